@@ -1,0 +1,177 @@
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+namespace quorv_ai_agent_vyn::common {
+
+namespace {
+
+void fill_random(void* out, std::size_t n)
+{
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+constexpr char HEX[] = "0123456789abcdef";
+constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+} // namespace
+
+std::string uuid4()
+{
+    std::array<unsigned char, 16> b;
+    fill_random(b.data(), b.size());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
+        out.push_back(HEX[b[i] >> 4]);
+        out.push_back(HEX[b[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::string random_chars(std::size_t n, std::string_view alphabet)
+{
+    if (alphabet.empty() || alphabet.size() > 256)
+        throw std::invalid_argument("random_chars: alphabet must hold 1 to 256 characters");
+    // Rejection sampling keeps the draw uniform for any alphabet size.
+    const unsigned limit = 256 - (256 % alphabet.size());
+    std::string out;
+    out.reserve(n);
+    unsigned char buf[64];
+    while (out.size() < n) {
+        fill_random(buf, sizeof buf);
+        for (unsigned char c : buf) {
+            if (c >= limit)
+                continue;
+            out.push_back(alphabet[c % alphabet.size()]);
+            if (out.size() == n)
+                break;
+        }
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("sha256: digest failed");
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(HEX[digest[i] >> 4]);
+        out.push_back(HEX[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view data)
+{
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
+    for (; i + 3 <= data.size(); i += 3) {
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        out.push_back(B64[(v >> 18) & 63]);
+        out.push_back(B64[(v >> 12) & 63]);
+        out.push_back(B64[(v >> 6) & 63]);
+        out.push_back(B64[v & 63]);
+    }
+    std::size_t rest = data.size() - i;
+    if (rest == 1) {
+        unsigned v = byte(i) << 16;
+        out.push_back(B64[(v >> 18) & 63]);
+        out.push_back(B64[(v >> 12) & 63]);
+        out.append("==");
+    } else if (rest == 2) {
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+        out.push_back(B64[(v >> 18) & 63]);
+        out.push_back(B64[(v >> 12) & 63]);
+        out.push_back(B64[(v >> 6) & 63]);
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::string base64_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    unsigned acc = 0;
+    int bits = 0;
+    int quantum = 0; // characters seen in the current 4-character group
+    bool padding = false;
+    for (char ch : text) {
+        if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t')
+            continue;
+        if (ch == '=') {
+            padding = true;
+            ++quantum;
+            continue;
+        }
+        const char* pos = std::strchr(B64, ch);
+        if (ch == '\0' || pos == nullptr)
+            throw Base64Error("base64: invalid character");
+        if (padding)
+            throw Base64Error("base64: data after padding");
+        acc = (acc << 6) | static_cast<unsigned>(pos - B64);
+        bits += 6;
+        ++quantum;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    quantum %= 4;
+    if (quantum == 1)
+        throw Base64Error("base64: truncated input");
+    if (padding && quantum != 0)
+        throw Base64Error("base64: incorrect padding");
+    return out;
+}
+
+bool is_safe_id(std::string_view id) noexcept
+{
+    if (id.empty() || id.size() > 200 || id == "." || id == "..")
+        return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '.' || c == '_' || c == '-' || c == ':';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void check_safe_id(std::string_view id, std::string_view what)
+{
+    if (!is_safe_id(id)) {
+        std::string shown(id.substr(0, 80));
+        throw UnsafeIdError("invalid " + std::string(what) + ": '" + shown + "'");
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::common

@@ -1,0 +1,46 @@
+// Random ids, digests and base64: the identifiers and encodings that many
+// modules share.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorv_ai_agent_vyn::common {
+
+/// A random version 4 UUID in its 36-character lower-case text form.
+std::string uuid4();
+
+/// `n` random characters drawn from `alphabet` (uniformly, from the kernel's
+/// random source).
+std::string random_chars(std::size_t n, std::string_view alphabet);
+
+/// Lower-case hexadecimal SHA-256 digest of `data`.
+std::string sha256_hex(std::string_view data);
+
+/// Standard base64 with padding (Python's `base64.b64encode`).
+std::string base64_encode(std::string_view data);
+
+class Base64Error : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// Decodes standard base64 with or without padding; white space is ignored.
+/// Throws Base64Error on any other character or a truncated quantum.
+std::string base64_decode(std::string_view text);
+
+/// Raised when an id that is about to become a file name or URL path segment
+/// is not safe for that use.
+class UnsafeIdError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// Ids that become file names or URL path segments (task, run, workspace ids)
+/// pass this check first: 1 to 200 characters from [A-Za-z0-9._:-], not "."
+/// or "..". Throws UnsafeIdError naming `what` and the id otherwise.
+void check_safe_id(std::string_view id, std::string_view what);
+[[nodiscard]] bool is_safe_id(std::string_view id) noexcept;
+
+} // namespace quorv_ai_agent_vyn::common

@@ -1,0 +1,58 @@
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+namespace vc = quorv_ai_agent_vyn::common;
+
+namespace {
+
+struct LoggingTest : testing::Test {
+    std::ostringstream out;
+
+    void SetUp() override
+    {
+        vc::set_log_sink_for_test(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+        vc::configure_logging();
+    }
+    void TearDown() override
+    {
+        vc::set_log_sink_for_test(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+    }
+};
+
+} // namespace
+
+TEST_F(LoggingTest, RecordHasTimeLevelNameAndMessage)
+{
+    auto log = vc::get_logger("quorv_ai_agent_vyn.control.chat_store");
+    log->warn("corrupt meta file {} ({}); using default", "/x/y.json", "bad");
+    log->flush();
+    // Python's logging layout: "%(asctime)s %(levelname)s %(name)s %(message)s"
+    // with the time as %H:%M:%S.
+    std::regex line(R"(^\d\d:\d\d:\d\d WARNING quorv_ai_agent_vyn\.control\.chat_store )"
+                    R"(corrupt meta file /x/y\.json \(bad\); using default\n$)");
+    EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();
+}
+
+TEST_F(LoggingTest, InfoIsShownDebugIsNotAndQuietLoggersStartAtWarning)
+{
+    auto mod = vc::get_logger("quorv_ai_agent_vyn.main");
+    auto quiet = vc::get_logger("http.client");
+    mod->debug("hidden");
+    mod->info("shown");
+    quiet->info("noise");
+    quiet->error("boom");
+    std::string s = out.str();
+    EXPECT_EQ(s.find("hidden"), std::string::npos);
+    EXPECT_NE(s.find(" INFO quorv_ai_agent_vyn.main shown"), std::string::npos);
+    EXPECT_EQ(s.find("noise"), std::string::npos);
+    EXPECT_NE(s.find(" ERROR http.client boom"), std::string::npos);
+}
+
+TEST_F(LoggingTest, SameNameGivesSameLogger)
+{
+    EXPECT_EQ(vc::get_logger("a.b").get(), vc::get_logger("a.b").get());
+}

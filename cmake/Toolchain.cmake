@@ -1,0 +1,49 @@
+# Compiler settings shared by every target: warnings, sanitizers, ccache.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # Precompiled headers and ccache only cooperate when ccache may ignore the
+  # pch's timestamps and the compiler's time macros.
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+endif()
+
+add_library(plimo_warnings INTERFACE)
+target_compile_options(plimo_warnings INTERFACE -Wall -Wextra -Wpedantic
+  -Wno-missing-field-initializers)
+if(PLIMO_WERROR)
+  target_compile_options(plimo_warnings INTERFACE -Werror)
+endif()
+
+if(PLIMO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(PLIMO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# The sources and tests of one library: `plimo_add_library(name SOURCES ... DEPS ...)`.
+# Every `<module>_test.cpp` given in TESTS is compiled into one test binary per
+# library, `<name>_test`, whose cases CTest discovers.
+function(plimo_add_tests lib)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;UNIT_FILTER" ${ARGN})
+  if(NOT PLIMO_BUILD_TESTS OR NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${lib}_test ${ARG_SOURCES})
+  target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_DEPS} plimo_warnings
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${lib}_test PRIVATE <gtest/gtest.h>)
+  # Test suites whose name ends in "Integration" start real programs or
+  # servers; everything else is a unit test.
+  gtest_discover_tests(${lib}_test
+    TEST_FILTER "-*Integration*"
+    PROPERTIES LABELS unit TIMEOUT 120
+    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${lib}_test
+    TEST_FILTER "*Integration*"
+    PROPERTIES LABELS integration TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
+endfunction()
