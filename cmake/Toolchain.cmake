@@ -18,6 +18,9 @@ if(PLIMO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GCC 12 reports maybe-uninitialized falsely in Boost.Beast and libstdc++
+  # headers once they are instrumented; the normal build keeps the warning.
+  target_compile_options(plimo_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
 if(PLIMO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
