@@ -1,9 +1,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 
-#include <clocale>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <array>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include <locale.h>
+#include <stdlib.h>
 
 #include <boost/json/value_stack.hpp>
 
@@ -347,6 +346,16 @@ inline std::uint64_t work_mask(std::uint64_t x)
     return hit;
 }
 
+// True when the 8 bytes of `x` are four complete two-byte sequences.
+inline bool four_two_byte_chars(std::uint64_t x)
+{
+    constexpr std::uint64_t pattern_mask = 0xC0E0C0E0C0E0C0E0ULL;
+    constexpr std::uint64_t pattern = 0x80C080C080C080C0ULL;
+    // Leads must carry bits beyond C0/C1 (overlong forms).
+    const std::uint64_t leads = (x & 0x001E001E001E001EULL) | 0x0100010001000100ULL;
+    return (x & pattern_mask) == pattern && has_zero_byte(leads) == 0;
+}
+
 inline bool is_valid_utf8(const u8* s, const u8* e)
 {
     while (s < e) {
@@ -368,10 +377,7 @@ inline bool is_valid_utf8(const u8* s, const u8* e)
         while (e - s >= 8) {
             std::uint64_t x;
             std::memcpy(&x, s, 8);
-            constexpr std::uint64_t pattern_mask = 0xC0E0C0E0C0E0C0E0ULL;
-            constexpr std::uint64_t pattern = 0x80C080C080C080C0ULL;
-            const std::uint64_t leads = (x & 0x001E001E001E001EULL) | 0x0100010001000100ULL;
-            if ((x & pattern_mask) != pattern || has_zero_byte(leads) != 0)
+            if (!four_two_byte_chars(x))
                 break;
             s += 8;
         }
@@ -417,6 +423,15 @@ inline std::uint64_t load_tail(const u8* b, const u8* s, const u8* e)
     }
     return x | ((ONES * 'a') << (n * 8));
 }
+
+// "\\u0XXX" for every character of two UTF-8 bytes (below U+0800), as 8
+// bytes of which the first 6 count: one load and one store per character.
+constexpr auto TWO_BYTE_ESCAPES = [] {
+    std::array<std::array<char, 8>, 0x800> t{};
+    for (unsigned cp = 0; cp < 0x800; ++cp)
+        t[cp] = {'\\', 'u', '0', HEX_DIGITS[cp >> 8], HEX_DIGITS[(cp >> 4) & 15], HEX_DIGITS[cp & 15], 0, 0};
+    return t;
+}();
 
 constexpr auto VERBATIM_TABLE = [] {
     auto t = UTF8_TABLE;
@@ -617,10 +632,39 @@ private:
                 flush();
                 p = p_;
             }
+            if constexpr (AsciiOnly) {
+                // Words of Cyrillic, Greek, Arabic...: four characters a step.
+                while (e - s >= 8) {
+                    std::uint64_t x;
+                    std::memcpy(&x, s, 8);
+                    if (!four_two_byte_chars(x))
+                        break;
+                    for (int i = 0; i < 8; i += 2) {
+                        const unsigned cp = ((s[i] & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+                        std::memcpy(p, TWO_BYTE_ESCAPES[cp].data(), 8);
+                        p += 6;
+                    }
+                    s += 8;
+                    if (buf_end_ - p < static_cast<std::ptrdiff_t>(MAX_STEP)) {
+                        p_ = p;
+                        flush();
+                        p = p_;
+                    }
+                }
+                if (s == e || *s < 0x80)
+                    break;
+            }
             const unsigned b0 = *s;
             char32_t cp;
             int n;
             if (b0 >= 0xC2 && b0 < 0xE0 && e - s >= 2 && is_cont(s[1])) {
+                if constexpr (AsciiOnly) {
+                    const unsigned c2 = ((b0 & 0x1F) << 6) | (s[1] & 0x3F);
+                    std::memcpy(p, TWO_BYTE_ESCAPES[c2].data(), 8);
+                    p += 6;
+                    s += 2;
+                    continue;
+                }
                 n = 2;
                 cp = ((b0 & 0x1F) << 6) | (s[1] & 0x3F);
             } else {
@@ -947,6 +991,7 @@ private:
     unsigned char temp_[4096];
     bj::value_stack stack_;
     std::vector<Frame> frames_;
+    std::string scratch_; // decoded text of the current string with escapes
 };
 
 void Parser::fail(const char* msg, const char* at) const
@@ -1007,6 +1052,7 @@ void Parser::string(bool key)
     const char* const quote = p_;
     const char* chunk = p_ + 1;
     const char* p = chunk;
+    bool escaped = false;
     for (;;) {
         p = scan_plain(p);
         if (p == end_)
@@ -1027,8 +1073,12 @@ void Parser::string(bool key)
         }
         if (c < 0x20)
             fail("Invalid control character at", p);
-        // A backslash: flush the plain run before it, then decode.
-        stack_.push_chars(bj::string_view(chunk, static_cast<std::size_t>(p - chunk)));
+        // A backslash: the text is decoded into scratch_ from here on.
+        if (!escaped) {
+            scratch_.clear();
+            escaped = true;
+        }
+        scratch_.append(chunk, p);
         const char* const backslash = p;
         if (end_ - backslash < 2)
             fail("Unterminated string starting at", quote);
@@ -1046,7 +1096,7 @@ void Parser::string(bool key)
             case 't': out = '\t'; break;
             default: fail("Invalid \\escape", backslash);
             }
-            stack_.push_chars(bj::string_view(&out, 1));
+            scratch_.push_back(out);
             p = chunk = backslash + 2;
             continue;
         }
@@ -1065,15 +1115,18 @@ void Parser::string(bool key)
             }
         }
         char buf[4];
-        const char* buf_end = encode_utf8(buf, cp);
-        stack_.push_chars(bj::string_view(buf, static_cast<std::size_t>(buf_end - buf)));
+        scratch_.append(buf, encode_utf8(buf, cp));
         p = chunk = after;
     }
-    const bj::string_view last(chunk, static_cast<std::size_t>(p - chunk));
+    bj::string_view text(chunk, static_cast<std::size_t>(p - chunk));
+    if (escaped) {
+        scratch_.append(chunk, p);
+        text = bj::string_view(scratch_.data(), scratch_.size());
+    }
     if (key)
-        stack_.push_key(last);
+        stack_.push_key(text);
     else
-        stack_.push_string(last);
+        stack_.push_string(text);
     p_ = p + 1;
 }
 
