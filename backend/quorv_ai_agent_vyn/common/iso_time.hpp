@@ -1,0 +1,63 @@
+// Time stamps as text and clocks: the ISO 8601 forms the system writes
+// (Python's datetime.isoformat()) and reads (Python 3.11's
+// datetime.fromisoformat(), including its quirks, so that every string the
+// Python tools accept or refuse is accepted or refused here too).
+//
+// All functions are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorv_ai_agent_vyn::common {
+
+/// Raised by fromisoformat and isoformat. For text that is not an ISO
+/// string the message is "Invalid isoformat string: '<text>'" (the text as
+/// Python's repr shows it); for fields out of range it is Python's message
+/// for that field ("month must be in 1..12", "day is out of range for
+/// month", ...).
+class IsoTimeError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// The current UTC time, "2026-01-02T03:04:05.000120+00:00"; the fraction is
+/// left out when the microseconds are zero.
+std::string now_iso();
+
+/// `tp` (to the microsecond, rounded down) as seen at UTC offset `offset`,
+/// laid out as datetime.isoformat() lays it out: "YYYY-MM-DDTHH:MM:SS",
+/// ".ffffff" unless the microseconds are zero, then "+HH:MM" or "-HH:MM".
+/// Throws IsoTimeError for |offset| >= 24 h or a year outside 1..9999.
+std::string isoformat(std::chrono::system_clock::time_point tp, std::chrono::minutes offset = {});
+
+struct ParsedTime {
+    /// The instant; for a naive time (no offset in the text) the wall clock
+    /// time read as if it were UTC.
+    std::chrono::sys_time<std::chrono::microseconds> utc;
+    /// The UTC offset written in the text, east positive; absent for a naive
+    /// time. A fraction of a second in the offset is cut off here (toward
+    /// zero) but fully applied in `utc`.
+    std::optional<std::chrono::seconds> offset;
+};
+
+/// Parses what Python 3.11's datetime.fromisoformat() parses: dates
+/// "YYYY-MM-DD", "YYYYMMDD", week dates "YYYY-Www[-D]", "YYYYWww[D]"; any one
+/// character as the date/time separator; times "HH[:MM[:SS[.f...]]]" and
+/// their forms without colons, fractions of any length (cut to
+/// microseconds, '.' or ','); offsets "Z", "+HH[:MM[:SS[.ffffff]]]" and
+/// without colons. Hour 24 is refused, as 3.11 refuses it. Throws
+/// IsoTimeError.
+ParsedTime fromisoformat(std::string_view text);
+
+/// Seconds of a clock that never goes back (time.monotonic()); only
+/// differences mean anything.
+double monotonic_seconds();
+
+/// Seconds since the Unix epoch by the wall clock (time.time()).
+double time_seconds();
+
+} // namespace quorv_ai_agent_vyn::common

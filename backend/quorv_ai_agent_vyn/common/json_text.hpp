@@ -1,0 +1,111 @@
+// JSON text: the one writer and the one reader of every JSON document, frame
+// and line this system produces or consumes. The text is byte for byte what
+// Python's `json.dumps` writes and what `json.loads` accepts, so files written
+// here and files written by the Python tools that share them are
+// interchangeable.
+//
+// Strings inside values are UTF-8. A lone surrogate (U+D800..U+DFFF) is carried
+// as its three-byte generalised UTF-8 form (ED A0 80 .. ED BF BF): `loads` of
+// "\ud800" yields those bytes and `dumps` writes them back as "\ud800".
+//
+// All functions are reentrant and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace quorv_ai_agent_vyn::common {
+
+/// Containers nested deeper than this are refused by `loads` and `dumps`
+/// (Python refuses them too, through its recursion limit); the bound keeps
+/// every caller's stack safe, since destroying a value recurses as well.
+inline constexpr std::size_t JSON_MAX_DEPTH = 1000;
+
+struct DumpOptions {
+    /// Escape everything outside printable ASCII as \uXXXX (surrogate pairs
+    /// above U+FFFF). Off: only '"', '\' and control characters below U+0020
+    /// are escaped; U+007F, U+2028 and friends pass through.
+    bool ensure_ascii = true;
+    /// -1: everything on one line. n >= 0: one item per line, indented by n
+    /// spaces per level (0 gives new lines without indentation).
+    int indent = -1;
+    /// Object members in code point order of their keys.
+    bool sort_keys = false;
+    /// Empty: ", " on one line, "," with an indent.
+    std::string_view item_separator = {};
+    /// Empty: ": ".
+    std::string_view key_separator = {};
+    /// NaN and infinities as NaN, Infinity, -Infinity; off: JsonEncodeError.
+    bool allow_nan = true;
+};
+
+/// Raised by `dumps` for a value JSON cannot express under the options
+/// (a non-finite number with allow_nan off, nesting beyond JSON_MAX_DEPTH).
+class JsonEncodeError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// The text of `value`. Doubles are written as Python's repr(float) writes
+/// them (shortest text that reads back to the same double: 1.0, 0.1, 1e+16,
+/// 1e-07, -0.0); int64 and uint64 as integers.
+///
+/// Invalid UTF-8 in a string or key (other than the generalised form of a
+/// lone surrogate) is written as U+FFFD, one per maximal invalid subsequence,
+/// exactly as Python's `bytes.decode("utf-8", "replace")` would have decoded
+/// it: writing never fails because of text.
+std::string dumps(const boost::json::value& value, const DumpOptions& options = {});
+
+/// Like `dumps`, appending to `out`. On JsonEncodeError `out` is unchanged.
+void dump_to(std::string& out, const boost::json::value& value, const DumpOptions& options = {});
+
+/// The layout of every JSON file the system writes: indent 2, ASCII only, no
+/// trailing new line.
+std::string dumps_document(const boost::json::value& value);
+
+/// Python's repr(float): "1.0", "1e+16", "1e-07", "nan", "inf", "-inf".
+std::string py_float_repr(double value);
+
+/// Raised by `loads`. what() is Python's text for the same input:
+/// "<msg>: line L column C (char P)", where P counts code points from the
+/// start of the text, L and C are 1-based. For text that is not UTF-8, msg()
+/// and what() are the text of the UnicodeDecodeError Python raises
+/// ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte",
+/// the position counted in bytes) and pos() is the code point index of the
+/// first bad byte.
+class JsonDecodeError : public std::runtime_error {
+public:
+    JsonDecodeError(std::string what, std::string msg, std::size_t pos, std::size_t lineno,
+                    std::size_t colno);
+
+    [[nodiscard]] const std::string& msg() const noexcept { return msg_; }
+    [[nodiscard]] std::size_t pos() const noexcept { return pos_; }
+    [[nodiscard]] std::size_t lineno() const noexcept { return lineno_; }
+    [[nodiscard]] std::size_t colno() const noexcept { return colno_; }
+
+private:
+    std::string msg_;
+    std::size_t pos_;
+    std::size_t lineno_;
+    std::size_t colno_;
+};
+
+/// Parses one JSON value with the semantics of Python's
+/// `json.loads(text.decode("utf-8", "surrogatepass"))`:
+/// - white space (space, tab, CR, LF) around the value is allowed, anything
+///   else after it is "Extra data"; a leading byte order mark is refused;
+/// - NaN, Infinity and -Infinity are numbers; 1e400 is infinity, 1e-400 zero;
+/// - integers that fit int64 are int64, larger ones up to 2^64-1 uint64; any
+///   other integer becomes the nearest double (Python would keep it exact);
+/// - \uXXXX escapes of a surrogate pair are combined, lone surrogates kept in
+///   their generalised UTF-8 form, as are such bytes in the text itself;
+/// - a key repeated in one object keeps its first position and its last value;
+/// - containers nest at most JSON_MAX_DEPTH deep.
+/// Throws JsonDecodeError.
+boost::json::value loads(std::string_view text);
+
+} // namespace quorv_ai_agent_vyn::common
