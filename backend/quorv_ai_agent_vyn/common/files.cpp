@@ -1,0 +1,193 @@
+#include "quorv_ai_agent_vyn/common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+
+namespace quorv_ai_agent_vyn::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TEMP_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+
+// Closes a descriptor once, whatever path leaves the scope.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    ~FdGuard() { close_quietly(); }
+    int get() const { return fd_; }
+    // Closes and reports the close's own error (a deferred write error on
+    // some file systems).
+    int close()
+    {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    void close_quietly()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+void write_all(int fd, std::string_view data, const fs::path& tmp)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileError(errno, "write", tmp);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void create_parents(const fs::path& dir)
+{
+    if (dir.empty())
+        return;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        throw FileError(ec.value(), "mkdir", dir);
+}
+
+} // namespace
+
+FileError::FileError(int err, std::string_view op, const fs::path& path)
+    : std::system_error(err, std::generic_category(), std::string(op) + " " + path.string())
+    , path_(path)
+{
+}
+
+void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options)
+{
+    const fs::path dir = path.parent_path();
+    create_parents(dir);
+
+    mode_t mode = options.new_file_mode;
+    if (options.keep_mode == KeepMode::Yes) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            mode = st.st_mode & 07777;
+    }
+
+    const std::string prefix = options.temp_prefix.empty()
+        ? "." + path.filename().string() + "."
+        : std::string(options.temp_prefix);
+
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = dir / (prefix + random_chars(8, TEMP_ALPHABET) + ".tmp");
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100))
+            throw FileError(errno, "create", tmp);
+    }
+
+    FdGuard guard(fd);
+    try {
+        write_all(fd, data, tmp);
+        // The umask may have narrowed the mode given to open(); fchmod sets it exactly.
+        if (mode != 0600 && ::fchmod(fd, mode) != 0)
+            throw FileError(errno, "chmod", tmp);
+        if (::fsync(fd) != 0)
+            throw FileError(errno, "fsync", tmp);
+        if (guard.close() != 0)
+            throw FileError(errno, "close", tmp);
+        if (::rename(tmp.c_str(), path.c_str()) != 0)
+            throw FileError(errno, "rename " + tmp.string() + " ->", path);
+    } catch (...) {
+        ::unlink(tmp.c_str()); // best effort: the first error is the one reported
+        throw;
+    }
+}
+
+void atomic_write_json(const fs::path& path, const boost::json::value& value,
+                       const AtomicWriteOptions& options)
+{
+    // Serialise before anything touches the disk, so that a value that
+    // cannot be written leaves no trace.
+    const std::string text = dumps_document(value);
+    atomic_write(path, text, options);
+}
+
+JsonFile read_json_file(const fs::path& path)
+{
+    JsonFile result;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return result;
+        throw FileError(errno, "stat", path);
+    }
+    if (!S_ISREG(st.st_mode))
+        return result;
+
+    std::string text;
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            result.status = JsonFile::Status::Corrupt;
+            result.error = std::strerror(errno);
+            return result;
+        }
+        FdGuard guard(fd);
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                result.status = JsonFile::Status::Corrupt;
+                result.error = std::strerror(errno);
+                return result;
+            }
+            if (n == 0)
+                break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    try {
+        result.value = loads(text);
+        result.status = JsonFile::Status::Ok;
+    } catch (const std::exception& e) {
+        result.status = JsonFile::Status::Corrupt;
+        result.error = e.what();
+    }
+    return result;
+}
+
+boost::json::value read_json_or(const fs::path& path, boost::json::value fallback, spdlog::logger& log)
+{
+    JsonFile file = read_json_file(path);
+    switch (file.status) {
+    case JsonFile::Status::Ok:
+        return std::move(file.value);
+    case JsonFile::Status::Corrupt:
+        log.warn("corrupt meta file {} ({}); using default", path.string(), file.error);
+        break;
+    case JsonFile::Status::Missing:
+        break;
+    }
+    return fallback;
+}
+
+} // namespace quorv_ai_agent_vyn::common

@@ -1,0 +1,78 @@
+// Whole-file writes that are atomic, and tolerant reads of JSON documents.
+//
+// Every file the system writes is replaced in one step: a reader (or a crash)
+// sees the old content or the new one, never a mixture or a truncated file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/json/value.hpp>
+#include <spdlog/logger.h>
+
+namespace quorv_ai_agent_vyn::common {
+
+/// An operating-system failure of a file operation. what() names the
+/// operation, the path and the cause: "rename /x/.a.k3j.tmp -> /x/a: Is a directory".
+class FileError : public std::system_error {
+public:
+    FileError(int err, std::string_view op, const std::filesystem::path& path);
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+enum class KeepMode {
+    Yes, ///< a replaced file keeps its permission bits
+    No,  ///< the result carries the temporary file's mode
+};
+
+struct AtomicWriteOptions {
+    /// Name prefix of the temporary file; empty means "." + target name + ".".
+    /// The file is named prefix + 8 random characters + ".tmp".
+    std::string_view temp_prefix = {};
+    KeepMode keep_mode = KeepMode::Yes;
+    /// Mode of a newly created target (and of the temporary file).
+    mode_t new_file_mode = 0600;
+};
+
+/// Replaces `path` with exactly `data`: creates missing parent directories,
+/// writes a temporary file in the target's directory, flushes and fsyncs it,
+/// and renames it over the target. On failure the temporary file is removed,
+/// the target is untouched and FileError is thrown. Blocking; any thread.
+void atomic_write(const std::filesystem::path& path, std::string_view data,
+                  const AtomicWriteOptions& options = {});
+
+/// Writes `value` as an indented JSON document (two spaces, non-ASCII
+/// escaped, no final newline) through atomic_write with the temporary prefix
+/// ".plimo-meta.". A value that cannot be serialised leaves the target untouched.
+void atomic_write_json(const std::filesystem::path& path, const boost::json::value& value,
+                       const AtomicWriteOptions& options = {.temp_prefix = ".plimo-meta."});
+
+struct JsonFile {
+    enum class Status { Ok, Missing, Corrupt };
+    Status status = Status::Missing;
+    boost::json::value value;  ///< set when Ok
+    std::string error;         ///< set when Corrupt: why the file was unusable
+};
+
+/// Reads and parses a whole JSON file (strict UTF-8, any JSON type at the top).
+/// Missing: the path is absent, a directory, a dangling link or below a
+/// non-directory. Corrupt: unreadable, invalid UTF-8 or invalid JSON.
+/// Throws FileError only when the path cannot be examined (e.g. a parent
+/// directory without search permission).
+JsonFile read_json_file(const std::filesystem::path& path);
+
+/// read_json_file with a fallback: the parsed value, or `fallback` when the
+/// file is missing (silently) or corrupt (after a WARNING on `log`:
+/// "corrupt meta file <path> (<error>); using default").
+boost::json::value read_json_or(const std::filesystem::path& path, boost::json::value fallback,
+                                spdlog::logger& log);
+
+} // namespace quorv_ai_agent_vyn::common
