@@ -19,15 +19,23 @@ if(PLIMO_SANITIZE)
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # GCC's flow analysis misfires on sanitizer-instrumented code (inlined
-  # boost::optional and std::function in Beast and libstdc++ headers); the
-  # normal build keeps the warning.
+  # boost::optional and std::function in Beast and libstdc++ headers, and the
+  # class-specific operator new/delete pair of Asio's coroutine frames); the
+  # normal build keeps the warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(plimo_warnings INTERFACE -Wno-maybe-uninitialized)
+    target_compile_options(plimo_warnings INTERFACE -Wno-maybe-uninitialized
+      -Wno-mismatched-new-delete)
   endif()
 endif()
 if(PLIMO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # Asio's handler invocation ends in a std::atomic_thread_fence, which GCC
+  # warns that ThreadSanitizer does not model; its locks are what order the
+  # handlers, and those it does model.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(plimo_warnings INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # The sources and tests of one library: `plimo_add_library(name SOURCES ... DEPS ...)`.

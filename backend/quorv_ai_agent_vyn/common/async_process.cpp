@@ -1,0 +1,177 @@
+#include "quorv_ai_agent_vyn/common/async_process.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quorv_ai_agent_vyn::common {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 1 << 16;
+constexpr std::size_t MAX_PIPE_BUFFER = 1 << 20; // see process.cpp
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+void adopt(stream_descriptor& descriptor, UniqueFd fd)
+{
+    if (fd) {
+        descriptor.assign(fd.get());
+        (void)fd.release();
+    }
+}
+
+struct Capture {
+    std::string* text;
+    bool* truncated;
+    std::optional<std::size_t> cap;
+
+    void append(const char* data, std::size_t n) const
+    {
+        if (cap && text->size() + n > *cap) {
+            text->append(data, *cap - text->size());
+            *truncated = true;
+        } else {
+            text->append(data, n);
+        }
+    }
+};
+
+asio::awaitable<void> pump(stream_descriptor& pipe, Capture capture)
+{
+    if (!pipe.is_open())
+        co_return;
+    std::array<char, READ_CHUNK> buffer;
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), tuple_awaitable);
+        capture.append(buffer.data(), n);
+        if (ec == asio::error::operation_aborted)
+            throw boost::system::system_error(ec, "read from child");
+        if (ec)
+            break; // end of file, or the pipe is unusable: either way no more output
+    }
+    pipe.close();
+}
+
+asio::awaitable<void> feed(stream_descriptor& pipe, std::string_view input)
+{
+    if (!pipe.is_open())
+        co_return;
+    auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(input), tuple_awaitable);
+    (void)n;
+    if (ec == asio::error::operation_aborted)
+        throw boost::system::system_error(ec, "write to child");
+    // Any other error (EPIPE above all) means the child stopped reading.
+    pipe.close();
+}
+
+asio::awaitable<void> exchange(AsyncChild& child, std::string_view input, RunResult& result,
+                               std::optional<std::size_t> cap)
+{
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump(child.stdout_pipe(), {&result.out, &result.out_truncated, cap})
+              && pump(child.stderr_pipe(), {&result.err, &result.err_truncated, cap})
+              && feed(child.stdin_pipe(), input));
+    result.returncode = co_await child.async_wait();
+}
+
+// Reads what a killed child left in a pipe, without waiting for more.
+void drain(stream_descriptor& pipe, Capture capture)
+{
+    if (!pipe.is_open())
+        return;
+    boost::system::error_code ec;
+    pipe.non_blocking(true, ec);
+    std::array<char, READ_CHUNK> buffer;
+    for (std::size_t drained = 0; !ec && drained < MAX_PIPE_BUFFER; drained += READ_CHUNK) {
+        std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
+        capture.append(buffer.data(), n);
+    }
+    pipe.close(ec);
+}
+
+} // namespace
+
+AsyncChild::AsyncChild(const asio::any_io_executor& executor, const SpawnOptions& options)
+    : process_(Process::spawn(options)), in_(executor), out_(executor), err_(executor), exit_(executor)
+{
+    adopt(in_, process_.take_stdin());
+    adopt(out_, process_.take_stdout());
+    adopt(err_, process_.take_stderr());
+    UniqueFd exit_fd(::fcntl(process_.pidfd(), F_DUPFD_CLOEXEC, 3));
+    if (!exit_fd) {
+        std::error_code code(errno, std::system_category());
+        throw SpawnError("spawn " + options.argv[0] + ": dup pidfd: " + code.message(), code);
+    }
+    adopt(exit_, std::move(exit_fd));
+}
+
+asio::awaitable<int> AsyncChild::async_wait()
+{
+    // A child that has already exited needs no trip through the reactor.
+    // Otherwise the wait re-arms the pidfd, so an exit that happened while
+    // nothing waited is still seen.
+    for (;;) {
+        if (auto rc = process_.poll())
+            co_return *rc;
+        co_await exit_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<RunResult> async_run(SpawnOptions options, RunLimits limits)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    if (limits.input)
+        options.in = Stdio::Pipe;
+    AsyncChild child(executor, options);
+    std::string_view input = limits.input ? std::string_view(*limits.input) : std::string_view();
+    if (input.empty())
+        child.stdin_pipe().close();
+
+    RunResult result;
+    std::exception_ptr failure;
+    try {
+        if (limits.timeout) {
+            asio::steady_timer timer(executor, *limits.timeout);
+            auto winner = co_await (exchange(child, input, result, limits.max_output_bytes)
+                                    || timer.async_wait(asio::use_awaitable));
+            result.timed_out = winner.index() == 1;
+        } else {
+            co_await exchange(child, input, result, limits.max_output_bytes);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure || result.timed_out) {
+        child.kill_group(SIGKILL);
+        boost::system::error_code ignored;
+        child.stdin_pipe().close(ignored);
+        drain(child.stdout_pipe(), {&result.out, &result.out_truncated, limits.max_output_bytes});
+        drain(child.stderr_pipe(), {&result.err, &result.err_truncated, limits.max_output_bytes});
+        // The caller's cancellation has done its work; reaping must not be
+        // cancelled with it, or the child would be left to the destructor's
+        // blocking wait.
+        co_await asio::this_coro::reset_cancellation_state();
+        result.returncode = co_await child.async_wait();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    co_return result;
+}
+
+} // namespace quorv_ai_agent_vyn::common

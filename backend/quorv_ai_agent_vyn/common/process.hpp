@@ -1,0 +1,217 @@
+// Child processes: the one way this program starts another program.
+//
+// Every child starts through `Process::spawn` (or `run`, or the async forms
+// in async_process.hpp), never through a shell unless the caller asks for one
+// with `bash_lc`. Children start in a session and process group of their own,
+// so one signal to the group reaches everything they started, and they
+// inherit only the descriptors the options name.
+//
+// Process-wide effects and assumptions:
+// - The first spawn sets SIGPIPE to ignored for the whole process (unless a
+//   handler is already installed), so that writing to the stdin of a child
+//   that has gone away fails with EPIPE instead of killing this process.
+//   Children start with every signal at its default disposition and none
+//   blocked, whatever this process or the spawning thread has set.
+// - This module reaps its own children by pid. Nothing else in the process
+//   may reap children it did not start (no `waitpid(-1, ...)`, SIGCHLD not
+//   set to SIG_IGN); a child reaped elsewhere reports return code 0.
+// - Spawning reads this process's environment; it must not race with
+//   `setenv`/`unsetenv` in another thread.
+#pragma once
+
+#include <csignal>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quorv_ai_agent_vyn::common {
+
+/// Where one of the child's standard streams goes.
+enum class Stdio {
+    Inherit,  ///< this process's own descriptor of the same number
+    Null,     ///< /dev/null
+    Pipe,     ///< a pipe whose other end the Process holds
+    ToStdout, ///< stderr only: the same file as the child's stdout (2>&1)
+};
+
+/// `Yes`: the child leads a new session (no controlling terminal) and process
+/// group. `No`: it stays in this process's session but still leads a process
+/// group of its own, so `kill_group` never reaches this process.
+enum class NewSession { Yes, No };
+
+/// What the child's environment starts from before `set` and `unset` apply.
+enum class EnvBase { Inherit, Empty };
+
+/// The child's environment: this process's environment (or nothing) with the
+/// variables in `set` added or replaced and those in `unset` removed. A
+/// complete replacement is `{.base = EnvBase::Empty, .set = {...}}`.
+struct Environment {
+    EnvBase base = EnvBase::Inherit;
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset;
+};
+
+struct SpawnOptions {
+    /// argv[0] names the program: used as a path if it contains '/'
+    /// (relative to `cwd` when given), otherwise looked up on the PATH of the
+    /// child's environment (default "/bin:/usr/bin" when it has none).
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    Environment env;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+    NewSession new_session = NewSession::Yes;
+    /// Further descriptors the child inherits: {this process's fd, the fd
+    /// number in the child}. Child numbers are 3 or more and distinct. The
+    /// parent keeps its own descriptors open.
+    std::vector<std::pair<int, int>> extra_fds;
+};
+
+/// {"bash", "-lc", command}: for callers that want a login shell to
+/// interpret `command`.
+std::vector<std::string> bash_lc(std::string_view command);
+
+/// A child could not be started. The message names the program and the
+/// cause ("spawn rg: No such file or directory", "spawn rg: chdir /x: Not a
+/// directory"); `code()` holds the errno.
+class SpawnError : public std::runtime_error {
+public:
+    SpawnError(const std::string& message, std::error_code code);
+    [[nodiscard]] const std::error_code& code() const noexcept { return code_; }
+
+private:
+    std::error_code code_;
+};
+
+/// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    /// Gives up ownership; the caller closes the descriptor.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+/// One child process. Return codes read as Python's subprocess reports them:
+/// the exit status, or -N when signal N ended the child.
+///
+/// The destructor of a Process whose child has not been reaped sends SIGKILL
+/// to the child's process group and waits for the child, so no Process ever
+/// leaves a zombie behind. Call `wait()` (or kill and wait) first where
+/// blocking in the destructor would hurt.
+///
+/// Not thread-safe: one owner at a time. Different Process objects may be
+/// used from different threads.
+class Process {
+public:
+    /// An empty Process (no child), e.g. as a target for assignment.
+    Process() noexcept = default;
+
+    /// Starts a child. Throws SpawnError when it cannot be started (program
+    /// missing or not executable, bad cwd, descriptor limits) and
+    /// std::invalid_argument for malformed options (empty argv, NUL bytes,
+    /// ToStdout on a stream other than err, reserved or repeated extra fds).
+    [[nodiscard]] static Process spawn(const SpawnOptions& options);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    /// The child's pid, which is also its process group id; -1 when empty.
+    [[nodiscard]] int pid() const noexcept { return pid_; }
+    /// A pidfd for the child (readable once it has exited); owned by the
+    /// Process and valid for its lifetime.
+    [[nodiscard]] int pidfd() const noexcept { return pidfd_.get(); }
+
+    /// This side of the pipes opened for Stdio::Pipe; -1 for other streams
+    /// or once taken. The descriptors are blocking and close-on-exec.
+    [[nodiscard]] int stdin_fd() const noexcept { return in_.get(); }
+    [[nodiscard]] int stdout_fd() const noexcept { return out_.get(); }
+    [[nodiscard]] int stderr_fd() const noexcept { return err_.get(); }
+    [[nodiscard]] UniqueFd take_stdin() noexcept { return std::move(in_); }
+    [[nodiscard]] UniqueFd take_stdout() noexcept { return std::move(out_); }
+    [[nodiscard]] UniqueFd take_stderr() noexcept { return std::move(err_); }
+    /// Closes our end of the child's stdin so that it reads end of file.
+    void close_stdin() noexcept { in_.reset(); }
+
+    /// The return code once the child has been reaped.
+    [[nodiscard]] std::optional<int> returncode() const noexcept { return returncode_; }
+    /// Reaps the child if it has exited; never blocks.
+    std::optional<int> poll();
+    /// Blocks until the child exits and returns its return code.
+    int wait();
+    /// Waits up to `timeout`; empty if the child is still running.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+    /// Sends `sig` to the child's process group, which reaches the
+    /// grandchildren that stayed in it; signals the child alone when the
+    /// group is gone. After the child has been reaped this only reaches
+    /// group members still alive (with the usual caveat that a group id
+    /// whose last member died may in time be reused).
+    void kill_group(int sig = SIGKILL) noexcept;
+
+private:
+    void kill_and_reap() noexcept;
+    void record_status(int status) noexcept;
+
+    int pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd in_;
+    UniqueFd out_;
+    UniqueFd err_;
+    std::optional<int> returncode_;
+};
+
+struct RunLimits {
+    /// Written to the child's stdin, which is then closed; implies
+    /// `in = Stdio::Pipe`. A child that stops reading only ends the writing.
+    std::optional<std::string> input;
+    /// On expiry the child's whole process group is killed with SIGKILL.
+    std::optional<std::chrono::milliseconds> timeout;
+    /// Bytes kept of each of stdout and stderr; the rest is read and dropped
+    /// so the child never blocks on a full pipe.
+    std::optional<std::size_t> max_output_bytes;
+};
+
+struct RunResult {
+    int returncode = 0;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+    bool out_truncated = false;
+    bool err_truncated = false;
+};
+
+/// Runs a child to completion, like Python's `subprocess.run` with
+/// `capture_output` and a timeout that kills: feeds `input`, reads stdout
+/// and stderr (those set to Stdio::Pipe) concurrently, and waits until both
+/// reach end of file and the child has exited. On timeout it kills the
+/// group, keeps what was already written, reaps the child and returns with
+/// `timed_out` set. Blocks the calling thread; meant for worker threads.
+/// A grandchild that keeps the pipes open keeps `run` waiting, as in Python.
+RunResult run(const SpawnOptions& options, const RunLimits& limits = {});
+
+} // namespace quorv_ai_agent_vyn::common
