@@ -18,6 +18,12 @@ if(PLIMO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GCC's flow analysis misfires on sanitizer-instrumented code (inlined
+  # boost::optional and std::function in Beast and libstdc++ headers); the
+  # normal build keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(plimo_warnings INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(PLIMO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
