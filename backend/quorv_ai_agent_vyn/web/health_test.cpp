@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
@@ -79,6 +81,53 @@ TEST(Metrics, FailingBlocksAreCutShort)
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("poison_clears"), std::string::npos);
+}
+
+boost::json::value health_of(std::shared_ptr<HealthSources> sources, asio::thread_pool& pool)
+{
+    App app;
+    add_health_routes(app, sources);
+    asio::io_context ioc;
+    Request req;
+    req.path = "/health";
+    req.headers.emplace_back("X-Plimo-Token", app.launch_token());
+    req.workers = pool.get_executor();
+    auto fut = asio::co_spawn(ioc, app.dispatch(req), asio::use_future);
+    ioc.run();
+    return boost::json::parse(fut.get().body);
+}
+
+TEST(Health, NothingWiredYet)
+{
+    asio::thread_pool pool(1);
+    auto sources = std::make_shared<HealthSources>();
+    sources->version = "1.2.3";
+    EXPECT_EQ(boost::json::serialize(health_of(sources, pool)),
+              R"({"ok":true,"version":"1.2.3","uptime_s":0,"tunnel":false,"tunnel_stats":null,)"
+              R"("stream_stats":{"seq_gaps":0,"seq_gap_events":0,"watch_transport":"sse","watch_reconnects":0,)"
+              R"("last_event_seq":0},"auth_anonymous":true,"task_id":null,"model_id":null,"workspace_id":null,)"
+              R"("rg_status":"error","error":null})");
+}
+
+TEST(Health, SmokeTestRunsOnTheWorkerPool)
+{
+    asio::thread_pool pool(1);
+    auto sources = std::make_shared<HealthSources>();
+    std::thread::id ran_on;
+    sources->verify_search_engine = [&] { ran_on = std::this_thread::get_id(); };
+    sources->has_tunnel = [] { return true; };
+    sources->tunnel_stats = []() -> std::optional<boost::json::object> { throw std::runtime_error("gone"); };
+    sources->workspace_id = [] { return std::optional<std::string>(""); };
+    boost::json::value reply = health_of(sources, pool);
+    EXPECT_EQ(reply.at("rg_status"), "ok");
+    EXPECT_TRUE(ran_on != std::thread::id() && ran_on != std::this_thread::get_id());
+    EXPECT_EQ(reply.at("tunnel"), true);
+    EXPECT_TRUE(reply.at("tunnel_stats").is_null());
+    EXPECT_EQ(reply.at("auth_anonymous"), false);
+    EXPECT_TRUE(reply.at("workspace_id").is_null());
+
+    sources->verify_search_engine = [] { throw std::runtime_error("rg missing"); };
+    EXPECT_EQ(health_of(sources, pool).at("rg_status"), "error");
 }
 
 TEST(Metrics, FloatText)

@@ -598,6 +598,43 @@ TEST_F(ServerIntegration, StopEndsStreamsAfterGraceAndRunsEveryStopStep)
     thread_ = std::thread([] {}); // TearDown joins once more
 }
 
+TEST(RouterUrl, ResolutionOrder)
+{
+    const std::string def = "https://default.example";
+    struct Case {
+        std::string arg;
+        const char* plimo_env;
+        const char* vyn_env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", nullptr, "https://vyn.example", "https://vyn.example"},
+        {"", "  ", "https://vyn.example", "https://vyn.example"},
+        {"", "https://plimo.example/", "https://vyn.example", "https://plimo.example"},
+        {"  https://arg.example// ", "https://plimo.example", nullptr, "https://arg.example"},
+        {"   ", "https://plimo.example", nullptr, def},
+        {"///", nullptr, nullptr, def},
+        {"", "/", nullptr, def},
+        {"", nullptr, nullptr, def},
+        {"HTTP://Arg.Example:8080/base/", nullptr, nullptr, "HTTP://Arg.Example:8080/base"},
+    };
+    for (const auto& c : cases) {
+        if (c.plimo_env) {
+            ::setenv("PLIMO_MCP_ROUTER_URL", c.plimo_env, 1);
+        } else {
+            ::unsetenv("PLIMO_MCP_ROUTER_URL");
+        }
+        if (c.vyn_env) {
+            ::setenv("VYN_MCP_ROUTER_URL", c.vyn_env, 1);
+        } else {
+            ::unsetenv("VYN_MCP_ROUTER_URL");
+        }
+        EXPECT_EQ(resolve_router_url(c.arg, def), c.expected) << "'" << c.arg << "'";
+    }
+    ::unsetenv("PLIMO_MCP_ROUTER_URL");
+    ::unsetenv("VYN_MCP_ROUTER_URL");
+}
+
 TEST(ServerStartIntegration, BindFailureIsAStartError)
 {
     auto app = std::make_shared<App>();

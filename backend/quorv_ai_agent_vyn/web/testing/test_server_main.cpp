@@ -1,5 +1,6 @@
-// Test-only server process: serves a never-ending event stream and a small
-// answer, stops on SIGINT/SIGTERM, and records its stop step in a file.
+// Test-only server process: the backend's web application (health, metrics)
+// plus a never-ending event stream and a small answer; stops on SIGINT/SIGTERM
+// and records its stop step in a file. The benchmark runs it too.
 //
 //   vyn_web_test_server MARKER_FILE
 // prints "PORT TOKEN" on its first line once it listens.
@@ -24,7 +25,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string marker = argv[1];
-    auto app = std::make_shared<web::App>();
+    auto app = web::create_app();
     app->add_route(web::Method::Get, "/small", [](web::Request&) -> asio::awaitable<web::Response> {
         co_return web::Response::text("ok");
     });
