@@ -12,7 +12,9 @@ PACKAGES=(
   libssl-dev zlib1g-dev libbrotli-dev
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 procps
+  libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
+  # benchmarks only (bench/http_bench.sh): load generator and a reference server
+  wrk nginx-light
 )
 
 missing=()

@@ -1,0 +1,143 @@
+#include "quorv_ai_agent_vyn/web/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+namespace quorv_ai_agent_vyn::web {
+namespace {
+
+std::string metrics_of(const HealthSources& sources)
+{
+    asio::io_context ioc;
+    auto fut = asio::co_spawn(ioc, metrics_text(sources), asio::use_future);
+    ioc.run();
+    return fut.get();
+}
+
+std::size_t lines(const std::string& s)
+{
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+TEST(Metrics, WithoutTunnelOrSessions)
+{
+    HealthSources s;
+    EXPECT_EQ(metrics_of(s), "# TYPE plimo_up gauge\nplimo_up 1\n"
+                             "# TYPE plimo_tunnel_up gauge\nplimo_tunnel_up 0\n"
+                             "# TYPE plimo_ui_sse_sessions gauge\nplimo_ui_sse_sessions 0\n"
+                             "# TYPE plimo_ui_ring_items gauge\nplimo_ui_ring_items 0\n"
+                             "# TYPE plimo_ui_ring_bytes gauge\nplimo_ui_ring_bytes 0\n"
+                             "# TYPE plimo_ui_queue_items gauge\nplimo_ui_queue_items 0\n"
+                             "# TYPE plimo_ui_sse_connections_total counter\nplimo_ui_sse_connections_total 0\n"
+                             "# TYPE plimo_ui_events_total counter\nplimo_ui_events_total 0\n"
+                             "# TYPE plimo_ui_stt_sessions gauge\nplimo_ui_stt_sessions 0\n");
+}
+
+TEST(Metrics, TunnelBlockAndUiSums)
+{
+    HealthSources s;
+    s.ready = [] { return false; };
+    s.has_tunnel = [] { return true; };
+    s.tunnel_stats = [] {
+        return boost::json::object{{"reconnects", 3},         {"poison_clears", nullptr}, {"control_timeouts", 0},
+                                   {"dropped_frames", 2.9},   {"registered_tasks", 4},    {"pong_timeouts", true},
+                                   {"last_pong_age", 12.5}};
+    };
+    s.ui_sessions = []() -> asio::awaitable<std::vector<UiSessionStats>> {
+        co_return std::vector<UiSessionStats>{{1, 100, 2}, {3, 50, 0}};
+    };
+    std::string text = metrics_of(s);
+    EXPECT_EQ(lines(text), 32u);
+    EXPECT_NE(text.find("\nplimo_up 0\n"), std::string::npos);
+    EXPECT_NE(text.find("\nplimo_tunnel_reconnects_total 3\n"), std::string::npos);
+    EXPECT_NE(text.find("\nplimo_tunnel_poison_clears_total 0\n"), std::string::npos);
+    EXPECT_NE(text.find("\nplimo_tunnel_dropped_frames_total 2\n"), std::string::npos);
+    EXPECT_NE(text.find("\nplimo_tunnel_pong_timeouts_total 1\n"), std::string::npos);
+    EXPECT_NE(text.find("\nplimo_tunnel_last_pong_age_seconds 12.5\n"), std::string::npos);
+    EXPECT_NE(text.find("\nplimo_ui_sse_sessions 2\n"), std::string::npos);
+    EXPECT_NE(text.find("\nplimo_ui_ring_items 4\n"), std::string::npos);
+    EXPECT_NE(text.find("\nplimo_ui_ring_bytes 150\n"), std::string::npos);
+    EXPECT_NE(text.find("\nplimo_ui_queue_items 2\n"), std::string::npos);
+}
+
+TEST(Metrics, FailingBlocksAreCutShort)
+{
+    HealthSources s;
+    s.has_tunnel = [] { return true; };
+    s.tunnel_stats = [] { return boost::json::object{{"reconnects", 1}, {"poison_clears", "x"}}; };
+    s.ui_sessions = []() -> asio::awaitable<std::vector<UiSessionStats>> {
+        throw std::runtime_error("snapshot failed");
+        co_return std::vector<UiSessionStats>{};
+    };
+    std::string text = metrics_of(s);
+    EXPECT_NE(text.find("plimo_tunnel_reconnects_total 1\n# TYPE plimo_ui_sse_sessions gauge\n"
+                        "# TYPE plimo_ui_sse_connections_total counter\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("poison_clears"), std::string::npos);
+}
+
+boost::json::value health_of(std::shared_ptr<HealthSources> sources, asio::thread_pool& pool)
+{
+    App app;
+    add_health_routes(app, sources);
+    asio::io_context ioc;
+    Request req;
+    req.path = "/health";
+    req.headers.emplace_back("X-Plimo-Token", app.launch_token());
+    req.workers = pool.get_executor();
+    auto fut = asio::co_spawn(ioc, app.dispatch(req), asio::use_future);
+    ioc.run();
+    return boost::json::parse(fut.get().body);
+}
+
+TEST(Health, NothingWiredYet)
+{
+    asio::thread_pool pool(1);
+    auto sources = std::make_shared<HealthSources>();
+    sources->version = "1.2.3";
+    EXPECT_EQ(boost::json::serialize(health_of(sources, pool)),
+              R"({"ok":true,"version":"1.2.3","uptime_s":0,"tunnel":false,"tunnel_stats":null,)"
+              R"("stream_stats":{"seq_gaps":0,"seq_gap_events":0,"watch_transport":"sse","watch_reconnects":0,)"
+              R"("last_event_seq":0},"auth_anonymous":true,"task_id":null,"model_id":null,"workspace_id":null,)"
+              R"("rg_status":"error","error":null})");
+}
+
+TEST(Health, SmokeTestRunsOnTheWorkerPool)
+{
+    asio::thread_pool pool(1);
+    auto sources = std::make_shared<HealthSources>();
+    std::thread::id ran_on;
+    sources->verify_search_engine = [&] { ran_on = std::this_thread::get_id(); };
+    sources->has_tunnel = [] { return true; };
+    sources->tunnel_stats = []() -> std::optional<boost::json::object> { throw std::runtime_error("gone"); };
+    sources->workspace_id = [] { return std::optional<std::string>(""); };
+    boost::json::value reply = health_of(sources, pool);
+    EXPECT_EQ(reply.at("rg_status"), "ok");
+    EXPECT_TRUE(ran_on != std::thread::id() && ran_on != std::this_thread::get_id());
+    EXPECT_EQ(reply.at("tunnel"), true);
+    EXPECT_TRUE(reply.at("tunnel_stats").is_null());
+    EXPECT_EQ(reply.at("auth_anonymous"), false);
+    EXPECT_TRUE(reply.at("workspace_id").is_null());
+
+    sources->verify_search_engine = [] { throw std::runtime_error("rg missing"); };
+    EXPECT_EQ(health_of(sources, pool).at("rg_status"), "error");
+}
+
+TEST(Metrics, FloatText)
+{
+    EXPECT_EQ(float_text(0.0), "0.0");
+    EXPECT_EQ(float_text(12.5), "12.5");
+    EXPECT_EQ(float_text(3.142), "3.142");
+    EXPECT_EQ(float_text(7), "7.0");
+    EXPECT_EQ(float_text(0.1 + 0.2), "0.30000000000000004");
+}
+
+} // namespace
+} // namespace quorv_ai_agent_vyn::web

@@ -1,0 +1,139 @@
+// Requests and responses as route handlers see them, free of the HTTP
+// library: the server converts from and to the wire.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::json {
+class value;
+}
+
+namespace quorv_ai_agent_vyn::web {
+
+namespace asio = boost::asio;
+
+enum class Method { Get, Head, Post, Put, Delete, Options, Patch, Other };
+
+/// "GET", "HEAD", ... ("" for Other).
+std::string_view method_name(Method method) noexcept;
+/// The method named exactly `name` (upper case), Other for anything else.
+Method parse_method(std::string_view name) noexcept;
+
+using Header = std::pair<std::string, std::string>;
+/// Header fields in the order they are sent or were received; names keep
+/// their spelling and compare without regard to case.
+using Headers = std::vector<Header>;
+
+/// Value of the first field named `name` (any case), if there is one.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) noexcept;
+
+/// One request, owned by the connection that read it; valid until the
+/// handler's response (its stream included) is finished.
+struct Request {
+    Method method = Method::Get;
+    std::string method_text;
+    /// The request target exactly as received ("/a%20b?x=1").
+    std::string target;
+    /// The target's path, percent-decoded.
+    std::string path;
+    /// The target's query, still encoded, without "?".
+    std::string raw_query;
+    /// 10 for HTTP/1.0, 11 for HTTP/1.1.
+    unsigned version = 11;
+    Headers headers;
+    std::string body;
+    /// Values of the route pattern's parameters ("{name}" and "{name:path}").
+    std::vector<std::pair<std::string, std::string>> path_params;
+    /// The event loop that runs every handler.
+    asio::any_io_executor loop;
+    /// The worker threads for blocking work; a handler never blocks the loop.
+    asio::any_io_executor workers;
+
+    std::optional<std::string_view> header(std::string_view name) const noexcept
+    {
+        return find_header(headers, name);
+    }
+    /// First value of query parameter `name`, decoded as a form field
+    /// ("+" is a blank); nullopt when absent.
+    std::optional<std::string> query(std::string_view name) const;
+    /// Value of path parameter `name`; empty when the route has none.
+    std::string_view path_param(std::string_view name) const noexcept;
+};
+
+/// The body sink of a streamed response. Every write is sent and flushed
+/// before it completes, so a client sees each piece (each server-sent event)
+/// at once. A write to a client that has gone throws
+/// boost::system::system_error; the producer is also cancelled then.
+class StreamWriter {
+public:
+    virtual ~StreamWriter() = default;
+    virtual asio::awaitable<void> write(std::string_view data) = 0;
+};
+
+/// Produces a streamed body on the event loop. It runs after the response
+/// head has been sent, and is cancelled (its pending operation completes with
+/// operation_aborted) when the client disconnects or the server's graceful
+/// shutdown time is up.
+using StreamBody = std::function<asio::awaitable<void>(StreamWriter&)>;
+
+/// What a handler answers: status, headers and one of a whole body, a
+/// streamed body or a file.
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    StreamBody stream;
+    /// A file served with Content-Length, ETag, Last-Modified, conditional
+    /// requests (If-None-Match → 304) and single byte ranges (206, 416).
+    std::optional<std::filesystem::path> file;
+
+    /// `body` with `media_type`; a "text/" type without a charset gains
+    /// "; charset=utf-8".
+    static Response text(std::string body, int status = 200, std::string_view media_type = "text/plain");
+    /// Compact JSON (separators "," and ":"), non-ASCII written as itself.
+    static Response json(const boost::json::value& value, int status = 200);
+    /// {"error": message} with `status`.
+    static Response json_error(std::string_view message, int status);
+    /// A server-sent event stream: text/event-stream, never cached, never
+    /// compressed, each write flushed.
+    static Response event_stream(StreamBody producer);
+    /// Any other streamed body.
+    static Response streamed(StreamBody producer, std::string_view media_type);
+    static Response send_file(std::filesystem::path path, std::string_view media_type);
+    static Response redirect(std::string location, int status = 307);
+    static Response empty(int status);
+
+    /// Appends a field (an existing one of the same name stays).
+    Response& add_header(std::string name, std::string value);
+};
+
+/// Media type with "; charset=utf-8" appended when it is a "text/" type
+/// without a charset parameter.
+std::string with_charset(std::string_view media_type);
+
+/// Thrown by a handler to answer `status` with `detail` as plain text (the
+/// routing layer's own answers use it too).
+class HttpError : public std::runtime_error {
+public:
+    HttpError(int status, std::string detail);
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
+/// Standard reason phrase of `status` ("Not Found"); "" when unknown.
+std::string_view reason_phrase(int status) noexcept;
+
+} // namespace quorv_ai_agent_vyn::web

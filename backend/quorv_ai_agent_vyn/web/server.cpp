@@ -1,0 +1,852 @@
+#include "quorv_ai_agent_vyn/web/server.hpp"
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/web/cors.hpp"
+#include "quorv_ai_agent_vyn/web/gzip.hpp"
+#include "quorv_ai_agent_vyn/web/health.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t FILE_CHUNK = 64 * 1024;
+
+std::shared_ptr<spdlog::logger> app_log()
+{
+    static auto log = common::get_logger("quorv_ai_agent_vyn.web.server");
+    return log;
+}
+
+// The server's own records: failed requests, bind and shutdown.
+std::shared_ptr<spdlog::logger> server_log()
+{
+    static auto log = common::get_logger("http.server");
+    return log;
+}
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string percent_decode(std::string_view s)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex(s[i + 1]);
+            int lo = hex(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// DNS rebinding guard: a page on another site that resolves its own name to
+// 127.0.0.1 still sends its own name as Host.
+bool host_allowed(std::optional<std::string_view> host_field, std::uint16_t port)
+{
+    if (!host_field) return false;
+    std::string host = lower(*host_field);
+    static constexpr std::array<std::string_view, 3> names = {"127.0.0.1", "localhost", "[::1]"};
+    const std::string port_suffix = ":" + std::to_string(port);
+    for (std::string_view name : names) {
+        if (host == name || host == std::string(name) + port_suffix) return true;
+    }
+    return false;
+}
+
+std::string http_date(std::time_t t)
+{
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf, n);
+}
+
+struct ByteRange {
+    enum class Kind { None, Satisfiable, Unsatisfiable } kind = Kind::None;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+bool parse_u64(std::string_view s, std::uint64_t& out)
+{
+    if (s.empty() || s.size() > 19) return false;
+    out = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+}
+
+// One "bytes=" range against a file of `size` bytes. Malformed fields and
+// multiple ranges are ignored (the whole file is sent); a well-formed range
+// that lies outside the file is unsatisfiable.
+ByteRange parse_range(std::string_view field, std::uint64_t size)
+{
+    ByteRange r;
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+        return s;
+    };
+    field = trim(field);
+    if (field.substr(0, 6) != "bytes=") return r;
+    std::string_view spec = trim(field.substr(6));
+    if (spec.find(',') != std::string_view::npos) return r;
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return r;
+    std::string_view a = trim(spec.substr(0, dash));
+    std::string_view b = trim(spec.substr(dash + 1));
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (a.empty()) {
+        if (!parse_u64(b, last)) return r;
+        if (last == 0 || size == 0) {
+            r.kind = ByteRange::Kind::Unsatisfiable;
+            return r;
+        }
+        r.kind = ByteRange::Kind::Satisfiable;
+        r.first = last >= size ? 0 : size - last;
+        r.last = size - 1;
+        return r;
+    }
+    if (!parse_u64(a, first)) return r;
+    if (b.empty()) {
+        last = size == 0 ? 0 : size - 1;
+    } else if (!parse_u64(b, last) || last < first) {
+        return r;
+    }
+    if (first >= size) {
+        r.kind = ByteRange::Kind::Unsatisfiable;
+        return r;
+    }
+    r.kind = ByteRange::Kind::Satisfiable;
+    r.first = first;
+    r.last = std::min(last, size - 1);
+    return r;
+}
+
+bool etag_matches(std::string_view if_none_match, std::string_view etag)
+{
+    std::string_view rest = if_none_match;
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        std::string_view one = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+        while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+        if (one.substr(0, 2) == "W/") one.remove_prefix(2);
+        if (one == "*" || one == etag) return true;
+    }
+    return false;
+}
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+// One accepted connection. Lives on the loop thread.
+struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    asio::cancellation_signal cancel;
+    bool idle = true;
+};
+
+struct HttpServer::Impl {
+    Impl(std::shared_ptr<const App> a, HttpServerOptions o)
+        : app(std::move(a)), opt(std::move(o)), workers(opt.worker_threads), acceptor(ioc), stop_timer(ioc),
+          drain_timer(ioc)
+    {
+        stop_timer.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    asio::io_context ioc{1};
+    std::shared_ptr<const App> app;
+    HttpServerOptions opt;
+    asio::thread_pool workers;
+    tcp::acceptor acceptor;
+    asio::steady_timer stop_timer;
+    asio::steady_timer drain_timer;
+    std::set<std::shared_ptr<Connection>> connections;
+    std::uint16_t port = 0;
+    bool draining = false;
+    bool stopping = false;
+    bool force = false;
+    bool served = false;
+    StopReason reason = StopReason::Requested;
+
+    // Loop thread only.
+    void trigger_stop(StopReason r)
+    {
+        if (stopping) {
+            // A second signal skips the grace period.
+            force = true;
+            drain_timer.cancel();
+            return;
+        }
+        stopping = true;
+        reason = r;
+        stop_timer.cancel();
+    }
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+    asio::awaitable<bool> respond(Connection& conn, Request& request, bool keep_alive);
+    asio::awaitable<bool> send_whole(Connection& conn, const Request& request, http::response_header<>& head,
+                                     std::string body, bool keep_alive);
+    asio::awaitable<bool> send_stream(Connection& conn, Request& request, http::response_header<>& head,
+                                      const StreamBody& producer, bool gzip);
+    asio::awaitable<bool> send_file(Connection& conn, Request& request, Response& response, bool keep_alive);
+    asio::awaitable<void> write_error(Connection& conn, unsigned version, int status);
+    asio::awaitable<void> run_steps(const std::vector<LifecycleStep>& steps, bool stop_phase);
+    asio::awaitable<void> main_task();
+    void forget(const std::shared_ptr<Connection>& conn);
+};
+
+namespace {
+
+// The streamed body of one response: chunked on HTTP/1.1, raw until close on
+// HTTP/1.0; optionally gzip piece by piece.
+class WireWriter final : public StreamWriter {
+public:
+    WireWriter(beast::tcp_stream& stream, bool chunked, bool gzip) : stream_(stream), chunked_(chunked)
+    {
+        if (gzip) gzip_.emplace();
+    }
+
+    asio::awaitable<void> write(std::string_view data) override
+    {
+        if (data.empty()) co_return;
+        if (gzip_) {
+            std::string packed = gzip_->write(data);
+            co_await put(packed);
+        } else {
+            co_await put(data);
+        }
+    }
+
+    asio::awaitable<void> finish()
+    {
+        if (gzip_) {
+            std::string tail = gzip_->finish();
+            co_await put(tail);
+        }
+        if (chunked_) co_await asio::async_write(stream_.socket(), http::make_chunk_last(), asio::use_awaitable);
+    }
+
+private:
+    asio::awaitable<void> put(std::string_view bytes)
+    {
+        if (bytes.empty()) co_return;
+        if (chunked_) {
+            co_await asio::async_write(stream_.socket(), http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
+                                       asio::use_awaitable);
+        } else {
+            co_await asio::async_write(stream_.socket(), asio::buffer(bytes.data(), bytes.size()),
+                                       asio::use_awaitable);
+        }
+    }
+
+    beast::tcp_stream& stream_;
+    bool chunked_;
+    std::optional<GzipStream> gzip_;
+};
+
+// Completes when the peer closes or resets the connection. Bytes it sends
+// meanwhile are discarded (a streamed answer ends its connection).
+asio::awaitable<void> watch_disconnect(tcp::socket& socket)
+{
+    std::array<char, 512> scratch;
+    while (true) {
+        auto [ec, n] = co_await socket.async_receive(asio::buffer(scratch), use_tuple);
+        if (ec) co_return;
+    }
+}
+
+void fill_head(http::response_header<>& head, unsigned version, int status, const Headers& headers)
+{
+    head.version(version);
+    head.result(static_cast<unsigned>(status));
+    for (const auto& [name, value] : headers) head.insert(name, value);
+}
+
+} // namespace
+
+void HttpServer::Impl::forget(const std::shared_ptr<Connection>& conn)
+{
+    connections.erase(conn);
+    if (draining && connections.empty()) drain_timer.cancel();
+}
+
+asio::awaitable<void> HttpServer::Impl::write_error(Connection& conn, unsigned version, int status)
+{
+    http::response<http::string_body> res;
+    res.version(version == 10 ? 10 : 11);
+    res.result(static_cast<unsigned>(status));
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(reason_phrase(status));
+    res.keep_alive(false);
+    res.prepare_payload();
+    conn.stream.expires_after(opt.keep_alive_timeout);
+    co_await http::async_write(conn.stream, res, use_tuple);
+}
+
+asio::awaitable<void> HttpServer::Impl::accept_loop()
+{
+    while (true) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            // Out of descriptors and the like: the listener stays.
+            server_log()->warn("accept failed error={}", ec.message());
+            continue;
+        }
+        if (draining) continue;
+        socket.set_option(tcp::no_delay(true));
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        connections.insert(conn);
+        asio::co_spawn(ioc, session(conn),
+                       asio::bind_cancellation_slot(conn->cancel.slot(), [this, conn](std::exception_ptr) {
+                           forget(conn);
+                       }));
+    }
+}
+
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn)
+{
+    beast::flat_buffer buffer;
+    try {
+        while (!draining) {
+            conn->idle = true;
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.header_limit, UINT32_MAX)));
+            parser.body_limit(app->max_body_bytes);
+            conn->stream.expires_after(opt.keep_alive_timeout);
+            auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
+            conn->idle = false;
+            if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(conn->stream, asio::buffer(cont.data(), cont.size()), use_tuple);
+            }
+            if (!ec && !parser.is_done()) {
+                conn->stream.expires_after(opt.body_timeout);
+                std::tie(ec, n) = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+            }
+            if (ec) {
+                // Malformed input gets a short answer and the connection
+                // closes; it is not logged (port scanners and TLS probes
+                // are common and not actionable).
+                if (ec == http::error::header_limit) {
+                    co_await write_error(*conn, 11, 431);
+                } else if (ec == http::error::body_limit) {
+                    co_await write_error(*conn, 11, 413);
+                } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                           ec != http::error::need_more) {
+                    co_await write_error(*conn, 11, 400);
+                }
+                break;
+            }
+            auto& msg = parser.get();
+            Request request;
+            request.method_text = std::string(msg.method_string());
+            request.method = parse_method(request.method_text);
+            request.target = std::string(msg.target());
+            std::size_t q = request.target.find('?');
+            request.path = percent_decode(std::string_view(request.target).substr(0, q));
+            if (q != std::string::npos) request.raw_query = request.target.substr(q + 1);
+            request.version = msg.version() == 10 ? 10 : 11;
+            for (const auto& field : msg) request.headers.emplace_back(field.name_string(), field.value());
+            request.body = std::move(msg.body());
+            request.loop = ioc.get_executor();
+            request.workers = workers.get_executor();
+            bool keep = msg.keep_alive();
+            if (!co_await respond(*conn, request, keep && !draining)) break;
+        }
+    } catch (const boost::system::system_error& e) {
+        server_log()->debug("connection ended error={}", e.what());
+    } catch (const std::exception& e) {
+        server_log()->error("connection failed error={}", e.what());
+    }
+    beast::error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn->stream.socket().close(ignored);
+}
+
+asio::awaitable<bool> HttpServer::Impl::respond(Connection& conn, Request& request, bool keep_alive)
+{
+    Response response;
+    // Answers made outside the cross-origin and compression layers.
+    bool outermost = false;
+    bool preflight = false;
+    try {
+        if (!host_allowed(request.header("host"), port)) {
+            response = Response::json_error("host not allowed", 403);
+            outermost = true;
+        } else if (auto pre = DesktopCorsMiddleware::preflight(request)) {
+            response = std::move(*pre);
+            preflight = true;
+        } else {
+            response = co_await app->dispatch(request);
+        }
+    } catch (const std::exception& e) {
+        if (conn.stream.socket().is_open() == false) co_return false;
+        server_log()->error("exception in request method={} path={} error={}", request.method_text, request.path,
+                            e.what());
+        response = Response::text("Internal Server Error", 500);
+        outermost = true;
+    }
+
+    if (response.file && !outermost) co_return co_await send_file(conn, request, response, keep_alive);
+
+    std::string accept_encoding(request.header("accept-encoding").value_or(""));
+    bool gzip = false;
+    if (!outermost && !preflight) {
+        std::optional<std::size_t> whole;
+        if (!response.stream) whole = response.body.size();
+        gzip = should_gzip(accept_encoding, response.status, response.headers, whole);
+        if (gzip) {
+            response.headers.emplace_back("Content-Encoding", "gzip");
+            response.headers.emplace_back("Vary", "Accept-Encoding");
+            if (!response.stream) response.body = gzip_compress(response.body);
+        }
+        DesktopCorsMiddleware::decorate(request, response.headers);
+    }
+
+    http::response_header<> head;
+    fill_head(head, request.version, response.status, response.headers);
+    if (response.stream) {
+        co_return co_await send_stream(conn, request, head, response.stream, gzip);
+    }
+    co_return co_await send_whole(conn, request, head, std::move(response.body), keep_alive);
+}
+
+asio::awaitable<bool> HttpServer::Impl::send_whole(Connection& conn, const Request& request,
+                                                   http::response_header<>& head, std::string body, bool keep_alive)
+{
+    int status = static_cast<int>(head.result_int());
+    bool bodyless_status = status == 204 || status == 304 || (status >= 100 && status < 200);
+    http::response<http::string_body> res(std::move(head));
+    if (!bodyless_status) res.content_length(body.size());
+    res.keep_alive(keep_alive);
+    conn.stream.expires_after(opt.body_timeout);
+    if (request.method == Method::Head || bodyless_status) {
+        http::response_serializer<http::string_body> sr(res);
+        auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+        co_return !ec && keep_alive;
+    }
+    res.body() = std::move(body);
+    auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
+    co_return !ec && keep_alive;
+}
+
+asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& request,
+                                                    http::response_header<>& head, const StreamBody& producer,
+                                                    bool gzip)
+{
+    // A streamed answer ends its connection: the disconnect watch reads from
+    // the socket while the body is written.
+    bool chunked = request.version == 11;
+    http::response<http::empty_body> res(std::move(head));
+    if (chunked) res.chunked(true);
+    res.keep_alive(false);
+    conn.stream.expires_never();
+    http::response_serializer<http::empty_body> sr(res);
+    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+    if (ec || request.method == Method::Head) co_return false;
+
+    WireWriter writer(conn.stream, chunked, gzip);
+    auto produce = [&]() -> asio::awaitable<void> { co_await producer(writer); };
+    std::variant<std::monostate, std::monostate> which;
+    try {
+        which = co_await (produce() || watch_disconnect(conn.stream.socket()));
+    } catch (const boost::system::system_error& e) {
+        server_log()->debug("stream ended path={} error={}", request.path, e.what());
+        co_return false;
+    } catch (const std::exception& e) {
+        server_log()->error("exception in stream method={} path={} error={}", request.method_text, request.path,
+                            e.what());
+        co_return false;
+    }
+    if (which.index() == 0) {
+        auto [fec] = co_await asio::co_spawn(ioc, writer.finish(), use_tuple);
+        (void)fec;
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& request, Response& response,
+                                                  bool keep_alive)
+{
+    FileHandle fd(::open(response.file->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Response missing = Response::text("Not Found", 404);
+        DesktopCorsMiddleware::decorate(request, missing.headers);
+        http::response_header<> head;
+        fill_head(head, request.version, 404, missing.headers);
+        co_return co_await send_whole(conn, request, head, std::move(missing.body), keep_alive);
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string etag = "\"" +
+                       common::sha256_hex(std::to_string(st.st_mtim.tv_sec) + "." +
+                                          std::to_string(st.st_mtim.tv_nsec) + "-" + std::to_string(size))
+                           .substr(0, 32) +
+                       "\"";
+    Headers headers = response.headers;
+    headers.emplace_back("Accept-Ranges", "bytes");
+    headers.emplace_back("ETag", etag);
+    headers.emplace_back("Last-Modified", http_date(st.st_mtim.tv_sec));
+
+    int status = response.status;
+    std::uint64_t first = 0;
+    std::uint64_t count = size;
+    if (auto inm = request.header("if-none-match"); inm && etag_matches(*inm, etag)) {
+        status = 304;
+        count = 0;
+    } else if (auto range = request.header("range"); range && status == 200) {
+        ByteRange r = parse_range(*range, size);
+        if (r.kind == ByteRange::Kind::Unsatisfiable) {
+            status = 416;
+            count = 0;
+            headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        } else if (r.kind == ByteRange::Kind::Satisfiable) {
+            status = 206;
+            first = r.first;
+            count = r.last - r.first + 1;
+            headers.emplace_back("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                                                      "/" + std::to_string(size));
+        }
+    }
+
+    std::string accept_encoding(request.header("accept-encoding").value_or(""));
+    bool gzip = status == 200 && count > 0 && should_gzip(accept_encoding, status, headers, std::nullopt);
+    if (gzip) {
+        headers.emplace_back("Content-Encoding", "gzip");
+        headers.emplace_back("Vary", "Accept-Encoding");
+    }
+    DesktopCorsMiddleware::decorate(request, headers);
+
+    http::response<http::empty_body> res;
+    fill_head(res.base(), request.version, status, headers);
+    bool chunked = gzip && request.version == 11;
+    if (gzip && !chunked) keep_alive = false; // HTTP/1.0: the body ends with the connection
+    if (chunked) {
+        res.chunked(true);
+    } else if (status != 304) {
+        res.content_length(count);
+    }
+    res.keep_alive(keep_alive);
+    conn.stream.expires_after(opt.body_timeout);
+    http::response_serializer<http::empty_body> sr(res);
+    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+    if (ec) co_return false;
+    if (request.method == Method::Head || count == 0) co_return keep_alive;
+
+    WireWriter writer(conn.stream, chunked, gzip);
+    std::string chunk;
+    std::uint64_t offset = first;
+    std::uint64_t left = count;
+    while (left > 0) {
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK)));
+        ssize_t got = ::pread(fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
+        if (got <= 0) co_return false; // the file shrank: the length sent is now wrong
+        chunk.resize(static_cast<std::size_t>(got));
+        conn.stream.expires_after(opt.body_timeout);
+        co_await writer.write(chunk);
+        offset += static_cast<std::uint64_t>(got);
+        left -= static_cast<std::uint64_t>(got);
+    }
+    co_await writer.finish();
+    co_return keep_alive;
+}
+
+asio::awaitable<void> HttpServer::Impl::run_steps(const std::vector<LifecycleStep>& steps, bool stop_phase)
+{
+    for (const auto& step : steps) {
+        try {
+            co_await step.run();
+        } catch (const std::exception& e) {
+            std::string text = step.failure_text;
+            std::size_t at = text.find("%s");
+            if (at != std::string::npos) text.replace(at, 2, e.what());
+            if (stop_phase) {
+                app_log()->debug("{}", text);
+            } else {
+                app_log()->warn("{}", text);
+            }
+        }
+    }
+}
+
+asio::awaitable<void> HttpServer::Impl::main_task()
+{
+    std::optional<asio::signal_set> signals;
+    if (opt.signals == SignalHandling::StopOnSignal) {
+        signals.emplace(ioc, SIGINT, SIGTERM);
+        auto wait_signal = [this, &signals](auto&& self) -> void {
+            signals->async_wait([this, &signals, self](const boost::system::error_code& ec, int sig) {
+                if (ec) return;
+                trigger_stop(sig == SIGINT ? StopReason::Interrupt : StopReason::Terminate);
+                self(self);
+            });
+        };
+        wait_signal(wait_signal);
+    }
+    bool start_failed = false;
+    try {
+        co_await run_steps(app->start_steps(), false);
+        if (!stopping) {
+            asio::co_spawn(ioc, accept_loop(), asio::detached);
+            co_await stop_timer.async_wait(use_tuple);
+        }
+    } catch (const std::exception& e) {
+        server_log()->error("serving failed error={}", e.what());
+        start_failed = true;
+    }
+    (void)start_failed;
+
+    // Graceful shutdown: no new connections, idle ones close, answers in
+    // progress (event streams) get the grace period, then are cancelled.
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    draining = true;
+    for (const auto& conn : connections) {
+        if (conn->idle) conn->stream.socket().cancel(ignored);
+    }
+    if (!connections.empty() && !force) {
+        drain_timer.expires_after(opt.settings.timeout_graceful_shutdown);
+        co_await drain_timer.async_wait(use_tuple);
+    }
+    if (!connections.empty()) {
+        auto remaining = connections;
+        for (const auto& conn : remaining) conn->cancel.emit(asio::cancellation_type::terminal);
+        for (const auto& conn : remaining) conn->stream.socket().close(ignored);
+        // Closed sockets end their sessions within a few loop turns.
+        for (int turn = 0; turn < 1000 && !connections.empty(); ++turn) {
+            drain_timer.expires_after(std::chrono::milliseconds(1));
+            co_await drain_timer.async_wait(use_tuple);
+        }
+    }
+    if (signals) signals->cancel();
+    co_await run_steps(app->stop_steps(), true);
+}
+
+HttpServer::HttpServer(std::shared_ptr<const App> app, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(app), std::move(options)))
+{
+    auto level = spdlog::level::from_str(impl_->opt.settings.log_level == "warning" ? "warn"
+                                                                                     : impl_->opt.settings.log_level);
+    server_log()->set_level(level);
+}
+
+HttpServer::~HttpServer()
+{
+    impl_->workers.stop();
+    impl_->workers.join();
+}
+
+std::uint16_t HttpServer::bind()
+{
+    const auto& s = impl_->opt.settings;
+    try {
+        tcp::endpoint ep(asio::ip::make_address(s.host), s.port);
+        impl_->acceptor.open(ep.protocol());
+        impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+        impl_->acceptor.bind(ep);
+        impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+        impl_->port = impl_->acceptor.local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+        throw ServerStartError("bind " + s.host + ":" + std::to_string(s.port) + ": " + e.code().message());
+    }
+    return impl_->port;
+}
+
+StopReason HttpServer::serve()
+{
+    std::exception_ptr failure;
+    asio::co_spawn(impl_->ioc, impl_->main_task(), [&](std::exception_ptr e) {
+        failure = e;
+        impl_->ioc.stop();
+    });
+    impl_->ioc.run();
+    if (failure) std::rethrow_exception(failure);
+    return impl_->reason;
+}
+
+void HttpServer::stop(StopReason reason)
+{
+    asio::post(impl_->ioc, [impl = impl_.get(), reason] { impl->trigger_stop(reason); });
+}
+
+// ---- start-up seam ------------------------------------------------------
+
+namespace {
+
+std::mutex g_running_mutex;
+HttpServer* g_running = nullptr;
+bool g_stop_pending = false;
+
+std::string_view trim_blank(std::string_view s)
+{
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+std::string resolve_router_url(std::string_view router_url, std::string_view default_url)
+{
+    std::string_view chosen = router_url;
+    if (router_url.empty()) {
+        for (const char* name : {"PLIMO_MCP_ROUTER_URL", "VYN_MCP_ROUTER_URL"}) {
+            const char* v = std::getenv(name);
+            if (v && !trim_blank(v).empty()) {
+                chosen = v;
+                break;
+            }
+        }
+    }
+    std::string_view out = trim_blank(chosen);
+    while (!out.empty() && out.back() == '/') out.remove_suffix(1);
+    return out.empty() ? std::string(default_url) : std::string(out);
+}
+
+std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token)
+{
+    auto app = std::make_shared<App>(std::move(launch_token));
+    // The router origin is the workspace hub's; it is resolved and handed
+    // over here once the hub exists.
+    (void)router_url;
+    auto sources = std::make_shared<HealthSources>();
+#ifdef PLIMO_VERSION
+    sources->version = PLIMO_VERSION;
+#endif
+    add_health_routes(*app, sources);
+    return app;
+}
+
+StopReason run_app(const ServerSettings& settings, std::string_view router_url,
+                   std::function<void(std::uint16_t)> on_listening)
+{
+    std::string token;
+    bool token_from_env = false;
+    if (const char* env = std::getenv(std::string(LAUNCH_TOKEN_ENV).c_str()); env && *env) {
+        token = env;
+        token_from_env = true;
+    }
+    std::shared_ptr<App> app;
+    try {
+        app = create_app(router_url, token);
+    } catch (const std::exception& e) {
+        throw ServerStartError(std::string("start web application: ") + e.what());
+    }
+    HttpServer server(app, HttpServerOptions{.settings = settings, .signals = SignalHandling::StopOnSignal});
+    std::uint16_t port = server.bind();
+    if (!token_from_env) {
+        app_log()->info("open the web ui at http://{}:{}/?{}={}", settings.host, port, LAUNCH_TOKEN_QUERY,
+                        app->launch_token());
+    }
+    {
+        std::lock_guard lock(g_running_mutex);
+        g_running = &server;
+        if (g_stop_pending) {
+            g_stop_pending = false;
+            server.stop(StopReason::Requested);
+        }
+    }
+    struct Unregister {
+        ~Unregister()
+        {
+            std::lock_guard lock(g_running_mutex);
+            g_running = nullptr;
+        }
+    } unregister;
+    if (on_listening) on_listening(port);
+    return server.serve();
+}
+
+void request_stop()
+{
+    std::lock_guard lock(g_running_mutex);
+    if (g_running) {
+        g_running->stop(StopReason::Requested);
+    } else {
+        g_stop_pending = true;
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::web

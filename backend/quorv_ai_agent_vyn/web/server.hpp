@@ -1,0 +1,107 @@
+// The backend's HTTP server: how the start-up code runs the web application
+// on the loopback interface, and the server object the tests drive.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "quorv_ai_agent_vyn/web/app.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+
+struct ServerSettings {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    /// Level of the HTTP server's own log ("debug", "info", "warning", ...).
+    std::string log_level = "warning";
+    /// How long open responses (event streams) may run on after a stop
+    /// before they are cancelled.
+    std::chrono::milliseconds timeout_graceful_shutdown{3000};
+};
+
+enum class StopReason { Interrupt, Terminate, Requested };
+
+/// Bind failure or application start-up failure.
+class ServerStartError : public std::runtime_error {
+public:
+    using runtime_error::runtime_error;
+};
+
+/// Builds the web application for `router_url` (an empty value means the
+/// environment's PLIMO_MCP_ROUTER_URL / VYN_MCP_ROUTER_URL, else the default
+/// router), binds, logs, and serves on the calling thread until SIGINT
+/// (Interrupt) or SIGTERM (Terminate) arrives or request_stop() is called;
+/// then graceful shutdown and the application's stop steps (which also run
+/// when serving failed). Throws ServerStartError when it cannot bind or
+/// start. `on_listening(port)` is called once bound (port 0 → the chosen
+/// port). The launch token comes from PLIMO_LAUNCH_TOKEN, or is made and
+/// logged as the URL to open.
+StopReason run_app(const ServerSettings& settings, std::string_view router_url,
+                   std::function<void(std::uint16_t)> on_listening = {});
+
+/// Stops the server that run_app runs (a stop asked for before it serves
+/// makes the next run_app stop as soon as it has started). Thread-safe,
+/// async-signal-unsafe.
+void request_stop();
+
+/// The router origin in force: `router_url` when not blank, else the first
+/// non-blank of PLIMO_MCP_ROUTER_URL and VYN_MCP_ROUTER_URL, else
+/// `default_url`; trimmed and without trailing slashes, `default_url` when
+/// that leaves nothing.
+std::string resolve_router_url(std::string_view router_url, std::string_view default_url);
+
+/// Builds the backend's web application: its routes (health, metrics and
+/// those of the subsystems present) and its start and stop steps.
+std::shared_ptr<App> create_app(std::string_view router_url = {}, std::string launch_token = {});
+
+/// Whether the server installs SIGINT/SIGTERM handlers while it serves.
+enum class SignalHandling { None, StopOnSignal };
+
+struct HttpServerOptions {
+    ServerSettings settings;
+    SignalHandling signals = SignalHandling::None;
+    /// Threads of the worker pool that handlers hand blocking work to.
+    std::size_t worker_threads = 4;
+    /// An idle keep-alive connection, or a request whose head has not
+    /// arrived, is closed after this long.
+    std::chrono::milliseconds keep_alive_timeout{5000};
+    /// A request body must arrive within this long.
+    std::chrono::milliseconds body_timeout{60000};
+    /// The largest request head (request line plus fields); 431 beyond it.
+    std::size_t header_limit = 64 * 1024;
+};
+
+/// An HTTP/1.1 server running one App on one event loop thread. Besides the
+/// application's layers it checks the Host field of every request (only
+/// 127.0.0.1, localhost and [::1], with the bound port or none; anything
+/// else is 403), answers the desktop origins' preflights, compresses, and
+/// turns an escaped handler failure into 500 "Internal Server Error".
+class HttpServer {
+public:
+    HttpServer(std::shared_ptr<const App> app, HttpServerOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    /// Binds and listens; returns the port. Throws ServerStartError.
+    std::uint16_t bind();
+    /// Runs the application's start steps, serves until stop() (or a signal),
+    /// shuts down gracefully and runs the stop steps. On the calling thread;
+    /// call once, after bind().
+    StopReason serve();
+    /// Asks serve() to stop. Thread-safe; repeated calls keep the first
+    /// reason.
+    void stop(StopReason reason = StopReason::Requested);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quorv_ai_agent_vyn::web

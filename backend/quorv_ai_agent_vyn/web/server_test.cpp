@@ -1,0 +1,725 @@
+#include "quorv_ai_agent_vyn/web/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/web/cors.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- clients ---------------------------------------------------------------
+
+struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers; // names in lower case
+    std::string body;
+
+    std::vector<std::string> all(std::string_view name) const
+    {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : headers) {
+            if (k == name) out.push_back(v);
+        }
+        return out;
+    }
+    std::string one(std::string_view name) const
+    {
+        auto v = all(name);
+        return v.empty() ? std::string() : v.front();
+    }
+};
+
+// Parses the last response head in `raw` (curl prints one per answer) and
+// the body after it.
+Reply parse_reply(const std::string& raw)
+{
+    Reply r;
+    std::size_t start = 0;
+    std::size_t head_end = std::string::npos;
+    while (true) {
+        std::size_t end = raw.find("\r\n\r\n", start);
+        if (end == std::string::npos) break;
+        head_end = end;
+        std::size_t next = end + 4;
+        if (raw.compare(next, 5, "HTTP/") != 0) break;
+        start = next;
+    }
+    if (head_end == std::string::npos) return r;
+    std::istringstream head(raw.substr(start, head_end - start));
+    std::string line;
+    std::getline(head, line);
+    if (line.size() >= 12) r.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers.emplace_back(name, value);
+    }
+    r.body = raw.substr(head_end + 4);
+    return r;
+}
+
+std::string run_capture(const std::string& command)
+{
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+    return out;
+}
+
+// curl with the response head in the output; `args` are passed as written.
+Reply curl(const std::string& args)
+{
+    return parse_reply(run_capture("curl -s -i --max-time 20 " + args));
+}
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(std::string_view data)
+    {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Reads until `marker` has arrived, the peer closes or 10 s pass.
+    std::string read_until(std::string_view marker = {})
+    {
+        std::array<char, 65536> buf;
+        while (marker.empty() || got_.find(marker) == std::string::npos) {
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                closed_ = n == 0;
+                break;
+            }
+            got_.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        return got_;
+    }
+    bool peer_closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string got_;
+};
+
+template <class Pred>
+bool eventually(Pred pred)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+// ---- the server under test -----------------------------------------------
+
+struct StreamProbe {
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+};
+
+struct Ended {
+    StreamProbe& probe;
+    ~Ended() { ++probe.ended; }
+};
+
+class ServerIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("vyn_web_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        app_ = std::make_shared<App>();
+        auto text_route = [](std::string body) {
+            return [body](Request&) -> asio::awaitable<Response> { co_return Response::text(body); };
+        };
+        app_->add_route(Method::Get, "/small", text_route("ok"));
+        app_->add_route(Method::Get, "/size/{n}", [](Request& r) -> asio::awaitable<Response> {
+            co_return Response::text(std::string(std::stoul(std::string(r.path_param("n"))), 'a'), 200,
+                                     "application/json");
+        });
+        app_->add_route(Method::Get, "/throw", [](Request&) -> asio::awaitable<Response> {
+            throw std::runtime_error("handler broke");
+            co_return Response::text("");
+        });
+        app_->add_route(Method::Get, "/teapot", [](Request&) -> asio::awaitable<Response> {
+            throw HttpError(418, "short and stout");
+            co_return Response::text("");
+        });
+        app_->add_route(Method::Post, "/items", [](Request& r) -> asio::awaitable<Response> {
+            if (auto refusal = origin_check(r)) co_return *refusal;
+            co_return Response::text("created:" + r.body, 201);
+        });
+        auto stream = [probe = &probe_](Request&) -> asio::awaitable<Response> {
+            co_return Response::event_stream([probe](StreamWriter& out) -> asio::awaitable<void> {
+                ++probe->started;
+                Ended guard{*probe};
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                for (int i = 0;; ++i) {
+                    co_await out.write("data: " + std::to_string(i) + std::string(300, ' ') + "\n\n");
+                    timer.expires_after(50ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+            });
+        };
+        app_->add_route(Method::Get, "/stream", stream, {.access = Access::TokenHeaderOrQuery});
+        app_->add_route(Method::Get, "/finite", [](Request&) -> asio::awaitable<Response> {
+            co_return Response::streamed(
+                [](StreamWriter& out) -> asio::awaitable<void> {
+                    for (int i = 0; i < 100; ++i) co_await out.write("line " + std::to_string(i) + "\n");
+                },
+                "text/plain");
+        });
+        file_ = dir_ / "data.txt";
+        {
+            std::ofstream f(file_, std::ios::binary);
+            for (int i = 0; i < 20000; ++i) f << "row " << i << "\n";
+        }
+        app_->add_route(Method::Get, "/file", [f = file_](Request&) -> asio::awaitable<Response> {
+            co_return Response::send_file(f, "text/plain");
+        });
+        app_->add_route(Method::Get, "/static/{path:path}", [](Request& r) -> asio::awaitable<Response> {
+            co_return Response::text("static:" + std::string(r.path_param("path")));
+        }, {.access = Access::Public});
+        app_->on_stop("first: %s", [this]() -> asio::awaitable<void> {
+            stop_log_ += "first;";
+            throw std::runtime_error("boom");
+            co_return;
+        });
+        app_->on_stop("second: %s", [this]() -> asio::awaitable<void> {
+            stop_log_ += "second;";
+            co_return;
+        });
+        HttpServerOptions options;
+        options.settings.timeout_graceful_shutdown = 300ms;
+        server_ = std::make_unique<HttpServer>(app_, options);
+        port_ = server_->bind();
+        thread_ = std::thread([this] { reason_ = server_->serve(); });
+        base_ = "http://127.0.0.1:" + std::to_string(port_);
+        auth_ = "-H 'X-Plimo-Token: " + app_->launch_token() + "' ";
+    }
+
+    void TearDown() override
+    {
+        server_->stop();
+        thread_.join();
+        server_.reset();
+        fs::remove_all(dir_);
+    }
+
+    std::string get_request(const std::string& path, const std::string& extra = "")
+    {
+        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+               "\r\nX-Plimo-Token: " + app_->launch_token() + "\r\n" + extra + "\r\n";
+    }
+
+    fs::path dir_;
+    fs::path file_;
+    std::shared_ptr<App> app_;
+    std::unique_ptr<HttpServer> server_;
+    std::thread thread_;
+    StopReason reason_{};
+    std::uint16_t port_ = 0;
+    std::string base_;
+    std::string auth_;
+    StreamProbe probe_;
+    std::string stop_log_;
+};
+
+TEST_F(ServerIntegration, RouteSemantics)
+{
+    Reply ok = curl(auth_ + base_ + "/small");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "ok");
+    EXPECT_EQ(ok.one("content-type"), "text/plain; charset=utf-8");
+
+    Reply head = curl("-I " + auth_ + base_ + "/size/1234");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.one("content-length"), "1234");
+    EXPECT_EQ(head.body, "");
+
+    Reply wrong_method = curl("-X POST " + auth_ + base_ + "/small");
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_EQ(wrong_method.body, "Method Not Allowed");
+    EXPECT_EQ(wrong_method.one("allow"), "GET, HEAD");
+    EXPECT_EQ(curl("-X PUT " + auth_ + base_ + "/items").one("allow"), "POST");
+
+    Reply missing = curl(auth_ + base_ + "/nowhere");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Not Found");
+
+    Reply slash = curl(auth_ + base_ + "/small/?a=1");
+    EXPECT_EQ(slash.status, 307);
+    EXPECT_EQ(slash.one("location"), "/small?a=1");
+
+    Reply teapot = curl(auth_ + base_ + "/teapot");
+    EXPECT_EQ(teapot.status, 418);
+    EXPECT_EQ(teapot.body, "short and stout");
+
+    Reply stat = curl(base_ + "/static/a/b%20c.js");
+    EXPECT_EQ(stat.status, 200);
+    EXPECT_EQ(stat.body, "static:a/b c.js");
+}
+
+TEST_F(ServerIntegration, InternalErrorCarriesNoCorsHeadersAndServingGoesOn)
+{
+    Reply r = curl("-H 'Origin: plimo://localhost' -H 'Accept-Encoding: gzip' " + auth_ + base_ + "/throw");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal Server Error");
+    EXPECT_EQ(r.one("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.all("access-control-allow-origin").empty());
+    EXPECT_TRUE(r.all("content-encoding").empty());
+    EXPECT_EQ(curl(auth_ + base_ + "/small").status, 200);
+}
+
+TEST_F(ServerIntegration, DesktopOriginHeaders)
+{
+    const std::string origin = "-H 'Origin: http://plimo.localhost' ";
+    Reply plain = curl(origin + auth_ + base_ + "/small");
+    EXPECT_EQ(plain.one("access-control-allow-origin"), "http://plimo.localhost");
+    EXPECT_EQ(plain.one("access-control-allow-credentials"), "true");
+    EXPECT_EQ(plain.all("vary"), std::vector<std::string>{"Origin"});
+
+    Reply gz = curl("--compressed " + origin + auth_ + base_ + "/size/600");
+    EXPECT_EQ(gz.one("content-encoding"), "gzip");
+    EXPECT_EQ(gz.all("vary"), (std::vector<std::string>{"Accept-Encoding", "Origin"}));
+    EXPECT_EQ(gz.body, std::string(600, 'a'));
+
+    EXPECT_EQ(curl(origin + auth_ + base_ + "/nowhere").one("access-control-allow-origin"), "http://plimo.localhost");
+    EXPECT_TRUE(curl("-H 'Origin: http://evil.example' " + auth_ + base_ + "/small")
+                    .all("access-control-allow-origin")
+                    .empty());
+
+    // A preflight is answered without routing or token, on any path.
+    RawClient c(port_);
+    c.send("OPTIONS /no/such/path HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nOrigin: plimo://localhost\r\nAccess-Control-Request-Method: POST\r\nConnection: close\r\n\r\n");
+    std::string raw = c.read_until();
+    EXPECT_EQ(raw, "HTTP/1.1 204 No Content\r\n"
+                   "Access-Control-Allow-Origin: plimo://localhost\r\n"
+                   "Access-Control-Allow-Credentials: true\r\n"
+                   "Vary: Origin\r\n"
+                   "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+                   "Access-Control-Allow-Headers: Content-Type, X-Plimo-Token\r\n"
+                   "Access-Control-Max-Age: 600\r\n"
+                   "Connection: close\r\n\r\n");
+    // Without a desktop origin OPTIONS reaches the routes.
+    EXPECT_EQ(curl("-X OPTIONS " + auth_ + base_ + "/small").status, 405);
+}
+
+TEST_F(ServerIntegration, GzipRules)
+{
+    const std::string gz = "-H 'Accept-Encoding: gzip' ";
+    EXPECT_TRUE(curl(gz + auth_ + base_ + "/size/499").all("content-encoding").empty());
+    Reply big = curl(gz + auth_ + base_ + "/size/500");
+    EXPECT_EQ(big.one("content-encoding"), "gzip");
+    EXPECT_EQ(big.one("vary"), "Accept-Encoding");
+    EXPECT_LT(std::stoul(big.one("content-length")), 500u);
+    EXPECT_EQ(curl("--compressed " + auth_ + base_ + "/size/500").body, std::string(500, 'a'));
+
+    Reply streamed = curl("--compressed " + auth_ + base_ + "/finite");
+    EXPECT_EQ(streamed.one("content-encoding"), "gzip");
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(streamed.body, expected);
+
+    Reply file = curl("--compressed " + auth_ + base_ + "/file");
+    EXPECT_EQ(file.one("content-encoding"), "gzip");
+    std::ifstream in(file_, std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(file.body, contents);
+
+    Reply partial = curl("--compressed -H 'Range: bytes=4-9' " + auth_ + base_ + "/file");
+    EXPECT_EQ(partial.status, 206);
+    EXPECT_TRUE(partial.all("content-encoding").empty());
+    EXPECT_EQ(partial.body, contents.substr(4, 6));
+
+    // An event stream stays uncompressed: the first event is readable text.
+    RawClient c(port_);
+    c.send(get_request("/stream", "Accept-Encoding: gzip\r\n"));
+    std::string raw = c.read_until("data: 0");
+    EXPECT_NE(raw.find("data: 0"), std::string::npos);
+    EXPECT_EQ(raw.find("Content-Encoding"), std::string::npos);
+    EXPECT_NE(raw.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos);
+}
+
+TEST_F(ServerIntegration, FileResponses)
+{
+    std::ifstream in(file_, std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Reply whole = curl(auth_ + base_ + "/file");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, contents);
+    EXPECT_EQ(whole.one("accept-ranges"), "bytes");
+    std::string etag = whole.one("etag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(curl("-H 'If-None-Match: " + etag + "' " + auth_ + base_ + "/file").status, 304);
+
+    struct Case {
+        std::string range;
+        int status;
+        std::string content_range;
+        std::string body;
+    };
+    const std::string size = std::to_string(contents.size());
+    const Case cases[] = {
+        {"bytes=0-3", 206, "bytes 0-3/" + size, contents.substr(0, 4)},
+        {"bytes=-5", 206, "bytes " + std::to_string(contents.size() - 5) + "-" +
+                              std::to_string(contents.size() - 1) + "/" + size,
+         contents.substr(contents.size() - 5)},
+        {"bytes=" + size + "-", 416, "bytes */" + size, ""},
+        {"bytes=99999999-100000000", 416, "bytes */" + size, ""},
+        {"bytes=5-2", 200, "", contents},
+        {"lines=1-2", 200, "", contents},
+    };
+    for (const auto& c : cases) {
+        Reply r = curl("-H 'Range: " + c.range + "' " + auth_ + base_ + "/file");
+        EXPECT_EQ(r.status, c.status) << c.range;
+        EXPECT_EQ(r.one("content-range"), c.content_range) << c.range;
+        EXPECT_EQ(r.body, c.body) << c.range;
+    }
+}
+
+TEST_F(ServerIntegration, HostCheckAndLaunchToken)
+{
+    const std::string p = std::to_string(port_);
+    for (std::string method : std::vector<std::string>{"GET /small", "POST /items"}) {
+        Reply evil = curl("-X " + method.substr(0, method.find(' ')) + " -H 'Host: evil.example:" + p + "' " + auth_ +
+                          base_ + method.substr(method.find(' ')));
+        EXPECT_EQ(evil.status, 403) << method;
+    }
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1", "localhost:" + p, "LOCALHOST", "[::1]:" + p}) {
+        EXPECT_EQ(curl("-H 'Host: " + host + "' " + auth_ + base_ + "/small").status, 200) << host;
+    }
+    EXPECT_EQ(curl("-H 'Host: 127.0.0.1:1' " + auth_ + base_ + "/small").status, 403);
+
+    Reply none = curl(base_ + "/small");
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.body, R"({"error":"missing or invalid launch token"})");
+    EXPECT_EQ(curl("-H 'X-Plimo-Token: wrong' " + base_ + "/small").status, 401);
+    EXPECT_EQ(curl(base_ + "/small?token=" + app_->launch_token()).status, 401);
+
+    // Event streams take the token as a query parameter.
+    RawClient c(port_);
+    c.send("GET /stream?token=" + app_->launch_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n");
+    EXPECT_NE(c.read_until("data: 0").find("data: 0"), std::string::npos);
+}
+
+TEST_F(ServerIntegration, OriginCheckOnStateChangingRoutes)
+{
+    const std::string p = std::to_string(port_);
+    struct Case {
+        std::string origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"", 201},
+        {"plimo://localhost", 201},
+        {"http://127.0.0.1:" + p, 201},
+        {"https://127.0.0.1:" + p, 201},
+        {"http://localhost:" + p, 403},
+        {"null", 403},
+        {"http://evil.example", 403},
+    };
+    for (const auto& c : cases) {
+        std::string origin = c.origin.empty() ? "" : "-H 'Origin: " + c.origin + "' ";
+        Reply r = curl("-X POST --data-binary x " + origin + auth_ + base_ + "/items");
+        EXPECT_EQ(r.status, c.status) << c.origin;
+        EXPECT_EQ(r.body, c.status == 403 ? R"({"error":"origin check failed"})" : "created:x");
+    }
+}
+
+TEST_F(ServerIntegration, StreamHandlerIsCancelledWhenTheClientGoes)
+{
+    {
+        RawClient c(port_);
+        c.send(get_request("/stream"));
+        std::string raw = c.read_until("data: 1");
+        EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos);
+        EXPECT_NE(raw.find("Cache-Control: no-cache"), std::string::npos);
+    }
+    EXPECT_TRUE(eventually([&] { return probe_.ended.load() == 1; }));
+}
+
+TEST_F(ServerIntegration, ManyOpenStreamsDoNotBlockOrdinaryRequests)
+{
+    constexpr int STREAMS = 200;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < STREAMS; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(clients.back()->connected());
+        clients.back()->send(get_request("/stream"));
+    }
+    for (auto& c : clients) ASSERT_NE(c->read_until("data: 0").find("data: 0"), std::string::npos);
+    EXPECT_EQ(probe_.started.load(), STREAMS);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(auth_ + base_ + "/small").body, "ok");
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return probe_.ended.load() == STREAMS; }));
+}
+
+TEST_F(ServerIntegration, Http10ReadinessProbe)
+{
+    RawClient c(port_);
+    c.send("GET /small HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + app_->launch_token() + "\r\n\r\n");
+    std::string raw = c.read_until();
+    EXPECT_TRUE(c.peer_closed());
+    EXPECT_EQ(raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << raw;
+    EXPECT_EQ(parse_reply(raw).body, "ok");
+
+    // A bare probe without token or route still gets an answer.
+    RawClient probe(port_);
+    probe.send("GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(probe.read_until().rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u);
+
+    // HTTP/1.0 streams end with the connection instead of chunks.
+    RawClient s(port_);
+    s.send("GET /finite HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + app_->launch_token() + "\r\n\r\n");
+    Reply r = parse_reply(s.read_until());
+    EXPECT_TRUE(r.all("transfer-encoding").empty());
+    EXPECT_EQ(r.body.substr(0, 14), "line 0\nline 1\n");
+}
+
+TEST_F(ServerIntegration, BadInputIsAnsweredAndServingGoesOn)
+{
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    common::set_log_sink_for_test(sink);
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool shutdown_write;
+        std::string expect_prefix; // "" = closed without an answer
+    };
+    std::string tls_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    tls_hello += std::string(500, '\x42');
+    const Case cases[] = {
+        {"huge header", "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(1 << 20, 'x') + "\r\n\r\n",
+         false, "HTTP/1.1 431"},
+        {"truncated", "GET /small HTTP/1.1\r\nHost: 127.0", true, ""},
+        {"truncated body", "POST /items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc", true, ""},
+        {"garbage", std::string("\x01\x02\xff\xfe garbage \r\n\r\n", 16), false, "HTTP/1.1 400"},
+        {"tls hello", tls_hello, false, "HTTP/1.1 400"},
+        {"bad version", "GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", false, "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        RawClient raw(port_);
+        raw.send(c.bytes);
+        if (c.shutdown_write) raw.shutdown_write();
+        std::string answer = raw.read_until();
+        if (c.expect_prefix.empty()) {
+            EXPECT_EQ(answer, "") << c.name;
+        } else {
+            EXPECT_EQ(answer.substr(0, c.expect_prefix.size()), c.expect_prefix) << c.name;
+        }
+        EXPECT_TRUE(raw.peer_closed()) << c.name;
+        EXPECT_EQ(curl(auth_ + base_ + "/small").body, "ok") << c.name;
+    }
+    common::set_log_sink_for_test(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    EXPECT_EQ(log.str().find("Invalid HTTP request received"), std::string::npos);
+    EXPECT_EQ(log.str().find("ERROR"), std::string::npos) << log.str();
+}
+
+TEST_F(ServerIntegration, StopEndsStreamsAfterGraceAndRunsEveryStopStep)
+{
+    RawClient c(port_);
+    c.send(get_request("/stream"));
+    c.read_until("data: 0");
+    server_->stop();
+    thread_.join();
+    EXPECT_EQ(reason_, StopReason::Requested);
+    EXPECT_EQ(probe_.ended.load(), 1);
+    EXPECT_EQ(stop_log_, "first;second;");
+    c.read_until();
+    EXPECT_TRUE(c.peer_closed());
+    thread_ = std::thread([] {}); // TearDown joins once more
+}
+
+TEST(RouterUrl, ResolutionOrder)
+{
+    const std::string def = "https://default.example";
+    struct Case {
+        std::string arg;
+        const char* plimo_env;
+        const char* vyn_env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", nullptr, "https://vyn.example", "https://vyn.example"},
+        {"", "  ", "https://vyn.example", "https://vyn.example"},
+        {"", "https://plimo.example/", "https://vyn.example", "https://plimo.example"},
+        {"  https://arg.example// ", "https://plimo.example", nullptr, "https://arg.example"},
+        {"   ", "https://plimo.example", nullptr, def},
+        {"///", nullptr, nullptr, def},
+        {"", "/", nullptr, def},
+        {"", nullptr, nullptr, def},
+        {"HTTP://Arg.Example:8080/base/", nullptr, nullptr, "HTTP://Arg.Example:8080/base"},
+    };
+    for (const auto& c : cases) {
+        if (c.plimo_env) {
+            ::setenv("PLIMO_MCP_ROUTER_URL", c.plimo_env, 1);
+        } else {
+            ::unsetenv("PLIMO_MCP_ROUTER_URL");
+        }
+        if (c.vyn_env) {
+            ::setenv("VYN_MCP_ROUTER_URL", c.vyn_env, 1);
+        } else {
+            ::unsetenv("VYN_MCP_ROUTER_URL");
+        }
+        EXPECT_EQ(resolve_router_url(c.arg, def), c.expected) << "'" << c.arg << "'";
+    }
+    ::unsetenv("PLIMO_MCP_ROUTER_URL");
+    ::unsetenv("VYN_MCP_ROUTER_URL");
+}
+
+TEST(ServerStartIntegration, BindFailureIsAStartError)
+{
+    auto app = std::make_shared<App>();
+    HttpServer first(app, {});
+    std::uint16_t port = first.bind();
+    HttpServerOptions options;
+    options.settings.port = port;
+    HttpServer second(app, options);
+    EXPECT_THROW(second.bind(), ServerStartError);
+}
+
+TEST(ServerStartIntegration, RunAppServesHealthUntilRequestStop)
+{
+    ::setenv("PLIMO_LAUNCH_TOKEN", "integration-test-token-0123456789", 1);
+    std::atomic<std::uint16_t> port{0};
+    std::thread t([&] {
+        StopReason r = run_app({}, "", [&](std::uint16_t p) { port = p; });
+        EXPECT_EQ(r, StopReason::Requested);
+    });
+    ASSERT_TRUE(eventually([&] { return port.load() != 0; }));
+    std::string url = "http://127.0.0.1:" + std::to_string(port.load());
+    Reply health = curl("-H 'X-Plimo-Token: integration-test-token-0123456789' " + url + "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_NE(health.body.find(R"("ok":true,"version":")"), std::string::npos) << health.body;
+    EXPECT_NE(health.body.find(R"("rg_status":"error","error":null})"), std::string::npos) << health.body;
+    Reply metrics = curl("-H 'X-Plimo-Token: integration-test-token-0123456789' " + url + "/metrics");
+    EXPECT_EQ(metrics.one("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(std::count(metrics.body.begin(), metrics.body.end(), '\n'), 18);
+    request_stop();
+    t.join();
+    ::unsetenv("PLIMO_LAUNCH_TOKEN");
+}
+
+TEST(ServerSignalIntegration, SigtermWithOpenStreamsEndsTheProcessAndRunsStopSteps)
+{
+    fs::path marker = fs::temp_directory_path() / ("vyn_web_marker_" + std::to_string(::getpid()));
+    fs::remove(marker);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(VYN_WEB_TEST_SERVER, VYN_WEB_TEST_SERVER, marker.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* child_out = ::fdopen(out[0], "r");
+    unsigned port = 0;
+    char token[128] = {};
+    ASSERT_EQ(std::fscanf(child_out, "%u %127s", &port, token), 2);
+
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<RawClient>(static_cast<std::uint16_t>(port)));
+        streams.back()->send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + std::string(token) +
+                             "\r\n\r\n");
+        ASSERT_NE(streams.back()->read_until("data: 0").find("data: 0"), std::string::npos);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    bool exited = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(exited);
+    std::cout << "sigterm to exit: " << took.count() << " ms\n";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char reason[32] = {};
+    EXPECT_EQ(std::fscanf(child_out, "%31s", reason), 1);
+    EXPECT_STREQ(reason, "terminate");
+    std::fclose(child_out);
+    std::ifstream m(marker);
+    std::string line;
+    std::getline(m, line);
+    EXPECT_EQ(line, "stopped");
+    for (auto& s : streams) {
+        s->read_until();
+        EXPECT_TRUE(s->peer_closed());
+    }
+    fs::remove(marker);
+}
+
+} // namespace
+} // namespace quorv_ai_agent_vyn::web

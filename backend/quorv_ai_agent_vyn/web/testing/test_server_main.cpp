@@ -1,0 +1,52 @@
+// Test-only server process: the backend's web application (health, metrics)
+// plus a never-ending event stream and a small answer; stops on SIGINT/SIGTERM
+// and records its stop step in a file. The benchmark runs it too.
+//
+//   vyn_web_test_server MARKER_FILE
+// prints "PORT TOKEN" on its first line once it listens.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quorv_ai_agent_vyn/web/server.hpp"
+
+namespace web = quorv_ai_agent_vyn::web;
+namespace asio = boost::asio;
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::cerr << "usage: vyn_web_test_server MARKER_FILE\n";
+        return 2;
+    }
+    std::string marker = argv[1];
+    auto app = web::create_app();
+    app->add_route(web::Method::Get, "/small", [](web::Request&) -> asio::awaitable<web::Response> {
+        co_return web::Response::text("ok");
+    });
+    app->add_route(web::Method::Get, "/stream", [](web::Request&) -> asio::awaitable<web::Response> {
+        co_return web::Response::event_stream([](web::StreamWriter& out) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int i = 0;; ++i) {
+                co_await out.write("data: " + std::to_string(i) + "\n\n");
+                timer.expires_after(std::chrono::milliseconds(50));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        });
+    });
+    app->on_stop("marker: %s", [marker]() -> asio::awaitable<void> {
+        std::ofstream(marker) << "stopped\n";
+        co_return;
+    });
+    web::HttpServer server(app, {.signals = web::SignalHandling::StopOnSignal});
+    std::uint16_t port = server.bind();
+    std::cout << port << " " << app->launch_token() << std::endl;
+    web::StopReason reason = server.serve();
+    std::cout << (reason == web::StopReason::Terminate ? "terminate" : "other") << std::endl;
+    return 0;
+}

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# HTTP server benchmark: requests per second on the small /health answer
+# against nginx serving a static file of the same size (same machine, same
+# run, one worker each), time to the first event byte of an event stream,
+# and idle memory. Prints figures and ratios; not part of the test command.
+#   bench/http_bench.sh [build dir, default build/test]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/test}
+cmake --build "$build" --target vyn_web_test_server >/dev/null
+server_bin=$build/backend/quorv_ai_agent_vyn/web/vyn_web_test_server
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$server_bin" "$work/marker" >"$work/server.out" &
+pids+=($!)
+server_pid=$!
+for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.05; done
+read -r port token <"$work/server.out"
+url=http://127.0.0.1:$port
+
+idle_rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$server_pid/status")
+
+curl -s -H "X-Plimo-Token: $token" "$url/health" >"$work/health.json"
+size=$(stat -c %s "$work/health.json")
+
+# nginx: one worker, no access log, the same bytes as a static file.
+mkdir -p "$work/nginx/html" "$work/nginx/logs"
+cp "$work/health.json" "$work/nginx/html/health.json"
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+user_line=""
+[[ $(id -u) -eq 0 ]] && user_line="user root;"
+cat >"$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/html;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/health.json" >/dev/null && break; sleep 0.05; done
+
+rps() { wrk -t2 -c32 -d"${BENCH_SECONDS:-5}"s "$@" | awk '/Requests\/sec/ {print $2}'; }
+plimo_rps=$(rps -H "X-Plimo-Token: $token" "$url/health")
+nginx_rps=$(rps "http://127.0.0.1:$nginx_port/health.json")
+
+# Time to the first byte: of the first event on a stream, and of nginx's
+# answer, each the median of 50 fresh connections.
+ttfb() {
+  python3 - "$@" <<'PY'
+import socket, statistics, sys, time
+port, path, token, marker = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4].encode()
+req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: {token}\r\n\r\n".encode()
+times = []
+for _ in range(50):
+    s = socket.create_connection(("127.0.0.1", port))
+    t0 = time.perf_counter()
+    s.sendall(req)
+    got = b""
+    while marker not in got:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    times.append(time.perf_counter() - t0)
+    s.close()
+print(f"{statistics.median(times) * 1e6:.0f}")
+PY
+}
+stream_ttfb_us=$(ttfb "$port" /stream "$token" "data: 0")
+nginx_ttfb_us=$(ttfb "$nginx_port" /health.json "" '"version"')
+
+nginx_master_rss=$(awk '/VmRSS/ {print $2}' "/proc/$(cat "$work/nginx/nginx.pid")/status")
+
+printf 'answer size           %s bytes\n' "$size"
+printf 'plimo GET /health     %s req/s\n' "$plimo_rps"
+printf 'nginx static file     %s req/s\n' "$nginx_rps"
+python3 -c "print(f'ratio plimo/nginx     {float(\"$plimo_rps\")/float(\"$nginx_rps\"):.2f}')"
+printf 'first event byte      %s us (median of 50 new streams)\n' "$stream_ttfb_us"
+printf 'nginx first byte      %s us (same measure)\n' "$nginx_ttfb_us"
+printf 'idle RSS              %s kB (nginx master %s kB)\n' "$idle_rss_kb" "$nginx_master_rss"
