@@ -15,11 +15,18 @@ if(PLIMO_WERROR)
 endif()
 
 if(PLIMO_SANITIZE)
+  # The sanitizers' instrumentation makes GCC's maybe-uninitialized analysis
+  # report false positives inside the standard library (std::regex,
+  # std::function), which -Werror would turn into build failures.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+    -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(PLIMO_TSAN)
+  # ThreadSanitizer does not model standalone fences, and Asio's reference
+  # counts (release decrement + acquire fence) would show as races; its
+  # portable counters use plain atomic read-modify-writes instead.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
