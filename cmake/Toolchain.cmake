@@ -15,8 +15,11 @@ if(PLIMO_WERROR)
 endif()
 
 if(PLIMO_SANITIZE)
+  # The sanitizers' instrumentation makes GCC's maybe-uninitialized analysis
+  # report false positives inside the standard library (std::regex,
+  # std::function), which -Werror would turn into build failures.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+    -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
   # GCC's flow analysis misfires on sanitizer-instrumented code (inlined
   # boost::optional and std::function in Beast and libstdc++ headers, and the
@@ -28,6 +31,10 @@ if(PLIMO_SANITIZE)
   endif()
 endif()
 if(PLIMO_TSAN)
+  # ThreadSanitizer does not model standalone fences, and Asio's reference
+  # counts (release decrement + acquire fence) would show as races; its
+  # portable counters use plain atomic read-modify-writes instead.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   # Asio's handler invocation ends in a std::atomic_thread_fence, which GCC

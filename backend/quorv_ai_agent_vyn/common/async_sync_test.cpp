@@ -1,0 +1,258 @@
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+
+namespace vc = quorv_ai_agent_vyn::common;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lets every handler queued so far on the loop run first.
+asio::awaitable<void> yield()
+{
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+bool is_aborted(const boost::system::system_error& e)
+{
+    return e.code() == asio::error::operation_aborted;
+}
+
+// Coroutines below are named functions rather than immediately invoked
+// lambdas: a lambda coroutine keeps referring to its closure object, which
+// would be gone by the time the coroutine runs.
+
+// Records "owned" or "aborted" into `result`.
+asio::awaitable<void> try_to_lock(vc::AsyncMutex& mutex, std::string& result)
+{
+    try {
+        auto guard = co_await mutex.lock();
+        result = "owned";
+    } catch (const boost::system::system_error& e) {
+        result = is_aborted(e) ? "aborted" : e.what();
+    }
+}
+
+asio::awaitable<void> lock_once(vc::AsyncMutex& mutex, bool& got_it)
+{
+    auto guard = co_await mutex.lock();
+    got_it = true;
+}
+
+asio::awaitable<void> wait_then_report(vc::AsyncEvent& event, vc::AsyncQueue<int>& woken, int id)
+{
+    co_await event.wait();
+    woken.put_nowait(id);
+}
+
+asio::awaitable<void> produce(vc::AsyncQueue<std::string>& queue, int& puts, const int& gets,
+                              int& max_ahead, bool& done)
+{
+    for (int i = 0; i < 10; ++i) {
+        co_await queue.put("item-" + std::to_string(i));
+        ++puts;
+        max_ahead = std::max(max_ahead, puts - gets);
+        EXPECT_LE(queue.size(), 2u);
+    }
+    done = true;
+}
+
+// Records "got N" or "aborted" into `result`.
+asio::awaitable<void> try_to_get(vc::AsyncQueue<int>& queue, std::string& result)
+{
+    try {
+        int item = co_await queue.get();
+        result = "got " + std::to_string(item);
+    } catch (const boost::system::system_error& e) {
+        result = is_aborted(e) ? "aborted" : e.what();
+    }
+}
+
+struct AsyncSyncTest : testing::Test {
+    vc::EventLoop loop;
+
+    void SetUp() override { loop.start(); }
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return vc::run_blocking_on_loop(loop, std::move(fn));
+    }
+};
+
+} // namespace
+
+TEST_F(AsyncSyncTest, MutexGrantsInArrivalOrderAndExcludesAcrossSuspensions)
+{
+    auto order = on_loop([&]() -> asio::awaitable<std::vector<int>> {
+        vc::AsyncMutex mutex;
+        vc::AsyncQueue<int> finished;
+        std::vector<int> order;
+        int holders = 0;
+        int max_holders = 0;
+        auto worker = [&](int id) -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            order.push_back(id);
+            ++holders;
+            max_holders = std::max(max_holders, holders);
+            co_await yield();
+            co_await vc::sleep_for(100us);
+            co_await yield();
+            --holders;
+            guard.unlock();
+            finished.put_nowait(id);
+        };
+        auto first = co_await mutex.lock();
+        EXPECT_FALSE(mutex.try_lock());
+        auto ex = co_await asio::this_coro::executor;
+        for (int id = 0; id < 8; ++id)
+            vc::spawn(ex, worker(id), "worker");
+        co_await yield(); // every worker is queued now
+        first.unlock();
+        for (int i = 0; i < 8; ++i)
+            co_await finished.get();
+        EXPECT_EQ(max_holders, 1);
+        EXPECT_FALSE(mutex.locked());
+        co_return order;
+    });
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(AsyncSyncTest, MutexTryLockAndGuardMoves)
+{
+    on_loop([] {
+        vc::AsyncMutex mutex;
+        {
+            auto g = mutex.try_lock();
+            ASSERT_TRUE(g);
+            EXPECT_TRUE(mutex.locked());
+            EXPECT_FALSE(mutex.try_lock());
+            vc::AsyncMutex::Guard moved = std::move(*g);
+            EXPECT_FALSE(g->owns_lock());
+            EXPECT_TRUE(moved.owns_lock());
+        }
+        EXPECT_FALSE(mutex.locked());
+    });
+}
+
+TEST_F(AsyncSyncTest, CancelledLockWaiterNeverOwnsTheMutex)
+{
+    on_loop([&]() -> asio::awaitable<void> {
+        vc::AsyncMutex mutex;
+        auto held = co_await mutex.lock();
+        // The timer wins: the lock waiter is cancelled and leaves the queue.
+        auto outcome = co_await (mutex.lock() || vc::sleep_for(1ms));
+        EXPECT_EQ(outcome.index(), 1u);
+        EXPECT_TRUE(mutex.locked());
+        held.unlock();
+        EXPECT_FALSE(mutex.locked()); // nobody was left to hand it to
+        auto again = co_await mutex.lock();
+        EXPECT_TRUE(again.owns_lock());
+    });
+}
+
+TEST_F(AsyncSyncTest, WaiterCancelledAfterBeingWokenPassesTheMutexOn)
+{
+    on_loop([&]() -> asio::awaitable<void> {
+        vc::AsyncMutex mutex;
+        vc::CancellationScope scope;
+        auto ex = co_await asio::this_coro::executor;
+        std::string first_result;
+        bool second_got_it = false;
+        auto held = co_await mutex.lock();
+        scope.spawn(ex, try_to_lock(mutex, first_result), "first");
+        vc::spawn(ex, lock_once(mutex, second_got_it), "second");
+        co_await yield(); // both wait, first in front
+        held.unlock();    // hands the mutex to the first waiter ...
+        scope.cancel();   // ... which is cancelled before it could resume
+        for (int i = 0; i < 10 && !second_got_it; ++i)
+            co_await yield();
+        EXPECT_EQ(first_result, "aborted");
+        EXPECT_TRUE(second_got_it);
+        EXPECT_FALSE(mutex.locked());
+    });
+}
+
+TEST_F(AsyncSyncTest, EventWakesEveryWaiterAndCancelledWaitersLeave)
+{
+    on_loop([&]() -> asio::awaitable<void> {
+        vc::AsyncEvent event;
+        vc::AsyncQueue<int> woken;
+        auto ex = co_await asio::this_coro::executor;
+        for (int id = 0; id < 5; ++id)
+            vc::spawn(ex, wait_then_report(event, woken, id), "waiter");
+        auto timed_out = co_await (event.wait() || vc::sleep_for(1ms));
+        EXPECT_EQ(timed_out.index(), 1u);
+        EXPECT_TRUE(woken.empty());
+        event.set();
+        event.clear(); // waiters already woken still return
+        for (int i = 0; i < 5; ++i)
+            co_await woken.get();
+        EXPECT_FALSE(event.is_set());
+        event.set();
+        co_await event.wait(); // returns at once when set
+        EXPECT_TRUE(event.is_set());
+    });
+}
+
+TEST_F(AsyncSyncTest, BoundedQueueMakesProducersWait)
+{
+    on_loop([&]() -> asio::awaitable<void> {
+        vc::AsyncQueue<std::string> queue(2);
+        EXPECT_THROW(queue.get_nowait(), vc::QueueEmpty);
+        int puts = 0;
+        int gets = 0;
+        int max_ahead = 0;
+        bool producer_done = false;
+        vc::spawn(co_await asio::this_coro::executor,
+                  produce(queue, puts, gets, max_ahead, producer_done), "producer");
+        co_await yield();
+        co_await yield();
+        EXPECT_EQ(puts, 2); // the third put waits for room
+        EXPECT_TRUE(queue.full());
+        EXPECT_THROW(queue.put_nowait("extra"), vc::QueueFull);
+        for (int i = 0; i < 10; ++i) {
+            co_await yield();
+            EXPECT_EQ(co_await queue.get(), "item-" + std::to_string(i));
+            ++gets;
+        }
+        EXPECT_TRUE(producer_done);
+        EXPECT_LE(max_ahead, 2);
+        EXPECT_TRUE(queue.empty());
+    });
+}
+
+TEST_F(AsyncSyncTest, GetterCancelledAfterBeingWokenLeavesTheItemForTheNext)
+{
+    on_loop([&]() -> asio::awaitable<void> {
+        vc::AsyncQueue<int> queue;
+        vc::CancellationScope scope;
+        auto ex = co_await asio::this_coro::executor;
+        std::string first_result;
+        std::string second_result;
+        scope.spawn(ex, try_to_get(queue, first_result), "first");
+        vc::spawn(ex, try_to_get(queue, second_result), "second");
+        co_await yield();
+        queue.put_nowait(41); // wakes the first getter ...
+        scope.cancel();       // ... which is cancelled before it could resume
+        for (int i = 0; i < 10 && second_result.empty(); ++i)
+            co_await yield();
+        EXPECT_EQ(first_result, "aborted");
+        EXPECT_EQ(second_result, "got 41");
+        EXPECT_TRUE(queue.empty());
+    });
+}

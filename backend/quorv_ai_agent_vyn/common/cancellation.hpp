@@ -1,0 +1,100 @@
+// Time limits and cancellation for coroutines.
+//
+// Cancellation is Asio's: a cancellation slot bound to a coroutine delivers a
+// request to the operation it is suspended in, which then fails with
+// asio::error::operation_aborted (thrown as boost::system::system_error).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+
+#include "quorv_ai_agent_vyn/common/context_executor.hpp"
+
+namespace quorv_ai_agent_vyn::common {
+
+/// An operation ran out of time (with_timeout).
+class TimeoutError : public std::runtime_error {
+public:
+    TimeoutError(std::string_view what, std::chrono::steady_clock::duration timeout);
+
+    std::chrono::steady_clock::duration timeout() const noexcept { return timeout_; }
+
+private:
+    std::chrono::steady_clock::duration timeout_;
+};
+
+/// Suspends for `duration` on the caller's executor. Cancellable.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+namespace detail {
+
+// Runs `op` against a timer; true if the timer won (and `op` was cancelled
+// and has finished).
+boost::asio::awaitable<bool> race_with_timer(boost::asio::awaitable<void> op,
+                                             std::chrono::steady_clock::duration timeout);
+
+} // namespace detail
+
+/// Runs `op` with a time limit: its result, or what it threw, if it finishes
+/// in time; otherwise `op` is cancelled, waited for, and TimeoutError
+/// ("<what>: timed out after N ms") is thrown. Cancelling the caller cancels
+/// `op` too (operation_aborted then propagates). An operation that ignores
+/// cancellation delays the timeout until it ends.
+boost::asio::awaitable<void> with_timeout(boost::asio::awaitable<void> op,
+                                          std::chrono::steady_clock::duration timeout,
+                                          std::string what = "operation");
+
+template <class T>
+boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op,
+                                       std::chrono::steady_clock::duration timeout,
+                                       std::string what = "operation")
+{
+    std::optional<T> result;
+    // A co_await in an if-condition miscompiles with GCC 12: keep it apart.
+    bool timed_out = co_await detail::race_with_timer(detail::store_result(std::move(op), result), timeout);
+    if (timed_out)
+        throw TimeoutError(what, timeout);
+    co_return std::move(*result);
+}
+
+/// The coroutines an owner (a session, a tunnel, a watcher) started, so it
+/// can cancel them together. Loop-only: spawn and cancel run on the thread of
+/// the executor the coroutines run on. The scope may be destroyed while its
+/// coroutines still run: destruction cancels them (terminal) and they finish
+/// on their own.
+class CancellationScope {
+public:
+    CancellationScope();
+    ~CancellationScope();
+
+    CancellationScope(const CancellationScope&) = delete;
+    CancellationScope& operator=(const CancellationScope&) = delete;
+
+    /// As common::spawn (context, failure logging), bound to this scope.
+    void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+               std::string_view name);
+    /// Requests cancellation of every coroutine of this scope still running.
+    /// Coroutines spawned later are not affected.
+    void cancel(boost::asio::cancellation_type type = boost::asio::cancellation_type::terminal);
+    /// Coroutines spawned through this scope whose end has not been processed
+    /// yet (an ended one is counted until the loop's next turn).
+    std::size_t running() const noexcept;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace quorv_ai_agent_vyn::common

@@ -1,0 +1,164 @@
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+
+namespace vc = quorv_ai_agent_vyn::common;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> yield()
+{
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Deliberately not default-constructible: results of any type pass through.
+struct Reply {
+    explicit Reply(std::string t) : text(std::move(t)) {}
+    std::string text;
+};
+
+asio::awaitable<Reply> reply_after(std::chrono::steady_clock::duration delay, std::string text)
+{
+    co_await vc::sleep_for(delay);
+    co_return Reply(std::move(text));
+}
+
+// Waits for `event`; records how the wait ended.
+asio::awaitable<Reply> wait_for_event(vc::AsyncEvent& event, std::string& ended)
+{
+    try {
+        co_await event.wait();
+        ended = "set";
+    } catch (const boost::system::system_error& e) {
+        ended = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+        throw;
+    }
+    co_return Reply("late");
+}
+
+asio::awaitable<int> fail_after_yield()
+{
+    co_await yield();
+    throw std::invalid_argument("bad header");
+}
+
+struct CancellationTest : testing::Test {
+    vc::EventLoop loop;
+
+    void SetUp() override { loop.start(); }
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return vc::run_blocking_on_loop(loop, std::move(fn));
+    }
+};
+
+} // namespace
+
+TEST_F(CancellationTest, WithTimeoutReturnsTheResultInTime)
+{
+    auto reply = on_loop([]() -> asio::awaitable<Reply> {
+        co_return co_await vc::with_timeout(reply_after(1ms, "pong"), 10s, "ping");
+    });
+    EXPECT_EQ(reply.text, "pong");
+}
+
+TEST_F(CancellationTest, WithTimeoutCancelsTheOperationAndThrowsTimeoutError)
+{
+    auto [message, ended] = on_loop([]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        vc::AsyncEvent never;
+        std::string ended;
+        std::string message;
+        try {
+            co_await vc::with_timeout(wait_for_event(never, ended), 5ms, "read reply");
+        } catch (const vc::TimeoutError& e) {
+            message = e.what();
+            EXPECT_EQ(e.timeout(), 5ms);
+        }
+        // The operation was cancelled and had finished before the throw.
+        co_return std::pair{message, ended};
+    });
+    EXPECT_EQ(message, "read reply: timed out after 5 ms");
+    EXPECT_EQ(ended, "cancelled");
+}
+
+TEST_F(CancellationTest, WithTimeoutPassesTheOperationsExceptionThrough)
+{
+    auto what = on_loop([]() -> asio::awaitable<std::string> {
+        try {
+            co_await vc::with_timeout(fail_after_yield(), 10s);
+        } catch (const std::invalid_argument& e) {
+            co_return e.what();
+        }
+        co_return "nothing thrown";
+    });
+    EXPECT_EQ(what, "bad header");
+
+    // void operations too, in time and late.
+    on_loop([]() -> asio::awaitable<void> {
+        co_await vc::with_timeout(vc::sleep_for(1ms), 10s);
+        EXPECT_THROW(co_await vc::with_timeout(vc::sleep_for(10s), 1ms), vc::TimeoutError);
+    });
+}
+
+TEST_F(CancellationTest, ScopeCancelsItsCoroutinesAndOnlyThose)
+{
+    on_loop([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        vc::AsyncEvent never;
+        vc::AsyncEvent later;
+        std::vector<std::string> ended(4);
+        std::string outsider;
+        {
+            vc::CancellationScope scope;
+            for (std::size_t i = 0; i < 3; ++i)
+                scope.spawn(ex, [](auto& ev, auto& out) -> asio::awaitable<void> {
+                    co_await wait_for_event(ev, out);
+                }(never, ended[i]), "watcher");
+            // A timeout inside a cancelled coroutine ends with the
+            // cancellation, not with a TimeoutError.
+            scope.spawn(ex, [](auto& ev, auto& out) -> asio::awaitable<void> {
+                co_await vc::with_timeout(wait_for_event(ev, out), 10s);
+            }(never, ended[3]), "timed watcher");
+            vc::spawn(ex, [](auto& ev, auto& out) -> asio::awaitable<void> {
+                co_await wait_for_event(ev, out);
+            }(later, outsider), "outsider");
+            co_await yield();
+            EXPECT_EQ(scope.running(), 4u);
+            scope.cancel();
+            for (int i = 0; i < 10 && scope.running() > 0; ++i)
+                co_await yield();
+            EXPECT_EQ(scope.running(), 0u);
+            EXPECT_EQ(ended, (std::vector<std::string>(4, "cancelled")));
+
+            // Destroying the scope cancels what still runs.
+            scope.spawn(ex, [](auto& ev, auto& out) -> asio::awaitable<void> {
+                co_await wait_for_event(ev, out);
+            }(never, ended[0] = ""), "watcher");
+            co_await yield();
+        }
+        for (int i = 0; i < 10 && ended[0].empty(); ++i)
+            co_await yield();
+        EXPECT_EQ(ended[0], "cancelled");
+        EXPECT_EQ(outsider, "");
+        later.set();
+        for (int i = 0; i < 10 && outsider.empty(); ++i)
+            co_await yield();
+        EXPECT_EQ(outsider, "set");
+    });
+}
