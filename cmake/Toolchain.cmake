@@ -15,19 +15,15 @@ if(PLIMO_WERROR)
 endif()
 
 if(PLIMO_SANITIZE)
-  # The sanitizers' instrumentation makes GCC's maybe-uninitialized analysis
-  # report false positives inside the standard library (std::regex,
-  # std::function), which -Werror would turn into build failures.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # GCC's flow analysis misfires on sanitizer-instrumented code (inlined
   # boost::optional and std::function in Beast and libstdc++ headers, and the
   # class-specific operator new/delete pair of Asio's coroutine frames); the
   # normal build keeps the warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(plimo_warnings INTERFACE -Wno-maybe-uninitialized
-      -Wno-mismatched-new-delete)
+    add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()
 endif()
 if(PLIMO_TSAN)
@@ -45,11 +41,11 @@ if(PLIMO_TSAN)
   endif()
 endif()
 
-# The sources and tests of one library: `plimo_add_library(name SOURCES ... DEPS ...)`.
-# Every `<module>_test.cpp` given in TESTS is compiled into one test binary per
-# library, `<name>_test`, whose cases CTest discovers.
+# The tests of one library: `plimo_add_tests(lib SOURCES a_test.cpp ... DEPS ...)`
+# compiles every `<module>_test.cpp` into one binary, `<lib>_test`, whose
+# cases CTest discovers.
 function(plimo_add_tests lib)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;UNIT_FILTER" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT PLIMO_BUILD_TESTS OR NOT ARG_SOURCES)
     return()
   endif()
