@@ -1,10 +1,12 @@
 // vyn-backend: the local server and tool host.
-#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "quorv_ai_agent_vyn/main.hpp"
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"vyn-backend: Plimo's local server and tool host"};
-    app.set_version_flag("--version", PLIMO_VERSION);
-    CLI11_PARSE(app, argc, argv);
-    return 0;
+    // Child consoles need no hiding off Windows; start-up is all in main.
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return quorv_ai_agent_vyn::main(args);
 }

@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
   # benchmarks only (bench/http_bench.sh): load generator and a reference server
   wrk nginx-light
+  # programs the backend runs
+  ripgrep
 )
 
 missing=()

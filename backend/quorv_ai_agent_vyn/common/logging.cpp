@@ -61,6 +61,7 @@ struct Registry {
     std::mutex mutex;
     spdlog::sink_ptr sink;
     spdlog::level::level_enum level = spdlog::level::info;
+    bool bare = false;
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 
     Registry()
@@ -81,7 +82,15 @@ struct Registry {
     void apply(spdlog::logger& logger) const
     {
         logger.sinks().assign({sink});
-        logger.set_level(level_for(logger.name()));
+        logger.set_level(bare ? spdlog::level::warn : level_for(logger.name()));
+    }
+
+    void set_format()
+    {
+        if (bare)
+            sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+        else
+            sink->set_formatter(make_formatter());
     }
 };
 
@@ -111,6 +120,18 @@ void configure_logging(spdlog::level::level_enum level)
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.level = level;
+    r.bare = false;
+    r.set_format();
+    for (auto& [_, logger] : r.loggers)
+        r.apply(*logger);
+}
+
+void configure_bare_logging()
+{
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.bare = true;
+    r.set_format();
     for (auto& [_, logger] : r.loggers)
         r.apply(*logger);
 }
@@ -119,8 +140,8 @@ void set_log_sink_for_test(spdlog::sink_ptr sink)
 {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    sink->set_formatter(make_formatter());
     r.sink = std::move(sink);
+    r.set_format();
     for (auto& [_, logger] : r.loggers)
         r.apply(*logger);
 }

@@ -25,6 +25,12 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name);
 /// reconfigured too. Idempotent.
 void configure_logging(spdlog::level::level_enum level = spdlog::level::info);
 
+/// The log stream of a process before `configure_logging`: only warnings
+/// and errors, on standard error, each as its bare message text (no time,
+/// level or logger name). `configure_logging` later switches to the full
+/// format. Idempotent.
+void configure_bare_logging();
+
 /// Replaces the sink of every logger (for tests that read the records).
 void set_log_sink_for_test(spdlog::sink_ptr sink);
 

@@ -1,0 +1,297 @@
+#include "quorv_ai_agent_vyn/main.hpp"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <variant>
+
+#include <CLI/CLI.hpp>
+
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/defaults.hpp"
+#include "quorv_ai_agent_vyn/doctor.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/sidecar_guard.hpp"
+
+namespace quorv_ai_agent_vyn {
+namespace {
+
+constexpr std::string_view PROGRAM = "vyn-backend";
+constexpr std::string_view USAGE =
+    "usage: vyn-backend [-h] [--host HOST] [--port PORT] [--reload] [--router-url ROUTER_URL] "
+    "[{serve,doctor}]";
+
+auto& log()
+{
+    static const auto logger = common::get_logger("quorv_ai_agent_vyn");
+    return logger;
+}
+
+struct ParsedArgs {
+    std::string command = "serve";
+    std::string host;
+    std::int64_t port = 0;
+    bool reload = false;
+    std::string router_url;
+};
+
+/// A value of the environment that stops start-up before the command line
+/// is looked at (status 1).
+class BadEnvironment : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::int64_t default_port()
+{
+    const std::string value = control::getenv_pref({"PLIMO_WEB_PORT", "VYN_WEB_PORT"}, "8080");
+    try {
+        return common::py_int_from_str(value);
+    } catch (const std::exception& e) {
+        const char* name = control::getenv_pref({"PLIMO_WEB_PORT"}).empty() ? "VYN_WEB_PORT"
+                                                                             : "PLIMO_WEB_PORT";
+        throw BadEnvironment(std::string(name) + "=" + common::py_repr(value) + ": " + e.what());
+    }
+}
+
+std::string default_router_url()
+{
+    for (const char* name : {"PLIMO_MCP_ROUTER_URL", "VYN_MCP_ROUTER_URL"}) {
+        // Taken as it is: a value of blanks counts as set here.
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+            return v;
+        }
+    }
+    return "";
+}
+
+/// The command line. Returns the parsed arguments, or the exit status when
+/// parsing ends the run (help: 0, usage error: 2).
+std::variant<ParsedArgs, int> parse_args(const std::vector<std::string>& args)
+{
+    ParsedArgs parsed;
+    parsed.host = default_host();
+    parsed.port = default_port();
+    parsed.router_url = default_router_url();
+
+    CLI::App app{"Plimo \u2014 local agent workspace", std::string(PROGRAM)};
+    app.add_option("command", parsed.command, "command to run (default: serve)")
+        ->check(CLI::IsMember({"serve", "doctor"}));
+    app.add_option("--host", parsed.host, "bind address (default: 127.0.0.1; use 0.0.0.0 for LAN)");
+    std::string port_text;
+    app.add_option("--port", port_text)->type_name("INT");
+    app.add_flag("--reload", parsed.reload,
+                 "restart the server when the program's own sources or the static UI files "
+                 "change (development)");
+    app.add_option("--router-url", parsed.router_url,
+                   "mcp-router base URL (default: PLIMO_MCP_ROUTER_URL / compiled default)");
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+        if (app.count("--port") > 0) {
+            try {
+                parsed.port = common::py_int_from_str(port_text);
+            } catch (const std::exception&) {
+                throw CLI::ValidationError("--port", "invalid int value: " + common::py_repr(port_text));
+            }
+        }
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << USAGE << "\n" << PROGRAM << ": error: " << e.what() << "\n";
+        return 2;
+    }
+    return parsed;
+}
+
+/// Caps glibc's allocator arenas and trims free heap tails before any worker
+/// thread exists, so that the peak of a large parse does not stay resident.
+/// Looked up at run time: a C library without these calls is left alone.
+void limit_glibc_arenas() noexcept
+{
+    void* self = ::dlopen(nullptr, RTLD_NOW);
+    if (self == nullptr) {
+        return;
+    }
+    using MalloptFn = int (*)(int, int);
+    using TrimFn = int (*)(std::size_t);
+    if (auto* mallopt_fn = reinterpret_cast<MalloptFn>(::dlsym(self, "mallopt"))) {
+        mallopt_fn(-8, 2);       // M_ARENA_MAX
+        mallopt_fn(-1, 1048576); // M_TRIM_THRESHOLD
+    }
+    if (auto* trim_fn = reinterpret_cast<TrimFn>(::dlsym(self, "malloc_trim"))) {
+        trim_fn(0);
+    }
+    ::dlclose(self);
+}
+
+bool require_rg()
+{
+    const char* raw = std::getenv("PLIMO_REQUIRE_RG");
+    const std::string v = common::lower(common::strip(raw != nullptr ? raw : ""));
+    return v == "1" || v == "true" || v == "yes";
+}
+
+const char* py_bool(bool b)
+{
+    return b ? "True" : "False";
+}
+
+/// The body of `serve` once the instance lock is held.
+ServeStop run_serve(const ParsedArgs& a)
+{
+    (void)paths::ensure_playwright_browsers_env();
+    paths::purge_legacy_ui_auth();
+    limit_glibc_arenas();
+    if (paths::is_packaged() && std::getenv("PLIMO_PACKAGED") == nullptr) {
+        ::setenv("PLIMO_PACKAGED", "1", 1);
+    }
+    if (!a.router_url.empty()) {
+        ::setenv("PLIMO_MCP_ROUTER_URL", a.router_url.c_str(), 1);
+    }
+    common::configure_logging(spdlog::level::info);
+
+    try {
+        mcp_os::verify_ripgrep_engine();
+    } catch (const mcp_os::RipgrepEngineError&) {
+        log()->warn("ripgrep engine smoke check failed \u2014 Grep/Glob will not work (install "
+                    "ripgrep or set PLIMO_RG_BIN)");
+        if (require_rg()) {
+            throw;
+        }
+    }
+
+    if (!is_loopback_host(a.host)) {
+        log()->warn("serving on non-loopback address {}: the tools of this machine are reachable "
+                    "from the network over plain HTTP, protected only by the launch token",
+                    a.host);
+    }
+    if (a.reload) {
+        log()->warn("--reload has no effect in this build: restart the program after changes");
+    }
+    log()->info("Plimo web UI starting \u2014 http://{}:{}  default_router={}  reload={}  packaged={}",
+                a.host, a.port, DEFAULT_MCP_ROUTER_URL, py_bool(a.reload),
+                py_bool(paths::is_packaged()));
+
+    const ServeSettings settings{
+        .host = a.host,
+        .port = a.port,
+        .log_level = a.reload ? "info" : "warning",
+        .timeout_graceful_shutdown = std::chrono::milliseconds(3000),
+    };
+    return serve_web_app(settings, a.router_url);
+}
+
+int serve(const ParsedArgs& a)
+{
+    std::filesystem::path lock;
+    try {
+        lock = sidecar_guard::acquire_instance_lock({.host = a.host, .port = a.port});
+    } catch (const sidecar_guard::InstanceLockRefused& e) {
+        log()->error("{}", e.what());
+        return 1;
+    }
+    ServeStop stop = ServeStop::Requested;
+    try {
+        stop = run_serve(a);
+    } catch (const ServeStartError& e) {
+        sidecar_guard::release_instance_lock(lock);
+        std::cerr << "error: " << e.what() << "\n";
+        return 3;
+    } catch (...) {
+        sidecar_guard::release_instance_lock(lock);
+        throw;
+    }
+    sidecar_guard::release_instance_lock(lock);
+    if (stop == ServeStop::Terminate) {
+        // End as the signal would have ended us, now that the lock is gone.
+        std::cerr.flush();
+        std::signal(SIGTERM, SIG_DFL);
+        std::raise(SIGTERM);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string default_host()
+{
+    return control::getenv_pref({"PLIMO_WEB_HOST", "VYN_WEB_HOST"}, "127.0.0.1");
+}
+
+bool is_loopback_host(std::string_view host)
+{
+    const std::string h(host);
+    if (h == "localhost") {
+        return true;
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url)
+{
+    // FIXME: wire web::run_app: a port outside 0..65535 is a ServeStartError;
+    // web::ServerStartError becomes ServeStartError; the StopReason maps onto
+    // ServeStop one to one.
+    (void)settings;
+    (void)router_url;
+    throw std::logic_error("web server not wired");
+}
+
+int main(const std::vector<std::string>& args)
+{
+    common::configure_bare_logging();
+    try {
+        try {
+            sidecar_guard::exit_on_version_mismatch(VERSION);
+            const char* parent = std::getenv("PLIMO_PARENT_PID");
+            const std::int64_t parent_pid =
+                parent == nullptr || *parent == '\0' ? 0 : common::py_int_from_str(parent);
+            sidecar_guard::start_parent_guard(parent_pid);
+        } catch (const sidecar_guard::ExitRequest&) {
+            throw;
+        } catch (const std::exception& e) {
+            log()->error("sidecar guard check failed\n{}", e.what());
+        }
+
+        ParsedArgs parsed;
+        try {
+            auto result = parse_args(args);
+            if (const int* status = std::get_if<int>(&result)) {
+                return *status;
+            }
+            parsed = std::get<ParsedArgs>(std::move(result));
+        } catch (const BadEnvironment& e) {
+            std::cerr << "error: " << e.what() << "\n";
+            return 1;
+        }
+
+        if (parsed.command == "doctor") {
+            return run_doctor();
+        }
+        return serve(parsed);
+    } catch (const sidecar_guard::ExitRequest& e) {
+        return e.status();
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+} // namespace quorv_ai_agent_vyn

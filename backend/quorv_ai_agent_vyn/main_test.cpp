@@ -1,0 +1,428 @@
+#include "quorv_ai_agent_vyn/main.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/startup_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorv_ai_agent_vyn::common::Process;
+using startup_test::read_file;
+using startup_test::run_backend;
+using startup_test::TempDir;
+using startup_test::write_file;
+using Env = std::map<std::string, std::string>;
+
+constexpr std::string_view USAGE_LINE = "usage: vyn-backend [-h]";
+
+/// A loopback port held open, so that a server started on it cannot bind.
+class TakenPort {
+public:
+    explicit TakenPort(std::uint16_t wanted = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(wanted);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ::listen(fd_, 1);
+            socklen_t len = sizeof addr;
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        }
+        port_ = wanted != 0 ? wanted : ntohs(addr.sin_port);
+    }
+    ~TakenPort() { ::close(fd_); }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class Startup : public ::testing::Test {
+protected:
+    Env env(Env extra = {}) const
+    {
+        extra.emplace("PLIMO_DATA_DIR", (dir_ / "state").string());
+        extra.emplace("PLIMO_CACHE_DIR", (dir_ / "cache").string());
+        return extra;
+    }
+    TempDir dir_;
+};
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    std::string err_has; // empty: standard error must be empty
+    std::string out_has;
+};
+
+void PrintTo(const CliCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CommandLine : public Startup, public ::testing::WithParamInterface<CliCase> {};
+
+TEST_P(CommandLine, IntegrationExitStatusAndOutput)
+{
+    const CliCase& c = GetParam();
+    const auto r = run_backend(c.args, env(c.env));
+    EXPECT_EQ(r.returncode, c.status) << r.err;
+    if (c.err_has.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    if (c.status == 2) {
+        EXPECT_TRUE(r.err.starts_with(USAGE_LINE)) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLine,
+    ::testing::Values(
+        CliCase{"help", {"--help"}, {}, 0, "", "Plimo \u2014 local agent workspace"},
+        CliCase{"help_short_after_command", {"doctor", "-h"}, {}, 0, "",
+                "bind address (default: 127.0.0.1; use 0.0.0.0 for LAN)"},
+        CliCase{"port_not_integer", {"--port", "abc"}, {}, 2, "vyn-backend: error:", ""},
+        CliCase{"port_missing_value", {"serve", "--port"}, {}, 2, "error", ""},
+        CliCase{"unknown_command", {"frob"}, {}, 2, "frob", ""},
+        CliCase{"unknown_option", {"--bogus"}, {}, 2, "--bogus", ""},
+        CliCase{"two_commands", {"doctor", "serve"}, {}, 2, "error", ""},
+        CliCase{"bad_env_port_beats_help", {"--help"}, {{"PLIMO_WEB_PORT", "letters"}}, 1,
+                "'letters'", ""},
+        CliCase{"bad_env_port_beats_doctor", {"doctor", "--port", "80"},
+                {{"PLIMO_WEB_PORT", " "}, {"VYN_WEB_PORT", "8o"}}, 1, "VYN_WEB_PORT", ""},
+        CliCase{"bad_parent_pid_is_not_fatal", {"--help"}, {{"PLIMO_PARENT_PID", "xyz"}}, 0,
+                "sidecar guard check failed", "Plimo"},
+        CliCase{"empty_parent_pid_says_nothing", {"--help"}, {{"PLIMO_PARENT_PID", ""}}, 0, "",
+                ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// `serve` up to the server: the start line shows the settings in force.
+/// The port is held by the test, so a wired server ends with status 3.
+struct ServeCase {
+    const char* name;
+    std::vector<std::string> args; // "{port}" stands for the held port
+    Env env;
+    std::string start_line_has;
+    bool network_warning;
+};
+
+void PrintTo(const ServeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServeSettings : public Startup, public ::testing::WithParamInterface<ServeCase> {};
+
+TEST_P(ServeSettings, IntegrationStartLine)
+{
+    const ServeCase& c = GetParam();
+    const TakenPort taken;
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        if (a.find("{port}") != std::string::npos) {
+            a.replace(a.find("{port}"), 6, std::to_string(taken.port()));
+        }
+        args.push_back(a);
+    }
+    Env e = c.env;
+    for (auto& [k, v] : e) {
+        if (const auto pos = v.find("{port}"); pos != std::string::npos) {
+            v.replace(pos, 6, std::to_string(taken.port()));
+        }
+    }
+    std::string expected = c.start_line_has;
+    if (expected.find("{port}") != std::string::npos) {
+        expected.replace(expected.find("{port}"), 6, std::to_string(taken.port()));
+    }
+    const auto r = run_backend(args, env(e));
+    EXPECT_NE(r.returncode, 0);
+    const auto line = r.err.find("INFO quorv_ai_agent_vyn Plimo web UI starting \u2014 http://");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(expected, line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("reachable from the network") != std::string::npos, c.network_warning);
+    // Whatever ended serve, the lock is released.
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeSettings,
+    ::testing::Values(
+        ServeCase{"port_option_without_command", {"--port", "{port}"}, {},
+                  "http://127.0.0.1:{port}  default_router=https://mcp-router.plimo.app  "
+                  "reload=False  packaged=False",
+                  false},
+        ServeCase{"joined_option_after_command", {"serve", "--port={port}"}, {},
+                  "http://127.0.0.1:{port}  default_router=", false},
+        ServeCase{"env_port_trimmed", {}, {{"PLIMO_WEB_PORT", " {port} "}},
+                  "http://127.0.0.1:{port}  ", false},
+        ServeCase{"env_host_blank_falls_to_older_name", {"--port", "{port}"},
+                  {{"PLIMO_WEB_HOST", "  "}, {"VYN_WEB_HOST", "0.0.0.0"}},
+                  "http://0.0.0.0:{port}  ", true},
+        ServeCase{"router_url_never_changes_the_default_shown",
+                  {"--port", "{port}", "--router-url", "https://other.example"},
+                  {{"PLIMO_MCP_ROUTER_URL", "https://env.example"}},
+                  "default_router=https://mcp-router.plimo.app  reload=False", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Startup, IntegrationDefaultPortIs8080)
+{
+    const TakenPort taken(8080); // held by us or by someone else: either way taken
+    const auto r = run_backend({}, env());
+    EXPECT_NE(r.err.find("Plimo web UI starting \u2014 http://127.0.0.1:8080  "), std::string::npos)
+        << r.err;
+}
+
+TEST_F(Startup, IntegrationRequiredRipgrepMissingEndsWithStatusOne)
+{
+    const TakenPort taken;
+    const std::string port = std::to_string(taken.port());
+    const auto lenient = run_backend({"--port", port}, env({{"PLIMO_RG_BIN", "/nonexistent/rg"}}));
+    EXPECT_NE(lenient.err.find("WARNING quorv_ai_agent_vyn ripgrep engine smoke check failed \u2014 "
+                               "Grep/Glob will not work (install ripgrep or set PLIMO_RG_BIN)"),
+              std::string::npos);
+    EXPECT_NE(lenient.err.find("Plimo web UI starting"), std::string::npos);
+
+    const auto strict = run_backend(
+        {"--port", port}, env({{"PLIMO_RG_BIN", "/nonexistent/rg"}, {"PLIMO_REQUIRE_RG", " TRUE "}}));
+    EXPECT_EQ(strict.returncode, 1);
+    EXPECT_EQ(strict.err.find("Plimo web UI starting"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+}
+
+TEST_F(Startup, IntegrationServeWritesRouterUrlAndPurgesLegacyRecord)
+{
+    fs::create_directories(dir_ / "state");
+    write_file(dir_ / "state" / "app.json", "{\"ui_auth\": \"t\", \"keep\": 1}");
+    const TakenPort taken;
+    (void)run_backend({"--port", std::to_string(taken.port())}, env());
+    EXPECT_EQ(read_file(dir_ / "state" / "app.json"), "{\n  \"keep\": 1\n}");
+    EXPECT_TRUE(fs::is_directory(dir_ / "cache" / "ms-playwright"));
+}
+
+/// A copy of vyn-backend in a directory of its own, for the checks that
+/// look beside the executable.
+class CopiedBackend : public Startup {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(bin_);
+        fs::copy_file(VYN_BACKEND_PATH, bin_ / "vyn-backend");
+    }
+    quorv_ai_agent_vyn::common::RunResult run(const std::vector<std::string>& args,
+                                              const fs::path& program)
+    {
+        return run_backend(args, env(), program.string());
+    }
+    fs::path bin_ = dir_ / "app" / "bin";
+};
+
+TEST_F(CopiedBackend, IntegrationBundleVersionCheck)
+{
+    const std::string mismatch = "refusing to start: bundled app/sidecar version mismatch (app=0.4.1 sidecar=";
+    struct Case {
+        const char* name;
+        std::optional<std::string> beside; // "<dir>": a directory named VERSION
+        std::optional<std::string> above;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"same_with_newline", "0.4.1\n", std::nullopt, 0, ""},
+        {"letter_v", "v0.4.1", std::nullopt, 73, mismatch + "v0.4.1)\n"},
+        {"only_above", std::nullopt, " 9.9.9 ", 73, mismatch + "9.9.9)\n"},
+        {"beside_wins", "0.4.1", "9.9.9", 0, ""},
+        {"directory_beside_is_passed_over", "<dir>", "1.0", 73, mismatch + "1.0)\n"},
+        {"blank_file_does_not_apply", " \n", "1.0", 0, ""},
+        {"missing", std::nullopt, std::nullopt, 0, ""},
+        {"not_utf8_is_logged_and_start_goes_on", "\xff", std::nullopt, 0, "sidecar guard check failed"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(bin_ / "VERSION");
+        fs::remove_all(bin_.parent_path() / "VERSION");
+        if (c.beside == "<dir>") {
+            fs::create_directory(bin_ / "VERSION");
+        } else if (c.beside) {
+            write_file(bin_ / "VERSION", *c.beside);
+        }
+        if (c.above) {
+            write_file(bin_.parent_path() / "VERSION", *c.above);
+        }
+        // The check runs before the command line is honoured.
+        const auto r = run({"--help"}, bin_ / "vyn-backend");
+        EXPECT_EQ(r.returncode, c.status) << c.name;
+        if (c.status == 73 || c.err.empty()) {
+            EXPECT_EQ(r.err, c.err) << c.name;
+        } else {
+            EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << ": " << r.err;
+        }
+    }
+    // Started through a link elsewhere, the file beside the link's target counts.
+    fs::remove_all(bin_ / "VERSION");
+    write_file(bin_ / "VERSION", "2.0");
+    fs::create_directory(dir_ / "elsewhere");
+    write_file(dir_ / "elsewhere" / "VERSION", "0.4.1");
+    fs::create_symlink(bin_ / "vyn-backend", dir_ / "elsewhere" / "vyn-backend");
+    EXPECT_EQ(run({"--help"}, dir_ / "elsewhere" / "vyn-backend").returncode, 73);
+}
+
+TEST_F(CopiedBackend, IntegrationPackagedWhenBrowserBuildsLieBeside)
+{
+    EXPECT_NE(run({"doctor"}, bin_ / "vyn-backend").out.find("packaged: False"), std::string::npos);
+    fs::create_directory(bin_ / "ms-playwright");
+    EXPECT_NE(run({"doctor"}, bin_ / "vyn-backend").out.find("packaged: True"), std::string::npos);
+    fs::rename(bin_ / "vyn-backend", bin_ / "vyn-backend-dev");
+    EXPECT_NE(run({"doctor"}, bin_ / "vyn-backend-dev").out.find("packaged: False"), std::string::npos);
+}
+
+TEST_F(Startup, IntegrationSecondServeRefusedWhileLockHeld)
+{
+    // The first owner here is this test binary as a helper (see
+    // sidecar_guard_test); with the web server wired, the test below uses two
+    // vyn-backend processes.
+    const std::string record = "{\n  \"pid\": 1,\n  \"parent\": 0,\n  \"host\": \"h\",\n  \"port\": 5,\n"
+                               "  \"started_at\": \"2026-01-01T00:00:00+00:00\"\n}\n";
+    fs::create_directories(dir_ / "state");
+    write_file(dir_ / "state" / "plimo.lock", record);
+    // Hold the kernel lock the way a serving backend does.
+    Process holder = Process::spawn(startup_test::child_options(
+        {"python3", "-c",
+         "import fcntl,os,sys,time; fd=os.open(sys.argv[1], os.O_RDONLY); "
+         "fcntl.flock(fd, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(60)",
+         (dir_ / "state").string()},
+        {}));
+    ASSERT_TRUE(startup_test::wait_for_line(holder.stdout_fd(), "locked", std::chrono::seconds(30)));
+    const auto r = run_backend({"serve"}, env());
+    EXPECT_EQ(r.returncode, 1);
+    EXPECT_EQ(r.err, "another Plimo instance is already running (pid=1, host=h, port=5); stop it "
+                     "first (or use a separate PLIMO_DATA_DIR).\n");
+    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
+}
+
+
+// --- serve with the web server -------------------------------------------------
+// These need the web server behind serve_web_app; they are disabled until it
+// is wired in.
+
+bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::uint16_t free_port()
+{
+    return TakenPort().port();
+}
+
+Process spawn_serve(std::uint16_t port, const Env& env)
+{
+    auto o = startup_test::child_options({VYN_BACKEND_PATH, "serve", "--port", std::to_string(port)}, env);
+    o.out = quorv_ai_agent_vyn::common::Stdio::Null;
+    o.err = quorv_ai_agent_vyn::common::Stdio::Null;
+    return Process::spawn(o);
+}
+
+TEST_F(Startup, DISABLED_IntegrationTwoServesShareOneLock)
+{
+    const std::uint16_t port = free_port();
+    Process first = spawn_serve(port, env());
+    ASSERT_TRUE(wait_until_listening(port, std::chrono::seconds(30)));
+    const std::string record = read_file(dir_ / "state" / "plimo.lock");
+    const auto second = run_backend({"serve", "--port", std::to_string(free_port())}, env());
+    EXPECT_EQ(second.returncode, 1);
+    EXPECT_EQ(second.err, "another Plimo instance is already running (pid=" +
+                              std::to_string(first.pid()) + ", host=127.0.0.1, port=" +
+                              std::to_string(port) +
+                              "); stop it first (or use a separate PLIMO_DATA_DIR).\n");
+    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
+
+    first.kill_group(SIGKILL);
+    first.wait();
+    const std::uint16_t port2 = free_port();
+    Process again = spawn_serve(port2, env());
+    EXPECT_TRUE(wait_until_listening(port2, std::chrono::seconds(30)));
+    EXPECT_NE(read_file(dir_ / "state" / "plimo.lock").find("\"pid\": " + std::to_string(again.pid())),
+              std::string::npos);
+    ::kill(again.pid(), SIGINT);
+    EXPECT_EQ(again.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+}
+
+TEST_F(Startup, DISABLED_IntegrationPortTakenExitsThreeAndReleasesTheLock)
+{
+    const TakenPort taken;
+    const auto r = run_backend({"serve", "--port", std::to_string(taken.port())}, env());
+    EXPECT_EQ(r.returncode, 3) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+}
+
+TEST_F(Startup, DISABLED_IntegrationSignalsStopTheServer)
+{
+    for (const int sig : {SIGINT, SIGTERM}) {
+        const std::uint16_t port = free_port();
+        Process p = spawn_serve(port, env());
+        ASSERT_TRUE(wait_until_listening(port, std::chrono::seconds(30)));
+        // An open, unfinished request stands in for a tab's event stream.
+        const int conn = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        ASSERT_EQ(::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(p.pid(), sig);
+        const auto status = p.wait_for(std::chrono::seconds(30));
+        RecordProperty(sig == SIGINT ? "sigint_stop_ms" : "sigterm_stop_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
+        ::close(conn);
+        EXPECT_EQ(status, std::optional<int>(sig == SIGINT ? 0 : -SIGTERM));
+        EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+    }
+}
+
+TEST_F(Startup, DISABLED_IntegrationParentGoneEndsServeWithStatusZero)
+{
+    Process parent = Process::spawn({.argv = {"sleep", "60"}});
+    const std::uint16_t port = free_port();
+    Process p = spawn_serve(port, env({{"PLIMO_PARENT_PID", std::to_string(parent.pid())}}));
+    ASSERT_TRUE(wait_until_listening(port, std::chrono::seconds(30)));
+    parent.kill_group(SIGKILL);
+    parent.wait();
+    EXPECT_EQ(p.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+}
+
+} // namespace

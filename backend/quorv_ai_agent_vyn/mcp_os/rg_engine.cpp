@@ -1,0 +1,164 @@
+#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view SMOKE_MARKER = "__plimo_rg_smoke__";
+constexpr std::string_view NOT_FOUND = "rg binary not found (set PLIMO_RG_BIN or install ripgrep)";
+
+// A pass is remembered (never a failure); two overlapping tests are harmless.
+std::atomic<bool> smoke_ok{false};
+std::atomic<double> smoke_ts{0.0};
+
+auto& log()
+{
+    static const auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.rg_engine");
+    return logger;
+}
+
+bool is_regular(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::string which_rg()
+{
+    const char* path_env = std::getenv("PATH");
+    std::string_view rest = path_env != nullptr ? path_env : "";
+    while (true) {
+        const auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / "rg";
+        if (is_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+        if (colon == std::string_view::npos) {
+            return {};
+        }
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+/// Removes the scratch directory on every way out.
+struct ScratchDir {
+    fs::path path;
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+fs::path make_scratch_dir()
+{
+    std::string tmpl = (fs::temp_directory_path() / "plimo-rg-smoke-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        throw fs::filesystem_error("create rg smoke directory", fs::path(tmpl),
+                                   std::error_code(errno, std::generic_category()));
+    }
+    return tmpl;
+}
+
+} // namespace
+
+std::string rg_binary()
+{
+    for (const char* name : {"PLIMO_RG_BIN", "RG_BIN"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return value;
+        }
+    }
+    std::error_code ec;
+    const fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (!ec) {
+        for (const char* rel : {"rg", "rg.exe", "bin/rg", "bin/rg.exe"}) {
+            const fs::path candidate = exe.parent_path() / rel;
+            if (is_regular(candidate)) {
+                return candidate.string();
+            }
+        }
+    }
+    std::string found = which_rg();
+    if (found.empty()) {
+        throw RipgrepEngineError(std::string(NOT_FOUND));
+    }
+    return found;
+}
+
+std::string run_rg(const std::vector<std::string>& args)
+{
+    common::SpawnOptions options;
+    options.argv.push_back(rg_binary());
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env.unset.push_back("RIPGREP_CONFIG_PATH");
+    common::RunResult result;
+    try {
+        result = common::run(options, {.timeout = std::chrono::seconds(RG_TIMEOUT_SECONDS)});
+    } catch (const common::SpawnError& e) {
+        throw RipgrepEngineError("failed to run rg: " + e.code().message());
+    }
+    if (result.timed_out) {
+        log()->warn("rg search timed out after {}s", RG_TIMEOUT_SECONDS);
+        throw RipgrepEngineError("search timed out after " + std::to_string(RG_TIMEOUT_SECONDS) +
+                                 "s \u2014 narrow path/glob or use output_mode=files_with_matches "
+                                 "for a large tree");
+    }
+    return common::decode_utf8_replace(result.out);
+}
+
+void verify_ripgrep_engine(bool force)
+{
+    if (!force && smoke_ok.load() &&
+        common::monotonic_seconds() - smoke_ts.load() < RG_SMOKE_CACHE_SECONDS) {
+        return;
+    }
+    {
+        const ScratchDir scratch{make_scratch_dir()};
+        {
+            std::ofstream out(scratch.path / "smoke.txt", std::ios::binary);
+            out << SMOKE_MARKER << '\n';
+            if (!out.flush()) {
+                throw fs::filesystem_error("write rg smoke file", scratch.path / "smoke.txt",
+                                           std::make_error_code(std::errc::io_error));
+            }
+        }
+        const std::string root = scratch.path.string();
+        const std::string files = run_rg({"--files-with-matches", "--no-messages", "--",
+                                          std::string(SMOKE_MARKER), root});
+        if (files.find("smoke.txt") == std::string::npos) {
+            throw RipgrepEngineError("ripgrep smoke failed: expected smoke.txt in output, got " +
+                                     common::py_repr(files));
+        }
+        const std::string lines = run_rg({"--line-number", "--no-heading", "--with-filename",
+                                          "--no-messages", "--", std::string(SMOKE_MARKER), root});
+        if (lines.find(SMOKE_MARKER) == std::string::npos) {
+            throw RipgrepEngineError(
+                "ripgrep content smoke failed: expected '__plimo_rg_smoke__' match, got " +
+                common::py_repr(lines));
+        }
+    }
+    smoke_ts.store(common::monotonic_seconds());
+    smoke_ok.store(true);
+    log()->debug("ripgrep engine smoke check passed");
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os
