@@ -56,3 +56,17 @@ TEST_F(LoggingTest, SameNameGivesSameLogger)
 {
     EXPECT_EQ(vc::get_logger("a.b").get(), vc::get_logger("a.b").get());
 }
+
+TEST_F(LoggingTest, BareModeShowsOnlyWarningsAsPlainTextUntilConfigured)
+{
+    auto log = vc::get_logger("quorv_ai_agent_vyn.sidecar_guard");
+    vc::configure_bare_logging();
+    log->info("quiet");
+    log->error("refusing to start: {}", "why");
+    vc::configure_logging();
+    log->info("after");
+    const std::string s = out.str();
+    EXPECT_EQ(s.find("quiet"), std::string::npos);
+    EXPECT_TRUE(s.starts_with("refusing to start: why\n")) << s;
+    EXPECT_NE(s.find(" INFO quorv_ai_agent_vyn.sidecar_guard after\n"), std::string::npos) << s;
+}
