@@ -4,14 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 
 #include <boost/json.hpp>
 
+#include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -104,27 +103,17 @@ private:
     json::object json_file(const fs::path& path)
     {
         const std::string name = path.filename().string();
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            const int err = errno;
-            if (err == ENOENT) {
-                return {};
-            }
-            issue(name + ": unreadable/invalid JSON (" + std::error_code(err, std::generic_category()).message() + ")");
+        common::JsonFile file = common::read_json_file(path);
+        switch (file.status) {
+        case common::JsonFile::Status::Missing:
             return {};
-        }
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        json::value value;
-        try {
-            if (in.bad()) {
-                throw std::system_error(EIO, std::generic_category(), "read");
-            }
-            value = common::loads(text);
-        } catch (const std::exception& e) {
-            issue(name + ": unreadable/invalid JSON (" + e.what() + ")");
+        case common::JsonFile::Status::Corrupt:
+            issue(name + ": unreadable/invalid JSON (" + file.error + ")");
             return {};
+        case common::JsonFile::Status::Ok:
+            break;
         }
-        if (auto* obj = value.if_object()) {
+        if (auto* obj = file.value.if_object()) {
             return std::move(*obj);
         }
         issue(name + ": expected a JSON object");

@@ -7,9 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -140,25 +137,18 @@ void purge_legacy_ui_auth() noexcept
 {
     try {
         const fs::path path = app_json_path();
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
+        common::JsonFile file = common::read_json_file(path);
+        if (file.status != common::JsonFile::Status::Ok) {
             return;
         }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            return;
-        }
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) {
-            return;
-        }
-        boost::json::value doc = common::loads(text);
+        boost::json::value& doc = file.value;
         auto* obj = doc.if_object();
         if (obj == nullptr || !obj->contains("ui_auth")) {
             return;
         }
         obj->erase("ui_auth");
         if (obj->empty()) {
+            std::error_code ec;
             fs::remove(path, ec);
             return;
         }

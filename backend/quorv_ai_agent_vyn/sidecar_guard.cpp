@@ -78,12 +78,8 @@ std::string read_file(const fs::path& path)
 json::object read_record(const fs::path& path)
 {
     try {
-        const std::string text = read_file(path);
-        if (common::strip_view(text).empty()) {
-            return {};
-        }
-        json::value v = common::loads(text);
-        if (auto* obj = v.if_object()) {
+        common::JsonFile file = common::read_json_file(path);
+        if (auto* obj = file.value.if_object(); file.status == common::JsonFile::Status::Ok && obj) {
             return std::move(*obj);
         }
     } catch (const std::exception&) {
@@ -353,7 +349,9 @@ fs::path acquire_instance_lock(const LockRequest& request)
     record["port"] = request.port;
     record["started_at"] = common::now_iso();
     try {
-        common::atomic_write(path, common::dumps_document(record) + "\n");
+        common::atomic_write(path, common::dumps_document(record) + "\n",
+                             {.temp_prefix = ".plimo.", .keep_mode = common::KeepMode::No,
+                              .new_file_mode = 0600});
     } catch (...) {
         if (fd != h.dir_fd) {
             ::close(fd);
