@@ -314,6 +314,13 @@ TEST_F(Startup, IntegrationSecondServeRefusedWhileLockHeld)
     EXPECT_EQ(r.err, "another Plimo instance is already running (pid=1, host=h, port=5); stop it "
                      "first (or use a separate PLIMO_DATA_DIR).\n");
     EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
+
+    // doctor takes no lock and runs beside the owner.
+    const auto doctor = run_backend({"doctor"}, env());
+    EXPECT_NE(doctor.out.find("plimo.lock: owner pid=1 is alive (single-instance lock held)"),
+              std::string::npos)
+        << doctor.out;
+    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
 }
 
 
