@@ -21,6 +21,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 #include "quorv_ai_agent_vyn/sidecar_guard.hpp"
+#include "quorv_ai_agent_vyn/web/server.hpp"
 
 namespace quorv_ai_agent_vyn {
 namespace {
@@ -246,12 +247,23 @@ bool is_loopback_host(std::string_view host)
 
 ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url)
 {
-    // FIXME: wire web::run_app: a port outside 0..65535 is a ServeStartError;
-    // web::ServerStartError becomes ServeStartError; the StopReason maps onto
-    // ServeStop one to one.
-    (void)settings;
-    (void)router_url;
-    throw std::logic_error("web server not wired");
+    if (settings.port < 0 || settings.port > 65535) {
+        throw ServeStartError("port out of range: " + std::to_string(settings.port));
+    }
+    const web::ServerSettings s{.host = settings.host,
+                                .port = static_cast<std::uint16_t>(settings.port),
+                                .log_level = settings.log_level,
+                                .timeout_graceful_shutdown = settings.timeout_graceful_shutdown};
+    try {
+        switch (web::run_app(s, router_url)) {
+        case web::StopReason::Interrupt: return ServeStop::Interrupt;
+        case web::StopReason::Terminate: return ServeStop::Terminate;
+        case web::StopReason::Requested: return ServeStop::Requested;
+        }
+    } catch (const web::ServerStartError& e) {
+        throw ServeStartError(e.what());
+    }
+    return ServeStop::Requested;
 }
 
 int main(const std::vector<std::string>& args)

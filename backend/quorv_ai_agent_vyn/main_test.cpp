@@ -360,7 +360,7 @@ Process spawn_serve(std::uint16_t port, const Env& env)
     return Process::spawn(o);
 }
 
-TEST_F(Startup, DISABLED_IntegrationTwoServesShareOneLock)
+TEST_F(Startup, IntegrationTwoServesShareOneLock)
 {
     const std::uint16_t port = free_port();
     Process first = spawn_serve(port, env());
@@ -386,7 +386,7 @@ TEST_F(Startup, DISABLED_IntegrationTwoServesShareOneLock)
     EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
 }
 
-TEST_F(Startup, DISABLED_IntegrationPortTakenExitsThreeAndReleasesTheLock)
+TEST_F(Startup, IntegrationPortTakenExitsThreeAndReleasesTheLock)
 {
     const TakenPort taken;
     const auto r = run_backend({"serve", "--port", std::to_string(taken.port())}, env());
@@ -394,7 +394,7 @@ TEST_F(Startup, DISABLED_IntegrationPortTakenExitsThreeAndReleasesTheLock)
     EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
 }
 
-TEST_F(Startup, DISABLED_IntegrationSignalsStopTheServer)
+TEST_F(Startup, IntegrationSignalsStopTheServer)
 {
     for (const int sig : {SIGINT, SIGTERM}) {
         const std::uint16_t port = free_port();
@@ -420,7 +420,7 @@ TEST_F(Startup, DISABLED_IntegrationSignalsStopTheServer)
     }
 }
 
-TEST_F(Startup, DISABLED_IntegrationParentGoneEndsServeWithStatusZero)
+TEST_F(Startup, IntegrationParentGoneEndsServeWithStatusZero)
 {
     Process parent = Process::spawn({.argv = {"sleep", "60"}});
     const std::uint16_t port = free_port();
