@@ -8,7 +8,7 @@ namespace quorv_ai_agent_vyn {
 /// The release of this backend. The desktop shell carries the same text and
 /// the bundle's VERSION file holds it too; all three change together and
 /// are compared as text, never parsed.
-inline constexpr std::string_view VERSION = "0.4.1";
+inline constexpr std::string_view VERSION = PLIMO_VERSION;
 
 /// The hosted router's origin, used when neither the command line nor the
 /// environment names one.
