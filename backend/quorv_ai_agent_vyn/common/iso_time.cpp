@@ -1,11 +1,12 @@
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include <utf8proc.h>
 
 namespace quorv_ai_agent_vyn::common {
 
@@ -16,24 +17,6 @@ using namespace std::chrono;
 // ---------------------------------------------------------------------------
 // Text as Python's repr() shows a str, for error messages.
 
-bool is_printable(char32_t cp)
-{
-    if (cp == ' ')
-        return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS:
-        return false;
-    default:
-        return true;
-    }
-}
 
 // Decodes UTF-8 including the generalised three-byte form of surrogates.
 // Bytes that are not UTF-8 come back as U+DC80..U+DCFF, the way Python
@@ -71,27 +54,15 @@ std::vector<char32_t> decode(std::string_view s, bool& ok)
 std::string encode(const std::vector<char32_t>& cps)
 {
     std::string out;
-    for (char32_t cp : cps) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    for (char32_t cp : cps)
+        append_utf8(out, cp);
     return out;
 }
 
-std::string py_repr(std::string_view text)
+// Unlike text.hpp's py_repr, the generalised form of a lone surrogate
+// (which JSON text may carry into a time string) shows as that surrogate,
+// the way Python shows the str it decoded from the same JSON.
+std::string repr_with_surrogates(std::string_view text)
 {
     bool ok;
     const auto cps = decode(text, ok);
@@ -464,7 +435,7 @@ std::string now_iso()
 ParsedTime fromisoformat(std::string_view text)
 {
     const auto invalid = [&]() -> IsoTimeError {
-        return IsoTimeError("Invalid isoformat string: " + py_repr(text));
+        return IsoTimeError("Invalid isoformat string: " + repr_with_surrogates(text));
     };
     bool ok;
     auto cps = decode(text, ok);

@@ -14,51 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
+
 namespace vc = quorv_ai_agent_vyn::common;
 using namespace std::chrono;
 
 namespace {
 
-std::string to_hex(std::string_view s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-// Runs `script` with python3 on `cases` (each hex-encoded on one line) and
-// returns its output lines.
-std::vector<std::string> run_python(const std::string& script, const std::vector<std::string>& cases)
-{
-    char tmpl[] = "/tmp/iso_time_test.XXXXXX";
-    const char* dir_name = ::mkdtemp(tmpl);
-    if (dir_name == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path dir(dir_name);
-    {
-        std::ofstream(dir / "t.py", std::ios::binary) << script;
-        std::ofstream in(dir / "in.txt", std::ios::binary);
-        for (const auto& c : cases)
-            in << to_hex(c) << '\n';
-    }
-    const std::string cmd = "python3 " + (dir / "t.py").string() + " " + (dir / "in.txt").string()
-        + " " + (dir / "out.txt").string();
-    const int rc = std::system(cmd.c_str());
-    std::vector<std::string> lines;
-    {
-        std::ifstream out(dir / "out.txt", std::ios::binary);
-        for (std::string line; std::getline(out, line);)
-            lines.push_back(line);
-    }
-    std::filesystem::remove_all(dir);
-    if (rc != 0)
-        throw std::runtime_error("python3 failed: " + cmd);
-    return lines;
-}
+using quorv_ai_agent_vyn::common::testing::run_python_lines;
+using quorv_ai_agent_vyn::common::testing::to_hex;
 
 // Strings around everything fromisoformat distinguishes: each date form,
 // separators of every UTF-8 length, time and offset forms, values just in
@@ -143,7 +107,7 @@ std::string outcome(const std::string& text)
 TEST(IsoTimeFromisoformat, MatchesPython)
 {
     const auto cases = iso_corpus();
-    const auto lines = run_python(R"PY(
+    const auto lines = run_python_lines(R"PY(
 import sys
 from datetime import datetime, timezone, timedelta
 EPOCH = datetime(1970, 1, 1)
@@ -229,7 +193,7 @@ TEST(IsoTimeIsoformat, MatchesPythonAndRoundTrips)
         EXPECT_EQ(back.utc.time_since_epoch().count(), us) << text;
         EXPECT_EQ(back.offset, minutes(off)) << text;
     }
-    const auto lines = run_python(R"PY(
+    const auto lines = run_python_lines(R"PY(
 import sys
 from datetime import datetime, timezone, timedelta
 EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)

@@ -16,70 +16,17 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
+
 namespace vc = quorv_ai_agent_vyn::common;
 namespace bj = boost::json;
 
+using quorv_ai_agent_vyn::common::testing::run_python_lines;
+
 namespace {
 
-// ---------------------------------------------------------------------------
-// python3 as the reference: one process per test, cases in a file, one line
-// of hex-encoded bytes per case in and out.
-
-std::string to_hex(std::string_view s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size() * 2);
-    for (unsigned char c : s) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-std::string from_hex(std::string_view h)
-{
-    std::string out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-std::string read_file(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs `script` with python3 on `cases` (each hex-encoded on one line) and
-// returns its output lines.
-std::vector<std::string> run_python(const std::string& script, const std::vector<std::string>& cases)
-{
-    char tmpl[] = "/tmp/json_text_test.XXXXXX";
-    const char* dir_name = ::mkdtemp(tmpl);
-    if (dir_name == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path dir(dir_name);
-    {
-        std::ofstream(dir / "t.py", std::ios::binary) << script;
-        std::ofstream in(dir / "in.txt", std::ios::binary);
-        for (const auto& c : cases)
-            in << to_hex(c) << '\n';
-    }
-    const std::string cmd = "python3 " + (dir / "t.py").string() + " " + (dir / "in.txt").string()
-        + " " + (dir / "out.txt").string();
-    const int rc = std::system(cmd.c_str());
-    std::vector<std::string> lines;
-    std::istringstream out(read_file(dir / "out.txt"));
-    for (std::string line; std::getline(out, line);)
-        lines.push_back(line);
-    std::filesystem::remove_all(dir);
-    if (rc != 0)
-        throw std::runtime_error("python3 failed: " + cmd);
-    return lines;
-}
+using quorv_ai_agent_vyn::common::testing::from_hex;
+using quorv_ai_agent_vyn::common::testing::to_hex;
 
 // The option sets every differential case is written with, in the order the
 // Python side below writes them.
@@ -287,7 +234,7 @@ TEST(JsonTextDumps, MatchesPythonOnGeneratedValues)
         values.push_back(g.value(4));
         texts.push_back(vc::dumps(values.back()));
     }
-    const auto lines = run_python(std::string("import json, sys\n") + PY_DUMP_ALL + R"PY(
+    const auto lines = run_python_lines(std::string("import json, sys\n") + PY_DUMP_ALL + R"PY(
 with open(sys.argv[2], 'w') as out:
     for line in open(sys.argv[1]):
         v = json.loads(bytes.fromhex(line.strip()).decode('ascii'))
@@ -302,7 +249,7 @@ with open(sys.argv[2], 'w') as out:
 TEST(JsonTextLoads, MatchesPythonOnValidAndBrokenTexts)
 {
     const auto cases = reader_corpus();
-    const auto lines = run_python(std::string("import json, sys\n") + PY_DUMP_ALL + R"PY(
+    const auto lines = run_python_lines(std::string("import json, sys\n") + PY_DUMP_ALL + R"PY(
 with open(sys.argv[2], 'w') as out:
     for line in open(sys.argv[1]):
         raw = bytes.fromhex(line.strip())
@@ -350,7 +297,7 @@ TEST(JsonTextFloats, ReprAndParsingMatchPython)
         texts.push_back(t);
         cases.push_back("t" + t);
     }
-    const auto lines = run_python(R"PY(
+    const auto lines = run_python_lines(R"PY(
 import struct, sys
 with open(sys.argv[2], 'w') as out:
     for line in open(sys.argv[1]):
@@ -388,7 +335,7 @@ TEST(JsonTextDumps, InvalidUtf8IsWrittenAsReplacementCharacters)
         if (!surrogate)
             cases.push_back(s);
     }
-    const auto lines = run_python(R"PY(
+    const auto lines = run_python_lines(R"PY(
 import json, sys
 with open(sys.argv[2], 'w') as out:
     for line in open(sys.argv[1]):

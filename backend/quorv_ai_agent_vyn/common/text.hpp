@@ -68,6 +68,12 @@ namespace quorv_ai_agent_vyn::common {
 /// `s.upper()`: full upper-case mapping ('ß' becomes "SS", 'ﬁ' becomes "FI").
 [[nodiscard]] std::string upper(std::string_view s);
 
+// --- Encoding ----------------------------------------------------------------
+
+/// Appends the UTF-8 form of `c` (any value up to U+10FFFF; a surrogate gets
+/// its three-byte generalised form).
+void append_utf8(std::string& out, char32_t c);
+
 // --- Lines -------------------------------------------------------------------
 
 enum class KeepEnds { No, Yes };

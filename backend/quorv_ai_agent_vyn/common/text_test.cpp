@@ -1,9 +1,5 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,7 +11,8 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
-extern char** environ;
+#include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
+
 
 namespace vc = quorv_ai_agent_vyn::common;
 namespace json = boost::json;
@@ -70,70 +67,7 @@ std::vector<std::string> split(std::string_view s, char sep)
     }
 }
 
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "text_test.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& p, std::string_view data)
-{
-    std::ofstream f(p, std::ios::binary);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!f)
-        throw std::runtime_error("write " + p.string());
-}
-
-std::string read_file(const std::filesystem::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Runs `python3 script input output` and returns what the script wrote.
-std::string run_python(std::string_view script, std::string_view input)
-{
-    ScratchDir dir;
-    const auto script_path = dir.path() / "script.py";
-    const auto in_path = dir.path() / "in.txt";
-    const auto out_path = dir.path() / "out.txt";
-    write_file(script_path, script);
-    write_file(in_path, input);
-    std::vector<std::string> args = {"python3", script_path.string(), in_path.string(), out_path.string()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("spawn python3 failed");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error("waitpid python3 failed");
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("python3 failed with status " + std::to_string(status));
-    return read_file(out_path);
-}
+using quorv_ai_agent_vyn::common::testing::run_python;
 
 // Each corpus line is a set of space-separated fields, the first of which is
 // the hex-encoded text under test. The script defines `case(*fields)`, which
