@@ -1,12 +1,11 @@
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 
