@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -96,6 +98,30 @@ TEST(AppRoutes, RejectsUnsupportedPatterns)
     EXPECT_THROW(app.add_route(Method::Get, "/x/{id}.json", answer("")), std::invalid_argument);
     EXPECT_THROW(app.add_route(Method::Get, "/{p:path}/x", answer("")), std::invalid_argument);
     EXPECT_THROW(app.add_route(Method::Get, "/{p:int}", answer("")), std::invalid_argument);
+}
+
+TEST(HttpText, JsonBodiesAreCompactWithNonAsciiAsItself)
+{
+    EXPECT_EQ(Response::json_error("origin check failed", 403).body, R"({"error":"origin check failed"})");
+    Response r = Response::json(boost::json::object{{"a", 0.5}, {"b", 1e16}, {"c", "\xc3\xa9\xe2\x80\xa8\t"}}, 201);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, "{\"a\":0.5,\"b\":1e+16,\"c\":\"\xc3\xa9\xe2\x80\xa8\\t\"}");
+    EXPECT_EQ(find_header(r.headers, "CONTENT-TYPE"), "application/json");
+}
+
+TEST(HttpText, PercentDecoding)
+{
+    struct Case {
+        std::string_view in;
+        PlusSign plus;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"/a%20b", PlusSign::Literal, "/a b"},   {"a+b%2Bc", PlusSign::Blank, "a b+c"},
+        {"a+b", PlusSign::Literal, "a+b"},       {"%zz%4", PlusSign::Literal, "%zz%4"},
+        {"%e2%82%AC", PlusSign::Literal, "\xe2\x82\xac"}, {"100%", PlusSign::Blank, "100%"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus), c.out) << c.in;
 }
 
 TEST(AppToken, WhereTheTokenIsAccepted)

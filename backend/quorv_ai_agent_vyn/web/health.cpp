@@ -1,13 +1,13 @@
 #include "quorv_ai_agent_vyn/web/health.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -74,7 +74,7 @@ boost::json::value optional_text(const std::function<std::optional<std::string>(
     return boost::json::value(*v);
 }
 
-asio::awaitable<boost::json::object> health_reply(const HealthSources& s, const asio::any_io_executor& workers)
+asio::awaitable<boost::json::object> health_reply(const HealthSources& s, common::WorkerPool& workers)
 {
     bool tunnel = has_tunnel(s);
     auto stats = tunnel_stats_or_none(s);
@@ -82,17 +82,15 @@ asio::awaitable<boost::json::object> health_reply(const HealthSources& s, const 
     std::string rg_status = "error";
     if (s.verify_search_engine) {
         // The smoke test may run ripgrep: never on the event loop.
-        rg_status = co_await asio::co_spawn(
-            workers,
-            [fn = s.verify_search_engine]() -> asio::awaitable<std::string> {
-                try {
-                    fn();
-                    co_return "ok";
-                } catch (const std::exception&) {
-                    co_return "error";
-                }
-            },
-            asio::use_awaitable);
+        auto smoke_test = [&s]() -> std::string {
+            try {
+                s.verify_search_engine();
+                return "ok";
+            } catch (const std::exception&) {
+                return "error";
+            }
+        };
+        rg_status = co_await common::run_on_pool(workers, std::move(smoke_test));
     }
 
     StreamStats ss;
@@ -134,15 +132,6 @@ UiStats& ui_stats() noexcept
     return stats;
 }
 
-std::string float_text(double x)
-{
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
-    std::string out(buf, ec == std::errc{} ? end : buf);
-    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
-    return out;
-}
-
 asio::awaitable<std::string> metrics_text(const HealthSources& s)
 {
     std::string out;
@@ -166,7 +155,7 @@ asio::awaitable<std::string> metrics_text(const HealthSources& s)
                 add_metric(out, "plimo_tunnel_pong_timeouts_total", "counter",
                            itext(stat_int(*stats, "pong_timeouts")));
                 add_metric(out, "plimo_tunnel_last_pong_age_seconds", "gauge",
-                           float_text(stat_float(*stats, "last_pong_age")));
+                           common::py_float_repr(stat_float(*stats, "last_pong_age")));
             }
         } catch (const std::exception&) {
         }
@@ -199,7 +188,9 @@ asio::awaitable<std::string> metrics_text(const HealthSources& s)
 void add_health_routes(App& app, std::shared_ptr<const HealthSources> sources)
 {
     app.add_route(Method::Get, "/health", [sources](Request& request) -> asio::awaitable<Response> {
-        co_return Response::json(co_await health_reply(*sources, request.workers));
+        if (!request.workers) throw std::logic_error("health: request without a worker pool");
+        boost::json::object reply = co_await health_reply(*sources, *request.workers);
+        co_return Response::json(reply);
     });
     app.add_route(Method::Get, "/metrics", [sources](Request&) -> asio::awaitable<Response> {
         co_return Response::text(co_await metrics_text(*sources), 200, "text/plain; version=0.0.4");

@@ -75,8 +75,4 @@ void add_health_routes(App& app, std::shared_ptr<const HealthSources> sources);
 /// The /metrics exposition (Prometheus text 0.0.4) from the sources.
 asio::awaitable<std::string> metrics_text(const HealthSources& sources);
 
-/// Shortest text that reads back as `x`, always with a fractional part
-/// ("0.0", "12.5").
-std::string float_text(double x);
-
 } // namespace quorv_ai_agent_vyn::web

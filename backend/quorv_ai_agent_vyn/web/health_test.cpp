@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <thread>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -83,7 +86,8 @@ TEST(Metrics, FailingBlocksAreCutShort)
     EXPECT_EQ(text.find("poison_clears"), std::string::npos);
 }
 
-boost::json::value health_of(std::shared_ptr<HealthSources> sources, asio::thread_pool& pool)
+// The /health answer's body as sent.
+std::string health_body(std::shared_ptr<HealthSources> sources, common::WorkerPool& pool)
 {
     App app;
     add_health_routes(app, sources);
@@ -91,27 +95,52 @@ boost::json::value health_of(std::shared_ptr<HealthSources> sources, asio::threa
     Request req;
     req.path = "/health";
     req.headers.emplace_back("X-Plimo-Token", app.launch_token());
-    req.workers = pool.get_executor();
+    req.workers = &pool;
     auto fut = asio::co_spawn(ioc, app.dispatch(req), asio::use_future);
     ioc.run();
-    return boost::json::parse(fut.get().body);
+    Response r = fut.get();
+    EXPECT_EQ(find_header(r.headers, "content-type"), "application/json");
+    return r.body;
+}
+
+boost::json::value health_of(std::shared_ptr<HealthSources> sources, common::WorkerPool& pool)
+{
+    return common::loads(health_body(std::move(sources), pool));
 }
 
 TEST(Health, NothingWiredYet)
 {
-    asio::thread_pool pool(1);
+    common::WorkerPool pool(1);
     auto sources = std::make_shared<HealthSources>();
     sources->version = "1.2.3";
-    EXPECT_EQ(boost::json::serialize(health_of(sources, pool)),
+    EXPECT_EQ(health_body(sources, pool),
               R"({"ok":true,"version":"1.2.3","uptime_s":0,"tunnel":false,"tunnel_stats":null,)"
               R"("stream_stats":{"seq_gaps":0,"seq_gap_events":0,"watch_transport":"sse","watch_reconnects":0,)"
               R"("last_event_seq":0},"auth_anonymous":true,"task_id":null,"model_id":null,"workspace_id":null,)"
               R"("rg_status":"error","error":null})");
 }
 
+TEST(Health, CompactTextWithNonAsciiAsItselfAndPythonFloats)
+{
+    common::WorkerPool pool(1);
+    auto sources = std::make_shared<HealthSources>();
+    sources->version = "1.0-\xc3\xa4";
+    sources->has_tunnel = [] { return true; };
+    sources->tunnel_stats = [] {
+        return boost::json::object{{"last_pong_age", 1e16}, {"rtt", 0.1}, {"n", 3}, {"who", "\xe2\x82\xac"}};
+    };
+    sources->workspace_id = [] { return std::optional<std::string>("w\xc3\x9f\n"); };
+    EXPECT_EQ(health_body(sources, pool),
+              "{\"ok\":true,\"version\":\"1.0-\xc3\xa4\",\"uptime_s\":0,\"tunnel\":true,"
+              "\"tunnel_stats\":{\"last_pong_age\":1e+16,\"rtt\":0.1,\"n\":3,\"who\":\"\xe2\x82\xac\"},"
+              "\"stream_stats\":{\"seq_gaps\":0,\"seq_gap_events\":0,\"watch_transport\":\"sse\","
+              "\"watch_reconnects\":0,\"last_event_seq\":0},\"auth_anonymous\":false,\"task_id\":null,"
+              "\"model_id\":null,\"workspace_id\":\"w\xc3\x9f\\n\",\"rg_status\":\"error\",\"error\":null}");
+}
+
 TEST(Health, SmokeTestRunsOnTheWorkerPool)
 {
-    asio::thread_pool pool(1);
+    common::WorkerPool pool(1);
     auto sources = std::make_shared<HealthSources>();
     std::thread::id ran_on;
     sources->verify_search_engine = [&] { ran_on = std::this_thread::get_id(); };
@@ -128,15 +157,6 @@ TEST(Health, SmokeTestRunsOnTheWorkerPool)
 
     sources->verify_search_engine = [] { throw std::runtime_error("rg missing"); };
     EXPECT_EQ(health_of(sources, pool).at("rg_status"), "error");
-}
-
-TEST(Metrics, FloatText)
-{
-    EXPECT_EQ(float_text(0.0), "0.0");
-    EXPECT_EQ(float_text(12.5), "12.5");
-    EXPECT_EQ(float_text(3.142), "3.142");
-    EXPECT_EQ(float_text(7), "7.0");
-    EXPECT_EQ(float_text(0.1 + 0.2), "0.30000000000000004");
 }
 
 } // namespace

@@ -1,61 +1,14 @@
 #include "quorv_ai_agent_vyn/web/http.hpp"
 
 #include <array>
-#include <cctype>
 #include <utility>
 
-#include <boost/json/serialize.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+
 namespace quorv_ai_agent_vyn::web {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-int hex_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding as form fields are decoded: "+" is a blank, a "%" not
-// followed by two hex digits stays as it is.
-std::string form_decode(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-            int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-            } else {
-                out += c;
-            }
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 std::string_view method_name(Method method) noexcept
 {
@@ -85,7 +38,7 @@ Method parse_method(std::string_view name) noexcept
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) noexcept
 {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return std::string_view(v);
+        if (boost::beast::iequals(k, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
@@ -101,7 +54,7 @@ std::optional<std::string> Request::query(std::string_view name) const
         std::size_t eq = pair.find('=');
         std::string_view key = pair.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        if (form_decode(key) == name) return form_decode(value);
+        if (percent_decode(key, PlusSign::Blank) == name) return percent_decode(value, PlusSign::Blank);
     }
     return std::nullopt;
 }
@@ -112,6 +65,42 @@ std::string_view Request::path_param(std::string_view name) const noexcept
         if (k == name) return v;
     }
     return {};
+}
+
+std::string json_body(const boost::json::value& value)
+{
+    static constexpr common::DumpOptions compact{.ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
+    return common::dumps(value, compact);
+}
+
+std::string percent_decode(std::string_view s, PlusSign plus)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+' && plus == PlusSign::Blank) {
+            out += ' ';
+            continue;
+        }
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = hex(s[i + 1]);
+            int lo = hex(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
 }
 
 std::string with_charset(std::string_view media_type)
@@ -132,7 +121,7 @@ Response Response::text(std::string body, int status, std::string_view media_typ
 
 Response Response::json(const boost::json::value& value, int status)
 {
-    return text(boost::json::serialize(value), status, "application/json");
+    return text(json_body(value), status, "application/json");
 }
 
 Response Response::json_error(std::string_view message, int status)

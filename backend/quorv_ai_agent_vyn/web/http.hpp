@@ -19,6 +19,10 @@ namespace boost::json {
 class value;
 }
 
+namespace quorv_ai_agent_vyn::common {
+class WorkerPool;
+}
+
 namespace quorv_ai_agent_vyn::web {
 
 namespace asio = boost::asio;
@@ -57,8 +61,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> path_params;
     /// The event loop that runs every handler.
     asio::any_io_executor loop;
-    /// The worker threads for blocking work; a handler never blocks the loop.
-    asio::any_io_executor workers;
+    /// The worker threads for blocking work (common::run_on_pool, which
+    /// carries the call's context along); a handler never blocks the loop.
+    common::WorkerPool* workers = nullptr;
 
     std::optional<std::string_view> header(std::string_view name) const noexcept
     {
@@ -117,6 +122,18 @@ struct Response {
     /// Appends a field (an existing one of the same name stays).
     Response& add_header(std::string name, std::string value);
 };
+
+/// The text of every JSON body the server sends (answers, events): compact
+/// (separators "," and ":"), non-ASCII written as itself, floats as Python
+/// writes them.
+std::string json_body(const boost::json::value& value);
+
+/// How percent_decode treats "+".
+enum class PlusSign { Literal, Blank };
+
+/// Replaces each "%XX" (two hex digits) by its byte; a "%" without two hex
+/// digits after it stays. With PlusSign::Blank (form fields) "+" is a blank.
+std::string percent_decode(std::string_view s, PlusSign plus = PlusSign::Literal);
 
 /// Media type with "; charset=utf-8" appended when it is a "text/" type
 /// without a charset parameter.

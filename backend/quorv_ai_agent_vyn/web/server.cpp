@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -15,9 +14,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,15 +22,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
@@ -49,6 +49,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t FILE_CHUNK = 64 * 1024;
+// Files up to this size are read on the loop: a hop to the pool costs more
+// than the read.
+constexpr std::uint64_t TINY_FILE = 16 * 1024;
 
 std::shared_ptr<spdlog::logger> app_log()
 {
@@ -63,48 +66,16 @@ std::shared_ptr<spdlog::logger> server_log()
     return log;
 }
 
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string percent_decode(std::string_view s)
-{
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex(s[i + 1]);
-            int lo = hex(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 // DNS rebinding guard: a page on another site that resolves its own name to
 // 127.0.0.1 still sends its own name as Host.
 bool host_allowed(std::optional<std::string_view> host_field, std::uint16_t port)
 {
     if (!host_field) return false;
-    std::string host = lower(*host_field);
     static constexpr std::array<std::string_view, 3> names = {"127.0.0.1", "localhost", "[::1]"};
     const std::string port_suffix = ":" + std::to_string(port);
     for (std::string_view name : names) {
-        if (host == name || host == std::string(name) + port_suffix) return true;
+        if (beast::iequals(*host_field, name) || beast::iequals(*host_field, std::string(name) + port_suffix))
+            return true;
     }
     return false;
 }
@@ -219,25 +190,40 @@ private:
 struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
-    asio::cancellation_signal cancel;
     bool idle = true;
 };
 
 struct HttpServer::Impl {
     Impl(std::shared_ptr<const App> a, HttpServerOptions o)
-        : app(std::move(a)), opt(std::move(o)), workers(opt.worker_threads), acceptor(ioc), stop_timer(ioc),
-          drain_timer(ioc)
+        : app(std::move(a)), opt(std::move(o)),
+          own_loop(opt.loop ? nullptr : std::make_unique<common::EventLoop>()),
+          loop(opt.loop ? *opt.loop : *own_loop),
+          own_workers(opt.workers ? nullptr : std::make_unique<common::WorkerPool>(opt.worker_threads)),
+          workers(opt.workers ? *opt.workers : *own_workers), ex(loop.executor()),
+          io(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))), acceptor(io), stop_timer(io), drain_timer(io)
     {
         stop_timer.expires_at(asio::steady_timer::time_point::max());
     }
 
-    asio::io_context ioc{1};
     std::shared_ptr<const App> app;
     HttpServerOptions opt;
-    asio::thread_pool workers;
+    // Declared before the I/O objects: they must go before the loop does,
+    // and the pool (whose jobs resume on the loop) before the loop too.
+    std::unique_ptr<common::EventLoop> own_loop;
+    common::EventLoop& loop;
+    std::unique_ptr<common::WorkerPool> own_workers;
+    common::WorkerPool& workers;
+    asio::any_io_executor ex;
+    // Sockets and timers take the loop's plain executor: Beast's stream
+    // timeouts misfire (reads end at once) on the context-carrying one, and
+    // completions resume each coroutine on its own executor anyway.
+    asio::io_context& io;
     tcp::acceptor acceptor;
     asio::steady_timer stop_timer;
     asio::steady_timer drain_timer;
+    // Every connection's session, so that shutdown can cancel those still
+    // running once the grace period is over.
+    common::CancellationScope sessions;
     std::set<std::shared_ptr<Connection>> connections;
     std::uint16_t port = 0;
     bool draining = false;
@@ -376,10 +362,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop()
         socket.set_option(tcp::no_delay(true));
         auto conn = std::make_shared<Connection>(std::move(socket));
         connections.insert(conn);
-        asio::co_spawn(ioc, session(conn),
-                       asio::bind_cancellation_slot(conn->cancel.slot(), [this, conn](std::exception_ptr) {
-                           forget(conn);
-                       }));
+        sessions.spawn(ex, session(conn), "http connection");
     }
 }
 
@@ -429,8 +412,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             request.version = msg.version() == 10 ? 10 : 11;
             for (const auto& field : msg) request.headers.emplace_back(field.name_string(), field.value());
             request.body = std::move(msg.body());
-            request.loop = ioc.get_executor();
-            request.workers = workers.get_executor();
+            request.loop = ex;
+            request.workers = &workers;
             bool keep = msg.keep_alive();
             if (!co_await respond(*conn, request, keep && !draining)) break;
         }
@@ -442,6 +425,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     conn->stream.socket().close(ignored);
+    forget(conn);
 }
 
 asio::awaitable<bool> HttpServer::Impl::respond(Connection& conn, Request& request, bool keep_alive)
@@ -540,7 +524,7 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
         co_return false;
     }
     if (which.index() == 0) {
-        auto [fec] = co_await asio::co_spawn(ioc, writer.finish(), use_tuple);
+        auto [fec] = co_await asio::co_spawn(ex, writer.finish(), use_tuple);
         (void)fec;
     }
     co_return false;
@@ -618,9 +602,20 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     std::string chunk;
     std::uint64_t offset = first;
     std::uint64_t left = count;
+    // Opening and stat-ing are left on the loop; reading a file of any size
+    // is not.
+    const bool read_on_pool = count > TINY_FILE;
     while (left > 0) {
         chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK)));
-        ssize_t got = ::pread(fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
+        auto read = [&chunk, fd = fd.get(), offset] {
+            return ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+        };
+        ssize_t got = 0;
+        if (read_on_pool) {
+            got = co_await common::run_on_pool(workers, std::move(read));
+        } else {
+            got = read();
+        }
         if (got <= 0) co_return false; // the file shrank: the length sent is now wrong
         chunk.resize(static_cast<std::size_t>(got));
         conn.stream.expires_after(opt.body_timeout);
@@ -654,7 +649,7 @@ asio::awaitable<void> HttpServer::Impl::main_task()
 {
     std::optional<asio::signal_set> signals;
     if (opt.signals == SignalHandling::StopOnSignal) {
-        signals.emplace(ioc, SIGINT, SIGTERM);
+        signals.emplace(io, SIGINT, SIGTERM);
         auto wait_signal = [this, &signals](auto&& self) -> void {
             signals->async_wait([this, &signals, self](const boost::system::error_code& ec, int sig) {
                 if (ec) return;
@@ -668,7 +663,7 @@ asio::awaitable<void> HttpServer::Impl::main_task()
     try {
         co_await run_steps(app->start_steps(), false);
         if (!stopping) {
-            asio::co_spawn(ioc, accept_loop(), asio::detached);
+            common::spawn(ex, accept_loop(), "http accept loop");
             co_await stop_timer.async_wait(use_tuple);
         }
     } catch (const std::exception& e) {
@@ -691,7 +686,7 @@ asio::awaitable<void> HttpServer::Impl::main_task()
     }
     if (!connections.empty()) {
         auto remaining = connections;
-        for (const auto& conn : remaining) conn->cancel.emit(asio::cancellation_type::terminal);
+        sessions.cancel(asio::cancellation_type::terminal);
         for (const auto& conn : remaining) conn->stream.socket().close(ignored);
         // Closed sockets end their sessions within a few loop turns.
         for (int turn = 0; turn < 1000 && !connections.empty(); ++turn) {
@@ -713,8 +708,12 @@ HttpServer::HttpServer(std::shared_ptr<const App> app, HttpServerOptions options
 
 HttpServer::~HttpServer()
 {
-    impl_->workers.stop();
-    impl_->workers.join();
+    // An own loop stops first, so nothing runs on it while the server's
+    // I/O objects are destroyed.
+    if (impl_->own_loop) {
+        impl_->own_loop->stop();
+        impl_->own_loop->join();
+    }
 }
 
 std::uint16_t HttpServer::bind()
@@ -735,19 +734,15 @@ std::uint16_t HttpServer::bind()
 
 StopReason HttpServer::serve()
 {
-    std::exception_ptr failure;
-    asio::co_spawn(impl_->ioc, impl_->main_task(), [&](std::exception_ptr e) {
-        failure = e;
-        impl_->ioc.stop();
-    });
-    impl_->ioc.run();
-    if (failure) std::rethrow_exception(failure);
-    return impl_->reason;
+    if (impl_->own_loop) impl_->own_loop->start();
+    Impl* impl = impl_.get();
+    common::run_blocking_on_loop(impl->loop, [impl] { return impl->main_task(); });
+    return impl->reason;
 }
 
 void HttpServer::stop(StopReason reason)
 {
-    asio::post(impl_->ioc, [impl = impl_.get(), reason] { impl->trigger_stop(reason); });
+    asio::post(impl_->ex, [impl = impl_.get(), reason] { impl->trigger_stop(reason); });
 }
 
 // ---- start-up seam ------------------------------------------------------
@@ -758,14 +753,6 @@ std::mutex g_running_mutex;
 HttpServer* g_running = nullptr;
 bool g_stop_pending = false;
 
-std::string_view trim_blank(std::string_view s)
-{
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 } // namespace
 
 std::string resolve_router_url(std::string_view router_url, std::string_view default_url)
@@ -774,13 +761,13 @@ std::string resolve_router_url(std::string_view router_url, std::string_view def
     if (router_url.empty()) {
         for (const char* name : {"PLIMO_MCP_ROUTER_URL", "VYN_MCP_ROUTER_URL"}) {
             const char* v = std::getenv(name);
-            if (v && !trim_blank(v).empty()) {
+            if (v && !common::strip_view(v).empty()) {
                 chosen = v;
                 break;
             }
         }
     }
-    std::string_view out = trim_blank(chosen);
+    std::string_view out = common::strip_view(chosen);
     while (!out.empty() && out.back() == '/') out.remove_suffix(1);
     return out.empty() ? std::string(default_url) : std::string(out);
 }

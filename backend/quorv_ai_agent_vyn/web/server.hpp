@@ -13,6 +13,11 @@
 
 #include "quorv_ai_agent_vyn/web/app.hpp"
 
+namespace quorv_ai_agent_vyn::common {
+class EventLoop;
+class WorkerPool;
+} // namespace quorv_ai_agent_vyn::common
+
 namespace quorv_ai_agent_vyn::web {
 
 struct ServerSettings {
@@ -66,7 +71,13 @@ enum class SignalHandling { None, StopOnSignal };
 struct HttpServerOptions {
     ServerSettings settings;
     SignalHandling signals = SignalHandling::None;
-    /// Threads of the worker pool that handlers hand blocking work to.
+    /// The loop every handler runs on, shared with the subsystems whose
+    /// state the handlers touch; null: the server runs its own. A shared loop
+    /// must be running while serve() runs and must outlive the server.
+    common::EventLoop* loop = nullptr;
+    /// The pool handlers hand blocking work to; null: the server makes one
+    /// of `worker_threads` threads. A shared pool must outlive the server.
+    common::WorkerPool* workers = nullptr;
     std::size_t worker_threads = 4;
     /// An idle keep-alive connection, or a request whose head has not
     /// arrived, is closed after this long.
@@ -77,7 +88,8 @@ struct HttpServerOptions {
     std::size_t header_limit = 64 * 1024;
 };
 
-/// An HTTP/1.1 server running one App on one event loop thread. Besides the
+/// An HTTP/1.1 server running one App on one event loop thread (every
+/// handler, every connection). Besides the
 /// application's layers it checks the Host field of every request (only
 /// 127.0.0.1, localhost and [::1], with the bound port or none; anything
 /// else is 403), answers the desktop origins' preflights, compresses, and
@@ -92,8 +104,9 @@ public:
     /// Binds and listens; returns the port. Throws ServerStartError.
     std::uint16_t bind();
     /// Runs the application's start steps, serves until stop() (or a signal),
-    /// shuts down gracefully and runs the stop steps. On the calling thread;
-    /// call once, after bind().
+    /// shuts down gracefully and runs the stop steps. The work runs on the
+    /// event loop; the calling thread waits for it (never call it on the
+    /// loop thread). Call once, after bind().
     StopReason serve();
     /// Asks serve() to stop. Thread-safe; repeated calls keep the first
     /// reason.

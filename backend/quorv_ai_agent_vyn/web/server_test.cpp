@@ -430,6 +430,8 @@ TEST_F(ServerIntegration, FileResponses)
         {"bytes=-5", 206, "bytes " + std::to_string(contents.size() - 5) + "-" +
                               std::to_string(contents.size() - 1) + "/" + size,
          contents.substr(contents.size() - 5)},
+        // Large enough to be read on the pool, across a chunk boundary.
+        {"bytes=60000-140000", 206, "bytes 60000-140000/" + size, contents.substr(60000, 80001)},
         {"bytes=" + size + "-", 416, "bytes */" + size, ""},
         {"bytes=99999999-100000000", 416, "bytes */" + size, ""},
         {"bytes=5-2", 200, "", contents},
