@@ -67,17 +67,29 @@ std::shared_ptr<spdlog::logger> server_log()
 }
 
 // DNS rebinding guard: a page on another site that resolves its own name to
-// 127.0.0.1 still sends its own name as Host.
-bool host_allowed(std::optional<std::string_view> host_field, std::uint16_t port)
+// our address still sends its own name as Host. Admitted: the loopback
+// names, the address the server is bound to, and, when it is bound to every
+// interface, any address literal (a rebinding attack needs a host name).
+bool host_allowed(std::optional<std::string_view> host_field, std::uint16_t port,
+                  std::string_view bound_host)
 {
     if (!host_field) return false;
-    static constexpr std::array<std::string_view, 3> names = {"127.0.0.1", "localhost", "[::1]"};
+    std::string_view host = *host_field;
     const std::string port_suffix = ":" + std::to_string(port);
+    if (host.ends_with(port_suffix)) host.remove_suffix(port_suffix.size());
+    static constexpr std::array<std::string_view, 3> names = {"127.0.0.1", "localhost", "[::1]"};
     for (std::string_view name : names) {
-        if (beast::iequals(*host_field, name) || beast::iequals(*host_field, std::string(name) + port_suffix))
-            return true;
+        if (beast::iequals(host, name)) return true;
     }
-    return false;
+    std::string_view literal = host;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(std::string(literal), ec);
+    if (ec) return false;
+    const auto bound = asio::ip::make_address(std::string(bound_host), ec);
+    if (ec) return false;
+    return bound.is_unspecified() || bound == address;
 }
 
 std::string http_date(std::time_t t)
@@ -435,7 +447,7 @@ asio::awaitable<bool> HttpServer::Impl::respond(Connection& conn, Request& reque
     bool outermost = false;
     bool preflight = false;
     try {
-        if (!host_allowed(request.header("host"), port)) {
+        if (!host_allowed(request.header("host"), port, opt.settings.host)) {
             response = Response::json_error("host not allowed", 403);
             outermost = true;
         } else if (auto pre = DesktopCorsMiddleware::preflight(request)) {

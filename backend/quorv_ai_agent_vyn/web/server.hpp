@@ -91,8 +91,8 @@ struct HttpServerOptions {
 /// An HTTP/1.1 server running one App on one event loop thread (every
 /// handler, every connection). Besides the
 /// application's layers it checks the Host field of every request (only
-/// 127.0.0.1, localhost and [::1], with the bound port or none; anything
-/// else is 403), answers the desktop origins' preflights, compresses, and
+/// 127.0.0.1, localhost, [::1] and the bound address, with the bound port or
+/// none; with a wildcard bind any address literal; anything else is 403), answers the desktop origins' preflights, compresses, and
 /// turns an escaped handler failure into 500 "Internal Server Error".
 class HttpServer {
 public:

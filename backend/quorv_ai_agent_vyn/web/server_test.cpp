@@ -637,6 +637,34 @@ TEST(RouterUrl, ResolutionOrder)
     ::unsetenv("VYN_MCP_ROUTER_URL");
 }
 
+// A server bound to another address also admits that address as Host; names
+// other than localhost stay refused. (Tests bind loopback addresses only.)
+TEST(ServerHostIntegration, BoundAddressIsAdmittedAsHost)
+{
+    struct Case {
+        const char* bind;
+        const char* connect;
+    } cases[] = {{"127.0.0.2", "127.0.0.2"}};
+    for (const auto& c : cases) {
+        auto app = std::make_shared<App>();
+        app->add_route(Method::Get, "/small", [](Request&) -> asio::awaitable<Response> {
+            co_return Response::text("ok");
+        });
+        HttpServerOptions options;
+        options.settings.host = c.bind;
+        HttpServer server(app, options);
+        const std::string p = std::to_string(server.bind());
+        std::thread t([&] { server.serve(); });
+        const std::string auth = "-H 'X-Plimo-Token: " + app->launch_token() + "' ";
+        const std::string url = std::string("http://") + c.connect + ":" + p + "/small";
+        EXPECT_EQ(curl(auth + url).status, 200) << c.bind;
+        EXPECT_EQ(curl(auth + "-H 'Host: localhost:" + p + "' " + url).status, 200) << c.bind;
+        EXPECT_EQ(curl(auth + "-H 'Host: evil.example:" + p + "' " + url).status, 403) << c.bind;
+        server.stop();
+        t.join();
+    }
+}
+
 TEST(ServerStartIntegration, BindFailureIsAStartError)
 {
     auto app = std::make_shared<App>();
