@@ -34,6 +34,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
@@ -791,9 +792,8 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     // over here once the hub exists.
     (void)router_url;
     auto sources = std::make_shared<HealthSources>();
-#ifdef PLIMO_VERSION
     sources->version = PLIMO_VERSION;
-#endif
+    sources->verify_search_engine = [] { mcp_os::verify_ripgrep_engine(); };
     add_health_routes(*app, sources);
     return app;
 }

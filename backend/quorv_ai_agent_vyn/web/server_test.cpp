@@ -689,7 +689,8 @@ TEST(ServerStartIntegration, RunAppServesHealthUntilRequestStop)
     Reply health = curl("-H 'X-Plimo-Token: integration-test-token-0123456789' " + url + "/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_NE(health.body.find(R"("ok":true,"version":")"), std::string::npos) << health.body;
-    EXPECT_NE(health.body.find(R"("rg_status":"error","error":null})"), std::string::npos) << health.body;
+    // ripgrep is installed, so the search engine's smoke test passes.
+    EXPECT_NE(health.body.find(R"("rg_status":"ok","error":null})"), std::string::npos) << health.body;
     Reply metrics = curl("-H 'X-Plimo-Token: integration-test-token-0123456789' " + url + "/metrics");
     EXPECT_EQ(metrics.one("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(std::count(metrics.body.begin(), metrics.body.end(), '\n'), 18);
