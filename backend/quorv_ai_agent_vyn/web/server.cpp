@@ -227,13 +227,14 @@ struct HttpServer::Impl {
     std::unique_ptr<common::WorkerPool> own_workers;
     common::WorkerPool& workers;
     asio::any_io_executor ex;
-    // Sockets and timers take the loop's plain executor: Beast's stream
-    // timeouts misfire (reads end at once) on the context-carrying one, and
-    // completions resume each coroutine on its own executor anyway.
+    // Sockets and timers take the loop's plain executor: they need no call
+    // context, and completions resume each coroutine on its own executor.
     asio::io_context& io;
     tcp::acceptor acceptor;
     asio::steady_timer stop_timer;
     asio::steady_timer drain_timer;
+    // SIGINT and SIGTERM, from bind() on, when the server handles signals.
+    std::optional<asio::signal_set> signals;
     // Every connection's session, so that shutdown can cancel those still
     // running once the grace period is over.
     common::CancellationScope sessions;
@@ -660,11 +661,9 @@ asio::awaitable<void> HttpServer::Impl::run_steps(const std::vector<LifecycleSte
 
 asio::awaitable<void> HttpServer::Impl::main_task()
 {
-    std::optional<asio::signal_set> signals;
-    if (opt.signals == SignalHandling::StopOnSignal) {
-        signals.emplace(io, SIGINT, SIGTERM);
-        auto wait_signal = [this, &signals](auto&& self) -> void {
-            signals->async_wait([this, &signals, self](const boost::system::error_code& ec, int sig) {
+    if (signals) {
+        auto wait_signal = [this](auto&& self) -> void {
+            signals->async_wait([this, self](const boost::system::error_code& ec, int sig) {
                 if (ec) return;
                 trigger_stop(sig == SIGINT ? StopReason::Interrupt : StopReason::Terminate);
                 self(self);
@@ -737,6 +736,12 @@ std::uint16_t HttpServer::bind()
         impl_->acceptor.open(ep.protocol());
         impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
         impl_->acceptor.bind(ep);
+        // Signals are caught from before the port is open: a SIGTERM sent
+        // as soon as the server answers must stop it in order (stop steps,
+        // lock release), never end the process by the default action. The
+        // signal set queues what arrives until serving starts.
+        if (impl_->opt.signals == SignalHandling::StopOnSignal && !impl_->signals)
+            impl_->signals.emplace(impl_->io, SIGINT, SIGTERM);
         impl_->acceptor.listen(asio::socket_base::max_listen_connections);
         impl_->port = impl_->acceptor.local_endpoint().port();
     } catch (const boost::system::system_error& e) {
