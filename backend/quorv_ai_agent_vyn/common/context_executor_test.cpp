@@ -6,10 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -327,4 +332,91 @@ TEST_F(ContextExecutorTest, ConcurrentCallsEachSeeOnlyTheirOwnValue)
     for (const auto& context : raw_thread_contexts(loop, pool))
         EXPECT_EQ(context, nullptr);
     EXPECT_EQ(call_id.get(), std::nullopt);
+}
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr int CONNECTIONS = 100;
+constexpr int REQUESTS_PER_CONNECTION = 5;
+
+// Answers each request with its target, as long as the client keeps the
+// connection open.
+asio::awaitable<void> echo_target_session(tcp::socket socket)
+{
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> request;
+        stream.expires_after(30s);
+        auto [ec, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        http::response<http::string_body> response(http::status::ok, request.version());
+        response.body() = std::string(request.target());
+        response.prepare_payload();
+        stream.expires_after(30s);
+        auto [wec, wn] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        if (wec)
+            co_return;
+    }
+}
+
+asio::awaitable<void> accept_sessions(tcp::acceptor& acceptor, vc::CancellationScope& sessions)
+{
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        sessions.spawn(ex, echo_target_session(std::move(socket)), "echo session");
+    }
+}
+
+// Round trips over streams whose sockets and timers are built on the loop's
+// executor; returns what went wrong, one line per failed exchange.
+asio::awaitable<std::vector<std::string>> round_trips(vc::EventLoop& loop)
+{
+    std::vector<std::string> failures;
+    tcp::acceptor acceptor(loop.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    vc::CancellationScope sessions;
+    vc::spawn(loop.executor(), accept_sessions(acceptor, sessions), "accept loop");
+    for (int c = 0; c < CONNECTIONS; ++c) {
+        beast::tcp_stream stream(loop.executor());
+        stream.expires_after(30s);
+        auto [cec] = co_await stream.async_connect(acceptor.local_endpoint(), asio::as_tuple(asio::use_awaitable));
+        if (cec) {
+            failures.push_back("connect " + std::to_string(c) + ": " + cec.message());
+            continue;
+        }
+        beast::flat_buffer buffer;
+        for (int r = 0; r < REQUESTS_PER_CONNECTION; ++r) {
+            std::string target = "/" + std::to_string(c) + "/" + std::to_string(r);
+            http::request<http::empty_body> request(http::verb::get, target, 11);
+            request.set(http::field::host, "127.0.0.1");
+            stream.expires_after(30s);
+            auto [wec, wn] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+            http::response<http::string_body> response;
+            auto [rec, rn] = co_await http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
+            if (wec || rec || response.body() != target) {
+                failures.push_back(target + ": write " + wec.message() + ", read " + rec.message() + ", body '" +
+                                   response.body() + "'");
+                break;
+            }
+        }
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    co_return failures;
+}
+
+} // namespace
+
+TEST_F(ContextExecutorTest, StreamsWithTimeoutsOnTheLoopExecutorCompleteEveryExchange)
+{
+    auto failures = vc::run_blocking_on_loop(loop, [&] { return round_trips(loop); });
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed exchanges, first: " << failures.front();
 }
