@@ -6,6 +6,7 @@
 #   bench/http_bench.sh [build dir, default build/test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh --bench
 build=${1:-build/test}
 cmake --build "$build" --target vyn_web_test_server >/dev/null
 server_bin=$build/backend/quorv_ai_agent_vyn/web/vyn_web_test_server

@@ -2,6 +2,8 @@
 # Installs every Debian package that building, running and testing Plimo needs.
 # This is the only place a dependency is named for installation. Idempotent:
 # when everything is present it only runs one dpkg query.
+#   scripts/install-deps.sh           what the build, the program and the tests need
+#   scripts/install-deps.sh --bench   also what the benchmark scripts need
 set -euo pipefail
 
 PACKAGES=(
@@ -13,11 +15,13 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
-  # benchmarks only (bench/http_bench.sh): load generator and a reference server
-  wrk nginx-light
   # programs the backend runs
   ripgrep
 )
+if [[ "${1:-}" == --bench ]]; then
+  # bench/http_bench.sh: a load generator and a reference server
+  PACKAGES+=(wrk nginx-light)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
