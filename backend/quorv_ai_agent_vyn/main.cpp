@@ -91,8 +91,7 @@ std::variant<ParsedArgs, int> parse_args(const std::vector<std::string>& args)
     std::string port_text;
     app.add_option("--port", port_text)->type_name("INT");
     app.add_flag("--reload", parsed.reload,
-                 "restart the server when the program's own sources or the static UI files "
-                 "change (development)");
+                 "development reload (accepted; has no effect in a compiled build)");
     app.add_option("--router-url", parsed.router_url,
                    "mcp-router base URL (default: PLIMO_MCP_ROUTER_URL / compiled default)");
 
