@@ -1,6 +1,6 @@
 // The web application: its route table, its launch token and its start and
 // stop steps. Subsystems add routes and steps while the application is
-// built; the HTTP server (http_server.hpp) runs it.
+// built; the HTTP server (server.hpp) runs it.
 #pragma once
 
 #include <cstddef>
