@@ -58,52 +58,6 @@ std::string encode(const std::vector<char32_t>& cps)
     return out;
 }
 
-// Unlike text.hpp's py_repr, the generalised form of a lone surrogate
-// (which JSON text may carry into a time string) shows as that surrogate,
-// the way Python shows the str it decoded from the same JSON.
-std::string repr_with_surrogates(std::string_view text)
-{
-    bool ok;
-    const auto cps = decode(text, ok);
-    bool has_single = false;
-    bool has_double = false;
-    for (char32_t c : cps) {
-        has_single |= c == '\'';
-        has_double |= c == '"';
-    }
-    const char quote = has_single && !has_double ? '"' : '\'';
-    std::string out(1, quote);
-    char buf[16];
-    for (char32_t c : cps) {
-        if (c == static_cast<char32_t>(quote) || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < ' ' || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-            out += buf;
-        } else if (c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else if (is_printable(c)) {
-            out += encode({c});
-        } else {
-            if (c <= 0xFF)
-                std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-            else if (c <= 0xFFFF)
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            else
-                std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-            out += buf;
-        }
-    }
-    out.push_back(quote);
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // The calendar, with C integer semantics throughout: out-of-range week dates
@@ -434,7 +388,7 @@ std::string now_iso()
 ParsedTime fromisoformat(std::string_view text)
 {
     const auto invalid = [&]() -> IsoTimeError {
-        return IsoTimeError("Invalid isoformat string: " + repr_with_surrogates(text));
+        return IsoTimeError("Invalid isoformat string: " + py_repr(text, Surrogates::AsCodePoints));
     };
     bool ok;
     auto cps = decode(text, ok);

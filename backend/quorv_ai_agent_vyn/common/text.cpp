@@ -921,7 +921,7 @@ std::string decode_utf8_replace(std::string_view bytes)
 
 // --- Quoting -------------------------------------------------------------------
 
-std::string py_repr(std::string_view s)
+std::string py_repr(std::string_view s, Surrogates surrogates)
 {
     const bool has_single = s.find('\'') != std::string_view::npos;
     const char quote = has_single && s.find('"') == std::string_view::npos ? '"' : '\'';
@@ -929,7 +929,11 @@ std::string py_repr(std::string_view s)
     out.reserve(s.size() + 2);
     out.push_back(quote);
     for (std::size_t i = 0; i < s.size();) {
-        const Unit u = decode_unit(s, i);
+        Unit u = decode_unit(s, i);
+        if (surrogates == Surrogates::AsCodePoints && u.len == 1 && i + 2 < s.size() &&
+            bytes_of(s)[i] == 0xED && (bytes_of(s)[i + 1] & 0xE0) == 0xA0 &&
+            (bytes_of(s)[i + 2] & 0xC0) == 0x80)
+            u = {0xD000 | char32_t(bytes_of(s)[i + 1] & 0x3F) << 6 | char32_t(bytes_of(s)[i + 2] & 0x3F), 3};
         const char32_t c = u.cp;
         if (c < 0x80) {
             if (c == static_cast<char32_t>(quote) || c == '\\') {

@@ -120,7 +120,13 @@ enum class KeepEnds { No, Yes };
 /// quotes, backslashes, \t \n \r, \xNN / \uNNNN / \UNNNNNNNN for characters
 /// that are not printable. Bytes that are not valid UTF-8 show as \udcNN, as
 /// Python shows text decoded with "surrogateescape".
-[[nodiscard]] std::string py_repr(std::string_view s);
+///
+/// Lone surrogates read from JSON text travel as their generalised three-byte
+/// form (ED A0 80 .. ED BF BF); with Surrogates::AsCodePoints such a sequence
+/// shows as the surrogate it stands for ('\ud800'), as Python shows the str
+/// it decoded from the same JSON.
+enum class Surrogates { AsBytes, AsCodePoints };
+[[nodiscard]] std::string py_repr(std::string_view s, Surrogates surrogates = Surrogates::AsBytes);
 
 /// `shlex.quote(s)`: unchanged if every byte is in [A-Za-z0-9@%+=:,./_-] and
 /// `s` is not empty, otherwise wrapped in single quotes with each `'`

@@ -740,6 +740,10 @@ TEST(PyRepr, QuotesAndEscapes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(vc::py_repr(c.in), c.out) << hex(c.in);
+    // Lone surrogates that came from JSON show as the surrogate itself; a
+    // truncated or stray sequence stays escaped byte by byte.
+    EXPECT_EQ(vc::py_repr("\xff\xed\xa0\x80\xed\xbf\xbf\xed\xa0", vc::Surrogates::AsCodePoints),
+              "'\\udcff\\ud800\\udfff\\udced\\udca0'");
 }
 
 TEST(ShlexQuote, SafeSetAndQuoting)
