@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/process_test_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 namespace asio = boost::asio;
@@ -79,21 +79,14 @@ TEST(AsyncProcessIntegration, RunFeedsInputAndCapturesEachStream)
 
 TEST(AsyncProcessIntegration, LargeInputAndOutputOnBothStreamsWithCap)
 {
-    const char* script =
-        "import sys\n"
-        "sys.stderr.buffer.write(b'e' * (3 << 20)); sys.stderr.flush()\n"
-        "data = sys.stdin.buffer.read()\n"
-        "sys.stdout.buffer.write(data); sys.stdout.flush()\n"
-        "sys.stderr.buffer.write(b'E' * (3 << 20))\n";
-    std::string input;
-    for (unsigned i = 0; i < (4u << 20); ++i)
-        input.push_back(static_cast<char>((i * 7919u) >> 3));
+    const char* script = process_test::BOTH_STREAMS_SCRIPT;
+    const std::string input = process_test::both_streams_input();
     auto result = run_on_loop(vc::async_run({.argv = {"python3", "-c", script}},
                                             {.input = input, .timeout = 120s}));
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.returncode, 0);
     EXPECT_TRUE(result.out == input) << "stdout differs, size " << result.out.size();
-    EXPECT_EQ(result.err, std::string(3 << 20, 'e') + std::string(3 << 20, 'E'));
+    EXPECT_EQ(result.err, process_test::both_streams_expected_err());
 
     auto capped = run_on_loop(vc::async_run({.argv = {"python3", "-c", script}},
                                             {.input = input, .max_output_bytes = 10}));

@@ -13,6 +13,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 namespace asio = boost::asio;
@@ -82,17 +83,7 @@ asio::awaitable<void> try_to_get(vc::AsyncQueue<int>& queue, std::string& result
     }
 }
 
-struct AsyncSyncTest : testing::Test {
-    vc::EventLoop loop;
-
-    void SetUp() override { loop.start(); }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return vc::run_blocking_on_loop(loop, std::move(fn));
-    }
-};
+struct AsyncSyncTest : quorv_ai_agent_vyn::common::testing::LoopTest {};
 
 } // namespace
 

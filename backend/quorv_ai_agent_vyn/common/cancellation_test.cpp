@@ -13,6 +13,7 @@
 
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 namespace asio = boost::asio;
@@ -56,17 +57,7 @@ asio::awaitable<int> fail_after_yield()
     throw std::invalid_argument("bad header");
 }
 
-struct CancellationTest : testing::Test {
-    vc::EventLoop loop;
-
-    void SetUp() override { loop.start(); }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return vc::run_blocking_on_loop(loop, std::move(fn));
-    }
-};
+struct CancellationTest : quorv_ai_agent_vyn::common::testing::LoopTest {};
 
 } // namespace
 

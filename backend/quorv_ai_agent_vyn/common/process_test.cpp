@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/process_test_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 using namespace std::chrono_literals;
@@ -403,23 +403,13 @@ TEST(ProcessRunIntegration, FeedsInputAndCapturesEachStream)
 
 TEST(ProcessRunIntegration, LargeInputAndOutputOnBothStreamsDoNotDeadlock)
 {
-    // The child fills stderr before it reads stdin and again after echoing
-    // it: a parent that writes all input first, or drains one stream before
-    // the other, blocks forever.
-    const char* script =
-        "import sys\n"
-        "sys.stderr.buffer.write(b'e' * (3 << 20)); sys.stderr.flush()\n"
-        "data = sys.stdin.buffer.read()\n"
-        "sys.stdout.buffer.write(data); sys.stdout.flush()\n"
-        "sys.stderr.buffer.write(b'E' * (3 << 20))\n";
-    std::string input;
-    for (unsigned i = 0; i < (4u << 20); ++i)
-        input.push_back(static_cast<char>((i * 7919u) >> 3));
+    const char* script = process_test::BOTH_STREAMS_SCRIPT;
+    const std::string input = process_test::both_streams_input();
     auto result = vc::run({.argv = {"python3", "-c", script}}, {.input = input, .timeout = 120s});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.returncode, 0);
     EXPECT_TRUE(result.out == input) << "stdout differs, size " << result.out.size();
-    EXPECT_EQ(result.err, std::string(3 << 20, 'e') + std::string(3 << 20, 'E'));
+    EXPECT_EQ(result.err, process_test::both_streams_expected_err());
 }
 
 TEST(ProcessRunIntegration, OutputCapKeepsThePrefixAndLetsTheChildFinish)

@@ -88,6 +88,32 @@ inline std::optional<int> reap_orphan(int pid)
     return std::nullopt;
 }
 
+// A child that fills stderr before it reads stdin and again after echoing
+// it: a parent that writes all input first, or drains one stream before the
+// other, blocks forever. Run it with `python3 -c`; its input is
+// both_streams_input(); it writes 3 MiB of 'e', stdin back, 3 MiB of 'E'.
+inline constexpr const char* BOTH_STREAMS_SCRIPT =
+    "import sys\n"
+    "sys.stderr.buffer.write(b'e' * (3 << 20)); sys.stderr.flush()\n"
+    "data = sys.stdin.buffer.read()\n"
+    "sys.stdout.buffer.write(data); sys.stdout.flush()\n"
+    "sys.stderr.buffer.write(b'E' * (3 << 20))\n";
+
+// 4 MiB of bytes that are not all alike, so a reordered copy shows.
+inline std::string both_streams_input()
+{
+    std::string input;
+    input.reserve(4u << 20);
+    for (unsigned i = 0; i < (4u << 20); ++i)
+        input.push_back(static_cast<char>((i * 7919u) >> 3));
+    return input;
+}
+
+inline std::string both_streams_expected_err()
+{
+    return std::string(3 << 20, 'e') + std::string(3 << 20, 'E');
+}
+
 // Splits "123 456\n" into {123, 456}.
 inline std::vector<int> parse_pids(const std::string& text)
 {
