@@ -34,6 +34,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/gzip.hpp"
@@ -775,17 +776,9 @@ bool g_stop_pending = false;
 
 std::string resolve_router_url(std::string_view router_url, std::string_view default_url)
 {
-    std::string_view chosen = router_url;
-    if (router_url.empty()) {
-        for (const char* name : {"PLIMO_MCP_ROUTER_URL", "VYN_MCP_ROUTER_URL"}) {
-            const char* v = std::getenv(name);
-            if (v && !common::strip_view(v).empty()) {
-                chosen = v;
-                break;
-            }
-        }
-    }
-    std::string_view out = common::strip_view(chosen);
+    const std::string from_env =
+        router_url.empty() ? control::getenv_pref({"PLIMO_MCP_ROUTER_URL", "VYN_MCP_ROUTER_URL"}) : "";
+    std::string_view out = common::strip_view(router_url.empty() ? from_env : router_url);
     while (!out.empty() && out.back() == '/') out.remove_suffix(1);
     return out.empty() ? std::string(default_url) : std::string(out);
 }
