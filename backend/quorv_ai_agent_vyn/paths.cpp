@@ -16,13 +16,13 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/common/environ.hpp"
 
 namespace quorv_ai_agent_vyn::paths {
 namespace {
 
 namespace fs = std::filesystem;
-using control::getenv_pref;
+using common::getenv_pref;
 
 constexpr std::string_view APP_NAME = "plimo";
 

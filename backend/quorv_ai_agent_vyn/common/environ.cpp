@@ -1,10 +1,10 @@
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/common/environ.hpp"
 
 #include <cstdlib>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
-namespace quorv_ai_agent_vyn::control {
+namespace quorv_ai_agent_vyn::common {
 
 std::string getenv_pref(std::initializer_list<std::string_view> names,
                         std::string_view default_value)
@@ -14,7 +14,7 @@ std::string getenv_pref(std::initializer_list<std::string_view> names,
         if (raw == nullptr) {
             continue;
         }
-        const std::string_view value = common::strip_view(raw);
+        const std::string_view value = strip_view(raw);
         if (!value.empty()) {
             return std::string(value);
         }
@@ -22,4 +22,4 @@ std::string getenv_pref(std::initializer_list<std::string_view> names,
     return std::string(default_value);
 }
 
-} // namespace quorv_ai_agent_vyn::control
+} // namespace quorv_ai_agent_vyn::common

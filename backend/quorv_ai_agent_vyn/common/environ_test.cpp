@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/common/environ.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -8,7 +8,7 @@
 
 namespace {
 
-using quorv_ai_agent_vyn::control::getenv_pref;
+using quorv_ai_agent_vyn::common::getenv_pref;
 
 struct EnvCase {
     const char* name;
