@@ -26,22 +26,9 @@ using common::getenv_pref;
 
 constexpr std::string_view APP_NAME = "plimo";
 
-/// The home directory as Python's Path.home() finds it: HOME when set (even
-/// empty), else the account entry.
-std::string home_text()
-{
-    if (const char* home = std::getenv("HOME"); home != nullptr) {
-        return home;
-    }
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        return pw->pw_dir;
-    }
-    throw HomeDirError("home directory: no HOME and no account entry");
-}
-
 std::optional<fs::path> usable_home()
 {
-    const std::string home = home_text();
+    const std::string home = home_dir().string();
     if (home.empty() || home == "/") {
         return std::nullopt;
     }
@@ -80,6 +67,17 @@ bool holds_browser_build(const fs::path& dir)
 }
 
 } // namespace
+
+fs::path home_dir()
+{
+    if (const char* home = std::getenv("HOME"); home != nullptr) {
+        return home;
+    }
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    throw HomeDirError("home directory: no HOME and no account entry");
+}
 
 fs::path state_dir()
 {

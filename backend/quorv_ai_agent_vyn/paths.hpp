@@ -39,6 +39,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The home directory as Python's Path.home() finds it: HOME when set (even
+/// empty), else the account entry of the real user. Throws HomeDirError.
+[[nodiscard]] std::filesystem::path home_dir();
+
 /// PLIMO_DATA_DIR / VYN_DATA_DIR as given (trimmed, nothing appended, not
 /// expanded); else $XDG_STATE_HOME/plimo; else ~/.local/state/plimo when the
 /// home directory is usable (not "" or "/", and it exists); else
