@@ -1,0 +1,565 @@
+// The host descriptor, the master connection, and the two child runners
+// (ssh for commands, sftp for transfers) that every remote operation uses.
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote_detail.hpp"
+#include "quorv_ai_agent_vyn/paths.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto MASTER_REQUEST_TIMEOUT = 10s;
+constexpr auto VERSION_PROBE_TIMEOUT = 5s;
+/// Bounds the clean-up request that kills a timed-out command on the host.
+constexpr auto REMOTE_KILL_TIMEOUT = 10s;
+constexpr std::size_t TIMEOUT_MESSAGE_CHARS = 120;
+constexpr std::string_view TOKEN_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+/// Decodes one code point for the character checks; a malformed byte counts
+/// as U+FFFD, which passes them.
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    i += len;
+    return cp;
+}
+
+bool has_space_or_control(std::string_view s) noexcept
+{
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = next_code_point(s, i);
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || common::is_space(cp))
+            return true;
+    }
+    return false;
+}
+
+/// A host or user is placed on ssh's command line; refuse what ssh could
+/// read as an option or what would split into several words in a terminal.
+void check_ssh_word(std::string_view what, std::string_view value)
+{
+    if (value.empty())
+        return;
+    if (value.front() == '-')
+        throw InvalidSshHostError("ssh " + std::string(what) + " refused: " + common::py_repr(value)
+                                  + " starts with '-'");
+    if (has_space_or_control(value))
+        throw InvalidSshHostError("ssh " + std::string(what) + " refused: " + common::py_repr(value)
+                                  + " holds white space or a control character");
+}
+
+/// A ControlPath value in OpenSSH's configuration syntax: double quotes keep
+/// a path with blanks one value; "%" starts an OpenSSH token and is doubled.
+std::string control_path_value(const fs::path& socket)
+{
+    std::string out = "\"";
+    for (char c : socket.string()) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        else if (c == '%')
+            out += '%';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string join_quoted(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const auto& arg : argv) {
+        if (!line.empty())
+            line += ' ';
+        line += common::shlex_quote(arg);
+    }
+    return line;
+}
+
+bool socket_file_exists(const fs::path& socket) noexcept
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(socket, ec)) && !ec;
+}
+
+/// "ssh" + base options + extra arguments + "--" + destination.
+std::vector<std::string> ssh_argv(const SshHost& host, Batch batch,
+                                  std::initializer_list<std::string_view> before_destination)
+{
+    std::vector<std::string> argv{"ssh"};
+    for (auto& arg : host.base_args(batch))
+        argv.push_back(std::move(arg));
+    for (auto arg : before_destination)
+        argv.emplace_back(arg);
+    argv.emplace_back("--");
+    argv.push_back(host.destination());
+    return argv;
+}
+
+/// Runs a short ssh request whose outcome only matters as success or not;
+/// a start failure or a time-out counts as failure.
+bool quiet_ssh_request(std::vector<std::string> argv, std::chrono::milliseconds timeout) noexcept
+{
+    try {
+        auto result = common::run(common::SpawnOptions{.argv = std::move(argv)}, {.timeout = timeout});
+        return !result.timed_out && result.returncode == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+/// The text a timed-out command's shell wrote first: "<token> <pid>". Its
+/// pid leads the command's process group on the host, because the server
+/// starts every session's shell in a session of its own.
+std::optional<long> reported_group(std::string_view err, std::string_view token)
+{
+    std::size_t at = err.find(token);
+    if (at == std::string_view::npos || err.size() < at + token.size() + 2 || err[at + token.size()] != ' ')
+        return std::nullopt;
+    std::string_view digits = err.substr(at + token.size() + 1);
+    long pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || pid <= 1 || end == digits.data() + digits.size() || *end != '\n')
+        return std::nullopt;
+    return pid;
+}
+
+/// Removes the "<token> <pid>\n" line from a command's error output.
+void strip_group_report(std::string& err, std::string_view token)
+{
+    std::size_t at = err.find(token);
+    if (at == std::string::npos)
+        return;
+    std::size_t end = err.find('\n', at);
+    err.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+}
+
+/// The liveness answers, keyed by control socket: descriptors that share a
+/// destination but not a socket (explicit mode, different ports) must not
+/// share an answer.
+struct MasterCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, bool>> entries;
+};
+
+MasterCache& master_cache()
+{
+    static MasterCache cache;
+    return cache;
+}
+
+} // namespace
+
+// --- Shared helpers -------------------------------------------------------------
+
+namespace ssh_detail {
+
+void refuse_uncarriable(std::string_view op, std::string_view path)
+{
+    if (path.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+        throw InvalidRemotePathError(std::string(op) + " " + common::py_repr(path)
+                                     + ": a remote path must not hold NUL bytes or line breaks");
+}
+
+std::string checked_path(std::string_view op, std::string_view path)
+{
+    refuse_uncarriable(op, path);
+    return remote_normpath(path);
+}
+
+std::string stripped_text(std::string_view bytes)
+{
+    return common::strip(common::decode_utf8_replace(bytes));
+}
+
+} // namespace ssh_detail
+
+// --- Errors ---------------------------------------------------------------------------
+
+SshNotConnectedError::SshNotConnectedError() : SshError(std::string(SSH_NOT_CONNECTED_MESSAGE)) {}
+
+RemoteNotFoundError::RemoteNotFoundError(const std::string& path)
+    : std::runtime_error(path), path_(path)
+{
+}
+
+// --- SshHost ---------------------------------------------------------------------------
+
+SshHost::SshHost(SshHostFields fields)
+    : host_(std::move(fields.host)), user_(std::move(fields.user)), remote_path_(std::move(fields.remote_path))
+{
+    if (common::strip_view(host_).empty())
+        throw InvalidSshHostError("ssh host required");
+    check_ssh_word("host", host_);
+    check_ssh_word("user", user_);
+    if (fields.port < 0 || fields.port > 65535)
+        throw InvalidSshHostError("ssh port out of range: " + std::to_string(fields.port));
+    ssh_detail::refuse_uncarriable("ssh remote path", remote_path_);
+    port_ = static_cast<int>(fields.port);
+    via_config_ = fields.via_config.value_or(user_.empty() && port_ == 22);
+}
+
+std::string SshHost::destination() const
+{
+    if (!via_config_) {
+        std::string user = common::strip(user_);
+        if (!user.empty())
+            return user + "@" + host_;
+    }
+    return host_;
+}
+
+fs::path SshHost::control_dir() const
+{
+    return paths::state_dir() / "ssh" / "ctrl";
+}
+
+fs::path SshHost::control_socket() const
+{
+    std::string key = user_ + "@" + host_ + ":" + std::to_string(port_);
+    return control_dir() / (common::sha256_hex(key).substr(0, 20) + ".sock");
+}
+
+std::vector<std::string> SshHost::base_args(Batch batch) const
+{
+    std::vector<std::string> args{
+        "-o", "ControlPath=" + control_path_value(control_socket()),
+        "-o", "ControlPersist=" + std::string(SSH_PERSIST_SECONDS),
+        "-o", "ConnectTimeout=" + std::string(SSH_CONNECT_TIMEOUT),
+        "-o", "ServerAliveInterval=15",
+        "-o", "ServerAliveCountMax=4",
+    };
+    if (batch == Batch::Yes) {
+        args.emplace_back("-o");
+        args.emplace_back("BatchMode=yes");
+    }
+    if (!via_config_ && port_ != 0 && port_ != 22) {
+        args.emplace_back("-p");
+        args.push_back(std::to_string(port_));
+    }
+    return args;
+}
+
+boost::json::object SshHost::to_registry() const
+{
+    boost::json::object row;
+    row["type"] = "ssh";
+    row["host"] = host_;
+    row["remote_path"] = remote_path_;
+    if (!via_config_) {
+        row["port"] = port_;
+        if (!user_.empty())
+            row["user"] = user_;
+    }
+    return row;
+}
+
+namespace {
+
+/// A registry value as text: falsy values give "", strings stay as they are,
+/// numbers as Python prints them.
+std::string registry_text(const boost::json::object& row, std::string_view key)
+{
+    const boost::json::value* value = row.if_contains(key);
+    if (value == nullptr || !common::py_truthy(*value))
+        return {};
+    if (value->is_string())
+        return std::string(value->get_string());
+    if (value->is_bool())
+        return "True";
+    if (value->is_number())
+        return common::dumps(*value);
+    throw InvalidSshHostError("ssh " + std::string(key) + " must be text, not " + common::dumps(*value));
+}
+
+} // namespace
+
+SshHost SshHost::from_registry(const boost::json::object& row)
+{
+    std::string host = registry_text(row, "host");
+    std::string user = registry_text(row, "user");
+    std::int64_t port = 22;
+    if (const boost::json::value* value = row.if_contains("port"); value != nullptr && common::py_truthy(*value)) {
+        try {
+            port = common::py_int(*value);
+        } catch (const std::exception& e) {
+            throw InvalidSshHostError("ssh port is not a whole number: " + std::string(e.what()));
+        }
+    }
+    bool via_config = user.empty() && (port == 0 || port == 22);
+    return SshHost({.host = std::move(host),
+                    .user = std::move(user),
+                    .port = port,
+                    .remote_path = registry_text(row, "remote_path"),
+                    .via_config = via_config});
+}
+
+// --- SshConnection: master ---------------------------------------------------------------
+
+SshConnection::SshConnection(SshHost host_cfg) : host_cfg_(std::move(host_cfg)) {}
+
+std::string SshConnection::login_command() const
+{
+    try {
+        paths::create_private_directories(host_cfg_.control_dir());
+    } catch (const fs::filesystem_error&) {
+        // The terminal shows OpenSSH's own error when the socket cannot be made.
+    }
+    std::vector<std::string> argv{"ssh"};
+    for (auto& arg : host_cfg_.base_args(Batch::No))
+        argv.push_back(std::move(arg));
+    for (std::string_view arg : {"-M", "-N", "-o"})
+        argv.emplace_back(arg);
+    argv.push_back("ControlPersist=" + std::string(SSH_PERSIST_SECONDS));
+    for (std::string_view arg : {"-o", "ExitOnForwardFailure=yes", "--"})
+        argv.emplace_back(arg);
+    argv.push_back(host_cfg_.destination());
+    return join_quoted(argv);
+}
+
+bool SshConnection::is_master_alive() const
+{
+    const fs::path socket = host_cfg_.control_socket();
+    const std::string key = socket.string();
+    const auto now = std::chrono::steady_clock::now();
+    auto& cache = master_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (auto it = cache.entries.find(key); it != cache.entries.end() && now - it->second.first < MASTER_CACHE_TTL)
+            return it->second.second;
+    }
+    try {
+        paths::create_private_directories(host_cfg_.control_dir());
+    } catch (const fs::filesystem_error&) {
+        // The socket test below then answers.
+    }
+    bool alive = socket_file_exists(socket)
+                 && quiet_ssh_request(ssh_argv(host_cfg_, Batch::Yes, {"-O", "check"}), MASTER_REQUEST_TIMEOUT);
+    // The time stored is when this call began, so a slow check does not
+    // stretch the entry's life.
+    std::lock_guard lock(cache.mutex);
+    cache.entries[key] = {now, alive};
+    return alive;
+}
+
+void SshConnection::stop_master() const
+{
+    if (!socket_file_exists(host_cfg_.control_socket()))
+        return;
+    (void)quiet_ssh_request(ssh_argv(host_cfg_, Batch::Yes, {"-O", "exit"}), MASTER_REQUEST_TIMEOUT);
+}
+
+// --- SshConnection: commands --------------------------------------------------------------
+
+void SshConnection::ensure_connected() const
+{
+    // An error creating the directory reaches the caller: nothing can work.
+    paths::create_private_directories(host_cfg_.control_dir());
+    if (!socket_file_exists(host_cfg_.control_socket()))
+        throw SshNotConnectedError();
+}
+
+RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions& options) const
+{
+    if (command.find('\0') != std::string_view::npos)
+        throw SshError("ssh command refused: it holds a NUL byte");
+    ensure_connected();
+
+    // Killing the local client does not end the command on the host: the
+    // server keeps a session without a terminal running after its channel
+    // closes. So the remote shell first reports its pid (which leads the
+    // command's process group there) on stderr, tagged with a token of this
+    // call; a time-out then kills that group through the master.
+    const std::string token = "plimo-pgid-" + common::random_chars(16, TOKEN_ALPHABET);
+    std::string wrapped = "printf '%s %s\\n' " + token + " \"$$\" >&2\n";
+    wrapped += command;
+
+    auto argv = ssh_argv(host_cfg_, Batch::Yes, {});
+    argv.push_back(std::move(wrapped));
+    common::RunResult result;
+    try {
+        result = common::run(common::SpawnOptions{.argv = std::move(argv)},
+                             {.input = options.input_bytes, .timeout = options.timeout});
+    } catch (const common::SpawnError& e) {
+        throw SshError("ssh failed: " + e.code().message());
+    }
+
+    if (result.timed_out) {
+        if (auto group = reported_group(result.err, token)) {
+            std::string kill = "ps -o args= -p " + std::to_string(*group) + " 2>/dev/null | grep -q " + token
+                               + " && kill -KILL -- -" + std::to_string(*group);
+            auto kill_argv = ssh_argv(host_cfg_, Batch::Yes, {});
+            kill_argv.push_back(std::move(kill));
+            (void)quiet_ssh_request(std::move(kill_argv), REMOTE_KILL_TIMEOUT);
+        }
+        throw SshError("ssh command timed out: " + common::cp_truncate(command, TIMEOUT_MESSAGE_CHARS));
+    }
+    strip_group_report(result.err, token);
+
+    if (result.returncode == 255) {
+        std::string text = ssh_detail::stripped_text(result.err);
+        for (std::string_view sign : {"Control socket connect", "Connection refused", "Broken pipe", "Permission denied"})
+            if (text.find(sign) != std::string::npos)
+                throw SshNotConnectedError();
+        throw SshError(text.empty() ? "ssh connection failed" : text);
+    }
+    return {.returncode = result.returncode, .out = std::move(result.out), .err = std::move(result.err)};
+}
+
+bool SshConnection::check(std::string_view command, std::chrono::milliseconds timeout) const
+{
+    return run(command, {.timeout = timeout}).returncode == 0;
+}
+
+std::string SshConnection::interactive_command(std::string_view remote_cwd) const
+{
+    std::string remote = remote_cwd.empty() ? std::string("bash -l")
+                                            : "cd " + common::shlex_quote(remote_cwd) + " && bash -l";
+    auto argv = ssh_argv(host_cfg_, Batch::No, {"-tt"});
+    argv.push_back(std::move(remote));
+    return join_quoted(argv);
+}
+
+RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseconds timeout) const
+{
+    ensure_connected();
+    std::vector<std::string> argv{"sftp"};
+    for (auto& arg : host_cfg_.base_args(Batch::Yes))
+        argv.push_back(arg == "-p" ? std::string("-P") : std::move(arg)); // sftp's -p means "preserve"
+    for (std::string_view arg : {"-b", "-", "--"})
+        argv.emplace_back(arg);
+    argv.push_back(host_cfg_.destination());
+
+    common::RunResult result;
+    try {
+        result = common::run(common::SpawnOptions{.argv = std::move(argv)},
+                             {.input = std::string(script), .timeout = timeout});
+    } catch (const common::SpawnError& e) {
+        throw SshError("sftp failed: " + e.code().message());
+    }
+    if (result.timed_out)
+        throw SshError("sftp timed out: " + common::cp_truncate(script, TIMEOUT_MESSAGE_CHARS));
+    if (result.returncode == 255)
+        throw SshNotConnectedError();
+    return {.returncode = result.returncode, .out = std::move(result.out), .err = std::move(result.err)};
+}
+
+void SshConnection::run_or_throw(std::string_view command, std::string_view fallback) const
+{
+    RemoteResult result = run(command);
+    if (result.returncode != 0) {
+        std::string text = ssh_detail::stripped_text(result.err);
+        throw SshError(text.empty() ? std::string(fallback) : text);
+    }
+}
+
+// --- Path arithmetic -------------------------------------------------------------------------
+
+std::string SshConnection::normpath(std::string_view path)
+{
+    return remote_normpath(path);
+}
+
+std::string SshConnection::join(std::string_view root, std::string_view rel)
+{
+    return remote_join(root, rel);
+}
+
+std::optional<std::string> SshConnection::relpath(std::string_view path, std::string_view root)
+{
+    return remote_relpath(path, root);
+}
+
+// --- Client probes ------------------------------------------------------------------------------
+
+std::string ssh_version()
+{
+    try {
+        auto result = common::run(common::SpawnOptions{.argv = {"ssh", "-V"}}, {.timeout = VERSION_PROBE_TIMEOUT});
+        if (result.timed_out)
+            return {};
+        std::string text = ssh_detail::stripped_text(result.err);
+        return text.empty() ? ssh_detail::stripped_text(result.out) : text;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::pair<int, int>> openssh_version_number(std::string_view banner)
+{
+    constexpr std::string_view NAME = "OpenSSH";
+    const auto number = [](std::string_view text, std::size_t& i) -> std::optional<int> {
+        int value = 0;
+        auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+        if (ec != std::errc())
+            return std::nullopt;
+        i = static_cast<std::size_t>(end - text.data());
+        return value;
+    };
+    for (std::size_t at = banner.find(NAME); at != std::string_view::npos; at = banner.find(NAME, at + 1)) {
+        std::size_t i = at + NAME.size();
+        if (i >= banner.size() || (banner[i] != '_' && banner[i] != '-'))
+            continue;
+        ++i;
+        if (i >= banner.size() || banner[i] < '0' || banner[i] > '9')
+            continue;
+        auto major = number(banner, i);
+        if (!major || i + 1 >= banner.size() || banner[i] != '.' || banner[i + 1] < '0' || banner[i + 1] > '9')
+            continue;
+        ++i;
+        auto minor = number(banner, i);
+        if (minor)
+            return std::pair{*major, *minor};
+    }
+    return std::nullopt;
+}
+
+bool ssh_supports_control_master(std::string_view version)
+{
+    if constexpr (!paths::is_windows()) {
+        (void)version;
+        return true;
+    } else {
+        // Windows' OpenSSH shares connections (through a named pipe) from 8.6 on.
+        std::string banner = version.empty() ? ssh_version() : std::string(version);
+        auto number = openssh_version_number(banner);
+        return number && *number >= std::pair{8, 6};
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os
+
+std::size_t std::hash<quorv_ai_agent_vyn::mcp_os::SshHost>::operator()(
+    const quorv_ai_agent_vyn::mcp_os::SshHost& h) const noexcept
+{
+    std::size_t seed = std::hash<std::string>{}(h.host());
+    for (std::size_t part : {std::hash<std::string>{}(h.user()), std::hash<int>{}(h.port()),
+                             std::hash<std::string>{}(h.remote_path()), std::hash<bool>{}(h.via_config())})
+        seed ^= part + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    return seed;
+}

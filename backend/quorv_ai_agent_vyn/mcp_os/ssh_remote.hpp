@@ -1,0 +1,356 @@
+// The SSH transport of SSH workspaces: the system OpenSSH client (`ssh`, and
+// `sftp` for file contents) over one multiplexed master connection per host.
+//
+// Authentication is always interactive and happens once: the user runs
+// `SshConnection::login_command()` in a terminal tab, types the password
+// there, and the master it starts keeps the connection alive behind a Unix
+// socket in the state directory. Every operation here then starts one short
+// `ssh` or `sftp` child in batch mode that rides that master and never asks
+// for a password; without a master an operation fails at once with
+// SshNotConnectedError. This module stores and reads no secret.
+//
+// Text from outside (host, user, alias, remote paths) never becomes an
+// option of ssh: a host or user that could be read as one is refused when
+// the descriptor is built, "--" precedes the destination in every command
+// line, and remote paths that the command formats cannot carry (NUL, line
+// breaks) are refused before anything runs.
+//
+// Every operation blocks its calling thread for the life of its child (at
+// most its time-out, plus a bounded clean-up); callers run them on worker
+// threads. Nothing here holds a lock while a child runs.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+/// Value of OpenSSH's ControlPersist: the master stays up until it has had no
+/// multiplexed client for this many seconds.
+inline constexpr std::string_view SSH_PERSIST_SECONDS = "1800";
+/// Value of OpenSSH's ConnectTimeout, seconds.
+inline constexpr std::string_view SSH_CONNECT_TIMEOUT = "10";
+/// How long an answer of SshConnection::is_master_alive is reused. The login
+/// terminal's status poll asks at this interval; without the cache every poll
+/// would start an ssh process.
+inline constexpr std::chrono::milliseconds MASTER_CACHE_TTL{2000};
+/// Default time limit of one remote command or transfer.
+inline constexpr std::chrono::milliseconds SSH_DEFAULT_TIMEOUT{60000};
+
+/// The message of every SshNotConnectedError.
+inline constexpr std::string_view SSH_NOT_CONNECTED_MESSAGE =
+    "SSH master is not connected \u2014 re-open the login terminal";
+
+/// A failure of the SSH transport: ssh or sftp cannot start, a time-out, a
+/// failed connection or transfer, a failed remote file command.
+class SshError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The master connection is not up: the caller should have the user re-open
+/// the login terminal. Always carries SSH_NOT_CONNECTED_MESSAGE.
+class SshNotConnectedError : public SshError {
+public:
+    SshNotConnectedError();
+};
+
+/// A remote file or directory that does not exist (or cannot be entered);
+/// what() is the normalised remote path. Deliberately not an SshError: the
+/// connection worked, the path did not.
+class RemoteNotFoundError : public std::runtime_error {
+public:
+    explicit RemoteNotFoundError(const std::string& path);
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+/// A host descriptor refused when it is built: a blank host ("ssh host
+/// required"), a host or user that starts with "-" or holds white space or
+/// control characters, a port outside 0..65535, a registry port that is not
+/// a whole number.
+class InvalidSshHostError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// A remote path (or a batched-read name) that the transport cannot carry
+/// safely: NUL bytes and line breaks would split an sftp batch script or a
+/// reply line. Refused before anything runs.
+class InvalidRemotePathError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// Whether ssh may prompt: Yes adds BatchMode=yes (never prompt, fail
+/// instead), for everything but the interactive terminal line.
+enum class Batch { No, Yes };
+
+/// The fields of an SshHost, for construction with designated initialisers.
+struct SshHostFields {
+    /// An alias of the user's OpenSSH configuration, or a host name.
+    std::string host;
+    /// Login user; empty leaves it to the OpenSSH configuration.
+    std::string user;
+    /// 0 means "take it from the OpenSSH configuration".
+    std::int64_t port = 22;
+    /// Root of the workspace on the host, a POSIX path.
+    std::string remote_path;
+    /// True: configuration mode (ssh resolves the alias; user and port never
+    /// go on the command line). False: explicit mode. Unset: configuration
+    /// mode exactly when `user` is empty and `port` is 22.
+    std::optional<bool> via_config;
+};
+
+/// One SSH host: immutable, a value (equal when all five fields are equal,
+/// ordered and hashable so it can key a map). Shared freely across threads.
+class SshHost {
+public:
+    /// Throws InvalidSshHostError or InvalidRemotePathError (see above). The
+    /// host and user are stored unchanged (nothing is trimmed).
+    explicit SshHost(SshHostFields fields);
+
+    [[nodiscard]] const std::string& host() const noexcept { return host_; }
+    [[nodiscard]] const std::string& user() const noexcept { return user_; }
+    [[nodiscard]] int port() const noexcept { return port_; }
+    [[nodiscard]] const std::string& remote_path() const noexcept { return remote_path_; }
+    [[nodiscard]] bool via_config() const noexcept { return via_config_; }
+
+    /// The destination argument of every ssh and sftp command: `host` in
+    /// configuration mode, else "user@host" when there is a user.
+    [[nodiscard]] std::string destination() const;
+
+    /// <state dir>/ssh/ctrl, looked up afresh (the state directory follows
+    /// the environment). Creates nothing.
+    [[nodiscard]] std::filesystem::path control_dir() const;
+
+    /// control_dir()/<first 20 hex digits of sha256("user@host:port")>.sock.
+    /// The name is 25 characters whatever the host. Creates nothing.
+    [[nodiscard]] std::filesystem::path control_socket() const;
+
+    /// The OpenSSH options every command shares, in order: ControlPath (the
+    /// socket path in double quotes, so a state directory with a blank stays
+    /// one value), ControlPersist, ConnectTimeout, ServerAliveInterval=15,
+    /// ServerAliveCountMax=4, BatchMode=yes for Batch::Yes, then "-p" and the
+    /// port in explicit mode when the port is neither 0 nor 22. No
+    /// ControlMaster option: only the login command creates a master.
+    [[nodiscard]] std::vector<std::string> base_args(Batch batch = Batch::No) const;
+
+    /// The registry fields: "type": "ssh", "host", "remote_path", and in
+    /// explicit mode "port" and (when set) "user".
+    [[nodiscard]] boost::json::object to_registry() const;
+
+    /// From a workspace registry row: "host", "user", "remote_path" as text
+    /// (absent, null, false, 0 or "" give ""), "port" as a whole number (a
+    /// text of digits is accepted; absent, null, false, 0 or "" give 22);
+    /// configuration mode when the user is empty and the port is 0 or 22.
+    /// Throws InvalidSshHostError (blank host, a port that is not a whole
+    /// number or out of range) and what the constructor throws.
+    [[nodiscard]] static SshHost from_registry(const boost::json::object& row);
+
+    friend bool operator==(const SshHost&, const SshHost&) = default;
+    friend auto operator<=>(const SshHost&, const SshHost&) = default;
+
+private:
+    std::string host_;
+    std::string user_;
+    int port_ = 22;
+    std::string remote_path_;
+    bool via_config_ = true;
+};
+
+/// What a remote command left: its exit status and both outputs, undecoded.
+struct RemoteResult {
+    int returncode = 0;
+    std::string out;
+    std::string err;
+};
+
+struct RemoteRunOptions {
+    /// Fed to the command's standard input, which is then closed (also when
+    /// empty). Unset: standard input is the null device.
+    std::optional<std::string> input_bytes;
+    std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT;
+};
+
+enum class Recursive { No, Yes };
+
+/// What SshConnection::test asks about a path.
+enum class RemoteTest {
+    Exists,      ///< test -e
+    Directory,   ///< test -d
+    RegularFile, ///< test -f
+};
+
+struct RemoteStat {
+    std::int64_t size = 0;
+    double mtime = 0; ///< seconds since the epoch
+    bool is_dir = false;
+    std::string mode; ///< octal access rights as stat prints them; may be empty
+};
+
+struct RemoteEntry {
+    enum class Type { File, Dir };
+    std::string name;
+    Type type = Type::File;
+    std::int64_t size = 0; ///< 0 for directories
+    friend bool operator==(const RemoteEntry&, const RemoteEntry&) = default;
+};
+
+struct RemoteFileTimes {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0; ///< whole seconds since the epoch
+    friend bool operator==(const RemoteFileTimes&, const RemoteFileTimes&) = default;
+};
+
+/// Multiplexed operations on one host. Holds nothing but the descriptor:
+/// any number of connections for one host share its master and the liveness
+/// cache. Every operation is synchronous and safe to call from any thread.
+///
+/// Failure contract of the remote operations: no control socket file →
+/// SshNotConnectedError, nothing started; ssh exits 255 with a socket,
+/// refusal, broken-pipe or permission failure → SshNotConnectedError; other
+/// 255 → SshError with ssh's error text; ssh cannot start → SshError "ssh
+/// failed: ..."; time-out → SshError "ssh command timed out: ..." after the
+/// local child's process group is killed and reaped and the command's
+/// process group on the host is killed too.
+class SshConnection {
+public:
+    explicit SshConnection(SshHost host_cfg);
+
+    [[nodiscard]] const SshHost& host_cfg() const noexcept { return host_cfg_; }
+
+    // --- Master connection ----------------------------------------------------
+
+    /// The shell command line the UI runs in a terminal tab to start the
+    /// master (ssh ... -M -N ... -- destination), each argument quoted for a
+    /// POSIX shell. Creates the control directory (mode 0700) first; a
+    /// failure there is ignored (OpenSSH reports it in the terminal).
+    [[nodiscard]] std::string login_command() const;
+
+    /// Whether the master answers ("ssh -O check", at most 10 s). Answers are
+    /// cached per control socket for MASTER_CACHE_TTL; a missing socket file
+    /// answers false without starting anything.
+    [[nodiscard]] bool is_master_alive() const;
+
+    /// Asks the master to exit ("ssh -O exit"); every failure is ignored. The
+    /// liveness cache is left alone.
+    void stop_master() const;
+
+    // --- Commands ---------------------------------------------------------------
+
+    /// Runs `command` through the remote login shell. Non-zero exit statuses
+    /// other than 255 are results, not errors.
+    RemoteResult run(std::string_view command, const RemoteRunOptions& options = {}) const;
+
+    /// run(command).returncode == 0; errors of run pass through.
+    bool check(std::string_view command,
+               std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
+
+    /// The line a terminal runs for an interactive login shell on the host
+    /// (starting in `remote_cwd` when given). Built, never run; no batch
+    /// mode, so OpenSSH may fall back to its own prompt when the master is
+    /// down.
+    [[nodiscard]] std::string interactive_command(std::string_view remote_cwd = {}) const;
+
+    // --- Files (paths are normalised first) -------------------------------------
+
+    /// The whole remote file, through sftp. RemoteNotFoundError when it does
+    /// not exist; SshError "sftp get failed for <path>: ..." otherwise.
+    std::string read_bytes(std::string_view remote_path,
+                           std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
+
+    /// Creates or replaces the remote file with `data`, through sftp. The
+    /// directory must exist (SshError "sftp put failed for <path>: ...").
+    void write_bytes(std::string_view remote_path, std::string_view data,
+                     std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
+
+    void mkdir_p(std::string_view remote_path) const;
+    /// A missing path is no error.
+    void rm(std::string_view remote_path, Recursive recursive = Recursive::No) const;
+    /// Fails when the directory is not empty.
+    void rmdir(std::string_view remote_path) const;
+    /// Moves `src` to `dst`, replacing an existing file.
+    void rename(std::string_view src, std::string_view dst) const;
+    /// False for a failed test and for any SshError but SshNotConnectedError,
+    /// which passes through.
+    bool test(std::string_view remote_path, RemoteTest what = RemoteTest::Exists) const;
+
+    // --- Listings -----------------------------------------------------------------
+
+    /// The path's own metadata (symbolic links are not followed), GNU stat
+    /// first, BSD stat second. RemoteNotFoundError when both fail.
+    RemoteStat stat(std::string_view remote_path) const;
+
+    /// Entry names, hidden ones included, sorted by code point.
+    /// RemoteNotFoundError when ls fails.
+    std::vector<std::string> listdir(std::string_view remote_path) const;
+
+    /// Every entry with its type and size in one round trip, directories
+    /// first, then by lower-cased name; symbolic links are files.
+    /// RemoteNotFoundError when the directory cannot be entered.
+    std::vector<RemoteEntry> listdir_full(std::string_view remote_path) const;
+
+    /// The first `max_bytes` bytes of each file in one round trip, keyed by
+    /// the given name; a missing, unreadable or empty file gives "". Names
+    /// must not hold "|" or line breaks (InvalidRemotePathError). SshError
+    /// "read_head_many failed" when the remote command fails.
+    std::map<std::string, std::string> read_head_many(
+        const std::vector<std::pair<std::string, std::string>>& named_paths,
+        std::size_t max_bytes = 262144) const;
+
+    /// Size and whole-second modification time of every regular file (or
+    /// link to one) directly in the directory, in one round trip.
+    /// RemoteNotFoundError when the directory cannot be entered.
+    std::map<std::string, RemoteFileTimes> stat_many(std::string_view remote_path) const;
+
+    // --- Path arithmetic (pure; see ssh_path.hpp) -----------------------------------
+
+    [[nodiscard]] static std::string normpath(std::string_view path);
+    [[nodiscard]] static std::string join(std::string_view root, std::string_view rel);
+    [[nodiscard]] static std::optional<std::string> relpath(std::string_view path,
+                                                            std::string_view root);
+
+private:
+    /// `sftp -b -` with `script` on its standard input.
+    RemoteResult sftp(std::string_view script, std::chrono::milliseconds timeout) const;
+    /// run() that turns a non-zero exit into SshError (stderr or `fallback`).
+    void run_or_throw(std::string_view command, std::string_view fallback) const;
+    void ensure_connected() const;
+
+    SshHost host_cfg_;
+};
+
+/// The banner of `ssh -V` (standard error, else standard output, trimmed),
+/// or "" when ssh cannot be run within 5 s.
+[[nodiscard]] std::string ssh_version();
+
+/// {major, minor} of the first "OpenSSH_M.N" (or "OpenSSH-M.N") in a banner.
+[[nodiscard]] std::optional<std::pair<int, int>> openssh_version_number(std::string_view banner);
+
+/// Whether the client can share one connection through a control master:
+/// always on POSIX hosts; on Windows hosts from OpenSSH 8.6 on (`version`,
+/// or ssh_version() when empty).
+[[nodiscard]] bool ssh_supports_control_master(std::string_view version = {});
+
+} // namespace quorv_ai_agent_vyn::mcp_os
+
+template <>
+struct std::hash<quorv_ai_agent_vyn::mcp_os::SshHost> {
+    std::size_t operator()(const quorv_ai_agent_vyn::mcp_os::SshHost& h) const noexcept;
+};

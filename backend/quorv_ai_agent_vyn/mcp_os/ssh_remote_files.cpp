@@ -1,0 +1,188 @@
+// Remote file contents through sftp, and the one-line file commands.
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote_detail.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::shlex_quote;
+using ssh_detail::checked_path;
+
+/// A private local file that carries one transfer; removed when the transfer
+/// ends, whatever happened.
+class TransferFile {
+public:
+    TransferFile()
+    {
+        std::string pattern = (fs::temp_directory_path() / "plimo-sftp-XXXXXX").string();
+        fd_ = ::mkstemp(pattern.data()); // mode 0600
+        if (fd_ < 0)
+            throw common::FileError(errno, "mkstemp", pattern);
+        path_ = pattern;
+    }
+    ~TransferFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    TransferFile(const TransferFile&) = delete;
+    TransferFile& operator=(const TransferFile&) = delete;
+
+    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+    void write_all(std::string_view data)
+    {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw common::FileError(errno, "write", path_);
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        close();
+    }
+
+    /// The file as sftp left it (sftp replaces it by name, so read by name).
+    [[nodiscard]] std::string read_all() const
+    {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw common::FileError(errno, "open", path_);
+        std::string data;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                throw common::FileError(err, "read", path_);
+            }
+            if (n == 0)
+                break;
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return data;
+    }
+
+    void close() noexcept
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    fs::path path_;
+};
+
+/// A path in an sftp batch script. sftp reads shell-style quotes, then
+/// treats a backslash inside them as a glob escape (for the paths it globs,
+/// and undoes the escapes for the others), so each one is doubled.
+std::string sftp_quote(std::string_view path)
+{
+    std::string quoted;
+    for (char c : shlex_quote(path)) {
+        if (c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
+}
+
+std::string_view test_flag(RemoteTest what)
+{
+    switch (what) {
+    case RemoteTest::Directory:
+        return "-d";
+    case RemoteTest::RegularFile:
+        return "-f";
+    case RemoteTest::Exists:
+        break;
+    }
+    return "-e";
+}
+
+} // namespace
+
+std::string SshConnection::read_bytes(std::string_view remote_path, std::chrono::milliseconds timeout) const
+{
+    const std::string path = checked_path("read", remote_path);
+    TransferFile local;
+    local.close();
+    RemoteResult result = sftp("get " + sftp_quote(path) + " " + sftp_quote(local.path().string()) + "\nquit\n",
+                               timeout);
+    if (result.returncode != 0) {
+        std::string text = common::decode_utf8_replace(result.err);
+        if (text.find("No such file") != std::string::npos || text.find("not found") != std::string::npos)
+            throw RemoteNotFoundError(path);
+        throw SshError("sftp get failed for " + path + ": " + common::strip(text));
+    }
+    return local.read_all();
+}
+
+void SshConnection::write_bytes(std::string_view remote_path, std::string_view data,
+                                std::chrono::milliseconds timeout) const
+{
+    const std::string path = checked_path("write", remote_path);
+    TransferFile local;
+    local.write_all(data);
+    RemoteResult result = sftp("put " + sftp_quote(local.path().string()) + " " + sftp_quote(path) + "\nquit\n",
+                               timeout);
+    if (result.returncode != 0)
+        throw SshError("sftp put failed for " + path + ": " + ssh_detail::stripped_text(result.err));
+}
+
+void SshConnection::mkdir_p(std::string_view remote_path) const
+{
+    run_or_throw("mkdir -p " + shlex_quote(checked_path("mkdir", remote_path)), "mkdir failed");
+}
+
+void SshConnection::rm(std::string_view remote_path, Recursive recursive) const
+{
+    std::string command = recursive == Recursive::Yes ? "rm -rf " : "rm -f ";
+    run_or_throw(command + shlex_quote(checked_path("rm", remote_path)), "rm failed");
+}
+
+void SshConnection::rmdir(std::string_view remote_path) const
+{
+    run_or_throw("rmdir " + shlex_quote(checked_path("rmdir", remote_path)), "rmdir failed");
+}
+
+void SshConnection::rename(std::string_view src, std::string_view dst) const
+{
+    run_or_throw("mv -f " + shlex_quote(checked_path("rename", src)) + " " + shlex_quote(checked_path("rename", dst)),
+                 "mv failed");
+}
+
+bool SshConnection::test(std::string_view remote_path, RemoteTest what) const
+{
+    std::string command = "test " + std::string(test_flag(what)) + " " + shlex_quote(checked_path("test", remote_path));
+    try {
+        return run(command).returncode == 0;
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return false;
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os

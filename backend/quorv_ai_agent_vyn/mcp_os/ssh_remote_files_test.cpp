@@ -1,0 +1,152 @@
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+
+#include <csignal>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorv_ai_agent_vyn::mcp_os;
+using ssh_test::slurp;
+using ssh_test::spit;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+/// Transfers use a private temporary directory, so the test can see that
+/// none of their local files outlive a call.
+class SshRemoteFilesIntegration : public ssh_test::ConnectedSsh {
+protected:
+    process_test::TempDir local_tmp;
+    ssh_test::ScopedEnv tmpdir{"TMPDIR", local_tmp.path().string()};
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(fs::is_empty(local_tmp.path())) << "a transfer left its local file behind";
+    }
+};
+
+TEST_F(SshRemoteFilesIntegration, BytesTravelUnchangedUnderOddNames)
+{
+    std::string binary;
+    for (int round = 0; round < 300; ++round)
+        for (int i = 0; i < 256; ++i)
+            binary.push_back(static_cast<char>(i ^ round));
+    const std::string text = "zw\xc3\xb6lf \xe2\x82\xac \xf0\x9f\x99\x82\r\nend";
+    const std::string names[] = {
+        "plain.bin", "with blank.txt", "it's.txt", "-leading-dash", "quote\"d.txt",
+        "glob*[1]?.txt", "\xc3\xbcnic\xc3\xb8" "de \xe2\x9c\x93.txt", "back\\slash", "$(echo no).txt",
+    };
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const std::string& name = names[i];
+        SCOPED_TRACE(name);
+        const std::string& data = i % 2 == 0 ? binary : text;
+        conn.write_bytes(at(name), data);
+        ASSERT_EQ(slurp(remote / name), data);
+        EXPECT_EQ(conn.read_bytes(at(name)), data);
+    }
+    conn.write_bytes(at(names[0]), "");
+    EXPECT_EQ(conn.read_bytes(at(names[0])), "");
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(remote))
+        ++count;
+    EXPECT_EQ(count, std::size(names)) << "no glob matched another file";
+}
+
+TEST_F(SshRemoteFilesIntegration, MissingFilesAndDirectories)
+{
+    try {
+        (void)conn.read_bytes(at("nope/../missing.txt"));
+        ADD_FAILURE() << "no error";
+    } catch (const RemoteNotFoundError& e) {
+        EXPECT_EQ(e.path(), at("missing.txt"));
+    }
+    try {
+        conn.write_bytes(at("new dir/a.txt"), "a");
+        ADD_FAILURE() << "no error";
+    } catch (const SshError& e) {
+        EXPECT_THAT(e.what(), StartsWith("sftp put failed for " + at("new dir/a.txt") + ": "));
+    }
+    conn.mkdir_p(at("new dir/deeper"));
+    conn.mkdir_p(at("new dir/deeper")); // existing: fine
+    conn.write_bytes(at("new dir/a.txt"), "a");
+    EXPECT_EQ(slurp(remote / "new dir" / "a.txt"), "a");
+    try {
+        (void)conn.read_bytes(at("new dir"));
+        ADD_FAILURE() << "no error";
+    } catch (const SshError& e) {
+        EXPECT_THAT(e.what(), StartsWith("sftp get failed for " + at("new dir") + ": "));
+    }
+}
+
+TEST_F(SshRemoteFilesIntegration, RemoveRenameAndTest)
+{
+    fs::create_directories(remote / "tree" / "sub");
+    spit(remote / "tree" / "sub" / "f", "f");
+    spit(remote / "a", "old a");
+    spit(remote / "b", "new a");
+
+    EXPECT_TRUE(conn.test(at("tree"), RemoteTest::Directory));
+    EXPECT_FALSE(conn.test(at("a"), RemoteTest::Directory));
+    EXPECT_TRUE(conn.test(at("a"), RemoteTest::RegularFile));
+    EXPECT_TRUE(conn.test(at("a")));
+    EXPECT_FALSE(conn.test(at("missing")));
+
+    try {
+        conn.rmdir(at("tree"));
+        ADD_FAILURE() << "no error";
+    } catch (const SshError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Directory not empty"));
+    }
+    conn.rename(at("b"), at("a"));
+    EXPECT_EQ(slurp(remote / "a"), "new a");
+    EXPECT_FALSE(fs::exists(remote / "b"));
+    try {
+        conn.rename(at("b"), at("c"));
+        ADD_FAILURE() << "no error";
+    } catch (const SshError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("No such file"));
+    }
+
+    conn.rm(at("missing")); // no error
+    conn.rm(at("a"));
+    EXPECT_FALSE(fs::exists(remote / "a"));
+    EXPECT_THROW(conn.rm(at("tree")), SshError) << "a directory needs Recursive::Yes";
+    conn.rm(at("tree"), Recursive::Yes);
+    EXPECT_FALSE(fs::exists(remote / "tree"));
+    fs::create_directories(remote / "empty");
+    conn.rmdir(at("empty"));
+    EXPECT_FALSE(fs::exists(remote / "empty"));
+}
+
+TEST_F(SshRemoteFilesIntegration, TransferThatOutlivesItsTimeOutIsKilled)
+{
+    // A stopped master leaves its clients waiting for an answer.
+    spit(remote / "f", "f");
+    const int master = sshd.master_pid(conn.host_cfg().control_socket());
+    ASSERT_GT(master, 0);
+    ASSERT_EQ(::kill(master, SIGSTOP), 0);
+    try {
+        (void)conn.read_bytes(at("f"), std::chrono::milliseconds(1500));
+        ADD_FAILURE() << "no time-out";
+    } catch (const SshError& e) {
+        EXPECT_THAT(e.what(), StartsWith("sftp timed out: get '" + at("f") + "' "));
+    }
+    ::kill(master, SIGCONT);
+    EXPECT_EQ(conn.run("echo still there").out, "still there\n") << "the master survives";
+}
+
+TEST_F(SshRemoteFilesIntegration, AfterTheMasterStopsEveryFileOperationSaysNotConnected)
+{
+    conn.stop_master();
+    EXPECT_THROW((void)conn.test(at("")), SshNotConnectedError);
+    EXPECT_THROW((void)conn.read_bytes(at("a")), SshNotConnectedError);
+    EXPECT_THROW(conn.write_bytes(at("a"), "a"), SshNotConnectedError);
+}
+
+} // namespace
