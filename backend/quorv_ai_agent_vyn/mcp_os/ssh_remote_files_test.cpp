@@ -23,11 +23,18 @@ using ::testing::StartsWith;
 class SshRemoteFilesIntegration : public ssh_test::ConnectedSsh {
 protected:
     process_test::TempDir local_tmp;
-    ssh_test::ScopedEnv tmpdir{"TMPDIR", local_tmp.path().string()};
+    fs::path transfers = make_dir(local_tmp.path() / "tmp dir");
+    ssh_test::ScopedEnv tmpdir{"TMPDIR", transfers.string()};
+
+    static fs::path make_dir(const fs::path& dir)
+    {
+        fs::create_directories(dir);
+        return dir;
+    }
 
     void TearDown() override
     {
-        EXPECT_TRUE(fs::is_empty(local_tmp.path())) << "a transfer left its local file behind";
+        EXPECT_TRUE(fs::is_empty(transfers)) << "a transfer left its local file behind";
     }
 };
 

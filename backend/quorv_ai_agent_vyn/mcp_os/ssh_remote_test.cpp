@@ -482,6 +482,9 @@ TEST_F(SshRemoteIntegration, ParallelCommandsShareTheMaster)
         t.join();
     for (int i = 0; i < THREADS; ++i)
         EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
+    // Options end before the destination in every client command line.
+    for (const auto& line : sshd.client_calls())
+        EXPECT_THAT(line, HasSubstr(" -- plimo-sshd")) << line;
 }
 
 } // namespace

@@ -162,7 +162,9 @@ SshdFixture::SshdFixture(SshdOptions options) : options_(std::move(options)), us
         // The wrappers resolve the real clients now, before PATH changes.
         real_ssh_ = find_program("ssh");
         for (std::string_view program : {"ssh", "sftp"}) {
-            std::string script = "#!/bin/sh\nprintf '%s\\n' \"" + std::string(program) + " $*\" >> "
+            // One log line per call: line breaks inside arguments become blanks.
+            std::string script = "#!/bin/sh\nline=$(printf '%s' \"" + std::string(program)
+                                 + " $*\" | tr '\\n' ' ')\nprintf '%s\\n' \"$line\" >> "
                                  + shlex_quote((dir_ / "client-calls.log").string()) + "\nexec "
                                  + shlex_quote(find_program(program)) + " -F " + shlex_quote(client_config().string())
                                  + " \"$@\"\n";

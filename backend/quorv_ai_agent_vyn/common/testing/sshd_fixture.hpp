@@ -99,7 +99,8 @@ public:
     [[nodiscard]] int master_pid(const std::filesystem::path& control_socket) const;
 
     /// One line per run of the wrapped clients: the program ("ssh" or
-    /// "sftp") and its arguments separated by blanks.
+    /// "sftp") and its arguments separated by blanks (line breaks inside an
+    /// argument read as blanks too).
     [[nodiscard]] std::vector<std::string> client_calls() const;
     /// How many calls of `program` client_calls() holds.
     [[nodiscard]] std::size_t client_call_count(std::string_view program) const;
