@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_config.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote_detail.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
@@ -32,46 +33,16 @@ constexpr auto REMOTE_KILL_TIMEOUT = 10s;
 constexpr std::size_t TIMEOUT_MESSAGE_CHARS = 120;
 constexpr std::string_view TOKEN_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-/// Decodes one code point for the character checks; a malformed byte counts
-/// as U+FFFD, which passes them.
-char32_t next_code_point(std::string_view s, std::size_t& i) noexcept
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    i += len;
-    return cp;
-}
-
-bool has_space_or_control(std::string_view s) noexcept
-{
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = next_code_point(s, i);
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || common::is_space(cp))
-            return true;
-    }
-    return false;
-}
-
-/// A host or user is placed on ssh's command line; refuse what ssh could
-/// read as an option or what would split into several words in a terminal.
+/// A host or user is placed on ssh's command line: refuse what ssh could
+/// read as an option or what would split into several words in a terminal
+/// (the same rule as every other name handed to ssh).
 void check_ssh_word(std::string_view what, std::string_view value)
 {
-    if (value.empty())
+    if (value.empty() || is_safe_ssh_name(value))
         return;
-    if (value.front() == '-')
-        throw InvalidSshHostError("ssh " + std::string(what) + " refused: " + common::py_repr(value)
-                                  + " starts with '-'");
-    if (has_space_or_control(value))
-        throw InvalidSshHostError("ssh " + std::string(what) + " refused: " + common::py_repr(value)
-                                  + " holds white space or a control character");
+    throw InvalidSshHostError("ssh " + std::string(what) + " refused: " + common::py_repr(value)
+                              + (value.front() == '-' ? " starts with '-'"
+                                                      : " holds white space, a control character or invalid UTF-8"));
 }
 
 /// A ControlPath value in OpenSSH's configuration syntax: double quotes keep

@@ -81,9 +81,9 @@ private:
 };
 
 /// A host descriptor refused when it is built: a blank host ("ssh host
-/// required"), a host or user that starts with "-" or holds white space or
-/// control characters, a port outside 0..65535, a registry port that is not
-/// a whole number.
+/// required"), a host or user that starts with "-" or holds white space,
+/// control characters or invalid UTF-8 (see is_safe_ssh_name), a port
+/// outside 0..65535, a registry port that is not a whole number.
 class InvalidSshHostError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -57,10 +58,11 @@ TEST_F(SshHostTest, RefusesWhatCouldBecomeAnOptionOrSplitIntoWords)
         {{.host = ""}, "ssh host required"},
         {{.host = "   "}, "ssh host required"},
         {{.host = "-oProxyCommand=x"}, "ssh host refused: '-oProxyCommand=x' starts with '-'"},
-        {{.host = "a b"}, "ssh host refused: 'a b' holds white space or a control character"},
+        {{.host = "a b"}, "ssh host refused: 'a b' holds white space, a control character or invalid UTF-8"},
         {{.host = " h "}, ""},          // surrounding blanks are refused too, not trimmed
         {{.host = "h\x01"}, ""},        // control character
         {{.host = "h\xc2\xa0x"}, ""},   // no-break space
+        {{.host = "h\xff"}, ""},         // not UTF-8
         {{.host = "h", .user = "-l"}, "ssh user refused: '-l' starts with '-'"},
         {{.host = "h", .user = "a b"}, ""},
         {{.host = "h", .user = "   "}, ""},
@@ -270,6 +272,19 @@ TEST(SshProbeIntegration, VersionBannerFromEitherStream)
 
 class SshRemoteIntegration : public ssh_test::ConnectedSsh {};
 
+/// Children of this process (zombies included) named ssh.
+std::set<int> ssh_children()
+{
+    std::set<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const int pid = std::atoi(entry.path().filename().c_str());
+        auto st = process_test::proc_stat(pid);
+        if (st && st->ppid == ::getpid() && ssh_test::slurp(entry.path() / "comm") == "ssh\n")
+            found.insert(pid);
+    }
+    return found;
+}
+
 /// Every operation once, for the "not connected" checks.
 std::vector<std::pair<std::string, std::function<void(const SshConnection&)>>> every_operation()
 {
@@ -410,19 +425,14 @@ TEST_F(SshRemoteIntegration, TimeOutKillsTheCommandsProcessGroupOnBothSides)
     const std::string q = quorv_ai_agent_vyn::common::shlex_quote(pids.string());
     const std::string command = "echo $$ >> " + q + "; sh -c 'sleep 60 & echo $! >> \"$1\"; wait' sh " + q
                                 + " & echo $! >> " + q + "; wait # " + std::string(100, 'x');
+    const std::set<int> ssh_children_before = ssh_children();
     try {
         (void)conn.run(command, {.timeout = 2s});
         ADD_FAILURE() << "no time-out";
     } catch (const SshError& e) {
         EXPECT_EQ(e.what(), "ssh command timed out: " + quorv_ai_agent_vyn::common::cp_truncate(command, 120));
     }
-    // The local client was reaped: no ssh child of this process remains.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        auto st = process_test::proc_stat(std::atoi(entry.path().filename().c_str()));
-        if (st && st->ppid == ::getpid()) {
-            EXPECT_NE(ssh_test::slurp(entry.path() / "comm"), "ssh\n");
-        }
-    }
+    EXPECT_EQ(ssh_children(), ssh_children_before) << "the local client was reaped";
     auto started = process_test::parse_pids(ssh_test::slurp(pids));
     ASSERT_EQ(started.size(), 3u) << "the command had started all three processes";
     for (int pid : started) {
