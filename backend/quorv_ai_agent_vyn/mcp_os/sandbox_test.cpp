@@ -294,7 +294,8 @@ TEST(SandboxIdentityIntegration, BindMountedControlDirectoryIsProtected)
     const std::string exe(self.data(), static_cast<std::size_t>(n));
     const std::string script = "mount --bind " + vc::shlex_quote((root / ".plimo").native()) + " " +
                                vc::shlex_quote((root / ".PLIMO").native()) + " || exit 77; exec " +
-                               vc::shlex_quote(exe) + " --gtest_filter=SandboxIdentityIntegration.InMountNamespace";
+                               vc::shlex_quote(exe) + " --gtest_also_run_disabled_tests" +
+                               " --gtest_filter=SandboxIdentityIntegration.DISABLED_InMountNamespace";
     const vc::RunResult probe = vc::run({.argv = {"unshare", "-rm", "true"}});
     if (probe.returncode != 0)
         GTEST_SKIP() << "no private mount namespace here: " << probe.err;
@@ -305,7 +306,9 @@ TEST(SandboxIdentityIntegration, BindMountedControlDirectoryIsProtected)
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
-TEST(SandboxIdentityIntegration, InMountNamespace)
+// The half that runs in the namespace; disabled so that only the test above
+// runs it.
+TEST(SandboxIdentityIntegration, DISABLED_InMountNamespace)
 {
     const char* root_env = std::getenv("PLIMO_TEST_BIND_ROOT");
     if (root_env == nullptr)
