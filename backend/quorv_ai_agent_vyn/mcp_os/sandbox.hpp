@@ -196,6 +196,8 @@ public:
 private:
     std::filesystem::path root_;
     std::optional<std::filesystem::path> previous_;
+    common::ContextSnapshot entered_;
+    common::ContextSnapshot installed_;
 };
 
 /// Binds the call-context root (resolved form of `b.local_root`) and the
@@ -218,6 +220,8 @@ private:
     std::filesystem::path root_;
     std::optional<std::filesystem::path> previous_root_;
     std::optional<WorkspaceBinding> previous_binding_;
+    common::ContextSnapshot entered_;
+    common::ContextSnapshot installed_;
 };
 
 /// The current context with the root bound to the resolved form of `root`

@@ -248,27 +248,40 @@ std::shared_ptr<const SshHost> remote_for_rpc()
 }
 
 WorkspaceRootScope::WorkspaceRootScope(const fs::path& root)
-    : root_(resolve_nonstrict(root)), previous_(bound_root())
+    : root_(resolve_nonstrict(root)), previous_(bound_root()), entered_(common::current_context())
 {
-    common::replace_current_context(derive(root_));
+    installed_ = derive(root_);
+    common::replace_current_context(installed_);
 }
 
 WorkspaceRootScope::~WorkspaceRootScope()
 {
-    common::replace_current_context(derive(std::move(previous_)));
+    // Untouched in between: the very snapshot of before comes back, which
+    // keeps an enclosing ContextScope content. Otherwise only the root is
+    // put back, over whatever else was bound meanwhile.
+    if (common::current_context() == installed_)
+        common::replace_current_context(std::move(entered_));
+    else
+        common::replace_current_context(derive(std::move(previous_)));
 }
 
 WorkspaceBindingScope::WorkspaceBindingScope(WorkspaceBinding b)
     : binding_(std::move(b)),
       root_(resolve_nonstrict(binding_.local_root)),
       previous_root_(bound_root()),
-      previous_binding_(bound_binding())
+      previous_binding_(bound_binding()),
+      entered_(common::current_context())
 {
-    common::replace_current_context(derive(root_, binding_));
+    installed_ = derive(root_, binding_);
+    common::replace_current_context(installed_);
 }
 
 WorkspaceBindingScope::~WorkspaceBindingScope()
 {
+    if (common::current_context() == installed_) {
+        common::replace_current_context(std::move(entered_));
+        return;
+    }
     common::replace_current_context(derive_binding(std::move(previous_binding_)));
     common::replace_current_context(derive(std::move(previous_root_)));
 }

@@ -298,6 +298,20 @@ TEST_F(Binding, GuardsRestoreExactlyWhatWasInForce)
     EXPECT_EQ(vm::workspace_root(), stub);
 }
 
+TEST_F(Binding, UntouchedGuardsPutBackTheVerySnapshotOfBefore)
+{
+    // So that a guard inside a toolkit ContextScope leaves it the context it
+    // installed, not an equal copy.
+    const fs::path a = dir("a");
+    const vc::ContextSnapshot before = vc::current_context();
+    {
+        vm::WorkspaceBindingScope outer(vm::WorkspaceBinding{.local_root = a});
+        vm::WorkspaceRootScope inner(a);
+        EXPECT_NE(vc::current_context(), before);
+    }
+    EXPECT_EQ(vc::current_context(), before);
+}
+
 TEST_F(Binding, GuardWhoseResolutionFailsSetsNothing)
 {
     fs::create_symlink("loop-b", tmp.path() / "loop-a");
