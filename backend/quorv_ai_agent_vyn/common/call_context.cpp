@@ -46,6 +46,11 @@ ContextSnapshot current_context()
     return current;
 }
 
+void replace_current_context(ContextSnapshot snapshot) noexcept
+{
+    current = std::move(snapshot);
+}
+
 ContextScope::ContextScope(ContextSnapshot snapshot)
     : installed_(std::move(snapshot)), previous_(std::exchange(current, installed_))
 {

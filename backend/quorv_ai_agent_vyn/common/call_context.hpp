@@ -60,6 +60,15 @@ private:
 /// The calling thread's current context (null when empty).
 ContextSnapshot current_context();
 
+/// Makes `snapshot` the calling thread's current context with no scope to undo
+/// it, for operations that bind a value "for the rest of this call". The
+/// change lasts until whoever installed the context that is current now puts
+/// its predecessor back: the end of the running handler (a run_on_pool job;
+/// for a coroutine, the stretch up to its next co_await), or of the enclosing
+/// ContextScope (which then logs that it ended under another context); on a
+/// thread nobody installed a context on, for the rest of the thread.
+void replace_current_context(ContextSnapshot snapshot) noexcept;
+
 /// Makes `snapshot` the calling thread's current context until the scope ends,
 /// then restores the previous one. See the contract at the top of this file.
 class [[nodiscard]] ContextScope {

@@ -84,3 +84,15 @@ TEST(ContextVar, ThreadsSeeOnlyTheirOwnValues)
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(workspace.get(), "main");
 }
+
+TEST(ContextVar, ReplacedContextStaysOnABareThread)
+{
+    std::string seen;
+    std::thread([&] {
+        vc::replace_current_context(workspace.with("/ws/r"));
+        seen = workspace.get().value_or("<none>");
+        vc::replace_current_context(nullptr);
+    }).join();
+    EXPECT_EQ(seen, "/ws/r");
+    EXPECT_EQ(workspace.get(), std::nullopt);
+}

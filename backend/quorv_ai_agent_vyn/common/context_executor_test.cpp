@@ -1,6 +1,7 @@
 #include "quorv_ai_agent_vyn/common/context_executor.hpp"
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -157,6 +158,25 @@ TEST_F(ContextExecutorTest, ScopeHeldAcrossASuspensionIsLostAndReported)
     auto lines = sink->last_formatted();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("ERROR quorv_ai_agent_vyn.common.call_context context scope ended"), std::string::npos);
+}
+
+TEST(ContextExecutorReplace, ReplacedContextLastsUntilItsHandlerEnds)
+{
+    // A job that replaces its context keeps the value to its end; the next
+    // handler on the same thread, run on the raw executor with the thread's
+    // own context, does not see it, nor does the starter.
+    vc::WorkerPool single(1);
+    std::promise<std::string> in_job;
+    std::promise<std::string> next_handler;
+    auto scope = call_id.set("a");
+    asio::post(vc::bind_context(single.executor(), vc::current_context()), [&] {
+        vc::replace_current_context(call_id.with("replaced"));
+        in_job.set_value(show(call_id.get()));
+    });
+    asio::post(raw(single.executor()), [&] { next_handler.set_value(show(call_id.get())); });
+    EXPECT_EQ(in_job.get_future().get(), "replaced");
+    EXPECT_EQ(next_handler.get_future().get(), "<none>");
+    EXPECT_EQ(show(call_id.get()), "a");
 }
 
 // ---------------------------------------------------------------------------

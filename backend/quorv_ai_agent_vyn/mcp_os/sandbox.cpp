@@ -1,0 +1,271 @@
+// Path sandbox: the non-strict resolution and the checks against the root and
+// its control directory. The binding half of the module is in
+// sandbox_binding.cpp.
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// As many links as the kernel follows in one lookup; a chain longer than this
+// is treated as a loop, which is also how a real loop ends.
+constexpr int MAX_LINKS = 40;
+
+thread_local std::uint64_t lookups = 0;
+
+std::string norm_rel(std::string_view rel)
+{
+    std::string r(rel);
+    for (char& c : r) {
+        if (c == '\\')
+            c = '/';
+    }
+    r = common::strip(r);
+    std::size_t skip = 0;
+    while (r.compare(skip, 2, "./") == 0)
+        skip += 2;
+    return r.substr(skip);
+}
+
+bool starts_with_dir(std::string_view text, std::string_view dir)
+{
+    return text == dir || (text.size() > dir.size() && text.starts_with(dir) && text[dir.size()] == '/');
+}
+
+int counted_lstat(const std::string& path, struct stat& st)
+{
+    ++lookups;
+    return ::lstat(path.c_str(), &st);
+}
+
+int counted_stat(const std::string& path, struct stat& st)
+{
+    ++lookups;
+    return ::stat(path.c_str(), &st);
+}
+
+std::string read_link(const std::string& path)
+{
+    std::string target(256, '\0');
+    // Bounded: a link target is at most PATH_MAX long on Linux.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0)
+            throw fs::filesystem_error("readlink", path, std::error_code(errno, std::generic_category()));
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 4);
+    }
+    throw fs::filesystem_error("readlink", path, std::make_error_code(std::errc::filename_too_long));
+}
+
+// Pushes the components of `text` so that the first one is popped first.
+void push_components(std::vector<std::string>& pending, std::string_view text)
+{
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t slash = text.rfind('/', end - 1);
+        const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        if (end > begin)
+            pending.emplace_back(text.substr(begin, end - begin));
+        if (slash == std::string_view::npos)
+            break;
+        end = slash;
+    }
+}
+
+// The resolution proper, on an absolute path; the result never ends in "/"
+// unless it is the root.
+std::string resolve_absolute(const std::string& absolute)
+{
+    std::vector<std::string> pending;
+    push_components(pending, absolute);
+
+    std::string current;           // resolved prefix, "" for "/"
+    std::vector<std::size_t> ends; // end offset of each component of `current`
+    // Depth of the first component that could not be looked up (0: none).
+    // Nothing below it exists, so it needs no lookups until ".." climbs above.
+    std::size_t missing_depth = 0;
+    int links = 0;
+
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            if (!ends.empty()) {
+                ends.pop_back();
+                current.resize(ends.empty() ? 0 : ends.back());
+                if (missing_depth > ends.size())
+                    missing_depth = 0;
+            }
+            continue;
+        }
+        const std::size_t parent_size = current.size();
+        current += '/';
+        current += name;
+        ends.push_back(current.size());
+        if (missing_depth != 0)
+            continue;
+
+        struct stat st{};
+        if (counted_lstat(current, st) != 0) {
+            // Missing, not a directory, not searchable: kept as written.
+            missing_depth = ends.size();
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode))
+            continue;
+        if (++links > MAX_LINKS)
+            throw fs::filesystem_error("resolve", absolute,
+                                       std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        const std::string target = read_link(current);
+        ends.pop_back();
+        current.resize(parent_size);
+        if (!target.empty() && target.front() == '/') {
+            current.clear();
+            ends.clear();
+        }
+        push_components(pending, target);
+    }
+    return current.empty() ? std::string("/") : current;
+}
+
+bool inside_root(const std::string& resolved, const std::string& root)
+{
+    return root == "/" || starts_with_dir(resolved, root);
+}
+
+// The resolved path relative to the root, "." for the root itself.
+std::string relative_form(const std::string& resolved, const std::string& root)
+{
+    if (resolved == root)
+        return ".";
+    return resolved.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where `rel` (a resolved relative form) lies with respect to the control
+// directory, by name or by identity: a first component that is the control
+// directory under another name (a case-folding file system, a bind mount, a
+// ".plimo" that is itself a link) counts as the control directory, and a
+// second one that is its "meta" entry as meta.
+struct ControlPlace {
+    bool control = false;
+    bool meta = false;
+};
+
+ControlPlace control_place(const std::string& root, std::string_view rel)
+{
+    if (is_control_rel(rel))
+        return {.control = true, .meta = is_meta_rel(rel)};
+    if (rel == ".")
+        return {};
+    const std::size_t slash = rel.find('/');
+    const std::string_view first = rel.substr(0, slash);
+    const std::string base = root == "/" ? std::string() : root;
+
+    struct stat entry{};
+    if (counted_lstat(base + "/" + std::string(first), entry) != 0 || !S_ISDIR(entry.st_mode))
+        return {};
+    struct stat control{};
+    if (counted_stat(base + "/" + std::string(DATA_DIR_NAME), control) != 0 || !same_file(entry, control))
+        return {};
+
+    ControlPlace place{.control = true};
+    if (slash == std::string_view::npos)
+        return place;
+    const std::string_view rest = rel.substr(slash + 1);
+    const std::string_view second = rest.substr(0, rest.find('/'));
+    struct stat second_entry{};
+    struct stat meta{};
+    const std::string control_path = base + "/" + std::string(DATA_DIR_NAME);
+    place.meta = counted_lstat(control_path + "/" + std::string(second), second_entry) == 0 &&
+                 counted_stat(control_path + "/meta", meta) == 0 && same_file(second_entry, meta);
+    return place;
+}
+
+} // namespace
+
+bool is_control_rel(std::string_view rel)
+{
+    return starts_with_dir(norm_rel(rel), DATA_DIR_NAME);
+}
+
+bool is_meta_rel(std::string_view rel)
+{
+    return starts_with_dir(norm_rel(rel), std::string(DATA_DIR_NAME) + "/meta");
+}
+
+fs::path resolve_nonstrict(const fs::path& p)
+{
+    const std::string& text = p.native();
+    if (text.find('\0') != std::string::npos)
+        throw std::invalid_argument("resolve " + text.substr(0, text.find('\0')) + ": embedded null byte");
+    if (!text.empty() && text.front() == '/')
+        return resolve_absolute(text);
+    return resolve_absolute(fs::current_path().native() + "/" + text);
+}
+
+std::uint64_t sandbox_lookup_count() noexcept
+{
+    return lookups;
+}
+
+fs::path resolve_workspace_path(std::string_view path, MetaRead meta)
+{
+    const std::string root = workspace_root().native();
+    const std::string raw = common::strip(path);
+    if (raw.empty())
+        throw PathSandboxError("empty path");
+    const fs::path joined = raw.front() == '/' ? fs::path(raw) : fs::path(root + "/" + raw);
+    std::string resolved = resolve_nonstrict(joined).native();
+    if (!inside_root(resolved, root))
+        throw PathSandboxError("path outside workspace: " + std::string(path));
+    const std::string rel = relative_form(resolved, root);
+    const ControlPlace place = control_place(root, rel);
+    if (place.control && !(meta == MetaRead::Allow && place.meta))
+        throw PathSandboxError("protected path: " + rel);
+    return resolved;
+}
+
+bool is_meta_protected(std::string_view path)
+{
+    std::string root;
+    std::string rel;
+    try {
+        root = workspace_root().native();
+        const std::string raw = common::strip(path);
+        const fs::path joined = raw.empty()         ? fs::path(root)
+                                : raw.front() == '/' ? fs::path(raw)
+                                                     : fs::path(root + "/" + raw);
+        const std::string resolved = resolve_nonstrict(joined).native();
+        if (!inside_root(resolved, root))
+            return false;
+        rel = relative_form(resolved, root);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return control_place(root, rel).control;
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os
