@@ -290,6 +290,20 @@ SshHost SshHost::from_registry(const boost::json::object& row)
                     .via_config = via_config});
 }
 
+std::optional<SshHost> remote_for_registry_row(const boost::json::object& row)
+{
+    const boost::json::value* type = row.if_contains("type");
+    if (type == nullptr || !type->is_string() ||
+        common::lower(common::strip(std::string_view(type->get_string()))) != "ssh")
+        return std::nullopt;
+    return SshHost::from_registry(row);
+}
+
+std::string ensure_master_hint(const SshHost& host)
+{
+    return ensure_master_hint(host.destination());
+}
+
 // --- SshConnection: master ---------------------------------------------------------------
 
 SshConnection::SshConnection(SshHost host_cfg) : host_cfg_(std::move(host_cfg)) {}

@@ -174,6 +174,14 @@ private:
     bool via_config_ = true;
 };
 
+/// The host of a workspace registry row: nullopt unless the row's "type",
+/// trimmed and lower-cased, is "ssh"; otherwise SshHost::from_registry of the
+/// row, whose refusals pass on.
+[[nodiscard]] std::optional<SshHost> remote_for_registry_row(const boost::json::object& row);
+
+/// The message shown while `host`'s master connection is not up.
+[[nodiscard]] std::string ensure_master_hint(const SshHost& host);
+
 /// What a remote command left: its exit status and both outputs, undecoded.
 struct RemoteResult {
     int returncode = 0;

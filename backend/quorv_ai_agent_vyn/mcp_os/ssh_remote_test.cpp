@@ -195,6 +195,33 @@ TEST_F(SshHostTest, ToRegistryRoundTrips)
               R"({"type":"ssh","host":"h","remote_path":"","port":2,"user":"u"})");
 }
 
+TEST_F(SshHostTest, RegistryRowsOfOtherTypesHaveNoHost)
+{
+    struct Case {
+        const char* row;
+        std::optional<std::string> destination;
+    };
+    const Case cases[] = {
+        {R"({"host":"h"})", std::nullopt},
+        {R"({"type":"local","host":"h"})", std::nullopt},
+        {R"({"type":null,"host":"h"})", std::nullopt},
+        {R"({"type":" SSH\t","host":"h"})", "h"},
+        {R"({"type":"ssh","host":"h","user":"u","port":2222})", "u@h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        const std::optional<SshHost> host = remote_for_registry_row(json::parse(c.row).as_object());
+        ASSERT_EQ(host.has_value(), c.destination.has_value());
+        if (host) {
+            EXPECT_EQ(host->destination(), *c.destination);
+        }
+    }
+    EXPECT_THROW((void)remote_for_registry_row(json::parse(R"({"type":"ssh","host":"  "})").as_object()),
+                 std::invalid_argument);
+    EXPECT_EQ(ensure_master_hint(SshHost({.host = "db", .user = "u", .port = 2})),
+              "SSH master for u@db is not connected. Open the login terminal (and enter your password once).");
+}
+
 TEST_F(SshHostTest, ValuesCompareAndHash)
 {
     SshHost a({.host = "h", .user = "u"});
