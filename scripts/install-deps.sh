@@ -15,6 +15,8 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
+  # the stand-ins' throwaway TLS certificates
+  openssl
   # programs the backend runs
   ripgrep
 )
