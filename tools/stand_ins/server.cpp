@@ -321,18 +321,30 @@ asio::awaitable<bool> Server::Impl::write_response(Stream& stream, const web::Re
     if (ec || request.method == web::Method::Head) co_return false;
 
     ChunkWriter<Stream> writer(stream);
-    auto produce = [&]() -> asio::awaitable<void> { co_await response.stream(writer); };
-    bool finished = false;
+    // The producer keeps its failure to itself: `||` waits for the other
+    // side to succeed when one side fails, and the disconnect watch only
+    // ends with the client.
+    std::exception_ptr failure;
+    auto produce = [&]() -> asio::awaitable<void> {
+        try {
+            co_await response.stream(writer);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    auto which = co_await (produce() || watch_disconnect(beast::get_lowest_layer(stream).socket()));
+    const bool finished = which.index() == 0 && !failure;
     bool drop = false;
-    try {
-        auto which = co_await (produce() || watch_disconnect(beast::get_lowest_layer(stream).socket()));
-        finished = which.index() == 0;
-    } catch (const DropConnection&) {
-        drop = true;
-    } catch (const boost::system::system_error& e) {
-        log()->debug("stream ended path={} error={}", request.path, e.what());
-    } catch (const std::exception& e) {
-        log()->error("stream failed path={} error={}", request.path, e.what());
+    if (failure && which.index() == 0) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DropConnection&) {
+            drop = true;
+        } catch (const boost::system::system_error& e) {
+            log()->debug("stream ended path={} error={}", request.path, e.what());
+        } catch (const std::exception& e) {
+            log()->error("stream failed path={} error={}", request.path, e.what());
+        }
     }
     if (drop) {
         // A chunk head announcing more bytes than ever come: the client sees

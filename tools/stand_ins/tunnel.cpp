@@ -176,7 +176,11 @@ asio::awaitable<void> TunnelHub::read_loop(std::shared_ptr<Connection> conn)
             continue;
         }
         recorder_.add(RecordedFrame{.connection_id = conn->id, .frame = frame});
-        handle(conn, frame);
+        try {
+            handle(conn, frame);
+        } catch (const std::exception& e) {
+            log()->warn("tunnel frame not handled connection={} error={}", conn->id, e.what());
+        }
     }
 }
 
