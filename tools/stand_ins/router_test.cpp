@@ -224,6 +224,12 @@ TEST_F(RouterIntegration, ScriptedAnswersAndFixturesReplaceTheDefaults)
     EXPECT_EQ(first.body, "<html>bad gateway</html>");
     EXPECT_EQ(curl({base + "/health"}).status, 200);
     EXPECT_EQ(curl({base + "/api/v1/billing/summary"}).body, R"({"ok":true,"plan":"team"})");
+
+    // A delay far beyond the client's patience: the client gives up first.
+    stand_ins.set_delay(si::Service::Router, "GET", "/api/v1/chat/models", std::chrono::seconds(60));
+    EXPECT_EQ(curl({base + "/api/v1/chat/models"}, 1).exit_code, 28); // curl: operation timed out
+    stand_ins.set_delay(si::Service::Router, "GET", "/api/v1/chat/models", std::chrono::milliseconds(0));
+    EXPECT_EQ(curl({base + "/api/v1/chat/models"}).status, 200);
 }
 
 // The stream written by the router, read by curl: events after the cursor,

@@ -429,6 +429,11 @@ void Server::stop()
     impl_->sessions.cancel();
 }
 
+std::size_t Server::open_connections() const noexcept
+{
+    return impl_->closers.size();
+}
+
 std::uint16_t Server::port() const noexcept
 {
     return impl_->port;

@@ -5,6 +5,7 @@
 // so that the stand-ins look like the cloud services they replace.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,8 @@ public:
     /// Loop-only: closes the listener and every connection.
     void stop();
 
+    /// Loop-only: connections whose session has not ended yet.
+    std::size_t open_connections() const noexcept;
     std::uint16_t port() const noexcept;
     /// "http://127.0.0.1:PORT" or "https://..." once bound.
     std::string origin() const;

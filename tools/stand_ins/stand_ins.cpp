@@ -106,10 +106,15 @@ void StandIns::stop()
         i.router_server->stop();
         i.identity_server->stop();
     });
-    // Cancelled sessions unwind within a few turns of the loop; they are
-    // given those turns before it stops.
-    common::run_blocking_on_loop(
-        i.loop, []() -> asio::awaitable<void> { co_await common::sleep_for(std::chrono::milliseconds(20)); });
+    // Closed and cancelled sessions unwind within a few turns of the loop;
+    // they are waited for (bounded), so that none is still suspended when
+    // the loop and the state they use go away.
+    common::run_blocking_on_loop(i.loop, [&i]() -> asio::awaitable<void> {
+        for (int turn = 0; turn < 500; ++turn) {
+            if (i.router_server->open_connections() + i.identity_server->open_connections() == 0) break;
+            co_await common::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     i.loop.stop();
     i.loop.join();
     i.running = false;
