@@ -17,6 +17,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
   # the throwaway SSH server of the SSH transport tests
   openssh-server
+  # the stand-ins' throwaway TLS certificates
+  openssl
   # programs the backend runs
   ripgrep
 )

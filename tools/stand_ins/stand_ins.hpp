@@ -1,0 +1,98 @@
+// The cloud stand-ins as one object: the router (REST, event streams, tunnel)
+// and the identity provider, each on its own loopback port, served by one
+// event loop thread, with the scripting interface the tests drive.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "stand_ins/answers.hpp"
+#include "stand_ins/identity.hpp"
+#include "stand_ins/recorder.hpp"
+#include "stand_ins/router.hpp"
+#include "stand_ins/server.hpp"
+#include "stand_ins/tunnel.hpp"
+
+namespace plimo::stand_ins {
+
+struct StandInsOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t router_port = 0;
+    std::uint16_t identity_port = 0;
+    std::optional<TlsFiles> tls;
+    RouterOptions router;
+    IdentityOptions identity;
+    TunnelOptions tunnel;
+};
+
+/// Every method is thread-safe (the scripting ones run on the stand-ins' own
+/// loop and wait for it), except that start() and stop() must not race.
+class StandIns {
+public:
+    explicit StandIns(StandInsOptions options = {});
+    /// Stops serving.
+    ~StandIns();
+    StandIns(const StandIns&) = delete;
+    StandIns& operator=(const StandIns&) = delete;
+
+    /// Binds both ports and serves. Throws ServerError.
+    void start();
+    /// Closes the listeners and every connection; idempotent.
+    void stop();
+
+    /// "http://127.0.0.1:PORT" (https with TLS).
+    std::string router_url() const;
+    /// The identity provider's issuer: its origin + "/realms/<realm>".
+    std::string identity_issuer() const;
+    std::uint16_t router_port() const;
+    std::uint16_t identity_port() const;
+
+    /// What both stand-ins received (control routes excluded).
+    const Recorder& recorder() const;
+    std::vector<RecordedRequest> requests(std::optional<Service> service = {}) const;
+    void clear_recordings();
+
+    // Any HTTP route of either stand-in.
+    void queue_answer(ScriptedAnswer answer);
+    void set_delay(Service service, std::string method, std::string path, std::chrono::milliseconds delay);
+
+    // Identity provider.
+    void queue_token_outcomes(const std::vector<TokenOutcome>& outcomes);
+    void set_user(UserClaims user);
+    void set_device_timing(std::int64_t poll_interval, std::int64_t expires_in);
+    std::string mint_access_token();
+
+    // Router: REST state and event streams.
+    void set_keepalive_interval(std::chrono::milliseconds interval);
+    void set_require_token(bool required);
+    std::int64_t push_event(const std::string& task_id, boost::json::value event);
+    std::size_t end_streams(const std::string& task_id, boost::json::object message);
+    void queue_stream(const std::string& task_id, StreamScript script);
+    void set_fixture(Fixture fixture, const std::string& task_id, const std::string& run_id, boost::json::value value);
+    boost::json::object put_task(boost::json::object fields);
+    std::optional<boost::json::object> task(const std::string& task_id);
+    bool finish_run(const std::string& run_id, const std::string& status);
+
+    // Router: tunnel.
+    void set_tunnel_options(TunnelOptions options);
+    void queue_bind_replies(const std::vector<BindReply>& replies);
+    void queue_control_reply(std::string method, boost::json::value result, boost::json::value error = nullptr);
+    std::size_t send_frame(boost::json::value frame, std::string connection_id = {});
+    std::size_t close_tunnel(std::uint16_t code, std::string reason, std::string connection_id = {});
+    std::size_t drop_tunnel(std::string connection_id = {});
+    std::vector<std::string> tunnel_connections();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace plimo::stand_ins

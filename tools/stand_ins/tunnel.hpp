@@ -1,0 +1,105 @@
+// The router stand-in's tunnel: the WebSocket endpoint at /ws/tunnel. It
+// greets each connection with a hello, acknowledges binds, answers pings and
+// control requests, streams watched tasks' events as control_event frames and
+// lets tests send any frame, close with any code or drop the connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "stand_ins/recorder.hpp"
+#include "stand_ins/router.hpp"
+#include "stand_ins/server.hpp"
+
+namespace plimo::stand_ins {
+
+inline constexpr std::string_view TUNNEL_PATH = "/ws/tunnel";
+
+/// How the next bind is answered.
+enum class BindReply {
+    /// bind_ack with ok true at once.
+    Ok,
+    /// bind_ack with ok false and an error.
+    Refuse,
+    /// bind_ack with ok true after TunnelOptions::late_bind_delay.
+    Late,
+    /// No bind_ack at all.
+    Silent,
+};
+std::string_view bind_reply_name(BindReply reply) noexcept;
+std::optional<BindReply> parse_bind_reply(std::string_view name) noexcept;
+
+struct TunnelOptions {
+    /// Greet each new connection with a hello.
+    bool send_hello = true;
+    /// The hello's soft_wait_seconds, when set.
+    std::optional<double> soft_wait_seconds;
+    /// Leave pings unanswered.
+    bool drop_pongs = false;
+    std::chrono::milliseconds late_bind_delay{1000};
+};
+
+/// Loop-only, except construction.
+class TunnelHub {
+public:
+    /// `origin`: the router's origin, for the hello's mcp_os_url.
+    TunnelHub(RouterStandIn& router, Recorder& recorder, std::function<std::string()> origin);
+    ~TunnelHub();
+    TunnelHub(const TunnelHub&) = delete;
+    TunnelHub& operator=(const TunnelHub&) = delete;
+
+    /// The WebSocket route to add to the router's server.
+    WebSocketRoute route();
+
+    void set_options(TunnelOptions options) { options_ = std::move(options); }
+    const TunnelOptions& options() const noexcept { return options_; }
+    /// Binds are answered with the queued replies in order, then with Ok.
+    void queue_bind_reply(BindReply reply);
+    /// The next control request of `method` is answered with this result
+    /// and error (null: none); others get an empty result.
+    void queue_control_reply(std::string method, boost::json::value result, boost::json::value error = nullptr);
+
+    /// Sends `frame` on the connection `connection_id` names, or on every
+    /// connection when it is empty; returns how many connections took it.
+    std::size_t send(const boost::json::value& frame, const std::string& connection_id = {});
+    /// Closes with `code` and `reason` after the frames already queued.
+    std::size_t close(std::uint16_t code, std::string reason, const std::string& connection_id = {});
+    /// Ends the TCP connection without a close frame.
+    std::size_t drop(const std::string& connection_id = {});
+    /// Open connections, oldest first.
+    std::vector<std::string> connection_ids() const;
+
+private:
+    struct Connection;
+    struct Outgoing;
+    asio::awaitable<void> serve(web::Request& request, std::shared_ptr<WebSocketPeer> peer);
+    asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn);
+    asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn);
+    asio::awaitable<void> watch_loop(std::weak_ptr<Connection> conn, std::string watch_id,
+                                     std::shared_ptr<Subscription> sub);
+    asio::awaitable<void> late_bind_ack(std::weak_ptr<Connection> conn, std::string task_id,
+                                        std::chrono::milliseconds delay);
+    void handle(const std::shared_ptr<Connection>& conn, const boost::json::object& frame);
+    std::size_t enqueue_matching(const std::string& connection_id, const std::function<Outgoing()>& make);
+
+    RouterStandIn& router_;
+    Recorder& recorder_;
+    std::function<std::string()> origin_;
+    TunnelOptions options_;
+    std::deque<BindReply> bind_replies_;
+    std::map<std::string, std::deque<std::pair<boost::json::value, boost::json::value>>> control_replies_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+};
+
+} // namespace plimo::stand_ins
