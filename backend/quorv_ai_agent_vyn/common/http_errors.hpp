@@ -61,6 +61,8 @@ enum class HttpErrorKind {
     Status,        // an answer whose status the caller refused (raise_for_status)
     CookieConflict,// one cookie name held for several domains or paths
     Closed,        // the client was closed
+    UpgradeRefused,// a WebSocket upgrade answered with another status than 101
+    WebSocketClosed,// a WebSocket connection ended (see WsClosedError)
 };
 
 /// The phase a time limit belongs to.

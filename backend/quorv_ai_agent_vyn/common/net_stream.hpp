@@ -107,6 +107,9 @@ public:
             token, buffers);
     }
 
+    // How Beast drops this stream type at once (a failed or cancelled close).
+    friend void beast_close_socket(NetStream& s) { s.close(); }
+
     // The WebSocket stream's closing step for this stream type.
     friend void teardown(beast::role_type role, NetStream& s, beast::error_code& ec)
     {
