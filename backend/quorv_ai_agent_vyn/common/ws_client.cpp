@@ -129,7 +129,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     {
         if (ended)
             throw *ended;
-        auto guard = co_await write_mutex.lock();
+        // Taken at once when free: no coroutine frame on the common path.
+        std::optional<AsyncMutex::Guard> guard = write_mutex.try_lock();
+        if (!guard) {
+            auto waited = co_await write_mutex.lock();
+            guard.emplace(std::move(waited));
+        }
         if (ended)
             throw *ended;
         ws.text(text);
@@ -144,7 +149,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     {
         if (ended)
             throw *ended;
-        auto guard = co_await write_mutex.lock();
+        // Taken at once when free: no coroutine frame on the common path.
+        std::optional<AsyncMutex::Guard> guard = write_mutex.try_lock();
+        if (!guard) {
+            auto waited = co_await write_mutex.lock();
+            guard.emplace(std::move(waited));
+        }
         if (ended)
             throw *ended;
         auto cut = payload.substr(0, websocket::ping_data::static_capacity);

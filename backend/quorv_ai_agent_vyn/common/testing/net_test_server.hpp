@@ -136,7 +136,9 @@ public:
         : loop_(loop), state_(std::make_shared<State>(loop.executor()))
     {
         state_->handler = std::move(handler);
+        tls_ = tls != nullptr;
         state_->tls = std::move(tls);
+        accepted_ = state_->accepted;
         asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
         state_->acceptor.open(ep.protocol());
         state_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -147,26 +149,28 @@ public:
         run_blocking_on_loop(loop_, [state] { state->scope.spawn(state->acceptor.get_executor(), accept_loop(state), "test server"); });
     }
 
+    // The state (and the scope in it, which is loop-only) is released on the
+    // loop, never on the test thread.
     ~TestServer()
     {
-        auto state = state_;
-        run_blocking_on_loop(loop_, [state] {
+        run_blocking_on_loop(loop_, [state = std::move(state_)]() mutable {
             beast::error_code ec;
             state->acceptor.close(ec);
             state->scope.cancel();
+            state.reset();
         });
     }
 
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path = "/") const
     {
-        return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
     }
     std::string ws_url(const std::string& path = "/") const
     {
-        return std::string(state_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + path;
+        return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + path;
     }
-    int connections() const { return state_->accepted.load(); }
+    int connections() const { return accepted_->load(); }
 
 private:
     struct State {
@@ -175,7 +179,7 @@ private:
         Handler handler;
         std::shared_ptr<asio::ssl::context> tls;
         CancellationScope scope;
-        std::atomic<int> accepted{0};
+        std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
     };
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<State> state)
@@ -184,7 +188,7 @@ private:
             auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec)
                 co_return;
-            ++state->accepted;
+            ++*state->accepted;
             state->scope.spawn(state->acceptor.get_executor(), serve(state, std::move(socket)), "test connection");
         }
     }
@@ -209,6 +213,8 @@ private:
     EventLoop& loop_;
     std::shared_ptr<State> state_;
     std::uint16_t port_ = 0;
+    bool tls_ = false;
+    std::shared_ptr<std::atomic<int>> accepted_;
 };
 
 } // namespace quorv_ai_agent_vyn::common::testing
