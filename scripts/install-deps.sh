@@ -14,7 +14,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libbrotli-dev
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
+  libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl openssl
   # programs the backend runs
   ripgrep
 )
