@@ -17,7 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
   # the throwaway SSH server of the SSH transport tests
   openssh-server
-  # the stand-ins' throwaway TLS certificates
+  # throwaway TLS certificates of the client and stand-in tests
   openssl
   # programs the backend runs
   ripgrep
