@@ -10,12 +10,14 @@
 #pragma once
 
 #include <chrono>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -57,5 +59,29 @@ inline constexpr std::string_view STUB_BACKUP_DIR = "meta-backup";
 /// A failure with one file is logged at debug level and leaves it for the
 /// next call; a failure to list the stub's meta folder throws.
 void migrate_stub_chats_to_remote(const std::filesystem::path& stub, MetaStore& remote);
+
+// --- Remote paths --------------------------------------------------------------------
+
+/// A tool or UI path refused on an SSH workspace: "empty path", "path
+/// outside workspace: <path as given>" or "protected path: <relative path>".
+class RemotePathError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// <remote root>/.plimo/meta, normalized. Pure.
+[[nodiscard]] std::string remote_meta_dir(std::string_view remote_root);
+
+/// The absolute remote path that `path` (relative to the root, or absolute)
+/// names inside the remote root, decided on the text alone: links on the
+/// host are not followed, so tools resolve paths without a round trip. The
+/// control directory directly in the root is refused, except its meta
+/// subtree with MetaRead::Allow. Throws RemotePathError.
+[[nodiscard]] std::string resolve_remote_path(std::string_view remote_root, std::string_view path,
+                                              mcp_os::MetaRead meta = mcp_os::MetaRead::Refuse);
+
+/// True when resolve_remote_path (with MetaRead::Refuse) refuses `path` for
+/// any reason.
+[[nodiscard]] bool is_remote_meta_protected(std::string_view remote_root, std::string_view path);
 
 } // namespace quorv_ai_agent_vyn::control
