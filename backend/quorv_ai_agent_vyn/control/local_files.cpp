@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
@@ -59,19 +58,14 @@ namespace {
 
 std::string home_of(const std::string& user)
 {
-    if (user.empty()) {
-        if (const char* home = std::getenv("HOME"); home && *home)
-            return home;
-    }
+    if (user.empty())
+        return paths::home_dir().string();
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd pw {};
     struct passwd* found = nullptr;
-    int rc = user.empty() ? ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)
-                          : ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc != 0 || !found || !pw.pw_dir)
-        throw paths::HomeDirError(user.empty() ? "expand ~: no home directory"
-                                               : "expand ~" + user + ": no such user");
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir)
+        throw paths::HomeDirError("expand ~" + user + ": no such user");
     return pw.pw_dir;
 }
 

@@ -26,8 +26,8 @@ enum class FileKind {
 /// /x/a: No such file or directory").
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
-/// `path` with a leading "~" (the user's home: $HOME, else the account's
-/// entry) or "~name" (that user's home) replaced; any other path unchanged.
+/// `path` with a leading "~" (paths::home_dir) or "~name" (that user's
+/// home) replaced; any other path unchanged.
 /// Throws paths::HomeDirError when the home directory cannot be determined
 /// or no user has that name.
 [[nodiscard]] std::filesystem::path expand_user(const std::filesystem::path& path);
