@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/local_files.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
@@ -69,6 +71,87 @@ void LocalMetaStore::remove(std::string_view rel)
     fs::path target = map(rel);
     if (::unlink(target.c_str()) != 0 && errno != ENOENT)
         throw common::FileError(errno, "unlink", target);
+}
+
+RemoteMetaStore::RemoteMetaStore(mcp_os::SshConnection conn,
+                                 std::string_view remote_root)
+    : conn_(std::move(conn))
+{
+    std::string root = mcp_os::SshConnection::normpath(common::strip(remote_root).empty()
+                                                           ? std::string_view(mcp_os::DATA_DIR_NAME)
+                                                           : remote_root);
+    const std::size_t slash = root.rfind('/');
+    if (root.substr(slash + 1) != mcp_os::DATA_DIR_NAME)
+        root = mcp_os::SshConnection::join(root, mcp_os::DATA_DIR_NAME);
+    root_ = std::move(root);
+}
+
+std::string RemoteMetaStore::map(std::string_view rel) const
+{
+    std::string full = mcp_os::SshConnection::join(root_, rel);
+    if (!mcp_os::SshConnection::relpath(full, root_))
+        throw MetaPathError("path outside meta root: " + std::string(rel));
+    return full;
+}
+
+bool RemoteMetaStore::exists(std::string_view rel)
+{
+    return conn_.test(map(rel), mcp_os::RemoteTest::RegularFile);
+}
+
+std::string RemoteMetaStore::read_bytes(std::string_view rel)
+{
+    const std::string full = map(rel);
+    try {
+        return conn_.read_bytes(full);
+    } catch (const mcp_os::RemoteNotFoundError&) {
+        throw common::FileError(ENOENT, "read", full);
+    }
+}
+
+void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data)
+{
+    const std::string full = map(rel);
+    std::shared_ptr<std::mutex> path_lock;
+    {
+        std::lock_guard lock(locks_mutex_);
+        auto& slot = path_locks_[full];
+        if (!slot)
+            slot = std::make_shared<std::mutex>();
+        path_lock = slot;
+    }
+    std::lock_guard lock(*path_lock);
+    conn_.mkdir_p(full.substr(0, std::max<std::size_t>(full.rfind('/'), 1)));
+    remote_replace_file(conn_, full, data);
+}
+
+void RemoteMetaStore::remove(std::string_view rel)
+{
+    const std::string full = map(rel);
+    try {
+        conn_.rm(full);
+    } catch (const std::exception&) {
+        // A leftover file is harmless; the caller has moved on.
+    }
+}
+
+void remote_replace_file(const mcp_os::SshConnection& conn, std::string_view remote_path,
+                         std::string_view data)
+{
+    const std::string target = mcp_os::SshConnection::normpath(remote_path);
+    // The pid keeps processes apart, the random part threads of one process.
+    const std::string tmp = target + "." + std::to_string(::getpid()) + "." +
+                            common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    try {
+        conn.write_bytes(tmp, data);
+        conn.rename(tmp, target);
+    } catch (...) {
+        try {
+            conn.rm(tmp);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
 }
 
 MetaStorePtr get_active_meta_store()

@@ -8,11 +8,15 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -66,6 +70,46 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+/// The meta tree of a workspace on an SSH host. Every operation runs one or
+/// more ssh or sftp children over the host's master connection and throws
+/// mcp_os::SshNotConnectedError when it is down.
+class RemoteMetaStore final : public MetaStore {
+public:
+    /// The root is `remote_root` normalized (".plimo" when empty) with
+    /// ".plimo" joined on unless it already ends in it. Does no I/O.
+    RemoteMetaStore(mcp_os::SshConnection conn, std::string_view remote_root);
+
+    [[nodiscard]] const std::string& root() const noexcept { return root_; }
+    /// The remote path of `rel`; MetaPathError when it leaves the root.
+    [[nodiscard]] std::string map(std::string_view rel) const;
+
+    /// False when missing and on transport failures other than a master
+    /// that is down.
+    bool exists(std::string_view rel) override;
+    /// A missing file is common::FileError with ENOENT; other failures are
+    /// mcp_os::SshError.
+    std::string read_bytes(std::string_view rel) override;
+    /// Creates the parent directory, uploads to a temporary name beside the
+    /// target and moves it over the target, so the file is never seen half
+    /// written. Writes of one path through one store are serialised.
+    void write_bytes(std::string_view rel, std::string_view data) override;
+    /// Every failure is ignored.
+    void remove(std::string_view rel) override;
+
+private:
+    mcp_os::SshConnection conn_;
+    std::string root_;
+    std::mutex locks_mutex_;
+    std::map<std::string, std::shared_ptr<std::mutex>> path_locks_;
+};
+
+/// Replaces the remote file `remote_path` with `data`: uploads to
+/// "<path>.<pid>.<random>.tmp" in the same directory (which must exist) and
+/// moves it over the target; on failure the temporary file is removed and
+/// the error passes on.
+void remote_replace_file(const mcp_os::SshConnection& conn, std::string_view remote_path,
+                         std::string_view data);
 
 /// The process-wide active store, or null. Safe from any thread.
 [[nodiscard]] MetaStorePtr get_active_meta_store();

@@ -8,12 +8,14 @@
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace vc = quorv_ai_agent_vyn::common;
 namespace ctl = quorv_ai_agent_vyn::control;
+namespace mcp = quorv_ai_agent_vyn::mcp_os;
 
 struct LocalMetaStoreTest : ::testing::Test {
     process_test::TempDir tmp;
@@ -92,6 +94,68 @@ TEST_F(LocalMetaStoreTest, ResolveStoreAndTheActiveStore)
     EXPECT_EQ(ctl::get_active_meta_store(), given);
     ctl::reset_active_meta_store();
     EXPECT_EQ(ctl::get_active_meta_store(), nullptr);
+}
+
+// --- The store on an SSH host ------------------------------------------------------
+
+struct RemoteMetaStoreIntegration : ssh_test::ConnectedSsh {
+    std::unique_ptr<ctl::RemoteMetaStore> store;
+    void SetUp() override
+    {
+        ConnectedSsh::SetUp();
+        store = std::make_unique<ctl::RemoteMetaStore>(conn, remote.string() + "/./");
+    }
+};
+
+TEST_F(RemoteMetaStoreIntegration, RootIsTheRemoteControlDirectory)
+{
+    EXPECT_EQ(store->root(), (remote / ".plimo").string());
+    EXPECT_EQ(ctl::RemoteMetaStore(conn, "/srv/app/.plimo/").root(), "/srv/app/.plimo");
+    EXPECT_EQ(ctl::RemoteMetaStore(conn, "").root(), "/.plimo");
+    EXPECT_EQ(store->map("meta/chats/t1.jsonl"), (remote / ".plimo/meta/chats/t1.jsonl").string());
+    for (std::string rel : {"../x", "meta/../../x", "/etc/passwd"}) {
+        try {
+            (void)store->map(rel);
+            FAIL() << rel;
+        } catch (const ctl::MetaPathError& e) {
+            EXPECT_EQ(std::string(e.what()), "path outside meta root: " + rel);
+        }
+    }
+}
+
+TEST_F(RemoteMetaStoreIntegration, FilesAreReplacedWholeAndRemoved)
+{
+    EXPECT_FALSE(store->exists("meta/chats/t1.jsonl"));
+    store->write_bytes("meta/chats/t1.jsonl", "one\n");
+    store->write_bytes("meta/chats/t1.jsonl", std::string("two\0\xff\n", 6));
+    EXPECT_TRUE(store->exists("meta/chats/t1.jsonl"));
+    EXPECT_EQ(store->read_bytes("meta/chats/t1.jsonl"), std::string("two\0\xff\n", 6));
+    EXPECT_EQ(ssh_test::slurp(remote / ".plimo/meta/chats/t1.jsonl"), std::string("two\0\xff\n", 6));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(remote / ".plimo/meta/chats"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"t1.jsonl"});  // no temporary left behind
+    EXPECT_FALSE(store->exists("meta/chats"));                // a directory is no file
+
+    store->remove("meta/chats/t1.jsonl");
+    store->remove("meta/chats/t1.jsonl");
+    EXPECT_FALSE(fs::exists(remote / ".plimo/meta/chats/t1.jsonl"));
+    try {
+        (void)store->read_bytes("meta/chats/t1.jsonl");
+        FAIL() << "read of a missing file";
+    } catch (const vc::FileError& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+}
+
+TEST_F(RemoteMetaStoreIntegration, MasterDownReachesTheCallerAndWritesNothing)
+{
+    sshd.stop_master(conn.host_cfg().control_socket());
+    EXPECT_THROW((void)store->exists("meta/a"), mcp::SshNotConnectedError);
+    EXPECT_THROW(store->write_bytes("meta/a", "x"), mcp::SshNotConnectedError);
+    EXPECT_THROW((void)store->read_bytes("meta/a"), mcp::SshNotConnectedError);
+    store->remove("meta/a");  // ignored
+    EXPECT_FALSE(fs::exists(remote / ".plimo"));
 }
 
 } // namespace

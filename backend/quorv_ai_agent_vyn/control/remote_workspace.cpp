@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/local_files.hpp"
@@ -191,6 +192,47 @@ void migrate_stub_chats_to_remote(const fs::path& stub, MetaStore& remote)
 std::string remote_meta_dir(std::string_view remote_root)
 {
     return mcp_os::remote_join(remote_root, ".plimo/meta");
+}
+
+void remote_ensure_layout(const mcp_os::SshConnection& conn, std::string_view remote_root)
+{
+    conn.mkdir_p(remote_meta_dir(remote_root));
+}
+
+WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection& conn,
+                                                     std::string_view remote_root)
+{
+    remote_ensure_layout(conn, remote_root);
+    const std::string marker = mcp_os::remote_join(remote_meta_dir(remote_root), WORKSPACE_ID_FILE);
+    std::string content;
+    try {
+        content = conn.read_bytes(marker);
+    } catch (const mcp_os::RemoteNotFoundError&) {
+    }
+    if (!is_blank(content)) {
+        json::value doc;
+        try {
+            doc = common::loads(content);
+        } catch (const common::JsonDecodeError&) {
+        }
+        if (const auto* obj = doc.if_object()) {
+            const json::value* id = obj->if_contains("workspace_id");
+            if (id && common::py_truthy(*id)) {
+                std::string text = common::strip(value_text(*id));
+                if (!text.empty())
+                    return {std::move(text), false};
+            }
+        }
+    }
+    std::string id = common::uuid4();
+    json::object doc;
+    doc["workspace_id"] = id;
+    doc["created_at"] = common::now_iso();
+    // Replaced in one step: an interrupted upload leaves the previous marker,
+    // never a torn one that the next add would take for no marker and so
+    // give the folder a new identity.
+    remote_replace_file(conn, marker, common::dumps_document(doc));
+    return {std::move(id), true};
 }
 
 std::string resolve_remote_path(std::string_view remote_root, std::string_view path, mcp_os::MetaRead meta)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -71,6 +72,20 @@ public:
 
 /// <remote root>/.plimo/meta, normalized. Pure.
 [[nodiscard]] std::string remote_meta_dir(std::string_view remote_root);
+
+// --- Remote identity ----------------------------------------------------------------
+
+/// Creates the remote meta directory (mkdir -p). Throws mcp_os::SshError,
+/// mcp_os::SshNotConnectedError.
+void remote_ensure_layout(const mcp_os::SshConnection& conn, std::string_view remote_root);
+
+/// The remote folder's id, so one folder keeps one id whichever machine adds
+/// it: the marker's workspace_id (trimmed) when it has one; otherwise
+/// (missing, blank, not UTF-8, not JSON, not an object, no usable id) a new
+/// UUID in a new marker, which replaces the old file in one step. Transport
+/// errors propagate; when the read fails nothing is written.
+[[nodiscard]] WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection& conn,
+                                                                   std::string_view remote_root);
 
 /// The absolute remote path that `path` (relative to the root, or absolute)
 /// names inside the remote root, decided on the text alone: links on the

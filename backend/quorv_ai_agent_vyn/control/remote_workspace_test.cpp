@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -12,12 +13,15 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
 namespace vc = quorv_ai_agent_vyn::common;
 namespace ctl = quorv_ai_agent_vyn::control;
 namespace mcp = quorv_ai_agent_vyn::mcp_os;
@@ -246,6 +250,103 @@ TEST(RemotePath, ResolvesInsideTheRootByTextAlone)
     EXPECT_EQ(ctl::resolve_remote_path("/", "a/b"), "/a/b");
     EXPECT_THROW((void)ctl::resolve_remote_path("/", ".plimo/meta/x"), ctl::RemotePathError);
     EXPECT_EQ(ctl::remote_meta_dir("/srv/app/"), "/srv/app/.plimo/meta");
+}
+
+// --- Remote identity ----------------------------------------------------------------
+
+struct RemoteIdentityIntegration : ssh_test::ConnectedSsh {
+    fs::path marker() const { return remote / ".plimo/meta/workspace-id.json"; }
+    std::vector<std::string> meta_names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(remote / ".plimo/meta"))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+};
+
+TEST_F(RemoteIdentityIntegration, MarkerIsCreatedOnceAndReadBack)
+{
+    auto first = ctl::remote_load_or_create_workspace_id(conn, remote.string());
+    EXPECT_TRUE(first.created);
+    EXPECT_EQ(first.workspace_id.size(), 36u);
+    const std::string text = ssh_test::slurp(marker());
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"workspace_id\": \"" + first.workspace_id +
+                                                  "\",\n  \"created_at\": \"[^\"]+\\+00:00\"\n\\}")))
+        << text;
+    auto second = ctl::remote_load_or_create_workspace_id(conn, remote.string() + "/");
+    EXPECT_FALSE(second.created);
+    EXPECT_EQ(second.workspace_id, first.workspace_id);
+    EXPECT_EQ(ssh_test::slurp(marker()), text);
+    EXPECT_EQ(meta_names(), std::vector<std::string>{"workspace-id.json"});
+}
+
+TEST_F(RemoteIdentityIntegration, UnusableMarkersAreReplacedAndUsableOnesKept)
+{
+    struct Case {
+        std::string content;
+        std::string id;  // empty: a new id replaces the marker
+    } cases[] = {
+        {" \n \n", ""},
+        {"{\"workspace_id\": \"\xff\xfe\"}", ""},
+        {"{not json", ""},
+        {"{}", ""},
+        {R"({"workspace_id": ""})", ""},
+        {R"({"workspace_id": null})", ""},
+        {"[\"abcd\"]", ""},
+        {R"({"workspace_id": "  abcd  "})", "abcd"},
+        {R"({"workspace_id": 42})", "42"},
+    };
+    fs::create_directories(remote / ".plimo/meta");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        ssh_test::spit(marker(), c.content);
+        auto got = ctl::remote_load_or_create_workspace_id(conn, remote.string());
+        if (c.id.empty()) {
+            EXPECT_TRUE(got.created);
+            EXPECT_EQ(vc::loads(ssh_test::slurp(marker())).at("workspace_id"), json::value(got.workspace_id));
+        } else {
+            EXPECT_FALSE(got.created);
+            EXPECT_EQ(got.workspace_id, c.id);
+            EXPECT_EQ(ssh_test::slurp(marker()), c.content);
+        }
+        EXPECT_EQ(meta_names(), std::vector<std::string>{"workspace-id.json"});
+    }
+}
+
+TEST_F(RemoteIdentityIntegration, MasterDownWritesNothing)
+{
+    sshd.stop_master(conn.host_cfg().control_socket());
+    EXPECT_THROW((void)ctl::remote_load_or_create_workspace_id(conn, remote.string()), mcp::SshNotConnectedError);
+    EXPECT_FALSE(fs::exists(remote / ".plimo"));
+}
+
+// The whole move of a stub's metadata through a real host.
+TEST_F(RemoteIdentityIntegration, StubMetadataMovesToTheHost)
+{
+    const fs::path stub = sshd.dir() / "stub";
+    put(stub / ".plimo/meta/chats/t1.jsonl", "{\"a\": 1}\n");
+    put(stub / ".plimo/meta/chats/t1.seq.json", "{}\n");
+    put(stub / ".plimo/meta/workspace-id.json", "{\"workspace_id\": \"x\"}");
+    put(stub / ".plimo/meta/chats/t2.jsonl", "local only\n");
+    put(remote / ".plimo/meta/chats/t2.jsonl", "remote\n");
+    auto id = ctl::remote_load_or_create_workspace_id(conn, remote.string());
+    ctl::RemoteMetaStore store(conn, remote.string());
+    ctl::migrate_stub_chats_to_remote(stub, store);
+    EXPECT_EQ(tree(stub / ".plimo"),
+              (std::map<std::string, std::string>{{"meta-backup/chats/t2.jsonl", "local only\n"}}));
+    EXPECT_TRUE(fs::is_directory(stub / ".plimo/meta"));
+    auto there = tree(remote / ".plimo");
+    EXPECT_EQ(there.at("meta/chats/t1.jsonl"), "{\"a\": 1}\n");
+    EXPECT_EQ(there.at("meta/chats/t1.seq.json"), "{}\n");
+    EXPECT_EQ(there.at("meta/chats/t2.jsonl"), "remote\n");
+    EXPECT_EQ(vc::loads(there.at("meta/workspace-id.json")).at("workspace_id"), json::value(id.workspace_id));
+
+    // Cursors of an SSH workspace live on the host.
+    auto shared = std::make_shared<ctl::RemoteMetaStore>(conn, remote.string());
+    ctl::save_events_seq(7, "t1", ctl::MetaStorePtr(shared));
+    EXPECT_EQ(ctl::load_events_seq("t1", ctl::MetaStorePtr(shared)), 7);
+    EXPECT_TRUE(fs::is_regular_file(remote / ".plimo/meta/chats/t1.seq.json"));
 }
 
 } // namespace
