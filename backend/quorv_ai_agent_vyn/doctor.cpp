@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
@@ -33,21 +34,6 @@ bool is_file(const fs::path& p)
 {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-/// The registry directory is the state directory itself.
-fs::path registry_dir()
-{
-    return paths::state_dir();
-}
-
-fs::path registry_path()
-{
-    if (std::string v = control::getenv_pref({"PLIMO_WORKSPACE_REGISTRY", "VYN_WORKSPACE_REGISTRY"});
-        !v.empty()) {
-        return v;
-    }
-    return registry_dir() / "workspaces.json";
 }
 
 /// Text as the report shows a member's value.
@@ -138,7 +124,7 @@ private:
     void check_affinity()
     {
         const std::string file(tunnel::AFFINITY_COOKIE_FILE);
-        const fs::path path = tunnel::affinity_cookie_path(registry_dir());
+        const fs::path path = tunnel::affinity_cookie_path(control::registry_dir());
         if (!is_file(path)) {
             note(file + ": absent (ok \u2014 reconnect starts without a sticky cookie)");
             return;
@@ -194,7 +180,7 @@ private:
 
     void check_registered_tasks()
     {
-        const fs::path path = tunnel::registered_tasks_path(registry_dir());
+        const fs::path path = tunnel::registered_tasks_path(control::registry_dir());
         if (!is_file(path)) {
             return;
         }
@@ -230,7 +216,7 @@ private:
 
     void check_legacy_registry()
     {
-        const fs::path path = registry_path();
+        const fs::path path = control::registry_path();
         if (is_file(path)) {
             note(path.filename().string() +
                  ": legacy on-disk registry present \u2014 workspaces are now stored in the browser "

@@ -1,12 +1,115 @@
-// Workspace identity helpers. For now: reading settings that have a current
-// (PLIMO_) and an older (VYN_) environment name, which the lower layers
-// need too and therefore lives in the toolkit.
+// A workspace's control directory ".plimo" and what it keeps: the durable
+// workspace id (meta/workspace-id.json), the last active chat
+// (meta/session-state.json), the per-chat event cursors of the meta store,
+// and the shell environment files env.sh and env.ps1.
+//
+// Operations that take a root use the sandbox's active workspace root when
+// the root is empty. No state is kept in memory and no lock is taken; every
+// operation may block on file I/O and is safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include "quorv_ai_agent_vyn/common/environ.hpp"
+#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 using common::getenv_pref;
+using mcp_os::DATA_DIR_NAME;
+
+/// The text of a JSON value where a document's member is taken as text: a
+/// string as it stands, any other value in its JSON form ("7", "true").
+[[nodiscard]] std::string value_text(const boost::json::value& v);
+
+/// File name of the identity marker inside meta_dir.
+inline constexpr std::string_view WORKSPACE_ID_FILE = "workspace-id.json";
+
+/// The sandbox's active root: the call's bound root, else the focused root,
+/// else the environment's (WORKSPACE, PLIMO_WORKSPACE, "/workspace").
+[[nodiscard]] std::filesystem::path workspace_root();
+
+/// <root>/.plimo and <root>/.plimo/meta; nothing is touched on disk.
+[[nodiscard]] std::filesystem::path data_dir(const std::filesystem::path& root = {});
+[[nodiscard]] std::filesystem::path meta_dir(const std::filesystem::path& root = {});
+
+/// Creates <root>/.plimo/meta with its parents. Throws common::FileError.
+void ensure_layout(const std::filesystem::path& root = {});
+
+// --- Identity ------------------------------------------------------------------
+
+struct WorkspaceIdResult {
+    std::string workspace_id;
+    bool created = false; ///< a new marker was written by this call
+};
+
+/// The root's id: the marker's `workspace_id` as it stands; else, when there
+/// is no marker, a new UUID written to a new marker (mode 0600); else (a
+/// marker without a usable id, which is left untouched) the fallback id.
+/// Throws common::FileError when the layout or a new marker cannot be written.
+[[nodiscard]] WorkspaceIdResult load_or_create_workspace_id(const std::filesystem::path& root = {});
+
+/// 32 lower-case hex digits of the SHA-256 of the root's normal path text.
+[[nodiscard]] std::string fallback_workspace_id(const std::filesystem::path& root = {});
+
+// --- Session state and event cursors ---------------------------------------------
+
+/// The object in meta/session-state.json; empty when missing, corrupt or not
+/// an object. Creates nothing.
+[[nodiscard]] boost::json::object load_session_state(const std::filesystem::path& root = {});
+
+/// Sets `task_id` (trimmed) and `last_seen_at` in meta/session-state.json,
+/// keeping every other member in place.
+void save_session_state(std::string_view task_id, const std::filesystem::path& root = {});
+
+/// The cursor file's key in the meta store: "meta/chats/<id>.seq.json" for a
+/// task id (trimmed), "meta/events-seq.json" for none. A task id that is not
+/// a safe file name (common::check_safe_id) throws common::UnsafeIdError.
+[[nodiscard]] std::string events_seq_rel(std::string_view task_id = {});
+
+/// The chat's event cursor; 0 when there is none or it is unusable. The
+/// store is the given one, else the given root's, else the active store,
+/// else the active root's. Store failures other than file errors propagate.
+[[nodiscard]] std::int64_t load_events_seq(std::string_view task_id = {}, const MetaRoot& root = {});
+
+/// Replaces the chat's cursor file with {after_seq, updated_at}.
+void save_events_seq(std::int64_t after_seq, std::string_view task_id = {},
+                     const MetaRoot& root = {});
+
+/// Removes the chat's cursor file when it exists; an empty task id does
+/// nothing (the workspace-wide cursor is never deleted).
+void delete_events_seq(std::string_view task_id, const MetaRoot& root = {});
+
+// --- Shell environment files and focus ---------------------------------------------
+
+/// Writes <resolved root>/.plimo/env.sh (exports WORKSPACE, PLIMO_WORKSPACE,
+/// puts /usr/local/bin first on PATH, sources the project's virtual
+/// environment when there is one) and returns its path. Replaced atomically,
+/// so a shell never sources half a file.
+std::filesystem::path write_env_sh(const std::filesystem::path& root = {});
+
+/// The same for PowerShell: <resolved root>/.plimo/env.ps1.
+std::filesystem::path write_env_ps1(const std::filesystem::path& root = {});
+
+/// PowerShell single-quoted literal of a path ('it''s').
+[[nodiscard]] std::string ps_quote(const std::filesystem::path& p);
+
+/// Makes the resolved root the sandbox's focused root and returns it.
+std::filesystem::path focus_workspace(const std::filesystem::path& root);
+
+/// True when <root>/.plimo is a directory.
+[[nodiscard]] bool has_control_dir(const std::filesystem::path& root);
+
+/// <root>/.plimo/env.sh (env.ps1) when it is a regular file.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_env_sh(const std::filesystem::path& root = {});
+[[nodiscard]] std::optional<std::filesystem::path> resolve_env_ps1(const std::filesystem::path& root = {});
 
 } // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,35 @@
+// Small file-system probes that the workspace control modules share: what a
+// path names, a whole-file read and the home-directory expansion of a
+// leading "~".
+//
+// All functions block on the file system and are safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quorv_ai_agent_vyn::control {
+
+enum class FileKind {
+    Missing,   ///< nothing there, a path through a non-directory, a dangling or looping link
+    Regular,
+    Directory,
+    Other,     ///< a socket, a device, a pipe
+};
+
+/// What `path` names, following symbolic links. Throws common::FileError
+/// when the path cannot be examined at all (a parent without search
+/// permission).
+[[nodiscard]] FileKind file_kind(const std::filesystem::path& path);
+
+/// The whole content of a regular file. Throws common::FileError ("read
+/// /x/a: No such file or directory").
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+/// `path` with a leading "~" (paths::home_dir) or "~name" (that user's
+/// home) replaced; any other path unchanged.
+/// Throws paths::HomeDirError when the home directory cannot be determined
+/// or no user has that name.
+[[nodiscard]] std::filesystem::path expand_user(const std::filesystem::path& path);
+
+} // namespace quorv_ai_agent_vyn::control

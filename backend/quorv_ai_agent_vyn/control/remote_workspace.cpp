@@ -1,0 +1,271 @@
+#include "quorv_ai_agent_vyn/control/remote_workspace.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <boost/json/object.hpp>
+
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
+#include "quorv_ai_agent_vyn/paths.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+spdlog::logger& log()
+{
+    static const auto logger = common::get_logger("quorv_ai_agent_vyn.remote_workspace");
+    return *logger;
+}
+
+// ASCII white space as bytes.strip() sees it.
+bool is_blank(std::string_view data)
+{
+    return data.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
+// `from` moved to a free name below `backup_root`; false when none is free.
+bool move_to_backup(const fs::path& from, const fs::path& backup_root, const fs::path& rel)
+{
+    fs::path target = backup_root / rel;
+    fs::create_directories(target.parent_path());
+    for (int n = 0; n < 100; ++n) {
+        fs::path candidate = n == 0 ? target : fs::path(target.string() + "." + std::to_string(n));
+        if (file_kind(candidate) != FileKind::Missing)
+            continue;
+        fs::rename(from, candidate);
+        log().warn("stub file {} differs from the remote copy; kept as {}", from.string(),
+                   candidate.string());
+        return true;
+    }
+    return false;
+}
+
+void unlink_if_present(const fs::path& p)
+{
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+        throw common::FileError(errno, "unlink", p);
+}
+
+} // namespace
+
+fs::path ssh_stubs_root()
+{
+    return paths::state_dir() / "ssh-roots";
+}
+
+fs::path ssh_stub_dir(std::string_view workspace_id)
+{
+    std::string name = common::strip(workspace_id);
+    if (name.empty())
+        name = "unnamed";
+    common::check_safe_id(name, "workspace id");
+    fs::path stub = ssh_stubs_root() / name;
+    try {
+        paths::create_private_directories(stub);
+    } catch (const fs::filesystem_error& e) {
+        throw common::FileError(e.code().value(), "mkdir", stub);
+    }
+    return stub;
+}
+
+std::vector<std::string> gc_ssh_stubs(const std::vector<std::string>& keep_ids,
+                                      std::chrono::seconds max_age)
+{
+    std::set<std::string> keep;
+    for (const auto& id : keep_ids)
+        keep.insert(common::strip(id));
+    for (const auto& row : list_workspaces(RowFilter::All))
+        keep.insert(common::strip(row.id));
+
+    std::vector<std::string> removed;
+    const fs::path root = ssh_stubs_root();
+    if (file_kind(root) != FileKind::Directory)
+        return removed;
+    const double now = common::time_seconds();
+    for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || keep.count(name))
+            continue;
+        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        if (now - mtime < static_cast<double>(max_age.count()))
+            continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+        removed.push_back(name);
+    }
+    return removed;
+}
+
+void sync_stub_marker(const fs::path& stub, std::string_view workspace_id) noexcept
+{
+    try {
+        const std::string id = common::strip(workspace_id);
+        if (id.empty())
+            return;
+        ensure_layout(stub);
+        json::object doc;
+        doc["workspace_id"] = id;
+        doc["created_at"] = common::now_iso();
+        common::atomic_write_json(meta_dir(stub) / WORKSPACE_ID_FILE, doc,
+                                  {.temp_prefix = ".plimo-meta.",
+                                   .keep_mode = common::KeepMode::No,
+                                   .new_file_mode = 0600});
+    } catch (...) {
+        // The marker is a convenience copy of the registry id; the row stands
+        // without it.
+    }
+}
+
+void migrate_stub_chats_to_remote(const fs::path& stub, MetaStore& remote)
+{
+    const fs::path control = expand_user(stub) / DATA_DIR_NAME;
+    const fs::path local_meta = control / "meta";
+    if (file_kind(local_meta) != FileKind::Directory)
+        return;
+
+    std::vector<fs::path> files;
+    std::vector<fs::path> dirs;
+    for (const auto& entry : fs::recursive_directory_iterator(local_meta)) {
+        std::error_code ec;
+        if (entry.is_directory(ec) && !entry.is_symlink(ec))
+            dirs.push_back(entry.path());
+        else if (entry.is_regular_file(ec))
+            files.push_back(entry.path().lexically_relative(local_meta));
+    }
+    std::sort(files.begin(), files.end());
+
+    for (const fs::path& rel : files) {
+        if (rel.empty())
+            continue;
+        const std::string key = "meta/" + rel.generic_string();
+        const fs::path local = local_meta / rel;
+        try {
+            const std::string data = read_file(local);
+            if (remote.exists(key)) {
+                bool held = rel == WORKSPACE_ID_FILE;
+                if (!held) {
+                    const std::string there = remote.read_bytes(key);
+                    held = there.compare(0, data.size(), data) == 0;
+                }
+                if (held)
+                    unlink_if_present(local);
+                else if (!move_to_backup(local, control / STUB_BACKUP_DIR, rel))
+                    log().warn("stub file {} differs from the remote copy; no backup name free, left in place",
+                               local.string());
+                continue;
+            }
+            if (is_blank(data))
+                continue;
+            remote.write_bytes(key, data);
+            unlink_if_present(local);
+        } catch (const std::exception& e) {
+            log().debug("migrate {} failed: {}", rel.generic_string(), e.what());
+        }
+    }
+
+    // Deepest first, so a parent is tried after its children are gone.
+    std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+        return a.native().size() > b.native().size();
+    });
+    for (const fs::path& dir : dirs)
+        ::rmdir(dir.c_str());
+}
+
+std::string remote_meta_dir(std::string_view remote_root)
+{
+    return mcp_os::remote_join(remote_root, ".plimo/meta");
+}
+
+void remote_ensure_layout(const mcp_os::SshConnection& conn, std::string_view remote_root)
+{
+    conn.mkdir_p(remote_meta_dir(remote_root));
+}
+
+WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection& conn,
+                                                     std::string_view remote_root)
+{
+    remote_ensure_layout(conn, remote_root);
+    const std::string marker = mcp_os::remote_join(remote_meta_dir(remote_root), WORKSPACE_ID_FILE);
+    std::string content;
+    try {
+        content = conn.read_bytes(marker);
+    } catch (const mcp_os::RemoteNotFoundError&) {
+    }
+    if (!is_blank(content)) {
+        json::value doc;
+        try {
+            doc = common::loads(content);
+        } catch (const common::JsonDecodeError&) {
+        }
+        if (const auto* obj = doc.if_object()) {
+            const json::value* id = obj->if_contains("workspace_id");
+            if (id && common::py_truthy(*id)) {
+                std::string text = common::strip(value_text(*id));
+                if (!text.empty())
+                    return {std::move(text), false};
+            }
+        }
+    }
+    std::string id = common::uuid4();
+    json::object doc;
+    doc["workspace_id"] = id;
+    doc["created_at"] = common::now_iso();
+    // Replaced in one step: an interrupted upload leaves the previous marker,
+    // never a torn one that the next add would take for no marker and so
+    // give the folder a new identity.
+    remote_replace_file(conn, marker, common::dumps_document(doc));
+    return {std::move(id), true};
+}
+
+std::string resolve_remote_path(std::string_view remote_root, std::string_view path, mcp_os::MetaRead meta)
+{
+    const std::string raw = common::strip(path);
+    if (raw.empty())
+        throw RemotePathError("empty path");
+    const std::string root = mcp_os::remote_normpath(remote_root);
+    std::string full;
+    if (raw.front() == '/') {
+        full = mcp_os::remote_normpath(raw);
+    } else {
+        std::string_view base = root;
+        while (!base.empty() && base.back() == '/')
+            base.remove_suffix(1);
+        full = mcp_os::remote_normpath(std::string(base) + "/" + raw);
+    }
+    const std::optional<std::string> rel = mcp_os::remote_relpath(full, root);
+    if (!rel)
+        throw RemotePathError("path outside workspace: " + std::string(path));
+    if (mcp_os::is_control_rel(*rel) && !(meta == mcp_os::MetaRead::Allow && mcp_os::is_meta_rel(*rel)))
+        throw RemotePathError("protected path: " + *rel);
+    return full;
+}
+
+bool is_remote_meta_protected(std::string_view remote_root, std::string_view path)
+{
+    try {
+        (void)resolve_remote_path(remote_root, path);
+        return false;
+    } catch (const RemotePathError&) {
+        return true;
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::control
