@@ -526,10 +526,21 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
     if (ec || request.method == Method::Head) co_return false;
 
     WireWriter writer(conn.stream, chunked, gzip);
-    auto produce = [&]() -> asio::awaitable<void> { co_await producer(writer); };
+    // `||` waits for the other side when one side throws, so a failing
+    // producer must complete normally and hand its error out; otherwise the
+    // response would hang until the client leaves.
+    std::exception_ptr failure;
+    auto produce = [&]() -> asio::awaitable<void> {
+        try {
+            co_await producer(writer);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
     std::variant<std::monostate, std::monostate> which;
     try {
         which = co_await (produce() || watch_disconnect(conn.stream.socket()));
+        if (failure) std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
         server_log()->debug("stream ended path={} error={}", request.path, e.what());
         co_return false;

@@ -233,6 +233,14 @@ protected:
                 },
                 "text/plain");
         });
+        app_->add_route(Method::Get, "/broken", [](Request&) -> asio::awaitable<Response> {
+            co_return Response::streamed(
+                [](StreamWriter& out) -> asio::awaitable<void> {
+                    co_await out.write("first line\n");
+                    throw std::runtime_error("producer broke");
+                },
+                "text/plain");
+        });
         file_ = dir_ / "data.txt";
         {
             std::ofstream f(file_, std::ios::binary);
@@ -504,6 +512,14 @@ TEST_F(ServerIntegration, StreamHandlerIsCancelledWhenTheClientGoes)
         EXPECT_NE(raw.find("Cache-Control: no-cache"), std::string::npos);
     }
     EXPECT_TRUE(eventually([&] { return probe_.ended.load() == 1; }));
+}
+
+TEST_F(ServerIntegration, FailingStreamProducerEndsTheResponseAtOnce)
+{
+    // curl exits 18 on a chunked body cut short; 28 would mean the server
+    // kept the connection open until curl's own time limit.
+    const std::string out = run_capture("curl -s --max-time 20 " + auth_ + base_ + "/broken; echo \" rc=$?\"");
+    EXPECT_EQ(out, "first line\n rc=18\n");
 }
 
 TEST_F(ServerIntegration, ManyOpenStreamsDoNotBlockOrdinaryRequests)
