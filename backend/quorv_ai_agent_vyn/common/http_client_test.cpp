@@ -87,17 +87,20 @@ protected:
         return on_loop([&]() -> asio::awaitable<HttpResponse> { co_return co_await client->request(req); });
     }
 
+    // Caught on the loop: only plain values cross to the test thread.
     Failure fail(HttpRequest req)
     {
-        try {
-            fetch(std::move(req));
-        } catch (const HttpTimeoutError& e) {
-            return {e.kind(), e.what(), e.phase()};
-        } catch (const HttpError& e) {
-            return {e.kind(), e.what(), std::nullopt};
-        }
-        ADD_FAILURE() << "request succeeded";
-        return {HttpErrorKind::Closed, "", std::nullopt};
+        return on_loop([&]() -> asio::awaitable<Failure> {
+            try {
+                co_await client->request(req);
+            } catch (const HttpTimeoutError& e) {
+                co_return Failure{e.kind(), e.what(), e.phase()};
+            } catch (const HttpError& e) {
+                co_return Failure{e.kind(), e.what(), std::nullopt};
+            }
+            ADD_FAILURE() << "request succeeded";
+            co_return Failure{HttpErrorKind::Closed, "", std::nullopt};
+        });
     }
 };
 
