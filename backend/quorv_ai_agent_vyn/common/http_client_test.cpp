@@ -87,17 +87,20 @@ protected:
         return on_loop([&]() -> asio::awaitable<HttpResponse> { co_return co_await client->request(req); });
     }
 
+    // Caught on the loop: only plain values cross to the test thread.
     Failure fail(HttpRequest req)
     {
-        try {
-            fetch(std::move(req));
-        } catch (const HttpTimeoutError& e) {
-            return {e.kind(), e.what(), e.phase()};
-        } catch (const HttpError& e) {
-            return {e.kind(), e.what(), std::nullopt};
-        }
-        ADD_FAILURE() << "request succeeded";
-        return {HttpErrorKind::Closed, "", std::nullopt};
+        return on_loop([&]() -> asio::awaitable<Failure> {
+            try {
+                co_await client->request(req);
+            } catch (const HttpTimeoutError& e) {
+                co_return Failure{e.kind(), e.what(), e.phase()};
+            } catch (const HttpError& e) {
+                co_return Failure{e.kind(), e.what(), std::nullopt};
+            }
+            ADD_FAILURE() << "request succeeded";
+            co_return Failure{HttpErrorKind::Closed, "", std::nullopt};
+        });
     }
 };
 
@@ -394,7 +397,7 @@ TEST_F(HttpClientIntegration, EndlessBodyMeetsTheWholeBodyCap)
             co_return;
         const std::string chunk = "10000\r\n" + std::string(0x10000, 'i') + "\r\n";
         for (int i = 0; i < 100000; ++i)
-            if (!co_await c.write(chunk))
+            if (!co_await c.write_ref(chunk))
                 co_return;
     });
     auto f = fail({.url = server.url(), .max_body_bytes = 1 << 20});
@@ -409,9 +412,10 @@ TEST_F(HttpClientIntegration, StreamsAGigabyteInFlatMemory)
         co_await c.read_request();
         if (!co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"))
             co_return;
-        std::string block(1 << 20, 'b');
+        // One block, never copied: the client's memory is what is measured.
+        const std::string block(1 << 20, 'b');
         for (std::size_t sent = 0; sent < total; sent += block.size())
-            if (!co_await c.write(block))
+            if (!co_await c.write_ref(block))
                 co_return;
     });
     const std::size_t before = rss_kb();

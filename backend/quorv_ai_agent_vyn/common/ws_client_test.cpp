@@ -58,8 +58,35 @@ struct Ended {
     std::string text;
 };
 
+struct Refusal {
+    HttpErrorKind kind = HttpErrorKind::Closed;
+    std::optional<HttpPhase> phase;
+    int status = 0;
+    std::string body;
+    std::string text;
+};
+
 class WsClientIntegration : public testing::LoopTest {
 protected:
+    // How connecting fails, caught on the loop: only plain values cross to
+    // the test thread.
+    Refusal refusal(std::string url, WsConnectOptions options = {})
+    {
+        return on_loop([&]() -> asio::awaitable<Refusal> {
+            try {
+                co_await ws_connect(loop.executor(), url, options);
+            } catch (const WsUpgradeError& e) {
+                co_return Refusal{e.kind(), std::nullopt, e.status(), e.body(), e.what()};
+            } catch (const HttpTimeoutError& e) {
+                co_return Refusal{e.kind(), e.phase(), 0, "", e.what()};
+            } catch (const HttpError& e) {
+                co_return Refusal{e.kind(), std::nullopt, 0, "", e.what()};
+            }
+            ADD_FAILURE() << "connected";
+            co_return Refusal{};
+        });
+    }
+
     // Connects, runs `fn` with the connection, returns how reading then ended.
     template <class F>
     Ended until_closed(std::string url, WsConnectOptions options, F fn)
@@ -253,38 +280,23 @@ TEST_F(WsClientIntegration, RefusedUpgradesCarryStatusAndBody)
             std::string body = status == 401 ? "{\"error\": \"bad token\"}" : "no pod";
             co_await c.respond(status, std::move(body));
         });
-        try {
-            on_loop([&]() -> asio::awaitable<void> { co_await ws_connect(loop.executor(), server.ws_url("/ws/tunnel")); });
-            ADD_FAILURE() << "upgrade accepted";
-        } catch (const WsUpgradeError& e) {
-            EXPECT_EQ(e.status(), status);
-            EXPECT_EQ(e.body(), status == 401 ? "{\"error\": \"bad token\"}" : "no pod");
-            std::string text = e.what();
-            EXPECT_NE(text.find(status == 401 ? "HTTP 401 Unauthorized" : "HTTP 503 Service Unavailable"),
-                      std::string::npos)
-                << text;
-        }
+        auto r = refusal(server.ws_url("/ws/tunnel"));
+        EXPECT_EQ(r.kind, HttpErrorKind::UpgradeRefused);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body, status == 401 ? "{\"error\": \"bad token\"}" : "no pod");
+        EXPECT_NE(r.text.find(status == 401 ? "HTTP 401 Unauthorized" : "HTTP 503 Service Unavailable"),
+                  std::string::npos)
+            << r.text;
     }
 }
 
 TEST_F(WsClientIntegration, ConnectFailuresAreTheHttpClientsErrors)
 {
     TestServer silent(loop, [](TestConn&) -> asio::awaitable<void> { co_await TestConn::hang(); });
-    try {
-        on_loop([&]() -> asio::awaitable<void> {
-            WsConnectOptions options{.open_timeout = 200ms};
-            co_await ws_connect(loop.executor(), silent.ws_url(), options);
-        });
-        ADD_FAILURE();
-    } catch (const HttpTimeoutError& e) {
-        EXPECT_EQ(e.phase(), HttpPhase::Connect);
-    }
-    try {
-        on_loop([&]() -> asio::awaitable<void> { co_await ws_connect(loop.executor(), "http://127.0.0.1:1/"); });
-        ADD_FAILURE();
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.kind(), HttpErrorKind::InvalidUrl);
-    }
+    auto slow = refusal(silent.ws_url(), {.open_timeout = 200ms});
+    EXPECT_EQ(slow.kind, HttpErrorKind::Timeout);
+    EXPECT_EQ(slow.phase, HttpPhase::Connect);
+    EXPECT_EQ(refusal("http://127.0.0.1:1/").kind, HttpErrorKind::InvalidUrl);
 }
 
 } // namespace

@@ -107,6 +107,14 @@ struct TestConn {
         co_return !ec;
     }
 
+    /// Writes `data`, which the caller keeps alive, without copying it.
+    asio::awaitable<bool> write_ref(const std::string& data)
+    {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return !ec;
+    }
+
     /// A complete answer with Content-Length.
     asio::awaitable<bool> respond(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {})
     {
