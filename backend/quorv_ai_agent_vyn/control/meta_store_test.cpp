@@ -154,7 +154,7 @@ TEST_F(RemoteMetaStoreIntegration, MasterDownReachesTheCallerAndWritesNothing)
     EXPECT_THROW((void)store->exists("meta/a"), mcp::SshNotConnectedError);
     EXPECT_THROW(store->write_bytes("meta/a", "x"), mcp::SshNotConnectedError);
     EXPECT_THROW((void)store->read_bytes("meta/a"), mcp::SshNotConnectedError);
-    store->remove("meta/a");  // ignored
+    EXPECT_THROW(store->remove("meta/a"), mcp::SshNotConnectedError);
     EXPECT_FALSE(fs::exists(remote / ".plimo"));
 }
 
