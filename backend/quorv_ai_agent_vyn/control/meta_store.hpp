@@ -88,6 +88,9 @@ struct IterLinesOptions {
     std::optional<std::int64_t> end_byte;
 };
 
+/// Bytes per round trip of RemoteMetaStore::iter_lines.
+inline constexpr std::int64_t REMOTE_LINE_CHUNK = 4194304;
+
 /// Default head size of read_head_many.
 inline constexpr std::int64_t HEAD_MANY_DEFAULT_BYTES = 262144;
 
@@ -251,7 +254,23 @@ public:
     std::optional<StatPair> stat(std::string_view rel) override;
     std::string read_head(std::string_view rel, std::int64_t max_bytes) override;
     std::string read_tail(std::string_view rel, std::int64_t max_bytes) override;
+    /// Cut out on the host ("tail -c +N | head -c M"); an empty range runs
+    /// nothing. A missing file reads as empty.
+    std::string read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte) override;
+    /// One command for all paths; a path the host cannot read maps to "".
+    /// When the batch fails for another reason than a master that is down,
+    /// falls back on one read_head per path.
+    std::map<std::string, std::string> read_head_many(const std::vector<std::string>& rels,
+                                                      std::int64_t max_bytes = HEAD_MANY_DEFAULT_BYTES) override;
+    /// Streams REMOTE_LINE_CHUNK bytes per round trip through read_range;
+    /// blank lines are skipped. Every line ends one byte past its text (its
+    /// "\n"), the last line of the file or of the window where its bytes
+    /// end. A missing file yields nothing.
+    std::unique_ptr<MetaLineReader> iter_lines(std::string_view rel, IterLinesOptions opts = {}) override;
     std::vector<std::string> listdir(std::string_view rel) override;
+    /// Regular files (links to them followed), hidden ones included, in one
+    /// command.
+    std::map<std::string, StatPair> list_stat(std::string_view rel) override;
     /// Every failure but a master that is down is ignored.
     void remove(std::string_view rel) override;
 

@@ -123,6 +123,10 @@ std::string RemoteMetaStore::map(std::string_view rel) const
     // from the key's last character: "a " names "a ", as on local disk.
     const std::string base = !rel.empty() && rel.front() == '/' ? std::string(rel) : root_ + "/" + std::string(rel);
     std::string full = mcp_os::remote_normpath(base + "/.");
+    // The connection normalises every path it is given again, and that trim
+    // would land a key ending in white space on another file.
+    if (mcp_os::remote_normpath(full) != full)
+        throw MetaPathError("meta path must not end in white space: " + common::py_repr(rel));
     if (full.size() <= root_.size() + 1 || full.compare(0, root_.size(), root_) != 0 || full[root_.size()] != '/')
         meta_detail::throw_outside_root(rel);
     return full;
@@ -234,14 +238,195 @@ std::string RemoteMetaStore::read_tail(std::string_view rel, std::int64_t max_by
     return std::move(result.out);
 }
 
+std::string RemoteMetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)
+{
+    const std::string full = map(rel);
+    const std::int64_t length = end_byte - start_byte;
+    if (length <= 0)
+        return {};
+    // tail counts from 1; the pipeline's status is head's, so a missing file
+    // reads as nothing rather than failing.
+    const std::string command = "tail -c +" + std::to_string(std::max<std::int64_t>(0, start_byte) + 1) + " "
+                                + shlex_quote(full) + " | head -c " + std::to_string(length);
+    mcp_os::RemoteResult result;
+    try {
+        result = conn_.run(command);
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        throw_not_found_nested("read_range", rel);
+    }
+    if (result.returncode != 0 && result.out.empty())
+        throw_not_found("read_range", rel);
+    return std::move(result.out);
+}
+
+std::map<std::string, std::string> RemoteMetaStore::read_head_many(const std::vector<std::string>& rels,
+                                                                   std::int64_t max_bytes)
+{
+    std::vector<std::pair<std::string, std::string>> named;
+    named.reserve(rels.size());
+    for (const auto& rel : rels)
+        named.emplace_back(rel, map(rel));
+    try {
+        return conn_.read_head_many(named, static_cast<std::size_t>(std::max<std::int64_t>(0, max_bytes)));
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const std::exception&) {
+        // A name the batch cannot carry, or a batch the host failed: one
+        // read per path still answers.
+    }
+    return MetaStore::read_head_many(rels, max_bytes);
+}
+
+namespace {
+
+/// Lines of a remote file, one bounded range read per chunk; holds at most
+/// one chunk plus the unfinished line before it.
+class ChunkedLineReader final : public MetaLineReader {
+public:
+    ChunkedLineReader(RemoteMetaStore& store, std::string rel, IterLinesOptions opts)
+        : store_(store), rel_(std::move(rel)), end_(opts.end_byte), pos_(opts.start_byte)
+    {
+    }
+
+    bool next(MetaLine& out) override
+    {
+        for (;;) {
+            const std::size_t nl = data_.find('\n', consumed_);
+            if (nl != std::string::npos) {
+                const std::size_t from = consumed_;
+                consumed_ = nl + 1;
+                std::size_t stop = nl;
+                while (stop > from && data_[stop - 1] == '\r')
+                    --stop;
+                if (stop == from)
+                    continue;
+                out.start = base_ + static_cast<std::int64_t>(from);
+                out.bytes.assign(data_, from, stop - from);
+                out.end = out.start + static_cast<std::int64_t>(out.bytes.size()) + 1;
+                return true;
+            }
+            if (finished_)
+                return take_rest(out);
+            fetch();
+        }
+    }
+
+private:
+    void fetch()
+    {
+        if (end_ && pos_ >= *end_) {
+            finished_ = true;
+            return;
+        }
+        const std::int64_t upper = std::min(end_ ? *end_ : pos_ + REMOTE_LINE_CHUNK, pos_ + REMOTE_LINE_CHUNK);
+        std::string chunk = store_.read_range(rel_, pos_, upper);
+        if (chunk.empty()) {
+            finished_ = true;
+            return;
+        }
+        data_.erase(0, consumed_);
+        consumed_ = 0;
+        base_ = pos_ - static_cast<std::int64_t>(data_.size());
+        data_ += chunk;
+        pos_ += static_cast<std::int64_t>(chunk.size());
+        if (static_cast<std::int64_t>(chunk.size()) < REMOTE_LINE_CHUNK)
+            finished_ = true;
+    }
+
+    /// The unfinished last line, without any trailing "\r" or "\n".
+    bool take_rest(MetaLine& out)
+    {
+        if (consumed_ >= data_.size())
+            return false;
+        const std::size_t from = consumed_;
+        consumed_ = data_.size();
+        std::size_t stop = data_.size();
+        while (stop > from && (data_[stop - 1] == '\r' || data_[stop - 1] == '\n'))
+            --stop;
+        if (stop == from)
+            return false;
+        out.start = base_ + static_cast<std::int64_t>(from);
+        out.bytes.assign(data_, from, stop - from);
+        out.end = out.start + static_cast<std::int64_t>(out.bytes.size());
+        return true;
+    }
+
+    RemoteMetaStore& store_;
+    std::string rel_;
+    std::optional<std::int64_t> end_;
+    std::int64_t pos_ = 0;
+    bool finished_ = false;
+    std::string data_;
+    std::size_t consumed_ = 0;
+    std::int64_t base_ = 0; ///< file offset of data_[0]
+};
+
+// Enters the directory (status 1 when it cannot, a file included) and prints
+// every entry's name, hidden ones and broken links included, each followed
+// by a NUL.
+constexpr std::string_view LISTDIR_LOOP =
+    " 2>/dev/null || exit 1; for f in .[!.]* ..?* *; do"
+    " [ -e \"$f\" ] || [ -L \"$f\" ] || continue;"
+    " printf '%s\\0' \"$f\"; done; true";
+
+/// The NUL-ended records of a reply (a last one without its NUL counts).
+std::vector<std::string_view> nul_records(std::string_view reply)
+{
+    std::vector<std::string_view> records;
+    while (!reply.empty()) {
+        const std::size_t cut = reply.find('\0');
+        records.push_back(reply.substr(0, cut));
+        reply.remove_prefix(cut == std::string_view::npos ? reply.size() : cut + 1);
+    }
+    return records;
+}
+
+// Enters the directory (status 1 when it cannot) and prints, for every
+// regular file in it, hidden ones included, "name|<stat reply>" and a NUL:
+// names may hold anything but NUL and "/".
+constexpr std::string_view LIST_STAT_LOOP =
+    " 2>/dev/null || exit 1; for f in .[!.]* ..?* *; do"
+    " [ -f \"$f\" ] || continue;"
+    " s=$(stat -L -c '%s %Y %y' -- \"$f\" 2>/dev/null || stat -L -f '%z %m' -- \"$f\" 2>/dev/null) || continue;"
+    " printf '%s|%s\\0' \"$f\" \"$s\"; done; true";
+
+} // namespace
+
+std::unique_ptr<MetaLineReader> RemoteMetaStore::iter_lines(std::string_view rel, IterLinesOptions opts)
+{
+    return std::make_unique<ChunkedLineReader>(*this, std::string(rel), opts);
+}
+
+std::map<std::string, StatPair> RemoteMetaStore::list_stat(std::string_view rel)
+{
+    const std::string full = map(rel);
+    auto result = conn_.run("cd " + shlex_quote(full) + std::string(LIST_STAT_LOOP));
+    std::map<std::string, StatPair> stats;
+    if (result.returncode != 0)
+        return stats;
+    for (std::string_view record : nul_records(result.out)) {
+        const std::size_t bar = record.rfind('|');
+        if (bar == std::string_view::npos || bar == 0)
+            continue;
+        if (auto pair = parse_remote_stat(record.substr(bar + 1)))
+            stats[std::string(record.substr(0, bar))] = *pair;
+    }
+    return stats;
+}
+
 std::vector<std::string> RemoteMetaStore::listdir(std::string_view rel)
 {
     const std::string full = map(rel);
-    try {
-        return conn_.listdir(full);
-    } catch (const mcp_os::RemoteNotFoundError&) {
-        return {};
-    }
+    auto result = conn_.run("cd " + shlex_quote(full) + std::string(LISTDIR_LOOP));
+    std::vector<std::string> names;
+    if (result.returncode != 0)
+        return names;
+    for (auto& record : nul_records(result.out))
+        names.emplace_back(record);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void RemoteMetaStore::remove(std::string_view rel)
