@@ -178,7 +178,11 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
                             + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
     conn_.write_bytes(tmp, data);
     try {
-        auto result = conn_.run("mv -f " + shlex_quote(tmp) + " " + shlex_quote(full));
+        // mv would move the file into a directory of the target's name
+        // rather than fail as a rename does.
+        const std::string q = shlex_quote(full);
+        auto result = conn_.run("if [ -d " + q + " ]; then echo " + shlex_quote(full + ": Is a directory")
+                                + " >&2; exit 1; fi; mv -f " + shlex_quote(tmp) + " " + q);
         if (result.returncode != 0)
             throw MetaWriteError("replace " + full + ": " + host_text(result.err, "mv failed"));
     } catch (...) {
