@@ -72,8 +72,9 @@ struct MetaLine {
 };
 
 /// A lazy line sequence: nothing is read before the first next(); errors (a
-/// missing file above all) surface from next(). Abandoning it releases
-/// whatever it holds.
+/// missing file above all) surface from next(). It reads through the store
+/// that made it, which must outlive it. Abandoning it releases whatever it
+/// holds.
 class MetaLineReader {
 public:
     virtual ~MetaLineReader() = default;
@@ -222,7 +223,11 @@ private:
 /// and no cache; the connection is shared and never closed here.
 ///
 /// With the master down every operation throws mcp_os::SshNotConnectedError
-/// before anything changes on the host.
+/// itself before anything changes on the host. Other transport failures
+/// (time-outs, ssh that cannot start): exists and stat answer false and
+/// nullopt, read_head, read_tail, read_range and iter_lines throw not-found
+/// with the failure nested, remove ignores them, read_head_many falls back
+/// on one read per path, and the rest pass them on.
 class RemoteMetaStore final : public MetaStore {
 public:
     /// The root is `remote_root` normalized (".plimo" when empty) with
