@@ -19,8 +19,6 @@ spdlog::logger& log();
 std::string text_of(const boost::json::value* v);
 std::string text_of_field(const Row& row, std::string_view key);
 
-/// True for a common::FileError / std::system_error carrying ENOENT.
-bool is_not_found(const std::exception& e) noexcept;
 /// True for any operating-system error (std::system_error and kin).
 bool is_os_error(const std::exception& e) noexcept;
 

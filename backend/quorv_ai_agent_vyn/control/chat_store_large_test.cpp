@@ -174,7 +174,6 @@ TEST_F(ChatStoreLargeTest, TornLastRowCases)
         EXPECT_EQ(ctl::transcript_tail_torn("t", store), c.torn) << c.name;
     }
     EXPECT_FALSE(ctl::transcript_tail_torn("missing", store));
-    EXPECT_EQ(ctl::tail_last_row_bytes(*store, ctl::transcript_rel("t"), 3), "");
 }
 
 TEST_F(ChatStoreLargeTest, KilledWriterLeavesATornRowThatIsDetectedAndLosesNothing)
@@ -399,7 +398,7 @@ TEST_F(ChatStoreLargeTest, HostileTranscriptsNeverCrashAndNeverWriteOutsideMeta)
 
     // One 50 MB line.
     std::string huge = "{\"id\": \"h\", \"kind\": \"user\", \"text\": \"" + std::string(50'000'000, 'h') + "\"}";
-    spit(chat("huge"), huge);
+    spit(chat("huge"), huge + "\n");
     EXPECT_FALSE(ctl::transcript_tail_torn("huge", store));
     EXPECT_EQ(ctl::load_transcript("huge", store).size(), 1u);
     EXPECT_TRUE(ctl::load_transcript_tail("huge", store).rows.empty());

@@ -189,14 +189,6 @@ bool is_os_error(const std::exception& e) noexcept
     return dynamic_cast<const std::system_error*>(&e) != nullptr;
 }
 
-bool is_not_found(const std::exception& e) noexcept
-{
-    const auto* se = dynamic_cast<const std::system_error*>(&e);
-    return se != nullptr && se->code().value() == ENOENT &&
-           (se->code().category() == std::generic_category() ||
-            se->code().category() == std::system_category());
-}
-
 std::string_view kind_of(const Row& row) noexcept
 {
     const auto* k = row.if_contains("kind");

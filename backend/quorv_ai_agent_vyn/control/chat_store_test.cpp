@@ -422,7 +422,8 @@ TEST_F(ChatStoreTest, HeadMetadataCases)
         {"keep 48", user(w48), 4096, {w48, true, true}},
         {"agents only beyond window", agent + agent + agent + user("late"), 700, {"", false, false}},
         {"user row cut by window", agent + user(std::string(500, 'u')), 400, {"", false, false}},
-        {"separator inside text", user("a\u2028b c\u0085d"), 4096, {"a\u2028b c\u0085d", true, true}},
+        // Line and paragraph separators are white space to the title, never row breaks.
+        {"separator inside text", user("a\u2028b c\u0085d"), 4096, {"a b c d", true, true}},
     };
     for (auto& c : cases) {
         spit(chat("h"), c.content);

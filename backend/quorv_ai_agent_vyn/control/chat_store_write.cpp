@@ -34,7 +34,7 @@ void append_line_locked(MetaStore& store, std::string_view rel, const std::strin
         std::string last = store.read_tail(rel, 1);
         needs_break = !last.empty() && last.back() != '\n';
     } catch (const std::exception& e) {
-        if (!is_not_found(e))
+        if (!is_meta_not_found(e))
             throw;
     }
     if (needs_break)
