@@ -98,14 +98,18 @@ ParsedLine parse_json_line(std::string_view line)
         return {};
     boost::json::value value;
     try {
-        if (common::is_valid_utf8(text)) {
-            value = common::loads(text);
-        } else {
-            value = common::loads(common::decode_utf8_replace(text));
-        }
+        value = common::loads(text);
     } catch (const std::exception&) {
-        // Syntax errors and nesting beyond the parser's bound alike.
-        return {.row = nullptr, .broken = true};
+        // The parser validates UTF-8 itself; only a failed line pays for a
+        // second look, and invalid bytes never make a line broken alone.
+        try {
+            if (common::is_valid_utf8(text))
+                return {.row = nullptr, .broken = true};
+            value = common::loads(common::decode_utf8_replace(text));
+        } catch (const std::exception&) {
+            // Syntax errors and nesting beyond the parser's bound alike.
+            return {.row = nullptr, .broken = true};
+        }
     }
     auto* obj = value.if_object();
     if (obj == nullptr)
