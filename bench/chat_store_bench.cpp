@@ -9,7 +9,9 @@
 //
 // Usage: vyn_chat_store_bench [size in MB]   (or PLIMO_BENCH_MB; default 500)
 // The transcript lives in a temporary directory that is removed at the end.
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +134,21 @@ std::int64_t write_transcript(const fs::path& path, std::int64_t bytes)
     return written;
 }
 
+/// `tail -c <bytes> <path>` with its output thrown away, started directly.
+void run_tail_c(std::int64_t bytes, const fs::path& path)
+{
+    std::string count = std::to_string(bytes);
+    std::string file = path.string();
+    char* argv[] = {const_cast<char*>("tail"), const_cast<char*>("-c"), count.data(), file.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "tail", &actions, nullptr, argv, environ) == 0)
+        ::waitpid(pid, nullptr, 0);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
 void print(const char* what, double ours, double base, const char* base_name)
 {
     std::printf("%-34s %9.1f ms   %-22s %9.1f ms   ratio %.2f\n", what, ours * 1e3, base_name, base * 1e3,
@@ -164,9 +181,13 @@ int main(int argc, char** argv)
         const std::int64_t window = 4 * 1048576;
         ctl::TailWindow tail;
         double t_tail = seconds_of([&] { tail = ctl::load_transcript_tail("big", store, {.max_bytes = window}); }, 5);
-        std::string tail_cmd = "tail -c " + std::to_string(window) + " '" + big.string() + "' > /dev/null";
-        double t_tail_c = seconds_of([&] { (void)std::system(tail_cmd.c_str()); }, 5);
+        double t_tail_c = seconds_of([&] { run_tail_c(window, big); }, 5);
         print("tail window (4 MiB)", t_tail, t_tail_c, "tail -c 4 MiB");
+        // The same bytes as a page: the parse without the window's heap release.
+        const std::int64_t window_start = size - window;
+        double t_same_range = seconds_of(
+            [&] { (void)ctl::load_transcript_range("big", store, {.start_byte = window_start}); }, 5);
+        std::printf("  the same 4 MiB as a byte-range page (no heap release): %.1f ms\n", t_same_range * 1e3);
         std::printf("  window rows %zu, first_user_start %lld\n", tail.rows.size(),
                     static_cast<long long>(tail.first_user_start));
 
@@ -199,6 +220,19 @@ int main(int argc, char** argv)
             },
             5);
         print("byte-range page", t_page, t_page_raw, "raw read of range");
+        double t_page_parse = seconds_of(
+            [&] {
+                std::ifstream in(big, std::ios::binary);
+                in.seekg(a);
+                std::string line;
+                std::int64_t at = a;
+                while (at < b && std::getline(in, line)) {
+                    at += static_cast<std::int64_t>(line.size()) + 1;
+                    (void)bj::parse(line);
+                }
+            },
+            5);
+        print("byte-range page", t_page, t_page_parse, "boost::json of range");
         std::printf("  page %.2f MiB, %zu rows\n", static_cast<double>(b - a) / 1048576.0, page.size());
 
         // Full load against a raw parse of every line; peak memory of the load.
