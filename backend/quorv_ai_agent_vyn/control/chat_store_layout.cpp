@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -148,9 +149,8 @@ std::string file_lock_key(const MetaStore& store, std::string_view rel)
 
 bool is_backend_missing(const std::exception& error) noexcept
 {
-    // FIXME: the SSH transport's not-connected error joins this test when the
-    // transport is on this branch's base.
-    return chat_store_detail::is_os_error(error);
+    return chat_store_detail::is_os_error(error) ||
+           dynamic_cast<const mcp_os::SshNotConnectedError*>(&error) != nullptr;
 }
 
 void release_heap() noexcept

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace vc = quorv_ai_agent_vyn::common;
 namespace ctl = quorv_ai_agent_vyn::control;
+namespace mcp = quorv_ai_agent_vyn::mcp_os;
 
 std::string slurp(const fs::path& p)
 {
@@ -136,6 +138,8 @@ TEST_F(ChatStoreTest, BackendMissingMeansOperatingSystemErrors)
     EXPECT_TRUE(ctl::is_backend_missing(vc::FileError(ENOENT, "read", "/x")));
     EXPECT_TRUE(ctl::is_backend_missing(vc::FileError(EACCES, "read", "/x")));
     EXPECT_FALSE(ctl::is_backend_missing(std::invalid_argument("bad")));
+    EXPECT_TRUE(ctl::is_backend_missing(mcp::SshNotConnectedError()));
+    EXPECT_FALSE(ctl::is_backend_missing(mcp::SshError("ssh failed: remote command")));
     EXPECT_FALSE(ctl::is_backend_missing(std::runtime_error("ssh command failed")));
     ctl::release_heap();
 }
