@@ -1,157 +1,150 @@
+// The interface's default algorithms, the active store and store resolution.
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/local_files.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 namespace fs = std::filesystem;
+
+namespace meta_detail {
+
+void refuse_unsafe_key(std::string_view rel)
+{
+    if (rel.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+        throw MetaPathError("meta path must not hold NUL bytes or line breaks: " + common::py_repr(rel));
+}
+
+void throw_outside_root(std::string_view rel)
+{
+    throw MetaPathError("path outside meta root: " + std::string(rel));
+}
+
+void throw_not_found(std::string_view op, std::string_view rel)
+{
+    throw common::FileError(ENOENT, op, fs::path(std::string(rel)));
+}
+
+void throw_not_found_nested(std::string_view op, std::string_view rel)
+{
+    std::throw_with_nested(common::FileError(ENOENT, op, fs::path(std::string(rel))));
+}
+
+} // namespace meta_detail
 
 namespace {
 
 std::mutex active_mutex;
 MetaStorePtr active_store;
 
-bool lies_under(const fs::path& path, const fs::path& root)
-{
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end();
-}
+/// The default line split over bytes already in memory.
+class SplitLineReader final : public MetaLineReader {
+public:
+    SplitLineReader(MetaStore& store, std::string rel, IterLinesOptions opts)
+        : store_(store), rel_(std::move(rel)), opts_(opts)
+    {
+    }
+
+    bool next(MetaLine& out) override
+    {
+        if (!loaded_)
+            load();
+        if (at_ >= data_.size())
+            return false;
+        std::size_t brk = data_.find_first_of("\r\n", at_);
+        const bool last = brk == std::string::npos;
+        const std::size_t stop = last ? data_.size() : brk;
+        out.bytes.assign(data_, at_, stop - at_);
+        out.start = pos_;
+        const auto length = static_cast<std::int64_t>(out.bytes.size());
+        out.end = pos_ + length + (last ? 0 : 1);
+        pos_ += length + 1;
+        at_ = last ? data_.size()
+                   : brk + (data_[brk] == '\r' && brk + 1 < data_.size() && data_[brk + 1] == '\n' ? 2 : 1);
+        return true;
+    }
+
+private:
+    void load()
+    {
+        loaded_ = true;
+        std::string all = store_.read_bytes(rel_);
+        const auto size = static_cast<std::int64_t>(all.size());
+        const std::int64_t from = std::clamp<std::int64_t>(opts_.start_byte, 0, size);
+        std::int64_t count = size - from;
+        if (opts_.end_byte)
+            count = std::min(count, std::max<std::int64_t>(0, *opts_.end_byte - opts_.start_byte));
+        data_ = all.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+        pos_ = opts_.start_byte;
+    }
+
+    MetaStore& store_;
+    std::string rel_;
+    IterLinesOptions opts_;
+    bool loaded_ = false;
+    std::string data_;
+    std::size_t at_ = 0;
+    std::int64_t pos_ = 0;
+};
 
 } // namespace
 
-LocalMetaStore::LocalMetaStore(const fs::path& root)
+bool is_meta_not_found(const std::exception& e) noexcept
 {
-    fs::path resolved = mcp_os::resolve_nonstrict(root);
-    root_ = resolved.filename() == mcp_os::DATA_DIR_NAME ? resolved
-                                                         : resolved / mcp_os::DATA_DIR_NAME;
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (ec)
-        throw common::FileError(ec.value(), "mkdir", root_);
+    const auto* error = dynamic_cast<const common::FileError*>(&e);
+    return error != nullptr && error->code().value() == ENOENT;
 }
 
-fs::path LocalMetaStore::map(std::string_view rel) const
+std::optional<fs::path> MetaStore::root_path() const
 {
-    fs::path target = mcp_os::resolve_nonstrict(root_ / fs::path(rel));
-    if (!lies_under(target, root_))
-        throw MetaPathError("path outside meta root: " + std::string(rel));
-    return target;
+    return std::nullopt;
 }
 
-bool LocalMetaStore::exists(std::string_view rel)
+std::string MetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)
 {
-    return file_kind(map(rel)) == FileKind::Regular;
+    std::string all = read_bytes(rel);
+    const auto size = static_cast<std::int64_t>(all.size());
+    const std::int64_t from = std::clamp<std::int64_t>(start_byte, 0, size);
+    const std::int64_t to = std::clamp<std::int64_t>(end_byte, from, size);
+    return all.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
 }
 
-std::string LocalMetaStore::read_bytes(std::string_view rel)
+std::map<std::string, std::string> MetaStore::read_head_many(const std::vector<std::string>& rels,
+                                                             std::int64_t max_bytes)
 {
-    return read_file(map(rel));
-}
-
-void LocalMetaStore::write_bytes(std::string_view rel, std::string_view data)
-{
-    common::atomic_write(map(rel), data,
-                         {.temp_prefix = ".plimo-meta.",
-                          .keep_mode = common::KeepMode::No,
-                          .new_file_mode = 0600});
-}
-
-void LocalMetaStore::remove(std::string_view rel)
-{
-    fs::path target = map(rel);
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-        throw common::FileError(errno, "unlink", target);
-}
-
-RemoteMetaStore::RemoteMetaStore(mcp_os::SshConnection conn,
-                                 std::string_view remote_root)
-    : conn_(std::move(conn))
-{
-    std::string root = mcp_os::SshConnection::normpath(common::strip(remote_root).empty()
-                                                           ? std::string_view(mcp_os::DATA_DIR_NAME)
-                                                           : remote_root);
-    const std::size_t slash = root.rfind('/');
-    if (root.substr(slash + 1) != mcp_os::DATA_DIR_NAME)
-        root = mcp_os::SshConnection::join(root, mcp_os::DATA_DIR_NAME);
-    root_ = std::move(root);
-}
-
-std::string RemoteMetaStore::map(std::string_view rel) const
-{
-    std::string full = mcp_os::SshConnection::join(root_, rel);
-    if (!mcp_os::SshConnection::relpath(full, root_))
-        throw MetaPathError("path outside meta root: " + std::string(rel));
-    return full;
-}
-
-bool RemoteMetaStore::exists(std::string_view rel)
-{
-    return conn_.test(map(rel), mcp_os::RemoteTest::RegularFile);
-}
-
-std::string RemoteMetaStore::read_bytes(std::string_view rel)
-{
-    const std::string full = map(rel);
-    try {
-        return conn_.read_bytes(full);
-    } catch (const mcp_os::RemoteNotFoundError&) {
-        throw common::FileError(ENOENT, "read", full);
-    }
-}
-
-void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data)
-{
-    const std::string full = map(rel);
-    std::shared_ptr<std::mutex> path_lock;
-    {
-        std::lock_guard lock(locks_mutex_);
-        auto& slot = path_locks_[full];
-        if (!slot)
-            slot = std::make_shared<std::mutex>();
-        path_lock = slot;
-    }
-    std::lock_guard lock(*path_lock);
-    conn_.mkdir_p(full.substr(0, std::max<std::size_t>(full.rfind('/'), 1)));
-    remote_replace_file(conn_, full, data);
-}
-
-void RemoteMetaStore::remove(std::string_view rel)
-{
-    const std::string full = map(rel);
-    try {
-        conn_.rm(full);
-    } catch (const std::exception&) {
-        // A leftover file is harmless; the caller has moved on.
-    }
-}
-
-void remote_replace_file(const mcp_os::SshConnection& conn, std::string_view remote_path,
-                         std::string_view data)
-{
-    const std::string target = mcp_os::SshConnection::normpath(remote_path);
-    // The pid keeps processes apart, the random part threads of one process.
-    const std::string tmp = target + "." + std::to_string(::getpid()) + "." +
-                            common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
-    try {
-        conn.write_bytes(tmp, data);
-        conn.rename(tmp, target);
-    } catch (...) {
+    std::map<std::string, std::string> heads;
+    for (const auto& rel : rels) {
         try {
-            conn.rm(tmp);
-        } catch (const std::exception&) {
+            heads[rel] = read_head(rel, max_bytes);
+        } catch (const std::system_error&) {
+            // Missing or unreadable: left out, as the chat list expects.
         }
-        throw;
     }
+    return heads;
+}
+
+std::unique_ptr<MetaLineReader> MetaStore::iter_lines(std::string_view rel, IterLinesOptions opts)
+{
+    return std::make_unique<SplitLineReader>(*this, std::string(rel), opts);
+}
+
+std::map<std::string, StatPair> MetaStore::list_stat(std::string_view rel)
+{
+    std::string_view dir = rel;
+    while (!dir.empty() && dir.back() == '/')
+        dir.remove_suffix(1);
+    std::map<std::string, StatPair> stats;
+    for (const auto& name : listdir(rel))
+        if (auto pair = stat(std::string(dir) + "/" + name))
+            stats[name] = *pair;
+    return stats;
 }
 
 MetaStorePtr get_active_meta_store()

@@ -1,44 +1,166 @@
 // The byte store of one workspace's meta tree: the files under the
-// workspace's ".plimo" directory, on this machine or on an SSH host.
+// workspace's ".plimo" directory (the meta root), on this machine or on an
+// SSH host.
 //
-// Every key handed to a store is a path relative to the store root (the
-// workspace's ".plimo" directory) with "/" separators. A key that leaves the
-// root once joined and normalized is refused with MetaPathError and touches
-// nothing. Stores block on I/O; callers run them on worker threads.
+// Every key handed to a store is a path relative to the meta root with "/"
+// separators. A key that leaves the root once joined and normalized (and the
+// root itself), or one that holds a NUL byte or a line break, is refused with
+// MetaPathError before anything touches a disk or a host.
+//
+// Not-found is one error kind on every store: common::FileError whose code is
+// ENOENT (is_meta_not_found tells it). When a read turns an I/O failure into
+// not-found, the failure rides along as a nested exception
+// (std::rethrow_if_nested reaches it).
+//
+// Stores block on I/O; callers run them on worker threads. A store object may
+// be called from several threads at once; one MetaLineReader is used by one
+// thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-/// "path outside meta root: <key>".
+/// A key refused before any I/O: "path outside meta root: <key as given>",
+/// or "meta path must not hold NUL bytes or line breaks: <key quoted>".
 class MetaPathError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
 };
 
+/// A write the storage refused with its own words (the SSH host's error
+/// text): "append <remote path>: <text>".
+class MetaWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// True for the not-found error of the stores: common::FileError with ENOENT.
+[[nodiscard]] bool is_meta_not_found(const std::exception& e) noexcept;
+
+/// A file's change signature: modification time in nanoseconds since the
+/// epoch (at the store's resolution) and size in bytes. A change of either
+/// means the file changed.
+struct StatPair {
+    std::int64_t mtime_ns = 0;
+    std::int64_t size = 0;
+    friend bool operator==(const StatPair&, const StatPair&) = default;
+};
+
+enum class WriteMode { Replace, Append };
+
+/// One line of iter_lines: its bytes without "\n" and the "\r" before it,
+/// the file offset of its first byte and the offset where the next line
+/// begins (see each store for the line that ends a bounded window).
+struct MetaLine {
+    std::int64_t start = 0;
+    std::string bytes;
+    std::int64_t end = 0;
+};
+
+/// A lazy line sequence: nothing is read before the first next(); errors (a
+/// missing file above all) surface from next(). It reads through the store
+/// that made it, which must outlive it. Abandoning it releases whatever it
+/// holds.
+class MetaLineReader {
+public:
+    virtual ~MetaLineReader() = default;
+    /// Fills `out` with the next line and returns true, or returns false at
+    /// the end.
+    virtual bool next(MetaLine& out) = 0;
+};
+
+struct IterLinesOptions {
+    std::int64_t start_byte = 0;
+    /// Exclusive end of the window; unset: to the end of the file.
+    std::optional<std::int64_t> end_byte;
+};
+
+/// Bytes per round trip of RemoteMetaStore::iter_lines.
+inline constexpr std::int64_t REMOTE_LINE_CHUNK = 4194304;
+
+/// Default head size of read_head_many.
+inline constexpr std::int64_t HEAD_MANY_DEFAULT_BYTES = 262144;
+
+/// The interface. The non-pure members carry default algorithms built on the
+/// pure ones; they read whole files and suit small files only, so stores
+/// whose files can be large override them.
 class MetaStore {
 public:
     virtual ~MetaStore() = default;
 
-    /// True when `rel` names an existing regular file.
+    /// Names the meta root: equal for every store over the same root, so it
+    /// keys file locks and caches.
+    [[nodiscard]] virtual std::string id() const = 0;
+
+    /// The meta root on the local disk; nullopt for stores that have none.
+    [[nodiscard]] virtual std::optional<std::filesystem::path> root_path() const;
+
+    /// True when `rel` names an existing regular file (links followed).
     [[nodiscard]] virtual bool exists(std::string_view rel) = 0;
 
-    /// The whole file. A missing file is common::FileError with ENOENT.
+    /// The whole file. Missing: not-found.
     [[nodiscard]] virtual std::string read_bytes(std::string_view rel) = 0;
 
-    /// Replaces the file whole (creating missing parent directories): a
-    /// reader sees the previous content or the new one, never a part.
-    virtual void write_bytes(std::string_view rel, std::string_view data) = 0;
+    /// Replace: a reader sees the old or the new content, never a mix; a
+    /// failed replace leaves the old content. Append: adds `data` at the end,
+    /// creating the file. Both create missing parent directories, and a file
+    /// they create is readable and writable by its owner only.
+    virtual void write_bytes(std::string_view rel, std::string_view data,
+                             WriteMode mode = WriteMode::Replace) = 0;
+
+    /// The stat pair, or nullopt when nothing is there or it cannot be
+    /// examined.
+    [[nodiscard]] virtual std::optional<StatPair> stat(std::string_view rel) = 0;
+
+    /// The first `max_bytes` bytes (the whole file when shorter). Missing or
+    /// not a regular file: not-found.
+    [[nodiscard]] virtual std::string read_head(std::string_view rel, std::int64_t max_bytes) = 0;
+
+    /// The last `max_bytes` bytes (the whole file when shorter); 0 gives
+    /// nothing. Missing or not a regular file: not-found.
+    [[nodiscard]] virtual std::string read_tail(std::string_view rel, std::int64_t max_bytes) = 0;
+
+    /// Bytes [start_byte, end_byte), cut at the end of the file; empty when
+    /// end_byte <= start_byte or the start lies at or past the end.
+    /// Default: slices read_bytes.
+    [[nodiscard]] virtual std::string read_range(std::string_view rel, std::int64_t start_byte,
+                                                 std::int64_t end_byte);
+
+    /// The heads of many files keyed by the paths as given (a repeated path
+    /// gives one entry). Default: read_head per path, leaving out a path
+    /// whose read fails with a not-found or other I/O error; other failures
+    /// end the call.
+    [[nodiscard]] virtual std::map<std::string, std::string> read_head_many(
+        const std::vector<std::string>& rels, std::int64_t max_bytes = HEAD_MANY_DEFAULT_BYTES);
+
+    /// The lines of [start_byte, end_byte). Default: splits read_bytes at
+    /// "\n", "\r\n" and a lone "\r" (each counted as one byte in the
+    /// offsets) and yields empty lines too; the stores skip blank lines.
+    [[nodiscard]] virtual std::unique_ptr<MetaLineReader> iter_lines(std::string_view rel,
+                                                                     IterLinesOptions opts = {});
+
+    /// Names of the entries directly under the directory `rel`, sorted by
+    /// code point; empty when it is not a directory.
+    [[nodiscard]] virtual std::vector<std::string> listdir(std::string_view rel) = 0;
+
+    /// Name → stat pair for the entries under `rel`; empty for a missing
+    /// directory. Default: stat of each listdir name (at `rel` without its
+    /// trailing "/" + "/" + name), leaving out those that give nullopt.
+    [[nodiscard]] virtual std::map<std::string, StatPair> list_stat(std::string_view rel);
 
     /// Removes one file; a missing file is no error.
     virtual void remove(std::string_view rel) = 0;
@@ -46,34 +168,66 @@ public:
 
 using MetaStorePtr = std::shared_ptr<MetaStore>;
 
-/// The meta tree on the local disk.
-class LocalMetaStore final : public MetaStore {
+/// The meta tree on the local disk. Takes no locks and holds nothing between
+/// calls (a line reader holds its file open until it ends or is dropped).
+class LocalMetaStore : public MetaStore {
 public:
-    /// `root` made absolute with links resolved; the store root is that path
-    /// when it ends in ".plimo", else that path joined with ".plimo", and is
-    /// created with its parents. Throws common::FileError.
+    /// `root` made absolute with links resolved; the meta root is that path
+    /// when its last segment is ".plimo", else that path joined with
+    /// ".plimo", and is created with its parents. Throws common::FileError.
     explicit LocalMetaStore(const std::filesystem::path& root);
 
     [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
 
-    /// The resolved file path of `rel`; throws MetaPathError when it does
-    /// not lie under the root.
+    /// The resolved file path of `rel` (links followed); throws
+    /// MetaPathError unless it lies strictly under the root.
     [[nodiscard]] std::filesystem::path map(std::string_view rel) const;
 
+    /// "local:" + the meta root.
+    [[nodiscard]] std::string id() const override;
+    [[nodiscard]] std::optional<std::filesystem::path> root_path() const override;
+
     bool exists(std::string_view rel) override;
+    /// Errors of the file system unchanged (common::FileError).
     std::string read_bytes(std::string_view rel) override;
-    /// Temporary file ".plimo-meta.<random>.tmp" (mode 0600) beside the
-    /// target, fsynced, renamed over it. Throws common::FileError.
-    void write_bytes(std::string_view rel, std::string_view data) override;
+    /// Replace: temporary file ".plimo-meta.<random>.tmp" (mode 0600) beside
+    /// the target, fsynced, renamed over it. Append: one write, no fsync; a
+    /// created file gets mode 0600. Throws common::FileError.
+    void write_bytes(std::string_view rel, std::string_view data,
+                     WriteMode mode = WriteMode::Replace) override;
+    /// Links followed; a directory answers too.
+    std::optional<StatPair> stat(std::string_view rel) override;
+    std::string read_head(std::string_view rel, std::int64_t max_bytes) override;
+    std::string read_tail(std::string_view rel, std::int64_t max_bytes) override;
+    /// One seek and one bounded read. A missing file is not-found.
+    std::string read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte) override;
+    /// Streams one physical line at a time. Blank lines (empty or only
+    /// "\r") are skipped. A line that ends in "\n" ends where the next one
+    /// begins; the line that uses up an end_byte window ends just past its
+    /// produced bytes (no terminator counted). A missing file is not-found
+    /// at the first next().
+    std::unique_ptr<MetaLineReader> iter_lines(std::string_view rel, IterLinesOptions opts = {}) override;
+    std::vector<std::string> listdir(std::string_view rel) override;
+    /// Regular files only (links to them followed); one directory scan.
+    std::map<std::string, StatPair> list_stat(std::string_view rel) override;
+    /// A directory is refused with common::FileError.
     void remove(std::string_view rel) override;
 
 private:
     std::filesystem::path root_;
 };
 
-/// The meta tree of a workspace on an SSH host. Every operation runs one or
-/// more ssh or sftp children over the host's master connection and throws
-/// mcp_os::SshNotConnectedError when it is down.
+/// The meta tree of a workspace on an SSH host, through the host's master
+/// connection: one remote command per operation (a write: directory
+/// creation, then the append or the upload and the move). No remote state
+/// and no cache; the connection is shared and never closed here.
+///
+/// With the master down every operation throws mcp_os::SshNotConnectedError
+/// itself before anything changes on the host. Other transport failures
+/// (time-outs, ssh that cannot start): exists and stat answer false and
+/// nullopt, read_head, read_tail, read_range and iter_lines throw not-found
+/// with the failure nested, remove ignores them, read_head_many falls back
+/// on one read per path, and the rest pass them on.
 class RemoteMetaStore final : public MetaStore {
 public:
     /// The root is `remote_root` normalized (".plimo" when empty) with
@@ -81,8 +235,13 @@ public:
     RemoteMetaStore(mcp_os::SshConnection conn, std::string_view remote_root);
 
     [[nodiscard]] const std::string& root() const noexcept { return root_; }
-    /// The remote path of `rel`; MetaPathError when it leaves the root.
+    /// The remote path of `rel`; MetaPathError when it does not lie strictly
+    /// under the root (decided on the text: links on the host are not
+    /// followed).
     [[nodiscard]] std::string map(std::string_view rel) const;
+
+    /// "ssh:" user "@" host ":" port ":" root.
+    [[nodiscard]] std::string id() const override;
 
     /// False when missing and on transport failures other than a master
     /// that is down.
@@ -90,11 +249,34 @@ public:
     /// A missing file is common::FileError with ENOENT; other failures are
     /// mcp_os::SshError.
     std::string read_bytes(std::string_view rel) override;
-    /// Creates the parent directory, uploads to a temporary name beside the
-    /// target and moves it over the target, so the file is never seen half
-    /// written. Writes of one path through one store are serialised.
-    void write_bytes(std::string_view rel, std::string_view data) override;
-    /// Every failure is ignored.
+    /// Creates the parent directory, then appends through "cat >>" (a new
+    /// file gets mode 0600) or uploads to a temporary name beside the target
+    /// and moves it over the target, so the file is never seen half written.
+    /// Writes of one path through one store are serialised. A command the
+    /// host refuses throws MetaWriteError with the host's words.
+    void write_bytes(std::string_view rel, std::string_view data,
+                     WriteMode mode = WriteMode::Replace) override;
+    std::optional<StatPair> stat(std::string_view rel) override;
+    std::string read_head(std::string_view rel, std::int64_t max_bytes) override;
+    std::string read_tail(std::string_view rel, std::int64_t max_bytes) override;
+    /// Cut out on the host ("tail -c +N | head -c M"); an empty range runs
+    /// nothing. A missing file reads as empty.
+    std::string read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte) override;
+    /// One command for all paths; a path the host cannot read maps to "".
+    /// When the batch fails for another reason than a master that is down,
+    /// falls back on one read_head per path.
+    std::map<std::string, std::string> read_head_many(const std::vector<std::string>& rels,
+                                                      std::int64_t max_bytes = HEAD_MANY_DEFAULT_BYTES) override;
+    /// Streams REMOTE_LINE_CHUNK bytes per round trip through read_range;
+    /// blank lines are skipped. Every line ends one byte past its text (its
+    /// "\n"), the last line of the file or of the window where its bytes
+    /// end. A missing file yields nothing.
+    std::unique_ptr<MetaLineReader> iter_lines(std::string_view rel, IterLinesOptions opts = {}) override;
+    std::vector<std::string> listdir(std::string_view rel) override;
+    /// Regular files (links to them followed), hidden ones included, in one
+    /// command.
+    std::map<std::string, StatPair> list_stat(std::string_view rel) override;
+    /// Every failure but a master that is down is ignored.
     void remove(std::string_view rel) override;
 
 private:
@@ -111,7 +293,8 @@ private:
 void remote_replace_file(const mcp_os::SshConnection& conn, std::string_view remote_path,
                          std::string_view data);
 
-/// The process-wide active store, or null. Safe from any thread.
+/// The process-wide active store, or null. Safe from any thread; the last
+/// writer wins.
 [[nodiscard]] MetaStorePtr get_active_meta_store();
 void set_active_meta_store(MetaStorePtr store);
 void reset_active_meta_store();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -154,8 +156,159 @@ TEST_F(RemoteMetaStoreIntegration, MasterDownReachesTheCallerAndWritesNothing)
     EXPECT_THROW((void)store->exists("meta/a"), mcp::SshNotConnectedError);
     EXPECT_THROW(store->write_bytes("meta/a", "x"), mcp::SshNotConnectedError);
     EXPECT_THROW((void)store->read_bytes("meta/a"), mcp::SshNotConnectedError);
-    store->remove("meta/a");  // ignored
+    EXPECT_THROW(store->remove("meta/a"), mcp::SshNotConnectedError);
     EXPECT_FALSE(fs::exists(remote / ".plimo"));
+}
+
+
+// --- The interface's defaults -------------------------------------------------------
+
+/// Only the required members, over a map of files; logs what it is asked.
+struct MemoryStore : ctl::MetaStore {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> stat_calls;
+
+    std::string id() const override { return "memory:"; }
+    bool exists(std::string_view rel) override { return files.contains(std::string(rel)); }
+    std::string read_bytes(std::string_view rel) override
+    {
+        auto it = files.find(std::string(rel));
+        if (it == files.end())
+            throw vc::FileError(ENOENT, "read", std::string(rel));
+        return it->second;
+    }
+    void write_bytes(std::string_view rel, std::string_view data, ctl::WriteMode mode) override
+    {
+        auto& file = files[std::string(rel)];
+        file = mode == ctl::WriteMode::Append ? file + std::string(data) : std::string(data);
+    }
+    std::optional<ctl::StatPair> stat(std::string_view rel) override
+    {
+        stat_calls.emplace_back(rel);
+        auto it = files.find(std::string(rel));
+        if (it == files.end())
+            return std::nullopt;
+        return ctl::StatPair{.mtime_ns = 1, .size = static_cast<std::int64_t>(it->second.size())};
+    }
+    std::string read_head(std::string_view rel, std::int64_t max_bytes) override
+    {
+        return read_bytes(rel).substr(0, static_cast<std::size_t>(max_bytes));
+    }
+    std::string read_tail(std::string_view, std::int64_t) override { throw std::logic_error("unused"); }
+    std::vector<std::string> listdir(std::string_view) override { return {"a", "gone", "b"}; }
+    void remove(std::string_view rel) override { files.erase(std::string(rel)); }
+};
+
+using Triples = std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>;
+
+Triples lines_of(ctl::MetaStore& store, std::string_view rel, ctl::IterLinesOptions opts = {})
+{
+    auto reader = store.iter_lines(rel, opts);
+    Triples got;
+    ctl::MetaLine line;
+    for (int guard = 0; guard < 1000 && reader->next(line); ++guard)
+        got.emplace_back(line.start, line.bytes, line.end);
+    return got;
+}
+
+TEST(MetaStoreDefaults, RangesHeadsAndListStatsWorkThroughTheRequiredMembers)
+{
+    MemoryStore store;
+    store.files = {{"f", "0123456789"}, {"empty", ""}, {"big", std::string(300000, 'x')}};
+    EXPECT_EQ(store.root_path(), std::nullopt);
+    EXPECT_EQ(store.read_range("f", 2, 5), "234");
+    EXPECT_EQ(store.read_range("f", 5, 2), "");
+    EXPECT_EQ(store.read_range("f", 8, 50), "89");
+    EXPECT_EQ(store.read_range("f", 50, 60), "");
+    EXPECT_EQ(store.read_range("empty", 0, 5), "");
+
+    auto heads = store.read_head_many({"f", "missing", "big", "f"});
+    EXPECT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads.at("f"), "0123456789");
+    EXPECT_EQ(heads.at("big").size(), 262144u);
+    EXPECT_TRUE(store.read_head_many({}).empty());
+
+    store.files["meta/chats/a"] = "aa";
+    store.files["meta/chats/b"] = "b";
+    for (std::string dir : {"meta/chats/", "meta/chats"}) {
+        store.stat_calls.clear();
+        EXPECT_EQ(store.list_stat(dir), (std::map<std::string, ctl::StatPair>{{"a", {1, 2}}, {"b", {1, 1}}}));
+        EXPECT_EQ(store.stat_calls, (std::vector<std::string>{"meta/chats/a", "meta/chats/gone", "meta/chats/b"}));
+    }
+}
+
+TEST(MetaStoreDefaults, IterLinesSplitsEveryBreakAndKeepsEmptyLines)
+{
+    MemoryStore store;
+    store.files = {{"five", "a\nbc\n"}, {"four", "a\nbc"}, {"wide", "a\nbcde\n"}, {"blank", "a\n\nb\n"},
+                   {"breaks", "a\r\nb\rc"}, {"empty", ""}};
+    EXPECT_EQ(lines_of(store, "five"), (Triples{{0, "a", 2}, {2, "bc", 5}}));
+    EXPECT_EQ(lines_of(store, "four"), (Triples{{0, "a", 2}, {2, "bc", 4}}));
+    EXPECT_EQ(lines_of(store, "wide", {.start_byte = 2, .end_byte = 4}), (Triples{{2, "bc", 4}}));
+    EXPECT_EQ(lines_of(store, "blank"), (Triples{{0, "a", 2}, {2, "", 3}, {3, "b", 5}}));
+    // Every break counts one byte, "\r\n" included.
+    EXPECT_EQ(lines_of(store, "breaks"), (Triples{{0, "a", 2}, {2, "b", 4}, {4, "c", 5}}));
+    EXPECT_EQ(lines_of(store, "empty"), Triples{});
+    EXPECT_EQ(lines_of(store, "five", {.start_byte = 3, .end_byte = 3}), Triples{});
+
+    auto reader = store.iter_lines("missing");  // lazy: nothing read yet
+    ctl::MetaLine line;
+    EXPECT_THROW((void)reader->next(line), vc::FileError);
+}
+
+// --- What only the local store does ----------------------------------------------------
+
+TEST_F(LocalMetaStoreTest, RootRulesAndLinks)
+{
+    EXPECT_EQ(ctl::LocalMetaStore(tmp.path() / "ws/.PLIMO").root(), tmp.path() / "ws/.PLIMO/.plimo");
+    EXPECT_EQ(ctl::LocalMetaStore(tmp.path() / "ws/.plimo/meta").root(), tmp.path() / "ws/.plimo/meta/.plimo");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    EXPECT_EQ(ctl::LocalMetaStore("rel").root(), tmp.path() / "rel/.plimo");
+    fs::current_path(old_cwd);
+
+    ctl::LocalMetaStore store(tmp.path() / "ws");
+    EXPECT_EQ(store.id(), "local:" + (tmp.path() / "ws/.plimo").string());
+    EXPECT_EQ(store.root_path(), tmp.path() / "ws/.plimo");
+    fs::create_directories(store.root() / "meta/real");
+    fs::create_directory_symlink(store.root() / "meta/real", store.root() / "meta/alias");
+    store.write_bytes("meta/alias/t.jsonl", "x");
+    EXPECT_TRUE(fs::exists(store.root() / "meta/real/t.jsonl"));
+
+    // A workspace whose .plimo is a link away: every key resolves outside.
+    fs::create_directories(tmp.path() / "elsewhere/.plimo");
+    fs::create_directories(tmp.path() / "linked");
+    fs::create_directory_symlink(tmp.path() / "elsewhere/.plimo", tmp.path() / "linked/.plimo");
+    ctl::LocalMetaStore linked(tmp.path() / "linked");
+    EXPECT_THROW((void)linked.exists("meta/x"), ctl::MetaPathError);
+}
+
+TEST_F(LocalMetaStoreTest, LineWindowsEndAtTheBudgetAndSkipCarriageReturns)
+{
+    ctl::LocalMetaStore store(tmp.path());
+    store.write_bytes("meta/t", "a\nbc\n");
+    EXPECT_EQ(lines_of(store, "meta/t", {.end_byte = 2}), (Triples{{0, "a", 1}}));
+    EXPECT_EQ(lines_of(store, "meta/t", {.end_byte = 3}), (Triples{{0, "a", 2}, {2, "b", 3}}));
+    EXPECT_EQ(lines_of(store, "meta/t", {.end_byte = 4}), (Triples{{0, "a", 2}, {2, "bc", 4}}));
+    EXPECT_EQ(lines_of(store, "meta/t", {.start_byte = 1}), (Triples{{2, "bc", 5}}));
+    store.write_bytes("meta/crlf", "x\r\ny\r\r\n\r\nz");
+    EXPECT_EQ(lines_of(store, "meta/crlf"), (Triples{{0, "x", 3}, {3, "y", 7}, {9, "z", 10}}));
+    // A window that ends inside a long line reads only up to its end.
+    store.write_bytes("meta/long", std::string(1 << 20, 'q') + "\n");
+    EXPECT_EQ(lines_of(store, "meta/long", {.start_byte = 10, .end_byte = 14}), (Triples{{10, "qqqq", 14}}));
+}
+
+TEST_F(LocalMetaStoreTest, AFailedReplaceLeavesTheTargetAndNoTemporary)
+{
+    ctl::LocalMetaStore store(tmp.path());
+    fs::create_directories(store.root() / "meta/t.jsonl/inner");
+    EXPECT_THROW(store.write_bytes("meta/t.jsonl", "x"), vc::FileError);
+    EXPECT_THROW(store.remove("meta/t.jsonl"), vc::FileError);  // a directory is not removed
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(store.root() / "meta"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"t.jsonl"});
+    EXPECT_TRUE(fs::is_directory(store.root() / "meta/t.jsonl/inner"));
 }
 
 } // namespace

@@ -121,19 +121,15 @@ TEST_F(StubTest, StubMarkerIsRewrittenToTheRegistryId)
 
 // A store that refuses uploads of one key, to stand for a host that fails
 // half-way.
-struct FlakyStore : ctl::MetaStore {
-    ctl::LocalMetaStore inner;
+struct FlakyStore : ctl::LocalMetaStore {
     std::string refused;
-    FlakyStore(const fs::path& root, std::string refused_key) : inner(root), refused(std::move(refused_key)) {}
-    bool exists(std::string_view rel) override { return inner.exists(rel); }
-    std::string read_bytes(std::string_view rel) override { return inner.read_bytes(rel); }
-    void write_bytes(std::string_view rel, std::string_view data) override
+    FlakyStore(const fs::path& root, std::string refused_key) : LocalMetaStore(root), refused(std::move(refused_key)) {}
+    void write_bytes(std::string_view rel, std::string_view data, ctl::WriteMode mode) override
     {
         if (rel == refused)
             throw std::runtime_error("upload refused");
-        inner.write_bytes(rel, data);
+        LocalMetaStore::write_bytes(rel, data, mode);
     }
-    void remove(std::string_view rel) override { inner.remove(rel); }
 };
 
 TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)

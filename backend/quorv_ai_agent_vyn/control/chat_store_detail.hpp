@@ -1,0 +1,41 @@
+// Pieces the chat store's source files share; not for other modules.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+#include <spdlog/logger.h>
+
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+
+namespace quorv_ai_agent_vyn::control::chat_store_detail {
+
+spdlog::logger& log();
+
+/// A value's text form as the store reads fields: a string as it is, an
+/// empty value (null, false, 0, "", [], {}) as "", anything else as JSON.
+std::string text_of(const boost::json::value* v);
+std::string text_of_field(const Row& row, std::string_view key);
+
+/// True for any operating-system error (std::system_error and kin).
+bool is_os_error(const std::exception& e) noexcept;
+
+/// Appends `line` (ending in "\n") to `rel` holding the file's lock; when the
+/// file's last byte is not "\n" a "\n" goes first, so a row that lost its
+/// line end is never glued to the new one.
+void append_line_locked(MetaStore& store, std::string_view rel, const std::string& line);
+
+/// Splits at "\n", "\r\n" and a lone "\r" and parses each line; `broken`
+/// counts the lines that are not JSON.
+Rows parse_all_lines(std::string_view bytes, int& broken);
+
+/// A copy of `item` whose "id" (a new UUID) and "ts" (now) are set where
+/// absent or empty; an empty field keeps its place, a missing one is added.
+Row filled_row(const Row& item);
+
+/// The row's "kind" when it is a string, else "".
+std::string_view kind_of(const Row& row) noexcept;
+
+} // namespace quorv_ai_agent_vyn::control::chat_store_detail

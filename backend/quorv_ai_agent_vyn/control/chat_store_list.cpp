@@ -1,0 +1,148 @@
+// Chat store: the chat list's statistics and head metadata.
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace detail = chat_store_detail;
+
+namespace {
+
+bool is_side_file_id(std::string_view tid)
+{
+    for (std::string_view suffix : {".subagents", ".state", ".seq", ".legacy-backup"})
+        if (tid.ends_with(suffix))
+            return true;
+    return tid.find(".legacy-backup.") != std::string_view::npos;
+}
+
+} // namespace
+
+std::map<std::string, StatPair> list_local_chat_stats(const MetaRoot& root)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    std::map<std::string, StatPair> listing;
+    try {
+        listing = store->list_stat(chats_rel());
+    } catch (const std::exception& e) {
+        if (!is_backend_missing(e))
+            throw;
+        return {};
+    }
+    std::map<std::string, StatPair> out;
+    for (const auto& [name, stat] : listing) {
+        if (!name.ends_with(".jsonl"))
+            continue;
+        std::string tid = common::strip(std::string_view(name).substr(0, name.size() - 6));
+        if (tid.empty() || is_side_file_id(tid))
+            continue;
+        // A name no path function could produce is not a chat this store can open.
+        if (!common::is_safe_id(tid)) {
+            detail::log().debug("chat list: skipped file with unsafe task id {}", common::py_repr(name));
+            continue;
+        }
+        if (stat.size > 0)
+            out.emplace(std::move(tid), stat);
+    }
+    return out;
+}
+
+std::string title_from_text(std::string_view text)
+{
+    std::string joined;
+    std::string_view rest = text;
+    // Python's str.split(): runs of Unicode white space separate words.
+    while (true) {
+        rest = common::lstrip_view(rest);
+        if (rest.empty())
+            break;
+        std::size_t end = 0;
+        while (end < rest.size()) {
+            std::string_view tail = rest.substr(end);
+            if (common::lstrip_view(tail).size() != tail.size())
+                break;
+            std::size_t n = common::cp_prefix_bytes(tail, 1);
+            end += n == 0 ? 1 : n;
+        }
+        if (!joined.empty())
+            joined += ' ';
+        joined += rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    if (common::cp_len(joined) <= 48)
+        return joined;
+    return common::cp_truncate(joined, 45) + "\u2026";
+}
+
+ChatHeadMeta chat_meta_from_head_text(std::string_view text, std::int64_t size, std::int64_t max_bytes)
+{
+    if (size > max_bytes) {
+        std::size_t nl = text.rfind('\n');
+        if (nl != std::string_view::npos)
+            text = text.substr(0, nl);
+    }
+    ChatHeadMeta meta{.title = {}, .has_user = false, .confirmed = size <= max_bytes};
+    std::string first_user;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = common::strip_view(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty())
+            continue;
+        ParsedLine parsed = parse_json_line(line);
+        if (!parsed.row || detail::kind_of(*parsed.row) != "user")
+            continue;
+        meta.has_user = true;
+        meta.confirmed = true;
+        if (first_user.empty()) {
+            first_user = common::strip(detail::text_of_field(*parsed.row, "text"));
+            if (!first_user.empty())
+                break;
+        }
+    }
+    if (!first_user.empty())
+        meta.title = title_from_text(first_user);
+    return meta;
+}
+
+ChatHeadMeta chat_meta_from_head(std::string_view /*rel*/, const std::optional<std::string>& head,
+                                 std::int64_t size, std::int64_t max_bytes)
+{
+    if (!head)
+        return {.title = {}, .has_user = false, .confirmed = false};
+    return chat_meta_from_head_text(common::decode_utf8_replace(*head), size, max_bytes);
+}
+
+ChatHeadMeta chat_meta_head(std::string_view task_id, const MetaRoot& root, const HeadOptions& options)
+{
+    const ChatHeadMeta missing{.title = {}, .has_user = false, .confirmed = true};
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = transcript_rel(task_id);
+    std::optional<StatPair> stat = options.stat;
+    if (!stat) {
+        if (!store->exists(rel))
+            return missing;
+        stat = store->stat(rel);
+    } else if (stat->size <= 0) {
+        return missing;
+    }
+    std::int64_t size = stat ? stat->size : 0;
+    std::string head;
+    try {
+        head = store->read_head(rel, size > 0 ? std::min(options.max_bytes, size) : options.max_bytes);
+    } catch (const std::exception& e) {
+        if (!is_backend_missing(e))
+            throw;
+        return {.title = {}, .has_user = false, .confirmed = false};
+    }
+    return chat_meta_from_head_text(common::decode_utf8_replace(head), size, options.max_bytes);
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,196 @@
+// Chat store: bounded reads of large transcripts: the newest window, the
+// torn-row test, the user-row index and byte-range pages.
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+
+#include <algorithm>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace detail = chat_store_detail;
+
+namespace {
+
+constexpr std::int64_t SCAN_FIRST_STEP = 65536;
+constexpr std::int64_t SCAN_MAX_STEP = 1048576;
+constexpr std::int64_t SCAN_MAX_TOTAL = 16777216;
+
+/// The transcript's stat pair, from the caller or the store; nullopt when the
+/// file is missing.
+std::optional<StatPair> stat_of(MetaStore& store, const std::string& rel, std::optional<StatPair> given)
+{
+    if (given)
+        return given;
+    if (!store.exists(rel))
+        return std::nullopt;
+    return store.stat(rel);
+}
+
+std::string_view rstrip_line_ends(std::string_view s)
+{
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool parses_as_json(std::string_view bytes)
+{
+    try {
+        (void)common::loads(common::decode_utf8_replace(bytes));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, const TailOptions& options)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = transcript_rel(task_id);
+    std::optional<StatPair> stat = stat_of(*store, rel, options.stat);
+    if (!stat || stat->size <= 0)
+        return {};
+    const std::int64_t size = stat->size;
+    if (size <= options.max_bytes)
+        return {.rows = load_transcript(task_id, MetaRoot{store}, stat), .truncated = false,
+                .first_user_start = size};
+
+    const std::int64_t start = std::max<std::int64_t>(0, size - options.max_bytes);
+    std::vector<std::int64_t> offsets;
+    Rows window;
+    std::vector<std::size_t> user_positions;
+    {
+        auto reader = store->iter_lines(rel, {.start_byte = start, .end_byte = std::nullopt});
+        MetaLine line;
+        while (reader->next(line)) {
+            // The window's first line is usually the rest of a row and fails to
+            // parse; it is skipped like any broken line.
+            ParsedLine parsed = parse_json_line(line.bytes);
+            if (!parsed.row)
+                continue;
+            if (is_user_turn(*parsed.row))
+                user_positions.push_back(window.size());
+            offsets.push_back(line.start);
+            window.push_back(std::move(parsed.row));
+        }
+    }
+    TailWindow out{.rows = {}, .truncated = true, .first_user_start = size};
+    if (!window.empty()) {
+        std::size_t cut = 0;
+        if (!user_positions.empty()) {
+            std::size_t turns = static_cast<std::size_t>(std::max(options.max_turns, 1));
+            cut = user_positions.size() > turns ? user_positions[user_positions.size() - turns]
+                                                : user_positions.front();
+            out.first_user_start = offsets[cut];
+        }
+        out.rows.assign(std::make_move_iterator(window.begin() + static_cast<std::ptrdiff_t>(cut)),
+                        std::make_move_iterator(window.end()));
+    }
+    window.clear();
+    if (size > TRANSCRIPT_CACHE_MAX_FILE_BYTES)
+        release_heap();
+    return out;
+}
+
+std::string tail_last_row_bytes(MetaStore& store, std::string_view rel, std::int64_t size)
+{
+    std::int64_t end = size;
+    std::int64_t step = SCAN_FIRST_STEP;
+    std::int64_t total = 0;
+    std::string after;  // the bytes of [end, size) read so far
+    // At most 20 reads: the total cap stops the walk.
+    while (end > 0) {
+        std::int64_t start = std::max<std::int64_t>(0, end - step);
+        std::string chunk = store.read_range(rel, start, end);
+        if (std::size_t nl = chunk.rfind('\n'); nl != std::string::npos) {
+            std::string row = chunk.substr(nl + 1) + after;
+            return std::string(rstrip_line_ends(row));
+        }
+        total += static_cast<std::int64_t>(chunk.size());
+        if (start == 0)
+            return std::string(rstrip_line_ends(chunk + after));
+        if (total >= SCAN_MAX_TOTAL)
+            return std::string(rstrip_line_ends(chunk));
+        after = chunk + after;
+        step = std::min(step * 2, SCAN_MAX_STEP);
+        end = start;
+    }
+    return {};
+}
+
+bool transcript_tail_torn(std::string_view task_id, const MetaRoot& root, const TornOptions& options)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = transcript_rel(task_id);
+    std::optional<StatPair> stat = stat_of(*store, rel, options.stat);
+    if (!stat || stat->size <= 0)
+        return false;
+    const std::int64_t size = stat->size;
+    std::string tail;
+    try {
+        tail = store->read_tail(rel, std::min(options.max_bytes, size));
+    } catch (const std::exception& e) {
+        if (!is_backend_missing(e))
+            throw;
+        return false;
+    }
+    if (!tail.empty() && tail.back() == '\n')
+        return false;
+    std::string last;
+    if (options.max_bytes < size) {
+        last = tail_last_row_bytes(*store, rel, size);
+    } else {
+        std::string text = common::rstrip(common::decode_utf8_replace(tail));
+        std::size_t nl = text.rfind('\n');
+        last = common::strip(nl == std::string::npos ? std::string_view(text)
+                                                      : std::string_view(text).substr(nl + 1));
+    }
+    if (last.empty())
+        return false;
+    return !parses_as_json(last);
+}
+
+std::vector<std::int64_t> scan_transcript_user_offsets(std::string_view task_id, const MetaRoot& root,
+                                                       std::optional<StatPair> stat)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = transcript_rel(task_id);
+    stat = stat_of(*store, rel, stat);
+    if (!stat || stat->size <= 0)
+        return {};
+    std::vector<std::int64_t> index;
+    auto reader = store->iter_lines(rel);
+    MetaLine line;
+    while (reader->next(line)) {
+        // The byte pre-filter keeps the parse off the bubble rows that make
+        // up most of a large transcript.
+        if (!has_user_kind(line.bytes))
+            continue;
+        ParsedLine parsed = parse_json_line(line.bytes);
+        if (parsed.row && is_user_turn(*parsed.row))
+            index.push_back(line.start);
+    }
+    return index;
+}
+
+Rows load_transcript_range(std::string_view task_id, const MetaRoot& root, const RangeOptions& options)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = transcript_rel(task_id);
+    Rows rows;
+    auto reader = store->iter_lines(rel, {.start_byte = options.start_byte, .end_byte = options.end_byte});
+    MetaLine line;
+    while (reader->next(line)) {
+        ParsedLine parsed = parse_json_line(line.bytes);
+        if (parsed.row)
+            rows.push_back(std::move(parsed.row));
+    }
+    return rows;
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,162 @@
+// Chat store: appending transcript rows, and the per-run blob files.
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace detail = chat_store_detail;
+namespace bj = boost::json;
+
+namespace chat_store_detail {
+
+Row filled_row(const Row& item)
+{
+    Row row = item;
+    if (const auto* id = row.if_contains("id"); id == nullptr || !common::py_truthy(*id))
+        row["id"] = common::uuid4();
+    if (const auto* ts = row.if_contains("ts"); ts == nullptr || !common::py_truthy(*ts))
+        row["ts"] = common::now_iso();
+    return row;
+}
+
+void append_line_locked(MetaStore& store, std::string_view rel, const std::string& line)
+{
+    std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
+    // A last row without its "\n" (a killed writer, an older file) would
+    // swallow this row into one unparsable line; start a line of our own.
+    bool needs_break = false;
+    try {
+        std::string last = store.read_tail(rel, 1);
+        needs_break = !last.empty() && last.back() != '\n';
+    } catch (const std::exception& e) {
+        if (!is_meta_not_found(e))
+            throw;
+    }
+    if (needs_break)
+        store.write_bytes(rel, "\n" + line, WriteMode::Append);
+    else
+        store.write_bytes(rel, line, WriteMode::Append);
+}
+
+} // namespace chat_store_detail
+
+Row append_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root)
+{
+    Row row = detail::filled_row(item);
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = transcript_rel(task_id);
+    std::string line = serialise_row(row);  // before the lock: serialising may be slow or fail
+    detail::append_line_locked(*store, rel, line);
+    return row;
+}
+
+// --- Run blobs -----------------------------------------------------------------------------------
+
+std::string run_blob_rel(std::string_view task_id, std::string_view run_id)
+{
+    std::string task = common::strip(task_id.empty() ? std::string_view(get_active_task_id()) : task_id);
+    std::string run = common::strip(run_id);
+    if (!task.empty())
+        common::check_safe_id(task, "task id");
+    if (!run.empty())
+        common::check_safe_id(run, "run id");
+    if (!task.empty() && !run.empty())
+        return "meta/blobs/" + task + "." + run + ".blobs.jsonl";
+    return "meta/blobs/" + (task.empty() ? std::string("chat") : task) + ".-.blobs.jsonl";
+}
+
+void append_blob_row(MetaStore& store, std::string_view rel, const Row& row)
+{
+    std::string line = serialise_row(row);
+    detail::append_line_locked(store, rel, line);
+}
+
+std::vector<Row> read_blob_rows(MetaStore& store, std::string_view rel)
+{
+    if (!store.exists(rel))
+        return {};
+    std::string raw;
+    try {
+        raw = store.read_bytes(rel);
+    } catch (const std::exception& e) {
+        if (!detail::is_os_error(e))
+            throw;
+        return {};
+    }
+    std::string text = common::decode_utf8_replace(raw);
+    std::vector<Row> rows;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = common::strip_view(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty())
+            continue;
+        try {
+            bj::value v = common::loads(line);
+            if (v.is_object())
+                rows.push_back(std::move(v.get_object()));
+        } catch (const std::exception&) {
+            // A torn or foreign line hides nothing after it.
+        }
+    }
+    return rows;
+}
+
+void save_tool_blob(MetaStore& store, std::string_view task_id, std::string_view run_id,
+                    std::string_view tool_call_id, const bj::value& args, const bj::value& result)
+{
+    Row row{{"kind", "tool"},
+            {"key", tool_call_id},
+            {"args", args.is_object() ? args : bj::value(bj::object{})},
+            {"result", result}};
+    append_blob_row(store, run_blob_rel(task_id, run_id), row);
+}
+
+void save_thinking_blob(MetaStore& store, std::string_view task_id, std::string_view run_id,
+                        std::int64_t block_index, std::string_view after_tool_call_id, std::int64_t order,
+                        std::string_view content)
+{
+    std::string key = "i" + std::to_string(block_index) + "|" + std::string(after_tool_call_id) + "|" +
+                      std::to_string(order);
+    Row row{{"kind", "think"}, {"key", key}, {"content", content}};
+    append_blob_row(store, run_blob_rel(task_id, run_id), row);
+}
+
+std::optional<ToolBlob> load_tool_blob(MetaStore& store, std::string_view task_id, std::string_view run_id,
+                                       std::string_view tool_call_id)
+{
+    std::optional<ToolBlob> found;
+    for (auto& row : read_blob_rows(store, run_blob_rel(task_id, run_id))) {
+        if (detail::kind_of(row) != "tool" || detail::text_of_field(row, "key") != tool_call_id)
+            continue;
+        ToolBlob blob;
+        if (const auto* a = row.if_contains("args"); a && a->is_object())
+            blob.args = a->get_object();
+        if (const auto* r = row.if_contains("result"))
+            blob.result = *r;
+        found = std::move(blob);  // the last saved wins
+    }
+    return found;
+}
+
+std::optional<std::string> load_thinking_blob(MetaStore& store, std::string_view task_id,
+                                              std::string_view run_id, std::int64_t block_index)
+{
+    // The "|" ends the number: block 1 never matches a row of block 10.
+    std::string prefix = "i" + std::to_string(block_index) + "|";
+    std::optional<std::string> found;
+    for (auto& row : read_blob_rows(store, run_blob_rel(task_id, run_id))) {
+        if (detail::kind_of(row) != "think" || !detail::text_of_field(row, "key").starts_with(prefix))
+            continue;
+        found = detail::text_of_field(row, "content");
+    }
+    return found;
+}
+
+} // namespace quorv_ai_agent_vyn::control

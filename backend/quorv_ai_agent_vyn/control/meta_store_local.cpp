@@ -1,0 +1,417 @@
+// LocalMetaStore: the meta tree as plain files on this machine.
+#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace fs = std::filesystem;
+using meta_detail::throw_not_found;
+using meta_detail::throw_not_found_nested;
+
+namespace {
+
+constexpr std::size_t READ_BLOCK = 65536;
+
+StatPair pair_of(const struct stat& st)
+{
+    return {.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000
+                        + static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+            .size = static_cast<std::int64_t>(st.st_size)};
+}
+
+/// A read-only descriptor, closed when dropped.
+class ReadFd {
+public:
+    ReadFd() = default;
+    explicit ReadFd(int fd) noexcept : fd_(fd) {}
+    ReadFd(const ReadFd&) = delete;
+    ReadFd& operator=(const ReadFd&) = delete;
+    ReadFd& operator=(ReadFd&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~ReadFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+/// Opens `path` for reading when it names a regular file; every failure is
+/// the not-found error of `rel` (I/O failures carried as the cause).
+ReadFd open_regular(std::string_view op, const fs::path& path, std::string_view rel)
+{
+    FileKind kind = FileKind::Missing;
+    try {
+        kind = file_kind(path);
+    } catch (const common::FileError&) {
+        throw_not_found_nested(op, rel);
+    }
+    if (kind != FileKind::Regular)
+        throw_not_found(op, rel);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        try {
+            throw common::FileError(errno, "open", path);
+        } catch (const common::FileError&) {
+            throw_not_found_nested(op, rel);
+        }
+    }
+    return ReadFd(fd);
+}
+
+/// Reads up to `max_bytes` from the descriptor's offset; stops early only at
+/// the end of the file.
+std::string read_up_to(int fd, std::int64_t max_bytes, std::string_view op, const fs::path& path,
+                       std::string_view rel)
+{
+    std::string data;
+    if (max_bytes <= 0)
+        return data;
+    const auto limit = static_cast<std::size_t>(max_bytes);
+    while (data.size() < limit) {
+        const std::size_t want = std::min(limit - data.size(), READ_BLOCK * 16);
+        const std::size_t old = data.size();
+        data.resize(old + want);
+        ssize_t n = ::read(fd, data.data() + old, want);
+        if (n < 0 && errno == EINTR) {
+            data.resize(old);
+            continue;
+        }
+        if (n < 0) {
+            int err = errno;
+            try {
+                throw common::FileError(err, "read", path);
+            } catch (const common::FileError&) {
+                throw_not_found_nested(op, rel);
+            }
+        }
+        data.resize(old + static_cast<std::size_t>(n));
+        if (n == 0)
+            break;
+    }
+    return data;
+}
+
+void seek_to(int fd, std::int64_t offset, std::string_view op, const fs::path& path, std::string_view rel)
+{
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        int err = errno;
+        try {
+            throw common::FileError(err, "seek", path);
+        } catch (const common::FileError&) {
+            throw_not_found_nested(op, rel);
+        }
+    }
+}
+
+/// Streams the physical lines of one file; see LocalMetaStore::iter_lines.
+class LocalLineReader final : public MetaLineReader {
+public:
+    LocalLineReader(const LocalMetaStore& store, std::string rel, IterLinesOptions opts)
+        : store_(store), rel_(std::move(rel)), opts_(opts)
+    {
+    }
+
+    bool next(MetaLine& out) override
+    {
+        if (done_)
+            return false;
+        if (!opened_)
+            open();
+        for (;;) {
+            if (budget_ && *budget_ <= 0)
+                return finish();
+            const std::int64_t pos = offset_;
+            std::string line = read_line(budget_ ? *budget_ : std::numeric_limits<std::int64_t>::max());
+            if (line.empty())
+                return finish();
+            const std::int64_t end = offset_;
+            if (budget_) {
+                *budget_ -= static_cast<std::int64_t>(line.size());
+                if (*budget_ <= 0) {
+                    strip_terminators(line);
+                    done_ = true;
+                    if (line.empty())
+                        return finish();
+                    out.start = pos;
+                    out.end = pos + static_cast<std::int64_t>(line.size());
+                    out.bytes = std::move(line);
+                    return true;
+                }
+            }
+            strip_terminators(line);
+            if (line.empty())
+                continue;
+            out.start = pos;
+            out.bytes = std::move(line);
+            out.end = end;
+            return true;
+        }
+    }
+
+private:
+    static void strip_terminators(std::string& line)
+    {
+        std::size_t keep = line.find_last_not_of("\r\n");
+        line.resize(keep == std::string::npos ? 0 : keep + 1);
+    }
+
+    bool finish()
+    {
+        done_ = true;
+        fd_ = ReadFd();
+        return false;
+    }
+
+    void open()
+    {
+        opened_ = true;
+        path_ = store_.map(rel_);
+        fd_ = open_regular("iter_lines", path_, rel_);
+        if (opts_.start_byte > 0) {
+            seek_to(fd_.get(), opts_.start_byte, "iter_lines", path_, rel_);
+            offset_ = opts_.start_byte;
+        }
+        if (opts_.end_byte)
+            budget_ = std::max<std::int64_t>(0, *opts_.end_byte - opts_.start_byte);
+    }
+
+    /// Up to and including the next "\n", at most `limit` bytes, or what is
+    /// left before the end of the file; empty at the end.
+    std::string read_line(std::int64_t limit)
+    {
+        std::string line;
+        while (static_cast<std::int64_t>(line.size()) < limit) {
+            if (at_ == buffer_.size() && !fill())
+                break;
+            const std::size_t room = static_cast<std::size_t>(
+                std::min<std::int64_t>(limit - static_cast<std::int64_t>(line.size()),
+                                       static_cast<std::int64_t>(buffer_.size() - at_)));
+            const std::size_t nl = buffer_.find('\n', at_);
+            const bool ends = nl != std::string::npos && nl - at_ < room;
+            const std::size_t take = ends ? nl - at_ + 1 : room;
+            line.append(buffer_, at_, take);
+            at_ += take;
+            offset_ += static_cast<std::int64_t>(take);
+            if (ends)
+                break;
+        }
+        return line;
+    }
+
+    bool fill()
+    {
+        buffer_.resize(READ_BLOCK);
+        at_ = 0;
+        for (;;) {
+            ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                int err = errno;
+                buffer_.clear();
+                try {
+                    throw common::FileError(err, "read", path_);
+                } catch (const common::FileError&) {
+                    throw_not_found_nested("iter_lines", rel_);
+                }
+            }
+            buffer_.resize(static_cast<std::size_t>(n));
+            return n > 0;
+        }
+    }
+
+    const LocalMetaStore& store_;
+    std::string rel_;
+    IterLinesOptions opts_;
+    bool opened_ = false;
+    bool done_ = false;
+    fs::path path_;
+    ReadFd fd_;
+    std::optional<std::int64_t> budget_;
+    std::int64_t offset_ = 0;
+    std::string buffer_;
+    std::size_t at_ = 0;
+};
+
+} // namespace
+
+LocalMetaStore::LocalMetaStore(const fs::path& root)
+{
+    fs::path resolved = mcp_os::resolve_nonstrict(root);
+    root_ = resolved.filename() == mcp_os::DATA_DIR_NAME ? resolved
+                                                         : resolved / mcp_os::DATA_DIR_NAME;
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (ec)
+        throw common::FileError(ec.value(), "mkdir", root_);
+}
+
+fs::path LocalMetaStore::map(std::string_view rel) const
+{
+    meta_detail::refuse_unsafe_key(rel);
+    const fs::path target = mcp_os::resolve_nonstrict(root_ / fs::path(rel));
+    // A text prefix with the separator: the root itself and a sibling whose
+    // name merely begins with the root's name stay out.
+    const std::string& text = target.native();
+    const std::string& root = root_.native();
+    if (text.size() <= root.size() + 1 || text.compare(0, root.size(), root) != 0 || text[root.size()] != '/')
+        meta_detail::throw_outside_root(rel);
+    return target;
+}
+
+std::string LocalMetaStore::id() const
+{
+    return "local:" + root_.string();
+}
+
+std::optional<fs::path> LocalMetaStore::root_path() const
+{
+    return root_;
+}
+
+bool LocalMetaStore::exists(std::string_view rel)
+{
+    return file_kind(map(rel)) == FileKind::Regular;
+}
+
+std::string LocalMetaStore::read_bytes(std::string_view rel)
+{
+    return read_file(map(rel));
+}
+
+void LocalMetaStore::write_bytes(std::string_view rel, std::string_view data, WriteMode mode)
+{
+    const fs::path target = map(rel);
+    if (mode == WriteMode::Replace) {
+        common::atomic_write(target, data,
+                             {.temp_prefix = ".plimo-meta.",
+                              .keep_mode = common::KeepMode::No,
+                              .new_file_mode = 0600});
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+        throw common::FileError(ec.value(), "mkdir", target.parent_path());
+    int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw common::FileError(errno, "open", target);
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw common::FileError(err, "append", target);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && errno != EINTR)
+        throw common::FileError(errno, "close", target);
+}
+
+std::optional<StatPair> LocalMetaStore::stat(std::string_view rel)
+{
+    const fs::path path = map(rel);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return pair_of(st);
+}
+
+std::string LocalMetaStore::read_head(std::string_view rel, std::int64_t max_bytes)
+{
+    const fs::path path = map(rel);
+    ReadFd fd = open_regular("read_head", path, rel);
+    return read_up_to(fd.get(), max_bytes, "read_head", path, rel);
+}
+
+std::string LocalMetaStore::read_tail(std::string_view rel, std::int64_t max_bytes)
+{
+    const fs::path path = map(rel);
+    ReadFd fd = open_regular("read_tail", path, rel);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        try {
+            throw common::FileError(errno, "stat", path);
+        } catch (const common::FileError&) {
+            throw_not_found_nested("read_tail", rel);
+        }
+    }
+    const std::int64_t start = std::max<std::int64_t>(0, static_cast<std::int64_t>(st.st_size) - max_bytes);
+    seek_to(fd.get(), start, "read_tail", path, rel);
+    return read_up_to(fd.get(), std::numeric_limits<std::int64_t>::max(), "read_tail", path, rel);
+}
+
+std::string LocalMetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)
+{
+    const fs::path path = map(rel);
+    if (end_byte <= start_byte)
+        return {};
+    ReadFd fd = open_regular("read_range", path, rel);
+    seek_to(fd.get(), start_byte, "read_range", path, rel);
+    return read_up_to(fd.get(), end_byte - start_byte, "read_range", path, rel);
+}
+
+std::unique_ptr<MetaLineReader> LocalMetaStore::iter_lines(std::string_view rel, IterLinesOptions opts)
+{
+    return std::make_unique<LocalLineReader>(*this, std::string(rel), opts);
+}
+
+std::vector<std::string> LocalMetaStore::listdir(std::string_view rel)
+{
+    const fs::path path = map(rel);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec)
+        return {};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, StatPair> LocalMetaStore::list_stat(std::string_view rel)
+{
+    const fs::path path = map(rel);
+    std::map<std::string, StatPair> stats;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        stats[it->path().filename().string()] = pair_of(st);
+    }
+    if (ec)
+        return {};
+    return stats;
+}
+
+void LocalMetaStore::remove(std::string_view rel)
+{
+    const fs::path target = map(rel);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        throw common::FileError(errno, "unlink", target);
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,466 @@
+// RemoteMetaStore: the meta tree on an SSH host, one remote command per
+// operation over the host's master connection.
+#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace {
+
+using common::shlex_quote;
+using meta_detail::throw_not_found;
+using meta_detail::throw_not_found_nested;
+using mcp_os::SshError;
+using mcp_os::SshNotConnectedError;
+
+/// The host's error text, or `fallback` when it printed none.
+std::string host_text(std::string_view err, std::string_view fallback)
+{
+    std::string text = common::strip(common::decode_utf8_replace(err));
+    return text.empty() ? std::string(fallback) : text;
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text) noexcept
+{
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> fields_of(std::string_view text)
+{
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        at = text.find_first_not_of(" \t\r\n", at);
+        if (at == std::string_view::npos)
+            break;
+        std::size_t end = text.find_first_of(" \t\r\n", at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        fields.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return fields;
+}
+
+/// The nanoseconds of a GNU "%y" time ("2026-12-17 10:22:32.845785887
+/// +0000"): the digits after the "." of its clock field, padded or cut to
+/// nine; 0 when it has none.
+std::int64_t fraction_ns(std::string_view clock)
+{
+    const std::size_t dot = clock.find('.');
+    if (dot == std::string_view::npos)
+        return 0;
+    std::string digits;
+    for (char c : clock.substr(dot + 1)) {
+        if (c < '0' || c > '9')
+            break;
+        if (digits.size() < 9)
+            digits += c;
+    }
+    digits.resize(9, '0');
+    return whole_number(digits).value_or(0);
+}
+
+// The GNU form first (size, whole seconds and the full time, whose fraction
+// gives nanoseconds where the file system keeps them), the BSD form (whole
+// seconds) when it fails; links are followed as on local disk. One round
+// trip either way.
+std::string remote_stat_command(std::string_view quoted_path)
+{
+    return "stat -L -c '%s %Y %y' " + std::string(quoted_path) + " 2>/dev/null || stat -L -f '%z %m' "
+           + std::string(quoted_path);
+}
+
+/// Parses one reply of remote_stat_command; nullopt when it does not hold
+/// the numbers.
+std::optional<StatPair> parse_remote_stat(std::string_view reply)
+{
+    const auto fields = fields_of(reply);
+    if (fields.size() < 2)
+        return std::nullopt;
+    auto size = whole_number(fields[0]);
+    auto seconds = whole_number(fields[1]);
+    if (!size || !seconds)
+        return std::nullopt;
+    const std::int64_t ns = fields.size() >= 4 ? fraction_ns(fields[3]) : 0;
+    return StatPair{.mtime_ns = *seconds * 1'000'000'000 + ns, .size = *size};
+}
+
+} // namespace
+
+RemoteMetaStore::RemoteMetaStore(mcp_os::SshConnection conn, std::string_view remote_root)
+    : conn_(std::move(conn))
+{
+    std::string root = mcp_os::SshConnection::normpath(common::strip(remote_root).empty()
+                                                           ? std::string_view(mcp_os::DATA_DIR_NAME)
+                                                           : remote_root);
+    const std::size_t slash = root.rfind('/');
+    if (root.substr(slash + 1) != mcp_os::DATA_DIR_NAME)
+        root = mcp_os::SshConnection::join(root, mcp_os::DATA_DIR_NAME);
+    root_ = std::move(root);
+}
+
+std::string RemoteMetaStore::map(std::string_view rel) const
+{
+    meta_detail::refuse_unsafe_key(rel);
+    // The trailing "/." keeps the normalisation's trim of white space away
+    // from the key's last character: "a " names "a ", as on local disk.
+    const std::string base = !rel.empty() && rel.front() == '/' ? std::string(rel) : root_ + "/" + std::string(rel);
+    std::string full = mcp_os::remote_normpath(base + "/.");
+    // The connection normalises every path it is given again, and that trim
+    // would land a key ending in white space on another file.
+    if (mcp_os::remote_normpath(full) != full)
+        throw MetaPathError("meta path must not end in white space: " + common::py_repr(rel));
+    if (full.size() <= root_.size() + 1 || full.compare(0, root_.size(), root_) != 0 || full[root_.size()] != '/')
+        meta_detail::throw_outside_root(rel);
+    return full;
+}
+
+std::string RemoteMetaStore::id() const
+{
+    const mcp_os::SshHost& host = conn_.host_cfg();
+    return "ssh:" + host.user() + "@" + host.host() + ":" + std::to_string(host.port()) + ":" + root_;
+}
+
+bool RemoteMetaStore::exists(std::string_view rel)
+{
+    return conn_.test(map(rel), mcp_os::RemoteTest::RegularFile);
+}
+
+std::string RemoteMetaStore::read_bytes(std::string_view rel)
+{
+    const std::string full = map(rel);
+    try {
+        return conn_.read_bytes(full);
+    } catch (const mcp_os::RemoteNotFoundError&) {
+        throw common::FileError(ENOENT, "read", full);
+    }
+}
+
+void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, WriteMode mode)
+{
+    const std::string full = map(rel);
+    std::shared_ptr<std::mutex> path_lock;
+    {
+        std::lock_guard lock(locks_mutex_);
+        auto& slot = path_locks_[full];
+        if (!slot)
+            slot = std::make_shared<std::mutex>();
+        path_lock = slot;
+    }
+    std::lock_guard lock(*path_lock);
+    conn_.mkdir_p(full.substr(0, full.rfind('/')));
+    if (mode == WriteMode::Append) {
+        // The umask applies to this command only: a file it creates is 0600.
+        auto result = conn_.run("umask 077; cat >> " + shlex_quote(full), {.input_bytes = std::string(data)});
+        if (result.returncode != 0)
+            throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
+        return;
+    }
+    // The pid keeps processes apart, the random part threads of one process.
+    const std::string tmp = full + "." + std::to_string(::getpid()) + "."
+                            + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    conn_.write_bytes(tmp, data);
+    try {
+        // mv would move the file into a directory of the target's name
+        // rather than fail as a rename does.
+        const std::string q = shlex_quote(full);
+        auto result = conn_.run("if [ -d " + q + " ]; then echo " + shlex_quote(full + ": Is a directory")
+                                + " >&2; exit 1; fi; mv -f " + shlex_quote(tmp) + " " + q);
+        if (result.returncode != 0)
+            throw MetaWriteError("replace " + full + ": " + host_text(result.err, "mv failed"));
+    } catch (...) {
+        try {
+            conn_.rm(tmp);
+        } catch (const std::exception&) {
+            // The next replace of this file names another temporary.
+        }
+        throw;
+    }
+}
+
+std::optional<StatPair> RemoteMetaStore::stat(std::string_view rel)
+{
+    const std::string full = map(rel);
+    try {
+        auto result = conn_.run(remote_stat_command(shlex_quote(full)));
+        if (result.returncode != 0)
+            return std::nullopt;
+        return parse_remote_stat(common::decode_utf8_replace(result.out));
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return std::nullopt;
+    }
+}
+
+std::string RemoteMetaStore::read_head(std::string_view rel, std::int64_t max_bytes)
+{
+    const std::string full = map(rel);
+    mcp_os::RemoteResult result;
+    try {
+        result = conn_.run("head -c " + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + shlex_quote(full));
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        throw_not_found_nested("read_head", rel);
+    }
+    if (result.returncode != 0)
+        throw_not_found("read_head", rel);
+    return std::move(result.out);
+}
+
+std::string RemoteMetaStore::read_tail(std::string_view rel, std::int64_t max_bytes)
+{
+    const std::string full = map(rel);
+    mcp_os::RemoteResult result;
+    try {
+        result = conn_.run("tail -c " + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + shlex_quote(full));
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        throw_not_found_nested("read_tail", rel);
+    }
+    if (result.returncode != 0)
+        throw_not_found("read_tail", rel);
+    return std::move(result.out);
+}
+
+std::string RemoteMetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)
+{
+    const std::string full = map(rel);
+    const std::int64_t length = end_byte - start_byte;
+    if (length <= 0)
+        return {};
+    // tail counts from 1; the pipeline's status is head's, so a missing file
+    // reads as nothing rather than failing.
+    const std::string command = "tail -c +" + std::to_string(std::max<std::int64_t>(0, start_byte) + 1) + " "
+                                + shlex_quote(full) + " | head -c " + std::to_string(length);
+    mcp_os::RemoteResult result;
+    try {
+        result = conn_.run(command);
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        throw_not_found_nested("read_range", rel);
+    }
+    if (result.returncode != 0 && result.out.empty())
+        throw_not_found("read_range", rel);
+    return std::move(result.out);
+}
+
+std::map<std::string, std::string> RemoteMetaStore::read_head_many(const std::vector<std::string>& rels,
+                                                                   std::int64_t max_bytes)
+{
+    std::vector<std::pair<std::string, std::string>> named;
+    named.reserve(rels.size());
+    for (const auto& rel : rels)
+        named.emplace_back(rel, map(rel));
+    try {
+        return conn_.read_head_many(named, static_cast<std::size_t>(std::max<std::int64_t>(0, max_bytes)));
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const std::exception&) {
+        // A name the batch cannot carry, or a batch the host failed: one
+        // read per path still answers.
+    }
+    return MetaStore::read_head_many(rels, max_bytes);
+}
+
+namespace {
+
+/// Lines of a remote file, one bounded range read per chunk; holds at most
+/// one chunk plus the unfinished line before it.
+class ChunkedLineReader final : public MetaLineReader {
+public:
+    ChunkedLineReader(RemoteMetaStore& store, std::string rel, IterLinesOptions opts)
+        : store_(store), rel_(std::move(rel)), end_(opts.end_byte), pos_(opts.start_byte)
+    {
+    }
+
+    bool next(MetaLine& out) override
+    {
+        for (;;) {
+            const std::size_t nl = data_.find('\n', consumed_);
+            if (nl != std::string::npos) {
+                const std::size_t from = consumed_;
+                consumed_ = nl + 1;
+                std::size_t stop = nl;
+                while (stop > from && data_[stop - 1] == '\r')
+                    --stop;
+                if (stop == from)
+                    continue;
+                out.start = base_ + static_cast<std::int64_t>(from);
+                out.bytes.assign(data_, from, stop - from);
+                out.end = out.start + static_cast<std::int64_t>(out.bytes.size()) + 1;
+                return true;
+            }
+            if (finished_)
+                return take_rest(out);
+            fetch();
+        }
+    }
+
+private:
+    void fetch()
+    {
+        if (end_ && pos_ >= *end_) {
+            finished_ = true;
+            return;
+        }
+        const std::int64_t upper = std::min(end_ ? *end_ : pos_ + REMOTE_LINE_CHUNK, pos_ + REMOTE_LINE_CHUNK);
+        std::string chunk = store_.read_range(rel_, pos_, upper);
+        if (chunk.empty()) {
+            finished_ = true;
+            return;
+        }
+        data_.erase(0, consumed_);
+        consumed_ = 0;
+        base_ = pos_ - static_cast<std::int64_t>(data_.size());
+        data_ += chunk;
+        pos_ += static_cast<std::int64_t>(chunk.size());
+        if (static_cast<std::int64_t>(chunk.size()) < REMOTE_LINE_CHUNK)
+            finished_ = true;
+    }
+
+    /// The unfinished last line, without any trailing "\r" or "\n".
+    bool take_rest(MetaLine& out)
+    {
+        if (consumed_ >= data_.size())
+            return false;
+        const std::size_t from = consumed_;
+        consumed_ = data_.size();
+        std::size_t stop = data_.size();
+        while (stop > from && (data_[stop - 1] == '\r' || data_[stop - 1] == '\n'))
+            --stop;
+        if (stop == from)
+            return false;
+        out.start = base_ + static_cast<std::int64_t>(from);
+        out.bytes.assign(data_, from, stop - from);
+        out.end = out.start + static_cast<std::int64_t>(out.bytes.size());
+        return true;
+    }
+
+    RemoteMetaStore& store_;
+    std::string rel_;
+    std::optional<std::int64_t> end_;
+    std::int64_t pos_ = 0;
+    bool finished_ = false;
+    std::string data_;
+    std::size_t consumed_ = 0;
+    std::int64_t base_ = 0; ///< file offset of data_[0]
+};
+
+// Enters the directory (status 1 when it cannot, a file included) and prints
+// every entry's name, hidden ones and broken links included, each followed
+// by a NUL.
+constexpr std::string_view LISTDIR_LOOP =
+    " 2>/dev/null || exit 1; for f in .[!.]* ..?* *; do"
+    " [ -e \"$f\" ] || [ -L \"$f\" ] || continue;"
+    " printf '%s\\0' \"$f\"; done; true";
+
+/// The NUL-ended records of a reply (a last one without its NUL counts).
+std::vector<std::string_view> nul_records(std::string_view reply)
+{
+    std::vector<std::string_view> records;
+    while (!reply.empty()) {
+        const std::size_t cut = reply.find('\0');
+        records.push_back(reply.substr(0, cut));
+        reply.remove_prefix(cut == std::string_view::npos ? reply.size() : cut + 1);
+    }
+    return records;
+}
+
+// Enters the directory (status 1 when it cannot) and prints, for every
+// regular file in it, hidden ones included, "name|<stat reply>" and a NUL:
+// names may hold anything but NUL and "/".
+constexpr std::string_view LIST_STAT_LOOP =
+    " 2>/dev/null || exit 1; for f in .[!.]* ..?* *; do"
+    " [ -f \"$f\" ] || continue;"
+    " s=$(stat -L -c '%s %Y %y' -- \"$f\" 2>/dev/null || stat -L -f '%z %m' -- \"$f\" 2>/dev/null) || continue;"
+    " printf '%s|%s\\0' \"$f\" \"$s\"; done; true";
+
+} // namespace
+
+std::unique_ptr<MetaLineReader> RemoteMetaStore::iter_lines(std::string_view rel, IterLinesOptions opts)
+{
+    return std::make_unique<ChunkedLineReader>(*this, std::string(rel), opts);
+}
+
+std::map<std::string, StatPair> RemoteMetaStore::list_stat(std::string_view rel)
+{
+    const std::string full = map(rel);
+    auto result = conn_.run("cd " + shlex_quote(full) + std::string(LIST_STAT_LOOP));
+    std::map<std::string, StatPair> stats;
+    if (result.returncode != 0)
+        return stats;
+    for (std::string_view record : nul_records(result.out)) {
+        const std::size_t bar = record.rfind('|');
+        if (bar == std::string_view::npos || bar == 0)
+            continue;
+        if (auto pair = parse_remote_stat(record.substr(bar + 1)))
+            stats[std::string(record.substr(0, bar))] = *pair;
+    }
+    return stats;
+}
+
+std::vector<std::string> RemoteMetaStore::listdir(std::string_view rel)
+{
+    const std::string full = map(rel);
+    auto result = conn_.run("cd " + shlex_quote(full) + std::string(LISTDIR_LOOP));
+    std::vector<std::string> names;
+    if (result.returncode != 0)
+        return names;
+    for (auto& record : nul_records(result.out))
+        names.emplace_back(record);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void RemoteMetaStore::remove(std::string_view rel)
+{
+    const std::string full = map(rel);
+    try {
+        conn_.rm(full);
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const std::exception&) {
+        // A leftover file is harmless; the caller has moved on.
+    }
+}
+
+void remote_replace_file(const mcp_os::SshConnection& conn, std::string_view remote_path, std::string_view data)
+{
+    const std::string target = mcp_os::SshConnection::normpath(remote_path);
+    // The pid keeps processes apart, the random part threads of one process.
+    const std::string tmp = target + "." + std::to_string(::getpid()) + "."
+                            + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    try {
+        conn.write_bytes(tmp, data);
+        conn.rename(tmp, target);
+    } catch (...) {
+        try {
+            conn.rm(tmp);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::control

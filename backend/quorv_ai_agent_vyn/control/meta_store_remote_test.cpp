@@ -1,0 +1,336 @@
+// What only the SSH store does: its identity, the commands it costs, the
+// host's refusals, hosts without the GNU tools, and a master that is down.
+#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace mcp = quorv_ai_agent_vyn::mcp_os;
+using quorv_ai_agent_vyn::common::testing::SshdFixture;
+using quorv_ai_agent_vyn::common::testing::SshdOptions;
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void put(const fs::path& path, std::string_view data)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::map<std::string, std::string> tree(const fs::path& dir)
+{
+    std::map<std::string, std::string> found;
+    if (!fs::exists(dir))
+        return found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        found[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : slurp(e.path());
+    return found;
+}
+
+TEST(RemoteMetaStoreShape, RootAndIdNeedNoHost)
+{
+    const mcp::SshConnection alias(mcp::SshHost({.host = "box1"}));
+    const struct {
+        std::string given, root;
+    } roots[] = {
+        {"/home/dev/proj", "/home/dev/proj/.plimo"}, {"/home/dev/proj/", "/home/dev/proj/.plimo"},
+        {"/home/dev/proj/.plimo", "/home/dev/proj/.plimo"}, {"", "/.plimo"},
+        {"proj/./a/../b", "/proj/b/.plimo"},
+    };
+    for (const auto& r : roots)
+        EXPECT_EQ(ctl::RemoteMetaStore(alias, r.given).root(), r.root) << r.given;
+
+    const mcp::SshConnection explicit_host(mcp::SshHost({.host = "box1", .user = "dev", .port = 822}));
+    EXPECT_EQ(ctl::RemoteMetaStore(explicit_host, "/srv/w").id(), "ssh:dev@box1:822:/srv/w/.plimo");
+    EXPECT_EQ(ctl::RemoteMetaStore(alias, "/srv/w").id(), "ssh:@box1:22:/srv/w/.plimo");
+    EXPECT_EQ(ctl::RemoteMetaStore(alias, "/srv/w/").id(), ctl::RemoteMetaStore(alias, "/srv/w/.plimo").id());
+    EXPECT_EQ(ctl::RemoteMetaStore(alias, "/srv/w").root_path(), std::nullopt);
+
+    // The connection trims white space at the ends of every path, so a key
+    // that ends in it would name another file.
+    ctl::RemoteMetaStore store(alias, "/srv/w");
+    EXPECT_EQ(store.map("meta/../meta/x"), "/srv/w/.plimo/meta/x");
+    EXPECT_EQ(store.map("meta/ lead"), "/srv/w/.plimo/meta/ lead");
+    EXPECT_THROW((void)store.map("meta/trail "), ctl::MetaPathError);
+}
+
+class RemoteStoreIntegration : public ::testing::Test {
+protected:
+    explicit RemoteStoreIntegration(SshdOptions options = {}) : sshd(std::move(options)) {}
+
+    void SetUp() override
+    {
+        sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+        fs::create_directories(ws);
+        store = std::make_unique<ctl::RemoteMetaStore>(conn, ws.string());
+    }
+
+    fs::path at(const std::string& rel) const { return ws / ".plimo" / rel; }
+    std::size_t calls() const { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); }
+
+    SshdFixture sshd;
+    mcp::SshConnection conn{mcp::SshHost({.host = std::string(SshdFixture::ALIAS)})};
+    fs::path ws = sshd.dir() / "ws";
+    std::unique_ptr<ctl::RemoteMetaStore> store;
+};
+
+TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
+{
+    put(at("meta/chats/a.jsonl"), "a\n");
+    put(at("meta/chats/b.jsonl"), "b\n");
+    put(at("meta/big.jsonl"), std::string(static_cast<std::size_t>(ctl::REMOTE_LINE_CHUNK), '\n'));
+    const struct {
+        std::string what;
+        std::function<void()> call;
+        std::size_t ssh, sftp;
+    } cases[] = {
+        {"exists", [&] { (void)store->exists("meta/chats/a.jsonl"); }, 1, 0},
+        {"stat", [&] { (void)store->stat("meta/chats/a.jsonl"); }, 1, 0},
+        {"stat missing", [&] { (void)store->stat("meta/chats/none"); }, 1, 0},
+        {"read_head", [&] { (void)store->read_head("meta/chats/a.jsonl", 1); }, 1, 0},
+        {"read_tail", [&] { (void)store->read_tail("meta/chats/a.jsonl", 1); }, 1, 0},
+        {"read_range", [&] { (void)store->read_range("meta/chats/a.jsonl", 0, 1); }, 1, 0},
+        {"empty read_range", [&] { (void)store->read_range("meta/chats/a.jsonl", 1, 1); }, 0, 0},
+        {"read_head_many",
+         [&] { (void)store->read_head_many({"meta/chats/a.jsonl", "meta/chats/b.jsonl", "meta/none"}); }, 1, 0},
+        {"listdir", [&] { (void)store->listdir("meta/chats"); }, 1, 0},
+        {"list_stat", [&] { (void)store->list_stat("meta/chats"); }, 1, 0},
+        {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 0, 1},
+        {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 2, 0},
+        {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 2, 1},
+        {"remove", [&] { store->remove("meta/chats/b.jsonl"); }, 1, 0},
+        // A file of exactly one chunk: a full chunk, then an empty read.
+        {"iter_lines", [&] {
+             auto reader = store->iter_lines("meta/big.jsonl");
+             ctl::MetaLine line;
+             EXPECT_FALSE(reader->next(line));
+         }, 2, 0},
+        {"empty iter_lines", [&] {
+             auto reader = store->iter_lines("meta/big.jsonl", {.start_byte = 5, .end_byte = 5});
+             ctl::MetaLine line;
+             EXPECT_FALSE(reader->next(line));
+         }, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t ssh = sshd.client_call_count("ssh");
+        const std::size_t sftp = sshd.client_call_count("sftp");
+        c.call();
+        EXPECT_EQ(sshd.client_call_count("ssh") - ssh, c.ssh);
+        EXPECT_EQ(sshd.client_call_count("sftp") - sftp, c.sftp);
+    }
+    EXPECT_EQ(slurp(at("meta/chats/a.jsonl")), "a\nc\n");
+}
+
+TEST_F(RemoteStoreIntegration, WritesTheHostRefusesFailWithItsWordsAndLeaveNothingBehind)
+{
+    fs::create_directories(at("meta/chats/t.jsonl/inner"));
+    try {
+        store->write_bytes("meta/chats/t.jsonl", "x\n");
+        FAIL() << "replaced a directory";
+    } catch (const ctl::MetaWriteError& e) {
+        EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
+    try {
+        store->write_bytes("meta/chats/t.jsonl", "x\n", ctl::WriteMode::Append);
+        FAIL() << "appended to a directory";
+    } catch (const ctl::MetaWriteError& e) {
+        EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.jsonl", "/"}, {"t.jsonl/inner", "/"}}));
+}
+
+TEST_F(RemoteStoreIntegration, WithTheMasterDownEveryOperationRaisesAndNothingChanges)
+{
+    put(at("meta/chats/a.jsonl"), "a\n");
+    const auto before = tree(ws);
+    sshd.stop_master(conn.host_cfg().control_socket());
+
+    const std::vector<std::pair<std::string, std::function<void()>>> calls{
+        {"exists", [&] { (void)store->exists("meta/chats/a.jsonl"); }},
+        {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }},
+        {"replace", [&] { store->write_bytes("meta/chats/a.jsonl", "x"); }},
+        {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "x", ctl::WriteMode::Append); }},
+        {"create", [&] { store->write_bytes("meta/new/b.jsonl", "x"); }},
+        {"stat", [&] { (void)store->stat("meta/chats/a.jsonl"); }},
+        {"read_head", [&] { (void)store->read_head("meta/chats/a.jsonl", 4); }},
+        {"read_tail", [&] { (void)store->read_tail("meta/chats/a.jsonl", 4); }},
+        {"read_range", [&] { (void)store->read_range("meta/chats/a.jsonl", 0, 4); }},
+        {"read_head_many", [&] { (void)store->read_head_many({"meta/chats/a.jsonl"}); }},
+        {"iter_lines", [&] {
+             auto reader = store->iter_lines("meta/chats/a.jsonl");
+             ctl::MetaLine line;
+             (void)reader->next(line);
+         }},
+        {"listdir", [&] { (void)store->listdir("meta/chats"); }},
+        {"list_stat", [&] { (void)store->list_stat("meta/chats"); }},
+        {"remove", [&] { store->remove("meta/chats/a.jsonl"); }},
+    };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(call(), mcp::SshNotConnectedError);
+    }
+    EXPECT_EQ(tree(ws), before);
+}
+
+TEST_F(RemoteStoreIntegration, ConcurrentAppendsThroughOneStoreKeepEveryRowWhole)
+{
+    constexpr int THREADS = 4;
+    constexpr int ROWS = 3;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([&, t] {
+            for (int r = 0; r < ROWS; ++r)
+                store->write_bytes("meta/chats/t.jsonl", "{\"t\": " + std::to_string(t) + ", \"r\": " + std::to_string(r) + "}\n",
+                                   ctl::WriteMode::Append);
+        });
+    for (auto& w : writers)
+        w.join();
+    std::map<std::string, int> seen;
+    auto reader = store->iter_lines("meta/chats/t.jsonl");
+    ctl::MetaLine line;
+    for (int guard = 0; guard < 1000 && reader->next(line); ++guard)
+        ++seen[line.bytes];
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(THREADS * ROWS));
+    for (int t = 0; t < THREADS; ++t)
+        for (int r = 0; r < ROWS; ++r)
+            EXPECT_EQ(seen["{\"t\": " + std::to_string(t) + ", \"r\": " + std::to_string(r) + "}"], 1);
+}
+
+TEST_F(RemoteStoreIntegration, HeadsFallBackToOneReadPerPathWhenTheBatchCannotCarryAName)
+{
+    // "|" ends a name in the batch's reply, so that batch is refused.
+    put(at("meta/a|b.jsonl"), "ab");
+    put(at("meta/c.jsonl"), "c");
+    EXPECT_EQ(store->read_head_many({"meta/a|b.jsonl", "meta/c.jsonl", "meta/none.jsonl"}),
+              (std::map<std::string, std::string>{{"meta/a|b.jsonl", "ab"}, {"meta/c.jsonl", "c"}}));
+}
+
+TEST_F(RemoteStoreIntegration, LineWindowsCountTheNewlineOfTheirLastLine)
+{
+    put(at("meta/t"), "ab\ncd\n");
+    put(at("meta/crlf"), "x\r\ny\n");
+    const auto lines = [&](const std::string& rel, ctl::IterLinesOptions opts) {
+        std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> got;
+        auto reader = store->iter_lines(rel, opts);
+        ctl::MetaLine line;
+        for (int guard = 0; guard < 100 && reader->next(line); ++guard)
+            got.emplace_back(line.start, line.bytes, line.end);
+        return got;
+    };
+    using Triples = std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>;
+    EXPECT_EQ(lines("meta/t", {.end_byte = 3}), (Triples{{0, "ab", 3}}));
+    // The end counts the line and one newline byte: a "\r" taken off is not counted.
+    EXPECT_EQ(lines("meta/crlf", {}), (Triples{{0, "x", 2}, {3, "y", 5}}));
+}
+
+TEST_F(RemoteStoreIntegration, AFailedTransportReadsAsNotFoundWithTheFailureAsItsCause)
+{
+    put(at("meta/a"), "a");
+    const char* saved = std::getenv("PATH");
+    const std::string path = saved == nullptr ? "" : saved;
+    ::setenv("PATH", (sshd.dir() / "no programs here").c_str(), 1);  // ssh cannot start
+    bool nested_ssh_error = false;
+    try {
+        (void)store->read_head("meta/a", 1);
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(ctl::is_meta_not_found(e)) << e.what();
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const mcp::SshError& cause) {
+            nested_ssh_error = std::string(cause.what()).starts_with("ssh failed");
+        }
+    }
+    EXPECT_TRUE(nested_ssh_error);
+    EXPECT_EQ(store->stat("meta/a"), std::nullopt);
+    EXPECT_FALSE(store->exists("meta/a"));
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(store->read_head("meta/a", 1), "a");
+}
+
+// A host whose "mv" fails without a word and whose "stat" has only the BSD
+// form.
+fs::path make_shims()
+{
+    std::string dir = (fs::temp_directory_path() / "plimo-shims-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    const auto shim = [&](const std::string& name, const std::string& body) {
+        put(fs::path(dir) / name, "#!/bin/sh\n" + body);
+        fs::permissions(fs::path(dir) / name, fs::perms::owner_all);
+    };
+    shim("mv", "exit 1\n");
+    shim("stat",
+         "[ \"$1\" = -L ] && shift\n"
+         "[ \"$1\" = -f ] || { echo 'stat: illegal option' >&2; exit 1; }\n"
+         "shift 2; [ \"$1\" = -- ] && shift\n"
+         "exec /usr/bin/stat -L -c '%s %Y' \"$1\"\n");
+    return dir;
+}
+
+/// Owns the shim directory; a base of the fixture so that it exists before
+/// the server, which takes the directory when it starts.
+struct ShimDir {
+    fs::path dir = make_shims();
+    ShimDir() = default;
+    ShimDir(const ShimDir&) = delete;
+    ShimDir& operator=(const ShimDir&) = delete;
+    ~ShimDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+class ShimmedHostIntegration : private ShimDir, public RemoteStoreIntegration {
+protected:
+    ShimmedHostIntegration() : RemoteStoreIntegration(SshdOptions{.remote_path_prefix = ShimDir::dir}) {}
+};
+
+TEST_F(ShimmedHostIntegration, ASilentlyFailedRenameKeepsTheTargetAndRemovesTheTemporary)
+{
+    put(at("meta/chats/t.jsonl"), "old\n");
+    try {
+        store->write_bytes("meta/chats/t.jsonl", "new\n");
+        FAIL() << "replaced";
+    } catch (const ctl::MetaWriteError& e) {
+        EXPECT_EQ(std::string(e.what()), "replace " + at("meta/chats/t.jsonl").string() + ": mv failed");
+    }
+    EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.jsonl", "old\n"}}));
+}
+
+TEST_F(ShimmedHostIntegration, StatsOfAHostWithoutGnuStatHaveWholeSecondsAndSizes)
+{
+    put(at("meta/chats/a.jsonl"), "0123456789");
+    const timespec times[2] = {{1'700'000'000, 900'000'000}, {1'700'000'000, 900'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("meta/chats/a.jsonl").c_str(), times, 0), 0);
+    const ctl::StatPair expected{.mtime_ns = 1'700'000'000LL * 1'000'000'000, .size = 10};
+    EXPECT_EQ(store->stat("meta/chats/a.jsonl"), expected);
+    EXPECT_EQ(store->list_stat("meta/chats"), (std::map<std::string, ctl::StatPair>{{"a.jsonl", expected}}));
+    EXPECT_EQ(store->stat("meta/chats/none"), std::nullopt);
+}
+
+} // namespace

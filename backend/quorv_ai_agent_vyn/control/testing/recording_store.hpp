@@ -1,0 +1,84 @@
+// Test helper: a meta store that passes every call to a real store, counts
+// the calls that read content and can be told to fail chosen operations.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+
+namespace control_test {
+
+namespace ctl = quorv_ai_agent_vyn::control;
+
+class RecordingStore final : public ctl::MetaStore {
+public:
+    explicit RecordingStore(ctl::MetaStorePtr inner) : inner_(std::move(inner)) {}
+
+    std::atomic<int> content_reads{0};  ///< read_bytes, read_head/tail/range, iter_lines, read_head_many
+    std::atomic<int> calls{0};          ///< every call
+    bool hide_root_path = false;        ///< act like a store without a local root
+    /// Called before each write with (rel, mode); throw from it to fail the write.
+    std::function<void(std::string_view, ctl::WriteMode)> before_write;
+
+    std::string id() const override { return inner_->id(); }
+    std::optional<std::filesystem::path> root_path() const override
+    {
+        return hide_root_path ? std::nullopt : inner_->root_path();
+    }
+    bool exists(std::string_view rel) override { ++calls; return inner_->exists(rel); }
+    std::string read_bytes(std::string_view rel) override
+    {
+        ++calls; ++content_reads;
+        return inner_->read_bytes(rel);
+    }
+    void write_bytes(std::string_view rel, std::string_view data, ctl::WriteMode mode) override
+    {
+        ++calls;
+        if (before_write)
+            before_write(rel, mode);
+        inner_->write_bytes(rel, data, mode);
+    }
+    std::optional<ctl::StatPair> stat(std::string_view rel) override { ++calls; return inner_->stat(rel); }
+    std::string read_head(std::string_view rel, std::int64_t n) override
+    {
+        ++calls; ++content_reads;
+        return inner_->read_head(rel, n);
+    }
+    std::string read_tail(std::string_view rel, std::int64_t n) override
+    {
+        ++calls; ++content_reads;
+        return inner_->read_tail(rel, n);
+    }
+    std::string read_range(std::string_view rel, std::int64_t a, std::int64_t b) override
+    {
+        ++calls; ++content_reads;
+        return inner_->read_range(rel, a, b);
+    }
+    std::map<std::string, std::string> read_head_many(const std::vector<std::string>& rels,
+                                                      std::int64_t max_bytes) override
+    {
+        ++calls; ++content_reads;
+        return inner_->read_head_many(rels, max_bytes);
+    }
+    std::unique_ptr<ctl::MetaLineReader> iter_lines(std::string_view rel, ctl::IterLinesOptions opts) override
+    {
+        ++calls; ++content_reads;
+        return inner_->iter_lines(rel, opts);
+    }
+    std::vector<std::string> listdir(std::string_view rel) override { ++calls; return inner_->listdir(rel); }
+    std::map<std::string, ctl::StatPair> list_stat(std::string_view rel) override
+    {
+        ++calls;
+        return inner_->list_stat(rel);
+    }
+    void remove(std::string_view rel) override { ++calls; inner_->remove(rel); }
+
+private:
+    ctl::MetaStorePtr inner_;
+};
+
+} // namespace control_test
