@@ -92,7 +92,11 @@ TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, 
                         std::make_move_iterator(window.end()));
     }
     window.clear();
-    if (size > TRANSCRIPT_CACHE_MAX_FILE_BYTES)
+    // Trimming pays off after a parse of many megabytes; the window parsed
+    // only its own bytes, however large the file, and a trim after every
+    // small window would cost more than the read (the next parse faults the
+    // returned pages back in).
+    if (size - start > TRANSCRIPT_CACHE_MAX_FILE_BYTES)
         release_heap();
     return out;
 }
