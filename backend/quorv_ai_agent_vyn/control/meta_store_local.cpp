@@ -78,16 +78,20 @@ ReadFd open_regular(std::string_view op, const fs::path& path, std::string_view 
 }
 
 /// Reads up to `max_bytes` from the descriptor's offset; stops early only at
-/// the end of the file.
+/// the end of the file. The buffer grows with what was read, starting at
+/// `first_read` bytes: a generous limit (a tail read to the end) must not
+/// cost a large zero-filled buffer when the file holds a few bytes.
 std::string read_up_to(int fd, std::int64_t max_bytes, std::string_view op, const fs::path& path,
-                       std::string_view rel)
+                       std::string_view rel, std::size_t first_read = READ_BLOCK)
 {
     std::string data;
     if (max_bytes <= 0)
         return data;
     const auto limit = static_cast<std::size_t>(max_bytes);
     while (data.size() < limit) {
-        const std::size_t want = std::min(limit - data.size(), READ_BLOCK * 16);
+        const std::size_t step =
+            data.empty() ? std::max<std::size_t>(first_read, 1) : std::clamp(data.size(), READ_BLOCK, READ_BLOCK * 16);
+        const std::size_t want = std::min(limit - data.size(), step);
         const std::size_t old = data.size();
         data.resize(old + want);
         ssize_t n = ::read(fd, data.data() + old, want);
@@ -360,7 +364,11 @@ std::string LocalMetaStore::read_tail(std::string_view rel, std::int64_t max_byt
     }
     const std::int64_t start = std::max<std::int64_t>(0, static_cast<std::int64_t>(st.st_size) - max_bytes);
     seek_to(fd.get(), start, "read_tail", path, rel);
-    return read_up_to(fd.get(), std::numeric_limits<std::int64_t>::max(), "read_tail", path, rel);
+    // To the end of the file, which may have grown since the stat; the first
+    // read is sized to what the stat found.
+    const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(st.st_size) - start + 1, static_cast<std::int64_t>(READ_BLOCK * 16)));
+    return read_up_to(fd.get(), std::numeric_limits<std::int64_t>::max(), "read_tail", path, rel, expected);
 }
 
 std::string LocalMetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)
