@@ -156,6 +156,41 @@ TEST(BubbleClock, ParseTimestampTable)
     }
 }
 
+TEST(BubbleClockIntegration, TextTimestampsMatchPython)
+{
+    const std::vector<std::string> cases = {
+        "2024-01-02T03:04:05Z", "2024-01-02T03:04:05.123456+05:30", " 2024-01-02 ", "2024-01-02T03:04",
+        "20240102T030405Z", "2024-W01-1", "1969-12-31T23:59:59.999999Z", "0001-01-01T00:00:00Z",
+        "9999-12-31T23:59:59.999999Z", "2024-01-02 03:04:05", "2024-13-01", "garbage", "2024-01-02T03:04:05ZZ",
+        "2300-06-01T12:00:00.000001Z", "1600-01-01T00:00:00.5Z", "2024-07-01T12:00:00.25", "1970-01-01T00:00:00-00:01",
+        "", "  ", "1700000000",
+    };
+    const char* script = R"PY(
+import sys
+from datetime import datetime
+def ms(t):
+    t = t.strip()
+    if not t:
+        return None
+    try:
+        dt = datetime.fromisoformat(t.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    return dt.timestamp() * 1000.0
+out = []
+for line in open(sys.argv[1]):
+    v = ms(bytes.fromhex(line.strip()).decode("utf-8"))
+    out.append("None" if v is None else repr(v))
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+)PY";
+    const auto lines = common::testing::run_python_lines(script, cases);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto got = ctl::parse_ts_ms(json::value(cases[i]));
+        EXPECT_EQ(got ? common::py_float_repr(*got) : "None", lines[i]) << cases[i];
+    }
+}
+
 TEST(BubbleClock, UnreadableTimestampMapsRaiseConversionErrors)
 {
     EXPECT_THROW((void)ctl::parse_ts_ms(parse(R"({"seconds": "abc"})")), common::PyValueError);
@@ -749,6 +784,8 @@ TEST(BubbleWriter, ClosedFlagsCountEveryElement)
     state.thinking_blocks.push_back({.content = "  ", .order = 4});
     segments = written(state).at("contentSegments").as_array();
     EXPECT_EQ(segments[1].at("closed"), true);
+    for (const auto& segment : segments)
+        EXPECT_EQ(segment.at("closed").as_bool(), ctl::element_closed(state, segment.at("order").as_int64()));
     EXPECT_TRUE(written(state).at("thinking").is_null());
 }
 

@@ -2,6 +2,8 @@
 // objects.
 #include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 
+#include <algorithm>
+
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubble_builder_detail.hpp"
@@ -97,6 +99,14 @@ boost::json::object build_bubble_dict(const AiBubbleState& state)
     const bool ended = state.is_done || state.root_terminal;
     const std::vector<boost::json::object> visible = visible_subagents(state);
 
+    // The closed rule asks whether any element has a larger order; the
+    // largest order answers that for every element at once, which keeps the
+    // writer linear in bubbles with thousands of tool calls.
+    std::optional<std::int64_t> max_order;
+    for (std::int64_t order : stream_orders(state))
+        max_order = std::max(max_order.value_or(order), order);
+    const auto closed = [&](std::int64_t order) { return ended || (max_order && *max_order > order); };
+
     // Step 1: a finished reply still counts as running while a visible
     // subagent runs.
     const bool is_done = ended && !has_visible_running_subagents(state);
@@ -109,7 +119,7 @@ boost::json::object build_bubble_dict(const AiBubbleState& state)
         out.emplace("afterToolCallId", optional_text(segment.after_tool_call_id));
         out.emplace("text", segment.text);
         out.emplace("order", segment.order);
-        out.emplace("closed", element_closed(state, segment.order));
+        out.emplace("closed", closed(segment.order));
         segments.push_back(std::move(out));
     }
     if (segments.empty() && !is_blank(state.content)) {
@@ -131,7 +141,7 @@ boost::json::object build_bubble_dict(const AiBubbleState& state)
         out.emplace("content", block.content);
         out.emplace("afterToolCallId", optional_text(block.after_tool_call_id));
         out.emplace("order", block.order);
-        out.emplace("closed", element_closed(state, block.order));
+        out.emplace("closed", closed(block.order));
         if (const auto duration = thinking_duration_ms(block))
             out.emplace("durationMs", *duration);
         thinking.push_back(std::move(out));
