@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -274,6 +275,54 @@ struct DetailBody {
 
 /// True when some card is running and not hidden.
 [[nodiscard]] bool has_visible_running_subagents(const AiBubbleState& state);
+
+// --- Router event payloads and subagent events ----------------------------------------
+
+/// The first of `keys` present and not null in the payload, as text (text
+/// unchanged, even when empty; numbers in digits; booleans "True"/"False");
+/// "" when none is.
+[[nodiscard]] std::string get_string(const boost::json::object& payload, std::initializer_list<std::string_view> keys);
+
+/// The first of `keys` that decides: a boolean as it is; any other value
+/// counts as true when its text form, lower-cased, is "true", "1" or "yes",
+/// and otherwise the search goes on. False when no key decides.
+[[nodiscard]] bool get_bool(const boost::json::object& payload, std::initializer_list<std::string_view> keys);
+
+/// The first of `keys` present and not null, unchanged; null when none is.
+[[nodiscard]] boost::json::value get_object(const boost::json::object& payload,
+                                            std::initializer_list<std::string_view> keys);
+
+inline constexpr std::string_view STOPPED_TOOL_STATUS = "Остановлено";
+
+/// The cards with every in-progress card replaced by a copy whose status is
+/// STOPPED_TOOL_STATUS; the given cards are not changed.
+[[nodiscard]] std::vector<AiToolCall> mark_tools_stopped(const std::vector<AiToolCall>& calls);
+
+/// True when some card, hidden or not, is running.
+[[nodiscard]] bool has_running_subagents(const AiBubbleState& state);
+
+/// The prompt of the newest builtin task tool card (its "prompt", else its
+/// "description", trimmed, at most 500 characters); "" when none has one.
+[[nodiscard]] std::string prompt_from_task_tools(const AiBubbleState& state);
+
+/// True when a subagent event belongs to the root run: no root given, the
+/// event's (or payload's) run id is the root, or the payload names the root
+/// as its parent.
+[[nodiscard]] bool is_subagent_event_for_root(const boost::json::object& event, const boost::json::object& payload,
+                                              std::string_view root_run_id);
+
+/// Folds a subagent-started payload into the record: refreshes the card of
+/// that child run (or the running card waiting for a child id) or appends a
+/// new running card. A start with a legacy agent-internal prompt changes
+/// nothing. Throws common::PyValueError/PyTypeError for a "depth" or a
+/// card's "order" that is no whole number.
+AiEventApplyResult apply_subagent_started(AiBubbleState& state, const boost::json::object& payload);
+
+/// Folds a subagent-finished payload into the record: sets the status and
+/// summary of the child's card (or appends a finished card for a named
+/// profile) and marks the reply done once its own run has ended and no
+/// visible subagent runs. Throws like apply_subagent_started.
+AiEventApplyResult apply_subagent_finished(AiBubbleState& state, const boost::json::object& payload);
 
 // --- Run-level helpers ---------------------------------------------------------------
 

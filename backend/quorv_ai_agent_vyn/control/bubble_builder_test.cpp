@@ -939,6 +939,150 @@ TEST(BubbleReader, BadElementsFallBackInsteadOfFailing)
     EXPECT_NO_THROW((void)ctl::build_bubble_dict(*state));
 }
 
+// --- Router event payloads and subagent events ----------------------------------------
+
+TEST(BubbleEvents, PayloadAccessors)
+{
+    const auto p = [](const char* text) { return parse(text).as_object(); };
+    EXPECT_EQ(ctl::get_string(p(R"({"tool_call_id": "", "toolCallId": "id"})"), {"tool_call_id", "toolCallId"}), "");
+    EXPECT_EQ(ctl::get_string(p(R"({"tool_call_id": null, "toolCallId": "id"})"), {"tool_call_id", "toolCallId"}), "id");
+    EXPECT_EQ(ctl::get_string(p(R"({"id": 42})"), {"tool_call_id", "id"}), "42");
+    EXPECT_EQ(ctl::get_string(p(R"({"x": true})"), {"x"}), "True");
+    EXPECT_EQ(ctl::get_string(p("{}"), {"a", "b"}), "");
+
+    struct BoolCase {
+        const char* payload;
+        bool want;
+    };
+    const BoolCase bools[] = {
+        {R"({"a": false, "b": true})", false}, {R"({"a": "no", "b": "yes"})", true}, {R"({"a": "TRUE"})", true},
+        {R"({"a": "1"})", true},  {R"({"a": 1})", true},      {R"({"a": 0})", false},
+        {R"({"a": "false"})", false}, {R"({"a": "on"})", false}, {R"({"a": " yes"})", false},
+        {R"({"a": 1.5})", false}, {R"({"a": null, "b": "yes"})", true}, {"{}", false},
+    };
+    for (const auto& c : bools)
+        EXPECT_EQ(ctl::get_bool(p(c.payload), {"a", "b"}), c.want) << c.payload;
+
+    EXPECT_EQ(dump(ctl::get_object(p(R"({"a": 0, "b": 5})"), {"a", "b"})), "0");
+    EXPECT_EQ(dump(ctl::get_object(p(R"({"a": null})"), {"a"})), "null");
+}
+
+TEST(BubbleEvents, MarkToolsStopped)
+{
+    const std::vector<std::string> stopped = {"running", "RUNNING", "waiting", "WAITING_PERMISSION", "pending",
+                                              "Выполняется", "is Running now"};
+    const std::vector<std::string> kept = {"PENDING", "Ожидание", "Завершено", "Ошибка", "Остановлено", ""};
+    std::vector<ctl::AiToolCall> calls;
+    for (const auto& s : stopped)
+        calls.push_back({.tool_call_id = "s", .tool = "t", .title = "x", .status = s, .args = json::value(1), .order = 3});
+    for (const auto& s : kept)
+        calls.push_back({.tool_call_id = "k", .status = s});
+    const auto out = ctl::mark_tools_stopped(calls);
+    ASSERT_EQ(out.size(), calls.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const bool was_running = i < stopped.size();
+        EXPECT_EQ(out[i].status, was_running ? std::string("Остановлено") : calls[i].status) << calls[i].status;
+        EXPECT_EQ(out[i].tool_call_id, calls[i].tool_call_id);
+        EXPECT_EQ(out[i].order, calls[i].order);
+        EXPECT_EQ(out[i].args, calls[i].args);
+    }
+    EXPECT_EQ(calls[0].status, "running");
+    EXPECT_TRUE(ctl::mark_tools_stopped({}).empty());
+}
+
+TEST(BubbleEvents, RunningSubagentsCountHiddenOnesOnlyWhenAsked)
+{
+    ctl::AiBubbleState state;
+    state.subagents = {parse(R"({"status": "RUNNING", "promptPreview": "run auto_memory"})").as_object()};
+    EXPECT_TRUE(ctl::has_running_subagents(state));
+    EXPECT_FALSE(ctl::has_visible_running_subagents(state));
+    state.subagents[0]["status"] = "finished";
+    EXPECT_FALSE(ctl::has_running_subagents(state));
+}
+
+TEST(BubbleEvents, SubagentEventScope)
+{
+    const auto o = [](const char* text) { return parse(text).as_object(); };
+    EXPECT_TRUE(ctl::is_subagent_event_for_root(o("{}"), o("{}"), ""));
+    EXPECT_TRUE(ctl::is_subagent_event_for_root(o(R"({"run_id": "r"})"), o("{}"), "r"));
+    EXPECT_TRUE(ctl::is_subagent_event_for_root(o(R"({"run_id": ""})"), o(R"({"run_id": "r"})"), "r"));
+    EXPECT_TRUE(ctl::is_subagent_event_for_root(o(R"({"run_id": "c"})"), o(R"({"parentRunId": "r"})"), "r"));
+    EXPECT_FALSE(ctl::is_subagent_event_for_root(o(R"({"run_id": "c"})"), o(R"({"run_id": "r"})"), "r"));
+    EXPECT_FALSE(ctl::is_subagent_event_for_root(o("{}"), o(R"({"root_run_id": "x"})"), "r"));
+}
+
+TEST(BubbleEvents, SubagentStartAndFinish)
+{
+    ctl::AiBubbleState state;
+    state.tool_calls = {{.tool = "Task", .args = parse(R"({"prompt": "  ", "description": " Write the report "})")},
+                        {.tool = "bash", .args = parse(R"({"prompt": "not a task"})")}};
+    EXPECT_EQ(ctl::prompt_from_task_tools(state), "Write the report");
+
+    // A start without a child id takes its prompt from the task tool card.
+    auto r = ctl::apply_subagent_started(state, parse(R"({"profile": "writer", "depth": "2"})").as_object());
+    EXPECT_TRUE(r.structure_changed);
+    ASSERT_EQ(state.subagents.size(), 1u);
+    EXPECT_EQ(dump(state.subagents[0]), R"({"childRunId": "", "depth": 2, "profile": "writer", "status": "running", )"
+                                        R"("summary": "", "promptPreview": "Write the report", "order": 1})");
+
+    // The child id arrives: the waiting card is refreshed, keeping its order.
+    state.subagents[0]["extra"] = "kept";
+    r = ctl::apply_subagent_started(state, parse(R"({"childRunId": "c1", "profile": "writer"})").as_object());
+    ASSERT_EQ(state.subagents.size(), 1u);
+    EXPECT_EQ(dump(state.subagents[0]), R"({"childRunId": "c1", "depth": 0, "profile": "writer", "status": "running", )"
+                                        R"("summary": "", "promptPreview": "Write the report", "order": 1, "extra": "kept"})");
+
+    // A legacy agent-internal start changes nothing.
+    r = ctl::apply_subagent_started(state, parse(R"({"childRunId": "c2", "prompt": "Compact memory items"})").as_object());
+    EXPECT_FALSE(r.structure_changed);
+    EXPECT_EQ(state.subagents.size(), 1u);
+
+    // The root run has ended; finishing the last visible child settles it.
+    state.root_terminal = true;
+    r = ctl::apply_subagent_finished(state, parse(R"({"child_run_id": "c1", "status": "RUN_STATUS_SUCCEEDED", "summary": "ok"})").as_object());
+    EXPECT_TRUE(r.done);
+    EXPECT_TRUE(r.structure_changed);
+    EXPECT_TRUE(state.is_done);
+    EXPECT_EQ(state.subagents[0].at("status"), "finished");
+    EXPECT_EQ(state.subagents[0].at("summary"), "ok");
+
+    // A finish for an unknown child of a named profile appends a card.
+    r = ctl::apply_subagent_finished(state, parse(R"({"childRunId": "c9", "profile": "p", "status": 4})").as_object());
+    ASSERT_EQ(state.subagents.size(), 2u);
+    EXPECT_EQ(dump(state.subagents[1]), R"({"childRunId": "c9", "depth": 0, "profile": "p", "status": "failed", )"
+                                        R"("summary": "", "promptPreview": "", "order": 2})");
+    // Without a profile nothing is appended; only the end check runs.
+    state.is_done = false;
+    r = ctl::apply_subagent_finished(state, parse(R"({"childRunId": "c10"})").as_object());
+    EXPECT_TRUE(r.done);
+    EXPECT_FALSE(r.structure_changed);
+    EXPECT_EQ(state.subagents.size(), 2u);
+}
+
+TEST(BubbleEvents, FinishedStatusWordsAndBadNumbers)
+{
+    struct Case {
+        const char* status;
+        const char* want;
+    };
+    const Case cases[] = {{"failed", "failed"}, {" 4 ", "failed"}, {"Canceled", "cancelled"}, {"5", "cancelled"},
+                          {"3", "finished"}, {"running", "running"}, {"weird", "finished"}, {"", "finished"}};
+    for (const auto& c : cases) {
+        ctl::AiBubbleState state;
+        state.subagents = {parse(R"({"childRunId": "c", "status": "running"})").as_object()};
+        json::object payload{{"childRunId", "c"}, {"status", c.status}};
+        (void)ctl::apply_subagent_finished(state, payload);
+        EXPECT_EQ(state.subagents[0].at("status"), c.want) << c.status;
+    }
+    ctl::AiBubbleState state;
+    EXPECT_THROW((void)ctl::apply_subagent_started(state, parse(R"({"depth": "deep"})").as_object()),
+                 common::PyValueError);
+    EXPECT_TRUE(state.subagents.empty());
+    state.subagents = {parse(R"({"childRunId": "c", "order": [1]})").as_object()};
+    EXPECT_THROW((void)ctl::apply_subagent_started(state, parse(R"({"childRunId": "c"})").as_object()),
+                 common::PyTypeError);
+}
+
 // --- Run-level helpers ---------------------------------------------------------------
 
 TEST(BubbleRunHelpers, LostLeaseAndRootScope)
