@@ -659,6 +659,51 @@ TEST(BubbleLimits, SlimToolResult)
         EXPECT_EQ(dump(ctl::slim_tool_result(parse(c.result))), c.want) << c.name;
 }
 
+TEST(BubbleLimitsIntegration, TextFormsMatchPython)
+{
+    // Each case is one JSON value: its plain-result text (Python's str, for
+    // values that are not objects) and its text as an "args" argument (sorted
+    // JSON) must match Python's.
+    const std::vector<std::string> cases = {
+        R"(1e16)", R"(0.1)", R"(-0.0)", R"(1e-07)", R"(123456789012345678)", R"(18446744073709551615)",
+        R"(true)", R"("it's \"q\" \\ \n\t\u0001 é \ud83d\ude00")", R"("a'b")",
+        R"([1, 2.5, null, true, false, "x", {"b": 1, "a": [ ]}])",
+        R"({"z": {"y": "\u00e9", "x": 1.0}, "a": "it's", "m": "\"", "é": 2, "\ud83d\ude00": 3, "B": 4})",
+        R"({"ctl": "\u007f\u0085\u2028", "lone": "\ud800"})", R"([[[]]])", R"({})",
+    };
+    const char* script = R"PY(
+import json, sys
+out = []
+for line in open(sys.argv[1]):
+    v = json.loads(bytes.fromhex(line.strip()).decode("utf-8", "surrogatepass"))
+    text = str(v)
+    text = text[:500] + "\u2026" if len(text) > 500 else text
+    arg = json.dumps(v, ensure_ascii=False, sort_keys=True) if isinstance(v, (dict, list)) else str(v)
+    out.append(text.encode("utf-8", "surrogatepass").hex() + " " + arg.encode("utf-8", "surrogatepass").hex())
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+)PY";
+    const auto lines = common::testing::run_python_lines(script, cases);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const json::value v = parse(cases[i]);
+        const auto space = lines[i].find(' ');
+        ASSERT_NE(space, std::string::npos);
+        // An object result takes the preview form instead.
+        if (!v.is_object()) {
+            EXPECT_EQ(common::testing::to_hex(ctl::slim_tool_result(v).as_string()), lines[i].substr(0, space))
+                << cases[i];
+        }
+        const json::value slim = ctl::slim_tool_args(json::object{{"args", v}});
+        const std::string arg = slim.is_object() ? std::string(slim.as_object().at("args").as_string()) : "";
+        // Empty containers are left out of the arguments altogether.
+        if (!slim.is_null()) {
+            EXPECT_EQ(common::testing::to_hex(common::cp_truncate(arg, 240)),
+                      common::testing::to_hex(common::cp_truncate(common::testing::from_hex(lines[i].substr(space + 1)), 240)))
+                << cases[i];
+        }
+    }
+}
+
 TEST(BubbleLimits, MacroReportPreview)
 {
     EXPECT_EQ(ctl::macro_report_preview(nullptr), "");
