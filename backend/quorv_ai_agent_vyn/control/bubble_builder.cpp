@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -278,15 +279,29 @@ std::string bubble_ts_for_emit(const AiBubbleState& state)
         micros -= 1e6;
         whole += 1.0;
     }
-    // Years 1..9999 lie well inside this bound; the check keeps the
-    // conversion below defined for infinite or absurd times.
-    if (!(std::fabs(whole) < 1e15))
-        throw common::IsoTimeError("bubble time " + common::py_float_repr(*ms) + " ms is out of range");
-    const auto tp = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(static_cast<std::int64_t>(whole)) +
-            std::chrono::microseconds(static_cast<std::int64_t>(micros))));
-    return common::isoformat(tp);
+    // Formatted from the calendar date directly: the system clock's
+    // nanosecond time points end in the year 2262, row times may not.
+    constexpr double FIRST_SECOND = -62135596800.0;   // 0001-01-01T00:00:00Z
+    constexpr double LAST_SECOND = 253402300799.0;    // 9999-12-31T23:59:59Z
+    if (!(whole >= FIRST_SECOND && whole <= LAST_SECOND))
+        throw common::IsoTimeError("bubble time " + common::py_float_repr(*ms) + " ms: year is out of range");
+    const auto secs = static_cast<std::int64_t>(whole);
+    std::int64_t days = secs / 86400;
+    std::int64_t second_of_day = secs % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
+        days -= 1;
+    }
+    const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
+    const auto us = static_cast<int>(micros);
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                          static_cast<int>(second_of_day % 60));
+    if (us != 0)
+        n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06d", us);
+    return std::string(text, static_cast<std::size_t>(n)) + "+00:00";
 }
 
 std::optional<std::int64_t> thinking_duration_ms(const AiThinkingBlock& block)

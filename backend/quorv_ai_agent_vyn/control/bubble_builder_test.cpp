@@ -220,6 +220,8 @@ TEST(BubbleClock, BubbleTimeAndItsRowText)
         {0.0005, {}, 0.0005, "1970-01-01T00:00:00+00:00"},
         {0.0015, {}, 0.0015, "1970-01-01T00:00:00.000002+00:00"},
         {1999.9999999, {}, 1999.9999999, "1970-01-01T00:00:02+00:00"},
+        {253402300799999.0, {}, 253402300799999.0, "9999-12-31T23:59:59.998993+00:00"},
+        {10413792000000.5, {}, 10413792000000.5, "2300-01-01T00:00:00.000500+00:00"},
     };
     for (const auto& c : cases) {
         ctl::AiBubbleState state;
@@ -230,6 +232,8 @@ TEST(BubbleClock, BubbleTimeAndItsRowText)
         EXPECT_EQ(ctl::bubble_ts_for_emit(state), c.emit);
     }
     ctl::AiBubbleState far;
+    far.ts_ms = 253402300800000.0;
+    EXPECT_THROW((void)ctl::bubble_ts_for_emit(far), common::IsoTimeError);
     far.ts_ms = 1e18;
     EXPECT_THROW((void)ctl::bubble_ts_for_emit(far), common::IsoTimeError);
     far.ts_ms = std::numeric_limits<double>::infinity();
