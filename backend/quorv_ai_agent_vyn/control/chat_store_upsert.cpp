@@ -2,12 +2,16 @@
 // row and the locked resynchronisation.
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/local_files.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -134,6 +138,108 @@ bool changes_nothing_given(const Row& stored, Row merged, const Row& given)
             merged.erase(key);
     }
     return merged == stored;
+}
+
+/// Where a row sits in the raw transcript: its line's bytes [start, end)
+/// without the line break, and whether a break follows.
+struct StoredLine {
+    RowPtr row;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool terminated = true;
+};
+
+struct Scan {
+    bool format1 = false;  ///< flat rows seen: the full load must convert the file first
+    std::optional<StoredLine> match;
+};
+
+bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
+{
+    std::size_t i = after_key;
+    auto skip_ws = [&] {
+        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
+            ++i;
+    };
+    skip_ws();
+    if (i >= bytes.size() || bytes[i] != ':')
+        return false;
+    ++i;
+    skip_ws();
+    std::string_view rest = bytes.substr(i);
+    return rest.starts_with("\"thinking\"") || rest.starts_with("\"tool\"") || rest.starts_with("\"assistant\"");
+}
+
+/// The first occurrence of `needle` at or after `from`: glibc's memmem,
+/// which skips ahead far better than a search that stops at every match of
+/// the needle's first byte (a quote, in JSON).
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from)
+{
+    if (from >= hay.size())
+        return std::string_view::npos;
+    const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return p == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
+}
+
+// Lines end at "\n" only, as the full load reads them.
+std::size_t line_start_of(std::string_view bytes, std::size_t pos)
+{
+    while (pos > 0 && bytes[pos - 1] != '\n')
+        --pos;
+    return pos;
+}
+
+/// Finds the first row that `wanted` names (a bubble row's run, or any
+/// row's id) without parsing the lines that cannot hold it: a line can only
+/// name it when its bytes contain the text itself or a "\u" escape. Lines
+/// that may hold a flat row are parsed too, so a format-1 file is noticed.
+/// nullopt when `wanted` holds bytes a stored row may spell otherwise.
+std::optional<Scan> scan_transcript(std::string_view bytes, bool by_run, std::string_view wanted)
+{
+    if (wanted.empty() || wanted.find_first_of("\"\\") != std::string_view::npos ||
+        std::any_of(wanted.begin(), wanted.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
+        wanted.find("\xEF\xBF\xBD") != std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::size_t> starts;
+    for (std::size_t at = find_bytes(bytes, wanted, 0); at != std::string_view::npos;
+         at = find_bytes(bytes, wanted, at + 1))
+        starts.push_back(line_start_of(bytes, at));
+    for (std::size_t at = find_bytes(bytes, "\\u", 0); at != std::string_view::npos;
+         at = find_bytes(bytes, "\\u", at + 2))
+        starts.push_back(line_start_of(bytes, at));
+    constexpr std::string_view KIND = "\"kind\"";
+    for (std::size_t at = find_bytes(bytes, KIND, 0); at != std::string_view::npos;
+         at = find_bytes(bytes, KIND, at + 1))
+        if (is_flat_kind_at(bytes, at + KIND.size()))
+            starts.push_back(line_start_of(bytes, at));
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+    Scan scan;
+    for (std::size_t start : starts) {
+        std::size_t end = bytes.find('\n', start);
+        bool terminated = end != std::string_view::npos;
+        if (!terminated)
+            end = bytes.size();
+        else if (end > start && bytes[end - 1] == '\r')
+            --end;  // "\r\n" stays the line's break
+        ParsedLine parsed = parse_json_line(bytes.substr(start, end - start));
+        if (!parsed.row)
+            continue;
+        std::string_view kind = detail::kind_of(*parsed.row);
+        if (kind == "thinking" || kind == "tool" || kind == "assistant") {
+            scan.format1 = true;
+            return scan;
+        }
+        if (scan.match)
+            continue;
+        bool hit = by_run ? (detail::text_of_field(*parsed.row, "kind") == "bubble" &&
+                             detail::text_of_field(*parsed.row, "run_id") == wanted)
+                          : detail::text_of_field(*parsed.row, "id") == wanted;
+        if (hit)
+            scan.match = StoredLine{std::move(parsed.row), start, end, terminated};
+    }
+    return scan;
 }
 
 } // namespace
@@ -272,6 +378,68 @@ Rows merge_transcript_items(const Rows& local, const Rows& incoming)
     return out;
 }
 
+namespace {
+
+/// The upsert on the raw bytes: the stored row's line is replaced (or the
+/// row appended) while every other line stays byte for byte as it is, so
+/// the cost is one read and one copy of the file instead of a parse and a
+/// serialisation of every row. nullopt when the file must take the full
+/// path.
+std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, const Row& row, const Row& item,
+                                   bool by_run, const std::string& wanted)
+{
+    // A local transcript is scanned where it lies in the page cache; copying
+    // a large file into the heap costs more than the whole scan.
+    std::optional<MappedFile> mapped;
+    std::string read;
+    std::string_view bytes;
+    try {
+        if (auto* local = dynamic_cast<LocalMetaStore*>(&store)) {
+            if (file_kind(local->map(rel)) == FileKind::Regular) {
+                mapped.emplace(local->map(rel));
+                bytes = mapped->bytes();
+            }
+        } else {
+            read = store.read_bytes(rel);
+            bytes = read;
+        }
+    } catch (const std::exception& e) {
+        if (!is_meta_not_found(e))
+            throw;
+    }
+    std::optional<Scan> scan = scan_transcript(bytes, by_run, wanted);
+    if (!scan || scan->format1)
+        return std::nullopt;
+    if (!scan->match) {
+        detail::append_line_locked(store, rel, serialise_row(row));
+        return row;
+    }
+    const StoredLine& at = *scan->match;
+    std::optional<Row> merged;
+    if (by_run) {
+        merged = merged_bubble_row(*at.row, row);
+    } else {
+        merged = *at.row;
+        overlay(*merged, row);
+    }
+    if (!merged || changes_nothing_given(*at.row, *merged, item))
+        return *at.row;
+    std::string line = serialise_row(*merged);
+    if (at.terminated)
+        line.pop_back();  // the stored line keeps its own line break
+    if (store.root_path()) {
+        store.replace_range(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), line);
+    } else {
+        std::string content;
+        content.reserve(bytes.size() - (at.end - at.start) + line.size());
+        content.append(bytes.substr(0, at.start)).append(line).append(bytes.substr(at.end));
+        store.write_bytes(rel, content, WriteMode::Replace);
+    }
+    return merged;
+}
+
+} // namespace
+
 Row upsert_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root)
 {
     Row row = detail::filled_row(item);
@@ -287,15 +455,22 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
 
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
     const bool by_run = is_bubble && is_set(row, "run_id");
-    Rows rows = load_transcript(tid, store);
     std::string wanted = detail::text_of_field(row, by_run ? "run_id" : "id");
+    if (is_bubble && !by_run)
+        return append_transcript_item(row, tid, store);  // a bubble row without a run never merges
+    if (auto done = upsert_in_place(*store, rel, row, item, by_run, wanted))
+        return std::move(*done);
+
+    // The file still holds flat rows (the load converts it), or the key
+    // cannot be found by its bytes: the whole transcript goes through memory.
+    Rows rows = load_transcript(tid, store);
     for (auto& stored : rows) {
         if (by_run) {
             if (detail::text_of_field(*stored, "kind") != "bubble" ||
                 detail::text_of_field(*stored, "run_id") != wanted)
                 continue;
-        } else if (is_bubble || detail::text_of_field(*stored, "id") != wanted) {
-            continue;  // a bubble row without a run never merges
+        } else if (detail::text_of_field(*stored, "id") != wanted) {
+            continue;
         }
         std::optional<Row> merged;
         if (by_run) {

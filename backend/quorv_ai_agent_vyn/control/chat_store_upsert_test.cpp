@@ -403,4 +403,80 @@ TEST_F(UpsertTest, ConcurrentUpsertsOfOneRunAndAppendsLoseNothing)
         }
 }
 
+TEST_F(UpsertTest, InPlaceUpsertFindsRowsByTheirParsedValuesAndKeepsOtherLinesByteForByte)
+{
+    // Escaped keys and values, a run id inside other text, a CRLF break, a
+    // broken line, a blank line, and the run's row last without its line
+    // break.
+    const std::string head =
+        "{\"id\": \"u1\", \"kind\": \"user\", \"text\": \"about r1 and \\\"r1\\\"\"}\r\n"
+        "{\"id\": \"x\", \"kind\": \"bubble\", \"run_id\": \"r10\", \"bubble\": {\"content\": \"other\"}}\n"
+        "{\"id\": \"torn\", \"ki\n"
+        "\n"
+        "{\"id\": \"\\u0075\\u0032\", \"kind\": \"user\", \"text\": \"escaped id\"}\n";
+    const std::string run_line = "{\"id\": \"b\", \"\\u006bind\": \"bubble\", \"run_id\": \"\\u0072\\u0031\", "
+                                 "\"bubble\": {\"content\": \"a\"}}";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << head << run_line;
+
+    ctl::Row merged = ctl::upsert_transcript_item(
+        bubble_row("r1", {{"contentSegments", bj::array{bj::object{{"text", "ab"}}}}}), "t1", local);
+    std::string text = slurp(file);
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    EXPECT_EQ(text.substr(head.size()), ctl::serialise_row(merged));
+    EXPECT_EQ(merged.at("bubble").at("content"), "a");
+
+    // The id spelled with escapes is found by its value, merged in place.
+    ctl::upsert_transcript_item({{"id", "u2"}, {"kind", "user"}, {"seen", true}}, "t1", local);
+    ctl::Rows rows = ctl::load_transcript("t1", local);
+    ASSERT_EQ(rows.size(), 4u) << slurp(file);
+    EXPECT_EQ(rows[2]->at("text"), "escaped id");
+    EXPECT_EQ(rows[2]->at("seen"), true);
+    EXPECT_EQ(rows[3]->at("run_id"), "r1");
+
+    // Through a store without the local fast read the outcome is the same.
+    ctl::upsert_transcript_item(bubble_row("r10", {{"content", "other, longer"}}), "t1", store);
+    ctl::Rows again = ctl::load_transcript("t1", store);
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[1]->at("bubble").at("content"), "other, longer");
+}
+
+TEST_F(UpsertTest, AFileWithFlatRowsIsConvertedBeforeTheUpsert)
+{
+    std::string old = ctl::serialise_row({{"id", "u"}, {"kind", "user"}, {"text", "q"}}) +
+                      ctl::serialise_row({{"id", "a"}, {"kind", "assistant"}, {"run_id", "r1"}, {"text", "answer"}});
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << old;
+    bj::array segs{bj::object{{"text", "answer"}}, bj::object{{"text", "more"}}};
+    ctl::upsert_transcript_item(bubble_row("r1", {{"contentSegments", segs}}), "t1", local);
+    ctl::Rows rows = ctl::load_transcript("t1", local);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]->at("kind"), "bubble");
+    EXPECT_EQ(rows[1]->at("bubble").at("contentSegments"), segs);
+    EXPECT_EQ(slurp(file.parent_path() / "t1.legacy-backup.jsonl"), old);
+}
+
+TEST(MetaStoreReplaceRange, SplicesAtomicallyAndRefusesRangesOutsideTheFile)
+{
+    process_test::TempDir tmp;
+    auto local = std::make_shared<ctl::LocalMetaStore>(tmp.path() / "ws");
+    control_test::RecordingStore plain(local);  // the interface's own splice
+    for (ctl::MetaStore* s : {static_cast<ctl::MetaStore*>(local.get()), static_cast<ctl::MetaStore*>(&plain)}) {
+        s->write_bytes("meta/f.txt", "0123456789");
+        s->replace_range("meta/f.txt", 2, 5, "ab");
+        s->replace_range("meta/f.txt", 0, 0, "<");
+        s->replace_range("meta/f.txt", 10, 10, ">");
+        EXPECT_EQ(s->read_bytes("meta/f.txt"), "<01ab56789>");
+        EXPECT_THROW(s->replace_range("meta/f.txt", 3, 99, "x"), std::out_of_range);
+        EXPECT_THROW(s->replace_range("meta/f.txt", 4, 3, "x"), std::out_of_range);
+        EXPECT_EQ(s->read_bytes("meta/f.txt"), "<01ab56789>");
+    }
+    EXPECT_EQ(fs::status(tmp.path() / "ws/.plimo/meta/f.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path() / "ws/.plimo/meta"))
+        ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
 } // namespace
