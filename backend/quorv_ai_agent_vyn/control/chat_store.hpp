@@ -7,6 +7,8 @@
 //   meta/chats/<tid>.jsonl                  the transcript, one row per line
 //   meta/chats/<tid>.legacy-backup.jsonl    one-time backup before the row-format conversion
 //   meta/chats/<tid>.{state.json,subagents.jsonl,seq.json}   side files
+//   meta/live-run/<tid>.json                the bubble of the chat's streaming run
+//   meta/chat-prefs.json                    the workspace's model and agent mode
 //   meta/chat-transcript.jsonl              legacy single transcript (and the path without a task id)
 //   meta/backups/chat-transcript.jsonl      one-time backup of the legacy transcript
 //   meta/blobs/<tid>.<run>.blobs.jsonl      full thinking texts and tool payloads of one run
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,17 @@ inline constexpr std::int64_t CHAT_META_HEAD_MAX = 262144;                 // 25
 inline constexpr std::int64_t TAIL_WINDOW_BYTES = 2097152;                 // 2 MiB
 inline constexpr int TAIL_MAX_TURNS = 12;
 inline constexpr std::int64_t TORN_CHECK_BYTES = 65536;                    // 64 KiB
+
+// --- Errors ------------------------------------------------------------------------
+
+/// A value of a shape the store cannot work with: a segment text or thinking
+/// content that is set but no text, a "seq" that is no whole number, a stored
+/// snapshot start time that is no number. The message names the operation,
+/// the value and the cause. Raised before anything is written.
+class ChatDataError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
 
 // --- Rows ------------------------------------------------------------------------
 
@@ -348,5 +362,174 @@ void backup_legacy_before_migrate(MetaStore& store);
 /// that has none; true only when this call wrote it.
 bool carry_forward_transcript(std::string_view from_task_id, std::string_view to_task_id,
                               const MetaRoot& root = {});
+
+// --- Bubble rows: measures, merges and the upsert --------------------------------------------
+//
+// A bubble row is {id, ts, kind "bubble", run_id, seq, bubble}: one per run.
+// The measures and merges below work on plain JSON values, keep no state and
+// take no lock; they may run on any thread, the event loop included.
+
+/// The larger of the code point length of "content" and the sum of the
+/// lengths of every segment object's "text" (values taken as text); 0 for
+/// a value that is not an object.
+[[nodiscard]] std::int64_t bubble_text_len(const boost::json::value& bubble);
+
+struct BubbleSubstance {
+    std::int64_t text_len = 0;
+    std::int64_t thinking = 0;    ///< entries of "thinking", whatever they hold
+    std::int64_t tool_calls = 0;  ///< entries of "toolCalls"
+    [[nodiscard]] std::int64_t total() const noexcept { return text_len + thinking + tool_calls; }
+};
+/// Text length and list sizes; a total of 0 marks an empty shell.
+[[nodiscard]] BubbleSubstance bubble_substance(const boost::json::value& bubble);
+
+/// Entries of a list that are objects whose "content" holds a non-blank
+/// character; 0 for a value that is not a list. Throws ChatDataError for a
+/// "content" that is set but not text.
+[[nodiscard]] std::int64_t content_rows(const boost::json::value& rows);
+
+/// Merges a newer bubble of a run into the one held or stored: structure
+/// (non-blank segments, non-blank thinking blocks, tool cards) wins over raw
+/// text length, lists come whole from one side, "thinking" and "toolCalls"
+/// never give way to a side that has none, and a finished bubble stays
+/// finished. Returns a new object, scrubbed of hidden subagent cards.
+/// Throws ChatDataError (see content_rows; segments alike).
+[[nodiscard]] boost::json::object prefer_longer_answer(const boost::json::object& old_b,
+                                                       const boost::json::object& new_b);
+
+/// Merges rows re-imported from the router into the local rows: one row per
+/// run for bubble rows, one per id for the others (later keys overlay, the
+/// bubble merged as above, an empty shell never replacing a bubble with
+/// substance), then stably sorted by seq, plain rows before bubble rows,
+/// id. Throws ChatDataError for a seq that is no whole number.
+[[nodiscard]] Rows merge_transcript_items(const Rows& local, const Rows& incoming);
+
+/// Stores one row (a copy of `item`, "id" and "ts" filled where empty):
+/// a bubble row with a run merges into the first stored row of its run in
+/// place, or is added at the end; another row merges into the stored row
+/// with its id in place, or is appended. Returns the row now stored. The
+/// transcript's lock is held across read, merge and write, so a row
+/// appended meanwhile is never lost. A merge that changes nothing the caller
+/// gave (an empty shell, a poorer copy) returns the stored row and leaves
+/// the file untouched. Errors reach the caller with the file unchanged.
+Row upsert_transcript_item(const Row& item, std::string_view task_id = {}, const MetaRoot& root = {});
+
+/// The resynchronisation after a gap: under the transcript's lock, reads the
+/// stored rows, merges `incoming` into them (merge_transcript_items) and
+/// rewrites the file; returns the rows written. Rows appended by other
+/// threads before the lock was taken are part of the merge.
+Rows resync_transcript(const Rows& incoming, std::string_view task_id = {}, const MetaRoot& root = {});
+
+// --- Task state and the live-run snapshot ----------------------------------------------------
+//
+// A task id given empty falls back on the active one (trimmed) where noted.
+// Ids that cannot be file names are refused (common::UnsafeIdError) before
+// any I/O.
+
+/// The chat's task state, a new object; {} when the file is missing,
+/// unreadable (an operating-system error) or not a JSON object (with a
+/// warning). Other store failures reach the caller. The id falls back.
+[[nodiscard]] boost::json::object load_task_state(std::string_view task_id = {}, const MetaRoot& root = {});
+
+/// Merges `fields` (in their order; a null value neither sets nor removes)
+/// into the stored state, stamps "updated_at" and writes the file (indent
+/// 2, non-ASCII as UTF-8, final "\n") under the file's lock. Returns the
+/// object written; {} without writing when the id (after fall-back) is empty.
+boost::json::object save_task_state(const boost::json::object& fields, std::string_view task_id = {},
+                                    const MetaRoot& root = {});
+
+/// Removes the task state file; an empty id does nothing (no fall-back).
+void delete_task_state(std::string_view task_id, const MetaRoot& root = {});
+
+/// "meta/live-run/<task_id>.json" for a non-empty, safe id.
+[[nodiscard]] std::string live_run_rel(std::string_view task_id);
+
+struct LiveRunSnapshot {
+    std::string run_id;
+    boost::json::object bubble;
+    double started_at_ms = 0.0;
+};
+
+/// Replaces the chat's snapshot with {run_id, bubble, started_at_ms,
+/// saved_at} on one line. Does nothing when the id (after fall-back) or the
+/// trimmed run id is empty or `bubble` is not an object.
+void save_live_run_snapshot(std::string_view task_id, std::string_view run_id, const boost::json::value& bubble,
+                            double started_at_ms = 0.0, const MetaRoot& root = {});
+
+/// The snapshot, or nullopt when it is missing, unreadable, not JSON, or
+/// lacks a run id or an object bubble. Throws ChatDataError for a start time
+/// that is neither a number nor text that reads as one.
+[[nodiscard]] std::optional<LiveRunSnapshot> load_live_run_snapshot(std::string_view task_id = {},
+                                                                    const MetaRoot& root = {});
+
+/// Removes the snapshot when it exists. The id falls back.
+void clear_live_run_snapshot(std::string_view task_id = {}, const MetaRoot& root = {});
+
+// --- Subagent records ------------------------------------------------------------------------
+
+/// The last stored row of child run `run_id` (trimmed), or nullopt: for a
+/// blank run id without touching the store, for a missing or unreadable
+/// file. The task id falls back.
+[[nodiscard]] std::optional<boost::json::object> load_subagent_record(std::string_view run_id,
+                                                                      std::string_view task_id = {},
+                                                                      const MetaRoot& root = {});
+
+/// Writes `row` as the one row of its child run, last in the file, under the
+/// file's lock ("kind" "subagent", "id" and "ts" filled where empty). A
+/// stored bubble with a higher score (answer length + thinking blocks +
+/// tool cards) keeps its body unless the new one is done. Returns the row
+/// written; a row without a run id comes back as given and writes nothing.
+boost::json::object upsert_subagent_record(const boost::json::object& row, std::string_view task_id = {},
+                                           const MetaRoot& root = {});
+
+/// Removes the subagent file; an empty id does nothing (no fall-back).
+void delete_subagents(std::string_view task_id, const MetaRoot& root = {});
+
+// --- Chat preferences ------------------------------------------------------------------------
+
+struct ChatPrefs {
+    std::string model_id;
+    std::string agent_mode = "agent";  ///< "agent", "ask" or "plan"
+    /// {"model_id", "agent_mode"} in that order.
+    [[nodiscard]] boost::json::object to_json() const;
+    friend bool operator==(const ChatPrefs&, const ChatPrefs&) = default;
+};
+
+/// The workspace's preferences: the defaults when the file is missing, or
+/// (with a warning) not a JSON object; members normalised (mode trimmed and
+/// lower-cased, unknown modes "agent"; model trimmed).
+[[nodiscard]] ChatPrefs load_prefs(const MetaRoot& root = {});
+
+struct PrefsUpdate {
+    std::optional<std::string> model_id;    ///< nullopt: unchanged; "" clears
+    std::optional<std::string> agent_mode;  ///< nullopt: unchanged
+};
+
+/// Applies `update` to the stored preferences and rewrites the file in its
+/// normalised form. The load and the write happen under the file's lock,
+/// so two concurrent saves of different members both survive.
+ChatPrefs save_prefs(const PrefsUpdate& update, const MetaRoot& root = {});
+
+// --- Deletion and collection -----------------------------------------------------------------
+//
+// No file lock is taken. An empty or blank id never falls back on the
+// active chat: these calls then do nothing.
+
+/// Removes the chat's transcript, task state and subagent records, in that
+/// order, stopping at the first error. Run blobs, the live-run snapshot and
+/// backups stay.
+void delete_transcript(std::string_view task_id, const MetaRoot& root = {});
+
+/// Deletes every listed chat (non-empty transcript) that is neither a draft
+/// nor in `keep_tids` (trimmed; blank entries ignored), together with its
+/// event cursor file; returns the ids removed. An unreachable store during
+/// the listing gives {} and deletes nothing; during one chat's deletion it
+/// skips that chat. `keep_tids` must come from a complete listing.
+std::vector<std::string> gc_local_transcripts(const std::vector<std::string>& keep_tids,
+                                              const MetaRoot& root = {});
+
+/// Deletes the legacy single transcript once its backup exists and is not
+/// empty; true when deleted. The backup is never touched.
+bool gc_legacy_transcript(const MetaRoot& root = {});
 
 } // namespace quorv_ai_agent_vyn::control

@@ -34,6 +34,8 @@ Rows parse_all_lines(std::string_view bytes, int& broken);
 /// A copy of `item` whose "id" (a new UUID) and "ts" (now) are set where
 /// absent or empty; an empty field keeps its place, a missing one is added.
 Row filled_row(const Row& item);
+/// True when "id" and "ts" are both set: filled_row would copy for nothing.
+bool has_stamps(const Row& row) noexcept;
 
 /// The row's "kind" when it is a string, else "".
 std::string_view kind_of(const Row& row) noexcept;

@@ -261,8 +261,14 @@ namespace {
 void write_transcript(MetaStore& store, const std::string& rel, const Rows& items)
 {
     std::string content;
-    for (const auto& row : items)
-        content += serialise_row(detail::filled_row(*row));
+    for (const auto& row : items) {
+        // Copying a row deep costs as much as writing it: only rows that
+        // lack a stamp are copied.
+        if (detail::has_stamps(*row))
+            content += serialise_row(*row);
+        else
+            content += serialise_row(detail::filled_row(*row));
+    }
     std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
     store.write_bytes(rel, content, WriteMode::Replace);
 }

@@ -1,10 +1,14 @@
 // The chat store through the SSH meta store, against a throwaway sshd.
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
@@ -105,6 +109,101 @@ TEST_F(ChatStoreRemoteIntegration, MasterDownMakesBestEffortWorkGiveUpQuietly)
     EXPECT_THROW(ctl::append_transcript_item({{"kind", "user"}}, "t1", store), mcp::SshNotConnectedError);
     EXPECT_EQ(slurp(at("meta/chats/t1.jsonl")), before);
     EXPECT_FALSE(fs::exists(at("meta/chats/t2.jsonl")));
+}
+
+std::int64_t mtime_ns(const fs::path& p)
+{
+    struct ::stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+ctl::Row bubble_row(std::string_view run, bj::object bubble)
+{
+    return {{"kind", "bubble"}, {"run_id", run}, {"seq", 1}, {"bubble", std::move(bubble)}};
+}
+
+TEST_F(ChatStoreRemoteIntegration, UpsertAddsMergesInPlaceAndLeavesPoorerCopiesUnwritten)
+{
+    ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"text", "q"}}, "t1", store);
+    ctl::upsert_transcript_item(bubble_row("r1", {{"content", "ab"}}), "t1", store);
+    ctl::append_transcript_item({{"id", "u2"}, {"kind", "user"}, {"text", "q2"}}, "t1", store);
+    bj::array segs{bj::object{{"text", "ab"}}, bj::object{{"text", "cd"}}};
+    ctl::upsert_transcript_item(bubble_row("r1", {{"contentSegments", segs}}), "t1", store);
+    ctl::Rows rows = ctl::load_transcript("t1", store);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1]->at("bubble").at("contentSegments"), segs);
+
+    fs::path file = at("meta/chats/t1.jsonl");
+    std::string before = slurp(file);
+    std::int64_t changed_at = mtime_ns(file);
+    ctl::upsert_transcript_item(bubble_row("r1", {}), "t1", store);
+    ctl::upsert_transcript_item(bubble_row("r1", {{"content", "a"}}), "t1", store);
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(mtime_ns(file), changed_at);
+
+    // A few writers at once through the host: one row for the run, every user row.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                ctl::append_transcript_item({{"id", "c" + std::to_string(t * 10 + i)}, {"kind", "user"}}, "t1", store);
+                bj::array more = segs;
+                for (int s = 0; s <= i; ++s)
+                    more.push_back(bj::object{{"text", "x"}});
+                ctl::upsert_transcript_item(bubble_row("r1", {{"contentSegments", more}}), "t1", store);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    rows = ctl::load_transcript("t1", store);
+    EXPECT_EQ(rows.size(), 15u);
+    int bubbles = 0;
+    for (const auto& row : rows)
+        bubbles += row->at("kind") == "bubble" ? 1 : 0;
+    EXPECT_EQ(bubbles, 1);
+}
+
+TEST_F(ChatStoreRemoteIntegration, SideFilesAndPreferencesThroughTheHost)
+{
+    ctl::save_task_state({{"busy", true}, {"note", "ж"}}, "t1", store);
+    EXPECT_EQ(ctl::load_task_state("t1", store).at("note"), "ж");
+    ctl::save_live_run_snapshot("t1", "r1", bj::object{{"content", "x"}}, 5, store);
+    EXPECT_EQ(ctl::load_live_run_snapshot("t1", store)->started_at_ms, 5.0);
+    ctl::upsert_subagent_record({{"run_id", "c1"}, {"bubble", bj::object{{"content", "long"}}}}, "t1", store);
+    ctl::upsert_subagent_record({{"run_id", "c1"}, {"bubble", bj::object{{"content", "s"}}}}, "t1", store);
+    EXPECT_EQ(ctl::load_subagent_record("c1", "t1", store)->at("bubble").at("content"), "long");
+    ctl::save_prefs({.model_id = "m"}, store);
+    ctl::save_prefs({.agent_mode = "ASK"}, store);
+    EXPECT_EQ(ctl::load_prefs(store), (ctl::ChatPrefs{"m", "ask"}));
+    EXPECT_EQ(slurp(at("meta/chat-prefs.json")), "{\n  \"model_id\": \"m\",\n  \"agent_mode\": \"ask\"\n}\n");
+
+    std::ofstream(at("meta/chats/t1.state.json")) << "[broken";
+    EXPECT_EQ(ctl::load_task_state("t1", store), bj::object{});
+
+    ctl::delete_transcript("t1", store);
+    EXPECT_FALSE(fs::exists(at("meta/chats/t1.state.json")));
+    EXPECT_FALSE(fs::exists(at("meta/chats/t1.subagents.jsonl")));
+    EXPECT_TRUE(fs::exists(at("meta/live-run/t1.json")));
+    ctl::clear_live_run_snapshot("t1", store);
+    EXPECT_FALSE(fs::exists(at("meta/live-run/t1.json")));
+}
+
+TEST_F(ChatStoreRemoteIntegration, CollectionDeletesNothingWhileTheHostIsDown)
+{
+    for (const char* tid : {"keep", "orphan", "draft:d"})
+        ctl::append_transcript_item({{"kind", "user"}, {"text", "q"}}, tid, store);
+    sshd.stop_master(conn.host_cfg().control_socket());
+    EXPECT_TRUE(ctl::gc_local_transcripts({"keep"}, store).empty());
+    EXPECT_THROW(ctl::upsert_transcript_item(bubble_row("r", {{"content", "x"}}), "orphan", store),
+                 mcp::SshNotConnectedError);
+    EXPECT_THROW((void)ctl::load_prefs(store), mcp::SshNotConnectedError);
+    for (const char* tid : {"keep", "orphan", "draft:d"})
+        EXPECT_TRUE(fs::exists(at(std::string("meta/chats/") + tid + ".jsonl"))) << tid;
+
+    sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+    EXPECT_EQ(ctl::gc_local_transcripts({"keep"}, store), std::vector<std::string>{"orphan"});
+    EXPECT_TRUE(fs::exists(at("meta/chats/draft:d.jsonl")));
 }
 
 } // namespace

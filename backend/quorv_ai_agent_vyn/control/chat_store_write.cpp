@@ -14,6 +14,13 @@ namespace bj = boost::json;
 
 namespace chat_store_detail {
 
+bool has_stamps(const Row& row) noexcept
+{
+    const auto* id = row.if_contains("id");
+    const auto* ts = row.if_contains("ts");
+    return id != nullptr && common::py_truthy(*id) && ts != nullptr && common::py_truthy(*ts);
+}
+
 Row filled_row(const Row& item)
 {
     Row row = item;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,19 @@ std::string read_file(const fs::path& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw common::FileError(errno, "read", path);
+    // Read straight into the result, sized from the file's length: a large
+    // file is then copied once, not once per growth step of the string.
     std::string data;
-    char buf[65536];
+    struct stat st {};
+    std::size_t capacity = 65536;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        capacity = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the end shows without growing
+    data.resize(capacity);
+    std::size_t got = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == data.size())
+            data.resize(data.size() * 2);
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -48,10 +58,46 @@ std::string read_file(const fs::path& path)
         }
         if (n == 0)
             break;
-        data.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    data.resize(got);
     return data;
+}
+
+MappedFile::MappedFile(const fs::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw common::FileError(errno, "read", path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw common::FileError(err, "read", path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw common::FileError(EINVAL, "map (not a regular file)", path);
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            int err = errno;
+            ::close(fd);
+            throw common::FileError(err, "map", path);
+        }
+        data_ = p;
+        ::madvise(data_, size_, MADV_SEQUENTIAL);
+    }
+    ::close(fd);  // the mapping keeps the file's content
+}
+
+MappedFile::~MappedFile()
+{
+    if (data_ != nullptr)
+        ::munmap(data_, size_);
 }
 
 namespace {

@@ -5,8 +5,10 @@
 // All functions block on the file system and are safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -25,6 +27,25 @@ enum class FileKind {
 /// The whole content of a regular file. Throws common::FileError ("read
 /// /x/a: No such file or directory").
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+/// A regular file mapped read-only into memory, for one pass over a large
+/// file without copying it. The view stays valid while the object lives,
+/// also when the file is replaced by a rename meanwhile; a file that another
+/// program truncates in place under the view is not supported. An empty
+/// file gives an empty view. Throws common::FileError.
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    [[nodiscard]] std::string_view bytes() const noexcept { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 /// `path` with a leading "~" (paths::home_dir) or "~name" (that user's
 /// home) replaced; any other path unchanged.

@@ -116,6 +116,19 @@ std::string MetaStore::read_range(std::string_view rel, std::int64_t start_byte,
     return all.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
 }
 
+void MetaStore::replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
+                              std::string_view replacement)
+{
+    std::string all = read_bytes(rel);
+    const auto size = static_cast<std::int64_t>(all.size());
+    if (start_byte < 0 || end_byte < start_byte || end_byte > size)
+        throw std::out_of_range("replace range of " + std::string(rel) + ": [" + std::to_string(start_byte) +
+                                ", " + std::to_string(end_byte) + ") outside a file of " + std::to_string(size) +
+                                " bytes");
+    all.replace(static_cast<std::size_t>(start_byte), static_cast<std::size_t>(end_byte - start_byte), replacement);
+    write_bytes(rel, all, WriteMode::Replace);
+}
+
 std::map<std::string, std::string> MetaStore::read_head_many(const std::vector<std::string>& rels,
                                                              std::int64_t max_bytes)
 {

@@ -140,6 +140,15 @@ public:
     [[nodiscard]] virtual std::string read_range(std::string_view rel, std::int64_t start_byte,
                                                  std::int64_t end_byte);
 
+    /// Replaces bytes [start_byte, end_byte) of an existing file with
+    /// `replacement`, as one whole-file replacement with the guarantees of
+    /// write_bytes Replace. The caller keeps the file from changing meanwhile
+    /// (the chat store holds the file's lock). A range outside the file
+    /// throws std::out_of_range and changes nothing. Default: read_bytes,
+    /// splice, write_bytes.
+    virtual void replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
+                               std::string_view replacement);
+
     /// The heads of many files keyed by the paths as given (a repeated path
     /// gives one entry). Default: read_head per path, leaving out a path
     /// whose read fails with a not-found or other I/O error; other failures
@@ -201,6 +210,11 @@ public:
     std::string read_tail(std::string_view rel, std::int64_t max_bytes) override;
     /// One seek and one bounded read. A missing file is not-found.
     std::string read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte) override;
+    /// Builds the new file beside the old one: the unchanged bytes are
+    /// copied inside the kernel, only `replacement` passes through memory;
+    /// then fsync and rename, as write_bytes Replace.
+    void replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
+                       std::string_view replacement) override;
     /// Streams one physical line at a time. Blank lines (empty or only
     /// "\r") are skipped. A line that ends in "\n" ends where the next one
     /// begins; the line that uses up an end_byte window ends just past its

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <stdexcept>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/control/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
@@ -332,6 +334,102 @@ void LocalMetaStore::write_bytes(std::string_view rel, std::string_view data, Wr
     }
     if (::close(fd) != 0 && errno != EINTR)
         throw common::FileError(errno, "close", target);
+}
+
+namespace {
+
+void write_all_fd(int fd, std::string_view data, const fs::path& path)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw common::FileError(errno, "write", path);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+/// Copies `len` bytes from offset `from` of `src` to the current offset of
+/// `dst`: inside the kernel where the file system allows, else through a
+/// buffer.
+void copy_span(int src, std::int64_t from, std::int64_t len, int dst, const fs::path& path)
+{
+    auto off = static_cast<off_t>(from);
+    bool kernel = true;
+    while (len > 0 && kernel) {
+        ssize_t n = ::copy_file_range(src, &off, dst, nullptr, static_cast<std::size_t>(len), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            kernel = false;
+            break;
+        }
+        if (n < 0)
+            throw common::FileError(errno, "copy", path);
+        if (n == 0)
+            throw common::FileError(EIO, "copy (file shrank)", path);
+        len -= n;
+    }
+    std::string buf(READ_BLOCK, '\0');
+    while (len > 0) {
+        ssize_t n = ::pread(src, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(len)), off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw common::FileError(errno, "read", path);
+        if (n == 0)
+            throw common::FileError(EIO, "copy (file shrank)", path);
+        write_all_fd(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)), path);
+        off += n;
+        len -= n;
+    }
+}
+
+} // namespace
+
+void LocalMetaStore::replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
+                                   std::string_view replacement)
+{
+    const fs::path target = map(rel);
+    ReadFd src(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (src.get() < 0)
+        throw common::FileError(errno, "open", target);
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0)
+        throw common::FileError(errno, "stat", target);
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    if (start_byte < 0 || end_byte < start_byte || end_byte > size)
+        throw std::out_of_range("replace range of " + target.string() + ": [" + std::to_string(start_byte) + ", " +
+                                std::to_string(end_byte) + ") outside a file of " + std::to_string(size) + " bytes");
+
+    const fs::path dir = target.parent_path();
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = dir / (".plimo-meta." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp");
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100))
+            throw common::FileError(errno, "create", tmp);
+    }
+    try {
+        copy_span(src.get(), 0, start_byte, fd, tmp);
+        write_all_fd(fd, replacement, tmp);
+        copy_span(src.get(), end_byte, size - end_byte, fd, tmp);
+        if (::fsync(fd) != 0)
+            throw common::FileError(errno, "fsync", tmp);
+        int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0)
+            throw common::FileError(errno, "close", tmp);
+        if (::rename(tmp.c_str(), target.c_str()) != 0)
+            throw common::FileError(errno, "rename " + tmp.string() + " ->", target);
+    } catch (...) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(tmp.c_str());  // best effort: the first error is the one reported
+        throw;
+    }
 }
 
 std::optional<StatPair> LocalMetaStore::stat(std::string_view rel)

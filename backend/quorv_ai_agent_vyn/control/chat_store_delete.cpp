@@ -1,0 +1,81 @@
+// Chat store: deleting whole chats and collecting the chats of tasks that
+// are gone.
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+
+#include <set>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace detail = chat_store_detail;
+
+void delete_transcript(std::string_view task_id, const MetaRoot& root)
+{
+    std::string tid = common::strip(task_id);
+    if (tid.empty())
+        return;
+    std::string rel = transcript_rel(tid);  // refuses an unsafe id before any I/O
+    MetaStorePtr store = resolve_chat_store(root);
+    store->remove(rel);
+    delete_task_state(tid, store);
+    delete_subagents(tid, store);
+}
+
+std::vector<std::string> gc_local_transcripts(const std::vector<std::string>& keep_tids, const MetaRoot& root)
+{
+    std::set<std::string, std::less<>> keep;
+    for (const auto& tid : keep_tids)
+        if (std::string trimmed = common::strip(tid); !trimmed.empty())
+            keep.insert(std::move(trimmed));
+    MetaStorePtr store = resolve_chat_store(root);
+    // The listing swallows an unreachable store into an empty map, so a host
+    // that is down never reads as "no chats are owned" with chats present.
+    std::map<std::string, StatPair> listed;
+    try {
+        listed = list_local_chat_stats(store);
+    } catch (const std::exception& e) {
+        if (!is_backend_missing(e))
+            throw;
+        return {};
+    }
+    std::vector<std::string> removed;
+    for (const auto& [tid, stat] : listed) {
+        if (tid.empty() || keep.contains(tid) || is_draft_task_id(tid))
+            continue;
+        try {
+            delete_transcript(tid, store);
+            // The event cursor of a collected chat can never be used again.
+            store->remove("meta/chats/" + tid + ".seq.json");
+        } catch (const std::exception& e) {
+            if (!is_backend_missing(e))
+                throw;
+            detail::log().debug("chat collection: skipped {}: {}", tid, e.what());
+            continue;
+        }
+        removed.push_back(tid);
+    }
+    return removed;
+}
+
+bool gc_legacy_transcript(const MetaRoot& root)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    if (!store->exists(LEGACY_TRANSCRIPT_REL))
+        return false;
+    std::optional<StatPair> backup = store->exists(LEGACY_BACKUP_REL) ? store->stat(LEGACY_BACKUP_REL) : std::nullopt;
+    if (!backup || backup->size == 0)
+        return false;
+    try {
+        store->remove(LEGACY_TRANSCRIPT_REL);
+    } catch (const std::exception& e) {
+        if (!is_backend_missing(e))
+            throw;
+        return false;
+    }
+    return true;
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,375 @@
+// Chat store: a chat's side files (task state, live-run snapshot, subagent
+// records) and the workspace's chat preferences.
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace detail = chat_store_detail;
+namespace bj = boost::json;
+
+namespace {
+
+std::string fallback_id(std::string_view task_id)
+{
+    return common::strip(task_id.empty() ? std::string_view(get_active_task_id()) : task_id);
+}
+
+/// A side file's JSON value; nullopt when it is missing or unreadable (an
+/// operating-system error), or when it does not parse (with a warning naming
+/// `what`). Other store failures pass on.
+std::optional<bj::value> read_json_side_file(MetaStore& store, const std::string& rel, std::string_view what)
+{
+    if (!store.exists(rel))
+        return std::nullopt;
+    std::string raw;
+    try {
+        raw = store.read_bytes(rel);
+    } catch (const std::exception& e) {
+        if (!detail::is_os_error(e))
+            throw;
+        detail::log().debug("{}: read {} failed: {}", what, rel, e.what());
+        return std::nullopt;
+    }
+    try {
+        return common::loads(common::decode_utf8_replace(raw));
+    } catch (const std::exception& e) {
+        detail::log().warn("{}: {} is not valid JSON ({}); using the defaults", what, rel, e.what());
+        return std::nullopt;
+    }
+}
+
+std::string document_text(const bj::object& obj)
+{
+    std::string text = common::dumps(obj, {.ensure_ascii = false, .indent = 2});
+    if (!common::is_valid_utf8(text))
+        throw std::invalid_argument("serialise side file: text holds a lone surrogate");
+    text += '\n';
+    return text;
+}
+
+double float_of(const bj::value* v, std::string_view what)
+{
+    if (v == nullptr || !common::py_truthy(*v))
+        return 0.0;
+    if (v->is_double())
+        return v->get_double();
+    if (v->is_int64())
+        return static_cast<double>(v->get_int64());
+    if (v->is_uint64())
+        return static_cast<double>(v->get_uint64());
+    if (v->is_bool())
+        return 1.0;  // only true is set
+    if (const auto* s = v->if_string()) {
+        std::string text = common::strip(*s);
+        if (text.find('_') == std::string::npos && !text.empty()) {
+            const char* begin = text.c_str();
+            char* end = nullptr;
+            errno = 0;
+            double d = std::strtod(begin, &end);
+            bool hex = text.find_first_of("xX") != std::string::npos;
+            if (end == begin + text.size() && !hex)
+                return d;  // overflow reads as an infinity, as Python's float() does
+        }
+    }
+    throw ChatDataError("load live-run snapshot: " + std::string(what) + " " +
+                        common::dumps(*v, {.ensure_ascii = false}) + ": not a number");
+}
+
+std::vector<bj::object> read_subagent_rows(MetaStore& store, const std::string& rel)
+{
+    std::string text = common::decode_utf8_replace(store.read_bytes(rel));
+    std::vector<bj::object> rows;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = common::strip_view(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty())
+            continue;
+        try {
+            bj::value v = common::loads(line);
+            if (auto* obj = v.if_object())
+                rows.push_back(std::move(*obj));
+        } catch (const std::exception&) {
+            // A torn or foreign line: skipped, and dropped by the next write.
+        }
+    }
+    return rows;
+}
+
+std::int64_t subagent_score(const bj::object& bubble)
+{
+    auto list_len = [&](std::string_view key) -> std::int64_t {
+        const auto* v = bubble.if_contains(key);
+        return v != nullptr && v->is_array() ? static_cast<std::int64_t>(v->get_array().size()) : 0;
+    };
+    return static_cast<std::int64_t>(common::cp_len(detail::text_of_field(bubble, "content"))) +
+           list_len("thinking") + list_len("toolCalls");
+}
+
+void set_or_append(bj::object& obj, std::string_view key, bj::value value)
+{
+    obj.insert_or_assign(key, std::move(value));
+}
+
+std::string normalised_mode(const bj::value* v)
+{
+    std::string mode = v != nullptr && common::py_truthy(*v) ? detail::text_of(v) : std::string("agent");
+    mode = common::lower(common::strip(mode));
+    if (mode != "agent" && mode != "ask" && mode != "plan")
+        return "agent";
+    return mode;
+}
+
+std::string normalised_mode(std::string_view mode)
+{
+    bj::value v(mode);
+    return normalised_mode(&v);
+}
+
+ChatPrefs load_prefs_from(MetaStore& store)
+{
+    auto value = read_json_side_file(store, std::string(prefs_rel()), "chat preferences");
+    ChatPrefs prefs;
+    if (!value)
+        return prefs;
+    const auto* obj = value->if_object();
+    if (obj == nullptr) {
+        detail::log().warn("chat preferences: {} holds no JSON object; using the defaults", prefs_rel());
+        return prefs;
+    }
+    prefs.agent_mode = normalised_mode(obj->if_contains("agent_mode"));
+    prefs.model_id = common::strip(detail::text_of_field(*obj, "model_id"));
+    return prefs;
+}
+
+} // namespace
+
+// --- Task state -------------------------------------------------------------------------------
+
+bj::object load_task_state(std::string_view task_id, const MetaRoot& root)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = task_state_rel(task_id);
+    auto value = read_json_side_file(*store, rel, "task state");
+    if (!value)
+        return {};
+    if (auto* obj = value->if_object())
+        return std::move(*obj);
+    detail::log().warn("task state: {} holds no JSON object; starting afresh", rel);
+    return {};
+}
+
+bj::object save_task_state(const bj::object& fields, std::string_view task_id, const MetaRoot& root)
+{
+    std::string tid = fallback_id(task_id);
+    if (tid.empty())
+        return {};
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = task_state_rel(tid);
+    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
+    bj::object current = load_task_state(tid, store);
+    for (const auto& [key, value] : fields)
+        if (!value.is_null())
+            current.insert_or_assign(key, value);
+    current.insert_or_assign("updated_at", common::now_iso());
+    store->write_bytes(rel, document_text(current), WriteMode::Replace);
+    return current;
+}
+
+void delete_task_state(std::string_view task_id, const MetaRoot& root)
+{
+    std::string tid = common::strip(task_id);
+    if (tid.empty())
+        return;
+    std::string rel = task_state_rel(tid);
+    resolve_chat_store(root)->remove(rel);
+}
+
+// --- Live-run snapshot --------------------------------------------------------------------------
+
+std::string live_run_rel(std::string_view task_id)
+{
+    std::string tid = common::strip(task_id);
+    common::check_safe_id(tid, "task id");
+    return "meta/live-run/" + tid + ".json";
+}
+
+void save_live_run_snapshot(std::string_view task_id, std::string_view run_id, const bj::value& bubble,
+                            double started_at_ms, const MetaRoot& root)
+{
+    std::string tid = fallback_id(task_id);
+    std::string rid = common::strip(run_id);
+    if (tid.empty() || rid.empty() || !bubble.is_object())
+        return;
+    std::string rel = live_run_rel(tid);
+    MetaStorePtr store = resolve_chat_store(root);
+    Row snapshot{{"run_id", rid},
+                 {"bubble", bubble},
+                 {"started_at_ms", started_at_ms == 0.0 ? 0.0 : started_at_ms},
+                 {"saved_at", common::now_iso()}};
+    std::string line = serialise_row(snapshot);
+    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
+    store->write_bytes(rel, line, WriteMode::Replace);
+}
+
+std::optional<LiveRunSnapshot> load_live_run_snapshot(std::string_view task_id, const MetaRoot& root)
+{
+    std::string tid = fallback_id(task_id);
+    if (tid.empty())
+        return std::nullopt;
+    std::string rel = live_run_rel(tid);
+    MetaStorePtr store = resolve_chat_store(root);
+    auto value = read_json_side_file(*store, rel, "live-run snapshot");
+    if (!value || !value->is_object())
+        return std::nullopt;
+    const bj::object& obj = value->get_object();
+    LiveRunSnapshot snap;
+    snap.run_id = common::strip(detail::text_of_field(obj, "run_id"));
+    const auto* bubble = obj.if_contains("bubble");
+    if (snap.run_id.empty() || bubble == nullptr || !bubble->is_object())
+        return std::nullopt;
+    snap.bubble = bubble->get_object();
+    snap.started_at_ms = float_of(obj.if_contains("started_at_ms"), "started_at_ms");
+    return snap;
+}
+
+void clear_live_run_snapshot(std::string_view task_id, const MetaRoot& root)
+{
+    std::string tid = fallback_id(task_id);
+    if (tid.empty())
+        return;
+    std::string rel = live_run_rel(tid);
+    MetaStorePtr store = resolve_chat_store(root);
+    if (store->exists(rel))
+        store->remove(rel);
+}
+
+// --- Subagent records ---------------------------------------------------------------------------
+
+std::optional<bj::object> load_subagent_record(std::string_view run_id, std::string_view task_id,
+                                               const MetaRoot& root)
+{
+    std::string rid = common::strip(run_id);
+    if (rid.empty())
+        return std::nullopt;
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = subagents_rel(task_id);
+    if (!store->exists(rel))
+        return std::nullopt;
+    std::vector<bj::object> rows;
+    try {
+        rows = read_subagent_rows(*store, rel);
+    } catch (const std::exception& e) {
+        if (!detail::is_os_error(e))
+            throw;
+        return std::nullopt;
+    }
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (detail::text_of_field(*it, "run_id") == rid)
+            return std::move(*it);
+    return std::nullopt;
+}
+
+bj::object upsert_subagent_record(const bj::object& given, std::string_view task_id, const MetaRoot& root)
+{
+    bj::object row = given;
+    std::string rid = common::strip(detail::text_of_field(row, "run_id"));
+    if (rid.empty())
+        return row;
+    set_or_append(row, "kind", "subagent");
+    if (const auto* id = row.if_contains("id"); id == nullptr || !common::py_truthy(*id))
+        set_or_append(row, "id", bj::value(bj::string_view(common::uuid4())));
+    if (const auto* ts = row.if_contains("ts"); ts == nullptr || !common::py_truthy(*ts))
+        set_or_append(row, "ts", bj::value(bj::string_view(common::now_iso())));
+
+    std::string tid = fallback_id(task_id);
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = subagents_rel(tid);
+    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
+    std::vector<bj::object> kept;
+    if (store->exists(rel))
+        for (auto& r : read_subagent_rows(*store, rel))
+            if (detail::text_of_field(r, "run_id") != rid)
+                kept.push_back(std::move(r));
+
+    std::optional<bj::object> previous = load_subagent_record(rid, tid, store);
+    const bj::value* prev_bubble = previous ? previous->if_contains("bubble") : nullptr;
+    bj::value* new_bubble = row.if_contains("bubble");
+    if (previous && !previous->empty() && prev_bubble != nullptr && prev_bubble->is_object() &&
+        new_bubble != nullptr && new_bubble->is_object()) {
+        const bj::object& pb = prev_bubble->get_object();
+        const bj::object& nb = new_bubble->get_object();
+        const auto* done = nb.if_contains("isDone");
+        if (subagent_score(pb) > subagent_score(nb) && (done == nullptr || !common::py_truthy(*done))) {
+            // A snapshot with less of the answer than stored: keep the stored
+            // body, take everything else (status, timing, cards) from the new one.
+            bj::object merged = pb;
+            for (const auto& [key, value] : nb)
+                if (key != "content" && key != "thinking" && key != "toolCalls" && key != "contentSegments")
+                    merged.insert_or_assign(key, value);
+            *new_bubble = std::move(merged);
+            const auto* prompt = row.if_contains("prompt");
+            const auto* prev_prompt = previous->if_contains("prompt");
+            if ((prompt == nullptr || !common::py_truthy(*prompt)) && prev_prompt != nullptr &&
+                common::py_truthy(*prev_prompt))
+                set_or_append(row, "prompt", *prev_prompt);
+        }
+    }
+
+    std::string content;
+    for (const auto& r : kept)
+        content += serialise_row(r);
+    content += serialise_row(row);
+    store->write_bytes(rel, content, WriteMode::Replace);
+    return row;
+}
+
+void delete_subagents(std::string_view task_id, const MetaRoot& root)
+{
+    std::string tid = common::strip(task_id);
+    if (tid.empty())
+        return;
+    std::string rel = subagents_rel(tid);
+    resolve_chat_store(root)->remove(rel);
+}
+
+// --- Chat preferences ---------------------------------------------------------------------------
+
+bj::object ChatPrefs::to_json() const
+{
+    return bj::object{{"model_id", model_id}, {"agent_mode", agent_mode}};
+}
+
+ChatPrefs load_prefs(const MetaRoot& root)
+{
+    return load_prefs_from(*resolve_chat_store(root));
+}
+
+ChatPrefs save_prefs(const PrefsUpdate& update, const MetaRoot& root)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel(prefs_rel());
+    // Held from the load to the write: a model choice and a mode choice
+    // saved at once on two threads must both survive.
+    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
+    ChatPrefs prefs = load_prefs_from(*store);
+    if (update.model_id)
+        prefs.model_id = common::strip(*update.model_id);
+    if (update.agent_mode)
+        prefs.agent_mode = normalised_mode(*update.agent_mode);
+    store->write_bytes(rel, document_text(prefs.to_json()), WriteMode::Replace);
+    return prefs;
+}
+
+} // namespace quorv_ai_agent_vyn::control

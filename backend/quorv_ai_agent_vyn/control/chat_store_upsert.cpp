@@ -1,0 +1,507 @@
+// Chat store: bubble measures, the bubble and row merges, the upsert of one
+// row and the locked resynchronisation.
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/local_files.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace detail = chat_store_detail;
+namespace bj = boost::json;
+
+namespace {
+
+std::int64_t text_len_of(const bj::value* v)
+{
+    return static_cast<std::int64_t>(common::cp_len(detail::text_of(v)));
+}
+
+std::int64_t list_size(const bj::object& obj, std::string_view key)
+{
+    const auto* v = obj.if_contains(key);
+    return v != nullptr && v->is_array() ? static_cast<std::int64_t>(v->get_array().size()) : 0;
+}
+
+/// True when the element's `key` holds a non-blank character. Unset values
+/// are blank; a set value that is no text cannot be judged.
+bool has_visible_text(const bj::object& element, std::string_view key, std::string_view what)
+{
+    const auto* v = element.if_contains(key);
+    if (v == nullptr || !common::py_truthy(*v))
+        return false;
+    if (!v->is_string())
+        throw ChatDataError("merge bubble: " + std::string(what) + " " + std::string(key) + " " +
+                            common::dumps(*v, {.ensure_ascii = false}) + ": not text");
+    return !common::strip_view(v->get_string()).empty();
+}
+
+std::int64_t visible_elements(const bj::value* list, std::string_view key, std::string_view what)
+{
+    if (list == nullptr || !list->is_array())
+        return 0;
+    std::int64_t n = 0;
+    for (const auto& e : list->get_array())
+        if (const auto* obj = e.if_object(); obj != nullptr && has_visible_text(*obj, key, what))
+            ++n;
+    return n;
+}
+
+struct Structure {
+    std::int64_t segments = 0;
+    std::int64_t thinking = 0;
+    std::int64_t tool_calls = 0;
+};
+
+Structure structure_of(const bj::object& b)
+{
+    Structure s;
+    s.segments = visible_elements(b.if_contains("contentSegments"), "text", "segment");
+    s.thinking = visible_elements(b.if_contains("thinking"), "content", "thinking block");
+    if (const auto* tools = b.if_contains("toolCalls"); tools != nullptr && tools->is_array())
+        for (const auto& t : tools->get_array())
+            s.tool_calls += t.is_object() ? 1 : 0;
+    return s;
+}
+
+bool richer(const Structure& a, const Structure& b) noexcept
+{
+    return a.segments > b.segments || a.thinking > b.thinking || a.tool_calls > b.tool_calls;
+}
+
+bool is_set(const bj::object& obj, std::string_view key) noexcept
+{
+    const auto* v = obj.if_contains(key);
+    return v != nullptr && common::py_truthy(*v);
+}
+
+const bj::object& bubble_or_empty(const Row& row)
+{
+    static const bj::object empty;
+    const auto* b = row.if_contains("bubble");
+    return b != nullptr && b->is_object() ? b->get_object() : empty;
+}
+
+void overlay(Row& base, const Row& top)
+{
+    for (const auto& [k, v] : top)
+        base.insert_or_assign(k, v);
+}
+
+/// The stored row overlaid with the new one, its bubble the bubble merge of
+/// both; nullopt when the new bubble is an empty shell and the stored one is
+/// not (the stored row stays as it is).
+std::optional<Row> merged_bubble_row(const Row& stored, const Row& incoming)
+{
+    const bj::object& pb = bubble_or_empty(stored);
+    const bj::object& nb = bubble_or_empty(incoming);
+    if (bubble_substance(pb).total() > 0 && bubble_substance(nb).total() == 0)
+        return std::nullopt;
+    bj::object merged_bubble = prefer_longer_answer(pb, nb);
+    Row merged = stored;
+    overlay(merged, incoming);
+    merged["bubble"] = std::move(merged_bubble);
+    return merged;
+}
+
+std::int64_t seq_of(const Row& row)
+{
+    const auto* v = row.if_contains("seq");
+    if (v == nullptr || !common::py_truthy(*v))
+        return 0;
+    try {
+        return common::py_int(*v);
+    } catch (const std::exception& e) {
+        throw ChatDataError("merge transcript rows: seq " + common::dumps(*v, {.ensure_ascii = false}) +
+                            " of row " + common::py_repr(detail::text_of_field(row, "id")) + ": " + e.what());
+    }
+}
+
+/// True when `merged` differs from `stored` only in "id" and "ts" that the
+/// upsert stamped itself (the caller gave none).
+bool changes_nothing_given(const Row& stored, Row merged, const Row& given)
+{
+    for (std::string_view key : {"id", "ts"}) {
+        if (is_set(given, key))
+            continue;
+        if (const auto* old = stored.if_contains(key))
+            merged.insert_or_assign(key, *old);
+        else
+            merged.erase(key);
+    }
+    return merged == stored;
+}
+
+/// Where a row sits in the raw transcript: its line's bytes [start, end)
+/// without the line break, and whether a break follows.
+struct StoredLine {
+    RowPtr row;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool terminated = true;
+};
+
+struct Scan {
+    bool format1 = false;  ///< flat rows seen: the full load must convert the file first
+    std::optional<StoredLine> match;
+};
+
+bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
+{
+    std::size_t i = after_key;
+    auto skip_ws = [&] {
+        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
+            ++i;
+    };
+    skip_ws();
+    if (i >= bytes.size() || bytes[i] != ':')
+        return false;
+    ++i;
+    skip_ws();
+    std::string_view rest = bytes.substr(i);
+    return rest.starts_with("\"thinking\"") || rest.starts_with("\"tool\"") || rest.starts_with("\"assistant\"");
+}
+
+/// The first occurrence of `needle` at or after `from`: glibc's memmem,
+/// which skips ahead far better than a search that stops at every match of
+/// the needle's first byte (a quote, in JSON).
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from)
+{
+    if (from >= hay.size())
+        return std::string_view::npos;
+    const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return p == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
+}
+
+// Lines end at "\n" only, as the full load reads them.
+std::size_t line_start_of(std::string_view bytes, std::size_t pos)
+{
+    while (pos > 0 && bytes[pos - 1] != '\n')
+        --pos;
+    return pos;
+}
+
+/// Finds the first row that `wanted` names (a bubble row's run, or any
+/// row's id) without parsing the lines that cannot hold it: a line can only
+/// name it when its bytes contain the text itself or a "\u" escape. Lines
+/// that may hold a flat row are parsed too, so a format-1 file is noticed.
+/// nullopt when `wanted` holds bytes a stored row may spell otherwise.
+std::optional<Scan> scan_transcript(std::string_view bytes, bool by_run, std::string_view wanted)
+{
+    if (wanted.empty() || wanted.find_first_of("\"\\") != std::string_view::npos ||
+        std::any_of(wanted.begin(), wanted.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
+        wanted.find("\xEF\xBF\xBD") != std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::size_t> starts;
+    for (std::size_t at = find_bytes(bytes, wanted, 0); at != std::string_view::npos;
+         at = find_bytes(bytes, wanted, at + 1))
+        starts.push_back(line_start_of(bytes, at));
+    for (std::size_t at = find_bytes(bytes, "\\u", 0); at != std::string_view::npos;
+         at = find_bytes(bytes, "\\u", at + 2))
+        starts.push_back(line_start_of(bytes, at));
+    constexpr std::string_view KIND = "\"kind\"";
+    for (std::size_t at = find_bytes(bytes, KIND, 0); at != std::string_view::npos;
+         at = find_bytes(bytes, KIND, at + 1))
+        if (is_flat_kind_at(bytes, at + KIND.size()))
+            starts.push_back(line_start_of(bytes, at));
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+    Scan scan;
+    for (std::size_t start : starts) {
+        std::size_t end = bytes.find('\n', start);
+        bool terminated = end != std::string_view::npos;
+        if (!terminated)
+            end = bytes.size();
+        else if (end > start && bytes[end - 1] == '\r')
+            --end;  // "\r\n" stays the line's break
+        ParsedLine parsed = parse_json_line(bytes.substr(start, end - start));
+        if (!parsed.row)
+            continue;
+        std::string_view kind = detail::kind_of(*parsed.row);
+        if (kind == "thinking" || kind == "tool" || kind == "assistant") {
+            scan.format1 = true;
+            return scan;
+        }
+        if (scan.match)
+            continue;
+        bool hit = by_run ? (detail::text_of_field(*parsed.row, "kind") == "bubble" &&
+                             detail::text_of_field(*parsed.row, "run_id") == wanted)
+                          : detail::text_of_field(*parsed.row, "id") == wanted;
+        if (hit)
+            scan.match = StoredLine{std::move(parsed.row), start, end, terminated};
+    }
+    return scan;
+}
+
+} // namespace
+
+std::int64_t bubble_text_len(const bj::value& bubble)
+{
+    const auto* b = bubble.if_object();
+    if (b == nullptr)
+        return 0;
+    std::int64_t content = text_len_of(b->if_contains("content"));
+    std::int64_t segments = 0;
+    if (const auto* segs = b->if_contains("contentSegments"); segs != nullptr && segs->is_array())
+        for (const auto& seg : segs->get_array())
+            if (const auto* obj = seg.if_object())
+                segments += text_len_of(obj->if_contains("text"));
+    return std::max(content, segments);
+}
+
+BubbleSubstance bubble_substance(const bj::value& bubble)
+{
+    const auto* b = bubble.if_object();
+    if (b == nullptr)
+        return {};
+    return {.text_len = bubble_text_len(bubble),
+            .thinking = list_size(*b, "thinking"),
+            .tool_calls = list_size(*b, "toolCalls")};
+}
+
+std::int64_t content_rows(const bj::value& rows)
+{
+    return visible_elements(&rows, "content", "thinking block");
+}
+
+bj::object prefer_longer_answer(const bj::object& old_b, const bj::object& new_b)
+{
+    bj::object result = old_b;
+    Structure old_s = structure_of(old_b);
+    Structure new_s = structure_of(new_b);
+    bool new_richer = richer(new_s, old_s);
+    bool old_richer = richer(old_s, new_s);
+
+    for (const auto& [key, value] : new_b) {
+        if (key == "content" || key == "contentSegments" || key == "isDone")
+            continue;
+        if (key == "thinking" && old_s.thinking > 0 && new_s.thinking == 0)
+            continue;
+        if (key == "toolCalls" && old_s.tool_calls > 0 && new_s.tool_calls == 0)
+            continue;
+        result.insert_or_assign(key, value);
+    }
+
+    std::int64_t old_len = bubble_text_len(old_b);
+    std::int64_t new_len = bubble_text_len(new_b);
+    bool take_new = true;
+    if (new_richer && new_len > 0)
+        take_new = true;
+    else if ((old_richer && old_len > 0) || old_len > new_len)
+        take_new = false;
+    if (take_new) {
+        for (std::string_view key : {"content", "contentSegments"})
+            if (const auto* v = new_b.if_contains(key))
+                result.insert_or_assign(key, *v);
+    }
+
+    if (is_set(old_b, "isDone") || is_set(new_b, "isDone"))
+        result.insert_or_assign("isDone", true);
+    else if (new_b.contains("isDone"))
+        result.insert_or_assign("isDone", false);
+
+    if (auto scrubbed = scrub_bubble_subagents(result))
+        return std::move(*scrubbed);
+    return result;
+}
+
+Rows merge_transcript_items(const Rows& local, const Rows& incoming)
+{
+    std::unordered_map<std::string, std::size_t> slot_of;
+    Rows table;
+    std::size_t unique = 0;
+    auto put = [&](const RowPtr& row) {
+        std::string kind = detail::text_of_field(*row, "kind");
+        std::string key;
+        if (kind == "bubble") {
+            std::string rid = detail::text_of_field(*row, "run_id");
+            key = "bubble|" + (rid.empty() ? detail::text_of_field(*row, "id") : rid);
+        } else if (std::string id = detail::text_of_field(*row, "id"); !id.empty()) {
+            key = "item|" + id;
+        } else {
+            // Rows without an identity never merge; the counter alone keeps them apart.
+            key = "pos|" + std::to_string(unique++);
+        }
+        auto [it, inserted] = slot_of.try_emplace(std::move(key), table.size());
+        if (inserted) {
+            table.push_back(row);
+            return;
+        }
+        RowPtr& stored = table[it->second];
+        if (kind == "bubble") {
+            if (auto merged = merged_bubble_row(*stored, *row))
+                stored = make_row(std::move(*merged));
+            return;
+        }
+        Row merged = *stored;
+        overlay(merged, *row);
+        stored = make_row(std::move(merged));
+    };
+    for (const auto& row : local)
+        if (row)
+            put(row);
+    for (const auto& row : incoming)
+        if (row)
+            put(row);
+
+    struct Keyed {
+        std::int64_t seq;
+        bool bubble;
+        std::string id;
+        RowPtr row;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(table.size());
+    for (auto& row : table)
+        keyed.push_back({seq_of(*row), detail::text_of_field(*row, "kind") == "bubble",
+                         detail::text_of_field(*row, "id"), std::move(row)});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.seq != b.seq)
+            return a.seq < b.seq;
+        if (a.bubble != b.bubble)
+            return !a.bubble;
+        return a.id < b.id;  // byte order of UTF-8 is code point order
+    });
+    Rows out;
+    out.reserve(keyed.size());
+    for (auto& k : keyed)
+        out.push_back(std::move(k.row));
+    return out;
+}
+
+namespace {
+
+/// The upsert on the raw bytes: the stored row's line is replaced (or the
+/// row appended) while every other line stays byte for byte as it is, so
+/// the cost is one read and one copy of the file instead of a parse and a
+/// serialisation of every row. nullopt when the file must take the full
+/// path.
+std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, const Row& row, const Row& item,
+                                   bool by_run, const std::string& wanted)
+{
+    // A local transcript is scanned where it lies in the page cache; copying
+    // a large file into the heap costs more than the whole scan.
+    std::optional<MappedFile> mapped;
+    std::string read;
+    std::string_view bytes;
+    try {
+        if (auto* local = dynamic_cast<LocalMetaStore*>(&store)) {
+            if (file_kind(local->map(rel)) == FileKind::Regular) {
+                mapped.emplace(local->map(rel));
+                bytes = mapped->bytes();
+            }
+        } else {
+            read = store.read_bytes(rel);
+            bytes = read;
+        }
+    } catch (const std::exception& e) {
+        if (!is_meta_not_found(e))
+            throw;
+    }
+    std::optional<Scan> scan = scan_transcript(bytes, by_run, wanted);
+    if (!scan || scan->format1)
+        return std::nullopt;
+    if (!scan->match) {
+        detail::append_line_locked(store, rel, serialise_row(row));
+        return row;
+    }
+    const StoredLine& at = *scan->match;
+    std::optional<Row> merged;
+    if (by_run) {
+        merged = merged_bubble_row(*at.row, row);
+    } else {
+        merged = *at.row;
+        overlay(*merged, row);
+    }
+    if (!merged || changes_nothing_given(*at.row, *merged, item))
+        return *at.row;
+    std::string line = serialise_row(*merged);
+    if (at.terminated)
+        line.pop_back();  // the stored line keeps its own line break
+    if (store.root_path()) {
+        store.replace_range(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), line);
+    } else {
+        std::string content;
+        content.reserve(bytes.size() - (at.end - at.start) + line.size());
+        content.append(bytes.substr(0, at.start)).append(line).append(bytes.substr(at.end));
+        store.write_bytes(rel, content, WriteMode::Replace);
+    }
+    return merged;
+}
+
+} // namespace
+
+Row upsert_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root)
+{
+    Row row = detail::filled_row(item);
+    bool is_bubble = detail::kind_of(row) == "bubble";
+    if (is_bubble) {
+        if (auto* b = row.if_contains("bubble"); b != nullptr && b->is_object())
+            if (auto scrubbed = scrub_bubble_subagents(b->get_object()))
+                *b = std::move(*scrubbed);
+    }
+    std::string tid = common::strip(task_id.empty() ? std::string_view(get_active_task_id()) : task_id);
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = transcript_rel(tid);
+
+    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
+    const bool by_run = is_bubble && is_set(row, "run_id");
+    std::string wanted = detail::text_of_field(row, by_run ? "run_id" : "id");
+    if (is_bubble && !by_run)
+        return append_transcript_item(row, tid, store);  // a bubble row without a run never merges
+    if (auto done = upsert_in_place(*store, rel, row, item, by_run, wanted))
+        return std::move(*done);
+
+    // The file still holds flat rows (the load converts it), or the key
+    // cannot be found by its bytes: the whole transcript goes through memory.
+    Rows rows = load_transcript(tid, store);
+    for (auto& stored : rows) {
+        if (by_run) {
+            if (detail::text_of_field(*stored, "kind") != "bubble" ||
+                detail::text_of_field(*stored, "run_id") != wanted)
+                continue;
+        } else if (detail::text_of_field(*stored, "id") != wanted) {
+            continue;
+        }
+        std::optional<Row> merged;
+        if (by_run) {
+            merged = merged_bubble_row(*stored, row);
+        } else {
+            merged = *stored;
+            overlay(*merged, row);
+        }
+        if (!merged || changes_nothing_given(*stored, *merged, item))
+            return *stored;
+        stored = make_row(*merged);
+        replace_transcript(rows, tid, store);
+        return std::move(*merged);
+    }
+    if (by_run) {
+        rows.push_back(make_row(row));
+        replace_transcript(rows, tid, store);
+        return row;
+    }
+    return append_transcript_item(row, tid, store);
+}
+
+Rows resync_transcript(const Rows& incoming, std::string_view task_id, const MetaRoot& root)
+{
+    std::string tid = common::strip(task_id.empty() ? std::string_view(get_active_task_id()) : task_id);
+    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = transcript_rel(tid);
+    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
+    Rows merged = merge_transcript_items(load_transcript(tid, store), incoming);
+    replace_transcript(merged, tid, store);
+    return merged;
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,482 @@
+// The bubble measures and merges, the upsert of one row and the locked
+// resynchronisation, on a real local store.
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace vc = quorv_ai_agent_vyn::common;
+namespace ctl = quorv_ai_agent_vyn::control;
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bj::object obj(std::string_view json)
+{
+    return vc::loads(json).as_object();
+}
+
+ctl::Rows rows_of(std::initializer_list<std::string_view> jsons)
+{
+    ctl::Rows rows;
+    for (auto j : jsons)
+        rows.push_back(ctl::make_row(obj(j)));
+    return rows;
+}
+
+struct StatTime {
+    std::int64_t mtime_ns;
+    std::int64_t size;
+    bool operator==(const StatTime&) const = default;
+};
+
+StatTime stat_of(const fs::path& p)
+{
+    struct ::stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return {st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size};
+}
+
+// --- Measures -----------------------------------------------------------------------------------
+
+TEST(BubbleMeasures, TextLengthSubstanceAndContentRows)
+{
+    struct Case {
+        const char* bubble;
+        std::int64_t text_len;
+        std::int64_t substance;
+    };
+    const Case cases[] = {
+        {R"({})", 0, 0},
+        {R"([1, 2])", 0, 0},
+        {R"({"content": "abc", "contentSegments": [{"text": "ab"}, {"text": "cde"}]})", 5, 5},
+        {R"({"content": "abcdef", "contentSegments": [{"text": "ab"}, {"text": "cde"}]})", 6, 6},
+        {R"({"contentSegments": [{"text": "\ud83d\ude00"}, "xyz", 7]})", 1, 1},  // one code point; non-objects add 0
+        {R"({"contentSegments": {"text": "abc"}})", 0, 0},
+        {R"({"thinking": [{}], "toolCalls": [1, null]})", 0, 3},
+        {R"({"content": 12345})", 5, 5},  // a number counts by its digits
+        {R"({"content": "ж", "thinking": "not a list"})", 1, 1},
+    };
+    for (const auto& c : cases) {
+        bj::value b = vc::loads(c.bubble);
+        EXPECT_EQ(ctl::bubble_text_len(b), c.text_len) << c.bubble;
+        EXPECT_EQ(ctl::bubble_substance(b).total(), c.substance) << c.bubble;
+    }
+    EXPECT_EQ(ctl::content_rows(vc::loads(R"([{"content": " x "}, {"content": "  \n"}, {"content": null},
+                                              {"content": 0}, "text", {}])")),
+              1);
+    EXPECT_EQ(ctl::content_rows(vc::loads(R"({"content": "x"})")), 0);
+    EXPECT_THROW((void)ctl::content_rows(vc::loads(R"([{"content": 5}])")), ctl::ChatDataError);
+}
+
+// --- Bubble merge -------------------------------------------------------------------------------
+
+TEST(BubbleMerge, StructureBeatsLengthAndListsComeWholeFromOneSide)
+{
+    auto segs = [](int n, std::size_t len) {
+        bj::array a;
+        for (int i = 0; i < n; ++i)
+            a.push_back(bj::object{{"text", std::string(len, 'a' + i)}});
+        return a;
+    };
+    struct Case {
+        const char* name;
+        bj::object old_b;
+        bj::object new_b;
+        bool new_text;
+    };
+    const Case cases[] = {
+        {"more segments win over a longer text", {{"contentSegments", segs(1, 500)}},
+         {{"contentSegments", segs(3, 100)}}, true},
+        {"equal structure: longer old text stays", {{"contentSegments", segs(1, 300)}},
+         {{"contentSegments", segs(1, 200)}}, false},
+        {"equal structure and length: new text", {{"contentSegments", segs(1, 300)}},
+         {{"contentSegments", segs(1, 300)}}, true},
+        {"richer new without text keeps old text",
+         {{"content", "old"}},
+         {{"thinking", bj::array{bj::object{{"content", "t"}}}}}, false},
+        {"richer old with text beats a longer new text",
+         {{"contentSegments", segs(2, 5)}},
+         {{"contentSegments", segs(1, 50)}}, false},
+        {"richer old without text: new text",
+         {{"toolCalls", bj::array{bj::object{}}}},
+         {{"content", "x"}}, true},
+    };
+    for (const auto& c : cases) {
+        bj::object merged = ctl::prefer_longer_answer(c.old_b, c.new_b);
+        const bj::object& want = c.new_text ? c.new_b : c.old_b;
+        auto pick = [](const bj::object& o, const char* k) { return o.contains(k) ? o.at(k) : bj::value(); };
+        if (want.contains("contentSegments")) {
+            EXPECT_EQ(merged.at("contentSegments"), want.at("contentSegments")) << c.name;
+        }
+        if (want.contains("content")) {
+            EXPECT_EQ(pick(merged, "content"), want.at("content")) << c.name;
+        }
+    }
+}
+
+TEST(BubbleMerge, KeyRulesDoneRuleAndScrub)
+{
+    bj::object old_b = obj(R"({"content": "a", "thinking": [{"content": "deep"}], "toolCalls": [{"id": "t"}],
+                               "only_old": 1, "tsMs": 1})");
+    bj::object new_b = obj(R"({"thinking": [{"content": "  "}], "toolCalls": [], "tsMs": 2, "extra": null})");
+    bj::object merged = ctl::prefer_longer_answer(old_b, new_b);
+    EXPECT_EQ(merged.at("thinking"), old_b.at("thinking"));  // blank new thinking gives way
+    EXPECT_EQ(merged.at("toolCalls"), old_b.at("toolCalls"));
+    EXPECT_EQ(merged.at("tsMs"), 2);
+    EXPECT_TRUE(merged.at("extra").is_null());  // taken even when null
+    EXPECT_EQ(merged.at("only_old"), 1);
+    EXPECT_FALSE(merged.contains("isDone"));
+
+    // One non-blank new block takes the whole new list, though shorter.
+    bj::object fewer = obj(R"({"thinking": [{"content": "n"}]})");
+    bj::object two = obj(R"({"thinking": [{"content": "a"}, {"content": "b"}]})");
+    EXPECT_EQ(ctl::prefer_longer_answer(two, fewer).at("thinking"), fewer.at("thinking"));
+
+    struct Done {
+        const char* old_b;
+        const char* new_b;
+        std::optional<bool> done;
+    };
+    const Done dones[] = {
+        {R"({"isDone": true})", R"({"isDone": false})", true},
+        {R"({})", R"({"isDone": false})", false},
+        {R"({})", R"({})", std::nullopt},
+        {R"({"isDone": 0})", R"({})", std::nullopt},  // kept as it was: still there, unset
+        {R"({})", R"({"isDone": 1})", true},
+    };
+    for (const auto& d : dones) {
+        bj::object m = ctl::prefer_longer_answer(obj(d.old_b), obj(d.new_b));
+        if (!d.done) {
+            if (m.contains("isDone")) {
+                EXPECT_FALSE(vc::py_truthy(m.at("isDone"))) << d.old_b << d.new_b;
+            }
+        } else {
+            EXPECT_EQ(m.at("isDone"), *d.done) << d.old_b << d.new_b;
+        }
+    }
+
+    bj::object with_cards = obj(R"({"subagents": [{"title": "visible"}, {"summary": "NO DURABLE MEMORIES here"}, 3]})");
+    bj::object m = ctl::prefer_longer_answer({}, with_cards);
+    ASSERT_EQ(m.at("subagents").as_array().size(), 1u);
+    EXPECT_EQ(with_cards.at("subagents").as_array().size(), 3u);  // the input is left alone
+
+    EXPECT_THROW((void)ctl::prefer_longer_answer(obj(R"({"contentSegments": [{"text": 5}]})"), {}),
+                 ctl::ChatDataError);
+}
+
+// --- Row merge ---------------------------------------------------------------------------------
+
+TEST(RowMerge, OneRowPerRunAndIdInSequenceOrder)
+{
+    ctl::Rows local = rows_of({R"({"id": "u1", "kind": "user", "seq": 1, "text": "q"})",
+                               R"({"id": "b1", "kind": "bubble", "run_id": "r1", "seq": 2, "bubble": {"content": "x"}, "local": 1})"});
+    ctl::Rows incoming = rows_of({R"({"id": "b1x", "kind": "bubble", "run_id": "r1", "seq": "2",
+                                      "bubble": {"contentSegments": [{"text": "a"}, {"text": "b"}]}})",
+                                  R"({"id": "u2", "kind": "user", "seq": 3})",
+                                  R"({"kind": "error", "seq": 3})", R"({"kind": "error", "seq": 3})",
+                                  R"({"id": "u0", "kind": "user", "seq": 2})"});
+    ctl::Rows out = ctl::merge_transcript_items(local, incoming);
+    std::vector<std::string> ids;
+    for (const auto& r : out)
+        ids.push_back(r->contains("id") ? std::string(r->at("id").as_string()) : "-");
+    EXPECT_EQ(ids, (std::vector<std::string>{"u1", "u0", "b1x", "-", "-", "u2"}));
+    EXPECT_EQ(out[2]->at("local"), 1);  // the stored row's keys stay
+    EXPECT_EQ(out[2]->at("bubble").at("contentSegments").as_array().size(), 2u);
+
+    // An empty shell never replaces a bubble with substance, nor its keys.
+    ctl::Rows shell = rows_of({R"({"id": "new", "kind": "bubble", "run_id": "r1", "seq": 2, "bubble": {}})"});
+    ctl::Rows kept = ctl::merge_transcript_items(local, shell);
+    EXPECT_EQ(*kept[1], *local[1]);
+
+    EXPECT_THROW((void)ctl::merge_transcript_items(local, rows_of({R"({"id": "z", "seq": "two"})"})),
+                 ctl::ChatDataError);
+    EXPECT_THROW((void)ctl::merge_transcript_items(local, rows_of({R"({"id": "z", "seq": [1]})"})),
+                 ctl::ChatDataError);
+}
+
+// --- Upsert on a local store ---------------------------------------------------------------------
+
+struct UpsertTest : ::testing::Test {
+    process_test::TempDir tmp;
+    std::shared_ptr<ctl::LocalMetaStore> local = std::make_shared<ctl::LocalMetaStore>(tmp.path() / "ws");
+    std::shared_ptr<control_test::RecordingStore> recording = std::make_shared<control_test::RecordingStore>(local);
+    ctl::MetaStorePtr store = recording;
+    fs::path file = tmp.path() / "ws/.plimo/meta/chats/t1.jsonl";
+    std::atomic<int> writes{0};
+
+    void SetUp() override
+    {
+        ctl::set_active_task_id("");
+        ctl::reset_active_meta_store();
+        recording->before_write = [this](std::string_view, ctl::WriteMode) { ++writes; };
+    }
+
+    static ctl::Row bubble_row(std::string_view run, bj::object bubble)
+    {
+        return {{"kind", "bubble"}, {"run_id", run}, {"seq", 2}, {"bubble", std::move(bubble)}};
+    }
+};
+
+TEST_F(UpsertTest, FirstUpsertAddsRicherReplacesInPlacePoorerAndEmptyWriteNothing)
+{
+    ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"text", "q"}}, "t1", store);
+    ctl::Row first = ctl::upsert_transcript_item(bubble_row("r1", {{"content", "ab"}}), "t1", store);
+    EXPECT_EQ(first.at("id").as_string().size(), 36u);
+    ctl::append_transcript_item({{"id", "u2"}, {"kind", "user"}, {"text", "next"}}, "t1", store);
+
+    bj::object richer{{"contentSegments", bj::array{bj::object{{"text", "ab"}}, bj::object{{"text", "cd"}}}},
+                      {"isDone", true}};
+    ctl::Row second = ctl::upsert_transcript_item(bubble_row("r1", richer), "t1", store);
+    ctl::Rows rows = ctl::load_transcript("t1", store);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1]->at("run_id"), "r1");  // same place, before u2
+    EXPECT_EQ(rows[1]->at("bubble").at("contentSegments").as_array().size(), 2u);
+    EXPECT_EQ(*rows[1], second);
+
+    std::string before = slurp(file);
+    StatTime at = stat_of(file);
+    int writes_before = writes;
+    for (bj::object poorer : {bj::object{}, bj::object{{"content", "ab"}, {"isDone", false}},
+                              bj::object{{"contentSegments", bj::array{bj::object{{"text", "ab"}}}}}}) {
+        ctl::Row back = ctl::upsert_transcript_item(bubble_row("r1", poorer), "t1", store);
+        EXPECT_EQ(back, *rows[1]);
+    }
+    EXPECT_EQ(writes, writes_before);
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(stat_of(file), at);
+}
+
+TEST_F(UpsertTest, PlainRowsMergeByIdOrAppendAndBubblesWithoutRunAppend)
+{
+    ctl::upsert_transcript_item({{"id", "m1"}, {"kind", "user"}, {"text", "hi"}}, "t1", store);
+    ctl::upsert_transcript_item({{"id", "b0"}, {"kind", "bubble"}, {"bubble", bj::object{{"content", "x"}}}}, "t1", store);
+    ctl::upsert_transcript_item({{"id", "b0"}, {"kind", "bubble"}, {"bubble", bj::object{{"content", "x"}}}}, "t1", store);
+    ctl::Row merged = ctl::upsert_transcript_item({{"id", "m1"}, {"kind", "user"}, {"run_id", "r9"}}, "t1", store);
+    EXPECT_EQ(merged.at("text"), "hi");
+    ctl::Rows rows = ctl::load_transcript("t1", store);
+    ASSERT_EQ(rows.size(), 3u);  // the user row merged in place, two run-less bubbles appended
+    EXPECT_EQ(rows[0]->at("run_id"), "r9");
+    EXPECT_EQ(rows[0]->at("text"), "hi");
+
+    // Stamped ids are canonical version 4 UUIDs; the caller's row stays as it was.
+    ctl::Row given{{"kind", "user"}, {"text", "ж"}};
+    ctl::Row stored = ctl::upsert_transcript_item(given, "t1", store);
+    EXPECT_FALSE(given.contains("id"));
+    std::string id(stored.at("id").as_string());
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(slurp(file).find("ж"), std::string::npos);  // unescaped
+}
+
+TEST_F(UpsertTest, BadInputIsRefusedWithTheFileUnchanged)
+{
+    ctl::upsert_transcript_item(bubble_row("r1", {{"contentSegments", bj::array{bj::object{{"text", "ok"}}}}}), "t1", store);
+    std::string before = slurp(file);
+    EXPECT_THROW(ctl::upsert_transcript_item(bubble_row("r1", {{"contentSegments", bj::array{bj::object{{"text", 7}}}}}),
+                                             "t1", store),
+                 ctl::ChatDataError);
+    for (std::string_view bad : {"../x", "a/b", "..", "x/../../etc"}) {
+        EXPECT_THROW(ctl::upsert_transcript_item(bubble_row("r1", {{"content", "x"}}), bad, store),
+                     vc::UnsafeIdError)
+            << bad;
+        EXPECT_THROW(ctl::resync_transcript({}, bad, store), vc::UnsafeIdError);
+        EXPECT_THROW(ctl::replace_transcript({}, bad, store), vc::UnsafeIdError);
+    }
+    EXPECT_EQ(slurp(file), before);
+    // Nothing appeared outside the chats folder.
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+        if (e.is_regular_file())
+            files.push_back(fs::relative(e.path(), tmp.path()).string());
+    EXPECT_EQ(files, std::vector<std::string>{"ws/.plimo/meta/chats/t1.jsonl"});
+}
+
+TEST_F(UpsertTest, ReplaceStampsCopiesAndWritesEmptyFiles)
+{
+    ctl::Rows items = rows_of({R"({"kind": "user", "text": "привет 😀\nline"})", R"({"id": "", "ts": 0, "kind": "x"})",
+                               R"({"id": "keep", "ts": "then", "kind": "y"})"});
+    ctl::replace_transcript(items, "t1", store);
+    EXPECT_FALSE(items[0]->contains("id"));
+    std::string text = slurp(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    EXPECT_NE(text.find("привет 😀\\nline"), std::string::npos);
+    ctl::Rows back = ctl::load_transcript("t1", store);
+    EXPECT_EQ(back[1]->at("id").as_string().size(), 36u);  // an empty id keeps its place, filled
+    EXPECT_EQ(back[2]->at("ts"), "then");
+    EXPECT_EQ(std::string(vc::dumps(*back[1]).substr(0, 7)), "{\"id\": ");
+
+    ctl::replace_transcript({}, "t1", store);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_TRUE(ctl::list_local_chat_stats(store).empty());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Under the caller's own hold of the lock the rewrite goes straight through.
+    std::lock_guard lock(ctl::file_lock_for(ctl::file_lock_key(*store, ctl::transcript_rel("t1"))));
+    ctl::replace_transcript(items, "t1", store);
+    EXPECT_EQ(ctl::load_transcript("t1", store).size(), 3u);
+}
+
+TEST_F(UpsertTest, ResyncMergesIntoTheStoredRowsUnderTheLock)
+{
+    ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"seq", 1}}, "t1", store);
+    ctl::upsert_transcript_item({{"kind", "bubble"}, {"run_id", "r1"}, {"seq", 2}, {"bubble", bj::object{{"content", "a"}}}},
+                                "t1", store);
+    // A row appended after the caller fetched its incoming rows is kept.
+    ctl::Rows incoming = rows_of({R"({"id": "b", "kind": "bubble", "run_id": "r1", "seq": 2, "bubble": {"content": "abc"}})"});
+    ctl::append_transcript_item({{"id", "late"}, {"kind", "user"}, {"seq", 3}}, "t1", store);
+    ctl::Rows out = ctl::resync_transcript(incoming, "t1", store);
+    ctl::Rows rows = ctl::load_transcript("t1", store);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1]->at("bubble").at("content"), "abc");
+    EXPECT_EQ(rows[2]->at("id"), "late");
+    EXPECT_EQ(out.size(), 3u);
+}
+
+TEST_F(UpsertTest, ConcurrentUpsertsOfOneRunAndAppendsLoseNothing)
+{
+    constexpr int THREADS = 16;
+    constexpr int ROUNDS = 100;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < ROUNDS; ++i) {
+                    if (i % 10 == 0)
+                        ctl::append_transcript_item({{"id", "u" + std::to_string(t) + "-" + std::to_string(i)},
+                                                     {"kind", "user"}, {"text", "q"}},
+                                                    "t1", store);
+                    bj::array segs;
+                    for (int s = 0; s <= (i * THREADS + t) % 7; ++s)
+                        segs.push_back(bj::object{{"text", "s" + std::to_string(s)}});
+                    ctl::upsert_transcript_item(bubble_row("r1", {{"contentSegments", std::move(segs)}}), "t1", store);
+                }
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures, 0);
+    std::string text = slurp(file);
+    std::set<std::string> users;
+    int bubbles = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        bj::object row = vc::loads(std::string_view(text).substr(pos, nl - pos)).as_object();  // throws on a bad line
+        if (row.at("kind") == "bubble")
+            ++bubbles;
+        else
+            users.insert(std::string(row.at("id").as_string()));
+        pos = nl + 1;
+    }
+    EXPECT_EQ(bubbles, 1);
+    EXPECT_EQ(users.size(), static_cast<std::size_t>(THREADS * ROUNDS / 10));
+    // Structure only grows: the stored bubble has the most segments any thread wrote.
+    for (const auto& row : ctl::load_transcript("t1", store))
+        if (row->at("kind") == "bubble") {
+            EXPECT_EQ(row->at("bubble").at("contentSegments").as_array().size(), 7u);
+        }
+}
+
+TEST_F(UpsertTest, InPlaceUpsertFindsRowsByTheirParsedValuesAndKeepsOtherLinesByteForByte)
+{
+    // Escaped keys and values, a run id inside other text, a CRLF break, a
+    // broken line, a blank line, and the run's row last without its line
+    // break.
+    const std::string head =
+        "{\"id\": \"u1\", \"kind\": \"user\", \"text\": \"about r1 and \\\"r1\\\"\"}\r\n"
+        "{\"id\": \"x\", \"kind\": \"bubble\", \"run_id\": \"r10\", \"bubble\": {\"content\": \"other\"}}\n"
+        "{\"id\": \"torn\", \"ki\n"
+        "\n"
+        "{\"id\": \"\\u0075\\u0032\", \"kind\": \"user\", \"text\": \"escaped id\"}\n";
+    const std::string run_line = "{\"id\": \"b\", \"\\u006bind\": \"bubble\", \"run_id\": \"\\u0072\\u0031\", "
+                                 "\"bubble\": {\"content\": \"a\"}}";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << head << run_line;
+
+    ctl::Row merged = ctl::upsert_transcript_item(
+        bubble_row("r1", {{"contentSegments", bj::array{bj::object{{"text", "ab"}}}}}), "t1", local);
+    std::string text = slurp(file);
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    EXPECT_EQ(text.substr(head.size()), ctl::serialise_row(merged));
+    EXPECT_EQ(merged.at("bubble").at("content"), "a");
+
+    // The id spelled with escapes is found by its value, merged in place.
+    ctl::upsert_transcript_item({{"id", "u2"}, {"kind", "user"}, {"seen", true}}, "t1", local);
+    ctl::Rows rows = ctl::load_transcript("t1", local);
+    ASSERT_EQ(rows.size(), 4u) << slurp(file);
+    EXPECT_EQ(rows[2]->at("text"), "escaped id");
+    EXPECT_EQ(rows[2]->at("seen"), true);
+    EXPECT_EQ(rows[3]->at("run_id"), "r1");
+
+    // Through a store without the local fast read the outcome is the same.
+    ctl::upsert_transcript_item(bubble_row("r10", {{"content", "other, longer"}}), "t1", store);
+    ctl::Rows again = ctl::load_transcript("t1", store);
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[1]->at("bubble").at("content"), "other, longer");
+}
+
+TEST_F(UpsertTest, AFileWithFlatRowsIsConvertedBeforeTheUpsert)
+{
+    std::string old = ctl::serialise_row({{"id", "u"}, {"kind", "user"}, {"text", "q"}}) +
+                      ctl::serialise_row({{"id", "a"}, {"kind", "assistant"}, {"run_id", "r1"}, {"text", "answer"}});
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << old;
+    bj::array segs{bj::object{{"text", "answer"}}, bj::object{{"text", "more"}}};
+    ctl::upsert_transcript_item(bubble_row("r1", {{"contentSegments", segs}}), "t1", local);
+    ctl::Rows rows = ctl::load_transcript("t1", local);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]->at("kind"), "bubble");
+    EXPECT_EQ(rows[1]->at("bubble").at("contentSegments"), segs);
+    EXPECT_EQ(slurp(file.parent_path() / "t1.legacy-backup.jsonl"), old);
+}
+
+TEST(MetaStoreReplaceRange, SplicesAtomicallyAndRefusesRangesOutsideTheFile)
+{
+    process_test::TempDir tmp;
+    auto local = std::make_shared<ctl::LocalMetaStore>(tmp.path() / "ws");
+    control_test::RecordingStore plain(local);  // the interface's own splice
+    for (ctl::MetaStore* s : {static_cast<ctl::MetaStore*>(local.get()), static_cast<ctl::MetaStore*>(&plain)}) {
+        s->write_bytes("meta/f.txt", "0123456789");
+        s->replace_range("meta/f.txt", 2, 5, "ab");
+        s->replace_range("meta/f.txt", 0, 0, "<");
+        s->replace_range("meta/f.txt", 10, 10, ">");
+        EXPECT_EQ(s->read_bytes("meta/f.txt"), "<01ab56789>");
+        EXPECT_THROW(s->replace_range("meta/f.txt", 3, 99, "x"), std::out_of_range);
+        EXPECT_THROW(s->replace_range("meta/f.txt", 4, 3, "x"), std::out_of_range);
+        EXPECT_EQ(s->read_bytes("meta/f.txt"), "<01ab56789>");
+    }
+    EXPECT_EQ(fs::status(tmp.path() / "ws/.plimo/meta/f.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path() / "ws/.plimo/meta"))
+        ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+} // namespace
