@@ -39,6 +39,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -54,13 +55,7 @@ inline constexpr std::int64_t TORN_CHECK_BYTES = 65536;                    // 64
 
 // --- Rows ------------------------------------------------------------------------
 
-/// One transcript row. Rows are immutable once parsed and shared: the parse
-/// cache and every list it hands out hold the same row records.
-using Row = boost::json::object;
-using RowPtr = std::shared_ptr<const Row>;
-using Rows = std::vector<RowPtr>;
-
-[[nodiscard]] RowPtr make_row(Row row);
+// Row, RowPtr, Rows and make_row: transcript_rows.hpp.
 
 // --- Layout and the active chat --------------------------------------------------
 
