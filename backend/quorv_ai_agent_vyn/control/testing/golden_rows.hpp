@@ -1,0 +1,126 @@
+// Test helper: table-driven golden cases of the history replay, read from
+// JSON fixture files. A fixture file is {"cases": [case, ...]}; each case has
+// "name", "op", "input", optional "args", and either "expect" (the result as
+// JSON, compared as text so key order counts) or "error" (a part of the
+// message of the TranscriptRowError the call must throw). "same" lists pairs
+// [output index, input index] whose rows must be the very same records.
+//
+// Inside a fixture, {"$repeat": "ab", "times": 3} stands for "ababab" and
+// {"$concat": [part, ...]} for its parts joined, so texts of thousands of
+// characters stay readable. In "input" rows, an entry
+// that is not an object becomes a null row (the list's "not an object").
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+
+namespace control_test {
+
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace bj = boost::json;
+
+inline bj::value expand_fixture(const bj::value& v)
+{
+    if (const auto* obj = v.if_object()) {
+        if (obj->size() == 2 && obj->contains("$repeat") && obj->contains("times")) {
+            std::string unit(obj->at("$repeat").as_string());
+            std::string out;
+            for (std::int64_t i = 0, n = obj->at("times").to_number<std::int64_t>(); i < n; ++i)
+                out += unit;
+            return bj::value(std::move(out));
+        }
+        if (obj->size() == 1 && obj->contains("$concat")) {
+            std::string out;
+            for (const auto& part : obj->at("$concat").as_array())
+                out += expand_fixture(part).as_string();
+            return bj::value(std::move(out));
+        }
+        bj::object out;
+        for (const auto& kv : *obj)
+            out.emplace(kv.key(), expand_fixture(kv.value()));
+        return out;
+    }
+    if (const auto* arr = v.if_array()) {
+        bj::array out;
+        for (const auto& e : *arr)
+            out.push_back(expand_fixture(e));
+        return out;
+    }
+    return v;
+}
+
+inline ctl::Rows rows_from_json(const bj::value& v)
+{
+    ctl::Rows rows;
+    for (const auto& e : v.as_array())
+        rows.push_back(e.is_object() ? ctl::make_row(e.get_object()) : nullptr);
+    return rows;
+}
+
+inline bj::value rows_to_json(const ctl::Rows& rows)
+{
+    bj::array out;
+    for (const auto& r : rows)
+        out.push_back(r ? bj::value(*r) : bj::value(nullptr));
+    return out;
+}
+
+inline std::string dump(const bj::value& v)
+{
+    return quorv_ai_agent_vyn::common::dumps(v, {.ensure_ascii = false});
+}
+
+struct GoldenCase {
+    std::string file;
+    std::string name;
+    bj::object data;  ///< the case, "$repeat" expanded
+    friend void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.file << ": " << c.name; }
+};
+
+inline std::vector<GoldenCase> load_golden_cases(const std::filesystem::path& dir, std::string_view prefix)
+{
+    std::vector<GoldenCase> cases;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".json" && entry.path().filename().string().starts_with(prefix))
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+        std::ifstream in(path);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        bj::value doc = bj::parse(buffer.str());
+        for (const auto& c : doc.at("cases").as_array()) {
+            bj::object data = expand_fixture(c).as_object();
+            std::string name(data.at("name").as_string());
+            cases.push_back({path.filename().string(), std::move(name), std::move(data)});
+        }
+    }
+    return cases;
+}
+
+/// Checks the "same" pairs of a case against the rows given and returned.
+inline void expect_same_records(const bj::object& c, const ctl::Rows& input, const ctl::Rows& output)
+{
+    const auto* same = c.if_contains("same");
+    if (same == nullptr)
+        return;
+    for (const auto& pair : same->as_array()) {
+        auto out_i = static_cast<std::size_t>(pair.as_array().at(0).as_int64());
+        auto in_i = static_cast<std::size_t>(pair.as_array().at(1).as_int64());
+        ASSERT_LT(out_i, output.size());
+        ASSERT_LT(in_i, input.size());
+        EXPECT_EQ(output[out_i].get(), input[in_i].get()) << "output row " << out_i << " is not input row " << in_i;
+    }
+}
+
+} // namespace control_test
