@@ -19,6 +19,10 @@ namespace quorv_ai_agent_vyn::control::hydrate_detail {
 /// or "_").
 [[nodiscard]] bool starts_with_word_char(std::string_view rest) noexcept;
 
+/// The largest "seq" of the rows (0 for none); throws for a null row or a
+/// seq that is no whole number.
+[[nodiscard]] std::int64_t max_row_seq(const Rows& rows, std::string_view op);
+
 /// A kind-"status" row saying succeeded, cancelled or running (any case).
 [[nodiscard]] bool is_run_status_noise(const Row& row);
 

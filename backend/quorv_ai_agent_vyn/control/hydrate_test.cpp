@@ -33,10 +33,6 @@ std::size_t arg_size(const bj::object& args, std::string_view key, std::size_t f
     return v == nullptr ? fallback : static_cast<std::size_t>(v->as_int64());
 }
 
-/// What one case's call returns, as JSON; `rows_out` gets the returned rows
-/// for the identity checks.
-using RowOp = std::function<bj::value(const ctl::Rows&, const bj::object& args, ctl::Rows& rows_out)>;
-using TextOp = std::function<bj::value(const bj::value& input, const bj::object& args)>;
 
 RowOp rows_op(ctl::Rows (*fn)(const ctl::Rows&))
 {
@@ -46,9 +42,9 @@ RowOp rows_op(ctl::Rows (*fn)(const ctl::Rows&))
     };
 }
 
-const std::map<std::string, RowOp, std::less<>>& row_ops()
+const RowOps& row_ops()
 {
-    static const std::map<std::string, RowOp, std::less<>> ops = {
+    static const RowOps ops = {
         {"coalesce_deltas", rows_op(&ctl::coalesce_deltas)},
         {"coalesce_permissions", rows_op(&ctl::coalesce_permissions)},
         {"dedupe_tools", rows_op(&ctl::dedupe_tools)},
@@ -97,9 +93,9 @@ const std::map<std::string, RowOp, std::less<>>& row_ops()
     return ops;
 }
 
-const std::map<std::string, TextOp, std::less<>>& text_ops()
+const TextOps& text_ops()
 {
-    static const std::map<std::string, TextOp, std::less<>> ops = {
+    static const TextOps ops = {
         {"is_redundant_done_reply",
          [](const bj::value& in, const bj::object& args) {
              return bj::value(ctl::is_redundant_done_reply(*opt_text(in),
@@ -131,59 +127,10 @@ class HydrateGolden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(HydrateGolden, MatchesFixture)
 {
-    const GoldenCase& gc = GetParam();
-    const bj::object& c = gc.data;
-    std::string op(c.at("op").as_string());
-    static const bj::object no_args;
-    const bj::object& args = c.contains("args") ? c.at("args").as_object() : no_args;
-    const bj::value& input = c.at("input");
-    const std::string input_before = dump(input);
-
-    if (auto it = text_ops().find(op); it != text_ops().end()) {
-        // Text cases: input is one value; a list of [input, expected] pairs
-        // under "table" is a compact form of many cases of one op.
-        if (const auto* table = c.if_contains("table")) {
-            for (const auto& row : table->as_array()) {
-                const auto& pair = row.as_array();
-                EXPECT_EQ(dump(it->second(pair.at(0), args)), dump(pair.at(1))) << gc.name << ": " << dump(pair.at(0));
-            }
-            return;
-        }
-        EXPECT_EQ(dump(it->second(input, args)), dump(c.at("expect"))) << gc.name;
-        EXPECT_EQ(dump(input), input_before);
-        return;
-    }
-
-    auto it = row_ops().find(op);
-    ASSERT_NE(it, row_ops().end()) << "unknown op " << op;
-    ctl::Rows rows = rows_from_json(input);
-    ctl::Rows out;
-    if (const auto* error = c.if_contains("error")) {
-        try {
-            (void)it->second(rows, args, out);
-            ADD_FAILURE() << gc.name << ": no error";
-        } catch (const ctl::TranscriptRowError& e) {
-            EXPECT_NE(std::string(e.what()).find(error->as_string().c_str()), std::string::npos) << e.what();
-        }
-    } else {
-        bj::value result = it->second(rows, args, out);
-        EXPECT_EQ(dump(result), dump(c.at("expect"))) << gc.name;
-        expect_same_records(c, rows, out);
-    }
-    // The rows given are never changed.
-    EXPECT_EQ(dump(rows_to_json(rows)), dump(rows_to_json(rows_from_json(input))));
-}
-
-std::string case_label(const testing::TestParamInfo<GoldenCase>& info)
-{
-    std::string label = info.param.file.substr(0, info.param.file.find('.')) + "_" + info.param.name;
-    for (char& ch : label)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return label;
+    run_golden_case(GetParam(), row_ops(), text_ops());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HydrateGolden,
-                         testing::ValuesIn(load_golden_cases(VYN_HYDRATE_TESTDATA, "hydrate_")), case_label);
+                         testing::ValuesIn(load_golden_cases(VYN_HYDRATE_TESTDATA, "hydrate_")), golden_case_label);
 
 } // namespace

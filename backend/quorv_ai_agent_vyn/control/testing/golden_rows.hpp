@@ -12,6 +12,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -121,6 +123,69 @@ inline void expect_same_records(const bj::object& c, const ctl::Rows& input, con
         ASSERT_LT(in_i, input.size());
         EXPECT_EQ(output[out_i].get(), input[in_i].get()) << "output row " << out_i << " is not input row " << in_i;
     }
+}
+
+/// What one case's call returns, as JSON; `rows_out` gets the returned rows
+/// for the identity checks.
+using RowOp = std::function<bj::value(const ctl::Rows&, const bj::object& args, ctl::Rows& rows_out)>;
+using TextOp = std::function<bj::value(const bj::value& input, const bj::object& args)>;
+using RowOps = std::map<std::string, RowOp, std::less<>>;
+using TextOps = std::map<std::string, TextOp, std::less<>>;
+
+/// Runs one case: text ops take "input" (or each pair of "table"), row ops
+/// take "input" as rows; errors are TranscriptRowError or the
+/// invalid-argument error of an empty merge.
+inline void run_golden_case(const GoldenCase& gc, const RowOps& row_ops, const TextOps& text_ops)
+{
+        const bj::object& c = gc.data;
+    std::string op(c.at("op").as_string());
+    static const bj::object no_args;
+    const bj::object& args = c.contains("args") ? c.at("args").as_object() : no_args;
+    const bj::value& input = c.at("input");
+    const std::string input_before = dump(input);
+
+    if (auto it = text_ops.find(op); it != text_ops.end()) {
+        // Text cases: input is one value; a list of [input, expected] pairs
+        // under "table" is a compact form of many cases of one op.
+        if (const auto* table = c.if_contains("table")) {
+            for (const auto& row : table->as_array()) {
+                const auto& pair = row.as_array();
+                EXPECT_EQ(dump(it->second(pair.at(0), args)), dump(pair.at(1))) << gc.name << ": " << dump(pair.at(0));
+            }
+            return;
+        }
+        EXPECT_EQ(dump(it->second(input, args)), dump(c.at("expect"))) << gc.name;
+        EXPECT_EQ(dump(input), input_before);
+        return;
+    }
+
+    auto it = row_ops.find(op);
+    ASSERT_NE(it, row_ops.end()) << "unknown op " << op;
+    ctl::Rows rows = rows_from_json(input);
+    ctl::Rows out;
+    if (const auto* error = c.if_contains("error")) {
+        try {
+            (void)it->second(rows, args, out);
+            ADD_FAILURE() << gc.name << ": no error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(error->as_string().c_str()), std::string::npos) << e.what();
+        }
+    } else {
+        bj::value result = it->second(rows, args, out);
+        EXPECT_EQ(dump(result), dump(c.at("expect"))) << gc.name;
+        expect_same_records(c, rows, out);
+    }
+    // The rows given are never changed.
+    EXPECT_EQ(dump(rows_to_json(rows)), dump(rows_to_json(rows_from_json(input))));
+}
+
+inline std::string golden_case_label(const testing::TestParamInfo<GoldenCase>& info)
+{
+    std::string label = info.param.file.substr(0, info.param.file.find('.')) + "_" + info.param.name;
+    for (char& ch : label)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return label;
 }
 
 } // namespace control_test
