@@ -38,6 +38,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
 
@@ -136,15 +137,8 @@ struct ParsedLine {
 /// A row of kind "user" whose text is not a harness nudge: a turn.
 [[nodiscard]] bool is_user_turn(const Row& row);
 
-/// Minimal form of the bubble model's harness-nudge test, until that model
-/// lands: the trimmed text starts with "[system:" (any case), with "The
-/// todo_write tool hasn't been used recently" and a word boundary (any
-/// case), or lower-cased with "<system-reminder>" / "<system_reminder>".
-[[nodiscard]] bool is_system_nudge(std::string_view text);
-
-/// Minimal form of the store's bubble scrub, until the bubble model lands:
-/// drops from a bubble's "subagents" list every entry that is not an object
-/// or is a legacy memory-housekeeping card. Returns nullopt when nothing was
+/// Drops from a bubble's "subagents" list every entry that is not an object
+/// or is a hidden card (is_hidden_subagent_card). Returns nullopt when nothing was
 /// dropped (the bubble stays as it is), else the shortened copy.
 [[nodiscard]] std::optional<boost::json::object> scrub_bubble_subagents(const boost::json::object& bubble);
 

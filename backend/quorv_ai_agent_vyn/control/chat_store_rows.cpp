@@ -5,10 +5,9 @@
 #include <array>
 #include <stdexcept>
 
-#include <utf8proc.h>
-
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -29,52 +28,6 @@ std::string_view strip_ascii(std::string_view s) noexcept
     while (!s.empty() && is_ascii_space(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-constexpr std::array<std::string_view, 5> HIDDEN_CARD_HINTS = {
-    "extract durable memories", "extract memories from", "no durable memories",
-    "compact memory items", "auto_memory",
-};
-
-// Minimal form of the bubble model's hidden-card rule: legacy agent-internal
-// memory-housekeeping cards, recognised by their texts.
-bool is_hidden_subagent_card(const boost::json::value& card)
-{
-    const auto* obj = card.if_object();
-    if (obj == nullptr)
-        return true;
-    std::string joined;
-    for (std::string_view key : {"promptPreview", "prompt", "title", "summary"}) {
-        if (key != "promptPreview")
-            joined += ' ';
-        joined += detail::text_of_field(*obj, key);
-    }
-    std::string lowered = common::lower(joined);
-    for (std::string_view hint : HIDDEN_CARD_HINTS)
-        if (lowered.find(hint) != std::string::npos)
-            return true;
-    return false;
-}
-
-bool is_word_code_point(std::string_view rest)
-{
-    if (rest.empty())
-        return false;
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(rest.data()),
-                              static_cast<utf8proc_ssize_t>(rest.size()), &cp);
-    if (n <= 0)
-        return false;
-    if (cp == '_')
-        return true;
-    switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-        return true;
-    default:
-        return false;
-    }
 }
 
 } // namespace
@@ -154,22 +107,6 @@ bool has_user_kind(std::string_view line) noexcept
     return false;
 }
 
-bool is_system_nudge(std::string_view text)
-{
-    std::string_view stripped = common::strip_view(text);
-    if (stripped.empty())
-        return false;
-    // Only the head decides; lower-casing it alone keeps the test cheap on
-    // long messages.
-    std::string head = common::lower(common::cp_truncate(stripped, 64));
-    if (head.starts_with("[system:") || head.starts_with("<system-reminder>") ||
-        head.starts_with("<system_reminder>"))
-        return true;
-    constexpr std::string_view TODO_NUDGE = "the todo_write tool hasn't been used recently";
-    return head.starts_with(TODO_NUDGE) &&
-           !is_word_code_point(std::string_view(head).substr(TODO_NUDGE.size()));
-}
-
 bool is_user_turn(const Row& row)
 {
     return detail::kind_of(row) == "user" && !is_system_nudge(detail::text_of_field(row, "text"));
@@ -183,7 +120,9 @@ std::optional<boost::json::object> scrub_bubble_subagents(const boost::json::obj
     boost::json::array kept;
     bool dropped = false;
     for (const auto& card : subs->get_array()) {
-        if (is_hidden_subagent_card(card))
+        // An entry that is not an object is no card any client can draw.
+        const auto* obj = card.if_object();
+        if (obj == nullptr || is_hidden_subagent_card(*obj))
             dropped = true;
         else
             kept.push_back(card);

@@ -1,0 +1,433 @@
+// Bubble model: clock, element order, streamed text and the value helpers
+// the other bubble model files share.
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/bubble_builder_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace bubble_detail {
+
+namespace {
+
+void append_repr(std::string& out, const boost::json::value& v)
+{
+    if (const auto* s = v.if_string()) {
+        out += common::py_repr(*s, common::Surrogates::AsCodePoints);
+    } else if (const auto* a = v.if_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : *a) {
+            if (!first)
+                out += ", ";
+            first = false;
+            append_repr(out, item);
+        }
+        out += ']';
+    } else if (const auto* o = v.if_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& member : *o) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += common::py_repr(member.key(), common::Surrogates::AsCodePoints);
+            out += ": ";
+            append_repr(out, member.value());
+        }
+        out += '}';
+    } else {
+        out += py_str(v);
+    }
+}
+
+bool is_ascii_digit(char c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
+
+[[noreturn]] void float_syntax_error(std::string_view text)
+{
+    throw common::PyValueError("could not convert string to float: " + common::py_repr(text));
+}
+
+double py_float_from_str(std::string_view original)
+{
+    std::string_view text = common::strip_view(original);
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    const std::string lowered = common::lower(body);
+    if (lowered == "inf" || lowered == "infinity")
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    if (lowered == "nan")
+        return std::nan("");
+    // Digits with single underscores between digits, an optional fraction
+    // and an optional exponent; at least one digit in the mantissa.
+    std::string clean;
+    bool mantissa_digit = false;
+    bool seen_dot = false;
+    bool seen_exp = false;
+    bool exp_digit = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (is_ascii_digit(c)) {
+            (seen_exp ? exp_digit : mantissa_digit) = true;
+            clean += c;
+        } else if (c == '_') {
+            if (i == 0 || i + 1 >= body.size() || !is_ascii_digit(body[i - 1]) ||
+                !is_ascii_digit(body[i + 1]))
+                float_syntax_error(original);
+        } else if (c == '.' && !seen_dot && !seen_exp) {
+            seen_dot = true;
+            clean += c;
+        } else if ((c == 'e' || c == 'E') && !seen_exp && mantissa_digit) {
+            seen_exp = true;
+            clean += 'e';
+            if (i + 1 < body.size() && (body[i + 1] == '+' || body[i + 1] == '-'))
+                clean += body[++i];
+        } else {
+            float_syntax_error(original);
+        }
+    }
+    if (!mantissa_digit || (seen_exp && !exp_digit))
+        float_syntax_error(original);
+    // The text is validated above, so strtod reads all of it; it gives
+    // infinity on overflow and zero on underflow, as Python does.
+    errno = 0;
+    const double value = std::strtod(clean.c_str(), nullptr);
+    return negative ? -value : value;
+}
+
+} // namespace
+
+std::string py_str(const boost::json::value& v)
+{
+    switch (v.kind()) {
+    case boost::json::kind::null:
+        return "None";
+    case boost::json::kind::bool_:
+        return v.get_bool() ? "True" : "False";
+    case boost::json::kind::int64:
+        return std::to_string(v.get_int64());
+    case boost::json::kind::uint64:
+        return std::to_string(v.get_uint64());
+    case boost::json::kind::double_:
+        return common::py_float_repr(v.get_double());
+    case boost::json::kind::string:
+        return std::string(v.get_string());
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+        break;
+    }
+    std::string out;
+    append_repr(out, v);
+    return out;
+}
+
+std::string text_or_empty(const boost::json::value* v)
+{
+    if (v == nullptr || !common::py_truthy(*v))
+        return {};
+    return py_str(*v);
+}
+
+std::string text_field(const boost::json::object& obj, std::string_view key)
+{
+    return text_or_empty(obj.if_contains(key));
+}
+
+double py_float(const boost::json::value& v)
+{
+    switch (v.kind()) {
+    case boost::json::kind::bool_:
+        return v.get_bool() ? 1.0 : 0.0;
+    case boost::json::kind::int64:
+        return static_cast<double>(v.get_int64());
+    case boost::json::kind::uint64:
+        return static_cast<double>(v.get_uint64());
+    case boost::json::kind::double_:
+        return v.get_double();
+    case boost::json::kind::string:
+        return py_float_from_str(v.get_string());
+    case boost::json::kind::null:
+        throw common::PyTypeError("float() argument must be a string or a real number, not 'NoneType'");
+    case boost::json::kind::array:
+        throw common::PyTypeError("float() argument must be a string or a real number, not 'list'");
+    case boost::json::kind::object:
+        break;
+    }
+    throw common::PyTypeError("float() argument must be a string or a real number, not 'dict'");
+}
+
+} // namespace bubble_detail
+
+namespace {
+
+constexpr double MS_BOUND = 1e12;
+
+// Epoch milliseconds of a parsed ISO time. An aware time counts whole
+// microseconds from the epoch; a naive one is wall time in the local zone.
+double iso_epoch_ms(const common::ParsedTime& parsed)
+{
+    const std::int64_t us = parsed.utc.time_since_epoch().count();
+    if (parsed.offset) {
+        // Dividing in extended precision keeps times far from 1970, whose
+        // microsecond counts exceed a double's exact range, on the nearest
+        // value.
+        const auto seconds = static_cast<long double>(us) / 1e6L;
+        return static_cast<double>(seconds) * 1000.0;
+    }
+    std::int64_t secs = us / 1'000'000;
+    std::int64_t frac = us % 1'000'000;
+    if (frac < 0) {
+        frac += 1'000'000;
+        secs -= 1;
+    }
+    const auto wall = static_cast<std::time_t>(secs);
+    std::tm fields{};
+    if (::gmtime_r(&wall, &fields) == nullptr)
+        return static_cast<double>(us) / 1e6 * 1000.0;
+    fields.tm_isdst = -1;
+    const std::time_t local = std::mktime(&fields);
+    return (static_cast<double>(local) + static_cast<double>(frac) / 1e6) * 1000.0;
+}
+
+double round_half_even(double x)
+{
+    double r = std::round(x);
+    if (std::fabs(x - r) == 0.5)
+        r = 2.0 * std::round(x / 2.0);
+    return r;
+}
+
+} // namespace
+
+// --- Clock -----------------------------------------------------------------------
+
+std::optional<double> parse_ts_ms(const boost::json::value& raw)
+{
+    switch (raw.kind()) {
+    case boost::json::kind::bool_:
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: {
+        const double v = bubble_detail::py_float(raw);
+        return v > MS_BOUND ? v : v * 1000.0;
+    }
+    case boost::json::kind::string: {
+        std::string text(common::strip_view(raw.get_string()));
+        if (text.empty())
+            return std::nullopt;
+        for (std::size_t pos = 0; (pos = text.find('Z', pos)) != std::string::npos; pos += 6)
+            text.replace(pos, 1, "+00:00");
+        try {
+            return iso_epoch_ms(common::fromisoformat(text));
+        } catch (const common::IsoTimeError&) {
+            return std::nullopt;
+        }
+    }
+    case boost::json::kind::object: {
+        const auto& obj = raw.get_object();
+        const auto* seconds = obj.if_contains("seconds");
+        if (seconds == nullptr || seconds->is_null())
+            return std::nullopt;
+        const double secs = bubble_detail::py_float(*seconds);
+        const auto* nanos_value = obj.if_contains("nanos");
+        const std::int64_t nanos =
+            nanos_value != nullptr && common::py_truthy(*nanos_value) ? common::py_int(*nanos_value) : 0;
+        return secs * 1000.0 + static_cast<double>(nanos) / 1e6;
+    }
+    case boost::json::kind::null:
+    case boost::json::kind::array:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> bubble_ts_ms(const AiBubbleState& state)
+{
+    if (state.ts_ms && *state.ts_ms > 0)
+        return state.ts_ms;
+    for (const auto& block : state.thinking_blocks)
+        if (block.started_at_ms && *block.started_at_ms > 0)
+            return block.started_at_ms;
+    return std::nullopt;
+}
+
+std::string bubble_ts_for_emit(const AiBubbleState& state)
+{
+    const auto ms = bubble_ts_ms(state);
+    if (!ms || !(*ms > 0))
+        return {};
+    double whole = 0;
+    double micros = round_half_even(std::modf(*ms / 1000.0, &whole) * 1e6);
+    if (micros >= 1e6) {
+        micros -= 1e6;
+        whole += 1.0;
+    }
+    // Years 1..9999 lie well inside this bound; the check keeps the
+    // conversion below defined for infinite or absurd times.
+    if (!(std::fabs(whole) < 1e15))
+        throw common::IsoTimeError("bubble time " + common::py_float_repr(*ms) + " ms is out of range");
+    const auto tp = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(static_cast<std::int64_t>(whole)) +
+            std::chrono::microseconds(static_cast<std::int64_t>(micros))));
+    return common::isoformat(tp);
+}
+
+std::optional<std::int64_t> thinking_duration_ms(const AiThinkingBlock& block)
+{
+    if (block.duration_ms && *block.duration_ms > 0)
+        return common::py_int(boost::json::value(*block.duration_ms));
+    if (!block.started_at_ms)
+        return std::nullopt;
+    const double end = block.ended_at_ms.value_or(*block.started_at_ms);
+    const double d = std::max(end - *block.started_at_ms, 0.0);
+    const std::int64_t whole = common::py_int(boost::json::value(d));
+    if (whole > 0)
+        return whole;
+    return std::nullopt;
+}
+
+double event_time_ms(const boost::json::value& event)
+{
+    std::optional<double> t;
+    if (const auto* obj = event.if_object()) {
+        if (const auto* created = obj->if_contains("created_at"))
+            t = parse_ts_ms(*created);
+    }
+    if (t)
+        return *t;
+    return common::time_seconds() * 1000.0;
+}
+
+void touch_thinking_block_time(AiThinkingBlock& block, const boost::json::value& event, ThinkingTouch touch)
+{
+    const double t = event_time_ms(event);
+    if (touch == ThinkingTouch::New || !block.started_at_ms)
+        block.started_at_ms = t;
+    block.ended_at_ms = t;
+    const auto d = thinking_duration_ms(block);
+    block.duration_ms = d ? std::optional<double>(static_cast<double>(*d)) : std::nullopt;
+}
+
+// --- Element order and streamed text ---------------------------------------------
+
+std::int64_t alloc_order(AiBubbleState& state)
+{
+    state.next_order += 1;
+    return state.next_order;
+}
+
+void mark_phase(AiBubbleState& state, std::string_view kind, std::int64_t order)
+{
+    state.last_kind = std::string(kind);
+    state.last_order = order;
+}
+
+std::string append_content_delta(std::string_view existing, std::string_view delta)
+{
+    if (delta.empty())
+        return std::string(existing);
+    if (existing.empty())
+        return std::string(delta);
+    // For the same bytes a longer text also has more code points.
+    if (delta.size() > existing.size() && delta.starts_with(existing))
+        return std::string(delta);
+    if (common::cp_len(delta) >= 8 && existing.ends_with(delta))
+        return std::string(existing);
+    const std::string_view trimmed = common::strip_view(delta);
+    if (common::cp_len(trimmed) >= 6) {
+        // The last piece of a left-to-right split at "\n\n".
+        const std::string_view tail = common::rstrip_view(existing);
+        std::size_t piece_start = 0;
+        for (std::size_t pos = tail.find("\n\n"); pos != std::string_view::npos;
+             pos = tail.find("\n\n", pos + 2))
+            piece_start = pos + 2;
+        if (common::strip_view(tail.substr(piece_start)) == trimmed)
+            return std::string(existing);
+    }
+    std::string joined;
+    joined.reserve(existing.size() + delta.size());
+    joined += existing;
+    joined += delta;
+    return joined;
+}
+
+bool append_text_segment(AiBubbleState& state, std::string_view text, std::int64_t order)
+{
+    if (text.empty())
+        return false;
+    const auto& anchor = state.content_anchor;
+    bool opened = false;
+    if (state.content_segments.empty() || state.last_kind != PHASE_TEXT ||
+        state.content_segments.back().after_tool_call_id != anchor ||
+        (order != 0 && order != state.content_segments.back().order)) {
+        AiContentSegment segment{.after_tool_call_id = anchor,
+                                 .text = {},
+                                 .order = order != 0 ? order : alloc_order(state)};
+        state.content_segments.push_back(std::move(segment));
+        opened = true;
+    }
+    auto& last = state.content_segments.back();
+    last.text = append_content_delta(last.text, text);
+    state.content = append_content_delta(state.content, text);
+    mark_phase(state, PHASE_TEXT, last.order);
+    return opened;
+}
+
+std::vector<std::int64_t> stream_orders(const AiBubbleState& state)
+{
+    std::vector<std::int64_t> orders;
+    orders.reserve(state.thinking_blocks.size() + state.tool_calls.size() + state.content_segments.size());
+    for (const auto& block : state.thinking_blocks)
+        orders.push_back(block.order);
+    for (const auto& call : state.tool_calls)
+        orders.push_back(call.order);
+    for (const auto& segment : state.content_segments)
+        orders.push_back(segment.order);
+    return orders;
+}
+
+bool element_closed(const AiBubbleState& state, std::int64_t order)
+{
+    if (state.is_done || state.root_terminal)
+        return true;
+    for (std::int64_t other : stream_orders(state))
+        if (other > order)
+            return true;
+    return false;
+}
+
+// --- Run-level helpers -------------------------------------------------------------
+
+bool is_lost_lease_or_not_found(std::string_view message)
+{
+    const std::string lowered = common::lower(message);
+    for (std::string_view marker :
+         {"task not found", "not found", "lost-lease", "lost lease", "does not own this run"})
+        if (lowered.find(marker) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool is_root_scoped(std::string_view event_run_id, std::string_view root_run_id)
+{
+    return root_run_id.empty() || event_run_id.empty() || event_run_id == root_run_id;
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,300 @@
+// Bubble model: the in-memory record of one agent reply (a "bubble") and the
+// rules every bubble built or patched inside the backend follows: its clock
+// and element order, the joining of streamed text, harness nudges and hidden
+// tool cards, tool payload limits, hidden subagent cards, and the writer that
+// turns a record into its JSON object.
+//
+// Everything here is a pure function of its arguments: no state, no I/O, no
+// logging. Functions that take a record by non-const reference change only
+// that record; the caller owns it and must not share it with another thread
+// during the call. All other functions may run on any thread at once.
+//
+// Lengths of text count code points. White space and case mapping follow
+// Python's str rules (common/text).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace quorv_ai_agent_vyn::control {
+
+/// Raised when a caller hands a bubble operation a value of a kind it does
+/// not take (for instance a tool result that is neither an object nor
+/// empty). Conversion errors of Python's int()/float() rules surface as
+/// common::PyValueError / PyTypeError / PyOverflowError instead.
+class BubbleValueError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// --- Records -----------------------------------------------------------------------
+
+/// One stretch of answer text. `after_tool_call_id` is the tool call it
+/// follows (absent: before any tool call).
+struct AiContentSegment {
+    std::optional<std::string> after_tool_call_id;
+    std::string text;
+    std::int64_t order = 0;
+    /// Kept with the element only; the writer works the written flag out
+    /// afresh from the record.
+    bool closed = false;
+};
+
+/// One reasoning block. The three times are epoch milliseconds.
+struct AiThinkingBlock {
+    std::string content;
+    std::optional<std::string> after_tool_call_id;
+    std::int64_t order = 0;
+    std::optional<double> started_at_ms;
+    std::optional<double> ended_at_ms;
+    /// A known duration in ms; a fraction is cut off where it is read.
+    std::optional<double> duration_ms;
+    bool closed = false;
+};
+
+/// One tool card. `status` is passed on unchanged (the UI's status words).
+struct AiToolCall {
+    std::string tool_call_id;
+    std::string tool;
+    std::string tool_name;
+    std::string title;
+    std::string status;
+    std::optional<std::string> description;
+    boost::json::value args;
+    boost::json::value result;
+    std::int64_t order = 0;
+};
+
+/// One permission request waiting for the user's answer.
+struct AiPendingPermission {
+    std::string permission_request_id;
+    std::string tool_call_id;
+    std::string tool_name;
+    std::string title;
+    std::string description;
+    boost::json::value arguments;
+    bool destructive_hint = false;
+    bool read_only = false;
+    std::string server_id;
+};
+
+/// Phase kinds recorded in AiBubbleState::last_kind.
+inline constexpr std::string_view PHASE_EMPTY = "empty";
+inline constexpr std::string_view PHASE_TEXT = "text";
+inline constexpr std::string_view PHASE_THINKING = "thinking";
+inline constexpr std::string_view PHASE_TOOL = "tool";
+
+/// One agent reply of one run. Lists keep the order in which elements were
+/// added; element orders come from `next_order` (alloc_order) or from the
+/// caller, and 0 means "no order of its own".
+struct AiBubbleState {
+    std::string content;
+    std::vector<AiContentSegment> content_segments;
+    /// The tool call after which new answer text goes; absent before the
+    /// first tool call.
+    std::optional<std::string> content_anchor;
+    std::vector<AiThinkingBlock> thinking_blocks;
+    std::vector<AiToolCall> tool_calls;
+    boost::json::value plan;
+    bool is_done = false;
+    /// The reply's own run has ended (its subagents may still run).
+    bool root_terminal = false;
+    std::int64_t last_sequence = 0;
+    std::vector<AiPendingPermission> pending_permissions;
+    /// Subagent cards as the router made them; carried unchanged.
+    std::vector<boost::json::object> subagents;
+    /// The last order handed out.
+    std::int64_t next_order = 0;
+    /// Wall time of the reply in epoch milliseconds.
+    std::optional<double> ts_ms;
+    std::string last_kind = std::string(PHASE_EMPTY);
+    std::int64_t last_order = 0;
+};
+
+/// What one folded router event changed in a bubble.
+struct AiEventApplyResult {
+    bool done = false;
+    /// true: a permission request arrived; false: one was resolved.
+    std::optional<bool> waiting;
+    bool structure_changed = false;
+};
+
+// --- Clock, element order and streamed text ------------------------------------------
+
+/// Epoch milliseconds of a timestamp in any accepted form: a number (above
+/// 10^12 already milliseconds, else seconds; booleans count as 1 and 0), an
+/// ISO 8601 text ("Z" allowed; no offset means local time), or a map
+/// {"seconds", "nanos"}. Absent for null, lists, blank or unreadable text,
+/// and a map without "seconds". Throws common::PyValueError/PyTypeError when
+/// a map's "seconds" is not a number (or numeric text) or its "nanos" not an
+/// integer.
+[[nodiscard]] std::optional<double> parse_ts_ms(const boost::json::value& raw);
+
+/// The reply's wall time: `ts_ms` when above 0, else the first thinking
+/// block start above 0, else absent.
+[[nodiscard]] std::optional<double> bubble_ts_ms(const AiBubbleState& state);
+
+/// bubble_ts_ms as the "ts" of a transcript row: UTC ISO 8601 with "+00:00",
+/// rounded to the microsecond (ties to even), the fraction only when not
+/// zero; "" when there is no positive time. Throws common::IsoTimeError for
+/// a time outside the years 1..9999.
+[[nodiscard]] std::string bubble_ts_for_emit(const AiBubbleState& state);
+
+/// Whole milliseconds the block took: a stored duration above 0 (fraction
+/// cut off), else end (or start) minus start when above 0, else absent.
+[[nodiscard]] std::optional<std::int64_t> thinking_duration_ms(const AiThinkingBlock& block);
+
+/// Advances the order counter and returns the new order (1, 2, 3, ...).
+std::int64_t alloc_order(AiBubbleState& state);
+
+/// Records the kind and order of the element added last.
+void mark_phase(AiBubbleState& state, std::string_view kind, std::int64_t order);
+
+/// Joins a streamed piece onto text that is already there, recognising
+/// cumulative pieces (the piece replaces the text), repeated chunks of 8 or
+/// more characters and a repeated last paragraph (the text stays as it is);
+/// otherwise plain concatenation.
+[[nodiscard]] std::string append_content_delta(std::string_view existing, std::string_view delta);
+
+/// Appends answer text to the record: extends the last content segment, or
+/// opens a new one when the phase is not text, the anchor changed or a
+/// different non-zero order is given. Returns true when a segment was
+/// opened. Empty text changes nothing.
+bool append_text_segment(AiBubbleState& state, std::string_view text, std::int64_t order = 0);
+
+/// The orders of all elements: thinking blocks, tool calls, then content
+/// segments, each in list order.
+[[nodiscard]] std::vector<std::int64_t> stream_orders(const AiBubbleState& state);
+
+/// True when the element with `order` is final: the run is done, or some
+/// element has a larger order.
+[[nodiscard]] bool element_closed(const AiBubbleState& state, std::int64_t order);
+
+/// The time of a router event: parse_ts_ms of its "created_at", else the
+/// current wall clock. A non-object event has no "created_at".
+[[nodiscard]] double event_time_ms(const boost::json::value& event);
+
+enum class ThinkingTouch { Continued, New };
+
+/// Stamps a thinking block with the event's time: the start when the block
+/// is new or has none, the end always, then the duration (a positive one is
+/// kept as it is).
+void touch_thinking_block_time(AiThinkingBlock& block, const boost::json::value& event,
+                               ThinkingTouch touch = ThinkingTouch::Continued);
+
+// --- Harness nudges and hidden tool cards ------------------------------------------
+
+/// True when the text (trimmed) is a note the agent harness wrote in the
+/// user's place: it begins with "[system:" or with the todo_write reminder
+/// sentence and a word boundary (letter case ignored), or with a
+/// system-reminder tag.
+[[nodiscard]] bool is_system_nudge(std::string_view text);
+
+/// True when a tool card is internal and stays out of the reply users see:
+/// code-tools server tools, the bookkeeping tools (goal/todo/memory writes)
+/// and internal tool-call ids whose result is empty or a goal/items object.
+[[nodiscard]] bool is_hidden_tool(std::string_view name, std::string_view result_text = {});
+
+/// The name a tool is shown under, without its tool server prefix.
+[[nodiscard]] std::string tool_display_name(std::string_view name);
+
+/// True for a builtin task tool started with a legacy agent-internal prompt.
+[[nodiscard]] bool is_hidden_task_tool(std::string_view name, const boost::json::value& args);
+
+// --- Tool payload limits -------------------------------------------------------------
+
+inline constexpr std::size_t DETAIL_MAX_LINES = 100;
+inline constexpr std::size_t DETAIL_MAX_CHARS = 20000;
+inline constexpr std::array<std::string_view, 4> MULTILINE_ARG_KEYS = {"old_string", "new_string",
+                                                                      "prompt", "content"};
+inline constexpr std::size_t MULTILINE_ARG_LINES = 100;
+inline constexpr std::size_t MULTILINE_ARG_CHARS = 8000;
+inline constexpr std::size_t SINGLE_ARG_CHARS = 240;
+inline constexpr std::size_t RESULT_PREVIEW_CHARS = 500;
+
+/// A tool output cut to DETAIL_MAX_LINES lines and DETAIL_MAX_CHARS
+/// characters, lines joined with "\n".
+struct DetailBody {
+    std::string body;
+    bool truncated = false;
+    std::int64_t total_lines = 0;
+};
+
+/// The body snapshot of a tool's output. A non-text value is read by its
+/// text form; an empty value (null, false, 0, "") is the empty text.
+[[nodiscard]] DetailBody limit_detail_body(std::string_view text);
+[[nodiscard]] DetailBody limit_detail_body(const boost::json::value& text);
+
+/// A copy of `result` (an object, or an empty value for a new object) with
+/// "body" and, when cut, "bodyTruncated" and "bodyLines" set from the
+/// snapshot of `text`. Throws BubbleValueError for a result of another kind.
+[[nodiscard]] boost::json::object apply_result_body(const boost::json::value& result,
+                                                    const boost::json::value& text);
+
+/// A multi-line argument value cut to MULTILINE_ARG_LINES lines or
+/// MULTILINE_ARG_CHARS characters.
+[[nodiscard]] std::string slim_multiline_arg(std::string_view text);
+
+/// The kept argument keys, in order, each value as bounded text; null when
+/// `args` is not an object or keeps no key.
+[[nodiscard]] boost::json::value slim_tool_args(const boost::json::value& args);
+
+/// A tool result reduced to preview, error, artifact id and body snapshot (an
+/// object), a bounded text (any other non-null value), or null.
+[[nodiscard]] boost::json::value slim_tool_result(const boost::json::value& result);
+
+/// The short preview of a macro tool's JSON report (overall word, node
+/// count, one line per node); the trimmed text itself when it is not such a
+/// report.
+[[nodiscard]] std::string macro_report_preview(const boost::json::value& value);
+
+// --- Subagent cards ------------------------------------------------------------------
+
+/// True when the text carries a legacy agent-card hint phrase (any case).
+[[nodiscard]] bool text_looks_like_legacy_agent_card(std::string_view blob);
+
+/// True for an agent-internal card of a legacy kind, recognised by the hint
+/// phrases in its "promptPreview", "prompt", "title" and "summary".
+[[nodiscard]] bool is_hidden_subagent_card(const boost::json::object& sub);
+
+/// True when the card's "status", lower-cased, is exactly "running".
+[[nodiscard]] bool is_subagent_running(const boost::json::object& sub);
+
+/// The record's cards that are not hidden, in record order.
+[[nodiscard]] std::vector<boost::json::object> visible_subagents(const AiBubbleState& state);
+
+/// True when some card is running and not hidden.
+[[nodiscard]] bool has_visible_running_subagents(const AiBubbleState& state);
+
+// --- Run-level helpers ---------------------------------------------------------------
+
+/// True for error messages that mean the run is gone or no longer ours.
+[[nodiscard]] bool is_lost_lease_or_not_found(std::string_view message);
+
+/// True when an event of `event_run_id` belongs to the root run.
+[[nodiscard]] bool is_root_scoped(std::string_view event_run_id, std::string_view root_run_id);
+
+// --- Bubble object -------------------------------------------------------------------
+
+/// The JSON object of a record, keys in the fixed order "type", "content",
+/// "contentSegments", "thinking", "toolCalls", "plan", "isDone",
+/// "pendingPermissions", "subagents", "tsMs". Blank segments and thinking
+/// blocks, nameless tool cards and hidden subagent cards are left out; tool
+/// payloads are slimmed. The record is unchanged.
+[[nodiscard]] boost::json::object build_bubble_dict(const AiBubbleState& state);
+
+/// Reads a stored bubble object (JSON text) back into a record: absent when
+/// the trimmed text does not begin with "{", is not JSON, not an object, or
+/// its "type" is not "ai". Never throws for any text.
+[[nodiscard]] std::optional<AiBubbleState> try_parse_bubble(std::string_view raw);
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,28 @@
+// Pieces the bubble model's source files share; not for other modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace quorv_ai_agent_vyn::control::bubble_detail {
+
+/// Python's str() of a JSON value: None, True/False, integer digits, the
+/// shortest float text, strings as they are, lists and objects in Python's
+/// repr layout ({'k': 'v', 'n': [1, None]}).
+std::string py_str(const boost::json::value& v);
+
+/// `str(v or "")`: "" for a missing or empty value (null, false, 0, "", [],
+/// {}), py_str otherwise.
+std::string text_or_empty(const boost::json::value* v);
+std::string text_field(const boost::json::object& obj, std::string_view key);
+
+/// Python's float(): numbers and booleans as they are, text by Python's
+/// float() syntax (white space, sign, underscores between digits, inf/nan).
+/// Throws common::PyValueError for malformed text, common::PyTypeError for
+/// null, lists and objects.
+double py_float(const boost::json::value& v);
+
+} // namespace quorv_ai_agent_vyn::control::bubble_detail
