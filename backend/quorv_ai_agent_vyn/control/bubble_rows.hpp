@@ -18,11 +18,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::control {
-
-struct AiBubbleState;  // bubble_builder.hpp
 
 /// {"id": item_id or "bubble-" + run_id, "kind": "bubble", "run_id", "seq",
 /// "ts": the bubble's wall time as ISO text ("" when unknown), "bubble": the

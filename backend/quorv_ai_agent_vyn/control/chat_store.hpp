@@ -213,14 +213,6 @@ struct MigrationReport {
     [[nodiscard]] boost::json::object to_json() const;
 };
 
-/// Minimal form of the history replay's turn builder, until that subsystem
-/// lands: user rows in place; between two user rows one bubble row per run
-/// (flat rows folded into a finished bubble, a run's stored bubble row kept
-/// when it is at least as rich), then the stretch's pending permission rows;
-/// a run split by a user row becomes one turn at its first place; a run
-/// without visible content gives no row.
-[[nodiscard]] Rows items_to_bubble_turns(const Rows& items);
-
 /// Writes the one-time backup "meta/chats/<task_id>.legacy-backup.jsonl"
 /// when missing (from `raw`, else the current file) and then replaces the
 /// transcript with `converted`, holding the transcript's lock throughout.

@@ -12,9 +12,6 @@
 
 namespace quorv_ai_agent_vyn::control::hydrate_detail {
 
-/// The harness-nudge test of the bubble model.
-[[nodiscard]] bool is_nudge(std::string_view text);
-
 /// True when `rest` begins with a word character (a Unicode letter or digit,
 /// or "_").
 [[nodiscard]] bool starts_with_word_char(std::string_view rest) noexcept;

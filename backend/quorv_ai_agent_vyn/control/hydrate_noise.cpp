@@ -10,6 +10,7 @@
 #include <utf8proc.h>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/hydrate_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -108,7 +109,7 @@ Rows truncate_post_nudge_phase(const Rows& items, const NudgeCuts& cut_at)
     NudgeCuts cut = cut_at;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const Row& row = row_at(items, i, OP);
-        if (row_kind(row) != "user" || !hydrate_detail::is_nudge(field_text(row, "text")))
+        if (row_kind(row) != "user" || !is_system_nudge(field_text(row, "text")))
             continue;
         std::string rid = field_text(row, "run_id");
         std::int64_t seq = row_seq(row, OP);
@@ -226,7 +227,7 @@ Rows drop_harness_noise(const Rows& items)
         std::string_view kind = row_kind(row);
         if (kind == "user") {
             std::string text = field_text(row, "text");
-            if (hydrate_detail::is_nudge(text) || is_prior_actions_noise(text))
+            if (is_system_nudge(text) || is_prior_actions_noise(text))
                 continue;
             if (text.find(PRIOR_ACTIONS_MARKER) != std::string::npos) {
                 std::string cut = strip_prior_actions_tail(text);

@@ -8,7 +8,8 @@
 #include <unordered_set>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubble_rows.hpp"
 #include "quorv_ai_agent_vyn/control/hydrate_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -16,11 +17,6 @@ namespace quorv_ai_agent_vyn::control {
 namespace bj = boost::json;
 
 namespace hydrate_detail {
-
-bool is_nudge(std::string_view text)
-{
-    return is_system_nudge(text);
-}
 
 bool is_run_status_noise(const Row& row)
 {
@@ -289,7 +285,7 @@ Rows drop_stray_event_tools(const Rows& items)
             continue;
         std::int64_t seq = row_seq(row, OP);
         std::string_view kind = row_kind(row);
-        if (kind == "assistant" || (kind == "user" && !detail::is_nudge(field_text(row, "text")))) {
+        if (kind == "assistant" || (kind == "user" && !is_system_nudge(field_text(row, "text")))) {
             auto [it, fresh] = anchor.try_emplace(std::move(rid), 0);
             it->second = std::max(it->second, seq);
         }
@@ -418,7 +414,7 @@ Rows sanitize_local_transcript(const Rows& items)
         if (kind != "user" && kind != "assistant" && kind != "thinking" && kind != "tool")
             continue;
         std::string rid = field_text(row, "run_id");
-        if (rid.empty() || (kind == "user" && detail::is_nudge(field_text(row, "text"))))
+        if (rid.empty() || (kind == "user" && is_system_nudge(field_text(row, "text"))))
             continue;
         content_runs.insert(std::move(rid));
     }
@@ -426,7 +422,7 @@ Rows sanitize_local_transcript(const Rows& items)
     kept.reserve(items.size());
     for (const auto& row : items) {
         std::string_view kind = row_kind(*row);
-        if (kind == "user" && detail::is_nudge(field_text(*row, "text")))
+        if (kind == "user" && is_system_nudge(field_text(*row, "text")))
             continue;
         if (kind == "status") {
             if (detail::is_run_status_noise(*row))
