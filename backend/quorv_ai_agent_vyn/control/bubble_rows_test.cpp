@@ -8,9 +8,141 @@ namespace {
 
 using namespace control_test;
 
+bj::value opt_json(const std::optional<std::string>& v)
+{
+    return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+/// The record fields a fold fills, in record order; the times, closed flags,
+/// plan and subagents stay at their defaults and are left out.
+bj::object state_to_json(const ctl::AiBubbleState& s)
+{
+    bj::array segments;
+    for (const auto& seg : s.content_segments)
+        segments.push_back(bj::object{{"after_tool_call_id", opt_json(seg.after_tool_call_id)},
+                                      {"text", seg.text},
+                                      {"order", seg.order}});
+    bj::array blocks;
+    for (const auto& b : s.thinking_blocks)
+        blocks.push_back(bj::object{{"content", b.content},
+                                    {"after_tool_call_id", opt_json(b.after_tool_call_id)},
+                                    {"order", b.order}});
+    bj::array tools;
+    for (const auto& t : s.tool_calls)
+        tools.push_back(bj::object{{"tool_call_id", t.tool_call_id}, {"tool", t.tool}, {"tool_name", t.tool_name},
+                                   {"title", t.title}, {"status", t.status},
+                                   {"description", opt_json(t.description)}, {"args", t.args},
+                                   {"result", t.result}, {"order", t.order}});
+    bj::array permissions;
+    for (const auto& p : s.pending_permissions)
+        permissions.push_back(bj::object{{"permission_request_id", p.permission_request_id},
+                                         {"tool_call_id", p.tool_call_id}, {"tool_name", p.tool_name},
+                                         {"title", p.title}, {"description", p.description}});
+    return bj::object{{"content", s.content},
+                      {"content_segments", std::move(segments)},
+                      {"content_anchor", opt_json(s.content_anchor)},
+                      {"thinking_blocks", std::move(blocks)},
+                      {"tool_calls", std::move(tools)},
+                      {"is_done", s.is_done},
+                      {"root_terminal", s.root_terminal},
+                      {"pending_permissions", std::move(permissions)},
+                      {"next_order", s.next_order},
+                      {"ts_ms", s.ts_ms ? bj::value(*s.ts_ms) : bj::value(nullptr)},
+                      {"last_kind", s.last_kind},
+                      {"last_order", s.last_order}};
+}
+
+/// args "fields": only these members of the result object, in that order.
+bj::value project(bj::object full, const bj::object& args)
+{
+    const auto* fields = args.if_contains("fields");
+    if (fields == nullptr)
+        return full;
+    bj::object out;
+    for (const auto& f : fields->as_array())
+        out[f.as_string()] = full.at(f.as_string());
+    return out;
+}
+
+/// A replayed row, short: a bubble row as its row keys plus what its bubble
+/// shows (answer, segment texts, thinking texts, tool ids with status,
+/// pending permission ids); any other row as it is.
+bj::value turn_summary(const ctl::Row& row)
+{
+    if (ctl::row_kind(row) != "bubble")
+        return row;
+    bj::object out;
+    for (std::string_view key : {"id", "kind", "run_id", "seq", "ts"})
+        if (const auto* v = row.if_contains(key))
+            out[key] = *v;
+    const auto& b = row.at("bubble").as_object();
+    out["content"] = b.contains("content") ? b.at("content") : bj::value("");
+    auto texts = [&](std::string_view list, std::initializer_list<std::string_view> keys) {
+        bj::array texts;
+        if (const auto* v = b.if_contains(list); v && v->is_array())
+            for (const auto& e : v->get_array()) {
+                bj::array picked;
+                for (auto k : keys)
+                    picked.push_back(e.as_object().contains(k) ? e.at(k) : bj::value(nullptr));
+                texts.push_back(picked.size() == 1 ? picked[0] : bj::value(picked));
+            }
+        return texts;
+    };
+    out["segments"] = texts("contentSegments", {"text"});
+    out["thinking"] = texts("thinking", {"content"});
+    out["tools"] = texts("toolCalls", {"toolCallId", "status"});
+    out["pending"] = texts("pendingPermissions", {"permissionRequestId"});
+    return out;
+}
+
+bj::value turns_json(const ctl::Rows& rows, const bj::object& args)
+{
+    const auto* view = args.if_contains("view");
+    if (view == nullptr || view->as_string() != "summary")
+        return rows_to_json(rows);
+    bj::array out;
+    for (const auto& r : rows)
+        out.push_back(turn_summary(*r));
+    return out;
+}
+
+RowOp turns_op(ctl::Rows (*fn)(const ctl::Rows&))
+{
+    return [fn](const ctl::Rows& in, const bj::object& args, ctl::Rows& out) {
+        out = fn(in);
+        return turns_json(out, args);
+    };
+}
+
+std::string arg_text(const bj::object& args, std::string_view key)
+{
+    const auto* v = args.if_contains(key);
+    return v == nullptr ? std::string() : std::string(v->as_string());
+}
+
 const RowOps& row_ops()
 {
     static const RowOps ops = {
+        {"flat_run_to_bubble",
+         [](const ctl::Rows& in, const bj::object& args, ctl::Rows&) {
+             return project(state_to_json(ctl::flat_run_to_bubble(in)), args);
+         }},
+        {"flat_fold_item",
+         [](const ctl::Rows& in, const bj::object& args, ctl::Rows&) {
+             const auto* seq = args.if_contains("seq");
+             return bj::value(*ctl::bubble_item(arg_text(args, "run_id"), ctl::flat_run_to_bubble(in),
+                                                seq ? seq->as_int64() : 0));
+         }},
+        {"merge_bubble_run",
+         [](const ctl::Rows& in, const bj::object& args, ctl::Rows& out) {
+             ctl::RowPtr merged = ctl::merge_bubble_run(in, arg_text(args, "rid"));
+             if (!merged)
+                 return bj::value(nullptr);
+             out = {merged};
+             return turns_json(out, args).as_array().at(0);
+         }},
+        {"run_chunks_to_bubbles", turns_op(&ctl::run_chunks_to_bubbles)},
+        {"items_to_bubble_turns", turns_op(&ctl::items_to_bubble_turns)},
         {"raw_bubble_substance",
          [](const ctl::Rows& in, const bj::object&, ctl::Rows&) {
              bj::array scores;
