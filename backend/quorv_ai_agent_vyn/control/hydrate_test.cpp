@@ -52,7 +52,11 @@ const RowOps& row_ops()
         {"drop_harness_noise", rows_op(&ctl::drop_harness_noise)},
         {"coalesce_assistant_per_run", rows_op(&ctl::coalesce_assistant_per_run)},
         {"order_for_display", rows_op(&ctl::order_for_display)},
-        {"sanitize_local_transcript", rows_op(&ctl::sanitize_local_transcript)},
+        {"sanitize_local_transcript",
+         [](const ctl::Rows& in, const bj::object& args, ctl::Rows& out) {
+             out = ctl::sanitize_local_transcript(in);
+             return turns_json(out, args);
+         }},
         {"truncate_post_nudge_phase",
          [](const ctl::Rows& in, const bj::object& args, ctl::Rows& out) {
              out = ctl::truncate_post_nudge_phase(in, cuts_from(args.if_contains("cut_at")));
@@ -64,7 +68,7 @@ const RowOps& row_ops()
              if (const auto* b = args.if_contains("as_bubbles"); b && !b->as_bool())
                  options.form = ctl::TurnForm::PolishedRows;
              out = ctl::polish_transcript(in, options);
-             return rows_to_json(out);
+             return turns_json(out, args);
          }},
         {"clip_thinking",
          [](const ctl::Rows& in, const bj::object& args, ctl::Rows& out) {

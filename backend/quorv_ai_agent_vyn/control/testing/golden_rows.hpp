@@ -81,6 +81,48 @@ inline std::string dump(const bj::value& v)
     return quorv_ai_agent_vyn::common::dumps(v, {.ensure_ascii = false});
 }
 
+/// A replayed row, short: a bubble row as its row keys plus what its bubble
+/// shows (answer, segment texts, thinking texts, tool ids with status,
+/// pending permission ids); any other row as it is.
+inline bj::value turn_summary(const ctl::Row& row)
+{
+    if (ctl::row_kind(row) != "bubble")
+        return row;
+    bj::object out;
+    for (std::string_view key : {"id", "kind", "run_id", "seq", "ts"})
+        if (const auto* v = row.if_contains(key))
+            out[key] = *v;
+    const auto& b = row.at("bubble").as_object();
+    out["content"] = b.contains("content") ? b.at("content") : bj::value("");
+    auto texts = [&](std::string_view list, std::initializer_list<std::string_view> keys) {
+        bj::array texts;
+        if (const auto* v = b.if_contains(list); v && v->is_array())
+            for (const auto& e : v->get_array()) {
+                bj::array picked;
+                for (auto k : keys)
+                    picked.push_back(e.as_object().contains(k) ? e.at(k) : bj::value(nullptr));
+                texts.push_back(picked.size() == 1 ? picked[0] : bj::value(picked));
+            }
+        return texts;
+    };
+    out["segments"] = texts("contentSegments", {"text"});
+    out["thinking"] = texts("thinking", {"content"});
+    out["tools"] = texts("toolCalls", {"toolCallId", "status"});
+    out["pending"] = texts("pendingPermissions", {"permissionRequestId"});
+    return out;
+}
+
+inline bj::value turns_json(const ctl::Rows& rows, const bj::object& args)
+{
+    const auto* view = args.if_contains("view");
+    if (view == nullptr || view->as_string() != "summary")
+        return rows_to_json(rows);
+    bj::array out;
+    for (const auto& r : rows)
+        out.push_back(turn_summary(*r));
+    return out;
+}
+
 struct GoldenCase {
     std::string file;
     std::string name;
