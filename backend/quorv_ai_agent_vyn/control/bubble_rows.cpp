@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,19 +47,39 @@ const bj::array* list_of(const bj::object& bubble, std::string_view key)
     return v != nullptr && v->is_array() ? &v->get_array() : nullptr;
 }
 
-std::string tool_key(const bj::object& card)
+/// Element keys are views into the element's own string where it holds one;
+/// a key made from another kind of value (its text form) lives in `owned`,
+/// whose entries never move.
+class KeyStore {
+public:
+    std::string_view text_of(const bj::value* v)
+    {
+        if (v != nullptr && v->is_string())
+            return v->get_string();
+        std::string text = text_form(v);
+        if (text.empty())
+            return {};
+        return owned_.emplace_back(std::move(text));
+    }
+
+private:
+    std::deque<std::string> owned_;
+};
+
+std::string_view tool_key(const bj::object& card, KeyStore& keys)
 {
-    return text_form(card.if_contains("toolCallId"));
+    return keys.text_of(card.if_contains("toolCallId"));
 }
 
-std::string thinking_key(const bj::object& block)
+std::string_view thinking_key(const bj::object& block, KeyStore& keys)
 {
-    return common::cp_truncate(common::strip_view(text_form(block.if_contains("content"))), THINKING_KEY_CHARS);
+    std::string_view content = common::strip_view(keys.text_of(block.if_contains("content")));
+    return content.substr(0, common::cp_prefix_bytes(content, THINKING_KEY_CHARS));
 }
 
-std::string segment_key(const bj::object& segment)
+std::string_view segment_key(const bj::object& segment, KeyStore& keys)
 {
-    return common::strip(text_form(segment.if_contains("text")));
+    return common::strip_view(keys.text_of(segment.if_contains("text")));
 }
 
 bool is_carried_status(const bj::object& card)
@@ -75,15 +96,22 @@ bool is_carried_status(const bj::object& card)
 /// first one's place (tool cards); otherwise the first element stays.
 class ElementIndex {
 public:
-    void add(std::string key, const bj::value* element, bool replace_later)
+    explicit ElementIndex(const bj::array* list)
     {
-        auto [it, fresh] = position_.try_emplace(std::move(key), entries_.size());
+        if (list != nullptr) {
+            position_.reserve(list->size());
+            entries_.reserve(list->size());
+        }
+    }
+    void add(std::string_view key, const bj::value* element, bool replace_later)
+    {
+        auto [it, fresh] = position_.try_emplace(key, entries_.size());
         if (fresh)
             entries_.push_back(element);
         else if (replace_later)
             entries_[it->second] = element;
     }
-    [[nodiscard]] bool contains(const std::string& key) const { return position_.contains(key); }
+    [[nodiscard]] bool contains(std::string_view key) const { return position_.contains(key); }
     [[nodiscard]] bj::array list(const std::vector<const bj::value*>& carried) const
     {
         bj::array out;
@@ -96,7 +124,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, std::size_t> position_;
+    std::unordered_map<std::string_view, std::size_t> position_;  // keys view the rows' strings
     std::vector<const bj::value*> entries_;
 };
 
@@ -160,24 +188,25 @@ RowPtr merge_whole_bubble_rows(const Rows& bubbles, std::string_view rid)
     const Row& winner = *bubbles[win];
     const bj::object& wb = bubble_of(winner);
 
-    ElementIndex tools;
-    ElementIndex thinking;
-    ElementIndex segments;
+    KeyStore keys;
+    ElementIndex tools(list_of(wb, "toolCalls"));
+    ElementIndex thinking(list_of(wb, "thinking"));
+    ElementIndex segments(list_of(wb, "contentSegments"));
     if (const auto* list = list_of(wb, "toolCalls"))
         for (const auto& e : *list)
             if (const auto* card = e.if_object())
-                if (std::string key = tool_key(*card); !key.empty())
-                    tools.add(std::move(key), &e, true);
+                if (std::string_view key = tool_key(*card, keys); !key.empty())
+                    tools.add(key, &e, true);
     if (const auto* list = list_of(wb, "thinking"))
         for (const auto& e : *list)
             if (const auto* block = e.if_object())
-                if (std::string key = thinking_key(*block); !key.empty())
-                    thinking.add(std::move(key), &e, false);
+                if (std::string_view key = thinking_key(*block, keys); !key.empty())
+                    thinking.add(key, &e, false);
     if (const auto* list = list_of(wb, "contentSegments"))
         for (const auto& e : *list)
             if (const auto* seg = e.if_object())
-                if (std::string key = segment_key(*seg); !key.empty())
-                    segments.add(std::move(key), &e, false);
+                if (std::string_view key = segment_key(*seg, keys); !key.empty())
+                    segments.add(key, &e, false);
 
     std::vector<const bj::value*> carried_tools;
     std::vector<const bj::value*> carried_thinking;
@@ -192,17 +221,18 @@ RowPtr merge_whole_bubble_rows(const Rows& bubbles, std::string_view rid)
         if (const auto* list = list_of(b, "toolCalls"))
             for (const auto& e : *list)
                 if (const auto* card = e.if_object())
-                    if (std::string key = tool_key(*card); !key.empty() && !tools.contains(key) && is_carried_status(*card))
+                    if (std::string_view key = tool_key(*card, keys);
+                        !key.empty() && !tools.contains(key) && is_carried_status(*card))
                         carried_tools.push_back(&e);
         if (const auto* list = list_of(b, "thinking"))
             for (const auto& e : *list)
                 if (const auto* block = e.if_object())
-                    if (std::string key = thinking_key(*block); !key.empty() && !thinking.contains(key))
+                    if (std::string_view key = thinking_key(*block, keys); !key.empty() && !thinking.contains(key))
                         carried_thinking.push_back(&e);
         if (const auto* list = list_of(b, "contentSegments"))
             for (const auto& e : *list)
                 if (const auto* seg = e.if_object())
-                    if (std::string key = segment_key(*seg); !key.empty() && !segments.contains(key))
+                    if (std::string_view key = segment_key(*seg, keys); !key.empty() && !segments.contains(key))
                         carried_segments.push_back(&e);
     }
 

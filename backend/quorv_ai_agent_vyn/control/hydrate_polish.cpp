@@ -243,6 +243,7 @@ Rows dedupe_tools(const Rows& items)
     Rows out;
     out.reserve(items.size());
     std::unordered_map<std::string, std::size_t> index_by_key;
+    index_by_key.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const Row& row = row_at(items, i, OP);
         if (row_kind(row) != "tool") {
