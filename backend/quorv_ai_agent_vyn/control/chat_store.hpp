@@ -43,6 +43,7 @@
 
 #include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -69,13 +70,7 @@ public:
 
 // --- Rows ------------------------------------------------------------------------
 
-/// One transcript row. Rows are immutable once parsed and shared: the parse
-/// cache and every list it hands out hold the same row records.
-using Row = boost::json::object;
-using RowPtr = std::shared_ptr<const Row>;
-using Rows = std::vector<RowPtr>;
-
-[[nodiscard]] RowPtr make_row(Row row);
+// Row, RowPtr, Rows and make_row: transcript_rows.hpp.
 
 // --- Layout and the active chat --------------------------------------------------
 
@@ -231,14 +226,6 @@ struct MigrationReport {
     std::vector<std::string> migrated_ids;
     [[nodiscard]] boost::json::object to_json() const;
 };
-
-/// Minimal form of the history replay's turn builder, until that subsystem
-/// lands: user rows in place; between two user rows one bubble row per run
-/// (flat rows folded into a finished bubble, a run's stored bubble row kept
-/// when it is at least as rich), then the stretch's pending permission rows;
-/// a run split by a user row becomes one turn at its first place; a run
-/// without visible content gives no row.
-[[nodiscard]] Rows items_to_bubble_turns(const Rows& items);
 
 /// Writes the one-time backup "meta/chats/<task_id>.legacy-backup.jsonl"
 /// when missing (from `raw`, else the current file) and then replaces the

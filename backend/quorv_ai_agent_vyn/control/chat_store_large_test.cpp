@@ -258,7 +258,11 @@ TEST_F(ChatStoreLargeTest, SweepConvertsOnceWithOneBackupAndIsIdempotent)
     EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"u1", "bubble-r1", "p1", "u2"}));
     const auto& bubble = rows[1]->at("bubble").as_object();
     EXPECT_EQ(bubble.at("content").as_string(), "answer");
-    EXPECT_EQ(bubble.at("thinking").as_array()[0].at("content").as_string(), "hmm ok");
+    // The conversion replays rows as stored: two streamed thinking pieces with
+    // their own seqs stay two blocks (joining pieces is the display polish's job).
+    ASSERT_EQ(bubble.at("thinking").as_array().size(), 2U);
+    EXPECT_EQ(bubble.at("thinking").as_array()[0].at("content").as_string(), "hmm ");
+    EXPECT_EQ(bubble.at("thinking").as_array()[1].at("content").as_string(), "ok");
     EXPECT_EQ(bubble.at("toolCalls").as_array()[0].at("toolCallId").as_string(), "c1");
 
     const std::string converted = slurp(chat("old"));

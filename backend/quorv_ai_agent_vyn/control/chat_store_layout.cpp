@@ -59,11 +59,6 @@ std::string chat_file_rel(std::string_view task_id, std::string_view suffix, std
 
 } // namespace
 
-RowPtr make_row(Row row)
-{
-    return std::make_shared<const Row>(std::move(row));
-}
-
 std::string transcript_rel(std::string_view task_id)
 {
     return chat_file_rel(task_id, ".jsonl", LEGACY_TRANSCRIPT_REL);

@@ -1,0 +1,70 @@
+// Bubble rows: a run's whole agent reply stored as one transcript row of
+// kind "bubble", and the replay that turns any stored transcript (old flat
+// rows, bubble rows, or both mixed) into user rows plus one bubble row per
+// run. The same replay converts a flat-row transcript to the bubble-row
+// format.
+//
+// Plain functions over transcript rows and bubble records: no input or
+// output, no lock, no state between calls; safe on any thread, concurrently
+// on shared input. None changes a list or row it is given; rows that pass
+// unchanged are the given records themselves.
+//
+// Reading a malformed row the replay must read (a null entry, a "seq" that
+// is no whole number) throws TranscriptRowError; nothing is returned in part.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+/// {"id": item_id or "bubble-" + run_id, "kind": "bubble", "run_id", "seq",
+/// "ts": the bubble's wall time as ISO text ("" when unknown), "bubble": the
+/// bubble map of `state`}.
+[[nodiscard]] RowPtr bubble_item(std::string_view run_id, const AiBubbleState& state, std::int64_t seq = 0,
+                                 std::string_view item_id = {});
+
+/// How much a stored bubble row holds, compared member by member: answer
+/// text (trimmed content plus trimmed segment texts, in code points), tool
+/// cards, non-blank thinking blocks.
+struct BubbleSubstance {
+    std::size_t text = 0;
+    std::size_t tools = 0;
+    std::size_t thinking = 0;
+    friend auto operator<=>(const BubbleSubstance&, const BubbleSubstance&) = default;
+};
+[[nodiscard]] BubbleSubstance raw_bubble_substance(const Row& item);
+
+/// One row for several bubble rows of one run (oldest first): the richest row
+/// (the earlier on a tie) with the tool cards, thinking blocks and segments
+/// only the others hold appended; "id" and "ts" from the last row, the
+/// largest "seq". Throws std::invalid_argument for an empty list.
+[[nodiscard]] RowPtr merge_whole_bubble_rows(const Rows& bubbles, std::string_view rid);
+
+/// The state holds answer text, a segment, a tool card, a pending permission
+/// or a non-blank thinking block.
+[[nodiscard]] bool bubble_has_content(const AiBubbleState& state);
+
+/// Folds the flat rows of one run (any order; sorted by seq here) into one
+/// finished bubble.
+[[nodiscard]] AiBubbleState flat_run_to_bubble(const Rows& items);
+
+/// One bubble row for the rows of one run out of one stretch between user
+/// rows, or null when none of them is a stored bubble row.
+[[nodiscard]] RowPtr merge_bubble_run(const Rows& chunk, std::string_view rid);
+
+/// The three passes of the replay, in order (exposed for tests).
+[[nodiscard]] Rows merge_dangling_bubble_rows(const Rows& items);
+[[nodiscard]] Rows run_chunks_to_bubbles(const Rows& items);
+[[nodiscard]] Rows coalesce_run_bubbles(const Rows& out);
+
+/// User rows unchanged, one bubble row per run, each followed by its run's
+/// pending permission rows; no thinking, tool or assistant row remains.
+[[nodiscard]] Rows items_to_bubble_turns(const Rows& items);
+
+} // namespace quorv_ai_agent_vyn::control
