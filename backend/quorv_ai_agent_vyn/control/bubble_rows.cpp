@@ -151,10 +151,10 @@ std::int64_t max_row_seq(const Rows& rows, std::string_view op)
 
 } // namespace hydrate_detail
 
-BubbleSubstance raw_bubble_substance(const Row& item)
+RawBubbleSubstance raw_bubble_substance(const Row& item)
 {
     const bj::object& bubble = bubble_of(item);
-    BubbleSubstance score;
+    RawBubbleSubstance score;
     score.text = common::cp_len(common::strip_view(text_form(bubble.if_contains("content"))));
     if (const auto* segments = list_of(bubble, "contentSegments"))
         for (const auto& s : *segments)
@@ -177,9 +177,9 @@ RowPtr merge_whole_bubble_rows(const Rows& bubbles, std::string_view rid)
         throw std::invalid_argument("merge_whole_bubble_rows requires at least one bubble row");
 
     std::size_t win = 0;
-    BubbleSubstance best = raw_bubble_substance(row_at(bubbles, 0, OP));
+    RawBubbleSubstance best = raw_bubble_substance(row_at(bubbles, 0, OP));
     for (std::size_t i = 1; i < bubbles.size(); ++i) {
-        BubbleSubstance s = raw_bubble_substance(row_at(bubbles, i, OP));
+        RawBubbleSubstance s = raw_bubble_substance(row_at(bubbles, i, OP));
         if (s > best) {
             best = s;
             win = i;

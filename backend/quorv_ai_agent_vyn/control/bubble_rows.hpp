@@ -32,13 +32,13 @@ namespace quorv_ai_agent_vyn::control {
 /// How much a stored bubble row holds, compared member by member: answer
 /// text (trimmed content plus trimmed segment texts, in code points), tool
 /// cards, non-blank thinking blocks.
-struct BubbleSubstance {
+struct RawBubbleSubstance {
     std::size_t text = 0;
     std::size_t tools = 0;
     std::size_t thinking = 0;
-    friend auto operator<=>(const BubbleSubstance&, const BubbleSubstance&) = default;
+    friend auto operator<=>(const RawBubbleSubstance&, const RawBubbleSubstance&) = default;
 };
-[[nodiscard]] BubbleSubstance raw_bubble_substance(const Row& item);
+[[nodiscard]] RawBubbleSubstance raw_bubble_substance(const Row& item);
 
 /// One row for several bubble rows of one run (oldest first): the richest row
 /// (the earlier on a tie) with the tool cards, thinking blocks and segments

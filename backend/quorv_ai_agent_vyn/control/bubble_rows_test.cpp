@@ -108,7 +108,7 @@ const RowOps& row_ops()
          [](const ctl::Rows& in, const bj::object&, ctl::Rows&) {
              bj::array scores;
              for (const auto& r : in) {
-                 ctl::BubbleSubstance s = ctl::raw_bubble_substance(*r);
+                 ctl::RawBubbleSubstance s = ctl::raw_bubble_substance(*r);
                  scores.push_back(bj::array{s.text, s.tools, s.thinking});
              }
              return bj::value(std::move(scores));
