@@ -30,6 +30,8 @@
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 #include "transcript_gen.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,17 +39,7 @@ namespace bj = boost::json;
 namespace ctl = quorv_ai_agent_vyn::control;
 using bench_transcript::write_transcript;
 
-double seconds_of(const std::function<void()>& fn, int runs)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using bench_timing::median_seconds;
 
 long peak_rss_kib()
 {
@@ -120,12 +112,12 @@ int main(int argc, char** argv)
         // Tail window: the chat session paints large chats from 4 MiB.
         const std::int64_t window = 4 * 1048576;
         ctl::TailWindow tail;
-        double t_tail = seconds_of([&] { tail = ctl::load_transcript_tail("big", store, {.max_bytes = window}); }, 5);
-        double t_tail_c = seconds_of([&] { run_tail_c(window, big); }, 5);
+        double t_tail = median_seconds([&] { tail = ctl::load_transcript_tail("big", store, {.max_bytes = window}); }, 5);
+        double t_tail_c = median_seconds([&] { run_tail_c(window, big); }, 5);
         print("tail window (4 MiB)", t_tail, t_tail_c, "tail -c 4 MiB");
         // The same bytes as a page: the parse without the window's heap release.
         const std::int64_t window_start = size - window;
-        double t_same_range = seconds_of(
+        double t_same_range = median_seconds(
             [&] { (void)ctl::load_transcript_range("big", store, {.start_byte = window_start}); }, 5);
         std::printf("  the same 4 MiB as a byte-range page (no heap release): %.1f ms\n", t_same_range * 1e3);
         std::printf("  window rows %zu, first_user_start %lld\n", tail.rows.size(),
@@ -133,8 +125,8 @@ int main(int argc, char** argv)
 
         // User-row index, then one Load-Older page of about 2 MiB.
         std::vector<std::int64_t> index;
-        double t_scan = seconds_of([&] { index = ctl::scan_transcript_user_offsets("big", store); }, 1);
-        double t_raw_read = seconds_of(
+        double t_scan = median_seconds([&] { index = ctl::scan_transcript_user_offsets("big", store); }, 1);
+        double t_raw_read = median_seconds(
             [&] {
                 std::ifstream in(big, std::ios::binary);
                 std::vector<char> buf(1 << 20);
@@ -150,8 +142,8 @@ int main(int argc, char** argv)
         const std::int64_t a = index[mid];
         const std::int64_t b = index[hi];
         ctl::Rows page;
-        double t_page = seconds_of([&] { page = ctl::load_transcript_range("big", store, {.start_byte = a, .end_byte = b}); }, 5);
-        double t_page_raw = seconds_of(
+        double t_page = median_seconds([&] { page = ctl::load_transcript_range("big", store, {.start_byte = a, .end_byte = b}); }, 5);
+        double t_page_raw = median_seconds(
             [&] {
                 std::ifstream in(big, std::ios::binary);
                 in.seekg(a);
@@ -160,7 +152,7 @@ int main(int argc, char** argv)
             },
             5);
         print("byte-range page", t_page, t_page_raw, "raw read of range");
-        double t_page_parse = seconds_of(
+        double t_page_parse = median_seconds(
             [&] {
                 std::ifstream in(big, std::ios::binary);
                 in.seekg(a);
@@ -179,12 +171,12 @@ int main(int argc, char** argv)
         long rss_before = current_rss_kib();
         reset_peak_rss();
         ctl::Rows rows;
-        double t_load = seconds_of([&] { rows = ctl::load_transcript("big", store); }, 1);
+        double t_load = median_seconds([&] { rows = ctl::load_transcript("big", store); }, 1);
         long peak = peak_rss_kib();
         std::size_t nrows = rows.size();
         rows = {};
         ctl::release_heap();
-        double t_raw_parse = seconds_of(
+        double t_raw_parse = median_seconds(
             [&] {
                 std::ifstream in(big, std::ios::binary);
                 std::string line;
@@ -203,8 +195,8 @@ int main(int argc, char** argv)
         // Cached load: a 15 MB transcript (larger ones are never cached).
         const fs::path small = dir / "ws/.plimo/meta/chats/small.jsonl";
         write_transcript(small, 15 * 1000 * 1000);
-        double t_first = seconds_of([&] { (void)ctl::load_transcript("small", store); }, 1);
-        double t_cached = seconds_of([&] { (void)ctl::load_transcript("small", store); }, 5);
+        double t_first = median_seconds([&] { (void)ctl::load_transcript("small", store); }, 1);
+        double t_cached = median_seconds([&] { (void)ctl::load_transcript("small", store); }, 5);
         print("cached load, 15 MB unchanged", t_cached, t_first, "first load (parse)");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "chat store bench: %s\n", e.what());

@@ -20,23 +20,15 @@
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 #include "transcript_gen.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace ctl = quorv_ai_agent_vyn::control;
 
-double median_seconds(const std::function<void()>& fn, int runs)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using bench_timing::median_seconds;
 
 void run_cp(const fs::path& from, const fs::path& to)
 {

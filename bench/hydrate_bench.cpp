@@ -21,22 +21,14 @@
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/hydrate.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 namespace bj = boost::json;
 namespace ctl = quorv_ai_agent_vyn::control;
 
-double seconds_of(const std::function<void()>& fn, int runs)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using bench_timing::median_seconds;
 
 void add(std::string& out, const bj::object& row)
 {
@@ -144,29 +136,29 @@ int main(int argc, char** argv)
     std::printf("transcript: %.1f MB, %zu rows\n", static_cast<double>(text.size()) / 1e6, lines.size());
 
     ctl::Rows rows;
-    double parse = seconds_of([&] {
+    double parse = median_seconds([&] {
         rows.clear();
         rows.reserve(lines.size());
         for (auto line : lines)
             rows.push_back(ctl::make_row(bj::parse(line).as_object()));
     }, 3);
     std::size_t turns = 0;
-    double sanitize = seconds_of([&] { turns = ctl::sanitize_local_transcript(rows).size(); }, 3);
+    double sanitize = median_seconds([&] { turns = ctl::sanitize_local_transcript(rows).size(); }, 3);
     report("sanitize for display", sanitize, "json parse", parse);
     std::printf("  %zu display rows\n", turns);
-    double replay = seconds_of([&] { turns = ctl::items_to_bubble_turns(rows).size(); }, 3);
+    double replay = median_seconds([&] { turns = ctl::items_to_bubble_turns(rows).size(); }, 3);
     report("replay to bubble turns", replay, "json parse", parse);
 
-    double merge_1k = seconds_of([rows = merge_input(1000)] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, 9);
-    double merge_10k = seconds_of([rows = merge_input(10000)] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, 9);
+    double merge_1k = median_seconds([rows = merge_input(1000)] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, 9);
+    double merge_10k = median_seconds([rows = merge_input(10000)] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, 9);
     report("whole-row merge, 10k tool calls", merge_10k, "1k tool calls", merge_1k);
-    double dedupe_1k = seconds_of([rows = tool_rows(1000)] { (void)ctl::dedupe_tools(rows); }, 9);
-    double dedupe_10k = seconds_of([rows = tool_rows(10000)] { (void)ctl::dedupe_tools(rows); }, 9);
+    double dedupe_1k = median_seconds([rows = tool_rows(1000)] { (void)ctl::dedupe_tools(rows); }, 9);
+    double dedupe_10k = median_seconds([rows = tool_rows(10000)] { (void)ctl::dedupe_tools(rows); }, 9);
     report("tool de-duplication, 10k calls", dedupe_10k, "1k calls", dedupe_1k);
     // A tenfold step beyond the caches: linear work shows a ratio near 10.
-    double merge_100k = seconds_of([rows = merge_input(100000)] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, 3);
+    double merge_100k = median_seconds([rows = merge_input(100000)] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, 3);
     report("whole-row merge, 100k tool calls", merge_100k, "10k tool calls", merge_10k);
-    double dedupe_100k = seconds_of([rows = tool_rows(100000)] { (void)ctl::dedupe_tools(rows); }, 3);
+    double dedupe_100k = median_seconds([rows = tool_rows(100000)] { (void)ctl::dedupe_tools(rows); }, 3);
     report("tool de-duplication, 100k calls", dedupe_100k, "10k calls", dedupe_10k);
     return 0;
 }

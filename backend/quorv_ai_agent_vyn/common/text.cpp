@@ -704,6 +704,26 @@ bool is_space(char32_t c) noexcept
     }
 }
 
+bool starts_with_py_word_char(std::string_view text) noexcept
+{
+    if (text.empty())
+        return false;
+    utf8proc_int32_t cp = 0;
+    if (utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                         static_cast<utf8proc_ssize_t>(text.size()), &cp) <= 0)
+        return false;
+    if (cp == '_')
+        return true;
+    switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool is_printable(char32_t c) noexcept
 {
     if (c < 0x80)

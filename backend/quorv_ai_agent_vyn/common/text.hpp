@@ -42,6 +42,11 @@ namespace quorv_ai_agent_vyn::common {
 /// Cc, Cf, Cs, Co, Cn, Zl, Zp and for Zs other than the ASCII space.
 [[nodiscard]] bool is_printable(char32_t c) noexcept;
 
+/// True when `text` starts with a character that `\w` of a Python str
+/// pattern matches: a letter or digit of any script (categories L*, Nd, Nl,
+/// No) or "_". False for empty text and for invalid UTF-8 at the start.
+[[nodiscard]] bool starts_with_py_word_char(std::string_view text) noexcept;
+
 // --- Stripping ---------------------------------------------------------------
 
 /// `s.strip()`, `s.lstrip()`, `s.rstrip()`: removes Python's white space.

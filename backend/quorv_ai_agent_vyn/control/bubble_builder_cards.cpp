@@ -80,27 +80,6 @@ std::optional<std::size_t> match_prefix_ignoring_case(std::string_view text, std
     return pos;
 }
 
-/// A letter or digit of any script, or the underscore.
-bool starts_with_word_character(std::string_view rest)
-{
-    if (rest.empty())
-        return false;
-    utf8proc_int32_t cp = 0;
-    next_code_point(rest, cp);
-    if (cp < 0)
-        return false;
-    if (cp == '_')
-        return true;
-    switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::string remove_all(std::string_view text, std::string_view piece)
 {
     std::string out;
@@ -134,7 +113,7 @@ bool is_system_nudge(std::string_view text)
     if (match_prefix_ignoring_case(trimmed, SYSTEM_NUDGE_PREFIX))
         return true;
     if (auto head = match_prefix_ignoring_case(trimmed, TODO_WRITE_NUDGE))
-        return !starts_with_word_character(trimmed.substr(*head));
+        return !common::starts_with_py_word_char(trimmed.substr(*head));
     // The tags are short; lower-casing a short head keeps the test cheap on
     // long messages and gives the same answer as lower-casing all of it.
     const std::string head = common::lower(common::cp_truncate(trimmed, 32));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <spdlog/logger.h>
@@ -30,6 +31,11 @@ void append_line_locked(MetaStore& store, std::string_view rel, const std::strin
 /// Splits at "\n", "\r\n" and a lone "\r" and parses each line; `broken`
 /// counts the lines that are not JSON.
 Rows parse_all_lines(std::string_view bytes, int& broken);
+
+/// The JSON objects of a JSON-lines file's bytes, one per line in file
+/// order: invalid UTF-8 replaced, blank lines, unparsable lines (a torn
+/// row) and values that are not objects skipped.
+std::vector<boost::json::object> object_lines(std::string_view bytes);
 
 /// A copy of `item` whose "id" (a new UUID) and "ts" (now) are set where
 /// absent or empty; an empty field keeps its place, a missing one is added.

@@ -87,24 +87,8 @@ double float_of(const bj::value* v, std::string_view what)
 
 std::vector<bj::object> read_subagent_rows(MetaStore& store, const std::string& rel)
 {
-    std::string text = common::decode_utf8_replace(store.read_bytes(rel));
-    std::vector<bj::object> rows;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = common::strip_view(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.empty())
-            continue;
-        try {
-            bj::value v = common::loads(line);
-            if (auto* obj = v.if_object())
-                rows.push_back(std::move(*obj));
-        } catch (const std::exception&) {
-            // A torn or foreign line: skipped, and dropped by the next write.
-        }
-    }
-    return rows;
+    // A torn or foreign line is skipped, and dropped by the next write.
+    return chat_store_detail::object_lines(store.read_bytes(rel));
 }
 
 std::int64_t subagent_score(const bj::object& bubble)

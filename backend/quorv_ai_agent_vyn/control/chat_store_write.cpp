@@ -50,6 +50,28 @@ void append_line_locked(MetaStore& store, std::string_view rel, const std::strin
         store.write_bytes(rel, line, WriteMode::Append);
 }
 
+std::vector<bj::object> object_lines(std::string_view bytes)
+{
+    std::string text = common::decode_utf8_replace(bytes);
+    std::vector<bj::object> rows;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = common::strip_view(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty())
+            continue;
+        try {
+            bj::value v = common::loads(line);
+            if (auto* obj = v.if_object())
+                rows.push_back(std::move(*obj));
+        } catch (const std::exception&) {
+            // A torn or foreign line hides nothing after it.
+        }
+    }
+    return rows;
+}
+
 } // namespace chat_store_detail
 
 Row append_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root)
@@ -95,24 +117,7 @@ std::vector<Row> read_blob_rows(MetaStore& store, std::string_view rel)
             throw;
         return {};
     }
-    std::string text = common::decode_utf8_replace(raw);
-    std::vector<Row> rows;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = common::strip_view(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.empty())
-            continue;
-        try {
-            bj::value v = common::loads(line);
-            if (v.is_object())
-                rows.push_back(std::move(v.get_object()));
-        } catch (const std::exception&) {
-            // A torn or foreign line hides nothing after it.
-        }
-    }
-    return rows;
+    return detail::object_lines(raw);
 }
 
 void save_tool_blob(MetaStore& store, std::string_view task_id, std::string_view run_id,

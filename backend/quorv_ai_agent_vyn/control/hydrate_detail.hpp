@@ -12,10 +12,6 @@
 
 namespace quorv_ai_agent_vyn::control::hydrate_detail {
 
-/// True when `rest` begins with a word character (a Unicode letter or digit,
-/// or "_").
-[[nodiscard]] bool starts_with_word_char(std::string_view rest) noexcept;
-
 /// The largest "seq" of the rows (0 for none); throws for a null row or a
 /// seq that is no whole number.
 [[nodiscard]] std::int64_t max_row_seq(const Rows& rows, std::string_view op);

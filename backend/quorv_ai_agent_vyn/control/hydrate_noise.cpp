@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <utf8proc.h>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
@@ -34,31 +33,6 @@ bool starts_with_done_ci(std::string_view s) noexcept
 
 } // namespace
 
-namespace hydrate_detail {
-
-bool starts_with_word_char(std::string_view rest) noexcept
-{
-    if (rest.empty())
-        return false;
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(rest.data()),
-                              static_cast<utf8proc_ssize_t>(rest.size()), &cp);
-    if (n <= 0)
-        return false;
-    if (cp == '_')
-        return true;
-    switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace hydrate_detail
-
 bool is_redundant_done_reply(std::string_view text, std::size_t max_len)
 {
     std::string_view trimmed = common::strip_view(text);
@@ -66,7 +40,7 @@ bool is_redundant_done_reply(std::string_view text, std::size_t max_len)
         return false;
     // "DONE" then a word boundary: whatever follows (a full stop, a blank, the
     // end) must not continue the word.
-    return starts_with_done_ci(trimmed) && !hydrate_detail::starts_with_word_char(trimmed.substr(4));
+    return starts_with_done_ci(trimmed) && !common::starts_with_py_word_char(trimmed.substr(4));
 }
 
 bool should_drop_post_answer_delta(std::string_view existing, std::string_view chunk)
