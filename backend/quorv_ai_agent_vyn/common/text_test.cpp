@@ -357,6 +357,24 @@ def case(h, ch):
                           });
 }
 
+TEST(TextVsPythonIntegration, WordCharacterAtTheStartMatchesPythonRegex)
+{
+    CorpusGen gen(23);
+    std::vector<std::string> corpus;
+    for (int i = 0; i < 3000; ++i)
+        corpus.push_back(hex(gen.text(2)));
+    corpus.push_back(hex(""));
+    expect_same_as_python(R"(
+import re
+W = re.compile(r'\w')
+def case(h):
+    return 'y' if W.match(dec(h)) else 'n'
+)",
+                          corpus, [](const std::vector<std::string>& f) {
+                              return std::string(vc::starts_with_py_word_char(unhex(f.empty() ? "" : f[0])) ? "y" : "n");
+                          });
+}
+
 TEST(TextVsPythonIntegration, CaseMappingMatches)
 {
     CorpusGen gen(12);
