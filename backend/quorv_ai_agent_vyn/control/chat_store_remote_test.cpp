@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
@@ -20,11 +21,8 @@ namespace ctl = quorv_ai_agent_vyn::control;
 namespace mcp = quorv_ai_agent_vyn::mcp_os;
 using quorv_ai_agent_vyn::common::testing::SshdFixture;
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using quorv_ai_agent_vyn::common::testing::slurp;
+using quorv_ai_agent_vyn::common::testing::spit;
 
 class ChatStoreRemoteIntegration : public ::testing::Test {
 protected:

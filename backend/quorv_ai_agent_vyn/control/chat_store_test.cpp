@@ -10,6 +10,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
@@ -23,17 +24,8 @@ namespace vc = quorv_ai_agent_vyn::common;
 namespace ctl = quorv_ai_agent_vyn::control;
 namespace mcp = quorv_ai_agent_vyn::mcp_os;
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view data)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using quorv_ai_agent_vyn::common::testing::slurp;
+using quorv_ai_agent_vyn::common::testing::spit;
 
 std::string line_of(const bj::object& row)
 {

@@ -14,8 +14,9 @@
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 
 namespace {
@@ -25,11 +26,8 @@ namespace bj = boost::json;
 namespace vc = quorv_ai_agent_vyn::common;
 namespace ctl = quorv_ai_agent_vyn::control;
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using quorv_ai_agent_vyn::common::testing::slurp;
+using quorv_ai_agent_vyn::common::testing::spit;
 
 bj::object obj(std::string_view json)
 {

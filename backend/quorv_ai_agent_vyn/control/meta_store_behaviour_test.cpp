@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
@@ -26,19 +27,8 @@ namespace ctl = quorv_ai_agent_vyn::control;
 namespace mcp = quorv_ai_agent_vyn::mcp_os;
 using quorv_ai_agent_vyn::common::testing::SshdFixture;
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void put(const fs::path& path, std::string_view data)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using quorv_ai_agent_vyn::common::testing::slurp;
+using quorv_ai_agent_vyn::common::testing::spit;
 
 ctl::StatPair disk_stat(const fs::path& path)
 {
@@ -165,7 +155,7 @@ TYPED_TEST_P(MetaStoreBehaviour, ReplaceAndAppendCreatePrivateFilesAndKeepBytes)
 TYPED_TEST_P(MetaStoreBehaviour, ExistsAndStatFollowTheFileToTheNanosecond)
 {
     auto& store = this->store();
-    put(this->at("meta/a.jsonl"), "0123456789");
+    spit(this->at("meta/a.jsonl"), "0123456789");
     fs::create_directories(this->at("meta/dir"));
     EXPECT_TRUE(store.exists("meta/a.jsonl"));
     EXPECT_FALSE(store.exists("meta/dir"));
@@ -194,8 +184,8 @@ TYPED_TEST_P(MetaStoreBehaviour, ExistsAndStatFollowTheFileToTheNanosecond)
 TYPED_TEST_P(MetaStoreBehaviour, HeadTailAndRangeReadsAreBounded)
 {
     auto& store = this->store();
-    put(this->at("meta/t.jsonl"), "0123456789");
-    put(this->at("meta/empty.jsonl"), "");
+    spit(this->at("meta/t.jsonl"), "0123456789");
+    spit(this->at("meta/empty.jsonl"), "");
     fs::create_directories(this->at("meta/dir"));
 
     EXPECT_EQ(store.read_head("meta/t.jsonl", 4), "0123");
@@ -260,7 +250,7 @@ TYPED_TEST_P(MetaStoreBehaviour, IterLinesSkipsBlankLinesAndKeepsTrueOffsets)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.content) + " from " + std::to_string(c.opts.start_byte));
         const std::string rel = "meta/c" + std::to_string(n++) + ".jsonl";
-        put(this->at(rel), c.content);
+        spit(this->at(rel), c.content);
         auto reader = store.iter_lines(rel, c.opts);
         std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> got;
         for (const auto& line : all_lines(*reader))
@@ -269,7 +259,7 @@ TYPED_TEST_P(MetaStoreBehaviour, IterLinesSkipsBlankLinesAndKeepsTrueOffsets)
     }
 
     // "\r" before "\n" is no part of a line; where each line starts is exact.
-    put(this->at("meta/crlf.jsonl"), "x\r\ny\r\r\n\r\nz");
+    spit(this->at("meta/crlf.jsonl"), "x\r\ny\r\r\n\r\nz");
     auto reader = store.iter_lines("meta/crlf.jsonl");
     std::vector<std::pair<std::int64_t, std::string>> starts;
     for (const auto& line : all_lines(*reader))
@@ -291,7 +281,7 @@ TYPED_TEST_P(MetaStoreBehaviour, IterLinesStreamsALineAcrossTheChunkBoundaryWhol
     const std::int64_t first = ctl::REMOTE_LINE_CHUNK - 5;
     std::string content(static_cast<std::size_t>(first), 'a');
     content += "\n" + std::string(20, 'b') + "\n\nc";
-    put(this->at("meta/big.jsonl"), content);
+    spit(this->at("meta/big.jsonl"), content);
     auto reader = store.iter_lines("meta/big.jsonl");
     auto lines = all_lines(*reader);
     ASSERT_EQ(lines.size(), 3u);
@@ -305,10 +295,10 @@ TYPED_TEST_P(MetaStoreBehaviour, IterLinesStreamsALineAcrossTheChunkBoundaryWhol
 TYPED_TEST_P(MetaStoreBehaviour, ListingsNameEntriesAndStatRegularFiles)
 {
     auto& store = this->store();
-    put(this->at("meta/chats/b.jsonl"), "bb");
-    put(this->at("meta/chats/.hidden"), "h");
-    put(this->at("meta/chats/..twodots"), "hh");
-    put(this->at("meta/chats/we|ird name's $x"), "xyz");
+    spit(this->at("meta/chats/b.jsonl"), "bb");
+    spit(this->at("meta/chats/.hidden"), "h");
+    spit(this->at("meta/chats/..twodots"), "hh");
+    spit(this->at("meta/chats/we|ird name's $x"), "xyz");
     fs::create_directories(this->at("meta/chats/a-dir"));
     fs::create_symlink(this->at("meta/chats/b.jsonl"), this->at("meta/chats/link"));
     fs::create_symlink(this->at("meta/chats/gone"), this->at("meta/chats/broken"));
@@ -334,8 +324,8 @@ TYPED_TEST_P(MetaStoreBehaviour, ListingsNameEntriesAndStatRegularFiles)
 TYPED_TEST_P(MetaStoreBehaviour, HeadsOfManyFilesAtOnce)
 {
     auto& store = this->store();
-    put(this->at("meta/chats/a.jsonl"), "aaaa");
-    put(this->at("meta/chats/b c.jsonl"), std::string(300000, 'b'));
+    spit(this->at("meta/chats/a.jsonl"), "aaaa");
+    spit(this->at("meta/chats/b c.jsonl"), std::string(300000, 'b'));
     const std::vector<std::string> rels{"meta/chats/a.jsonl", "meta/chats/b c.jsonl", "meta/chats/none.jsonl",
                                         "meta/chats/a.jsonl"};
 
@@ -355,7 +345,7 @@ TYPED_TEST_P(MetaStoreBehaviour, HeadsOfManyFilesAtOnce)
 TYPED_TEST_P(MetaStoreBehaviour, RemoveDeletesOneFileAndIgnoresMissing)
 {
     auto& store = this->store();
-    put(this->at("meta/chats/t.jsonl"), "x");
+    spit(this->at("meta/chats/t.jsonl"), "x");
     store.remove("meta/chats/t.jsonl");
     store.remove("meta/chats/t.jsonl");
     store.remove("meta/none/t.jsonl");
@@ -390,8 +380,8 @@ TYPED_TEST_P(MetaStoreBehaviour, OddButInsideKeysNameExactlyTheirFile)
 TYPED_TEST_P(MetaStoreBehaviour, KeysOutsideTheRootOrWithControlBytesAreRefusedBeforeAnyIo)
 {
     auto& store = this->store();
-    put(this->env.outside() / "x", "keep");
-    put(this->at("meta/a"), "keep");
+    spit(this->env.outside() / "x", "keep");
+    spit(this->at("meta/a"), "keep");
     const auto outside_before = tree(this->env.outside());
     const std::size_t commands = this->env.commands_run();
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
@@ -26,19 +27,8 @@ namespace mcp = quorv_ai_agent_vyn::mcp_os;
 using quorv_ai_agent_vyn::common::testing::SshdFixture;
 using quorv_ai_agent_vyn::common::testing::SshdOptions;
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void put(const fs::path& path, std::string_view data)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using quorv_ai_agent_vyn::common::testing::slurp;
+using quorv_ai_agent_vyn::common::testing::spit;
 
 std::map<std::string, std::string> tree(const fs::path& dir)
 {
@@ -99,9 +89,9 @@ protected:
 
 TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
 {
-    put(at("meta/chats/a.jsonl"), "a\n");
-    put(at("meta/chats/b.jsonl"), "b\n");
-    put(at("meta/big.jsonl"), std::string(static_cast<std::size_t>(ctl::REMOTE_LINE_CHUNK), '\n'));
+    spit(at("meta/chats/a.jsonl"), "a\n");
+    spit(at("meta/chats/b.jsonl"), "b\n");
+    spit(at("meta/big.jsonl"), std::string(static_cast<std::size_t>(ctl::REMOTE_LINE_CHUNK), '\n'));
     const struct {
         std::string what;
         std::function<void()> call;
@@ -165,7 +155,7 @@ TEST_F(RemoteStoreIntegration, WritesTheHostRefusesFailWithItsWordsAndLeaveNothi
 
 TEST_F(RemoteStoreIntegration, WithTheMasterDownEveryOperationRaisesAndNothingChanges)
 {
-    put(at("meta/chats/a.jsonl"), "a\n");
+    spit(at("meta/chats/a.jsonl"), "a\n");
     const auto before = tree(ws);
     sshd.stop_master(conn.host_cfg().control_socket());
 
@@ -223,16 +213,16 @@ TEST_F(RemoteStoreIntegration, ConcurrentAppendsThroughOneStoreKeepEveryRowWhole
 TEST_F(RemoteStoreIntegration, HeadsFallBackToOneReadPerPathWhenTheBatchCannotCarryAName)
 {
     // "|" ends a name in the batch's reply, so that batch is refused.
-    put(at("meta/a|b.jsonl"), "ab");
-    put(at("meta/c.jsonl"), "c");
+    spit(at("meta/a|b.jsonl"), "ab");
+    spit(at("meta/c.jsonl"), "c");
     EXPECT_EQ(store->read_head_many({"meta/a|b.jsonl", "meta/c.jsonl", "meta/none.jsonl"}),
               (std::map<std::string, std::string>{{"meta/a|b.jsonl", "ab"}, {"meta/c.jsonl", "c"}}));
 }
 
 TEST_F(RemoteStoreIntegration, LineWindowsCountTheNewlineOfTheirLastLine)
 {
-    put(at("meta/t"), "ab\ncd\n");
-    put(at("meta/crlf"), "x\r\ny\n");
+    spit(at("meta/t"), "ab\ncd\n");
+    spit(at("meta/crlf"), "x\r\ny\n");
     const auto lines = [&](const std::string& rel, ctl::IterLinesOptions opts) {
         std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> got;
         auto reader = store->iter_lines(rel, opts);
@@ -249,7 +239,7 @@ TEST_F(RemoteStoreIntegration, LineWindowsCountTheNewlineOfTheirLastLine)
 
 TEST_F(RemoteStoreIntegration, AFailedTransportReadsAsNotFoundWithTheFailureAsItsCause)
 {
-    put(at("meta/a"), "a");
+    spit(at("meta/a"), "a");
     const char* saved = std::getenv("PATH");
     const std::string path = saved == nullptr ? "" : saved;
     ::setenv("PATH", (sshd.dir() / "no programs here").c_str(), 1);  // ssh cannot start
@@ -279,7 +269,7 @@ fs::path make_shims()
     if (::mkdtemp(dir.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     const auto shim = [&](const std::string& name, const std::string& body) {
-        put(fs::path(dir) / name, "#!/bin/sh\n" + body);
+        spit(fs::path(dir) / name, "#!/bin/sh\n" + body);
         fs::permissions(fs::path(dir) / name, fs::perms::owner_all);
     };
     shim("mv", "exit 1\n");
@@ -312,7 +302,7 @@ protected:
 
 TEST_F(ShimmedHostIntegration, ASilentlyFailedRenameKeepsTheTargetAndRemovesTheTemporary)
 {
-    put(at("meta/chats/t.jsonl"), "old\n");
+    spit(at("meta/chats/t.jsonl"), "old\n");
     try {
         store->write_bytes("meta/chats/t.jsonl", "new\n");
         FAIL() << "replaced";
@@ -324,7 +314,7 @@ TEST_F(ShimmedHostIntegration, ASilentlyFailedRenameKeepsTheTargetAndRemovesTheT
 
 TEST_F(ShimmedHostIntegration, StatsOfAHostWithoutGnuStatHaveWholeSecondsAndSizes)
 {
-    put(at("meta/chats/a.jsonl"), "0123456789");
+    spit(at("meta/chats/a.jsonl"), "0123456789");
     const timespec times[2] = {{1'700'000'000, 900'000'000}, {1'700'000'000, 900'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, at("meta/chats/a.jsonl").c_str(), times, 0), 0);
     const ctl::StatPair expected{.mtime_ns = 1'700'000'000LL * 1'000'000'000, .size = 10};

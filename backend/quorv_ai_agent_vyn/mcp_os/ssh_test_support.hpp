@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
@@ -23,18 +24,8 @@ using quorv_ai_agent_vyn::common::testing::SshdOptions;
 using quorv_ai_agent_vyn::mcp_os::SshConnection;
 using quorv_ai_agent_vyn::mcp_os::SshHost;
 
-inline std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void spit(const fs::path& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using quorv_ai_agent_vyn::common::testing::slurp;
+using quorv_ai_agent_vyn::common::testing::spit;
 
 /// Sets one environment variable for the life of the object.
 class ScopedEnv {
