@@ -6,8 +6,6 @@
 //
 // Usage: vyn_host_browse_bench [entries]   (default 100000)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "quorv_ai_agent_vyn/web/host_browse.hpp"
 #include "quorv_ai_agent_vyn/web/http.hpp"
 
+#include "baseline_command.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -31,16 +30,7 @@ using bench_timing::median_seconds;
 
 void run_find(const fs::path& dir)
 {
-    std::string d = dir.string();
-    char* argv[] = {const_cast<char*>("find"), d.data(), const_cast<char*>("-maxdepth"), const_cast<char*>("1"),
-                    const_cast<char*>("-type"), const_cast<char*>("d"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) == 0)
-        ::waitpid(pid, nullptr, 0);
-    posix_spawn_file_actions_destroy(&actions);
+    bench_baseline::run_discarding_output({"find", dir.string(), "-maxdepth", "1", "-type", "d"});
 }
 
 void print(const char* what, double ours, double base)

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -124,6 +124,17 @@ json::array list_roots()
     return json::array{json::object{{"name", "/"}, {"path", "/"}}};
 }
 
+// The resolved form of a folder just found to be one; nullopt when it has
+// turned into a link loop since.
+std::optional<std::string> resolved_quietly(const fs::path& path)
+{
+    try {
+        return mcp_os::resolve_nonstrict(path).native();
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+}
+
 // A usable folder's resolved path, or nullopt.
 std::optional<std::string> resolved_dir(const fs::path& path)
 {
@@ -234,6 +245,8 @@ std::vector<Subfolder> subfolders(const std::string& folder, EntryPath form,
     return found;
 }
 
+constexpr std::size_t ALL = std::numeric_limits<std::size_t>::max();
+
 json::array entries_json(const std::vector<Subfolder>& folders, std::size_t limit)
 {
     json::array out;
@@ -313,7 +326,7 @@ std::mutex g_create_mutex;
 
 std::string os_error_text(int err, const std::string& path)
 {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+    return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" + path + "'";
 }
 
 // What a route's worker job gives back to the loop: the status and the
@@ -380,7 +393,7 @@ json::object browse_dirs(std::string_view path)
         fail(BrowseFailure::NotFound, "not found: " + target);
     if (kind != FileKind::Directory)
         fail(BrowseFailure::NotADirectory, "not a directory: " + target);
-    json::array entries = entries_json(subfolders(target, EntryPath::Resolved), std::size_t(-1));
+    json::array entries = entries_json(subfolders(target, EntryPath::Resolved), ALL);
     // The target is resolved, so its parent folder is as well.
     const std::string parent = target == "/" ? std::string() : fs::path(target).parent_path().native();
     bool has_plimo = false;
@@ -405,11 +418,13 @@ json::object suggest_dirs(std::string_view path)
     if (split.root_like) {
         // The text as typed names the folder: "/" the root, "C:" or "\" a
         // name in the working directory.
-        const bool is_dir = kind_of(text) == FileKind::Directory;
+        std::optional<std::string> folder;
+        if (kind_of(text) == FileKind::Directory)
+            folder = resolved_quietly(text);
+        const bool is_dir = folder.has_value();
         json::array items;
-        if (is_dir)
-            items = entries_json(subfolders(mcp_os::resolve_nonstrict(text).native(), EntryPath::Joined),
-                                 std::size_t(-1));
+        if (folder)
+            items = entries_json(subfolders(*folder, EntryPath::Joined), ALL);
         return json::object{{"items", std::move(items)}, {"roots", std::move(roots)}, {"exists", is_dir},
                             {"is_dir", is_dir}};
     }
@@ -417,14 +432,8 @@ json::object suggest_dirs(std::string_view path)
     const std::string prefix = common::lower(split.name);
     std::vector<Subfolder> candidates;
     if (kind_of(split.parent) == FileKind::Directory) {
-        std::string folder;
-        try {
-            folder = mcp_os::resolve_nonstrict(split.parent).native();
-        } catch (const fs::filesystem_error&) {
-            // Turned into a loop since it was examined: nothing to offer.
-        }
-        if (!folder.empty())
-            candidates = subfolders(folder, EntryPath::Joined, prefix);
+        if (auto folder = resolved_quietly(split.parent))
+            candidates = subfolders(*folder, EntryPath::Joined, prefix);
     }
     const FileKind whole = kind_of(typed_whole(text));
     return json::object{{"items", entries_json(candidates, SUGGEST_LIMIT)},
