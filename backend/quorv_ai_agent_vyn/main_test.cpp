@@ -413,10 +413,10 @@ TEST_F(Startup, IntegrationTwoServesShareOneLock)
     const std::string record = read_file(dir_ / "state" / "plimo.lock");
     const auto second = run_backend({"serve", "--port", "0"}, env());
     EXPECT_EQ(second.returncode, 1);
-    // The lock records the port asked for.
+    // The lock records the port asked for; 0 (any port) reads as unknown.
     EXPECT_EQ(second.err, "another Plimo instance is already running (pid=" +
                               std::to_string(first.process.pid()) +
-                              ", host=127.0.0.1, port=0); stop it first (or use a separate PLIMO_DATA_DIR).\n");
+                              ", host=127.0.0.1, port=?); stop it first (or use a separate PLIMO_DATA_DIR).\n");
     EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
 
     first.process.kill_group(SIGKILL);
