@@ -67,11 +67,26 @@ int main(int argc, char** argv)
                 std::printf("unexpected: %zu bytes joined\n", state.content.size());
         },
         5);
+    // The baseline's own first and last tenth: a growing string pays for
+    // fresh memory pages as it grows, which is no cost of the join.
+    double base_first = 0;
+    double base_last = 0;
     const double base = bench_timing::median_seconds(
         [&] {
             std::string text;
-            for (const auto& p : stream)
-                text += p;
+            const auto t0 = clock::now();
+            auto t_first = t0;
+            auto t_last = t0;
+            for (std::size_t i = 0; i < stream.size(); ++i) {
+                if (i == tenth)
+                    t_first = clock::now();
+                if (i == stream.size() - tenth)
+                    t_last = clock::now();
+                text += stream[i];
+            }
+            const auto t_end = clock::now();
+            base_first = std::chrono::duration<double>(t_first - t0).count() / static_cast<double>(tenth);
+            base_last = std::chrono::duration<double>(t_end - t_last).count() / static_cast<double>(tenth);
             if (text.size() < total)
                 std::printf("unexpected\n");
         },
@@ -79,6 +94,8 @@ int main(int argc, char** argv)
     std::printf("answer %zu bytes in %zu pieces of %zu bytes\n", total, stream.size(), PIECE);
     std::printf("  per piece, first tenth  %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", first * 1e9, last * 1e9,
                 last / first);
+    std::printf("  string appends, first   %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", base_first * 1e9,
+                base_last * 1e9, base_last / base_first);
     std::printf("  whole stream            %9.3f ms   string appends %9.3f ms   ratio %6.2f\n", ours * 1e3,
                 base * 1e3, ours / base);
     return 0;
