@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,57 +46,52 @@ int main(int argc, char** argv)
     const std::size_t tenth = stream.size() / 10;
     using clock = std::chrono::steady_clock;
 
-    double first = 0;
-    double last = 0;
+    // One pass over the stream through `add`: the time per piece over the
+    // first and the last tenth, and the whole.
+    struct Pass {
+        double first = 0;
+        double last = 0;
+    };
+    auto timed = [&](Pass& pass, const std::function<void(const std::string&)>& add) {
+        const auto t0 = clock::now();
+        auto t_first = t0;
+        auto t_last = t0;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            if (i == tenth)
+                t_first = clock::now();
+            if (i == stream.size() - tenth)
+                t_last = clock::now();
+            add(stream[i]);
+        }
+        const auto t_end = clock::now();
+        pass.first = std::chrono::duration<double>(t_first - t0).count() / static_cast<double>(tenth);
+        pass.last = std::chrono::duration<double>(t_end - t_last).count() / static_cast<double>(tenth);
+    };
+    Pass model;
     const double ours = bench_timing::median_seconds(
         [&] {
             ctl::AiBubbleState state;
-            const auto t0 = clock::now();
-            auto t_first = t0;
-            auto t_last = t0;
-            for (std::size_t i = 0; i < stream.size(); ++i) {
-                if (i == tenth)
-                    t_first = clock::now();
-                if (i == stream.size() - tenth)
-                    t_last = clock::now();
-                ctl::append_text_segment(state, stream[i]);
-            }
-            const auto t_end = clock::now();
-            first = std::chrono::duration<double>(t_first - t0).count() / static_cast<double>(tenth);
-            last = std::chrono::duration<double>(t_end - t_last).count() / static_cast<double>(tenth);
+            timed(model, [&](const std::string& piece) { ctl::append_text_segment(state, piece); });
             if (state.content.size() < total / 2)
                 std::printf("unexpected: %zu bytes joined\n", state.content.size());
         },
         5);
     // The baseline's own first and last tenth: a growing string pays for
     // fresh memory pages as it grows, which is no cost of the join.
-    double base_first = 0;
-    double base_last = 0;
+    Pass plain;
     const double base = bench_timing::median_seconds(
         [&] {
             std::string text;
-            const auto t0 = clock::now();
-            auto t_first = t0;
-            auto t_last = t0;
-            for (std::size_t i = 0; i < stream.size(); ++i) {
-                if (i == tenth)
-                    t_first = clock::now();
-                if (i == stream.size() - tenth)
-                    t_last = clock::now();
-                text += stream[i];
-            }
-            const auto t_end = clock::now();
-            base_first = std::chrono::duration<double>(t_first - t0).count() / static_cast<double>(tenth);
-            base_last = std::chrono::duration<double>(t_end - t_last).count() / static_cast<double>(tenth);
+            timed(plain, [&](const std::string& piece) { text += piece; });
             if (text.size() < total)
                 std::printf("unexpected\n");
         },
         5);
     std::printf("answer %zu bytes in %zu pieces of %zu bytes\n", total, stream.size(), PIECE);
-    std::printf("  per piece, first tenth  %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", first * 1e9, last * 1e9,
-                last / first);
-    std::printf("  string appends, first   %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", base_first * 1e9,
-                base_last * 1e9, base_last / base_first);
+    std::printf("  per piece, first tenth  %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", model.first * 1e9,
+                model.last * 1e9, model.last / model.first);
+    std::printf("  string appends, first   %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", plain.first * 1e9,
+                plain.last * 1e9, plain.last / plain.first);
     std::printf("  whole stream            %9.3f ms   string appends %9.3f ms   ratio %6.2f\n", ours * 1e3,
                 base * 1e3, ours / base);
     return 0;

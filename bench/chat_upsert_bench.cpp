@@ -1,7 +1,8 @@
 // The streaming run's row upserted at the debounce pace (8 per second) on
 // transcripts of 10, 100 and 500 MB, each figure beside its baseline from
 // the same run:
-//  - time per live-row upsert against appending the same row to a file;
+//  - time per live-row upsert against appending the same row to a file
+//    (one write of its bytes) and against the store's append of the row;
 //  - bytes written per upsert (the process's write counter) against the
 //    row's size;
 //  - the run's last upsert (one durable whole-file rewrite) against `cp`
@@ -134,7 +135,13 @@ int main(int argc, char** argv)
                     }
                 },
                 UPSERTS);
+            // The store's own append of the same row (serialised, after the
+            // check of the file's last byte) into a chat of its own.
+            const ctl::Row last_row = live(segments);
+            const double t_store_append = median_seconds(
+                [&] { ctl::append_transcript_item(last_row, tid + "-append", store); }, UPSERTS);
             print("live-row upsert (median)", t_upsert, "append the row", t_append);
+            print("live-row upsert (median)", t_upsert, "store append", t_store_append);
             std::printf("  %-34s %10.0f B    %-16s %10.0f B    ratio %6.2f\n", "bytes written per upsert",
                         static_cast<double>(bytes) / UPSERTS, "row size",
                         static_cast<double>(row_bytes) / UPSERTS,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/control/local_files.hpp"
@@ -37,6 +38,7 @@ class ReadFd {
 public:
     ReadFd() = default;
     explicit ReadFd(int fd) noexcept : fd_(fd) {}
+    ReadFd(ReadFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     ReadFd(const ReadFd&) = delete;
     ReadFd& operator=(const ReadFd&) = delete;
     ReadFd& operator=(ReadFd&& other) noexcept
@@ -335,20 +337,34 @@ void LocalMetaStore::write_bytes(std::string_view rel, std::string_view data, Wr
         throw common::FileError(errno, "close", target);
 }
 
+namespace {
+
+/// Opens an existing file for a change of bytes [start, end) and sets
+/// `size`; a range outside the file throws std::out_of_range naming `op`.
+ReadFd open_for_range(const fs::path& target, int flags, std::int64_t start, std::int64_t end, std::string_view op,
+                      std::int64_t& size)
+{
+    ReadFd fd(::open(target.c_str(), flags | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw common::FileError(errno, "open", target);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw common::FileError(errno, "stat", target);
+    size = static_cast<std::int64_t>(st.st_size);
+    if (start < 0 || end < start || end > size)
+        throw std::out_of_range(std::string(op) + " of " + target.string() + ": [" + std::to_string(start) + ", " +
+                                std::to_string(end) + ") outside a file of " + std::to_string(size) + " bytes");
+    return fd;
+}
+
+} // namespace
+
 void LocalMetaStore::replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
                                    std::string_view replacement)
 {
     const fs::path target = map(rel);
-    ReadFd src(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src.get() < 0)
-        throw common::FileError(errno, "open", target);
-    struct stat st {};
-    if (::fstat(src.get(), &st) != 0)
-        throw common::FileError(errno, "stat", target);
-    const auto size = static_cast<std::int64_t>(st.st_size);
-    if (start_byte < 0 || end_byte < start_byte || end_byte > size)
-        throw std::out_of_range("replace range of " + target.string() + ": [" + std::to_string(start_byte) + ", " +
-                                std::to_string(end_byte) + ") outside a file of " + std::to_string(size) + " bytes");
+    std::int64_t size = 0;
+    ReadFd src = open_for_range(target, O_RDONLY, start_byte, end_byte, "replace range", size);
 
     // The splice keeps the file's permission bits: it is the same file with
     // one stretch changed.
@@ -400,16 +416,8 @@ std::string pread_some(int fd, std::int64_t offset, std::size_t len, const fs::p
 bool LocalMetaStore::rewrite_line(std::string_view rel, std::int64_t start, std::int64_t end, std::string_view text)
 {
     const fs::path target = map(rel);
-    ReadFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw common::FileError(errno, "open", target);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw common::FileError(errno, "stat", target);
-    const auto size = static_cast<std::int64_t>(st.st_size);
-    if (start < 0 || end < start || end > size)
-        throw std::out_of_range("rewrite line of " + target.string() + ": [" + std::to_string(start) + ", " +
-                                std::to_string(end) + ") outside a file of " + std::to_string(size) + " bytes");
+    std::int64_t size = 0;
+    ReadFd fd = open_for_range(target, O_RDWR, start, end, "rewrite line", size);
     const std::string after = pread_some(fd.get(), end, static_cast<std::size_t>(std::min<std::int64_t>(size - end, 2)),
                                          target);
     const bool last = after.empty() || after == "\n" || after == "\r\n";
