@@ -334,8 +334,6 @@ TEST(ChatStoreKillIntegration, EveryAcknowledgedRowSurvivesKillNine)
         o.env.set = {{KILL_DIR_ENV, ws.native()}, {"PLIMO_TEST_KILL_ROUND", std::to_string(round)}};
         o.err = vc::Stdio::Null;
         vc::Process child = vc::Process::spawn(o);
-        // Let it write for a random while, reading its acknowledgements.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng() % 60);
         std::string out;
         auto drain = [&] {
             char buf[4096];
@@ -344,11 +342,17 @@ TEST(ChatStoreKillIntegration, EveryAcknowledgedRowSurvivesKillNine)
                 out.append(buf, static_cast<std::size_t>(n));
             return n;
         };
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{child.stdout_fd(), POLLIN, 0};
-            if (::poll(&p, 1, 5) > 0 && drain() <= 0)
-                break;
-        }
+        auto read_until = [&](std::chrono::steady_clock::time_point deadline, bool stop_at_first) {
+            while (std::chrono::steady_clock::now() < deadline && !(stop_at_first && out.find('\n') != std::string::npos)) {
+                pollfd p{child.stdout_fd(), POLLIN, 0};
+                if (::poll(&p, 1, 5) > 0 && drain() <= 0)
+                    break;
+            }
+        };
+        // Once it writes (a loaded machine starts it slowly), let it write
+        // for a random while more, reading its acknowledgements.
+        read_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), true);
+        read_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 80), false);
         child.kill_group(SIGKILL);
         child.wait();
         while (drain() > 0) {
