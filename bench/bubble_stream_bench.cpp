@@ -6,6 +6,8 @@
 // beside the baseline.
 //
 // Usage: vyn_bubble_stream_bench [answer bytes]   (default 1000000)
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,11 @@ std::vector<std::string> pieces(std::size_t total)
 
 int main(int argc, char** argv)
 {
+    // Large buffers from the heap and kept there between runs: the repeated
+    // runs then reuse memory already paged in, so the figures show the join,
+    // not the first touch of fresh pages (which costs the baseline the same).
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
     const std::size_t total = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 1000000;
     const std::vector<std::string> stream = pieces(total);
     const std::size_t tenth = stream.size() / 10;
