@@ -1,9 +1,15 @@
-// One debounced upsert of a streaming run's bubble row (a bubble richer than
-// the stored one, so the transcript is rewritten) on transcripts of 1, 10
-// and 100 MB, against `cp` of the same file in the same run. Also the
-// upsert of a poorer copy (nothing written) and of a user row merged by id.
+// The streaming run's row upserted at the debounce pace (8 per second) on
+// transcripts of 10, 100 and 500 MB, each figure beside its baseline from
+// the same run:
+//  - time per live-row upsert against appending the same row to a file
+//    (one write of its bytes) and against the store's append of the row;
+//  - bytes written per upsert (the process's write counter) against the
+//    row's size;
+//  - the run's last upsert (one durable whole-file rewrite) against `cp`
+//    and `sync` of the same file;
+//  - a poorer copy (nothing written) for reference.
 //
-// Usage: vyn_chat_upsert_bench [sizes in MB ...]   (default 1 10 100)
+// Usage: vyn_chat_upsert_bench [sizes in MB ...]   (default 10 100 500)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,8 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
@@ -30,26 +37,49 @@ namespace ctl = quorv_ai_agent_vyn::control;
 
 using bench_timing::median_seconds;
 
-void run_cp(const fs::path& from, const fs::path& to)
+void run(std::vector<std::string> args)
 {
-    std::string a = from.string();
-    std::string b = to.string();
-    char* argv[] = {const_cast<char*>("cp"), a.data(), b.data(), nullptr};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) == 0)
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
         ::waitpid(pid, nullptr, 0);
 }
 
-void print(const char* what, double ours, double base)
+/// Bytes this process has handed to write calls so far.
+long long written_bytes()
 {
-    std::printf("  %-30s %9.2f ms   cp %9.2f ms   ratio %6.2f\n", what, ours * 1e3, base * 1e3, ours / base);
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+ctl::Row live(int n, bool done = false)
+{
+    bj::array segs;
+    for (int s = 0; s < n; ++s)
+        segs.push_back(bj::object{{"text", "streamed words of the answer, piece " + std::to_string(s)}});
+    return ctl::Row{{"kind", "bubble"}, {"run_id", "run-live"}, {"seq", 1000000},
+                    {"bubble", bj::object{{"contentSegments", std::move(segs)}, {"isDone", done}}}};
+}
+
+void print(const char* what, double ours, const char* base_name, double base)
+{
+    std::printf("  %-34s %10.3f ms   %-16s %10.3f ms   ratio %6.2f\n", what, ours * 1e3, base_name, base * 1e3,
+                ours / base);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<long> sizes = {1, 10, 100};
+    std::vector<long> sizes = {10, 100, 500};
     if (argc > 1) {
         sizes.clear();
         for (int i = 1; i < argc; ++i)
@@ -68,31 +98,70 @@ int main(int argc, char** argv)
             std::string tid = "c" + std::to_string(mb);
             const fs::path file = dir / "ws/.plimo/meta/chats" / (tid + ".jsonl");
             std::int64_t size = bench_transcript::write_transcript(file, mb * 1000 * 1000);
-            // The streaming run: the newest row of the chat.
             ctl::append_transcript_item({{"id", "u-live"}, {"kind", "user"}, {"text", "go"}}, tid, store);
-            int segments = 0;
-            auto live = [&](int n) {
-                bj::array segs;
-                for (int s = 0; s < n; ++s)
-                    segs.push_back(bj::object{{"text", "streamed words " + std::to_string(s)}});
-                return ctl::Row{{"kind", "bubble"}, {"run_id", "run-live"}, {"seq", 1000000},
-                                {"bubble", bj::object{{"contentSegments", std::move(segs)}, {"isDone", false}}}};
-            };
-            ctl::upsert_transcript_item(live(++segments), tid, store);
-            (void)ctl::load_transcript(tid, store);  // as the session would have read it
+            // The run's row starts with a large answer, as late in a long run.
+            int segments = 400;
+            ctl::upsert_transcript_item(live(segments), tid, store);
+            std::printf("transcript %.1f MB, live row %zu bytes\n", static_cast<double>(size) / 1e6,
+                        ctl::serialise_row(live(segments)).size());
 
-            std::printf("transcript %.1f MB\n", static_cast<double>(size) / 1e6);
-            const int runs = mb >= 100 ? 5 : 11;
-            double t_cp = median_seconds([&] { run_cp(file, dir / "copy.jsonl"); }, runs);
-            double t_rich = median_seconds([&] { ctl::upsert_transcript_item(live(++segments), tid, store); }, runs);
-            print("upsert, richer bubble", t_rich, t_cp);
-            double t_poor = median_seconds([&] { ctl::upsert_transcript_item(live(1), tid, store); }, runs);
-            print("upsert, poorer copy (no write)", t_poor, t_cp);
-            double t_user = median_seconds(
-                [&] { ctl::upsert_transcript_item({{"id", "u-live"}, {"kind", "user"}, {"n", segments++}}, tid, store); },
-                runs);
-            print("upsert, user row merged by id", t_user, t_cp);
+            // Debounced upserts, 8 per second, each a little richer.
+            constexpr int UPSERTS = 16;
+            std::vector<double> times;
+            long long bytes = 0;
+            long long row_bytes = 0;
+            for (int i = 0; i < UPSERTS; ++i) {
+                ctl::Row row = live(++segments);
+                row_bytes += static_cast<long long>(ctl::serialise_row(row).size());
+                const long long w0 = written_bytes();
+                const auto t0 = std::chrono::steady_clock::now();
+                ctl::upsert_transcript_item(row, tid, store);
+                times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                bytes += written_bytes() - w0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(125));
+            }
+            std::sort(times.begin(), times.end());
+            const double t_upsert = times[times.size() / 2];
+
+            const std::string row_text = ctl::serialise_row(live(segments));
+            const fs::path scratch = dir / "append.jsonl";
+            const double t_append = median_seconds(
+                [&] {
+                    int fd = ::open(scratch.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+                    if (fd >= 0) {
+                        if (::write(fd, row_text.data(), row_text.size()) < 0)
+                            std::perror("write");
+                        ::close(fd);
+                    }
+                },
+                UPSERTS);
+            // The store's own append of the same row (serialised, after the
+            // check of the file's last byte) into a chat of its own.
+            const ctl::Row last_row = live(segments);
+            const double t_store_append = median_seconds(
+                [&] { ctl::append_transcript_item(last_row, tid + "-append", store); }, UPSERTS);
+            print("live-row upsert (median)", t_upsert, "append the row", t_append);
+            print("live-row upsert (median)", t_upsert, "store append", t_store_append);
+            std::printf("  %-34s %10.0f B    %-16s %10.0f B    ratio %6.2f\n", "bytes written per upsert",
+                        static_cast<double>(bytes) / UPSERTS, "row size",
+                        static_cast<double>(row_bytes) / UPSERTS,
+                        static_cast<double>(bytes) / static_cast<double>(row_bytes));
+
+            const double t_poor = median_seconds([&] { ctl::upsert_transcript_item(live(1), tid, store); }, 5);
+            print("poorer copy (nothing written)", t_poor, "append the row", t_append);
+
+            const double t_cp = median_seconds(
+                [&] {
+                    run({"cp", file.string(), (dir / "copy.jsonl").string()});
+                    run({"sync", (dir / "copy.jsonl").string()});
+                },
+                3);
+            const auto t0 = std::chrono::steady_clock::now();
+            ctl::upsert_transcript_item(live(++segments, true), tid, store);
+            const double t_end = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            print("run end: whole-file rewrite", t_end, "cp + sync", t_cp);
             fs::remove(dir / "copy.jsonl");
+            fs::remove(scratch);
             fs::remove(file);
         }
     } catch (const std::exception& e) {

@@ -197,6 +197,11 @@ int serve(const ParsedArgs& a)
 {
     std::filesystem::path lock;
     try {
+        // A state directory left readable by others (an older version, a
+        // hand-made one) holds the sign-in state too: make it private first.
+        if (paths::tighten_private_directory(paths::state_dir())) {
+            log()->info("state directory narrowed to mode 0700");
+        }
         lock = sidecar_guard::acquire_instance_lock({.host = a.host, .port = a.port});
     } catch (const sidecar_guard::InstanceLockRefused& e) {
         log()->error("{}", e.what());

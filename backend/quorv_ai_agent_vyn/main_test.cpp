@@ -1,8 +1,10 @@
 #include "quorv_ai_agent_vyn/main.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -328,62 +330,117 @@ TEST_F(Startup, IntegrationSecondServeRefusedWhileLockHeld)
 // These need the web server behind serve_web_app; they are disabled until it
 // is wired in.
 
-bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (up) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+/// A serving backend started on port 0, so no other test can take its port
+/// between a choice and the bind: the port it bound and its launch token
+/// come from its start line ("open the web ui at http://HOST:PORT/?token=T").
+struct Served {
+    Process process;
+    std::uint16_t port = 0;
+    std::string token;
+};
 
-std::uint16_t free_port()
+Served start_serve(const Env& env)
 {
-    return TakenPort().port();
-}
-
-Process spawn_serve(std::uint16_t port, const Env& env)
-{
-    auto o = startup_test::child_options({VYN_BACKEND_PATH, "serve", "--port", std::to_string(port)}, env);
+    auto o = startup_test::child_options({VYN_BACKEND_PATH, "serve", "--port", "0"}, env);
     o.out = quorv_ai_agent_vyn::common::Stdio::Null;
-    o.err = quorv_ai_agent_vyn::common::Stdio::Null;
-    return Process::spawn(o);
+    o.err = quorv_ai_agent_vyn::common::Stdio::Pipe;
+    Served s{.process = Process::spawn(o)};
+    constexpr std::string_view MARK = "open the web ui at http://127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{.fd = s.process.stderr_fd(), .events = POLLIN, .revents = 0};
+        if (::poll(&pfd, 1, 100) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(s.process.stderr_fd(), chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+        const std::size_t at = text.find(MARK);
+        const std::size_t eol = at == std::string::npos ? at : text.find('\n', at);
+        if (eol == std::string::npos) {
+            continue;
+        }
+        const std::string line = text.substr(at + MARK.size(), eol - at - MARK.size());
+        s.port = static_cast<std::uint16_t>(std::stoi(line));
+        const std::size_t token = line.find("token=");
+        s.token = token == std::string::npos ? "" : line.substr(token + 6);
+        return s;
+    }
+    ADD_FAILURE() << "no start line: " << text;
+    return s;
+}
+
+/// The status of GET /metrics (a route behind the launch token) sent with
+/// `token`; 0 when nothing answers.
+int metrics_status(std::uint16_t port, const std::string& token)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    int status = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nX-Plimo-Token: " + token + "\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char head[64] = {};
+            if (::recv(fd, head, sizeof head - 1, MSG_WAITALL) >= 12) {
+                status = std::atoi(head + 9);  // "HTTP/1.1 200"
+            }
+        }
+    }
+    ::close(fd);
+    return status;
+}
+
+/// The served backend is ours: it answers the token it printed, and only it.
+void expect_serving(const Served& s)
+{
+    ASSERT_NE(s.port, 0);
+    EXPECT_EQ(metrics_status(s.port, s.token), 200);
+    EXPECT_EQ(metrics_status(s.port, s.token + "x"), 401);
 }
 
 TEST_F(Startup, IntegrationTwoServesShareOneLock)
 {
-    const std::uint16_t port = free_port();
-    Process first = spawn_serve(port, env());
-    ASSERT_TRUE(wait_until_listening(port, std::chrono::seconds(30)));
+    Served first = start_serve(env());
+    expect_serving(first);
     const std::string record = read_file(dir_ / "state" / "plimo.lock");
-    const auto second = run_backend({"serve", "--port", std::to_string(free_port())}, env());
+    const auto second = run_backend({"serve", "--port", "0"}, env());
     EXPECT_EQ(second.returncode, 1);
+    // The lock records the port asked for; 0 (any port) reads as unknown.
     EXPECT_EQ(second.err, "another Plimo instance is already running (pid=" +
-                              std::to_string(first.pid()) + ", host=127.0.0.1, port=" +
-                              std::to_string(port) +
-                              "); stop it first (or use a separate PLIMO_DATA_DIR).\n");
+                              std::to_string(first.process.pid()) +
+                              ", host=127.0.0.1, port=?); stop it first (or use a separate PLIMO_DATA_DIR).\n");
     EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
 
-    first.kill_group(SIGKILL);
-    first.wait();
-    const std::uint16_t port2 = free_port();
-    Process again = spawn_serve(port2, env());
-    EXPECT_TRUE(wait_until_listening(port2, std::chrono::seconds(30)));
-    EXPECT_NE(read_file(dir_ / "state" / "plimo.lock").find("\"pid\": " + std::to_string(again.pid())),
+    first.process.kill_group(SIGKILL);
+    first.process.wait();
+    Served again = start_serve(env());
+    expect_serving(again);
+    EXPECT_NE(read_file(dir_ / "state" / "plimo.lock").find("\"pid\": " + std::to_string(again.process.pid())),
               std::string::npos);
-    ::kill(again.pid(), SIGINT);
-    EXPECT_EQ(again.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
+    ::kill(again.process.pid(), SIGINT);
+    EXPECT_EQ(again.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+}
+
+TEST_F(Startup, IntegrationServeNarrowsAnExistingStateDirectoryToTheUser)
+{
+    fs::create_directories(dir_ / "state");
+    ASSERT_EQ(::chmod((dir_ / "state").c_str(), 0755), 0);
+    Served served = start_serve(env());
+    expect_serving(served);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::kill(served.process.pid(), SIGINT);
+    EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
 }
 
 TEST_F(Startup, IntegrationPortTakenExitsThreeAndReleasesTheLock)
@@ -397,9 +454,10 @@ TEST_F(Startup, IntegrationPortTakenExitsThreeAndReleasesTheLock)
 TEST_F(Startup, IntegrationSignalsStopTheServer)
 {
     for (const int sig : {SIGINT, SIGTERM}) {
-        const std::uint16_t port = free_port();
-        Process p = spawn_serve(port, env());
-        ASSERT_TRUE(wait_until_listening(port, std::chrono::seconds(30)));
+        Served served = start_serve(env());
+        expect_serving(served);
+        const std::uint16_t port = served.port;
+        Process& p = served.process;
         // An open, unfinished request stands in for a tab's event stream.
         const int conn = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -423,9 +481,9 @@ TEST_F(Startup, IntegrationSignalsStopTheServer)
 TEST_F(Startup, IntegrationParentGoneEndsServeWithStatusZero)
 {
     Process parent = Process::spawn({.argv = {"sleep", "60"}});
-    const std::uint16_t port = free_port();
-    Process p = spawn_serve(port, env({{"PLIMO_PARENT_PID", std::to_string(parent.pid())}}));
-    ASSERT_TRUE(wait_until_listening(port, std::chrono::seconds(30)));
+    Served served = start_serve(env({{"PLIMO_PARENT_PID", std::to_string(parent.pid())}}));
+    expect_serving(served);
+    Process& p = served.process;
     parent.kill_group(SIGKILL);
     parent.wait();
     EXPECT_EQ(p.wait_for(std::chrono::seconds(30)), std::optional<int>(0));

@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,21 @@ void create_private_directories(const fs::path& dir)
         throw fs::filesystem_error("create directory", dir,
                                    std::make_error_code(std::errc::not_a_directory));
     }
+}
+
+bool tighten_private_directory(const fs::path& dir) noexcept
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool changed = false;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        changed = ::fchmod(fd, 0700) == 0;
+    }
+    ::close(fd);
+    return changed;
 }
 
 fs::path app_json_path()

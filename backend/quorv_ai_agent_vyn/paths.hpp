@@ -59,6 +59,14 @@ public:
 /// left as they are. Throws std::filesystem::filesystem_error.
 void create_private_directories(const std::filesystem::path& dir);
 
+/// Narrows an existing directory the user owns to mode 0700 when it grants
+/// anything to group or others (a state directory made by an older version
+/// or by hand). The directory is opened without following a link and changed
+/// through that descriptor. Returns true when the mode was changed; a
+/// missing directory, a link, another owner, or a failure changes nothing
+/// and returns false. Never throws.
+bool tighten_private_directory(const std::filesystem::path& dir) noexcept;
+
 /// state_dir()/app.json.
 [[nodiscard]] std::filesystem::path app_json_path();
 

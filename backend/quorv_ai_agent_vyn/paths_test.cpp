@@ -164,4 +164,40 @@ TEST(BrowserBuilds, EnvironmentValueWinsUntouchedElseCacheLocationIsCreatedPriva
     EXPECT_EQ(paths::ensure_playwright_browsers_env(), expected);
 }
 
+TEST(PrivateDirectory, AWiderStateDirectoryIsNarrowedOnlyWhenItIsARealDirectory)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool narrowed;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"group and others may read", 0755, true, 0700},
+        {"group may write", 0770, true, 0700},
+        {"already private", 0700, false, 0700},
+        {"owner only, no write", 0500, false, 0500},
+    };
+    for (const Case& c : cases) {
+        const fs::path d = dir / c.name;
+        fs::create_directory(d);
+        ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+        EXPECT_EQ(paths::tighten_private_directory(d), c.narrowed) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(d.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.after) << c.name;
+        ::chmod(d.c_str(), 0700);
+    }
+    // A link to a wide directory is left alone, as is a missing one.
+    fs::create_directory(dir / "wide");
+    ASSERT_EQ(::chmod((dir / "wide").c_str(), 0755), 0);
+    fs::create_directory_symlink(dir / "wide", dir / "link");
+    EXPECT_FALSE(paths::tighten_private_directory(dir / "link"));
+    EXPECT_FALSE(paths::tighten_private_directory(dir / "missing"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "wide").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 } // namespace

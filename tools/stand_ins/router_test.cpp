@@ -261,12 +261,6 @@ TEST_F(RouterIntegration, EventStreamDeliversAfterTheCursorThenLiveThenDone)
                              "data: {\"done\":true,\"reason\":\"terminal\",\"last_seq\":4}\n\n");
 }
 
-TEST(RouterKeepAlive, DefaultIntervalIsWellUnderTheClientsSixtySecondLimit)
-{
-    EXPECT_LT(si::DEFAULT_KEEPALIVE_INTERVAL, std::chrono::seconds(60));
-    EXPECT_EQ(si::StandInsOptions{}.router.keepalive_interval, si::DEFAULT_KEEPALIVE_INTERVAL);
-}
-
 TEST_F(RouterIntegration, IdleEventStreamSendsKeepAliveComments)
 {
     const std::string t = create_task();

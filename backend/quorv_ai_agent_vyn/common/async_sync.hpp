@@ -1,5 +1,6 @@
-// Synchronisation between coroutines of the event loop: a FIFO mutex, an
-// event and a queue, with the behaviour of their asyncio namesakes.
+// Synchronisation between coroutines of the event loop: a FIFO mutex (waiters
+// served in arrival order), a one-shot-or-reset event that wakes every
+// waiter, and a queue with an optional bound.
 //
 // Loop-only: every member (and every Guard) is used from the thread that
 // runs the coroutines using the object, never from a worker thread; that is

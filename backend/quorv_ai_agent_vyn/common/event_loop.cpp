@@ -143,7 +143,8 @@ struct WorkerPool::Impl {
 
 std::size_t WorkerPool::default_size() noexcept
 {
-    // Python's default for its thread pool executor.
+    // Blocking file and process work waits more than it computes: a few
+    // threads beyond the processors keep them busy, 32 bounds the memory.
     std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
     return std::min<std::size_t>(32, cpus + 4);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,17 +46,20 @@ private:
     int fd_;
 };
 
-void write_all(int fd, std::string_view data, const fs::path& tmp)
+constexpr std::size_t COPY_BLOCK = 65536;
+
+// Makes a finished rename durable: the directory entry is on disk once the
+// directory itself is flushed. A file system that cannot sync a directory
+// (EINVAL) has nothing more to do.
+void sync_directory(const fs::path& dir)
 {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileError(errno, "write", tmp);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const fs::path d = dir.empty() ? fs::path(".") : dir;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw FileError(errno, "open directory", d);
+    FdGuard guard(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        throw FileError(errno, "fsync", d);
 }
 
 void create_parents(const fs::path& dir)
@@ -76,7 +80,64 @@ FileError::FileError(int err, std::string_view op, const fs::path& path)
 {
 }
 
+void write_all_fd(int fd, std::string_view data, const fs::path& path)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileError(errno, "write", path);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void copy_fd_range(int src, std::int64_t from, std::int64_t len, int dst, const fs::path& path)
+{
+    auto off = static_cast<off_t>(from);
+    while (len > 0) {
+        ssize_t n = ::copy_file_range(src, &off, dst, nullptr, static_cast<std::size_t>(len), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+            break;  // no copy inside the kernel here: the buffer below does it
+        if (n < 0)
+            throw FileError(errno, "copy", path);
+        if (n == 0)
+            throw FileError(EIO, "copy (file shrank)", path);
+        len -= n;
+    }
+    std::string buf(COPY_BLOCK, '\0');
+    while (len > 0) {
+        ssize_t n = ::pread(src, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(len)), off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw FileError(errno, "read", path);
+        if (n == 0)
+            throw FileError(EIO, "copy (file shrank)", path);
+        write_all_fd(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)), path);
+        off += n;
+        len -= n;
+    }
+}
+
+bool is_atomic_temp_name(std::string_view name, std::string_view prefix) noexcept
+{
+    constexpr std::string_view SUFFIX = ".tmp";
+    if (name.size() != prefix.size() + 8 + SUFFIX.size() || !name.starts_with(prefix) || !name.ends_with(SUFFIX))
+        return false;
+    std::string_view random = name.substr(prefix.size(), 8);
+    return random.find_first_not_of(TEMP_ALPHABET) == std::string_view::npos;
+}
+
 void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options)
+{
+    atomic_write_with(path, [data](int fd, const fs::path& tmp) { write_all_fd(fd, data, tmp); }, options);
+}
+
+void atomic_write_with(const fs::path& path, const AtomicFill& fill, const AtomicWriteOptions& options)
 {
     const fs::path dir = path.parent_path();
     create_parents(dir);
@@ -103,7 +164,7 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
 
     FdGuard guard(fd);
     try {
-        write_all(fd, data, tmp);
+        fill(fd, tmp);
         // The umask may have narrowed the mode given to open(); fchmod sets it exactly.
         if (mode != 0600 && ::fchmod(fd, mode) != 0)
             throw FileError(errno, "chmod", tmp);
@@ -117,6 +178,7 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
         ::unlink(tmp.c_str()); // best effort: the first error is the one reported
         throw;
     }
+    sync_directory(dir);
 }
 
 void atomic_write_json(const fs::path& path, const boost::json::value& value,

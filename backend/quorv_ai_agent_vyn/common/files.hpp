@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +46,34 @@ struct AtomicWriteOptions {
 
 /// Replaces `path` with exactly `data`: creates missing parent directories,
 /// writes a temporary file in the target's directory, flushes and fsyncs it,
-/// and renames it over the target. On failure the temporary file is removed,
-/// the target is untouched and FileError is thrown. Blocking; any thread.
+/// renames it over the target and fsyncs the directory, so the new name
+/// survives a power cut as well as a crash. On failure the temporary file is
+/// removed, the target is untouched and FileError is thrown. Blocking; any
+/// thread.
 void atomic_write(const std::filesystem::path& path, std::string_view data,
                   const AtomicWriteOptions& options = {});
+
+/// Writes the content of the temporary file: `fd` is open for writing at
+/// offset 0, `tmp` names it for error messages. Throws to abandon the write.
+using AtomicFill = std::function<void(int fd, const std::filesystem::path& tmp)>;
+
+/// atomic_write whose content comes from `fill` (a caller that splices a
+/// large file copies its unchanged bytes inside the kernel). Same steps,
+/// modes, names and failure rules.
+void atomic_write_with(const std::filesystem::path& path, const AtomicFill& fill,
+                       const AtomicWriteOptions& options = {});
+
+/// Writes all of `data` at the descriptor's offset; FileError("write", path).
+void write_all_fd(int fd, std::string_view data, const std::filesystem::path& path);
+
+/// Copies `len` bytes from offset `from` of `src` to the current offset of
+/// `dst`, inside the kernel where the file system allows, else through a
+/// buffer. A source shorter than asked is an EIO FileError on `path`.
+void copy_fd_range(int src, std::int64_t from, std::int64_t len, int dst, const std::filesystem::path& path);
+
+/// True for a name atomic_write gives its temporary files with `prefix`:
+/// prefix + 8 characters of its alphabet + ".tmp".
+[[nodiscard]] bool is_atomic_temp_name(std::string_view name, std::string_view prefix) noexcept;
 
 /// Writes `value` as an indented JSON document (two spaces, non-ASCII
 /// escaped, no final newline) through atomic_write with the temporary prefix

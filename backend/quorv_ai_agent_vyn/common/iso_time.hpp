@@ -1,7 +1,8 @@
 // Time stamps as text and clocks: the ISO 8601 forms the system writes
-// (Python's datetime.isoformat()) and reads (Python 3.11's
-// datetime.fromisoformat(), including its quirks, so that every string the
-// Python tools accept or refuse is accepted or refused here too).
+// ("2026-03-01T10:00:00.123456+00:00": microseconds only when not zero, the
+// offset as "+HH:MM") and the forms it reads (the same family with its
+// shortened and extended variants, exactly the set the stored files may
+// hold; anything else is refused).
 //
 // All functions are thread-safe.
 #pragma once

@@ -1,8 +1,11 @@
 // JSON text: the one writer and the one reader of every JSON document, frame
-// and line this system produces or consumes. The text is byte for byte what
-// Python's `json.dumps` writes and what `json.loads` accepts, so files written
-// here and files written by the Python tools that share them are
-// interchangeable.
+// and line this system produces or consumes. The stored files and frames
+// follow one spelling, byte for byte: separators ", " and ": " (or "," and
+// ":" in compact form), non-ASCII escaped as \uXXXX with surrogate pairs
+// where asked, floats in their shortest round-trip form with ".0" on whole
+// numbers and exponents as "1e+16"; and the reader takes the same grammar
+// (NaN and Infinity included), so every file the system or its companion
+// tools wrote reads back unchanged.
 //
 // Strings inside values are UTF-8. A lone surrogate (U+D800..U+DFFF) is carried
 // as its three-byte generalised UTF-8 form (ED A0 80 .. ED BF BF): `loads` of

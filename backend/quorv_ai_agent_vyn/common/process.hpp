@@ -113,8 +113,8 @@ private:
     int fd_ = -1;
 };
 
-/// One child process. Return codes read as Python's subprocess reports them:
-/// the exit status, or -N when signal N ended the child.
+/// One child process. A return code is the exit status, or -N when signal N
+/// ended the child.
 ///
 /// The destructor of a Process whose child has not been reaped sends SIGKILL
 /// to the child's process group and waits for the child, so no Process ever

@@ -292,32 +292,45 @@ void mark_phase(AiBubbleState& state, std::string_view kind, std::int64_t order)
     state.last_order = order;
 }
 
+void append_content_delta_to(std::string& existing, std::string_view delta)
+{
+    // Every test looks at the delta and the end of the text only, so a long
+    // answer streamed in small pieces costs in proportion to its length.
+    if (delta.empty())
+        return;
+    if (existing.empty()) {
+        existing.assign(delta);
+        return;
+    }
+    // For the same bytes a longer text also has more code points.
+    if (delta.size() > existing.size() && delta.starts_with(existing)) {
+        existing.assign(delta);
+        return;
+    }
+    if (std::string_view(existing).ends_with(delta) && common::cp_len(delta) >= 8)
+        return;
+    const std::string_view trimmed = common::strip_view(delta);
+    // Six code points take at least six bytes: the byte test first.
+    if (trimmed.size() >= 6 && common::rstrip_view(existing).ends_with(trimmed) && common::cp_len(trimmed) >= 6) {
+        // The last piece of the text split at "\n\n" equals the piece once
+        // both are stripped: the text ends with the trimmed piece, which holds
+        // no "\n\n" itself, and what stands before it is white space alone
+        // or ends in white space holding a "\n\n".
+        const std::string_view tail = common::rstrip_view(existing);
+        if (tail.ends_with(trimmed) && trimmed.find("\n\n") == std::string_view::npos) {
+            const std::string_view before = tail.substr(0, tail.size() - trimmed.size());
+            const std::string_view kept = common::rstrip_view(before);
+            if (kept.empty() || before.substr(kept.size()).find("\n\n") != std::string_view::npos)
+                return;
+        }
+    }
+    existing.append(delta);
+}
+
 std::string append_content_delta(std::string_view existing, std::string_view delta)
 {
-    if (delta.empty())
-        return std::string(existing);
-    if (existing.empty())
-        return std::string(delta);
-    // For the same bytes a longer text also has more code points.
-    if (delta.size() > existing.size() && delta.starts_with(existing))
-        return std::string(delta);
-    if (common::cp_len(delta) >= 8 && existing.ends_with(delta))
-        return std::string(existing);
-    const std::string_view trimmed = common::strip_view(delta);
-    if (common::cp_len(trimmed) >= 6) {
-        // The last piece of a left-to-right split at "\n\n".
-        const std::string_view tail = common::rstrip_view(existing);
-        std::size_t piece_start = 0;
-        for (std::size_t pos = tail.find("\n\n"); pos != std::string_view::npos;
-             pos = tail.find("\n\n", pos + 2))
-            piece_start = pos + 2;
-        if (common::strip_view(tail.substr(piece_start)) == trimmed)
-            return std::string(existing);
-    }
-    std::string joined;
-    joined.reserve(existing.size() + delta.size());
-    joined += existing;
-    joined += delta;
+    std::string joined(existing);
+    append_content_delta_to(joined, delta);
     return joined;
 }
 
@@ -337,8 +350,8 @@ bool append_text_segment(AiBubbleState& state, std::string_view text, std::int64
         opened = true;
     }
     auto& last = state.content_segments.back();
-    last.text = append_content_delta(last.text, text);
-    state.content = append_content_delta(state.content, text);
+    append_content_delta_to(last.text, text);
+    append_content_delta_to(state.content, text);
     mark_phase(state, PHASE_TEXT, last.order);
     return opened;
 }

@@ -165,6 +165,9 @@ void mark_phase(AiBubbleState& state, std::string_view kind, std::int64_t order)
 /// more characters and a repeated last paragraph (the text stays as it is);
 /// otherwise plain concatenation.
 [[nodiscard]] std::string append_content_delta(std::string_view existing, std::string_view delta);
+/// The same join done on `existing` in place; looks only at the delta and
+/// the end of the text (the last "\n\n" piece), never the whole text.
+void append_content_delta_to(std::string& existing, std::string_view delta);
 
 /// Appends answer text to the record: extends the last content segment, or
 /// opens a new one when the phase is not text, the anchor changed or a

@@ -311,6 +311,51 @@ TEST(BubbleText, AppendContentDeltaTable)
         EXPECT_EQ(ctl::append_content_delta(c.existing, c.delta), c.want) << c.existing << " + " << c.delta;
 }
 
+// The join in place looks only at the end of the text; over random texts of
+// words, spaces and line breaks it agrees with the rule read from the start
+// (the last piece of a left-to-right split at "\n\n").
+TEST(BubbleText, JoinInPlaceAgreesWithTheSplitFromTheStart)
+{
+    const auto from_start = [](std::string_view existing, std::string_view delta) -> std::string {
+        if (delta.empty())
+            return std::string(existing);
+        if (existing.empty())
+            return std::string(delta);
+        if (delta.size() > existing.size() && delta.starts_with(existing))
+            return std::string(delta);
+        if (common::cp_len(delta) >= 8 && existing.ends_with(delta))
+            return std::string(existing);
+        const std::string_view trimmed = common::strip_view(delta);
+        if (common::cp_len(trimmed) >= 6) {
+            const std::string_view tail = common::rstrip_view(existing);
+            std::size_t piece_start = 0;
+            for (std::size_t pos = tail.find("\n\n"); pos != std::string_view::npos; pos = tail.find("\n\n", pos + 2))
+                piece_start = pos + 2;
+            if (common::strip_view(tail.substr(piece_start)) == trimmed)
+                return std::string(existing);
+        }
+        return std::string(existing) + std::string(delta);
+    };
+    const std::vector<std::string> atoms = {"ab", "word", " ", "\n", "\n\n", "\u00e9t\u00e9", "\t", "\u3000", "x"};
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const auto text = [&](std::size_t atoms_max) {
+        std::string t;
+        for (std::size_t n = next() % atoms_max; n > 0; --n)
+            t += atoms[next() % atoms.size()];
+        return t;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string delta = text(6);
+        std::string existing = text(12);
+        if (i % 3 == 0)
+            existing += (i % 2 ? "\n\n " : "") + delta + (i % 4 ? "" : "\n");  // repeats of the piece
+        std::string joined = existing;
+        ctl::append_content_delta_to(joined, delta);
+        ASSERT_EQ(joined, from_start(existing, delta)) << common::py_repr(existing) << " + " << common::py_repr(delta);
+    }
+}
+
 TEST(BubbleText, AppendTextSegmentOpensAndExtendsSegments)
 {
     ctl::AiBubbleState state;

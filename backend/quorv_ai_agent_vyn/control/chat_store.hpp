@@ -16,9 +16,11 @@
 // Threads: every operation blocks and may run on any worker thread, many at
 // once. Writers of one file serialise on a process-wide re-entrant lock keyed
 // by the store's id, "|" and the file's relative path (file_lock_for);
-// readers take no lock, because whole-file writes replace a file atomically
-// and a reader that meets the half-written last row of a running append
-// skips it as a broken line. Lock order: a transcript's lock, then that
+// readers take no lock, because whole-file writes replace a file atomically,
+// a reader that meets the half-written last row of a running append skips it
+// as a broken line, and the in-place rewrite of a streaming run's row keeps a
+// complete copy of the old or the new row at every moment (a reader may meet
+// both, which the run merge folds into one, or a broken line it skips). Lock order: a transcript's lock, then that
 // transcript's backup lock, then the parse cache's mutex.
 //
 // Operations that take a MetaRoot resolve it once per call
@@ -26,6 +28,7 @@
 // active workspace root, else the sandbox's workspace root.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -91,15 +94,27 @@ public:
 inline constexpr std::string_view LEGACY_TRANSCRIPT_REL = "meta/chat-transcript.jsonl";
 inline constexpr std::string_view LEGACY_BACKUP_REL = "meta/backups/chat-transcript.jsonl";
 
-/// Binds the chat that calls naming no task or workspace land on. The task
-/// id is stored trimmed; a given `root` becomes the active root (absolute,
-/// links resolved); a given `store` becomes the active meta store, else a
-/// given root clears it (a local workspace has taken focus), else the active
-/// store stays. Safe from any thread; the last writer wins.
+/// The chat that calls naming no task or workspace land on: one value,
+/// replaced whole and read whole, so its parts always belong together.
+struct ActiveChat {
+    std::string task_id;                        ///< trimmed; "" when none
+    std::optional<std::filesystem::path> root;  ///< absolute, links resolved
+    MetaStorePtr store;                         ///< the active meta store, or null
+};
+
+/// Binds the chat that calls naming no task or workspace land on, as one
+/// new ActiveChat replacing the old whole. The task id is stored trimmed; a
+/// given `root` becomes the active root (absolute, links resolved); a given
+/// `store` becomes the active meta store, else a given root clears it (a
+/// local workspace has taken focus), else the active store stays. Safe from
+/// any thread; the last writer wins. (get_active_meta_store and its setters
+/// in meta_store.hpp read and replace the same value.)
 void set_active_task_id(std::string_view task_id,
                         std::optional<std::filesystem::path> root = std::nullopt,
                         MetaStorePtr store = nullptr);
 [[nodiscard]] std::string get_active_task_id();
+/// A copy of the whole binding, taken at once.
+[[nodiscard]] ActiveChat get_active_chat();
 
 /// The store of one call: `root` resolved (a store as it is, a path as a new
 /// LocalMetaStore), else the active meta store, else a local store over the
@@ -392,13 +407,25 @@ struct BubbleSubstance {
 [[nodiscard]] Rows merge_transcript_items(const Rows& local, const Rows& incoming);
 
 /// Stores one row (a copy of `item`, "id" and "ts" filled where empty):
-/// a bubble row with a run merges into the first stored row of its run in
-/// place, or is added at the end; another row merges into the stored row
-/// with its id in place, or is appended. Returns the row now stored. The
-/// transcript's lock is held across read, merge and write, so a row
-/// appended meanwhile is never lost. A merge that changes nothing the caller
-/// gave (an empty shell, a poorer copy) returns the stored row and leaves
-/// the file untouched. Errors reach the caller with the file unchanged.
+/// a bubble row with a run merges into the stored row of its run in place
+/// (the newest one, should a kill have left two), or is added at the end;
+/// another row merges into the stored row with its id in place, or is
+/// appended. Returns the row now stored. The transcript's lock is held
+/// across read, merge and write, so a row appended meanwhile is never lost.
+/// A merge that changes nothing the caller gave (an empty shell, a poorer
+/// copy) returns the stored row and leaves the file untouched. Errors reach
+/// the caller with the file unchanged.
+///
+/// Cost. The stored row is looked for from the end of the file. On a local
+/// store a streaming run's row (at or near the end, upserted several times a
+/// second) is rewritten in place (LocalMetaStore::rewrite_line): the cost
+/// follows the row and what follows it, not the file, and a kill at any
+/// moment leaves the old or the new copy of the row readable (readers merge
+/// two copies of one run, as the history replay does). A row that outgrows
+/// its line while others follow it is spliced into the whole file with
+/// spaces after it to grow into; the upsert that marks the run done splices
+/// the whole file once more (fsync, rename, directory fsync), which makes
+/// the run's row durable and drops the spare spaces.
 Row upsert_transcript_item(const Row& item, std::string_view task_id = {}, const MetaRoot& root = {});
 
 /// The resynchronisation after a gap: under the transcript's lock, reads the
@@ -514,6 +541,18 @@ void delete_transcript(std::string_view task_id, const MetaRoot& root = {});
 /// skips that chat. `keep_tids` must come from a complete listing.
 std::vector<std::string> gc_local_transcripts(const std::vector<std::string>& keep_tids,
                                               const MetaRoot& root = {});
+
+/// The folders the store writes whole files into, where a writer killed
+/// mid-write leaves its temporary file.
+inline constexpr std::string_view STORE_TEMP_DIRS[] = {"meta", "meta/chats", "meta/live-run", "meta/backups"};
+
+/// Removes the store's own temporary files (META_TEMP_PREFIX + 8 random
+/// characters + ".tmp") last changed at least `min_age` ago from
+/// STORE_TEMP_DIRS; no other name and no other folder is touched. Returns
+/// the paths removed. An unreachable store removes nothing. gc_local_transcripts
+/// runs it first.
+std::vector<std::string> collect_stale_temporaries(const MetaRoot& root = {},
+                                                   std::chrono::seconds min_age = std::chrono::hours(1));
 
 /// Deletes the legacy single transcript once its backup exists and is not
 /// empty; true when deleted. The backup is never touched.

@@ -2,8 +2,10 @@
 // are gone.
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 
+#include <chrono>
 #include <set>
 
+#include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
@@ -24,6 +26,43 @@ void delete_transcript(std::string_view task_id, const MetaRoot& root)
     delete_subagents(tid, store);
 }
 
+std::vector<std::string> collect_stale_temporaries(const MetaRoot& root, std::chrono::seconds min_age)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const auto min_age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(min_age).count();
+    std::vector<std::string> removed;
+    for (std::string_view dir : STORE_TEMP_DIRS) {
+        std::map<std::string, StatPair> listed;
+        try {
+            listed = store->list_stat(dir);
+        } catch (const std::exception& e) {
+            if (!is_backend_missing(e))
+                throw;
+            continue;
+        }
+        for (const auto& [name, stat] : listed) {
+            // A younger one may belong to a write still running.
+            if (!common::is_atomic_temp_name(name, META_TEMP_PREFIX) || now_ns - stat.mtime_ns < min_age_ns)
+                continue;
+            std::string rel = std::string(dir) + "/" + name;
+            try {
+                store->remove(rel);
+            } catch (const std::exception& e) {
+                if (!is_backend_missing(e))
+                    throw;
+                continue;
+            }
+            removed.push_back(std::move(rel));
+        }
+    }
+    if (!removed.empty())
+        detail::log().info("chat collection: removed {} stale temporary file(s)", removed.size());
+    return removed;
+}
+
 std::vector<std::string> gc_local_transcripts(const std::vector<std::string>& keep_tids, const MetaRoot& root)
 {
     std::set<std::string, std::less<>> keep;
@@ -31,6 +70,7 @@ std::vector<std::string> gc_local_transcripts(const std::vector<std::string>& ke
         if (std::string trimmed = common::strip(tid); !trimmed.empty())
             keep.insert(std::move(trimmed));
     MetaStorePtr store = resolve_chat_store(root);
+    (void)collect_stale_temporaries(store);
     // The listing swallows an unreachable store into an empty map, so a host
     // that is down never reads as "no chats are owned" with chats present.
     std::map<std::string, StatPair> listed;

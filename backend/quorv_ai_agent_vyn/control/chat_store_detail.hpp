@@ -15,6 +15,22 @@ namespace quorv_ai_agent_vyn::control::chat_store_detail {
 
 spdlog::logger& log();
 
+/// One chat in one store, both taken from one reading of the active chat.
+struct ChatTarget {
+    MetaStorePtr store;
+    std::string task_id;  ///< the given id or the active one, trimmed and checked; "" for none
+    /// The chat's files; an empty id names the legacy single files (no
+    /// second look at the active chat).
+    [[nodiscard]] std::string transcript_rel() const;
+    [[nodiscard]] std::string task_state_rel() const;
+    [[nodiscard]] std::string subagents_rel() const;
+};
+
+/// `task_id` (else the active id) and the store of `root` (else the active
+/// one, as resolve_chat_store) from one snapshot. Throws
+/// common::UnsafeIdError for an id that cannot be a file name.
+ChatTarget resolve_chat(std::string_view task_id, const MetaRoot& root);
+
 /// A value's text form as the store reads fields: a string as it is, an
 /// empty value (null, false, 0, "", [], {}) as "", anything else as JSON.
 std::string text_of(const boost::json::value* v);

@@ -24,31 +24,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The active chat binding. Written by chat binding on worker threads and
-// read by every call that names no chat; the mutex only makes each read and
-// each write one step, the last writer wins.
+// The active chat binding: one immutable value, replaced whole under the
+// mutex and read whole (a reader copies the pointer), so a reader never
+// pairs one chat's id with another chat's root or store. The last writer
+// wins.
 std::mutex active_mutex;
-std::string active_task_id;
-std::optional<fs::path> active_root;
+std::shared_ptr<const ActiveChat> active_chat = std::make_shared<const ActiveChat>();
+
+std::shared_ptr<const ActiveChat> active_snapshot()
+{
+    std::lock_guard lock(active_mutex);
+    return active_chat;
+}
 
 std::mutex file_locks_guard;
 // Entries are never removed: a lock handed out stays valid for the process.
 std::unordered_map<std::string, std::unique_ptr<std::recursive_mutex>> file_locks;
 
-/// The task part of a chat file name: `task_id`, else the active id, trimmed;
-/// checked before it becomes part of a path.
-std::string prepared_task_id(std::string_view task_id)
+/// The task part of a chat file name: `task_id`, else the active id of
+/// `active`, trimmed; checked before it becomes part of a path.
+std::string prepared_task_id(std::string_view task_id, const ActiveChat& active)
 {
-    std::string tid = task_id.empty() ? get_active_task_id() : std::string(task_id);
-    tid = common::strip(tid);
+    std::string tid = common::strip(task_id.empty() ? std::string_view(active.task_id) : task_id);
     if (!tid.empty())
         common::check_safe_id(tid, "task id");
     return tid;
 }
 
-std::string chat_file_rel(std::string_view task_id, std::string_view suffix, std::string_view fallback)
+std::string chat_file_rel_of(const std::string& tid, std::string_view suffix, std::string_view fallback)
 {
-    std::string tid = prepared_task_id(task_id);
     if (tid.empty())
         return std::string(fallback);
     std::string rel = "meta/chats/";
@@ -57,21 +61,47 @@ std::string chat_file_rel(std::string_view task_id, std::string_view suffix, std
     return rel;
 }
 
+std::string chat_file_rel(std::string_view task_id, std::string_view suffix, std::string_view fallback)
+{
+    if (!task_id.empty())
+        return chat_file_rel_of(prepared_task_id(task_id, ActiveChat{}), suffix, fallback);
+    return chat_file_rel_of(prepared_task_id(task_id, *active_snapshot()), suffix, fallback);
+}
+
+constexpr std::string_view TRANSCRIPT_SUFFIX = ".jsonl";
+constexpr std::string_view STATE_SUFFIX = ".state.json";
+constexpr std::string_view STATE_FALLBACK = "meta/task-state.json";
+constexpr std::string_view SUBAGENTS_SUFFIX = ".subagents.jsonl";
+constexpr std::string_view SUBAGENTS_FALLBACK = "meta/chat-subagents.jsonl";
+
+MetaStorePtr store_of(const MetaRoot& root, const ActiveChat& active)
+{
+    if (MetaStorePtr store = resolve_store(root))
+        return store;
+    if (active.store)
+        return active.store;
+    if (active.root)
+        return resolve_store(MetaRoot{*active.root});
+    if (MetaStorePtr store = resolve_store(MetaRoot{mcp_os::workspace_root()}))
+        return store;
+    throw std::runtime_error("no active meta store");
+}
+
 } // namespace
 
 std::string transcript_rel(std::string_view task_id)
 {
-    return chat_file_rel(task_id, ".jsonl", LEGACY_TRANSCRIPT_REL);
+    return chat_file_rel(task_id, TRANSCRIPT_SUFFIX, LEGACY_TRANSCRIPT_REL);
 }
 
 std::string task_state_rel(std::string_view task_id)
 {
-    return chat_file_rel(task_id, ".state.json", "meta/task-state.json");
+    return chat_file_rel(task_id, STATE_SUFFIX, STATE_FALLBACK);
 }
 
 std::string subagents_rel(std::string_view task_id)
 {
-    return chat_file_rel(task_id, ".subagents.jsonl", "meta/chat-subagents.jsonl");
+    return chat_file_rel(task_id, SUBAGENTS_SUFFIX, SUBAGENTS_FALLBACK);
 }
 
 std::string_view chats_rel() noexcept
@@ -86,43 +116,54 @@ std::string_view prefs_rel() noexcept
 
 void set_active_task_id(std::string_view task_id, std::optional<fs::path> root, MetaStorePtr store)
 {
-    {
-        std::lock_guard lock(active_mutex);
-        active_task_id = common::strip(task_id);
-    }
-    if (root) {
-        fs::path resolved = mcp_os::resolve_nonstrict(fs::absolute(*root));
-        std::lock_guard lock(active_mutex);
-        active_root = std::move(resolved);
-    }
+    // The root is resolved before the lock: it may touch the disk.
+    std::optional<fs::path> resolved;
+    if (root)
+        resolved = mcp_os::resolve_nonstrict(fs::absolute(*root));
+    std::string tid = common::strip(task_id);
+    std::lock_guard lock(active_mutex);
+    auto next = std::make_shared<ActiveChat>(*active_chat);
+    next->task_id = std::move(tid);
+    if (resolved)
+        next->root = std::move(resolved);
     if (store)
-        set_active_meta_store(std::move(store));
+        next->store = std::move(store);
     else if (root)
-        reset_active_meta_store();
+        next->store = nullptr;  // a local workspace has taken focus
+    active_chat = std::move(next);
 }
 
 std::string get_active_task_id()
 {
+    return active_snapshot()->task_id;
+}
+
+ActiveChat get_active_chat()
+{
+    return *active_snapshot();
+}
+
+MetaStorePtr get_active_meta_store()
+{
+    return active_snapshot()->store;
+}
+
+void set_active_meta_store(MetaStorePtr store)
+{
     std::lock_guard lock(active_mutex);
-    return active_task_id;
+    auto next = std::make_shared<ActiveChat>(*active_chat);
+    next->store = std::move(store);
+    active_chat = std::move(next);
+}
+
+void reset_active_meta_store()
+{
+    set_active_meta_store(nullptr);
 }
 
 MetaStorePtr resolve_chat_store(const MetaRoot& root)
 {
-    if (MetaStorePtr store = resolve_store(root))
-        return store;
-    if (MetaStorePtr store = get_active_meta_store())
-        return store;
-    std::optional<fs::path> bound;
-    {
-        std::lock_guard lock(active_mutex);
-        bound = active_root;
-    }
-    if (bound)
-        return resolve_store(MetaRoot{*bound});
-    if (MetaStorePtr store = resolve_store(MetaRoot{mcp_os::workspace_root()}))
-        return store;
-    throw std::runtime_error("no active meta store");
+    return store_of(root, *active_snapshot());
 }
 
 std::recursive_mutex& file_lock_for(const std::string& key)
@@ -157,6 +198,28 @@ void release_heap() noexcept
 }
 
 namespace chat_store_detail {
+
+ChatTarget resolve_chat(std::string_view task_id, const MetaRoot& root)
+{
+    std::shared_ptr<const ActiveChat> active = active_snapshot();
+    std::string tid = prepared_task_id(task_id, *active);
+    return {.store = store_of(root, *active), .task_id = std::move(tid)};
+}
+
+std::string ChatTarget::transcript_rel() const
+{
+    return chat_file_rel_of(task_id, TRANSCRIPT_SUFFIX, LEGACY_TRANSCRIPT_REL);
+}
+
+std::string ChatTarget::task_state_rel() const
+{
+    return chat_file_rel_of(task_id, STATE_SUFFIX, STATE_FALLBACK);
+}
+
+std::string ChatTarget::subagents_rel() const
+{
+    return chat_file_rel_of(task_id, SUBAGENTS_SUFFIX, SUBAGENTS_FALLBACK);
+}
 
 spdlog::logger& log()
 {

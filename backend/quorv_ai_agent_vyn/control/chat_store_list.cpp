@@ -123,8 +123,9 @@ ChatHeadMeta chat_meta_from_head(std::string_view /*rel*/, const std::optional<s
 ChatHeadMeta chat_meta_head(std::string_view task_id, const MetaRoot& root, const HeadOptions& options)
 {
     const ChatHeadMeta missing{.title = {}, .has_user = false, .confirmed = true};
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     std::optional<StatPair> stat = options.stat;
     if (!stat) {
         if (!store->exists(rel))

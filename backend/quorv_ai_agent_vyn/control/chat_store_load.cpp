@@ -81,8 +81,9 @@ void transcript_cache_put(const std::string& key, const std::optional<StatPair>&
 
 Rows load_transcript(std::string_view task_id, const MetaRoot& root, std::optional<StatPair> stat)
 {
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     if (!stat) {
         if (!store->exists(rel))
             return {};
@@ -121,8 +122,9 @@ Rows load_transcript(std::string_view task_id, const MetaRoot& root, std::option
 std::optional<Rows> peek_transcript_cache(std::string_view task_id, const MetaRoot& root,
                                           std::optional<StatPair> stat)
 {
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     if (!stat) {
         if (!store->exists(rel))
             return std::nullopt;

@@ -76,8 +76,8 @@ void write_transcript(MetaStore& store, const std::string& rel, const Rows& item
 
 void replace_transcript(const Rows& items, std::string_view task_id, const MetaRoot& root)
 {
-    MetaStorePtr store = resolve_chat_store(root);
-    write_transcript(*store, transcript_rel(task_id), items);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    write_transcript(*chat.store, chat.transcript_rel(), items);
 }
 
 bool persist_transcript_v2(const Rows& converted, std::string_view task_id, MetaStore& store,
@@ -111,8 +111,9 @@ Rows migrate_transcript_v2(const Rows& items, std::string_view task_id, const Me
 {
     if (items.empty() || is_v2_transcript(items))
         return items;
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
     if (read_at) {
         std::optional<StatPair> now = store->stat(rel);

@@ -19,11 +19,6 @@ namespace bj = boost::json;
 
 namespace {
 
-std::string fallback_id(std::string_view task_id)
-{
-    return common::strip(task_id.empty() ? std::string_view(get_active_task_id()) : task_id);
-}
-
 /// A side file's JSON value; nullopt when it is missing or unreadable (an
 /// operating-system error), or when it does not parse (with a warning naming
 /// `what`). Other store failures pass on.
@@ -143,8 +138,9 @@ ChatPrefs load_prefs_from(MetaStore& store)
 
 bj::object load_task_state(std::string_view task_id, const MetaRoot& root)
 {
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = task_state_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.task_state_rel();
     auto value = read_json_side_file(*store, rel, "task state");
     if (!value)
         return {};
@@ -156,11 +152,12 @@ bj::object load_task_state(std::string_view task_id, const MetaRoot& root)
 
 bj::object save_task_state(const bj::object& fields, std::string_view task_id, const MetaRoot& root)
 {
-    std::string tid = fallback_id(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const std::string& tid = chat.task_id;
     if (tid.empty())
         return {};
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = task_state_rel(tid);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.task_state_rel();
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
     bj::object current = load_task_state(tid, store);
     for (const auto& [key, value] : fields)
@@ -192,12 +189,14 @@ std::string live_run_rel(std::string_view task_id)
 void save_live_run_snapshot(std::string_view task_id, std::string_view run_id, const bj::value& bubble,
                             double started_at_ms, const MetaRoot& root)
 {
-    std::string tid = fallback_id(task_id);
     std::string rid = common::strip(run_id);
-    if (tid.empty() || rid.empty() || !bubble.is_object())
+    if (rid.empty() || !bubble.is_object())
         return;
-    std::string rel = live_run_rel(tid);
-    MetaStorePtr store = resolve_chat_store(root);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    if (chat.task_id.empty())
+        return;
+    std::string rel = live_run_rel(chat.task_id);
+    MetaStorePtr store = chat.store;
     Row snapshot{{"run_id", rid},
                  {"bubble", bubble},
                  {"started_at_ms", started_at_ms == 0.0 ? 0.0 : started_at_ms},
@@ -209,11 +208,11 @@ void save_live_run_snapshot(std::string_view task_id, std::string_view run_id, c
 
 std::optional<LiveRunSnapshot> load_live_run_snapshot(std::string_view task_id, const MetaRoot& root)
 {
-    std::string tid = fallback_id(task_id);
-    if (tid.empty())
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    if (chat.task_id.empty())
         return std::nullopt;
-    std::string rel = live_run_rel(tid);
-    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = live_run_rel(chat.task_id);
+    MetaStorePtr store = chat.store;
     auto value = read_json_side_file(*store, rel, "live-run snapshot");
     if (!value || !value->is_object())
         return std::nullopt;
@@ -230,11 +229,11 @@ std::optional<LiveRunSnapshot> load_live_run_snapshot(std::string_view task_id, 
 
 void clear_live_run_snapshot(std::string_view task_id, const MetaRoot& root)
 {
-    std::string tid = fallback_id(task_id);
-    if (tid.empty())
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    if (chat.task_id.empty())
         return;
-    std::string rel = live_run_rel(tid);
-    MetaStorePtr store = resolve_chat_store(root);
+    std::string rel = live_run_rel(chat.task_id);
+    MetaStorePtr store = chat.store;
     if (store->exists(rel))
         store->remove(rel);
 }
@@ -247,8 +246,9 @@ std::optional<bj::object> load_subagent_record(std::string_view run_id, std::str
     std::string rid = common::strip(run_id);
     if (rid.empty())
         return std::nullopt;
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = subagents_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.subagents_rel();
     if (!store->exists(rel))
         return std::nullopt;
     std::vector<bj::object> rows;
@@ -277,9 +277,10 @@ bj::object upsert_subagent_record(const bj::object& given, std::string_view task
     if (const auto* ts = row.if_contains("ts"); ts == nullptr || !common::py_truthy(*ts))
         set_or_append(row, "ts", bj::value(bj::string_view(common::now_iso())));
 
-    std::string tid = fallback_id(task_id);
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = subagents_rel(tid);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const std::string& tid = chat.task_id;
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.subagents_rel();
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
     std::vector<bj::object> kept;
     if (store->exists(rel))

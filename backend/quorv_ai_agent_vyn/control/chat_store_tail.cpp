@@ -50,8 +50,9 @@ bool parses_as_json(std::string_view bytes)
 
 TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, const TailOptions& options)
 {
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     std::optional<StatPair> stat = stat_of(*store, rel, options.stat);
     if (!stat || stat->size <= 0)
         return {};
@@ -129,8 +130,9 @@ std::string tail_last_row_bytes(MetaStore& store, std::string_view rel, std::int
 
 bool transcript_tail_torn(std::string_view task_id, const MetaRoot& root, const TornOptions& options)
 {
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     std::optional<StatPair> stat = stat_of(*store, rel, options.stat);
     if (!stat || stat->size <= 0)
         return false;
@@ -162,8 +164,9 @@ bool transcript_tail_torn(std::string_view task_id, const MetaRoot& root, const 
 std::vector<std::int64_t> scan_transcript_user_offsets(std::string_view task_id, const MetaRoot& root,
                                                        std::optional<StatPair> stat)
 {
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     stat = stat_of(*store, rel, stat);
     if (!stat || stat->size <= 0)
         return {};
@@ -184,8 +187,9 @@ std::vector<std::int64_t> scan_transcript_user_offsets(std::string_view task_id,
 
 Rows load_transcript_range(std::string_view task_id, const MetaRoot& root, const RangeOptions& options)
 {
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     Rows rows;
     auto reader = store->iter_lines(rel, {.start_byte = options.start_byte, .end_byte = options.end_byte});
     MetaLine line;

@@ -170,29 +170,30 @@ bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
     return rest.starts_with("\"thinking\"") || rest.starts_with("\"tool\"") || rest.starts_with("\"assistant\"");
 }
 
-/// The first occurrence of `needle` at or after `from`: glibc's memmem,
-/// which skips ahead far better than a search that stops at every match of
-/// the needle's first byte (a quote, in JSON).
-std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from)
+bool contains_bytes(std::string_view hay, std::string_view needle)
 {
-    if (from >= hay.size())
-        return std::string_view::npos;
-    const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-    return p == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
+    return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// Lines end at "\n" only, as the full load reads them.
-std::size_t line_start_of(std::string_view bytes, std::size_t pos)
+/// True when the line may hold a flat row: a "kind" key followed by one of
+/// the flat kinds.
+bool may_be_flat(std::string_view line)
 {
-    while (pos > 0 && bytes[pos - 1] != '\n')
-        --pos;
-    return pos;
+    constexpr std::string_view KIND = "\"kind\"";
+    for (std::size_t at = line.find(KIND); at != std::string_view::npos; at = line.find(KIND, at + 1))
+        if (is_flat_kind_at(line, at + KIND.size()))
+            return true;
+    return false;
 }
 
-/// Finds the first row that `wanted` names (a bubble row's run, or any
-/// row's id) without parsing the lines that cannot hold it: a line can only
-/// name it when its bytes contain the text itself or a "\u" escape. Lines
-/// that may hold a flat row are parsed too, so a format-1 file is noticed.
+/// Finds the newest row that `wanted` names (a bubble row's run, or any
+/// row's id), reading lines from the end of the file: the live row of a
+/// streaming run is at or near the end, so a debounced upsert reads only
+/// the file's tail. A line is parsed only when it can name the key (its
+/// bytes contain the text itself or a "\u" escape) or may hold a flat row,
+/// all tested in the one pass. A flat row among the lines read marks the
+/// file format 1; lines before the match are not read, because the key's
+/// stored row was written by an upsert that checked the whole file then.
 /// nullopt when `wanted` holds bytes a stored row may spell otherwise.
 std::optional<Scan> scan_transcript(std::string_view bytes, bool by_run, std::string_view wanted)
 {
@@ -200,30 +201,24 @@ std::optional<Scan> scan_transcript(std::string_view bytes, bool by_run, std::st
         std::any_of(wanted.begin(), wanted.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
         wanted.find("\xEF\xBF\xBD") != std::string_view::npos)
         return std::nullopt;
-    std::vector<std::size_t> starts;
-    for (std::size_t at = find_bytes(bytes, wanted, 0); at != std::string_view::npos;
-         at = find_bytes(bytes, wanted, at + 1))
-        starts.push_back(line_start_of(bytes, at));
-    for (std::size_t at = find_bytes(bytes, "\\u", 0); at != std::string_view::npos;
-         at = find_bytes(bytes, "\\u", at + 2))
-        starts.push_back(line_start_of(bytes, at));
-    constexpr std::string_view KIND = "\"kind\"";
-    for (std::size_t at = find_bytes(bytes, KIND, 0); at != std::string_view::npos;
-         at = find_bytes(bytes, KIND, at + 1))
-        if (is_flat_kind_at(bytes, at + KIND.size()))
-            starts.push_back(line_start_of(bytes, at));
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-
     Scan scan;
-    for (std::size_t start : starts) {
-        std::size_t end = bytes.find('\n', start);
-        bool terminated = end != std::string_view::npos;
-        if (!terminated)
-            end = bytes.size();
-        else if (end > start && bytes[end - 1] == '\r')
+    std::size_t next = bytes.size();  // where the line after the current one begins
+    while (next > 0) {
+        // Lines end at "\n" only, as the full load reads them.
+        std::size_t stop = next;
+        const bool terminated = bytes[stop - 1] == '\n';
+        if (terminated)
+            --stop;
+        const void* nl = stop == 0 ? nullptr : ::memrchr(bytes.data(), '\n', stop);
+        const std::size_t start = nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) + 1;
+        next = start;
+        std::size_t end = stop;
+        if (terminated && end > start && bytes[end - 1] == '\r')
             --end;  // "\r\n" stays the line's break
-        ParsedLine parsed = parse_json_line(bytes.substr(start, end - start));
+        std::string_view line = bytes.substr(start, end - start);
+        if (!contains_bytes(line, wanted) && !contains_bytes(line, "\\u") && !may_be_flat(line))
+            continue;
+        ParsedLine parsed = parse_json_line(line);
         if (!parsed.row)
             continue;
         std::string_view kind = detail::kind_of(*parsed.row);
@@ -231,13 +226,13 @@ std::optional<Scan> scan_transcript(std::string_view bytes, bool by_run, std::st
             scan.format1 = true;
             return scan;
         }
-        if (scan.match)
-            continue;
         bool hit = by_run ? (detail::text_of_field(*parsed.row, "kind") == "bubble" &&
                              detail::text_of_field(*parsed.row, "run_id") == wanted)
                           : detail::text_of_field(*parsed.row, "id") == wanted;
-        if (hit)
+        if (hit) {
             scan.match = StoredLine{std::move(parsed.row), start, end, terminated};
+            return scan;
+        }
     }
     return scan;
 }
@@ -380,21 +375,34 @@ Rows merge_transcript_items(const Rows& local, const Rows& incoming)
 
 namespace {
 
+bool is_done(const Row& row)
+{
+    return is_set(bubble_or_empty(row), "isDone");
+}
+
 /// The upsert on the raw bytes: the stored row's line is replaced (or the
-/// row appended) while every other line stays byte for byte as it is, so
-/// the cost is one read and one copy of the file instead of a parse and a
-/// serialisation of every row. nullopt when the file must take the full
-/// path.
+/// row appended) while every other line stays byte for byte as it is.
+///
+/// On a local store a streaming run's row is rewritten in place
+/// (LocalMetaStore::rewrite_line), at a cost in proportion to the row, not
+/// to the file: it is at the end of the file, or other rows follow it and
+/// the new row fits its line. A bubble row that does not fit goes through
+/// the whole-file splice padded with as many spaces as it has bytes, so the
+/// next upserts of the run fit again. The upsert that finishes a run
+/// (its bubble becomes done) splices the whole file without padding: one
+/// durable rewrite (fsync, rename, directory fsync) per run. Other stores
+/// splice the whole file. nullopt when the file must take the full path.
 std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, const Row& row, const Row& item,
                                    bool by_run, const std::string& wanted)
 {
     // A local transcript is scanned where it lies in the page cache; copying
     // a large file into the heap costs more than the whole scan.
+    auto* local = dynamic_cast<LocalMetaStore*>(&store);
     std::optional<MappedFile> mapped;
     std::string read;
     std::string_view bytes;
     try {
-        if (auto* local = dynamic_cast<LocalMetaStore*>(&store)) {
+        if (local != nullptr) {
             if (file_kind(local->map(rel)) == FileKind::Regular) {
                 mapped.emplace(local->map(rel));
                 bytes = mapped->bytes();
@@ -411,6 +419,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, con
     if (!scan || scan->format1)
         return std::nullopt;
     if (!scan->match) {
+        mapped.reset();
         detail::append_line_locked(store, rel, serialise_row(row));
         return row;
     }
@@ -425,6 +434,22 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, con
     if (!merged || changes_nothing_given(*at.row, *merged, item))
         return *at.row;
     std::string line = serialise_row(*merged);
+    const bool run_ends = by_run && is_done(*merged) && !is_done(*at.row);
+    if (local != nullptr) {
+        mapped.reset();
+        bytes = {};
+        std::string_view text(line.data(), line.size() - 1);
+        if (!run_ends &&
+            local->rewrite_line(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), text))
+            return merged;
+        line.pop_back();
+        if (by_run && !run_ends)
+            line.append(line.size(), ' ');  // room to grow in place
+        if (!at.terminated)
+            line += '\n';
+        store.replace_range(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), line);
+        return merged;
+    }
     if (at.terminated)
         line.pop_back();  // the stored line keeps its own line break
     if (store.root_path()) {
@@ -449,9 +474,10 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
             if (auto scrubbed = scrub_bubble_subagents(b->get_object()))
                 *b = std::move(*scrubbed);
     }
-    std::string tid = common::strip(task_id.empty() ? std::string_view(get_active_task_id()) : task_id);
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(tid);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const std::string& tid = chat.task_id;
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
 
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
     const bool by_run = is_bubble && is_set(row, "run_id");
@@ -495,9 +521,10 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
 
 Rows resync_transcript(const Rows& incoming, std::string_view task_id, const MetaRoot& root)
 {
-    std::string tid = common::strip(task_id.empty() ? std::string_view(get_active_task_id()) : task_id);
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(tid);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const std::string& tid = chat.task_id;
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
     Rows merged = merge_transcript_items(load_transcript(tid, store), incoming);
     replace_transcript(merged, tid, store);

@@ -77,8 +77,9 @@ std::vector<bj::object> object_lines(std::string_view bytes)
 Row append_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root)
 {
     Row row = detail::filled_row(item);
-    MetaStorePtr store = resolve_chat_store(root);
-    std::string rel = transcript_rel(task_id);
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    std::string rel = chat.transcript_rel();
     std::string line = serialise_row(row);  // before the lock: serialising may be slow or fail
     detail::append_line_locked(*store, rel, line);
     return row;

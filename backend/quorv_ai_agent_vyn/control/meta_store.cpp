@@ -41,9 +41,6 @@ void throw_not_found_nested(std::string_view op, std::string_view rel)
 
 namespace {
 
-std::mutex active_mutex;
-MetaStorePtr active_store;
-
 /// The default line split over bytes already in memory.
 class SplitLineReader final : public MetaLineReader {
 public:
@@ -158,23 +155,6 @@ std::map<std::string, StatPair> MetaStore::list_stat(std::string_view rel)
         if (auto pair = stat(std::string(dir) + "/" + name))
             stats[name] = *pair;
     return stats;
-}
-
-MetaStorePtr get_active_meta_store()
-{
-    std::lock_guard lock(active_mutex);
-    return active_store;
-}
-
-void set_active_meta_store(MetaStorePtr store)
-{
-    std::lock_guard lock(active_mutex);
-    active_store = std::move(store);
-}
-
-void reset_active_meta_store()
-{
-    set_active_meta_store(nullptr);
 }
 
 MetaStorePtr resolve_store(const MetaRoot& root)

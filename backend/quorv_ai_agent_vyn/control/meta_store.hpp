@@ -89,6 +89,10 @@ struct IterLinesOptions {
     std::optional<std::int64_t> end_byte;
 };
 
+/// Name prefix of the local store's temporary files: ".plimo-meta." + 8
+/// random characters + ".tmp", beside the file being replaced.
+inline constexpr std::string_view META_TEMP_PREFIX = ".plimo-meta.";
+
 /// Bytes per round trip of RemoteMetaStore::iter_lines.
 inline constexpr std::int64_t REMOTE_LINE_CHUNK = 4194304;
 
@@ -210,11 +214,28 @@ public:
     std::string read_tail(std::string_view rel, std::int64_t max_bytes) override;
     /// One seek and one bounded read. A missing file is not-found.
     std::string read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte) override;
-    /// Builds the new file beside the old one: the unchanged bytes are
-    /// copied inside the kernel, only `replacement` passes through memory;
-    /// then fsync and rename, as write_bytes Replace.
+    /// Builds the new file beside the old one through common::atomic_write_with:
+    /// the unchanged bytes are copied inside the kernel, only `replacement`
+    /// passes through memory; then fsync, rename and a directory fsync, as
+    /// write_bytes Replace. The file keeps its permission bits.
     void replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
                        std::string_view replacement) override;
+    /// Rewrites one line of an existing file in place, without copying the
+    /// file, for a caller that holds the file's lock. The line's bytes are
+    /// [start, end) (its line break after `end` stays); `text` is the new
+    /// line without a break. A kill at any moment leaves a complete copy of
+    /// the old or the new line readable, and every other line as it was:
+    ///  - the last line of the file: the new line is appended after a blank
+    ///    gap that keeps it clear of the old line's place, copied over that
+    ///    place, and the file is cut after it;
+    ///  - a line others follow: a copy of the new line is appended, the new
+    ///    line padded with spaces overwrites the old one, and the file is
+    ///    cut back to its size; false (nothing written) when `text` is
+    ///    longer than the old line.
+    /// Readers that meet the moment between see the line twice (or a broken
+    /// line where the old one was) and keep the complete copy. A range
+    /// outside the file throws std::out_of_range.
+    bool rewrite_line(std::string_view rel, std::int64_t start, std::int64_t end, std::string_view text);
     /// Streams one physical line at a time. Blank lines (empty or only
     /// "\r") are skipped. A line that ends in "\n" ends where the next one
     /// begins; the line that uses up an end_byte window ends just past its
@@ -307,8 +328,9 @@ private:
 void remote_replace_file(const mcp_os::SshConnection& conn, std::string_view remote_path,
                          std::string_view data);
 
-/// The process-wide active store, or null. Safe from any thread; the last
-/// writer wins.
+/// The store of the active chat binding (chat_store.hpp, ActiveChat), or
+/// null; the setters replace the binding whole with only its store changed.
+/// Safe from any thread; the last writer wins. Defined with the binding.
 [[nodiscard]] MetaStorePtr get_active_meta_store();
 void set_active_meta_store(MetaStorePtr store);
 void reset_active_meta_store();

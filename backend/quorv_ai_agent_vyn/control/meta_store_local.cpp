@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/control/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
@@ -38,6 +38,7 @@ class ReadFd {
 public:
     ReadFd() = default;
     explicit ReadFd(int fd) noexcept : fd_(fd) {}
+    ReadFd(ReadFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     ReadFd(const ReadFd&) = delete;
     ReadFd& operator=(const ReadFd&) = delete;
     ReadFd& operator=(ReadFd&& other) noexcept
@@ -309,7 +310,7 @@ void LocalMetaStore::write_bytes(std::string_view rel, std::string_view data, Wr
     const fs::path target = map(rel);
     if (mode == WriteMode::Replace) {
         common::atomic_write(target, data,
-                             {.temp_prefix = ".plimo-meta.",
+                             {.temp_prefix = META_TEMP_PREFIX,
                               .keep_mode = common::KeepMode::No,
                               .new_file_mode = 0600});
         return;
@@ -338,52 +339,22 @@ void LocalMetaStore::write_bytes(std::string_view rel, std::string_view data, Wr
 
 namespace {
 
-void write_all_fd(int fd, std::string_view data, const fs::path& path)
+/// Opens an existing file for a change of bytes [start, end) and sets
+/// `size`; a range outside the file throws std::out_of_range naming `op`.
+ReadFd open_for_range(const fs::path& target, int flags, std::int64_t start, std::int64_t end, std::string_view op,
+                      std::int64_t& size)
 {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw common::FileError(errno, "write", path);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-/// Copies `len` bytes from offset `from` of `src` to the current offset of
-/// `dst`: inside the kernel where the file system allows, else through a
-/// buffer.
-void copy_span(int src, std::int64_t from, std::int64_t len, int dst, const fs::path& path)
-{
-    auto off = static_cast<off_t>(from);
-    bool kernel = true;
-    while (len > 0 && kernel) {
-        ssize_t n = ::copy_file_range(src, &off, dst, nullptr, static_cast<std::size_t>(len), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            kernel = false;
-            break;
-        }
-        if (n < 0)
-            throw common::FileError(errno, "copy", path);
-        if (n == 0)
-            throw common::FileError(EIO, "copy (file shrank)", path);
-        len -= n;
-    }
-    std::string buf(READ_BLOCK, '\0');
-    while (len > 0) {
-        ssize_t n = ::pread(src, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(len)), off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw common::FileError(errno, "read", path);
-        if (n == 0)
-            throw common::FileError(EIO, "copy (file shrank)", path);
-        write_all_fd(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)), path);
-        off += n;
-        len -= n;
-    }
+    ReadFd fd(::open(target.c_str(), flags | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw common::FileError(errno, "open", target);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw common::FileError(errno, "stat", target);
+    size = static_cast<std::int64_t>(st.st_size);
+    if (start < 0 || end < start || end > size)
+        throw std::out_of_range(std::string(op) + " of " + target.string() + ": [" + std::to_string(start) + ", " +
+                                std::to_string(end) + ") outside a file of " + std::to_string(size) + " bytes");
+    return fd;
 }
 
 } // namespace
@@ -392,44 +363,97 @@ void LocalMetaStore::replace_range(std::string_view rel, std::int64_t start_byte
                                    std::string_view replacement)
 {
     const fs::path target = map(rel);
-    ReadFd src(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src.get() < 0)
-        throw common::FileError(errno, "open", target);
-    struct stat st {};
-    if (::fstat(src.get(), &st) != 0)
-        throw common::FileError(errno, "stat", target);
-    const auto size = static_cast<std::int64_t>(st.st_size);
-    if (start_byte < 0 || end_byte < start_byte || end_byte > size)
-        throw std::out_of_range("replace range of " + target.string() + ": [" + std::to_string(start_byte) + ", " +
-                                std::to_string(end_byte) + ") outside a file of " + std::to_string(size) + " bytes");
+    std::int64_t size = 0;
+    ReadFd src = open_for_range(target, O_RDONLY, start_byte, end_byte, "replace range", size);
 
-    const fs::path dir = target.parent_path();
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = dir / (".plimo-meta." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100))
-            throw common::FileError(errno, "create", tmp);
+    // The splice keeps the file's permission bits: it is the same file with
+    // one stretch changed.
+    common::atomic_write_with(
+        target,
+        [&](int fd, const fs::path& tmp) {
+            common::copy_fd_range(src.get(), 0, start_byte, fd, tmp);
+            common::write_all_fd(fd, replacement, tmp);
+            common::copy_fd_range(src.get(), end_byte, size - end_byte, fd, tmp);
+        },
+        {.temp_prefix = META_TEMP_PREFIX, .keep_mode = common::KeepMode::Yes, .new_file_mode = 0600});
+}
+
+namespace {
+
+void pwrite_all(int fd, std::string_view data, std::int64_t offset, const fs::path& path)
+{
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw common::FileError(errno, "write", path);
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
     }
-    try {
-        copy_span(src.get(), 0, start_byte, fd, tmp);
-        write_all_fd(fd, replacement, tmp);
-        copy_span(src.get(), end_byte, size - end_byte, fd, tmp);
-        if (::fsync(fd) != 0)
-            throw common::FileError(errno, "fsync", tmp);
-        int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0)
-            throw common::FileError(errno, "close", tmp);
-        if (::rename(tmp.c_str(), target.c_str()) != 0)
-            throw common::FileError(errno, "rename " + tmp.string() + " ->", target);
-    } catch (...) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(tmp.c_str());  // best effort: the first error is the one reported
-        throw;
+}
+
+std::string pread_some(int fd, std::int64_t offset, std::size_t len, const fs::path& path)
+{
+    std::string out(len, '\0');
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw common::FileError(errno, "read", path);
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
     }
+    out.resize(got);
+    return out;
+}
+
+} // namespace
+
+bool LocalMetaStore::rewrite_line(std::string_view rel, std::int64_t start, std::int64_t end, std::string_view text)
+{
+    const fs::path target = map(rel);
+    std::int64_t size = 0;
+    ReadFd fd = open_for_range(target, O_RDWR, start, end, "rewrite line", size);
+    const std::string after = pread_some(fd.get(), end, static_cast<std::size_t>(std::min<std::int64_t>(size - end, 2)),
+                                         target);
+    const bool last = after.empty() || after == "\n" || after == "\r\n";
+    const bool ends_in_break = size > 0 && pread_some(fd.get(), size - 1, 1, target) == "\n";
+    const auto text_len = static_cast<std::int64_t>(text.size());
+
+    std::string copy;
+    if (!ends_in_break)
+        copy += '\n';  // a last line without its break keeps its own line
+    if (last) {
+        // The appended copy must start at or after the end of the new line's
+        // place, so copying it there never touches the copy itself.
+        const std::int64_t gap = start + text_len + 1 - (size + static_cast<std::int64_t>(copy.size()));
+        if (gap > 0) {
+            copy.append(static_cast<std::size_t>(gap - 1), ' ');
+            copy += '\n';
+        }
+        copy.append(text).append("\n");
+        pwrite_all(fd.get(), copy, size, target);
+        std::string line(text);
+        line += '\n';
+        pwrite_all(fd.get(), line, start, target);
+        if (::ftruncate(fd.get(), static_cast<off_t>(start + text_len + 1)) != 0)
+            throw common::FileError(errno, "truncate", target);
+        return true;
+    }
+    if (text_len > end - start)
+        return false;
+    copy.append(text).append("\n");
+    pwrite_all(fd.get(), copy, size, target);
+    std::string padded(text);
+    padded.append(static_cast<std::size_t>(end - start - text_len), ' ');
+    pwrite_all(fd.get(), padded, start, target);
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+        throw common::FileError(errno, "truncate", target);
+    return true;
 }
 
 std::optional<StatPair> LocalMetaStore::stat(std::string_view rel)

@@ -3,7 +3,10 @@
 // sandbox_binding.cpp.
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -231,9 +235,12 @@ std::uint64_t sandbox_lookup_count() noexcept
     return lookups;
 }
 
-fs::path resolve_workspace_path(std::string_view path, MetaRead meta)
+namespace {
+
+// The check of resolve_workspace_path against a root read once; returns the
+// resolved path.
+std::string checked_path(const std::string& root, std::string_view path, MetaRead meta)
 {
-    const std::string root = workspace_root().native();
     const std::string raw = common::strip(path);
     if (raw.empty())
         throw PathSandboxError("empty path");
@@ -246,6 +253,146 @@ fs::path resolve_workspace_path(std::string_view path, MetaRead meta)
     if (place.control && !(meta == MetaRead::Allow && place.meta))
         throw PathSandboxError("protected path: " + rel);
     return resolved;
+}
+
+thread_local bool walk_for_test = false;
+
+// Opens `rel` (no "..", no links expected) below the directory `dir`: every
+// component must be a real entry beneath it, a symbolic link anywhere fails
+// (ELOOP or ENOTDIR), as does a climb out (EXDEV).
+common::UniqueFd open_beneath(int dir, const std::string& rel, int flags, mode_t mode)
+{
+    flags |= O_CLOEXEC;
+    if (!walk_for_test) {
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return common::UniqueFd(static_cast<int>(fd));
+        if (errno != ENOSYS)
+            return common::UniqueFd();
+    }
+    // No openat2 here: one component at a time, none of them followed.
+    std::vector<std::string> parts;
+    push_components(parts, rel);
+    common::UniqueFd held;
+    int at = dir;
+    while (parts.size() > 1) {
+        const std::string name = std::move(parts.back());
+        parts.pop_back();
+        if (name == "..") {
+            errno = EXDEV;
+            return common::UniqueFd();
+        }
+        if (name == ".")
+            continue;
+        common::UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return next;
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;  // a link opened as itself
+            return common::UniqueFd();
+        }
+        held = std::move(next);
+        at = held.get();
+    }
+    if (parts.empty() || parts.back() == "..") {
+        errno = EXDEV;
+        return common::UniqueFd();
+    }
+    return common::UniqueFd(::openat(at, parts.back().c_str(), flags | O_NOFOLLOW, mode));
+}
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_at(int dir, const char* name)
+{
+    struct stat st {};
+    if (::fstatat(dir, name, &st, 0) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+Identity identity_of(int fd, const std::string& path)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw common::FileError(errno, "stat", path);
+    return {st.st_dev, st.st_ino};
+}
+
+common::UniqueFd open_or_throw(int dir, const std::string& rel, int flags, mode_t mode, const std::string& path)
+{
+    common::UniqueFd fd = open_beneath(dir, rel, flags, mode);
+    if (!fd)
+        throw common::FileError(errno, "open", path);
+    return fd;
+}
+
+} // namespace
+
+fs::path resolve_workspace_path(std::string_view path, MetaRead meta)
+{
+    return checked_path(workspace_root().native(), path, meta);
+}
+
+common::UniqueFd open_workspace_path(std::string_view path, int flags, mode_t mode, MetaRead meta)
+{
+    const std::string root = workspace_root().native();
+    const std::string resolved = checked_path(root, path, meta);
+    const std::string rel = relative_form(resolved, root);
+    common::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd)
+        throw common::FileError(errno, "open", root);
+    if (rel == ".")
+        return open_or_throw(root_fd.get(), ".", flags, mode, resolved);
+
+    // The control directory is known by identity on what was opened, so a
+    // directory renamed or linked into its place after the check is refused.
+    const std::size_t slash = rel.find('/');
+    const std::string first = rel.substr(0, slash);
+    const std::string rest = slash == std::string::npos ? std::string() : rel.substr(slash + 1);
+    const std::optional<Identity> control = identity_at(root_fd.get(), std::string(DATA_DIR_NAME).c_str());
+    const auto refuse = [&] { return PathSandboxError("protected path: " + rel); };
+    if (rest.empty()) {
+        common::UniqueFd fd = open_or_throw(root_fd.get(), first, flags, mode, resolved);
+        if (control && identity_of(fd.get(), resolved) == *control)
+            throw refuse();
+        return fd;
+    }
+    common::UniqueFd top = open_or_throw(root_fd.get(), first, O_PATH | O_DIRECTORY, 0, resolved);
+    if (!control || identity_of(top.get(), resolved) != *control)
+        return open_or_throw(top.get(), rest, flags, mode, resolved);
+
+    // Inside the control directory only its "meta" subtree, and only when asked.
+    if (meta != MetaRead::Allow)
+        throw refuse();
+    const std::optional<Identity> meta_dir = identity_at(top.get(), "meta");
+    const std::size_t slash2 = rest.find('/');
+    const std::string second = rest.substr(0, slash2);
+    const std::string below = slash2 == std::string::npos ? std::string() : rest.substr(slash2 + 1);
+    if (below.empty()) {
+        common::UniqueFd fd = open_or_throw(top.get(), second, flags, mode, resolved);
+        if (!meta_dir || identity_of(fd.get(), resolved) != *meta_dir)
+            throw refuse();
+        return fd;
+    }
+    common::UniqueFd mid = open_or_throw(top.get(), second, O_PATH | O_DIRECTORY, 0, resolved);
+    if (!meta_dir || identity_of(mid.get(), resolved) != *meta_dir)
+        throw refuse();
+    return open_or_throw(mid.get(), below, flags, mode, resolved);
+}
+
+void force_open_walk_for_test(bool walk) noexcept
+{
+    walk_for_test = walk;
 }
 
 bool is_meta_protected(std::string_view path)

@@ -34,10 +34,21 @@
 // name that folds to it on a case-insensitive file system, or a bind mount of
 // it, is refused too.
 //
+// Opening. A checked path is a name, and a name can change between the check
+// and its use: a job running in the workspace may swap a link in (toward
+// /etc, or toward .plimo/env.sh) after resolve_workspace_path approved the
+// path. So nothing in the backend opens a local workspace file by a checked
+// name: the file tools and the file API open through open_workspace_path,
+// which opens what the check approved relative to a descriptor of the root,
+// refuses any link met on the way, and checks the control directory's
+// identity on what it opened.
+//
 // Thread-safety: every function here is safe from any thread. The path
 // functions keep no state; the registries and the focused root are guarded by
 // one mutex held for a single read or write.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +62,7 @@
 
 #include "quorv_ai_agent_vyn/common/call_context.hpp"
 #include "quorv_ai_agent_vyn/common/context_executor.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -95,6 +107,26 @@ enum class MetaRead { Refuse, Allow };
 /// an embedded NUL: std::invalid_argument) pass unchanged.
 [[nodiscard]] std::filesystem::path resolve_workspace_path(std::string_view path,
                                                            MetaRead meta = MetaRead::Refuse);
+
+/// Opens `path` as resolve_workspace_path checks it (same refusals, same
+/// PathSandboxError messages) and returns the descriptor; `flags` and `mode`
+/// as for open(2) (O_CLOEXEC is added). The resolved path is opened relative
+/// to a descriptor of the root with openat2 (RESOLVE_BENEATH,
+/// RESOLVE_NO_MAGICLINKS, RESOLVE_NO_SYMLINKS: the resolved path holds no
+/// link, so a link found there now was swapped in), or, where the kernel has
+/// no openat2 (ENOSYS), by opening one component at a time with O_NOFOLLOW.
+/// The first component of what was opened is compared with the control
+/// directory by device and inode (and the second with its "meta" entry when
+/// MetaRead::Allow lets the path in), so a directory renamed into place is
+/// refused with "protected path: <rel>". A failed open throws
+/// common::FileError with its errno (ELOOP, ENOTDIR or EXDEV for a link or a
+/// climb met on the way; ENOENT for a missing file).
+[[nodiscard]] common::UniqueFd open_workspace_path(std::string_view path, int flags, mode_t mode = 0600,
+                                                   MetaRead meta = MetaRead::Refuse);
+
+/// Makes open_workspace_path on the calling thread take the component walk
+/// even where openat2 exists (tests of the fallback).
+void force_open_walk_for_test(bool walk) noexcept;
 
 /// True when `path` (trimmed; empty means the root) resolves inside the
 /// control directory, the meta subtree included. A path outside the root, and

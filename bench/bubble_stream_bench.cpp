@@ -1,0 +1,105 @@
+// A 1 MB answer streamed in 20-byte pieces through the bubble model
+// (append_text_segment, which every text delta of a live run goes through),
+// against appending the same pieces to a string in the same run. Prints the
+// time per piece over the first and the last tenth of the stream (flat when
+// the join looks only at the piece and the end of the text) and the total
+// beside the baseline.
+//
+// Usage: vyn_bubble_stream_bench [answer bytes]   (default 1000000)
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+
+#include "timing.hpp"
+
+namespace {
+
+namespace ctl = quorv_ai_agent_vyn::control;
+
+constexpr std::size_t PIECE = 20;
+
+/// Pieces of answer text: words, sentences and paragraph breaks.
+std::vector<std::string> pieces(std::size_t total)
+{
+    static const char* words[] = {"the ", "answer ", "streams ", "in ", "small ", "pieces ", "über ", "файл. ",
+                                  "\n\n", "code ", "and ", "text "};
+    std::string text;
+    for (std::size_t i = 0; text.size() < total; ++i)
+        text += words[(i * 7 + i / 13) % 12];
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size(); at += PIECE)
+        out.push_back(text.substr(at, PIECE));
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Large buffers from the heap and kept there between runs: the repeated
+    // runs then reuse memory already paged in, so the figures show the join,
+    // not the first touch of fresh pages (which costs the baseline the same).
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    const std::size_t total = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 1000000;
+    const std::vector<std::string> stream = pieces(total);
+    const std::size_t tenth = stream.size() / 10;
+    using clock = std::chrono::steady_clock;
+
+    // One pass over the stream through `add`: the time per piece over the
+    // first and the last tenth, and the whole.
+    struct Pass {
+        double first = 0;
+        double last = 0;
+    };
+    auto timed = [&](Pass& pass, const std::function<void(const std::string&)>& add) {
+        const auto t0 = clock::now();
+        auto t_first = t0;
+        auto t_last = t0;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            if (i == tenth)
+                t_first = clock::now();
+            if (i == stream.size() - tenth)
+                t_last = clock::now();
+            add(stream[i]);
+        }
+        const auto t_end = clock::now();
+        pass.first = std::chrono::duration<double>(t_first - t0).count() / static_cast<double>(tenth);
+        pass.last = std::chrono::duration<double>(t_end - t_last).count() / static_cast<double>(tenth);
+    };
+    Pass model;
+    const double ours = bench_timing::median_seconds(
+        [&] {
+            ctl::AiBubbleState state;
+            timed(model, [&](const std::string& piece) { ctl::append_text_segment(state, piece); });
+            if (state.content.size() < total / 2)
+                std::printf("unexpected: %zu bytes joined\n", state.content.size());
+        },
+        5);
+    // The baseline's own first and last tenth: a growing string pays for
+    // fresh memory pages as it grows, which is no cost of the join.
+    Pass plain;
+    const double base = bench_timing::median_seconds(
+        [&] {
+            std::string text;
+            timed(plain, [&](const std::string& piece) { text += piece; });
+            if (text.size() < total)
+                std::printf("unexpected\n");
+        },
+        5);
+    std::printf("answer %zu bytes in %zu pieces of %zu bytes\n", total, stream.size(), PIECE);
+    std::printf("  per piece, first tenth  %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", model.first * 1e9,
+                model.last * 1e9, model.last / model.first);
+    std::printf("  string appends, first   %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", plain.first * 1e9,
+                plain.last * 1e9, plain.last / plain.first);
+    std::printf("  whole stream            %9.3f ms   string appends %9.3f ms   ratio %6.2f\n", ours * 1e3,
+                base * 1e3, ours / base);
+    return 0;
+}
