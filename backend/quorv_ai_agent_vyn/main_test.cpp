@@ -352,9 +352,11 @@ std::uint16_t free_port()
     return TakenPort().port();
 }
 
-Process spawn_serve(std::uint16_t port, const Env& env)
+Process spawn_serve(std::uint16_t port, const Env& env, const std::vector<std::string>& extra = {})
 {
-    auto o = startup_test::child_options({VYN_BACKEND_PATH, "serve", "--port", std::to_string(port)}, env);
+    std::vector<std::string> argv = {VYN_BACKEND_PATH, "serve", "--port", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto o = startup_test::child_options(argv, env);
     o.out = quorv_ai_agent_vyn::common::Stdio::Null;
     o.err = quorv_ai_agent_vyn::common::Stdio::Null;
     return Process::spawn(o);
@@ -430,6 +432,16 @@ TEST_F(Startup, IntegrationParentGoneEndsServeWithStatusZero)
     parent.wait();
     EXPECT_EQ(p.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+}
+
+// A host name binds (its IPv4 address first).
+TEST_F(Startup, IntegrationServesOnAHostName)
+{
+    const std::uint16_t port = free_port();
+    Process p = spawn_serve(port, env(), {"--host", "localhost"});
+    EXPECT_TRUE(wait_until_listening(port, std::chrono::seconds(30)));
+    ::kill(p.pid(), SIGINT);
+    EXPECT_EQ(p.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
 }
 
 } // namespace
