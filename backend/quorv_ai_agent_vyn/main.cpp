@@ -148,7 +148,7 @@ bool require_rg()
 void check_search_engine(bool required)
 {
     try {
-        mcp_os::verify_ripgrep_engine();
+        web::verify_search_engine_shared();
     } catch (const mcp_os::RipgrepEngineError&) {
         log()->warn("ripgrep engine smoke check failed \u2014 Grep/Glob will not work (install "
                     "ripgrep or set PLIMO_RG_BIN)");

@@ -107,7 +107,7 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
         // The umask may have narrowed the mode given to open(); fchmod sets it exactly.
         if (mode != 0600 && ::fchmod(fd, mode) != 0)
             throw FileError(errno, "chmod", tmp);
-        if (::fsync(fd) != 0)
+        if (options.durability == Durability::Synced && ::fsync(fd) != 0)
             throw FileError(errno, "fsync", tmp);
         if (guard.close() != 0)
             throw FileError(errno, "close", tmp);

@@ -1019,9 +1019,37 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     (void)router_url;
     auto sources = std::make_shared<HealthSources>();
     sources->version = PLIMO_VERSION;
-    sources->verify_search_engine = [] { mcp_os::verify_ripgrep_engine(); };
+    sources->verify_search_engine = [] { verify_search_engine_shared(); };
     add_health_routes(*app, sources);
     return app;
+}
+
+void verify_search_engine_shared()
+{
+    static std::mutex mutex;
+    static std::shared_future<void> running;
+    std::promise<void> outcome;
+    std::shared_future<void> awaited;
+    bool runs_here = false;
+    {
+        std::lock_guard lock(mutex);
+        if (running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            awaited = running;
+        } else {
+            running = outcome.get_future().share();
+            awaited = running;
+            runs_here = true;
+        }
+    }
+    if (runs_here) {
+        try {
+            mcp_os::verify_ripgrep_engine();
+            outcome.set_value();
+        } catch (...) {
+            outcome.set_exception(std::current_exception());
+        }
+    }
+    awaited.get();
 }
 
 std::uint64_t raise_descriptor_limit() noexcept

@@ -55,6 +55,13 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
                    std::function<void(std::uint16_t)> on_listening = {},
                    std::function<void()> while_starting = {});
 
+/// The search engine's smoke test (mcp_os::verify_ripgrep_engine), one run
+/// at a time in this process: a caller that comes while a run is going on
+/// waits for it and gets its outcome (its exception included). Start-up and
+/// /health both use it, so the first health poll joins the start-up's test
+/// instead of starting a second one. Blocking; any thread.
+void verify_search_engine_shared();
+
 /// Raises this process's soft limit of open descriptors to its hard limit
 /// (a server holds one per connection). Returns the soft limit in force.
 std::uint64_t raise_descriptor_limit() noexcept;
