@@ -79,6 +79,9 @@ std::shared_ptr<spdlog::logger> server_log()
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{10};
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
 constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 1024;
+// How long a refused request's connection stays open, unread, after its
+// answer.
+constexpr std::chrono::milliseconds REFUSAL_LINGER{1000};
 
 // DNS rebinding guard: a page on another site that resolves its own name to
 // our address still sends its own name as Host. Admitted: the loopback
@@ -567,6 +570,8 @@ asio::awaitable<void> HttpServer::Impl::answer_read_failure(Connection& conn, be
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn)
 {
     beast::flat_buffer buffer;
+    // A refused request's body is left unread.
+    bool body_unread = false;
     try {
         while (!draining) {
             conn->idle = true;
@@ -605,6 +610,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             if (!parser.is_done()) {
                 if (!verdict.handler) {
                     keep = false;
+                    body_unread = true;
                 } else {
                     if (beast::iequals(msg[http::field::expect], "100-continue")) {
                         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -632,6 +638,16 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     }
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (body_unread && !draining) {
+        // Closing with unread bytes resets the connection, and a client
+        // still sending its body could lose the answer with it: the answer
+        // and the end of our side go first, and the socket stays open (still
+        // unread) for a moment while the client takes them.
+        asio::steady_timer linger(io);
+        linger.expires_after(std::min(REFUSAL_LINGER, opt.keep_alive_timeout));
+        auto [lec] = co_await linger.async_wait(use_tuple);
+        (void)lec;
+    }
     conn->stream.socket().close(ignored);
     forget(conn);
 }
