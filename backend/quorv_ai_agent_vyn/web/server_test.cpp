@@ -660,6 +660,9 @@ TEST_F(ServerIntegration, StrictFraming)
         {"second field not chunked", "POST /items HTTP/1.1\r\n" + host + token +
                                          "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
          "400", 1},
+        {"length and chunked", "POST /items HTTP/1.1\r\n" + host + token +
+                                   "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "400", 1},
         {"two hosts", "GET /small HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + token + "\r\n", "400", 1},
         {"close among options", "GET /small HTTP/1.1\r\n" + host + token + "Connection: keep-alive, Close\r\n\r\n",
          "200", 1},
