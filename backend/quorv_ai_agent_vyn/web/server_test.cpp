@@ -271,9 +271,9 @@ protected:
         app_->add_route(Method::Get, "/file", [f = file_](Request&) -> asio::awaitable<Response> {
             co_return Response::send_file(f, "text/plain");
         });
-        // Events with keep-alives between them, then only keep-alives: a
-        // client that reads nothing sees its buffers fill while the small
-        // keep-alives still fit into the server's.
+        // A few events, then only keep-alives: a client that reads nothing
+        // (with a small receive buffer) has its buffer filled by the events,
+        // while the keep-alives still fit into the server's for a long time.
         auto flood = [probe = &flood_probe_](Request&) -> asio::awaitable<Response> {
             co_return Response::event_stream([probe](StreamWriter& out) -> asio::awaitable<void> {
                 ++probe->started;
@@ -281,9 +281,9 @@ protected:
                 asio::steady_timer timer(co_await asio::this_coro::executor);
                 const std::string event = "data: " + std::string(4096, 'e') + "\n\n";
                 for (int i = 0;; ++i) {
-                    if (i < 8) co_await out.write(event);
+                    if (i < 3) co_await out.write(event);
                     co_await out.write(": keep-alive\n\n");
-                    timer.expires_after(20ms);
+                    timer.expires_after(10ms);
                     co_await timer.async_wait(asio::use_awaitable);
                 }
             });
@@ -584,7 +584,8 @@ TEST_F(ServerIntegration, ClientThatReadsNothingIsDropped)
         ASSERT_TRUE(c.connected());
         c.send(get_request(path));
         if (path == "/flood") {
-            EXPECT_TRUE(eventually([&] { return flood_probe_.ended.load() == 1; })) << path;
+            // A stream that is never dropped would keep the read below going.
+            ASSERT_TRUE(eventually([&] { return flood_probe_.ended.load() == 1; })) << path;
         } else {
             std::this_thread::sleep_for(4 * WRITE_TIMEOUT);
         }
