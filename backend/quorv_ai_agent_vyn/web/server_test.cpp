@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,17 @@
 
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZER_NEEDS_DESCRIPTORS true
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define SANITIZER_NEEDS_DESCRIPTORS true
+#endif
+#endif
+#ifndef SANITIZER_NEEDS_DESCRIPTORS
+#define SANITIZER_NEEDS_DESCRIPTORS false
+#endif
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -897,8 +909,15 @@ TEST(ServerDescriptorIntegration, IdleFloodUnderALowDescriptorLimit)
     struct Case {
         const char* name;
         const char* max_connections;
-    } cases[] = {{"default cap", "0"}, {"cap beyond the limit", "100000"}};
+        bool runs_out_of_descriptors;
+    } cases[] = {{"default cap", "0", false}, {"cap beyond the limit", "100000", true}};
     for (const auto& c : cases) {
+        if (c.runs_out_of_descriptors && SANITIZER_NEEDS_DESCRIPTORS) {
+            // The sanitizer's own memory checks open a pipe: in a process
+            // out of descriptors they fail, and the runtime ends it.
+            std::cout << "skipped under the sanitizer: " << c.name << "\n";
+            continue;
+        }
         fs::path marker = fs::temp_directory_path() / ("vyn_web_flood_" + std::to_string(::getpid()));
         fs::path log_file = marker;
         log_file += ".log";
