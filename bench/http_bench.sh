@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# HTTP server benchmark: requests per second on the small /health answer
-# against nginx serving a static file of the same size (same machine, same
-# run, one worker each), time to the first event byte of an event stream,
-# and idle memory. Prints figures and ratios; not part of the test command.
+# HTTP server benchmark: requests per second and 99th percentile latency on
+# the small /health answer at 32 and 64 connections against nginx serving a
+# static file of the same size (same machine, same run, one worker each),
+# cold start of `vyn-backend serve` to its first 200 on /health with a fresh
+# state directory against nginx's start to its first answer (median of 20),
+# time to the first event byte of an event stream, and idle memory. Prints
+# figures and ratios; not part of the test command.
 #   bench/http_bench.sh [build dir, default build/test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
 build=${1:-build/test}
-cmake --build "$build" --target vyn_web_test_server >/dev/null
+cmake --build "$build" --target vyn_web_test_server vyn-backend >/dev/null
 server_bin=$build/backend/quorv_ai_agent_vyn/web/vyn_web_test_server
+backend_bin=$(find "$build/backend" -maxdepth 1 -name vyn-backend -type f | head -1)
 
 work=$(mktemp -d)
 pids=()
@@ -57,9 +61,76 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/health.json" >/dev/null && break; sleep 0.05; done
 
-rps() { wrk -t2 -c32 -d"${BENCH_SECONDS:-5}"s "$@" | awk '/Requests\/sec/ {print $2}'; }
-plimo_rps=$(rps -H "X-Plimo-Token: $token" "$url/health")
-nginx_rps=$(rps "http://127.0.0.1:$nginx_port/health.json")
+# "REQ_PER_S P99_MS" of one wrk run.
+load() {
+  local conns=$1
+  shift
+  wrk -t2 -c"$conns" -d"${BENCH_SECONDS:-5}"s --latency "$@" | awk '
+    /Requests\/sec/ {rps = $2}
+    $1 == "99%" {v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000; p99 = ms}
+    END {printf "%s %.3f\n", rps, p99}'
+}
+declare -A plimo_load nginx_load
+for conns in 32 64; do
+  plimo_load[$conns]=$(load "$conns" -H "X-Plimo-Token: $token" "$url/health")
+  nginx_load[$conns]=$(load "$conns" "http://127.0.0.1:$nginx_port/health.json")
+done
+
+# Cold start: from the spawn of the program to the first 200 of a poll that
+# retries as fast as connections are refused; median of 20 fresh starts.
+cold_start() {
+  python3 - "$@" <<'PY'
+import os, shutil, socket, statistics, subprocess, sys, tempfile, time
+kind, program = sys.argv[1], sys.argv[2]
+token = "bench-launch-token-0123456789abcdef"
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+def first_200(port, path, deadline):
+    req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: {token}\r\nConnection: close\r\n\r\n".encode()
+    while time.perf_counter() < deadline:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        except OSError:
+            time.sleep(0.0002)
+            continue
+        s.sendall(req)
+        got = s.recv(64)
+        s.close()
+        if got.startswith(b"HTTP/1.1 200"):
+            return True
+    return False
+times = []
+for _ in range(20):
+    work = tempfile.mkdtemp()
+    port = free_port()
+    if kind == "plimo":
+        env = dict(os.environ, PLIMO_DATA_DIR=f"{work}/state", PLIMO_CACHE_DIR=f"{work}/cache",
+                   PLIMO_LAUNCH_TOKEN=token)
+        env.pop("PLIMO_REQUIRE_RG", None)
+        argv, path = [program, "serve", "--port", str(port)], "/health"
+    else:
+        env = dict(os.environ)
+        os.makedirs(f"{work}/html"); os.makedirs(f"{work}/logs")
+        open(f"{work}/html/health.json", "w").write("{}")
+        user = "user root;" if os.getuid() == 0 else ""
+        open(f"{work}/nginx.conf", "w").write(
+            f"{user} worker_processes 1; pid {work}/nginx.pid; error_log {work}/logs/error.log;"
+            f" events {{ worker_connections 1024; }} http {{ access_log off; server {{"
+            f" listen 127.0.0.1:{port}; root {work}/html; }} }}")
+        argv, path = [program, "-p", work, "-c", f"{work}/nginx.conf", "-g", "daemon off;"], "/health.json"
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ok = first_200(port, path, t0 + 30)
+    times.append(time.perf_counter() - t0)
+    p.terminate(); p.wait()
+    shutil.rmtree(work, ignore_errors=True)
+    if not ok:
+        sys.exit(f"{kind}: no 200 within 30 s")
+print(f"{statistics.median(times) * 1e3:.1f}")
+PY
+}
+plimo_cold_ms=$(cold_start plimo "$backend_bin")
+nginx_cold_ms=$(cold_start nginx "$(command -v nginx)")
 
 # Time to the first byte: of the first event on a stream, and of nginx's
 # answer, each the median of 50 fresh connections.
@@ -90,9 +161,15 @@ nginx_ttfb_us=$(ttfb "$nginx_port" /health.json "" '"version"')
 nginx_master_rss=$(awk '/VmRSS/ {print $2}' "/proc/$(cat "$work/nginx/nginx.pid")/status")
 
 printf 'answer size           %s bytes\n' "$size"
-printf 'plimo GET /health     %s req/s\n' "$plimo_rps"
-printf 'nginx static file     %s req/s\n' "$nginx_rps"
-python3 -c "print(f'ratio plimo/nginx     {float(\"$plimo_rps\")/float(\"$nginx_rps\"):.2f}')"
+for conns in 32 64; do
+  read -r p_rps p_p99 <<<"${plimo_load[$conns]}"
+  read -r n_rps n_p99 <<<"${nginx_load[$conns]}"
+  printf '%s connections: plimo GET /health %s req/s p99 %s ms; nginx static file %s req/s p99 %s ms\n' \
+    "$conns" "$p_rps" "$p_p99" "$n_rps" "$n_p99"
+  python3 -c "print(f'  ratio nginx/plimo req/s {$n_rps/$p_rps:.2f}  plimo/nginx p99 {$p_p99/$n_p99:.2f}')"
+done
+printf 'cold start to first 200  plimo %s ms, nginx %s ms (median of 20)\n' "$plimo_cold_ms" "$nginx_cold_ms"
+python3 -c "print(f'  ratio plimo/nginx {$plimo_cold_ms/$nginx_cold_ms:.2f}')"
 printf 'first event byte      %s us (median of 50 new streams)\n' "$stream_ttfb_us"
 printf 'nginx first byte      %s us (same measure)\n' "$nginx_ttfb_us"
 printf 'idle RSS              %s kB (nginx master %s kB)\n' "$idle_rss_kb" "$nginx_master_rss"

@@ -143,6 +143,21 @@ bool require_rg()
     return v == "1" || v == "true" || v == "yes";
 }
 
+/// The ripgrep smoke test with its warning line; rethrows when the engine
+/// is required.
+void check_search_engine(bool required)
+{
+    try {
+        web::verify_search_engine_shared();
+    } catch (const mcp_os::RipgrepEngineError&) {
+        log()->warn("ripgrep engine smoke check failed \u2014 Grep/Glob will not work (install "
+                    "ripgrep or set PLIMO_RG_BIN)");
+        if (required) {
+            throw;
+        }
+    }
+}
+
 const char* py_bool(bool b)
 {
     return b ? "True" : "False";
@@ -162,14 +177,19 @@ ServeStop run_serve(const ParsedArgs& a)
     }
     common::configure_logging(spdlog::level::info);
 
-    try {
-        mcp_os::verify_ripgrep_engine();
-    } catch (const mcp_os::RipgrepEngineError&) {
-        log()->warn("ripgrep engine smoke check failed \u2014 Grep/Glob will not work (install "
-                    "ripgrep or set PLIMO_RG_BIN)");
-        if (require_rg()) {
-            throw;
-        }
+    // A required engine is proved before the port opens; otherwise the test
+    // (two ripgrep runs) runs on the worker pool while the server starts.
+    std::function<void()> while_starting;
+    if (require_rg()) {
+        check_search_engine(true);
+    } else {
+        while_starting = [] {
+            try {
+                check_search_engine(false);
+            } catch (const std::exception& e) {
+                log()->warn("ripgrep engine smoke check failed: {}", e.what());
+            }
+        };
     }
 
     if (!is_loopback_host(a.host)) {
@@ -190,7 +210,7 @@ ServeStop run_serve(const ParsedArgs& a)
         .log_level = a.reload ? "info" : "warning",
         .timeout_graceful_shutdown = std::chrono::milliseconds(3000),
     };
-    return serve_web_app(settings, a.router_url);
+    return serve_web_app(settings, a.router_url, std::move(while_starting));
 }
 
 int serve(const ParsedArgs& a)
@@ -249,7 +269,8 @@ bool is_loopback_host(std::string_view host)
     return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url)
+ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url,
+                        std::function<void()> while_starting)
 {
     if (settings.port < 0 || settings.port > 65535) {
         throw ServeStartError("port out of range: " + std::to_string(settings.port));
@@ -259,7 +280,7 @@ ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_u
                                 .log_level = settings.log_level,
                                 .timeout_graceful_shutdown = settings.timeout_graceful_shutdown};
     try {
-        switch (web::run_app(s, router_url)) {
+        switch (web::run_app(s, router_url, {}, std::move(while_starting))) {
         case web::StopReason::Interrupt: return ServeStop::Interrupt;
         case web::StopReason::Terminate: return ServeStop::Terminate;
         case web::StopReason::Requested: return ServeStop::Requested;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,8 +39,10 @@ public:
 };
 
 /// Runs the web application until the server stops (the hand-over from
-/// start-up to the web server). Throws ServeStartError.
-ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url);
+/// start-up to the web server). `while_starting` runs once on the server's
+/// worker pool while it starts. Throws ServeStartError.
+ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url,
+                        std::function<void()> while_starting = {});
 
 /// The default of --host: PLIMO_WEB_HOST, else VYN_WEB_HOST (trimmed), else
 /// "127.0.0.1".

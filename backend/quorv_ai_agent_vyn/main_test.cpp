@@ -339,13 +339,15 @@ struct Served {
     std::string token;
 };
 
-Served start_serve(const Env& env)
+Served start_serve(const Env& env, const std::vector<std::string>& extra = {})
 {
-    auto o = startup_test::child_options({VYN_BACKEND_PATH, "serve", "--port", "0"}, env);
+    std::vector<std::string> argv = {VYN_BACKEND_PATH, "serve", "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto o = startup_test::child_options(argv, env);
     o.out = quorv_ai_agent_vyn::common::Stdio::Null;
     o.err = quorv_ai_agent_vyn::common::Stdio::Pipe;
     Served s{.process = Process::spawn(o)};
-    constexpr std::string_view MARK = "open the web ui at http://127.0.0.1:";
+    constexpr std::string_view MARK = "open the web ui at http://";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string text;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -365,7 +367,8 @@ Served start_serve(const Env& env)
             continue;
         }
         const std::string line = text.substr(at + MARK.size(), eol - at - MARK.size());
-        s.port = static_cast<std::uint16_t>(std::stoi(line));
+        const std::size_t colon = line.rfind(':', line.find('/'));
+        s.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
         const std::size_t token = line.find("token=");
         s.token = token == std::string::npos ? "" : line.substr(token + 6);
         return s;
@@ -488,6 +491,15 @@ TEST_F(Startup, IntegrationParentGoneEndsServeWithStatusZero)
     parent.wait();
     EXPECT_EQ(p.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+}
+
+// A host name binds (its IPv4 address first).
+TEST_F(Startup, IntegrationServesOnAHostName)
+{
+    Served served = start_serve(env(), {"--host", "localhost"});
+    expect_serving(served);
+    ::kill(served.process.pid(), SIGINT);
+    EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
 }
 
 } // namespace

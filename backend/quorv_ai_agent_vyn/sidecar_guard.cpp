@@ -349,9 +349,13 @@ fs::path acquire_instance_lock(const LockRequest& request)
     record["port"] = request.port;
     record["started_at"] = common::now_iso();
     try {
+        // Not synced: the record describes this process and is worthless
+        // once it is gone (the flock, not the file, is the lock), while an
+        // fsync on a busy disk can hold start-up up for a large part of a
+        // second.
         common::atomic_write(path, common::dumps_document(record) + "\n",
                              {.temp_prefix = ".plimo.", .keep_mode = common::KeepMode::No,
-                              .new_file_mode = 0600});
+                              .new_file_mode = 0600, .durability = common::Durability::Unsynced});
     } catch (...) {
         if (fd != h.dir_fd) {
             ::close(fd);

@@ -168,7 +168,7 @@ void atomic_write_with(const fs::path& path, const AtomicFill& fill, const Atomi
         // The umask may have narrowed the mode given to open(); fchmod sets it exactly.
         if (mode != 0600 && ::fchmod(fd, mode) != 0)
             throw FileError(errno, "chmod", tmp);
-        if (::fsync(fd) != 0)
+        if (options.durability == Durability::Synced && ::fsync(fd) != 0)
             throw FileError(errno, "fsync", tmp);
         if (guard.close() != 0)
             throw FileError(errno, "close", tmp);
@@ -178,7 +178,8 @@ void atomic_write_with(const fs::path& path, const AtomicFill& fill, const Atomi
         ::unlink(tmp.c_str()); // best effort: the first error is the one reported
         throw;
     }
-    sync_directory(dir);
+    if (options.durability == Durability::Synced)
+        sync_directory(dir);
 }
 
 void atomic_write_json(const fs::path& path, const boost::json::value& value,

@@ -30,6 +30,14 @@ private:
     std::filesystem::path path_;
 };
 
+/// Whether atomic_write waits for the data to reach the disk before the
+/// rename. Without it the replacement is still atomic for every reader, but
+/// a power loss may leave an empty file.
+enum class Durability {
+    Synced,
+    Unsynced, ///< for records that mean nothing after the process is gone
+};
+
 enum class KeepMode {
     Yes, ///< a replaced file keeps its permission bits
     No,  ///< the result carries the temporary file's mode
@@ -42,14 +50,15 @@ struct AtomicWriteOptions {
     KeepMode keep_mode = KeepMode::Yes;
     /// Mode of a newly created target (and of the temporary file).
     mode_t new_file_mode = 0600;
+    Durability durability = Durability::Synced;
 };
 
 /// Replaces `path` with exactly `data`: creates missing parent directories,
-/// writes a temporary file in the target's directory, flushes and fsyncs it,
-/// renames it over the target and fsyncs the directory, so the new name
-/// survives a power cut as well as a crash. On failure the temporary file is
-/// removed, the target is untouched and FileError is thrown. Blocking; any
-/// thread.
+/// writes a temporary file in the target's directory, flushes and fsyncs it
+/// (unless Durability::Unsynced), renames it over the target and fsyncs the
+/// directory, so the new name survives a power cut as well as a crash. On
+/// failure the temporary file is removed, the target is untouched and
+/// FileError is thrown. Blocking; any thread.
 void atomic_write(const std::filesystem::path& path, std::string_view data,
                   const AtomicWriteOptions& options = {});
 

@@ -190,17 +190,17 @@ RouteMatch App::match(Method method, std::string_view path) const
     return result;
 }
 
-asio::awaitable<Response> App::dispatch(Request& request) const
+App::Admission App::admit(Request& request) const
 {
+    Admission out;
     RouteMatch m = match(request.method, request.path);
     switch (m.kind) {
     case RouteMatch::Kind::Found:
         break;
-    case RouteMatch::Kind::MethodNotAllowed: {
-        Response r = Response::text("Method Not Allowed", 405);
-        r.add_header("Allow", m.allow);
-        co_return r;
-    }
+    case RouteMatch::Kind::MethodNotAllowed:
+        out.answer = Response::text("Method Not Allowed", 405);
+        out.answer->add_header("Allow", m.allow);
+        return out;
     case RouteMatch::Kind::Redirect: {
         // Built from the target as received, so an encoded path stays encoded.
         std::string location = request.target.substr(0, request.target.find('?'));
@@ -210,19 +210,36 @@ asio::awaitable<Response> App::dispatch(Request& request) const
             location += '/';
         }
         if (!request.raw_query.empty()) location += "?" + request.raw_query;
-        co_return Response::redirect(std::move(location), 307);
+        out.answer = Response::redirect(std::move(location), 307);
+        return out;
     }
     case RouteMatch::Kind::NotFound:
-        co_return Response::text("Not Found", 404);
+        out.answer = Response::text("Not Found", 404);
+        return out;
     }
-    if (!token_accepted(request, m.access))
-        co_return Response::json_error("missing or invalid launch token", 401);
+    if (!token_accepted(request, m.access)) {
+        out.answer = Response::json_error("missing or invalid launch token", 401);
+        return out;
+    }
     request.path_params = std::move(m.params);
+    out.handler = m.handler;
+    return out;
+}
+
+asio::awaitable<Response> App::call(const Handler& handler, Request& request)
+{
     try {
-        co_return co_await (*m.handler)(request);
+        co_return co_await handler(request);
     } catch (const HttpError& e) {
         co_return Response::text(e.what(), e.status());
     }
+}
+
+asio::awaitable<Response> App::dispatch(Request& request) const
+{
+    Admission admission = admit(request);
+    if (admission.answer) co_return std::move(*admission.answer);
+    co_return co_await call(*admission.handler, request);
 }
 
 } // namespace quorv_ai_agent_vyn::web

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,8 +111,20 @@ public:
 
     RouteMatch match(Method method, std::string_view path) const;
 
+    /// What the request's head alone decides: the routing layer's answer
+    /// (404, 405 with Allow, 307 slash redirect, 401) in `answer`, or the
+    /// route's handler, with `request.path_params` filled in. Reads no body,
+    /// so the server can refuse a request before its body arrives.
+    struct Admission {
+        const Handler* handler = nullptr;
+        std::optional<Response> answer;
+    };
+    Admission admit(Request& request) const;
+    /// Runs an admitted handler, mapping HttpError to its plain-text answer.
+    static asio::awaitable<Response> call(const Handler& handler, Request& request);
+
     /// Routing, launch-token check and HttpError mapping: the innermost
-    /// layers. Answers 404, 405 (with Allow), 307 slash redirects and 401.
+    /// layers (admit, then call).
     asio::awaitable<Response> dispatch(Request& request) const;
 
 private:

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 
@@ -74,23 +77,61 @@ boost::json::value optional_text(const std::function<std::optional<std::string>(
     return boost::json::value(*v);
 }
 
-asio::awaitable<boost::json::object> health_reply(const HealthSources& s, common::WorkerPool& workers)
+// The search engine's state as /health sees it. Loop-only. Ripgrep may run
+// in the smoke test, so it never runs on the loop, and never more than once
+// at a time however many requests ask.
+class SearchEngineCheck {
+public:
+    asio::awaitable<bool> works(const HealthSources& s, common::WorkerPool& workers)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (passed_at_ && now - *passed_at_ < s.search_engine_pass_reuse) co_return true;
+        if (std::shared_ptr<Run> running = running_) {
+            co_await running->done.wait();
+            co_return running->ok;
+        }
+        auto run = std::make_shared<Run>();
+        running_ = run;
+        auto smoke_test = [&s]() -> bool {
+            try {
+                s.verify_search_engine();
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        // Not interruptible once started (run_on_pool): the result is always
+        // recorded and handed to the waiters, even if this request is gone.
+        run->ok = co_await common::run_on_pool(workers, std::move(smoke_test));
+        if (run->ok) {
+            passed_at_ = now;
+        } else {
+            passed_at_.reset();
+        }
+        running_.reset();
+        run->done.set();
+        co_return run->ok;
+    }
+
+private:
+    struct Run {
+        common::AsyncEvent done;
+        bool ok = false;
+    };
+    std::optional<std::chrono::steady_clock::time_point> passed_at_;
+    std::shared_ptr<Run> running_;
+};
+
+asio::awaitable<boost::json::object> health_reply(const HealthSources& s, SearchEngineCheck& search_engine,
+                                                  common::WorkerPool& workers)
 {
     bool tunnel = has_tunnel(s);
     auto stats = tunnel_stats_or_none(s);
 
     std::string rg_status = "error";
     if (s.verify_search_engine) {
-        // The smoke test may run ripgrep: never on the event loop.
-        auto smoke_test = [&s]() -> std::string {
-            try {
-                s.verify_search_engine();
-                return "ok";
-            } catch (const std::exception&) {
-                return "error";
-            }
-        };
-        rg_status = co_await common::run_on_pool(workers, std::move(smoke_test));
+        const bool works = co_await search_engine.works(s, workers);
+        if (works) rg_status = "ok";
     }
 
     StreamStats ss;
@@ -187,9 +228,10 @@ asio::awaitable<std::string> metrics_text(const HealthSources& s)
 
 void add_health_routes(App& app, std::shared_ptr<const HealthSources> sources)
 {
-    app.add_route(Method::Get, "/health", [sources](Request& request) -> asio::awaitable<Response> {
+    auto search_engine = std::make_shared<SearchEngineCheck>();
+    app.add_route(Method::Get, "/health", [sources, search_engine](Request& request) -> asio::awaitable<Response> {
         if (!request.workers) throw std::logic_error("health: request without a worker pool");
-        boost::json::object reply = co_await health_reply(*sources, *request.workers);
+        boost::json::object reply = co_await health_reply(*sources, *search_engine, *request.workers);
         co_return Response::json(reply);
     });
     app.add_route(Method::Get, "/metrics", [sources](Request&) -> asio::awaitable<Response> {

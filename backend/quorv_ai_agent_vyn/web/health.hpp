@@ -65,8 +65,12 @@ struct HealthSources {
     /// The UI hub's sessions (awaited); a throw leaves the UI block short.
     std::function<asio::awaitable<std::vector<UiSessionStats>>()> ui_sessions;
     /// The search engine's smoke test: returns when it works, throws when
-    /// not. Empty: no engine yet, reported as "error".
+    /// not. Empty: no engine yet, reported as "error". It runs on the worker
+    /// pool, one run at a time: requests that arrive while it runs share its
+    /// result. A pass is reused on the loop for `search_engine_pass_reuse`;
+    /// a failure never is.
     std::function<void()> verify_search_engine;
+    std::chrono::steady_clock::duration search_engine_pass_reuse = std::chrono::seconds(1);
 };
 
 /// Adds GET /health and GET /metrics to `app`.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
@@ -157,6 +160,57 @@ TEST(Health, SmokeTestRunsOnTheWorkerPool)
 
     sources->verify_search_engine = [] { throw std::runtime_error("rg missing"); };
     EXPECT_EQ(health_of(sources, pool).at("rg_status"), "error");
+}
+
+// Requests that arrive while a smoke test runs share it; a failure is never
+// reused (each later request tests again), a pass is, on the loop.
+TEST(Health, ConcurrentRequestsShareOneSmokeTest)
+{
+    common::WorkerPool pool(2);
+    auto sources = std::make_shared<HealthSources>();
+    sources->search_engine_pass_reuse = std::chrono::hours(1);
+    std::atomic<int> runs{0};
+    std::atomic<bool> release{false};
+    std::atomic<bool> passing{false};
+    sources->verify_search_engine = [&] {
+        ++runs;
+        // Held until every request of the burst waits for this run.
+        for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!passing.load()) throw std::runtime_error("rg broken");
+    };
+    App app;
+    add_health_routes(app, sources);
+    const std::string token = app.launch_token();
+
+    // `n` requests started together on one loop; their rg_status values.
+    auto burst = [&](int n) {
+        asio::io_context ioc;
+        std::vector<Request> requests(static_cast<std::size_t>(n));
+        std::vector<std::future<Response>> answers;
+        for (auto& req : requests) {
+            req.path = "/health";
+            req.headers.emplace_back("X-Plimo-Token", token);
+            req.workers = &pool;
+            answers.push_back(asio::co_spawn(ioc, app.dispatch(req), asio::use_future));
+        }
+        // Runs after every request has started and is waiting.
+        asio::post(ioc, [&] { release = true; });
+        ioc.run();
+        release = false;
+        std::vector<std::string> statuses;
+        for (auto& a : answers) statuses.push_back(std::string(common::loads(a.get().body).at("rg_status").as_string()));
+        return statuses;
+    };
+
+    EXPECT_EQ(burst(20), std::vector<std::string>(20, "error"));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(burst(1), std::vector<std::string>{"error"});
+    EXPECT_EQ(runs.load(), 2);
+
+    passing = true;
+    EXPECT_EQ(burst(20), std::vector<std::string>(20, "ok"));
+    EXPECT_EQ(burst(5), std::vector<std::string>(5, "ok"));
+    EXPECT_EQ(runs.load(), 3);
 }
 
 } // namespace

@@ -1,15 +1,21 @@
 #include "quorv_ai_agent_vyn/web/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,12 +75,22 @@ std::shared_ptr<spdlog::logger> server_log()
     return log;
 }
 
+// Accept failures (out of descriptors and the like) are retried after a
+// pause that doubles while they last.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{10};
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
+constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 1024;
+// How long a refused request's connection stays open, unread, after its
+// answer.
+constexpr std::chrono::milliseconds REFUSAL_LINGER{1000};
+
 // DNS rebinding guard: a page on another site that resolves its own name to
 // our address still sends its own name as Host. Admitted: the loopback
-// names, the address the server is bound to, and, when it is bound to every
-// interface, any address literal (a rebinding attack needs a host name).
-bool host_allowed(std::optional<std::string_view> host_field, std::uint16_t port,
-                  std::string_view bound_host)
+// names, the host name or address the server was told to bind, the address
+// it is bound to, and, when it is bound to every interface, any address
+// literal (a rebinding attack needs a host name).
+bool host_allowed(std::optional<std::string_view> host_field, std::uint16_t port, std::string_view bound_host,
+                  const asio::ip::address& bound)
 {
     if (!host_field) return false;
     std::string_view host = *host_field;
@@ -84,15 +100,61 @@ bool host_allowed(std::optional<std::string_view> host_field, std::uint16_t port
     for (std::string_view name : names) {
         if (beast::iequals(host, name)) return true;
     }
+    if (!host.empty() && beast::iequals(host, bound_host)) return true;
     std::string_view literal = host;
     if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
         literal = literal.substr(1, literal.size() - 2);
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(std::string(literal), ec);
     if (ec) return false;
-    const auto bound = asio::ip::make_address(std::string(bound_host), ec);
-    if (ec) return false;
     return bound.is_unspecified() || bound == address;
+}
+
+// Calls `fn` with each comma-separated element of every field named `name`,
+// trimmed of blanks; empty elements are skipped.
+template <class Fields, class Fn>
+void each_list_element(const Fields& fields, http::field name, Fn fn)
+{
+    auto [first, last] = fields.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        std::string_view rest = it->value();
+        while (!rest.empty()) {
+            std::size_t comma = rest.find(',');
+            std::string_view one = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+            while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+            if (!one.empty()) fn(one);
+        }
+    }
+}
+
+// Framing a request must be refused for, as the server and any proxy in
+// front of it could read it differently: a body whose length is unknowable
+// (the last transfer coding is not "chunked") or more than one Host.
+bool framing_fault(const http::request_header<>& head)
+{
+    std::optional<std::string_view> last_coding;
+    each_list_element(head, http::field::transfer_encoding, [&](std::string_view coding) {
+        last_coding = coding.substr(0, coding.find(';'));
+    });
+    bool has_transfer_encoding = head.find(http::field::transfer_encoding) != head.end();
+    if (has_transfer_encoding) {
+        std::string_view coding = last_coding.value_or("");
+        while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+        if (!beast::iequals(coding, "chunked")) return true;
+    }
+    return head.count(http::field::host) > 1;
+}
+
+// True when any Connection field names "close", whatever else it names.
+bool connection_close(const http::request_header<>& head)
+{
+    bool close = false;
+    each_list_element(head, http::field::connection, [&](std::string_view option) {
+        if (beast::iequals(option, "close")) close = true;
+    });
+    return close;
 }
 
 std::string http_date(std::time_t t)
@@ -215,7 +277,8 @@ struct HttpServer::Impl {
           loop(opt.loop ? *opt.loop : *own_loop),
           own_workers(opt.workers ? nullptr : std::make_unique<common::WorkerPool>(opt.worker_threads)),
           workers(opt.workers ? *opt.workers : *own_workers), ex(loop.executor()),
-          io(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))), acceptor(io), stop_timer(io), drain_timer(io)
+          io(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))), acceptor(io), stop_timer(io),
+          drain_timer(io), accept_pause(io)
     {
         stop_timer.expires_at(asio::steady_timer::time_point::max());
     }
@@ -235,6 +298,8 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     asio::steady_timer stop_timer;
     asio::steady_timer drain_timer;
+    // The accept loop's pause after a failed accept.
+    asio::steady_timer accept_pause;
     // SIGINT and SIGTERM, from bind() on, when the server handles signals.
     std::optional<asio::signal_set> signals;
     // Every connection's session, so that shutdown can cancel those still
@@ -242,6 +307,8 @@ struct HttpServer::Impl {
     common::CancellationScope sessions;
     std::set<std::shared_ptr<Connection>> connections;
     std::uint16_t port = 0;
+    asio::ip::address bound_address;
+    std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;
     bool draining = false;
     bool stopping = false;
     bool force = false;
@@ -264,7 +331,18 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(std::shared_ptr<Connection> conn);
-    asio::awaitable<bool> respond(Connection& conn, Request& request, bool keep_alive);
+    // What the head of a request decided: the answer that refuses it (or a
+    // preflight's), or the handler that answers it.
+    struct Verdict {
+        const Handler* handler = nullptr;
+        std::optional<Response> answer;
+        // Answers made outside the cross-origin and compression layers.
+        bool outermost = false;
+        bool preflight = false;
+    };
+    Verdict judge(Request& request) const;
+    asio::awaitable<bool> respond(Connection& conn, Request& request, Verdict& verdict, bool keep_alive);
+    asio::awaitable<void> answer_read_failure(Connection& conn, beast::error_code ec);
     asio::awaitable<bool> send_whole(Connection& conn, const Request& request, http::response_header<>& head,
                                      std::string body, bool keep_alive);
     asio::awaitable<bool> send_stream(Connection& conn, Request& request, http::response_header<>& head,
@@ -280,9 +358,18 @@ namespace {
 
 // The streamed body of one response: chunked on HTTP/1.1, raw until close on
 // HTTP/1.0; optionally gzip piece by piece.
+//
+// Every write has a deadline, counted from the client's last progress: the
+// last time it took bytes off the connection (written minus what the kernel
+// still holds for it). A write that fits into the socket's buffer is no
+// progress while the client takes nothing, so small writes (an event
+// stream's keep-alives) cannot keep a stalled client's connection open. A
+// missed deadline fails with beast::error::timeout; the connection closes.
 class WireWriter final : public StreamWriter {
 public:
-    WireWriter(beast::tcp_stream& stream, bool chunked, bool gzip) : stream_(stream), chunked_(chunked)
+    WireWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout, std::size_t head_bytes, bool chunked,
+               bool gzip)
+        : stream_(stream), timeout_(timeout), written_(head_bytes), chunked_(chunked)
     {
         if (gzip) gzip_.emplace();
     }
@@ -304,23 +391,60 @@ public:
             std::string tail = gzip_->finish();
             co_await put(tail);
         }
-        if (chunked_) co_await asio::async_write(stream_.socket(), http::make_chunk_last(), asio::use_awaitable);
+        if (chunked_) {
+            arm_deadline();
+            const auto last = http::make_chunk_last();
+            const std::size_t n = co_await asio::async_write(stream_, last, asio::use_awaitable);
+            written_ += n;
+        }
     }
 
 private:
     asio::awaitable<void> put(std::string_view bytes)
     {
         if (bytes.empty()) co_return;
+        arm_deadline();
+        std::size_t n = 0;
+        // Named first: temporaries inside a co_await expression are freed
+        // twice by GCC 12.
         if (chunked_) {
-            co_await asio::async_write(stream_.socket(), http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
-                                       asio::use_awaitable);
+            const auto chunk = http::make_chunk(asio::buffer(bytes.data(), bytes.size()));
+            n = co_await asio::async_write(stream_, chunk, asio::use_awaitable);
         } else {
-            co_await asio::async_write(stream_.socket(), asio::buffer(bytes.data(), bytes.size()),
-                                       asio::use_awaitable);
+            const auto whole = asio::buffer(bytes.data(), bytes.size());
+            n = co_await asio::async_write(stream_, whole, asio::use_awaitable);
         }
+        written_ += n;
+    }
+
+    // Sets the stream's timer for the next write, or fails at once when the
+    // client has made no progress for the whole time-out.
+    void arm_deadline()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        int queued = 0;
+        if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+            progress_at_ = now;
+        } else {
+            const std::uint64_t held = static_cast<std::uint64_t>(queued);
+            const std::uint64_t taken = written_ > held ? written_ - held : 0;
+            if (taken > taken_) {
+                taken_ = taken;
+                progress_at_ = now;
+            }
+        }
+        const auto deadline = progress_at_ + timeout_;
+        if (deadline <= now) throw boost::system::system_error(beast::error::timeout);
+        stream_.expires_at(deadline);
     }
 
     beast::tcp_stream& stream_;
+    std::chrono::milliseconds timeout_;
+    // Bytes handed to the kernel, and of those the client had taken when
+    // last looked at.
+    std::uint64_t written_;
+    std::uint64_t taken_ = 0;
+    std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();
     bool chunked_;
     std::optional<GzipStream> gzip_;
 };
@@ -360,21 +484,51 @@ asio::awaitable<void> HttpServer::Impl::write_error(Connection& conn, unsigned v
     res.body() = std::string(reason_phrase(status));
     res.keep_alive(false);
     res.prepare_payload();
-    conn.stream.expires_after(opt.keep_alive_timeout);
+    conn.stream.expires_after(opt.write_timeout);
     co_await http::async_write(conn.stream, res, use_tuple);
 }
 
 asio::awaitable<void> HttpServer::Impl::accept_loop()
 {
+    // An episode of failures, or of refusals at the connection cap, is
+    // logged once, when it begins.
+    std::chrono::milliseconds backoff{0};
+    bool at_cap = false;
     while (true) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            // Out of descriptors and the like: the listener stays.
-            server_log()->warn("accept failed error={}", ec.message());
+            // Out of descriptors and the like: the listener stays, and waits
+            // before it tries again instead of spinning on the same failure.
+            if (backoff.count() == 0) {
+                server_log()->warn("accept failed error={}; retrying with back-off", ec.message());
+                backoff = ACCEPT_BACKOFF_FIRST;
+            } else {
+                backoff = std::min(backoff * 2, ACCEPT_BACKOFF_MAX);
+            }
+            accept_pause.expires_after(backoff);
+            auto [pec] = co_await accept_pause.async_wait(use_tuple);
+            if (pec || !acceptor.is_open()) co_return;
             continue;
         }
+        if (backoff.count() != 0) {
+            server_log()->info("accepting connections again");
+            backoff = std::chrono::milliseconds{0};
+        }
         if (draining) continue;
+        if (connections.size() >= max_connections) {
+            // Closed at once: a flood of idle connections must not take the
+            // descriptors that the connections already open need.
+            if (!at_cap) {
+                server_log()->warn("connection limit reached open={}: new connections are closed",
+                                   connections.size());
+                at_cap = true;
+            }
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        at_cap = false;
         socket.set_option(tcp::no_delay(true));
         auto conn = std::make_shared<Connection>(std::move(socket));
         connections.insert(conn);
@@ -382,9 +536,43 @@ asio::awaitable<void> HttpServer::Impl::accept_loop()
     }
 }
 
+HttpServer::Impl::Verdict HttpServer::Impl::judge(Request& request) const
+{
+    Verdict verdict;
+    if (!host_allowed(request.header("host"), port, opt.settings.host, bound_address)) {
+        verdict.answer = Response::json_error("host not allowed", 403);
+        verdict.outermost = true;
+    } else if (auto pre = DesktopCorsMiddleware::preflight(request)) {
+        verdict.answer = std::move(*pre);
+        verdict.preflight = true;
+    } else {
+        App::Admission admission = app->admit(request);
+        verdict.handler = admission.handler;
+        verdict.answer = std::move(admission.answer);
+    }
+    return verdict;
+}
+
+// Malformed input gets a short answer and the connection closes; it is not
+// logged (port scanners and TLS probes are common and not actionable).
+asio::awaitable<void> HttpServer::Impl::answer_read_failure(Connection& conn, beast::error_code ec)
+{
+    if (ec == http::error::header_limit) {
+        co_await write_error(conn, 11, 431);
+    } else if (ec == http::error::body_limit) {
+        co_await write_error(conn, 11, 413);
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message &&
+               ec != http::error::need_more) {
+        co_await write_error(conn, 11, 400);
+    }
+}
+
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn)
 {
     beast::flat_buffer buffer;
+    // A refused request's body is left unread.
+    bool body_unread = false;
     try {
         while (!draining) {
             conn->idle = true;
@@ -394,30 +582,15 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             conn->stream.expires_after(opt.keep_alive_timeout);
             auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
             conn->idle = false;
-            if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(conn->stream, asio::buffer(cont.data(), cont.size()), use_tuple);
-            }
-            if (!ec && !parser.is_done()) {
-                conn->stream.expires_after(opt.body_timeout);
-                std::tie(ec, n) = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
-            }
             if (ec) {
-                // Malformed input gets a short answer and the connection
-                // closes; it is not logged (port scanners and TLS probes
-                // are common and not actionable).
-                if (ec == http::error::header_limit) {
-                    co_await write_error(*conn, 11, 431);
-                } else if (ec == http::error::body_limit) {
-                    co_await write_error(*conn, 11, 413);
-                } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                           ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                           ec != http::error::need_more) {
-                    co_await write_error(*conn, 11, 400);
-                }
+                co_await answer_read_failure(*conn, ec);
                 break;
             }
             auto& msg = parser.get();
+            if (framing_fault(msg)) {
+                co_await write_error(*conn, msg.version() == 10 ? 10 : 11, 400);
+                break;
+            }
             Request request;
             request.method_text = std::string(msg.method_string());
             request.method = parse_method(request.method_text);
@@ -427,11 +600,37 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             if (q != std::string::npos) request.raw_query = request.target.substr(q + 1);
             request.version = msg.version() == 10 ? 10 : 11;
             for (const auto& field : msg) request.headers.emplace_back(field.name_string(), field.value());
-            request.body = std::move(msg.body());
             request.loop = ex;
             request.workers = &workers;
-            bool keep = msg.keep_alive();
-            if (!co_await respond(*conn, request, keep && !draining)) break;
+            bool keep = msg.keep_alive() && !connection_close(msg);
+
+            // Everything but the handler is decided by the head: a refused
+            // request is answered before its body is read (or asked for with
+            // "100 Continue"), and its connection closes with the body unread.
+            Verdict verdict = judge(request);
+            if (!parser.is_done()) {
+                if (!verdict.handler) {
+                    keep = false;
+                    body_unread = true;
+                } else {
+                    if (beast::iequals(msg[http::field::expect], "100-continue")) {
+                        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                        conn->stream.expires_after(opt.write_timeout);
+                        std::tie(ec, n) =
+                            co_await asio::async_write(conn->stream, asio::buffer(cont.data(), cont.size()), use_tuple);
+                        if (ec) break;
+                    }
+                    conn->stream.expires_after(opt.body_timeout);
+                    std::tie(ec, n) = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+                    if (ec) {
+                        co_await answer_read_failure(*conn, ec);
+                        break;
+                    }
+                    request.body = std::move(msg.body());
+                }
+            }
+            const bool more = co_await respond(*conn, request, verdict, keep && !draining);
+            if (!more) break;
         }
     } catch (const boost::system::system_error& e) {
         server_log()->debug("connection ended error={}", e.what());
@@ -440,25 +639,31 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     }
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (body_unread && !draining) {
+        // Closing with unread bytes resets the connection, and a client
+        // still sending its body could lose the answer with it: the answer
+        // and the end of our side go first, and the socket stays open (still
+        // unread) for a moment while the client takes them.
+        asio::steady_timer linger(io);
+        linger.expires_after(std::min(REFUSAL_LINGER, opt.keep_alive_timeout));
+        auto [lec] = co_await linger.async_wait(use_tuple);
+        (void)lec;
+    }
     conn->stream.socket().close(ignored);
     forget(conn);
 }
 
-asio::awaitable<bool> HttpServer::Impl::respond(Connection& conn, Request& request, bool keep_alive)
+asio::awaitable<bool> HttpServer::Impl::respond(Connection& conn, Request& request, Verdict& verdict,
+                                                bool keep_alive)
 {
     Response response;
-    // Answers made outside the cross-origin and compression layers.
-    bool outermost = false;
-    bool preflight = false;
+    bool outermost = verdict.outermost;
+    bool preflight = verdict.preflight;
     try {
-        if (!host_allowed(request.header("host"), port, opt.settings.host)) {
-            response = Response::json_error("host not allowed", 403);
-            outermost = true;
-        } else if (auto pre = DesktopCorsMiddleware::preflight(request)) {
-            response = std::move(*pre);
-            preflight = true;
+        if (verdict.handler) {
+            response = co_await App::call(*verdict.handler, request);
         } else {
-            response = co_await app->dispatch(request);
+            response = std::move(*verdict.answer);
         }
     } catch (const std::exception& e) {
         if (conn.stream.socket().is_open() == false) co_return false;
@@ -500,7 +705,7 @@ asio::awaitable<bool> HttpServer::Impl::send_whole(Connection& conn, const Reque
     http::response<http::string_body> res(std::move(head));
     if (!bodyless_status) res.content_length(body.size());
     res.keep_alive(keep_alive);
-    conn.stream.expires_after(opt.body_timeout);
+    conn.stream.expires_after(opt.write_timeout);
     if (request.method == Method::Head || bodyless_status) {
         http::response_serializer<http::string_body> sr(res);
         auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
@@ -521,12 +726,12 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
     http::response<http::empty_body> res(std::move(head));
     if (chunked) res.chunked(true);
     res.keep_alive(false);
-    conn.stream.expires_never();
+    conn.stream.expires_after(opt.write_timeout);
     http::response_serializer<http::empty_body> sr(res);
     auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
     if (ec || request.method == Method::Head) co_return false;
 
-    WireWriter writer(conn.stream, chunked, gzip);
+    WireWriter writer(conn.stream, opt.write_timeout, n, chunked, gzip);
     // `||` waits for the other side when one side throws, so a failing
     // producer must complete normally and hand its error out; otherwise the
     // response would hang until the client leaves.
@@ -619,13 +824,13 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
         res.content_length(count);
     }
     res.keep_alive(keep_alive);
-    conn.stream.expires_after(opt.body_timeout);
+    conn.stream.expires_after(opt.write_timeout);
     http::response_serializer<http::empty_body> sr(res);
     auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
     if (ec) co_return false;
     if (request.method == Method::Head || count == 0) co_return keep_alive;
 
-    WireWriter writer(conn.stream, chunked, gzip);
+    WireWriter writer(conn.stream, opt.write_timeout, n, chunked, gzip);
     std::string chunk;
     std::uint64_t offset = first;
     std::uint64_t left = count;
@@ -645,7 +850,6 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
         }
         if (got <= 0) co_return false; // the file shrank: the length sent is now wrong
         chunk.resize(static_cast<std::size_t>(got));
-        conn.stream.expires_after(opt.body_timeout);
         co_await writer.write(chunk);
         offset += static_cast<std::uint64_t>(got);
         left -= static_cast<std::uint64_t>(got);
@@ -701,6 +905,7 @@ asio::awaitable<void> HttpServer::Impl::main_task()
     // progress (event streams) get the grace period, then are cancelled.
     beast::error_code ignored;
     acceptor.close(ignored);
+    accept_pause.cancel();
     draining = true;
     for (const auto& conn : connections) {
         if (conn->idle) conn->stream.socket().cancel(ignored);
@@ -745,10 +950,30 @@ std::uint16_t HttpServer::bind()
 {
     const auto& s = impl_->opt.settings;
     try {
-        tcp::endpoint ep(asio::ip::make_address(s.host), s.port);
-        impl_->acceptor.open(ep.protocol());
-        impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-        impl_->acceptor.bind(ep);
+        // A host name binds its first address that can be bound, IPv4
+        // addresses first: "localhost" then serves the address that clients
+        // and the launch URL use.
+        std::vector<tcp::endpoint> candidates;
+        boost::system::error_code parse_error;
+        const auto literal = asio::ip::make_address(s.host, parse_error);
+        if (!parse_error) {
+            candidates.emplace_back(literal, s.port);
+        } else {
+            tcp::resolver resolver(impl_->io);
+            for (const auto& entry : resolver.resolve(s.host, std::to_string(s.port), tcp::resolver::numeric_service))
+                candidates.push_back(entry.endpoint());
+            std::stable_partition(candidates.begin(), candidates.end(),
+                                  [](const tcp::endpoint& ep) { return ep.address().is_v4(); });
+        }
+        boost::system::error_code ec = asio::error::host_not_found;
+        for (const auto& ep : candidates) {
+            if (impl_->acceptor.is_open()) impl_->acceptor.close();
+            impl_->acceptor.open(ep.protocol(), ec);
+            if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec) impl_->acceptor.bind(ep, ec);
+            if (!ec) break;
+        }
+        if (ec) throw boost::system::system_error(ec);
         // Signals are caught from before the port is open: a SIGTERM sent
         // as soon as the server answers must stop it in order (stop steps,
         // lock release), never end the process by the default action. The
@@ -757,8 +982,16 @@ std::uint16_t HttpServer::bind()
             impl_->signals.emplace(impl_->io, SIGINT, SIGTERM);
         impl_->acceptor.listen(asio::socket_base::max_listen_connections);
         impl_->port = impl_->acceptor.local_endpoint().port();
+        impl_->bound_address = impl_->acceptor.local_endpoint().address();
     } catch (const boost::system::system_error& e) {
         throw ServerStartError("bind " + s.host + ":" + std::to_string(s.port) + ": " + e.code().message());
+    }
+    impl_->max_connections = impl_->opt.max_connections;
+    if (impl_->max_connections == 0) {
+        rlimit limit{};
+        std::uint64_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+        impl_->max_connections =
+            static_cast<std::size_t>(std::min<std::uint64_t>(DEFAULT_MAX_CONNECTIONS, descriptors / 4 * 3));
     }
     return impl_->port;
 }
@@ -803,15 +1036,56 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     (void)router_url;
     auto sources = std::make_shared<HealthSources>();
     sources->version = PLIMO_VERSION;
-    sources->verify_search_engine = [] { mcp_os::verify_ripgrep_engine(); };
+    sources->verify_search_engine = [] { verify_search_engine_shared(); };
     add_health_routes(*app, sources);
     add_host_browse_routes(*app);
     return app;
 }
 
-StopReason run_app(const ServerSettings& settings, std::string_view router_url,
-                   std::function<void(std::uint16_t)> on_listening)
+void verify_search_engine_shared()
 {
+    static std::mutex mutex;
+    static std::shared_future<void> running;
+    std::promise<void> outcome;
+    std::shared_future<void> awaited;
+    bool runs_here = false;
+    {
+        std::lock_guard lock(mutex);
+        if (running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            awaited = running;
+        } else {
+            running = outcome.get_future().share();
+            awaited = running;
+            runs_here = true;
+        }
+    }
+    if (runs_here) {
+        try {
+            mcp_os::verify_ripgrep_engine();
+            outcome.set_value();
+        } catch (...) {
+            outcome.set_exception(std::current_exception());
+        }
+    }
+    awaited.get();
+}
+
+std::uint64_t raise_descriptor_limit() noexcept
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    }
+    return limit.rlim_cur;
+}
+
+StopReason run_app(const ServerSettings& settings, std::string_view router_url,
+                   std::function<void(std::uint16_t)> on_listening, std::function<void()> while_starting)
+{
+    raise_descriptor_limit();
     std::string token;
     bool token_from_env = false;
     if (const char* env = std::getenv(std::string(LAUNCH_TOKEN_ENV).c_str()); env && *env) {
@@ -824,7 +1098,24 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
     } catch (const std::exception& e) {
         throw ServerStartError(std::string("start web application: ") + e.what());
     }
-    HttpServer server(app, HttpServerOptions{.settings = settings, .signals = SignalHandling::StopOnSignal});
+    common::WorkerPool workers(HttpServerOptions{}.worker_threads);
+    // Runs as soon as the pool exists; waited for on every way out, so that
+    // what it logs is never cut off.
+    std::future<void> started_work;
+    struct AwaitStartedWork {
+        std::future<void>& work;
+        ~AwaitStartedWork()
+        {
+            if (work.valid()) work.wait();
+        }
+    } await_started_work{started_work};
+    if (while_starting) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(while_starting));
+        started_work = task->get_future();
+        asio::post(workers.executor(), [task] { (*task)(); });
+    }
+    HttpServer server(app, HttpServerOptions{
+                               .settings = settings, .signals = SignalHandling::StopOnSignal, .workers = &workers});
     std::uint16_t port = server.bind();
     if (!token_from_env) {
         app_log()->info("open the web ui at http://{}:{}/?{}={}", settings.host, port, LAUNCH_TOKEN_QUERY,

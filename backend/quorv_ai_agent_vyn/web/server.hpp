@@ -47,8 +47,24 @@ public:
 /// start. `on_listening(port)` is called once bound (port 0 → the chosen
 /// port). The launch token comes from PLIMO_LAUNCH_TOKEN, or is made and
 /// logged as the URL to open.
+///
+/// `while_starting`, when given, runs once on the server's worker pool while
+/// the server starts (blocking start-up work that need not hold up the
+/// port); run_app does not return before it has ended.
 StopReason run_app(const ServerSettings& settings, std::string_view router_url,
-                   std::function<void(std::uint16_t)> on_listening = {});
+                   std::function<void(std::uint16_t)> on_listening = {},
+                   std::function<void()> while_starting = {});
+
+/// The search engine's smoke test (mcp_os::verify_ripgrep_engine), one run
+/// at a time in this process: a caller that comes while a run is going on
+/// waits for it and gets its outcome (its exception included). Start-up and
+/// /health both use it, so the first health poll joins the start-up's test
+/// instead of starting a second one. Blocking; any thread.
+void verify_search_engine_shared();
+
+/// Raises this process's soft limit of open descriptors to its hard limit
+/// (a server holds one per connection). Returns the soft limit in force.
+std::uint64_t raise_descriptor_limit() noexcept;
 
 /// Stops the server that run_app runs (a stop asked for before it serves
 /// makes the next run_app stop as soon as it has started). Thread-safe,
@@ -84,6 +100,15 @@ struct HttpServerOptions {
     std::chrono::milliseconds keep_alive_timeout{5000};
     /// A request body must arrive within this long.
     std::chrono::milliseconds body_timeout{60000};
+    /// Every write of an answer (its head, a whole body, each piece of a
+    /// file or a streamed body, each event) must complete within this long:
+    /// a client that reads nothing for this long is dropped, and the producer
+    /// of its streamed body cancelled. Writes that cannot complete because
+    /// the client's buffers are full make no progress, however small.
+    std::chrono::milliseconds write_timeout{60000};
+    /// Open connections beyond which a new one is closed at once; 0: the
+    /// lower of 1,024 and three quarters of the descriptor limit.
+    std::size_t max_connections = 0;
     /// The largest request head (request line plus fields); 431 beyond it.
     std::size_t header_limit = 64 * 1024;
 };
@@ -91,9 +116,17 @@ struct HttpServerOptions {
 /// An HTTP/1.1 server running one App on one event loop thread (every
 /// handler, every connection). Besides the
 /// application's layers it checks the Host field of every request (only
-/// 127.0.0.1, localhost, [::1] and the bound address, with the bound port or
-/// none; with a wildcard bind any address literal; anything else is 403), answers the desktop origins' preflights, compresses, and
+/// 127.0.0.1, localhost, [::1] and the bound address or host name, with the
+/// bound port or none; with a wildcard bind any address literal; anything
+/// else is 403), answers the desktop origins' preflights, compresses, and
 /// turns an escaped handler failure into 500 "Internal Server Error".
+///
+/// Host, route, method and launch token are checked as soon as a request's
+/// head has arrived: a refused request is answered without reading its body
+/// (and without "100 Continue"), and its connection closes. Framing is
+/// strict: a Transfer-Encoding whose last coding is not "chunked", or more
+/// than one Host field, is 400 and the connection closes; a Connection field
+/// naming "close" anywhere closes the connection after the answer.
 class HttpServer {
 public:
     HttpServer(std::shared_ptr<const App> app, HttpServerOptions options);
@@ -101,7 +134,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    /// Binds and listens; returns the port. Throws ServerStartError.
+    /// Binds (an address, or a host name's first address that binds, IPv4
+    /// first) and listens; returns the port. Throws ServerStartError.
     std::uint16_t bind();
     /// Runs the application's start steps, serves until stop() (or a signal),
     /// shuts down gracefully and runs the stop steps. The work runs on the

@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,17 @@
 
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZER_NEEDS_DESCRIPTORS true
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define SANITIZER_NEEDS_DESCRIPTORS true
+#endif
+#endif
+#ifndef SANITIZER_NEEDS_DESCRIPTORS
+#define SANITIZER_NEEDS_DESCRIPTORS false
+#endif
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -109,11 +123,15 @@ Reply curl(const std::string& args)
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port)
+    // `receive_buffer`: a small one makes a client that reads nothing stall
+    // the server's writes sooner.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -134,6 +152,19 @@ public:
         }
     }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // Sends up to `total` zero bytes; returns how many the connection took
+    // before it failed (or 10 s passed without room).
+    std::size_t send_zeros(std::size_t total)
+    {
+        std::string block(64 * 1024, '\0');
+        std::size_t sent = 0;
+        while (sent < total) {
+            ssize_t n = ::send(fd_, block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    }
     void close()
     {
         if (fd_ >= 0) ::close(fd_);
@@ -183,6 +214,9 @@ struct Ended {
     StreamProbe& probe;
     ~Ended() { ++probe.ended; }
 };
+
+constexpr std::uint64_t BIG_FILE_BYTES = std::uint64_t{64} << 20;
+constexpr auto WRITE_TIMEOUT = 1000ms;
 
 class ServerIntegration : public ::testing::Test {
 protected:
@@ -249,6 +283,32 @@ protected:
         app_->add_route(Method::Get, "/file", [f = file_](Request&) -> asio::awaitable<Response> {
             co_return Response::send_file(f, "text/plain");
         });
+        // A few events, then only keep-alives: a client that reads nothing
+        // (with a small receive buffer) has its buffer filled by the events,
+        // while the keep-alives still fit into the server's for a long time.
+        auto flood = [probe = &flood_probe_](Request&) -> asio::awaitable<Response> {
+            co_return Response::event_stream([probe](StreamWriter& out) -> asio::awaitable<void> {
+                ++probe->started;
+                Ended guard{*probe};
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                const std::string event = "data: " + std::string(4096, 'e') + "\n\n";
+                for (int i = 0;; ++i) {
+                    if (i < 3) co_await out.write(event);
+                    co_await out.write(": keep-alive\n\n");
+                    timer.expires_after(10ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+            });
+        };
+        app_->add_route(Method::Get, "/flood", flood);
+        big_file_ = dir_ / "big.bin";
+        {
+            std::ofstream f(big_file_, std::ios::binary);
+        }
+        fs::resize_file(big_file_, BIG_FILE_BYTES);
+        app_->add_route(Method::Get, "/big", [f = big_file_](Request&) -> asio::awaitable<Response> {
+            co_return Response::send_file(f, "application/octet-stream");
+        });
         app_->add_route(Method::Get, "/static/{path:path}", [](Request& r) -> asio::awaitable<Response> {
             co_return Response::text("static:" + std::string(r.path_param("path")));
         }, {.access = Access::Public});
@@ -263,6 +323,7 @@ protected:
         });
         HttpServerOptions options;
         options.settings.timeout_graceful_shutdown = 300ms;
+        options.write_timeout = WRITE_TIMEOUT;
         server_ = std::make_unique<HttpServer>(app_, options);
         port_ = server_->bind();
         thread_ = std::thread([this] { reason_ = server_->serve(); });
@@ -286,6 +347,7 @@ protected:
 
     fs::path dir_;
     fs::path file_;
+    fs::path big_file_;
     std::shared_ptr<App> app_;
     std::unique_ptr<HttpServer> server_;
     std::thread thread_;
@@ -294,6 +356,7 @@ protected:
     std::string base_;
     std::string auth_;
     StreamProbe probe_;
+    StreamProbe flood_probe_;
     std::string stop_log_;
 };
 
@@ -522,6 +585,121 @@ TEST_F(ServerIntegration, FailingStreamProducerEndsTheResponseAtOnce)
     EXPECT_EQ(out, "first line\n rc=18\n");
 }
 
+// A client that stops reading is dropped once its write deadline has passed
+// (the server's write time-out here is WRITE_TIMEOUT), whether the answer
+// is a file or an event stream, and the stream's producer is cancelled;
+// keep-alives that still fit into the server's buffer do not keep it alive.
+TEST_F(ServerIntegration, ClientThatReadsNothingIsDropped)
+{
+    for (const std::string path : {"/big", "/flood"}) {
+        RawClient c(port_, 4096);
+        ASSERT_TRUE(c.connected());
+        c.send(get_request(path));
+        if (path == "/flood") {
+            // A stream that is never dropped would keep the read below going.
+            ASSERT_TRUE(eventually([&] { return flood_probe_.ended.load() == 1; })) << path;
+        } else {
+            std::this_thread::sleep_for(4 * WRITE_TIMEOUT);
+        }
+        // What the server had handed over before it gave up, then the end.
+        std::string got = c.read_until();
+        EXPECT_TRUE(c.peer_closed()) << path;
+        EXPECT_LT(got.size(), 16u << 20) << path;
+    }
+    EXPECT_EQ(flood_probe_.started.load(), 1);
+    EXPECT_EQ(curl(auth_ + base_ + "/small").body, "ok");
+}
+
+// The head of a request decides whether it is refused: the answer comes
+// before the body, without "100 Continue", and the connection closes with
+// the body unread.
+TEST_F(ServerIntegration, RefusedRequestIsAnsweredBeforeItsBody)
+{
+    const std::string p = std::to_string(port_);
+    const std::string token = "X-Plimo-Token: " + app_->launch_token() + "\r\n";
+    constexpr std::size_t BODY = std::size_t{60} << 20;
+    struct Case {
+        std::string name;
+        std::string head; // request line and fields before Content-Length
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"foreign host", "POST /items HTTP/1.1\r\nHost: evil.example:" + p + "\r\n" + token, "HTTP/1.1 403"},
+        {"no token", "POST /items HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n", "HTTP/1.1 401"},
+        {"no route", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + token, "HTTP/1.1 404"},
+        {"wrong method", "PUT /items HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + token, "HTTP/1.1 405"},
+    };
+    for (const auto& c : cases) {
+        RawClient raw(port_);
+        raw.send(c.head + "Content-Length: " + std::to_string(BODY) + "\r\nExpect: 100-continue\r\n\r\n");
+        std::string answer = raw.read_until();
+        EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << answer;
+        EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.name;
+        EXPECT_TRUE(raw.peer_closed()) << c.name;
+        // The connection is gone: the body finds no reader.
+        EXPECT_LT(raw.send_zeros(BODY), BODY) << c.name;
+    }
+
+    // An admitted request is asked for its body.
+    RawClient ok(port_);
+    ok.send("POST /items HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + token +
+            "Content-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ok.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ok.send("hello");
+    EXPECT_EQ(parse_reply(ok.read_until()).body, "created:hello");
+}
+
+// Framing that a proxy in front could read differently is refused; a
+// Connection field naming "close" anywhere ends the connection. Each request
+// is followed by a second one on the same connection, which must be
+// answered only where the first one left the connection open.
+TEST_F(ServerIntegration, StrictFraming)
+{
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string token = "X-Plimo-Token: " + app_->launch_token() + "\r\n";
+    const std::string next = "GET /small HTTP/1.1\r\n" + host + token + "Connection: close\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string first_status;
+        int answers;
+    };
+    const Case cases[] = {
+        {"last coding not chunked", "POST /items HTTP/1.1\r\n" + host + token + "Transfer-Encoding: gzip\r\n\r\n",
+         "400", 1},
+        {"chunked not last", "POST /items HTTP/1.1\r\n" + host + token +
+                                 "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "400", 1},
+        {"second field not chunked", "POST /items HTTP/1.1\r\n" + host + token +
+                                         "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
+         "400", 1},
+        {"length and chunked", "POST /items HTTP/1.1\r\n" + host + token +
+                                   "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "400", 1},
+        {"two hosts", "GET /small HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + token + "\r\n", "400", 1},
+        {"close among options", "GET /small HTTP/1.1\r\n" + host + token + "Connection: keep-alive, Close\r\n\r\n",
+         "200", 1},
+        {"close in a second field",
+         "GET /small HTTP/1.1\r\n" + host + token + "Connection: keep-alive\r\nConnection: close\r\n\r\n", "200", 1},
+        // The well-formed forms keep the connection for the next request.
+        {"chunked", "POST /items HTTP/1.1\r\n" + host + token +
+                        "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "201", 2},
+        {"keep-alive", "GET /small HTTP/1.1\r\n" + host + token + "Connection: keep-alive\r\n\r\n", "200", 2},
+    };
+    for (const auto& c : cases) {
+        RawClient raw(port_);
+        raw.send(c.request + next);
+        std::string answer = raw.read_until();
+        EXPECT_TRUE(raw.peer_closed()) << c.name;
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.first_status) << c.name << ": " << answer;
+        int answers = 0;
+        for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1))
+            ++answers;
+        EXPECT_EQ(answers, c.answers) << c.name << ": " << answer;
+    }
+}
+
 TEST_F(ServerIntegration, ManyOpenStreamsDoNotBlockOrdinaryRequests)
 {
     constexpr int STREAMS = 200;
@@ -578,7 +756,11 @@ TEST_F(ServerIntegration, BadInputIsAnsweredAndServingGoesOn)
         {"huge header", "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(1 << 20, 'x') + "\r\n\r\n",
          false, "HTTP/1.1 431"},
         {"truncated", "GET /small HTTP/1.1\r\nHost: 127.0", true, ""},
-        {"truncated body", "POST /items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc", true, ""},
+        // Admitted (a refused request is answered before its body).
+        {"truncated body",
+         "POST /items HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + app_->launch_token() +
+             "\r\nContent-Length: 10\r\n\r\nabc",
+         true, ""},
         {"garbage", std::string("\x01\x02\xff\xfe garbage \r\n\r\n", 16), false, "HTTP/1.1 400"},
         {"tls hello", tls_hello, false, "HTTP/1.1 400"},
         {"bad version", "GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", false, "HTTP/1.1 400"},
@@ -654,13 +836,14 @@ TEST(RouterUrl, ResolutionOrder)
 }
 
 // A server bound to another address also admits that address as Host; names
-// other than localhost stay refused. (Tests bind loopback addresses only.)
+// other than localhost stay refused. A host name binds its address.
+// (Tests bind loopback addresses only.)
 TEST(ServerHostIntegration, BoundAddressIsAdmittedAsHost)
 {
     struct Case {
         const char* bind;
         const char* connect;
-    } cases[] = {{"127.0.0.2", "127.0.0.2"}};
+    } cases[] = {{"127.0.0.2", "127.0.0.2"}, {"localhost", "localhost"}};
     for (const auto& c : cases) {
         auto app = std::make_shared<App>();
         app->add_route(Method::Get, "/small", [](Request&) -> asio::awaitable<Response> {
@@ -713,6 +896,81 @@ TEST(ServerStartIntegration, RunAppServesHealthUntilRequestStop)
     request_stop();
     t.join();
     ::unsetenv("PLIMO_LAUNCH_TOKEN");
+}
+
+// The test server under a descriptor limit of 256 (soft and hard, as
+// `ulimit -n 256` sets them) meets 600 idle connections. With its default
+// connection cap it closes those beyond the cap; with a cap above what the
+// limit allows, accept fails and backs off. Either way it logs a few lines
+// instead of one per failed accept, and a connection opened once the flood
+// is over gets its /health answer.
+TEST(ServerDescriptorIntegration, IdleFloodUnderALowDescriptorLimit)
+{
+    struct Case {
+        const char* name;
+        const char* max_connections;
+        bool runs_out_of_descriptors;
+    } cases[] = {{"default cap", "0", false}, {"cap beyond the limit", "100000", true}};
+    for (const auto& c : cases) {
+        if (c.runs_out_of_descriptors && SANITIZER_NEEDS_DESCRIPTORS) {
+            // The sanitizer's own memory checks open a pipe: in a process
+            // out of descriptors they fail, and the runtime ends it.
+            std::cout << "skipped under the sanitizer: " << c.name << "\n";
+            continue;
+        }
+        fs::path marker = fs::temp_directory_path() / ("vyn_web_flood_" + std::to_string(::getpid()));
+        fs::path log_file = marker;
+        log_file += ".log";
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            rlimit limit{256, 256};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            ::dup2(out[1], 1);
+            int err = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            ::close(out[0]);
+            ::execl(VYN_WEB_TEST_SERVER, VYN_WEB_TEST_SERVER, marker.c_str(), "5000", c.max_connections,
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* child_out = ::fdopen(out[0], "r");
+        unsigned port = 0;
+        char token[128] = {};
+        ASSERT_EQ(std::fscanf(child_out, "%u %127s", &port, token), 2) << c.name;
+
+        {
+            std::vector<std::unique_ptr<RawClient>> flood;
+            for (int i = 0; i < 600; ++i) flood.push_back(std::make_unique<RawClient>(static_cast<std::uint16_t>(port)));
+            std::this_thread::sleep_for(1s);
+        }
+        Reply health = curl("-H 'X-Plimo-Token: " + std::string(token) + "' http://127.0.0.1:" +
+                            std::to_string(port) + "/health");
+        EXPECT_EQ(health.status, 200) << c.name;
+        EXPECT_NE(health.body.find("\"rg_status\""), std::string::npos) << c.name;
+
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        std::fclose(child_out);
+        std::ifstream in(log_file);
+        std::string line;
+        int warnings = 0;
+        while (std::getline(in, line)) {
+            if (line.find("accept failed") != std::string::npos ||
+                line.find("connection limit") != std::string::npos)
+                ++warnings;
+        }
+        EXPECT_GT(warnings, 0) << c.name;
+        EXPECT_LT(warnings, 20) << c.name;
+        fs::remove(marker);
+        fs::remove(log_file);
+    }
 }
 
 TEST(ServerSignalIntegration, SigtermWithOpenStreamsEndsTheProcessAndRunsStopSteps)

@@ -2,8 +2,9 @@
 // plus a never-ending event stream and a small answer; stops on SIGINT/SIGTERM
 // and records its stop step in a file. The benchmark runs it too.
 //
-//   vyn_web_test_server MARKER_FILE
-// prints "PORT TOKEN" on its first line once it listens.
+//   vyn_web_test_server MARKER_FILE [KEEP_ALIVE_MS [MAX_CONNECTIONS]]
+// prints "PORT TOKEN" on its first line once it listens. MAX_CONNECTIONS 0
+// is the server's default.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,11 +21,15 @@ namespace asio = boost::asio;
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: vyn_web_test_server MARKER_FILE\n";
+    if (argc < 2 || argc > 4) {
+        std::cerr << "usage: vyn_web_test_server MARKER_FILE [KEEP_ALIVE_MS [MAX_CONNECTIONS]]\n";
         return 2;
     }
     std::string marker = argv[1];
+    web::HttpServerOptions options{.signals = web::SignalHandling::StopOnSignal};
+    if (argc > 2) options.keep_alive_timeout = std::chrono::milliseconds(std::stol(argv[2]));
+    if (argc > 3) options.max_connections = std::stoul(argv[3]);
+    web::raise_descriptor_limit();
     auto app = web::create_app();
     app->add_route(web::Method::Get, "/small", [](web::Request&) -> asio::awaitable<web::Response> {
         co_return web::Response::text("ok");
@@ -43,7 +48,7 @@ int main(int argc, char** argv)
         std::ofstream(marker) << "stopped\n";
         co_return;
     });
-    web::HttpServer server(app, {.signals = web::SignalHandling::StopOnSignal});
+    web::HttpServer server(app, options);
     std::uint16_t port = server.bind();
     std::cout << port << " " << app->launch_token() << std::endl;
     web::StopReason reason = server.serve();
