@@ -181,7 +181,8 @@ std::int64_t RouterStandIn::push_event(const std::string& task_id, json::value e
         }
     }
     log.last_seq = std::max(log.last_seq, seq);
-    log.events.push_back({seq, std::move(event)});
+    std::string text = web::json_body(event);
+    log.events.push_back({seq, std::move(event), std::move(text)});
     wake_subscribers(task_id);
     return seq;
 }
@@ -198,10 +199,11 @@ void RouterStandIn::wake_subscribers(const std::string& task_id)
 
 std::int64_t RouterStandIn::push_burst(const std::string& task_id, std::int64_t count, std::size_t text_bytes)
 {
-    const std::string text(text_bytes, 'x');
-    std::int64_t seq = logs_[task_id].last_seq;
-    for (std::int64_t i = 0; i < count; ++i)
-        seq = push_event(task_id, json::object{{"kind", "delta"}, {"run_id", "burst"}, {"text", text}});
+    const json::object event{{"kind", "delta"}, {"run_id", "burst"}, {"text", std::string(text_bytes, 'x')}};
+    EventLog& log = logs_[task_id];
+    log.events.reserve(log.events.size() + static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    std::int64_t seq = log.last_seq;
+    for (std::int64_t i = 0; i < count; ++i) seq = push_event(task_id, event);
     return seq;
 }
 
@@ -357,17 +359,26 @@ std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_i
 
 std::vector<json::value> RouterStandIn::take_events(Subscription& subscription)
 {
-    std::vector<json::value> out = std::move(subscription.replay);
+    std::vector<json::value> out;
+    take_events(subscription, [&out](const json::value& event, std::string_view) { out.push_back(event); });
+    return out;
+}
+
+void RouterStandIn::take_events(Subscription& subscription,
+                                const std::function<void(const json::value& event, std::string_view text)>& deliver)
+{
+    std::vector<json::value> replay = std::move(subscription.replay);
     subscription.replay.clear();
+    for (const auto& event : replay) deliver(event, web::json_body(event));
     auto it = logs_.find(subscription.task_id);
-    if (it == logs_.end()) return out;
+    if (it == logs_.end()) return;
     // Every event before next_index was looked at: delivered, or at or
     // below the cursor then (and so below it now).
     const auto& events = it->second.events;
     for (; subscription.next_index < events.size(); ++subscription.next_index) {
         const LoggedEvent& logged = events[subscription.next_index];
         if (logged.seq <= subscription.cursor) continue;
-        out.push_back(logged.event);
+        deliver(logged.event, logged.text);
         subscription.cursor = logged.seq;
         subscription.delivered = true;
     }
@@ -376,7 +387,6 @@ std::vector<json::value> RouterStandIn::take_events(Subscription& subscription)
                                            {"reason", subscription.delivered ? "terminal" : "gate"},
                                            {"last_seq", it->second.last_seq}};
     }
-    return out;
 }
 
 asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::shared_ptr<Subscription> sub,
@@ -410,19 +420,25 @@ asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::s
         }
     }
     // Events go out in writes of up to about 64 KiB, so that a burst of
-    // small events costs a few writes, not one per event.
+    // small events costs a few writes, not one per event. The messages are
+    // {"event": E} written around E's stored text.
     constexpr std::size_t BATCH = 64 * 1024;
     std::string batch;
+    batch.reserve(2 * BATCH);
+    std::vector<std::string> full;
     while (true) {
-        for (auto& event : take_events(*sub)) {
-            json::object message;
-            message["event"] = std::move(event);
-            batch += sse_message(message);
+        take_events(*sub, [&](const json::value&, std::string_view text) {
+            batch += "data: {\"event\":";
+            batch += text;
+            batch += "}\n\n";
             if (batch.size() >= BATCH) {
-                co_await out.write(batch);
-                batch.clear();
+                full.push_back(std::move(batch));
+                batch = std::string();
+                batch.reserve(2 * BATCH);
             }
-        }
+        });
+        for (const auto& piece : full) co_await out.write(piece);
+        full.clear();
         if (sub->ending) batch += sse_message(*sub->ending);
         if (!batch.empty()) {
             co_await out.write(batch);

@@ -161,6 +161,10 @@ public:
     /// nothing now gets its calm ending: done with reason "gate" (nothing new
     /// was delivered) or "terminal" (it saw the run end) and the last seq.
     std::vector<boost::json::value> take_events(Subscription& subscription);
+    /// As take_events, handing each event to `deliver` with its compact
+    /// JSON text (written once per event, however many subscribers read it).
+    void take_events(Subscription& subscription,
+                     const std::function<void(const boost::json::value& event, std::string_view text)>& deliver);
 
     /// The agent that plays the runs messages start (none: runs stay as
     /// they are until finish_run). Not owned.
@@ -181,6 +185,7 @@ private:
     struct LoggedEvent {
         std::int64_t seq;
         boost::json::value event;
+        std::string text;
     };
     struct EventLog {
         std::vector<LoggedEvent> events;
