@@ -42,12 +42,6 @@ constexpr std::string_view DIFF_ARGS[] = {"old_string", "new_string", "edits"};
 const std::vector<std::string> THINKING = {"The user wants to know ", "what is in the workspace. ",
                                            "Listing its root answers that."};
 
-std::int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The text of a tools/call result: its text content parts, one per line.
 std::string result_text(const json::object& result)
 {
@@ -84,7 +78,7 @@ struct DemoAgent::Run {
     std::int64_t permission_mode = 2;
     bool execute_plan = false;
     json::object message;
-    std::int64_t started_ms = now_ms();
+    std::int64_t started_ms = static_cast<std::int64_t>(common::time_seconds() * 1000);
 
     // The bubble as it grows.
     std::string thinking;
