@@ -437,14 +437,17 @@ asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::s
                 batch.reserve(2 * BATCH);
             }
         });
+        // The ending as it is now, right after the events before it were
+        // taken: one set while the writes below wait is sent next round.
+        const bool ending = sub->ending.has_value();
+        if (ending) batch += sse_message(*sub->ending);
         for (const auto& piece : full) co_await out.write(piece);
         full.clear();
-        if (sub->ending) batch += sse_message(*sub->ending);
         if (!batch.empty()) {
             co_await out.write(batch);
             batch.clear();
         }
-        if (sub->ending) co_return;
+        if (ending) co_return;
         auto which = co_await (sub->wake.wait() || common::sleep_for(options_.keepalive_interval));
         if (which.index() == 1) co_await out.write(KEEPALIVE_COMMENT);
         sub->wake.clear();
