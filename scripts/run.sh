@@ -41,6 +41,6 @@ export PLIMO_MCP_ROUTER_URL="$router_url"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export PLIMO_LAUNCH_TOKEN="${PLIMO_LAUNCH_TOKEN:-$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')}"
-echo "vyn-backend:                      http://127.0.0.1:${port}/health"
+echo "vyn-backend:                      http://127.0.0.1:${port}/health (with the header X-Plimo-Token: ${PLIMO_LAUNCH_TOKEN})"
 echo "vyn-backend: open http://127.0.0.1:${port}/?token=${PLIMO_LAUNCH_TOKEN}"
 "$build/backend/vyn-backend" serve --host 127.0.0.1 --port "$port" "$@"
