@@ -1,5 +1,6 @@
 #include "stand_ins/demo_agent.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 
