@@ -1,6 +1,7 @@
 // The stand-ins' server: accepting, the per-connection session (plain or
 // TLS) and the public Server methods. The HTTP and WebSocket serving of a
-// connection lives in server_http_*.cpp and server_websocket_*.cpp.
+// connection lives in server_http_*.cpp, server_response_*.cpp and
+// server_websocket_*.cpp.
 #include "stand_ins/server.hpp"
 
 #include <boost/asio/ssl/stream_base.hpp>

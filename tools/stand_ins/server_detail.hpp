@@ -69,6 +69,7 @@ struct Server::Impl {
     // Defined in server_http.ipp, compiled per stream type.
     template <class Stream>
     asio::awaitable<void> serve_http(Stream& stream);
+    // Defined in server_response.ipp, compiled per stream type.
     template <class Stream>
     asio::awaitable<bool> write_response(Stream& stream, const web::Request& request, web::Response& response,
                                          bool keep_alive);
