@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds vyn-backend and serves it on a free
-# loopback port until Ctrl+C. Extra arguments go to `vyn-backend serve`.
+# Installs what is missing, builds vyn-backend and the cloud stand-ins, starts
+# the stand-ins in demo mode on loopback (a local stand-in of the cloud
+# service: router with a scripted agent, identity provider), and serves
+# vyn-backend against them on a free loopback port until Ctrl+C. The
+# stand-ins stop when the backend ends. Extra arguments go to
+# `vyn-backend serve`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,9 +13,34 @@ scripts/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPLIMO_BUILD_TESTS=OFF -DPLIMO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target vyn-backend
+cmake --build "$build" --target vyn-backend plimo-stand-ins
+
+# The stand-ins print "router=...", "identity=..." and then "ready".
+stand_ins_out=$(mktemp)
+"$build/tools/stand_ins/plimo-stand-ins" --demo >"$stand_ins_out" &
+stand_ins_pid=$!
+cleanup() {
+  kill "$stand_ins_pid" 2>/dev/null || true
+  wait "$stand_ins_pid" 2>/dev/null || true
+  rm -f "$stand_ins_out"
+}
+trap cleanup EXIT
+for _ in $(seq 1 100); do
+  grep -qx ready "$stand_ins_out" && break
+  kill -0 "$stand_ins_pid" 2>/dev/null || { echo "plimo-stand-ins failed to start" >&2; exit 1; }
+  sleep 0.1
+done
+grep -qx ready "$stand_ins_out" || { echo "plimo-stand-ins did not get ready" >&2; exit 1; }
+router_url=$(sed -n 's/^router=//p' "$stand_ins_out")
+identity_url=$(sed -n 's/^identity=//p' "$stand_ins_out")
+echo "cloud stand-in router:            ${router_url} (health: ${router_url}/health)"
+echo "cloud stand-in identity provider: ${identity_url}"
+
+export PLIMO_MCP_ROUTER_URL="$router_url"
+: "${identity_url}" # IDENTITY PROVIDER: export its address setting here (e.g. export <ITS_VARIABLE>="$identity_url")
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export PLIMO_LAUNCH_TOKEN="${PLIMO_LAUNCH_TOKEN:-$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')}"
+echo "vyn-backend:                      http://127.0.0.1:${port}/health (with the header X-Plimo-Token: ${PLIMO_LAUNCH_TOKEN})"
 echo "vyn-backend: open http://127.0.0.1:${port}/?token=${PLIMO_LAUNCH_TOKEN}"
-exec "$build/backend/vyn-backend" serve --host 127.0.0.1 --port "$port" "$@"
+"$build/backend/vyn-backend" serve --host 127.0.0.1 --port "$port" "$@"

@@ -182,6 +182,32 @@ void add_control_routes(web::App& app, ControlTargets t)
         return ok(json::object{{"access_token", t.identity.mint_access_token()}});
     });
 
+    route(M::Post, "/demo", [t](web::Request& request) {
+        json::object body = body_of(request);
+        DemoOptions options = t.demo.options();
+        if (auto v = flag(body, "enabled")) options.enabled = *v;
+        auto ms = [&](std::string_view name, std::chrono::milliseconds current) {
+            std::int64_t v = integer(body, name, current.count());
+            if (v < 0) throw BadControl("member " + std::string(name) + " must not be negative");
+            return std::chrono::milliseconds(v);
+        };
+        options.tool_call_timeout = ms("tool_call_timeout_ms", options.tool_call_timeout);
+        options.permission_timeout = ms("permission_timeout_ms", options.permission_timeout);
+        options.step = ms("step_ms", options.step);
+        t.demo.set_options(options);
+        t.router.set_agent(options.enabled ? &t.demo : nullptr);
+        return ok();
+    });
+
+    route(M::Post, "/burst", [t](web::Request& request) {
+        json::object body = body_of(request);
+        std::int64_t count = integer(body, "count", 100000);
+        std::int64_t text_bytes = integer(body, "text_bytes", 16);
+        if (count < 0 || text_bytes < 0) throw BadControl("count and text_bytes must not be negative");
+        std::int64_t last = t.router.push_burst(required_str(body, "task_id"), count, static_cast<std::size_t>(text_bytes));
+        return ok(json::object{{"last_seq", last}});
+    });
+
     route(M::Post, "/router/options", [t](web::Request& request) {
         json::object body = body_of(request);
         if (body.contains("keepalive_ms"))
@@ -265,8 +291,12 @@ void add_control_routes(web::App& app, ControlTargets t)
         json::array closes;
         for (const auto& c : t.recorder.closes())
             closes.push_back(json::object{{"connection_id", c.connection_id}, {"code", c.code}, {"reason", c.reason}});
-        return web::Response::json(json::object{
-            {"connections", std::move(connections)}, {"frames", std::move(frames)}, {"closes", std::move(closes)}});
+        json::object binds;
+        for (const auto& [task_id, connection_id] : t.tunnel.binds()) binds[task_id] = connection_id;
+        return web::Response::json(json::object{{"connections", std::move(connections)},
+                                                {"frames", std::move(frames)},
+                                                {"closes", std::move(closes)},
+                                                {"binds", std::move(binds)}});
     });
 
     route(M::Post, "/tunnel/options", [t](web::Request& request) {

@@ -6,6 +6,7 @@
 
 #include "quorv_ai_agent_vyn/web/app.hpp"
 #include "stand_ins/answers.hpp"
+#include "stand_ins/demo_agent.hpp"
 #include "stand_ins/identity.hpp"
 #include "stand_ins/recorder.hpp"
 #include "stand_ins/router.hpp"
@@ -22,6 +23,7 @@ struct ControlTargets {
     RouterStandIn& router;
     IdentityStandIn& identity;
     TunnelHub& tunnel;
+    DemoAgent& demo;
 };
 
 /// Adds the control routes. Bad input is answered 400 with

@@ -4,6 +4,7 @@
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "stand_ins/jwt.hpp"
 
 namespace plimo::stand_ins {
@@ -118,6 +119,44 @@ void IdentityStandIn::set_access_lifetime(std::chrono::seconds lifetime)
     options_.access_lifetime = lifetime;
 }
 
+void IdentityStandIn::set_approval(bool required, std::chrono::milliseconds auto_approve_after)
+{
+    options_.require_approval = required;
+    options_.auto_approve_after = auto_approve_after;
+}
+
+bool IdentityStandIn::approve(std::string_view user_code)
+{
+    std::string wanted = common::upper(common::strip(user_code));
+    for (auto& [code, device] : device_codes_) {
+        if (device.user_code != wanted) continue;
+        device.approved = true;
+        return true;
+    }
+    return false;
+}
+
+// The page a user opens at the verification address: with the code in the
+// address it signs the user in, without one it asks for the code.
+web::Response IdentityStandIn::sign_in_page(const web::Request& request)
+{
+    auto page = [](std::string_view title, std::string_view body, int status) {
+        return web::Response::text("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + std::string(title) +
+                                       "</title></head>\n<body><h1>" + std::string(title) + "</h1>\n" +
+                                       std::string(body) + "\n</body></html>\n",
+                                   status, "text/html; charset=utf-8");
+    };
+    auto code = request.query("user_code");
+    if (!code || common::strip(*code).empty()) {
+        return page("Sign in to Plimo",
+                    "<form method=\"get\"><label>Code <input name=\"user_code\" autofocus></label> "
+                    "<button type=\"submit\">Sign in</button></form>",
+                    200);
+    }
+    if (!approve(*code)) return page("Unknown code", "<p>This code is unknown or has expired.</p>", 404);
+    return page("Signed in", "<p>You are signed in. You can close this tab and return to Plimo.</p>", 200);
+}
+
 std::string IdentityStandIn::mint_access_token() const
 {
     const auto now = static_cast<std::int64_t>(common::time_seconds());
@@ -161,7 +200,8 @@ web::Response IdentityStandIn::issue_tokens()
 
 web::Response IdentityStandIn::token_answer(std::string_view grant_type, const std::map<std::string, std::string>& form)
 {
-    if (grant_type == "urn:ietf:params:oauth:grant-type:device_code") {
+    const bool device_grant = grant_type == "urn:ietf:params:oauth:grant-type:device_code";
+    if (device_grant) {
         if (!device_codes_.contains(field(form, "device_code")))
             return oauth_error("invalid_grant", "Device code not valid");
     } else if (grant_type == "refresh_token") {
@@ -174,6 +214,10 @@ web::Response IdentityStandIn::token_answer(std::string_view grant_type, const s
     if (!outcomes_.empty()) {
         outcome = outcomes_.front();
         outcomes_.pop_front();
+    } else if (device_grant && options_.require_approval) {
+        const DeviceCode& device = device_codes_.at(field(form, "device_code"));
+        if (!device.approved && std::chrono::steady_clock::now() - device.issued < options_.auto_approve_after)
+            outcome = TokenOutcome::AuthorizationPending;
     }
     switch (outcome) {
     case TokenOutcome::Success:
@@ -210,8 +254,8 @@ void IdentityStandIn::add_routes(web::App& app)
             std::string device_code = common::random_chars(40, TOKEN_ALPHABET);
             std::string user_code = common::random_chars(4, CLIENT_ALPHABET) + "-" +
                                     common::random_chars(4, CLIENT_ALPHABET);
-            device_codes_.insert(device_code);
-            std::string uri = issuer() + "/device";
+            device_codes_[device_code] = DeviceCode{.user_code = user_code, .issued = std::chrono::steady_clock::now()};
+            std::string uri = issuer() + std::string(VERIFICATION_PATH);
             co_return web::Response::json(json::object{{"device_code", device_code},
                                                        {"user_code", user_code},
                                                        {"verification_uri", uri},
@@ -228,6 +272,10 @@ void IdentityStandIn::add_routes(web::App& app)
             co_return token_answer(field(form, "grant_type"), form);
         },
         pub);
+
+    app.add_route(
+        web::Method::Get, realm + std::string(VERIFICATION_PATH),
+        [this](web::Request& request) -> asio::awaitable<web::Response> { co_return sign_in_page(request); }, pub);
 
     app.add_route(
         web::Method::Get, realm + std::string(USERINFO_PATH),

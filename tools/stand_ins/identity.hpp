@@ -1,6 +1,7 @@
 // The identity provider stand-in: one realm with the device authorization
-// endpoint, the token endpoint (device code and refresh token grants) and
-// userinfo, issuing HS256-signed access tokens.
+// endpoint, the sign-in page at its verification address, the token endpoint
+// (device code and refresh token grants) and userinfo, issuing HS256-signed
+// access tokens.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,8 @@ namespace web = quorv_ai_agent_vyn::web;
 inline constexpr std::string_view DEVICE_PATH = "/protocol/openid-connect/auth/device";
 inline constexpr std::string_view TOKEN_PATH = "/protocol/openid-connect/token";
 inline constexpr std::string_view USERINFO_PATH = "/protocol/openid-connect/userinfo";
+/// The sign-in page (the device answer's verification_uri).
+inline constexpr std::string_view VERIFICATION_PATH = "/device";
 
 /// The claims that name the signed-in user.
 struct UserClaims {
@@ -49,6 +52,12 @@ struct IdentityOptions {
     std::int64_t poll_interval = 5;
     std::int64_t device_expires_in = 600;
     UserClaims user;
+    /// Device codes then need approval: the sign-in page opened with the
+    /// code, or `auto_approve_after` passed since the code was issued. Until
+    /// then the token endpoint answers authorization_pending. Off: codes are
+    /// approved at the first poll.
+    bool require_approval = false;
+    std::chrono::milliseconds auto_approve_after{3000};
 };
 
 /// Loop-only, except verify() and the constructor.
@@ -71,6 +80,9 @@ public:
     void set_user(UserClaims user);
     void set_device_timing(std::int64_t poll_interval, std::int64_t expires_in);
     void set_access_lifetime(std::chrono::seconds lifetime);
+    void set_approval(bool required, std::chrono::milliseconds auto_approve_after);
+    /// Approves the device code that `user_code` names; false when none.
+    bool approve(std::string_view user_code);
 
     /// A signed access token for the current user, as the token endpoint
     /// would issue it.
@@ -81,11 +93,18 @@ public:
 private:
     web::Response token_answer(std::string_view grant_type, const std::map<std::string, std::string>& form);
     web::Response issue_tokens();
+    web::Response sign_in_page(const web::Request& request);
+
+    struct DeviceCode {
+        std::string user_code;
+        std::chrono::steady_clock::time_point issued;
+        bool approved = false;
+    };
 
     IdentityOptions options_;
     std::string origin_;
     std::deque<TokenOutcome> outcomes_;
-    std::set<std::string> device_codes_;
+    std::map<std::string, DeviceCode> device_codes_;
     std::set<std::string> refresh_tokens_;
 };
 

@@ -34,6 +34,9 @@ int main(int argc, char** argv)
     app.add_option("--keepalive-ms", keepalive_ms, "keep-alive interval of idle event streams")->capture_default_str();
     app.add_flag("--require-token", require_token, "protected router calls need a bearer token");
     app.add_option("--realm", options.identity.realm, "identity provider realm")->capture_default_str();
+    app.add_flag("--demo", options.demo.enabled,
+                 "play a scripted agent run for every message; sign-in codes are approved by the sign-in page "
+                 "or after a few seconds");
     CLI11_PARSE(app, argc, argv);
 
     quorv_ai_agent_vyn::common::configure_logging(spdlog::level::warn);

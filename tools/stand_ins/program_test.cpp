@@ -25,6 +25,27 @@ TEST(ProgramIntegration, PrintsBothAddressesAndStopsCleanlyOnSigterm)
     EXPECT_EQ(*code, 0);
 }
 
+// --demo plays a run for a message; without a tunnel client it ends failed.
+TEST(ProgramIntegration, DemoFlagPlaysRuns)
+{
+    StandInProgram program({"--demo"});
+    const std::string api = program.router() + "/api/v1/chat/tasks";
+    auto task = stand_in_test::post_json(
+        api, boost::json::object{{"model_id", "m"}, {"workspace_id", "w"}, {"mcp_os_url", ""}});
+    ASSERT_EQ(task.status, 200) << task.body;
+    const std::string t(task.json().at("task_id").as_string());
+    auto sent = stand_in_test::post_json(api + "/" + t + "/messages", boost::json::object{{"text", "hi"},
+                                                                                       {"permission_mode", 2},
+                                                                                       {"mcp_os_url", ""},
+                                                                                       {"model_id", "m"},
+                                                                                       {"execute_approved_plan", false}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    auto stream = curl({"-N", api + "/" + t + "/events/stream?after_seq=0"}, 60);
+    EXPECT_EQ(stream.exit_code, 0);
+    EXPECT_NE(stream.body.find("\"text\":\"failed\""), std::string::npos) << stream.body;
+    EXPECT_NE(stream.body.find("\"reason\":\"terminal\""), std::string::npos) << stream.body;
+}
+
 // With a throwaway certificate: trusted through the printed CA file, refused
 // without it.
 TEST(ProgramIntegration, TlsWithAThrowawayCertificate)

@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "stand_ins/json_fields.hpp"
 #include "stand_ins/server.hpp"
 
 namespace plimo::stand_ins {
@@ -82,11 +83,6 @@ std::int64_t query_int(const web::Request& request, std::string_view name, std::
     } catch (const std::exception&) {
         throw ApiFailure(400, "query parameter " + std::string(name) + " must be an integer");
     }
-}
-
-std::string text_of(const json::value* v)
-{
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 std::string upper(std::string_view s)
@@ -185,11 +181,29 @@ std::int64_t RouterStandIn::push_event(const std::string& task_id, json::value e
         }
     }
     log.last_seq = std::max(log.last_seq, seq);
-    log.events.push_back({seq, std::move(event)});
-    std::erase_if(log.subscribers, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
-    for (const auto& weak : log.subscribers) {
+    std::string text = web::json_body(event);
+    log.events.push_back({seq, std::move(event), std::move(text)});
+    wake_subscribers(task_id);
+    return seq;
+}
+
+void RouterStandIn::wake_subscribers(const std::string& task_id)
+{
+    auto it = logs_.find(task_id);
+    if (it == logs_.end()) return;
+    std::erase_if(it->second.subscribers, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
+    for (const auto& weak : it->second.subscribers) {
         if (auto sub = weak.lock()) sub->wake.set();
     }
+}
+
+std::int64_t RouterStandIn::push_burst(const std::string& task_id, std::int64_t count, std::size_t text_bytes)
+{
+    const json::object event{{"kind", "delta"}, {"run_id", "burst"}, {"text", std::string(text_bytes, 'x')}};
+    EventLog& log = logs_[task_id];
+    log.events.reserve(log.events.size() + static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    std::int64_t seq = log.last_seq;
+    for (std::int64_t i = 0; i < count; ++i) seq = push_event(task_id, event);
     return seq;
 }
 
@@ -278,9 +292,44 @@ bool RouterStandIn::finish_run(const std::string& run_id, std::string_view statu
             if (text_of(t.if_contains("active_run_id")) == run_id) t["active_run_id"] = "";
             t["updated_at"] = common::now_iso();
         }
+        // Subscriptions caught up with the now idle task end calmly.
+        wake_subscribers(task_id);
         return true;
     }
     return false;
+}
+
+std::optional<json::object> RouterStandIn::run(const std::string& run_id) const
+{
+    for (const auto& r : runs_) {
+        if (text_of(r.if_contains("run_id")) == run_id) return r;
+    }
+    return std::nullopt;
+}
+
+void RouterStandIn::record_tool_call(const std::string& task_id, json::object row)
+{
+    tool_calls_[task_id].push_back(std::move(row));
+}
+
+void RouterStandIn::set_plan(const std::string& task_id, json::value plan, std::string execute_user_message)
+{
+    plans_[task_id] = json::object{{"plan", std::move(plan)}, {"execute_user_message", execute_user_message}};
+}
+
+json::object RouterStandIn::plan_answer(const std::string& task_id) const
+{
+    auto it = plans_.find(task_id);
+    if (it != plans_.end()) return it->second;
+    return json::object{{"plan", nullptr}, {"execute_user_message", ""}};
+}
+
+bool RouterStandIn::calm(const std::string& task_id) const
+{
+    auto t = task(task_id);
+    if (!t || !text_of(t->if_contains("active_run_id")).empty()) return false;
+    return std::any_of(runs_.begin(), runs_.end(),
+                       [&](const json::object& r) { return text_of(r.if_contains("task_id")) == task_id; });
 }
 
 std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_id, std::int64_t after_seq)
@@ -288,21 +337,56 @@ std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_i
     auto sub = std::make_shared<Subscription>();
     sub->task_id = task_id;
     sub->cursor = after_seq;
-    logs_[task_id].subscribers.push_back(sub);
+    EventLog& log = logs_[task_id];
+    log.subscribers.push_back(sub);
+    for (const auto& r : runs_) {
+        if (text_of(r.if_contains("task_id")) != task_id || text_of(r.if_contains("status")) == "RUN_STATUS_RUNNING")
+            continue;
+        const std::string run_id = text_of(r.if_contains("run_id"));
+        for (auto it = log.events.rbegin(); it != log.events.rend(); ++it) {
+            if (it->seq > after_seq || !it->event.is_object()) continue;
+            const json::object& e = it->event.as_object();
+            const auto* bubble = e.if_contains("bubble");
+            if (text_of(e.if_contains("run_id")) != run_id || !bubble || !bubble->is_object()) continue;
+            if (is_set(e, "done") || is_set(bubble->as_object(), "isDone")) {
+                sub->replay.push_back(it->event);
+                break;
+            }
+        }
+    }
     return sub;
 }
 
 std::vector<json::value> RouterStandIn::take_events(Subscription& subscription)
 {
     std::vector<json::value> out;
-    auto it = logs_.find(subscription.task_id);
-    if (it == logs_.end()) return out;
-    for (const auto& logged : it->second.events) {
-        if (logged.seq <= subscription.cursor) continue;
-        out.push_back(logged.event);
-        subscription.cursor = logged.seq;
-    }
+    take_events(subscription, [&out](const json::value& event, std::string_view) { out.push_back(event); });
     return out;
+}
+
+void RouterStandIn::take_events(Subscription& subscription,
+                                const std::function<void(const json::value& event, std::string_view text)>& deliver)
+{
+    std::vector<json::value> replay = std::move(subscription.replay);
+    subscription.replay.clear();
+    for (const auto& event : replay) deliver(event, web::json_body(event));
+    auto it = logs_.find(subscription.task_id);
+    if (it == logs_.end()) return;
+    // Every event before next_index was looked at: delivered, or at or
+    // below the cursor then (and so below it now).
+    const auto& events = it->second.events;
+    for (; subscription.next_index < events.size(); ++subscription.next_index) {
+        const LoggedEvent& logged = events[subscription.next_index];
+        if (logged.seq <= subscription.cursor) continue;
+        deliver(logged.event, logged.text);
+        subscription.cursor = logged.seq;
+        subscription.delivered = true;
+    }
+    if (!subscription.ending && subscription.cursor >= it->second.last_seq && calm(subscription.task_id)) {
+        subscription.ending = json::object{{"done", true},
+                                           {"reason", subscription.delivered ? "terminal" : "gate"},
+                                           {"last_seq", it->second.last_seq}};
+    }
 }
 
 asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::shared_ptr<Subscription> sub,
@@ -335,18 +419,35 @@ asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::s
             break;
         }
     }
+    // Events go out in writes of up to about 64 KiB, so that a burst of
+    // small events costs a few writes, not one per event. The messages are
+    // {"event": E} written around E's stored text.
+    constexpr std::size_t BATCH = 64 * 1024;
+    std::string batch;
+    batch.reserve(2 * BATCH);
+    std::vector<std::string> full;
     while (true) {
-        for (auto& event : take_events(*sub)) {
-            json::object message;
-            message["event"] = std::move(event);
-            std::string text = sse_message(message);
-            co_await out.write(text);
+        take_events(*sub, [&](const json::value&, std::string_view text) {
+            batch += "data: {\"event\":";
+            batch += text;
+            batch += "}\n\n";
+            if (batch.size() >= BATCH) {
+                full.push_back(std::move(batch));
+                batch = std::string();
+                batch.reserve(2 * BATCH);
+            }
+        });
+        // The ending as it is now, right after the events before it were
+        // taken: one set while the writes below wait is sent next round.
+        const bool ending = sub->ending.has_value();
+        if (ending) batch += sse_message(*sub->ending);
+        for (const auto& piece : full) co_await out.write(piece);
+        full.clear();
+        if (!batch.empty()) {
+            co_await out.write(batch);
+            batch.clear();
         }
-        if (sub->ending) {
-            std::string text = sse_message(*sub->ending);
-            co_await out.write(text);
-            co_return;
-        }
+        if (ending) co_return;
         auto which = co_await (sub->wake.wait() || common::sleep_for(options_.keepalive_interval));
         if (which.index() == 1) co_await out.write(KEEPALIVE_COMMENT);
         sub->wake.clear();
@@ -469,20 +570,19 @@ void RouterStandIn::add_routes(web::App& app)
     route(M::Get, "/api/v1/chat/tasks/{task_id}/todo", [this](web::Request& request) {
         std::string id(request.path_param("task_id"));
         require_task(id);
-        return web::Response::json(fixture_or(Fixture::Todo, id, json::object{{"items", json::array{}}}));
+        return web::Response::json(fixture_or(Fixture::Todo, id, todo_answer(id)));
     });
 
     route(M::Get, "/api/v1/chat/tasks/{task_id}/plan", [this](web::Request& request) {
         std::string id(request.path_param("task_id"));
         require_task(id);
-        return web::Response::json(
-            fixture_or(Fixture::Plan, id, json::object{{"plan", nullptr}, {"execute_user_message", ""}}));
+        return web::Response::json(fixture_or(Fixture::Plan, id, plan_answer(id)));
     });
 
     route(M::Get, "/api/v1/chat/tasks/{task_id}/context", [this](web::Request& request) {
         std::string id(request.path_param("task_id"));
         require_task(id);
-        return web::Response::json(fixture_or(Fixture::Context, id, json::object{}));
+        return web::Response::json(fixture_or(Fixture::Context, id, context_answer(id)));
     });
 
     route(M::Post, "/api/v1/chat/tasks/{task_id}/messages", [this](web::Request& request) {
@@ -505,15 +605,17 @@ void RouterStandIn::add_routes(web::App& app)
         task["status"] = "TASK_STATUS_RUNNING";
         task["active_run_id"] = run_id;
         task["updated_at"] = common::now_iso();
-        messages_[std::string(task["task_id"].as_string())].push_back(
-            json::object{{"message_id", "msg-" + common::uuid4()},
-                         {"run_id", run_id},
-                         {"role", "user"},
-                         {"text", run["text"]},
-                         {"attachments", body.contains("attachments") ? body["attachments"] : json::array{}},
-                         {"created_at", common::now_iso()}});
-        runs_.push_back(std::move(run));
-        return web::Response::json(json::object{{"run_id", run_id}, {"task_id", task["task_id"]}});
+        json::object message{{"message_id", "msg-" + common::uuid4()},
+                             {"run_id", run_id},
+                             {"role", "user"},
+                             {"text", run["text"]},
+                             {"attachments", body.contains("attachments") ? body["attachments"] : json::array{}},
+                             {"created_at", common::now_iso()}};
+        messages_[std::string(task["task_id"].as_string())].push_back(message);
+        json::object answer{{"run_id", run_id}, {"task_id", task["task_id"]}};
+        runs_.push_back(run);
+        if (agent_) agent_->run_started(run, message);
+        return web::Response::json(answer);
     });
 
     route(M::Get, "/api/v1/chat/tasks/{task_id}/messages", [this](web::Request& request) {
@@ -542,7 +644,7 @@ void RouterStandIn::add_routes(web::App& app)
         json::object& task = require_task(request.path_param("task_id"));
         std::string run_id = text_of(task.if_contains("active_run_id"));
         if (run_id.empty()) throw ApiFailure(404, "active run not found");
-        finish_run(run_id, "cancelled");
+        if (!agent_ || !agent_->cancel(run_id)) finish_run(run_id, "cancelled");
         return web::Response::json(json::object{{"ok", true}, {"run_id", run_id}});
     });
 
@@ -567,15 +669,15 @@ void RouterStandIn::add_routes(web::App& app)
     route(M::Get, "/api/v1/chat/tasks/{task_id}/tool-calls", [this](web::Request& request) {
         std::string id(request.path_param("task_id"));
         require_task(id);
-        std::string key = id + "\n" + request.query("run_id").value_or("");
-        return web::Response::json(fixture_or(Fixture::ToolCalls, key, json::object{{"tool_calls", json::array{}}}));
+        std::string run_id = request.query("run_id").value_or("");
+        return web::Response::json(fixture_or(Fixture::ToolCalls, id + "\n" + run_id, tool_calls_answer(id, run_id)));
     });
 
     route(M::Get, "/api/v1/chat/tasks/{task_id}/transcript", [this](web::Request& request) {
         std::string id(request.path_param("task_id"));
         require_task(id);
-        json::object fallback{{"items", json::array{}}, {"max_seq", logs_[id].last_seq}, {"ui_schema_version", 1}};
-        return web::Response::json(fixture_or(Fixture::Transcript, id, std::move(fallback)));
+        std::int64_t after = query_int(request, "after_seq", 0);
+        return web::Response::json(fixture_or(Fixture::Transcript, id, transcript_answer(id, after)));
     });
 
     route(M::Get, "/api/v1/chat/tasks/{task_id}/bubbles/{run_id}", [this](web::Request& request) {
@@ -584,6 +686,7 @@ void RouterStandIn::add_routes(web::App& app)
         require_task(id);
         auto it = fixtures_.find({Fixture::Bubble, id + "\n" + run_id});
         if (it != fixtures_.end()) return web::Response::json(it->second);
+        if (auto streamed = bubble_answer(id, run_id)) return web::Response::json(*streamed);
         for (const auto& run : runs_) {
             if (text_of(run.if_contains("run_id")) != run_id) continue;
             bool done = text_of(run.if_contains("status")) != "RUN_STATUS_RUNNING";
@@ -594,12 +697,14 @@ void RouterStandIn::add_routes(web::App& app)
     });
 
     route(M::Post, "/api/v1/chat/tasks/{task_id}/permissions/resolve", [this](web::Request& request) {
-        require_task(request.path_param("task_id"));
+        std::string id(request.path_param("task_id"));
+        require_task(id);
         json::object body = body_object(request);
-        string_member(body, "permission_request_id");
-        int_member(body, "decision");
+        std::string permission_id(string_member(body, "permission_request_id"));
+        std::int64_t decision = int_member(body, "decision");
         int_member(body, "scope");
-        if (body.contains("tool_call_id")) string_member(body, "tool_call_id");
+        std::string tool_call_id = body.contains("tool_call_id") ? std::string(string_member(body, "tool_call_id")) : "";
+        if (agent_) agent_->permission_resolved(id, permission_id, tool_call_id, decision);
         return web::Response::json(json::object{{"ok", true}});
     });
 

@@ -1,7 +1,8 @@
 // The router stand-in's HTTP side: the health probe with its affinity cookie,
 // task registration, the chat REST API over in-memory tasks and runs, the
 // task event stream, user information and the billing summary. It keeps what
-// it is told and answers in the router's shapes; it runs no agent.
+// it is told and answers in the router's shapes. It runs no agent itself: a
+// RunAgent (the scripted demo agent) may play the runs that messages start.
 #pragma once
 
 #include <chrono>
@@ -88,12 +89,32 @@ struct RouterOptions {
     bool require_token = false;
 };
 
+/// Plays the runs that messages start. Loop-only; called by the router.
+class RunAgent {
+public:
+    virtual ~RunAgent() = default;
+    /// A message started `run`; `message` is the stored user message.
+    virtual void run_started(const boost::json::object& run, const boost::json::object& message) = 0;
+    /// The user cancels the live run; true when the agent ended it (final
+    /// events sent, run finished), false when it does not know the run.
+    virtual bool cancel(const std::string& run_id) = 0;
+    /// An answer to a permission request of the task.
+    virtual void permission_resolved(const std::string& task_id, const std::string& permission_request_id,
+                                     const std::string& tool_call_id, std::int64_t decision) = 0;
+};
+
 /// One open event subscription: an event stream response or a tunnel watch.
 /// Loop-only.
 struct Subscription {
     std::string task_id;
     /// Highest seq delivered.
     std::int64_t cursor = 0;
+    /// Final bubbles of finished runs, re-sent before anything else.
+    std::vector<boost::json::value> replay;
+    /// Where the next look into the task's log starts.
+    std::size_t next_index = 0;
+    /// Whether it delivered an event of the log (replays aside).
+    bool delivered = false;
     /// Set when events arrive or the subscription is ended.
     quorv_ai_agent_vyn::common::AsyncEvent wake;
     /// The message that ends the subscription, once end_streams was called.
@@ -131,15 +152,40 @@ public:
     bool finish_run(const std::string& run_id, std::string_view status);
     std::optional<boost::json::object> task(const std::string& task_id) const;
 
-    /// A subscription to the task's events after `after_seq`.
+    /// A subscription to the task's events after `after_seq`. It first
+    /// re-sends the final bubble of every finished run of the task that lies
+    /// at or before the cursor.
     std::shared_ptr<Subscription> subscribe(const std::string& task_id, std::int64_t after_seq);
     /// The events the subscription has not delivered yet; advances its cursor.
+    /// A subscription caught up with a task that has run before and runs
+    /// nothing now gets its calm ending: done with reason "gate" (nothing new
+    /// was delivered) or "terminal" (it saw the run end) and the last seq.
     std::vector<boost::json::value> take_events(Subscription& subscription);
+    /// As take_events, handing each event to `deliver` with its compact
+    /// JSON text (written once per event, however many subscribers read it).
+    void take_events(Subscription& subscription,
+                     const std::function<void(const boost::json::value& event, std::string_view text)>& deliver);
+
+    /// The agent that plays the runs messages start (none: runs stay as
+    /// they are until finish_run). Not owned.
+    void set_agent(RunAgent* agent) { agent_ = agent; }
+    /// The run `run_id`, or nullopt.
+    std::optional<boost::json::object> run(const std::string& run_id) const;
+    /// Adds a row to the task's tool calls (GET .../tool-calls):
+    /// {tool_call_id, run_id, tool_name, args, result}.
+    void record_tool_call(const std::string& task_id, boost::json::object row);
+    /// The task's plan as GET .../plan answers it.
+    void set_plan(const std::string& task_id, boost::json::value plan, std::string execute_user_message);
+    boost::json::object plan_answer(const std::string& task_id) const;
+    /// Appends `count` small delta events of run "burst" to the task's log at
+    /// once (to measure a client's stream handling); returns the last seq.
+    std::int64_t push_burst(const std::string& task_id, std::int64_t count, std::size_t text_bytes);
 
 private:
     struct LoggedEvent {
         std::int64_t seq;
         boost::json::value event;
+        std::string text;
     };
     struct EventLog {
         std::vector<LoggedEvent> events;
@@ -149,6 +195,14 @@ private:
 
     asio::awaitable<void> serve_stream(web::StreamWriter& out, std::shared_ptr<Subscription> sub,
                                        std::optional<StreamScript> script);
+    void wake_subscribers(const std::string& task_id);
+    bool calm(const std::string& task_id) const;
+    // Answers derived from the task's log and state (router_views.cpp).
+    std::optional<boost::json::object> bubble_answer(const std::string& task_id, const std::string& run_id) const;
+    boost::json::object transcript_answer(const std::string& task_id, std::int64_t after_seq) const;
+    boost::json::object tool_calls_answer(const std::string& task_id, const std::string& run_id) const;
+    boost::json::object context_answer(const std::string& task_id) const;
+    boost::json::object todo_answer(const std::string& task_id) const;
     boost::json::value fixture_or(Fixture fixture, const std::string& key, boost::json::value fallback) const;
     boost::json::object& require_task(std::string_view task_id);
 
@@ -161,6 +215,9 @@ private:
     std::map<std::string, EventLog> logs_;
     std::map<std::string, std::deque<StreamScript>> stream_scripts_;
     std::map<std::pair<Fixture, std::string>, boost::json::value> fixtures_;
+    std::map<std::string, std::vector<boost::json::object>> tool_calls_;
+    std::map<std::string, boost::json::object> plans_;
+    RunAgent* agent_ = nullptr;
 };
 
 } // namespace plimo::stand_ins

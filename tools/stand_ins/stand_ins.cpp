@@ -13,9 +13,14 @@ struct StandIns::Impl {
     explicit Impl(StandInsOptions o)
         : options(std::move(o)), identity(options.identity),
           router(options.router, [this](std::string_view token) { return identity.verify(token); }),
-          tunnel(router, recorder, [this] { return router_server ? router_server->origin() : std::string(); })
+          tunnel(router, recorder, [this] { return router_server ? router_server->origin() : std::string(); }),
+          demo(router, tunnel, options.demo)
     {
         tunnel.set_options(options.tunnel);
+        if (options.demo.enabled) {
+            router.set_agent(&demo);
+            identity.set_approval(true, options.identity.auto_approve_after);
+        }
     }
 
     // Records every request but the control routes', waits the delays and
@@ -54,6 +59,7 @@ struct StandIns::Impl {
     IdentityStandIn identity;
     RouterStandIn router;
     TunnelHub tunnel;
+    DemoAgent demo;
     // Declared after the state it serves: the loop and the servers go first.
     common::EventLoop loop;
     std::unique_ptr<Server> router_server;
@@ -74,7 +80,7 @@ void StandIns::start()
     if (i.running) return;
     auto router_app = std::make_shared<web::App>();
     auto identity_app = std::make_shared<web::App>();
-    ControlTargets targets{i.recorder, i.answers, i.router, i.identity, i.tunnel};
+    ControlTargets targets{i.recorder, i.answers, i.router, i.identity, i.tunnel, i.demo};
     add_control_routes(*router_app, targets);
     add_control_routes(*identity_app, targets);
     i.router.add_routes(*router_app);
@@ -92,6 +98,7 @@ void StandIns::start()
     i.router_server->bind();
     i.identity_server->bind();
     i.identity.set_origin(i.identity_server->origin());
+    i.demo.attach(i.loop.executor());
     i.loop.start();
     i.running = true;
     i.router_server->start();
@@ -103,6 +110,7 @@ void StandIns::stop()
     Impl& i = *impl_;
     if (!i.running) return;
     i.on_loop([&i] {
+        i.demo.stop();
         i.router_server->stop();
         i.identity_server->stop();
     });
@@ -268,6 +276,24 @@ std::size_t StandIns::drop_tunnel(std::string connection_id)
 std::vector<std::string> StandIns::tunnel_connections()
 {
     return impl_->on_loop([&] { return impl_->tunnel.connection_ids(); });
+}
+
+std::map<std::string, std::string> StandIns::tunnel_binds()
+{
+    return impl_->on_loop([&] { return impl_->tunnel.binds(); });
+}
+
+std::int64_t StandIns::push_burst(const std::string& task_id, std::int64_t count, std::size_t text_bytes)
+{
+    return impl_->on_loop([&] { return impl_->router.push_burst(task_id, count, text_bytes); });
+}
+
+void StandIns::set_demo_options(DemoOptions options)
+{
+    impl_->on_loop([&] {
+        impl_->demo.set_options(options);
+        impl_->router.set_agent(options.enabled ? &impl_->demo : nullptr);
+    });
 }
 
 } // namespace plimo::stand_ins

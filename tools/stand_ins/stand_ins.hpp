@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "stand_ins/answers.hpp"
+#include "stand_ins/demo_agent.hpp"
 #include "stand_ins/identity.hpp"
 #include "stand_ins/recorder.hpp"
 #include "stand_ins/router.hpp"
@@ -31,6 +33,10 @@ struct StandInsOptions {
     RouterOptions router;
     IdentityOptions identity;
     TunnelOptions tunnel;
+    /// The scripted demo agent (off by default: runs then stay as the
+    /// tests leave them). When enabled, sign-in codes also need approval
+    /// (the sign-in page, or the identity options' auto_approve_after).
+    DemoOptions demo;
 };
 
 /// Every method is thread-safe (the scripting ones run on the stand-ins' own
@@ -80,6 +86,11 @@ public:
     boost::json::object put_task(boost::json::object fields);
     std::optional<boost::json::object> task(const std::string& task_id);
     bool finish_run(const std::string& run_id, const std::string& status);
+    /// Appends `count` small events to the task's log at once; the last seq.
+    std::int64_t push_burst(const std::string& task_id, std::int64_t count, std::size_t text_bytes = 16);
+
+    // The demo agent.
+    void set_demo_options(DemoOptions options);
 
     // Router: tunnel.
     void set_tunnel_options(TunnelOptions options);
@@ -89,6 +100,8 @@ public:
     std::size_t close_tunnel(std::uint16_t code, std::string reason, std::string connection_id = {});
     std::size_t drop_tunnel(std::string connection_id = {});
     std::vector<std::string> tunnel_connections();
+    /// Acknowledged binds of open connections: task id → connection id.
+    std::map<std::string, std::string> tunnel_binds();
 
 private:
     struct Impl;

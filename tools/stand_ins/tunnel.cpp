@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "stand_ins/frames.hpp"
+#include "stand_ins/json_fields.hpp"
 
 namespace plimo::stand_ins {
 
@@ -27,12 +28,6 @@ std::shared_ptr<spdlog::logger> log()
     return logger;
 }
 
-std::string text_of(const json::object& obj, std::string_view name)
-{
-    const auto* v = obj.if_contains(name);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 } // namespace
 
 struct TunnelHub::Outgoing {
@@ -40,6 +35,13 @@ struct TunnelHub::Outgoing {
     Kind kind = Kind::Text;
     std::string text;
     std::uint16_t code = 1000;
+};
+
+struct TunnelHub::PendingCall {
+    std::string connection_id;
+    common::AsyncEvent settled;
+    std::optional<json::object> response;
+    bool disconnected = false;
 };
 
 struct TunnelHub::Connection {
@@ -159,6 +161,12 @@ asio::awaitable<void> TunnelHub::serve(web::Request&, std::shared_ptr<WebSocketP
     conn->tasks.cancel();
     conn->watches.clear();
     std::erase(connections_, conn);
+    std::erase_if(binds_, [&](const auto& bind) { return bind.second == conn->id; });
+    for (auto& [id, call] : pending_calls_) {
+        if (call->connection_id != conn->id) continue;
+        call->disconnected = true;
+        call->settled.set();
+    }
     auto [code, reason] = peer->peer_close();
     recorder_.add(RecordedClose{.connection_id = conn->id, .code = code, .reason = std::move(reason)});
 }
@@ -172,7 +180,7 @@ asio::awaitable<void> TunnelHub::read_loop(std::shared_ptr<Connection> conn)
         try {
             frame = decode_frame(*text);
         } catch (const FrameError& e) {
-            log()->debug("tunnel frame ignored connection={} error={}", conn->id, e.what());
+            log()->warn("tunnel frame ignored connection={} error={}", conn->id, e.what());
             continue;
         }
         recorder_.add(RecordedFrame{.connection_id = conn->id, .frame = frame});
@@ -243,7 +251,80 @@ asio::awaitable<void> TunnelHub::late_bind_ack(std::weak_ptr<Connection> weak, s
                                                std::chrono::milliseconds delay)
 {
     co_await common::sleep_for(delay);
-    if (auto conn = weak.lock()) conn->put(bind_ack_frame(task_id, true));
+    if (auto conn = weak.lock()) {
+        conn->put(bind_ack_frame(task_id, true));
+        binds_[task_id] = conn->id;
+    }
+}
+
+std::string TunnelHub::bound_connection(const std::string& task_id) const
+{
+    auto it = binds_.find(task_id);
+    return it == binds_.end() ? std::string() : it->second;
+}
+
+asio::awaitable<ToolCallOutcome> TunnelHub::call_tool(std::string task_id, std::string run_id, std::string server_id,
+                                                      std::string name, json::object arguments,
+                                                      std::chrono::milliseconds timeout)
+{
+    const std::string connection_id = bound_connection(task_id);
+    auto conn = std::find_if(connections_.begin(), connections_.end(),
+                             [&](const auto& c) { return !connection_id.empty() && c->id == connection_id; });
+    if (conn == connections_.end()) co_return ToolCallOutcome{.status = ToolCallOutcome::Status::Unbound};
+    const std::int64_t rpc_id = next_rpc_id_++;
+    auto call = std::make_shared<PendingCall>();
+    call->connection_id = connection_id;
+    pending_calls_[rpc_id] = call;
+    // Gone however the wait ends, cancellation included.
+    struct Forget {
+        std::map<std::int64_t, std::shared_ptr<PendingCall>>& calls;
+        std::int64_t id;
+        ~Forget() { calls.erase(id); }
+    } forget{pending_calls_, rpc_id};
+    json::object params{{"name", name}, {"arguments", std::move(arguments)}};
+    (*conn)->put(rpc_request_frame(task_id, server_id, run_id, rpc_id, "tools/call", std::move(params)));
+    co_await (call->settled.wait() || common::sleep_for(timeout));
+    ToolCallOutcome outcome;
+    if (call->response) {
+        outcome.status = ToolCallOutcome::Status::Answered;
+        outcome.response = std::move(*call->response);
+    } else {
+        outcome.status =
+            call->disconnected ? ToolCallOutcome::Status::Disconnected : ToolCallOutcome::Status::TimedOut;
+    }
+    co_return outcome;
+}
+
+// An rpc_response settles the call with its JSON-RPC id when it carries a
+// result object or an error object. Anything else is logged and ignored, and
+// the call goes on waiting.
+void TunnelHub::take_rpc_response(const Connection& conn, const json::object& frame)
+{
+    const auto* rpc = frame.if_contains("jsonrpc");
+    if (!rpc || !rpc->is_object()) {
+        log()->warn("rpc_response ignored connection={}: jsonrpc is not an object", conn.id);
+        return;
+    }
+    const json::object& answer = rpc->as_object();
+    const auto* id = answer.if_contains("id");
+    if (!id || !id->is_int64()) {
+        log()->warn("rpc_response ignored connection={}: id is not an integer", conn.id);
+        return;
+    }
+    auto it = pending_calls_.find(id->as_int64());
+    if (it == pending_calls_.end() || it->second->connection_id != conn.id) {
+        log()->warn("rpc_response ignored connection={}: no tool call with id {}", conn.id, id->as_int64());
+        return;
+    }
+    const auto* result = answer.if_contains("result");
+    const auto* error = answer.if_contains("error");
+    if (!(result && result->is_object()) && !(error && error->is_object())) {
+        log()->warn("rpc_response ignored connection={} id={}: neither a result nor an error object", conn.id,
+                    id->as_int64());
+        return;
+    }
+    it->second->response = answer;
+    it->second->settled.set();
 }
 
 void TunnelHub::handle(const std::shared_ptr<Connection>& conn, const json::object& frame)
@@ -259,6 +340,7 @@ void TunnelHub::handle(const std::shared_ptr<Connection>& conn, const json::obje
         switch (reply) {
         case BindReply::Ok:
             conn->put(bind_ack_frame(task_id, true));
+            binds_[task_id] = conn->id;
             break;
         case BindReply::Refuse:
             conn->put(bind_ack_frame(task_id, false, "bind refused"));
@@ -293,6 +375,8 @@ void TunnelHub::handle(const std::shared_ptr<Connection>& conn, const json::obje
             it->second.pop_front();
         }
         conn->put(control_response_frame(id, std::move(result), std::move(error)));
+    } else if (type == "rpc_response") {
+        take_rpc_response(*conn, frame);
     } else if (type == "control_cancel") {
         auto it = conn->watches.find(text_of(frame, "id"));
         if (it != conn->watches.end()) {
@@ -301,7 +385,7 @@ void TunnelHub::handle(const std::shared_ptr<Connection>& conn, const json::obje
             sub->wake.set();
         }
     }
-    // rpc_response and frames of other types are only recorded.
+    // Frames of other types are only recorded.
 }
 
 } // namespace plimo::stand_ins

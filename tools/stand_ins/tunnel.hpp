@@ -1,7 +1,9 @@
 // The router stand-in's tunnel: the WebSocket endpoint at /ws/tunnel. It
-// greets each connection with a hello, acknowledges binds, answers pings and
-// control requests, streams watched tasks' events as control_event frames and
-// lets tests send any frame, close with any code or drop the connection.
+// greets each connection with a hello, acknowledges and remembers binds,
+// answers pings and control requests, streams watched tasks' events as
+// control_event frames, sends tool calls to the connection that bound a task
+// and matches their rpc_response frames by JSON-RPC id, and lets tests send
+// any frame, close with any code or drop the connection.
 #pragma once
 
 #include <chrono>
@@ -50,6 +52,23 @@ struct TunnelOptions {
     std::chrono::milliseconds late_bind_delay{1000};
 };
 
+/// How a tool call sent over the tunnel ended.
+struct ToolCallOutcome {
+    enum class Status {
+        /// The client answered; `response` is its JSON-RPC answer.
+        Answered,
+        /// No open connection has bound the task.
+        Unbound,
+        /// No answer within the time limit.
+        TimedOut,
+        /// The connection ended before it answered.
+        Disconnected,
+    };
+    Status status = Status::Unbound;
+    /// {"id", "result"} or {"id", "error"} as the client sent it.
+    boost::json::object response;
+};
+
 /// Loop-only, except construction.
 class TunnelHub {
 public:
@@ -79,10 +98,22 @@ public:
     std::size_t drop(const std::string& connection_id = {});
     /// Open connections, oldest first.
     std::vector<std::string> connection_ids() const;
+    /// The open connection whose bind of `task_id` was acknowledged last, or
+    /// empty.
+    std::string bound_connection(const std::string& task_id) const;
+    /// Acknowledged binds of open connections: task id → connection id.
+    const std::map<std::string, std::string>& binds() const noexcept { return binds_; }
+
+    /// Sends a tools/call rpc_request for `task_id` to the connection that
+    /// bound it and waits at most `timeout` for the matching rpc_response.
+    asio::awaitable<ToolCallOutcome> call_tool(std::string task_id, std::string run_id, std::string server_id,
+                                               std::string name, boost::json::object arguments,
+                                               std::chrono::milliseconds timeout);
 
 private:
     struct Connection;
     struct Outgoing;
+    struct PendingCall;
     asio::awaitable<void> serve(web::Request& request, std::shared_ptr<WebSocketPeer> peer);
     asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn);
     asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn);
@@ -91,6 +122,7 @@ private:
     asio::awaitable<void> late_bind_ack(std::weak_ptr<Connection> conn, std::string task_id,
                                         std::chrono::milliseconds delay);
     void handle(const std::shared_ptr<Connection>& conn, const boost::json::object& frame);
+    void take_rpc_response(const Connection& conn, const boost::json::object& frame);
     std::size_t enqueue_matching(const std::string& connection_id, const std::function<Outgoing()>& make);
 
     RouterStandIn& router_;
@@ -100,6 +132,9 @@ private:
     std::deque<BindReply> bind_replies_;
     std::map<std::string, std::deque<std::pair<boost::json::value, boost::json::value>>> control_replies_;
     std::vector<std::shared_ptr<Connection>> connections_;
+    std::map<std::string, std::string> binds_;
+    std::map<std::int64_t, std::shared_ptr<PendingCall>> pending_calls_;
+    std::int64_t next_rpc_id_ = 1;
 };
 
 } // namespace plimo::stand_ins
