@@ -10,6 +10,8 @@
 #include <boost/json/value.hpp>
 #include <utf8proc.h>
 
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+
 namespace quorv_ai_agent_vyn::common {
 
 namespace {
@@ -1009,6 +1011,65 @@ std::string shlex_quote(std::string_view s)
 }
 
 // --- Python value rules on JSON --------------------------------------------------
+
+namespace {
+
+void append_repr(std::string& out, const boost::json::value& v)
+{
+    if (const auto* s = v.if_string()) {
+        out += py_repr(*s, Surrogates::AsCodePoints);
+    } else if (const auto* a = v.if_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : *a) {
+            if (!first)
+                out += ", ";
+            first = false;
+            append_repr(out, item);
+        }
+        out += ']';
+    } else if (const auto* o = v.if_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& member : *o) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += py_repr(member.key(), Surrogates::AsCodePoints);
+            out += ": ";
+            append_repr(out, member.value());
+        }
+        out += '}';
+    } else {
+        out += py_str(v);
+    }
+}
+
+} // namespace
+
+std::string py_str(const boost::json::value& v)
+{
+    switch (v.kind()) {
+    case boost::json::kind::null:
+        return "None";
+    case boost::json::kind::bool_:
+        return v.get_bool() ? "True" : "False";
+    case boost::json::kind::int64:
+        return std::to_string(v.get_int64());
+    case boost::json::kind::uint64:
+        return std::to_string(v.get_uint64());
+    case boost::json::kind::double_:
+        return py_float_repr(v.get_double());
+    case boost::json::kind::string:
+        return std::string(v.get_string());
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+        break;
+    }
+    std::string out;
+    append_repr(out, v);
+    return out;
+}
 
 bool py_truthy(const boost::json::value& v) noexcept
 {

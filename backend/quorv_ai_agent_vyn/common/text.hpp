@@ -176,6 +176,11 @@ public:
 /// number outside the int64 range.
 [[nodiscard]] std::int64_t py_int_from_str(std::string_view text);
 
+/// `str(v)` of the value Python's json.loads gives: None, True/False,
+/// integer digits, the shortest float text, strings as they are, lists and
+/// objects in Python's repr layout ({'k': 'v', 'n': [1, None]}).
+[[nodiscard]] std::string py_str(const boost::json::value& v);
+
 /// py_int(v), or nullopt where it would throw.
 [[nodiscard]] std::optional<std::int64_t> py_int_or_none(const boost::json::value& v) noexcept;
 

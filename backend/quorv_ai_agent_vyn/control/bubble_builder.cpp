@@ -20,37 +20,6 @@ namespace bubble_detail {
 
 namespace {
 
-void append_repr(std::string& out, const boost::json::value& v)
-{
-    if (const auto* s = v.if_string()) {
-        out += common::py_repr(*s, common::Surrogates::AsCodePoints);
-    } else if (const auto* a = v.if_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& item : *a) {
-            if (!first)
-                out += ", ";
-            first = false;
-            append_repr(out, item);
-        }
-        out += ']';
-    } else if (const auto* o = v.if_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& member : *o) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += common::py_repr(member.key(), common::Surrogates::AsCodePoints);
-            out += ": ";
-            append_repr(out, member.value());
-        }
-        out += '}';
-    } else {
-        out += py_str(v);
-    }
-}
-
 bool is_ascii_digit(char c) noexcept
 {
     return c >= '0' && c <= '9';
@@ -113,30 +82,6 @@ double py_float_from_str(std::string_view original)
 }
 
 } // namespace
-
-std::string py_str(const boost::json::value& v)
-{
-    switch (v.kind()) {
-    case boost::json::kind::null:
-        return "None";
-    case boost::json::kind::bool_:
-        return v.get_bool() ? "True" : "False";
-    case boost::json::kind::int64:
-        return std::to_string(v.get_int64());
-    case boost::json::kind::uint64:
-        return std::to_string(v.get_uint64());
-    case boost::json::kind::double_:
-        return common::py_float_repr(v.get_double());
-    case boost::json::kind::string:
-        return std::string(v.get_string());
-    case boost::json::kind::array:
-    case boost::json::kind::object:
-        break;
-    }
-    std::string out;
-    append_repr(out, v);
-    return out;
-}
 
 std::string text_or_empty(const boost::json::value* v)
 {

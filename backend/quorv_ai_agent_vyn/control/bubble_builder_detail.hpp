@@ -7,12 +7,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
 namespace quorv_ai_agent_vyn::control::bubble_detail {
 
-/// Python's str() of a JSON value: None, True/False, integer digits, the
-/// shortest float text, strings as they are, lists and objects in Python's
-/// repr layout ({'k': 'v', 'n': [1, None]}).
-std::string py_str(const boost::json::value& v);
+using common::py_str;
 
 /// `str(v or "")`: "" for a missing or empty value (null, false, 0, "", [],
 /// {}), py_str otherwise.
