@@ -120,8 +120,9 @@ std::string rg_binary()
 }
 
 void stream_rg(const std::vector<std::string>& args,
-               const std::function<void(std::string_view)>& on_output, std::chrono::seconds timeout)
+               const std::function<void(std::string_view)>& on_output, const RgRunOptions& run_options)
 {
+    const std::chrono::seconds timeout = run_options.timeout;
     for (const auto& arg : args) {
         if (arg.find('\0') != std::string::npos)
             throw RipgrepEngineError("failed to run rg: an argument holds a NUL character");
@@ -130,6 +131,8 @@ void stream_rg(const std::vector<std::string>& args,
     options.argv.push_back(rg_binary());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env.unset.emplace_back("RIPGREP_CONFIG_PATH");
+    if (!run_options.cwd.empty())
+        options.cwd = run_options.cwd;
     common::RunLimits limits;
     limits.timeout = timeout;
     limits.max_output_bytes = MAX_STDERR_BYTES;
@@ -161,10 +164,10 @@ void stream_rg(const std::vector<std::string>& args,
     }
 }
 
-std::vector<std::string> run_rg(const std::vector<std::string>& args, std::chrono::seconds timeout)
+std::vector<std::string> run_rg(const std::vector<std::string>& args, const RgRunOptions& options)
 {
     std::string out;
-    stream_rg(args, [&out](std::string_view chunk) { out.append(chunk); }, timeout);
+    stream_rg(args, [&out](std::string_view chunk) { out.append(chunk); }, options);
     return common::splitlines(common::decode_utf8_replace(out));
 }
 

@@ -62,27 +62,35 @@ inline constexpr double RG_SMOKE_CACHE_SECONDS = 300.0;
 /// install ripgrep)". Looks again on every call.
 [[nodiscard]] std::string rg_binary();
 
+/// How one `rg` run is started.
+struct RgRunOptions {
+    /// The working directory; empty: this process's own. `rg` matches a
+    /// glob that holds "/" against paths relative to it.
+    std::filesystem::path cwd;
+    std::chrono::seconds timeout{RG_TIMEOUT_SECONDS};
+};
+
 /// Runs `rg` with `args` (never through a shell, RIPGREP_CONFIG_PATH removed
 /// from its environment) and hands its standard output to `on_output` chunk
 /// by chunk as it arrives. Standard error is never returned; it is logged at
 /// debug level when it reads as an error. Throws RipgrepEngineError:
 /// - "failed to run rg: <OS text>" when it cannot start (an argument holding
 ///   a NUL character, or too long for the system, counts as such);
-/// - "search timed out after <N>s — …" when it runs longer than `timeout`
-///   (its whole process group is killed first);
+/// - "search timed out after <N>s — …" when it runs longer than the time
+///   limit (its whole process group is killed first);
 /// - the first line of its error message when it ends with status 2 and
 ///   wrote one (a bad pattern or glob; unreadable files stay silent).
 /// Any other exit status, and status 2 without a message, is a result.
+/// Errors thrown by `on_output` end the run and propagate.
 void stream_rg(const std::vector<std::string>& args,
                const std::function<void(std::string_view)>& on_output,
-               std::chrono::seconds timeout = std::chrono::seconds(RG_TIMEOUT_SECONDS));
+               const RgRunOptions& options = {});
 
 /// stream_rg collecting the whole output, decoded as UTF-8 with replacement
 /// and split into lines at every line boundary of common::splitlines (no
 /// empty last line; empty output gives no lines).
-[[nodiscard]] std::vector<std::string> run_rg(
-    const std::vector<std::string>& args,
-    std::chrono::seconds timeout = std::chrono::seconds(RG_TIMEOUT_SECONDS));
+[[nodiscard]] std::vector<std::string> run_rg(const std::vector<std::string>& args,
+                                              const RgRunOptions& options = {});
 
 // --- Query building ------------------------------------------------------------
 

@@ -121,12 +121,19 @@ private:
     std::string buffer_;
 };
 
-/// Runs one query, handing each record of its output to `on_record`.
+/// Runs one query, handing each record of its output to `on_record`. It
+/// runs in the searched directory, so that a glob holding "/" is read
+/// relative to it (as on SSH workspaces); a missing root finds nothing.
 template <typename OnRecord>
-void read_rg(const std::vector<std::string>& argv, OutputShape shape, OnRecord on_record)
+void read_rg(const std::vector<std::string>& argv, const SearchTarget& target, OutputShape shape,
+             OnRecord on_record)
 {
+    RgRunOptions options;
+    std::error_code ec;
+    if (!target.paths.empty() && fs::is_directory(target.paths.front(), ec))
+        options.cwd = target.paths.front();
     RgRecordReader reader(shape, std::move(on_record));
-    stream_rg(argv, [&reader](std::string_view chunk) { reader.feed(chunk); });
+    stream_rg(argv, [&reader](std::string_view chunk) { reader.feed(chunk); }, options);
 }
 
 /// The text a caller sees for a path rg printed.
@@ -135,15 +142,33 @@ std::string display_path(std::string_view raw, const std::string& ws_root)
     return common::decode_utf8_replace(normalize_output_path(raw, ws_root));
 }
 
-bool in_control_dir(std::string_view path)
+/// Inside a version-control store. A user glob that names one overrides
+/// the excludes for rg (its later globs win), so results are checked too.
+bool in_vcs_dir(std::string_view path)
 {
-    return path.starts_with(".plimo/");
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         start = slash + 1, slash = path.find('/', start)) {
+        const std::string_view dir = path.substr(start, slash - start);
+        for (const std::string_view vcs : {".git", ".svn", ".hg", ".bzr", ".jj", ".sl"}) {
+            if (dir == vcs)
+                return true;
+        }
+    }
+    return false;
+}
+
+/// File lists leave out the whole control directory.
+bool hidden_from_files(std::string_view path)
+{
+    return path.empty() || path.starts_with(".plimo/") || in_vcs_dir(path);
 }
 
 /// Count and content results keep the control directory's meta subtree.
 bool hidden_from_lines(std::string_view path)
 {
-    return in_control_dir(path) && !path.starts_with(".plimo/meta/");
+    return path.empty() || (path.starts_with(".plimo/") && !path.starts_with(".plimo/meta/")) ||
+           in_vcs_dir(path);
 }
 
 /// Whether a record belongs to the target (a file root admits its own path).
@@ -217,7 +242,7 @@ std::vector<std::string> sorted_paths(const std::vector<std::string>& argv, cons
                                       const std::string& ws_root)
 {
     std::vector<std::string> raw;
-    read_rg(argv, OutputShape::Paths, [&](const RgRecord& r) {
+    read_rg(argv, target, OutputShape::Paths, [&](const RgRecord& r) {
         if (admitted(target, r.path))
             raw.emplace_back(r.path);
     });
@@ -225,7 +250,7 @@ std::vector<std::string> sorted_paths(const std::vector<std::string>& argv, cons
     files.reserve(raw.size());
     for (const auto& path : raw) {
         std::string shown = display_path(path, ws_root);
-        if (!shown.empty() && !in_control_dir(shown))
+        if (!hidden_from_files(shown))
             files.push_back(std::move(shown));
     }
     std::sort(files.begin(), files.end());
@@ -239,7 +264,7 @@ std::vector<std::string> count_rows(const std::vector<std::string>& argv, const 
     std::unordered_map<std::string, std::int64_t> by_raw_path;
     std::string last_path;
     std::int64_t* last_count = nullptr;
-    read_rg(argv, OutputShape::Lines, [&](const RgRecord& r) {
+    read_rg(argv, target, OutputShape::Lines, [&](const RgRecord& r) {
         if (r.kind != RecordKind::Match)
             return;
         if (last_count == nullptr || r.path != last_path) {
@@ -253,7 +278,7 @@ std::vector<std::string> count_rows(const std::vector<std::string>& argv, const 
     std::map<std::string, std::int64_t> counts;
     for (const auto& [raw, n] : by_raw_path) {
         std::string shown = display_path(raw, ws_root);
-        if (!shown.empty() && !hidden_from_lines(shown))
+        if (!hidden_from_lines(shown))
             counts[std::move(shown)] += n;
     }
     std::vector<std::string> rows;
@@ -314,7 +339,7 @@ private:
         if (!admitted(target_, raw))
             return;
         std::string shown = display_path(raw, ws_root_);
-        if (shown.empty() || hidden_from_lines(shown))
+        if (hidden_from_lines(shown))
             return;
         current_ = &files_[std::move(shown)];
     }
@@ -484,7 +509,7 @@ std::string rg_grep(const boost::json::object& args, const fs::path& root, const
     const LinesQuery query{
         .before_context = before, .after_context = after, .multiline = multiline, .max_count = need};
     ContentCollector collector(target, ws, need);
-    read_rg(rg_search_lines_args(search_pattern, target, query), OutputShape::Lines,
+    read_rg(rg_search_lines_args(search_pattern, target, query), target, OutputShape::Lines,
             [&collector](const RgRecord& r) { collector.add(r); });
     const ContentPage page = scan_content(collector.files(), start, limit);
     if (page.lines.empty())

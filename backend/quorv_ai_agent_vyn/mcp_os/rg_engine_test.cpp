@@ -166,7 +166,7 @@ TEST_F(RgEngineTest, ProgramDirectoryStep)
 std::string run_error(const Strings& args, std::chrono::seconds timeout = std::chrono::seconds(60))
 {
     try {
-        (void)run_rg(args, timeout);
+        (void)run_rg(args, {.timeout = timeout});
     } catch (const RipgrepEngineError& e) {
         return e.what();
     }
@@ -221,7 +221,6 @@ TEST_F(RgEngineTest, RealRipgrepIgnoresItsConfigFile)
 
 TEST_F(RgEngineTest, TimeOutKillsTheSearchWithItsChildren)
 {
-    process_test::become_subreaper();
     ::setenv("PLIMO_RG_BIN", script("slow", "sleep 30 & echo $! > " + (dir_ / "child").string() +
                                                 "; echo partial; sleep 30")
                                  .c_str(),
@@ -230,8 +229,15 @@ TEST_F(RgEngineTest, TimeOutKillsTheSearchWithItsChildren)
               "search timed out after 1s \u2014 narrow path/glob or use output_mode=files_with_matches "
               "for a large tree");
     const int child = std::stoi(common_testing::slurp(dir_ / "child"));
-    // The sleeping grandchild was killed with the group (a signal, not its own end).
-    EXPECT_EQ(process_test::reap_orphan(child), -SIGKILL);
+    // The sleeping grandchild died with the group (it would sleep for 30 s).
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        const auto stat = process_test::proc_stat(child);
+        gone = !stat || stat->state == 'Z';
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
 }
 
 } // namespace
