@@ -142,6 +142,22 @@ std::string display_path(std::string_view raw, const std::string& ws_root)
     return common::decode_utf8_replace(normalize_output_path(raw, ws_root));
 }
 
+/// display_path in place, sparing a copy per path for long listings.
+void to_display_path(std::string& path, const std::string& ws_root)
+{
+    std::string_view root = ws_root;
+    while (!root.empty() && root.back() == '/')
+        root.remove_suffix(1);
+    if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/' &&
+        root.find('\\') == std::string_view::npos && path.back() != '\n') {
+        path.erase(0, root.size() + 1);
+    } else {
+        path = normalize_output_path(path, ws_root);
+    }
+    if (!common::is_valid_utf8(path))
+        path = common::decode_utf8_replace(path);
+}
+
 /// Inside a version-control store. A user glob that names one overrides
 /// the excludes for rg (its later globs win), so results are checked too.
 bool in_vcs_dir(std::string_view path)
@@ -241,18 +257,14 @@ std::string truncation_line(std::int64_t limit)
 std::vector<std::string> sorted_paths(const std::vector<std::string>& argv, const SearchTarget& target,
                                       const std::string& ws_root)
 {
-    std::vector<std::string> raw;
+    std::vector<std::string> files;
     read_rg(argv, target, OutputShape::Paths, [&](const RgRecord& r) {
         if (admitted(target, r.path))
-            raw.emplace_back(r.path);
+            files.emplace_back(r.path);
     });
-    std::vector<std::string> files;
-    files.reserve(raw.size());
-    for (const auto& path : raw) {
-        std::string shown = display_path(path, ws_root);
-        if (!hidden_from_files(shown))
-            files.push_back(std::move(shown));
-    }
+    for (auto& path : files)
+        to_display_path(path, ws_root);
+    std::erase_if(files, [](const std::string& path) { return hidden_from_files(path); });
     std::sort(files.begin(), files.end());
     return files;
 }
