@@ -114,8 +114,8 @@ struct SearchTarget {
 /// ("!*.log" becomes "!**/*.log") so that a negated glob keeps excluding.
 [[nodiscard]] std::string normalize_glob_pattern(std::string_view pattern);
 
-/// EXCLUDE_GLOBS, then the widened text form of `user_glob` when it is
-/// present, not null and not empty after stripping.
+/// EXCLUDE_GLOBS, then the widened text form of `user_glob` when it is set
+/// (not null, false, 0 or empty) and not empty after stripping.
 [[nodiscard]] std::vector<std::string> merge_globs(const boost::json::value* user_glob);
 
 /// The target of a Grep query. A root that is a regular file (links
