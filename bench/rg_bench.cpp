@@ -150,13 +150,24 @@ int main(int argc, char** argv)
         g_only = argv[1];
     const fs::path root = tree_root();
     ensure_tree(root);
-    const std::string root_s = root.string();
 
     auto grep = [&](const char* mode, const char* pattern) {
         boost::json::object args{{"pattern", pattern}, {"output_mode", mode}};
         return [args, &root] { (void)vm::rg_grep(args, root, root); };
     };
     const vm::SearchTarget target = vm::search_paths_and_globs(root, nullptr);
+
+    // Memory of count mode over output of every line, against holding that
+    // output; first, while the heap is fresh (later runs leave freed memory
+    // behind that a child would reuse without its peak rising).
+    if (g_only == nullptr || std::string_view("memory").find(g_only) != std::string_view::npos) {
+        const long engine_peak = peak_rise_kib(
+            [&] { (void)vm::rg_grep(boost::json::object{{"pattern", "alpha"}, {"output_mode", "count"}}, root, root); });
+        const long bare_peak =
+            peak_rise_kib([&] { (void)bare_rg(vm::rg_search_lines_args("alpha", target, {}), root); });
+        std::printf("count 'alpha' peak memory: engine +%ld KiB, reading the whole output +%ld KiB\n", engine_peak,
+                    bare_peak);
+    }
 
     compare("files_with_matches 'needle'", grep("files_with_matches", "needle"),
             [&] { (void)bare_rg(vm::rg_files_with_matches_args("needle", target), root); });
@@ -174,14 +185,5 @@ int main(int argc, char** argv)
     compare("glob '*.txt' vs rg --files", [&] { (void)vm::rg_glob(glob_args, root, root); },
             [&] { (void)bare_rg(vm::rg_glob_files_args(glob_target), root); });
 
-    // Memory: count mode over output of every line, against holding that output.
-    if (g_only != nullptr && std::string_view("memory").find(g_only) == std::string_view::npos)
-        return 0;
-    const long engine_peak = peak_rise_kib(
-        [&] { (void)vm::rg_grep(boost::json::object{{"pattern", "alpha"}, {"output_mode", "count"}}, root, root); });
-    const long bare_peak =
-        peak_rise_kib([&] { (void)bare_rg(vm::rg_search_lines_args("alpha", target, {}), root); });
-    std::printf("count 'alpha' peak memory: engine +%ld KiB, reading the whole output +%ld KiB\n", engine_peak,
-                bare_peak);
     return 0;
 }
