@@ -30,6 +30,7 @@
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 #include "transcript_gen.hpp"
 
+#include "baseline_command.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -69,16 +70,7 @@ void reset_peak_rss()
 /// `tail -c <bytes> <path>` with its output thrown away, started directly.
 void run_tail_c(std::int64_t bytes, const fs::path& path)
 {
-    std::string count = std::to_string(bytes);
-    std::string file = path.string();
-    char* argv[] = {const_cast<char*>("tail"), const_cast<char*>("-c"), count.data(), file.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "tail", &actions, nullptr, argv, environ) == 0)
-        ::waitpid(pid, nullptr, 0);
-    posix_spawn_file_actions_destroy(&actions);
+    bench_baseline::run_discarding_output({"tail", "-c", std::to_string(bytes), path.string()});
 }
 
 void print(const char* what, double ours, double base, const char* base_name)

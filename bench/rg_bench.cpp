@@ -69,7 +69,8 @@ void ensure_tree(const fs::path& root)
     std::ofstream(root / ".complete") << "ok\n";
 }
 
-/// Bare rg: the same arguments, its whole output read from a pipe.
+/// Bare rg: the same arguments, its whole output read from a pipe (not
+/// sent to /dev/null, where rg stops at the first match).
 std::size_t bare_rg(const std::vector<std::string>& args, const fs::path& cwd)
 {
     common::SpawnOptions options;

@@ -1071,6 +1071,13 @@ std::string py_str(const boost::json::value& v)
     return out;
 }
 
+std::string text_or_empty(const boost::json::value* v)
+{
+    if (v == nullptr || !py_truthy(*v))
+        return {};
+    return py_str(*v);
+}
+
 bool py_truthy(const boost::json::value& v) noexcept
 {
     switch (v.kind()) {

@@ -163,6 +163,15 @@ public:
 /// else (NaN included) is true.
 [[nodiscard]] bool py_truthy(const boost::json::value& v) noexcept;
 
+/// Python's str() of a JSON value: None, True/False, integer digits, the
+/// shortest float text, strings as they are, lists and objects in Python's
+/// repr layout ({'k': 'v', 'n': [1, None]}).
+[[nodiscard]] std::string py_str(const boost::json::value& v);
+
+/// `str(v or "")`: "" for a missing or empty value (null, false, 0, "", [],
+/// {}), py_str otherwise.
+[[nodiscard]] std::string text_or_empty(const boost::json::value* v);
+
 /// `int(v)`: integers as they are, booleans as 0 or 1, doubles truncated
 /// toward zero, strings by py_int_from_str. Throws PyTypeError for null,
 /// arrays and objects, PyValueError for NaN and malformed strings,
@@ -175,11 +184,6 @@ public:
 /// for more than 4300 digits, as Python does), PyOverflowError for a valid
 /// number outside the int64 range.
 [[nodiscard]] std::int64_t py_int_from_str(std::string_view text);
-
-/// `str(v)` of the value Python's json.loads gives: None, True/False,
-/// integer digits, the shortest float text, strings as they are, lists and
-/// objects in Python's repr layout ({'k': 'v', 'n': [1, None]}).
-[[nodiscard]] std::string py_str(const boost::json::value& v);
 
 /// py_int(v), or nullopt where it would throw.
 [[nodiscard]] std::optional<std::int64_t> py_int_or_none(const boost::json::value& v) noexcept;

@@ -83,13 +83,6 @@ double py_float_from_str(std::string_view original)
 
 } // namespace
 
-std::string text_or_empty(const boost::json::value* v)
-{
-    if (v == nullptr || !common::py_truthy(*v))
-        return {};
-    return py_str(*v);
-}
-
 std::string text_field(const boost::json::object& obj, std::string_view key)
 {
     return text_or_empty(obj.if_contains(key));

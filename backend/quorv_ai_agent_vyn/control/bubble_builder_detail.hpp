@@ -12,10 +12,9 @@
 namespace quorv_ai_agent_vyn::control::bubble_detail {
 
 using common::py_str;
+using common::text_or_empty;
 
-/// `str(v or "")`: "" for a missing or empty value (null, false, 0, "", [],
-/// {}), py_str otherwise.
-std::string text_or_empty(const boost::json::value* v);
+/// text_or_empty of the member `key` (absent counts as empty).
 std::string text_field(const boost::json::object& obj, std::string_view key);
 
 /// Python's float(): numbers and booleans as they are, text by Python's

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
@@ -357,6 +358,15 @@ void SshConnection::stop_master() const
     if (!socket_file_exists(host_cfg_.control_socket()))
         return;
     (void)quiet_ssh_request(ssh_argv(host_cfg_, Batch::Yes, {"-O", "exit"}), MASTER_REQUEST_TIMEOUT);
+    // The master acknowledges "exit" before it removes its socket; until the
+    // socket is gone a command would still find it and run. Wait for it
+    // (bounded), and forget the cached liveness answer either way.
+    const fs::path socket = host_cfg_.control_socket();
+    for (int i = 0; i < 200 && socket_file_exists(socket); ++i)
+        std::this_thread::sleep_for(10ms);
+    auto& cache = master_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.erase(socket.string());
 }
 
 // --- SshConnection: commands --------------------------------------------------------------

@@ -39,6 +39,7 @@
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
+#include "quorv_ai_agent_vyn/web/host_browse.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -804,6 +805,7 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     sources->version = PLIMO_VERSION;
     sources->verify_search_engine = [] { mcp_os::verify_ripgrep_engine(); };
     add_health_routes(*app, sources);
+    add_host_browse_routes(*app);
     return app;
 }
 
