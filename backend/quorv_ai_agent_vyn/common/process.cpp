@@ -575,7 +575,9 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
     auto buffer = std::make_unique<char[]>(READ_CHUNK);
     auto read_once = [&](Sink& sink) {
         ssize_t n = ::read(sink.fd.get(), buffer.get(), READ_CHUNK);
-        if (n > 0)
+        if (n > 0 && sink.text == &result.out && limits.on_stdout)
+            limits.on_stdout(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        else if (n > 0)
             append_capped(*sink.text, buffer.get(), static_cast<std::size_t>(n),
                           limits.max_output_bytes, *sink.truncated);
         else if (n == 0 || (errno != EAGAIN && errno != EINTR))

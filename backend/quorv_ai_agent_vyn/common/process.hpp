@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -194,6 +195,11 @@ struct RunLimits {
     /// Bytes kept of each of stdout and stderr; the rest is read and dropped
     /// so the child never blocks on a full pipe.
     std::optional<std::size_t> max_output_bytes;
+    /// When set, stdout is handed over chunk by chunk as it arrives instead
+    /// of being kept in `out`, so a caller that reduces the output as it
+    /// reads never holds all of it. An exception from it kills the child's
+    /// group, reaps the child and propagates from `run`.
+    std::function<void(std::string_view)> on_stdout;
 };
 
 struct RunResult {

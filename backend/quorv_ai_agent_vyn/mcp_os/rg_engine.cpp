@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <system_error>
+
+#include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {
@@ -22,6 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view SMOKE_MARKER = "__plimo_rg_smoke__";
 constexpr std::string_view NOT_FOUND = "rg binary not found (set PLIMO_RG_BIN or install ripgrep)";
+// Error output kept of one run: enough for any message rg writes.
+constexpr std::size_t MAX_STDERR_BYTES = 64 * 1024;
 
 // A pass is remembered (never a failure); two overlapping tests are harmless.
 std::atomic<bool> smoke_ok{false};
@@ -79,7 +85,9 @@ fs::path make_scratch_dir()
 
 } // namespace
 
-std::string rg_binary()
+namespace rg_detail {
+
+std::string find_rg(const std::optional<fs::path>& program_dir)
 {
     for (const char* name : {"PLIMO_RG_BIN", "RG_BIN"}) {
         const char* value = std::getenv(name);
@@ -87,11 +95,9 @@ std::string rg_binary()
             return value;
         }
     }
-    std::error_code ec;
-    const fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (!ec) {
+    if (program_dir) {
         for (const char* rel : {"rg", "rg.exe", "bin/rg", "bin/rg.exe"}) {
-            const fs::path candidate = exe.parent_path() / rel;
+            const fs::path candidate = *program_dir / rel;
             if (is_regular(candidate)) {
                 return candidate.string();
             }
@@ -104,25 +110,65 @@ std::string rg_binary()
     return found;
 }
 
-std::string run_rg(const std::vector<std::string>& args)
+} // namespace rg_detail
+
+std::string rg_binary()
 {
+    std::error_code ec;
+    const fs::path exe = fs::canonical("/proc/self/exe", ec);
+    return rg_detail::find_rg(ec ? std::nullopt : std::optional<fs::path>(exe.parent_path()));
+}
+
+void stream_rg(const std::vector<std::string>& args,
+               const std::function<void(std::string_view)>& on_output, const RgRunOptions& run_options)
+{
+    const std::chrono::seconds timeout = run_options.timeout;
+    for (const auto& arg : args) {
+        if (arg.find('\0') != std::string::npos)
+            throw RipgrepEngineError("failed to run rg: an argument holds a NUL character");
+    }
     common::SpawnOptions options;
     options.argv.push_back(rg_binary());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env.unset.push_back("RIPGREP_CONFIG_PATH");
+    options.env.unset.emplace_back("RIPGREP_CONFIG_PATH");
+    if (!run_options.cwd.empty())
+        options.cwd = run_options.cwd;
+    common::RunLimits limits;
+    limits.timeout = timeout;
+    limits.max_output_bytes = MAX_STDERR_BYTES;
+    limits.on_stdout = on_output;
     common::RunResult result;
     try {
-        result = common::run(options, {.timeout = std::chrono::seconds(RG_TIMEOUT_SECONDS)});
+        result = common::run(options, limits);
     } catch (const common::SpawnError& e) {
         throw RipgrepEngineError("failed to run rg: " + e.code().message());
     }
     if (result.timed_out) {
-        log()->warn("rg search timed out after {}s", RG_TIMEOUT_SECONDS);
-        throw RipgrepEngineError("search timed out after " + std::to_string(RG_TIMEOUT_SECONDS) +
+        log()->warn("rg search timed out after {}s", timeout.count());
+        throw RipgrepEngineError("search timed out after " + std::to_string(timeout.count()) +
                                  "s \u2014 narrow path/glob or use output_mode=files_with_matches "
                                  "for a large tree");
     }
-    return common::decode_utf8_replace(result.out);
+    if (result.err.empty())
+        return;
+    const std::string err = common::decode_utf8_replace(result.err);
+    if (common::lower(err).find("err") != std::string::npos && err.find("==>") == std::string::npos)
+        log()->debug("rg stderr: {}", common::cp_truncate(err, 500));
+    // With --no-messages only a rejected pattern, glob or option is written
+    // here; such a run searched nothing, so it must not read as "no matches".
+    if (result.returncode == 2) {
+        for (const auto& line : common::splitlines(err)) {
+            if (!common::strip_view(line).empty())
+                throw RipgrepEngineError(line);
+        }
+    }
+}
+
+std::vector<std::string> run_rg(const std::vector<std::string>& args, const RgRunOptions& options)
+{
+    std::string out;
+    stream_rg(args, [&out](std::string_view chunk) { out.append(chunk); }, options);
+    return common::splitlines(common::decode_utf8_replace(out));
 }
 
 void verify_ripgrep_engine(bool force)
@@ -141,15 +187,14 @@ void verify_ripgrep_engine(bool force)
                                            std::make_error_code(std::errc::io_error));
             }
         }
-        const std::string root = scratch.path.string();
-        const std::string files = run_rg({"--files-with-matches", "--no-messages", "--",
-                                          std::string(SMOKE_MARKER), root});
+        boost::json::object args{{"pattern", SMOKE_MARKER}, {"output_mode", "files_with_matches"}};
+        const std::string files = rg_grep(args, scratch.path, scratch.path);
         if (files.find("smoke.txt") == std::string::npos) {
             throw RipgrepEngineError("ripgrep smoke failed: expected smoke.txt in output, got " +
                                      common::py_repr(files));
         }
-        const std::string lines = run_rg({"--line-number", "--no-heading", "--with-filename",
-                                          "--no-messages", "--", std::string(SMOKE_MARKER), root});
+        args["output_mode"] = "content";
+        const std::string lines = rg_grep(args, scratch.path, scratch.path);
         if (lines.find(SMOKE_MARKER) == std::string::npos) {
             throw RipgrepEngineError(
                 "ripgrep content smoke failed: expected '__plimo_rg_smoke__' match, got " +

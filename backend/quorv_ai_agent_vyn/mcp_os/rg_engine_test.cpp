@@ -7,18 +7,31 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/json/object.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace common_testing = quorv_ai_agent_vyn::common::testing;
 using quorv_ai_agent_vyn::mcp_os::RipgrepEngineError;
 using quorv_ai_agent_vyn::mcp_os::rg_binary;
+using quorv_ai_agent_vyn::mcp_os::rg_grep;
+using quorv_ai_agent_vyn::mcp_os::run_rg;
+using quorv_ai_agent_vyn::mcp_os::rg_detail::find_rg;
+using Strings = std::vector<std::string>;
 using quorv_ai_agent_vyn::mcp_os::verify_ripgrep_engine;
 
-/// A fresh scratch directory, with TMPDIR, PATH, PLIMO_RG_BIN and RG_BIN
-/// restored afterwards.
+/// A fresh scratch directory, with TMPDIR, PATH, PLIMO_RG_BIN, RG_BIN and
+/// RIPGREP_CONFIG_PATH restored afterwards.
 class RgEngineTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -26,7 +39,7 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "rg-engine-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
-        for (const char* name : {"TMPDIR", "PATH", "PLIMO_RG_BIN", "RG_BIN"}) {
+        for (const char* name : {"TMPDIR", "PATH", "PLIMO_RG_BIN", "RG_BIN", "RIPGREP_CONFIG_PATH"}) {
             const char* v = std::getenv(name);
             saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
         }
@@ -86,16 +99,19 @@ TEST_F(RgEngineTest, FailuresNameTheirCauseAndLeaveNoScratchDirectory)
 {
     struct Case {
         std::string body;
-        std::string expected;
+        std::string expected_prefix;
     };
     const Case cases[] = {
-        {"exit 0", "ripgrep smoke failed: expected smoke.txt in output, got ''"},
-        {"[[ $1 == --files-with-matches ]] && echo \"$5/smoke.txt\"; echo 'x'\"'\"'y'",
-         "ripgrep content smoke failed: expected '__plimo_rg_smoke__' match, got \"x'y\\n\""},
+        {"exit 0", "ripgrep smoke failed: expected smoke.txt in output, got '(no matches) [searched: ., "
+                   "workspace_root: "},
+        // The file filter finds the file; the content search prints a line without the marker.
+        {"if [[ $1 == -l ]]; then printf '%s/smoke.txt\\0' \"${@: -1}\"; "
+         "else printf '%s/smoke.txt\\0%s\\n' \"${@: -1}\" \"1:x'y\"; fi",
+         "ripgrep content smoke failed: expected '__plimo_rg_smoke__' match, got \"smoke.txt:1:x'y\""},
     };
     for (const Case& c : cases) {
         ::setenv("PLIMO_RG_BIN", script("fake", c.body).c_str(), 1);
-        EXPECT_EQ(smoke_error(), c.expected) << c.body;
+        EXPECT_THAT(smoke_error(), ::testing::StartsWith(c.expected_prefix)) << c.body;
         EXPECT_FALSE(scratch_left());
     }
     ::setenv("PLIMO_RG_BIN", (dir_ / "missing").c_str(), 1);
@@ -129,6 +145,99 @@ TEST_F(RgEngineTest, LookupOrder)
             }
         },
         RipgrepEngineError);
+}
+
+TEST_F(RgEngineTest, ProgramDirectoryStep)
+{
+    // "rg" beside the program wins over "bin/rg"; a directory named rg is passed over.
+    fs::create_directories(dir_ / "app" / "bin");
+    fs::create_directory(dir_ / "app" / "rg");
+    std::ofstream(dir_ / "app" / "bin" / "rg") << "#!/bin/sh\n";
+    ::setenv("PATH", "/nonexistent", 1);
+    EXPECT_EQ(find_rg(dir_ / "app"), (dir_ / "app" / "bin" / "rg").string());
+    fs::remove(dir_ / "app" / "rg");
+    std::ofstream(dir_ / "app" / "rg") << "#!/bin/sh\n";
+    EXPECT_EQ(find_rg(dir_ / "app"), (dir_ / "app" / "rg").string());
+    // The variables come first, unchecked.
+    ::setenv("PLIMO_RG_BIN", "/nowhere/rg", 1);
+    EXPECT_EQ(find_rg(dir_ / "app"), "/nowhere/rg");
+}
+
+std::string run_error(const Strings& args, std::chrono::seconds timeout = std::chrono::seconds(60))
+{
+    try {
+        (void)run_rg(args, {.timeout = timeout});
+    } catch (const RipgrepEngineError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST_F(RgEngineTest, RunnerLinesStatusAndErrors)
+{
+    struct Case {
+        std::string body;
+        Strings lines;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"printf 'a\\r\\nb\\r\\n'", {"a", "b"}, ""},
+        {"printf 'a\\nb\\x0cc\\xe2\\x80\\xa8d\\xffe'", {"a", "b", "c", "d\ufffde"}, ""},
+        {"exit 1", {}, ""},
+        // Status 2 with output but no message: an unreadable file, the output stands.
+        {"echo x; exit 2", {"x"}, ""},
+        {"echo x; printf 'regex parse error:\\n    (\\n' >&2; exit 2", {}, "regex parse error:"},
+        // A message with another status is only logged.
+        {"echo x; echo 'some error' >&2; exit 1", {"x"}, ""},
+        // The config file is not read, and the variable is not passed on.
+        {"echo \"${RIPGREP_CONFIG_PATH-unset}\"", {"unset"}, ""},
+    };
+    ::setenv("RIPGREP_CONFIG_PATH", (dir_ / "rgrc").c_str(), 1);
+    for (const Case& c : cases) {
+        ::setenv("PLIMO_RG_BIN", script("fake", c.body).c_str(), 1);
+        if (c.error.empty())
+            EXPECT_EQ(run_rg({"x"}), c.lines) << c.body;
+        else
+            EXPECT_EQ(run_error({"x"}), c.error) << c.body;
+    }
+    // A missing PLIMO_RG_BIN is run as it is: nothing else is tried.
+    ::setenv("PLIMO_RG_BIN", (dir_ / "missing").c_str(), 1);
+    EXPECT_EQ(run_error({"x"}), "failed to run rg: No such file or directory");
+    // Arguments the system cannot carry.
+    ::unsetenv("PLIMO_RG_BIN");
+    EXPECT_EQ(run_error({std::string("a\0b", 3)}), "failed to run rg: an argument holds a NUL character");
+    EXPECT_EQ(run_error({"-e", std::string(1 << 20, 'a'), dir_.string()}),
+              "failed to run rg: Argument list too long");
+}
+
+TEST_F(RgEngineTest, RealRipgrepIgnoresItsConfigFile)
+{
+    common_testing::spit(dir_ / "ws" / "a.txt", "needle\n");
+    common_testing::spit(dir_ / "rgrc", "--files\n--invert-match\n");
+    ::setenv("RIPGREP_CONFIG_PATH", (dir_ / "rgrc").c_str(), 1);
+    boost::json::object args{{"pattern", "needle"}, {"output_mode", "content"}};
+    EXPECT_EQ(rg_grep(args, dir_ / "ws", dir_ / "ws"), "a.txt:1:needle");
+}
+
+TEST_F(RgEngineTest, TimeOutKillsTheSearchWithItsChildren)
+{
+    ::setenv("PLIMO_RG_BIN", script("slow", "sleep 30 & echo $! > " + (dir_ / "child").string() +
+                                                "; echo partial; sleep 30")
+                                 .c_str(),
+             1);
+    EXPECT_EQ(run_error({"x"}, std::chrono::seconds(1)),
+              "search timed out after 1s \u2014 narrow path/glob or use output_mode=files_with_matches "
+              "for a large tree");
+    const int child = std::stoi(common_testing::slurp(dir_ / "child"));
+    // The sleeping grandchild died with the group (it would sleep for 30 s).
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        const auto stat = process_test::proc_stat(child);
+        gone = !stat || stat->state == 'Z';
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
 }
 
 } // namespace
