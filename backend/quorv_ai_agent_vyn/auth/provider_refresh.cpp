@@ -52,6 +52,7 @@ asio::awaitable<bool> OidcProvider::apply_token(const json::object& data, std::u
     const std::string refresh = member_text(data, "refresh_token");
     const std::int64_t lifetime = member_seconds(data, "expires_in", DEFAULT_TOKEN_LIFETIME_SECONDS);
     json::object user = user_of(decode_jwt_payload(access));
+    const std::string name = log_name(user);
     {
         auto guard = co_await lock_.lock();
         if (epoch != epoch_) {
@@ -67,7 +68,7 @@ asio::awaitable<bool> OidcProvider::apply_token(const json::object& data, std::u
         co_await persist_locked();
     }
     schedule_refresh_task();
-    log().info("oidc login ok user={} expires_in={}", log_name(user_), lifetime);
+    log().info("oidc login ok user={} expires_in={}", name, lifetime);
     co_return true;
 }
 
