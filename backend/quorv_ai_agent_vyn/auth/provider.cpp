@@ -125,6 +125,19 @@ std::int64_t member_seconds(const json::object& data, std::string_view key, std:
     return common::py_int(*v);
 }
 
+asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<void> op)
+{
+    std::optional<std::string> failure;
+    try {
+        co_await std::move(op);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e))
+            throw;
+        failure = e.what();
+    }
+    co_return failure;
+}
+
 bool is_cancellation(const std::exception& error) noexcept
 {
     const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
@@ -309,17 +322,13 @@ asio::awaitable<void> OidcProvider::load_persisted()
     const std::string legacy = member_text(state, "refresh_token");
 
     std::optional<std::string> stored;
-    bool store_read = true;
-    try {
-        auto store = store_;
-        auto lookup = [store, path] { return store->read(path); };
-        stored = co_await common::run_on_pool(pool_, std::move(lookup));
-    } catch (const std::exception& e) {
-        if (is_cancellation(e))
-            throw;
-        log().warn("oidc state load failed: {}", e.what());
-        store_read = false;
-    }
+    auto store = store_;
+    auto lookup = [store, path, &stored] { stored = store->read(path); };
+    auto read_store = common::run_on_pool(pool_, std::move(lookup));
+    const std::optional<std::string> store_failure = co_await provider_detail::failure_of(std::move(read_store));
+    if (store_failure)
+        log().warn("oidc state load failed: {}", *store_failure);
+    const bool store_read = !store_failure;
 
     const std::string token = stored && !stored->empty() ? *stored : legacy;
     if (token.empty())
@@ -347,14 +356,13 @@ asio::awaitable<void> OidcProvider::load_persisted()
 
 asio::awaitable<void> OidcProvider::persist_locked()
 {
-    std::string failure;
-    try {
+    auto write = [this]() -> asio::awaitable<void> {
         const std::filesystem::path path = state_path();
         const std::string refresh = refresh_token_;
         const json::object state{{"user", user_}};
         const std::string text = common::dumps(state, {.ensure_ascii = false, .indent = 2});
         auto store = store_;
-        auto write = [store, path, refresh, text] {
+        auto job = [store, path, refresh, text] {
             // The store first: when it refuses, the file keeps what the last
             // complete write left.
             if (refresh.empty())
@@ -366,14 +374,12 @@ asio::awaitable<void> OidcProvider::persist_locked()
             // 0600 and keeps that mode when it replaces the target.
             common::atomic_write(path, text, {.keep_mode = common::KeepMode::No, .new_file_mode = 0600});
         };
-        co_await common::run_on_pool(pool_, std::move(write));
-    } catch (const std::exception& e) {
-        if (is_cancellation(e))
-            throw;
-        failure = e.what();
-    }
-    if (!failure.empty())
-        log().warn("oidc state persist failed: {}", failure);
+        co_await common::run_on_pool(pool_, std::move(job));
+    };
+    auto op = write();
+    const std::optional<std::string> failure = co_await provider_detail::failure_of(std::move(op));
+    if (failure)
+        log().warn("oidc state persist failed: {}", *failure);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,9 +3,11 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/object.hpp>
 #include <spdlog/logger.h>
@@ -38,6 +40,10 @@ std::string member_text(const boost::json::object& data, std::string_view key);
 /// cut toward zero and decimal text is parsed. Throws common::PyValueError /
 /// PyTypeError for anything else.
 std::int64_t member_seconds(const boost::json::object& data, std::string_view key, std::int64_t fallback);
+
+/// Awaits `op`: nullopt when it completed, else the text of what it threw.
+/// A cancellation passes through (background work ends on it, nobody logs it).
+boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op);
 
 /// True for the error a cancelled operation ends with (operation_aborted).
 bool is_cancellation(const std::exception& error) noexcept;

@@ -30,12 +30,11 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
-#include "stand_ins/stand_ins.hpp"
+#include "stand_ins/testing/stand_in_test_support.hpp"
 
 namespace va = quorv_ai_agent_vyn::auth;
 namespace vc = quorv_ai_agent_vyn::common;
 namespace vt = quorv_ai_agent_vyn::common::testing;
-namespace si = plimo::stand_ins;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace asio = boost::asio;
@@ -44,7 +43,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string REALM_PATH = "/realms/plimo";
-const std::string TOKEN_PATH = REALM_PATH + std::string(si::TOKEN_PATH);
+const std::string TOKEN_PATH = REALM_PATH + "/protocol/openid-connect/token";
+const std::string DEVICE_PATH = REALM_PATH + "/protocol/openid-connect/auth/device";
 const std::string DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code";
 
 std::map<std::string, std::string> form_of(const std::string& body)
@@ -64,6 +64,65 @@ fs::path make_temp_dir()
         throw std::runtime_error("mkdtemp failed");
     return fs::path(pattern);
 }
+
+struct Recorded {
+    std::string method;
+    std::string path;
+    std::string body;
+};
+
+/// The stand-in program (so the tests also run under the sanitizers without
+/// building the stand-ins there), scripted through its control routes. The
+/// requests it recorded stay readable after stop().
+class IdentityStandIn {
+public:
+    void start()
+    {
+        program_.emplace(std::vector<std::string>{"--host", "127.0.0.1"});
+        issuer_ = program_->identity();
+        origin_ = issuer_.substr(0, issuer_.find("/realms/"));
+    }
+    void stop()
+    {
+        if (program_) {
+            kept_ = requests();
+            program_.reset();
+        }
+    }
+    const std::string& issuer() const { return issuer_; }
+
+    /// POSTs `body` to /_stand_in + `path`; false (with the answer in `error`)
+    /// unless it is accepted.
+    bool control(const std::string& path, const json::object& body, std::string& error)
+    {
+        auto r = stand_in_test::post_json(origin_ + "/_stand_in" + path, body);
+        error = r.body;
+        return r.exit_code == 0 && r.status == 200;
+    }
+    std::vector<Recorded> requests()
+    {
+        if (!program_)
+            return kept_;
+        const json::value answer = stand_in_test::curl({origin_ + "/_stand_in/requests?service=identity"}).json();
+        std::vector<Recorded> out;
+        for (const auto& v : answer.at("requests").as_array()) {
+            const auto& o = v.as_object();
+            out.push_back({std::string(o.at("method").as_string()), std::string(o.at("path").as_string()),
+                           std::string(o.at("body").as_string())});
+        }
+        return out;
+    }
+    void clear_recordings()
+    {
+        stand_in_test::curl({"-X", "POST", origin_ + "/_stand_in/requests/clear"});
+    }
+
+private:
+    std::optional<stand_in_test::StandInProgram> program_;
+    std::string issuer_;
+    std::string origin_;
+    std::vector<Recorded> kept_;
+};
 
 /// A store that reads like the real one and refuses every write: the
 /// Secret Service when it declines to keep a secret.
@@ -136,7 +195,7 @@ protected:
     std::shared_ptr<va::OidcProvider> make_provider(va::OidcProviderOptions options = {})
     {
         if (options.issuer.empty())
-            options.issuer = idp.identity_issuer();
+            options.issuer = idp.issuer();
         if (!options.credentials)
             options.credentials = store;
         options.clock = clock.get();
@@ -202,11 +261,8 @@ protected:
 
     void control(const std::string& path, const json::object& body)
     {
-        const std::string url = "http://127.0.0.1:" + std::to_string(idp.identity_port()) + "/_stand_in" + path;
-        vc::RunResult r = vc::run({.argv = {"curl", "-sS", "--fail", "--max-time", "10", "-X", "POST", "-H",
-                                            "Content-Type: application/json", "--data-binary", vc::dumps(body), url}},
-                                  {.timeout = 20s});
-        ASSERT_EQ(r.returncode, 0) << path << ": " << r.out << r.err;
+        std::string error;
+        ASSERT_TRUE(idp.control(path, body, error)) << path << ": " << error;
     }
     void set_timing(std::int64_t interval, std::int64_t expires_in, std::int64_t access_lifetime)
     {
@@ -240,7 +296,7 @@ protected:
     std::vector<std::map<std::string, std::string>> token_requests(const std::string& grant)
     {
         std::vector<std::map<std::string, std::string>> out;
-        for (const auto& r : idp.requests(si::Service::Identity)) {
+        for (const auto& r : idp.requests()) {
             if (r.method != "POST" || r.path != TOKEN_PATH)
                 continue;
             auto form = form_of(r.body);
@@ -301,7 +357,7 @@ protected:
 
     json::value state_file_json() { return vc::loads(vt::slurp(state_file())); }
 
-    si::StandIns idp;
+    IdentityStandIn idp;
     vc::WorkerPool pool{2};
     vt::LogCapture logs{100000, spdlog::level::debug};
     std::unique_ptr<vc::ScaledClock> clock;
@@ -456,14 +512,22 @@ TEST_F(SignInIntegration, DeviceFlowEnds)
     expect_no_secrets();
 }
 
-TEST_F(SignInIntegration, AnUnreachableProviderIsTransientUntilTheFlowExpires)
+TEST_F(SignInSteppedIntegration, AnUnreachableProviderIsTransientUntilTheFlowExpires)
 {
     set_timing(1, 20, 3600);
     auto p = make_provider();
-    queue_outcomes({"authorization_pending"});
+    queue_outcomes(std::vector<std::string>(200, "authorization_pending"));
     start_login(p);
+    ASSERT_TRUE(wait_until([&] { return clock->sleeping() > 0; }));
+    clock->advance(1s);
     ASSERT_TRUE(wait_until([&] { return !token_requests(DEVICE_GRANT).empty(); }));
     idp.stop(); // every later poll is refused
+    ASSERT_TRUE(wait_until([&] { return clock->sleeping() > 0; }));
+    clock->advance(1s);
+    ASSERT_TRUE(wait_until([&] { return logs.text().find("oidc device flow transient network error: ") != std::string::npos; }));
+    EXPECT_TRUE(flow_running(p)) << "a refused poll does not end the flow";
+    ASSERT_TRUE(wait_until([&] { return clock->sleeping() > 0; }));
+    clock->advance(30s); // past the deadline
     ASSERT_TRUE(wait_until([&] { return !flow_running(p); }));
     va::AuthStatus s = status(p);
     EXPECT_EQ(s.error, "device flow expired");
@@ -722,7 +786,7 @@ TEST_F(SignInIntegration, AnUnexpectedDeviceAnswerIsReportedWithItsSecretsRedact
     auto p = make_provider();
     control("/answers", {{"service", "identity"},
                          {"method", "POST"},
-                         {"path", REALM_PATH + std::string(si::DEVICE_PATH)},
+                         {"path", DEVICE_PATH},
                          {"status", 200},
                          {"body", R"({"device_code": "dc-secret-1234", "access_token": "at-secret-5678", "verification_uri": "https://x"})"}});
     try {
@@ -734,7 +798,7 @@ TEST_F(SignInIntegration, AnUnexpectedDeviceAnswerIsReportedWithItsSecretsRedact
     }
     control("/answers", {{"service", "identity"},
                          {"method", "POST"},
-                         {"path", REALM_PATH + std::string(si::DEVICE_PATH)},
+                         {"path", DEVICE_PATH},
                          {"status", 503},
                          {"body", std::string(300, 'x')}});
     try {
@@ -760,7 +824,7 @@ TEST_F(SignInIntegration, AnIssuerInTheClearIsRefusedAndTheRestoredSignInKept)
     EXPECT_TRUE(on_loop([p] { return p->has_refresh_token(); }));
     EXPECT_NE(logs.text().find("oidc refresh failed: identity provider address refused: http://idp.example"),
               std::string::npos);
-    EXPECT_TRUE(idp.requests(si::Service::Identity).empty());
+    EXPECT_TRUE(idp.requests().empty());
     expect_no_secrets();
 }
 

@@ -14,7 +14,6 @@ namespace quorv_ai_agent_vyn::auth {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using provider_detail::is_cancellation;
 using provider_detail::log;
 using provider_detail::member_seconds;
 using provider_detail::member_text;
@@ -120,16 +119,10 @@ asio::awaitable<void> OidcProvider::refresh_safe()
 
 asio::awaitable<AuthStatus> OidcProvider::status_once()
 {
-    std::string failure;
-    try {
-        co_await refresh_safe();
-    } catch (const std::exception& e) {
-        if (is_cancellation(e))
-            throw;
-        failure = e.what();
-    }
-    if (!failure.empty())
-        log().warn("oidc refresh failed: {}", failure);
+    auto refresh = refresh_safe();
+    const std::optional<std::string> failure = co_await provider_detail::failure_of(std::move(refresh));
+    if (failure)
+        log().warn("oidc refresh failed: {}", *failure);
     co_return status();
 }
 
@@ -149,14 +142,8 @@ asio::awaitable<void> OidcProvider::refresh_loop(Task* self_task)
     std::exception_ptr end;
     try {
         while (!stop_.is_set()) {
-            std::optional<std::string> failure;
-            try {
-                co_await refresh_safe();
-            } catch (const std::exception& e) {
-                if (is_cancellation(e))
-                    throw;
-                failure = e.what();
-            }
+            auto refresh = refresh_safe();
+            const std::optional<std::string> failure = co_await provider_detail::failure_of(std::move(refresh));
             if (failure) {
                 last_error_ = *failure;
                 log().warn("oidc background refresh failed: {}", *failure);
@@ -191,16 +178,10 @@ asio::awaitable<void> OidcProvider::notify_auth()
 {
     if (!on_auth_)
         co_return;
-    std::string failure;
-    try {
-        co_await on_auth_();
-    } catch (const std::exception& e) {
-        if (is_cancellation(e))
-            throw;
-        failure = e.what();
-    }
-    if (!failure.empty())
-        log().warn("oidc on_auth callback failed: {}", failure);
+    auto callback = on_auth_();
+    const std::optional<std::string> failure = co_await provider_detail::failure_of(std::move(callback));
+    if (failure)
+        log().warn("oidc on_auth callback failed: {}", *failure);
 }
 
 } // namespace quorv_ai_agent_vyn::auth
