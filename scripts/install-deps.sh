@@ -19,6 +19,8 @@ PACKAGES=(
   openssh-server
   # throwaway TLS certificates of the client and stand-in tests
   openssl
+  # the credential store (Secret Service) and its throwaway daemon in tests
+  libsecret-1-dev gnome-keyring dbus libsecret-tools
   # programs the backend runs
   ripgrep
 )

@@ -1,6 +1,5 @@
 #include "quorv_ai_agent_vyn/main.hpp"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <malloc.h>
 
@@ -15,6 +14,7 @@
 
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/url_check.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
 #include "quorv_ai_agent_vyn/doctor.hpp"
@@ -192,7 +192,7 @@ ServeStop run_serve(const ParsedArgs& a)
         };
     }
 
-    if (!is_loopback_host(a.host)) {
+    if (!common::is_loopback_host(a.host)) {
         log()->warn("serving on non-loopback address {}: the tools of this machine are reachable "
                     "from the network over plain HTTP, protected only by the launch token",
                     a.host);
@@ -253,20 +253,6 @@ int serve(const ParsedArgs& a)
 std::string default_host()
 {
     return control::getenv_pref({"PLIMO_WEB_HOST", "VYN_WEB_HOST"}, "127.0.0.1");
-}
-
-bool is_loopback_host(std::string_view host)
-{
-    const std::string h(host);
-    if (h == "localhost") {
-        return true;
-    }
-    in_addr v4{};
-    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url,

@@ -48,8 +48,4 @@ ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_u
 /// "127.0.0.1".
 [[nodiscard]] std::string default_host();
 
-/// True for addresses only this machine can reach (127.0.0.0/8, ::1,
-/// "localhost").
-[[nodiscard]] bool is_loopback_host(std::string_view host);
-
 } // namespace quorv_ai_agent_vyn

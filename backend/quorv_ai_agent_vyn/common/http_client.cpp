@@ -80,12 +80,7 @@ std::string with_query(const std::string& url, const std::vector<std::pair<std::
         fragment = base.substr(hash);
         base.resize(hash);
     }
-    std::string q;
-    for (const auto& [k, v] : query) {
-        if (!q.empty())
-            q += '&';
-        q += encode_query_part(k) + "=" + encode_query_part(v);
-    }
+    std::string q = encode_form(query);
     char sep = base.find('?') == std::string::npos ? '?' : (base.back() == '?' || base.back() == '&' ? '\0' : '&');
     if (sep)
         base += sep;
@@ -160,6 +155,17 @@ struct Connection {
 };
 
 } // namespace
+
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty())
+            out += '&';
+        out += encode_query_part(k) + "=" + encode_query_part(v);
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // The pool.

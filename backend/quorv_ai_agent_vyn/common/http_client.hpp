@@ -115,6 +115,10 @@ struct HttpResponse {
     void raise_for_status() const;
 };
 
+/// An application/x-www-form-urlencoded body of `fields`, in their order;
+/// everything but the unreserved characters is percent-encoded.
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields);
+
 class HttpClient;
 
 /// A response whose body is read piece by piece (HttpClient::stream).

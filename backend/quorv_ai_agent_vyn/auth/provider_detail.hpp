@@ -1,0 +1,59 @@
+// Pieces the sign-in provider's source files share; not for other modules.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/json/object.hpp>
+#include <spdlog/logger.h>
+
+#include "quorv_ai_agent_vyn/auth/provider.hpp"
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+
+namespace quorv_ai_agent_vyn::auth {
+
+/// A background task of the provider: its cancellation signal and its end.
+struct OidcProvider::Task {
+    boost::asio::cancellation_signal signal;
+    bool done = false;
+    common::AsyncEvent ended;
+
+    /// Requests cancellation unless the task has ended; does not wait.
+    void cancel();
+};
+
+namespace provider_detail {
+
+/// The module's logger, "quorv_ai_agent_vyn.auth.provider".
+spdlog::logger& log();
+
+/// `str(data.get(key) or "")`: "" for a missing or empty member (null,
+/// false, 0, "", [], {}), a string as it is, any other value as JSON text.
+std::string member_text(const boost::json::object& data, std::string_view key);
+
+/// An integer-seconds member, or `fallback` when it is empty; numbers are
+/// cut toward zero and decimal text is parsed. Throws common::PyValueError /
+/// PyTypeError for anything else.
+std::int64_t member_seconds(const boost::json::object& data, std::string_view key, std::int64_t fallback);
+
+/// Awaits `op`: nullopt when it completed, else the text of what it threw.
+/// A cancellation passes through (background work ends on it, nobody logs it).
+boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op);
+
+/// True for the error a cancelled operation ends with (operation_aborted).
+bool is_cancellation(const std::exception& error) noexcept;
+bool is_cancellation(const std::exception_ptr& error) noexcept;
+
+/// A JSON object written out with the secrets of a token or device answer
+/// (device_code, access_token, refresh_token, id_token) replaced by
+/// "[redacted]".
+std::string redacted_text(const boost::json::object& data);
+
+} // namespace provider_detail
+
+} // namespace quorv_ai_agent_vyn::auth
