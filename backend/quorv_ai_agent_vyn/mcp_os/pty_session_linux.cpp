@@ -219,9 +219,6 @@ void name_this_thread(std::string_view prefix, std::string_view id)
 PtySessionManager::~PtySessionManager()
 {
     shutdown();
-    {
-        std::lock_guard guard(gc_lock_);
-    }
     if (gc_thread_.joinable())
         gc_thread_.join();
     std::unique_lock guard(threads_->mutex);
