@@ -329,15 +329,20 @@ ExecPlan plan_exec(const SpawnOptions& options)
 Process Process::adopt(int pid, std::string_view name)
 {
     Process child;
-    child.pid_ = pid;
-    child.pidfd_.reset(pidfd_open(pid));
-    if (!child.pidfd_) {
+    child.take_charge(pid, name);
+    return child;
+}
+
+void Process::take_charge(int pid, std::string_view name)
+{
+    pid_ = pid;
+    pidfd_.reset(pidfd_open(pid));
+    if (!pidfd_) {
         int open_error = errno;
-        child.kill_and_reap();
-        child.pid_ = -1;
+        kill_and_reap();
+        pid_ = -1;
         throw_spawn_error(name, "pidfd_open", open_error);
     }
-    return child;
 }
 
 Process Process::spawn(const SpawnOptions& options)
@@ -430,14 +435,7 @@ Process Process::spawn(const SpawnOptions& options)
         }
         throw_spawn_error(program, "", e);
     }
-    child.pid_ = pid;
-    child.pidfd_.reset(pidfd_open(pid));
-    if (!child.pidfd_) {
-        int open_error = errno;
-        child.kill_and_reap();
-        child.pid_ = -1;
-        throw_spawn_error(program, "pidfd_open", open_error);
-    }
+    child.take_charge(pid, program);
     return child;
 }
 

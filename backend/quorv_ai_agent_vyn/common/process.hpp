@@ -195,6 +195,8 @@ public:
     void kill_group(int sig = SIGKILL) noexcept;
 
 private:
+    /// Holds `pid` with its pidfd; kills and reaps it when that fails.
+    void take_charge(int pid, std::string_view name);
     void kill_and_reap() noexcept;
     void record_status(int status) noexcept;
 

@@ -685,12 +685,15 @@ TEST_F(PtySessionIntegration, KillEndsTheShellAndItsJobsWithNoZombieLeft)
     auto o = options("sleep 1000 & echo \"BG=$!=\"");
     o.workspace_id = "w_k";
     const vm::PtySessionPtr s = start(o);
-    std::smatch m;
+    int job = 0;
     ASSERT_TRUE(eventually([&] {
         const std::string ring = ring_of(s);
-        return std::regex_search(ring, m, std::regex("BG=(\\d+)="));
+        std::smatch m;
+        if (!std::regex_search(ring, m, std::regex("BG=(\\d+)=")))
+            return false;
+        job = std::stoi(m[1]);
+        return true;
     }));
-    const int job = std::stoi(m[1]);
     const int shell = s->pid.value();
     EXPECT_EQ(json::serialize(manager_->kill(s->session_id)),
               R"({"ok":true,"session_id":")" + s->session_id + R"(","dismissed":true})");
