@@ -917,6 +917,9 @@ TEST_F(PtySessionIntegration, LoweredDescriptorLimitRefusesAndFreesTheSlot)
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const std::string before = descriptor_list();
+    // Made before the limit is lowered: nothing but the start itself may
+    // need a descriptor (a sanitizer's memory checks open pipes too).
+    const vm::StartOptions o = options();
     int refused = 0;
     for (int spare = 0; spare <= 6; ++spare) {
         // Fill the gaps below the highest open descriptor, so that exactly
@@ -936,7 +939,7 @@ TEST_F(PtySessionIntegration, LoweredDescriptorLimitRefusesAndFreesTheSlot)
         rlimit lowered = saved;
         lowered.rlim_cur = static_cast<rlim_t>(next + spare);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        const json::object r = manager_->start(options());
+        const json::object r = manager_->start(o);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         for (int fd : fillers)
             ::close(fd);
