@@ -116,8 +116,67 @@ std::string base64_encode(std::string_view data)
     return out;
 }
 
-std::string base64_decode(std::string_view text)
+namespace {
+
+// Python's binascii.a2b_base64 in its non-strict mode, which b64decode uses.
+std::string base64_decode_skipping(std::string_view text)
 {
+    for (char ch : text)
+        if (static_cast<unsigned char>(ch) > 0x7f)
+            throw Base64Error("string argument should contain only ASCII characters");
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    unsigned left = 0;
+    int quad = 0; // data characters seen in the current group
+    int pads = 0;
+    for (char ch : text) {
+        if (ch == '=') {
+            // Padding counts only once a group holds two data characters; the
+            // padding that completes a group ends the data.
+            if (quad >= 2 && quad + ++pads >= 4)
+                return out;
+            continue;
+        }
+        const char* pos = ch == '\0' ? nullptr : std::strchr(B64, ch);
+        if (pos == nullptr)
+            continue;
+        const auto v = static_cast<unsigned>(pos - B64);
+        pads = 0;
+        switch (quad) {
+        case 0:
+            left = v;
+            quad = 1;
+            break;
+        case 1:
+            out.push_back(static_cast<char>(((left << 2) | (v >> 4)) & 0xff));
+            left = v & 0x0f;
+            quad = 2;
+            break;
+        case 2:
+            out.push_back(static_cast<char>(((left << 4) | (v >> 2)) & 0xff));
+            left = v & 0x03;
+            quad = 3;
+            break;
+        default:
+            out.push_back(static_cast<char>(((left << 6) | v) & 0xff));
+            quad = 0;
+            break;
+        }
+    }
+    if (quad == 1)
+        throw Base64Error("Invalid base64-encoded string: number of data characters ("
+                          + std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+    if (quad != 0)
+        throw Base64Error("Incorrect padding");
+    return out;
+}
+
+} // namespace
+
+std::string base64_decode(std::string_view text, Base64Rules rules)
+{
+    if (rules == Base64Rules::SkipForeign)
+        return base64_decode_skipping(text);
     std::string out;
     out.reserve(text.size() / 4 * 3);
     unsigned acc = 0;

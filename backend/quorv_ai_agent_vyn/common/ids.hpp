@@ -26,9 +26,21 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-/// Decodes standard base64 with or without padding; white space is ignored.
-/// Throws Base64Error on any other character or a truncated quantum.
-std::string base64_decode(std::string_view text);
+/// What `base64_decode` accepts besides the alphabet.
+enum class Base64Rules {
+    /// Padding optional, white space ignored; any other character is an
+    /// error.
+    Lenient,
+    /// The rules of Python's `base64.b64decode` without `validate`: other
+    /// ASCII characters are skipped, the data must form complete groups with
+    /// valid padding, and decoding stops at the padding that completes a
+    /// group; text holding non-ASCII characters is an error. The messages are
+    /// Python's ("Incorrect padding", ...).
+    SkipForeign,
+};
+
+/// Decodes standard base64. Throws Base64Error on what `rules` refuses.
+std::string base64_decode(std::string_view text, Base64Rules rules = Base64Rules::Lenient);
 
 /// Raised when an id that is about to become a file name or URL path segment
 /// is not safe for that use.

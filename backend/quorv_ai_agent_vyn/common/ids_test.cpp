@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
+
 namespace vc = quorv_ai_agent_vyn::common;
 
 TEST(Uuid4, HasVersionAndVariantAndIsUnique)
@@ -57,6 +59,39 @@ TEST(Base64, RejectsMalformedInput)
 {
     for (const char* bad : {"Zm9v!", "Z", "Zg=a", "Zg===x", "Zm9vY"})
         EXPECT_THROW(vc::base64_decode(bad), vc::Base64Error) << bad;
+}
+
+TEST(Base64, SkipForeignRulesAnswerAsPythonsDefaultDecoder)
+{
+    // Each line of the oracle is the hex of the decoded bytes or "E:" and
+    // Python's message.
+    const std::vector<std::string> cases = {
+        "", "YQ==", "YQ", "YQ=", "Y", "YWJj", "YW Jj\n", "Y!W@J#j", "YQ==YWJj", "YQ=a=", "=YQ==",
+        "Y=Q==", "YWJjZA", "YWJjZA=", "YWJjZA==", "YWJjZ", "****", "YWJj====", "Zm9v\tYmFy",
+        std::string("YQ\0==", 5), "YQ==\xc3\xa9", "YW=Jj", "AP/+", "AP-_",
+    };
+    const char* script = R"(
+import base64, binascii, sys
+out = open(sys.argv[2], 'w')
+for line in open(sys.argv[1]):
+    text = bytes.fromhex(line.strip()).decode('utf-8', 'surrogateescape')
+    try:
+        out.write(base64.b64decode(text).hex() + '\n')
+    except (binascii.Error, ValueError) as e:
+        out.write('E:' + str(e) + '\n')
+)";
+    const auto expected = quorv_ai_agent_vyn::common::testing::run_python_lines(script, cases);
+    ASSERT_EQ(expected.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string got;
+        try {
+            got = quorv_ai_agent_vyn::common::testing::to_hex(
+                vc::base64_decode(cases[i], vc::Base64Rules::SkipForeign));
+        } catch (const vc::Base64Error& e) {
+            got = std::string("E:") + e.what();
+        }
+        EXPECT_EQ(got, expected[i]) << "case " << i << ": " << cases[i];
+    }
 }
 
 TEST(SafeId, AcceptsIdsAndRefusesPathTricks)

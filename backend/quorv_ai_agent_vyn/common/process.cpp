@@ -314,17 +314,44 @@ void UniqueFd::reset(int fd) noexcept
     fd_ = fd;
 }
 
-Process Process::spawn(const SpawnOptions& options)
+ExecPlan plan_exec(const SpawnOptions& options)
 {
     validate(options);
+    ExecPlan plan;
+    plan.env = child_environment(options.env);
+    int lookup_error = 0;
+    plan.executable = find_program(options.argv[0], plan.env, options.cwd, lookup_error);
+    if (lookup_error != 0)
+        throw_spawn_error(options.argv[0], "", lookup_error);
+    return plan;
+}
+
+Process Process::adopt(int pid, std::string_view name)
+{
+    Process child;
+    child.take_charge(pid, name);
+    return child;
+}
+
+void Process::take_charge(int pid, std::string_view name)
+{
+    pid_ = pid;
+    pidfd_.reset(pidfd_open(pid));
+    if (!pidfd_) {
+        int open_error = errno;
+        kill_and_reap();
+        pid_ = -1;
+        throw_spawn_error(name, "pidfd_open", open_error);
+    }
+}
+
+Process Process::spawn(const SpawnOptions& options)
+{
+    ExecPlan plan = plan_exec(options);
     ignore_sigpipe_once();
     const std::string& program = options.argv[0];
-
-    std::vector<std::string> env = child_environment(options.env);
-    int lookup_error = 0;
-    std::string executable = find_program(program, env, options.cwd, lookup_error);
-    if (lookup_error != 0)
-        throw_spawn_error(program, "", lookup_error);
+    std::vector<std::string>& env = plan.env;
+    const std::string& executable = plan.executable;
 
     // Descriptors the child receives are first placed at `floor` or above,
     // past every number the child will use, then moved down by dup2.
@@ -408,14 +435,7 @@ Process Process::spawn(const SpawnOptions& options)
         }
         throw_spawn_error(program, "", e);
     }
-    child.pid_ = pid;
-    child.pidfd_.reset(pidfd_open(pid));
-    if (!child.pidfd_) {
-        int open_error = errno;
-        child.kill_and_reap();
-        child.pid_ = -1;
-        throw_spawn_error(program, "pidfd_open", open_error);
-    }
+    child.take_charge(pid, program);
     return child;
 }
 

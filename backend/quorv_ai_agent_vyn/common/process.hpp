@@ -77,6 +77,20 @@ struct SpawnOptions {
     std::vector<std::pair<int, int>> extra_fds;
 };
 
+/// What `Process::spawn` hands to exec for `options`: the program file, found
+/// as `SpawnOptions::argv` describes, and the child's whole environment as
+/// "NAME=value" entries. For callers that must start a child another way
+/// (on a pseudo-terminal) but want the same look-up, checks and errors.
+struct ExecPlan {
+    std::string executable;
+    std::vector<std::string> env;
+};
+
+/// Throws what `Process::spawn` throws for a program it cannot find
+/// (SpawnError "spawn bash: No such file or directory") or for malformed
+/// options; stdio and extra_fds are not consulted.
+[[nodiscard]] ExecPlan plan_exec(const SpawnOptions& options);
+
 /// {"bash", "-lc", command}: for callers that want a login shell to
 /// interpret `command`.
 std::vector<std::string> bash_lc(std::string_view command);
@@ -135,6 +149,13 @@ public:
     /// ToStdout on a stream other than err, reserved or repeated extra fds).
     [[nodiscard]] static Process spawn(const SpawnOptions& options);
 
+    /// Takes charge of `pid`, a child this process started another way (a
+    /// fork onto a pseudo-terminal), as if `spawn` had started it: it leads
+    /// its own process group and is reaped by this Process. If its pidfd
+    /// cannot be opened the child is killed and reaped, and SpawnError
+    /// ("spawn <name>: pidfd_open: ...") is thrown.
+    [[nodiscard]] static Process adopt(int pid, std::string_view name);
+
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
     Process(const Process&) = delete;
@@ -175,6 +196,8 @@ public:
     void kill_group(int sig = SIGKILL) noexcept;
 
 private:
+    /// Holds `pid` with its pidfd; kills and reaps it when that fails.
+    void take_charge(int pid, std::string_view name);
     void kill_and_reap() noexcept;
     void record_status(int status) noexcept;
 

@@ -272,11 +272,6 @@ bool has_control_dir(const fs::path& root)
     return file_kind(root / DATA_DIR_NAME) == FileKind::Directory;
 }
 
-std::optional<fs::path> resolve_env_sh(const fs::path& root)
-{
-    return regular_or_none(data_dir(root) / "env.sh");
-}
-
 std::optional<fs::path> resolve_env_ps1(const fs::path& root)
 {
     return regular_or_none(data_dir(root) / "env.ps1");

@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/environ.hpp"
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/workspace_env.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -109,7 +110,7 @@ std::filesystem::path focus_workspace(const std::filesystem::path& root);
 [[nodiscard]] bool has_control_dir(const std::filesystem::path& root);
 
 /// <root>/.plimo/env.sh (env.ps1) when it is a regular file.
-[[nodiscard]] std::optional<std::filesystem::path> resolve_env_sh(const std::filesystem::path& root = {});
+using mcp_os::resolve_env_sh;
 [[nodiscard]] std::optional<std::filesystem::path> resolve_env_ps1(const std::filesystem::path& root = {});
 
 } // namespace quorv_ai_agent_vyn::control

@@ -41,6 +41,8 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/gzip.hpp"
@@ -1039,6 +1041,16 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     sources->verify_search_engine = [] { verify_search_engine_shared(); };
     add_health_routes(*app, sources);
     add_host_browse_routes(*app);
+
+    // Terminals learn their workspace from the registry, which lives above them.
+    mcp_os::get_pty_manager().set_workspace_lookup([](const std::string& path) {
+        auto row = control::find_by_path(path);
+        return row ? row->id : std::string();
+    });
+    app->on_stop("pty shutdown failed: %s", []() -> asio::awaitable<void> {
+        mcp_os::get_pty_manager().shutdown();
+        co_return;
+    });
     return app;
 }
 

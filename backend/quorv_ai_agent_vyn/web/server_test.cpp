@@ -28,6 +28,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -973,29 +974,48 @@ TEST(ServerDescriptorIntegration, IdleFloodUnderALowDescriptorLimit)
     }
 }
 
+// The test server program, started with `marker` as its stop-step file.
+struct TestServerProcess {
+    pid_t pid = -1;
+    FILE* out = nullptr; // its standard output, after the "PORT TOKEN" line
+    unsigned port = 0;
+    char token[128] = {};
+
+    // `home`: HOME for the server and the shells it starts (so that no
+    // login file of the user running the tests is read); empty keeps it.
+    explicit TestServerProcess(const fs::path& marker, const fs::path& home = {})
+    {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pipe_fds[1], 1);
+            ::close(pipe_fds[0]);
+            if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+            ::execl(VYN_WEB_TEST_SERVER, VYN_WEB_TEST_SERVER, marker.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        out = ::fdopen(pipe_fds[0], "r");
+        if (std::fscanf(out, "%u %127s", &port, token) != 2) port = 0;
+    }
+};
+
 TEST(ServerSignalIntegration, SigtermWithOpenStreamsEndsTheProcessAndRunsStopSteps)
 {
     fs::path marker = fs::temp_directory_path() / ("vyn_web_marker_" + std::to_string(::getpid()));
     fs::remove(marker);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::execl(VYN_WEB_TEST_SERVER, VYN_WEB_TEST_SERVER, marker.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* child_out = ::fdopen(out[0], "r");
-    unsigned port = 0;
-    char token[128] = {};
-    ASSERT_EQ(std::fscanf(child_out, "%u %127s", &port, token), 2);
+    TestServerProcess server(marker);
+    ASSERT_NE(server.port, 0u);
+    const pid_t pid = server.pid;
+    FILE* child_out = server.out;
+    const unsigned port = server.port;
+    const std::string token = server.token;
 
     std::vector<std::unique_ptr<RawClient>> streams;
     for (int i = 0; i < 3; ++i) {
         streams.push_back(std::make_unique<RawClient>(static_cast<std::uint16_t>(port)));
-        streams.back()->send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + std::string(token) +
+        streams.back()->send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + token +
                              "\r\n\r\n");
         ASSERT_NE(streams.back()->read_until("data: 0").find("data: 0"), std::string::npos);
     }
@@ -1024,6 +1044,35 @@ TEST(ServerSignalIntegration, SigtermWithOpenStreamsEndsTheProcessAndRunsStopSte
         EXPECT_TRUE(s->peer_closed());
     }
     fs::remove(marker);
+}
+
+TEST(ServerSignalIntegration, SigtermWithATerminalOpenLeavesNoShellBehind)
+{
+    process_test::become_subreaper(); // the server's orphans come to this process
+    process_test::TempDir home;
+    TestServerProcess server(home.path() / "marker", home.path());
+    ASSERT_NE(server.port, 0u);
+    RawClient client(static_cast<std::uint16_t>(server.port));
+    client.send("GET /pty HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Plimo-Token: " +
+                std::string(server.token) + "\r\n\r\n");
+    const std::string reply = client.read_until();
+    const int shell = std::atoi(reply.substr(reply.find("\r\n\r\n") + 4).c_str());
+    ASSERT_GT(shell, 0) << reply;
+    ASSERT_TRUE(process_test::proc_stat(shell).has_value());
+
+    ASSERT_EQ(::kill(server.pid, SIGTERM), 0);
+    int status = 0;
+    bool exited = eventually([&] { return ::waitpid(server.pid, &status, WNOHANG) == server.pid; });
+    if (!exited) {
+        ::kill(server.pid, SIGKILL);
+        ::waitpid(server.pid, &status, 0);
+    }
+    ASSERT_TRUE(exited);
+    std::fclose(server.out);
+    // Killed by the stop step (or reaped by the server before it ended).
+    const std::optional<int> code = process_test::reap_orphan(shell);
+    EXPECT_TRUE(!code || *code == -SIGKILL) << code.value_or(0);
+    EXPECT_FALSE(process_test::proc_stat(shell).has_value());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Test-only server process: the backend's web application (health, metrics)
 // plus a never-ending event stream and a small answer; stops on SIGINT/SIGTERM
-// and records its stop step in a file. The benchmark runs it too.
+// and records its stop step in a file; GET /pty opens a terminal and answers
+// its shell's pid. The benchmark runs it too.
 //
 //   vyn_web_test_server MARKER_FILE [KEEP_ALIVE_MS [MAX_CONNECTIONS]]
 // prints "PORT TOKEN" on its first line once it listens. MAX_CONNECTIONS 0
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"
 
 namespace web = quorv_ai_agent_vyn::web;
@@ -43,6 +45,10 @@ int main(int argc, char** argv)
                 co_await timer.async_wait(asio::use_awaitable);
             }
         });
+    });
+    app->add_route(web::Method::Get, "/pty", [](web::Request&) -> asio::awaitable<web::Response> {
+        auto started = quorv_ai_agent_vyn::mcp_os::get_pty_manager().start({});
+        co_return web::Response::text(std::to_string(started["pid"].to_number<long>()));
     });
     app->on_stop("marker: %s", [marker]() -> asio::awaitable<void> {
         std::ofstream(marker) << "stopped\n";

@@ -1,0 +1,38 @@
+// What the two halves of the terminal manager share (pty_session.cpp and
+// pty_session_linux.cpp). Internal.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <spdlog/logger.h>
+
+#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+/// The count of the manager's live reader and command threads. Each thread
+/// holds it, so the count outlives a manager that stopped waiting.
+struct PtySessionManager::Threads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int live = 0;
+};
+
+namespace pty_detail {
+
+/// The module's logger.
+spdlog::logger& log();
+
+/// {"ok": false, "error": error}.
+boost::json::object refusal(std::string error);
+
+/// Names the calling thread `prefix` + `id`, cut to the 15 characters
+/// Linux keeps.
+void name_this_thread(std::string_view prefix, std::string_view id = {});
+
+} // namespace pty_detail
+} // namespace quorv_ai_agent_vyn::mcp_os
