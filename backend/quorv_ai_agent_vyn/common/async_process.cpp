@@ -10,10 +10,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 
@@ -134,7 +135,6 @@ asio::awaitable<int> AsyncChild::async_wait()
 
 asio::awaitable<RunResult> async_run(SpawnOptions options, RunLimits limits)
 {
-    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     if (limits.input)
         options.in = Stdio::Pipe;
@@ -147,10 +147,10 @@ asio::awaitable<RunResult> async_run(SpawnOptions options, RunLimits limits)
     std::exception_ptr failure;
     try {
         if (limits.timeout) {
-            asio::steady_timer timer(executor, *limits.timeout);
-            auto winner = co_await (exchange(child, input, result, limits.max_output_bytes)
-                                    || timer.async_wait(asio::use_awaitable));
-            result.timed_out = winner.index() == 1;
+            // A failing exchange must end the race at once, not be taken for
+            // a time-out when the timer fires later (as with `||`).
+            auto work = exchange(child, input, result, limits.max_output_bytes);
+            result.timed_out = co_await race(std::move(work), sleep_for(*limits.timeout)) == 1;
         } else {
             co_await exchange(child, input, result, limits.max_output_bytes);
         }
