@@ -84,10 +84,12 @@ SysClock::time_point clock_time(std::chrono::seconds::rep since_epoch)
 // `seconds` after `now`, held within the clock's range as clock_time does.
 SysClock::time_point clock_after(SysClock::time_point now, long long seconds)
 {
+    // Both the offset and the sum must fit: the offset is converted to
+    // nanoseconds before it is added.
     const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (seconds > CLOCK_LIMIT_S - now_s)
+    if (seconds > CLOCK_LIMIT_S || seconds > CLOCK_LIMIT_S - now_s)
         return SysClock::time_point::max();
-    if (seconds < -CLOCK_LIMIT_S - now_s)
+    if (seconds < -CLOCK_LIMIT_S || seconds < -CLOCK_LIMIT_S - now_s)
         return SysClock::time_point::min();
     return now + std::chrono::seconds(seconds);
 }

@@ -67,6 +67,8 @@ TEST(CookieJar, AttributesDecideWhereACookieGoes)
         {"n=v; Expires=Fri, 02 Jan 99999 00:00:00 GMT", "h", "h", "/", false, "n=v"},
         {"n=v; Max-Age=9223372036854775807", "h", "h", "/", false, "n=v"},
         {"n=v; Max-Age=-9223372036854775808", "h", "h", "/", false, ""},
+        {"n=v; Max-Age=-9999999999", "h", "h", "/", false, ""},
+        {"n=v; Max-Age=9999999999", "h", "h", "/", false, "n=v"},
         {" n = v w ; HttpOnly; SameSite=Lax", "h", "h", "/", false, "n=v w"},
         {"novalue", "h", "h", "/", false, ""},
         {"=v", "h", "h", "/", false, ""},
