@@ -28,6 +28,12 @@ endif()
 add_library(plimo_warnings INTERFACE)
 target_compile_options(plimo_warnings INTERFACE -Wall -Wextra -Wpedantic
   -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 pairs the class-specific operator new and delete of Asio's
+  # coroutine frames wrongly once it inlines the frame allocator (a coroutine
+  # that starts a parallel group, for one) and calls the pair mismatched.
+  target_compile_options(plimo_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(PLIMO_WERROR)
   target_compile_options(plimo_warnings INTERFACE -Werror)
 endif()
@@ -52,8 +58,8 @@ if(PLIMO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # GCC's flow analysis misfires on sanitizer-instrumented code (inlined
   # boost::optional and std::function in Beast and libstdc++ headers, and the
-  # class-specific operator new/delete pair of Asio's coroutine frames); the
-  # normal build keeps the warnings.
+  # class-specific operator new/delete pair of Asio's coroutine frames, see
+  # above); the normal build keeps -Wmaybe-uninitialized.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()
