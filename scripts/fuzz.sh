@@ -48,7 +48,7 @@ for t in "${targets[@]}"; do
   fi
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$build/$t.log" \
     | sed "s/^/fuzz: $t /" || true
-  grep -E '#[0-9]+ *DONE' "$build/$t.log" | sed "s/^/fuzz: $t /" || true
+  grep -E '#[0-9]+[[:space:]]+DONE' "$build/$t.log" | sed "s/^/fuzz: $t /" || true
 done
 if ((${#failed[@]})); then
   echo "fuzz: FAILED: ${failed[*]} (inputs in $build/artifacts/)"
