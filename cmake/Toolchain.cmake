@@ -1,4 +1,13 @@
-# Compiler settings shared by every target: warnings, sanitizers, ccache.
+# Compiler settings shared by every target: warnings, sanitizers, fuzzing,
+# ccache.
+#
+# The compiler is Debian's clang-16 with libstdc++ (chosen in the top-level
+# CMakeLists.txt before project()). GCC 12 miscompiles C++20 coroutines: a
+# lambda with captures or an aggregate temporary built inside a co_await
+# expression is destroyed twice, a co_await in a condition misbehaves. clang
+# builds Asio and Beast cleanly, about as fast, and brings libFuzzer. GCC 12
+# still builds the tree (CXX=g++ on a fresh build dir) while its code keeps to
+# the conventions in common/event_loop.hpp.
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -7,11 +16,40 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang-16 takes the friend declaration of Beast 1.81's ssl_stream
+  # async_teardown, whose handler parameter is constrained by a concept, and
+  # its definition for two templates (a clang 16 regression), so closing a
+  # WebSocket over TLS is an ambiguous call. A plain template parameter there
+  # loses only the constraint's check. Every translation unit must agree.
+  add_compile_definitions(BOOST_BEAST_ASYNC_TPARAM1=typename)
+endif()
+
 add_library(plimo_warnings INTERFACE)
 target_compile_options(plimo_warnings INTERFACE -Wall -Wextra -Wpedantic
   -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 pairs the class-specific operator new and delete of Asio's
+  # coroutine frames wrongly once it inlines the frame allocator (a coroutine
+  # that starts a parallel group, for one) and calls the pair mismatched.
+  target_compile_options(plimo_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(PLIMO_WERROR)
   target_compile_options(plimo_warnings INTERFACE -Werror)
+endif()
+
+if(PLIMO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PLIMO_FUZZ needs clang (libFuzzer)")
+  endif()
+  if(PLIMO_SANITIZE OR PLIMO_TSAN)
+    message(FATAL_ERROR "PLIMO_FUZZ brings its own sanitizers")
+  endif()
+  # Every library carries the fuzzer's coverage counters and the
+  # sanitizers; only the fuzz targets link libFuzzer's main (fuzz/).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 if(PLIMO_SANITIZE)
@@ -20,8 +58,8 @@ if(PLIMO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # GCC's flow analysis misfires on sanitizer-instrumented code (inlined
   # boost::optional and std::function in Beast and libstdc++ headers, and the
-  # class-specific operator new/delete pair of Asio's coroutine frames); the
-  # normal build keeps the warnings.
+  # class-specific operator new/delete pair of Asio's coroutine frames, see
+  # above); the normal build keeps -Wmaybe-uninitialized.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()

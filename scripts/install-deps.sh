@@ -9,6 +9,8 @@ set -euo pipefail
 PACKAGES=(
   # build tools
   build-essential cmake ninja-build ccache pkg-config git
+  # the compiler, its sanitizer and libFuzzer runtimes, its linker
+  clang-16 libclang-rt-16-dev lld-16
   # libraries of the backend
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libbrotli-dev

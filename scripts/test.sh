@@ -4,24 +4,38 @@
 #   scripts/test.sh -L unit         only unit tests (any ctest arguments pass through)
 #   PLIMO_SANITIZE=1 scripts/test.sh   the same under AddressSanitizer + UBSan
 #   PLIMO_TSAN=1 scripts/test.sh       the same under ThreadSanitizer
+# The compiler is clang-16 (CXX=g++ for the GCC fallback, in a fresh build
+# dir). The plain run also runs every fuzz target for PLIMO_FUZZ_SECONDS
+# (default 10, 0 skips) on its corpus before the tests (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 build=build/test
-flags=(-DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cxx=${CXX:-clang++-16}
+flags=(-DCMAKE_CXX_COMPILER="$cxx" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fuzz_seconds=${PLIMO_FUZZ_SECONDS:-10}
 if [[ "${PLIMO_SANITIZE:-0}" == 1 ]]; then
   build=build/asan
   flags+=(-DPLIMO_SANITIZE=ON -DPLIMO_BUILD_BENCH=OFF)
+  fuzz_seconds=0
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 elif [[ "${PLIMO_TSAN:-0}" == 1 ]]; then
   build=build/tsan
   flags+=(-DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF)
+  fuzz_seconds=0
 fi
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build"
+fuzz_status=0
+if [[ "$fuzz_seconds" != 0 && "$cxx" == clang* ]]; then
+  scripts/fuzz.sh all "$fuzz_seconds" || fuzz_status=$?
+fi
 jobs=$(nproc)
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@"
+ctest_status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" || ctest_status=$?
+# ctest's summary stays the last line; a failed fuzz stage fails the run too.
+exit $((ctest_status ? ctest_status : fuzz_status))

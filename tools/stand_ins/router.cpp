@@ -5,7 +5,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/array.hpp>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
@@ -19,7 +18,6 @@ namespace plimo::stand_ins {
 
 namespace common = quorv_ai_agent_vyn::common;
 namespace json = boost::json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -448,8 +446,8 @@ asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::s
             batch.clear();
         }
         if (ending) co_return;
-        auto which = co_await (sub->wake.wait() || common::sleep_for(options_.keepalive_interval));
-        if (which.index() == 1) co_await out.write(KEEPALIVE_COMMENT);
+        std::size_t first = co_await common::race(sub->wake.wait(), common::sleep_for(options_.keepalive_interval));
+        if (first == 1) co_await out.write(KEEPALIVE_COMMENT);
         sub->wake.clear();
     }
 }

@@ -88,9 +88,8 @@ asio::awaitable<bool> Server::Impl::write_response(Stream& stream, const web::Re
     if (ec || request.method == web::Method::Head) co_return false;
 
     ChunkWriter<Stream> writer(stream);
-    // The producer keeps its failure to itself: `||` waits for the other
-    // side to succeed when one side fails, and the disconnect watch only
-    // ends with the client.
+    // The producer keeps its failure to itself, to be sorted below once the
+    // disconnect watch has been cancelled.
     std::exception_ptr failure;
     auto produce = [&]() -> asio::awaitable<void> {
         try {
@@ -99,10 +98,10 @@ asio::awaitable<bool> Server::Impl::write_response(Stream& stream, const web::Re
             failure = std::current_exception();
         }
     };
-    auto which = co_await (produce() || watch_disconnect(beast::get_lowest_layer(stream).socket()));
-    const bool finished = which.index() == 0 && !failure;
+    std::size_t first = co_await common::race(produce(), watch_disconnect(beast::get_lowest_layer(stream).socket()));
+    const bool finished = first == 0 && !failure;
     bool drop = false;
-    if (failure && which.index() == 0) {
+    if (failure && first == 0) {
         try {
             std::rethrow_exception(failure);
         } catch (const DropConnection&) {

@@ -1,8 +1,8 @@
 #include "stand_ins/tunnel.hpp"
 
 #include <algorithm>
+#include <exception>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -18,7 +18,6 @@ namespace plimo::stand_ins {
 
 namespace common = quorv_ai_agent_vyn::common;
 namespace json = boost::json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -156,8 +155,13 @@ asio::awaitable<void> TunnelHub::serve(web::Request&, std::shared_ptr<WebSocketP
         conn->put(hello_frame(conn->id, router_.pod_name(), origin_() + "/mcp/" + conn->id,
                               options_.soft_wait_seconds));
     // The writer never ends by itself: the connection ends when the reader
-    // sees it close, and the writer is cancelled then.
-    co_await (read_loop(conn) || write_loop(conn));
+    // sees it close (or fails), and the writer is cancelled then.
+    std::exception_ptr failure;
+    try {
+        co_await common::race(read_loop(conn), write_loop(conn));
+    } catch (...) {
+        failure = std::current_exception();
+    }
     conn->tasks.cancel();
     conn->watches.clear();
     std::erase(connections_, conn);
@@ -169,6 +173,7 @@ asio::awaitable<void> TunnelHub::serve(web::Request&, std::shared_ptr<WebSocketP
     }
     auto [code, reason] = peer->peer_close();
     recorder_.add(RecordedClose{.connection_id = conn->id, .code = code, .reason = std::move(reason)});
+    if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> TunnelHub::read_loop(std::shared_ptr<Connection> conn)
@@ -237,8 +242,8 @@ asio::awaitable<void> TunnelHub::watch_loop(std::weak_ptr<Connection> weak, std:
                 co_return;
             }
         }
-        auto which = co_await (sub->wake.wait() || common::sleep_for(router_.keepalive_interval()));
-        if (which.index() == 1) {
+        std::size_t first = co_await common::race(sub->wake.wait(), common::sleep_for(router_.keepalive_interval()));
+        if (first == 1) {
             auto conn = weak.lock();
             if (!conn || !conn->watches.contains(watch_id)) co_return;
             conn->put(control_event_frame(watch_id, nullptr));

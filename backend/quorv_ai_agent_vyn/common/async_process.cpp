@@ -9,11 +9,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 
@@ -82,10 +85,21 @@ asio::awaitable<void> feed(stream_descriptor& pipe, std::string_view input)
 asio::awaitable<void> exchange(AsyncChild& child, std::string_view input, RunResult& result,
                                std::optional<std::size_t> cap)
 {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (pump(child.stdout_pipe(), {&result.out, &result.out_truncated, cap})
-              && pump(child.stderr_pipe(), {&result.err, &result.err_truncated, cap})
-              && feed(child.stdin_pipe(), input));
+    // Not `a && b && c`: when all three are cancelled, that operator throws
+    // multiple_exceptions; the caller must see the first failure itself
+    // (operation_aborted for a cancellation).
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, pump(child.stdout_pipe(), {&result.out, &result.out_truncated, cap}), asio::deferred),
+        asio::co_spawn(ex, pump(child.stderr_pipe(), {&result.err, &result.err_truncated, cap}), asio::deferred),
+        asio::co_spawn(ex, feed(child.stdin_pipe(), input), asio::deferred));
+    auto [order, out_error, err_error, in_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    const std::exception_ptr errors[] = {out_error, err_error, in_error};
+    for (std::size_t i : order) {
+        if (errors[i])
+            std::rethrow_exception(errors[i]);
+    }
     result.returncode = co_await child.async_wait();
 }
 
@@ -134,7 +148,6 @@ asio::awaitable<int> AsyncChild::async_wait()
 
 asio::awaitable<RunResult> async_run(SpawnOptions options, RunLimits limits)
 {
-    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     if (limits.input)
         options.in = Stdio::Pipe;
@@ -147,10 +160,10 @@ asio::awaitable<RunResult> async_run(SpawnOptions options, RunLimits limits)
     std::exception_ptr failure;
     try {
         if (limits.timeout) {
-            asio::steady_timer timer(executor, *limits.timeout);
-            auto winner = co_await (exchange(child, input, result, limits.max_output_bytes)
-                                    || timer.async_wait(asio::use_awaitable));
-            result.timed_out = winner.index() == 1;
+            // A failing exchange must end the race at once, not be taken for
+            // a time-out when the timer fires later (as with `||`).
+            auto work = exchange(child, input, result, limits.max_output_bytes);
+            result.timed_out = co_await race(std::move(work), sleep_for(*limits.timeout)) == 1;
         } else {
             co_await exchange(child, input, result, limits.max_output_bytes);
         }

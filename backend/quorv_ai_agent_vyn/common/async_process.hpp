@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,12 +17,26 @@
 namespace quorv_ai_agent_vyn::common {
 
 /// `run` on the calling coroutine's executor. Timeout and cancellation
-/// (through the caller's cancellation slot, e.g. `co_await (async_run(...) ||
-/// timer.async_wait(...))`) both kill the child's process group with SIGKILL
-/// and reap the child before the coroutine returns (timeout: `timed_out` set)
-/// or throws (cancellation: boost::system::system_error with
-/// operation_aborted). Throws SpawnError when the child cannot start.
-boost::asio::awaitable<RunResult> async_run(SpawnOptions options, RunLimits limits = {});
+/// (through the caller's cancellation slot) both kill the child's process
+/// group with SIGKILL and reap the child before the coroutine returns
+/// (timeout: `timed_out` set) or throws (cancellation:
+/// boost::system::system_error with operation_aborted). Throws SpawnError
+/// when the child cannot start. To race it against something else, use
+/// common::race or common::with_timeout (cancellation.hpp), never Asio's
+/// `||`, which waits for the first success: a program that cannot start
+/// would only be seen once the other side ends.
+///     auto run = with_timeout(async_run(options, limits), 30s, "run rg");
+///     RunResult result = co_await std::move(run);
+/// The limits have no default argument: GCC 12 destroys an aggregate built
+/// inside a co_await expression twice, so a caller names its RunLimits (or
+/// uses the form without limits), as the project's GCC fallback needs.
+boost::asio::awaitable<RunResult> async_run(SpawnOptions options, RunLimits limits);
+
+/// async_run without limits.
+inline boost::asio::awaitable<RunResult> async_run(SpawnOptions options)
+{
+    return async_run(std::move(options), RunLimits{});
+}
 
 /// A running child whose output the caller consumes as it comes: read
 /// `stdout_pipe()`/`stderr_pipe()` with `async_read_some`, write

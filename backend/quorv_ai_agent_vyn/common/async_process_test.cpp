@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <thread>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using process_test::group_members;
 using process_test::parse_pids;
 using process_test::proc_stat;
@@ -110,38 +108,94 @@ TEST(AsyncProcessIntegration, TimeoutKillsTheWholeGroupAndReaps)
     EXPECT_EQ(group_members(pids[0]), std::vector<int>{});
 }
 
-TEST(AsyncProcessIntegration, CancellationThroughOrTimerKillsTheWholeGroupAndReaps)
+TEST(AsyncProcessIntegration, CancellationKillsTheWholeGroupAndReaps)
 {
     process_test::become_subreaper();
-    // The child reports its pid and its grandchild's on fd 3; the timer
-    // starts once that report is in, so the cancellation finds both running.
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const int report_read = report[0];
-    const int report_write = report[1];
-    auto pids = run_on_loop([&]() -> asio::awaitable<std::vector<int>> {
-        auto executor = co_await asio::this_coro::executor;
-        asio::posix::stream_descriptor reader(executor, report_read);
-        std::string text;
-        auto report_then_timer = [&]() -> asio::awaitable<void> {
-            asio::streambuf buffer;
-            std::size_t n = co_await asio::async_read_until(reader, buffer, '\n', asio::use_awaitable);
-            text.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-            asio::steady_timer timer(executor, 10ms);
-            co_await timer.async_wait(asio::use_awaitable);
+    // With and without a time limit of its own: either way the cancellation
+    // comes back as operation_aborted, never as a time-out.
+    for (std::optional<std::chrono::milliseconds> timeout : {std::optional<std::chrono::milliseconds>(),
+                                                             std::optional<std::chrono::milliseconds>(1h)}) {
+        SCOPED_TRACE(timeout ? "with a time limit" : "without a time limit");
+        // The child reports its pid and its grandchild's on fd 3; the timer
+        // starts once that report is in, so the cancellation finds both
+        // running.
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const int report_read = report[0];
+        const int report_write = report[1];
+        std::string ended;
+        auto pids = run_on_loop([&]() -> asio::awaitable<std::vector<int>> {
+            auto executor = co_await asio::this_coro::executor;
+            asio::posix::stream_descriptor reader(executor, report_read);
+            std::string text;
+            auto report_then_timer = [&]() -> asio::awaitable<void> {
+                asio::streambuf buffer;
+                std::size_t n = co_await asio::async_read_until(reader, buffer, '\n', asio::use_awaitable);
+                text.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+                co_await vc::sleep_for(10ms);
+            };
+            auto run = [&]() -> asio::awaitable<void> {
+                vc::SpawnOptions options{.argv = {"bash", "-c", "sleep 1000 & echo $$ $! >&3; sleep 1000"},
+                                         .extra_fds = {{report_write, 3}}};
+                vc::RunLimits limits{.timeout = timeout};
+                try {
+                    auto result = co_await vc::async_run(options, limits);
+                    ended = result.timed_out ? "timed out" : "finished";
+                } catch (const boost::system::system_error& e) {
+                    ended = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+                } catch (const std::exception& e) {
+                    ended = e.what();
+                }
+            };
+            std::size_t first = co_await vc::race(run(), report_then_timer());
+            EXPECT_EQ(first, 1u);
+            co_return parse_pids(text);
+        }());
+        ::close(report_write);
+        EXPECT_EQ(ended, "cancelled");
+        ASSERT_EQ(pids.size(), 2u);
+        EXPECT_EQ(proc_stat(pids[0]), std::nullopt); // reaped before async_run finished
+        EXPECT_EQ(reap_orphan(pids[1]), -SIGKILL);
+        EXPECT_EQ(group_members(pids[0]), std::vector<int>{});
+    }
+}
+
+TEST(AsyncProcessIntegration, AMissingProgramFailsAtOnceUnderATimer)
+{
+    // The spawn error ends the race at once: the other side is cancelled,
+    // not waited for (with `||` the failure would wait out the hour and
+    // then be lost).
+    auto [errors, timer] = run_on_loop([]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+        std::string timer;
+        auto hour = [&]() -> asio::awaitable<void> {
+            try {
+                co_await vc::sleep_for(1h);
+                timer = "expired";
+            } catch (const boost::system::system_error&) {
+                timer = "cancelled";
+                throw;
+            }
         };
-        // (Options are named: GCC 12 rejects braced arrays inside co_await.)
-        vc::SpawnOptions options{.argv = {"bash", "-c", "sleep 1000 & echo $$ $! >&3; sleep 1000"},
-                                 .extra_fds = {{report_write, 3}}};
-        auto winner = co_await (vc::async_run(options) || report_then_timer());
-        EXPECT_EQ(winner.index(), 1u);
-        co_return parse_pids(text);
+        vc::SpawnOptions missing{.argv = {"plimo-no-such-program"}};
+        auto run = [&]() -> asio::awaitable<void> { co_await vc::async_run(missing); };
+        std::vector<std::string> errors;
+        try {
+            co_await vc::race(run(), hour());
+        } catch (const vc::SpawnError& e) {
+            errors.emplace_back(e.what());
+        }
+        try {
+            auto limited = vc::with_timeout(vc::async_run(missing), 1h, "run");
+            co_await std::move(limited);
+        } catch (const vc::SpawnError& e) {
+            errors.emplace_back(e.what());
+        }
+        co_return std::pair{errors, timer};
     }());
-    ::close(report_write);
-    ASSERT_EQ(pids.size(), 2u);
-    EXPECT_EQ(proc_stat(pids[0]), std::nullopt); // reaped before async_run finished
-    EXPECT_EQ(reap_orphan(pids[1]), -SIGKILL);
-    EXPECT_EQ(group_members(pids[0]), std::vector<int>{});
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& error : errors)
+        EXPECT_NE(error.find("plimo-no-such-program"), std::string::npos) << error;
+    EXPECT_EQ(timer, "cancelled");
 }
 
 TEST(AsyncProcessIntegration, ManyConcurrentRunsOnOneOrSeveralThreads)
@@ -210,7 +264,7 @@ TEST(AsyncProcessIntegration, ChildStreamsOutputAndTakesInputIncrementally)
 
 TEST(AsyncProcessIntegration, WaitSeesAnExitThatHappenedBeforeIt)
 {
-    auto outcome = run_on_loop([]() -> asio::awaitable<std::variant<int, std::monostate>> {
+    auto outcome = run_on_loop([]() -> asio::awaitable<std::pair<std::size_t, int>> {
         auto executor = co_await asio::this_coro::executor;
         vc::AsyncChild child(executor, {.argv = {"bash", "-c", "exit 4"}, .out = vc::Stdio::Null,
                                         .err = vc::Stdio::Null});
@@ -228,10 +282,13 @@ TEST(AsyncProcessIntegration, WaitSeesAnExitThatHappenedBeforeIt)
         timer.expires_after(1ms);
         co_await timer.async_wait(asio::use_awaitable);
         timer.expires_after(60s); // only a guard against hanging forever
-        co_return co_await (child.async_wait() || timer.async_wait(asio::use_awaitable));
+        int returncode = -1;
+        auto wait = [&]() -> asio::awaitable<void> { returncode = co_await child.async_wait(); };
+        std::size_t first = co_await vc::race(wait(), timer.async_wait(asio::use_awaitable));
+        co_return std::pair{first, returncode};
     }());
-    EXPECT_EQ(outcome.index(), 0u);
-    EXPECT_EQ(std::get<0>(outcome), 4);
+    EXPECT_EQ(outcome.first, 0u);
+    EXPECT_EQ(outcome.second, 4);
 }
 
 TEST(AsyncProcessIntegration, CancelledWaitLeavesTheChildRunning)
@@ -239,8 +296,8 @@ TEST(AsyncProcessIntegration, CancelledWaitLeavesTheChildRunning)
     auto outcome = run_on_loop([]() -> asio::awaitable<std::pair<bool, int>> {
         auto executor = co_await asio::this_coro::executor;
         vc::AsyncChild child(executor, {.argv = {"sleep", "1000"}});
-        asio::steady_timer timer(executor, 20ms);
-        co_await (child.async_wait() || timer.async_wait(asio::use_awaitable));
+        auto wait = [&]() -> asio::awaitable<void> { co_await child.async_wait(); };
+        co_await vc::race(wait(), vc::sleep_for(20ms));
         bool still_running = !child.returncode() && proc_stat(child.pid())->state != 'Z';
         child.kill_group(SIGTERM);
         co_return std::pair{still_running, co_await child.async_wait()};

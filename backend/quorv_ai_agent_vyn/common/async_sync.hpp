@@ -158,7 +158,7 @@ public:
 
     /// Appends `item`, first waiting for room if the queue is full. A put
     /// cancelled while waiting drops its item. (With GCC 12, build an
-    /// aggregate item before the co_await expression: see run_on_pool.)
+    /// aggregate item before the co_await expression: see event_loop.hpp.)
     boost::asio::awaitable<void> put(T item)
     {
         while (full())

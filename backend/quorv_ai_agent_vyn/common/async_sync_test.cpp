@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +16,6 @@
 
 namespace vc = quorv_ai_agent_vyn::common;
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -146,8 +144,9 @@ TEST_F(AsyncSyncTest, CancelledLockWaiterNeverOwnsTheMutex)
         vc::AsyncMutex mutex;
         auto held = co_await mutex.lock();
         // The timer wins: the lock waiter is cancelled and leaves the queue.
-        auto outcome = co_await (mutex.lock() || vc::sleep_for(1ms));
-        EXPECT_EQ(outcome.index(), 1u);
+        auto lock = [&]() -> asio::awaitable<void> { auto waiter = co_await mutex.lock(); };
+        std::size_t first = co_await vc::race(lock(), vc::sleep_for(1ms));
+        EXPECT_EQ(first, 1u);
         EXPECT_TRUE(mutex.locked());
         held.unlock();
         EXPECT_FALSE(mutex.locked()); // nobody was left to hand it to
@@ -186,8 +185,8 @@ TEST_F(AsyncSyncTest, EventWakesEveryWaiterAndCancelledWaitersLeave)
         auto ex = co_await asio::this_coro::executor;
         for (int id = 0; id < 5; ++id)
             vc::spawn(ex, wait_then_report(event, woken, id), "waiter");
-        auto timed_out = co_await (event.wait() || vc::sleep_for(1ms));
-        EXPECT_EQ(timed_out.index(), 1u);
+        std::size_t first = co_await vc::race(event.wait(), vc::sleep_for(1ms));
+        EXPECT_EQ(first, 1u);
         EXPECT_TRUE(woken.empty());
         event.set();
         event.clear(); // waiters already woken still return

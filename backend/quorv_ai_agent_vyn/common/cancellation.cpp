@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 
+#include <exception>
 #include <list>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,32 +39,32 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration)
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-namespace detail {
-
-// Not `op || timer`: that operator waits for the first *success*, so an
-// operation failing early would only surface when the timer fires, and two
-// cancelled branches would come back as multiple_exceptions instead of
-// operation_aborted.
-asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout)
+asio::awaitable<std::size_t> race(asio::awaitable<void> a, asio::awaitable<void> b)
 {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, timeout);
-    // Built outside the co_await expression: GCC 12 mishandles temporaries
-    // with destructors inside one.
-    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                        timer.async_wait(asio::deferred));
-    auto [order, op_error, timer_error] =
-        co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-        if (op_error)
-            std::rethrow_exception(op_error);
-        co_return false;
-    }
+    // Not `a || b`: that operator waits for the first *success*, so an
+    // operation failing early would only surface when the other one ends,
+    // and two cancelled branches would come back as multiple_exceptions
+    // instead of operation_aborted.
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(b), asio::deferred));
+    auto [order, a_error, b_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t first = order[0];
+    if (std::exception_ptr error = first == 0 ? a_error : b_error)
+        std::rethrow_exception(error);
+    co_return first;
+}
+
+namespace detail {
+
+asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout)
+{
     // The timer ends first either by expiring or because the caller was
-    // cancelled; the operation has been cancelled and has ended either way.
-    if (timer_error)
-        throw boost::system::system_error(timer_error, "with_timeout");
-    co_return true;
+    // cancelled (then sleep_for throws operation_aborted); the operation has
+    // been cancelled and has ended either way.
+    std::size_t first = co_await race(std::move(op), sleep_for(timeout));
+    co_return first == 1;
 }
 
 } // namespace detail

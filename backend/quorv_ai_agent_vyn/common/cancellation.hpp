@@ -37,6 +37,16 @@ private:
 /// Suspends for `duration` on the caller's executor. Cancellable.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
+/// Runs `a` and `b` together until the first of them ends, then cancels the
+/// other and waits for it to end too. Returns which one ended first (0 for
+/// `a`, 1 for `b`), or rethrows what that one threw: a failure wins the race
+/// as a success does. (Asio's `a || b` waits for the first success instead:
+/// an early failure there lies unseen until the other operation ends.) What
+/// the cancelled loser throws is dropped. Cancelling the caller cancels both,
+/// and the first to end decides, normally with operation_aborted.
+///     std::size_t first = co_await race(produce(), watch_disconnect(socket));
+boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);
+
 namespace detail {
 
 // Runs `op` against a timer; true if the timer won (and `op` was cancelled

@@ -107,6 +107,48 @@ TEST_F(CancellationTest, WithTimeoutPassesTheOperationsExceptionThrough)
     });
 }
 
+TEST_F(CancellationTest, RaceEndsWithTheFirstToEndAndCancelsTheOther)
+{
+    // Whichever side ends first decides, a failure as much as a success;
+    // the other side is cancelled and has ended before race returns.
+    struct Case {
+        const char* name;
+        bool first_fails;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"success", false, "0 late:cancelled"},
+        {"failure", true, "bad header late:cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = on_loop([&c]() -> asio::awaitable<std::string> {
+            vc::AsyncEvent never;
+            std::string ended;
+            auto early = [&]() -> asio::awaitable<void> {
+                if (c.first_fails)
+                    co_await fail_after_yield();
+                else
+                    co_await yield();
+            };
+            auto late = [&]() -> asio::awaitable<void> { co_await wait_for_event(never, ended); };
+            std::string outcome;
+            try {
+                outcome = std::to_string(co_await vc::race(early(), late()));
+            } catch (const std::invalid_argument& e) {
+                outcome = e.what();
+            }
+            co_return outcome + " late:" + ended;
+        });
+        EXPECT_EQ(outcome, c.outcome);
+    }
+    // The second side wins as well.
+    auto first = on_loop([]() -> asio::awaitable<std::size_t> {
+        co_return co_await vc::race(vc::sleep_for(10s), yield());
+    });
+    EXPECT_EQ(first, 1u);
+}
+
 TEST_F(CancellationTest, ScopeCancelsItsCoroutinesAndOnlyThose)
 {
     on_loop([]() -> asio::awaitable<void> {

@@ -152,7 +152,7 @@ asio::awaitable<T> with_context(ContextSnapshot snapshot, asio::awaitable<T> tas
 /// Runs `task` under the current context plus `var` = `value` (the context
 /// is taken when the returned awaitable starts). `var` must outlive it.
 /// With GCC 12, build an aggregate `value` before the co_await expression
-/// (see run_on_pool in event_loop.hpp).
+/// (see the top of event_loop.hpp).
 template <class V, class T>
 asio::awaitable<T> with_context_value(const ContextVar<V>& var, std::type_identity_t<V> value,
                                       asio::awaitable<T> task)

@@ -66,6 +66,34 @@ std::string default_path(std::string_view request_path)
     return slash == 0 ? "/" : std::string(request_path.substr(0, slash));
 }
 
+// The clock counts nanoseconds in 64 bits, about the years 1678 to 2261. A
+// time a server names beyond them is held as the clock's end on its side,
+// which keeps it in the past or the future as it was meant.
+constexpr std::chrono::seconds::rep CLOCK_LIMIT_S =
+    std::chrono::duration_cast<std::chrono::seconds>(SysClock::duration::max()).count() - 1;
+
+SysClock::time_point clock_time(std::chrono::seconds::rep since_epoch)
+{
+    if (since_epoch > CLOCK_LIMIT_S)
+        return SysClock::time_point::max();
+    if (since_epoch < -CLOCK_LIMIT_S)
+        return SysClock::time_point::min();
+    return SysClock::time_point(std::chrono::seconds(since_epoch));
+}
+
+// `seconds` after `now`, held within the clock's range as clock_time does.
+SysClock::time_point clock_after(SysClock::time_point now, long long seconds)
+{
+    // Both the offset and the sum must fit: the offset is converted to
+    // nanoseconds before it is added.
+    const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (seconds > CLOCK_LIMIT_S || seconds > CLOCK_LIMIT_S - now_s)
+        return SysClock::time_point::max();
+    if (seconds < -CLOCK_LIMIT_S || seconds < -CLOCK_LIMIT_S - now_s)
+        return SysClock::time_point::min();
+    return now + std::chrono::seconds(seconds);
+}
+
 // An HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT", also with dashes).
 std::optional<SysClock::time_point> parse_http_date(const std::string& text)
 {
@@ -91,7 +119,7 @@ std::optional<SysClock::time_point> parse_http_date(const std::string& text)
     tm.tm_hour = hh;
     tm.tm_min = mm;
     tm.tm_sec = ss;
-    return SysClock::from_time_t(timegm(&tm));
+    return clock_time(timegm(&tm));
 }
 
 bool expired(const Cookie& c, SysClock::time_point now) { return c.expires && *c.expires <= now; }
@@ -248,7 +276,7 @@ void CookieJar::store(std::string_view set_cookie, std::string_view host, std::s
         } else if (aname == "max-age") {
             try {
                 long long secs = std::stoll(avalue);
-                expires = now + std::chrono::seconds(secs);
+                expires = clock_after(now, secs);
                 have_max_age = true;
             } catch (const std::exception&) {
             }

@@ -4,6 +4,25 @@
 // Everything handed to the loop or the pool through these functions runs
 // under the call context current where it was handed over (see
 // context_executor.hpp); their bare executors carry the empty context.
+//
+// Coroutines and the compiler. The project builds with clang-16. GCC 12
+// still builds the tree as a fallback but miscompiles a few coroutine
+// shapes, so code keeps clear of them:
+// - A lambda with captures, or an aggregate temporary holding anything with
+//   a destructor (a std::string member), built inside a co_await expression
+//   is destroyed twice. Name it first:
+//       auto read = [path] { return read_file(path); };
+//       auto text = co_await run_on_pool(pool, std::move(read));
+// - A co_await inside an if-condition (or inside a gtest EXPECT_* macro,
+//   which expands to one) misbehaves: await into a named variable first.
+// - A coroutine parameter with an aggregate default argument (`Limits
+//   limits = {}`) invites the first fault at every call: give the coroutine
+//   no default and add a plain overload without the parameter (async_run,
+//   ws_connect). Parameters that callers may build in the call are taken by
+//   value, never by const reference.
+// - Racing operations: Asio's `a || b` waits for the first *success*, so a
+//   failure is lost until the other side ends; use race or with_timeout
+//   (cancellation.hpp).
 #pragma once
 
 #include <cstddef>
@@ -190,11 +209,8 @@ asio::awaitable<void> run_void_on_pool(WorkerPool& pool, F fn)
 /// meanwhile, it resumes when `fn` returns and the cancellation shows at its
 /// next suspension. That is what makes captures by reference safe.
 ///
-/// GCC 12 frees a lambda or aggregate temporary twice when it is built inside
-/// a co_await expression and holds anything with a destructor (a captured
-/// std::string): name it first.
-///     auto read = [path] { return read_file(path); };
-///     auto text = co_await run_on_pool(pool, std::move(read));
+/// (Name a capturing lambda before the co_await, for GCC 12: see the top of
+/// this file.)
 template <class F>
     requires std::is_void_v<std::invoke_result_t<F&>>
 asio::awaitable<void> run_on_pool(WorkerPool& pool, F fn)
@@ -206,8 +222,7 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_on_pool(WorkerPool& pool, F fn)
 {
     std::optional<std::invoke_result_t<F&>> result;
-    // Named, not a temporary: GCC 12 destroys a temporary closure inside a
-    // co_await expression twice.
+    // Named, not a temporary, for GCC 12 (see the top of this file).
     auto job = [&result, fn = std::move(fn)]() mutable { result.emplace(fn()); };
     co_await detail::run_void_on_pool(pool, std::move(job));
     co_return std::move(*result);

@@ -273,9 +273,10 @@ template <class T>
     return common::with_context(context_with_workspace_root(root), std::move(task));
 }
 
-/// Coroutine form of WorkspaceBindingScope; as with_workspace_root.
+/// Coroutine form of WorkspaceBindingScope; as with_workspace_root. The
+/// binding is taken by value: a caller may build it in the call itself.
 template <class T>
-[[nodiscard]] boost::asio::awaitable<T> with_workspace_binding(const WorkspaceBinding& b,
+[[nodiscard]] boost::asio::awaitable<T> with_workspace_binding(WorkspaceBinding b,
                                                                boost::asio::awaitable<T> task)
 {
     return common::with_context(context_with_workspace_binding(b), std::move(task));

@@ -318,8 +318,8 @@ TEST_F(Binding, GuardWhoseResolutionFailsSetsNothing)
     fs::create_symlink("loop-a", tmp.path() / "loop-b");
     const fs::path focus = dir("focus");
     vm::set_focused_workspace_root(focus);
-    EXPECT_THROW(vm::WorkspaceRootScope(tmp.path() / "loop-a"), fs::filesystem_error);
-    EXPECT_THROW(vm::WorkspaceBindingScope(vm::WorkspaceBinding{.local_root = tmp.path() / "loop-b"}),
+    EXPECT_THROW({ vm::WorkspaceRootScope scope(tmp.path() / "loop-a"); }, fs::filesystem_error);
+    EXPECT_THROW({ vm::WorkspaceBindingScope scope(vm::WorkspaceBinding{.local_root = tmp.path() / "loop-b"}); },
                  fs::filesystem_error);
     EXPECT_EQ(vm::workspace_root(), focus);
     EXPECT_EQ(vm::active_binding(), std::nullopt);

@@ -116,9 +116,13 @@ std::vector<std::string> ssh_config_aliases()
     const std::optional<std::string> bytes = read_whole_file(path);
     if (!bytes)
         return {};
+    return parse_ssh_config_aliases(*bytes);
+}
 
+std::vector<std::string> parse_ssh_config_aliases(std::string_view bytes)
+{
     std::vector<std::string> names;
-    for (const std::string& raw : common::splitlines(common::decode_utf8_replace(*bytes))) {
+    for (const std::string& raw : common::splitlines(common::decode_utf8_replace(bytes))) {
         const std::string_view line = common::strip_view(raw);
         if (line.empty() || line.front() == '#')
             continue;
@@ -168,11 +172,15 @@ SshHostInfo ssh_host_info(std::string_view alias, const SshLookupOptions& option
     }
     if (result.timed_out || result.returncode != 0)
         return {};
+    return parse_ssh_g_output(result.out);
+}
 
+SshHostInfo parse_ssh_g_output(std::string_view out)
+{
     static constexpr std::string_view kKeys[] = {"hostname", "user", "port", "identityfile",
                                                  "proxyjump"};
     SshHostInfo info;
-    for (const std::string& raw : common::splitlines(common::decode_utf8_replace(result.out))) {
+    for (const std::string& raw : common::splitlines(common::decode_utf8_replace(out))) {
         const std::string_view line = common::strip_view(raw);
         const std::size_t space = line.find(' ');
         if (space == std::string_view::npos)

@@ -34,6 +34,8 @@ namespace quorv_ai_agent_vyn::mcp_os {
 /// missing file, something other than a regular file, or a read error gives
 /// the empty list. Blocks for one file read.
 [[nodiscard]] std::vector<std::string> ssh_config_aliases();
+/// The names ssh_config_aliases takes from the bytes of a configuration file.
+[[nodiscard]] std::vector<std::string> parse_ssh_config_aliases(std::string_view bytes);
 
 /// True when `name` may be handed to `ssh` as a destination: not empty,
 /// well-formed UTF-8, not beginning with "-" (it would read as an option) and
@@ -58,6 +60,8 @@ using SshHostInfo = std::map<std::string, std::string>;
 /// (then killed with its group and reaped) or exits with a non-zero status.
 /// Blocks the calling thread while `ssh` runs; meant for worker threads.
 [[nodiscard]] SshHostInfo ssh_host_info(std::string_view alias, const SshLookupOptions& options = {});
+/// The settings ssh_host_info keeps of what `ssh -G` printed.
+[[nodiscard]] SshHostInfo parse_ssh_g_output(std::string_view out);
 
 /// The settings shown under the host field: the empty object when
 /// ssh_host_info gives nothing, else exactly the string members hostname,

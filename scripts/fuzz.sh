@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ (build/fuzz: clang-16 with
+# -fsanitize=fuzzer,address,undefined) and runs them on their corpora.
+#   scripts/fuzz.sh                      every target for 60 s, one after another
+#   scripts/fuzz.sh json_loads 600       one target for 10 minutes
+#   scripts/fuzz.sh all 10               every target for 10 s (the test command's stage)
+#   scripts/fuzz.sh --build              only build
+# Inputs a run finds go to build/fuzz/corpus/TARGET (the seeds in
+# fuzz/corpus/TARGET are read, never written); a crash leaves its input in
+# build/fuzz/artifacts/TARGET/ and the script fails. Keep a crash's input
+# in fuzz/corpus/TARGET once its cause is fixed. Extra arguments after
+# SECONDS go to libFuzzer (-jobs=N, -max_len=N, ...).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/fuzz
+target=${1:-all}
+seconds=${2:-60}
+shift $(($# > 2 ? 2 : $#))
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPLIMO_FUZZ=ON -DPLIMO_WERROR=ON -DPLIMO_BUILD_TESTS=OFF -DPLIMO_BUILD_BENCH=OFF >/dev/null
+if [[ "$target" == all || "$target" == --build ]]; then
+  cmake --build "$build" --target fuzzers
+else
+  cmake --build "$build" --target "${target}_fuzz"
+fi
+[[ "$target" == --build ]] && exit 0
+
+if [[ "$target" == all ]]; then
+  targets=()
+  for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")"); done
+else
+  targets=("$target")
+fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+failed=()
+for t in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
+  echo "fuzz: $t for ${seconds} s"
+  if ! "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$t/" "$@" "$build/corpus/$t" "fuzz/corpus/$t" \
+      >"$build/$t.log" 2>&1; then
+    failed+=("$t")
+    tail -n 60 "$build/$t.log"
+  fi
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$build/$t.log" \
+    | sed "s/^/fuzz: $t /" || true
+  grep -E '#[0-9]+[[:space:]]+DONE' "$build/$t.log" | sed "s/^/fuzz: $t /" || true
+done
+if ((${#failed[@]})); then
+  echo "fuzz: FAILED: ${failed[*]} (inputs in $build/artifacts/)"
+  exit 1
+fi
+echo "fuzz: all ${#targets[@]} targets ran clean"
