@@ -98,7 +98,7 @@ asio::awaitable<bool> Server::Impl::write_response(Stream& stream, const web::Re
             failure = std::current_exception();
         }
     };
-    std::size_t first = co_await common::race(produce(), watch_disconnect(beast::get_lowest_layer(stream).socket()));
+    std::size_t first = co_await quorv_ai_agent_vyn::common::race(produce(), watch_disconnect(beast::get_lowest_layer(stream).socket()));
     const bool finished = first == 0 && !failure;
     bool drop = false;
     if (failure && first == 0) {
