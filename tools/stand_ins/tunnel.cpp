@@ -288,7 +288,7 @@ asio::awaitable<ToolCallOutcome> TunnelHub::call_tool(std::string task_id, std::
     } forget{pending_calls_, rpc_id};
     json::object params{{"name", name}, {"arguments", std::move(arguments)}};
     (*conn)->put(rpc_request_frame(task_id, server_id, run_id, rpc_id, "tools/call", std::move(params)));
-    co_await (call->settled.wait() || common::sleep_for(timeout));
+    (void)co_await common::race(call->settled.wait(), common::sleep_for(timeout));
     ToolCallOutcome outcome;
     if (call->response) {
         outcome.status = ToolCallOutcome::Status::Answered;
