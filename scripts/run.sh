@@ -37,7 +37,7 @@ echo "cloud stand-in router:            ${router_url} (health: ${router_url}/hea
 echo "cloud stand-in identity provider: ${identity_url}"
 
 export PLIMO_MCP_ROUTER_URL="$router_url"
-: "${identity_url}" # IDENTITY PROVIDER: export its address setting here (e.g. export <ITS_VARIABLE>="$identity_url")
+export PLIMO_IDENTITY_ISSUER="$identity_url"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export PLIMO_LAUNCH_TOKEN="${PLIMO_LAUNCH_TOKEN:-$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')}"
