@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/bubble_rows.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 
 namespace {
 
@@ -76,21 +77,10 @@ std::vector<bj::object> raw_rows(const fs::path& file)
     return rows;
 }
 
-struct StoreHardening : ::testing::Test {
+struct StoreHardening : ctl::testing::NoActiveChat {
     process_test::TempDir tmp;
     std::shared_ptr<ctl::LocalMetaStore> store = std::make_shared<ctl::LocalMetaStore>(tmp.path() / "ws");
     fs::path file = tmp.path() / "ws/.plimo/meta/chats/t1.jsonl";
-
-    void SetUp() override
-    {
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
-    }
-    void TearDown() override
-    {
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
-    }
 };
 
 // --- One active-chat snapshot ---------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 
 namespace {
 
@@ -27,21 +28,10 @@ bj::object obj(std::string_view json)
     return vc::loads(json).as_object();
 }
 
-struct SideFilesTest : ::testing::Test {
+struct SideFilesTest : ctl::testing::NoActiveChat {
     process_test::TempDir tmp;
     ctl::MetaStorePtr store = std::make_shared<ctl::LocalMetaStore>(tmp.path() / "ws");
     fs::path meta = tmp.path() / "ws/.plimo";
-
-    void SetUp() override
-    {
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
-    }
-    void TearDown() override
-    {
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
-    }
 };
 
 // --- Task state ----------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 
 namespace {
 
@@ -32,22 +33,11 @@ std::string line_of(const bj::object& row)
     return ctl::serialise_row(row);
 }
 
-struct ChatStoreTest : ::testing::Test {
+struct ChatStoreTest : ctl::testing::NoActiveChat {
     process_test::TempDir tmp;
     std::shared_ptr<ctl::LocalMetaStore> local = std::make_shared<ctl::LocalMetaStore>(tmp.path() / "ws");
     ctl::MetaStorePtr store = local;
     fs::path meta = tmp.path() / "ws/.plimo";
-
-    void SetUp() override
-    {
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
-    }
-    void TearDown() override
-    {
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
-    }
     fs::path chat(std::string_view tid) const { return meta / "meta/chats" / (std::string(tid) + ".jsonl"); }
 };
 
