@@ -118,7 +118,7 @@ std::string base64_encode(std::string_view data)
 
 namespace {
 
-// Python's binascii.a2b_base64 in its non-strict mode, which b64decode uses.
+// Decoding that skips characters outside the alphabet (Base64Rules::SkipForeign).
 std::string base64_decode_skipping(std::string_view text)
 {
     for (char ch : text)

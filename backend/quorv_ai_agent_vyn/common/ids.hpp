@@ -31,11 +31,11 @@ enum class Base64Rules {
     /// Padding optional, white space ignored; any other character is an
     /// error.
     Lenient,
-    /// The rules of Python's `base64.b64decode` without `validate`: other
-    /// ASCII characters are skipped, the data must form complete groups with
-    /// valid padding, and decoding stops at the padding that completes a
+    /// The terminal input contract for base64 from the agent and the UI:
+    /// other ASCII characters are skipped, the data must form complete groups
+    /// with valid padding, and decoding stops at the padding that completes a
     /// group; text holding non-ASCII characters is an error. The messages are
-    /// Python's ("Incorrect padding", ...).
+    /// the ones callers show ("Incorrect padding", ...).
     SkipForeign,
 };
 
