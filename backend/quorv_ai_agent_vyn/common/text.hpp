@@ -163,13 +163,14 @@ public:
 /// else (NaN included) is true.
 [[nodiscard]] bool py_truthy(const boost::json::value& v) noexcept;
 
-/// Python's str() of a JSON value: None, True/False, integer digits, the
-/// shortest float text, strings as they are, lists and objects in Python's
-/// repr layout ({'k': 'v', 'n': [1, None]}).
+/// The text form of a JSON value that the stored bubble rows and the tool
+/// cards carry: "None", "True"/"False", integer digits, the shortest float
+/// text, strings as they are, lists and objects written as
+/// {'k': 'v', 'n': [1, None]} (single quotes, ", " and ": " separators).
 [[nodiscard]] std::string py_str(const boost::json::value& v);
 
-/// `str(v or "")`: "" for a missing or empty value (null, false, 0, "", [],
-/// {}), py_str otherwise.
+/// "" for a missing or empty value (null, false, 0, "", [], {}), the text
+/// form of py_str otherwise.
 [[nodiscard]] std::string text_or_empty(const boost::json::value* v);
 
 /// `int(v)`: integers as they are, booleans as 0 or 1, doubles truncated
