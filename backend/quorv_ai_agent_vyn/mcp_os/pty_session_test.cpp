@@ -451,6 +451,9 @@ TEST_F(PtySessionIntegration, ExitStatusIsTheShellsOwn)
         for (const auto& s : sessions) {
             EXPECT_TRUE(eventually([&] { return ended(s); }));
             threes += exit_code(s) == 3;
+            // The exit is marked under the session's lock and announced
+            // after it, so the note can trail the mark.
+            EXPECT_TRUE(eventually([&] { return recorder_.notes(s->session_id, "exited").size() == 1; }));
             EXPECT_EQ(recorder_.reasons(s->session_id), (std::vector<std::string>{"created", "exited"}));
             manager_->dismiss(s->session_id);
         }
@@ -493,6 +496,9 @@ TEST_F(PtySessionIntegration, KillRacingTheEndMarksOnceAndKeepsMinusNine)
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const auto& s = sessions[i];
         ASSERT_TRUE(eventually([&] { return ended(s); }));
+        ASSERT_TRUE(eventually([&] {
+            return !recorder_.notes(s->session_id, "exited").empty() && !recorder_.notes(s->session_id, "killed").empty();
+        }));
         std::this_thread::sleep_for(50ms); // a second mark by the reader would come now
         EXPECT_EQ(recorder_.notes(s->session_id, "exited").size(), 1u);
         EXPECT_EQ(recorder_.notes(s->session_id, "killed").size(), 1u);
