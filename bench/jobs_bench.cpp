@@ -9,7 +9,6 @@
 //
 // Usage: vyn_jobs_bench [jobs] [latency samples]   (defaults 200, 200)
 // The shells read no login file of the user (HOME is a scratch directory).
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,25 +18,23 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+
+#include "timing.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 namespace common = quorv_ai_agent_vyn::common;
 using clock_type = std::chrono::steady_clock;
 
-double seconds_since(clock_type::time_point t0)
-{
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using bench_timing::seconds_since;
 
 double percentile(std::vector<double> v, double p)
 {
@@ -81,25 +78,9 @@ private:
     std::thread sampler_;
 };
 
-struct Scratch {
-    fs::path home;
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "plimo-jobs-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        home = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-    }
-};
-
-std::map<std::string, std::string> child_env(const Scratch& scratch)
+std::map<std::string, std::string> child_env(const process_test::TempDir& scratch)
 {
-    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", scratch.home.string()}};
+    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", scratch.path().string()}};
 }
 
 void wait_all_finished(const vm::JobRegistry& jobs)
@@ -109,7 +90,7 @@ void wait_all_finished(const vm::JobRegistry& jobs)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void concurrent_true(const Scratch& scratch, int count)
+void concurrent_true(const process_test::TempDir& scratch, int count)
 {
     const std::vector<std::string> argv{"bash", "-lc", "true"};
 
@@ -119,7 +100,7 @@ void concurrent_true(const Scratch& scratch, int count)
     for (int i = 0; i < count; ++i)
         children.push_back(common::Process::spawn(common::SpawnOptions{
             .argv = argv,
-            .cwd = scratch.home,
+            .cwd = scratch.path(),
             .env = {.base = common::EnvBase::Empty, .set = child_env(scratch), .unset = {}},
         }));
     for (auto& child : children)
@@ -132,7 +113,7 @@ void concurrent_true(const Scratch& scratch, int count)
     t0 = clock_type::now();
     for (int i = 0; i < count; ++i)
         jobs.start_shell_job({.command_argv = argv,
-                              .cwd = scratch.home.string(),
+                              .cwd = scratch.path().string(),
                               .env = child_env(scratch),
                               .timeout = 120,
                               .soft_wait = 0.0});
@@ -178,14 +159,14 @@ void soft_wait_latency(int samples)
                 percentile(polled, 0.99));
 }
 
-void capped_output(const Scratch& scratch)
+void capped_output(const process_test::TempDir& scratch)
 {
     vm::JobRegistry jobs;
     auto run = [&](const std::string& command) {
         std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak resident size
         const auto t0 = clock_type::now();
         const auto answer = jobs.start_shell_job({.command_argv = {"bash", "-c", command},
-                                                  .cwd = scratch.home.string(),
+                                                  .cwd = scratch.path().string(),
                                                   .env = child_env(scratch),
                                                   .timeout = 120,
                                                   .soft_wait = 120.0});
@@ -207,7 +188,7 @@ int main(int argc, char** argv)
 {
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
     const int samples = argc > 2 ? std::atoi(argv[2]) : 200;
-    Scratch scratch;
+    process_test::TempDir scratch;
     concurrent_true(scratch, count);
     soft_wait_latency(samples);
     capped_output(scratch);
