@@ -143,13 +143,14 @@ void JobRecord::finish(std::optional<json::object> outcome)
 
 void JobRecord::cancel()
 {
-    // First, so that work watching the flag sees it at once.
-    stop_.set();
     {
         std::lock_guard guard(lock_);
         status_ = JobStatus::Cancelled;
         if (!result_)
             result_ = tool_result(CANCELLED_TEXT, true);
+        // In the same step as the status: work that ends because it saw the
+        // flag can no longer store its own outcome ahead of the cancellation.
+        stop_.set();
         // Under the lock: the job's thread detaches (under this lock) before
         // it reaps the child, so the group id cannot have been reused here.
         if (pgid_ > 0)

@@ -113,7 +113,7 @@ public:
     /// Status and result read together.
     [[nodiscard]] std::pair<JobStatus, std::optional<boost::json::object>> snapshot() const;
 
-    /// Set by a cancellation before the status changes; work that accepts
+    /// Set by a cancellation together with the status; work that accepts
     /// it may end early.
     [[nodiscard]] const EventFlag& stop_flag() const noexcept { return stop_; }
 
@@ -122,9 +122,9 @@ public:
     /// unless the job was cancelled first, in which case nothing changes.
     void finish(std::optional<boost::json::object> outcome);
 
-    /// Cancellation: sets the stop flag, marks the record "cancelled"
-    /// whatever its status, stores the cancellation result when none is
-    /// stored, and kills the attached process group, if any. Never waits.
+    /// Cancellation: marks the record "cancelled" whatever its status,
+    /// stores the cancellation result when none is stored, sets the stop
+    /// flag, and kills the attached process group, if any. Never waits.
     void cancel();
 
     /// True once the status has left "running" within `wait_s` seconds
