@@ -27,16 +27,15 @@
 
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 using clock_type = std::chrono::steady_clock;
 
-double seconds_since(clock_type::time_point t0)
-{
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using bench_timing::seconds_since;
 
 double median(std::vector<double> v)
 {

@@ -9,6 +9,12 @@
 
 namespace bench_timing {
 
+/// Seconds of the steady clock since `t0`.
+inline double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 /// The median wall time of `runs` calls of `fn`, in seconds (runs >= 1).
 inline double median_seconds(const std::function<void()>& fn, int runs)
 {

@@ -42,6 +42,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
@@ -1046,6 +1047,10 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     mcp_os::get_pty_manager().set_workspace_lookup([](const std::string& path) {
         auto row = control::find_by_path(path);
         return row ? row->id : std::string();
+    });
+    app->on_stop("jobs shutdown: %s", []() -> asio::awaitable<void> {
+        mcp_os::job_registry().kill_all_jobs();
+        co_return;
     });
     app->on_stop("pty shutdown failed: %s", []() -> asio::awaitable<void> {
         mcp_os::get_pty_manager().shutdown();

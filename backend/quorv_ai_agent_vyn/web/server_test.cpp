@@ -1046,6 +1046,24 @@ TEST(ServerSignalIntegration, SigtermWithOpenStreamsEndsTheProcessAndRunsStopSte
     fs::remove(marker);
 }
 
+// SIGTERM to the server leaves no `child` of it behind: killed by a stop
+// step (or reaped by the server before it ended). Needs a subreaper.
+void expect_sigterm_ends_child(TestServerProcess& server, int child)
+{
+    ASSERT_EQ(::kill(server.pid, SIGTERM), 0);
+    int status = 0;
+    bool exited = eventually([&] { return ::waitpid(server.pid, &status, WNOHANG) == server.pid; });
+    if (!exited) {
+        ::kill(server.pid, SIGKILL);
+        ::waitpid(server.pid, &status, 0);
+    }
+    ASSERT_TRUE(exited);
+    std::fclose(server.out);
+    const std::optional<int> code = process_test::reap_orphan(child);
+    EXPECT_TRUE(!code || *code == -SIGKILL) << code.value_or(0);
+    EXPECT_FALSE(process_test::proc_stat(child).has_value());
+}
+
 TEST(ServerSignalIntegration, SigtermWithATerminalOpenLeavesNoShellBehind)
 {
     process_test::become_subreaper(); // the server's orphans come to this process
@@ -1060,19 +1078,25 @@ TEST(ServerSignalIntegration, SigtermWithATerminalOpenLeavesNoShellBehind)
     ASSERT_GT(shell, 0) << reply;
     ASSERT_TRUE(process_test::proc_stat(shell).has_value());
 
-    ASSERT_EQ(::kill(server.pid, SIGTERM), 0);
-    int status = 0;
-    bool exited = eventually([&] { return ::waitpid(server.pid, &status, WNOHANG) == server.pid; });
-    if (!exited) {
-        ::kill(server.pid, SIGKILL);
-        ::waitpid(server.pid, &status, 0);
-    }
-    ASSERT_TRUE(exited);
-    std::fclose(server.out);
-    // Killed by the stop step (or reaped by the server before it ended).
-    const std::optional<int> code = process_test::reap_orphan(shell);
-    EXPECT_TRUE(!code || *code == -SIGKILL) << code.value_or(0);
-    EXPECT_FALSE(process_test::proc_stat(shell).has_value());
+    expect_sigterm_ends_child(server, shell);
+}
+
+TEST(ServerSignalIntegration, SigtermWithAJobRunningLeavesNoChildBehind)
+{
+    process_test::become_subreaper(); // the server's orphans come to this process
+    process_test::TempDir home;
+    const fs::path marker = home.path() / "marker";
+    TestServerProcess server(marker, home.path());
+    ASSERT_NE(server.port, 0u);
+    RawClient client(static_cast<std::uint16_t>(server.port));
+    client.send("GET /job HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Plimo-Token: " +
+                std::string(server.token) + "\r\n\r\n");
+    EXPECT_NE(client.read_until().find("job running: "), std::string::npos);
+    int job_child = 0;
+    eventually([&] { return bool(std::ifstream(marker.string() + ".job") >> job_child); });
+    ASSERT_GT(job_child, 0);
+
+    expect_sigterm_ends_child(server, job_child);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Test-only server process: the backend's web application (health, metrics)
 // plus a never-ending event stream and a small answer; stops on SIGINT/SIGTERM
 // and records its stop step in a file; GET /pty opens a terminal and answers
-// its shell's pid. The benchmark runs it too.
+// its shell's pid; GET /job starts a shell job that writes its shell's pid
+// to MARKER_FILE.job and then sleeps. The benchmark runs it too.
 //
 //   vyn_web_test_server MARKER_FILE [KEEP_ALIVE_MS [MAX_CONNECTIONS]]
 // prints "PORT TOKEN" on its first line once it listens. MAX_CONNECTIONS 0
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"
 
@@ -49,6 +51,17 @@ int main(int argc, char** argv)
     app->add_route(web::Method::Get, "/pty", [](web::Request&) -> asio::awaitable<web::Response> {
         auto started = quorv_ai_agent_vyn::mcp_os::get_pty_manager().start({});
         co_return web::Response::text(std::to_string(started["pid"].to_number<long>()));
+    });
+    app->add_route(web::Method::Get, "/job", [marker](web::Request&) -> asio::awaitable<web::Response> {
+        auto started = quorv_ai_agent_vyn::mcp_os::job_registry().start_shell_job({
+            .command_argv = {"bash", "-c", "echo $$ > \"$1\"; exec sleep 100", "job", marker + ".job"},
+            .cwd = "/",
+            .env = {{"PATH", "/usr/bin:/bin"}},
+            .timeout = 600,
+            .soft_wait = 0.0,
+        });
+        const auto& text = started["content"].as_array().at(0).as_object().at("text").as_string();
+        co_return web::Response::text(std::string(text));
     });
     app->on_stop("marker: %s", [marker]() -> asio::awaitable<void> {
         std::ofstream(marker) << "stopped\n";
