@@ -476,6 +476,14 @@ public:
             value<false>(v, 0);
     }
 
+    void write(const bj::object& o)
+    {
+        if (opt_.ensure_ascii)
+            object<true>(o, 1);
+        else
+            object<false>(o, 1);
+    }
+
     // Appends everything written to the caller's string. Until then the
     // caller's string is untouched, so a throwing write leaves it as it was.
     void finish()
@@ -1350,6 +1358,13 @@ void dump_to(std::string& out, const bj::value& value, const DumpOptions& option
 {
     Writer w(out, options);
     w.write(value);
+    w.finish();
+}
+
+void dump_to(std::string& out, const bj::object& object, const DumpOptions& options)
+{
+    Writer w(out, options);
+    w.write(object);
     w.finish();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -98,6 +99,73 @@ MappedFile::~MappedFile()
 {
     if (data_ != nullptr)
         ::munmap(data_, size_);
+}
+
+namespace {
+
+// Steps after the first double up to the largest.
+constexpr std::int64_t MAX_TAIL_STEP = 4 * 1024 * 1024;
+
+} // namespace
+
+FileTail::FileTail(const fs::path& path, std::int64_t first_read)
+    : path_(path)
+{
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw common::FileError(errno, "read", path);
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd_, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    if (err != 0) {
+        ::close(fd_);
+        throw common::FileError(err, "read", path);
+    }
+    size_ = static_cast<std::int64_t>(st.st_size);
+    start_ = size_;
+    step_ = std::clamp<std::int64_t>(first_read, 1, MAX_TAIL_STEP) / 2;
+    try {
+        extend(size_);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+FileTail::~FileTail()
+{
+    ::close(fd_);
+}
+
+bool FileTail::extend(std::int64_t keep_end)
+{
+    if (start_ == 0)
+        return false;
+    keep_end = std::clamp<std::int64_t>(keep_end, start_, size_);
+    step_ = std::max<std::int64_t>(1, std::min(step_ * 2, MAX_TAIL_STEP));
+    const std::int64_t from = std::max<std::int64_t>(0, start_ - std::max(step_, keep_end - start_));
+    const auto want = static_cast<std::size_t>(keep_end - from);
+    if (want > capacity_) {
+        buf_ = std::make_unique_for_overwrite<char[]>(want);
+        capacity_ = want;
+    }
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd_, buf_.get() + got, want - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw common::FileError(errno, "read", path_);
+        if (n == 0)
+            throw common::FileError(EIO, "read (file shrank)", path_);
+        got += static_cast<std::size_t>(n);
+    }
+    held_ = want;
+    start_ = from;
+    return true;
 }
 
 namespace {
