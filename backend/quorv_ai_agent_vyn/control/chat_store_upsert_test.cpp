@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -437,6 +438,40 @@ TEST_F(UpsertTest, InPlaceUpsertFindsRowsByTheirParsedValuesAndKeepsOtherLinesBy
     ctl::Rows again = ctl::load_transcript("t1", store);
     ASSERT_EQ(again.size(), 4u);
     EXPECT_EQ(again[1]->at("bubble").at("content"), "other, longer");
+}
+
+TEST_F(UpsertTest, RunRowsFarFromTheEndLongerThanOneReadOrOnTheFirstLineAreFound)
+{
+    // The file's end is read back only as far as the scan needs: a run's row
+    // of 300 KB on the file's first line, another run's row of 200 KB, and
+    // 400 KB of user rows appended after both (the last upsert's size no
+    // longer tells where a row starts).
+    auto answer = [](char c, std::size_t n) {
+        return bj::object{{"contentSegments", bj::array{bj::object{{"text", std::string(n, c)}}}}};
+    };
+    ctl::upsert_transcript_item(bubble_row("first", answer('f', 300000)), "t1", local);
+    ctl::upsert_transcript_item(bubble_row("second", answer('s', 200000)), "t1", local);
+    for (int i = 0; i < 100; ++i)
+        ctl::append_transcript_item({{"id", "u" + std::to_string(i)}, {"kind", "user"}, {"text", std::string(4000, 'u')}},
+                                    "t1", local);
+    const std::string before = slurp(file);
+    ASSERT_GT(before.size(), 900000u);
+
+    for (const auto& [run, c, n] : {std::tuple{"second", 's', 200010}, std::tuple{"first", 'f', 300010}}) {
+        ctl::Row merged = ctl::upsert_transcript_item(bubble_row(run, answer(c, n)), "t1", local);
+        EXPECT_EQ(ctl::bubble_text_len(merged.at("bubble")), n) << run;
+    }
+    ctl::Rows rows = ctl::load_transcript("t1", local);
+    ASSERT_EQ(rows.size(), 102u);
+    EXPECT_EQ(rows[0]->at("run_id"), "first");
+    EXPECT_EQ(ctl::bubble_text_len(rows[0]->at("bubble")), 300010);
+    EXPECT_EQ(rows[1]->at("run_id"), "second");
+    EXPECT_EQ(ctl::bubble_text_len(rows[1]->at("bubble")), 200010);
+    // The user rows after them are the same bytes as before.
+    const std::string after = slurp(file);
+    const std::size_t users = before.find("{\"id\": \"u0\"");
+    ASSERT_NE(users, std::string::npos);
+    EXPECT_TRUE(after.ends_with(before.substr(users)));
 }
 
 TEST_F(UpsertTest, AFileWithFlatRowsIsConvertedBeforeTheUpsert)
