@@ -580,21 +580,26 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
                 *b = std::move(*scrubbed);
     }
     const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
-    const std::string& tid = chat.task_id;
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
 
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
     const bool by_run = is_bubble && is_set(row, "run_id");
     std::string wanted = detail::text_of_field(row, by_run ? "run_id" : "id");
+    // Every later step works on `chat` as resolved here: an empty id (the
+    // legacy transcript) is not looked up again.
+    auto append = [&](const Row& r) {
+        detail::append_line_locked(*store, rel, serialise_row(r));  // `r` is stamped already
+        return r;
+    };
     if (is_bubble && !by_run)
-        return append_transcript_item(row, tid, store);  // a bubble row without a run never merges
+        return append(row);  // a bubble row without a run never merges
     if (auto done = upsert_in_place(*store, rel, row, item, by_run, wanted))
         return std::move(*done);
 
     // The file still holds flat rows (the load converts it), or the key
     // cannot be found by its bytes: the whole transcript goes through memory.
-    Rows rows = load_transcript(tid, store);
+    Rows rows = detail::load_transcript_of(chat);
     for (auto& stored : rows) {
         if (by_run) {
             if (detail::text_of_field(*stored, "kind") != "bubble" ||
@@ -613,26 +618,24 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
         if (!merged || changes_nothing_given(*stored, *merged, item))
             return *stored;
         stored = make_row(*merged);
-        replace_transcript(rows, tid, store);
+        detail::replace_transcript_of(rows, chat);
         return std::move(*merged);
     }
     if (by_run) {
         rows.push_back(make_row(row));
-        replace_transcript(rows, tid, store);
+        detail::replace_transcript_of(rows, chat);
         return row;
     }
-    return append_transcript_item(row, tid, store);
+    return append(row);
 }
 
 Rows resync_transcript(const Rows& incoming, std::string_view task_id, const MetaRoot& root)
 {
     const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
-    const std::string& tid = chat.task_id;
-    MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
-    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
-    Rows merged = merge_transcript_items(load_transcript(tid, store), incoming);
-    replace_transcript(merged, tid, store);
+    std::lock_guard lock(file_lock_for(file_lock_key(*chat.store, rel)));
+    Rows merged = merge_transcript_items(detail::load_transcript_of(chat), incoming);
+    detail::replace_transcript_of(merged, chat);
     return merged;
 }
 

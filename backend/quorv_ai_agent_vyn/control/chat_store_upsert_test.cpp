@@ -489,6 +489,33 @@ TEST_F(UpsertTest, AFileWithFlatRowsIsConvertedBeforeTheUpsert)
     EXPECT_EQ(slurp(file.parent_path() / "t1.legacy-backup.jsonl"), old);
 }
 
+TEST_F(UpsertTest, ALegacyTranscriptStaysTheTargetWhenTheActiveChatChangesMidway)
+{
+    // No chat is active: an empty id names the single legacy transcript. Its
+    // flat rows are converted first; that write switches the active chat (as
+    // another thread may), and the upsert's and the resynchronisation's own
+    // writes still go to the legacy transcript.
+    const fs::path legacy = tmp.path() / "ws/.plimo" / ctl::LEGACY_TRANSCRIPT_REL;
+    const fs::path other = tmp.path() / "ws/.plimo/meta/chats/other.jsonl";
+    for (int op = 0; op < 2; ++op) {
+        spit(legacy, ctl::serialise_row({{"id", "u1"}, {"kind", "user"}, {"text", "q"}}) +
+                         ctl::serialise_row({{"id", "a1"}, {"kind", "assistant"}, {"run_id", "r1"}, {"text", "a"}}));
+        ctl::set_active_task_id("");
+        recording->before_write = [](std::string_view, ctl::WriteMode) { ctl::set_active_task_id("other"); };
+        if (op == 0)
+            ctl::upsert_transcript_item({{"id", "u1"}, {"kind", "user"}, {"seen", true}}, "", store);
+        else
+            (void)ctl::resync_transcript(rows_of({R"({"id": "u1", "kind": "user", "seen": true})"}), "", store);
+        recording->before_write = nullptr;
+        ctl::set_active_task_id("");
+        EXPECT_FALSE(fs::exists(other)) << op;
+        ctl::Rows rows = ctl::load_transcript("", local);
+        ASSERT_EQ(rows.size(), 2u) << op << slurp(legacy);
+        EXPECT_EQ(rows[0]->at("seen"), true) << op;
+        EXPECT_EQ(rows[1]->at("kind"), "bubble") << op;
+    }
+}
+
 TEST(MetaStoreReplaceRange, SplicesAtomicallyAndRefusesRangesOutsideTheFile)
 {
     process_test::TempDir tmp;
