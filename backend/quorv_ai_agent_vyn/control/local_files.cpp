@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,41 +63,6 @@ std::string read_file(const fs::path& path)
     ::close(fd);
     data.resize(got);
     return data;
-}
-
-MappedFile::MappedFile(const fs::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw common::FileError(errno, "read", path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw common::FileError(err, "read", path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw common::FileError(EINVAL, "map (not a regular file)", path);
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            int err = errno;
-            ::close(fd);
-            throw common::FileError(err, "map", path);
-        }
-        data_ = p;
-        ::madvise(data_, size_, MADV_SEQUENTIAL);
-    }
-    ::close(fd);  // the mapping keeps the file's content
-}
-
-MappedFile::~MappedFile()
-{
-    if (data_ != nullptr)
-        ::munmap(data_, size_);
 }
 
 namespace {

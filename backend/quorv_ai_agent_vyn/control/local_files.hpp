@@ -1,6 +1,6 @@
 // Small file-system probes that the workspace control modules share: what a
-// path names, a whole-file read and the home-directory expansion of a
-// leading "~".
+// path names, a whole-file read, a read of a file's end and the home-directory
+// expansion of a leading "~".
 //
 // All functions block on the file system and are safe from any thread.
 #pragma once
@@ -29,25 +29,6 @@ enum class FileKind {
 /// The whole content of a regular file. Throws common::FileError ("read
 /// /x/a: No such file or directory").
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
-
-/// A regular file mapped read-only into memory, for one pass over a large
-/// file without copying it. The view stays valid while the object lives,
-/// also when the file is replaced by a rename meanwhile; a file that another
-/// program truncates in place under the view is not supported. An empty
-/// file gives an empty view. Throws common::FileError.
-class MappedFile {
-public:
-    explicit MappedFile(const std::filesystem::path& path);
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    [[nodiscard]] std::string_view bytes() const noexcept { return {static_cast<const char*>(data_), size_}; }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 /// The end of a regular file read into memory, reaching back as far as the
 /// reader needs: a search from the end for something near it reads about
