@@ -492,7 +492,9 @@ public:
         std::size_t total = first_used_;
         for (const auto& b : blocks_)
             total += b.size;
-        out_.reserve(out_.size() + total);
+        // One byte more: a JSON-lines writer adds its line break without
+        // copying the whole text into a larger string.
+        out_.reserve(out_.size() + total + 1);
         out_.append(first_, first_used_);
         for (const auto& b : blocks_)
             out_.append(b.data.get(), b.size);
