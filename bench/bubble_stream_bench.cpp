@@ -3,7 +3,8 @@
 // against appending the same pieces to a string in the same run. Prints the
 // time per piece over the first and the last tenth of the stream (flat when
 // the join looks only at the piece and the end of the text) and the total
-// beside the baseline.
+// beside the baseline, and two appends per piece (the model's floor) beside
+// the same baseline.
 //
 // Usage: vyn_bubble_stream_bench [answer bytes]   (default 1000000)
 #include <malloc.h>
@@ -24,6 +25,9 @@ namespace {
 namespace ctl = quorv_ai_agent_vyn::control;
 
 constexpr std::size_t PIECE = 20;
+// Each pass takes milliseconds: enough passes that the median stands still
+// on a busy machine.
+constexpr int RUNS = 21;
 
 /// Pieces of answer text: words, sentences and paragraph breaks.
 std::vector<std::string> pieces(std::size_t total)
@@ -82,7 +86,7 @@ int main(int argc, char** argv)
             if (state.content.size() < total / 2)
                 std::printf("unexpected: %zu bytes joined\n", state.content.size());
         },
-        5);
+        RUNS);
     // The baseline's own first and last tenth: a growing string pays for
     // fresh memory pages as it grows, which is no cost of the join.
     Pass plain;
@@ -93,7 +97,22 @@ int main(int argc, char** argv)
             if (text.size() < total)
                 std::printf("unexpected\n");
         },
-        5);
+        RUNS);
+    // For reference: the model keeps each piece twice (the open segment and
+    // the whole answer), so two appends per piece are its floor.
+    Pass twice;
+    const double base2 = bench_timing::median_seconds(
+        [&] {
+            std::string text;
+            std::string segment;
+            timed(twice, [&](const std::string& piece) {
+                segment += piece;
+                text += piece;
+            });
+            if (text.size() + segment.size() < total)
+                std::printf("unexpected\n");
+        },
+        RUNS);
     std::printf("answer %zu bytes in %zu pieces of %zu bytes\n", total, stream.size(), PIECE);
     std::printf("  per piece, first tenth  %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", model.first * 1e9,
                 model.last * 1e9, model.last / model.first);
@@ -101,5 +120,7 @@ int main(int argc, char** argv)
                 plain.last * 1e9, plain.last / plain.first);
     std::printf("  whole stream            %9.3f ms   string appends %9.3f ms   ratio %6.2f\n", ours * 1e3,
                 base * 1e3, ours / base);
+    std::printf("  two appends per piece   %9.3f ms   string appends %9.3f ms   ratio %6.2f\n", base2 * 1e3,
+                base * 1e3, base2 / base);
     return 0;
 }

@@ -2,11 +2,13 @@
 // transcripts of 10, 100 and 500 MB, each figure beside its baseline from
 // the same run:
 //  - time per live-row upsert against appending the same row to a file
-//    (one write of its bytes) and against the store's append of the row;
+//    (one write of its bytes) and against the store's append of the row at
+//    the same pace (each append between two upserts, so both meet the same
+//    cold caches), and back to back;
 //  - bytes written per upsert (the process's write counter) against the
 //    row's size;
 //  - the run's last upsert (one durable whole-file rewrite) against `cp`
-//    and `sync` of the same file;
+//    and `sync` of the same file, the median of three runs each;
 //  - a poorer copy (nothing written) for reference.
 //
 // Usage: vyn_chat_upsert_bench [sizes in MB ...]   (default 10 100 500)
@@ -60,12 +62,12 @@ long long written_bytes()
     return 0;
 }
 
-ctl::Row live(int n, bool done = false)
+ctl::Row live(int n, bool done = false, std::string_view run = "run-live")
 {
     bj::array segs;
     for (int s = 0; s < n; ++s)
         segs.push_back(bj::object{{"text", "streamed words of the answer, piece " + std::to_string(s)}});
-    return ctl::Row{{"kind", "bubble"}, {"run_id", "run-live"}, {"seq", 1000000},
+    return ctl::Row{{"kind", "bubble"}, {"run_id", run}, {"seq", 1000000},
                     {"bubble", bj::object{{"contentSegments", std::move(segs)}, {"isDone", done}}}};
 }
 
@@ -106,22 +108,34 @@ int main(int argc, char** argv)
                         ctl::serialise_row(live(segments)).size());
 
             // Debounced upserts, 8 per second, each a little richer.
+            // Between two upserts the store appends the same row to a chat
+            // of its own, timed alike.
             constexpr int UPSERTS = 16;
             std::vector<double> times;
+            std::vector<double> append_times;
             long long bytes = 0;
             long long row_bytes = 0;
+            auto seconds_since = [](std::chrono::steady_clock::time_point t0) {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            };
             for (int i = 0; i < UPSERTS; ++i) {
                 ctl::Row row = live(++segments);
                 row_bytes += static_cast<long long>(ctl::serialise_row(row).size());
                 const long long w0 = written_bytes();
-                const auto t0 = std::chrono::steady_clock::now();
+                auto t0 = std::chrono::steady_clock::now();
                 ctl::upsert_transcript_item(row, tid, store);
-                times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                times.push_back(seconds_since(t0));
                 bytes += written_bytes() - w0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(125));
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                t0 = std::chrono::steady_clock::now();
+                ctl::append_transcript_item(row, tid + "-append", store);
+                append_times.push_back(seconds_since(t0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(65));
             }
             std::sort(times.begin(), times.end());
+            std::sort(append_times.begin(), append_times.end());
             const double t_upsert = times[times.size() / 2];
+            const double t_store_append = append_times[append_times.size() / 2];
 
             const std::string row_text = ctl::serialise_row(live(segments));
             const fs::path scratch = dir / "append.jsonl";
@@ -135,13 +149,13 @@ int main(int argc, char** argv)
                     }
                 },
                 UPSERTS);
-            // The store's own append of the same row (serialised, after the
-            // check of the file's last byte) into a chat of its own.
+            // The same append back to back (warm caches), as earlier runs measured it.
             const ctl::Row last_row = live(segments);
-            const double t_store_append = median_seconds(
+            const double t_store_warm = median_seconds(
                 [&] { ctl::append_transcript_item(last_row, tid + "-append", store); }, UPSERTS);
             print("live-row upsert (median)", t_upsert, "append the row", t_append);
             print("live-row upsert (median)", t_upsert, "store append", t_store_append);
+            print("live-row upsert (median)", t_upsert, "store app. warm", t_store_warm);
             std::printf("  %-34s %10.0f B    %-16s %10.0f B    ratio %6.2f\n", "bytes written per upsert",
                         static_cast<double>(bytes) / UPSERTS, "row size",
                         static_cast<double>(row_bytes) / UPSERTS,
@@ -150,16 +164,25 @@ int main(int argc, char** argv)
             const double t_poor = median_seconds([&] { ctl::upsert_transcript_item(live(1), tid, store); }, 5);
             print("poorer copy (nothing written)", t_poor, "append the row", t_append);
 
-            const double t_cp = median_seconds(
-                [&] {
-                    run({"cp", file.string(), (dir / "copy.jsonl").string()});
-                    run({"sync", (dir / "copy.jsonl").string()});
-                },
-                3);
-            const auto t0 = std::chrono::steady_clock::now();
-            ctl::upsert_transcript_item(live(++segments, true), tid, store);
-            const double t_end = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            print("run end: whole-file rewrite", t_end, "cp + sync", t_cp);
+            // Three run ends, each beside a copy of the file as it is then.
+            std::vector<double> cp_times;
+            std::vector<double> end_times;
+            for (int k = 0; k < 3; ++k) {
+                auto t0 = std::chrono::steady_clock::now();
+                run({"cp", file.string(), (dir / "copy.jsonl").string()});
+                run({"sync", (dir / "copy.jsonl").string()});
+                cp_times.push_back(seconds_since(t0));
+                fs::remove(dir / "copy.jsonl");
+                const std::string run_id = k == 0 ? std::string("run-live") : "run-end-" + std::to_string(k);
+                if (k > 0)
+                    ctl::upsert_transcript_item(live(segments, false, run_id), tid, store);
+                t0 = std::chrono::steady_clock::now();
+                ctl::upsert_transcript_item(live(segments + 1, true, run_id), tid, store);
+                end_times.push_back(seconds_since(t0));
+            }
+            std::sort(cp_times.begin(), cp_times.end());
+            std::sort(end_times.begin(), end_times.end());
+            print("run end: whole-file rewrite", end_times[1], "cp + sync", cp_times[1]);
             fs::remove(dir / "copy.jsonl");
             fs::remove(scratch);
             fs::remove(file);

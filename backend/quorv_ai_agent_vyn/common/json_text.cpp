@@ -476,6 +476,14 @@ public:
             value<false>(v, 0);
     }
 
+    void write(const bj::object& o)
+    {
+        if (opt_.ensure_ascii)
+            object<true>(o, 1);
+        else
+            object<false>(o, 1);
+    }
+
     // Appends everything written to the caller's string. Until then the
     // caller's string is untouched, so a throwing write leaves it as it was.
     void finish()
@@ -484,7 +492,9 @@ public:
         std::size_t total = first_used_;
         for (const auto& b : blocks_)
             total += b.size;
-        out_.reserve(out_.size() + total);
+        // One byte more: a JSON-lines writer adds its line break without
+        // copying the whole text into a larger string.
+        out_.reserve(out_.size() + total + 1);
         out_.append(first_, first_used_);
         for (const auto& b : blocks_)
             out_.append(b.data.get(), b.size);
@@ -1350,6 +1360,13 @@ void dump_to(std::string& out, const bj::value& value, const DumpOptions& option
 {
     Writer w(out, options);
     w.write(value);
+    w.finish();
+}
+
+void dump_to(std::string& out, const bj::object& object, const DumpOptions& options)
+{
+    Writer w(out, options);
+    w.write(object);
     w.finish();
 }
 

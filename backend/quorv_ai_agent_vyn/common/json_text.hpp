@@ -65,6 +65,8 @@ std::string dumps(const boost::json::value& value, const DumpOptions& options = 
 
 /// Like `dumps`, appending to `out`. On JsonEncodeError `out` is unchanged.
 void dump_to(std::string& out, const boost::json::value& value, const DumpOptions& options = {});
+/// The same for an object held on its own (no copy into a value).
+void dump_to(std::string& out, const boost::json::object& object, const DumpOptions& options = {});
 
 /// The layout of every JSON file the system writes: indent 2, ASCII only, no
 /// trailing new line.

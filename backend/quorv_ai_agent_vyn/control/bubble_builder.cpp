@@ -288,9 +288,36 @@ std::int64_t alloc_order(AiBubbleState& state)
 
 void mark_phase(AiBubbleState& state, std::string_view kind, std::int64_t order)
 {
-    state.last_kind = std::string(kind);
+    if (state.last_kind != kind)
+        state.last_kind.assign(kind);
     state.last_order = order;
 }
+
+namespace {
+
+constexpr int ALL_SPACE = -1;  ///< the text is ASCII white space alone (or empty)
+constexpr int UNDECIDED = -2;  ///< the full strip must decide
+
+/// The last byte that stripping keeps, found by looking past ASCII white
+/// space only: a byte value, ALL_SPACE, or UNDECIDED when the byte there
+/// may end a white space character of more bytes (those end in 0x80-0x8A,
+/// 0x9F, 0xA0, 0xA8, 0xA9 or 0xAF; a byte that ends no valid sequence is
+/// never white space).
+int kept_end(std::string_view s) noexcept
+{
+    std::size_t i = s.size();
+    auto space = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); };
+    while (i > 0 && space(static_cast<unsigned char>(s[i - 1])))
+        --i;
+    if (i == 0)
+        return ALL_SPACE;
+    const auto b = static_cast<unsigned char>(s[i - 1]);
+    const bool may_end_space = (b >= 0x80 && b <= 0x8A) || b == 0x9F || b == 0xA0 || b == 0xA8 || b == 0xA9 ||
+                               b == 0xAF;
+    return may_end_space ? UNDECIDED : b;
+}
+
+} // namespace
 
 void append_content_delta_to(std::string& existing, std::string_view delta)
 {
@@ -303,21 +330,35 @@ void append_content_delta_to(std::string& existing, std::string_view delta)
         return;
     }
     // For the same bytes a longer text also has more code points.
-    if (delta.size() > existing.size() && delta.starts_with(existing)) {
-        existing.assign(delta);
+    if (delta.size() > existing.size()) {
+        if (delta.starts_with(existing)) {
+            existing.assign(delta);
+            return;
+        }
+    } else if (existing.back() == delta.back() && std::string_view(existing).ends_with(delta) &&
+               common::cp_len(delta) >= 8) {
         return;
     }
-    if (std::string_view(existing).ends_with(delta) && common::cp_len(delta) >= 8)
+    // Most pieces are told apart from the end of the text by the last bytes
+    // stripping keeps: when those differ (or either keeps none) the text
+    // cannot end in the stripped piece.
+    const int piece_end = kept_end(delta);
+    const int text_end = piece_end == ALL_SPACE ? ALL_SPACE : kept_end(existing);
+    if (piece_end == ALL_SPACE || text_end == ALL_SPACE ||
+        (piece_end != UNDECIDED && text_end != UNDECIDED && piece_end != text_end)) {
+        existing.append(delta);
         return;
+    }
     const std::string_view trimmed = common::strip_view(delta);
-    // Six code points take at least six bytes: the byte test first.
-    if (trimmed.size() >= 6 && common::rstrip_view(existing).ends_with(trimmed) && common::cp_len(trimmed) >= 6) {
+    // Six code points take at least six bytes: the byte tests first.
+    if (trimmed.size() >= 6) {
+        const std::string_view tail = common::rstrip_view(existing);
         // The last piece of the text split at "\n\n" equals the piece once
         // both are stripped: the text ends with the trimmed piece, which holds
         // no "\n\n" itself, and what stands before it is white space alone
         // or ends in white space holding a "\n\n".
-        const std::string_view tail = common::rstrip_view(existing);
-        if (tail.ends_with(trimmed) && trimmed.find("\n\n") == std::string_view::npos) {
+        if (!tail.empty() && tail.back() == trimmed.back() && tail.ends_with(trimmed) &&
+            common::cp_len(trimmed) >= 6 && trimmed.find("\n\n") == std::string_view::npos) {
             const std::string_view before = tail.substr(0, tail.size() - trimmed.size());
             const std::string_view kept = common::rstrip_view(before);
             if (kept.empty() || before.substr(kept.size()).find("\n\n") != std::string_view::npos)

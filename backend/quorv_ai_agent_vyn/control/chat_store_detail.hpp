@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,17 @@ struct ChatTarget {
 /// one, as resolve_chat_store) from one snapshot. Throws
 /// common::UnsafeIdError for an id that cannot be a file name.
 ChatTarget resolve_chat(std::string_view task_id, const MetaRoot& root);
+
+/// The operations an upsert or a resynchronisation chains on one chat, on
+/// the chat it resolved once: an empty task id (the single legacy
+/// transcript) is never looked up again, so a switch of the active chat in
+/// between cannot send a later step to another file.
+/// load_transcript, the conversion it may run, and its caching:
+Rows load_transcript_of(const ChatTarget& chat, std::optional<StatPair> stat = std::nullopt);
+/// migrate_transcript_v2 on the resolved chat.
+Rows migrate_transcript_of(const Rows& items, const ChatTarget& chat, std::optional<StatPair> read_at);
+/// replace_transcript on the resolved chat.
+void replace_transcript_of(const Rows& items, const ChatTarget& chat);
 
 /// A value's text form as the store reads fields: a string as it is, an
 /// empty value (null, false, 0, "", [], {}) as "", anything else as JSON.

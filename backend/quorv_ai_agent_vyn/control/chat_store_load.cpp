@@ -81,7 +81,11 @@ void transcript_cache_put(const std::string& key, const std::optional<StatPair>&
 
 Rows load_transcript(std::string_view task_id, const MetaRoot& root, std::optional<StatPair> stat)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    return detail::load_transcript_of(detail::resolve_chat(task_id, root), stat);
+}
+
+Rows detail::load_transcript_of(const ChatTarget& chat, std::optional<StatPair> stat)
+{
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
     if (!stat) {
@@ -110,7 +114,7 @@ Rows load_transcript(std::string_view task_id, const MetaRoot& root, std::option
     if (broken > 0)
         detail::log().debug("transcript {}: skipped {} broken jsonl line(s) (torn tail?)", rel, broken);
     if (!is_v2_transcript(rows))
-        rows = migrate_transcript_v2(rows, task_id, MetaRoot{store}, lookup.stat);
+        rows = migrate_transcript_of(rows, chat, lookup.stat);
     // The pair from before the read: rows appended during the read leave the
     // entry stale, so the next load reads the file again.
     transcript_cache_put(lookup.key, lookup.stat, rows);

@@ -76,14 +76,21 @@ void write_transcript(MetaStore& store, const std::string& rel, const Rows& item
 
 void replace_transcript(const Rows& items, std::string_view task_id, const MetaRoot& root)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    detail::replace_transcript_of(items, detail::resolve_chat(task_id, root));
+}
+
+void detail::replace_transcript_of(const Rows& items, const ChatTarget& chat)
+{
     write_transcript(*chat.store, chat.transcript_rel(), items);
 }
 
-bool persist_transcript_v2(const Rows& converted, std::string_view task_id, MetaStore& store,
-                           const std::optional<std::string>& raw)
+namespace {
+
+/// persist_transcript_v2 on the transcript `rel` of the chat `task_id`
+/// ("" for the legacy transcript, which has no backup).
+bool persist_at(const Rows& converted, std::string_view task_id, const std::string& rel, MetaStore& store,
+                const std::optional<std::string>& raw)
 {
-    std::string rel = transcript_rel(task_id);
     std::string backup_rel = backup_rel_for(task_id);
     // The transcript's lock spans the backup and the replacement, so no append
     // lands between the content backed up and the content replaced.
@@ -106,12 +113,26 @@ bool persist_transcript_v2(const Rows& converted, std::string_view task_id, Meta
     return true;
 }
 
+} // namespace
+
+bool persist_transcript_v2(const Rows& converted, std::string_view task_id, MetaStore& store,
+                           const std::optional<std::string>& raw)
+{
+    return persist_at(converted, task_id, transcript_rel(task_id), store, raw);
+}
+
 Rows migrate_transcript_v2(const Rows& items, std::string_view task_id, const MetaRoot& root,
                            std::optional<StatPair> read_at)
 {
     if (items.empty() || is_v2_transcript(items))
         return items;
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    return detail::migrate_transcript_of(items, detail::resolve_chat(task_id, root), read_at);
+}
+
+Rows detail::migrate_transcript_of(const Rows& items, const ChatTarget& chat, std::optional<StatPair> read_at)
+{
+    if (items.empty() || is_v2_transcript(items))
+        return items;
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
@@ -128,12 +149,12 @@ Rows migrate_transcript_v2(const Rows& items, std::string_view task_id, const Me
             if (is_v2_transcript(fresh))
                 return fresh;
             Rows converted = items_to_bubble_turns(fresh);
-            persist_transcript_v2(converted, task_id, *store, raw);
+            persist_at(converted, chat.task_id, rel, *store, raw);
             return converted;
         }
     }
     Rows converted = items_to_bubble_turns(items);
-    persist_transcript_v2(converted, task_id, *store);
+    persist_at(converted, chat.task_id, rel, *store, std::nullopt);
     return converted;
 }
 

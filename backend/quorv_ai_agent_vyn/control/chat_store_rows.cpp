@@ -35,7 +35,7 @@ std::string_view strip_ascii(std::string_view s) noexcept
 std::string serialise_row(const Row& row)
 {
     std::string line;
-    common::dump_to(line, boost::json::value(row), {.ensure_ascii = false});
+    common::dump_to(line, row, {.ensure_ascii = false});
     // A lone surrogate cannot be written as UTF-8; refuse the row rather than
     // store bytes no reader can decode.
     if (!common::is_valid_utf8(line))

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace quorv_ai_agent_vyn::control {
 
 namespace detail = chat_store_detail;
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -96,19 +98,96 @@ void overlay(Row& base, const Row& top)
         base.insert_or_assign(k, v);
 }
 
+std::int64_t text_len_of_bubble(const bj::object& b)
+{
+    std::int64_t content = text_len_of(b.if_contains("content"));
+    std::int64_t segments = 0;
+    if (const auto* segs = b.if_contains("contentSegments"); segs != nullptr && segs->is_array())
+        for (const auto& seg : segs->get_array())
+            if (const auto* obj = seg.if_object())
+                segments += text_len_of(obj->if_contains("text"));
+    return std::max(content, segments);
+}
+
+/// The bubble merge (prefer_longer_answer) of `old_b` and `new_b`, whose
+/// text lengths the caller has measured; `new_b` is the caller's to give up,
+/// so the values it wins move into the result, and of `old_b` only what it
+/// keeps is copied. Keys keep the order the merge gives them: old keys in
+/// place, then new keys in their order, content, contentSegments, isDone.
+bj::object merge_bubbles(const bj::object& old_b, bj::object new_b, std::int64_t old_len, std::int64_t new_len)
+{
+    const Structure old_s = structure_of(old_b);
+    const Structure new_s = structure_of(new_b);
+    const bool new_richer = richer(new_s, old_s);
+    const bool old_richer = richer(old_s, new_s);
+    bool take_new = true;
+    if (new_richer && new_len > 0)
+        take_new = true;
+    else if ((old_richer && old_len > 0) || old_len > new_len)
+        take_new = false;
+
+    auto text_key = [](std::string_view key) { return key == "content" || key == "contentSegments"; };
+    // True when the new bubble's value under `key` replaces the old one.
+    auto new_wins = [&](std::string_view key) {
+        if (key == "isDone" || !new_b.contains(key))
+            return false;
+        if (text_key(key))
+            return take_new;
+        if (key == "thinking" && old_s.thinking > 0 && new_s.thinking == 0)
+            return false;
+        return !(key == "toolCalls" && old_s.tool_calls > 0 && new_s.tool_calls == 0);
+    };
+
+    bj::object result;
+    result.reserve(old_b.size() + new_b.size());
+    for (const auto& kv : old_b)
+        result.emplace(kv.key(), new_wins(kv.key()) ? bj::value() : kv.value());
+    for (auto& kv : new_b)
+        if (!text_key(kv.key()) && new_wins(kv.key()))
+            result.insert_or_assign(kv.key(), std::move(kv.value()));
+    if (take_new) {
+        for (std::string_view key : {"content", "contentSegments"})
+            if (auto* v = new_b.if_contains(key))
+                result.insert_or_assign(key, std::move(*v));
+    }
+
+    if (is_set(old_b, "isDone") || is_set(new_b, "isDone"))
+        result.insert_or_assign("isDone", true);
+    else if (new_b.contains("isDone"))
+        result.insert_or_assign("isDone", false);
+
+    if (auto scrubbed = scrub_bubble_subagents(result))
+        return std::move(*scrubbed);
+    return result;
+}
+
 /// The stored row overlaid with the new one, its bubble the bubble merge of
 /// both; nullopt when the new bubble is an empty shell and the stored one is
-/// not (the stored row stays as it is).
-std::optional<Row> merged_bubble_row(const Row& stored, const Row& incoming)
+/// not (the stored row stays as it is). `incoming` is given up: its values
+/// move into the result, and of the stored row only what stays is copied.
+std::optional<Row> merged_bubble_row(const Row& stored, Row incoming)
 {
     const bj::object& pb = bubble_or_empty(stored);
-    const bj::object& nb = bubble_or_empty(incoming);
-    if (bubble_substance(pb).total() > 0 && bubble_substance(nb).total() == 0)
+    const std::int64_t old_len = text_len_of_bubble(pb);
+    bj::object nb;
+    if (auto* b = incoming.if_contains("bubble"); b != nullptr && b->is_object())
+        nb = std::move(b->get_object());
+    const std::int64_t new_len = text_len_of_bubble(nb);
+    auto substance = [](const bj::object& b, std::int64_t len) {
+        return len + list_size(b, "thinking") + list_size(b, "toolCalls");
+    };
+    if (substance(pb, old_len) > 0 && substance(nb, new_len) == 0)
         return std::nullopt;
-    bj::object merged_bubble = prefer_longer_answer(pb, nb);
-    Row merged = stored;
-    overlay(merged, incoming);
-    merged["bubble"] = std::move(merged_bubble);
+    bj::object merged_bubble = merge_bubbles(pb, std::move(nb), old_len, new_len);
+    // The stored keys in place, the new ones after them; the bubble's place
+    // is held by a null until the merged bubble fills it.
+    Row merged;
+    merged.reserve(stored.size() + incoming.size());
+    for (const auto& kv : stored)
+        merged.emplace(kv.key(), kv.key() == "bubble" || incoming.contains(kv.key()) ? bj::value() : kv.value());
+    for (auto& kv : incoming)
+        merged.insert_or_assign(kv.key(), kv.key() == "bubble" ? bj::value() : std::move(kv.value()));
+    merged.insert_or_assign("bubble", std::move(merged_bubble));
     return merged;
 }
 
@@ -127,17 +206,20 @@ std::int64_t seq_of(const Row& row)
 
 /// True when `merged` differs from `stored` only in "id" and "ts" that the
 /// upsert stamped itself (the caller gave none).
-bool changes_nothing_given(const Row& stored, Row merged, const Row& given)
+bool changes_nothing_given(const Row& stored, const Row& merged, const Row& given)
 {
-    for (std::string_view key : {"id", "ts"}) {
-        if (is_set(given, key))
+    auto stamped = [&](std::string_view key) { return (key == "id" || key == "ts") && !is_set(given, key); };
+    for (const auto& kv : merged) {
+        if (stamped(kv.key()))
             continue;
-        if (const auto* old = stored.if_contains(key))
-            merged.insert_or_assign(key, *old);
-        else
-            merged.erase(key);
+        const auto* old = stored.if_contains(kv.key());
+        if (old == nullptr || *old != kv.value())
+            return false;
     }
-    return merged == stored;
+    for (const auto& kv : stored)
+        if (!stamped(kv.key()) && !merged.contains(kv.key()))
+            return false;
+    return true;
 }
 
 /// Where a row sits in the raw transcript: its line's bytes [start, end)
@@ -186,6 +268,56 @@ bool may_be_flat(std::string_view line)
     return false;
 }
 
+// How many bytes the last upsert of each transcript wrote at its place:
+// the next upsert of a live row reads that much of the file's end first
+// (plus a little), which holds the row when nothing was appended since.
+// Only a first guess: a wrong one costs another read, never a wrong row.
+std::mutex tail_hint_mutex;
+std::unordered_map<std::string, std::int64_t> tail_hints;
+constexpr std::size_t MAX_TAIL_HINTS = 256;
+constexpr std::int64_t TAIL_HINT_SLACK = 4096;
+constexpr std::int64_t DEFAULT_TAIL_READ = 64 * 1024;
+
+std::int64_t first_tail_read(const std::string& key)
+{
+    std::lock_guard lock(tail_hint_mutex);
+    auto it = tail_hints.find(key);
+    return it == tail_hints.end() ? DEFAULT_TAIL_READ : it->second + TAIL_HINT_SLACK;
+}
+
+void remember_tail(const std::string& key, std::size_t written)
+{
+    std::lock_guard lock(tail_hint_mutex);
+    if (tail_hints.size() >= MAX_TAIL_HINTS && !tail_hints.contains(key))
+        tail_hints.clear();
+    tail_hints.insert_or_assign(key, static_cast<std::int64_t>(written));
+}
+
+/// The bytes a scan reads: a local file's tail read as far back as needed,
+/// or the whole content another store gave.
+class ScanSource {
+public:
+    explicit ScanSource(std::string_view whole) : whole_(whole) {}
+    ScanSource(const fs::path& local, std::int64_t first_read) : tail_(std::in_place, local, first_read) {}
+
+    [[nodiscard]] std::int64_t size() const noexcept
+    {
+        return tail_ ? tail_->size() : static_cast<std::int64_t>(whole_.size());
+    }
+    [[nodiscard]] std::int64_t start() const noexcept { return tail_ ? tail_->start() : 0; }
+    /// Bytes [from, to) of the file; both within what is held.
+    [[nodiscard]] std::string_view bytes(std::int64_t from, std::int64_t to) const noexcept
+    {
+        const std::string_view held = tail_ ? tail_->held() : whole_;
+        return held.substr(static_cast<std::size_t>(from - start()), static_cast<std::size_t>(to - from));
+    }
+    bool extend(std::int64_t keep_end) { return tail_ && tail_->extend(keep_end); }
+
+private:
+    std::string_view whole_;
+    std::optional<FileTail> tail_;
+};
+
 /// Finds the newest row that `wanted` names (a bubble row's run, or any
 /// row's id), reading lines from the end of the file: the live row of a
 /// streaming run is at or near the end, so a debounced upsert reads only
@@ -195,27 +327,37 @@ bool may_be_flat(std::string_view line)
 /// file format 1; lines before the match are not read, because the key's
 /// stored row was written by an upsert that checked the whole file then.
 /// nullopt when `wanted` holds bytes a stored row may spell otherwise.
-std::optional<Scan> scan_transcript(std::string_view bytes, bool by_run, std::string_view wanted)
+std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string_view wanted)
 {
     if (wanted.empty() || wanted.find_first_of("\"\\") != std::string_view::npos ||
         std::any_of(wanted.begin(), wanted.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
         wanted.find("\xEF\xBF\xBD") != std::string_view::npos)
         return std::nullopt;
     Scan scan;
-    std::size_t next = bytes.size();  // where the line after the current one begins
+    std::int64_t next = source.size();  // where the line after the current one begins
     while (next > 0) {
+        if (source.start() >= next)
+            source.extend(next);
         // Lines end at "\n" only, as the full load reads them.
-        std::size_t stop = next;
-        const bool terminated = bytes[stop - 1] == '\n';
+        std::int64_t stop = next;
+        const bool terminated = source.bytes(stop - 1, stop)[0] == '\n';
         if (terminated)
             --stop;
-        const void* nl = stop == 0 ? nullptr : ::memrchr(bytes.data(), '\n', stop);
-        const std::size_t start = nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) + 1;
+        std::int64_t start = 0;
+        for (;;) {
+            const std::string_view held = source.bytes(source.start(), stop);
+            if (const void* nl = ::memrchr(held.data(), '\n', held.size())) {
+                start = source.start() + (static_cast<const char*>(nl) - held.data()) + 1;
+                break;
+            }
+            if (!source.extend(stop))
+                break;  // the file's first line
+        }
         next = start;
-        std::size_t end = stop;
-        if (terminated && end > start && bytes[end - 1] == '\r')
+        std::int64_t end = stop;
+        if (terminated && end > start && source.bytes(end - 1, end)[0] == '\r')
             --end;  // "\r\n" stays the line's break
-        std::string_view line = bytes.substr(start, end - start);
+        std::string_view line = source.bytes(start, end);
         if (!contains_bytes(line, wanted) && !contains_bytes(line, "\\u") && !may_be_flat(line))
             continue;
         ParsedLine parsed = parse_json_line(line);
@@ -230,7 +372,8 @@ std::optional<Scan> scan_transcript(std::string_view bytes, bool by_run, std::st
                              detail::text_of_field(*parsed.row, "run_id") == wanted)
                           : detail::text_of_field(*parsed.row, "id") == wanted;
         if (hit) {
-            scan.match = StoredLine{std::move(parsed.row), start, end, terminated};
+            scan.match = StoredLine{std::move(parsed.row), static_cast<std::size_t>(start),
+                                    static_cast<std::size_t>(end), terminated};
             return scan;
         }
     }
@@ -242,15 +385,7 @@ std::optional<Scan> scan_transcript(std::string_view bytes, bool by_run, std::st
 std::int64_t bubble_text_len(const bj::value& bubble)
 {
     const auto* b = bubble.if_object();
-    if (b == nullptr)
-        return 0;
-    std::int64_t content = text_len_of(b->if_contains("content"));
-    std::int64_t segments = 0;
-    if (const auto* segs = b->if_contains("contentSegments"); segs != nullptr && segs->is_array())
-        for (const auto& seg : segs->get_array())
-            if (const auto* obj = seg.if_object())
-                segments += text_len_of(obj->if_contains("text"));
-    return std::max(content, segments);
+    return b == nullptr ? 0 : text_len_of_bubble(*b);
 }
 
 BubbleSubstance bubble_substance(const bj::value& bubble)
@@ -258,7 +393,7 @@ BubbleSubstance bubble_substance(const bj::value& bubble)
     const auto* b = bubble.if_object();
     if (b == nullptr)
         return {};
-    return {.text_len = bubble_text_len(bubble),
+    return {.text_len = text_len_of_bubble(*b),
             .thinking = list_size(*b, "thinking"),
             .tool_calls = list_size(*b, "toolCalls")};
 }
@@ -270,43 +405,7 @@ std::int64_t content_rows(const bj::value& rows)
 
 bj::object prefer_longer_answer(const bj::object& old_b, const bj::object& new_b)
 {
-    bj::object result = old_b;
-    Structure old_s = structure_of(old_b);
-    Structure new_s = structure_of(new_b);
-    bool new_richer = richer(new_s, old_s);
-    bool old_richer = richer(old_s, new_s);
-
-    for (const auto& [key, value] : new_b) {
-        if (key == "content" || key == "contentSegments" || key == "isDone")
-            continue;
-        if (key == "thinking" && old_s.thinking > 0 && new_s.thinking == 0)
-            continue;
-        if (key == "toolCalls" && old_s.tool_calls > 0 && new_s.tool_calls == 0)
-            continue;
-        result.insert_or_assign(key, value);
-    }
-
-    std::int64_t old_len = bubble_text_len(old_b);
-    std::int64_t new_len = bubble_text_len(new_b);
-    bool take_new = true;
-    if (new_richer && new_len > 0)
-        take_new = true;
-    else if ((old_richer && old_len > 0) || old_len > new_len)
-        take_new = false;
-    if (take_new) {
-        for (std::string_view key : {"content", "contentSegments"})
-            if (const auto* v = new_b.if_contains(key))
-                result.insert_or_assign(key, *v);
-    }
-
-    if (is_set(old_b, "isDone") || is_set(new_b, "isDone"))
-        result.insert_or_assign("isDone", true);
-    else if (new_b.contains("isDone"))
-        result.insert_or_assign("isDone", false);
-
-    if (auto scrubbed = scrub_bubble_subagents(result))
-        return std::move(*scrubbed);
-    return result;
+    return merge_bubbles(old_b, new_b, text_len_of_bubble(old_b), text_len_of_bubble(new_b));
 }
 
 Rows merge_transcript_items(const Rows& local, const Rows& incoming)
@@ -391,42 +490,45 @@ bool is_done(const Row& row)
 /// next upserts of the run fit again. The upsert that finishes a run
 /// (its bubble becomes done) splices the whole file without padding: one
 /// durable rewrite (fsync, rename, directory fsync) per run. Other stores
-/// splice the whole file. nullopt when the file must take the full path.
-std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, const Row& row, const Row& item,
+/// splice the whole file. nullopt when the file must take the full path
+/// (`row` is then untouched); otherwise `row` has been given up.
+std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row& row, const Row& item,
                                    bool by_run, const std::string& wanted)
 {
-    // A local transcript is scanned where it lies in the page cache; copying
-    // a large file into the heap costs more than the whole scan.
+    // A local transcript is read from its end only as far as the scan
+    // needs; another store hands over the whole file.
     auto* local = dynamic_cast<LocalMetaStore*>(&store);
-    std::optional<MappedFile> mapped;
+    const std::string key = file_lock_key(store, rel);
+    std::optional<ScanSource> source;
     std::string read;
-    std::string_view bytes;
     try {
         if (local != nullptr) {
-            if (file_kind(local->map(rel)) == FileKind::Regular) {
-                mapped.emplace(local->map(rel));
-                bytes = mapped->bytes();
-            }
+            if (const fs::path path = local->map(rel); file_kind(path) == FileKind::Regular)
+                source.emplace(path, first_tail_read(key));
         } else {
             read = store.read_bytes(rel);
-            bytes = read;
+            source.emplace(std::string_view(read));
         }
     } catch (const std::exception& e) {
         if (!is_meta_not_found(e))
             throw;
     }
-    std::optional<Scan> scan = scan_transcript(bytes, by_run, wanted);
+    if (!source)
+        source.emplace(std::string_view());
+    std::optional<Scan> scan = scan_transcript(*source, by_run, wanted);
     if (!scan || scan->format1)
         return std::nullopt;
     if (!scan->match) {
-        mapped.reset();
-        detail::append_line_locked(store, rel, serialise_row(row));
+        source.reset();
+        const std::string line = serialise_row(row);
+        detail::append_line_locked(store, rel, line);
+        remember_tail(key, line.size());
         return row;
     }
     const StoredLine& at = *scan->match;
     std::optional<Row> merged;
     if (by_run) {
-        merged = merged_bubble_row(*at.row, row);
+        merged = merged_bubble_row(*at.row, std::move(row));
     } else {
         merged = *at.row;
         overlay(*merged, row);
@@ -436,18 +538,20 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, con
     std::string line = serialise_row(*merged);
     const bool run_ends = by_run && is_done(*merged) && !is_done(*at.row);
     if (local != nullptr) {
-        mapped.reset();
-        bytes = {};
+        source.reset();
         std::string_view text(line.data(), line.size() - 1);
         if (!run_ends &&
-            local->rewrite_line(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), text))
+            local->rewrite_line(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), text)) {
+            remember_tail(key, std::max(line.size(), at.end - at.start + 1));
             return merged;
+        }
         line.pop_back();
         if (by_run && !run_ends)
             line.append(line.size(), ' ');  // room to grow in place
         if (!at.terminated)
             line += '\n';
         store.replace_range(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), line);
+        remember_tail(key, line.size() + 1);
         return merged;
     }
     if (at.terminated)
@@ -456,6 +560,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, con
         store.replace_range(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), line);
     } else {
         std::string content;
+        const std::string_view bytes = read;
         content.reserve(bytes.size() - (at.end - at.start) + line.size());
         content.append(bytes.substr(0, at.start)).append(line).append(bytes.substr(at.end));
         store.write_bytes(rel, content, WriteMode::Replace);
@@ -475,21 +580,26 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
                 *b = std::move(*scrubbed);
     }
     const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
-    const std::string& tid = chat.task_id;
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
 
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
     const bool by_run = is_bubble && is_set(row, "run_id");
     std::string wanted = detail::text_of_field(row, by_run ? "run_id" : "id");
+    // Every later step works on `chat` as resolved here: an empty id (the
+    // legacy transcript) is not looked up again.
+    auto append = [&](const Row& r) {
+        detail::append_line_locked(*store, rel, serialise_row(r));  // `r` is stamped already
+        return r;
+    };
     if (is_bubble && !by_run)
-        return append_transcript_item(row, tid, store);  // a bubble row without a run never merges
+        return append(row);  // a bubble row without a run never merges
     if (auto done = upsert_in_place(*store, rel, row, item, by_run, wanted))
         return std::move(*done);
 
     // The file still holds flat rows (the load converts it), or the key
     // cannot be found by its bytes: the whole transcript goes through memory.
-    Rows rows = load_transcript(tid, store);
+    Rows rows = detail::load_transcript_of(chat);
     for (auto& stored : rows) {
         if (by_run) {
             if (detail::text_of_field(*stored, "kind") != "bubble" ||
@@ -500,7 +610,7 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
         }
         std::optional<Row> merged;
         if (by_run) {
-            merged = merged_bubble_row(*stored, row);
+            merged = merged_bubble_row(*stored, Row(row));
         } else {
             merged = *stored;
             overlay(*merged, row);
@@ -508,26 +618,24 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
         if (!merged || changes_nothing_given(*stored, *merged, item))
             return *stored;
         stored = make_row(*merged);
-        replace_transcript(rows, tid, store);
+        detail::replace_transcript_of(rows, chat);
         return std::move(*merged);
     }
     if (by_run) {
         rows.push_back(make_row(row));
-        replace_transcript(rows, tid, store);
+        detail::replace_transcript_of(rows, chat);
         return row;
     }
-    return append_transcript_item(row, tid, store);
+    return append(row);
 }
 
 Rows resync_transcript(const Rows& incoming, std::string_view task_id, const MetaRoot& root)
 {
     const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
-    const std::string& tid = chat.task_id;
-    MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
-    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
-    Rows merged = merge_transcript_items(load_transcript(tid, store), incoming);
-    replace_transcript(merged, tid, store);
+    std::lock_guard lock(file_lock_for(file_lock_key(*chat.store, rel)));
+    Rows merged = merge_transcript_items(detail::load_transcript_of(chat), incoming);
+    detail::replace_transcript_of(merged, chat);
     return merged;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -439,6 +440,40 @@ TEST_F(UpsertTest, InPlaceUpsertFindsRowsByTheirParsedValuesAndKeepsOtherLinesBy
     EXPECT_EQ(again[1]->at("bubble").at("content"), "other, longer");
 }
 
+TEST_F(UpsertTest, RunRowsFarFromTheEndLongerThanOneReadOrOnTheFirstLineAreFound)
+{
+    // The file's end is read back only as far as the scan needs: a run's row
+    // of 300 KB on the file's first line, another run's row of 200 KB, and
+    // 400 KB of user rows appended after both (the last upsert's size no
+    // longer tells where a row starts).
+    auto answer = [](char c, std::size_t n) {
+        return bj::object{{"contentSegments", bj::array{bj::object{{"text", std::string(n, c)}}}}};
+    };
+    ctl::upsert_transcript_item(bubble_row("first", answer('f', 300000)), "t1", local);
+    ctl::upsert_transcript_item(bubble_row("second", answer('s', 200000)), "t1", local);
+    for (int i = 0; i < 100; ++i)
+        ctl::append_transcript_item({{"id", "u" + std::to_string(i)}, {"kind", "user"}, {"text", std::string(4000, 'u')}},
+                                    "t1", local);
+    const std::string before = slurp(file);
+    ASSERT_GT(before.size(), 900000u);
+
+    for (const auto& [run, c, n] : {std::tuple{"second", 's', 200010}, std::tuple{"first", 'f', 300010}}) {
+        ctl::Row merged = ctl::upsert_transcript_item(bubble_row(run, answer(c, n)), "t1", local);
+        EXPECT_EQ(ctl::bubble_text_len(merged.at("bubble")), n) << run;
+    }
+    ctl::Rows rows = ctl::load_transcript("t1", local);
+    ASSERT_EQ(rows.size(), 102u);
+    EXPECT_EQ(rows[0]->at("run_id"), "first");
+    EXPECT_EQ(ctl::bubble_text_len(rows[0]->at("bubble")), 300010);
+    EXPECT_EQ(rows[1]->at("run_id"), "second");
+    EXPECT_EQ(ctl::bubble_text_len(rows[1]->at("bubble")), 200010);
+    // The user rows after them are the same bytes as before.
+    const std::string after = slurp(file);
+    const std::size_t users = before.find("{\"id\": \"u0\"");
+    ASSERT_NE(users, std::string::npos);
+    EXPECT_TRUE(after.ends_with(before.substr(users)));
+}
+
 TEST_F(UpsertTest, AFileWithFlatRowsIsConvertedBeforeTheUpsert)
 {
     std::string old = ctl::serialise_row({{"id", "u"}, {"kind", "user"}, {"text", "q"}}) +
@@ -452,6 +487,33 @@ TEST_F(UpsertTest, AFileWithFlatRowsIsConvertedBeforeTheUpsert)
     EXPECT_EQ(rows[1]->at("kind"), "bubble");
     EXPECT_EQ(rows[1]->at("bubble").at("contentSegments"), segs);
     EXPECT_EQ(slurp(file.parent_path() / "t1.legacy-backup.jsonl"), old);
+}
+
+TEST_F(UpsertTest, ALegacyTranscriptStaysTheTargetWhenTheActiveChatChangesMidway)
+{
+    // No chat is active: an empty id names the single legacy transcript. Its
+    // flat rows are converted first; that write switches the active chat (as
+    // another thread may), and the upsert's and the resynchronisation's own
+    // writes still go to the legacy transcript.
+    const fs::path legacy = tmp.path() / "ws/.plimo" / ctl::LEGACY_TRANSCRIPT_REL;
+    const fs::path other = tmp.path() / "ws/.plimo/meta/chats/other.jsonl";
+    for (int op = 0; op < 2; ++op) {
+        spit(legacy, ctl::serialise_row({{"id", "u1"}, {"kind", "user"}, {"text", "q"}}) +
+                         ctl::serialise_row({{"id", "a1"}, {"kind", "assistant"}, {"run_id", "r1"}, {"text", "a"}}));
+        ctl::set_active_task_id("");
+        recording->before_write = [](std::string_view, ctl::WriteMode) { ctl::set_active_task_id("other"); };
+        if (op == 0)
+            ctl::upsert_transcript_item({{"id", "u1"}, {"kind", "user"}, {"seen", true}}, "", store);
+        else
+            (void)ctl::resync_transcript(rows_of({R"({"id": "u1", "kind": "user", "seen": true})"}), "", store);
+        recording->before_write = nullptr;
+        ctl::set_active_task_id("");
+        EXPECT_FALSE(fs::exists(other)) << op;
+        ctl::Rows rows = ctl::load_transcript("", local);
+        ASSERT_EQ(rows.size(), 2u) << op << slurp(legacy);
+        EXPECT_EQ(rows[0]->at("seen"), true) << op;
+        EXPECT_EQ(rows[1]->at("kind"), "bubble") << op;
+    }
 }
 
 TEST(MetaStoreReplaceRange, SplicesAtomicallyAndRefusesRangesOutsideTheFile)

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -65,39 +65,71 @@ std::string read_file(const fs::path& path)
     return data;
 }
 
-MappedFile::MappedFile(const fs::path& path)
+namespace {
+
+// Steps after the first double up to the largest.
+constexpr std::int64_t MAX_TAIL_STEP = 4 * 1024 * 1024;
+
+} // namespace
+
+FileTail::FileTail(const fs::path& path, std::int64_t first_read)
+    : path_(path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
         throw common::FileError(errno, "read", path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
+    int err = 0;
+    if (::fstat(fd_, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    if (err != 0) {
+        ::close(fd_);
         throw common::FileError(err, "read", path);
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw common::FileError(EINVAL, "map (not a regular file)", path);
+    size_ = static_cast<std::int64_t>(st.st_size);
+    start_ = size_;
+    step_ = std::clamp<std::int64_t>(first_read, 1, MAX_TAIL_STEP) / 2;
+    try {
+        extend(size_);
+    } catch (...) {
+        ::close(fd_);
+        throw;
     }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            int err = errno;
-            ::close(fd);
-            throw common::FileError(err, "map", path);
-        }
-        data_ = p;
-        ::madvise(data_, size_, MADV_SEQUENTIAL);
-    }
-    ::close(fd);  // the mapping keeps the file's content
 }
 
-MappedFile::~MappedFile()
+FileTail::~FileTail()
 {
-    if (data_ != nullptr)
-        ::munmap(data_, size_);
+    ::close(fd_);
+}
+
+bool FileTail::extend(std::int64_t keep_end)
+{
+    if (start_ == 0)
+        return false;
+    keep_end = std::clamp<std::int64_t>(keep_end, start_, size_);
+    step_ = std::max<std::int64_t>(1, std::min(step_ * 2, MAX_TAIL_STEP));
+    const std::int64_t from = std::max<std::int64_t>(0, start_ - std::max(step_, keep_end - start_));
+    const auto want = static_cast<std::size_t>(keep_end - from);
+    if (want > capacity_) {
+        buf_ = std::make_unique_for_overwrite<char[]>(want);
+        capacity_ = want;
+    }
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd_, buf_.get() + got, want - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw common::FileError(errno, "read", path_);
+        if (n == 0)
+            throw common::FileError(EIO, "read (file shrank)", path_);
+        got += static_cast<std::size_t>(n);
+    }
+    held_ = want;
+    start_ = from;
+    return true;
 }
 
 namespace {

@@ -1,12 +1,14 @@
 // Small file-system probes that the workspace control modules share: what a
-// path names, a whole-file read and the home-directory expansion of a
-// leading "~".
+// path names, a whole-file read, a read of a file's end and the home-directory
+// expansion of a leading "~".
 //
 // All functions block on the file system and are safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,23 +30,39 @@ enum class FileKind {
 /// /x/a: No such file or directory").
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
-/// A regular file mapped read-only into memory, for one pass over a large
-/// file without copying it. The view stays valid while the object lives,
-/// also when the file is replaced by a rename meanwhile; a file that another
-/// program truncates in place under the view is not supported. An empty
-/// file gives an empty view. Throws common::FileError.
-class MappedFile {
+/// The end of a regular file read into memory, reaching back as far as the
+/// reader needs: a search from the end for something near it reads about
+/// that much, not the file. The file stays open; its size is taken at
+/// opening. A file that shrinks meanwhile gives a FileError on the next
+/// extend. Throws common::FileError.
+class FileTail {
 public:
-    explicit MappedFile(const std::filesystem::path& path);
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    /// Reads the last `first_read` bytes (at least one byte's worth).
+    explicit FileTail(const std::filesystem::path& path, std::int64_t first_read = 64 * 1024);
+    ~FileTail();
+    FileTail(const FileTail&) = delete;
+    FileTail& operator=(const FileTail&) = delete;
 
-    [[nodiscard]] std::string_view bytes() const noexcept { return {static_cast<const char*>(data_), size_}; }
+    [[nodiscard]] std::int64_t size() const noexcept { return size_; }
+    /// Offset in the file of the first byte held.
+    [[nodiscard]] std::int64_t start() const noexcept { return start_; }
+    /// The bytes held: [start(), start() + held().size()).
+    [[nodiscard]] std::string_view held() const noexcept { return {buf_.get(), held_}; }
+    /// Reads further toward the file's start; afterwards the bytes held run
+    /// from an earlier start to `keep_end` (those after it are let go). A
+    /// larger step each time, so a search through the whole file reads each
+    /// byte about once. False, with nothing changed, at the file's start.
+    bool extend(std::int64_t keep_end);
 
 private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+    std::int64_t start_ = 0;
+    std::int64_t step_ = 0;
+    std::unique_ptr<char[]> buf_;
+    std::size_t held_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 /// `path` with a leading "~" (paths::home_dir) or "~name" (that user's
