@@ -166,7 +166,7 @@ private:
 /// the error that ends the stream: TaskEvictedError, RouterControlError,
 /// SseDoneError or SseResyncRequested, all for `task_id`. A number that
 /// cannot be converted throws common::PyValueError / PyTypeError.
-[[nodiscard]] std::optional<boost::json::value> sse_apply_message(const boost::json::object& msg,
+[[nodiscard]] std::optional<boost::json::value> sse_apply_message(boost::json::object msg,
                                                                   const std::string& task_id);
 
 // --- Client ------------------------------------------------------------------------

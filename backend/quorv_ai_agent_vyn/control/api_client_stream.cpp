@@ -160,7 +160,7 @@ std::vector<json::object> sse_text_messages(std::string_view text)
     return out;
 }
 
-std::optional<json::value> sse_apply_message(const json::object& msg, const std::string& task_id)
+std::optional<json::value> sse_apply_message(json::object msg, const std::string& task_id)
 {
     // A member counts when present and not null, false, 0, "", [] or {}.
     auto set = [&msg](std::string_view name) -> const json::value* {
@@ -193,10 +193,10 @@ std::optional<json::value> sse_apply_message(const json::object& msg, const std:
         const json::value* seq = set("seq");
         throw SseResyncRequested(task_id, seq != nullptr ? common::py_int(*seq) : 0);
     }
-    const json::value* event = msg.if_contains("event");
+    json::value* event = msg.if_contains("event");
     if (event == nullptr || event->is_null())
         return std::nullopt;
-    return *event;
+    return std::move(*event);
 }
 
 // --- Stream ----------------------------------------------------------------------------
@@ -252,8 +252,8 @@ struct UiEventStream::State {
     void take_messages(std::string_view text, Source source)
     {
         try {
-            for (const auto& msg : sse_text_messages(text)) {
-                if (auto item = sse_apply_message(msg, task_id))
+            for (auto& msg : sse_text_messages(text)) {
+                if (auto item = sse_apply_message(std::move(msg), task_id))
                     ready.push_back(std::move(*item));
             }
         } catch (const SseDoneError&) {
