@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 
 namespace plimo::stand_ins {
@@ -241,6 +242,14 @@ void add_control_routes(web::App& app, ControlTargets t)
         StreamScript script{.status = static_cast<int>(integer(body, "status", 200)),
                             .body = str(body, "body"),
                             .pause = std::chrono::milliseconds(integer(body, "pause_ms", 0))};
+        // Bytes a JSON string cannot carry (invalid UTF-8) come as base64.
+        if (body.contains("body_base64")) {
+            try {
+                script.body = common::base64_decode(str(body, "body_base64"));
+            } catch (const std::exception& e) {
+                throw BadControl(std::string("body_base64: ") + e.what());
+            }
+        }
         for (const auto& v : list(body, "cut_at")) {
             if (!v.is_int64() || v.as_int64() < 0) throw BadControl("cut_at takes byte offsets");
             script.cut_at.push_back(static_cast<std::size_t>(v.as_int64()));

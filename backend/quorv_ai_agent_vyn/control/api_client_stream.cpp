@@ -1,0 +1,407 @@
+// The task event stream: one GET whose body is read piece by piece, cut into
+// frames at blank lines, each frame's "data:" lines parsed once as JSON
+// messages, and each message turned into an item for the consumer or into the
+// error that ends the stream.
+#include "quorv_ai_agent_vyn/control/api_client.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/api_client_detail.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+bool is_ascii_space(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool all_ascii_space(std::string_view bytes) noexcept
+{
+    for (char c : bytes) {
+        if (!is_ascii_space(c))
+            return false;
+    }
+    return true;
+}
+
+void crlf_to_lf(std::string& text)
+{
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        text[out++] = text[i];
+    }
+    text.resize(out);
+}
+
+// float(v) of a JSON value: numbers, booleans and the text of a number.
+double to_real(const json::value& v)
+{
+    switch (v.kind()) {
+    case json::kind::double_:
+        return v.get_double();
+    case json::kind::int64:
+        return static_cast<double>(v.get_int64());
+    case json::kind::uint64:
+        return static_cast<double>(v.get_uint64());
+    case json::kind::bool_:
+        return v.get_bool() ? 1.0 : 0.0;
+    case json::kind::string: {
+        std::string text(common::strip_view(v.get_string()));
+        char* end = nullptr;
+        errno = 0;
+        double out = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || text.find_first_of("xXpP") != std::string::npos)
+            throw common::PyValueError("could not convert string to float: " + common::py_repr(v.get_string()));
+        return out;
+    }
+    default:
+        throw common::PyTypeError("float() argument must be a string or a real number, not '" +
+                                  std::string(v.is_null() ? "NoneType" : v.is_array() ? "list" : "dict") + "'");
+    }
+}
+
+} // namespace
+
+// --- Framing -------------------------------------------------------------------------
+
+void SseFrameCutter::append(std::string_view bytes, std::size_t limit)
+{
+    if (buffered() + bytes.size() > limit)
+        throw ApiStreamError("sse frame exceeds " + std::to_string(limit) + " bytes");
+    // Consumed bytes go once they are at least half the buffer, so each byte
+    // moves at most once on average.
+    if (start_ > 0 && start_ * 2 >= buffer_.size()) {
+        buffer_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+    }
+    buffer_.append(bytes);
+}
+
+std::optional<std::string> SseFrameCutter::next_frame()
+{
+    // Every separator holds an LF; the first LF that begins LF LF, or that is
+    // the second byte of CR LF CR LF, ends the frame. Whichever separator
+    // begins first wins, and the scan meets them in that order.
+    const std::size_t size = buffer_.size();
+    for (std::size_t p = buffer_.find('\n', scan_); p != std::string::npos; p = buffer_.find('\n', p + 1)) {
+        if (p + 1 >= size) {
+            scan_ = p; // the next byte decides
+            return std::nullopt;
+        }
+        if (buffer_[p + 1] == '\n') {
+            std::string frame = buffer_.substr(start_, p - start_);
+            start_ = scan_ = p + 2;
+            return frame;
+        }
+        if (buffer_[p + 1] == '\r' && p > start_ && buffer_[p - 1] == '\r') {
+            if (p + 2 >= size) {
+                scan_ = p;
+                return std::nullopt;
+            }
+            if (buffer_[p + 2] == '\n') {
+                std::string frame = buffer_.substr(start_, p - 1 - start_);
+                start_ = scan_ = p + 3;
+                crlf_to_lf(frame);
+                return frame;
+            }
+        }
+    }
+    scan_ = size;
+    return std::nullopt;
+}
+
+std::string_view SseFrameCutter::remainder() const noexcept
+{
+    return std::string_view(buffer_).substr(start_);
+}
+
+std::vector<json::object> sse_text_messages(std::string_view text)
+{
+    std::vector<json::object> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = common::strip_view(text.substr(at, end - at));
+        at = end + 1;
+        if (!line.starts_with("data:"))
+            continue;
+        std::string_view payload = common::strip_view(line.substr(5));
+        if (payload.empty())
+            continue;
+        json::value value;
+        try {
+            value = common::loads(payload);
+        } catch (const common::JsonDecodeError&) {
+            api_logger()->debug("sse bad json: {}", common::cp_truncate(payload, 200));
+            continue;
+        }
+        if (value.is_object())
+            out.push_back(std::move(value.as_object()));
+    }
+    return out;
+}
+
+std::optional<json::value> sse_apply_message(json::object msg, const std::string& task_id)
+{
+    // A member counts when present and not null, false, 0, "", [] or {}.
+    auto set = [&msg](std::string_view name) -> const json::value* {
+        const json::value* v = msg.if_contains(name);
+        return v != nullptr && common::py_truthy(*v) ? v : nullptr;
+    };
+    if (set("done") != nullptr) {
+        if (set("evicted") != nullptr)
+            throw tunnel::TaskEvictedError(task_id);
+        if (const json::value* error = set("error")) {
+            // Only the message travels on; an object without one stands as
+            // its own JSON text.
+            std::string message;
+            if (const auto* object = error->if_object()) {
+                const json::value* inner = object->if_contains("message");
+                message = inner != nullptr ? common::py_str(*inner) : common::dumps(*error);
+            } else {
+                message = common::py_str(*error);
+            }
+            throw tunnel::RouterControlError(json::object{{"message", message}});
+        }
+        const json::value* reason = set("reason");
+        const json::value* last_seq = set("last_seq");
+        const json::value* ttl = set("gate_ttl_seconds");
+        throw SseDoneError(task_id, reason != nullptr ? common::py_str(*reason) : std::string("done"),
+                           last_seq != nullptr ? common::py_int(*last_seq) : 0,
+                           ttl != nullptr ? to_real(*ttl) : 0.0);
+    }
+    if (set("resync") != nullptr) {
+        const json::value* seq = set("seq");
+        throw SseResyncRequested(task_id, seq != nullptr ? common::py_int(*seq) : 0);
+    }
+    json::value* event = msg.if_contains("event");
+    if (event == nullptr || event->is_null())
+        return std::nullopt;
+    return std::move(*event);
+}
+
+// --- Stream ----------------------------------------------------------------------------
+
+struct UiEventStream::State {
+    enum class Phase { Idle, Streaming, Ended };
+
+    std::shared_ptr<common::HttpClient> http;
+    common::HttpRequest request;
+    std::string task_id;
+    std::int64_t after_seq = 0;
+
+    Phase phase = Phase::Idle;
+    std::optional<common::HttpStream> response;
+    SseFrameCutter cutter;
+    // Items of the frame being handed on, then what ends the stream after
+    // them; `body_ended` once no more bytes will be read.
+    std::deque<json::value> ready;
+    std::exception_ptr ending;
+    bool body_ended = false;
+
+    ~State() { finish(); }
+
+    // Closes the response, then writes the closing line, once per started
+    // stream.
+    void finish() noexcept
+    {
+        if (phase == Phase::Ended)
+            return;
+        const bool started = phase == Phase::Streaming;
+        phase = Phase::Ended;
+        if (response) {
+            response->close();
+            response.reset();
+        }
+        ready.clear();
+        ending = nullptr;
+        if (started) {
+            try {
+                api_logger()->debug("sse stream closed task={} after_seq={}", task_id, after_seq);
+            } catch (...) {
+                // Logging never ends anything.
+            }
+        }
+    }
+
+    enum class Source { Frame, Remainder, RemainderAfterFailure };
+
+    // Hands the messages of `text` on: items into `ready`, the first error a
+    // message raises into `ending` (the messages after it are dropped). In
+    // the remainder after a transport failure only the stream's own endings
+    // count; any other error there is dropped.
+    void take_messages(std::string_view text, Source source)
+    {
+        try {
+            for (auto& msg : sse_text_messages(text)) {
+                if (auto item = sse_apply_message(std::move(msg), task_id))
+                    ready.push_back(std::move(*item));
+            }
+        } catch (const SseDoneError&) {
+            ending = std::current_exception();
+        } catch (const SseResyncRequested&) {
+            ending = std::current_exception();
+        } catch (const tunnel::TaskEvictedError&) {
+            ending = std::current_exception();
+        } catch (const tunnel::RouterControlError&) {
+            ending = std::current_exception();
+        } catch (...) {
+            if (source != Source::RemainderAfterFailure)
+                ending = std::current_exception();
+        }
+    }
+
+    void take_frame(const std::string& frame)
+    {
+        if (!common::is_valid_utf8(frame)) {
+            ending = std::make_exception_ptr(
+                std::invalid_argument("sse frame of task " + task_id + " is not valid UTF-8"));
+            return;
+        }
+        take_messages(frame, Source::Frame);
+    }
+
+    // The bytes left when the body ended or broke: decoded leniently, as one
+    // last frame.
+    void take_remainder(Source source)
+    {
+        std::string_view rest = cutter.remainder();
+        if (all_ascii_space(rest))
+            return;
+        std::string text = common::decode_utf8_replace(rest);
+        crlf_to_lf(text);
+        take_messages(text, source);
+    }
+
+    void transport_failed(const common::HttpError& error)
+    {
+        body_ended = true;
+        take_remainder(Source::RemainderAfterFailure);
+        if (!ending)
+            ending = std::make_exception_ptr(ApiStreamError(error.what(), error.kind(), std::current_exception()));
+    }
+
+    asio::awaitable<void> open()
+    {
+        common::HttpRequest req = request;
+        std::optional<common::HttpStream> opened;
+        try {
+            opened.emplace(co_await http->stream(std::move(req)));
+        } catch (const common::HttpError& e) {
+            transport_failed(e);
+            co_return;
+        }
+        const int status = opened->status();
+        if (status >= 400) {
+            opened->close();
+            throw ApiError(status, "events stream failed");
+        }
+        response = std::move(opened);
+    }
+
+    asio::awaitable<void> read_more()
+    {
+        std::string_view piece;
+        try {
+            piece = co_await response->read();
+        } catch (const common::HttpError& e) {
+            transport_failed(e);
+            co_return;
+        }
+        if (piece.empty()) {
+            body_ended = true;
+            take_remainder(Source::Remainder);
+            co_return;
+        }
+        cutter.append(piece);
+    }
+};
+
+UiEventStream::UiEventStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UiEventStream::UiEventStream(UiEventStream&&) noexcept = default;
+UiEventStream& UiEventStream::operator=(UiEventStream&&) noexcept = default;
+UiEventStream::~UiEventStream() = default;
+
+const std::string& UiEventStream::task_id() const noexcept { return state_->task_id; }
+std::int64_t UiEventStream::after_seq() const noexcept { return state_->after_seq; }
+
+void UiEventStream::close() noexcept
+{
+    if (state_)
+        state_->finish();
+}
+
+asio::awaitable<std::optional<json::value>> UiEventStream::next()
+{
+    State& s = *state_;
+    if (s.phase == State::Phase::Ended)
+        co_return std::nullopt;
+    try {
+        if (s.phase == State::Phase::Idle) {
+            s.phase = State::Phase::Streaming;
+            co_await s.open();
+        }
+        // Bounded by the body: every round hands on an item, ends, takes a
+        // frame out of the buffer or reads more bytes.
+        for (;;) {
+            if (!s.ready.empty()) {
+                json::value item = std::move(s.ready.front());
+                s.ready.pop_front();
+                co_return item;
+            }
+            if (s.ending) {
+                std::exception_ptr ending = s.ending;
+                s.finish();
+                std::rethrow_exception(ending);
+            }
+            if (s.body_ended) {
+                s.finish();
+                co_return std::nullopt;
+            }
+            if (auto frame = s.cutter.next_frame()) {
+                s.take_frame(*frame);
+                continue;
+            }
+            co_await s.read_more();
+        }
+    } catch (...) {
+        s.finish();
+        throw;
+    }
+}
+
+UiEventStream ApiClient::stream_ui_events(const std::string& task_id, std::int64_t after_seq)
+{
+    common::check_safe_id(task_id, "task id");
+    auto state = std::make_unique<UiEventStream::State>();
+    state->http = http_;
+    state->request.method = "GET";
+    state->request.url = base_url_ + "/api/v1/chat/tasks/" + task_id + "/events/stream";
+    state->request.query = {{"after_seq", std::to_string(after_seq)}};
+    state->request.headers = headers();
+    state->request.timeouts = options_.stream_timeouts;
+    state->task_id = task_id;
+    state->after_seq = after_seq;
+    return UiEventStream(std::move(state));
+}
+
+} // namespace quorv_ai_agent_vyn::control
