@@ -46,6 +46,20 @@ std::string_view name_of(const json::value& descriptor)
     return name->get_string();
 }
 
+// Calls `fn(name, descriptor)` for every descriptor with a name, walking the
+// lists in the order given, so a later list's entry replaces an earlier one.
+template <typename Fn>
+void for_each_named(const json::array& os, const json::array& browser, const json::array& ui, Fn&& fn)
+{
+    for (const json::array* list : {&os, &browser, &ui}) {
+        for (const json::value& descriptor : *list) {
+            const std::string_view name = name_of(descriptor);
+            if (!name.empty())
+                fn(name, descriptor.as_object());
+        }
+    }
+}
+
 json::object initialize_result(std::string_view server_name)
 {
     return json::object{
@@ -62,39 +76,27 @@ namespace os_catalog_detail {
 json::object schemas_by_name(const json::array& os, const json::array& browser, const json::array& ui)
 {
     json::object out;
-    for (const json::array* list : {&os, &browser, &ui}) {
-        for (const json::value& descriptor : *list) {
-            const std::string_view name = name_of(descriptor);
-            if (name.empty())
-                continue;
-            const json::value* schema = descriptor.as_object().if_contains("inputSchema");
-            if (schema == nullptr || !schema->is_object())
-                continue;
+    for_each_named(os, browser, ui, [&](std::string_view name, const json::object& descriptor) {
+        const json::value* schema = descriptor.if_contains("inputSchema");
+        if (schema != nullptr && schema->is_object())
             out.insert_or_assign(name, *schema);
-        }
-    }
+    });
     return out;
 }
 
 json::object meta_by_name(const json::array& os, const json::array& browser, const json::array& ui)
 {
     json::object out;
-    for (const json::array* list : {&os, &browser, &ui}) {
-        for (const json::value& descriptor : *list) {
-            const std::string_view name = name_of(descriptor);
-            if (name.empty())
-                continue;
-            const json::object& obj = descriptor.as_object();
-            const json::value* description = obj.if_contains("description");
-            const json::value* annotations = obj.if_contains("annotations");
-            json::object meta;
-            meta["description"] = description != nullptr && description->is_string() ? description->get_string()
-                                                                                       : json::string();
-            meta["annotations"] = annotations != nullptr && annotations->is_object() ? annotations->get_object()
-                                                                                      : json::object();
-            out.insert_or_assign(name, std::move(meta));
-        }
-    }
+    for_each_named(os, browser, ui, [&](std::string_view name, const json::object& descriptor) {
+        const json::value* description = descriptor.if_contains("description");
+        const json::value* annotations = descriptor.if_contains("annotations");
+        json::object meta;
+        meta["description"] =
+            description != nullptr && description->is_string() ? description->get_string() : json::string();
+        meta["annotations"] =
+            annotations != nullptr && annotations->is_object() ? annotations->get_object() : json::object();
+        out.insert_or_assign(name, std::move(meta));
+    });
     return out;
 }
 
