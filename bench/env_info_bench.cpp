@@ -42,10 +42,19 @@ void run_probe_programs_directly(const fs::path& root)
         {"docker", "--version"},
     };
     for (const auto& argv : commands) {
+        bool answered = false;
         try {
-            (void)common::run({.argv = argv}, {.timeout = env::PROBE_TIMEOUT});
+            const auto r = common::run({.argv = argv}, {.timeout = env::PROBE_TIMEOUT});
+            answered = !r.timed_out && !(r.out.empty() && r.err.empty());
         } catch (const common::SpawnError&) {
             // A missing program costs the snapshot nothing either.
+        }
+        // The snapshot asks "python" when "python3" gives no answer.
+        if (!answered && argv.front() == "python3") {
+            try {
+                (void)common::run({.argv = {"python", "--version"}}, {.timeout = env::PROBE_TIMEOUT});
+            } catch (const common::SpawnError&) {
+            }
         }
     }
 }
