@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -43,24 +44,6 @@ bool is_regular(const fs::path& p)
 {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-std::string which_rg()
-{
-    const char* path_env = std::getenv("PATH");
-    std::string_view rest = path_env != nullptr ? path_env : "";
-    while (true) {
-        const auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / "rg";
-        if (is_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-        if (colon == std::string_view::npos) {
-            return {};
-        }
-        rest.remove_prefix(colon + 1);
-    }
 }
 
 /// Removes the scratch directory on every way out.
@@ -103,11 +86,11 @@ std::string find_rg(const std::optional<fs::path>& program_dir)
             }
         }
     }
-    std::string found = which_rg();
-    if (found.empty()) {
+    std::optional<std::string> found = which("rg");
+    if (!found) {
         throw RipgrepEngineError(std::string(NOT_FOUND));
     }
-    return found;
+    return std::move(*found);
 }
 
 } // namespace rg_detail
