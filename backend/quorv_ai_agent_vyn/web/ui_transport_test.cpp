@@ -20,6 +20,8 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/web/server.hpp"
+#include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -721,6 +723,146 @@ TEST_F(UiTransportTest, MetricsSumTheSessionsFigures)
     EXPECT_NE(text.find("plimo_ui_ring_items 2\n"), std::string::npos) << text;
     EXPECT_NE(text.find("plimo_ui_ring_bytes " + std::to_string(ring_bytes) + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("plimo_ui_queue_items 3\n"), std::string::npos) << text;
+}
+
+// ---- over loopback sockets --------------------------------------------------------
+
+class UiStreamIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop_.start();
+        hub_->bind_loop(loop_);
+        auto app = std::make_shared<App>();
+        testing::add_ui_stream_route(*app, hub_);
+        HttpServerOptions options;
+        options.loop = &loop_;
+        options.settings.timeout_graceful_shutdown = 300ms;
+        server_ = std::make_unique<HttpServer>(app, options);
+        port_ = server_->bind();
+        token_ = app->launch_token();
+        thread_ = std::thread([this] { server_->serve(); });
+    }
+    void TearDown() override
+    {
+        common::run_blocking_on_loop(loop_, [this] { return hub_->close_all(); });
+        server_->stop();
+        thread_.join();
+        server_.reset();
+    }
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop_, std::move(fn));
+    }
+    std::shared_ptr<SseClient> tab(const std::string& id)
+    {
+        return on_loop([this, id] { return hub_->create_session(id); });
+    }
+    void send(std::shared_ptr<SseClient> s, std::vector<json::object> messages)
+    {
+        on_loop([s, messages = std::move(messages)]() mutable -> asio::awaitable<void> {
+            for (auto& m : messages) co_await s->send_json(std::move(m));
+        });
+    }
+    std::unique_ptr<testing::UiStreamClient> connect(std::shared_ptr<SseClient> s, std::int64_t last = 0)
+    {
+        auto client = std::make_unique<testing::UiStreamClient>(port_, token_, s->session_id(), last);
+        // Streaming once the route has opened the session under a new epoch.
+        EXPECT_TRUE(eventually([&] { return on_loop([s] { return s->is_connected(); }); }));
+        return client;
+    }
+    void wait_gone(std::shared_ptr<SseClient> s)
+    {
+        EXPECT_TRUE(eventually([&] { return !on_loop([s] { return s->connected(); }); }));
+    }
+
+    common::EventLoop loop_;
+    std::shared_ptr<UiHub> hub_ = std::make_shared<UiHub>();
+    std::unique_ptr<HttpServer> server_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::thread thread_;
+};
+
+std::vector<std::int64_t> event_ids(const std::vector<testing::Frame>& frames)
+{
+    std::vector<std::int64_t> out;
+    for (const auto& f : frames)
+        if (f.id >= 0) out.push_back(f.id);
+    return out;
+}
+
+TEST_F(UiStreamIntegration, TwoTabsShareOneSequenceAndGetWholeFrames)
+{
+    auto a = tab("a");
+    auto b = tab("b");
+    auto ca = connect(a);
+    auto cb = connect(b);
+    send(a, {json::object{{"type", "delta"}, {"text", "Привет\nмир"}}});
+    send(b, {msg("bubble", 1)});
+    // A message without a JSON form is refused before it touches the queue.
+    EXPECT_THROW(send(a, {json::object{{"type", "bubble"}, {"x", std::nan("")}}}), common::JsonEncodeError);
+    send(a, {json::object{{"type", "status"}, {"t", "bad \xff"}}});
+    send(b, {json::object{}});
+    auto fa = ca->read_events(2);
+    auto fb = cb->read_events(2);
+    EXPECT_EQ(event_ids(fa), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(event_ids(fb), (std::vector<std::int64_t>{2, 4}));
+    ASSERT_EQ(fa.size(), 3u);
+    EXPECT_EQ(fa[0].data, "repair") << "a first stream without a cursor is repaired";
+    EXPECT_EQ(fa[1].data, "{\"type\":\"delta\",\"text\":\"Привет\\nмир\"}");
+    EXPECT_EQ(fa[2].data, "{\"type\":\"status\",\"t\":\"bad \xef\xbf\xbd\"}");
+    EXPECT_EQ(fb.back().data, "{}");
+    EXPECT_TRUE(ca->broken().empty());
+    EXPECT_TRUE(cb->broken().empty());
+}
+
+TEST_F(UiStreamIntegration, AReconnectReplaysFromTheRingOrRepairsAfterAnOverflow)
+{
+    auto s = tab("t");
+    {
+        auto c = connect(s);
+        send(s, {msg("bubble", 1), msg("tool_full", 2), msg("bubble", 3)});
+        EXPECT_EQ(event_ids(c->read_events(3)), (std::vector<std::int64_t>{1, 2, 3}));
+    }
+    wait_gone(s);
+    send(s, {msg("bubble", 4), msg("pong", 5), msg("send_ack", 6)});
+    {
+        // Missed 4..6: the ring has 4 and 6; the direct answer 5 is lost to a
+        // replay, as it is meant to be.
+        auto c = connect(s, 3);
+        auto frames = c->read_events(2);
+        EXPECT_EQ(event_ids(frames), (std::vector<std::int64_t>{4, 6}));
+        EXPECT_EQ(frames.front().id, 4) << "no repair comment before the replay";
+    }
+    wait_gone(s);
+    std::vector<json::object> criticals(UI_OUT_QUEUE_MAX + 1, msg("send_ack"));
+    send(s, std::move(criticals));
+    EXPECT_TRUE(on_loop([s] { return s->overflowed(); }));
+    auto c = connect(s, 6);
+    auto frames = c->read_events(UI_OUT_QUEUE_MAX);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().data, "repair") << "an overflow is repaired, never replayed";
+    EXPECT_EQ(event_ids(frames).size(), UI_OUT_QUEUE_MAX);
+    EXPECT_TRUE(c->broken().empty());
+}
+
+TEST_F(UiStreamIntegration, CloseAllEndsEveryStream)
+{
+    auto a = tab("a");
+    auto b = tab("b");
+    auto ca = connect(a);
+    auto cb = connect(b);
+    send(a, {msg("bubble")});
+    on_loop([this] { return hub_->close_all(); });
+    auto fa = ca->read_to_end();
+    auto fb = cb->read_to_end();
+    EXPECT_TRUE(ca->ended());
+    EXPECT_TRUE(cb->ended());
+    EXPECT_TRUE(ca->broken().empty());
+    EXPECT_EQ(on_loop([this] { return hub_->gc_tasks(); }), 0u);
 }
 
 } // namespace
