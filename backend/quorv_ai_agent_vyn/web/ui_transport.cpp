@@ -17,7 +17,6 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
@@ -103,6 +102,11 @@ std::string message_type(const boost::json::object& msg)
 }
 
 // ---- SseClient --------------------------------------------------------------
+
+struct SseClient::Ticker {
+    // Outlives the coroutine: the coroutine's completion handler holds it.
+    asio::cancellation_signal signal;
+};
 
 SseClient::SseClient(UiHub& hub, std::string session_id)
     : hub_(hub), session_id_(session_id.empty() ? new_session_id() : std::move(session_id))
@@ -202,26 +206,72 @@ void SseClient::close()
     connected_ = false;
     queue_.clear();
     wake_evt_.set();
+    if (ticker_) ticker_->signal.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<std::optional<RingItem>> SseClient::next(common::Clock::Duration timeout)
 {
     const auto self = shared_from_this();
+    common::Clock& clock = hub_.clock();
+    const common::Clock::MonotonicTime deadline = clock.monotonic_now() + timeout;
     auto take = [this] {
         RingItem item = std::move(queue_.front().item);
         queue_.pop_front();
         return item;
     };
+    // Drops this call's deadline however the wait ends (cancellation too).
+    struct Waiting {
+        std::vector<common::Clock::MonotonicTime>& deadlines;
+        common::Clock::MonotonicTime deadline;
+        ~Waiting() { deadlines.erase(std::find(deadlines.begin(), deadlines.end(), deadline)); }
+    };
     for (;;) {
         if (closed_ || overflow_) throw StreamClosed();
         if (!queue_.empty()) co_return take();
         wake_evt_.clear();
-        const std::size_t first = co_await common::race(wake_evt_.wait(), hub_.clock().sleep_for(timeout));
+        {
+            deadlines_.push_back(deadline);
+            Waiting waiting{deadlines_, deadline};
+            const asio::any_io_executor ex = co_await asio::this_coro::executor;
+            ensure_ticker(ex);
+            co_await wake_evt_.wait();
+        }
         if (closed_ || overflow_) throw StreamClosed();
-        if (first == 1) co_return std::nullopt;
-        // Woken with nothing to take (another consumer took it, or a replay
-        // drained the queue): wait again with the full time-out.
         if (!queue_.empty()) co_return take();
+        // Woken with nothing to take (another consumer took it, or a replay
+        // drained the queue) before the time is up: wait on.
+        if (clock.monotonic_now() >= deadline) co_return std::nullopt;
+    }
+}
+
+void SseClient::ensure_ticker(const asio::any_io_executor& ex)
+{
+    if (ticker_) return;
+    auto ticker = std::make_shared<Ticker>();
+    ticker_ = ticker;
+    auto done = [weak = weak_from_this(), ticker](std::exception_ptr) {
+        if (auto self = weak.lock(); self && self->ticker_ == ticker) self->ticker_.reset();
+    };
+    asio::co_spawn(ex, tick(weak_from_this(), hub_.clock()),
+                   asio::bind_cancellation_slot(ticker->signal.slot(), std::move(done)));
+}
+
+asio::awaitable<void> SseClient::tick(std::weak_ptr<SseClient> weak, common::Clock& clock)
+{
+    for (;;) {
+        common::Clock::MonotonicTime due;
+        {
+            // Not held across the sleep: a ticker never keeps its session.
+            const auto self = weak.lock();
+            if (!self || self->closed_ || self->deadlines_.empty()) co_return;
+            due = *std::min_element(self->deadlines_.begin(), self->deadlines_.end());
+            if (clock.monotonic_now() >= due) {
+                self->wake_evt_.set();
+                // Let the waiters that are due resume and leave.
+                due = clock.monotonic_now();
+            }
+        }
+        co_await clock.sleep_until(due);
     }
 }
 

@@ -177,7 +177,9 @@ public:
 
     /// The next queued message, or nullopt when `timeout` (on the registry's
     /// clock) passes with nothing to take. Throws StreamClosed when the
-    /// session is closed or overflowed; the queued items stay then.
+    /// session is closed or overflowed; the queued items stay then. Several
+    /// calls may wait at once; a wake releases them all, and each takes at
+    /// most one item.
     asio::awaitable<std::optional<RingItem>> next(common::Clock::Duration timeout);
 
     /// Wakes a waiting next() through the registry's loop, one loop turn
@@ -209,6 +211,12 @@ private:
         std::size_t size;
     };
 
+    struct Ticker;
+
+    // Keeps one keep-alive sleeper running while next() calls wait.
+    void ensure_ticker(const asio::any_io_executor& ex);
+    static asio::awaitable<void> tick(std::weak_ptr<SseClient> weak, common::Clock& clock);
+
     // Admission of an already written message (back-pressure, number, ring,
     // queue, wake).
     void enqueue(std::shared_ptr<const std::string> text, MessageClass cls, const asio::any_io_executor& here);
@@ -228,6 +236,10 @@ private:
     // Set with overflow_, cleared only when a stream begins and is told.
     bool needs_repair_ = false;
     GcHook on_gc_;
+    // When each waiting next() call times out; a single sleeper (the
+    // ticker) wakes them at the earliest, so a wait costs no timer of its own.
+    std::vector<common::Clock::MonotonicTime> deadlines_;
+    std::shared_ptr<Ticker> ticker_;
 };
 
 /// The registry of tab sessions, the bound loop and the event sequence.

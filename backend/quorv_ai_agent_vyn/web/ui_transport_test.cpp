@@ -370,13 +370,28 @@ TEST_F(UiTransportTest, WakeFromAnotherThreadReachesTheWaitingStreamThroughTheLo
     auto s = session();
     auto waiting = asio::co_spawn(loop.executor(), [s]() { return s->next(1h); }, asio::use_future);
     ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
-    std::thread other([s] { s->wake(); });
+    // The loop thread is idle in the stream's wait (ordered through the
+    // clock's lock), so another thread may admit a message; its wake must
+    // cross to the loop, which alone touches the waiting stream.
+    std::thread other([s] {
+        asio::io_context here;
+        auto sent = asio::co_spawn(here, s->send_json(msg("bubble", 8)), asio::use_future);
+        here.run();
+        EXPECT_TRUE(sent.get());
+    });
     other.join();
-    // Woken with nothing queued, the stream waits again: a second wait.
-    ASSERT_TRUE(eventually([&] { return clock.sleeps().size() == 2 && clock.sleeping() == 1; }));
-    on_loop([s] { s->close(); });
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-    EXPECT_THROW(waiting.get(), StreamClosed);
+    auto item = waiting.get();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item->msg, R"({"type":"bubble","n":8})");
+    // A bare wake from another thread with nothing queued leaves the stream
+    // waiting until its time is up.
+    auto again = asio::co_spawn(loop.executor(), [s]() { return s->next(1h); }, asio::use_future);
+    std::thread([s] { s->wake(); }).join();
+    EXPECT_EQ(again.wait_for(50ms), std::future_status::timeout);
+    clock.advance(2h);
+    ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(again.get());
 }
 
 TEST(UiWake, WithoutAnyLoopTheFailureIsLogged)
