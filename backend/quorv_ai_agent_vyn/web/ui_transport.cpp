@@ -206,7 +206,7 @@ void SseClient::close()
     connected_ = false;
     queue_.clear();
     wake_evt_.set();
-    if (ticker_) ticker_->signal.emit(asio::cancellation_type::terminal);
+    if (auto ticker = std::exchange(ticker_, nullptr)) ticker->signal.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<std::optional<RingItem>> SseClient::next(common::Clock::Duration timeout)
@@ -252,18 +252,24 @@ void SseClient::ensure_ticker(const asio::any_io_executor& ex)
     auto done = [weak = weak_from_this(), ticker](std::exception_ptr) {
         if (auto self = weak.lock(); self && self->ticker_ == ticker) self->ticker_.reset();
     };
-    asio::co_spawn(ex, tick(weak_from_this(), hub_.clock()),
+    asio::co_spawn(ex, tick(weak_from_this(), ticker, hub_.clock()),
                    asio::bind_cancellation_slot(ticker->signal.slot(), std::move(done)));
 }
 
-asio::awaitable<void> SseClient::tick(std::weak_ptr<SseClient> weak, common::Clock& clock)
+asio::awaitable<void> SseClient::tick(std::weak_ptr<SseClient> weak, std::shared_ptr<Ticker> ticker,
+                                      common::Clock& clock)
 {
     for (;;) {
         common::Clock::MonotonicTime due;
         {
             // Not held across the sleep: a ticker never keeps its session.
             const auto self = weak.lock();
-            if (!self || self->closed_ || self->deadlines_.empty()) co_return;
+            if (!self) co_return;
+            if (self->closed_ || self->deadlines_.empty()) {
+                // Gone at once, so that the next wait starts a new ticker.
+                if (self->ticker_ == ticker) self->ticker_.reset();
+                co_return;
+            }
             due = *std::min_element(self->deadlines_.begin(), self->deadlines_.end());
             if (clock.monotonic_now() >= due) {
                 self->wake_evt_.set();

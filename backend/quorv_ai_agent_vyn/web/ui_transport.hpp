@@ -215,7 +215,8 @@ private:
 
     // Keeps one keep-alive sleeper running while next() calls wait.
     void ensure_ticker(const asio::any_io_executor& ex);
-    static asio::awaitable<void> tick(std::weak_ptr<SseClient> weak, common::Clock& clock);
+    static asio::awaitable<void> tick(std::weak_ptr<SseClient> weak, std::shared_ptr<Ticker> ticker,
+                                      common::Clock& clock);
 
     // Admission of an already written message (back-pressure, number, ring,
     // queue, wake).

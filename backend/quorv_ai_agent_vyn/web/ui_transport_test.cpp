@@ -331,11 +331,21 @@ TEST_F(UiTransportTest, NextTimesOutThenDeliversWhatArrives)
     auto fast_hub = std::make_shared<UiHub>(fast);
     fast_hub->bind_loop(loop);
     auto s = on_loop([fast_hub] { return fast_hub->create_session(""); });
-    auto timed_out = on_loop([s]() -> asio::awaitable<bool> {
-        auto item = co_await s->next(SSE_KEEPALIVE_SECONDS);
-        co_return !item.has_value();
-    });
-    EXPECT_TRUE(timed_out);
+    // Twice in a row, and once more on a session opened again after a close:
+    // each wait ends when its time is up.
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+            on_loop([s] {
+                s->close();
+                s->mark_open();
+            });
+        }
+        auto timed_out = on_loop([s]() -> asio::awaitable<bool> {
+            auto item = co_await s->next(SSE_KEEPALIVE_SECONDS);
+            co_return !item.has_value();
+        });
+        EXPECT_TRUE(timed_out) << round;
+    }
     auto got = asio::co_spawn(loop.executor(), [s]() { return s->next(1h); }, asio::use_future);
     ASSERT_TRUE(eventually([&] { return fast.sleeping() == 1; }));
     EXPECT_TRUE(send_one(s, msg("bubble", 4)));
