@@ -182,6 +182,19 @@ struct UiTransportTest : common::testing::LoopTest {
     {
         return on_loop([this] { return hub->next_seq(); });
     }
+    // A stream waiting for its next event: true once the session ends it
+    // with StreamClosed, false if an event or the time-out comes first.
+    std::future<bool> stream_until_closed(std::shared_ptr<SseClient> s)
+    {
+        return asio::co_spawn(loop.executor(), [s]() -> asio::awaitable<bool> {
+            try {
+                co_await s->next(1h);
+            } catch (const StreamClosed&) {
+                co_return true;
+            }
+            co_return false;
+        }, asio::use_future);
+    }
 };
 
 std::vector<std::int64_t> seqs(const std::vector<RingItem>& items)
@@ -361,14 +374,7 @@ TEST_F(UiTransportTest, NextTimesOutThenDeliversWhatArrives)
 TEST_F(UiTransportTest, CloseWakesAWaitingStreamAtOnce)
 {
     auto s = session();
-    auto waiting = asio::co_spawn(loop.executor(), [s]() -> asio::awaitable<bool> {
-        try {
-            co_await s->next(1h);
-        } catch (const StreamClosed&) {
-            co_return true;
-        }
-        co_return false;
-    }, asio::use_future);
+    auto waiting = stream_until_closed(s);
     ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
     on_loop([s] { s->close(); });
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
@@ -653,14 +659,7 @@ TEST_F(UiCollectionTest, AStreamReturningWhileTheHookRunsIsEndedWithTheSession)
     ASSERT_TRUE(eventually([&] { return hook_runs == 1; }));
     // The tab comes back while the hook runs: its stream waits for events.
     stream_starts(s);
-    auto streaming = asio::co_spawn(loop.executor(), [s]() -> asio::awaitable<bool> {
-        try {
-            co_await s->next(1h);
-        } catch (const StreamClosed&) {
-            co_return true;
-        }
-        co_return false;
-    }, asio::use_future);
+    auto streaming = stream_until_closed(s);
     EXPECT_EQ(gc_tasks(), 1u) << "the collection runs on";
     on_loop([release] { release->set(); });
     ASSERT_EQ(streaming.wait_for(30s), std::future_status::ready);
