@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <future>
@@ -560,7 +561,8 @@ TEST_F(UiTransportTest, CreateGetAndDetach)
 }
 
 struct UiCollectionTest : UiTransportTest {
-    int hook_runs = 0;
+    // Read from the test thread while the loop runs hooks.
+    std::atomic<int> hook_runs{0};
 
     std::shared_ptr<SseClient> tab_with_hook(const std::string& id)
     {
