@@ -751,6 +751,22 @@ TEST_F(UiTransportTest, MetricsSumTheSessionsFigures)
     EXPECT_NE(text.find("plimo_ui_queue_items 3\n"), std::string::npos) << text;
 }
 
+TEST(UiTransportWiring, TheApplicationClosesTheUiSessionsAfterTheTerminals)
+{
+    auto app = create_app();
+    const auto& steps = app->stop_steps();
+    auto named = [&steps](std::string_view text) {
+        return std::find_if(steps.begin(), steps.end(), [text](const LifecycleStep& s) { return s.failure_text == text; });
+    };
+    auto pty = named("pty shutdown failed: %s");
+    auto ui = named("ui hub shutdown: %s");
+    ASSERT_NE(ui, steps.end());
+    EXPECT_LT(pty, ui);
+    common::EventLoop loop;
+    loop.start();
+    common::run_blocking_on_loop(loop, ui->run);
+}
+
 // ---- over loopback sockets --------------------------------------------------------
 
 class UiStreamIntegration : public ::testing::Test {
