@@ -85,7 +85,14 @@ struct CancellationScope::State {
     // (the coroutine's cancellation state lives in the signal's slot), so a
     // finished coroutine's signal is dropped on a later turn of the loop and
     // every coroutine's completion handler holds the state.
-    std::list<asio::cancellation_signal> signals;
+    struct Entry {
+        asio::cancellation_signal signal;
+        // The coroutine has ended: its signal is never emitted again. An emit
+        // would hand the ended coroutine's handler a request that it delivers
+        // on a later turn, after the removal has freed it.
+        bool ended = false;
+    };
+    std::list<Entry> entries;
 };
 
 CancellationScope::CancellationScope() : state_(std::make_shared<State>()) {}
@@ -98,27 +105,29 @@ CancellationScope::~CancellationScope()
 void CancellationScope::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task,
                               std::string_view name)
 {
-    auto signal = state_->signals.emplace(state_->signals.end());
-    auto on_done = [state = state_, signal, ex, name = std::string(name)](std::exception_ptr error) {
+    auto entry = state_->entries.emplace(state_->entries.end());
+    auto on_done = [state = state_, entry, ex, name = std::string(name)](std::exception_ptr error) {
+        entry->ended = true;
         detail::log_background_failure(name, error);
         // The coroutine is still unwinding: its signal goes later.
-        asio::post(ex, [state, signal] { state->signals.erase(signal); });
+        asio::post(ex, [state, entry] { state->entries.erase(entry); });
     };
     asio::co_spawn(bind_context(ex, current_context()), std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), std::move(on_done)));
+                   asio::bind_cancellation_slot(entry->signal.slot(), std::move(on_done)));
 }
 
 void CancellationScope::cancel(asio::cancellation_type type)
 {
     // Emitting may end a coroutine and run its completion handler, which only
     // posts the removal, so iterating here is safe.
-    for (asio::cancellation_signal& signal : state_->signals)
-        signal.emit(type);
+    for (State::Entry& entry : state_->entries) {
+        if (!entry.ended) entry.signal.emit(type);
+    }
 }
 
 std::size_t CancellationScope::running() const noexcept
 {
-    return state_->signals.size();
+    return state_->entries.size();
 }
 
 } // namespace quorv_ai_agent_vyn::common

@@ -6,6 +6,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -193,5 +194,27 @@ TEST_F(CancellationTest, ScopeCancelsItsCoroutinesAndOnlyThose)
         for (int i = 0; i < 10 && outsider.empty(); ++i)
             co_await yield();
         EXPECT_EQ(outsider, "set");
+    });
+}
+
+// A coroutine that has ended but whose signal is not yet dropped is left
+// alone by cancel(): signalling it would deliver the request after the
+// signal is gone (caught by the address sanitizer).
+TEST_F(CancellationTest, ScopeCancelSkipsCoroutinesThatHaveEnded)
+{
+    on_loop([]() -> asio::awaitable<void> {
+        const asio::any_io_executor loop_ex = co_await asio::this_coro::executor;
+        // From outside the strand, a cancellation request reaches a strand's
+        // coroutine through a handler queued on the strand, here behind the
+        // removal of the ended coroutine's signal.
+        const asio::any_io_executor strand = asio::make_strand(loop_ex);
+        vc::CancellationScope scope;
+        scope.spawn(strand, []() -> asio::awaitable<void> { co_return; }(), "quick");
+        asio::post(loop_ex, [&scope] { scope.cancel(); });
+        for (int i = 0; i < 10 && scope.running() > 0; ++i)
+            co_await yield();
+        EXPECT_EQ(scope.running(), 0u);
+        for (int i = 0; i < 5; ++i)
+            co_await yield();
     });
 }

@@ -67,9 +67,12 @@ std::string_view Request::path_param(std::string_view name) const noexcept
     return {};
 }
 
-std::string json_body(const boost::json::value& value)
+std::string json_body(const boost::json::value& value, NonFinite non_finite)
 {
-    static constexpr common::DumpOptions compact{.ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
+    const common::DumpOptions compact{.ensure_ascii = false,
+                                      .item_separator = ",",
+                                      .key_separator = ":",
+                                      .allow_nan = non_finite == NonFinite::Write};
     return common::dumps(value, compact);
 }
 

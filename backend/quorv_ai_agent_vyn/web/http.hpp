@@ -123,10 +123,18 @@ struct Response {
     Response& add_header(std::string name, std::string value);
 };
 
+/// How json_body treats NaN and the infinities.
+enum class NonFinite {
+    /// As NaN, Infinity, -Infinity.
+    Write,
+    /// Throws common::JsonEncodeError (for readers that refuse them).
+    Refuse,
+};
+
 /// The text of every JSON body the server sends (answers, events): compact
 /// (separators "," and ":"), non-ASCII written as itself, floats as Python
 /// writes them.
-std::string json_body(const boost::json::value& value);
+std::string json_body(const boost::json::value& value, NonFinite non_finite = NonFinite::Write);
 
 /// How percent_decode treats "+".
 enum class PlusSign { Literal, Blank };

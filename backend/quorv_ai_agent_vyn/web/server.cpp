@@ -49,6 +49,7 @@
 #include "quorv_ai_agent_vyn/web/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
 #include "quorv_ai_agent_vyn/web/host_browse.hpp"
+#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -1040,6 +1041,8 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     auto sources = std::make_shared<HealthSources>();
     sources->version = PLIMO_VERSION;
     sources->verify_search_engine = [] { verify_search_engine_shared(); };
+    auto ui_hub = std::make_shared<UiHub>();
+    sources->ui_sessions = [ui_hub] { return ui_session_stats(ui_hub); };
     add_health_routes(*app, sources);
     add_host_browse_routes(*app);
 
@@ -1056,6 +1059,7 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
         mcp_os::get_pty_manager().shutdown();
         co_return;
     });
+    app->on_stop("ui hub shutdown: %s", [ui_hub] { return ui_hub->close_all(); });
     return app;
 }
 

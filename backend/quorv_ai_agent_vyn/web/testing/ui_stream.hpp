@@ -1,0 +1,218 @@
+// Test support for the UI event transport over real sockets: a stand-in for
+// the tab event-stream route (the steps such a route takes over a session),
+// and a blocking client that reads the frames as a page's event source would.
+// Test- and benchmark-only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+
+namespace quorv_ai_agent_vyn::web::testing {
+
+/// The end of a stream: the current one marks its session closed and arms
+/// the idle collection; a stale one leaves the session alone.
+struct StreamEnd {
+    std::shared_ptr<UiHub> hub;
+    std::shared_ptr<SseClient> session;
+    std::int64_t epoch;
+    ~StreamEnd()
+    {
+        if (!session->end_stream(epoch)) return;
+        session->mark_closed();
+        hub->schedule_gc(session->session_id());
+    }
+};
+
+/// One tab stream: begin, replay from `since` or repair (announced with a
+/// ": repair" comment), then the live tail with keep-alives until the
+/// session is closed or overflows, or the client goes.
+inline asio::awaitable<void> serve_ui_stream(std::shared_ptr<UiHub> hub, std::shared_ptr<SseClient> session,
+                                             std::int64_t since, StreamWriter& out)
+{
+    const StreamStart start = session->begin_stream();
+    session->mark_open();
+    hub->cancel_gc(session->session_id());
+    StreamEnd end{hub, session, start.epoch};
+    std::vector<RingItem> backlog;
+    if (!start.repair && since > 0 && !session->ring_gap(since)) {
+        std::int64_t highest = since;
+        const std::vector<RingItem> missed = session->ring_items_after(since);
+        for (const RingItem& item : missed) {
+            const std::string frame = item.frame();
+            co_await out.write(frame);
+            highest = item.seq;
+        }
+        backlog = session->consume_after(highest);
+    } else {
+        const std::string repair = ": repair\n\n";
+        co_await out.write(repair);
+        backlog = session->consume_after(0);
+    }
+    for (const RingItem& item : backlog) {
+        const std::string frame = item.frame();
+        co_await out.write(frame);
+    }
+    for (;;) {
+        std::optional<RingItem> item;
+        try {
+            item = co_await session->next(SSE_KEEPALIVE_SECONDS);
+        } catch (const StreamClosed&) {
+            co_return;
+        }
+        const std::string frame = item ? item->frame() : sse_keepalive();
+        co_await out.write(frame);
+    }
+}
+
+/// GET /events/{id}?last=N: the stream of a registered session (404 for
+/// any other id).
+inline void add_ui_stream_route(App& app, std::shared_ptr<UiHub> hub)
+{
+    app.add_route(Method::Get, "/events/{id}", [hub](Request& request) -> asio::awaitable<Response> {
+        auto session = hub->get(request.path_param("id"));
+        if (!session) co_return Response::json_error("no such session", 404);
+        const std::int64_t since = std::stoll(request.query("last").value_or("0"));
+        co_return Response::event_stream([hub, session, since](StreamWriter& out) {
+            return serve_ui_stream(hub, session, since, out);
+        });
+    });
+}
+
+/// One event as the page's event source sees it.
+struct Frame {
+    std::int64_t id = -1;  ///< -1 for a comment
+    std::string data;      ///< the data line's JSON, or the comment's text
+};
+
+/// A tab's event stream over a blocking loopback socket (HTTP/1.0, so the
+/// body is the raw event text and ends when the stream ends).
+class UiStreamClient {
+public:
+    UiStreamClient(std::uint16_t port, const std::string& token, const std::string& session_id,
+                   std::int64_t last = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect to the test server failed");
+        const std::string request = "GET /events/" + session_id + "?last=" + std::to_string(last) +
+                                    " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + token + "\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("send to the test server failed");
+    }
+    ~UiStreamClient()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UiStreamClient(const UiStreamClient&) = delete;
+    UiStreamClient& operator=(const UiStreamClient&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    bool ended() const noexcept { return ended_; }
+    /// Frames that broke the event format (should stay empty).
+    const std::vector<std::string>& broken() const noexcept { return broken_; }
+
+    /// Reads what has arrived (blocking for at most the socket's time-out
+    /// when nothing has) and returns the complete frames among it.
+    std::vector<Frame> read_some()
+    {
+        std::array<char, 65536> buf;
+        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            ended_ = true;
+        else
+            raw_.append(buf.data(), static_cast<std::size_t>(n));
+        return take_frames();
+    }
+
+    /// Reads until `count` event frames (comments not counted) have arrived
+    /// in all, or the stream ends, or the time-out passes without data.
+    std::vector<Frame> read_events(std::size_t count)
+    {
+        std::vector<Frame> out;
+        std::size_t events = 0;
+        while (events < count && !ended_) {
+            for (auto& f : read_some()) {
+                if (f.id >= 0) ++events;
+                out.push_back(std::move(f));
+            }
+        }
+        return out;
+    }
+
+    /// Reads until the stream ends (or the time-out passes without data).
+    std::vector<Frame> read_to_end()
+    {
+        std::vector<Frame> out;
+        while (!ended_) {
+            for (auto& f : read_some()) out.push_back(std::move(f));
+        }
+        return out;
+    }
+
+private:
+    std::vector<Frame> take_frames()
+    {
+        std::vector<Frame> out;
+        if (!head_done_) {
+            const std::size_t end = raw_.find("\r\n\r\n");
+            if (end == std::string::npos) return out;
+            raw_.erase(0, end + 4);
+            head_done_ = true;
+        }
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = raw_.find("\n\n", start);
+            if (end == std::string::npos) break;
+            parse(std::string_view(raw_).substr(start, end - start), out);
+            start = end + 2;
+        }
+        raw_.erase(0, start);
+        return out;
+    }
+
+    void parse(std::string_view block, std::vector<Frame>& out)
+    {
+        if (block.starts_with(": ")) {
+            out.push_back(Frame{-1, std::string(block.substr(2))});
+            return;
+        }
+        constexpr std::string_view mid = "\nevent: message\ndata: ";
+        const std::size_t m = block.find(mid);
+        if (!block.starts_with("id: ") || m == std::string_view::npos ||
+            block.substr(m + mid.size()).find('\n') != std::string_view::npos ||
+            block.find('\r') != std::string_view::npos) {
+            broken_.emplace_back(block);
+            return;
+        }
+        out.push_back(Frame{std::stoll(std::string(block.substr(4, m - 4))), std::string(block.substr(m + mid.size()))});
+    }
+
+    int fd_ = -1;
+    bool head_done_ = false;
+    bool ended_ = false;
+    std::string raw_;
+    std::vector<std::string> broken_;
+};
+
+} // namespace quorv_ai_agent_vyn::web::testing

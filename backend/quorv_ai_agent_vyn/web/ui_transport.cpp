@@ -1,0 +1,508 @@
+#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/web/http.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log()
+{
+    static const auto logger = common::get_logger("quorv_ai_agent_vyn.web.ui_transport");
+    return logger;
+}
+
+constexpr std::array<std::string_view, 8> DROPPABLE_TYPES = {
+    "thinking", "delta", "queue_updated", "workspace_status", "terminal_out", "terminal_status", "browser_state",
+    "fs_changed",
+};
+constexpr std::array<std::string_view, 9> DIRECT_TYPES = {
+    "tool_full", "thinking_full", "load_older", "ssh_listdir", "ssh_master_status", "ssh_config_aliases",
+    "ssh_config_info", "pong", "tool",
+};
+constexpr std::array<std::string_view, 4> CRITICAL_TYPES = {"send_ack", "send_failed", "permission", "history_item"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view type) noexcept
+{
+    return std::find(set.begin(), set.end(), type) != set.end();
+}
+
+bool is_aborted(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+// ---- frames, ids and message classes -------------------------------------
+
+std::string sse_frame(std::int64_t event_id, std::string_view json_text)
+{
+    std::string frame;
+    frame.reserve(json_text.size() + 48);
+    frame.append("id: ").append(std::to_string(event_id)).append("\nevent: message\ndata: ");
+    frame.append(json_text).append("\n\n");
+    return frame;
+}
+
+std::string sse_format(std::int64_t event_id, const boost::json::value& data)
+{
+    return sse_frame(event_id, json_body(data, NonFinite::Refuse));
+}
+
+std::string sse_keepalive()
+{
+    return ": keepalive\n\n";
+}
+
+std::string new_session_id()
+{
+    return common::uuid4();
+}
+
+MessageClass message_class(std::string_view type) noexcept
+{
+    if (one_of(DROPPABLE_TYPES, type)) return MessageClass::Droppable;
+    if (one_of(DIRECT_TYPES, type)) return MessageClass::Direct;
+    if (one_of(CRITICAL_TYPES, type)) return MessageClass::Critical;
+    return MessageClass::Ordinary;
+}
+
+std::string message_type(const boost::json::object& msg)
+{
+    return common::text_or_empty(msg.if_contains("type"));
+}
+
+// ---- SseClient --------------------------------------------------------------
+
+struct SseClient::Ticker {
+    // Outlives the coroutine: the coroutine's completion handler holds it.
+    asio::cancellation_signal signal;
+};
+
+SseClient::SseClient(UiHub& hub, std::string session_id)
+    : hub_(hub), session_id_(session_id.empty() ? new_session_id() : std::move(session_id))
+{
+}
+
+asio::awaitable<bool> SseClient::send_json(boost::json::object msg)
+{
+    if (closed_ || overflow_) {
+        log()->debug("send_json dropped type={} (client closed)", message_type(msg));
+        co_return false;
+    }
+    const MessageClass cls = message_class(message_type(msg));
+    // Written once: the queue, the ring and every frame share this text, and
+    // the caller's object is never referenced again.
+    const boost::json::value value(std::move(msg));
+    auto text = std::make_shared<const std::string>(json_body(value, NonFinite::Refuse));
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    enqueue(std::move(text), cls, here);
+    co_return true;
+}
+
+void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cls, const asio::any_io_executor& here)
+{
+    if (closed_) return;
+    if (queue_.size() >= UI_OUT_QUEUE_MAX) {
+        auto victim = std::find_if(queue_.begin(), queue_.end(),
+                                   [](const Queued& q) { return q.cls == MessageClass::Droppable; });
+        // A queued critical message is never evicted while the stream stays
+        // up: its loss would go unnoticed, since the ring keeps it only until
+        // the page reconnects, which nothing would then make it do.
+        if (victim == queue_.end() && cls != MessageClass::Critical)
+            victim = std::find_if(queue_.begin(), queue_.end(),
+                                  [](const Queued& q) { return q.cls != MessageClass::Critical; });
+        if (victim == queue_.end()) {
+            overflow(here);
+            return;
+        }
+        queue_.erase(victim);
+    }
+    // Numbered only once admitted: a discarded message leaves no hole that a
+    // replay could mistake for another tab's.
+    RingItem item{hub_.next_seq(), std::move(text)};
+    if (cls != MessageClass::Direct) push_ring(item);
+    queue_.push_back(Queued{std::move(item), cls});
+    wake(&here);
+}
+
+void SseClient::overflow(const asio::any_io_executor& here)
+{
+    overflow_ = true;
+    needs_repair_ = true;
+    wake(&here);
+}
+
+void SseClient::wake(const asio::any_io_executor* here) noexcept
+{
+    try {
+        auto notify = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->wake_evt_.set();
+        };
+        // Always a post, also on the loop thread itself: the signal is set on
+        // the loop's next turn, never inside the admission.
+        if (common::EventLoop* loop = hub_.loop()) {
+            loop->post(std::move(notify));
+        } else if (here) {
+            asio::post(*here, std::move(notify));
+        } else {
+            throw std::runtime_error("no event loop bound to the ui hub and none on this thread");
+        }
+    } catch (const std::exception& e) {
+        log()->debug("ui wake failed error={}", e.what());
+    }
+}
+
+void SseClient::mark_open() noexcept
+{
+    connected_ = true;
+    closed_ = false;
+}
+
+void SseClient::mark_closed() noexcept
+{
+    connected_ = false;
+}
+
+StreamStart SseClient::begin_stream() noexcept
+{
+    ++stream_epoch_;
+    overflow_ = false;
+    return StreamStart{.epoch = stream_epoch_, .repair = std::exchange(needs_repair_, false)};
+}
+
+void SseClient::close()
+{
+    closed_ = true;
+    connected_ = false;
+    queue_.clear();
+    wake_evt_.set();
+    if (auto ticker = std::exchange(ticker_, nullptr)) ticker->signal.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<std::optional<RingItem>> SseClient::next(common::Clock::Duration timeout)
+{
+    const auto self = shared_from_this();
+    common::Clock& clock = hub_.clock();
+    const common::Clock::MonotonicTime deadline = clock.monotonic_now() + timeout;
+    auto take = [this] {
+        RingItem item = std::move(queue_.front().item);
+        queue_.pop_front();
+        return item;
+    };
+    // Drops this call's deadline however the wait ends (cancellation too).
+    struct Waiting {
+        std::vector<common::Clock::MonotonicTime>& deadlines;
+        common::Clock::MonotonicTime deadline;
+        ~Waiting() { deadlines.erase(std::find(deadlines.begin(), deadlines.end(), deadline)); }
+    };
+    for (;;) {
+        if (closed_ || overflow_) throw StreamClosed();
+        if (!queue_.empty()) co_return take();
+        wake_evt_.clear();
+        {
+            deadlines_.push_back(deadline);
+            Waiting waiting{deadlines_, deadline};
+            const asio::any_io_executor ex = co_await asio::this_coro::executor;
+            ensure_ticker(ex);
+            co_await wake_evt_.wait();
+        }
+        if (closed_ || overflow_) throw StreamClosed();
+        if (!queue_.empty()) co_return take();
+        // Woken with nothing to take (another consumer took it, or a replay
+        // drained the queue) before the time is up: wait on.
+        if (clock.monotonic_now() >= deadline) co_return std::nullopt;
+    }
+}
+
+void SseClient::ensure_ticker(const asio::any_io_executor& ex)
+{
+    if (ticker_) return;
+    auto ticker = std::make_shared<Ticker>();
+    ticker_ = ticker;
+    auto done = [weak = weak_from_this(), ticker](std::exception_ptr) {
+        if (auto self = weak.lock(); self && self->ticker_ == ticker) self->ticker_.reset();
+    };
+    asio::co_spawn(ex, tick(weak_from_this(), ticker, hub_.clock()),
+                   asio::bind_cancellation_slot(ticker->signal.slot(), std::move(done)));
+}
+
+asio::awaitable<void> SseClient::tick(std::weak_ptr<SseClient> weak, std::shared_ptr<Ticker> ticker,
+                                      common::Clock& clock)
+{
+    for (;;) {
+        common::Clock::MonotonicTime due;
+        {
+            // Not held across the sleep: a ticker never keeps its session.
+            const auto self = weak.lock();
+            if (!self) co_return;
+            if (self->closed_ || self->deadlines_.empty()) {
+                // Gone at once, so that the next wait starts a new ticker.
+                if (self->ticker_ == ticker) self->ticker_.reset();
+                co_return;
+            }
+            due = *std::min_element(self->deadlines_.begin(), self->deadlines_.end());
+            if (clock.monotonic_now() >= due) {
+                self->wake_evt_.set();
+                // Let the waiters that are due resume and leave.
+                due = clock.monotonic_now();
+            }
+        }
+        co_await clock.sleep_until(due);
+    }
+}
+
+void SseClient::push_ring(const RingItem& item)
+{
+    const std::size_t size = common::cp_len(*item.msg);
+    ring_.push_back(Ringed{item, size});
+    ring_bytes_ += size;
+    while (ring_.size() > UI_RING_MAX_ITEMS || (ring_bytes_ > UI_RING_MAX_BYTES && ring_.size() > 1)) {
+        ring_bytes_ -= ring_.front().size;
+        ring_.pop_front();
+    }
+}
+
+std::vector<RingItem> SseClient::ring_items_after(std::int64_t since) const
+{
+    auto first = std::upper_bound(ring_.begin(), ring_.end(), since,
+                                  [](std::int64_t s, const Ringed& r) { return s < r.item.seq; });
+    std::vector<RingItem> out;
+    out.reserve(static_cast<std::size_t>(std::distance(first, ring_.end())));
+    for (auto it = first; it != ring_.end(); ++it) out.push_back(it->item);
+    return out;
+}
+
+bool SseClient::ring_gap(std::int64_t since) const noexcept
+{
+    if (ring_.empty()) return true;
+    // Ahead of the ring: a cursor of an earlier process, or a direct answer
+    // numbered after the newest ringed message.
+    if (since > ring_.back().item.seq) return true;
+    return since < ring_.front().item.seq - 1;
+}
+
+std::vector<RingItem> SseClient::consume_after(std::int64_t last_seq)
+{
+    std::vector<RingItem> out;
+    for (auto& q : queue_) {
+        if (q.item.seq > last_seq) out.push_back(std::move(q.item));
+    }
+    queue_.clear();
+    return out;
+}
+
+UiSessionStats SseClient::stats() const noexcept
+{
+    return UiSessionStats{.ring = static_cast<std::int64_t>(ring_.size()),
+                          .ring_bytes = static_cast<std::int64_t>(ring_bytes_),
+                          .queue = static_cast<std::int64_t>(queue_.size())};
+}
+
+// ---- UiHub ----------------------------------------------------------------------
+
+struct UiHub::GcTask {
+    std::string id;
+    // Outlives the coroutine (its cancellation state lives in the slot): the
+    // coroutine and its completion handler both hold the task.
+    asio::cancellation_signal signal;
+    // The idle wait is over: the task runs the hook and the detach to the end.
+    bool collecting = false;
+    bool finished = false;
+
+    void cancel()
+    {
+        if (!finished) signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
+UiHub::UiHub(common::Clock& clock) : clock_(clock) {}
+
+UiHub::~UiHub() = default;
+
+void UiHub::bind_loop(common::EventLoop& loop) noexcept
+{
+    loop_.store(&loop, std::memory_order_release);
+}
+
+asio::awaitable<std::shared_ptr<SseClient>> UiHub::create_session(std::string session_id)
+{
+    std::string id = session_id.empty() ? new_session_id() : std::move(session_id);
+    auto guard = co_await lock_.lock();
+    if (auto it = index_.find(id); it != index_.end()) co_return *it->second;
+    auto session = std::make_shared<SseClient>(*this, id);
+    sessions_.push_back(session);
+    index_.emplace(std::move(id), std::prev(sessions_.end()));
+    co_return session;
+}
+
+std::shared_ptr<SseClient> UiHub::get(std::string_view session_id) const
+{
+    const std::string id(common::strip_view(session_id));
+    if (id.empty()) return nullptr;
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : *it->second;
+}
+
+std::shared_ptr<SseClient> UiHub::remove_locked(const std::string& id, const SseClient* only)
+{
+    auto it = index_.find(id);
+    if (it == index_.end()) return nullptr;
+    if (only && it->second->get() != only) return nullptr;
+    std::shared_ptr<SseClient> removed = std::move(*it->second);
+    sessions_.erase(it->second);
+    index_.erase(it);
+    return removed;
+}
+
+asio::awaitable<std::shared_ptr<SseClient>> UiHub::detach(std::string session_id)
+{
+    std::string id = common::strip(session_id);
+    std::shared_ptr<SseClient> removed = co_await detach_session(std::move(id), nullptr, nullptr);
+    co_return removed;
+}
+
+asio::awaitable<std::shared_ptr<SseClient>> UiHub::detach_session(std::string id, const GcTask* self,
+                                                                  const SseClient* only)
+{
+    auto guard = co_await lock_.lock();
+    std::shared_ptr<SseClient> removed = remove_locked(id, only);
+    if (auto it = gc_tasks_.find(id); it != gc_tasks_.end() && it->second.get() != self && !it->second->collecting) {
+        auto task = std::move(it->second);
+        gc_tasks_.erase(it);
+        task->cancel();
+    }
+    if (removed) removed->close();
+    co_return removed;
+}
+
+asio::awaitable<std::vector<std::shared_ptr<SseClient>>> UiHub::sessions_snapshot()
+{
+    auto guard = co_await lock_.lock();
+    co_return std::vector<std::shared_ptr<SseClient>>(sessions_.begin(), sessions_.end());
+}
+
+void UiHub::schedule_gc(std::string_view session_id)
+{
+    std::string id = common::strip(session_id);
+    if (id.empty() || gc_tasks_.contains(id)) return;
+    // Nothing to collect: also keeps the streams that close_all ended from
+    // arming collections after it.
+    if (!index_.contains(id)) return;
+    common::EventLoop* bound = loop();
+    if (!bound) return;
+    auto task = std::make_shared<GcTask>();
+    task->id = id;
+    gc_tasks_.emplace(std::move(id), task);
+    auto done = [self = shared_from_this(), task](std::exception_ptr error) {
+        task->finished = true;
+        if (auto it = self->gc_tasks_.find(task->id); it != self->gc_tasks_.end() && it->second == task)
+            self->gc_tasks_.erase(it);
+        if (error && !is_aborted(error)) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log()->debug("ui session gc ended id={} error={}", task->id, e.what());
+            } catch (...) {
+                log()->debug("ui session gc ended id={} error=unknown", task->id);
+            }
+        }
+    };
+    asio::co_spawn(bound->executor(), gc_after(task),
+                   asio::bind_cancellation_slot(task->signal.slot(), std::move(done)));
+}
+
+void UiHub::cancel_gc(std::string_view session_id)
+{
+    auto it = gc_tasks_.find(std::string(common::strip_view(session_id)));
+    if (it == gc_tasks_.end() || it->second->collecting) return;
+    auto task = std::move(it->second);
+    gc_tasks_.erase(it);
+    task->cancel();
+}
+
+asio::awaitable<void> UiHub::gc_after(std::shared_ptr<GcTask> task)
+{
+    co_await clock_.sleep_for(UI_SESSION_IDLE_TTL_SECONDS);
+    const std::shared_ptr<SseClient> session = get(task->id);
+    if (!session || session->connected()) co_return;
+    // From here on a returning stream or a command no longer stops the
+    // collection: the hook takes the tab out of the workspace hub and gives
+    // its tunnel share back, and a session kept after that would stay
+    // connected yet receive nothing. The returning stream ends with the
+    // detach, and the page comes back to a fresh session.
+    task->collecting = true;
+    if (const SseClient::GcHook hook = session->on_gc()) {
+        try {
+            co_await hook();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;
+            log()->debug("ui session gc failed id={} error={}", task->id, e.what());
+        } catch (const std::exception& e) {
+            log()->debug("ui session gc failed id={} error={}", task->id, e.what());
+        }
+    }
+    const std::string id = task->id;
+    co_await detach_session(id, task.get(), session.get());
+}
+
+asio::awaitable<void> UiHub::close_all()
+{
+    std::vector<std::shared_ptr<SseClient>> sessions;
+    {
+        auto guard = co_await lock_.lock();
+        sessions.assign(sessions_.begin(), sessions_.end());
+        sessions_.clear();
+        index_.clear();
+    }
+    for (const auto& session : sessions) {
+        try {
+            session->close();
+        } catch (const std::exception&) {
+            // One session's failure keeps none of the others open.
+        }
+    }
+    auto tasks = std::move(gc_tasks_);
+    gc_tasks_.clear();
+    for (auto& [id, task] : tasks) task->cancel();
+}
+
+asio::awaitable<std::vector<UiSessionStats>> ui_session_stats(std::shared_ptr<UiHub> hub)
+{
+    const auto sessions = co_await hub->sessions_snapshot();
+    std::vector<UiSessionStats> out;
+    out.reserve(sessions.size());
+    for (const auto& session : sessions) out.push_back(session->stats());
+    co_return out;
+}
+
+} // namespace quorv_ai_agent_vyn::web

@@ -1,0 +1,911 @@
+#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
+#include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/web/server.hpp"
+#include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+std::size_t count_lines(const std::string& s)
+{
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+json::object msg(std::string_view type, std::int64_t n = 0)
+{
+    json::object o;
+    o["type"] = type;
+    o["n"] = n;
+    return o;
+}
+
+// ---- frames, ids, classes ----------------------------------------------------
+
+TEST(UiFrame, FramesKeepFourLinesAndRawUtf8)
+{
+    struct Case {
+        const char* name;
+        json::value data;
+        std::int64_t id;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"cyrillic", json::object{{"type", "delta"}, {"text", "Привет"}}, 7,
+         "id: 7\nevent: message\ndata: {\"type\":\"delta\",\"text\":\"Привет\"}\n\n"},
+        {"line feed escaped", json::object{{"text", "a\nb"}}, 3, "id: 3\nevent: message\ndata: {\"text\":\"a\\nb\"}\n\n"},
+        {"empty message", json::object{}, 5, "id: 5\nevent: message\ndata: {}\n\n"},
+        {"id zero", json::object{{"a", 1}}, 0, "id: 0\nevent: message\ndata: {\"a\":1}\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string frame = sse_format(c.id, c.data);
+        EXPECT_EQ(frame, c.expected);
+        EXPECT_EQ(count_lines(frame), 4u);
+        EXPECT_EQ(frame.find('\r'), std::string::npos);
+    }
+    EXPECT_EQ(sse_keepalive(), ": keepalive\n\n");
+    EXPECT_EQ(sse_keepalive().size(), 13u);
+}
+
+TEST(UiFrame, SessionIdsAreDistinctVersionFourUuids)
+{
+    const std::string a = new_session_id();
+    const std::string b = new_session_id();
+    EXPECT_NE(a, b);
+    for (const std::string& id : {a, b}) {
+        ASSERT_EQ(id.size(), 36u);
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            if (i == 8 || i == 13 || i == 18 || i == 23)
+                EXPECT_EQ(id[i], '-');
+            else
+                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(id[i])) << id;
+        }
+        EXPECT_EQ(id[14], '4');
+    }
+}
+
+TEST(UiFrame, ValuesWithoutJsonFormAreRefusedAndBadTextIsReplaced)
+{
+    EXPECT_THROW(sse_format(1, json::object{{"x", std::nan("")}}), common::JsonEncodeError);
+    EXPECT_THROW(sse_format(1, json::object{{"x", HUGE_VAL}}), common::JsonEncodeError);
+    const std::string frame = sse_format(1, json::object{{"t", "a\xff" "b"}});
+    EXPECT_EQ(frame, "id: 1\nevent: message\ndata: {\"t\":\"a\xef\xbf\xbd" "b\"}\n\n");
+}
+
+TEST(UiFrame, MessageClassesCompareTheTypeExactly)
+{
+    struct Case {
+        json::value type;
+        MessageClass cls;
+    };
+    const Case cases[] = {
+        {"delta", MessageClass::Droppable},     {"fs_changed", MessageClass::Droppable},
+        {"Delta", MessageClass::Ordinary},      // case counts
+        {"delta ", MessageClass::Ordinary},     // a trailing blank counts
+        {"ssh_listdir", MessageClass::Direct},  {"tool", MessageClass::Direct},
+        {"send_ack", MessageClass::Critical},   {"history_item", MessageClass::Critical},
+        {"bubble", MessageClass::Ordinary},     {"", MessageClass::Ordinary},
+        {nullptr, MessageClass::Ordinary},      {false, MessageClass::Ordinary},
+    };
+    for (const auto& c : cases) {
+        json::object m{{"type", c.type}};
+        EXPECT_EQ(message_class(message_type(m)), c.cls) << json::serialize(c.type);
+    }
+    EXPECT_EQ(message_type(json::object{}), "");
+    EXPECT_EQ(message_type(json::object{{"type", 5}}), "5");
+}
+
+// ---- sessions ------------------------------------------------------------------
+
+struct UiTransportTest : common::testing::LoopTest {
+    common::ScaledClock clock{1.0};
+    std::shared_ptr<UiHub> hub = std::make_shared<UiHub>(clock);
+
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        hub->bind_loop(loop);
+    }
+    void TearDown() override
+    {
+        on_loop([this] { return hub->close_all(); });
+        // Cancelled waits end on the loop; let them before the clock goes.
+        EXPECT_TRUE(eventually([this] { return clock.sleeping() == 0; }));
+        on_loop([] {});
+    }
+
+    std::shared_ptr<SseClient> session(std::string id = {})
+    {
+        return on_loop([this, id]() { return hub->create_session(id); });
+    }
+
+    // Sends every message in order on the loop; the results of send_json.
+    std::vector<bool> send(std::shared_ptr<SseClient> s, std::vector<json::object> messages)
+    {
+        return on_loop([s, messages = std::move(messages)]() mutable -> asio::awaitable<std::vector<bool>> {
+            std::vector<bool> out;
+            for (auto& m : messages) {
+                bool ok = co_await s->send_json(std::move(m));
+                out.push_back(ok);
+            }
+            co_return out;
+        });
+    }
+    bool send_one(std::shared_ptr<SseClient> s, json::object m)
+    {
+        std::vector<json::object> one{std::move(m)};
+        return send(std::move(s), std::move(one)).front();
+    }
+
+    std::vector<RingItem> drain(std::shared_ptr<SseClient> s, std::int64_t after = 0)
+    {
+        return on_loop([s, after] { return s->consume_after(after); });
+    }
+    UiSessionStats stats(std::shared_ptr<SseClient> s)
+    {
+        return on_loop([s] { return s->stats(); });
+    }
+    std::int64_t next_seq()
+    {
+        return on_loop([this] { return hub->next_seq(); });
+    }
+    // A stream waiting for its next event: true once the session ends it
+    // with StreamClosed, false if an event or the time-out comes first.
+    std::future<bool> stream_until_closed(std::shared_ptr<SseClient> s)
+    {
+        return asio::co_spawn(loop.executor(), [s]() -> asio::awaitable<bool> {
+            try {
+                co_await s->next(1h);
+            } catch (const StreamClosed&) {
+                co_return true;
+            }
+            co_return false;
+        }, asio::use_future);
+    }
+};
+
+std::vector<std::int64_t> seqs(const std::vector<RingItem>& items)
+{
+    std::vector<std::int64_t> out;
+    for (const auto& i : items) out.push_back(i.seq);
+    return out;
+}
+
+TEST_F(UiTransportTest, StreamMarksEpochsAndClose)
+{
+    auto s = session();
+    on_loop([s] {
+        EXPECT_FALSE(s->is_connected());
+        s->mark_open();
+        EXPECT_TRUE(s->is_connected());
+        EXPECT_EQ(s->begin_stream().epoch, 1);
+        EXPECT_EQ(s->begin_stream().epoch, 2);
+        EXPECT_FALSE(s->end_stream(1));
+        EXPECT_TRUE(s->end_stream(2));
+        EXPECT_TRUE(s->end_stream(2));
+        s->mark_closed();
+        EXPECT_FALSE(s->is_connected());
+    });
+    EXPECT_TRUE(send_one(s, msg("bubble")));
+    on_loop([s] {
+        s->close();
+        s->close();
+        EXPECT_FALSE(s->is_connected());
+        EXPECT_EQ(s->stats().queue, 0);
+        EXPECT_EQ(s->stats().ring, 1);
+        s->mark_open();
+        EXPECT_TRUE(s->is_connected());
+    });
+}
+
+TEST_F(UiTransportTest, ClosedSessionRefusesWithADebugRecord)
+{
+    common::testing::LogCapture logs(16, spdlog::level::debug);
+    auto s = session();
+    on_loop([s] { s->close(); });
+    EXPECT_EQ(send(s, {msg("send_ack"), msg("bubble")}), (std::vector<bool>{false, false}));
+    EXPECT_EQ(stats(s).queue, 0);
+    EXPECT_NE(logs.text().find("send_json dropped type=send_ack (client closed)"), std::string::npos);
+    EXPECT_EQ(next_seq(), 1);
+}
+
+TEST_F(UiTransportTest, QueuedCopyIsTheSessionsOwn)
+{
+    auto s = session();
+    json::object m = msg("bubble", 1);
+    EXPECT_TRUE(send_one(s, m));
+    m["n"] = 2;
+    auto items = drain(s);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(*items[0].msg, R"({"type":"bubble","n":1})");
+}
+
+// Back-pressure at 200: what the newcomer evicts, or whether the session
+// overflows.
+TEST_F(UiTransportTest, BackPressureAtTheBound)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> queued; // types, oldest first (a short list is padded with "status")
+        std::size_t size;
+        std::string newcomer;
+        int evicted;   // index into the queued list, -1 for none
+        bool overflow;
+    };
+    const std::vector<Case> cases = {
+        {"a delta in the middle goes for a bubble", {"status", "delta"}, 200, "bubble", 1, false},
+        {"the older of two droppables goes", {"status", "delta", "thinking"}, 200, "bubble", 1, false},
+        {"no droppable: the oldest ordinary goes", {"status"}, 200, "status", 0, false},
+        {"no droppable: a queued critical is passed over", {"send_ack", "permission", "status"}, 200, "bubble", 2,
+         false},
+        {"no droppable: a droppable newcomer takes the oldest ordinary", {"status"}, 200, "delta", 0, false},
+        {"at 199 nothing goes", {"send_ack"}, 199, "send_ack", -1, false},
+        {"no droppable and a critical newcomer overflows", {"status"}, 200, "send_ack", -1, true},
+        {"only criticals queued overflows for an ordinary newcomer", {"history_item"}, 200, "status", -1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = session();
+        std::vector<json::object> fill;
+        for (std::size_t i = 0; i < c.size; ++i) {
+            const std::string& t = i < c.queued.size() ? c.queued[i] : (c.queued.size() == 1 ? c.queued[0] : "status");
+            fill.push_back(msg(t, static_cast<std::int64_t>(i)));
+        }
+        send(s, std::move(fill));
+        const auto before = stats(s);
+        const std::int64_t seq_before = on_loop([this] { return hub->next_seq(); });
+        EXPECT_TRUE(send_one(s, msg(c.newcomer, 999))); // true even when discarded
+        const auto after = stats(s);
+        EXPECT_EQ(on_loop([s] { return s->overflowed(); }), c.overflow);
+        if (c.overflow) {
+            EXPECT_EQ(after.queue, before.queue);
+            EXPECT_EQ(after.ring, before.ring);
+            EXPECT_EQ(next_seq(), seq_before + 1) << "the discarded newcomer took no number";
+            EXPECT_FALSE(send_one(s, msg("send_ack")));
+            const StreamStart start = on_loop([s] { return s->begin_stream(); });
+            EXPECT_TRUE(start.repair);
+            EXPECT_FALSE(on_loop([s] { return s->begin_stream(); }).repair);
+            EXPECT_EQ(drain(s).size(), static_cast<std::size_t>(before.queue)) << "the queue kept what it held";
+            EXPECT_TRUE(send_one(s, msg("send_ack")));
+            EXPECT_EQ(stats(s).queue, 1);
+            continue;
+        }
+        EXPECT_EQ(after.queue, static_cast<std::int64_t>(std::min<std::size_t>(c.size + 1, UI_OUT_QUEUE_MAX)));
+        auto items = drain(s);
+        // Each message carries its fill index in "n"; find which one is missing.
+        std::vector<std::int64_t> ns;
+        for (const auto& i : items) ns.push_back(common::loads(*i.msg).as_object().at("n").as_int64());
+        EXPECT_EQ(ns.back(), 999);
+        EXPECT_EQ(items.back().seq, seq_before + 1);
+        if (c.evicted >= 0)
+            EXPECT_EQ(std::find(ns.begin(), ns.end(), c.evicted), ns.end());
+        EXPECT_EQ(ns.size(), std::min<std::size_t>(c.size + 1, UI_OUT_QUEUE_MAX));
+    }
+}
+
+TEST_F(UiTransportTest, OverflowEndsAWaitingStream)
+{
+    auto s = session();
+    auto waiting = asio::co_spawn(loop.executor(), [s]() -> asio::awaitable<std::string> {
+        try {
+            auto item = co_await s->next(1h);
+            co_return item ? "item" : "timeout";
+        } catch (const StreamClosed&) {
+            co_return "closed";
+        }
+    }, asio::use_future);
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    // 200 criticals fill the queue before the stream runs again; the 201st
+    // overflows the session.
+    std::vector<json::object> criticals(201, msg("send_failed"));
+    send(s, std::move(criticals));
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "closed");
+    EXPECT_EQ(stats(s).queue, 200) << "StreamClosed leaves the queue";
+    EXPECT_THROW(on_loop([s] { return s->next(1h); }), StreamClosed);
+}
+
+TEST_F(UiTransportTest, NextTimesOutThenDeliversWhatArrives)
+{
+    common::ScaledClock fast(1000.0);
+    auto fast_hub = std::make_shared<UiHub>(fast);
+    fast_hub->bind_loop(loop);
+    auto s = on_loop([fast_hub] { return fast_hub->create_session(""); });
+    // Twice in a row, and once more on a session opened again after a close:
+    // each wait ends when its time is up.
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+            on_loop([s] {
+                s->close();
+                s->mark_open();
+            });
+        }
+        auto timed_out = on_loop([s]() -> asio::awaitable<bool> {
+            auto item = co_await s->next(SSE_KEEPALIVE_SECONDS);
+            co_return !item.has_value();
+        });
+        EXPECT_TRUE(timed_out) << round;
+    }
+    auto got = asio::co_spawn(loop.executor(), [s]() { return s->next(1h); }, asio::use_future);
+    ASSERT_TRUE(eventually([&] { return fast.sleeping() == 1; }));
+    EXPECT_TRUE(send_one(s, msg("bubble", 4)));
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    auto item = got.get();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->frame(), "id: 1\nevent: message\ndata: {\"type\":\"bubble\",\"n\":4}\n\n");
+    on_loop([fast_hub] { return fast_hub->close_all(); });
+    EXPECT_TRUE(eventually([&] { return fast.sleeping() == 0; }));
+    on_loop([] {});
+}
+
+TEST_F(UiTransportTest, CloseWakesAWaitingStreamAtOnce)
+{
+    auto s = session();
+    auto waiting = stream_until_closed(s);
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    on_loop([s] { s->close(); });
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+}
+
+TEST_F(UiTransportTest, WakeFromAnotherThreadReachesTheWaitingStreamThroughTheLoop)
+{
+    auto s = session();
+    auto waiting = asio::co_spawn(loop.executor(), [s]() { return s->next(1h); }, asio::use_future);
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    // The loop thread is idle in the stream's wait (ordered through the
+    // clock's lock), so another thread may admit a message; its wake must
+    // cross to the loop, which alone touches the waiting stream.
+    std::thread other([s] {
+        asio::io_context here;
+        auto sent = asio::co_spawn(here, s->send_json(msg("bubble", 8)), asio::use_future);
+        here.run();
+        EXPECT_TRUE(sent.get());
+    });
+    other.join();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    auto item = waiting.get();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item->msg, R"({"type":"bubble","n":8})");
+    // A bare wake from another thread with nothing queued leaves the stream
+    // waiting until its time is up.
+    auto again = asio::co_spawn(loop.executor(), [s]() { return s->next(1h); }, asio::use_future);
+    std::thread([s] { s->wake(); }).join();
+    EXPECT_EQ(again.wait_for(50ms), std::future_status::timeout);
+    clock.advance(2h);
+    ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(again.get());
+}
+
+TEST(UiWake, WithoutAnyLoopTheFailureIsLogged)
+{
+    common::testing::LogCapture logs(16, spdlog::level::debug);
+    auto hub = std::make_shared<UiHub>();
+    auto s = std::make_shared<SseClient>(*hub, "tab");
+    s->wake();
+    EXPECT_NE(logs.text().find("ui wake failed"), std::string::npos);
+    // A send on an executor of an unbound registry posts the wake there.
+    asio::io_context ioc;
+    auto sent = asio::co_spawn(ioc, s->send_json(msg("bubble")), asio::use_future);
+    ioc.run();
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(s->stats().queue, 1);
+}
+
+// ---- replay ring ---------------------------------------------------------------
+
+TEST_F(UiTransportTest, RingKeepsTheNewestWithinItsBounds)
+{
+    auto s = session();
+    std::vector<json::object> many(UI_RING_MAX_ITEMS + 1, msg("bubble"));
+    send(s, std::move(many));
+    auto ring = on_loop([s] { return s->ring_items_after(0); });
+    ASSERT_EQ(ring.size(), UI_RING_MAX_ITEMS);
+    EXPECT_EQ(ring.front().seq, 2);
+
+    auto big = session();
+    json::object huge{{"type", "bubble"}, {"text", std::string(1'500'000, 'x')}};
+    EXPECT_TRUE(send_one(big, msg("bubble")));
+    EXPECT_TRUE(send_one(big, huge));
+    auto st = stats(big);
+    EXPECT_EQ(st.ring, 1);
+    EXPECT_EQ(st.ring_bytes, static_cast<std::int64_t>(common::dumps(huge, {.ensure_ascii = false,
+                                                                              .item_separator = ",",
+                                                                              .key_separator = ":"})
+                                                            .size()));
+    EXPECT_TRUE(send_one(big, msg("bubble")));
+    EXPECT_EQ(stats(big).ring, 1) << "the next push removes it";
+
+    auto cyr = session();
+    EXPECT_TRUE(send_one(cyr, json::object{{"t", "Жж"}}));
+    EXPECT_EQ(stats(cyr).ring_bytes, static_cast<std::int64_t>(std::string(R"({"t":"Жж"})").size() - 2));
+}
+
+TEST_F(UiTransportTest, RingGapAndReplayAroundOtherTabsNumbers)
+{
+    auto s = session();
+    EXPECT_TRUE(on_loop([s] { return s->ring_gap(0); })) << "an empty ring is a gap";
+    // Numbers 1..9 go elsewhere; this tab's ring holds 10, 14 and 20.
+    for (std::int64_t n : {10, 14, 20}) {
+        while (next_seq() < n - 1) {
+        }
+        EXPECT_TRUE(send_one(s, msg("bubble", n)));
+    }
+    ASSERT_EQ(seqs(on_loop([s] { return s->ring_items_after(0); })), (std::vector<std::int64_t>{10, 14, 20}));
+    const std::pair<std::int64_t, bool> cases[] = {{8, true},   {9, false},  {10, false}, {12, false},
+                                                   {14, false}, {20, false}, {21, true}};
+    for (auto [since, gap] : cases) EXPECT_EQ(on_loop([s, since] { return s->ring_gap(since); }), gap) << since;
+    EXPECT_EQ(seqs(on_loop([s] { return s->ring_items_after(9); })), (std::vector<std::int64_t>{10, 14, 20}));
+    EXPECT_TRUE(on_loop([s] { return s->ring_items_after(20); }).empty());
+}
+
+TEST_F(UiTransportTest, DirectAnswersAreQueuedButNeverRingedAndConsumeAfterDropsWhatTheTabHas)
+{
+    auto s = session();
+    EXPECT_TRUE(send_one(s, msg("bubble")));     // 1
+    EXPECT_TRUE(send_one(s, msg("tool_full")));  // 2, not ringed
+    EXPECT_TRUE(send_one(s, json::object{}));    // 3, no type: ordinary
+    EXPECT_TRUE(send_one(s, msg("bubble")));     // 4
+    EXPECT_EQ(seqs(on_loop([s] { return s->ring_items_after(0); })), (std::vector<std::int64_t>{1, 3, 4}));
+    EXPECT_EQ(stats(s).queue, 4);
+    // The tab replayed 1 and 3 from the ring: the live tail is 4 alone.
+    auto tail = drain(s, 3);
+    EXPECT_EQ(seqs(tail), (std::vector<std::int64_t>{4}));
+    EXPECT_EQ(stats(s).queue, 0);
+    EXPECT_TRUE(send_one(s, msg("bubble")));
+    EXPECT_TRUE(drain(s, 99).empty());
+    EXPECT_EQ(stats(s).queue, 0);
+}
+
+TEST_F(UiTransportTest, BadMessagesChangeNothingOrAreReplaced)
+{
+    auto s = session();
+    json::object nan{{"type", "bubble"}, {"x", std::nan("")}};
+    EXPECT_THROW(send_one(s, nan), common::JsonEncodeError);
+    EXPECT_EQ(stats(s).queue, 0);
+    EXPECT_EQ(stats(s).ring, 0);
+    EXPECT_EQ(next_seq(), 1) << "no number taken";
+
+    EXPECT_TRUE(send_one(s, json::object{{"type", "Delta"}, {"t", "bad \xc3 text"}}));
+    EXPECT_TRUE(send_one(s, json::object{{"type", "delta "}}));
+    auto items = drain(s);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(*items[0].msg, "{\"type\":\"Delta\",\"t\":\"bad \xef\xbf\xbd text\"}");
+    for (const auto& i : items) EXPECT_EQ(count_lines(i.frame()), 4u);
+    EXPECT_EQ(stats(s).ring, 2) << "ordinary messages are ringed";
+
+    json::object huge{{"type", "bubble"}, {"text", std::string(100u << 20, 'y')}};
+    EXPECT_TRUE(send_one(s, std::move(huge)));
+    auto st = stats(s);
+    EXPECT_EQ(st.ring, 1);
+    EXPECT_EQ(st.queue, 1);
+    auto big = drain(s);
+    ASSERT_EQ(big.size(), 1u);
+    const std::string frame = big[0].frame();
+    EXPECT_EQ(count_lines(frame), 4u);
+    EXPECT_EQ(frame.size(), big[0].msg->size() + std::string("id: 5\nevent: message\ndata: \n\n").size());
+}
+
+// ---- registry --------------------------------------------------------------------
+
+TEST_F(UiTransportTest, OneSequenceNumbersEveryTab)
+{
+    auto a = session();
+    auto b = session();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(send_one(a, msg("bubble")));
+        EXPECT_TRUE(send_one(b, msg("bubble")));
+    }
+    EXPECT_EQ(seqs(drain(a)), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(seqs(drain(b)), (std::vector<std::int64_t>{2, 4}));
+    auto fresh = std::make_shared<UiHub>();
+    EXPECT_EQ(fresh->next_seq(), 1) << "a new process starts at 1";
+}
+
+TEST_F(UiTransportTest, CreateGetAndDetach)
+{
+    auto a = session();
+    auto b = session();
+    EXPECT_NE(a, b);
+    EXPECT_NE(a->session_id(), b->session_id());
+    EXPECT_EQ(a->session_id().size(), 36u);
+    auto t = session("tab-1");
+    EXPECT_TRUE(send_one(t, msg("bubble")));
+    EXPECT_EQ(session("tab-1"), t);
+    EXPECT_EQ(stats(t).queue, 1) << "a second create resets nothing";
+    on_loop([this, t] {
+        EXPECT_EQ(hub->get("  tab-1 "), t);
+        EXPECT_EQ(hub->get(""), nullptr);
+        EXPECT_EQ(hub->get("nope"), nullptr);
+    });
+    auto snapshot = on_loop([this] { return hub->sessions_snapshot(); });
+    EXPECT_EQ(snapshot, (std::vector<std::shared_ptr<SseClient>>{a, b, t}));
+    auto removed = on_loop([this] { return hub->detach(" tab-1"); });
+    EXPECT_EQ(removed, t);
+    EXPECT_TRUE(on_loop([t] { return t->closed(); }));
+    EXPECT_EQ(on_loop([this] { return hub->detach("tab-1"); }), nullptr);
+}
+
+struct UiCollectionTest : UiTransportTest {
+    // Read from the test thread while the loop runs hooks.
+    std::atomic<int> hook_runs{0};
+
+    std::shared_ptr<SseClient> tab_with_hook(const std::string& id)
+    {
+        auto s = session(id);
+        on_loop([this, s] {
+            s->set_on_gc([this]() -> asio::awaitable<void> {
+                ++hook_runs;
+                co_return;
+            });
+        });
+        return s;
+    }
+    // What the event-stream route does when its stream starts and ends.
+    std::int64_t stream_starts(std::shared_ptr<SseClient> s)
+    {
+        return on_loop([this, s] {
+            auto epoch = s->begin_stream().epoch;
+            s->mark_open();
+            hub->cancel_gc(s->session_id());
+            return epoch;
+        });
+    }
+    void stream_ends(std::shared_ptr<SseClient> s, std::int64_t epoch)
+    {
+        on_loop([this, s, epoch] {
+            if (!s->end_stream(epoch)) return;
+            s->mark_closed();
+            hub->schedule_gc(s->session_id());
+        });
+    }
+    // Moves the clock on once the loop has settled (every sleeper started).
+    void pass(std::chrono::seconds step)
+    {
+        on_loop([] {});
+        clock.advance(step);
+        on_loop([] {});
+    }
+    std::size_t gc_tasks()
+    {
+        return on_loop([this] { return hub->gc_tasks(); });
+    }
+};
+
+TEST_F(UiCollectionTest, AStreamThatNeverReturnsIsCollectedOnce)
+{
+    auto s = tab_with_hook("gone");
+    stream_ends(s, stream_starts(s));
+    on_loop([this] { hub->schedule_gc("gone"); }); // a second schedule starts nothing
+    EXPECT_EQ(gc_tasks(), 1u);
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    pass(20s);
+    EXPECT_NE(on_loop([this] { return hub->get("gone"); }), nullptr) << "the first deadline holds";
+    pass(11s);
+    ASSERT_TRUE(eventually([&] { return gc_tasks() == 0; }));
+    EXPECT_EQ(hook_runs, 1);
+    EXPECT_EQ(on_loop([this] { return hub->get("gone"); }), nullptr);
+    EXPECT_TRUE(on_loop([s] { return s->closed(); }));
+    EXPECT_NE(session("gone"), s) << "the id comes back as a new session";
+}
+
+TEST_F(UiCollectionTest, AStreamOrACommandWithinTheWaitCancelsIt)
+{
+    for (const bool by_stream : {true, false}) {
+        SCOPED_TRACE(by_stream ? "stream" : "command");
+        const std::string id = by_stream ? "back" : "cmd";
+        auto s = tab_with_hook(id);
+        stream_ends(s, stream_starts(s));
+        ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+        pass(10s);
+        if (by_stream)
+            stream_starts(s);
+        else
+            on_loop([this, id] { hub->cancel_gc(id); });
+        EXPECT_EQ(gc_tasks(), 0u);
+        pass(60s);
+        EXPECT_EQ(hook_runs, 0);
+        EXPECT_EQ(on_loop([this, id] { return hub->get(id); }), s);
+    }
+    on_loop([this] { hub->schedule_gc("nobody"); });
+    EXPECT_EQ(gc_tasks(), 0u) << "nothing registered, nothing to collect";
+}
+
+TEST_F(UiCollectionTest, AStreamReturningWhileTheHookRunsIsEndedWithTheSession)
+{
+    auto s = session("late");
+    auto release = std::make_shared<common::AsyncEvent>();
+    on_loop([this, s, release] {
+        s->set_on_gc([this, release]() -> asio::awaitable<void> {
+            ++hook_runs;
+            co_await release->wait();
+        });
+    });
+    stream_ends(s, stream_starts(s));
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    pass(31s);
+    ASSERT_TRUE(eventually([&] { return hook_runs == 1; }));
+    // The tab comes back while the hook runs: its stream waits for events.
+    stream_starts(s);
+    auto streaming = stream_until_closed(s);
+    EXPECT_EQ(gc_tasks(), 1u) << "the collection runs on";
+    on_loop([release] { release->set(); });
+    ASSERT_EQ(streaming.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(streaming.get());
+    EXPECT_EQ(on_loop([this] { return hub->get("late"); }), nullptr);
+    EXPECT_TRUE(eventually([&] { return gc_tasks() == 0; }));
+}
+
+TEST_F(UiCollectionTest, HookFailureIsLoggedAndDetachFromInsideCompletes)
+{
+    common::testing::LogCapture logs(32, spdlog::level::debug);
+    auto failing = session("fails");
+    auto self_detaching = session("self");
+    bool after_detach = false;
+    on_loop([this, failing, self_detaching, &after_detach] {
+        failing->set_on_gc([]() -> asio::awaitable<void> {
+            throw std::runtime_error("hub refused");
+            co_return;
+        });
+        self_detaching->set_on_gc([this, &after_detach]() -> asio::awaitable<void> {
+            auto removed = co_await hub->detach("self");
+            after_detach = removed != nullptr;
+        });
+    });
+    stream_ends(failing, stream_starts(failing));
+    stream_ends(self_detaching, stream_starts(self_detaching));
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 2; }));
+    pass(31s);
+    ASSERT_TRUE(eventually([&] { return gc_tasks() == 0; }));
+    EXPECT_NE(logs.text().find("ui session gc failed id=fails error=hub refused"), std::string::npos);
+    EXPECT_EQ(on_loop([this] { return hub->get("fails"); }), nullptr);
+    EXPECT_TRUE(on_loop([&after_detach] { return after_detach; }));
+    EXPECT_EQ(on_loop([this] { return hub->get("self"); }), nullptr);
+}
+
+TEST_F(UiCollectionTest, CloseAllEndsEveryStreamAndLeavesNoCollection)
+{
+    auto a = tab_with_hook("a");
+    auto b = tab_with_hook("b");
+    auto idle = tab_with_hook("idle");
+    stream_ends(idle, stream_starts(idle));
+    std::vector<std::future<bool>> streams;
+    for (const auto& s : {a, b}) {
+        const std::int64_t epoch = stream_starts(s);
+        // The stream route: wait for events until closed, then end the stream.
+        streams.push_back(asio::co_spawn(loop.executor(), [this, s, epoch]() -> asio::awaitable<bool> {
+            bool closed = false;
+            try {
+                co_await s->next(1h);
+            } catch (const StreamClosed&) {
+                closed = true;
+            }
+            if (s->end_stream(epoch)) {
+                s->mark_closed();
+                hub->schedule_gc(s->session_id());
+            }
+            co_return closed;
+        }, asio::use_future));
+    }
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 3; }));
+    EXPECT_EQ(gc_tasks(), 1u);
+    on_loop([this] { return hub->close_all(); });
+    for (auto& f : streams) {
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+    }
+    EXPECT_EQ(gc_tasks(), 0u);
+    EXPECT_TRUE(on_loop([this] { return hub->sessions_snapshot(); }).empty());
+    pass(60s);
+    EXPECT_EQ(hook_runs, 0);
+}
+
+TEST_F(UiTransportTest, MetricsSumTheSessionsFigures)
+{
+    auto a = session();
+    auto b = session();
+    EXPECT_TRUE(send_one(a, msg("bubble")));
+    EXPECT_TRUE(send_one(a, msg("pong")));
+    EXPECT_TRUE(send_one(b, json::object{{"t", "Жж"}}));
+    HealthSources sources;
+    sources.ui_sessions = [hub = hub] { return ui_session_stats(hub); };
+    const std::string text = on_loop([&sources] { return metrics_text(sources); });
+    const std::int64_t ring_bytes = stats(a).ring_bytes + stats(b).ring_bytes;
+    EXPECT_NE(text.find("plimo_ui_sse_sessions 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("plimo_ui_ring_items 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("plimo_ui_ring_bytes " + std::to_string(ring_bytes) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("plimo_ui_queue_items 3\n"), std::string::npos) << text;
+}
+
+TEST(UiTransportWiring, TheApplicationClosesTheUiSessionsAfterTheTerminals)
+{
+    auto app = create_app();
+    const auto& steps = app->stop_steps();
+    auto named = [&steps](std::string_view text) {
+        return std::find_if(steps.begin(), steps.end(), [text](const LifecycleStep& s) { return s.failure_text == text; });
+    };
+    auto pty = named("pty shutdown failed: %s");
+    auto ui = named("ui hub shutdown: %s");
+    ASSERT_NE(ui, steps.end());
+    EXPECT_LT(pty, ui);
+    common::EventLoop loop;
+    loop.start();
+    common::run_blocking_on_loop(loop, ui->run);
+}
+
+// ---- over loopback sockets --------------------------------------------------------
+
+class UiStreamIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop_.start();
+        hub_->bind_loop(loop_);
+        auto app = std::make_shared<App>();
+        testing::add_ui_stream_route(*app, hub_);
+        HttpServerOptions options;
+        options.loop = &loop_;
+        options.settings.timeout_graceful_shutdown = 300ms;
+        server_ = std::make_unique<HttpServer>(app, options);
+        port_ = server_->bind();
+        token_ = app->launch_token();
+        thread_ = std::thread([this] { server_->serve(); });
+    }
+    void TearDown() override
+    {
+        common::run_blocking_on_loop(loop_, [this] { return hub_->close_all(); });
+        server_->stop();
+        thread_.join();
+        server_.reset();
+    }
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop_, std::move(fn));
+    }
+    std::shared_ptr<SseClient> tab(const std::string& id)
+    {
+        return on_loop([this, id] { return hub_->create_session(id); });
+    }
+    void send(std::shared_ptr<SseClient> s, std::vector<json::object> messages)
+    {
+        on_loop([s, messages = std::move(messages)]() mutable -> asio::awaitable<void> {
+            for (auto& m : messages) co_await s->send_json(std::move(m));
+        });
+    }
+    std::unique_ptr<testing::UiStreamClient> connect(std::shared_ptr<SseClient> s, std::int64_t last = 0)
+    {
+        auto client = std::make_unique<testing::UiStreamClient>(port_, token_, s->session_id(), last);
+        // Streaming once the route has opened the session under a new epoch.
+        EXPECT_TRUE(eventually([&] { return on_loop([s] { return s->is_connected(); }); }));
+        return client;
+    }
+    void wait_gone(std::shared_ptr<SseClient> s)
+    {
+        EXPECT_TRUE(eventually([&] { return !on_loop([s] { return s->connected(); }); }));
+    }
+
+    common::EventLoop loop_;
+    std::shared_ptr<UiHub> hub_ = std::make_shared<UiHub>();
+    std::unique_ptr<HttpServer> server_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::thread thread_;
+};
+
+std::vector<std::int64_t> event_ids(const std::vector<testing::Frame>& frames)
+{
+    std::vector<std::int64_t> out;
+    for (const auto& f : frames)
+        if (f.id >= 0) out.push_back(f.id);
+    return out;
+}
+
+TEST_F(UiStreamIntegration, TwoTabsShareOneSequenceAndGetWholeFrames)
+{
+    auto a = tab("a");
+    auto b = tab("b");
+    auto ca = connect(a);
+    auto cb = connect(b);
+    send(a, {json::object{{"type", "delta"}, {"text", "Привет\nмир"}}});
+    send(b, {msg("bubble", 1)});
+    // A message without a JSON form is refused before it touches the queue.
+    EXPECT_THROW(send(a, {json::object{{"type", "bubble"}, {"x", std::nan("")}}}), common::JsonEncodeError);
+    send(a, {json::object{{"type", "status"}, {"t", "bad \xff"}}});
+    send(b, {json::object{}});
+    auto fa = ca->read_events(2);
+    auto fb = cb->read_events(2);
+    EXPECT_EQ(event_ids(fa), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(event_ids(fb), (std::vector<std::int64_t>{2, 4}));
+    ASSERT_EQ(fa.size(), 3u);
+    EXPECT_EQ(fa[0].data, "repair") << "a first stream without a cursor is repaired";
+    EXPECT_EQ(fa[1].data, "{\"type\":\"delta\",\"text\":\"Привет\\nмир\"}");
+    EXPECT_EQ(fa[2].data, "{\"type\":\"status\",\"t\":\"bad \xef\xbf\xbd\"}");
+    EXPECT_EQ(fb.back().data, "{}");
+    EXPECT_TRUE(ca->broken().empty());
+    EXPECT_TRUE(cb->broken().empty());
+}
+
+TEST_F(UiStreamIntegration, AReconnectReplaysFromTheRingOrRepairsAfterAnOverflow)
+{
+    auto s = tab("t");
+    {
+        auto c = connect(s);
+        send(s, {msg("bubble", 1), msg("tool_full", 2), msg("bubble", 3)});
+        EXPECT_EQ(event_ids(c->read_events(3)), (std::vector<std::int64_t>{1, 2, 3}));
+    }
+    wait_gone(s);
+    send(s, {msg("bubble", 4), msg("pong", 5), msg("send_ack", 6)});
+    {
+        // Missed 4..6: the ring has 4 and 6; the direct answer 5 is lost to a
+        // replay, as it is meant to be.
+        auto c = connect(s, 3);
+        auto frames = c->read_events(2);
+        EXPECT_EQ(event_ids(frames), (std::vector<std::int64_t>{4, 6}));
+        EXPECT_EQ(frames.front().id, 4) << "no repair comment before the replay";
+    }
+    wait_gone(s);
+    std::vector<json::object> criticals(UI_OUT_QUEUE_MAX + 1, msg("send_ack"));
+    send(s, std::move(criticals));
+    EXPECT_TRUE(on_loop([s] { return s->overflowed(); }));
+    auto c = connect(s, 6);
+    auto frames = c->read_events(UI_OUT_QUEUE_MAX);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().data, "repair") << "an overflow is repaired, never replayed";
+    EXPECT_EQ(event_ids(frames).size(), UI_OUT_QUEUE_MAX);
+    EXPECT_TRUE(c->broken().empty());
+}
+
+TEST_F(UiStreamIntegration, CloseAllEndsEveryStream)
+{
+    auto a = tab("a");
+    auto b = tab("b");
+    auto ca = connect(a);
+    auto cb = connect(b);
+    send(a, {msg("bubble")});
+    on_loop([this] { return hub_->close_all(); });
+    auto fa = ca->read_to_end();
+    auto fb = cb->read_to_end();
+    EXPECT_TRUE(ca->ended());
+    EXPECT_TRUE(cb->ended());
+    EXPECT_TRUE(ca->broken().empty());
+    EXPECT_EQ(on_loop([this] { return hub_->gc_tasks(); }), 0u);
+}
+
+} // namespace
+} // namespace quorv_ai_agent_vyn::web

@@ -1,0 +1,371 @@
+// The UI event transport against bare writers, each figure with its baseline
+// from the same run:
+//   20 tabs, 1,000 events a second of mixed types (delta, bubble, status,
+//   terminal output), every event to every tab, through the sessions, their
+//   queues and the real HTTP server: delivery latency (send_json to the
+//   client's parse) and CPU of the loop thread
+//     vs  a bare writer sending the same frames to 20 loopback clients
+//   a reconnect storm of 50 tabs, half resuming inside their ring, half
+//   repaired (cursor outside it): time until every tab has what it missed
+//     vs  the same 50 tabs' first connect with their queued messages
+//
+// Usage: vyn_ui_transport_bench [seconds of live traffic]   (default 60)
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/server.hpp"
+#include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
+#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace web = quorv_ai_agent_vyn::web;
+namespace common = quorv_ai_agent_vyn::common;
+using web::testing::UiStreamClient;
+using clock_type = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+constexpr int TABS = 20;
+constexpr int EVENTS_PER_SECOND = 1000;
+constexpr int STORM_TABS = 50;
+
+std::int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
+}
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double loop_cpu(common::EventLoop& loop)
+{
+    return common::run_blocking_on_loop(loop, [] { return thread_cpu_seconds(); });
+}
+
+// The mixed traffic: the n-th event's message, stamped with its send time.
+json::object event(std::int64_t n)
+{
+    static const char* const types[] = {"delta", "bubble", "status", "terminal_out"};
+    static const std::size_t sizes[] = {40, 800, 60, 200};
+    const std::size_t k = static_cast<std::size_t>(n % 4);
+    json::object o;
+    o["type"] = types[k];
+    o["n"] = n;
+    o["text"] = std::string(sizes[k], 'x');
+    o["t"] = now_ns();
+    return o;
+}
+
+// Sends `seconds` worth of EVENTS_PER_SECOND events through `deliver`, on a
+// 1 ms tick; returns how many were sent.
+asio::awaitable<std::int64_t> produce(double seconds, std::function<asio::awaitable<void>(json::object)> deliver)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto t0 = clock_type::now();
+    const std::int64_t total = static_cast<std::int64_t>(seconds * EVENTS_PER_SECOND);
+    std::int64_t sent = 0;
+    while (sent < total) {
+        const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
+        const std::int64_t due = std::min<std::int64_t>(total, static_cast<std::int64_t>(elapsed * EVENTS_PER_SECOND));
+        for (; sent < due; ++sent) {
+            json::object msg = event(sent);
+            co_await deliver(std::move(msg));
+        }
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return sent;
+}
+
+struct Latencies {
+    std::vector<double> ms;
+    std::size_t broken = 0;
+
+    double pct(double p)
+    {
+        if (ms.empty()) return 0;
+        std::sort(ms.begin(), ms.end());
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+    }
+};
+
+// Reads every client until each has `expected` events (or 10 s pass without
+// data); records each event's latency from its "t" stamp.
+void read_all(std::vector<std::unique_ptr<UiStreamClient>>& clients, std::int64_t expected, Latencies& out)
+{
+    std::vector<std::int64_t> got(clients.size(), 0);
+    std::vector<pollfd> fds(clients.size());
+    for (;;) {
+        std::size_t open = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            fds[i] = pollfd{got[i] < expected && !clients[i]->ended() ? clients[i]->fd() : -1, POLLIN, 0};
+            if (fds[i].fd >= 0) ++open;
+        }
+        if (open == 0) return;
+        if (::poll(fds.data(), fds.size(), 10000) <= 0) return;
+        const std::int64_t now = now_ns();
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            for (const auto& f : clients[i]->read_some()) {
+                if (f.id < 0) continue;
+                ++got[i];
+                const auto t = f.data.rfind("\"t\":");
+                if (t != std::string::npos)
+                    out.ms.push_back(static_cast<double>(now - std::stoll(f.data.substr(t + 4))) / 1e6);
+            }
+        }
+    }
+}
+
+struct Figures {
+    double p50 = 0, p99 = 0, max = 0, cpu = 0;
+    std::size_t events = 0;
+};
+
+// ---- through the transport ----------------------------------------------------
+
+struct TransportServer {
+    common::EventLoop loop;
+    std::shared_ptr<web::UiHub> hub = std::make_shared<web::UiHub>();
+    std::unique_ptr<web::HttpServer> server;
+    std::uint16_t port = 0;
+    std::string token;
+    std::thread thread;
+
+    TransportServer()
+    {
+        loop.start();
+        hub->bind_loop(loop);
+        auto app = std::make_shared<web::App>();
+        web::testing::add_ui_stream_route(*app, hub);
+        web::HttpServerOptions options;
+        options.loop = &loop;
+        options.settings.timeout_graceful_shutdown = std::chrono::milliseconds(300);
+        server = std::make_unique<web::HttpServer>(app, options);
+        port = server->bind();
+        token = app->launch_token();
+        thread = std::thread([this] { server->serve(); });
+    }
+    ~TransportServer()
+    {
+        common::run_blocking_on_loop(loop, [this] { return hub->close_all(); });
+        server->stop();
+        thread.join();
+    }
+
+    std::vector<std::shared_ptr<web::SseClient>> tabs(int n)
+    {
+        std::vector<std::shared_ptr<web::SseClient>> out;
+        for (int i = 0; i < n; ++i) {
+            auto h = hub;
+            out.push_back(common::run_blocking_on_loop(loop, [h] { return h->create_session(""); }));
+        }
+        return out;
+    }
+    void wait_connected(const std::vector<std::shared_ptr<web::SseClient>>& sessions, bool connected)
+    {
+        for (int i = 0; i < 2000; ++i) {
+            bool all = common::run_blocking_on_loop(loop, [&] {
+                return std::all_of(sessions.begin(), sessions.end(),
+                                   [connected](const auto& s) { return s->connected() == connected; });
+            });
+            if (all) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+Figures live_transport(double seconds)
+{
+    TransportServer srv;
+    auto sessions = srv.tabs(TABS);
+    std::vector<std::unique_ptr<UiStreamClient>> clients;
+    for (const auto& s : sessions) clients.push_back(std::make_unique<UiStreamClient>(srv.port, srv.token, s->session_id()));
+    srv.wait_connected(sessions, true);
+    const std::int64_t total = static_cast<std::int64_t>(seconds * EVENTS_PER_SECOND);
+    Latencies lat;
+    std::thread reader([&] { read_all(clients, total, lat); });
+    const double cpu0 = loop_cpu(srv.loop);
+    common::run_blocking_on_loop(srv.loop, [&sessions, seconds]() -> asio::awaitable<std::int64_t> {
+        std::function<asio::awaitable<void>(json::object)> deliver =
+            [&sessions](json::object msg) -> asio::awaitable<void> {
+            for (const auto& s : sessions) {
+                json::object copy = msg;
+                co_await s->send_json(std::move(copy));
+            }
+        };
+        const std::int64_t sent = co_await produce(seconds, std::move(deliver));
+        co_return sent;
+    });
+    reader.join();
+    const double cpu = loop_cpu(srv.loop) - cpu0;
+    for (const auto& c : clients) lat.broken += c->broken().size();
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, lat.ms.size()};
+}
+
+// ---- the bare writer -------------------------------------------------------------
+
+Figures live_bare(double seconds)
+{
+    common::EventLoop loop;
+    loop.start();
+    tcp::acceptor acceptor(loop.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    std::vector<std::unique_ptr<UiStreamClient>> clients;
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    for (int i = 0; i < TABS; ++i) {
+        clients.push_back(std::make_unique<UiStreamClient>(port, "none", "bare"));
+        sockets.push_back(std::make_unique<tcp::socket>(acceptor.accept()));
+    }
+    const std::int64_t total = static_cast<std::int64_t>(seconds * EVENTS_PER_SECOND);
+    Latencies lat;
+    std::thread reader([&] { read_all(clients, total, lat); });
+    const double cpu0 = loop_cpu(loop);
+    common::run_blocking_on_loop(loop, [&sockets, seconds]() -> asio::awaitable<std::int64_t> {
+        for (auto& s : sockets) {
+            const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+            co_await asio::async_write(*s, asio::buffer(head), asio::use_awaitable);
+        }
+        std::int64_t seq = 0;
+        std::function<asio::awaitable<void>(json::object)> deliver =
+            [&sockets, &seq](json::object msg) -> asio::awaitable<void> {
+            const std::string text = web::json_body(msg, web::NonFinite::Refuse);
+            for (auto& s : sockets) {
+                const std::string frame = web::sse_frame(++seq, text);
+                co_await asio::async_write(*s, asio::buffer(frame), asio::use_awaitable);
+            }
+        };
+        const std::int64_t sent = co_await produce(seconds, std::move(deliver));
+        co_return sent;
+    });
+    reader.join();
+    const double cpu = loop_cpu(loop) - cpu0;
+    common::run_blocking_on_loop(loop, [&sockets] { sockets.clear(); });
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, lat.ms.size()};
+}
+
+// ---- reconnect storm ------------------------------------------------------------
+
+constexpr int QUEUED_AT_FIRST = 100;
+constexpr int MISSED = 300;
+
+// Sends `count` bubbles to every session, round-robin across them (so the
+// numbers interleave as tabs' numbers do).
+void feed(TransportServer& srv, const std::vector<std::shared_ptr<web::SseClient>>& sessions, int count)
+{
+    common::run_blocking_on_loop(srv.loop, [&sessions, count]() -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+            for (const auto& s : sessions) {
+                json::object msg{{"type", "bubble"}, {"text", std::string(300, 'b')}, {"i", i}};
+                co_await s->send_json(std::move(msg));
+            }
+        }
+    });
+}
+
+std::pair<double, double> storm_once()
+{
+    TransportServer srv;
+    auto sessions = srv.tabs(STORM_TABS);
+    feed(srv, sessions, QUEUED_AT_FIRST);
+    std::vector<std::int64_t> last(sessions.size(), 0);
+
+    auto t0 = clock_type::now();
+    {
+        std::vector<std::unique_ptr<UiStreamClient>> clients;
+        for (const auto& s : sessions)
+            clients.push_back(std::make_unique<UiStreamClient>(srv.port, srv.token, s->session_id()));
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            for (const auto& f : clients[i]->read_events(QUEUED_AT_FIRST))
+                if (f.id >= 0) last[i] = f.id;
+        }
+    }
+    const double first = std::chrono::duration<double>(clock_type::now() - t0).count();
+    srv.wait_connected(sessions, false);
+    feed(srv, sessions, MISSED);
+
+    t0 = clock_type::now();
+    std::vector<std::unique_ptr<UiStreamClient>> clients;
+    std::vector<std::int64_t> expected;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        // Even tabs resume inside their ring; odd ones come with a cursor the
+        // ring cannot cover (one of an earlier process, ahead of every number
+        // here) and are repaired from the (bounded) queue.
+        const bool resume = i % 2 == 0;
+        clients.push_back(std::make_unique<UiStreamClient>(srv.port, srv.token, sessions[i]->session_id(),
+                                                           resume ? last[i] : 1000000000));
+        expected.push_back(resume ? MISSED : static_cast<std::int64_t>(web::UI_OUT_QUEUE_MAX));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::size_t events = 0;
+        for (const auto& f : clients[i]->read_events(static_cast<std::size_t>(expected[i])))
+            if (f.id >= 0) ++events;
+        if (static_cast<std::int64_t>(events) != expected[i])
+            std::fprintf(stderr, "tab %zu caught up with %zu of %lld\n", i, events,
+                         static_cast<long long>(expected[i]));
+    }
+    const double storm = std::chrono::duration<double>(clock_type::now() - t0).count();
+    return {first, storm};
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    std::printf("live: %d tabs, %d events/s each to every tab, %.0f s\n", TABS, EVENTS_PER_SECOND, seconds);
+    const Figures t = live_transport(seconds);
+    const Figures b = live_bare(seconds);
+    auto row = [](const char* name, const Figures& f, double wall) {
+        std::printf("  %-10s events %zu  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU %.2f s (%.1f%%)\n",
+                    name, f.events, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall);
+    };
+    row("transport", t, seconds);
+    row("bare", b, seconds);
+    std::printf("  ratio transport/bare: p99 %.2f  CPU %.2f\n", b.p99 > 0 ? t.p99 / b.p99 : 0.0,
+                b.cpu > 0 ? t.cpu / b.cpu : 0.0);
+
+    std::vector<double> firsts, storms;
+    for (int i = 0; i < 5; ++i) {
+        auto [first, storm] = storm_once();
+        firsts.push_back(first);
+        storms.push_back(storm);
+    }
+    const double f = median(firsts), s = median(storms);
+    std::printf("storm: %d tabs, %d queued at first connect, %d missed (half replayed, half repaired)\n", STORM_TABS,
+                QUEUED_AT_FIRST, MISSED);
+    std::printf("  first connect %.1f ms  reconnect storm %.1f ms  ratio %.2f\n", f * 1e3, s * 1e3, s / f);
+    return 0;
+}
