@@ -1093,15 +1093,12 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
         token = env;
         token_from_env = true;
     }
+    // Declared before the pool, so the pool's threads end first.
     std::shared_ptr<App> app;
-    try {
-        app = create_app(router_url, token);
-    } catch (const std::exception& e) {
-        throw ServerStartError(std::string("start web application: ") + e.what());
-    }
     common::WorkerPool workers(HttpServerOptions{}.worker_threads);
-    // Runs as soon as the pool exists; waited for on every way out, so that
-    // what it logs is never cut off.
+    // Runs as soon as the pool exists, before the application is built, so
+    // that it overlaps as much of the start as it can; waited for on every
+    // way out, so that what it logs is never cut off.
     std::future<void> started_work;
     struct AwaitStartedWork {
         std::future<void>& work;
@@ -1114,6 +1111,11 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(while_starting));
         started_work = task->get_future();
         asio::post(workers.executor(), [task] { (*task)(); });
+    }
+    try {
+        app = create_app(router_url, token);
+    } catch (const std::exception& e) {
+        throw ServerStartError(std::string("start web application: ") + e.what());
     }
     HttpServer server(app, HttpServerOptions{
                                .settings = settings, .signals = SignalHandling::StopOnSignal, .workers = &workers});
