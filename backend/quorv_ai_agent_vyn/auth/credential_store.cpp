@@ -2,11 +2,76 @@
 
 #include <mutex>
 
+#include <dlfcn.h>
+
 #include <libsecret/secret.h>
 
 namespace quorv_ai_agent_vyn::auth {
 
 namespace {
+
+// libsecret, and through it GLib, GIO and a dozen more libraries, is loaded
+// on the first use of the store rather than linked: loading them costs every
+// start of the program (most of its dynamic loading) while only a sign-in
+// needs them. The declarations come from the headers; the calls go through
+// these pointers.
+struct Libsecret {
+    decltype(&::g_error_free) error_free = nullptr;
+    decltype(&::g_hash_table_new) hash_table_new = nullptr;
+    decltype(&::g_hash_table_insert) hash_table_insert = nullptr;
+    decltype(&::g_hash_table_unref) hash_table_unref = nullptr;
+    decltype(&::g_str_hash) str_hash = nullptr;
+    decltype(&::g_str_equal) str_equal = nullptr;
+    decltype(&::secret_password_lookupv_sync) lookup = nullptr;
+    decltype(&::secret_password_storev_sync) store = nullptr;
+    decltype(&::secret_password_clearv_sync) clear = nullptr;
+    decltype(&::secret_password_free) free = nullptr;
+    std::string failure; // why the library is unusable; empty when loaded
+};
+
+template <class Fn>
+bool resolve(void* handle, const char* name, Fn& fn, std::string& failure)
+{
+    fn = reinterpret_cast<Fn>(::dlsym(handle, name));
+    if (fn == nullptr && failure.empty()) failure = std::string("libsecret lacks ") + name;
+    return fn != nullptr;
+}
+
+// Loaded once and kept for the life of the process.
+const Libsecret& libsecret()
+{
+    static const Libsecret lib = [] {
+        Libsecret l;
+        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = ::dlerror();
+            l.failure = why != nullptr ? why : "libsecret-1.so.0 cannot be loaded";
+            return l;
+        }
+        // GLib's symbols are found through libsecret's own dependencies.
+        resolve(handle, "g_error_free", l.error_free, l.failure);
+        resolve(handle, "g_hash_table_new", l.hash_table_new, l.failure);
+        resolve(handle, "g_hash_table_insert", l.hash_table_insert, l.failure);
+        resolve(handle, "g_hash_table_unref", l.hash_table_unref, l.failure);
+        resolve(handle, "g_str_hash", l.str_hash, l.failure);
+        resolve(handle, "g_str_equal", l.str_equal, l.failure);
+        resolve(handle, "secret_password_lookupv_sync", l.lookup, l.failure);
+        resolve(handle, "secret_password_storev_sync", l.store, l.failure);
+        resolve(handle, "secret_password_clearv_sync", l.clear, l.failure);
+        resolve(handle, "secret_password_free", l.free, l.failure);
+        return l;
+    }();
+    return lib;
+}
+
+// The library, or CredentialStoreError naming `operation` when it is missing.
+const Libsecret& usable_libsecret(const char* operation)
+{
+    const Libsecret& lib = libsecret();
+    if (!lib.failure.empty())
+        throw CredentialStoreError(std::string("credential store ") + operation + " failed: " + lib.failure);
+    return lib;
+}
 
 const SecretSchema& schema()
 {
@@ -26,26 +91,29 @@ const SecretSchema& schema()
 }
 
 struct GErrorPtr {
+    const Libsecret& lib;
     GError* error = nullptr;
     ~GErrorPtr()
     {
         if (error != nullptr)
-            g_error_free(error);
+            lib.error_free(error);
     }
     std::string message() const { return error != nullptr && error->message != nullptr ? error->message : "unknown error"; }
 };
 
 // The attribute table of one owner; the strings live as long as `path`.
 struct Attributes {
-    explicit Attributes(const std::string& path) : table(g_hash_table_new(g_str_hash, g_str_equal))
+    Attributes(const Libsecret& lib, const std::string& path)
+        : lib(lib), table(lib.hash_table_new(lib.str_hash, lib.str_equal))
     {
-        g_hash_table_insert(table, const_cast<char*>("application"), const_cast<char*>("plimo"));
-        g_hash_table_insert(table, const_cast<char*>("path"), const_cast<char*>(path.c_str()));
+        lib.hash_table_insert(table, const_cast<char*>("application"), const_cast<char*>("plimo"));
+        lib.hash_table_insert(table, const_cast<char*>("path"), const_cast<char*>(path.c_str()));
     }
-    ~Attributes() { g_hash_table_unref(table); }
+    ~Attributes() { lib.hash_table_unref(table); }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
 
+    const Libsecret& lib;
     GHashTable* table;
 };
 
@@ -58,43 +126,46 @@ class SecretServiceStore final : public CredentialStore {
 public:
     std::optional<std::string> read(const std::filesystem::path& owner) override
     {
+        const Libsecret& lib = usable_libsecret("read");
         const std::string path = owner_key(owner);
-        Attributes attributes(path);
-        GErrorPtr error;
+        Attributes attributes(lib, path);
+        GErrorPtr error{lib};
         std::lock_guard lock(mutex_);
-        gchar* secret = secret_password_lookupv_sync(&schema(), attributes.table, nullptr, &error.error);
+        gchar* secret = lib.lookup(&schema(), attributes.table, nullptr, &error.error);
         if (error.error != nullptr)
             throw CredentialStoreError("credential store read failed: " + error.message());
         if (secret == nullptr)
             return std::nullopt;
         std::string value(secret);
         // Wipes the store's copy before freeing it.
-        secret_password_free(secret);
+        lib.free(secret);
         return value;
     }
 
     void write(const std::filesystem::path& owner, std::string_view secret) override
     {
+        const Libsecret& lib = usable_libsecret("write");
         const std::string path = owner_key(owner);
         const std::string text(secret);
         const std::string label = "Plimo sign-in (" + path + ")";
-        Attributes attributes(path);
-        GErrorPtr error;
+        Attributes attributes(lib, path);
+        GErrorPtr error{lib};
         std::lock_guard lock(mutex_);
-        gboolean ok = secret_password_storev_sync(&schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                                  label.c_str(), text.c_str(), nullptr, &error.error);
+        gboolean ok = lib.store(&schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+                                nullptr, &error.error);
         if (!ok || error.error != nullptr)
             throw CredentialStoreError("credential store write failed: " + error.message());
     }
 
     void remove(const std::filesystem::path& owner) override
     {
+        const Libsecret& lib = usable_libsecret("delete");
         const std::string path = owner_key(owner);
-        Attributes attributes(path);
-        GErrorPtr error;
+        Attributes attributes(lib, path);
+        GErrorPtr error{lib};
         std::lock_guard lock(mutex_);
         // False without an error means nothing matched: already gone.
-        secret_password_clearv_sync(&schema(), attributes.table, nullptr, &error.error);
+        lib.clear(&schema(), attributes.table, nullptr, &error.error);
         if (error.error != nullptr)
             throw CredentialStoreError("credential store delete failed: " + error.message());
     }

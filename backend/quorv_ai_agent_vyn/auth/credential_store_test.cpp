@@ -1,5 +1,8 @@
 #include "quorv_ai_agent_vyn/auth/credential_store.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
@@ -8,6 +11,14 @@ namespace va = quorv_ai_agent_vyn::auth;
 namespace vt = quorv_ai_agent_vyn::common::testing;
 
 namespace {
+
+bool libsecret_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("libsecret-1.so") != std::string::npos;
+}
 
 TEST(SecretServiceStoreIntegration, OneEntryPerOwnerFileThroughItsWholeLife)
 {
@@ -40,6 +51,16 @@ TEST(SecretServiceStoreIntegration, RelativeOwnersAreKeyedByTheirAbsolutePath)
     EXPECT_EQ(service.lookup({{"application", "plimo"}, {"path", absolute}}), "kept");
     store->remove(absolute);
     EXPECT_EQ(store->read("relative/oidc.json"), std::nullopt);
+}
+
+// Each test runs in a process of its own: nothing has used the store before.
+TEST(SecretServiceStoreIntegration, TheLibraryIsLoadedOnFirstUseOnly)
+{
+    auto store = va::secret_service_store();
+    EXPECT_FALSE(libsecret_mapped()) << "a program that never uses the store does not load libsecret";
+    (void)vt::SecretServiceFixture::shared();
+    EXPECT_EQ(store->read("/tmp/plimo-store-lazy/oidc.json"), std::nullopt);
+    EXPECT_TRUE(libsecret_mapped());
 }
 
 TEST(SecretServiceStoreNoBusIntegration, EveryCallFailsWithAClearError)

@@ -926,6 +926,18 @@ TEST_F(PtySessionIntegration, LoweredDescriptorLimitRefusesAndFreesTheSlot)
     // Made before the limit is lowered: nothing but the start itself may
     // need a descriptor (a sanitizer's memory checks open pipes too).
     const vm::StartOptions o = options();
+    // A start and a refused start at the normal limit first. UBSan's dynamic
+    // type check probes memory through a pipe the first time it meets a type,
+    // and reports any virtual call as an invalid object when no descriptor is
+    // left; it remembers what it has checked, so these spare the starts under
+    // the lowered limit.
+    const json::object warm = manager_->start(o);
+    ASSERT_TRUE(warm.at("ok").as_bool()) << json::serialize(warm);
+    manager_->kill(warm.at("session_id").as_string());
+    vm::StartOptions no_bash = o;
+    no_bash.env = std::map<std::string, std::string>{{"PATH", (dir() / "nothing").string()}, {"HOME", home().string()}};
+    ASSERT_FALSE(manager_->start(no_bash).at("ok").as_bool());
+    ASSERT_TRUE(eventually([&] { return descriptor_list() == before; })) << before << " / " << descriptor_list();
     int refused = 0;
     for (int spare = 0; spare <= 6; ++spare) {
         // Fill the gaps below the highest open descriptor, so that exactly

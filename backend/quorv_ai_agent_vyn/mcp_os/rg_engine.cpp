@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -170,14 +171,22 @@ void verify_ripgrep_engine(bool force)
                                            std::make_error_code(std::errc::io_error));
             }
         }
-        boost::json::object args{{"pattern", SMOKE_MARKER}, {"output_mode", "files_with_matches"}};
-        const std::string files = rg_grep(args, scratch.path, scratch.path);
+        const boost::json::object files_args{{"pattern", SMOKE_MARKER}, {"output_mode", "files_with_matches"}};
+        const boost::json::object content_args{{"pattern", SMOKE_MARKER}, {"output_mode", "content"}};
+        // The two searches are independent, so the content search runs beside
+        // the file search: start-up and the first /health wait for one ripgrep
+        // run instead of two. The verdicts keep their order (file search
+        // first). The future is destroyed before the scratch directory, and
+        // its destructor waits for the search. Without a thread to spare the
+        // search runs here, after the file search.
+        auto content = std::async(std::launch::async | std::launch::deferred,
+                                  [&] { return rg_grep(content_args, scratch.path, scratch.path); });
+        const std::string files = rg_grep(files_args, scratch.path, scratch.path);
         if (files.find("smoke.txt") == std::string::npos) {
             throw RipgrepEngineError("ripgrep smoke failed: expected smoke.txt in output, got " +
                                      common::py_repr(files));
         }
-        args["output_mode"] = "content";
-        const std::string lines = rg_grep(args, scratch.path, scratch.path);
+        const std::string lines = content.get();
         if (lines.find(SMOKE_MARKER) == std::string::npos) {
             throw RipgrepEngineError(
                 "ripgrep content smoke failed: expected '__plimo_rg_smoke__' match, got " +

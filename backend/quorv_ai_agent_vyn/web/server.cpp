@@ -21,7 +21,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -56,7 +55,6 @@ namespace quorv_ai_agent_vyn::web {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -736,21 +734,12 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
     if (ec || request.method == Method::Head) co_return false;
 
     WireWriter writer(conn.stream, opt.write_timeout, n, chunked, gzip);
-    // `||` waits for the other side when one side throws, so a failing
-    // producer must complete normally and hand its error out; otherwise the
-    // response would hang until the client leaves.
-    std::exception_ptr failure;
-    auto produce = [&]() -> asio::awaitable<void> {
-        try {
-            co_await producer(writer);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    };
-    std::variant<std::monostate, std::monostate> which;
+    // The first side to end decides: a producer that ends or fails stops the
+    // watch, a client that leaves cancels the producer (what the cancelled
+    // producer throws then is dropped).
+    std::size_t first = 1;
     try {
-        which = co_await (produce() || watch_disconnect(conn.stream.socket()));
-        if (failure) std::rethrow_exception(failure);
+        first = co_await common::race(producer(writer), watch_disconnect(conn.stream.socket()));
     } catch (const boost::system::system_error& e) {
         server_log()->debug("stream ended path={} error={}", request.path, e.what());
         co_return false;
@@ -759,7 +748,7 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
                             e.what());
         co_return false;
     }
-    if (which.index() == 0) {
+    if (first == 0) {
         auto [fec] = co_await asio::co_spawn(ex, writer.finish(), use_tuple);
         (void)fec;
     }
@@ -1113,15 +1102,12 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
         token = env;
         token_from_env = true;
     }
+    // Declared before the pool, so the pool's threads end first.
     std::shared_ptr<App> app;
-    try {
-        app = create_app(router_url, token);
-    } catch (const std::exception& e) {
-        throw ServerStartError(std::string("start web application: ") + e.what());
-    }
     common::WorkerPool workers(HttpServerOptions{}.worker_threads);
-    // Runs as soon as the pool exists; waited for on every way out, so that
-    // what it logs is never cut off.
+    // Runs as soon as the pool exists, before the application is built, so
+    // that it overlaps as much of the start as it can; waited for on every
+    // way out, so that what it logs is never cut off.
     std::future<void> started_work;
     struct AwaitStartedWork {
         std::future<void>& work;
@@ -1134,6 +1120,11 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(while_starting));
         started_work = task->get_future();
         asio::post(workers.executor(), [task] { (*task)(); });
+    }
+    try {
+        app = create_app(router_url, token);
+    } catch (const std::exception& e) {
+        throw ServerStartError(std::string("start web application: ") + e.what());
     }
     HttpServer server(app, HttpServerOptions{
                                .settings = settings, .signals = SignalHandling::StopOnSignal, .workers = &workers});
