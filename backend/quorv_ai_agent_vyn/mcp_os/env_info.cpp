@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include <boost/json/value.hpp>
@@ -227,16 +228,24 @@ json::object time_info(const common::Clock& clock)
     const double seconds =
         std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count();
     const auto now = static_cast<std::time_t>(std::floor(seconds));
-    ::tzset();
     std::tm local {};
     char text[64] = "";
-    if (::localtime_r(&now, &local) != nullptr)
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    const char* tz = ::tzname[0];
+    std::string tz;
+    {
+        // tzset rewrites the process-wide zone names: two snapshots gathered
+        // at once must not read them while the other rewrites them.
+        static std::mutex zone_lock;
+        std::lock_guard guard(zone_lock);
+        ::tzset();
+        if (::localtime_r(&now, &local) != nullptr)
+            std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+        if (const char* name = ::tzname[0])
+            tz = name;
+    }
     return json::object{
         {"unix", static_cast<std::int64_t>(now)},
         {"local", text},
-        {"tz", tz != nullptr && *tz != '\0' ? json::value(tz) : json::value(nullptr)},
+        {"tz", tz.empty() ? json::value(nullptr) : json::value(tz)},
     };
 }
 
