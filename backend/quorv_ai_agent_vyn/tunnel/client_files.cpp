@@ -96,7 +96,7 @@ void save_registered_tasks(const fs::path& registry_dir, const std::set<std::str
         // A list that means nothing once the process is gone: no sync.
         common::atomic_write(registered_tasks_path(registry_dir),
                              common::dumps_document(json::object{{"task_ids", std::move(list)}}),
-                             {.durability = common::Durability::Unsynced});
+                             {.keep_mode = common::KeepMode::No, .durability = common::Durability::Unsynced});
     } catch (const std::exception& e) {
         log()->warn("registered tasks save failed: {}", e.what());
     }
@@ -175,7 +175,7 @@ void save_affinity_cookies(const common::CookieJar& jar, std::string_view router
         doc["saved_at"] = common::now_iso();
         doc["cookies"] = json::object{{AFFINITY_COOKIE_NAME, *value}};
         common::atomic_write(affinity_cookie_path(registry_dir), common::dumps_document(doc),
-                             {.temp_prefix = ".affinity."});
+                             {.temp_prefix = ".affinity.", .keep_mode = common::KeepMode::No});
     } catch (const std::exception& e) {
         log()->warn("affinity cookie save failed: {}", e.what());
     }
