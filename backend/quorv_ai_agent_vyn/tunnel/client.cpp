@@ -34,6 +34,21 @@ common::Clock::Duration seconds_of(double seconds)
     return std::chrono::duration_cast<common::Clock::Duration>(std::chrono::duration<double>(seconds));
 }
 
+asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<void> op)
+{
+    std::optional<std::string> failure;
+    try {
+        co_await std::move(op);
+    } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e))
+            throw;
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return failure;
+}
+
 asio::awaitable<void> until_first(asio::awaitable<void> a, asio::awaitable<void> b)
 {
     std::size_t first = co_await common::race(std::move(a), std::move(b));
@@ -274,17 +289,8 @@ asio::awaitable<bool> TunnelClient::probe_pong()
         ~Forget() { std::erase(s.pong_waiters, waiter); }
     } forget{s, waiter};
     if (!s.pong_pending) {
-        bool sent = true;
-        try {
-            co_await send_app_ping(*ws);
-        } catch (const boost::system::system_error& e) {
-            if (is_cancellation(e))
-                throw;
-            sent = false;
-        } catch (const std::exception&) {
-            sent = false;
-        }
-        if (!sent)
+        std::optional<std::string> failed = co_await failure_of(send_app_ping(*ws));
+        if (failed)
             co_return false;
         if (s.last_pong_ts > before)
             co_return true;
@@ -313,17 +319,8 @@ asio::awaitable<void> TunnelClient::app_ping_loop()
         common::WsConnection* ws = s.ws;
         if (ws == nullptr || s.stop.is_set())
             co_return;
-        bool sent = true;
-        try {
-            co_await send_app_ping(*ws);
-        } catch (const boost::system::system_error& e) {
-            if (is_cancellation(e))
-                throw;
-            sent = false;
-        } catch (const std::exception&) {
-            sent = false;
-        }
-        if (!sent) {
+        std::optional<std::string> failed = co_await failure_of(send_app_ping(*ws));
+        if (failed) {
             // The dying socket is the receive loop's to notice.
             s.pong_pending = false;
             co_return;
@@ -335,13 +332,8 @@ asio::awaitable<void> TunnelClient::app_ping_loop()
                 s.connection_id && !s.connection_id->empty() ? *s.connection_id : "?");
             ws = s.ws;
             if (ws != nullptr && !s.stop.is_set()) {
-                try {
-                    co_await ws->close(1001, "pong timeout");
-                } catch (const boost::system::system_error& e) {
-                    if (is_cancellation(e))
-                        throw;
-                } catch (const std::exception&) {
-                }
+                std::optional<std::string> ignored = co_await failure_of(ws->close(1001, "pong timeout"));
+                (void)ignored;
             }
             co_return;
         }

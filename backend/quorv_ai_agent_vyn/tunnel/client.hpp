@@ -376,6 +376,7 @@ private:
     void teardown();
     boost::asio::awaitable<void> handle_message(const std::string& raw);
     boost::asio::awaitable<void> after_hello(std::int64_t hello_gen);
+    boost::asio::awaitable<void> after_hello_steps(std::int64_t hello_gen);
     struct RebindPass;
     boost::asio::awaitable<void> rebind_worker(std::shared_ptr<RebindPass> pass);
 

@@ -234,22 +234,10 @@ asio::awaitable<void> TunnelClient::recv_loop(common::WsConnection& ws)
         }
         s.bytes_recv += static_cast<std::int64_t>(
             message.kind == common::WsMessageKind::Text ? common::cp_len(message.data) : message.data.size());
-        bool dropped = false;
-        std::string why;
-        try {
-            co_await handle_message(message.data);
-        } catch (const boost::system::system_error& e) {
-            if (is_cancellation(e))
-                throw;
-            dropped = true;
-            why = e.what();
-        } catch (const std::exception& e) {
-            dropped = true;
-            why = e.what();
-        }
-        if (dropped) {
+        std::optional<std::string> failed = co_await failure_of(handle_message(message.data));
+        if (failed) {
             ++s.dropped_frames;
-            tunnel_log()->warn("tunnel recv: dropped malformed frame: {}", why);
+            tunnel_log()->warn("tunnel recv: dropped malformed frame: {}", *failed);
         }
     }
 }

@@ -113,19 +113,10 @@ asio::awaitable<void> TunnelClient::handle_message(const std::string& raw)
             tunnel_log()->info("task ownership rebound to this connection task={}", tid);
         const auto& hook = evicted ? s.callbacks.on_task_evicted : s.callbacks.on_task_rebound;
         if (hook) {
-            std::string failure;
-            try {
-                auto call = hook(tid);
-                co_await std::move(call);
-            } catch (const boost::system::system_error& e) {
-                if (is_cancellation(e))
-                    throw;
-                failure = e.what();
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            if (!failure.empty())
-                tunnel_log()->debug("{} handler failed: {}", evicted ? "on_task_evicted" : "on_task_rebound", failure);
+            auto call = hook(tid);
+            std::optional<std::string> failed = co_await failure_of(std::move(call));
+            if (failed)
+                tunnel_log()->debug("{} handler failed: {}", evicted ? "on_task_evicted" : "on_task_rebound", *failed);
         }
     } else if (type == "control_response") {
         const std::string rid = text_of(msg, "id");
@@ -161,35 +152,33 @@ asio::awaitable<void> TunnelClient::handle_message(const std::string& raw)
 asio::awaitable<void> TunnelClient::after_hello(std::int64_t hello_gen)
 {
     auto self = shared_from_this();
+    std::optional<std::string> failed = co_await failure_of(after_hello_steps(hello_gen));
+    if (failed)
+        tunnel_log()->warn("after_hello failed: {}", *failed);
+}
+
+asio::awaitable<void> TunnelClient::after_hello_steps(std::int64_t hello_gen)
+{
     State& s = *s_;
-    std::string failure;
-    try {
-        if (s.callbacks.on_connection_id && s.connection_id && !s.connection_id->empty()) {
-            auto call = s.callbacks.on_connection_id(*s.connection_id);
-            co_await std::move(call);
-        }
-        if (!s.task_ids.empty())
-            co_await reregister_all();
-        if (s.hello_gen != hello_gen || s.stop.is_set())
-            co_return;
-        if (!s.connection_id || s.connection_id->empty() || !s.mcp_os_url || s.mcp_os_url->empty()) {
-            tunnel_log()->warn("after_hello incomplete — not marking ready");
-            co_return;
-        }
-        s.ready.set();
-        if (s.callbacks.on_hello) {
-            auto call = s.callbacks.on_hello();
-            co_await std::move(call);
-        }
-    } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e))
-            throw;
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
+    if (s.callbacks.on_connection_id && s.connection_id && !s.connection_id->empty()) {
+        auto call = s.callbacks.on_connection_id(*s.connection_id);
+        co_await std::move(call);
     }
-    if (!failure.empty())
-        tunnel_log()->warn("after_hello failed: {}", failure);
+    // Failed binds do not hold readiness back.
+    if (!s.task_ids.empty())
+        co_await reregister_all();
+    // A newer hello, or the end of this connection, made this run stale.
+    if (s.hello_gen != hello_gen || s.stop.is_set())
+        co_return;
+    if (!s.connection_id || s.connection_id->empty() || !s.mcp_os_url || s.mcp_os_url->empty()) {
+        tunnel_log()->warn("after_hello incomplete — not marking ready");
+        co_return;
+    }
+    s.ready.set();
+    if (s.callbacks.on_hello) {
+        auto call = s.callbacks.on_hello();
+        co_await std::move(call);
+    }
 }
 
 struct TunnelClient::RebindPass {

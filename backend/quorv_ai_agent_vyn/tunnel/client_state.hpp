@@ -28,6 +28,9 @@ namespace quorv_ai_agent_vyn::tunnel {
 bool is_cancellation(const boost::system::system_error& e) noexcept;
 std::shared_ptr<spdlog::logger> tunnel_log();
 common::Clock::Duration seconds_of(double seconds);
+// Runs `op`: nullopt when it succeeds, the text of an ordinary failure
+// otherwise. Cancellation passes through.
+boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op);
 // common::race without the index: ends when the first of the two ends.
 boost::asio::awaitable<void> until_first(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);
 
