@@ -247,12 +247,14 @@ asio::awaitable<void> TunnelClient::send_loop(common::WsConnection& ws)
     auto self = shared_from_this();
     State& s = *s_;
     while (!s.stop.is_set()) {
-        json::object frame = co_await s.outbound.get();
+        // Moved, not copied: a tool result can be tens of megabytes.
+        json::object taken = co_await s.outbound.get();
+        json::value frame(std::move(taken));
         std::string text;
         bool dropped = false;
         std::string why;
         try {
-            const json::value* type = frame.if_contains("type");
+            const json::value* type = frame.get_object().if_contains("type");
             if (type && type->is_string() && type->get_string() == "rpc_response") {
                 // Tool results can be many megabytes: the loop stays free.
                 auto encode = [&frame] { return encode_frame(frame); };
