@@ -102,3 +102,20 @@ function(plimo_add_tests lib)
     PROPERTIES LABELS integration TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Tests that run the stand-in program `plimo-stand-ins` get its path as
+# PLIMO_STAND_INS_PATH. A sanitizer build may name one built elsewhere
+# instead of building the stand-ins itself.
+set(PLIMO_STAND_INS_PROGRAM "" CACHE FILEPATH "plimo-stand-ins for the tests that run it (empty: build it)")
+function(plimo_tests_use_stand_ins target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  if(PLIMO_STAND_INS_PROGRAM)
+    target_compile_definitions(${target} PRIVATE PLIMO_STAND_INS_PATH="${PLIMO_STAND_INS_PROGRAM}")
+  else()
+    add_dependencies(${target} plimo-stand-ins)
+    target_compile_definitions(${target} PRIVATE PLIMO_STAND_INS_PATH="$<TARGET_FILE:plimo-stand-ins>")
+  endif()
+endfunction()

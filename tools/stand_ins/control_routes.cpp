@@ -352,8 +352,20 @@ void add_control_routes(web::App& app, ControlTargets t)
 
     route(M::Post, "/tunnel/send", [t](web::Request& request) {
         json::object body = body_of(request);
+        if (const auto* raw = body.if_contains("raw")) {
+            if (!raw->is_string()) throw BadControl("member raw must be a string");
+            // `repeat` copies of the text make one message (up to 128 MiB).
+            auto repeat = integer(body, "repeat", 1);
+            if (repeat < 1 || static_cast<std::uint64_t>(repeat) * raw->as_string().size() > (128u << 20))
+                throw BadControl("member repeat out of range");
+            std::string data;
+            data.reserve(static_cast<std::size_t>(repeat) * raw->as_string().size());
+            for (std::int64_t i = 0; i < repeat; ++i) data.append(raw->as_string().data(), raw->as_string().size());
+            auto binary = flag(body, "binary").value_or(false);
+            return ok(json::object{{"sent", t.tunnel.send_raw(std::move(data), binary, str(body, "connection_id"))}});
+        }
         const auto* frame = body.if_contains("frame");
-        if (!frame) throw BadControl("member frame is required");
+        if (!frame) throw BadControl("member frame (or raw) is required");
         return ok(json::object{{"sent", t.tunnel.send(*frame, str(body, "connection_id"))}});
     });
 

@@ -40,6 +40,8 @@ public:
     /// Sends one text message. Throws boost::system::system_error when the
     /// connection is gone.
     virtual asio::awaitable<void> write(std::string text) = 0;
+    /// Sends one binary message; same errors as write().
+    virtual asio::awaitable<void> write_binary(std::string data) = 0;
     /// Sends a close frame with `code` and `reason`; errors are ignored.
     virtual asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
     /// Ends the TCP connection without a close frame.

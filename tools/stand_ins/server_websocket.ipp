@@ -46,6 +46,13 @@ public:
         co_await ws_->async_write(asio::buffer(text), asio::use_awaitable);
     }
 
+    asio::awaitable<void> write_binary(std::string data) override
+    {
+        if (!ws_) throw boost::system::system_error(asio::error::not_connected, "websocket write");
+        ws_->binary(true);
+        co_await ws_->async_write(asio::buffer(data), asio::use_awaitable);
+    }
+
     asio::awaitable<void> close(std::uint16_t code, std::string reason) override
     {
         if (!ws_) co_return;

@@ -30,7 +30,7 @@ std::shared_ptr<spdlog::logger> log()
 } // namespace
 
 struct TunnelHub::Outgoing {
-    enum class Kind { Text, Close, Drop };
+    enum class Kind { Text, Binary, Close, Drop };
     Kind kind = Kind::Text;
     std::string text;
     std::uint16_t code = 1000;
@@ -126,6 +126,12 @@ std::size_t TunnelHub::send(const json::value& frame, const std::string& connect
     return enqueue_matching(connection_id, [&] { return Outgoing{.text = text}; });
 }
 
+std::size_t TunnelHub::send_raw(std::string data, bool binary, const std::string& connection_id)
+{
+    const auto kind = binary ? Outgoing::Kind::Binary : Outgoing::Kind::Text;
+    return enqueue_matching(connection_id, [&] { return Outgoing{.kind = kind, .text = data}; });
+}
+
 std::size_t TunnelHub::close(std::uint16_t code, std::string reason, const std::string& connection_id)
 {
     return enqueue_matching(connection_id,
@@ -202,10 +208,14 @@ asio::awaitable<void> TunnelHub::write_loop(std::shared_ptr<Connection> conn)
     while (true) {
         Outgoing item = co_await conn->outbox.get();
         switch (item.kind) {
-        case Outgoing::Kind::Text: {
+        case Outgoing::Kind::Text:
+        case Outgoing::Kind::Binary: {
             bool failed = false;
             try {
-                co_await conn->peer->write(std::move(item.text));
+                if (item.kind == Outgoing::Kind::Binary)
+                    co_await conn->peer->write_binary(std::move(item.text));
+                else
+                    co_await conn->peer->write(std::move(item.text));
             } catch (const boost::system::system_error& e) {
                 if (e.code() == asio::error::operation_aborted) throw;
                 failed = true;

@@ -92,6 +92,9 @@ public:
     /// Sends `frame` on the connection `connection_id` names, or on every
     /// connection when it is empty; returns how many connections took it.
     std::size_t send(const boost::json::value& frame, const std::string& connection_id = {});
+    /// Sends `data` as it is, as a text or a binary message (malformed and
+    /// oversized messages for the client's tests).
+    std::size_t send_raw(std::string data, bool binary, const std::string& connection_id = {});
     /// Closes with `code` and `reason` after the frames already queued.
     std::size_t close(std::uint16_t code, std::string reason, const std::string& connection_id = {});
     /// Ends the TCP connection without a close frame.

@@ -682,10 +682,17 @@ private:
             }
             if (n < 0) {
                 s += -n;
-                if constexpr (AsciiOnly)
+                if (opt_.invalid_text_as_question_mark)
+                    *p++ = '?';
+                else if constexpr (AsciiOnly)
                     p = hex4(p, 0xFFFD);
                 else
                     p = encode_utf8(p, 0xFFFD);
+                continue;
+            }
+            if (opt_.invalid_text_as_question_mark && cp >= 0xD800 && cp <= 0xDFFF) {
+                *p++ = '?';
+                s += n;
                 continue;
             }
             if constexpr (AsciiOnly) {
@@ -712,8 +719,9 @@ private:
             text<Text::Ascii>(sv);
         } else {
             // Valid text, the usual case, is copied without decoding.
+            // The verbatim copy would let surrogate forms through.
             const auto* b = reinterpret_cast<const u8*>(sv.data());
-            if (is_valid_utf8(b, b + sv.size()))
+            if (!opt_.invalid_text_as_question_mark && is_valid_utf8(b, b + sv.size()))
                 text<Text::Verbatim>(sv);
             else
                 text<Text::Utf8>(sv);

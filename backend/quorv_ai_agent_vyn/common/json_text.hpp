@@ -44,6 +44,12 @@ struct DumpOptions {
     std::string_view key_separator = {};
     /// NaN and infinities as NaN, Infinity, -Infinity; off: JsonEncodeError.
     bool allow_nan = true;
+    /// Writes "?" for a lone surrogate (its generalised UTF-8 form) and for
+    /// each invalid UTF-8 sequence, instead of its \uXXXX escape or U+FFFD:
+    /// text that came from undecodable terminal output travels as plain "?"
+    /// to peers that refuse lone surrogates. Two surrogate halves side by side
+    /// give two "?".
+    bool invalid_text_as_question_mark = false;
 };
 
 /// Raised by `dumps` for a value JSON cannot express under the options

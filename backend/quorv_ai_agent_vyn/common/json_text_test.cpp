@@ -476,6 +476,32 @@ TEST(JsonTextLoads, LoneSurrogatesRoundTrip)
     EXPECT_EQ(vc::dumps(v.as_array()[0], {.ensure_ascii = false}), "\"\xed\xa0\x80\"");
 }
 
+TEST(JsonTextDumps, QuestionMarksReplaceSurrogatesAndInvalidBytes)
+{
+    struct Case {
+        std::string text;
+        std::string ascii;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"\xed\xa0\x80", R"("?")", R"("?")"},                          // lone high surrogate
+        {"\xed\xa0\xbd\xed\xb8\x80", R"("??")", R"("??")"},         // halves are never joined
+        {"a\xff\xfe" "b", R"("a??b")", R"("a??b")"},                       // one "?" per invalid unit
+        {"\xe2\x82", R"("?")", R"("?")"},                               // truncated sequence
+        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""}, // valid: unchanged
+        {"\xd0\xaf", R"("\u042f")", "\"\xd0\xaf\""},
+    };
+    for (const auto& c : cases) {
+        const bj::value v = bj::string(c.text);
+        EXPECT_EQ(vc::dumps(v, {.invalid_text_as_question_mark = true}), c.ascii) << c.ascii;
+        EXPECT_EQ(vc::dumps(v, {.ensure_ascii = false, .invalid_text_as_question_mark = true}), c.utf8) << c.utf8;
+    }
+    // Keys too.
+    bj::object o;
+    o["\xed\xbf\xbf"] = 1;
+    EXPECT_EQ(vc::dumps(o, {.invalid_text_as_question_mark = true}), R"({"?": 1})");
+}
+
 TEST(JsonTextLoads, NestingIsBounded)
 {
     const auto nested = [](std::size_t depth) {

@@ -1,0 +1,106 @@
+// The fields of TunnelClient, shared by its source files. Private to the
+// module; loop-only like the client.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/http_client.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/ws_client.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace quorv_ai_agent_vyn::tunnel {
+
+bool is_cancellation(const boost::system::system_error& e) noexcept;
+std::shared_ptr<spdlog::logger> tunnel_log();
+common::Clock::Duration seconds_of(double seconds);
+// Runs `op`: nullopt when it succeeds, the text of an ordinary failure
+// otherwise. Cancellation passes through.
+boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op);
+// common::race without the index: ends when the first of the two ends.
+boost::asio::awaitable<void> until_first(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);
+
+struct TunnelClient::State {
+    State(boost::asio::any_io_executor executor, common::WorkerPool& worker_pool, TunnelClientOptions options);
+
+    // Wakes every waiter with "tunnel disconnected" and discards queued
+    // frames, without yielding.
+    void fail_pending();
+    // Activity younger than ACTIVE_GRACE_SECONDS.
+    bool is_active() const;
+
+    boost::asio::any_io_executor ex;
+    common::WorkerPool& pool;
+    common::Clock& clock;
+    std::filesystem::path registry_dir;
+    TunnelCallbacks callbacks;
+    common::TlsOptions tls;
+    std::mt19937_64 rng;
+
+    // Endpoints and credentials.
+    std::string router_url;
+    std::string http_base;
+    std::string ws_url;
+    std::string bearer_token;
+    std::string bearer_sub;
+    std::unique_ptr<common::HttpClient> http;
+
+    // What the router's hellos said; the last two outlive a connection.
+    std::optional<std::string> connection_id;
+    std::optional<std::string> pod_name;
+    std::optional<std::string> mcp_os_url;
+
+    // Tasks and waiters.
+    std::set<std::string> task_ids;
+    TaskBinder binder;
+    std::map<std::string, std::shared_ptr<PendingBind>> pending_binds;
+    std::map<std::string, std::shared_ptr<PendingControl>> pending_control;
+    std::map<std::string, std::shared_ptr<WatchQueue>> watch_queues;
+    std::vector<std::shared_ptr<common::AsyncEvent>> pong_waiters;
+
+    common::AsyncEvent stop;
+    common::AsyncEvent hello;
+    common::AsyncEvent ready;
+    common::AsyncQueue<boost::json::object> outbound;
+    // Keeps each socket write whole: the send loop and the app ping.
+    common::AsyncMutex send_lock;
+    // After-hello runs (stop cancels them).
+    common::CancellationScope after_hello_runs;
+    // The open connection, owned by the connection loop's frame.
+    common::WsConnection* ws = nullptr;
+
+    // Counters and timestamps (wall-clock seconds, 0.0 = never).
+    std::int64_t active_attempt = 0;
+    std::int64_t reconnects = 0;
+    std::int64_t affinity_failures = 0;
+    std::int64_t poison_clears = 0;
+    std::int64_t hello_gen = 0;
+    std::int64_t control_timeouts = 0;
+    std::int64_t dropped_frames = 0;
+    std::int64_t pong_timeouts = 0;
+    std::int64_t bytes_sent = 0;
+    std::int64_t bytes_recv = 0;
+    double last_conn_ts = 0.0;
+    std::optional<std::int64_t> last_close_code;
+    std::string last_close_reason;
+    double last_pong_ts = 0.0;
+    bool pong_pending = false;
+    double last_activity_ts = 0.0;
+    double last_rpc_ts = 0.0;
+};
+
+} // namespace quorv_ai_agent_vyn::tunnel
