@@ -18,6 +18,7 @@
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 
@@ -235,22 +236,9 @@ TEST_F(ApiClientIntegration, AnswersBecomeResultsOrApiErrors)
     }
 }
 
-int unused_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST_F(ApiClientIntegration, ARefusedConnectionIsStatusZero)
 {
-    auto refused = make_client("http://127.0.0.1:" + std::to_string(unused_port()), "tok");
+    auto refused = make_client("http://127.0.0.1:" + std::to_string(vt::closed_loopback_port()), "tok");
     Result got = run([](auto& c) { return c.list_models(); }, refused);
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->status(), 0);

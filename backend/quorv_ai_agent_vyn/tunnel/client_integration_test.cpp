@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
@@ -42,20 +43,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A loopback port nothing listens on.
-int closed_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string read_file(const fs::path& path)
 {
@@ -367,7 +354,7 @@ TEST_F(TunnelClientIntegration, NormalCloseReconnectsAfterTheBaseDelay)
 
 TEST_F(TunnelClientIntegration, RefusedAttemptsBackOffDoublingUpToTwentySeconds)
 {
-    router = "http://127.0.0.1:" + std::to_string(closed_port());
+    router = "http://127.0.0.1:" + std::to_string(vt::closed_loopback_port());
     clock = std::make_unique<vc::ScaledClock>(1000.0);
     make_client({});
     run();
