@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -452,9 +453,13 @@ TEST_F(PtySessionIntegration, ExitStatusIsTheShellsOwn)
             EXPECT_TRUE(eventually([&] { return ended(s); }));
             threes += exit_code(s) == 3;
             // The exit is marked under the session's lock and announced
-            // after it, so the note can trail the mark.
+            // after it, so the note can trail the mark. The reader starts
+            // before the session is announced, so a shell that exits at once
+            // may be reported "exited" before "created": each comes once.
             EXPECT_TRUE(eventually([&] { return recorder_.notes(s->session_id, "exited").size() == 1; }));
-            EXPECT_EQ(recorder_.reasons(s->session_id), (std::vector<std::string>{"created", "exited"}));
+            std::vector<std::string> reasons = recorder_.reasons(s->session_id);
+            std::sort(reasons.begin(), reasons.end());
+            EXPECT_EQ(reasons, (std::vector<std::string>{"created", "exited"}));
             manager_->dismiss(s->session_id);
         }
     }
