@@ -93,13 +93,18 @@ function(plimo_add_tests lib)
   target_precompile_headers(${lib}_test PRIVATE <gtest/gtest.h>)
   # Test suites whose name ends in "Integration" start real programs or
   # servers; everything else is a unit test.
+  set(env)
+  if(PLIMO_TSAN)
+    set(env ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+  endif()
   gtest_discover_tests(${lib}_test
     TEST_FILTER "-*Integration*"
-    PROPERTIES LABELS unit TIMEOUT 120
+    PROPERTIES LABELS unit TIMEOUT 120 ${env}
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${lib}_test
     TEST_FILTER "*Integration*"
-    PROPERTIES LABELS integration TIMEOUT 300
+    PROPERTIES LABELS integration TIMEOUT 300 ${env}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -186,14 +186,23 @@ asio::awaitable<void> run_void_on_pool(WorkerPool& pool, F fn)
             // Keeps the caller's execution context alive until it resumes.
             auto caller_ex = asio::prefer(asio::get_associated_executor(handler),
                                           asio::execution::outstanding_work.tracked);
-            asio::post(pool_ex, [handler = std::move(handler), caller_ex, fn = std::move(fn)]() mutable {
+            auto job = std::optional<F>(std::move(fn));
+            asio::post(pool_ex, [handler = std::move(handler), caller_ex = std::move(caller_ex),
+                                 job = std::move(job)]() mutable {
                 std::exception_ptr error;
                 try {
-                    fn();
+                    (*job)();
                 } catch (...) {
                     error = std::current_exception();
                 }
-                asio::dispatch(caller_ex, [handler = std::move(handler), error]() mutable {
+                // Once the caller may resume, this thread holds nothing of
+                // its: the caller may end and its loop be destroyed at once.
+                // So the job goes first, and the work count on the caller's
+                // context travels with the resumption, released there; only
+                // an untracked executor stays here to post it.
+                job.reset();
+                auto resume_ex = asio::prefer(caller_ex, asio::execution::outstanding_work.untracked);
+                asio::dispatch(resume_ex, [handler = std::move(handler), work = std::move(caller_ex), error]() mutable {
                     std::move(handler)(error);
                 });
             });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -192,6 +193,42 @@ TEST_F(EventLoopTest, RunOnPoolPropagatesExceptionsWithTheirType)
         co_return total + ran;
     });
     EXPECT_EQ(sum, 190 + 1);
+}
+
+TEST_F(EventLoopTest, RunOnPoolLetsGoOfTheJobBeforeTheCallerResumes)
+{
+    // A caller may end, and its loop be destroyed, as soon as it resumes:
+    // nothing of the job may still be torn down on the worker after that.
+    struct Flags {
+        std::atomic<bool> resumed{false};
+        // 0: the job was destroyed before the caller resumed, 1: after.
+        std::atomic<int> order{-1};
+    };
+    struct Probe {
+        explicit Probe(std::shared_ptr<Flags> f) : flags(std::move(f)) {}
+        Probe(const Probe&) = delete;
+        Probe& operator=(const Probe&) = delete;
+        ~Probe()
+        {
+            // Gives a caller resumed too early the time to show it.
+            std::this_thread::sleep_for(20ms);
+            flags->order = flags->resumed ? 1 : 0;
+        }
+        std::shared_ptr<Flags> flags;
+    };
+    auto flags = std::make_shared<Flags>();
+    for (int round = 0; round < 3; ++round) {
+        flags->order = -1;
+        flags->resumed = false;
+        vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> {
+            auto probe = std::make_shared<Probe>(flags);
+            auto job = [probe = std::move(probe)] { return 1; };
+            const int one = co_await vc::run_on_pool(pool, std::move(job));
+            flags->resumed = true;
+            EXPECT_EQ(one, 1);
+        });
+        EXPECT_EQ(flags->order, 0) << "round " << round;
+    }
 }
 
 TEST(WorkerPool, SizeAndJoinWaitsForQueuedWork)

@@ -447,8 +447,11 @@ TEST_F(Binding, ConcurrentCoroutinesOnTheLoopEachSeeTheirOwnTask)
     const Tasks tasks(tmp.path());
     const fs::path starter = dir("starter");
     Mismatches mismatches;
-    vc::WorkerPool pool(4);
+    // The pool goes first (its workers joined) and the loop after: a worker
+    // handing a result back is still inside its post to the loop for a
+    // moment after the loop may have run it, and must not find it destroyed.
     vc::EventLoop loop;
+    vc::WorkerPool pool(4);
     loop.start();
 
     auto call = [&](int i, int& finished, vc::AsyncEvent& all_done) -> asio::awaitable<void> {
