@@ -32,7 +32,7 @@ namespace quorv_ai_agent_vyn::auth {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using provider_detail::is_cancellation;
+using common::is_cancellation;
 using provider_detail::log;
 using provider_detail::member_text;
 
@@ -123,36 +123,6 @@ std::int64_t member_seconds(const json::object& data, std::string_view key, std:
     if (v == nullptr || !common::py_truthy(*v))
         return fallback;
     return common::py_int(*v);
-}
-
-asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<void> op)
-{
-    std::optional<std::string> failure;
-    try {
-        co_await std::move(op);
-    } catch (const std::exception& e) {
-        if (is_cancellation(e))
-            throw;
-        failure = e.what();
-    }
-    co_return failure;
-}
-
-bool is_cancellation(const std::exception& error) noexcept
-{
-    const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
-    return system != nullptr && system->code() == asio::error::operation_aborted;
-}
-
-bool is_cancellation(const std::exception_ptr& error) noexcept
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return is_cancellation(e);
-    } catch (...) {
-        return false;
-    }
 }
 
 std::string redacted_text(const json::object& data)
@@ -325,7 +295,7 @@ asio::awaitable<void> OidcProvider::load_persisted()
     auto store = store_;
     auto lookup = [store, path, &stored] { stored = store->read(path); };
     auto read_store = common::run_on_pool(pool_, std::move(lookup));
-    const std::optional<std::string> store_failure = co_await provider_detail::failure_of(std::move(read_store));
+    const std::optional<std::string> store_failure = co_await common::failure_of(std::move(read_store));
     if (store_failure)
         log().warn("oidc state load failed: {}", *store_failure);
     const bool store_read = !store_failure;
@@ -377,7 +347,7 @@ asio::awaitable<void> OidcProvider::persist_locked()
         co_await common::run_on_pool(pool_, std::move(job));
     };
     auto op = write();
-    const std::optional<std::string> failure = co_await provider_detail::failure_of(std::move(op));
+    const std::optional<std::string> failure = co_await common::failure_of(std::move(op));
     if (failure)
         log().warn("oidc state persist failed: {}", *failure);
 }

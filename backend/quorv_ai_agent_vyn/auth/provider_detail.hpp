@@ -1,7 +1,6 @@
 // Pieces the sign-in provider's source files share; not for other modules.
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 
 namespace quorv_ai_agent_vyn::auth {
 
@@ -40,14 +40,6 @@ std::string member_text(const boost::json::object& data, std::string_view key);
 /// cut toward zero and decimal text is parsed. Throws common::PyValueError /
 /// PyTypeError for anything else.
 std::int64_t member_seconds(const boost::json::object& data, std::string_view key, std::int64_t fallback);
-
-/// Awaits `op`: nullopt when it completed, else the text of what it threw.
-/// A cancellation passes through (background work ends on it, nobody logs it).
-boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op);
-
-/// True for the error a cancelled operation ends with (operation_aborted).
-bool is_cancellation(const std::exception& error) noexcept;
-bool is_cancellation(const std::exception_ptr& error) noexcept;
 
 /// A JSON object written out with the secrets of a token or device answer
 /// (device_code, access_token, refresh_token, id_token) replaced by

@@ -17,7 +17,7 @@ namespace quorv_ai_agent_vyn::auth {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using provider_detail::is_cancellation;
+using common::is_cancellation;
 using provider_detail::log;
 using provider_detail::member_seconds;
 using provider_detail::member_text;

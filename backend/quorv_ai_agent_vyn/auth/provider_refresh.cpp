@@ -120,7 +120,7 @@ asio::awaitable<void> OidcProvider::refresh_safe()
 asio::awaitable<AuthStatus> OidcProvider::status_once()
 {
     auto refresh = refresh_safe();
-    const std::optional<std::string> failure = co_await provider_detail::failure_of(std::move(refresh));
+    const std::optional<std::string> failure = co_await common::failure_of(std::move(refresh));
     if (failure)
         log().warn("oidc refresh failed: {}", *failure);
     co_return status();
@@ -143,7 +143,7 @@ asio::awaitable<void> OidcProvider::refresh_loop(Task* self_task)
     try {
         while (!stop_.is_set()) {
             auto refresh = refresh_safe();
-            const std::optional<std::string> failure = co_await provider_detail::failure_of(std::move(refresh));
+            const std::optional<std::string> failure = co_await common::failure_of(std::move(refresh));
             if (failure) {
                 last_error_ = *failure;
                 log().warn("oidc background refresh failed: {}", *failure);
@@ -179,7 +179,7 @@ asio::awaitable<void> OidcProvider::notify_auth()
     if (!on_auth_)
         co_return;
     auto callback = on_auth_();
-    const std::optional<std::string> failure = co_await provider_detail::failure_of(std::move(callback));
+    const std::optional<std::string> failure = co_await common::failure_of(std::move(callback));
     if (failure)
         log().warn("oidc on_auth callback failed: {}", *failure);
 }

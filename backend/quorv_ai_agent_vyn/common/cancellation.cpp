@@ -18,6 +18,36 @@
 
 namespace quorv_ai_agent_vyn::common {
 
+bool is_cancellation(const std::exception& error) noexcept
+{
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+    return system != nullptr && system->code() == boost::asio::error::operation_aborted;
+}
+
+bool is_cancellation(const std::exception_ptr& error) noexcept
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return is_cancellation(e);
+    } catch (...) {
+        return false;
+    }
+}
+
+boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op)
+{
+    std::optional<std::string> failure;
+    try {
+        co_await std::move(op);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e))
+            throw;
+        failure = e.what();
+    }
+    co_return failure;
+}
+
 namespace {
 
 std::string timeout_message(std::string_view what, std::chrono::steady_clock::duration timeout)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,15 @@ public:
 private:
     std::chrono::steady_clock::duration timeout_;
 };
+
+/// True for the error a cancelled operation ends with (operation_aborted).
+[[nodiscard]] bool is_cancellation(const std::exception& error) noexcept;
+[[nodiscard]] bool is_cancellation(const std::exception_ptr& error) noexcept;
+
+/// Awaits `op`: nullopt when it completed, else the text of what it threw.
+/// A cancellation passes through (background work ends on it, nobody logs
+/// it).
+boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op);
 
 /// Suspends for `duration` on the caller's executor. Cancellable.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);

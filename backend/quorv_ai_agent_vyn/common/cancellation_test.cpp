@@ -1,6 +1,8 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,19 @@ asio::awaitable<Reply> wait_for_event(vc::AsyncEvent& event, std::string& ended)
         throw;
     }
     co_return Reply("late");
+}
+
+asio::awaitable<void> fail_after_yield_void()
+{
+    co_await yield();
+    throw std::invalid_argument("bad header");
+}
+
+// Sleeps for long through failure_of; `seen` says how failure_of came back.
+asio::awaitable<void> sleep_under_failure_of(std::string& seen)
+{
+    std::optional<std::string> failure = co_await vc::failure_of(vc::sleep_for(10s));
+    seen = failure ? "swallowed: " + *failure : "slept";
 }
 
 asio::awaitable<int> fail_after_yield()
@@ -106,6 +121,32 @@ TEST_F(CancellationTest, WithTimeoutPassesTheOperationsExceptionThrough)
         co_await vc::with_timeout(vc::sleep_for(1ms), 10s);
         EXPECT_THROW(co_await vc::with_timeout(vc::sleep_for(10s), 1ms), vc::TimeoutError);
     });
+}
+
+TEST_F(CancellationTest, FailureOfGivesTheTextOfAFailureAndLetsACancellationThrough)
+{
+    std::string after_cancel = "ended by the cancellation";
+    const auto [done, failed] =
+        on_loop([&]() -> asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+            std::optional<std::string> done = co_await vc::failure_of(yield());
+            std::optional<std::string> failed = co_await vc::failure_of(fail_after_yield_void());
+            // The sleep loses the race and is cancelled: the guarded
+            // coroutine must end there, not go on with a failure text.
+            auto guarded = sleep_under_failure_of(after_cancel);
+            auto timer = vc::sleep_for(1ms);
+            const std::size_t first = co_await vc::race(std::move(guarded), std::move(timer));
+            EXPECT_EQ(first, 1u);
+            co_return std::pair{done, failed};
+        });
+    EXPECT_EQ(done, std::nullopt);
+    EXPECT_EQ(failed, "bad header");
+    EXPECT_EQ(after_cancel, "ended by the cancellation");
+
+    EXPECT_TRUE(vc::is_cancellation(boost::system::system_error(asio::error::operation_aborted)));
+    EXPECT_FALSE(vc::is_cancellation(boost::system::system_error(asio::error::connection_reset)));
+    EXPECT_FALSE(vc::is_cancellation(std::runtime_error("operation aborted")));
+    EXPECT_TRUE(vc::is_cancellation(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))));
+    EXPECT_FALSE(vc::is_cancellation(std::make_exception_ptr(42)));
 }
 
 TEST_F(CancellationTest, RaceEndsWithTheFirstToEndAndCancelsTheOther)

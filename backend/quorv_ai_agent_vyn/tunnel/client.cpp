@@ -18,35 +18,9 @@ namespace quorv_ai_agent_vyn::tunnel {
 namespace json = boost::json;
 namespace asio = boost::asio;
 
-bool is_cancellation(const boost::system::system_error& e) noexcept
-{
-    return e.code() == asio::error::operation_aborted;
-}
-
-std::shared_ptr<spdlog::logger> tunnel_log()
-{
-    static auto logger = common::get_logger("quorv_ai_agent_vyn.tunnel.client");
-    return logger;
-}
-
 common::Clock::Duration seconds_of(double seconds)
 {
     return std::chrono::duration_cast<common::Clock::Duration>(std::chrono::duration<double>(seconds));
-}
-
-asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<void> op)
-{
-    std::optional<std::string> failure;
-    try {
-        co_await std::move(op);
-    } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e))
-            throw;
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    co_return failure;
 }
 
 asio::awaitable<void> until_first(asio::awaitable<void> a, asio::awaitable<void> b)

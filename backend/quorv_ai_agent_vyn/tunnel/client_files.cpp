@@ -22,13 +22,14 @@ namespace quorv_ai_agent_vyn::tunnel {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-namespace {
-
-std::shared_ptr<spdlog::logger> log()
+// The client's one logger; its other units declare it in client_state.hpp.
+std::shared_ptr<spdlog::logger> tunnel_log()
 {
     static auto logger = common::get_logger("quorv_ai_agent_vyn.tunnel.client");
     return logger;
 }
+
+namespace {
 
 bool regular_file_at(const fs::path& path)
 {
@@ -61,7 +62,7 @@ std::set<std::string> load_registered_tasks(const fs::path& registry_dir)
         if (file.status == common::JsonFile::Status::Missing)
             return ids;
         if (file.status == common::JsonFile::Status::Corrupt) {
-            log()->warn("registered tasks load failed: {}", file.error);
+            tunnel_log()->warn("registered tasks load failed: {}", file.error);
             return ids;
         }
         std::size_t kept = 0;
@@ -77,9 +78,9 @@ std::set<std::string> load_registered_tasks(const fs::path& registry_dir)
                 ++kept;
             }
         }
-        log()->info("restored {} registered task id(s) from disk", kept);
+        tunnel_log()->info("restored {} registered task id(s) from disk", kept);
     } catch (const std::exception& e) {
-        log()->warn("registered tasks load failed: {}", e.what());
+        tunnel_log()->warn("registered tasks load failed: {}", e.what());
         ids.clear();
     }
     return ids;
@@ -98,7 +99,7 @@ void save_registered_tasks(const fs::path& registry_dir, const std::set<std::str
                              common::dumps_document(json::object{{"task_ids", std::move(list)}}),
                              {.keep_mode = common::KeepMode::No, .durability = common::Durability::Unsynced});
     } catch (const std::exception& e) {
-        log()->warn("registered tasks save failed: {}", e.what());
+        tunnel_log()->warn("registered tasks save failed: {}", e.what());
     }
 }
 
@@ -114,11 +115,11 @@ void load_affinity_cookies(common::CookieJar& jar, std::string_view router_url, 
         if (file.status == common::JsonFile::Status::Missing)
             return;
         if (file.status == common::JsonFile::Status::Corrupt) {
-            log()->warn("affinity cookie load failed: {}", file.error);
+            tunnel_log()->warn("affinity cookie load failed: {}", file.error);
             return;
         }
         if (!file.value.is_object()) {
-            log()->warn("affinity cookie load failed: top level of {} is not a JSON object", path.string());
+            tunnel_log()->warn("affinity cookie load failed: top level of {} is not a JSON object", path.string());
             return;
         }
         const json::object& doc = file.value.get_object();
@@ -150,7 +151,7 @@ void load_affinity_cookies(common::CookieJar& jar, std::string_view router_url, 
             jar.set(std::move(name), std::move(text), current.host, "/");
         }
     } catch (const std::exception& e) {
-        log()->warn("affinity cookie load failed: {}", e.what());
+        tunnel_log()->warn("affinity cookie load failed: {}", e.what());
     }
 }
 
@@ -177,7 +178,7 @@ void save_affinity_cookies(const common::CookieJar& jar, std::string_view router
         common::atomic_write(affinity_cookie_path(registry_dir), common::dumps_document(doc),
                              {.temp_prefix = ".affinity.", .keep_mode = common::KeepMode::No});
     } catch (const std::exception& e) {
-        log()->warn("affinity cookie save failed: {}", e.what());
+        tunnel_log()->warn("affinity cookie save failed: {}", e.what());
     }
 }
 
@@ -189,9 +190,9 @@ void clear_affinity_cookies(common::CookieJar& jar, std::string_view router_url,
         std::error_code ec;
         fs::remove(path, ec);
         if (ec)
-            log()->warn("affinity cookie clear failed: {}: {}", path.string(), ec.message());
+            tunnel_log()->warn("affinity cookie clear failed: {}: {}", path.string(), ec.message());
     }
-    log()->info("cleared router affinity cookie for {}", router_url);
+    tunnel_log()->info("cleared router affinity cookie for {}", router_url);
 }
 
 } // namespace quorv_ai_agent_vyn::tunnel

@@ -25,12 +25,10 @@
 
 namespace quorv_ai_agent_vyn::tunnel {
 
-bool is_cancellation(const boost::system::system_error& e) noexcept;
+using common::is_cancellation;
 std::shared_ptr<spdlog::logger> tunnel_log();
 common::Clock::Duration seconds_of(double seconds);
-// Runs `op`: nullopt when it succeeds, the text of an ordinary failure
-// otherwise. Cancellation passes through.
-boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op);
+using common::failure_of;
 // common::race without the index: ends when the first of the two ends.
 boost::asio::awaitable<void> until_first(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);
 
