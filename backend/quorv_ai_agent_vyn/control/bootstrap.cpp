@@ -1,5 +1,8 @@
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
 
+#include <string>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -7,6 +10,18 @@ namespace quorv_ai_agent_vyn::control {
 bool is_draft_task_id(std::string_view task_id) noexcept
 {
     return common::strip_view(task_id).starts_with(DRAFT_TASK_PREFIX);
+}
+
+std::string new_draft_task_id()
+{
+    return std::string(DRAFT_TASK_PREFIX) + common::uuid4();
+}
+
+std::string external_mcp_os_url(std::string_view router_base)
+{
+    while (router_base.ends_with('/'))
+        router_base.remove_suffix(1);
+    return std::string(router_base) + "/mcp/os";
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -1,10 +1,40 @@
-// Task bootstrap: what the rest of the system needs to tell a draft chat (a
-// chat that has no router task yet) from one the router knows.
+// Task bootstrap: how each workspace's chat session reaches the cloud router.
+// The vocabulary every session leans on (draft task ids, the resumable task
+// statuses, the signed-out error, a session's connection state), and the
+// tunnel that all workspaces of one signed-in user share with its agent
+// client, which keeps every tracked task pointed at the tool server of the
+// router instance that holds the tunnel.
+//
+// Threads: everything but is_draft_task_id and new_draft_task_id runs on the
+// backend's event loop; the records carry no locks.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/http_client.hpp"
+
+namespace quorv_ai_agent_vyn::tunnel {
+class TunnelClient;
+}
 
 namespace quorv_ai_agent_vyn::control {
+
+class AgentClient;
 
 /// Every draft chat's task id starts with this text.
 inline constexpr std::string_view DRAFT_TASK_PREFIX = "draft:";
@@ -12,5 +42,108 @@ inline constexpr std::string_view DRAFT_TASK_PREFIX = "draft:";
 /// True when `task_id`, trimmed of white space, starts with DRAFT_TASK_PREFIX.
 /// Pure and thread-safe.
 [[nodiscard]] bool is_draft_task_id(std::string_view task_id) noexcept;
+
+/// "draft:" and a fresh random UUID in lower-case hex (42 characters).
+[[nodiscard]] std::string new_draft_task_id();
+
+/// The router task statuses whose saved task a starting workspace resumes
+/// (exact match).
+inline const std::set<std::string, std::less<>> RESUMABLE_STATUSES = {
+    "TASK_STATUS_SUCCEEDED", "TASK_STATUS_RUNNING", "TASK_STATUS_QUEUED"};
+
+/// Needs a signed-in cloud connection; every message starts with
+/// "auth_required: ".
+class AuthRequiredError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// One workspace session's connection state. Shared by reference between
+/// the session and the shared tunnel's task map; both tunnel and agent are
+/// null in local mode.
+struct BootstrapState {
+    std::string workspace_id;
+    std::string task_id;
+    std::string model_id;
+    std::shared_ptr<tunnel::TunnelClient> tunnel;
+    std::shared_ptr<AgentClient> agent;
+    std::string mcp_router_os_url;
+    std::string worker_mcp_os_url;
+    std::filesystem::path root = ".";
+};
+
+// --- Rebinding a task's tool server --------------------------------------------------
+
+inline constexpr double REBIND_RETRY_BASE_DELAY_SECONDS = 5.0;
+inline constexpr double REBIND_RETRY_MAX_DELAY_SECONDS = 30.0;
+inline constexpr int REBIND_RETRY_MAX_ATTEMPTS = 20;
+
+/// Called with a task id and URL whose rebind the router refused while a
+/// run was active.
+using DeferRebind = std::function<void(const std::string& task_id, const std::string& mcp_os_url)>;
+
+/// Points the router task at `mcp_os_url` (trimmed); nothing for a blank id
+/// or URL. On success writes the URL into `state` (when given). A refusal
+/// naming an active root run is handed to `on_deferred` when
+/// `retry_if_busy`; every other failure is logged. Never throws but for
+/// cancellation.
+boost::asio::awaitable<void> rebind_task_mcp(std::shared_ptr<AgentClient> agent, std::string task_id,
+                                             std::string mcp_os_url, std::shared_ptr<BootstrapState> state = {},
+                                             bool retry_if_busy = false, DeferRebind on_deferred = {});
+
+// --- The shared tunnel ---------------------------------------------------------------
+
+/// "<router_base without trailing slashes>/mcp/os".
+[[nodiscard]] std::string external_mcp_os_url(std::string_view router_base);
+
+/// One tunnel and agent client shared by all workspace sessions of one
+/// signed-in user and router. Built only by open_shared_tunnel.
+class SharedTunnel : public std::enable_shared_from_this<SharedTunnel> {
+public:
+    std::shared_ptr<tunnel::TunnelClient> tunnel;
+    std::shared_ptr<AgentClient> agent;
+    std::string model_id;
+    std::string mcp_router_os_url;
+    /// Serialises re-pointing tasks at the worker URL (hello sweep and
+    /// workspace bootstrap).
+    std::shared_ptr<common::AsyncMutex> rebind_lock;
+    /// The tracked sessions' states by task id.
+    std::map<std::string, std::shared_ptr<BootstrapState>> task_states;
+
+    /// Registers a session's task (replacing a state under the same id).
+    void track_task(std::shared_ptr<BootstrapState> state);
+    /// Forgets a task here, in the deferred rebinds and on the tunnel.
+    void untrack_task(std::string_view task_id);
+    [[nodiscard]] std::set<std::string> all_task_ids() const;
+    /// Remembers a busy task's rebind and starts the retry loop when none runs.
+    void defer_rebind(const std::string& task_id, const std::string& mcp_os_url);
+    /// Stops the tunnel, closes both clients and the retry loop; never throws.
+    boost::asio::awaitable<void> close();
+
+    struct Internals;
+    std::shared_ptr<Internals> internals;
+};
+
+struct SharedTunnelOptions {
+    /// The router's origin.
+    std::string router_url;
+    /// The signed-in user's access token, passed on untrimmed.
+    std::string bearer_token;
+    /// Where the tunnel keeps its task list and affinity cookie.
+    std::filesystem::path registry_dir;
+    /// Trust of the router's certificate, for the tunnel and the API client.
+    common::TlsOptions tls;
+    /// Time of every wait; null: the system clock.
+    common::Clock* clock = nullptr;
+};
+
+/// Opens the user's tunnel on `executor` and waits for its first hello,
+/// then chooses the model ("auto" when listed, else the first). A blank
+/// token throws AuthRequiredError before anything starts; every other
+/// failure (and cancellation) stops the tunnel and closes the clients before
+/// it goes on. The open has no time limit of its own: the caller bounds it.
+boost::asio::awaitable<std::shared_ptr<SharedTunnel>> open_shared_tunnel(boost::asio::any_io_executor executor,
+                                                                         common::WorkerPool& pool,
+                                                                         SharedTunnelOptions options);
 
 } // namespace quorv_ai_agent_vyn::control

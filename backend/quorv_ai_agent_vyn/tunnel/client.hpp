@@ -258,6 +258,16 @@ struct TunnelCallbacks {
     std::function<boost::asio::awaitable<void>(std::string task_id)> on_task_evicted;
     /// The router hands a task back to this connection.
     std::function<boost::asio::awaitable<void>(std::string task_id)> on_task_rebound;
+    /// Before a tool call runs: the tool-call ledger's entry (task id, run
+    /// id, tool name, arguments). On the loop; a failure is ignored.
+    std::function<void(const std::string& task_id, const std::string& run_id, const std::string& tool_name,
+                       const boost::json::value& arguments)>
+        record_call;
+    /// The workspace id a browser tool call of `task_id` works in, its root
+    /// being `root`: that of the chat session that owns the task, else the
+    /// one kept in the workspace's control directory; "" for none. On the
+    /// loop; a failure counts as none.
+    std::function<std::string(const std::string& task_id, const std::filesystem::path& root)> workspace_id_for_task;
 };
 
 /// Binds one task on the live connection; true when bound. The re-binding
@@ -356,6 +366,20 @@ public:
     /// Binds every known task again, at most REREGISTER_CONCURRENCY at once,
     /// in ascending id order.
     boost::asio::awaitable<void> reregister_all();
+
+    /// Binds `task_id` (trimmed) to the live connection: true when bound (an
+    /// already bound task whose connection proves alive sends no frame).
+    /// Concurrent calls for one id share one bind. A failed bind is false,
+    /// never an exception; only cancellation and unexpected faults throw.
+    boost::asio::awaitable<bool> register_task(std::string task_id);
+    /// Forgets `task_id` (trimmed): no more re-binding after hellos, gone
+    /// from the saved task list. Nothing for an unknown id.
+    void unregister_task_local(std::string_view task_id);
+    /// One control request to the router once the tunnel is ready: its
+    /// result object ({} for a result that is not one). Throws
+    /// RouterControlError for the router's error, common::TimeoutError
+    /// after CONTROL_TIMEOUT_SECONDS.
+    boost::asio::awaitable<boost::json::object> control(std::string method, boost::json::object params);
 
     /// The cookie jar of the client's HTTP client.
     [[nodiscard]] common::CookieJar& cookies();

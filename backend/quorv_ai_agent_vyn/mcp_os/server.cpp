@@ -1,0 +1,221 @@
+#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/json/array.hpp>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace json = boost::json;
+
+namespace {
+
+// Test handlers and the ui runner: read under a mutex, which the production
+// road skips while no test handler is installed.
+struct Overrides {
+    std::mutex mutex;
+    std::multimap<std::string, OsToolHandler, std::less<>> os;
+    std::multimap<std::string, BrowserToolHandler, std::less<>> browser;
+    std::atomic<int> count{0};
+    UiToolRunner ui_runner;
+};
+
+Overrides& overrides()
+{
+    static Overrides o;
+    return o;
+}
+
+template <class Handler>
+std::optional<Handler> override_for(std::multimap<std::string, Handler, std::less<>>& map, std::string_view name)
+{
+    auto& o = overrides();
+    if (o.count.load(std::memory_order_acquire) == 0)
+        return std::nullopt;
+    std::lock_guard lock(o.mutex);
+    auto [first, last] = map.equal_range(name);
+    if (first == last)
+        return std::nullopt;
+    return std::prev(last)->second; // the innermost scope wins
+}
+
+template <class Handler>
+void add_override(std::multimap<std::string, Handler, std::less<>>& map, std::string name, Handler handler)
+{
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    map.emplace(std::move(name), std::move(handler));
+    o.count.fetch_add(1, std::memory_order_release);
+}
+
+template <class Handler>
+void remove_override(std::multimap<std::string, Handler, std::less<>>& map, const std::string& name)
+{
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    auto [first, last] = map.equal_range(name);
+    if (first != last) {
+        map.erase(std::prev(last));
+        o.count.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+// Members "workspace_id" / "workspace_root": the parameter when not blank,
+// else the arguments' own truthy member as text; trimmed.
+std::string workspace_value(const std::string& param, const json::object& args, std::string_view key)
+{
+    if (!param.empty())
+        return std::string(common::strip_view(param));
+    auto it = args.find(key);
+    if (it == args.end() || !common::py_truthy(it->value()))
+        return {};
+    return std::string(common::strip_view(common::py_str(it->value())));
+}
+
+} // namespace
+
+const std::vector<OsToolRow>& os_tool_handlers()
+{
+    // Rows in their fixed order; each joins as its handler is built:
+    // Read, Write, Edit, Delete, NotebookEdit, XlsxSetCells, DocxReplaceText,
+    // PptxEdit, LS, Grep, Glob, WebFetch, Download, Bash, PowerShell,
+    // EnvInfo, job_status, job_cancel, TerminalStart, TerminalList,
+    // TerminalWrite, TerminalRead, TerminalResize, TerminalKill,
+    // TerminalStatus.
+    static const std::vector<OsToolRow> rows = {};
+    return rows;
+}
+
+const std::vector<BrowserToolRow>& browser_tool_handlers()
+{
+    // browser_navigate, browser_snapshot, browser_click, browser_type,
+    // browser_evaluate, browser_console, browser_network, browser_reload,
+    // browser_screenshot.
+    static const std::vector<BrowserToolRow> rows = {};
+    return rows;
+}
+
+json::object call_tool(std::string_view name, json::value& arguments)
+{
+    std::optional<OsToolHandler> handler = override_for(overrides().os, name);
+    if (!handler) {
+        for (const auto& row : os_tool_handlers()) {
+            if (row.name == name) {
+                handler = row.handler;
+                break;
+            }
+        }
+    }
+    if (!handler)
+        return tool_result("unknown tool: " + std::string(name), true);
+    if (!common::py_truthy(arguments)) {
+        json::object fresh;
+        return (*handler)(fresh);
+    }
+    if (!arguments.is_object())
+        throw std::invalid_argument("tool arguments must be a JSON object");
+    return (*handler)(arguments.as_object());
+}
+
+boost::asio::awaitable<json::object> call_browser_tool(std::string name, json::value arguments,
+                                                       std::string workspace_id, std::string workspace_root)
+{
+    std::optional<BrowserToolHandler> handler = override_for(overrides().browser, name);
+    if (!handler) {
+        for (const auto& row : browser_tool_handlers()) {
+            if (row.name == name) {
+                handler = row.handler;
+                break;
+            }
+        }
+    }
+    if (!handler)
+        co_return tool_result("unknown browser tool: " + name, true);
+    json::object args;
+    if (common::py_truthy(arguments)) {
+        if (!arguments.is_object())
+            throw std::invalid_argument("tool arguments must be a JSON object");
+        args = std::move(arguments.as_object());
+    }
+    const std::string id = workspace_value(workspace_id, args, "workspace_id");
+    const std::string root = workspace_value(workspace_root, args, "workspace_root");
+    if (!id.empty())
+        args["workspace_id"] = id;
+    if (!root.empty())
+        args["workspace_root"] = root;
+    co_return co_await (*handler)(std::move(args));
+}
+
+boost::asio::awaitable<json::object> call_ui_tool(std::string name, json::value arguments, std::string task_id,
+                                                  std::string run_id)
+{
+    UiToolRunner runner;
+    {
+        auto& o = overrides();
+        std::lock_guard lock(o.mutex);
+        runner = o.ui_runner;
+    }
+    if (!runner)
+        co_return tool_result("unknown ui tool: " + name, true);
+    json::object args;
+    if (common::py_truthy(arguments)) {
+        if (!arguments.is_object())
+            throw std::invalid_argument("tool arguments must be a JSON object");
+        args = std::move(arguments.as_object());
+    }
+    co_return co_await runner(std::move(name), std::move(args), std::move(task_id), std::move(run_id));
+}
+
+void set_ui_tool_runner(UiToolRunner runner)
+{
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    o.ui_runner = std::move(runner);
+}
+
+json::object json_tool_result(const json::object& payload, bool is_error)
+{
+    common::DumpOptions options;
+    options.ensure_ascii = false;
+    std::string text;
+    common::dump_to(text, payload, options);
+    json::object block;
+    block["type"] = "text";
+    block["text"] = std::move(text);
+    json::object result;
+    result["content"] = json::array{std::move(block)};
+    result["isError"] = is_error;
+    result["structuredContent"] = payload;
+    return result;
+}
+
+ScopedOsTool::ScopedOsTool(std::string name, OsToolHandler handler) : name_(std::move(name))
+{
+    add_override(overrides().os, name_, std::move(handler));
+}
+
+ScopedOsTool::~ScopedOsTool()
+{
+    remove_override(overrides().os, name_);
+}
+
+ScopedBrowserTool::ScopedBrowserTool(std::string name, BrowserToolHandler handler) : name_(std::move(name))
+{
+    add_override(overrides().browser, name_, std::move(handler));
+}
+
+ScopedBrowserTool::~ScopedBrowserTool()
+{
+    remove_override(overrides().browser, name_);
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os
