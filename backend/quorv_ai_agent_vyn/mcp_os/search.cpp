@@ -15,10 +15,10 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -403,6 +403,12 @@ json::object tool_fs_grep(const json::object& args)
     if (common::strip_view(text_of(normalized, "pattern")).empty())
         return tool_result("pattern is required", true);
 
+    // An SSH workspace is searched on its host.
+    if (std::optional<RemoteFs> remote = remote_fs()) {
+        search_detail::RemoteAnswer answer = search_detail::remote_grep(remote->conn, normalized, remote->root);
+        return tool_result(answer.text, answer.is_error);
+    }
+
     auto [root, refusal] = local_root(normalized);
     if (refusal)
         return std::move(*refusal);
@@ -422,6 +428,15 @@ json::object tool_fs_glob(const json::object& args)
         pattern = text_of(args, "glob");
     if (common::strip_view(pattern).empty())
         return tool_result("pattern is required", true);
+
+    if (std::optional<RemoteFs> remote = remote_fs()) {
+        try {
+            search_detail::RemoteAnswer answer = search_detail::remote_glob(remote->conn, args, remote->root);
+            return tool_result(answer.text, answer.is_error);
+        } catch (const std::exception& e) {
+            return tool_result(std::string("glob failed: ") + e.what(), true);
+        }
+    }
 
     auto [root, refusal] = local_root(args);
     if (refusal)
