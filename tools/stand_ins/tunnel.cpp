@@ -106,7 +106,12 @@ void TunnelHub::queue_bind_reply(BindReply reply)
 
 void TunnelHub::queue_control_reply(std::string method, json::value result, json::value error)
 {
-    control_replies_[std::move(method)].emplace_back(std::move(result), std::move(error));
+    control_replies_[std::move(method)].push_back(ControlReply{std::move(result), std::move(error), false});
+}
+
+void TunnelHub::queue_silent_control(std::string method)
+{
+    control_replies_[std::move(method)].push_back(ControlReply{nullptr, nullptr, true});
 }
 
 std::size_t TunnelHub::enqueue_matching(const std::string& connection_id, const std::function<Outgoing()>& make)
@@ -386,8 +391,11 @@ void TunnelHub::handle(const std::shared_ptr<Connection>& conn, const json::obje
         json::value result = json::object{};
         json::value error = nullptr;
         if (auto it = control_replies_.find(method); it != control_replies_.end() && !it->second.empty()) {
-            std::tie(result, error) = std::move(it->second.front());
+            ControlReply reply = std::move(it->second.front());
             it->second.pop_front();
+            if (reply.silent) return;
+            result = std::move(reply.result);
+            error = std::move(reply.error);
         }
         conn->put(control_response_frame(id, std::move(result), std::move(error)));
     } else if (type == "rpc_response") {

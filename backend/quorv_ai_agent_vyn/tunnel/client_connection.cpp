@@ -129,6 +129,7 @@ asio::awaitable<void> TunnelClient::connect_once(std::int64_t attempt, double& d
     common::WsConnection ws = co_await common::ws_connect(s.ex, s.ws_url, std::move(options));
 
     s.ws = &ws;
+    s.conn_ended.clear();
     s.last_pong_ts = 0.0;
     s.pong_pending = false;
     tunnel_log()->info("tunnel connected {} attempt={} conn={}", s.ws_url, attempt, conn_or_unknown(s.connection_id));
@@ -168,6 +169,7 @@ void TunnelClient::teardown()
     s.connection_id.reset();
     ++s.hello_gen;
     s.ws = nullptr;
+    s.conn_ended.set();
     s.pong_pending = false;
     s.last_pong_ts = 0.0;
     s.fail_pending();
