@@ -123,27 +123,47 @@ private:
     std::thread thread_;
 };
 
-// Median seconds of one request/answer round trip of `request` over a
-// WebSocket to the reply server, over `rounds` rounds.
-double ws_round_trip(vc::EventLoop& loop, ReplyServer& server, const std::string& request, int rounds)
-{
-    return vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<double> {
-        vc::WsConnectOptions options;
-        options.max_message_bytes = std::size_t{128} << 20;
-        vc::WsConnection ws = co_await vc::ws_connect(loop.executor(), server.url(), std::move(options));
-        std::vector<double> times;
-        for (int i = 0; i < rounds; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            co_await ws.write_text(request);
-            vc::WsMessage reply = co_await ws.read();
-            times.push_back(bench_timing::seconds_since(t0));
+// A WebSocket connection to the reply server, used from the bench thread
+// one round trip at a time through the loop (as the tunnel calls are made
+// through the stand-ins' loop).
+class EchoClient {
+public:
+    EchoClient(vc::EventLoop& loop, ReplyServer& server) : loop_(loop)
+    {
+        ws_ = vc::run_blocking_on_loop(loop_, [&]() -> asio::awaitable<std::unique_ptr<vc::WsConnection>> {
+            vc::WsConnectOptions options;
+            options.max_message_bytes = std::size_t{128} << 20;
+            vc::WsConnection ws = co_await vc::ws_connect(loop_.executor(), server.url(), std::move(options));
+            co_return std::make_unique<vc::WsConnection>(std::move(ws));
+        });
+    }
+    ~EchoClient()
+    {
+        vc::run_blocking_on_loop(loop_, [&]() -> asio::awaitable<void> {
+            co_await ws_->close(1000);
+            ws_.reset();
+        });
+    }
+
+    void round_trip(const std::string& request)
+    {
+        vc::run_blocking_on_loop(loop_, [&]() -> asio::awaitable<void> {
+            co_await ws_->write_text(request);
+            vc::WsMessage reply = co_await ws_->read();
             if (reply.data.empty())
                 std::printf("?\n");
-        }
-        co_await ws.close(1000);
-        std::sort(times.begin(), times.end());
-        co_return times[times.size() / 2];
-    });
+        });
+    }
+
+private:
+    vc::EventLoop& loop_;
+    std::unique_ptr<vc::WsConnection> ws_;
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 std::string frame_text_of(const json::object& frame)
@@ -195,6 +215,10 @@ int main(int argc, char** argv)
         return outcome;
     };
 
+    // Candidate and baseline alternate, round by round, so that the load of
+    // a shared machine weighs on both alike.
+    ReplyServer server;
+
     // 1. One trivial call against the echo of frames of the same sizes.
     si::ToolCallOutcome sample = one_call("noop");
     const std::string request_text = frame_text_of(json::object{
@@ -203,19 +227,26 @@ int main(int argc, char** argv)
                                  {"params", json::object{{"name", "noop"}, {"arguments", json::object{}}}}}}});
     const std::string answer_text =
         frame_text_of(json::object{{"type", "rpc_response"}, {"jsonrpc", sample.response}});
-    for (int i = 0; i < 50; ++i)
-        one_call("noop");
-    std::vector<double> times;
-    for (int i = 0; i < calls; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        one_call("noop");
-        times.push_back(bench_timing::seconds_since(t0));
-    }
-    std::sort(times.begin(), times.end());
-    const double call_s = times[times.size() / 2];
-    ReplyServer server;
     server.set_reply(answer_text);
-    const double echo_s = ws_round_trip(loop, server, request_text, calls);
+    std::vector<double> call_times;
+    std::vector<double> echo_times;
+    {
+        EchoClient echo(loop, server);
+        for (int i = 0; i < 50; ++i) {
+            one_call("noop");
+            echo.round_trip(request_text);
+        }
+        for (int i = 0; i < calls; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            one_call("noop");
+            call_times.push_back(bench_timing::seconds_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            echo.round_trip(request_text);
+            echo_times.push_back(bench_timing::seconds_since(t0));
+        }
+    }
+    const double call_s = median(call_times);
+    const double echo_s = median(echo_times);
     std::printf("%-46s %12s %12s %8s\n", "figure", "tunnel", "baseline", "ratio");
     std::printf("%-46s %12.1f %12.1f %8.2f\n", "trivial call, request to answer (us, median)", call_s * 1e6,
                 echo_s * 1e6, call_s / echo_s);
@@ -223,21 +254,27 @@ int main(int argc, char** argv)
                 request_text.size(), answer_text.size());
 
     // 2. 64 concurrent calls against the same calls one after another.
-    const int per_thread = std::max(1, calls / 64);
-    const auto t_seq = std::chrono::steady_clock::now();
-    for (int i = 0; i < 64 * per_thread; ++i)
-        one_call("noop");
-    const double seq_rate = 64.0 * per_thread / bench_timing::seconds_since(t_seq);
-    const auto t_par = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 64; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < per_thread; ++i)
-                one_call("noop");
-        });
-    for (auto& t : threads)
-        t.join();
-    const double par_rate = 64.0 * per_thread / bench_timing::seconds_since(t_par);
+    const int per_thread = std::max(1, calls / 256);
+    std::vector<double> serial_rates;
+    std::vector<double> parallel_rates;
+    for (int round = 0; round < 5; ++round) {
+        const auto t_seq = std::chrono::steady_clock::now();
+        for (int i = 0; i < 64 * per_thread; ++i)
+            one_call("noop");
+        serial_rates.push_back(64.0 * per_thread / bench_timing::seconds_since(t_seq));
+        const auto t_par = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 64; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < per_thread; ++i)
+                    one_call("noop");
+            });
+        for (auto& t : threads)
+            t.join();
+        parallel_rates.push_back(64.0 * per_thread / bench_timing::seconds_since(t_par));
+    }
+    const double seq_rate = median(serial_rates);
+    const double par_rate = median(parallel_rates);
     std::printf("%-46s %12.0f %12.0f %8.2f\n", "64 concurrent calls (calls/s; base: serial)", par_rate, seq_rate,
                 par_rate / seq_rate);
 
@@ -245,12 +282,27 @@ int main(int argc, char** argv)
     si::ToolCallOutcome big_sample = one_call("big");
     const std::string big_answer =
         frame_text_of(json::object{{"type", "rpc_response"}, {"jsonrpc", big_sample.response}});
-    const double big_s = bench_timing::median_seconds([&] { one_call("big"); }, 7);
+    big_sample = {};
     server.set_reply("k");
-    const double raw_s = ws_round_trip(loop, server, big_answer, 7);
+    std::vector<double> big_times;
+    std::vector<double> raw_times;
+    {
+        EchoClient raw(loop, server);
+        for (int round = 0; round < 7; ++round) {
+            auto t0 = std::chrono::steady_clock::now();
+            one_call("big");
+            big_times.push_back(bench_timing::seconds_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            raw.round_trip(big_answer);
+            raw_times.push_back(bench_timing::seconds_since(t0));
+        }
+    }
+    const double big_s = median(big_times);
+    const double raw_s = median(raw_times);
     std::printf("%-46s %12.1f %12.1f %8.2f\n", "16 MB result, request to answer (ms)", big_s * 1e3, raw_s * 1e3,
                 big_s / raw_s);
-    std::printf("  (answer frame %zu bytes; baseline: the same bytes raw over a WebSocket, one-byte reply)\n",
+    std::printf("  (answer frame %zu bytes; baseline: the same bytes raw over a WebSocket, one-byte reply;\n"
+                "   the tunnel figure includes the stand-in router's own decoding of the answer)\n",
                 big_answer.size());
 
     vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> { co_await client->close(); });

@@ -126,8 +126,8 @@ private:
                                      std::shared_ptr<Subscription> sub);
     asio::awaitable<void> late_bind_ack(std::weak_ptr<Connection> conn, std::string task_id,
                                         std::chrono::milliseconds delay);
-    void handle(const std::shared_ptr<Connection>& conn, const boost::json::object& frame);
-    void take_rpc_response(const Connection& conn, const boost::json::object& frame);
+    void handle(const std::shared_ptr<Connection>& conn, boost::json::object& frame);
+    void take_rpc_response(const Connection& conn, boost::json::object& frame);
     std::size_t enqueue_matching(const std::string& connection_id, const std::function<Outgoing()>& make);
 
     RouterStandIn& router_;
