@@ -486,8 +486,11 @@ private:
     boost::asio::awaitable<void> run_bind(std::shared_ptr<BindFlight> flight, std::string task_id);
     boost::asio::awaitable<bool> register_task_impl(std::string task_id);
     boost::asio::awaitable<void> http_register(std::string task_id, std::string platform, std::string shell);
+    boost::asio::awaitable<void> post_registration(common::HttpRequest request, std::string task_id);
     boost::asio::awaitable<void> run_rpc_request(boost::json::object msg);
     boost::asio::awaitable<boost::json::object> dispatch_rpc(boost::json::object& msg, std::string task_id);
+    boost::asio::awaitable<void> dispatch_into(boost::json::object& msg, std::string task_id,
+                                               boost::json::object& answer);
     friend class TunnelWatch;
     boost::asio::awaitable<std::shared_ptr<WatchQueue>> start_watch(std::string watch_id, std::string task_id,
                                                                      std::int64_t after_seq);

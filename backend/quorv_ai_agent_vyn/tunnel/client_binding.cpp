@@ -202,31 +202,27 @@ asio::awaitable<void> TunnelClient::http_register(std::string task_id, std::stri
     request.headers.add("Content-Type", "application/json");
     request.body = common::dumps(body);
     // Only a debug line either way: the tunnel bind is what counts.
-    std::string failure;
-    try {
-        common::HttpResponse response = co_await s.http->request(std::move(request));
-        bool ok = false;
-        if (response.status == 200) {
-            json::value parsed = response.body.empty() ? json::value(nullptr) : common::loads(response.body);
-            if (!common::py_truthy(parsed))
-                parsed = json::object{};
-            if (!parsed.is_object())
-                throw std::runtime_error("answer is not a JSON object");
-            const json::value* flag = parsed.get_object().if_contains("ok");
-            ok = flag && common::py_truthy(*flag);
-        }
-        if (!ok)
-            tunnel_log()->debug("http register secondary miss task={} status={} (ws bind ok)", task_id,
-                                response.status);
-    } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e))
-            throw;
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
+    auto post = post_registration(std::move(request), task_id);
+    std::optional<std::string> failure = co_await failure_of(std::move(post));
+    if (failure)
+        tunnel_log()->debug("http register secondary failed task={}: {}", task_id, *failure);
+}
+
+asio::awaitable<void> TunnelClient::post_registration(common::HttpRequest request, std::string task_id)
+{
+    common::HttpResponse response = co_await s_->http->request(std::move(request));
+    bool ok = false;
+    if (response.status == 200) {
+        json::value parsed = response.body.empty() ? json::value(nullptr) : common::loads(response.body);
+        if (!common::py_truthy(parsed))
+            parsed = json::object{};
+        if (!parsed.is_object())
+            throw std::runtime_error("answer is not a JSON object");
+        const json::value* flag = parsed.get_object().if_contains("ok");
+        ok = flag && common::py_truthy(*flag);
     }
-    if (!failure.empty())
-        tunnel_log()->debug("http register secondary failed task={}: {}", task_id, failure);
+    if (!ok)
+        tunnel_log()->debug("http register secondary miss task={} status={} (ws bind ok)", task_id, response.status);
 }
 
 void TunnelClient::unregister_task_local(std::string_view task_id)

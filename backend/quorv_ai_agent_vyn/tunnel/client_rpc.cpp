@@ -91,30 +91,27 @@ asio::awaitable<void> TunnelClient::run_rpc_request(json::object msg)
     auto self = shared_from_this();
     State& s = *s_;
     json::object answer;
-    std::string failure;
-    try {
-        const std::string task_id = common::strip(common::text_or_empty(msg.if_contains("task_id")));
-        answer = co_await dispatch_rpc(msg, task_id);
-    } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e))
-            throw;
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    const std::string task_id = common::strip(common::text_or_empty(msg.if_contains("task_id")));
+    auto dispatch = dispatch_into(msg, task_id, answer);
+    std::optional<std::string> failure = co_await failure_of(std::move(dispatch));
     // stop cancels the call; an os tool cannot be interrupted, so the call
     // learns of it only when the tool has returned: it still stays silent.
     asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() != asio::cancellation_type::none || s.stop.is_set())
         co_return;
-    if (!failure.empty()) {
-        tunnel_log()->error("rpc_request failed: {}", failure);
-        answer = error_answer(request_id(msg), -32000, std::move(failure));
+    if (failure) {
+        tunnel_log()->error("rpc_request failed: {}", *failure);
+        answer = error_answer(request_id(msg), -32000, std::move(*failure));
     }
     json::object frame;
     frame["type"] = "rpc_response";
     frame["jsonrpc"] = std::move(answer);
     enqueue(std::move(frame));
+}
+
+asio::awaitable<void> TunnelClient::dispatch_into(json::object& msg, std::string task_id, json::object& answer)
+{
+    answer = co_await dispatch_rpc(msg, std::move(task_id));
 }
 
 asio::awaitable<json::object> TunnelClient::dispatch_rpc(json::object& msg, std::string task_id)
