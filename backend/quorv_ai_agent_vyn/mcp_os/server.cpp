@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -91,7 +92,10 @@ const std::vector<OsToolRow>& os_tool_handlers()
     // EnvInfo, job_status, job_cancel, TerminalStart, TerminalList,
     // TerminalWrite, TerminalRead, TerminalResize, TerminalKill,
     // TerminalStatus.
-    static const std::vector<OsToolRow> rows = {};
+    static const std::vector<OsToolRow> rows = {
+        {"Grep", tool_fs_grep},
+        {"Glob", tool_fs_glob},
+    };
     return rows;
 }
 

@@ -2,13 +2,17 @@
 // program: the JSON-RPC answers, the workspace binding of each server on
 // real temporary workspaces, large results and cancellation.
 #include <atomic>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client_test_fixture.hpp"
 
 namespace {
@@ -341,6 +345,41 @@ TEST_F(TunnelToolCallIntegration, StoppedClientSendsNoAnswerWhenItsOsToolEndsLat
     EXPECT_EQ(on_loop([&] { return client->queued_frames(); }), 0u);
     EXPECT_TRUE(answers().empty());
     EXPECT_EQ(log_text().find("rpc_request failed"), std::string::npos);
+}
+
+// Grep calls of a local and an SSH workspace sent at once each search their
+// own root: the local one with the ripgrep engine, the other on its host.
+TEST_F(TunnelToolCallIntegration, GrepCallsOfALocalAndAnSshWorkspaceSearchTheirOwnRoots)
+{
+    vt::SshdFixture sshd; // changes the environment: before any child starts
+    const mo::SshHost host(
+        {.host = std::string(vt::SshdFixture::ALIAS), .remote_path = (sshd.dir() / "remote ws").string()});
+    const mo::SshConnection conn(host);
+    sshd.open_master(conn.login_command(), host.control_socket());
+    fs::create_directories(fs::path(host.remote_path()) / "src");
+    std::ofstream(fs::path(host.remote_path()) / "src" / "r.py") << "needle remote\n";
+    std::ofstream(ws_a / "l.py") << "needle local\n";
+    fs::create_directories(state / "stub");
+    mo::register_task_workspace_binding("task-ssh", mo::WorkspaceBinding{.local_root = state / "stub",
+                                                                         .remote = std::make_shared<const mo::SshHost>(host)});
+    start();
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t before = answers().size();
+        const std::int64_t local_id = 500 + 2 * round;
+        send_frame(tool_call(local_id, "task-a", "Grep", json::object{{"pattern", "needle"}}));
+        send_frame(tool_call(local_id + 1, "task-ssh", "Grep", json::object{{"pattern", "needle"}}));
+        std::vector<json::object> got;
+        ASSERT_TRUE(poll([&] {
+            got = answers();
+            return got.size() >= before + 2;
+        }));
+        for (std::size_t i = before; i < got.size(); ++i) {
+            const bool is_local = got[i].at("id") == local_id;
+            EXPECT_EQ(text_of_answer(got[i]), is_local ? "l.py" : "./src/r.py:1:needle remote");
+            EXPECT_EQ(got[i].at("result").at("isError"), false);
+        }
+    }
+    mo::unregister_task_workspace("task-ssh");
 }
 
 } // namespace
