@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -91,7 +92,13 @@ const std::vector<OsToolRow>& os_tool_handlers()
     // EnvInfo, job_status, job_cancel, TerminalStart, TerminalList,
     // TerminalWrite, TerminalRead, TerminalResize, TerminalKill,
     // TerminalStatus.
-    static const std::vector<OsToolRow> rows = {};
+    static const std::vector<OsToolRow> rows = {
+        {"Bash", tool_shell_exec},
+        {"PowerShell", tool_powershell_exec},
+        {"EnvInfo", tool_env_info},
+        {"job_status", tool_job_status},
+        {"job_cancel", tool_job_cancel},
+    };
     return rows;
 }
 
