@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
 
 namespace {
 
@@ -21,16 +22,13 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace quorv_ai_agent_vyn::mcp_os;
 using namespace std::chrono_literals;
+using tools_test::process_gone;
+using tools_test::text_of;
 using quorv_ai_agent_vyn::common::shlex_quote;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string NOT_CONNECTED = "SSH master is not connected \u2014 re-open the login terminal";
-
-std::string text_of(const json::object& result)
-{
-    return std::string(result.at("content").as_array().at(0).as_object().at("text").as_string());
-}
 
 json::object call(std::string_view name, std::string_view arguments)
 {
@@ -54,18 +52,6 @@ json::object poll_to_end(const json::object& result)
     }
     ADD_FAILURE() << "job " << id << " still running";
     return {};
-}
-
-/// Polls until the process `pid` is gone or a zombie (at most 5 s).
-bool process_gone(int pid)
-{
-    for (int step = 0; step < 500; ++step) {
-        auto st = process_test::proc_stat(pid);
-        if (!st || st->state == 'Z')
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 // --- Command resolution ------------------------------------------------------------
