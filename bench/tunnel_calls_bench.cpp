@@ -7,6 +7,8 @@
 //    made one after another;
 // 3. a 16 MB tool result, request to answer, against sending the answer's
 //    bytes raw over a loopback WebSocket and getting a one-byte reply.
+// 4. a Bash `echo hi` (a job with a login bash; HOME is a scratch folder so
+//    it reads no file of the user) against the trivial call.
 // Prints each figure beside its baseline and the ratio.
 //
 // Usage: vyn_tunnel_calls_bench [calls]   (default 2000)
@@ -304,6 +306,27 @@ int main(int argc, char** argv)
     std::printf("  (answer frame %zu bytes; baseline: the same bytes raw over a WebSocket, one-byte reply;\n"
                 "   the tunnel figure includes the stand-in router's own decoding of the answer)\n",
                 big_answer.size());
+
+    // 4. A Bash echo against the trivial call.
+    ::setenv("HOME", workspace.c_str(), 1);
+    std::vector<double> bash_times;
+    std::vector<double> noop_times;
+    for (int round = 0; round < 51; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        si::ToolCallOutcome bash =
+            stand_ins.call_tool("bench-task", "run-1", "os", "Bash", json::object{{"command", "echo hi"}}, 60s);
+        bash_times.push_back(bench_timing::seconds_since(t0));
+        if (bash.status != si::ToolCallOutcome::Status::Answered || !bash.response.contains("result")
+            || bash.response.at("result").at("isError").as_bool())
+            std::fprintf(stderr, "Bash call failed\n");
+        t0 = std::chrono::steady_clock::now();
+        one_call("noop");
+        noop_times.push_back(bench_timing::seconds_since(t0));
+    }
+    const double bash_s = median(bash_times);
+    const double noop_s = median(noop_times);
+    std::printf("%-46s %12.2f %12.2f %8.1f\n", "Bash echo vs trivial call (ms, median)", bash_s * 1e3, noop_s * 1e3,
+                bash_s / noop_s);
 
     vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> { co_await client->close(); });
     for (int i = 0; i < 3000 && !done; ++i)

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -95,6 +96,11 @@ const std::vector<OsToolRow>& os_tool_handlers()
     static const std::vector<OsToolRow> rows = {
         {"Grep", tool_fs_grep},
         {"Glob", tool_fs_glob},
+        {"Bash", tool_shell_exec},
+        {"PowerShell", tool_powershell_exec},
+        {"EnvInfo", tool_env_info},
+        {"job_status", tool_job_status},
+        {"job_cancel", tool_job_cancel},
     };
     return rows;
 }

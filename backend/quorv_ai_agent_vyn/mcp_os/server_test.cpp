@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/os_catalog.hpp"
+
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {
 
 namespace json = boost::json;
+namespace oracle = common::testing;
 
 std::string first_text(const json::object& result)
 {
@@ -88,6 +97,99 @@ TEST(ToolServer, JsonToolResultWritesOneLineWithBlanksAndRawUnicode)
     EXPECT_EQ(result.at("isError"), false);
     EXPECT_EQ(result.at("structuredContent").at("b").as_array().size(), 2u);
     EXPECT_EQ(first_text(json_tool_result({})), "{}");
+}
+
+TEST(ToolServer, TablesHoldCatalogNamesInTheirFixedOrder)
+{
+    // The os table's fixed order; the catalog lists the job tools last.
+    const std::vector<std::string> os_order = {
+        "Read", "Write", "Edit", "Delete", "NotebookEdit", "XlsxSetCells", "DocxReplaceText", "PptxEdit", "LS",
+        "Grep", "Glob", "WebFetch", "Download", "Bash", "PowerShell", "EnvInfo", "job_status", "job_cancel",
+        "TerminalStart", "TerminalList", "TerminalWrite", "TerminalRead", "TerminalResize", "TerminalKill",
+        "TerminalStatus"};
+    const std::vector<std::string> browser_order = {
+        "browser_navigate", "browser_snapshot", "browser_click", "browser_type", "browser_evaluate",
+        "browser_console", "browser_network", "browser_reload", "browser_screenshot"};
+
+    auto names_of = [](const json::array& catalog) {
+        std::vector<std::string> names;
+        for (const auto& tool : catalog)
+            names.emplace_back(tool.at("name").as_string());
+        return names;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    ASSERT_EQ(sorted(names_of(os_tools())), sorted(os_order));
+    ASSERT_EQ(sorted(names_of(browser_tools())), sorted(browser_order));
+
+    // Each table is its fixed order with the tools not built yet left out;
+    // those are listed so the gap stays in view.
+    auto check = [](const std::vector<std::string>& order, const std::vector<std::string>& table,
+                    const char* server) {
+        std::vector<std::string> expected;
+        std::string missing;
+        for (const auto& name : order) {
+            if (std::find(table.begin(), table.end(), name) != table.end())
+                expected.push_back(name);
+            else
+                missing += (missing.empty() ? "" : ", ") + name;
+        }
+        EXPECT_EQ(table, expected) << server << ": only catalog names, once each, in the fixed order";
+        std::cout << "[ missing  ] " << server << " tools without a handler: "
+                  << (missing.empty() ? "none" : missing) << '\n';
+        ::testing::Test::RecordProperty(std::string(server) + "_missing", missing);
+    };
+    std::vector<std::string> os_table;
+    for (const auto& row : os_tool_handlers())
+        os_table.emplace_back(row.name);
+    std::vector<std::string> browser_table;
+    for (const auto& row : browser_tool_handlers())
+        browser_table.emplace_back(row.name);
+    check(os_order, os_table, "os");
+    check(browser_order, browser_table, "browser");
+}
+
+TEST(ToolServer, BrowserToolWithoutWorkspaceAddsNothingAndUnknownRunsNothing)
+{
+    bool ran = false;
+    ScopedBrowserTool tool("browser_probe", [&ran](json::object args) -> boost::asio::awaitable<json::object> {
+        ran = true;
+        co_return args;
+    });
+    auto seen = run(call_browser_tool("browser_probe", json::value{}, "", ""));
+    EXPECT_TRUE(seen.empty());
+    ran = false;
+    auto unknown = run(call_browser_tool("browser_nothing", json::parse(R"({"a": 1})"), "ws", "/tmp"));
+    EXPECT_EQ(first_text(unknown), "unknown browser tool: browser_nothing");
+    EXPECT_FALSE(ran);
+}
+
+TEST(ToolServer, JsonToolResultTextIsPythonsDumpsWithoutAsciiEscapes)
+{
+    const std::vector<std::string> payloads = {
+        "{}",
+        R"({"b": 1, "a": [1, 2.5, -0.0, 1e+16, 1e-07, true, false, null]})",
+        R"({"text": "caf\u00e9 \u6f22\u5b57 \ud83d\ude00", "ctl": "tab\there \"q\" back\\slash \u0001 \u007f \u2028"})",
+        R"({"nested": {"deep": [{"x": {}}, []], "": ""}})",
+    };
+    const std::string script = R"(import json, sys
+out = []
+for line in open(sys.argv[1]):
+    out.append(json.dumps(json.loads(bytes.fromhex(line.strip()).decode()), ensure_ascii=False).encode().hex())
+open(sys.argv[2], 'w').write('\n'.join(out) + '\n')
+)";
+    const auto expected = oracle::run_python_lines(script, payloads);
+    ASSERT_EQ(expected.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        SCOPED_TRACE(payloads[i]);
+        json::object payload = json::parse(payloads[i]).as_object();
+        json::object result = json_tool_result(payload, i == 1);
+        EXPECT_EQ(oracle::to_hex(first_text(result)), expected[i]);
+        EXPECT_EQ(result.at("isError"), i == 1);
+        EXPECT_EQ(result.at("structuredContent"), payload);
+    }
 }
 
 } // namespace

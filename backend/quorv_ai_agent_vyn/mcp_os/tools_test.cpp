@@ -11,6 +11,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
 
 extern char** environ;
 
@@ -20,24 +21,9 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace quorv_ai_agent_vyn::mcp_os;
 using namespace std::chrono_literals;
+using tools_test::process_gone;
+using tools_test::text_of;
 using quorv_ai_agent_vyn::common::shlex_quote;
-
-std::string text_of(const json::object& result)
-{
-    return std::string(result.at("content").as_array().at(0).as_object().at("text").as_string());
-}
-
-/// Polls until the process `pid` is gone or a zombie (at most 5 s).
-bool process_gone(int pid)
-{
-    for (int step = 0; step < 500; ++step) {
-        auto st = process_test::proc_stat(pid);
-        if (!st || st->state == 'Z')
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 // --- Results ---------------------------------------------------------------------
 
