@@ -12,6 +12,8 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_doc_edit.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -91,7 +93,13 @@ const std::vector<OsToolRow>& os_tool_handlers()
     // EnvInfo, job_status, job_cancel, TerminalStart, TerminalList,
     // TerminalWrite, TerminalRead, TerminalResize, TerminalKill,
     // TerminalStatus.
-    static const std::vector<OsToolRow> rows = {};
+    static const std::vector<OsToolRow> rows = {
+        {"Read", tool_fs_read},
+        {"NotebookEdit", tool_notebook_edit},
+        {"XlsxSetCells", tool_xlsx_set_cells},
+        {"DocxReplaceText", tool_docx_replace_text},
+        {"PptxEdit", tool_pptx_edit},
+    };
     return rows;
 }
 
