@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
@@ -47,23 +47,45 @@ inline Answer call(std::string_view name, std::string_view args)
     return answer_of(quorv_ai_agent_vyn::mcp_os::call_tool(name, value));
 }
 
-/// A ZIP archive holding `members` (name, content), built by python3's zipfile.
+/// A ZIP archive holding `members` (name, content), stored uncompressed.
 inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members)
 {
-    process_test::TempDir dir;
-    std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const fs::path part = dir.path() / ("m" + std::to_string(i));
-        spit(part, members[i].second);
-        script += "z.write(" + std::string("'") + part.string() + "'," + "'" + members[i].first + "')\n";
+    const auto put16 = [](std::string& out, unsigned v) {
+        out += static_cast<char>(v & 0xff);
+        out += static_cast<char>((v >> 8) & 0xff);
+    };
+    const auto put32 = [&](std::string& out, unsigned long v) {
+        put16(out, static_cast<unsigned>(v & 0xffff));
+        put16(out, static_cast<unsigned>((v >> 16) & 0xffff));
+    };
+    std::string out;
+    std::string directory;
+    for (const auto& [name, data] : members) {
+        const unsigned long crc = ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+        const auto offset = static_cast<unsigned long>(out.size());
+        put32(out, 0x04034b50);
+        put16(out, 20); put16(out, 0); put16(out, 0); put16(out, 0); put16(out, 0);
+        put32(out, crc); put32(out, data.size()); put32(out, data.size());
+        put16(out, static_cast<unsigned>(name.size())); put16(out, 0);
+        out += name;
+        out += data;
+        put32(directory, 0x02014b50);
+        put16(directory, 20); put16(directory, 20); put16(directory, 0); put16(directory, 0); put16(directory, 0);
+        put16(directory, 0);
+        put32(directory, crc); put32(directory, data.size()); put32(directory, data.size());
+        put16(directory, static_cast<unsigned>(name.size()));
+        put16(directory, 0); put16(directory, 0); put16(directory, 0); put16(directory, 0);
+        put32(directory, 0); put32(directory, offset);
+        directory += name;
     }
-    script += "z.close()\n";
-    const fs::path out = dir.path() / "out.zip";
-    auto result = quorv_ai_agent_vyn::common::run(
-        quorv_ai_agent_vyn::common::SpawnOptions{.argv = {"python3", "-c", script, out.string()}},
-        {.timeout = std::chrono::seconds(30)});
-    EXPECT_EQ(result.returncode, 0) << result.err;
-    return slurp(out);
+    const auto dir_offset = static_cast<unsigned long>(out.size());
+    out += directory;
+    put32(out, 0x06054b50);
+    put16(out, 0); put16(out, 0);
+    put16(out, static_cast<unsigned>(members.size())); put16(out, static_cast<unsigned>(members.size()));
+    put32(out, directory.size()); put32(out, dir_offset);
+    put16(out, 0);
+    return out;
 }
 
 inline std::string docx_bytes() { return make_zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}}); }
