@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -222,35 +223,50 @@ std::string too_large(std::int64_t size, std::int64_t cap)
            "); use Download / Bash head";
 }
 
-// Reads the open file to its end, at most `cap` + 1 bytes (a file that grows
-// past its cap after the size test still cannot fill memory).
-std::string read_capped(int fd, std::int64_t size_hint, std::int64_t cap, const std::filesystem::path& path)
-{
-    std::string data;
-    data.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(size_hint, 0, cap) + 1));
-    std::size_t used = 0;
-    const auto limit = static_cast<std::size_t>(cap) + 1;
-    for (;;) {
-        if (used == data.size()) {
-            if (data.size() >= limit)
+// A file's bytes in a buffer that is not zero-filled first: the read
+// overwrites it, and clearing 64 MiB before reading it costs as much as the
+// scan that follows.
+class FileBytes {
+public:
+    [[nodiscard]] std::string_view view() const noexcept { return {buffer_.get(), size_}; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+    // Reads the open file to its end, at most `cap` + 1 bytes (a file that
+    // grows past its cap after the size test still cannot fill memory).
+    void read_all(int fd, std::int64_t size_hint, std::int64_t cap, const std::filesystem::path& path)
+    {
+        const auto limit = static_cast<std::size_t>(cap) + 1;
+        std::size_t capacity = static_cast<std::size_t>(std::clamp<std::int64_t>(size_hint, 0, cap)) + 1;
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity);
+        size_ = 0;
+        for (;;) {
+            if (size_ == capacity) {
+                if (capacity >= limit)
+                    break;
+                const std::size_t grown = std::min(limit, capacity * 2 + 4096);
+                auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+                std::memcpy(bigger.get(), buffer_.get(), size_);
+                buffer_ = std::move(bigger);
+                capacity = grown;
+            }
+            const ssize_t n = ::read(fd, buffer_.get() + size_, capacity - size_);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN) // a pipe with nothing in it: the worker does not wait for a writer
+                    break;
+                throw common::FileError(errno, "read", path);
+            }
+            if (n == 0)
                 break;
-            data.resize(std::min(limit, data.size() * 2 + 4096));
+            size_ += static_cast<std::size_t>(n);
         }
-        const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) // a pipe with nothing in it: the worker does not wait for a writer
-                break;
-            throw common::FileError(errno, "read", path);
-        }
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
     }
-    data.resize(used);
-    return data;
-}
+
+private:
+    std::unique_ptr<char[]> buffer_;
+    std::size_t size_ = 0;
+};
 
 } // namespace
 
@@ -304,11 +320,12 @@ json::object read_local(const json::object& args, const std::string& path_text)
     const std::int64_t cap = has_image_suffix(resolved.string()) ? MAX_IMAGE_READ_BYTES : MAX_READ_BYTES;
     if (S_ISREG(st.st_mode) && st.st_size > cap)
         return tool_result(too_large(st.st_size, cap), true);
-    std::string data = read_capped(fd.get(), S_ISREG(st.st_mode) ? st.st_size : 0, cap, resolved);
+    FileBytes data;
+    data.read_all(fd.get(), S_ISREG(st.st_mode) ? st.st_size : 0, cap, resolved);
     if (static_cast<std::int64_t>(data.size()) > cap)
         return tool_result(too_large(static_cast<std::int64_t>(data.size()), cap), true);
     const std::string rel = resolved.lexically_relative(workspace_root()).generic_string();
-    return read_detail::read_loaded(resolved, data, args, rel, false);
+    return read_detail::read_loaded(resolved, data.view(), args, rel, false);
 }
 
 } // namespace
