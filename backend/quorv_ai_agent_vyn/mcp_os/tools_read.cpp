@@ -84,6 +84,20 @@ std::int64_t scan_lines(std::string_view text, std::int64_t first, std::int64_t 
     return number;
 }
 
+bool has_image_suffix(std::string_view path)
+{
+    for (std::string_view suffix : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"})
+        if (path_has_suffix(path, suffix))
+            return true;
+    return false;
+}
+
+std::string too_large(std::int64_t size, std::int64_t cap)
+{
+    return "file too large: " + std::to_string(size) + " bytes (max " + std::to_string(cap) +
+           "); use Download / Bash head";
+}
+
 } // namespace read_detail
 
 namespace {
@@ -209,20 +223,6 @@ json::object read_text_body(std::string_view text, const json::object& args)
 
 namespace {
 
-bool has_image_suffix(std::string_view path)
-{
-    for (std::string_view suffix : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"})
-        if (path_has_suffix(path, suffix))
-            return true;
-    return false;
-}
-
-std::string too_large(std::int64_t size, std::int64_t cap)
-{
-    return "file too large: " + std::to_string(size) + " bytes (max " + std::to_string(cap) +
-           "); use Download / Bash head";
-}
-
 // A file's bytes in a buffer that is not zero-filled first: the read
 // overwrites it, and clearing 64 MiB before reading it costs as much as the
 // scan that follows.
@@ -317,13 +317,13 @@ json::object read_local(const json::object& args, const std::string& path_text)
         throw common::FileError(errno, "stat", resolved);
     if (S_ISDIR(st.st_mode))
         return tool_result("is a directory: " + resolved.string(), true);
-    const std::int64_t cap = has_image_suffix(resolved.string()) ? MAX_IMAGE_READ_BYTES : MAX_READ_BYTES;
+    const std::int64_t cap = read_detail::has_image_suffix(resolved.string()) ? MAX_IMAGE_READ_BYTES : MAX_READ_BYTES;
     if (S_ISREG(st.st_mode) && st.st_size > cap)
-        return tool_result(too_large(st.st_size, cap), true);
+        return tool_result(read_detail::too_large(st.st_size, cap), true);
     FileBytes data;
     data.read_all(fd.get(), S_ISREG(st.st_mode) ? st.st_size : 0, cap, resolved);
     if (static_cast<std::int64_t>(data.size()) > cap)
-        return tool_result(too_large(static_cast<std::int64_t>(data.size()), cap), true);
+        return tool_result(read_detail::too_large(static_cast<std::int64_t>(data.size()), cap), true);
     const std::string rel = resolved.lexically_relative(workspace_root()).generic_string();
     return read_detail::read_loaded(resolved, data.view(), args, rel, false);
 }

@@ -22,6 +22,13 @@ namespace quorv_ai_agent_vyn::mcp_os::read_detail {
 std::int64_t scan_lines(std::string_view text, std::int64_t first, std::int64_t last,
                         std::vector<std::string_view>* window);
 
+/// True when the lower-cased path ends in an image suffix (".png", ".jpg",
+/// ".jpeg", ".gif", ".webp", ".svg"): such files have the smaller read cap.
+[[nodiscard]] bool has_image_suffix(std::string_view path);
+
+/// "file too large: <size> bytes (max <cap>); use Download / Bash head".
+[[nodiscard]] std::string too_large(std::int64_t size, std::int64_t cap);
+
 /// `data` decoded strictly in `encoding` ("" means UTF-8) as UTF-8 text: a
 /// view of `data` itself for UTF-8, else of `storage`; nullopt when a byte
 /// sequence is invalid in the encoding. An unknown encoding name throws.
