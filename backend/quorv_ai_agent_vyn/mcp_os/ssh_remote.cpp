@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_config.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote_detail.hpp"
@@ -177,6 +178,13 @@ SshNotConnectedError::SshNotConnectedError() : SshError(std::string(SSH_NOT_CONN
 
 RemoteNotFoundError::RemoteNotFoundError(const std::string& path)
     : std::runtime_error(path), path_(path)
+{
+}
+
+RemoteFileTooLargeError::RemoteFileTooLargeError(const std::string& path, std::uint64_t max_bytes,
+                                                 std::uint64_t received)
+    : std::runtime_error("remote file larger than " + std::to_string(max_bytes) + " bytes: " + path),
+      received_(received)
 {
 }
 
@@ -398,13 +406,15 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
     argv.push_back(std::move(wrapped));
     common::RunResult result;
     try {
-        result = common::run(common::SpawnOptions{.argv = std::move(argv)},
-                             {.input = options.input_bytes, .timeout = options.timeout});
+        common::RunLimits limits{.input = options.input_bytes, .timeout = options.timeout};
+        if (options.stop != nullptr)
+            limits.stop_requested = [stop = options.stop] { return stop->is_set(); };
+        result = common::run(common::SpawnOptions{.argv = std::move(argv)}, limits);
     } catch (const common::SpawnError& e) {
         throw SshError("ssh failed: " + e.code().message());
     }
 
-    if (result.timed_out) {
+    if (result.timed_out || result.stopped) {
         if (auto group = reported_group(result.err, token)) {
             std::string kill = "ps -o args= -p " + std::to_string(*group) + " 2>/dev/null | grep -q " + token
                                + " && kill -KILL -- -" + std::to_string(*group);
@@ -412,7 +422,8 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
             kill_argv.push_back(std::move(kill));
             (void)quiet_ssh_request(std::move(kill_argv), REMOTE_KILL_TIMEOUT);
         }
-        throw SshError("ssh command timed out: " + common::cp_truncate(command, TIMEOUT_MESSAGE_CHARS));
+        throw SshError((result.stopped ? "ssh command stopped: " : "ssh command timed out: ")
+                       + common::cp_truncate(command, TIMEOUT_MESSAGE_CHARS));
     }
     strip_group_report(result.err, token);
 
@@ -440,7 +451,8 @@ std::string SshConnection::interactive_command(std::string_view remote_cwd) cons
     return join_quoted(argv);
 }
 
-RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseconds timeout) const
+RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseconds timeout,
+                                 const std::function<bool()>& stop_requested) const
 {
     ensure_connected();
     std::vector<std::string> argv{"sftp"};
@@ -453,10 +465,12 @@ RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseco
     common::RunResult result;
     try {
         result = common::run(common::SpawnOptions{.argv = std::move(argv)},
-                             {.input = std::string(script), .timeout = timeout});
+                             {.input = std::string(script), .timeout = timeout, .stop_requested = stop_requested});
     } catch (const common::SpawnError& e) {
         throw SshError("sftp failed: " + e.code().message());
     }
+    if (result.stopped)
+        return {.returncode = -1, .out = std::move(result.out), .err = std::move(result.err)};
     if (result.timed_out)
         throw SshError("sftp timed out: " + common::cp_truncate(script, TIMEOUT_MESSAGE_CHARS));
     if (result.returncode == 255)

@@ -38,6 +38,8 @@
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
+class EventFlag;
+
 /// Value of OpenSSH's ControlPersist: the master stays up until it has had no
 /// multiplexed client for this many seconds.
 inline constexpr std::string_view SSH_PERSIST_SECONDS = "1800";
@@ -78,6 +80,18 @@ public:
 
 private:
     std::string path_;
+};
+
+/// A remote file that grew past the size a read allowed: the transfer was
+/// stopped once the local copy held more than `max_bytes`; `received` is
+/// how much had arrived by then (a lower bound of the file's size).
+class RemoteFileTooLargeError : public std::runtime_error {
+public:
+    RemoteFileTooLargeError(const std::string& path, std::uint64_t max_bytes, std::uint64_t received);
+    [[nodiscard]] std::uint64_t received() const noexcept { return received_; }
+
+private:
+    std::uint64_t received_;
 };
 
 /// A host descriptor refused when it is built: a blank host ("ssh host
@@ -194,6 +208,11 @@ struct RemoteRunOptions {
     /// empty). Unset: standard input is the null device.
     std::optional<std::string> input_bytes;
     std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT;
+    /// When given and set while the command runs, the run ends as a time-out
+    /// does (the local client's group and the command's group on the host
+    /// are killed) and throws SshError "ssh command stopped: ...". Must
+    /// outlive the run.
+    const EventFlag* stop = nullptr;
 };
 
 enum class Recursive { No, Yes };
@@ -236,7 +255,8 @@ struct RemoteFileTimes {
 /// 255 → SshError with ssh's error text; ssh cannot start → SshError "ssh
 /// failed: ..."; time-out → SshError "ssh command timed out: ..." after the
 /// local child's process group is killed and reaped and the command's
-/// process group on the host is killed too.
+/// process group on the host is killed too; a stop of run() likewise, with
+/// SshError "ssh command stopped: ...".
 class SshConnection {
 public:
     explicit SshConnection(SshHost host_cfg);
@@ -279,9 +299,14 @@ public:
     // --- Files (paths are normalised first) -------------------------------------
 
     /// The whole remote file, through sftp. RemoteNotFoundError when it does
-    /// not exist; SshError "sftp get failed for <path>: ..." otherwise.
+    /// not exist; SshError "sftp get failed for <path>: ..." otherwise. With
+    /// `max_bytes`, a file larger than that fails with
+    /// RemoteFileTooLargeError: the transfer is stopped soon after it passes
+    /// the limit (checked about every 50 ms), so a huge file is never held
+    /// whole, on disk or in memory.
     std::string read_bytes(std::string_view remote_path,
-                           std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
+                           std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT,
+                           std::optional<std::uint64_t> max_bytes = std::nullopt) const;
 
     /// Creates or replaces the remote file with `data`, through sftp. The
     /// directory must exist (SshError "sftp put failed for <path>: ...").
@@ -336,7 +361,10 @@ public:
 
 private:
     /// `sftp -b -` with `script` on its standard input.
-    RemoteResult sftp(std::string_view script, std::chrono::milliseconds timeout) const;
+    /// `stop_requested`, when given, is asked while sftp runs; true ends it
+    /// (returncode -1, nothing thrown: the caller knows why it asked).
+    RemoteResult sftp(std::string_view script, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& stop_requested = {}) const;
     /// run() that turns a non-zero exit into SshError (stderr or `fallback`).
     void run_or_throw(std::string_view command, std::string_view fallback) const;
     void ensure_connected() const;

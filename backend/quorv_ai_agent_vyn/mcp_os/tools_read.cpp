@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/format_limits.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/vision_read.hpp"

@@ -8,7 +8,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ipynb_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"

@@ -5,10 +5,10 @@
 
 #include <boost/json/array.hpp>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -73,14 +73,8 @@ json::object call_tool_result_from_vision(const VisionToolResult& result, bool i
     // json_tool_result puts isError before structuredContent; the vision
     // result lists the images after the stub text and ends with isError.
     json::array& content = out["content"].as_array();
-    for (const auto& part : result.images) {
-        json::object block;
-        block["type"] = "image";
-        block["data"] = common::base64_encode(part.data);
-        block["mimeType"] = part.mime_type;
-        block["name"] = part.name;
-        content.emplace_back(std::move(block));
-    }
+    for (const auto& part : result.images)
+        content.emplace_back(image_block(part.data, part.mime_type, part.name));
     json::object ordered;
     ordered["content"] = std::move(out["content"]);
     ordered["structuredContent"] = std::move(out["structuredContent"]);
