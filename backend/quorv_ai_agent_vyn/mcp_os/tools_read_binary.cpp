@@ -22,16 +22,19 @@ namespace json = boost::json;
 
 namespace read_detail {
 
-std::optional<std::string_view> decode_strict(std::string_view data, std::string_view encoding, std::string& storage)
+std::optional<std::string_view> decode_strict(std::string_view data, std::string_view encoding, std::string& storage,
+                                              std::string* fault)
 {
     std::string name = common::lower(common::strip_view(encoding));
     for (char& c : name)
         if (c == '-' || c == ' ')
             c = '_';
     if (name.empty() || name == "utf_8" || name == "utf8" || name == "u8" || name == "utf") {
-        if (!common::is_valid_utf8(data))
-            return std::nullopt;
-        return data;
+        if (common::is_valid_utf8(data))
+            return data;
+        if (fault != nullptr)
+            *fault = utf8_decode_fault(data);
+        return std::nullopt;
     }
     storage.clear();
     throw std::invalid_argument("unknown encoding: " + std::string(encoding));
@@ -168,14 +171,10 @@ json::object read_notebook(std::string_view data, const json::object& args, cons
     if (mode == "raw") {
         std::string storage;
         const std::string encoding = common::text_or_empty(args.if_contains("encoding"));
-        const std::optional<std::string_view> text = read_detail::decode_strict(data, encoding, storage);
-        if (!text) {
-            // The description names UTF-8 whatever was asked for.
-            std::string fault = utf8_decode_fault(data);
-            if (fault.empty())
-                fault = "invalid byte sequence for " + encoding;
+        std::string fault;
+        const std::optional<std::string_view> text = read_detail::decode_strict(data, encoding, storage, &fault);
+        if (!text) // the text names UTF-8 whatever encoding was asked for
             return tool_result("Invalid UTF-8 notebook: " + fault, true);
-        }
         return prefixed(read_text_body(*text, args), "[ipynb raw JSON (" + rel + ")]\n", CapBody::No);
     }
     try {

@@ -31,9 +31,10 @@ std::int64_t scan_lines(std::string_view text, std::int64_t first, std::int64_t 
 
 /// `data` decoded strictly in `encoding` ("" means UTF-8) as UTF-8 text: a
 /// view of `data` itself for UTF-8, else of `storage`; nullopt when a byte
-/// sequence is invalid in the encoding. An unknown encoding name throws.
+/// sequence is invalid in the encoding, with the decoder's description of
+/// the first one in `fault` when given. An unknown encoding name throws.
 [[nodiscard]] std::optional<std::string_view> decode_strict(std::string_view data, std::string_view encoding,
-                                                            std::string& storage);
+                                                            std::string& storage, std::string* fault = nullptr);
 
 /// Steps after loading, shared by both roads: document kinds, images and
 /// binary content to read_binary_file (with `rel` passed for a remote
