@@ -82,18 +82,6 @@ private:
     std::string path_;
 };
 
-/// A remote file that grew past the size a read allowed: the transfer was
-/// stopped once the local copy held more than `max_bytes`; `received` is
-/// how much had arrived by then (a lower bound of the file's size).
-class RemoteFileTooLargeError : public std::runtime_error {
-public:
-    RemoteFileTooLargeError(const std::string& path, std::uint64_t max_bytes, std::uint64_t received);
-    [[nodiscard]] std::uint64_t received() const noexcept { return received_; }
-
-private:
-    std::uint64_t received_;
-};
-
 /// A host descriptor refused when it is built: a blank host ("ssh host
 /// required"), a host or user that starts with "-" or holds white space,
 /// control characters or invalid UTF-8 (see is_safe_ssh_name), a port
@@ -109,6 +97,18 @@ public:
 class InvalidRemotePathError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
+};
+
+/// A remote file that grew past the size a read allowed: the transfer was
+/// stopped once the local copy held more than `max_bytes`; `received` is
+/// how much had arrived by then (a lower bound of the file's size).
+class RemoteFileTooLargeError : public std::runtime_error {
+public:
+    RemoteFileTooLargeError(const std::string& path, std::uint64_t max_bytes, std::uint64_t received);
+    [[nodiscard]] std::uint64_t received() const noexcept { return received_; }
+
+private:
+    std::uint64_t received_;
 };
 
 /// Whether ssh may prompt: Yes adds BatchMode=yes (never prompt, fail
