@@ -14,6 +14,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_doc_edit.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -94,6 +96,11 @@ const std::vector<OsToolRow>& os_tool_handlers()
     // TerminalWrite, TerminalRead, TerminalResize, TerminalKill,
     // TerminalStatus.
     static const std::vector<OsToolRow> rows = {
+        {"Read", tool_fs_read},
+        {"NotebookEdit", tool_notebook_edit},
+        {"XlsxSetCells", tool_xlsx_set_cells},
+        {"DocxReplaceText", tool_docx_replace_text},
+        {"PptxEdit", tool_pptx_edit},
         {"Grep", tool_fs_grep},
         {"Glob", tool_fs_glob},
         {"Bash", tool_shell_exec},

@@ -181,6 +181,13 @@ RemoteNotFoundError::RemoteNotFoundError(const std::string& path)
 {
 }
 
+RemoteFileTooLargeError::RemoteFileTooLargeError(const std::string& path, std::uint64_t max_bytes,
+                                                 std::uint64_t received)
+    : std::runtime_error("remote file larger than " + std::to_string(max_bytes) + " bytes: " + path),
+      received_(received)
+{
+}
+
 // --- SshHost ---------------------------------------------------------------------------
 
 SshHost::SshHost(SshHostFields fields)
@@ -444,7 +451,8 @@ std::string SshConnection::interactive_command(std::string_view remote_cwd) cons
     return join_quoted(argv);
 }
 
-RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseconds timeout) const
+RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseconds timeout,
+                                 const std::function<bool()>& stop_requested) const
 {
     ensure_connected();
     std::vector<std::string> argv{"sftp"};
@@ -457,10 +465,12 @@ RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseco
     common::RunResult result;
     try {
         result = common::run(common::SpawnOptions{.argv = std::move(argv)},
-                             {.input = std::string(script), .timeout = timeout});
+                             {.input = std::string(script), .timeout = timeout, .stop_requested = stop_requested});
     } catch (const common::SpawnError& e) {
         throw SshError("sftp failed: " + e.code().message());
     }
+    if (result.stopped)
+        return {.returncode = -1, .out = std::move(result.out), .err = std::move(result.err)};
     if (result.timed_out)
         throw SshError("sftp timed out: " + common::cp_truncate(script, TIMEOUT_MESSAGE_CHARS));
     if (result.returncode == 255)

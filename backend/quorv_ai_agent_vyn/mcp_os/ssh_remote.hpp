@@ -99,6 +99,18 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+/// A remote file that grew past the size a read allowed: the transfer was
+/// stopped once the local copy held more than `max_bytes`; `received` is
+/// how much had arrived by then (a lower bound of the file's size).
+class RemoteFileTooLargeError : public std::runtime_error {
+public:
+    RemoteFileTooLargeError(const std::string& path, std::uint64_t max_bytes, std::uint64_t received);
+    [[nodiscard]] std::uint64_t received() const noexcept { return received_; }
+
+private:
+    std::uint64_t received_;
+};
+
 /// Whether ssh may prompt: Yes adds BatchMode=yes (never prompt, fail
 /// instead), for everything but the interactive terminal line.
 enum class Batch { No, Yes };
@@ -287,9 +299,14 @@ public:
     // --- Files (paths are normalised first) -------------------------------------
 
     /// The whole remote file, through sftp. RemoteNotFoundError when it does
-    /// not exist; SshError "sftp get failed for <path>: ..." otherwise.
+    /// not exist; SshError "sftp get failed for <path>: ..." otherwise. With
+    /// `max_bytes`, a file larger than that fails with
+    /// RemoteFileTooLargeError: the transfer is stopped soon after it passes
+    /// the limit (checked about every 50 ms), so a huge file is never held
+    /// whole, on disk or in memory.
     std::string read_bytes(std::string_view remote_path,
-                           std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
+                           std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT,
+                           std::optional<std::uint64_t> max_bytes = std::nullopt) const;
 
     /// Creates or replaces the remote file with `data`, through sftp. The
     /// directory must exist (SshError "sftp put failed for <path>: ...").
@@ -344,7 +361,10 @@ public:
 
 private:
     /// `sftp -b -` with `script` on its standard input.
-    RemoteResult sftp(std::string_view script, std::chrono::milliseconds timeout) const;
+    /// `stop_requested`, when given, is asked while sftp runs; true ends it
+    /// (returncode -1, nothing thrown: the caller knows why it asked).
+    RemoteResult sftp(std::string_view script, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& stop_requested = {}) const;
     /// run() that turns a non-zero exit into SshError (stderr or `fallback`).
     void run_or_throw(std::string_view command, std::string_view fallback) const;
     void ensure_connected() const;

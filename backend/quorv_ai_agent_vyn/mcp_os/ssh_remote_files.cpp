@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
@@ -123,13 +124,25 @@ std::string_view test_flag(RemoteTest what)
 
 } // namespace
 
-std::string SshConnection::read_bytes(std::string_view remote_path, std::chrono::milliseconds timeout) const
+std::string SshConnection::read_bytes(std::string_view remote_path, std::chrono::milliseconds timeout,
+                                      std::optional<std::uint64_t> max_bytes) const
 {
     const std::string path = checked_path("read", remote_path);
     TransferFile local;
     local.close();
+    // The local copy's size tells how far the transfer got.
+    const auto received = [&local] {
+        std::error_code ec;
+        const auto size = fs::file_size(local.path(), ec);
+        return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+    };
+    std::function<bool()> over_limit;
+    if (max_bytes)
+        over_limit = [&] { return received() > *max_bytes; };
     RemoteResult result = sftp("get " + sftp_quote(path) + " " + sftp_quote(local.path().string()) + "\nquit\n",
-                               timeout);
+                               timeout, over_limit);
+    if (max_bytes && received() > *max_bytes)
+        throw RemoteFileTooLargeError(path, *max_bytes, received());
     if (result.returncode != 0) {
         std::string text = common::decode_utf8_replace(result.err);
         if (text.find("No such file") != std::string::npos || text.find("not found") != std::string::npos)

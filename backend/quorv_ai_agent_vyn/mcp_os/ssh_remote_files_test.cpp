@@ -91,6 +91,30 @@ TEST_F(SshRemoteFilesIntegration, MissingFilesAndDirectories)
     }
 }
 
+TEST_F(SshRemoteFilesIntegration, ReadWithALimitStopsPastIt)
+{
+    spit(remote / "ten", std::string(10, 'x'));
+    EXPECT_EQ(conn.read_bytes(at("ten"), SSH_DEFAULT_TIMEOUT, 10), std::string(10, 'x'));
+    try {
+        (void)conn.read_bytes(at("ten"), SSH_DEFAULT_TIMEOUT, 9);
+        FAIL() << "read past its limit";
+    } catch (const RemoteFileTooLargeError& e) {
+        EXPECT_EQ(e.received(), 10u);
+    }
+    // A large file is cut off while it travels, not after.
+    const auto big = remote / "big";
+    spit(big, "");
+    fs::resize_file(big, 200 * 1000 * 1000);
+    try {
+        (void)conn.read_bytes(at("big"), SSH_DEFAULT_TIMEOUT, 1024 * 1024);
+        FAIL() << "read past its limit";
+    } catch (const RemoteFileTooLargeError& e) {
+        EXPECT_GT(e.received(), 1024u * 1024u);
+        EXPECT_LT(e.received(), 200u * 1000u * 1000u);
+    }
+    EXPECT_THROW((void)conn.read_bytes(at("none"), SSH_DEFAULT_TIMEOUT, 5), RemoteNotFoundError);
+}
+
 TEST_F(SshRemoteFilesIntegration, RemoveRenameAndTest)
 {
     fs::create_directories(remote / "tree" / "sub");

@@ -1,0 +1,228 @@
+#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/xlsx_extract.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace json = boost::json;
+
+namespace {
+
+// The outside components of the readers and writers that this build lacks.
+constexpr std::string_view PDF_UNAVAILABLE = "PDF engine MuPDF is not installed (not in this build)";
+constexpr std::string_view DOCX_UNAVAILABLE = "DOCX converter is not installed (not in this build)";
+constexpr std::string_view XLSX_UNAVAILABLE = "XLSX workbook reader is not installed (not in this build)";
+constexpr std::string_view PPTX_UNAVAILABLE = "PPTX presentation reader is not installed (not in this build)";
+constexpr std::string_view IPYNB_UNAVAILABLE = "notebook reader is not installed (not in this build)";
+constexpr std::string_view NOTEBOOK_WRITER_UNAVAILABLE = "notebook editor is not installed (not in this build)";
+constexpr std::string_view XLSX_WRITER_UNAVAILABLE = "XLSX workbook writer is not installed (not in this build)";
+constexpr std::string_view DOCX_WRITER_UNAVAILABLE = "DOCX document library is not installed (not in this build)";
+constexpr std::string_view PPTX_WRITER_UNAVAILABLE = "PPTX document library is not installed (not in this build)";
+
+// What the PDF opener checks before the engine: no bytes, no header.
+[[noreturn]] void open_pdf(std::string_view data)
+{
+    if (data.empty())
+        throw PDFExtractError("empty", "PDF file is empty");
+    if (!is_pdf_bytes(data))
+        throw PDFExtractError("corrupted", "File is not a valid PDF (missing %PDF- header)");
+    throw PDFExtractError("unavailable", std::string(PDF_UNAVAILABLE));
+}
+
+// The OOXML readers' checks before their component: no bytes, the kind's
+// member missing from the archive.
+template <class Error>
+[[noreturn]] void open_ooxml(std::string_view data, std::string_view format, bool (*is_kind)(std::string_view),
+                             std::string_view unavailable)
+{
+    if (data.empty())
+        throw Error("empty", std::string(format) + " file is empty");
+    if (!is_kind(data))
+        throw Error("corrupted", "File is not a valid " + std::string(format) + " (expected OOXML zip)");
+    throw Error("unavailable", std::string(unavailable));
+}
+
+json::object refusal(std::string error)
+{
+    json::object map;
+    map["ok"] = false;
+    map["error"] = std::move(error);
+    return map;
+}
+
+VisionOutcome pdf_as_images_unavailable(std::string_view /*rel*/, std::string_view data, std::string_view pages_arg)
+{
+    if (pages_arg.empty())
+        return refusal("pages is required when as_images=true (e.g. \"1-3\")");
+    const auto range = parse_pdf_page_range(pages_arg);
+    if (!range)
+        return refusal("Invalid pages=" + common::py_repr(pages_arg) + "; use \"1-5\", \"3\", or \"10-20\"");
+    std::int64_t last = range->last_page;
+    if (last == PDF_OPEN_ENDED_LAST_PAGE)
+        last = range->first_page + PDF_MAX_PAGES_PER_READ - 1;
+    const std::int64_t count = last - range->first_page + 1;
+    if (count > PDF_MAX_PAGES_PER_READ)
+        return refusal("Page range \"" + std::string(pages_arg) + "\" exceeds maximum of 20 pages per request.");
+    if (count > VISION_MAX_IMAGES)
+        return refusal("Page range \"" + std::string(pages_arg) + "\" exceeds vision limit of 5 images per turn.");
+    try {
+        open_pdf(data); // counting the pages needs the engine
+    } catch (const PDFExtractError& e) {
+        json::object map = refusal(e.what());
+        map["reason"] = e.reason();
+        return map;
+    }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep)
+{
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string format_pdf(const std::vector<PdfPageText>& pages)
+{
+    std::vector<std::string> blocks;
+    blocks.reserve(pages.size());
+    for (const auto& page : pages) {
+        std::string block = "--- page " + std::to_string(page.page) + " ---";
+        const std::string_view text = common::rstrip_view(page.text);
+        if (!text.empty()) {
+            block += '\n';
+            block += text;
+        }
+        blocks.push_back(std::move(block));
+    }
+    return join(blocks, "\n\n");
+}
+
+std::string format_xlsx(const std::vector<XlsxSheet>& sheets)
+{
+    std::vector<std::string> blocks;
+    for (const auto& sheet : sheets) {
+        std::vector<std::string> lines;
+        lines.push_back("=== sheet: " + sheet.name.value_or("Sheet") + " ===");
+        for (const auto& row : sheet.rows)
+            lines.push_back(join(row, "\t"));
+        if (sheet.truncated)
+            lines.push_back("[truncated: showing " + std::to_string(sheet.shown_rows) + " rows \u00d7 " +
+                            std::to_string(sheet.shown_cols) + " cols]");
+        blocks.push_back(join(lines, "\n"));
+    }
+    return join(blocks, "\n\n");
+}
+
+std::string format_pptx(const std::vector<PptxSlide>& slides)
+{
+    std::vector<std::string> blocks;
+    for (const auto& slide : slides) {
+        const std::string index = slide.index ? std::to_string(*slide.index) : "?";
+        std::string text = common::strip(slide.text);
+        blocks.push_back("--- slide " + index + " ---\n" + (text.empty() ? "(empty slide)" : text));
+    }
+    return join(blocks, "\n\n");
+}
+
+struct SeamState {
+    std::mutex mutex;
+    std::shared_ptr<const DocSeam> current;
+};
+
+SeamState& state()
+{
+    static SeamState s;
+    return s;
+}
+
+} // namespace
+
+DocSeam default_doc_seam()
+{
+    DocSeam seam;
+    seam.pdf_page_count = [](std::string_view data) -> std::int64_t { open_pdf(data); };
+    seam.extract_pdf_pages_text = [](std::string_view data, std::int64_t, std::int64_t) -> std::vector<PdfPageText> {
+        open_pdf(data);
+    };
+    seam.format_pdf_pages = format_pdf;
+    seam.extract_docx_markdown = [](std::string_view data) -> DocxMarkdown {
+        open_ooxml<DocxExtractError>(data, "DOCX", is_docx_bytes, DOCX_UNAVAILABLE);
+    };
+    seam.extract_xlsx_sheets = [](std::string_view data, const XlsxLimits&) -> XlsxSheets {
+        open_ooxml<XlsxExtractError>(data, "XLSX", is_xlsx_bytes, XLSX_UNAVAILABLE);
+    };
+    seam.format_xlsx_sheets_text = format_xlsx;
+    seam.extract_pptx_slides = [](std::string_view data, const PptxLimits&) -> PptxSlides {
+        open_ooxml<PptxExtractError>(data, "PPTX", is_pptx_bytes, PPTX_UNAVAILABLE);
+    };
+    seam.format_pptx_slides_text = format_pptx;
+    seam.extract_ipynb_slim = [](std::string_view data, const IpynbLimits&) -> IpynbSlim {
+        // The slim reader decodes before it parses.
+        if (std::string fault = utf8_decode_fault(data); !fault.empty())
+            throw IpynbExtractError("encoding", "Invalid UTF-8 notebook: " + fault);
+        throw IpynbExtractError("unavailable", std::string(IPYNB_UNAVAILABLE));
+    };
+    seam.build_pdf_as_images_result = pdf_as_images_unavailable;
+    seam.vision_read_result = [](std::string_view rel, std::string_view data, std::string_view pages_arg,
+                                 bool as_images) -> VisionOutcome {
+        if (path_has_suffix(rel, ".pdf") || is_pdf_bytes(data))
+            return as_images ? pdf_as_images_unavailable(rel, data, pages_arg) : VisionOutcome{};
+        // No image or SVG renderer in this build: the caller's binary road answers.
+        return VisionOutcome{};
+    };
+    seam.edit_notebook = [](const std::filesystem::path&, const NotebookEditParams&) -> json::object {
+        throw NotebookEditError(std::string(NOTEBOOK_WRITER_UNAVAILABLE));
+    };
+    seam.set_xlsx_cells = [](const std::filesystem::path&, const XlsxSetCellsParams&) -> json::object {
+        throw XlsxSetError(std::string(XLSX_WRITER_UNAVAILABLE));
+    };
+    seam.replace_docx_text = [](const std::filesystem::path&, const DocxReplaceParams& params) -> json::object {
+        if (params.old_string.empty())
+            throw DocxReplaceError("old_string must be non-empty");
+        throw DocxReplaceError(std::string(DOCX_WRITER_UNAVAILABLE));
+    };
+    seam.edit_pptx = [](const std::filesystem::path&, const PptxEditParams&) -> json::object {
+        throw PptxEditError(std::string(PPTX_WRITER_UNAVAILABLE));
+    };
+    return seam;
+}
+
+std::shared_ptr<const DocSeam> doc_seam()
+{
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.current)
+        s.current = std::make_shared<const DocSeam>(default_doc_seam());
+    return s.current;
+}
+
+ScopedDocSeam::ScopedDocSeam(DocSeam seam)
+    : previous_(doc_seam())
+{
+    auto next = std::make_shared<const DocSeam>(std::move(seam));
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.current = std::move(next);
+}
+
+ScopedDocSeam::~ScopedDocSeam()
+{
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.current = std::move(previous_);
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os

@@ -1,0 +1,188 @@
+#include "quorv_ai_agent_vyn/mcp_os/tools_doc_edit.hpp"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace json = boost::json;
+
+namespace {
+
+// The documents being edited now; a second edit of one of them waits.
+class DocumentLocks {
+public:
+    class Hold {
+    public:
+        Hold(DocumentLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+        ~Hold()
+        {
+            {
+                std::lock_guard lock(owner_.mutex_);
+                owner_.busy_.erase(key_);
+            }
+            owner_.freed_.notify_all();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        DocumentLocks& owner_;
+        std::string key_;
+    };
+
+    [[nodiscard]] std::unique_ptr<Hold> acquire(const std::string& key)
+    {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return !busy_.contains(key); });
+        busy_.insert(key);
+        return std::make_unique<Hold>(*this, key);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::set<std::string, std::less<>> busy_;
+};
+
+DocumentLocks& document_locks()
+{
+    static DocumentLocks locks;
+    return locks;
+}
+
+std::string text_arg(const json::object& args, std::string_view key, std::string_view fallback = {})
+{
+    std::string text = common::text_or_empty(args.if_contains(key));
+    return text.empty() ? std::string(fallback) : text;
+}
+
+bool flag_arg(const json::object& args, std::string_view key)
+{
+    const auto* v = args.if_contains(key);
+    return v != nullptr && common::py_truthy(*v);
+}
+
+std::optional<std::int64_t> int_arg(const json::object& args, std::string_view key)
+{
+    const auto* v = args.if_contains(key);
+    if (v == nullptr || v->is_null())
+        return std::nullopt;
+    return common::py_int(*v);
+}
+
+using Check = std::function<std::optional<std::string>(const json::object& args)>;
+using Apply = std::function<json::object(const DocSeam& seam, const std::filesystem::path& path,
+                                         const json::object& args)>;
+
+// The steps every editing tool shares; `check` runs after the path checks
+// and before the writer, `apply` builds the parameters and calls the writer.
+template <class WriterError>
+json::object edit_document(const json::object& args, std::string_view tool, const Check& check, const Apply& apply)
+{
+    const std::string path = text_arg(args, "path");
+    if (is_meta_protected(path))
+        return tool_result("protected path: .plimo/meta", true);
+    std::filesystem::path resolved;
+    try {
+        resolved = resolve_workspace_path(path, MetaRead::Refuse);
+    } catch (const PathSandboxError& e) {
+        return tool_result(e.what(), true);
+    }
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return tool_result("file not found: " + resolved.string(), true);
+    if (check) {
+        if (auto refusal = check(args))
+            return tool_result(*refusal, true);
+    }
+    const auto seam = doc_seam();
+    const auto hold = document_locks().acquire(resolved.string());
+    try {
+        return json_tool_result(apply(*seam, resolved, args));
+    } catch (const WriterError& e) {
+        return tool_result(e.what(), true);
+    } catch (const std::exception& e) {
+        return tool_result(std::string(tool) + " failed: " + e.what(), true);
+    }
+}
+
+} // namespace
+
+json::object tool_notebook_edit(json::object& args)
+{
+    return edit_document<NotebookEditError>(
+        args, "NotebookEdit", {}, [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
+            NotebookEditParams params;
+            params.mode = text_arg(a, "mode");
+            params.cell_index = int_arg(a, "cell_index");
+            params.cell_type = text_arg(a, "cell_type", "code");
+            if (const auto* source = a.if_contains("source"))
+                params.source = *source;
+            params.keep_outputs = flag_arg(a, "keep_outputs");
+            return seam.edit_notebook(path, params);
+        });
+}
+
+json::object tool_xlsx_set_cells(json::object& args)
+{
+    return edit_document<XlsxSetError>(
+        args, "XlsxSetCells",
+        [](const json::object& a) -> std::optional<std::string> {
+            const auto* cells = a.if_contains("cells");
+            if (cells == nullptr || !cells->is_object())
+                return "cells must be an object of A1 \u2192 value";
+            return std::nullopt;
+        },
+        [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
+            XlsxSetCellsParams params;
+            params.cells = a.at("cells").as_object();
+            params.sheet = text_arg(a, "sheet");
+            params.force = flag_arg(a, "force");
+            return seam.set_xlsx_cells(path, params);
+        });
+}
+
+json::object tool_docx_replace_text(json::object& args)
+{
+    return edit_document<DocxReplaceError>(
+        args, "DocxReplaceText", {}, [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
+            DocxReplaceParams params;
+            params.old_string = text_arg(a, "old_string");
+            params.new_string = text_arg(a, "new_string");
+            params.replace_all = flag_arg(a, "replace_all");
+            return seam.replace_docx_text(path, params);
+        });
+}
+
+json::object tool_pptx_edit(json::object& args)
+{
+    return edit_document<PptxEditError>(
+        args, "PptxEdit", {}, [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
+            PptxEditParams params;
+            params.mode = text_arg(a, "mode");
+            params.slide = int_arg(a, "slide");
+            params.placeholder_idx = int_arg(a, "placeholder_idx");
+            params.text = text_arg(a, "text");
+            if (const auto* bullets = a.if_contains("bullets"); bullets != nullptr && bullets->is_array())
+                params.bullets = bullets->as_array();
+            params.layout = text_arg(a, "layout");
+            return seam.edit_pptx(path, params);
+        });
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os

@@ -1,0 +1,341 @@
+#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/format_limits.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/vision_read.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace json = boost::json;
+
+namespace read_detail {
+
+namespace {
+
+// Bytes that may begin a line boundary: the ASCII ones (LF, VT, FF, CR, FS,
+// GS, RS) and the lead bytes of U+0085 (C2 85) and U+2028/U+2029 (E2 80 A8/A9).
+constexpr std::array<bool, 256> boundary_lead = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2})
+        t[c] = true;
+    return t;
+}();
+
+} // namespace
+
+std::size_t boundary_length(std::string_view text, std::size_t i) noexcept
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto at = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    };
+    switch (c) {
+    case 0x0D: return at(1) == 0x0A ? 2 : 1;
+    case 0x0A: case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E: return 1;
+    case 0xC2: return at(1) == 0x85 ? 2 : 0;
+    case 0xE2: return at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9) ? 3 : 0;
+    default: return 0;
+    }
+}
+
+std::int64_t scan_lines(std::string_view text, std::int64_t first, std::int64_t last,
+                        std::vector<std::string_view>* window)
+{
+    std::int64_t number = 0; // lines seen so far
+    std::size_t start = 0;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (!boundary_lead[static_cast<unsigned char>(text[i])]) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = boundary_length(text, i);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        ++number;
+        if (window != nullptr && number >= first && number <= last)
+            window->push_back(text.substr(start, i - start));
+        i += len;
+        start = i;
+    }
+    if (start < n) { // a last line without a boundary
+        ++number;
+        if (window != nullptr && number >= first && number <= last)
+            window->push_back(text.substr(start));
+    }
+    return number;
+}
+
+bool has_image_suffix(std::string_view path)
+{
+    for (std::string_view suffix : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"})
+        if (path_has_suffix(path, suffix))
+            return true;
+    return false;
+}
+
+std::string too_large(std::int64_t size, std::int64_t cap)
+{
+    return "file too large: " + std::to_string(size) + " bytes (max " + std::to_string(cap) +
+           "); use Download / Bash head";
+}
+
+} // namespace read_detail
+
+namespace {
+
+const json::value* given(const json::object& args, std::string_view key)
+{
+    auto it = args.find(key);
+    if (it == args.end() || it->value().is_null())
+        return nullptr;
+    return &it->value();
+}
+
+std::string window_header(std::string_view notes, std::string_view body)
+{
+    std::string out;
+    out.reserve(notes.size() + body.size() + 3);
+    out += '[';
+    out += notes;
+    out += "]\n";
+    out += body;
+    return out;
+}
+
+} // namespace
+
+std::string format_numbered_lines(const std::vector<std::string_view>& lines, std::int64_t start)
+{
+    if (lines.empty())
+        return {};
+    const std::string last = std::to_string(start + static_cast<std::int64_t>(lines.size()) - 1);
+    const std::size_t width = std::max<std::size_t>(1, last.size());
+    std::size_t total = 0;
+    for (auto line : lines)
+        total += line.size() + width + 2;
+    std::string out;
+    out.reserve(total);
+    std::int64_t number = start;
+    for (std::size_t i = 0; i < lines.size(); ++i, ++number) {
+        if (i > 0)
+            out += '\n';
+        const std::string digits = std::to_string(number);
+        if (digits.size() < width)
+            out.append(width - digits.size(), ' ');
+        out += digits;
+        out += '|';
+        out += lines[i];
+    }
+    return out;
+}
+
+json::object read_text_body(std::string_view text, const json::object& args)
+{
+    using read_detail::scan_lines;
+    if (text.empty())
+        return tool_result("(empty file)");
+
+    if (const json::value* line = given(args, "line")) {
+        const std::int64_t centre = std::max<std::int64_t>(1, common::py_int(*line));
+        std::int64_t half = 20;
+        if (const json::value* context = given(args, "context_lines"))
+            half = std::clamp<std::int64_t>(common::py_int(*context), 0, 200);
+        if (const json::value* limit = given(args, "limit"))
+            half = std::clamp<std::int64_t>(common::py_int(*limit), 0, MAX_READ_LINES / 2);
+        const std::int64_t start = std::max<std::int64_t>(1, centre - half);
+        const std::int64_t want_last = centre > INT64_MAX - half ? INT64_MAX : centre + half;
+        std::vector<std::string_view> window;
+        const std::int64_t total = scan_lines(text, start, want_last, &window);
+        if (total == 0)
+            return tool_result("(empty file)");
+        const std::int64_t end = std::min(total, want_last);
+        // A window that holds no line answers like offset mode's past-end case.
+        if (start > end)
+            return tool_result("(line " + std::to_string(centre) + " past end; file has " + std::to_string(total) +
+                                   " lines)",
+                               true);
+        return tool_result(window_header("lines " + std::to_string(start) + "-" + std::to_string(end) + " of " +
+                                             std::to_string(total) + " (around line " + std::to_string(centre) + ")",
+                                         format_numbered_lines(window, start)));
+    }
+
+    const json::value* offset_arg = given(args, "offset");
+    const json::value* limit_arg = given(args, "limit");
+    std::int64_t offset = offset_arg != nullptr ? common::py_int(*offset_arg) : 1;
+    // The limit goes through its text form: 2.0 is refused like 2.5.
+    const std::int64_t limit = limit_arg != nullptr
+                                   ? std::clamp<std::int64_t>(common::py_int_from_str(common::py_str(*limit_arg)), 1,
+                                                              MAX_READ_LINES)
+                                   : std::min(DEFAULT_READ_LINES, MAX_READ_LINES);
+    std::vector<std::string_view> window;
+    std::int64_t total = 0;
+    if (offset < 0) {
+        // Counted from the end: the total is needed before the window is known.
+        total = scan_lines(text, 1, 0, nullptr);
+        offset = std::max<std::int64_t>(1, total + offset + 1);
+        scan_lines(text, offset, offset - 1 + limit, &window);
+    } else {
+        if (offset == 0)
+            offset = 1;
+        const std::int64_t want_last = offset > INT64_MAX - limit ? INT64_MAX : offset - 1 + limit;
+        total = scan_lines(text, offset, want_last, &window);
+    }
+    if (total == 0)
+        return tool_result("(empty file)");
+    if (offset > total)
+        return tool_result("(offset " + std::to_string(offset) + " past end; file has " + std::to_string(total) +
+                               " lines)",
+                           true);
+    const std::int64_t end = std::min(offset - 1 + limit, total);
+    std::vector<std::string> notes;
+    if (offset > 1 || end < total)
+        notes.push_back("lines " + std::to_string(offset) + "-" + std::to_string(end) + " of " + std::to_string(total));
+    if (end < total && limit_arg == nullptr && total > DEFAULT_READ_LINES)
+        notes.push_back("truncated at " + std::to_string(DEFAULT_READ_LINES) +
+                        " lines \u2014 pass offset/limit for more (e.g. offset=" + std::to_string(end + 1) + ")");
+    std::string body = format_numbered_lines(window, offset);
+    if (notes.empty())
+        return tool_result(body);
+    std::string joined = notes[0];
+    for (std::size_t i = 1; i < notes.size(); ++i)
+        joined += "; " + notes[i];
+    return tool_result(window_header(joined, body));
+}
+
+namespace {
+
+// A file's bytes in a buffer that is not zero-filled first: the read
+// overwrites it, and clearing 64 MiB before reading it costs as much as the
+// scan that follows.
+class FileBytes {
+public:
+    [[nodiscard]] std::string_view view() const noexcept { return {buffer_.get(), size_}; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+    // Reads the open file to its end, at most `cap` + 1 bytes (a file that
+    // grows past its cap after the size test still cannot fill memory).
+    void read_all(int fd, std::int64_t size_hint, std::int64_t cap, const std::filesystem::path& path)
+    {
+        const auto limit = static_cast<std::size_t>(cap) + 1;
+        std::size_t capacity = static_cast<std::size_t>(std::clamp<std::int64_t>(size_hint, 0, cap)) + 1;
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity);
+        size_ = 0;
+        for (;;) {
+            if (size_ == capacity) {
+                if (capacity >= limit)
+                    break;
+                const std::size_t grown = std::min(limit, capacity * 2 + 4096);
+                auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+                std::memcpy(bigger.get(), buffer_.get(), size_);
+                buffer_ = std::move(bigger);
+                capacity = grown;
+            }
+            const ssize_t n = ::read(fd, buffer_.get() + size_, capacity - size_);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN) // a pipe with nothing in it: the worker does not wait for a writer
+                    break;
+                throw common::FileError(errno, "read", path);
+            }
+            if (n == 0)
+                break;
+            size_ += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    std::unique_ptr<char[]> buffer_;
+    std::size_t size_ = 0;
+};
+
+} // namespace
+
+namespace read_detail {
+
+json::object read_loaded(const std::optional<std::filesystem::path>& path, std::string_view data,
+                         const json::object& args, const std::string& rel, bool remote)
+{
+    const auto hand_over = [&] {
+        return remote ? read_binary_file(std::nullopt, data, args, rel) : read_binary_file(path, data, args);
+    };
+    switch (detect_doc_kind(rel, data)) {
+    case DocKind::Binary: break;
+    default: return hand_over();
+    }
+    if (is_vision_image_path(rel, data))
+        return hand_over();
+    if (data.substr(0, BINARY_SNIFF_BYTES).find('\0') != std::string_view::npos)
+        return hand_over();
+    std::string storage;
+    const std::optional<std::string_view> decoded =
+        decode_strict(data, common::text_or_empty(args.if_contains("encoding")), storage);
+    if (!decoded)
+        return hand_over();
+    return read_text_body(*decoded, args);
+}
+
+} // namespace read_detail
+
+namespace {
+
+json::object read_local(const json::object& args, const std::string& path_text)
+{
+    std::filesystem::path resolved;
+    common::UniqueFd fd;
+    try {
+        resolved = resolve_workspace_path(path_text, MetaRead::Allow);
+        fd = open_workspace_path(path_text, O_RDONLY | O_NONBLOCK, 0, MetaRead::Allow);
+    } catch (const PathSandboxError& e) {
+        return tool_result(e.what(), true);
+    } catch (const common::FileError& e) {
+        if (e.code().value() == ENOENT)
+            return tool_result("file not found: " + resolved.string(), true);
+        throw;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw common::FileError(errno, "stat", resolved);
+    if (S_ISDIR(st.st_mode))
+        return tool_result("is a directory: " + resolved.string(), true);
+    const std::int64_t cap = read_detail::has_image_suffix(resolved.string()) ? MAX_IMAGE_READ_BYTES : MAX_READ_BYTES;
+    if (S_ISREG(st.st_mode) && st.st_size > cap)
+        return tool_result(read_detail::too_large(st.st_size, cap), true);
+    FileBytes data;
+    data.read_all(fd.get(), S_ISREG(st.st_mode) ? st.st_size : 0, cap, resolved);
+    if (static_cast<std::int64_t>(data.size()) > cap)
+        return tool_result(read_detail::too_large(static_cast<std::int64_t>(data.size()), cap), true);
+    const std::string rel = resolved.lexically_relative(workspace_root()).generic_string();
+    return read_detail::read_loaded(resolved, data.view(), args, rel, false);
+}
+
+} // namespace
+
+json::object tool_fs_read(json::object& args)
+{
+    const std::string path_text = common::text_or_empty(args.if_contains("path"));
+    if (auto remote = read_detail::read_remote(args, path_text))
+        return std::move(*remote);
+    return read_local(args, path_text);
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os

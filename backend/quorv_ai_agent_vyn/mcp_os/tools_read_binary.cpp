@@ -1,0 +1,269 @@
+// The Read tool's second road: documents, images and other binary content.
+#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
+
+#include <variant>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/xlsx_extract.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace json = boost::json;
+
+namespace read_detail {
+
+std::optional<std::string_view> decode_strict(std::string_view data, std::string_view encoding, std::string& storage,
+                                              std::string* fault)
+{
+    std::string name = common::lower(common::strip_view(encoding));
+    for (char& c : name)
+        if (c == '-' || c == ' ')
+            c = '_';
+    if (name.empty() || name == "utf_8" || name == "utf8" || name == "u8" || name == "utf") {
+        if (common::is_valid_utf8(data))
+            return data;
+        if (fault != nullptr)
+            *fault = utf8_decode_fault(data);
+        return std::nullopt;
+    }
+    storage.clear();
+    throw std::invalid_argument("unknown encoding: " + std::string(encoding));
+}
+
+} // namespace read_detail
+
+namespace {
+
+constexpr std::string_view TRUNCATION_MARKER = "\n\u2026[truncated]";
+constexpr std::string_view BINARY_MESSAGE = "Binary file: body not returned as text. Use a dedicated tool if needed.";
+
+struct Capped {
+    std::string body;
+    bool truncated = false;
+};
+
+Capped cap_chars(std::string body)
+{
+    if (common::cp_len(body) <= static_cast<std::size_t>(DOC_READ_MAX_CHARS))
+        return {std::move(body), false};
+    body.resize(common::cp_prefix_bytes(body, static_cast<std::size_t>(DOC_READ_MAX_CHARS)));
+    body += TRUNCATION_MARKER;
+    return {std::move(body), true};
+}
+
+// "[note; note]\nbody", with the character cap applied to the body and its
+// note appended, then the `trailing` notes.
+json::object header_result(std::vector<std::string> notes, std::string body, std::vector<std::string> trailing = {})
+{
+    Capped capped = cap_chars(std::move(body));
+    if (capped.truncated)
+        notes.push_back("truncated at " + std::to_string(DOC_READ_MAX_CHARS) + " chars");
+    notes.insert(notes.end(), trailing.begin(), trailing.end());
+    std::string text = "[";
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (i > 0)
+            text += "; ";
+        text += notes[i];
+    }
+    text += "]\n";
+    text += capped.body;
+    return tool_result(text);
+}
+
+// Puts `prefix` in front of the text of the result's first block; with
+// CapBody::Yes the block's own text is cut to the character cap first.
+enum class CapBody { No, Yes };
+
+json::object prefixed(json::object result, std::string_view prefix, CapBody cap)
+{
+    json::string& text = result["content"].as_array().at(0).as_object()["text"].as_string();
+    std::string body(text);
+    if (cap == CapBody::Yes)
+        body = cap_chars(std::move(body)).body;
+    std::string joined(prefix);
+    joined += body;
+    text = joined;
+    return result;
+}
+
+// The text form of a mode or pages value: absent, null, false, 0 and empty
+// values give ""; other values their text form (an integer its digits).
+std::string normalised_text(const json::object& args, std::string_view key)
+{
+    return common::strip(common::text_or_empty(args.if_contains(key)));
+}
+
+json::object read_pdf(std::string_view data, const json::object& args, const std::string& rel,
+                      const std::string& pages_arg, bool as_images)
+{
+    if (const auto* line = args.if_contains("line"); line != nullptr && !line->is_null())
+        return tool_result("line/context_lines apply to text files only; use pages for PDF", true);
+    const auto seam = doc_seam();
+    if (as_images) {
+        VisionOutcome built = seam->build_pdf_as_images_result(rel, data, pages_arg);
+        if (auto* vision = std::get_if<VisionToolResult>(&built))
+            return call_tool_result_from_vision(*vision);
+        if (auto* map = std::get_if<json::object>(&built)) {
+            const auto* ok = map->if_contains("ok");
+            return json_tool_result(*map, !(ok != nullptr && ok->is_bool() && ok->get_bool()));
+        }
+        json::object fallback;
+        fallback["ok"] = false;
+        fallback["error"] = "render failed";
+        return json_tool_result(fallback, true);
+    }
+    try {
+        const std::int64_t page_count = seam->pdf_page_count(data);
+        std::int64_t first = 1;
+        std::int64_t last = PDF_DEFAULT_PAGES;
+        if (!pages_arg.empty()) {
+            const auto range = parse_pdf_page_range(pages_arg);
+            if (!range)
+                return tool_result("Invalid pages=" + common::py_repr(pages_arg) +
+                                       "; use \"1-5\", \"3\", or \"10-20\"",
+                                   true);
+            first = range->first_page;
+            last = range->last_page;
+        }
+        if (last == PDF_OPEN_ENDED_LAST_PAGE)
+            last = first + PDF_MAX_PAGES_PER_READ - 1;
+        if (last - first + 1 > PDF_MAX_PAGES_PER_READ)
+            return tool_result("Page range exceeds maximum of " + std::to_string(PDF_MAX_PAGES_PER_READ) +
+                                   " pages per request. Use a smaller pages range.",
+                               true);
+        const std::vector<PdfPageText> pages = seam->extract_pdf_pages_text(data, first, last);
+        std::string content = seam->format_pdf_pages(pages);
+        std::vector<std::string> notes{"PDF text extract (" + rel + ")"};
+        if (pages_arg.empty() && page_count > PDF_DEFAULT_PAGES) {
+            notes.push_back("first " + std::to_string(PDF_DEFAULT_PAGES) + " of " + std::to_string(page_count) +
+                            " pages; pass pages= for more");
+        } else if (!pages.empty() && page_count > pages.back().page) {
+            notes.push_back(std::to_string(page_count) + " pages total; returned " +
+                            std::to_string(pages.front().page) + "-" + std::to_string(pages.back().page));
+        }
+        bool any_text = false;
+        for (const auto& page : pages)
+            any_text = any_text || !common::strip_view(page.text).empty();
+        std::vector<std::string> trailing;
+        if (!any_text)
+            trailing.push_back("no extractable text layer (scanned PDF?)");
+        return header_result(std::move(notes), std::move(content), std::move(trailing));
+    } catch (const PDFExtractError& e) {
+        return tool_result(e.what(), true);
+    }
+}
+
+json::object read_notebook(std::string_view data, const json::object& args, const std::string& rel,
+                           const std::string& pages_arg, const std::string& mode)
+{
+    if (!pages_arg.empty())
+        return tool_result("pages is only for PDF; use mode=raw for full notebook JSON", true);
+    if (mode == "raw") {
+        std::string storage;
+        const std::string encoding = common::text_or_empty(args.if_contains("encoding"));
+        std::string fault;
+        const std::optional<std::string_view> text = read_detail::decode_strict(data, encoding, storage, &fault);
+        if (!text) // the text names UTF-8 whatever encoding was asked for
+            return tool_result("Invalid UTF-8 notebook: " + fault, true);
+        return prefixed(read_text_body(*text, args), "[ipynb raw JSON (" + rel + ")]\n", CapBody::No);
+    }
+    try {
+        IpynbSlim slim = doc_seam()->extract_ipynb_slim(data, IpynbLimits{});
+        std::vector<std::string> notes{"ipynb slim (" + rel + ")"};
+        notes.insert(notes.end(), slim.notes.begin(), slim.notes.end());
+        return header_result(std::move(notes), std::move(slim.text));
+    } catch (const IpynbExtractError& e) {
+        return tool_result(e.what(), true);
+    }
+}
+
+json::object read_other(std::string_view data, const std::string& rel, const std::string& pages_arg, DocKind kind)
+{
+    VisionOutcome vision = doc_seam()->vision_read_result(rel, data, pages_arg, false);
+    if (auto* result = std::get_if<VisionToolResult>(&vision))
+        return call_tool_result_from_vision(*result);
+    if (auto* map = std::get_if<json::object>(&vision)) {
+        const auto* ok = map->if_contains("ok");
+        if (!(ok != nullptr && ok->is_bool() && ok->get_bool()))
+            return json_tool_result(*map, true);
+    }
+    json::object payload;
+    payload["path"] = rel;
+    payload["binary"] = true;
+    payload["byte_size"] = static_cast<std::int64_t>(data.size());
+    payload["mime"] = guess_mime(rel, kind);
+    payload["message"] = BINARY_MESSAGE;
+    return json_tool_result(payload);
+}
+
+} // namespace
+
+json::object read_binary_file(const std::optional<std::filesystem::path>& path, std::string_view data,
+                              const json::object& args, std::optional<std::string> rel_arg)
+{
+    std::string rel;
+    if (rel_arg)
+        rel = std::move(*rel_arg);
+    else if (path)
+        rel = path->lexically_relative(workspace_root()).generic_string();
+    const DocKind kind = detect_doc_kind(rel, data);
+    const std::string pages_arg = normalised_text(args, "pages");
+    const std::string mode = common::lower(normalised_text(args, "mode"));
+    const bool as_images = common::py_truthy(args.contains("as_images") ? args.at("as_images") : json::value());
+    if (as_images && kind != DocKind::Pdf)
+        return tool_result("as_images applies to PDF files only", true);
+
+    const auto seam = doc_seam();
+    switch (kind) {
+    case DocKind::Pdf: return read_pdf(data, args, rel, pages_arg, as_images);
+    case DocKind::Docx:
+        if (!pages_arg.empty())
+            return tool_result("pages is only for PDF; use offset/limit on DOCX text extract", true);
+        try {
+            DocxMarkdown docx = seam->extract_docx_markdown(data);
+            return prefixed(read_text_body(docx.markdown, args),
+                            "[DOCX text extract (" + rel + "); use DocxReplaceText to edit]\n", CapBody::Yes);
+        } catch (const DocxExtractError& e) {
+            return tool_result(e.what(), true);
+        }
+    case DocKind::Xlsx:
+        if (!pages_arg.empty())
+            return tool_result("pages is only for PDF; XLSX returns sheet grids", true);
+        try {
+            XlsxSheets sheets = seam->extract_xlsx_sheets(data, XlsxLimits{});
+            std::string body = seam->format_xlsx_sheets_text(sheets.sheets);
+            std::vector<std::string> notes{"XLSX extract (" + rel + ")", "use XlsxSetCells to edit (.xlsx only)"};
+            notes.insert(notes.end(), sheets.notes.begin(), sheets.notes.end());
+            return header_result(std::move(notes), std::move(body));
+        } catch (const XlsxExtractError& e) {
+            return tool_result(e.what(), true);
+        }
+    case DocKind::Pptx:
+        if (!pages_arg.empty())
+            return tool_result("pages is only for PDF; PPTX returns slide text", true);
+        try {
+            PptxSlides slides = seam->extract_pptx_slides(data, PptxLimits{});
+            std::string body = seam->format_pptx_slides_text(slides.slides);
+            std::vector<std::string> notes{"PPTX extract (" + rel + ")", "use PptxEdit to mutate"};
+            notes.insert(notes.end(), slides.notes.begin(), slides.notes.end());
+            return header_result(std::move(notes), std::move(body));
+        } catch (const PptxExtractError& e) {
+            return tool_result(e.what(), true);
+        }
+    case DocKind::Ipynb: return read_notebook(data, args, rel, pages_arg, mode);
+    case DocKind::Binary: break;
+    }
+    return read_other(data, rel, pages_arg, kind);
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os

@@ -1,0 +1,193 @@
+#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_read_test_support.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+namespace {
+
+using namespace read_test;
+
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+const std::string PDF = "%PDF-1.4\n%%EOF\n";
+
+class ReadDocuments : public Workspace {};
+
+TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
+{
+    put("p.png", PNG);
+    put("doc.pdf", PDF);
+    put("pdf-bytes.txt", PDF);
+    put("d.docx", docx_bytes());
+    put("d-as.xlsx", docx_bytes());
+    put("x.xlsx", xlsx_bytes());
+    put("x-as.docx", xlsx_bytes());
+    put("s.pptx", pptx_bytes());
+    put("empty.docx", "");
+    put("n.ipynb", R"({"cells": [], "nbformat": 4})");
+    put("bad.ipynb", "{\"cells\": \"\xff\"}");
+    put("garbage.docx", std::string("PK") + std::string(100, '\x01'));
+    const struct {
+        std::string args;
+        std::string text;
+    } cases[] = {
+        {R"({"path":"p.png","as_images":true})", "as_images applies to PDF files only"},
+        {R"({"path":"d.docx","as_images":"false"})", "as_images applies to PDF files only"},
+        {R"({"path":"d.docx","pages":"1"})", "pages is only for PDF; use offset/limit on DOCX text extract"},
+        {R"({"path":"x.xlsx","pages":2})", "pages is only for PDF; XLSX returns sheet grids"},
+        {R"({"path":"s.pptx","pages":"1-2"})", "pages is only for PDF; PPTX returns slide text"},
+        {R"({"path":"n.ipynb","pages":"1","mode":"raw"})", "pages is only for PDF; use mode=raw for full notebook JSON"},
+        {R"({"path":"doc.pdf","line":0})", "line/context_lines apply to text files only; use pages for PDF"},
+        {R"({"path":"bad.ipynb","mode":" RAW "})",
+         "Invalid UTF-8 notebook: 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte"},
+        {R"({"path":"bad.ipynb"})",
+         "Invalid UTF-8 notebook: 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte"},
+        {R"({"path":"empty.docx"})", "DOCX file is empty"},
+        {R"({"path":"x-as.docx"})", "File is not a valid DOCX (expected OOXML zip)"},
+        {R"({"path":"garbage.docx"})", "File is not a valid DOCX (expected OOXML zip)"},
+        // What the readers of this build answer: their component is not part of it.
+        {R"({"path":"d.docx"})", "DOCX converter is not installed (not in this build)"},
+        {R"({"path":"d-as.xlsx"})", "DOCX converter is not installed (not in this build)"},
+        {R"({"path":"x.xlsx"})", "XLSX workbook reader is not installed (not in this build)"},
+        {R"({"path":"s.pptx"})", "PPTX presentation reader is not installed (not in this build)"},
+        {R"({"path":"doc.pdf","context_lines":3,"offset":2})", "PDF engine MuPDF is not installed (not in this build)"},
+        {R"({"path":"pdf-bytes.txt","pages":"abc"})", "PDF engine MuPDF is not installed (not in this build)"},
+        {R"({"path":"n.ipynb"})", "notebook reader is not installed (not in this build)"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call("Read", c.args);
+        EXPECT_EQ(a.text, c.text) << c.args;
+        EXPECT_TRUE(a.is_error) << c.args;
+        EXPECT_FALSE(a.result.contains("structuredContent")) << c.args;
+    }
+}
+
+TEST_F(ReadDocuments, RawNotebookGoesThroughTheWindow)
+{
+    put("nb/n.ipynb", "{\n \"cells\": [],\n \"nbformat\": 4\n}\n");
+    EXPECT_EQ(call("Read", R"({"path":"nb/n.ipynb","mode":"raw","offset":2,"limit":1})").text,
+              "[ipynb raw JSON (nb/n.ipynb)]\n[lines 2-2 of 4]\n2| \"cells\": [],");
+    const Answer past = call("Read", R"({"path":"nb/n.ipynb","mode":"raw","offset":9})");
+    EXPECT_EQ(past.text, "[ipynb raw JSON (nb/n.ipynb)]\n(offset 9 past end; file has 4 lines)");
+    EXPECT_TRUE(past.is_error);
+}
+
+TEST_F(ReadDocuments, PdfAsImagesAnswersTheRenderersMap)
+{
+    put("doc.pdf", PDF);
+    const struct {
+        std::string args;
+        std::string text;
+    } cases[] = {
+        {R"({"path":"doc.pdf","as_images":1})",
+         R"j({"ok": false, "error": "pages is required when as_images=true (e.g. \"1-3\")"})j"},
+        {R"({"path":"doc.pdf","as_images":true,"pages":"x"})",
+         R"j({"ok": false, "error": "Invalid pages='x'; use \"1-5\", \"3\", or \"10-20\""})j"},
+        {R"({"path":"doc.pdf","as_images":true,"pages":"1-21"})",
+         R"j({"ok": false, "error": "Page range \"1-21\" exceeds maximum of 20 pages per request."})j"},
+        {R"({"path":"doc.pdf","as_images":true,"pages":"1-6"})",
+         R"j({"ok": false, "error": "Page range \"1-6\" exceeds vision limit of 5 images per turn."})j"},
+        {R"({"path":"doc.pdf","as_images":true,"pages":"2-"})",
+         R"j({"ok": false, "error": "Page range \"2-\" exceeds vision limit of 5 images per turn."})j"},
+        {R"({"path":"doc.pdf","as_images":true,"pages":"1-5"})",
+         R"j({"ok": false, "error": "PDF engine MuPDF is not installed (not in this build)", "reason": "unavailable"})j"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call("Read", c.args);
+        EXPECT_EQ(a.text, c.text) << c.args;
+        EXPECT_TRUE(a.is_error) << c.args;
+        EXPECT_TRUE(a.result.contains("structuredContent")) << c.args;
+    }
+}
+
+TEST_F(ReadDocuments, BinaryPayloadNamesTheMimeType)
+{
+    put("img/p.png", PNG);
+    put("tool.bin", std::string(1024, '\0'));
+    put("bomb.zip", make_zip({{"readme", "x"}}));
+    const Answer png = call("Read", R"({"path":"img/p.png","pages":"9"})");
+    EXPECT_FALSE(png.is_error);
+    EXPECT_EQ(png.result.at("structuredContent").as_object().at("mime"), "image/png");
+    EXPECT_EQ(png.result.at("structuredContent").as_object().at("path"), "img/p.png");
+    const Answer bin = call("Read", R"({"path":"tool.bin"})");
+    EXPECT_EQ(bin.text, R"({"path": "tool.bin", "binary": true, "byte_size": 1024, "mime": )"
+                        R"("application/octet-stream", "message": "Binary file: body not returned as text. )"
+                        R"(Use a dedicated tool if needed."})");
+    EXPECT_FALSE(call("Read", R"({"path":"bomb.zip"})").is_error);
+}
+
+// The dispatch's own work (notes, caps, prefixes) with readers that answer.
+TEST_F(ReadDocuments, HeadersNotesAndCapsAroundTheReaders)
+{
+    DocSeam seam = default_doc_seam();
+    std::int64_t pages_in_pdf = 12;
+    std::string page_text = "text";
+    seam.pdf_page_count = [&](std::string_view) { return pages_in_pdf; };
+    seam.extract_pdf_pages_text = [&](std::string_view, std::int64_t first, std::int64_t last) {
+        if (first > pages_in_pdf)
+            throw PDFExtractError("range", "Start page " + std::to_string(first) + " past end (" +
+                                               std::to_string(pages_in_pdf) + " pages)");
+        std::vector<PdfPageText> out;
+        for (std::int64_t p = std::max<std::int64_t>(1, first); p <= std::min(last, pages_in_pdf); ++p)
+            out.push_back({p, page_text});
+        return out;
+    };
+    std::string markdown = "# Memo\n\nText.";
+    seam.extract_docx_markdown = [&](std::string_view) { return DocxMarkdown{markdown, ""}; };
+    seam.extract_xlsx_sheets = [](std::string_view, const XlsxLimits&) {
+        XlsxSheet sheet{.name = "Sheet1", .rows = {{"a", "b"}}, .truncated = true, .shown_rows = 1, .shown_cols = 2};
+        return XlsxSheets{{sheet}, {"showing first 30 of 42 sheets"}};
+    };
+    ScopedDocSeam scope(std::move(seam));
+    put("docs/r.pdf", PDF);
+    put("m.docx", docx_bytes());
+    put("b.xlsm", "not a zip");
+
+    const struct {
+        std::string args;
+        std::string start;
+        bool is_error;
+    } cases[] = {
+        {R"({"path":"docs/r.pdf"})",
+         "[PDF text extract (docs/r.pdf); first 10 of 12 pages; pass pages= for more]\n--- page 1 ---\ntext\n\n"
+         "--- page 2 ---",
+         false},
+        {R"({"path":"docs/r.pdf","pages":"3"})",
+         "[PDF text extract (docs/r.pdf); 12 pages total; returned 3-3]\n--- page 3 ---\ntext", false},
+        {R"({"path":"docs/r.pdf","pages":"11-20"})", "[PDF text extract (docs/r.pdf)]\n--- page 11 ---", false},
+        {R"({"path":"docs/r.pdf","pages":"13"})", "Start page 13 past end (12 pages)", true},
+        {R"({"path":"docs/r.pdf","pages":"1-21"})",
+         "Page range exceeds maximum of 20 pages per request. Use a smaller pages range.", true},
+        {R"({"path":"docs/r.pdf","pages":"1-x"})", "Invalid pages='1-x'; use \"1-5\", \"3\", or \"10-20\"", true},
+        {R"({"path":"m.docx"})", "[DOCX text extract (m.docx); use DocxReplaceText to edit]\n1|# Memo\n2|\n3|Text.",
+         false},
+        {R"({"path":"m.docx","offset":9})",
+         "[DOCX text extract (m.docx); use DocxReplaceText to edit]\n(offset 9 past end; file has 3 lines)", true},
+        {R"({"path":"b.xlsm"})",
+         "[XLSX extract (b.xlsm); use XlsxSetCells to edit (.xlsx only); showing first 30 of 42 sheets]\n"
+         "=== sheet: Sheet1 ===\na\tb\n[truncated: showing 1 rows \u00d7 2 cols]",
+         false},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call("Read", c.args);
+        EXPECT_TRUE(a.text.starts_with(c.start)) << c.args << "\n" << a.text.substr(0, 300);
+        EXPECT_EQ(a.is_error, c.is_error) << c.args;
+    }
+
+    page_text = " \n";
+    pages_in_pdf = 3;
+    EXPECT_EQ(call("Read", R"({"path":"docs/r.pdf"})").text,
+              "[PDF text extract (docs/r.pdf); no extractable text layer (scanned PDF?)]\n--- page 1 ---\n\n"
+              "--- page 2 ---\n\n--- page 3 ---");
+
+    markdown = std::string(40000, 'x');
+    const std::string text = call("Read", R"({"path":"m.docx"})").text;
+    EXPECT_TRUE(text.starts_with("[DOCX text extract (m.docx); use DocxReplaceText to edit]\n1|xxx"));
+    EXPECT_TRUE(text.ends_with("x\n\u2026[truncated]"));
+}
+
+} // namespace
+} // namespace quorv_ai_agent_vyn::mcp_os
