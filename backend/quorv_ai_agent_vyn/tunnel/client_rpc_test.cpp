@@ -119,15 +119,18 @@ protected:
     }
 
     // Sends one request and returns the answer it got.
-    json::object call(const json::object& frame)
+    json::object call(const json::object& frame, std::chrono::milliseconds limit = 20s)
     {
         const std::size_t before = answers().size();
         send_frame(frame);
         std::vector<json::object> got;
-        EXPECT_TRUE(poll([&] {
-            got = answers();
-            return got.size() > before;
-        })) << vc::dumps(frame);
+        EXPECT_TRUE(poll(
+            [&] {
+                got = answers();
+                return got.size() > before;
+            },
+            limit))
+            << vc::dumps(frame);
         return got.size() > before ? got[before] : json::object{};
     }
 
@@ -310,15 +313,16 @@ TEST_F(TunnelToolCallIntegration, ConcurrentOsAndUiCallsOfTwoTasksEachSeeTheirOw
 TEST_F(TunnelToolCallIntegration, SixteenMegabyteCyrillicResultArrivesIntact)
 {
     start();
-    std::string text;
+    // Shared with the handler: a slow run (sanitizers) must not outlive it.
+    auto text = std::make_shared<std::string>();
     const std::string unit = "Привет, мир! Строка вывода инструмента.\n";
-    while (text.size() < (16u << 20))
-        text += unit;
-    mo::ScopedOsTool big("big", [&](json::object&) { return mo::tool_result(text); });
-    const json::object answer = call(tool_call(300, "task-a", "big"));
+    while (text->size() < (16u << 20))
+        *text += unit;
+    mo::ScopedOsTool big("big", [text](json::object&) { return mo::tool_result(*text); });
+    const json::object answer = call(tool_call(300, "task-a", "big"), 200s);
     ASSERT_TRUE(answer.contains("result"));
     EXPECT_EQ(answer.at("id"), 300);
-    EXPECT_TRUE(text_of_answer(answer) == text);
+    EXPECT_TRUE(text_of_answer(answer) == *text);
     EXPECT_EQ(answer.at("result").at("isError"), false);
 }
 
