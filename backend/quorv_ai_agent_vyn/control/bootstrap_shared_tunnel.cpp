@@ -41,15 +41,10 @@ spdlog::logger& root_log()
     return *logger;
 }
 
-std::string error_text(const std::exception_ptr& error)
+// One rebind request; its answer is not used.
+asio::awaitable<void> send_rebind(std::shared_ptr<AgentClient> agent, std::string task_id, std::string url)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    (void)co_await agent->rebind_mcp(std::move(task_id), std::move(url));
 }
 
 common::Clock::Duration seconds_of(double seconds)
@@ -116,21 +111,15 @@ asio::awaitable<bool> rebind_task_mcp(std::shared_ptr<AgentClient> agent, std::s
     const std::string url = common::strip(mcp_os_url);
     if (task_id.empty() || url.empty())
         co_return false;
-    std::exception_ptr failure;
-    try {
-        (void)co_await agent->rebind_mcp(task_id, url);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
+    auto call = send_rebind(agent, task_id, url);
+    const std::optional<std::string> failed = co_await common::failure_of(std::move(call));
+    if (!failed) {
         if (state)
             state->worker_mcp_os_url = url;
         log().info("rebound task {} mcp -> {}", task_id, url);
         co_return true;
     }
-    if (common::is_cancellation(failure))
-        std::rethrow_exception(failure);
-    const std::string text = error_text(failure);
+    const std::string& text = *failed;
     if (retry_if_busy && is_busy_rebind_refusal(text)) {
         root_log().info("mcp rebind deferred task={} (active run; retrying in background)", task_id);
         if (on_deferred) {
@@ -186,19 +175,12 @@ asio::awaitable<void> retry_deferred_rebinds(std::shared_ptr<SharedTunnel> self)
             if (current == in.deferred.end() || current->second != url)
                 continue;
             std::shared_ptr<BootstrapState> state = self->task_states.at(tid);
-            std::exception_ptr failure;
-            try {
-                (void)co_await self->agent->rebind_mcp(tid, url);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                if (common::is_cancellation(failure))
-                    std::rethrow_exception(failure);
-                const std::string text = error_text(failure);
-                if (is_busy_rebind_refusal(text))
+            auto call = send_rebind(self->agent, tid, url);
+            const std::optional<std::string> failed = co_await common::failure_of(std::move(call));
+            if (failed) {
+                if (is_busy_rebind_refusal(*failed))
                     continue;
-                log().warn("deferred rebind failed task={}: {}", tid, text);
+                log().warn("deferred rebind failed task={}: {}", tid, *failed);
                 in.drop_deferred_if(tid, url);
                 continue;
             }
