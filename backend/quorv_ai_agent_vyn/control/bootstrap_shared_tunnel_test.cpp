@@ -420,6 +420,3 @@ TEST_F(SharedTunnelIntegration, CloseEndsTheRetryLoopAndMayBeCalledTwice)
 }
 
 } // namespace
-
-// TEMPORARY-STUB: until the task binding lands on main. Delete with the merge.
-void quorv_ai_agent_vyn::tunnel::TunnelClient::unregister_task_local(std::string_view) {}
