@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +302,81 @@ TEST_F(SharedTunnelIntegration, EachNewHelloRepointsKnownNonDraftTasksInTextOrde
     });
     EXPECT_EQ(agent_conn, conn);
     EXPECT_EQ(second, router.url() + "/mcp/" + conn);
+}
+
+TEST_F(SharedTunnelIntegration, AHelloWhileTheOpenListsModelsChangesNothingTheNextOneDoesBoth)
+{
+    ::setenv("PLIMO_PERSIST_TUNNEL_TASKS", "on", 1);
+    tunnel::save_registered_tasks(state, {"t-saved"});
+    router.put_task(json::object{{"task_id", "t-saved"}});
+    const json::object models_delay{{"method", "GET"}, {"path", "/api/v1/chat/models"}, {"delay_ms", 5000}};
+    router.control("/delays", models_delay);
+    std::exception_ptr failed;
+    std::thread opener([&] {
+        try {
+            shared = open(options());
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    // The open ends by itself once the delayed answer comes; an assertion
+    // that leaves early must not leave the thread running.
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } joiner{opener};
+    auto models_asked = [&] {
+        for (const auto& r : router.requests())
+            if (r.path == "/api/v1/chat/models")
+                return true;
+        return false;
+    };
+    auto connection_ids = [&] {
+        std::set<std::string> ids;
+        const json::object view = tunnel_view();
+        for (const auto& id : view.at("connections").as_array())
+            ids.insert(std::string(id.as_string()));
+        return ids;
+    };
+    ASSERT_TRUE(eventually(models_asked));
+    const std::set<std::string> first = connection_ids();
+    router.control("/tunnel/drop", json::object{});
+    bool reconnected = false;
+    for (int i = 0; i < 500 && !reconnected; ++i) {
+        clock.advance(1s);
+        std::this_thread::sleep_for(10ms);
+        for (const auto& id : connection_ids())
+            reconnected = reconnected || !first.contains(id);
+    }
+    opener.join();
+    ASSERT_TRUE(reconnected);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(shared, nullptr);
+
+    // The first connection's id stays with the agent client until a hello
+    // arrives after the open; nothing was re-pointed.
+    const auto [conn, agent_conn] = on_loop([this] {
+        return std::make_pair(shared->tunnel->connection_id().value_or(""), shared->agent->connection_id());
+    });
+    EXPECT_FALSE(first.contains(conn));
+    EXPECT_TRUE(first.contains(agent_conn));
+    EXPECT_TRUE(rebinds().empty());
+
+    json::object no_delay = models_delay;
+    no_delay["delay_ms"] = 0;
+    router.control("/delays", no_delay);
+    const std::string third = reconnect();
+    ASSERT_TRUE(eventually([&] { return rebinds().size() == 1; }));
+    EXPECT_EQ(rebinds().front().task_id, "t-saved");
+    EXPECT_EQ(rebinds().front().url, third);
+    const auto [conn3, agent_conn3] = on_loop([this] {
+        return std::make_pair(shared->tunnel->connection_id().value_or(""), shared->agent->connection_id());
+    });
+    EXPECT_EQ(agent_conn3, conn3);
 }
 
 TEST_F(SharedTunnelIntegration, ABusyRebindIsRetriedAfter5_10_20And30Seconds)
