@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,6 +90,29 @@ protected:
         o.registry_dir = state;
         o.clock = &clock;
         return o;
+    }
+
+    // A failed open, caught on the loop: an exception handed from the loop to
+    // this thread is freed by whichever side lets go of it last, through a
+    // reference count that ThreadSanitizer cannot see.
+    struct OpenFailure {
+        bool auth_required = false;
+        std::string text;
+    };
+    std::optional<OpenFailure> open_fails(ctl::SharedTunnelOptions o)
+    {
+        return on_loop([&]() -> asio::awaitable<std::optional<OpenFailure>> {
+            auto op = ctl::open_shared_tunnel(loop.executor(), pool, std::move(o));
+            std::optional<OpenFailure> failure;
+            try {
+                shared = co_await std::move(op);
+            } catch (const ctl::AuthRequiredError& e) {
+                failure = OpenFailure{true, e.what()};
+            } catch (const std::exception& e) {
+                failure = OpenFailure{false, e.what()};
+            }
+            co_return failure;
+        });
     }
 
     std::shared_ptr<ctl::SharedTunnel> open(ctl::SharedTunnelOptions o)
@@ -182,12 +206,10 @@ protected:
 
 TEST_F(SharedTunnelIntegration, ABlankTokenIsRefusedBeforeAnythingConnects)
 {
-    try {
-        shared = open(options(" \t "));
-        FAIL() << "opened without a token";
-    } catch (const ctl::AuthRequiredError& e) {
-        EXPECT_STREQ(e.what(), "auth_required: sign in (OIDC) before connecting to the cloud router");
-    }
+    const auto failure = open_fails(options(" \t "));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->auth_required);
+    EXPECT_EQ(failure->text, "auth_required: sign in (OIDC) before connecting to the cloud router");
     EXPECT_EQ(connections(), 0u);
     EXPECT_TRUE(router.requests().empty());
 }
@@ -230,12 +252,9 @@ TEST_F(SharedTunnelIntegration, OpensOnTheFirstHelloAndChoosesTheModel)
 TEST_F(SharedTunnelIntegration, NoModelsFailTheOpenAndStopTheTunnel)
 {
     router.fixture("models", json::object{{"models", json::array{}}});
-    try {
-        shared = open(options());
-        FAIL() << "opened without models";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "no enabled models from Agent ListModels");
-    }
+    const auto failure = open_fails(options());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, "no enabled models from Agent ListModels");
     EXPECT_TRUE(eventually([&] { return connections() == 0; }));
     // The failed model list was asked once, after the hello.
     std::size_t asked = 0;
