@@ -26,6 +26,10 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
 namespace {
@@ -34,6 +38,7 @@ namespace ctl = quorv_ai_agent_vyn::control;
 namespace vc = quorv_ai_agent_vyn::common;
 namespace vt = quorv_ai_agent_vyn::common::testing;
 namespace tunnel = quorv_ai_agent_vyn::tunnel;
+namespace mcp_os = quorv_ai_agent_vyn::mcp_os;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace asio = boost::asio;
@@ -472,8 +477,15 @@ TEST_F(SharedTunnelIntegration, TheRetryLoopDropsUntrackedAndFailedTasksAndGives
 
     // Untracking removes the entry at once; a task deleted at the router
     // fails for another reason and is dropped after one warning.
+    const bool bound = on_loop([this]() -> asio::awaitable<bool> {
+        auto bind = shared->tunnel->register_task("t-untracked");
+        co_return co_await std::move(bind);
+    });
+    ASSERT_TRUE(bound);
+    ASSERT_TRUE(on_loop([this] { return shared->tunnel->registered_task_ids().contains("t-untracked"); }));
     on_loop([this] { shared->untrack_task("t-untracked"); });
     EXPECT_EQ(deferred_count(), 2u);
+    EXPECT_FALSE(on_loop([this] { return shared->tunnel->registered_task_ids().contains("t-untracked"); }));
     EXPECT_EQ(on_loop([this] { return shared->all_task_ids(); }), (std::set<std::string>{"t-busy", "t-gone"}));
     stand_in_test::curl({"-X", "DELETE", router.url() + "/api/v1/chat/tasks/t-gone"});
     clock.advance(5s);
@@ -512,6 +524,73 @@ TEST_F(SharedTunnelIntegration, CloseEndsTheRetryLoopAndMayBeCalledTwice)
     EXPECT_EQ(rebinds().size(), before);
     // Entries outlive the close; the record is not used again.
     EXPECT_EQ(deferred_count(), 1u);
+}
+
+TEST_F(SharedTunnelIntegration, ToolCallsAreRecordedAndBrowserCallsWorkInTheTasksWorkspaceId)
+{
+    const fs::path file_root = state / "ws-file";
+    const fs::path hub_root = state / "ws-hub";
+    fs::create_directories(file_root);
+    fs::create_directories(hub_root);
+    const std::string file_id = ctl::load_or_create_workspace_id(file_root).workspace_id;
+    mcp_os::register_task_workspace("t-file", file_root);
+    mcp_os::register_task_workspace("t-hub", hub_root);
+    mcp_os::ScopedBrowserTool probe("probe", [](json::object arguments) -> asio::awaitable<json::object> {
+        std::string id(arguments.at("workspace_id").as_string());
+        co_return json::object{{"content", json::array{json::object{{"type", "text"}, {"text", id}}}},
+                               {"isError", false}};
+    });
+    auto o = options();
+    // The hub's lookup: a session owns t-hub, none owns t-file.
+    o.session_workspace_id = [](const std::string& task_id) {
+        return task_id == "t-hub" ? std::string("ws-from-hub") : std::string();
+    };
+    shared = open(std::move(o));
+
+    auto call = [&](std::int64_t id, const std::string& task_id, const std::string& server,
+                    const std::string& name) {
+        json::object frame{{"type", "rpc_request"},
+                           {"task_id", task_id},
+                           {"run_id", "run-1"},
+                           {"server_id", server},
+                           {"jsonrpc", json::object{{"jsonrpc", "2.0"},
+                                                    {"id", id},
+                                                    {"method", "tools/call"},
+                                                    {"params", json::object{{"name", name},
+                                                                            {"arguments", json::object{{"n", id}}}}}}}};
+        router.control("/tunnel/send", json::object{{"frame", std::move(frame)}});
+        json::object answer;
+        EXPECT_TRUE(eventually([&] {
+            const json::object view = tunnel_view();
+            for (const auto& f : view.at("frames").as_array()) {
+                const json::object& frame = f.at("frame").as_object();
+                if (frame.contains("jsonrpc") && frame.at("type") == "rpc_response" &&
+                    frame.at("jsonrpc").at("id") == id) {
+                    answer = frame.at("jsonrpc").as_object();
+                    return true;
+                }
+            }
+            return false;
+        })) << id;
+        return answer;
+    };
+    auto text_of = [](const json::object& answer) {
+        return std::string(answer.at("result").at("content").at(0).at("text").as_string());
+    };
+    EXPECT_EQ(text_of(call(1, "t-file", "browser", "probe")), file_id);
+    EXPECT_EQ(text_of(call(2, "t-hub", "browser", "probe")), "ws-from-hub");
+    // A task bound to no workspace is refused, and its call is on record.
+    (void)call(3, "t-unbound", "os", "mcp__os__Bash");
+
+    auto recorded = [](const std::string& task_id, const std::string& name) {
+        auto found = ctl::full_args_for(task_id, "run-1", name, 0);
+        return found ? *found : json::object{};
+    };
+    EXPECT_EQ(recorded("t-file", "probe"), (json::object{{"n", 1}}));
+    EXPECT_EQ(recorded("t-hub", "PROBE"), (json::object{{"n", 2}}));
+    EXPECT_EQ(recorded("t-unbound", "bash"), (json::object{{"n", 3}}));
+    mcp_os::unregister_task_workspace("t-file");
+    mcp_os::unregister_task_workspace("t-hub");
 }
 
 } // namespace
