@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -82,12 +83,16 @@ inline constexpr int REBIND_RETRY_MAX_ATTEMPTS = 20;
 /// run was active.
 using DeferRebind = std::function<void(const std::string& task_id, const std::string& mcp_os_url)>;
 
+/// True when the router's refusal means a root run of the task is active
+/// (the text holds "active root run in progress", in any letter case).
+[[nodiscard]] bool is_busy_rebind_refusal(std::string_view error_text);
+
 /// Points the router task at `mcp_os_url` (trimmed); nothing for a blank id
-/// or URL. On success writes the URL into `state` (when given). A refusal
-/// naming an active root run is handed to `on_deferred` when
+/// or URL. On success writes the URL into `state` (when given) and answers
+/// true. A refusal naming an active root run is handed to `on_deferred` when
 /// `retry_if_busy`; every other failure is logged. Never throws but for
 /// cancellation.
-boost::asio::awaitable<void> rebind_task_mcp(std::shared_ptr<AgentClient> agent, std::string task_id,
+boost::asio::awaitable<bool> rebind_task_mcp(std::shared_ptr<AgentClient> agent, std::string task_id,
                                              std::string mcp_os_url, std::shared_ptr<BootstrapState> state = {},
                                              bool retry_if_busy = false, DeferRebind on_deferred = {});
 
@@ -97,7 +102,8 @@ boost::asio::awaitable<void> rebind_task_mcp(std::shared_ptr<AgentClient> agent,
 [[nodiscard]] std::string external_mcp_os_url(std::string_view router_base);
 
 /// One tunnel and agent client shared by all workspace sessions of one
-/// signed-in user and router. Built only by open_shared_tunnel.
+/// signed-in user and router. Built only by open_shared_tunnel; every
+/// member is loop-only.
 class SharedTunnel : public std::enable_shared_from_this<SharedTunnel> {
 public:
     std::shared_ptr<tunnel::TunnelClient> tunnel;
@@ -105,7 +111,7 @@ public:
     std::string model_id;
     std::string mcp_router_os_url;
     /// Serialises re-pointing tasks at the worker URL (hello sweep and
-    /// workspace bootstrap).
+    /// workspace bootstrap). The deferred-rebind retries do not take it.
     std::shared_ptr<common::AsyncMutex> rebind_lock;
     /// The tracked sessions' states by task id.
     std::map<std::string, std::shared_ptr<BootstrapState>> task_states;
@@ -115,9 +121,21 @@ public:
     /// Forgets a task here, in the deferred rebinds and on the tunnel.
     void untrack_task(std::string_view task_id);
     [[nodiscard]] std::set<std::string> all_task_ids() const;
-    /// Remembers a busy task's rebind and starts the retry loop when none runs.
+
+    /// rebind_task_mcp with this record's agent client; busy refusals are
+    /// deferred when `retry_if_busy`. A success also drops any deferred
+    /// rebind of the task, so the retry loop never moves it back to an
+    /// older tool-server URL. Callers hold rebind_lock (the hello sweep,
+    /// the workspace bootstrap with `retry_if_busy` false).
+    boost::asio::awaitable<bool> rebind_task(std::string task_id, std::string mcp_os_url,
+                                             std::shared_ptr<BootstrapState> state, bool retry_if_busy);
+    /// Remembers a busy task's rebind (the latest URL wins) and starts the
+    /// retry loop when none runs.
     void defer_rebind(const std::string& task_id, const std::string& mcp_os_url);
-    /// Stops the tunnel, closes both clients and the retry loop; never throws.
+    /// The deferred rebinds in the order they were first deferred.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> deferred_rebinds() const;
+    /// Stops the tunnel, closes both clients and the retry loop; never
+    /// throws, may be called again.
     boost::asio::awaitable<void> close();
 
     struct Internals;
@@ -135,6 +153,11 @@ struct SharedTunnelOptions {
     common::TlsOptions tls;
     /// Time of every wait; null: the system clock.
     common::Clock* clock = nullptr;
+    /// The workspace id of the chat session that owns a task, "" when none
+    /// does (the workspace hub's lookup). Without it, and when it finds
+    /// none, a browser tool call works in the workspace id kept in its
+    /// root's control directory.
+    std::function<std::string(const std::string& task_id)> session_workspace_id;
 };
 
 /// Opens the user's tunnel on `executor` and waits for its first hello,
