@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <spdlog/logger.h>
@@ -23,6 +24,15 @@ struct PtySessionManager::Threads {
 };
 
 namespace pty_detail {
+
+/// A stretch [begin, end) of bytes.
+struct TextRun {
+    std::size_t begin;
+    std::size_t end;
+};
+
+/// The stretches of `text` that strip_ansi keeps, in order.
+std::vector<TextRun> plain_runs(std::string_view text);
 
 /// The module's logger.
 spdlog::logger& log();
