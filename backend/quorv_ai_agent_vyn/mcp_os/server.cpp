@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_terminal.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -91,7 +92,15 @@ const std::vector<OsToolRow>& os_tool_handlers()
     // EnvInfo, job_status, job_cancel, TerminalStart, TerminalList,
     // TerminalWrite, TerminalRead, TerminalResize, TerminalKill,
     // TerminalStatus.
-    static const std::vector<OsToolRow> rows = {};
+    static const std::vector<OsToolRow> rows = {
+        {"TerminalStart", tool_terminal_start},
+        {"TerminalList", tool_terminal_list},
+        {"TerminalWrite", tool_terminal_write},
+        {"TerminalRead", tool_terminal_read},
+        {"TerminalResize", tool_terminal_resize},
+        {"TerminalKill", tool_terminal_kill},
+        {"TerminalStatus", tool_terminal_status},
+    };
     return rows;
 }
 

@@ -1,0 +1,239 @@
+// Terminal reads for the agent, each figure with its baseline from the same
+// run:
+//   output throughput of `yes` with 1 to 4 waiting reads pending (each
+//     searching the new output for its exit marker)
+//     vs  the same terminal output with no read pending
+//   wake-up of a waiting read after its marker arrives (median, p99)
+//     vs  a bare condition-variable wake-up between two threads
+//   snapshot_for_ui of eight full rings
+//     vs  base64 of the same bytes
+//
+// Usage: vyn_pty_read_bench [MB of output per run]   (default 32)
+// The shells read no login file of the user (HOME is a scratch directory).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+
+#include "timing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace vm = quorv_ai_agent_vyn::mcp_os;
+using clock_type = std::chrono::steady_clock;
+
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+struct Scratch {
+    fs::path home;
+    Scratch()
+    {
+        std::string pattern = (fs::temp_directory_path() / "plimo-pty-read-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        home = pattern;
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+    }
+    vm::StartOptions options(std::string command) const
+    {
+        return {.command = std::move(command),
+                .cwd = home.string(),
+                .env = std::map<std::string, std::string>{
+                    {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home.string()}, {"TERM", "xterm-256color"}}};
+    }
+};
+
+// Bytes per second of `yes` through one terminal, from its first output to
+// the shell's end, with `readers` waiting reads pending all along.
+double yes_rate(const Scratch& scratch, long mb, int readers)
+{
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> exited{false};
+    std::atomic<long long> first_ns{0};
+    vm::PtySessionManager manager;
+    manager.set_on_change([&](const std::string&, const std::string& reason, std::optional<std::string_view> data,
+                              const std::string&) {
+        if (reason == "output" && data) {
+            if (bytes.fetch_add(data->size()) == 0)
+                first_ns = clock_type::now().time_since_epoch().count();
+        } else if (reason == "exited") {
+            exited = true;
+        }
+    });
+    const json::object r =
+        manager.start(scratch.options("yes | head -c " + std::to_string(mb << 20) + "; exit"));
+    if (!r.at("ok").as_bool())
+        throw std::runtime_error("start failed");
+    const std::string id(r.at("session_id").as_string());
+    std::vector<std::thread> pending;
+    for (int i = 0; i < readers; ++i)
+        pending.emplace_back([&] { (void)manager.read_for_llm(id, {.wait_exit = true}); });
+    const auto deadline = clock_type::now() + std::chrono::seconds(300);
+    while (clock_type::now() < deadline && !exited.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto end = clock_type::now();
+    for (auto& t : pending)
+        t.join();
+    const auto first = clock_type::time_point(clock_type::duration(first_ns.load()));
+    return static_cast<double>(bytes.load()) / std::chrono::duration<double>(end - first).count();
+}
+
+// Seconds from the marker's arrival (the "output" notice that carries it) to
+// the return of the read that waited for it, per run.
+std::vector<double> marker_wakeups(const Scratch& scratch, int runs)
+{
+    std::mutex mutex;
+    std::string awaited;
+    clock_type::time_point seen{};
+    vm::PtySessionManager manager;
+    manager.set_on_change([&](const std::string&, const std::string& reason, std::optional<std::string_view> data,
+                              const std::string&) {
+        if (reason != "output" || !data)
+            return;
+        std::lock_guard guard(mutex);
+        if (!awaited.empty() && data->find(awaited) != std::string_view::npos)
+            seen = clock_type::now();
+    });
+    const json::object r = manager.start(scratch.options(""));
+    const std::string id(r.at("session_id").as_string());
+    std::vector<double> out;
+    for (int i = 0; i < runs; ++i) {
+        (void)manager.write_text(id, "true", false, true);
+        std::string token;
+        {
+            auto s = manager.get(id);
+            std::lock_guard guard(s->lock_);
+            token = s->exit_token.value_or("");
+        }
+        {
+            std::lock_guard guard(mutex);
+            awaited = "__VYN_EXIT_" + token + "__0__";
+            seen = {};
+        }
+        (void)manager.read_for_llm(id, {.wait_exit = true});
+        const auto back = clock_type::now();
+        std::lock_guard guard(mutex);
+        if (seen != clock_type::time_point{})
+            out.push_back(std::max(0.0, std::chrono::duration<double>(back - seen).count()));
+    }
+    return out;
+}
+
+std::vector<double> bare_wakeups(int runs)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<double> out;
+    for (int i = 0; i < runs; ++i) {
+        bool ready = false;
+        clock_type::time_point sent{};
+        std::thread waiter([&] {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return ready; });
+            out.push_back(std::chrono::duration<double>(clock_type::now() - sent).count());
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the waiter is asleep by now
+        {
+            std::lock_guard lock(mutex);
+            ready = true;
+            sent = clock_type::now();
+        }
+        cv.notify_all();
+        waiter.join();
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const long mb = argc > 1 ? std::atol(argv[1]) : 32;
+        const Scratch scratch;
+
+        std::vector<std::vector<double>> rates(5);
+        for (int round = 0; round < 3; ++round)
+            for (int readers = 0; readers <= 4; ++readers)
+                rates[static_cast<std::size_t>(readers)].push_back(yes_rate(scratch, mb, readers));
+        const double base = quantile(rates[0], 0.5);
+        std::printf("yes throughput, no read pending: %.0f MB/s\n", base / 1e6);
+        for (int readers = 1; readers <= 4; ++readers) {
+            const double rate = quantile(rates[static_cast<std::size_t>(readers)], 0.5);
+            std::printf("yes throughput, %d waiting read(s) pending: %.0f MB/s   ratio %.2f\n", readers, rate / 1e6,
+                        rate / base);
+        }
+
+        const std::vector<double> ours = marker_wakeups(scratch, 200);
+        const std::vector<double> bare = bare_wakeups(200);
+        if (!ours.empty())
+            std::printf("marker wake-up: median %.1f us  p99 %.1f us   bare cv wake-up: median %.1f us  p99 %.1f us   "
+                        "median ratio %.2f\n",
+                        quantile(ours, 0.5) * 1e6, quantile(ours, 0.99) * 1e6, quantile(bare, 0.5) * 1e6,
+                        quantile(bare, 0.99) * 1e6, quantile(ours, 0.5) / quantile(bare, 0.5));
+
+        vm::PtySessionManager manager;
+        std::vector<std::string> ids;
+        for (int i = 0; i < 8; ++i) {
+            const json::object r = manager.start(scratch.options("head -c 400000 /dev/urandom | base64"));
+            ids.emplace_back(r.at("session_id").as_string());
+        }
+        const auto full = [&] {
+            for (const auto& id : ids) {
+                auto s = manager.get(id);
+                std::lock_guard guard(s->lock_);
+                if (s->ring_.size() < vm::RING_MAX_BYTES)
+                    return false;
+            }
+            return true;
+        };
+        const auto deadline = clock_type::now() + std::chrono::seconds(60);
+        while (!full() && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the commands have ended
+        std::vector<std::string> rings;
+        for (const auto& id : ids) {
+            auto s = manager.get(id);
+            std::lock_guard guard(s->lock_);
+            rings.push_back(s->ring_.contents());
+        }
+        std::size_t sink = 0;
+        const double snap = bench_timing::median_seconds([&] { sink += manager.snapshot_for_ui().size(); }, 30);
+        const double b64 = bench_timing::median_seconds(
+            [&] {
+                for (const auto& ring : rings)
+                    sink += quorv_ai_agent_vyn::common::base64_encode(ring).size();
+            },
+            30);
+        std::printf("snapshot_for_ui of 8 full rings: %.2f ms   bare base64 of the same bytes: %.2f ms   ratio %.2f%s\n",
+                    snap * 1e3, b64 * 1e3, snap / b64, sink == 0 ? " (empty)" : "");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pty read bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
