@@ -143,28 +143,40 @@ std::vector<double> marker_wakeups(const Scratch& scratch, int runs)
     return out;
 }
 
+// One waiter that stays asleep on a condition variable between rounds; the
+// notifier stamps the time just before it wakes it.
 std::vector<double> bare_wakeups(int runs)
 {
     std::mutex mutex;
     std::condition_variable cv;
+    int round = 0;
+    int answered = 0;
+    clock_type::time_point sent{};
     std::vector<double> out;
-    for (int i = 0; i < runs; ++i) {
-        bool ready = false;
-        clock_type::time_point sent{};
-        std::thread waiter([&] {
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return ready; });
+    std::thread waiter([&] {
+        std::unique_lock lock(mutex);
+        for (int i = 1; i <= runs; ++i) {
+            cv.wait(lock, [&] { return round >= i; });
             out.push_back(std::chrono::duration<double>(clock_type::now() - sent).count());
-        });
+            answered = i;
+        }
+    });
+    for (int i = 1; i <= runs; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the waiter is asleep by now
         {
             std::lock_guard lock(mutex);
-            ready = true;
             sent = clock_type::now();
+            round = i;
         }
         cv.notify_all();
-        waiter.join();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::lock_guard lock(mutex);
+            if (answered == i)
+                break;
+        }
     }
+    waiter.join();
     return out;
 }
 

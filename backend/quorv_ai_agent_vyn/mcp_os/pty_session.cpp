@@ -38,9 +38,15 @@ json::object refusal(std::string error)
     return json::object{{"ok", false}, {"error", std::move(error)}};
 }
 
+json::value optional_int(const std::optional<int>& v)
+{
+    return v ? json::value(*v) : json::value(nullptr);
+}
+
 } // namespace pty_detail
 
 using pty_detail::log;
+using pty_detail::optional_int;
 using pty_detail::refusal;
 
 namespace {
@@ -111,11 +117,6 @@ std::string encode_for_terminal(std::string_view text)
 bool ends_in_line_end(std::string_view text)
 {
     return !text.empty() && (text.back() == '\n' || text.back() == '\r');
-}
-
-json::value optional_int(const std::optional<int>& v)
-{
-    return v ? json::value(*v) : json::value(nullptr);
 }
 
 json::object descriptor(const PtySession& s, const std::string& workspace_id)

@@ -4,11 +4,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <spdlog/logger.h>
 
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
@@ -39,6 +41,9 @@ spdlog::logger& log();
 
 /// {"ok": false, "error": error}.
 boost::json::object refusal(std::string error);
+
+/// The value, or null.
+boost::json::value optional_int(const std::optional<int>& v);
 
 /// Names the calling thread `prefix` + `id`, cut to the 15 characters
 /// Linux keeps.

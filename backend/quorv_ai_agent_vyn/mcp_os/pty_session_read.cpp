@@ -16,6 +16,7 @@
 namespace quorv_ai_agent_vyn::mcp_os {
 
 namespace json = boost::json;
+using pty_detail::optional_int;
 using pty_detail::refusal;
 
 namespace {
@@ -28,11 +29,6 @@ constexpr std::size_t STATUS_LINES = 40;
 // marker cut in two by a chunk boundary is still found whole. A marker with
 // its line ends is about 40 bytes.
 constexpr std::uint64_t MARKER_OVERLAP = 4096;
-
-json::value optional_int(const std::optional<int>& v)
-{
-    return v ? json::value(*v) : json::value(nullptr);
-}
 
 // One found exit marker: where it lies in the searched text and the status
 // it carries (none when its digits make no integer).
@@ -423,14 +419,16 @@ std::optional<std::string> PtySessionManager::scrollback_b64(std::string_view se
 
 json::object PtySessionManager::snapshot_for_ui(std::string_view workspace_id, std::string_view workspace_root)
 {
-    json::array sessions = list_sessions(workspace_id, workspace_root);
-    json::object scrollback;
+    json::object snapshot;
+    json::array& sessions = snapshot["sessions"].emplace_array();
+    sessions = list_sessions(workspace_id, workspace_root);
+    json::object& scrollback = snapshot["scrollback_b64"].emplace_object();
     for (const auto& d : sessions) {
         const json::string& id = d.as_object().at("session_id").as_string();
         if (auto text = scrollback_b64(id))
-            scrollback[id] = std::move(*text);
+            scrollback[id] = *text;
     }
-    return json::object{{"sessions", std::move(sessions)}, {"scrollback_b64", std::move(scrollback)}};
+    return snapshot;
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os
