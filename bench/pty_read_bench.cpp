@@ -8,7 +8,7 @@
 //   snapshot_for_ui of eight full rings
 //     vs  base64 of the same bytes
 //
-// Usage: vyn_pty_read_bench [MB of output per run]   (default 32)
+// Usage: vyn_pty_read_bench [MB of output per run (default 32)] [throughput|wakeup|snapshot]
 // The shells read no login file of the user (HOME is a scratch directory).
 #include <algorithm>
 #include <atomic>
@@ -186,28 +186,33 @@ int main(int argc, char** argv)
 {
     try {
         const long mb = argc > 1 ? std::atol(argv[1]) : 32;
+        const std::string only = argc > 2 ? argv[2] : "";
+        const auto runs = [&](const char* part) { return only.empty() || only == part; };
         const Scratch scratch;
 
         std::vector<std::vector<double>> rates(5);
-        for (int round = 0; round < 3; ++round)
+        for (int round = 0; round < (runs("throughput") ? 5 : 0); ++round)
             for (int readers = 0; readers <= 4; ++readers)
                 rates[static_cast<std::size_t>(readers)].push_back(yes_rate(scratch, mb, readers));
-        const double base = quantile(rates[0], 0.5);
-        std::printf("yes throughput, no read pending: %.0f MB/s\n", base / 1e6);
-        for (int readers = 1; readers <= 4; ++readers) {
+        const double base = runs("throughput") ? quantile(rates[0], 0.5) : 0;
+        if (runs("throughput"))
+            std::printf("yes throughput, no read pending: %.0f MB/s\n", base / 1e6);
+        for (int readers = 1; readers <= (runs("throughput") ? 4 : 0); ++readers) {
             const double rate = quantile(rates[static_cast<std::size_t>(readers)], 0.5);
             std::printf("yes throughput, %d waiting read(s) pending: %.0f MB/s   ratio %.2f\n", readers, rate / 1e6,
                         rate / base);
         }
 
-        const std::vector<double> ours = marker_wakeups(scratch, 200);
-        const std::vector<double> bare = bare_wakeups(200);
+        const std::vector<double> ours = runs("wakeup") ? marker_wakeups(scratch, 200) : std::vector<double>{};
+        const std::vector<double> bare = runs("wakeup") ? bare_wakeups(200) : std::vector<double>{};
         if (!ours.empty())
             std::printf("marker wake-up: median %.1f us  p99 %.1f us   bare cv wake-up: median %.1f us  p99 %.1f us   "
                         "median ratio %.2f\n",
                         quantile(ours, 0.5) * 1e6, quantile(ours, 0.99) * 1e6, quantile(bare, 0.5) * 1e6,
                         quantile(bare, 0.99) * 1e6, quantile(ours, 0.5) / quantile(bare, 0.5));
 
+        if (!runs("snapshot"))
+            return 0;
         vm::PtySessionManager manager;
         std::vector<std::string> ids;
         for (int i = 0; i < 8; ++i) {
@@ -233,14 +238,27 @@ int main(int argc, char** argv)
             std::lock_guard guard(s->lock_);
             rings.push_back(s->ring_.contents());
         }
+        // Taken in turns, so a change of the machine's load meets both. The
+        // eight texts of the baseline are held together, as one message
+        // holds them.
         std::size_t sink = 0;
-        const double snap = bench_timing::median_seconds([&] { sink += manager.snapshot_for_ui().size(); }, 30);
-        const double b64 = bench_timing::median_seconds(
-            [&] {
+        std::vector<double> snaps;
+        std::vector<double> bares;
+        for (int i = 0; i < 40; ++i) {
+            auto t0 = clock_type::now();
+            sink += manager.snapshot_for_ui().size();
+            snaps.push_back(bench_timing::seconds_since(t0));
+            t0 = clock_type::now();
+            {
+                std::vector<std::string> texts;
                 for (const auto& ring : rings)
-                    sink += quorv_ai_agent_vyn::common::base64_encode(ring).size();
-            },
-            30);
+                    texts.push_back(quorv_ai_agent_vyn::common::base64_encode(ring));
+                sink += texts.size();
+            }
+            bares.push_back(bench_timing::seconds_since(t0));
+        }
+        const double snap = quantile(snaps, 0.5);
+        const double b64 = quantile(bares, 0.5);
         std::printf("snapshot_for_ui of 8 full rings: %.2f ms   bare base64 of the same bytes: %.2f ms   ratio %.2f%s\n",
                     snap * 1e3, b64 * 1e3, snap / b64, sink == 0 ? " (empty)" : "");
     } catch (const std::exception& e) {

@@ -201,12 +201,19 @@ void OutputRing::append(std::string_view chunk)
 
 std::string OutputRing::contents() const
 {
+    const auto [older, newer] = pieces();
     std::string out;
     out.reserve(size_);
-    const std::size_t first = std::min(size_, buffer_.size() - start_);
-    out.append(buffer_, start_, first);
-    out.append(buffer_, 0, size_ - first);
+    out.append(older);
+    out.append(newer);
     return out;
+}
+
+std::pair<std::string_view, std::string_view> OutputRing::pieces() const noexcept
+{
+    const std::string_view all(buffer_);
+    const std::size_t first = std::min(size_, buffer_.size() - start_);
+    return {all.substr(start_, first), all.substr(0, size_ - first)};
 }
 
 std::string OutputRing::since(std::uint64_t offset) const

@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -111,6 +112,8 @@ public:
     [[nodiscard]] std::uint64_t begin_offset() const noexcept { return total_ - size_; }
     /// The bytes from `offset` on (from begin_offset() when it is older).
     [[nodiscard]] std::string since(std::uint64_t offset) const;
+    /// The contents in place: the older piece, then the newer one.
+    [[nodiscard]] std::pair<std::string_view, std::string_view> pieces() const noexcept;
 
 private:
     std::string buffer_; // RING_MAX_BYTES once the first chunk arrives

@@ -145,6 +145,18 @@ struct Snapshot {
     std::string ring;
 };
 
+// The session's whole ring in base64, encoded under its lock straight
+// from the ring into `out` (a std::string or a JSON string): a full ring is
+// 350 KB of text, so no copy of it is made on the way.
+template <class Text>
+void encode_ring(const PtySession& s, Text& out)
+{
+    std::lock_guard guard(s.lock_);
+    const auto [older, newer] = s.ring_.pieces();
+    out.resize(common::base64_encoded_size(s.ring_.size()));
+    common::base64_encode_to(older, newer, out.data());
+}
+
 void take_snapshot_locked(const PtySession& s, Snapshot& snap, bool with_ring)
 {
     snap.seq = s.seq;
@@ -409,12 +421,9 @@ std::optional<std::string> PtySessionManager::scrollback_b64(std::string_view se
     const PtySessionPtr s = get(session_id);
     if (!s)
         return std::nullopt;
-    std::string ring;
-    {
-        std::lock_guard guard(s->lock_);
-        ring = s->ring_.contents();
-    }
-    return common::base64_encode(ring);
+    std::string text;
+    encode_ring(*s, text);
+    return text;
 }
 
 json::object PtySessionManager::snapshot_for_ui(std::string_view workspace_id, std::string_view workspace_root)
@@ -425,8 +434,12 @@ json::object PtySessionManager::snapshot_for_ui(std::string_view workspace_id, s
     json::object& scrollback = snapshot["scrollback_b64"].emplace_object();
     for (const auto& d : sessions) {
         const json::string& id = d.as_object().at("session_id").as_string();
-        if (auto text = scrollback_b64(id))
-            scrollback[id] = *text;
+        // As scrollback_b64, written straight into the answer.
+        if (const PtySessionPtr s = get(id)) {
+            json::string text;
+            encode_ring(*s, text);
+            scrollback[id] = std::move(text);
+        }
     }
     return snapshot;
 }
