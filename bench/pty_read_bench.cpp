@@ -29,6 +29,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 
+#include "pty_scratch.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -44,48 +45,22 @@ double quantile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-struct Scratch {
-    fs::path home;
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "plimo-pty-read-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        home = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-    }
-    vm::StartOptions options(std::string command) const
-    {
-        return {.command = std::move(command),
-                .cwd = home.string(),
-                .env = std::map<std::string, std::string>{
-                    {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home.string()}, {"TERM", "xterm-256color"}}};
-    }
-};
+using bench_pty::Scratch;
+
+vm::StartOptions options(const Scratch& scratch, std::string command)
+{
+    return {.command = std::move(command), .cwd = scratch.home.string(), .env = scratch.env()};
+}
 
 // Bytes per second of `yes` through one terminal, from its first output to
 // the shell's end, with `readers` waiting reads pending all along.
 double yes_rate(const Scratch& scratch, long mb, int readers)
 {
-    std::atomic<std::size_t> bytes{0};
-    std::atomic<bool> exited{false};
-    std::atomic<long long> first_ns{0};
+    bench_pty::OutputProbe probe;
     vm::PtySessionManager manager;
-    manager.set_on_change([&](const std::string&, const std::string& reason, std::optional<std::string_view> data,
-                              const std::string&) {
-        if (reason == "output" && data) {
-            if (bytes.fetch_add(data->size()) == 0)
-                first_ns = clock_type::now().time_since_epoch().count();
-        } else if (reason == "exited") {
-            exited = true;
-        }
-    });
+    manager.set_on_change(probe.callback());
     const json::object r =
-        manager.start(scratch.options("yes | head -c " + std::to_string(mb << 20) + "; exit"));
+        manager.start(options(scratch, "yes | head -c " + std::to_string(mb << 20) + "; exit"));
     if (!r.at("ok").as_bool())
         throw std::runtime_error("start failed");
     const std::string id(r.at("session_id").as_string());
@@ -93,13 +68,12 @@ double yes_rate(const Scratch& scratch, long mb, int readers)
     for (int i = 0; i < readers; ++i)
         pending.emplace_back([&] { (void)manager.read_for_llm(id, {.wait_exit = true}); });
     const auto deadline = clock_type::now() + std::chrono::seconds(300);
-    while (clock_type::now() < deadline && !exited.load())
+    while (clock_type::now() < deadline && !probe.exited.load())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto end = clock_type::now();
     for (auto& t : pending)
         t.join();
-    const auto first = clock_type::time_point(clock_type::duration(first_ns.load()));
-    return static_cast<double>(bytes.load()) / std::chrono::duration<double>(end - first).count();
+    return static_cast<double>(probe.bytes.load()) / std::chrono::duration<double>(end - probe.first()).count();
 }
 
 // Seconds from the marker's arrival (the "output" notice that carries it) to
@@ -118,7 +92,7 @@ std::vector<double> marker_wakeups(const Scratch& scratch, int runs)
         if (!awaited.empty() && data->find(awaited) != std::string_view::npos)
             seen = clock_type::now();
     });
-    const json::object r = manager.start(scratch.options(""));
+    const json::object r = manager.start(options(scratch, ""));
     const std::string id(r.at("session_id").as_string());
     std::vector<double> out;
     for (int i = 0; i < runs; ++i) {
@@ -216,7 +190,7 @@ int main(int argc, char** argv)
         vm::PtySessionManager manager;
         std::vector<std::string> ids;
         for (int i = 0; i < 8; ++i) {
-            const json::object r = manager.start(scratch.options("head -c 400000 /dev/urandom | base64"));
+            const json::object r = manager.start(options(scratch, "head -c 400000 /dev/urandom | base64"));
             ids.emplace_back(r.at("session_id").as_string());
         }
         const auto full = [&] {
