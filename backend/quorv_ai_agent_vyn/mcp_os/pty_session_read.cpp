@@ -428,10 +428,8 @@ std::optional<std::string> PtySessionManager::scrollback_b64(std::string_view se
 
 json::object PtySessionManager::snapshot_for_ui(std::string_view workspace_id, std::string_view workspace_root)
 {
-    json::object snapshot;
-    json::array& sessions = snapshot["sessions"].emplace_array();
-    sessions = list_sessions(workspace_id, workspace_root);
-    json::object& scrollback = snapshot["scrollback_b64"].emplace_object();
+    json::array sessions = list_sessions(workspace_id, workspace_root);
+    json::object scrollback;
     for (const auto& d : sessions) {
         const json::string& id = d.as_object().at("session_id").as_string();
         // As scrollback_b64, written straight into the answer.
@@ -441,6 +439,10 @@ json::object PtySessionManager::snapshot_for_ui(std::string_view workspace_id, s
             scrollback[id] = std::move(text);
         }
     }
+    // Moved in, not copied: the rings' text is large.
+    json::object snapshot;
+    snapshot.emplace("sessions", std::move(sessions));
+    snapshot.emplace("scrollback_b64", std::move(scrollback));
     return snapshot;
 }
 
