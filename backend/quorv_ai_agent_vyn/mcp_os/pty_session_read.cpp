@@ -284,9 +284,9 @@ json::object PtySessionManager::read_for_llm(std::string_view session_id, const 
             take_snapshot_locked(*s, snap, false);
             seen = s->changes_;
             exited = !snap.running;
-            if (scan)
-                done = exited;
-            else if (options.wait_exit)
+            // A waiting read ends here with the shell; the marker is
+            // searched below, outside the lock.
+            if (options.wait_exit)
                 done = exited;
             else
                 done = snap.seq > since_seq || timeout_ms == 0;
