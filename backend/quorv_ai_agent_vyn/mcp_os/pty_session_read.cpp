@@ -28,7 +28,7 @@ constexpr std::size_t STATUS_LINES = 40;
 // Bytes of already searched output searched again with the new output, so a
 // marker cut in two by a chunk boundary is still found whole. A marker with
 // its line ends is about 40 bytes.
-constexpr std::uint64_t MARKER_OVERLAP = 4096;
+constexpr std::uint64_t MARKER_OVERLAP = 256;
 
 // One found exit marker: where it lies in the searched text and the status
 // it carries (none when its digits make no integer).
