@@ -217,6 +217,29 @@ TEST_F(PtyReadIntegration, DeadlineBeforeTheMarkerLeavesItForTheNextRead)
     EXPECT_NE(r.at("text").as_string().find("after_go"), std::string::npos);
 }
 
+TEST_F(PtyReadIntegration, MarkerArrivingInPiecesIsFound)
+{
+    // The marker comes in two chunks, the second after the read has searched
+    // the first; once with an escape sequence inside it.
+    auto s = ready_shell();
+    for (const std::string middle : {"", "\\033[0m"}) {
+        const std::string token = vm::new_exit_token();
+        {
+            std::lock_guard guard(s->lock_);
+            s->exit_token = token;
+            s->exit_waiting = true;
+        }
+        auto waiting = std::async(std::launch::async, [&] { return read(s, {.wait_exit = true}); });
+        ASSERT_TRUE(eventually([&] { return output_waiters(s) == 1; }));
+        const std::string command = "printf '\\n__VYN_EXIT_%s_" + middle + "_' " + token + "; sleep 0.5; printf '7__\\n'";
+        ASSERT_TRUE(manager_->write_text(s->session_id, command, true).at("ok").as_bool());
+        ASSERT_TRUE(ring_has(s, "__VYN_EXIT_" + token + "_"));
+        const json::object r = waiting.get();
+        EXPECT_EQ(r.at("completed"), true) << middle;
+        EXPECT_EQ(r.at("exit_code"), 7) << middle;
+    }
+}
+
 TEST_F(PtyReadIntegration, ShellExitEndsAWaitWithoutMarker)
 {
     auto s = ready_shell();
