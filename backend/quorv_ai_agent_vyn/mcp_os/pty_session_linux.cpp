@@ -22,9 +22,8 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/workspace_env.hpp"
-
-extern char** environ;
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -152,18 +151,6 @@ void kill_session_locked(PtySession& s)
     }
 }
 
-std::map<std::string, std::string> own_environment()
-{
-    std::map<std::string, std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string_view::npos && eq > 0)
-            env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    return env;
-}
-
 bool is_directory(const std::string& path)
 {
     std::error_code ec;
@@ -272,7 +259,7 @@ json::object PtySessionManager::start(const StartOptions& options)
     const int cols = clamp_size(options.cols, DEFAULT_COLS, 20, 500);
     const int rows = clamp_size(options.rows, DEFAULT_ROWS, 5, 200);
     std::map<std::string, std::string> env =
-        options.env && !options.env->empty() ? *options.env : own_environment();
+        options.env && !options.env->empty() ? *options.env : load_env();
     if (auto term = env.find("TERM"); term == env.end() || term->second.empty())
         env["TERM"] = "xterm-256color";
     const std::string cwd = shell_directory(options.cwd);

@@ -13,8 +13,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
-
-extern char** environ;
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -85,28 +84,6 @@ CurrentWorkspace current_workspace()
     return ws;
 }
 
-// FIXME: the tool foundations' remote workspace and environment helpers
-// take the place of these two once they exist.
-std::optional<std::pair<SshConnection, std::string>> remote_fs()
-{
-    const std::shared_ptr<const SshHost> host = remote_for_rpc();
-    if (!host)
-        return std::nullopt;
-    return std::make_pair(SshConnection(*host), host->remote_path());
-}
-
-std::map<std::string, std::string> pty_env()
-{
-    std::map<std::string, std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string_view::npos && eq > 0)
-            env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    return env;
-}
-
 } // namespace
 
 json::object tool_terminal_start(json::object& arguments)
@@ -119,7 +96,7 @@ json::object tool_terminal_start(json::object& arguments)
         .cols = int_arg(arguments, "cols", DEFAULT_COLS),
         .rows = int_arg(arguments, "rows", DEFAULT_ROWS),
         .cwd = ws.root,
-        .env = pty_env(),
+        .env = load_env(),
         .workspace_id = ws.id,
     };
     if (remote) {
@@ -127,7 +104,7 @@ json::object tool_terminal_start(json::object& arguments)
         // is typed into the remote shell that opens, so it runs there and a
         // waiting read can wait for it.
         options.then_command = std::move(options.command);
-        options.command = remote->first.interactive_command(remote->second);
+        options.command = remote->conn.interactive_command(remote->root);
     }
     return answer_result(get_pty_manager().start(options));
 }
