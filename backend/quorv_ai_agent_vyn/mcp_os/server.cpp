@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_terminal.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -93,6 +94,8 @@ const std::vector<OsToolRow>& os_tool_handlers()
     // TerminalWrite, TerminalRead, TerminalResize, TerminalKill,
     // TerminalStatus.
     static const std::vector<OsToolRow> rows = {
+        {"Grep", tool_fs_grep},
+        {"Glob", tool_fs_glob},
         {"TerminalStart", tool_terminal_start},
         {"TerminalList", tool_terminal_list},
         {"TerminalWrite", tool_terminal_write},

@@ -232,7 +232,7 @@ void SshdFixture::start_server()
     const fs::path log = dir_ / "sshd.log";
     for (int attempt = 1; attempt <= START_ATTEMPTS; ++attempt) {
         port_ = free_loopback_port();
-        std::string remote_path = "/usr/local/bin:/usr/bin:/bin";
+        std::string remote_path = options_.remote_path.value_or("/usr/local/bin:/usr/bin:/bin");
         if (options_.remote_path_prefix)
             remote_path = options_.remote_path_prefix->string() + ":" + remote_path;
         std::ostringstream config;

@@ -6,7 +6,8 @@
 //   configuration, host key and authorized key; no system configuration is
 //   read. Remote sessions log in as the current user with HOME set to
 //   remote_home() (so the user's real shell start-up files stay out) and
-//   PATH set to a plain system path (with an optional prefix for shims).
+//   PATH set to a plain system path (with an optional prefix for shims, or
+//   replaced altogether).
 // - a client configuration (client_config()) with the Host alias ALIAS for
 //   the server, the host "127.0.0.1" for explicit-mode descriptors, the
 //   fixture's key and known_hosts; more aliases through add_alias().
@@ -58,6 +59,10 @@ struct SshdOptions {
     /// Put before the plain PATH of remote sessions (e.g. shims of remote
     /// tools).
     std::optional<std::filesystem::path> remote_path_prefix;
+    /// Replaces the plain PATH of remote sessions ("/usr/local/bin:/usr/bin:
+    /// /bin"), e.g. with a directory of chosen tools for a host that lacks
+    /// one the system directories hold. The prefix still goes in front.
+    std::optional<std::string> remote_path;
 };
 
 class SshdFixture {
