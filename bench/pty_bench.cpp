@@ -27,6 +27,7 @@
 
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 
+#include "pty_scratch.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -43,25 +44,7 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-struct Scratch {
-    fs::path home;
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "plimo-pty-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        home = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-    }
-    std::map<std::string, std::string> env() const
-    {
-        return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home.string()}, {"TERM", "xterm-256color"}};
-    }
-};
+using bench_pty::Scratch;
 
 struct BareRun {
     double first_output_s = 0; // from before the fork
@@ -130,32 +113,22 @@ struct ManagerRun {
 
 ManagerRun through_manager(const Scratch& scratch, const std::string& command, bool until_exit)
 {
-    std::atomic<std::size_t> bytes{0};
-    std::atomic<bool> exited{false};
-    std::atomic<long long> first_ns{0};
+    bench_pty::OutputProbe probe;
     vm::PtySessionManager manager;
-    manager.set_on_change([&](const std::string&, const std::string& reason, std::optional<std::string_view> data,
-                              const std::string&) {
-        if (reason == "output" && data) {
-            if (bytes.fetch_add(data->size()) == 0)
-                first_ns = clock_type::now().time_since_epoch().count();
-        } else if (reason == "exited") {
-            exited = true;
-        }
-    });
+    manager.set_on_change(probe.callback());
     ManagerRun run;
     const auto t0 = clock_type::now();
     const auto r = manager.start({.command = command, .cwd = scratch.home.string(), .env = scratch.env()});
     if (!r.at("ok").as_bool())
         throw std::runtime_error("start failed");
     const auto deadline = clock_type::now() + std::chrono::seconds(120);
-    while (clock_type::now() < deadline && (until_exit ? !exited.load() : bytes.load() == 0))
+    while (clock_type::now() < deadline && (until_exit ? !probe.exited.load() : probe.bytes.load() == 0))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto end = clock_type::now();
-    const auto first = clock_type::time_point(clock_type::duration(first_ns.load()));
+    const auto first = probe.first();
     run.first_output_s = std::chrono::duration<double>(first - t0).count();
     run.stream_s = std::chrono::duration<double>(end - first).count();
-    run.bytes = bytes.load();
+    run.bytes = probe.bytes.load();
     return run;
 }
 

@@ -87,32 +87,55 @@ std::string sha256_hex(std::string_view data)
     return out;
 }
 
+std::size_t base64_encoded_size(std::size_t n) noexcept
+{
+    return (n + 2) / 3 * 4;
+}
+
+void base64_encode_to(std::string_view first, std::string_view second, char* out)
+{
+    auto group = [&out](unsigned char a, unsigned char b, unsigned char c, std::size_t have) {
+        const unsigned v = (unsigned{a} << 16) | (unsigned{b} << 8) | c;
+        *out++ = B64[(v >> 18) & 63];
+        *out++ = B64[(v >> 12) & 63];
+        *out++ = have > 1 ? B64[(v >> 6) & 63] : '=';
+        *out++ = have > 2 ? B64[v & 63] : '=';
+    };
+    auto whole_groups = [&group](std::string_view data) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+        std::size_t i = 0;
+        for (; i + 3 <= data.size(); i += 3)
+            group(p[i], p[i + 1], p[i + 2], 3);
+        return data.substr(i);
+    };
+    // The group that straddles the two parts is put together by hand.
+    unsigned char seam[3] = {0, 0, 0};
+    std::size_t have = 0;
+    for (char ch : whole_groups(first))
+        seam[have++] = static_cast<unsigned char>(ch);
+    while (have > 0 && have < 3 && !second.empty()) {
+        seam[have++] = static_cast<unsigned char>(second.front());
+        second.remove_prefix(1);
+    }
+    if (have == 3) {
+        group(seam[0], seam[1], seam[2], 3);
+        have = 0;
+    }
+    if (have == 0) {
+        for (char ch : whole_groups(second))
+            seam[have++] = static_cast<unsigned char>(ch);
+    }
+    if (have > 0) {
+        for (std::size_t k = have; k < 3; ++k)
+            seam[k] = 0;
+        group(seam[0], seam[1], seam[2], have);
+    }
+}
+
 std::string base64_encode(std::string_view data)
 {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
-    for (; i + 3 <= data.size(); i += 3) {
-        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out.push_back(B64[(v >> 18) & 63]);
-        out.push_back(B64[(v >> 12) & 63]);
-        out.push_back(B64[(v >> 6) & 63]);
-        out.push_back(B64[v & 63]);
-    }
-    std::size_t rest = data.size() - i;
-    if (rest == 1) {
-        unsigned v = byte(i) << 16;
-        out.push_back(B64[(v >> 18) & 63]);
-        out.push_back(B64[(v >> 12) & 63]);
-        out.append("==");
-    } else if (rest == 2) {
-        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-        out.push_back(B64[(v >> 18) & 63]);
-        out.push_back(B64[(v >> 12) & 63]);
-        out.push_back(B64[(v >> 6) & 63]);
-        out.push_back('=');
-    }
+    std::string out(base64_encoded_size(data.size()), '\0');
+    base64_encode_to(data, {}, out.data());
     return out;
 }
 

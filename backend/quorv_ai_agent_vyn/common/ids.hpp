@@ -2,6 +2,7 @@
 // modules share.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ std::string sha256_hex(std::string_view data);
 
 /// Standard base64 with padding (Python's `base64.b64encode`).
 std::string base64_encode(std::string_view data);
+
+/// The length of the base64 text of `n` bytes.
+[[nodiscard]] std::size_t base64_encoded_size(std::size_t n) noexcept;
+
+/// The base64 text of `first` followed by `second`, written to `out`, which
+/// has room for base64_encoded_size(first.size() + second.size()) bytes. For
+/// data kept in two pieces (a ring buffer), without joining them first.
+void base64_encode_to(std::string_view first, std::string_view second, char* out);
 
 class Base64Error : public std::invalid_argument {
 public:

@@ -55,6 +55,19 @@ TEST(Base64, RoundTripsEveryTailLength)
     EXPECT_EQ(vc::base64_decode("Zm9v\nYg=="), "foob");
 }
 
+TEST(Base64, TwoPiecesEncodeAsOne)
+{
+    for (const std::string whole : {"", "a", "ab", "abc", "foobarbaz!", "\xff\x00\x10\x80xyz"}) {
+        const std::string expected = vc::base64_encode(whole);
+        ASSERT_EQ(vc::base64_encoded_size(whole.size()), expected.size());
+        for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+            std::string out(expected.size(), '?');
+            vc::base64_encode_to(std::string_view(whole).substr(0, cut), std::string_view(whole).substr(cut), out.data());
+            EXPECT_EQ(out, expected) << whole << " cut at " << cut;
+        }
+    }
+}
+
 TEST(Base64, RejectsMalformedInput)
 {
     for (const char* bad : {"Zm9v!", "Z", "Zg=a", "Zg===x", "Zm9vY"})

@@ -920,6 +920,13 @@ bool is_valid_utf8(std::string_view bytes) noexcept
 
 std::string decode_utf8_replace(std::string_view bytes)
 {
+    std::vector<Utf8Replacement> ignored;
+    return decode_utf8_replace(bytes, ignored);
+}
+
+std::string decode_utf8_replace(std::string_view bytes, std::vector<Utf8Replacement>& replacements)
+{
+    replacements.clear();
     if (is_valid_utf8(bytes))
         return std::string(bytes);
     std::string out;
@@ -932,10 +939,12 @@ std::string decode_utf8_replace(std::string_view bytes)
             continue;
         }
         const SeqScan sc = scan_sequence(p + i, bytes.size() - i);
-        if (sc.complete)
+        if (sc.complete) {
             out.append(bytes.substr(i, sc.len));
-        else
+        } else {
+            replacements.push_back({out.size(), sc.len});
             out += "\xEF\xBF\xBD";
+        }
         i += sc.len;
     }
     return out;

@@ -119,6 +119,18 @@ enum class KeepEnds { No, Yes };
 /// ill-formed subsequence becomes one U+FFFD.
 [[nodiscard]] std::string decode_utf8_replace(std::string_view bytes);
 
+/// One U+FFFD written by decode_utf8_replace: its byte offset in the output
+/// and how many input bytes (1 to 3) it stands for.
+struct Utf8Replacement {
+    std::size_t at;
+    std::size_t source_len;
+};
+
+/// decode_utf8_replace that also lists its replacements in output order, so
+/// a caller can map output bytes back to the input bytes they came from
+/// (every other output byte is its input byte).
+[[nodiscard]] std::string decode_utf8_replace(std::string_view bytes, std::vector<Utf8Replacement>& replacements);
+
 // --- Quoting -------------------------------------------------------------------
 
 /// `repr(s)`: the quote character Python picks, backslash escapes for

@@ -739,6 +739,17 @@ TEST(DecodeUtf8Replace, ReplacesMaximalSubparts)
     }
     // The word-at-a-time ASCII scan must still see a bad byte late in a block.
     EXPECT_FALSE(vc::is_valid_utf8("abcdefghijklmno\xff"));
+
+    // Where each replacement went and what it stands for.
+    std::vector<vc::Utf8Replacement> reps{{99, 9}};
+    EXPECT_EQ(vc::decode_utf8_replace("a\xf0\x9f\x98" "b\xff\xc3\xa9", reps), "a" + r + "b" + r + "\xc3\xa9");
+    ASSERT_EQ(reps.size(), 2u);
+    EXPECT_EQ(reps[0].at, 1u);
+    EXPECT_EQ(reps[0].source_len, 3u);
+    EXPECT_EQ(reps[1].at, 5u);
+    EXPECT_EQ(reps[1].source_len, 1u);
+    EXPECT_EQ(vc::decode_utf8_replace("ok", reps), "ok");
+    EXPECT_TRUE(reps.empty());
 }
 
 TEST(PyRepr, QuotesAndEscapes)

@@ -38,9 +38,15 @@ json::object refusal(std::string error)
     return json::object{{"ok", false}, {"error", std::move(error)}};
 }
 
+json::value optional_int(const std::optional<int>& v)
+{
+    return v ? json::value(*v) : json::value(nullptr);
+}
+
 } // namespace pty_detail
 
 using pty_detail::log;
+using pty_detail::optional_int;
 using pty_detail::refusal;
 
 namespace {
@@ -113,11 +119,6 @@ bool ends_in_line_end(std::string_view text)
     return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
 
-json::value optional_int(const std::optional<int>& v)
-{
-    return v ? json::value(*v) : json::value(nullptr);
-}
-
 json::object descriptor(const PtySession& s, const std::string& workspace_id)
 {
     return json::object{
@@ -137,8 +138,22 @@ void EventFlag::set()
     {
         std::lock_guard guard(mutex_);
         set_ = true;
+        for (const Waker* w : wakers_)
+            w->wake_();
     }
     cv_.notify_all();
+}
+
+EventFlag::Waker::Waker(const EventFlag& flag, std::function<void()> wake) : flag_(flag), wake_(std::move(wake))
+{
+    std::lock_guard guard(flag_.mutex_);
+    flag_.wakers_.push_back(this);
+}
+
+EventFlag::Waker::~Waker()
+{
+    std::lock_guard guard(flag_.mutex_);
+    flag_.wakers_.erase(std::remove(flag_.wakers_.begin(), flag_.wakers_.end(), this), flag_.wakers_.end());
 }
 
 void EventFlag::clear()
@@ -165,6 +180,7 @@ void OutputRing::append(std::string_view chunk)
     if (buffer_.empty())
         buffer_.resize(cap);
     if (chunk.size() >= cap) {
+        total_ += chunk.size();
         chunk.remove_prefix(chunk.size() - cap);
         std::copy(chunk.begin(), chunk.end(), buffer_.begin());
         start_ = 0;
@@ -175,6 +191,7 @@ void OutputRing::append(std::string_view chunk)
     const std::size_t first = std::min(chunk.size(), cap - write_at);
     std::copy_n(chunk.data(), first, buffer_.begin() + static_cast<std::ptrdiff_t>(write_at));
     std::copy(chunk.begin() + static_cast<std::ptrdiff_t>(first), chunk.end(), buffer_.begin());
+    total_ += chunk.size();
     size_ += chunk.size();
     if (size_ > cap) {
         start_ = (start_ + size_ - cap) % cap;
@@ -184,36 +201,69 @@ void OutputRing::append(std::string_view chunk)
 
 std::string OutputRing::contents() const
 {
+    const auto [older, newer] = pieces();
     std::string out;
     out.reserve(size_);
+    out.append(older);
+    out.append(newer);
+    return out;
+}
+
+std::pair<std::string_view, std::string_view> OutputRing::pieces() const noexcept
+{
+    const std::string_view all(buffer_);
     const std::size_t first = std::min(size_, buffer_.size() - start_);
-    out.append(buffer_, start_, first);
-    out.append(buffer_, 0, size_ - first);
+    return {all.substr(start_, first), all.substr(0, size_ - first)};
+}
+
+std::string OutputRing::since(std::uint64_t offset) const
+{
+    const std::uint64_t from = std::max(offset, begin_offset());
+    const auto n = static_cast<std::size_t>(total_ - std::min(from, total_));
+    std::string out;
+    out.reserve(n);
+    const std::size_t at = (start_ + (size_ - n)) % std::max<std::size_t>(buffer_.size(), 1);
+    const std::size_t first = std::min(n, buffer_.size() - at);
+    out.append(buffer_, at, first);
+    out.append(buffer_, 0, n - first);
     return out;
 }
 
 // --- Pure helpers --------------------------------------------------------------
 
+namespace pty_detail {
+
+std::vector<TextRun> plain_runs(std::string_view text)
+{
+    std::vector<TextRun> runs;
+    std::size_t run_start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t esc = text.find(ESC, i);
+        if (esc == std::string_view::npos)
+            break;
+        const std::size_t end = escape_end(text, esc);
+        if (end == esc) {
+            i = esc + 1; // a lone ESC stays in the text
+            continue;
+        }
+        if (esc > run_start)
+            runs.push_back({run_start, esc});
+        run_start = i = end;
+    }
+    if (run_start < text.size())
+        runs.push_back({run_start, text.size()});
+    return runs;
+}
+
+} // namespace pty_detail
+
 std::string strip_ansi(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t esc = text.find(ESC, i);
-        if (esc == std::string_view::npos) {
-            out.append(text.substr(i));
-            break;
-        }
-        out.append(text.substr(i, esc - i));
-        const std::size_t end = escape_end(text, esc);
-        if (end == esc) {
-            out.push_back(ESC);
-            i = esc + 1;
-        } else {
-            i = end;
-        }
-    }
+    for (const auto& run : pty_detail::plain_runs(text))
+        out.append(text.substr(run.begin, run.end - run.begin));
     return out;
 }
 

@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -65,6 +66,23 @@ inline constexpr int DEFAULT_ROWS = 32;
 /// cleared. Safe from any thread.
 class EventFlag {
 public:
+    /// While it lives, every set() of its flag calls its function. The call
+    /// runs on the setting thread under the flag's own mutex, so the function
+    /// must not touch the flag; in exchange the handle's end waits for a call
+    /// in progress, and nothing is called after it.
+    class [[nodiscard]] Waker {
+    public:
+        Waker(const EventFlag& flag, std::function<void()> wake);
+        ~Waker();
+        Waker(const Waker&) = delete;
+        Waker& operator=(const Waker&) = delete;
+
+    private:
+        friend class EventFlag;
+        const EventFlag& flag_;
+        std::function<void()> wake_;
+    };
+
     void set();
     void clear();
     [[nodiscard]] bool is_set() const;
@@ -75,6 +93,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool set_ = false;
+    mutable std::vector<const Waker*> wakers_; // guarded by mutex_
+    friend class Waker;
 };
 
 /// The newest output bytes of a session, at most RING_MAX_BYTES, oldest
@@ -86,10 +106,20 @@ public:
     [[nodiscard]] std::string contents() const;
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
+    /// Offsets count every byte ever appended: the ring holds the bytes from
+    /// begin_offset() up to end_offset().
+    [[nodiscard]] std::uint64_t end_offset() const noexcept { return total_; }
+    [[nodiscard]] std::uint64_t begin_offset() const noexcept { return total_ - size_; }
+    /// The bytes from `offset` on (from begin_offset() when it is older).
+    [[nodiscard]] std::string since(std::uint64_t offset) const;
+    /// The contents in place: the older piece, then the newer one.
+    [[nodiscard]] std::pair<std::string_view, std::string_view> pieces() const noexcept;
+
 private:
     std::string buffer_; // RING_MAX_BYTES once the first chunk arrives
     std::size_t start_ = 0;
     std::size_t size_ = 0;
+    std::uint64_t total_ = 0;
 };
 
 /// One terminal session: a plain record shared by the manager's map, the
@@ -113,9 +143,14 @@ struct PtySession {
 
     OutputRing ring_;
     mutable std::mutex lock_;
-    /// Set (under `lock_`) when output arrives and when the session ends; a
-    /// reader clears it and waits on it without `lock_`.
-    EventFlag data_event_;
+    /// One more for every chunk appended, the exit mark and the dismissal.
+    /// A waiting read remembers the count it last saw and waits on
+    /// `changed_` until it moves, so every read gets its own wake-up.
+    std::uint64_t changes_ = 0;
+    std::condition_variable changed_;
+    /// Reads waiting for output (not only for the end); output wakes
+    /// `changed_` only while there are some.
+    int output_waiters_ = 0;
     /// The terminal's controlling side (non-blocking); -1 once the session
     /// was marked ended or dismissed. Open whenever it is set.
     int master_fd_ = -1;
@@ -150,6 +185,26 @@ using MonotonicClock = std::function<double()>;
 /// intermediates, final byte) and two-character escapes (ESC and one of
 /// @ A-Z \ ] ^ _). Any other ESC stays. Works on bytes.
 [[nodiscard]] std::string strip_ansi(std::string_view text);
+
+/// What a read gives the agent of an output ring: at most
+/// READ_TEXT_MAX_BYTES of its newest output, decoded with replacement and
+/// without escape sequences, and what was left out.
+struct LlmText {
+    std::string text;
+    bool truncated = false;
+    /// Bytes of the ring that `text` does not stand for (cut in front,
+    /// escape sequences, characters dropped to fit); 0 unless truncated.
+    std::size_t truncated_bytes = 0;
+};
+
+/// The ring's text for the agent; with a truncation notice in front
+/// ("\n[... terminal buffer truncated: N bytes of earlier output omitted
+/// ...]\n") when something was left out and the text is not empty.
+[[nodiscard]] LlmText ring_to_llm_text(std::string_view ring);
+
+/// Applies a window size (rows, columns, no pixels) to the terminal `fd`;
+/// throws std::system_error with the system's message when refused.
+void set_winsize(int fd, int rows, int cols);
 
 /// "t_" and 8 lower-case hexadecimal digits of a fresh random UUID.
 [[nodiscard]] std::string new_session_id();
@@ -197,6 +252,23 @@ struct StartOptions {
     std::optional<std::map<std::string, std::string>> env;
     /// Owning workspace; blank means the one registered for the directory.
     std::string workspace_id;
+    /// Typed right after `command` into what that starts (the remote shell
+    /// of an SSH workspace). When not blank, both carry the same exit
+    /// marker, so a waiting read ends with whichever of the two ends first.
+    std::string then_command;
+};
+
+/// How `read_for_llm` reads. `timeout_ms` is clamped to 0..30000 (plain) or
+/// 0..600000 (waiting, where 0 means the whole 600000); negative values
+/// count as 0.
+struct ReadOptions {
+    std::int64_t since_seq = 0;
+    std::int64_t timeout_ms = 0;
+    /// Wait for the pending exit marker, or without one for the shell's end.
+    bool wait_exit = false;
+    /// The caller's cancel flag: once set, a read that is still waiting
+    /// answers "read cancelled" at once.
+    const EventFlag* cancel = nullptr;
 };
 
 /// The registry of terminal sessions. Every method is safe from any thread
@@ -250,6 +322,32 @@ public:
     /// decoded; "invalid data_b64: " and the decoder's message on bad input.
     boost::json::object write_b64(std::string_view session_id, std::string_view data_b64);
 
+    /// One read for the agent: {"ok", "session_id", "seq", "text",
+    /// "running", "exit_code", "truncated", "truncated_bytes", "completed"},
+    /// or "unknown session_id: ", or {"ok": false, "cancelled": true,
+    /// "error": "read cancelled", "session_id"}. A plain read answers once
+    /// `seq` passes `since_seq` (at once with no time-out); a waiting read
+    /// once the pending marker shows or the shell ends; both at the
+    /// deadline otherwise. Blocks the calling thread.
+    boost::json::object read_for_llm(std::string_view session_id, const ReadOptions& options = {});
+
+    /// Clamps to 20..500 columns and 5..200 rows, records the size, applies
+    /// it to a running terminal and notifies "resized" with the id as
+    /// passed: {"ok", "cols", "rows"}, or the refusal.
+    boost::json::object resize(std::string_view session_id, std::int64_t cols, std::int64_t rows);
+
+    /// {"ok", "session_id", "title", "running", "seq", "pid", "exit_code",
+    /// "cols", "rows", "last_lines"} with the last 40 lines of the session's
+    /// text, or "unknown session_id: ".
+    boost::json::object status(std::string_view session_id);
+
+    /// The whole ring in standard base64, or none for an unknown id.
+    [[nodiscard]] std::optional<std::string> scrollback_b64(std::string_view session_id) const;
+
+    /// {"sessions": list_sessions(...), "scrollback_b64": {id: ring}} for
+    /// the UI; a session gone between the two halves has no scrollback.
+    boost::json::object snapshot_for_ui(std::string_view workspace_id = {}, std::string_view workspace_root = {});
+
     /// SIGKILL to the shell's whole session, exit code -9, then dismissal
     /// unless `dismiss` is false ("exited" and "killed" are notified then).
     /// {"ok", "session_id", "dismissed"}, or "unknown session_id: ".
@@ -280,7 +378,7 @@ private:
     void start_thread(std::string name, std::function<void()> body);
     void reader_loop(const PtySessionPtr& s, int master_fd);
     void deferred_start_command(const std::string& session_id, const std::string& command,
-                                const std::optional<std::string>& token);
+                                const std::string& then_command, const std::optional<std::string>& token);
     [[nodiscard]] bool append_ring(PtySession& s, std::string_view chunk);
     /// The exit mark's state changes, under the session's lock; true when
     /// this call marked the session (false when it was marked already).

@@ -4,10 +4,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <spdlog/logger.h>
 
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
@@ -24,11 +27,23 @@ struct PtySessionManager::Threads {
 
 namespace pty_detail {
 
+/// A stretch [begin, end) of bytes.
+struct TextRun {
+    std::size_t begin;
+    std::size_t end;
+};
+
+/// The stretches of `text` that strip_ansi keeps, in order.
+std::vector<TextRun> plain_runs(std::string_view text);
+
 /// The module's logger.
 spdlog::logger& log();
 
 /// {"ok": false, "error": error}.
 boost::json::object refusal(std::string error);
+
+/// The value, or null.
+boost::json::value optional_int(const std::optional<int>& v);
 
 /// Names the calling thread `prefix` + `id`, cut to the 15 characters
 /// Linux keeps.

@@ -22,9 +22,8 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/workspace_env.hpp"
-
-extern char** environ;
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -152,18 +151,6 @@ void kill_session_locked(PtySession& s)
     }
 }
 
-std::map<std::string, std::string> own_environment()
-{
-    std::map<std::string, std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string_view::npos && eq > 0)
-            env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    return env;
-}
-
 bool is_directory(const std::string& path)
 {
     std::error_code ec;
@@ -205,6 +192,13 @@ int clamp_size(std::int64_t value, int fallback, int low, int high)
 }
 
 } // namespace
+
+void set_winsize(int fd, int rows, int cols)
+{
+    const winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
+    if (::ioctl(fd, TIOCSWINSZ, &size) != 0)
+        throw std::system_error(errno, std::system_category());
+}
 
 namespace pty_detail {
 
@@ -265,7 +259,7 @@ json::object PtySessionManager::start(const StartOptions& options)
     const int cols = clamp_size(options.cols, DEFAULT_COLS, 20, 500);
     const int rows = clamp_size(options.rows, DEFAULT_ROWS, 5, 200);
     std::map<std::string, std::string> env =
-        options.env && !options.env->empty() ? *options.env : own_environment();
+        options.env && !options.env->empty() ? *options.env : load_env();
     if (auto term = env.find("TERM"); term == env.end() || term->second.empty())
         env["TERM"] = "xterm-256color";
     const std::string cwd = shell_directory(options.cwd);
@@ -315,14 +309,14 @@ json::object PtySessionManager::start(const StartOptions& options)
     }
 
     std::optional<std::string> token;
-    if (!common::strip_view(options.command).empty())
+    if (!common::strip_view(options.command).empty() || !common::strip_view(options.then_command).empty())
         token = new_exit_token();
     {
         std::lock_guard guard(s->lock_);
         s->exit_token = token;
         s->exit_waiting = token.has_value();
     }
-    deferred_start_command(id, options.command, token);
+    deferred_start_command(id, options.command, options.then_command, token);
     notify(id, "created");
 
     int pid = 0;
@@ -364,8 +358,11 @@ int PtySessionManager::spawn_shell(const PtySessionPtr& s, const std::vector<std
     set_cloexec(master.get());
     set_cloexec(slave.get());
     ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
-    const winsize size{static_cast<unsigned short>(s->rows), static_cast<unsigned short>(s->cols), 0, 0};
-    ::ioctl(slave.get(), TIOCSWINSZ, &size); // a failure leaves the terminal's first size
+    try {
+        set_winsize(slave.get(), s->rows, s->cols);
+    } catch (const std::system_error&) {
+        // The terminal keeps the size it was made with.
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0)
@@ -413,17 +410,26 @@ json::object PtySessionManager::refuse_spawn(const PtySessionPtr& s, const std::
 }
 
 void PtySessionManager::deferred_start_command(const std::string& session_id, const std::string& command,
+                                               const std::string& then_command,
                                                const std::optional<std::string>& token)
 {
     std::optional<std::string> text = start_command_text(command, token);
-    if (!text)
+    std::optional<std::string> then_text;
+    if (!common::strip_view(then_command).empty())
+        then_text = start_command_text(then_command, token);
+    if (!text && !then_text)
         return;
     try {
-        start_thread("vyn-pty-cmd-" + session_id, [this, session_id, bytes = std::move(*text)] {
+        start_thread("vyn-pty-cmd-" + session_id, [this, session_id, text = std::move(text),
+                                                   then_text = std::move(then_text)] {
             // No wait for a prompt: the bytes queue in the terminal until the
-            // shell reads them.
+            // shell reads them, and what follows the first line waits there
+            // until the program that line starts reads it.
             std::this_thread::sleep_for(COMMAND_DELAY);
-            (void)write_bytes(session_id, bytes);
+            if (text && !write_bytes(session_id, *text).at("ok").as_bool())
+                return;
+            if (then_text)
+                (void)write_bytes(session_id, *then_text);
         });
     } catch (const std::exception& e) {
         log().debug("pty start command for {} not typed: {}", session_id, e.what());
@@ -432,13 +438,21 @@ void PtySessionManager::deferred_start_command(const std::string& session_id, co
 
 bool PtySessionManager::append_ring(PtySession& s, std::string_view chunk)
 {
-    std::lock_guard guard(s.lock_);
-    if (!s.running)
-        return false; // output after the exit mark is not kept
-    s.ring_.append(chunk);
-    ++s.seq;
-    s.last_activity = now();
-    s.data_event_.set();
+    bool wake = false;
+    {
+        std::lock_guard guard(s.lock_);
+        if (!s.running)
+            return false; // output after the exit mark is not kept
+        s.ring_.append(chunk);
+        ++s.seq;
+        ++s.changes_;
+        s.last_activity = now();
+        wake = s.output_waiters_ > 0;
+    }
+    // Outside the lock, so a woken read need not wait for it; a read that
+    // starts waiting meanwhile sees the count already moved.
+    if (wake)
+        s.changed_.notify_all();
     return true;
 }
 
@@ -520,7 +534,8 @@ bool PtySessionManager::mark_exited_locked(PtySession& s)
         s.exit_code = status.value_or(0);
     s.last_activity = now();
     s.master_fd_ = -1; // its reader closes it
-    s.data_event_.set();
+    ++s.changes_;
+    s.changed_.notify_all();
     return true;
 }
 
@@ -602,6 +617,8 @@ json::object PtySessionManager::dismiss(std::string_view session_id)
         s->running = false;
         if (!s->exit_code)
             s->exit_code = -9;
+        ++s->changes_;
+        s->changed_.notify_all();
     }
     {
         std::lock_guard guard(lock_);

@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_doc_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_terminal.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -108,6 +109,13 @@ const std::vector<OsToolRow>& os_tool_handlers()
         {"EnvInfo", tool_env_info},
         {"job_status", tool_job_status},
         {"job_cancel", tool_job_cancel},
+        {"TerminalStart", tool_terminal_start},
+        {"TerminalList", tool_terminal_list},
+        {"TerminalWrite", tool_terminal_write},
+        {"TerminalRead", tool_terminal_read},
+        {"TerminalResize", tool_terminal_resize},
+        {"TerminalKill", tool_terminal_kill},
+        {"TerminalStatus", tool_terminal_status},
     };
     return rows;
 }

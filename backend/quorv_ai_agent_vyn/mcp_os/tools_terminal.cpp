@@ -1,0 +1,184 @@
+#include "quorv_ai_agent_vyn/mcp_os/tools_terminal.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <boost/json/array.hpp>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view CANCELLED_TEXT = "[tool interrupted: job cancelled]";
+
+// --- Arguments -----------------------------------------------------------------
+
+// The member as text: "" when absent or empty (null, false, 0, ""), a
+// string as it is, anything else in its text form.
+std::string text_arg(const json::object& args, std::string_view key)
+{
+    return common::text_or_empty(args.if_contains(key));
+}
+
+// The member as an integer: `fallback` when absent or empty; otherwise int()
+// of it, which throws for what makes no integer.
+std::int64_t int_arg(const json::object& args, std::string_view key, std::int64_t fallback)
+{
+    const json::value* v = args.if_contains(key);
+    if (v == nullptr || !common::py_truthy(*v))
+        return fallback;
+    return common::py_int(*v);
+}
+
+bool flag_arg(const json::object& args, std::string_view key)
+{
+    const json::value* v = args.if_contains(key);
+    return v != nullptr && common::py_truthy(*v);
+}
+
+std::string session_id_arg(const json::object& args)
+{
+    return common::strip(text_arg(args, "session_id"));
+}
+
+// "wait", with its older name "wait_exit" when it is false.
+bool wait_arg(const json::object& args)
+{
+    return flag_arg(args, "wait") || flag_arg(args, "wait_exit");
+}
+
+json::object missing_session_id()
+{
+    return tool_result("session_id required", true);
+}
+
+json::object answer_result(const json::object& answer)
+{
+    const json::value* ok = answer.if_contains("ok");
+    return json_tool_result(answer, !(ok != nullptr && ok->is_bool() && ok->get_bool()));
+}
+
+// --- Workspace -----------------------------------------------------------------
+
+struct CurrentWorkspace {
+    std::string root;
+    std::string id; // empty when the registry has no row for the root
+};
+
+CurrentWorkspace current_workspace()
+{
+    CurrentWorkspace ws{workspace_root().string(), {}};
+    ws.id = get_pty_manager().workspace_id_for(ws.root);
+    return ws;
+}
+
+} // namespace
+
+json::object tool_terminal_start(json::object& arguments)
+{
+    const CurrentWorkspace ws = current_workspace();
+    const auto remote = remote_fs();
+    StartOptions options{
+        .title = text_arg(arguments, "title"),
+        .command = text_arg(arguments, "command"),
+        .cols = int_arg(arguments, "cols", DEFAULT_COLS),
+        .rows = int_arg(arguments, "rows", DEFAULT_ROWS),
+        .cwd = ws.root,
+        .env = load_env(),
+        .workspace_id = ws.id,
+    };
+    if (remote) {
+        // The local shell runs ssh into the remote root; the agent's command
+        // is typed into the remote shell that opens, so it runs there and a
+        // waiting read can wait for it.
+        options.then_command = std::move(options.command);
+        options.command = remote->conn.interactive_command(remote->root);
+    }
+    return answer_result(get_pty_manager().start(options));
+}
+
+json::object tool_terminal_list(json::object& /*arguments*/)
+{
+    const CurrentWorkspace ws = current_workspace();
+    return json_tool_result(json::object{{"sessions", get_pty_manager().list_sessions(ws.id, ws.root)}});
+}
+
+json::object tool_terminal_write(json::object& arguments)
+{
+    const std::string id = session_id_arg(arguments);
+    if (id.empty())
+        return missing_session_id();
+    const json::object answer =
+        get_pty_manager().write_text(id, text_arg(arguments, "data"), flag_arg(arguments, "submit"), wait_arg(arguments));
+    if (!answer.at("ok").as_bool())
+        return json_tool_result(answer, true);
+    return json_tool_result(json::object{{"ok", true}, {"session_id", id}});
+}
+
+json::object tool_terminal_read(json::object& arguments)
+{
+    const std::string id = session_id_arg(arguments);
+    if (id.empty())
+        return missing_session_id();
+    const std::int64_t since_seq = int_arg(arguments, "since_seq", 0);
+    const std::int64_t timeout_ms = int_arg(arguments, "timeout_ms", 0);
+    if (!wait_arg(arguments))
+        return answer_result(get_pty_manager().read_for_llm(id, {.since_seq = since_seq, .timeout_ms = timeout_ms}));
+
+    // The job waits up to the whole cap whatever `timeout_ms` says; the
+    // time-out only shortens how long this call waits for the job.
+    StoppableWork work = [id, since_seq](const EventFlag& stop) -> std::optional<json::object> {
+        const json::object answer = get_pty_manager().read_for_llm(
+            id, {.since_seq = since_seq, .timeout_ms = READ_EXIT_TIMEOUT_MAX_MS, .wait_exit = true, .cancel = &stop});
+        if (answer.at("ok").as_bool())
+            return json_tool_result(answer);
+        if (const json::value* c = answer.if_contains("cancelled"); c != nullptr && common::py_truthy(*c))
+            return tool_result(CANCELLED_TEXT, true);
+        const json::value* error = answer.if_contains("error");
+        return tool_result(error != nullptr && error->is_string() ? std::string_view(error->get_string())
+                                                                   : std::string_view("read failed"),
+                           true);
+    };
+    double budget = soft_wait_seconds();
+    if (timeout_ms != 0 && timeout_ms < READ_EXIT_TIMEOUT_MAX_MS)
+        budget = std::min(budget, static_cast<double>(timeout_ms) / 1000.0);
+    return job_registry().start_async_job_with_stop(std::move(work), TERMINAL_READ_POLL_MS, budget);
+}
+
+json::object tool_terminal_resize(json::object& arguments)
+{
+    const std::string id = session_id_arg(arguments);
+    if (id.empty())
+        return missing_session_id();
+    return answer_result(get_pty_manager().resize(id, int_arg(arguments, "cols", 0), int_arg(arguments, "rows", 0)));
+}
+
+json::object tool_terminal_kill(json::object& arguments)
+{
+    const std::string id = session_id_arg(arguments);
+    if (id.empty())
+        return missing_session_id();
+    return answer_result(get_pty_manager().kill(id, true));
+}
+
+json::object tool_terminal_status(json::object& arguments)
+{
+    const std::string id = session_id_arg(arguments);
+    if (id.empty())
+        return missing_session_id();
+    return answer_result(get_pty_manager().status(id));
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os
