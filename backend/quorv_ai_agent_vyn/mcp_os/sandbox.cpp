@@ -390,6 +390,62 @@ common::UniqueFd open_workspace_path(std::string_view path, int flags, mode_t mo
     return open_or_throw(mid.get(), below, flags, mode, resolved);
 }
 
+common::UniqueFd open_workspace_dir(std::string_view path, CreateDirs create, MetaRead meta)
+{
+    const std::string root = workspace_root().native();
+    const std::string resolved = checked_path(root, path, meta);
+    // The resolved form holds no link, so the deepest existing ancestor is
+    // the first one lstat finds.
+    std::vector<std::string> missing;
+    std::string existing = resolved;
+    if (create == CreateDirs::Yes) {
+        struct stat st {};
+        while (existing != root && counted_lstat(existing, st) != 0 && errno == ENOENT) {
+            const std::size_t slash = existing.rfind('/');
+            missing.push_back(existing.substr(slash + 1));
+            existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+        }
+    }
+    common::UniqueFd dir = open_workspace_path(existing, O_PATH | O_DIRECTORY, 0, meta);
+    std::string made = existing;
+    while (!missing.empty()) {
+        const std::string name = std::move(missing.back());
+        missing.pop_back();
+        made += (made == "/" ? "" : "/") + name;
+        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            throw common::FileError(errno, "mkdir", made);
+        common::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            throw common::FileError(errno, "open", made);
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+fs::path resolve_workspace_entry(std::string_view path, MetaRead meta)
+{
+    const std::string root = workspace_root().native();
+    const std::string raw = common::strip(path);
+    const std::size_t slash = raw.rfind('/');
+    const std::string last = slash == std::string::npos ? raw : raw.substr(slash + 1);
+    if (raw.empty() || last.empty() || last == "." || last == ".." || raw.find('\0') != std::string::npos)
+        return checked_path(root, path, meta);
+    const std::string dir_text = slash == std::string::npos ? root : slash == 0 ? std::string("/") : raw.substr(0, slash);
+    const fs::path dir_joined = dir_text.front() == '/' ? fs::path(dir_text) : fs::path(root + "/" + dir_text);
+    const std::string dir = resolve_nonstrict(dir_joined).native();
+    const std::string entry = (dir == "/" ? std::string() : dir) + "/" + last;
+    struct stat st {};
+    if (counted_lstat(entry, st) != 0 || !S_ISLNK(st.st_mode))
+        return checked_path(root, path, meta);
+    if (!inside_root(entry, root))
+        throw PathSandboxError("path outside workspace: " + std::string(path));
+    const std::string rel = relative_form(entry, root);
+    const ControlPlace place = control_place(root, rel);
+    if (place.control && !(meta == MetaRead::Allow && place.meta))
+        throw PathSandboxError("protected path: " + rel);
+    return entry;
+}
+
 void force_open_walk_for_test(bool walk) noexcept
 {
     walk_for_test = walk;

@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -91,7 +92,12 @@ const std::vector<OsToolRow>& os_tool_handlers()
     // EnvInfo, job_status, job_cancel, TerminalStart, TerminalList,
     // TerminalWrite, TerminalRead, TerminalResize, TerminalKill,
     // TerminalStatus.
-    static const std::vector<OsToolRow> rows = {};
+    static const std::vector<OsToolRow> rows = {
+        {"Write", tool_fs_write},
+        {"Edit", tool_fs_edit},
+        {"Delete", tool_fs_delete},
+        {"LS", tool_fs_list},
+    };
     return rows;
 }
 

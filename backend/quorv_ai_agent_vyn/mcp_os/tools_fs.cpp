@@ -1,0 +1,284 @@
+// Write and Edit, and the argument reading the file tools share.
+#include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "quorv_ai_agent_vyn/common/encodings.hpp"
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/structured_write.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_fs_detail.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace tools_fs_detail {
+
+std::string text_arg(const json::object& args, std::string_view key)
+{
+    return common::text_or_empty(args.if_contains(key));
+}
+
+bool flag_arg(const json::object& args, std::string_view key)
+{
+    const json::value* v = args.if_contains(key);
+    return v != nullptr && common::py_truthy(*v);
+}
+
+std::string rel_to_root(const fs::path& resolved, const fs::path& root)
+{
+    if (resolved == root)
+        return ".";
+    const std::string& r = root.native();
+    const std::string& p = resolved.native();
+    return p.substr(r == "/" ? 1 : r.size() + 1);
+}
+
+std::string remote_rel(std::string_view path, std::string_view root)
+{
+    std::optional<std::string> rel = SshConnection::relpath(path, root);
+    return rel && !rel->empty() ? *rel : std::string(".");
+}
+
+} // namespace tools_fs_detail
+
+using namespace tools_fs_detail;
+
+namespace {
+
+constexpr std::string_view DEFAULT_ENCODING = "utf-8";
+
+// Edits of one file wait for each other: two overlapping edits would each
+// read the old text and the later write would drop the earlier change.
+std::shared_ptr<std::mutex> edit_lock(const std::string& key)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+    std::lock_guard guard(mutex);
+    if (locks.size() > 256)
+        std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = locks[key];
+    std::shared_ptr<std::mutex> lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+std::string read_fd(int fd, const fs::path& path, std::size_t size_hint)
+{
+    std::string data;
+    data.resize(size_hint + 1);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == data.size())
+            data.resize(data.size() * 2);
+        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw common::FileError(errno, "read", path);
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    return data;
+}
+
+// The directory of `target` (resolved, inside the root), opened beneath
+// the root; with CreateDirs::Yes missing directories are made first.
+common::UniqueFd open_parent(const fs::path& target, CreateDirs create)
+{
+    if (target == workspace_root())
+        throw common::FileError(EISDIR, "write", target);
+    return open_workspace_dir(target.parent_path().native(), create);
+}
+
+// Replaces `target` with `data` in one step; a replaced file keeps its mode.
+void replace_in(const common::UniqueFd& dir_fd, const fs::path& target, std::string_view data)
+{
+    common::atomic_write_at(dir_fd.get(), target.parent_path(), target.filename().native(),
+                            [data](int fd, const fs::path& tmp) { common::write_all_fd(fd, data, tmp); });
+}
+
+json::object write_local(const std::string& path_text, const std::string& content, const std::string& encoding)
+{
+    fs::path target;
+    try {
+        target = resolve_workspace_path(path_text);
+    } catch (const PathSandboxError& e) {
+        return tool_result(e.what(), true);
+    }
+    // Missing folders are made whatever create_dirs says: the write that
+    // follows needs them.
+    const common::UniqueFd dir_fd = open_parent(target, CreateDirs::Yes);
+    replace_in(dir_fd, target, common::encode_text(content, encoding));
+    return tool_result("wrote " + rel_to_root(target, workspace_root()));
+}
+
+json::object edit_local(const std::string& path_text, const std::string& old_string, const std::string& new_string,
+                        bool replace_all)
+{
+    fs::path target;
+    try {
+        target = resolve_workspace_path(path_text);
+    } catch (const PathSandboxError& e) {
+        return tool_result(e.what(), true);
+    }
+    const std::shared_ptr<std::mutex> lock = edit_lock(target.native());
+    std::lock_guard guard(*lock);
+
+    const json::object not_found = tool_result("file not found: " + target.native(), true);
+    common::UniqueFd fd;
+    try {
+        // Non-blocking, so that a FIFO at the path answers at once.
+        fd = open_workspace_path(target.native(), O_RDONLY | O_NONBLOCK);
+    } catch (const common::FileError& e) {
+        if (e.code().value() == ENOENT || e.code().value() == ENOTDIR)
+            return not_found;
+        throw;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw common::FileError(errno, "stat", target);
+    if (!S_ISREG(st.st_mode))
+        return not_found;
+    const std::string original = read_fd(fd.get(), target, static_cast<std::size_t>(st.st_size));
+    fd.reset();
+    if (!common::is_valid_utf8(original))
+        (void)common::decode_text(original, DEFAULT_ENCODING); // throws the decoder's message
+
+    std::optional<TextEdit> edit = apply_text_edit(original, old_string, new_string, replace_all);
+    if (!edit)
+        return tool_result("old_string not found in file", true);
+    replace_in(open_parent(target, CreateDirs::No), target, edit->bytes);
+    return tool_result("edited " + rel_to_root(target, workspace_root()) + " (line " + std::to_string(edit->line) +
+                       ")");
+}
+
+} // namespace
+
+std::optional<TextEdit> apply_text_edit(std::string_view original, std::string_view old_string,
+                                        std::string_view new_string, bool replace_all)
+{
+    // Matching sees the text with CR LF and lone CR read as line feeds; the
+    // output keeps every byte outside the replaced spans. `collapsed` holds
+    // the positions, in the read text, of the line feeds that stood for a
+    // CR LF pair: read position t is byte t + (collapses before t).
+    const bool has_cr = original.find('\r') != std::string_view::npos;
+    std::string read_text;
+    std::vector<std::size_t> collapsed;
+    std::string_view text = original;
+    std::string inserted(new_string);
+    if (has_cr) {
+        read_text.reserve(original.size());
+        for (std::size_t i = 0; i < original.size(); ++i) {
+            const char c = original[i];
+            if (c == '\r') {
+                if (i + 1 < original.size() && original[i + 1] == '\n') {
+                    collapsed.push_back(read_text.size());
+                    ++i;
+                }
+                read_text += '\n';
+            } else {
+                read_text += c;
+            }
+        }
+        text = read_text;
+        const std::size_t first_end = original.find_first_of("\r\n");
+        const bool crlf = original[first_end] == '\r' && first_end + 1 < original.size() &&
+                          original[first_end + 1] == '\n';
+        if (crlf) {
+            inserted.clear();
+            for (std::size_t i = 0; i < new_string.size(); ++i) {
+                if (new_string[i] == '\n' && (i == 0 || new_string[i - 1] != '\r'))
+                    inserted += '\r';
+                inserted += new_string[i];
+            }
+        }
+    }
+    const auto byte_at = [&](std::size_t t) {
+        return t + static_cast<std::size_t>(std::lower_bound(collapsed.begin(), collapsed.end(), t) -
+                                            collapsed.begin());
+    };
+    const auto find_from = [&](std::size_t from) -> std::size_t {
+        if (old_string.empty())
+            return from <= text.size() ? from : std::string_view::npos;
+        if (from > text.size())
+            return std::string_view::npos;
+        const void* hit = ::memmem(text.data() + from, text.size() - from, old_string.data(), old_string.size());
+        return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    };
+
+    std::size_t pos = find_from(0);
+    if (pos == std::string_view::npos)
+        return std::nullopt;
+    TextEdit edit;
+    edit.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+    edit.bytes.reserve(original.size() + inserted.size());
+    std::size_t copied = 0; // bytes of `original` already handled
+    while (pos != std::string_view::npos) {
+        const std::size_t start = byte_at(pos);
+        edit.bytes.append(original.substr(copied, start - copied));
+        edit.bytes.append(inserted);
+        copied = byte_at(pos + old_string.size());
+        if (!replace_all || old_string.empty())
+            break;
+        pos = find_from(pos + old_string.size());
+    }
+    edit.bytes.append(original.substr(copied));
+    return edit;
+}
+
+json::object tool_fs_write(json::object& args)
+{
+    const std::string path_text = text_arg(args, "path");
+    if (is_meta_protected(path_text))
+        return tool_result(PROTECTED_META, true);
+    if (std::optional<std::string> refusal = structured_write_error(path_text))
+        return tool_result(*refusal, true);
+    const std::string content = text_arg(args, "content");
+    if (content.size() > MAX_WRITE_BYTES)
+        return tool_result("content exceeds " + std::to_string(MAX_WRITE_BYTES) + " bytes; use shell heredoc", true);
+    std::string encoding = text_arg(args, "encoding");
+    if (encoding.empty())
+        encoding = DEFAULT_ENCODING;
+    return write_local(path_text, content, encoding);
+}
+
+json::object tool_fs_edit(json::object& args)
+{
+    const std::string path_text = text_arg(args, "path");
+    if (is_meta_protected(path_text))
+        return tool_result(PROTECTED_META, true);
+    if (std::optional<std::string> refusal = structured_write_error(path_text))
+        return tool_result(*refusal, true);
+    const std::string old_string = text_arg(args, "old_string");
+    const std::string new_string = text_arg(args, "new_string");
+    if (old_string.size() + new_string.size() > MAX_WRITE_BYTES)
+        return tool_result("patch too large", true);
+    const bool replace_all = flag_arg(args, "replace_all");
+    // An empty pattern with replace_all would put the new text between
+    // every two characters of the file.
+    if (replace_all && old_string.empty())
+        return tool_result("old_string must not be empty with replace_all", true);
+    return edit_local(path_text, old_string, new_string, replace_all);
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os
