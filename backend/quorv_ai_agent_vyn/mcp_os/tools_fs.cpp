@@ -15,7 +15,7 @@
 #include "quorv_ai_agent_vyn/common/encodings.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/structured_write.hpp"
@@ -172,16 +172,75 @@ json::object edit_local(const std::string& path_text, const std::string& old_str
                        ")");
 }
 
+json::object write_remote(const RemoteFs& remote, const std::string& path_text, const std::string& content,
+                          const std::string& encoding, bool create_dirs)
+{
+    const RemoteResolution resolved = remote_resolve(remote.root, path_text);
+    if (!resolved.ok())
+        return tool_result(resolved.error, true);
+    const std::string& target = *resolved.path;
+    if (create_dirs) {
+        try {
+            remote.conn.mkdir_p(SshConnection::join(target, ".."));
+        } catch (const std::exception& e) {
+            return tool_result(std::string("mkdir failed: ") + e.what(), true);
+        }
+    }
+    try {
+        remote.conn.replace_bytes(target, common::encode_text(content, encoding));
+    } catch (const RemoteIsDirectoryError& e) {
+        return tool_result(e.what(), true);
+    } catch (const std::exception& e) {
+        return tool_result(std::string("write failed: ") + e.what(), true);
+    }
+    return tool_result("wrote " + remote_rel(target, remote.root));
+}
+
+json::object edit_remote(const RemoteFs& remote, const std::string& path_text, const std::string& old_string,
+                         const std::string& new_string, bool replace_all, const std::string& encoding)
+{
+    const RemoteResolution resolved = remote_resolve(remote.root, path_text);
+    if (!resolved.ok())
+        return tool_result(resolved.error, true);
+    const std::string& target = *resolved.path;
+    const SshHost& host = remote.conn.host_cfg();
+    const std::shared_ptr<std::mutex> lock =
+        edit_lock("ssh:" + host.destination() + ":" + std::to_string(host.port()) + ":" + target);
+    std::lock_guard guard(*lock);
+
+    std::string bytes;
+    try {
+        bytes = remote.conn.read_bytes(target);
+    } catch (const RemoteNotFoundError&) {
+        return tool_result("file not found: " + target, true);
+    }
+    std::string text;
+    try {
+        text = common::decode_text(bytes, encoding);
+    } catch (const common::CodecError&) {
+        return tool_result("cannot decode " + target + " as " + encoding, true);
+    }
+    std::optional<TextEdit> edit = apply_text_edit(text, old_string, new_string, replace_all, LineEnds::AsIs);
+    if (!edit)
+        return tool_result("old_string not found in file", true);
+    try {
+        remote.conn.replace_bytes(target, common::encode_text(edit->bytes, encoding));
+    } catch (const std::exception& e) {
+        return tool_result(std::string("write failed: ") + e.what(), true);
+    }
+    return tool_result("edited " + remote_rel(target, remote.root) + " (line " + std::to_string(edit->line) + ")");
+}
+
 } // namespace
 
 std::optional<TextEdit> apply_text_edit(std::string_view original, std::string_view old_string,
-                                        std::string_view new_string, bool replace_all)
+                                        std::string_view new_string, bool replace_all, LineEnds ends)
 {
     // Matching sees the text with CR LF and lone CR read as line feeds; the
     // output keeps every byte outside the replaced spans. `collapsed` holds
     // the positions, in the read text, of the line feeds that stood for a
     // CR LF pair: read position t is byte t + (collapses before t).
-    const bool has_cr = original.find('\r') != std::string_view::npos;
+    const bool has_cr = ends == LineEnds::Read && original.find('\r') != std::string_view::npos;
     std::string read_text;
     std::vector<std::size_t> collapsed;
     std::string_view text = original;
@@ -259,6 +318,11 @@ json::object tool_fs_write(json::object& args)
     std::string encoding = text_arg(args, "encoding");
     if (encoding.empty())
         encoding = DEFAULT_ENCODING;
+    if (const std::optional<RemoteFs> remote = remote_fs()) {
+        const json::value* create_dirs = args.if_contains("create_dirs");
+        return write_remote(*remote, path_text, content, encoding,
+                            create_dirs == nullptr || common::py_truthy(*create_dirs));
+    }
     return write_local(path_text, content, encoding);
 }
 
@@ -278,6 +342,12 @@ json::object tool_fs_edit(json::object& args)
     // every two characters of the file.
     if (replace_all && old_string.empty())
         return tool_result("old_string must not be empty with replace_all", true);
+    if (const std::optional<RemoteFs> remote = remote_fs()) {
+        std::string encoding = text_arg(args, "encoding");
+        if (encoding.empty())
+            encoding = DEFAULT_ENCODING;
+        return edit_remote(*remote, path_text, old_string, new_string, replace_all, encoding);
+    }
     return edit_local(path_text, old_string, new_string, replace_all);
 }
 

@@ -50,13 +50,18 @@ struct TextEdit {
     std::string bytes;
 };
 
-/// Finds `old_string` in `original` read with CR LF and lone CR as line
-/// ends, replaces the first occurrence (or all, without overlaps) with
+/// How Edit reads line ends: locally CR LF and lone CR count as line ends
+/// for matching; over SSH the text is matched as it is.
+enum class LineEnds { Read, AsIs };
+
+/// Finds `old_string` in `original` (with LineEnds::Read: read with CR LF
+/// and lone CR as line ends), replaces the first occurrence (or all, without overlaps) with
 /// `new_string`, and leaves every byte it did not replace as it was. In a
 /// file whose first line ends in CR LF, the line feeds of `new_string` are
 /// written as CR LF. None when there is no occurrence. An empty `old_string`
 /// is found at the start; with `replace_all` the caller must refuse it.
 [[nodiscard]] std::optional<TextEdit> apply_text_edit(std::string_view original, std::string_view old_string,
-                                                      std::string_view new_string, bool replace_all);
+                                                      std::string_view new_string, bool replace_all,
+                                                      LineEnds ends = LineEnds::Read);
 
 } // namespace quorv_ai_agent_vyn::mcp_os

@@ -23,6 +23,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/format_limits.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -490,6 +492,130 @@ TEST_F(FileToolsTest, RecursiveListSkipsAFolderItCannotRead)
     ::waitpid(pid, &status, 0);
     ::chmod(at("locked").c_str(), 0755);
     EXPECT_EQ(text, "data/\nlocked/\nln\ndata/sub/\ndata/a.txt\ndata/sub/b.txt");
+}
+
+// --- Over SSH --------------------------------------------------------------------
+
+// A workspace on the fixture host: its root is `remote` ("remote files/ws"),
+// the local stub holds the backend's own state.
+class FileToolsSshIntegration : public ssh_test::ConnectedSsh {
+protected:
+    void SetUp() override
+    {
+        ConnectedSsh::SetUp();
+        ws = remote / "ws";
+        spit(ws / "data/a.txt", "a\n");
+        fs::create_directories(ws / ".plimo/meta");
+        fs::create_directories(stub / ".plimo");
+        bound.emplace(vm::WorkspaceBinding{
+            .local_root = stub,
+            .remote = std::make_shared<const vm::SshHost>(
+                vm::SshHostFields{.host = std::string(vc::testing::SshdFixture::ALIAS), .remote_path = ws.native()})});
+    }
+    void TearDown() override { bound.reset(); }
+
+    std::string in_ws(const char* rel) const { return (ws / rel).native(); }
+
+    process_test::TempDir tmp;
+    fs::path stub = tmp.path() / "stub";
+    fs::path ws;
+    std::optional<vm::WorkspaceBindingScope> bound;
+};
+
+TEST_F(FileToolsSshIntegration, WriteReplacesTheFileOnTheHostInOneStepAndKeepsItsMode)
+{
+    EXPECT_EQ(run("Write", R"({"path": "docs/a.md", "content": "hi\r\n"})"), ok("wrote docs/a.md"));
+    EXPECT_EQ(slurp(ws / "docs/a.md"), "hi\r\n");
+    EXPECT_EQ(call("Write", json::object{{"path", in_ws("docs/a.md")}, {"content", "again"}}), ok("wrote docs/a.md"));
+    spit(ws / "run.sh", "#!/bin/sh\n");
+    ::chmod(in_ws("run.sh").c_str(), 0755);
+    EXPECT_EQ(run("Write", R"({"path": "run.sh", "content": "#!/bin/sh\nexit 0\n"})"), ok("wrote run.sh"));
+    struct stat st {};
+    ASSERT_EQ(::stat(in_ws("run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(slurp(ws / "run.sh"), "#!/bin/sh\nexit 0\n");
+
+    EXPECT_EQ(run("Write", R"({"path": "data", "content": "x"})"), refused("is a directory: " + in_ws("data")));
+    EXPECT_TRUE(fs::is_directory(ws / "data"));
+    const Answer no_dirs = run("Write", R"({"path": "new/x.txt", "content": "x", "create_dirs": false})");
+    EXPECT_TRUE(no_dirs.error);
+    EXPECT_TRUE(no_dirs.text.starts_with("write failed: ")) << no_dirs;
+    EXPECT_FALSE(fs::exists(ws / "new"));
+    EXPECT_EQ(run("Write", R"({"path": "l.txt", "content": "\u00e9", "encoding": "latin-1"})"), ok("wrote l.txt"));
+    EXPECT_EQ(slurp(ws / "l.txt"), "\xe9");
+    const Answer codec = run("Write", R"({"path": "made/c.txt", "content": "x", "encoding": "no-such-codec"})");
+    EXPECT_EQ(codec, refused("write failed: unknown encoding: no-such-codec"));
+
+    EXPECT_EQ(run("Write", R"({"path": ".plimo/x", "content": "x"})"), refused("protected path: .plimo/meta"));
+    EXPECT_EQ(call("Write", json::object{{"path", in_ws(".plimo/x")}, {"content", "x"}}),
+              refused("protected path: .plimo/x"));
+    EXPECT_EQ(run("Write", R"({"path": "../x", "content": "x"})"), refused("path outside workspace: ../x"));
+    for (const auto& e : fs::recursive_directory_iterator(ws))
+        EXPECT_FALSE(e.path().filename().native().ends_with(".tmp")) << e.path();
+}
+
+TEST_F(FileToolsSshIntegration, ATransferCutOffHalfWayLeavesTheOldContent)
+{
+    spit(ws / "big.bin", "old");
+    try {
+        conn.replace_bytes(in_ws("big.bin"), std::string(64 << 20, 'n'), std::chrono::milliseconds(300));
+    } catch (const vm::SshError&) {
+        // The host's file server may still be writing the temporary file
+        // when the clean-up runs, so only the target is checked.
+        EXPECT_EQ(slurp(ws / "big.bin"), "old");
+        return;
+    }
+    GTEST_SKIP() << "the transfer finished within its time limit";
+}
+
+TEST_F(FileToolsSshIntegration, EditDecodesInTheGivenEncodingAndMatchesTheTextAsItIs)
+{
+    spit(ws / "l1.txt", "caf\xe9\r\nb\xe9\r\n");
+    EXPECT_EQ(run("Edit", R"({"path": "l1.txt", "old_string": "b\u00e9", "new_string": "B\u00c9"})"),
+              refused("cannot decode " + in_ws("l1.txt") + " as utf-8"));
+    EXPECT_EQ(run("Edit", R"({"path": "l1.txt", "old_string": "\u00e9\nb", "new_string": "", "encoding": "latin-1"})"),
+              refused("old_string not found in file"));
+    EXPECT_EQ(run("Edit", R"({"path": "l1.txt", "old_string": "b\u00e9", "new_string": "B\u00c9", "encoding": "ISO-8859-1"})"),
+              ok("edited l1.txt (line 2)"));
+    EXPECT_EQ(slurp(ws / "l1.txt"), "caf\xe9\r\nB\xc9\r\n");
+    EXPECT_EQ(run("Edit", R"({"path": "gone.txt", "old_string": "a"})"), refused("file not found: " + in_ws("gone.txt")));
+    EXPECT_EQ(run("Edit", R"({"path": "../x", "old_string": "a"})"), refused("path outside workspace: ../x"));
+    EXPECT_FALSE(fs::exists(ws / "gone.txt"));
+}
+
+TEST_F(FileToolsSshIntegration, DeleteRemovesEntriesOnTheHost)
+{
+    fs::create_symlink("data/a.txt", ws / "ln");
+    EXPECT_EQ(run("Delete", R"({"path": "ln"})"), ok("deleted ln"));
+    EXPECT_FALSE(fs::is_symlink(ws / "ln"));
+    EXPECT_EQ(slurp(ws / "data/a.txt"), "a\n");
+    EXPECT_EQ(run("Delete", R"({"path": "data"})"), refused("is a directory; use recursive=true"));
+    EXPECT_EQ(run("Delete", R"({"path": "data", "recursive": "false"})"),
+              refused("is a directory; use recursive=true"));
+    EXPECT_EQ(run("Delete", R"({"path": "data", "recursive": "yes"})"), ok("deleted data"));
+    EXPECT_FALSE(fs::exists(ws / "data"));
+    EXPECT_EQ(run("Delete", R"({"path": "data"})"), refused("not found: " + in_ws("data")));
+    for (const std::string& root : {std::string("."), ws.native()}) {
+        EXPECT_EQ(call("Delete", json::object{{"path", root}, {"recursive", true}}),
+                  refused("refusing to delete the workspace root"));
+    }
+    for (const char* path : {".plimo", ".plimo/meta/x", ".plimo/browser"})
+        EXPECT_EQ(call("Delete", json::object{{"path", path}}), refused("protected path: .plimo/meta"));
+    EXPECT_TRUE(fs::is_directory(ws / ".plimo/meta"));
+}
+
+TEST_F(FileToolsSshIntegration, ListGivesOneLevelAndRefusesRecursion)
+{
+    spit(ws / "B.txt", "");
+    spit(ws / "data/sub/b.txt", "");
+    EXPECT_EQ(run("LS", "{}"), ok(".plimo\nB.txt\ndata"));
+    EXPECT_EQ(run("LS", R"({"path": "./data/"})"), ok("data/a.txt\ndata/sub"));
+    EXPECT_EQ(run("LS", R"({"path": "data/a.txt"})"), ok("data/a.txt"));
+    EXPECT_EQ(run("LS", R"({"path": ".plimo/meta"})"), ok("(empty)"));
+    EXPECT_EQ(run("LS", R"({"path": "gone"})"), refused("not found: " + in_ws("gone")));
+    EXPECT_EQ(run("LS", R"({"recursive": "false"})"),
+              refused("recursive listing is not supported for SSH workspaces yet; use Bash with find/ls"));
+    EXPECT_EQ(run("LS", R"({"path": "../x", "recursive": true})"), refused("path outside workspace: ../x"));
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_fs_detail.hpp"
 
@@ -231,6 +231,59 @@ json::object list_local(const std::string& path_text, bool recursive)
     return tool_result(text);
 }
 
+json::object delete_remote(const json::object& args, const RemoteFs& remote, const std::string& path_text)
+{
+    const RemoteResolution resolved = remote_resolve(remote.root, path_text);
+    if (!resolved.ok())
+        return tool_result(resolved.error, true);
+    const std::string& target = *resolved.path;
+    if (target == SshConnection::normpath(remote.root))
+        return tool_result(ROOT_REFUSAL, true);
+    if (!remote.conn.test(target, RemoteTest::Exists))
+        return tool_result("not found: " + target, true);
+    const bool recursive = recursive_arg(args);
+    const bool is_dir = remote.conn.test(target, RemoteTest::Directory);
+    if (is_dir && !recursive)
+        return tool_result("is a directory; use recursive=true", true);
+    try {
+        // rm removes a link itself, never what it points at.
+        remote.conn.rm(target, is_dir ? Recursive::Yes : Recursive::No);
+    } catch (const std::exception& e) {
+        return tool_result(std::string("delete failed: ") + e.what(), true);
+    }
+    return tool_result("deleted " + remote_rel(target, remote.root));
+}
+
+json::object list_remote(const RemoteFs& remote, const std::string& path_text, bool recursive)
+{
+    const RemoteResolution resolved = remote_resolve(remote.root, path_text, MetaRead::Allow);
+    if (!resolved.ok())
+        return tool_result(resolved.error, true);
+    if (recursive)
+        return tool_result("recursive listing is not supported for SSH workspaces yet; use Bash with find/ls", true);
+    const std::string& target = *resolved.path;
+    std::vector<std::string> names;
+    try {
+        names = remote.conn.listdir(target);
+    } catch (const RemoteNotFoundError&) {
+        return tool_result("not found: " + target, true);
+    }
+    const std::string rel = remote_rel(target, remote.root);
+    // ls names a file by the path it was given; an entry name never holds "/".
+    if (names.size() == 1 && names.front().find('/') != std::string::npos)
+        return tool_result(rel);
+    if (names.empty())
+        return tool_result("(empty)");
+    const std::string prefix = rel == "." ? std::string() : SshConnection::normpath(rel).substr(1) + "/";
+    std::string text;
+    for (const std::string& name : names) {
+        if (!text.empty())
+            text += '\n';
+        text += prefix + name;
+    }
+    return tool_result(text);
+}
+
 } // namespace
 
 json::object tool_fs_delete(json::object& args)
@@ -238,6 +291,8 @@ json::object tool_fs_delete(json::object& args)
     const std::string path_text = text_arg(args, "path");
     if (is_meta_protected(path_text))
         return tool_result(PROTECTED_META, true);
+    if (const std::optional<RemoteFs> remote = remote_fs())
+        return delete_remote(args, *remote, path_text);
     return delete_local(args, path_text);
 }
 
@@ -246,7 +301,10 @@ json::object tool_fs_list(json::object& args)
     std::string path_text = text_arg(args, "path");
     if (path_text.empty())
         path_text = ".";
-    return list_local(path_text, flag_arg(args, "recursive"));
+    const bool recursive = flag_arg(args, "recursive");
+    if (const std::optional<RemoteFs> remote = remote_fs())
+        return list_remote(*remote, path_text, recursive);
+    return list_local(path_text, recursive);
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os
