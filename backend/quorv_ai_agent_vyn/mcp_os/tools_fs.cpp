@@ -2,6 +2,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,26 +81,45 @@ std::shared_ptr<std::mutex> edit_lock(const std::string& key)
     return lock;
 }
 
-std::string read_fd(int fd, const fs::path& path, std::size_t size_hint)
-{
-    std::string data;
-    data.resize(size_hint + 1);
-    std::size_t done = 0;
-    for (;;) {
-        if (done == data.size())
-            data.resize(data.size() * 2);
-        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw common::FileError(errno, "read", path);
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
+// The file's first `size` bytes (fewer when it is shorter), read into
+// private memory asked to be backed by huge pages: a large file is read once
+// and its buffer costs few page faults. (A mapping of the file itself would
+// fault on a file another process truncates meanwhile.)
+class FileBytes {
+public:
+    FileBytes(int fd, std::size_t size, const fs::path& path)
+    {
+        capacity_ = size + 1;
+        void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw common::FileError(errno, "mmap", path);
+        data_ = static_cast<char*>(p);
+        (void)::madvise(p, capacity_, MADV_HUGEPAGE); // a hint; refused where huge pages are off
+        while (size_ < size) {
+            const ssize_t n = ::read(fd, data_ + size_, size - size_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int err = errno;
+                ::munmap(data_, capacity_);
+                throw common::FileError(err, "read", path);
+            }
+            if (n == 0)
+                break;
+            size_ += static_cast<std::size_t>(n);
+        }
     }
-    data.resize(done);
-    return data;
-}
+    ~FileBytes() { ::munmap(data_, capacity_); }
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // The directory of `target` (resolved, inside the root), opened beneath
 // the root; with CreateDirs::Yes missing directories are made first.
@@ -159,15 +179,26 @@ json::object edit_local(const std::string& path_text, const std::string& old_str
         throw common::FileError(errno, "stat", target);
     if (!S_ISREG(st.st_mode))
         return not_found;
-    const std::string original = read_fd(fd.get(), target, static_cast<std::size_t>(st.st_size));
+    const FileBytes read(fd.get(), static_cast<std::size_t>(st.st_size), target);
     fd.reset();
+    const std::string_view original = read.view();
     if (!common::is_valid_utf8(original))
         (void)common::decode_text(original, DEFAULT_ENCODING); // throws the decoder's message
 
     std::optional<TextEdit> edit = apply_text_edit(original, old_string, new_string, replace_all);
     if (!edit)
         return tool_result("old_string not found in file", true);
-    replace_in(open_parent(target, CreateDirs::No), target, edit->bytes);
+    // Written span by span: the new text is never built whole.
+    const common::UniqueFd dir_fd = open_parent(target, CreateDirs::No);
+    common::atomic_write_at(dir_fd.get(), target.parent_path(), target.filename().native(),
+                            [&](int out, const fs::path& tmp) {
+                                for (std::size_t i = 0; i < edit->kept.size(); ++i) {
+                                    if (i > 0)
+                                        common::write_all_fd(out, edit->inserted, tmp);
+                                    const auto [begin, end] = edit->kept[i];
+                                    common::write_all_fd(out, original.substr(begin, end - begin), tmp);
+                                }
+                            });
     return tool_result("edited " + rel_to_root(target, workspace_root()) + " (line " + std::to_string(edit->line) +
                        ")");
 }
@@ -224,7 +255,7 @@ json::object edit_remote(const RemoteFs& remote, const std::string& path_text, c
     if (!edit)
         return tool_result("old_string not found in file", true);
     try {
-        remote.conn.replace_bytes(target, common::encode_text(edit->bytes, encoding));
+        remote.conn.replace_bytes(target, common::encode_text(edit->bytes(text), encoding));
     } catch (const std::exception& e) {
         return tool_result(std::string("write failed: ") + e.what(), true);
     }
@@ -290,19 +321,28 @@ std::optional<TextEdit> apply_text_edit(std::string_view original, std::string_v
         return std::nullopt;
     TextEdit edit;
     edit.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
-    edit.bytes.reserve(original.size() + inserted.size());
     std::size_t copied = 0; // bytes of `original` already handled
     while (pos != std::string_view::npos) {
-        const std::size_t start = byte_at(pos);
-        edit.bytes.append(original.substr(copied, start - copied));
-        edit.bytes.append(inserted);
+        edit.kept.emplace_back(copied, byte_at(pos));
         copied = byte_at(pos + old_string.size());
         if (!replace_all || old_string.empty())
             break;
         pos = find_from(pos + old_string.size());
     }
-    edit.bytes.append(original.substr(copied));
+    edit.kept.emplace_back(copied, original.size());
+    edit.inserted = std::move(inserted);
     return edit;
+}
+
+std::string TextEdit::bytes(std::string_view original) const
+{
+    std::string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0)
+            out += inserted;
+        out.append(original.substr(kept[i].first, kept[i].second - kept[i].first));
+    }
+    return out;
 }
 
 json::object tool_fs_write(json::object& args)

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -46,8 +47,13 @@ struct TextEdit {
     /// 1-based line of the first occurrence, counted in the text read with
     /// CR LF and CR as line ends.
     std::size_t line = 0;
+    /// The spans [begin, end) of the original bytes that stay, in order;
+    /// `inserted` stands between each two.
+    std::vector<std::pair<std::size_t, std::size_t>> kept;
+    std::string inserted;
+
     /// The whole new content.
-    std::string bytes;
+    [[nodiscard]] std::string bytes(std::string_view original) const;
 };
 
 /// How Edit reads line ends: locally CR LF and lone CR count as line ends

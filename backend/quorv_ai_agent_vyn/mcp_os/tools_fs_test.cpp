@@ -306,7 +306,7 @@ TEST_F(FileToolsTest, EditKeepsTheLineEndsItDoesNotTouch)
             continue;
         }
         ASSERT_TRUE(edit);
-        EXPECT_EQ(edit->bytes, c.after);
+        EXPECT_EQ(edit->bytes(c.before), c.after);
         EXPECT_EQ(edit->line, c.line);
     }
 }
