@@ -237,6 +237,19 @@ std::uint64_t sandbox_lookup_count() noexcept
 
 namespace {
 
+// Refuses `resolved` (what `path` names) when it lies outside the root or
+// in the control directory; returns it otherwise.
+std::string checked_place(const std::string& root, std::string resolved, std::string_view path, MetaRead meta)
+{
+    if (!inside_root(resolved, root))
+        throw PathSandboxError("path outside workspace: " + std::string(path));
+    const std::string rel = relative_form(resolved, root);
+    const ControlPlace place = control_place(root, rel);
+    if (place.control && !(meta == MetaRead::Allow && place.meta))
+        throw PathSandboxError("protected path: " + rel);
+    return resolved;
+}
+
 // The check of resolve_workspace_path against a root read once; returns the
 // resolved path.
 std::string checked_path(const std::string& root, std::string_view path, MetaRead meta)
@@ -245,14 +258,7 @@ std::string checked_path(const std::string& root, std::string_view path, MetaRea
     if (raw.empty())
         throw PathSandboxError("empty path");
     const fs::path joined = raw.front() == '/' ? fs::path(raw) : fs::path(root + "/" + raw);
-    std::string resolved = resolve_nonstrict(joined).native();
-    if (!inside_root(resolved, root))
-        throw PathSandboxError("path outside workspace: " + std::string(path));
-    const std::string rel = relative_form(resolved, root);
-    const ControlPlace place = control_place(root, rel);
-    if (place.control && !(meta == MetaRead::Allow && place.meta))
-        throw PathSandboxError("protected path: " + rel);
-    return resolved;
+    return checked_place(root, resolve_nonstrict(joined).native(), path, meta);
 }
 
 thread_local bool walk_for_test = false;
@@ -437,13 +443,7 @@ fs::path resolve_workspace_entry(std::string_view path, MetaRead meta)
     struct stat st {};
     if (counted_lstat(entry, st) != 0 || !S_ISLNK(st.st_mode))
         return checked_path(root, path, meta);
-    if (!inside_root(entry, root))
-        throw PathSandboxError("path outside workspace: " + std::string(path));
-    const std::string rel = relative_form(entry, root);
-    const ControlPlace place = control_place(root, rel);
-    if (place.control && !(meta == MetaRead::Allow && place.meta))
-        throw PathSandboxError("protected path: " + rel);
-    return entry;
+    return checked_place(root, entry, path, meta);
 }
 
 void force_open_walk_for_test(bool walk) noexcept

@@ -63,6 +63,22 @@ namespace {
 
 constexpr std::string_view DEFAULT_ENCODING = "utf-8";
 
+// The refusals Write and Edit share, in their order: the control folder
+// (judged against the local root, also for an SSH workspace), then
+// structured documents.
+std::optional<std::string> text_write_refusal(const std::string& path_text)
+{
+    if (is_meta_protected(path_text))
+        return std::string(PROTECTED_META);
+    return structured_write_error(path_text);
+}
+
+std::string encoding_arg(const json::object& args)
+{
+    std::string encoding = text_arg(args, "encoding");
+    return encoding.empty() ? std::string(DEFAULT_ENCODING) : encoding;
+}
+
 // Edits of one file wait for each other: two overlapping edits would each
 // read the old text and the later write would drop the earlier change.
 std::shared_ptr<std::mutex> edit_lock(const std::string& key)
@@ -348,16 +364,12 @@ std::string TextEdit::bytes(std::string_view original) const
 json::object tool_fs_write(json::object& args)
 {
     const std::string path_text = text_arg(args, "path");
-    if (is_meta_protected(path_text))
-        return tool_result(PROTECTED_META, true);
-    if (std::optional<std::string> refusal = structured_write_error(path_text))
+    if (std::optional<std::string> refusal = text_write_refusal(path_text))
         return tool_result(*refusal, true);
     const std::string content = text_arg(args, "content");
     if (content.size() > MAX_WRITE_BYTES)
         return tool_result("content exceeds " + std::to_string(MAX_WRITE_BYTES) + " bytes; use shell heredoc", true);
-    std::string encoding = text_arg(args, "encoding");
-    if (encoding.empty())
-        encoding = DEFAULT_ENCODING;
+    const std::string encoding = encoding_arg(args);
     if (const std::optional<RemoteFs> remote = remote_fs()) {
         const json::value* create_dirs = args.if_contains("create_dirs");
         return write_remote(*remote, path_text, content, encoding,
@@ -369,9 +381,7 @@ json::object tool_fs_write(json::object& args)
 json::object tool_fs_edit(json::object& args)
 {
     const std::string path_text = text_arg(args, "path");
-    if (is_meta_protected(path_text))
-        return tool_result(PROTECTED_META, true);
-    if (std::optional<std::string> refusal = structured_write_error(path_text))
+    if (std::optional<std::string> refusal = text_write_refusal(path_text))
         return tool_result(*refusal, true);
     const std::string old_string = text_arg(args, "old_string");
     const std::string new_string = text_arg(args, "new_string");
@@ -383,10 +393,7 @@ json::object tool_fs_edit(json::object& args)
     if (replace_all && old_string.empty())
         return tool_result("old_string must not be empty with replace_all", true);
     if (const std::optional<RemoteFs> remote = remote_fs()) {
-        std::string encoding = text_arg(args, "encoding");
-        if (encoding.empty())
-            encoding = DEFAULT_ENCODING;
-        return edit_remote(*remote, path_text, old_string, new_string, replace_all, encoding);
+        return edit_remote(*remote, path_text, old_string, new_string, replace_all, encoding_arg(args));
     }
     return edit_local(path_text, old_string, new_string, replace_all);
 }
