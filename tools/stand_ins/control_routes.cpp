@@ -342,6 +342,10 @@ void add_control_routes(web::App& app, ControlTargets t)
 
     route(M::Post, "/tunnel/controls", [t](web::Request& request) {
         json::object body = body_of(request);
+        if (flag(body, "silent").value_or(false)) {
+            t.tunnel.queue_silent_control(required_str(body, "method"));
+            return ok();
+        }
         json::value result = json::object{};
         if (const auto* r = body.if_contains("result")) result = *r;
         json::value error = nullptr;

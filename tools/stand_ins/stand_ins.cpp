@@ -283,6 +283,17 @@ std::map<std::string, std::string> StandIns::tunnel_binds()
     return impl_->on_loop([&] { return impl_->tunnel.binds(); });
 }
 
+ToolCallOutcome StandIns::call_tool(std::string task_id, std::string run_id, std::string server_id, std::string name,
+                                    json::object arguments, std::chrono::milliseconds timeout)
+{
+    // Needs the running loop: the call waits for the client's answer.
+    return common::run_blocking_on_loop(impl_->loop, [&]() -> asio::awaitable<ToolCallOutcome> {
+        auto call = impl_->tunnel.call_tool(std::move(task_id), std::move(run_id), std::move(server_id),
+                                            std::move(name), std::move(arguments), timeout);
+        co_return co_await std::move(call);
+    });
+}
+
 std::int64_t StandIns::push_burst(const std::string& task_id, std::int64_t count, std::size_t text_bytes)
 {
     return impl_->on_loop([&] { return impl_->router.push_burst(task_id, count, text_bytes); });

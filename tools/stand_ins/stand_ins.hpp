@@ -102,6 +102,11 @@ public:
     std::vector<std::string> tunnel_connections();
     /// Acknowledged binds of open connections: task id → connection id.
     std::map<std::string, std::string> tunnel_binds();
+    /// Sends a tools/call for `task_id` to the connection that bound it and
+    /// waits at most `timeout` for its answer. Safe from several threads at
+    /// once (the calls overlap on the stand-ins' loop).
+    ToolCallOutcome call_tool(std::string task_id, std::string run_id, std::string server_id, std::string name,
+                              boost::json::object arguments, std::chrono::milliseconds timeout);
 
 private:
     struct Impl;

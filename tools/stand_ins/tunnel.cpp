@@ -106,7 +106,12 @@ void TunnelHub::queue_bind_reply(BindReply reply)
 
 void TunnelHub::queue_control_reply(std::string method, json::value result, json::value error)
 {
-    control_replies_[std::move(method)].emplace_back(std::move(result), std::move(error));
+    control_replies_[std::move(method)].push_back(ControlReply{std::move(result), std::move(error), false});
+}
+
+void TunnelHub::queue_silent_control(std::string method)
+{
+    control_replies_[std::move(method)].push_back(ControlReply{nullptr, nullptr, true});
 }
 
 std::size_t TunnelHub::enqueue_matching(const std::string& connection_id, const std::function<Outgoing()>& make)
@@ -313,14 +318,14 @@ asio::awaitable<ToolCallOutcome> TunnelHub::call_tool(std::string task_id, std::
 // An rpc_response settles the call with its JSON-RPC id when it carries a
 // result object or an error object. Anything else is logged and ignored, and
 // the call goes on waiting.
-void TunnelHub::take_rpc_response(const Connection& conn, const json::object& frame)
+void TunnelHub::take_rpc_response(const Connection& conn, json::object& frame)
 {
-    const auto* rpc = frame.if_contains("jsonrpc");
+    auto* rpc = frame.if_contains("jsonrpc");
     if (!rpc || !rpc->is_object()) {
         log()->warn("rpc_response ignored connection={}: jsonrpc is not an object", conn.id);
         return;
     }
-    const json::object& answer = rpc->as_object();
+    json::object& answer = rpc->as_object();
     const auto* id = answer.if_contains("id");
     if (!id || !id->is_int64()) {
         log()->warn("rpc_response ignored connection={}: id is not an integer", conn.id);
@@ -338,11 +343,12 @@ void TunnelHub::take_rpc_response(const Connection& conn, const json::object& fr
                     id->as_int64());
         return;
     }
-    it->second->response = answer;
+    // Moved: a tool result can be tens of megabytes.
+    it->second->response = std::move(answer);
     it->second->settled.set();
 }
 
-void TunnelHub::handle(const std::shared_ptr<Connection>& conn, const json::object& frame)
+void TunnelHub::handle(const std::shared_ptr<Connection>& conn, json::object& frame)
 {
     const std::string type = text_of(frame, "type");
     if (type == "bind") {
@@ -386,8 +392,11 @@ void TunnelHub::handle(const std::shared_ptr<Connection>& conn, const json::obje
         json::value result = json::object{};
         json::value error = nullptr;
         if (auto it = control_replies_.find(method); it != control_replies_.end() && !it->second.empty()) {
-            std::tie(result, error) = std::move(it->second.front());
+            ControlReply reply = std::move(it->second.front());
             it->second.pop_front();
+            if (reply.silent) return;
+            result = std::move(reply.result);
+            error = std::move(reply.error);
         }
         conn->put(control_response_frame(id, std::move(result), std::move(error)));
     } else if (type == "rpc_response") {

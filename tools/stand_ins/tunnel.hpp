@@ -88,6 +88,8 @@ public:
     /// The next control request of `method` is answered with this result
     /// and error (null: none); others get an empty result.
     void queue_control_reply(std::string method, boost::json::value result, boost::json::value error = nullptr);
+    /// The next control request of `method` gets no answer at all.
+    void queue_silent_control(std::string method);
 
     /// Sends `frame` on the connection `connection_id` names, or on every
     /// connection when it is empty; returns how many connections took it.
@@ -124,8 +126,8 @@ private:
                                      std::shared_ptr<Subscription> sub);
     asio::awaitable<void> late_bind_ack(std::weak_ptr<Connection> conn, std::string task_id,
                                         std::chrono::milliseconds delay);
-    void handle(const std::shared_ptr<Connection>& conn, const boost::json::object& frame);
-    void take_rpc_response(const Connection& conn, const boost::json::object& frame);
+    void handle(const std::shared_ptr<Connection>& conn, boost::json::object& frame);
+    void take_rpc_response(const Connection& conn, boost::json::object& frame);
     std::size_t enqueue_matching(const std::string& connection_id, const std::function<Outgoing()>& make);
 
     RouterStandIn& router_;
@@ -133,7 +135,12 @@ private:
     std::function<std::string()> origin_;
     TunnelOptions options_;
     std::deque<BindReply> bind_replies_;
-    std::map<std::string, std::deque<std::pair<boost::json::value, boost::json::value>>> control_replies_;
+    struct ControlReply {
+        boost::json::value result;
+        boost::json::value error;
+        bool silent = false;
+    };
+    std::map<std::string, std::deque<ControlReply>> control_replies_;
     std::vector<std::shared_ptr<Connection>> connections_;
     std::map<std::string, std::string> binds_;
     std::map<std::int64_t, std::shared_ptr<PendingCall>> pending_calls_;

@@ -123,6 +123,16 @@ void TunnelClient::set_task_binder(TaskBinder binder)
     s_->binder = std::move(binder);
 }
 
+std::size_t TunnelClient::running_tool_calls() const
+{
+    return s_->rpc_tasks.running();
+}
+
+std::size_t TunnelClient::queued_frames() const
+{
+    return s_->outbound.size();
+}
+
 void TunnelClient::enqueue(json::object frame)
 {
     s_->outbound.put_nowait(std::move(frame));
@@ -180,6 +190,11 @@ void TunnelClient::stop()
     s.hello.clear();
     s.fail_pending();
     s.after_hello_runs.cancel();
+    // A cancelled bind ends false for the caller that started it; a
+    // cancelled tool call sends no answer.
+    s.bind_runs.cancel();
+    s.bind_inflight.clear();
+    s.rpc_tasks.cancel();
     for (const auto& waiter : std::exchange(s.pong_waiters, {}))
         waiter->set();
 }

@@ -129,10 +129,17 @@ public:
     TunnelStoppedError() : std::runtime_error("tunnel client stopped") {}
 };
 
-/// wait_ready ran out of time.
-class TunnelReadyTimeout : public std::runtime_error {
+/// A wait of the tunnel ran out of time: the ready wait, or a control
+/// request's answer ("control <method> timed out").
+class TunnelTimeoutError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+/// wait_ready ran out of time.
+class TunnelReadyTimeout : public TunnelTimeoutError {
+public:
+    using TunnelTimeoutError::TunnelTimeoutError;
 };
 
 // --- Waiting records -----------------------------------------------------------
@@ -270,8 +277,8 @@ struct TunnelCallbacks {
     std::function<std::string(const std::string& task_id, const std::filesystem::path& root)> workspace_id_for_task;
 };
 
-/// Binds one task on the live connection; true when bound. The re-binding
-/// after each hello calls it for every known task.
+/// Binds one task on the live connection; true when bound. Replaces
+/// register_task in the re-binding after each hello (tests).
 using TaskBinder = std::function<boost::asio::awaitable<bool>(std::string task_id)>;
 
 struct TunnelClientOptions {
@@ -286,6 +293,53 @@ struct TunnelClientOptions {
     common::TlsOptions tls;
     /// Time of every wait and timestamp; null: the system clock.
     common::Clock* clock = nullptr;
+};
+
+class TunnelClient;
+
+/// One watch of a task's UI events over the tunnel (watch_ui_events): the
+/// router's control_event frames in arrival order. The first next() waits
+/// up to WATCH_READY_TIMEOUT_SECONDS for the tunnel to be ready (its errors
+/// pass unchanged, nothing is sent), then sends the start frame (a control
+/// "watch_ui_events" with {task_id, after_seq, watch_id}). Once started, the
+/// watch always ends with a control_cancel frame carrying its id: at its
+/// normal end, on a failure, when the consumer's next() is cancelled, on
+/// close() and on destruction, whichever comes first.
+///
+/// Loop-only, like its client; one consumer at a time. Holds its client.
+class [[nodiscard]] TunnelWatch {
+public:
+    TunnelWatch(TunnelWatch&& other) noexcept;
+    TunnelWatch& operator=(TunnelWatch&& other) noexcept;
+    /// Ends the watch (close()).
+    ~TunnelWatch();
+    TunnelWatch(const TunnelWatch&) = delete;
+    TunnelWatch& operator=(const TunnelWatch&) = delete;
+
+    /// The next event value (never null; items without one, the router's
+    /// keep-alives, are skipped), or nullopt once the router ended the watch
+    /// ("done") and from then on. Throws TaskEvictedError when another
+    /// client took the task, RouterControlError for the router's error or a
+    /// lost connection ("tunnel disconnected"); the watch is ended then.
+    boost::asio::awaitable<std::optional<boost::json::value>> next();
+    /// Ends the watch: unregisters it and queues its control_cancel frame
+    /// (once; nothing for a watch never started). Idempotent.
+    void close() noexcept;
+
+    [[nodiscard]] const std::string& watch_id() const noexcept { return watch_id_; }
+    [[nodiscard]] const std::string& task_id() const noexcept { return task_id_; }
+    [[nodiscard]] std::int64_t after_seq() const noexcept { return after_seq_; }
+
+private:
+    friend class TunnelClient;
+    TunnelWatch(std::shared_ptr<TunnelClient> client, std::string task_id, std::int64_t after_seq);
+
+    std::shared_ptr<TunnelClient> client_;
+    std::string watch_id_;
+    std::string task_id_;
+    std::int64_t after_seq_ = 0;
+    std::shared_ptr<WatchQueue> queue_;
+    bool ended_ = false;
 };
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
@@ -360,31 +414,57 @@ public:
     std::shared_ptr<PendingControl> expect_control(const std::string& request_id);
     std::shared_ptr<PendingBind> expect_bind(const std::string& task_id);
     std::shared_ptr<WatchQueue> open_watch(const std::string& watch_id);
-    /// How each known task is bound again after a hello (until set, every
-    /// task counts as not bound).
+    /// Replaces register_task as the way each known task is bound again
+    /// after a hello (an empty function restores it); for tests.
     void set_task_binder(TaskBinder binder);
     /// Binds every known task again, at most REREGISTER_CONCURRENCY at once,
     /// in ascending id order.
     boost::asio::awaitable<void> reregister_all();
 
-    /// Binds `task_id` (trimmed) to the live connection: true when bound (an
-    /// already bound task whose connection proves alive sends no frame).
-    /// Concurrent calls for one id share one bind. A failed bind is false,
-    /// never an exception; only cancellation and unexpected faults throw.
+    /// Binds `task_id` (trimmed) to the live connection: true when bound.
+    /// A task bound on the current connection is checked, not bound again:
+    /// a pong younger than half the ping interval, else one probe; a failed
+    /// probe closes the socket (1001 "pre-run probe failed") and waits up
+    /// to PONG_REARM_TIMEOUT_SECONDS for the next connection's re-binding.
+    /// Otherwise the task joins the re-bind set (and the saved task list),
+    /// waits up to HELLO_WAIT_TIMEOUT_SECONDS for a connection and sends up
+    /// to BIND_RETRY_ATTEMPTS bind frames ("platform" and "shell" of this
+    /// host), each waiting BIND_ACK_TIMEOUT_SECONDS for its bind_ack; an
+    /// acknowledged bind is followed by a best-effort POST /api/v1/register.
+    /// Concurrent calls for one id share one bind, and a caller's
+    /// cancellation never cancels it (the caller that started it gets false
+    /// when stop cancels it; callers that joined get the cancellation). A
+    /// failed bind is false, never an exception: blank id, stopped client,
+    /// no connection in time, every attempt refused or unanswered.
     boost::asio::awaitable<bool> register_task(std::string task_id);
     /// Forgets `task_id` (trimmed): no more re-binding after hellos, gone
-    /// from the saved task list. Nothing for an unknown id.
+    /// from the saved task list. Nothing for an unknown id. Nothing is sent;
+    /// a bind in flight runs on.
     void unregister_task_local(std::string_view task_id);
-    /// One control request to the router once the tunnel is ready: its
-    /// result object ({} for a result that is not one). Throws
-    /// RouterControlError for the router's error, common::TimeoutError
-    /// after CONTROL_TIMEOUT_SECONDS.
+    /// One control request to the router once the tunnel is ready (waiting
+    /// at most CONTROL_TIMEOUT_SECONDS; the ready wait's errors pass
+    /// unchanged): its result object ({} for a result that is not one).
+    /// Throws RouterControlError for the router's non-empty error (a text
+    /// wrapped as {"message": text}) and for a lost connection ("tunnel
+    /// disconnected"), TunnelTimeoutError "control <method> timed out"
+    /// when no answer comes within CONTROL_TIMEOUT_SECONDS (counted in
+    /// control_timeouts).
     boost::asio::awaitable<boost::json::object> control(std::string method, boost::json::object params);
+    /// The UI events of `task_id` from `after_seq` on, streamed by the
+    /// router over the tunnel (see TunnelWatch). Nothing happens until the
+    /// first next().
+    [[nodiscard]] TunnelWatch watch_ui_events(std::string task_id, std::int64_t after_seq = 0);
+
+    /// Tool calls being executed (requests not yet answered or cancelled).
+    [[nodiscard]] std::size_t running_tool_calls() const;
+    /// Frames waiting in the outbound queue.
+    [[nodiscard]] std::size_t queued_frames() const;
 
     /// The cookie jar of the client's HTTP client.
     [[nodiscard]] common::CookieJar& cookies();
 
     struct State;
+    struct BindFlight;
 
 private:
     TunnelClient(boost::asio::any_io_executor executor, common::WorkerPool& pool, TunnelClientOptions options);
@@ -403,6 +483,18 @@ private:
     boost::asio::awaitable<void> after_hello_steps(std::int64_t hello_gen);
     struct RebindPass;
     boost::asio::awaitable<void> rebind_worker(std::shared_ptr<RebindPass> pass);
+    boost::asio::awaitable<void> run_bind(std::shared_ptr<BindFlight> flight, std::string task_id);
+    boost::asio::awaitable<bool> register_task_impl(std::string task_id);
+    boost::asio::awaitable<void> http_register(std::string task_id, std::string platform, std::string shell);
+    boost::asio::awaitable<void> post_registration(common::HttpRequest request, std::string task_id);
+    boost::asio::awaitable<void> run_rpc_request(boost::json::object msg);
+    boost::asio::awaitable<boost::json::object> dispatch_rpc(boost::json::object& msg, std::string task_id);
+    boost::asio::awaitable<void> dispatch_into(boost::json::object& msg, std::string task_id,
+                                               boost::json::object& answer);
+    friend class TunnelWatch;
+    boost::asio::awaitable<std::shared_ptr<WatchQueue>> start_watch(std::string watch_id, std::string task_id,
+                                                                     std::int64_t after_seq);
+    void end_watch(const std::string& watch_id, const std::shared_ptr<WatchQueue>& queue);
 
     std::unique_ptr<State> s_;
 };

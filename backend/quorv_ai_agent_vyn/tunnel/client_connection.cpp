@@ -1,5 +1,7 @@
 // TunnelClient: the connection loop with its back-off, the affinity warm-up
 // and the per-connection receive and send loops.
+#include <vector>
+
 #include <boost/asio/error.hpp>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
@@ -44,6 +46,52 @@ bool is_cookie_conflict(const std::exception_ptr& error)
     } catch (...) {
         return false;
     }
+}
+
+// Frames whose text stays under this many bytes are encoded on the loop: a
+// hop to the pool and back costs more than encoding them.
+constexpr std::size_t INLINE_ENCODE_BYTES = 16384;
+
+// True when the frame's text is surely at most `budget` bytes: strings
+// counted at six bytes a character (the longest escape), every other value
+// and separator at a generous fixed size. Stops as soon as the budget is
+// spent, so a large frame costs the loop only a glance.
+bool surely_small(const json::value& frame, std::size_t budget)
+{
+    std::vector<const json::value*> todo{&frame};
+    std::size_t total = 0;
+    const auto add = [&](std::size_t n) {
+        total += n;
+        return total <= budget;
+    };
+    while (!todo.empty()) {
+        const json::value* v = todo.back();
+        todo.pop_back();
+        switch (v->kind()) {
+        case json::kind::string:
+            if (!add(6 * v->get_string().size() + 2))
+                return false;
+            break;
+        case json::kind::array:
+            for (const auto& item : v->get_array()) {
+                if (!add(2))
+                    return false;
+                todo.push_back(&item);
+            }
+            break;
+        case json::kind::object:
+            for (const auto& kv : v->get_object()) {
+                if (!add(6 * kv.key().size() + 6))
+                    return false;
+                todo.push_back(&kv.value());
+            }
+            break;
+        default:
+            if (!add(32))
+                return false;
+        }
+    }
+    return true;
 }
 
 std::string conn_or_unknown(const std::optional<std::string>& id)
@@ -129,6 +177,7 @@ asio::awaitable<void> TunnelClient::connect_once(std::int64_t attempt, double& d
     common::WsConnection ws = co_await common::ws_connect(s.ex, s.ws_url, std::move(options));
 
     s.ws = &ws;
+    s.conn_ended.clear();
     s.last_pong_ts = 0.0;
     s.pong_pending = false;
     tunnel_log()->info("tunnel connected {} attempt={} conn={}", s.ws_url, attempt, conn_or_unknown(s.connection_id));
@@ -168,6 +217,7 @@ void TunnelClient::teardown()
     s.connection_id.reset();
     ++s.hello_gen;
     s.ws = nullptr;
+    s.conn_ended.set();
     s.pong_pending = false;
     s.last_pong_ts = 0.0;
     s.fail_pending();
@@ -255,7 +305,8 @@ asio::awaitable<void> TunnelClient::send_loop(common::WsConnection& ws)
         std::string why;
         try {
             const json::value* type = frame.get_object().if_contains("type");
-            if (type && type->is_string() && type->get_string() == "rpc_response") {
+            if (type && type->is_string() && type->get_string() == "rpc_response"
+                && !surely_small(frame, INLINE_ENCODE_BYTES)) {
                 // Tool results can be many megabytes: the loop stays free.
                 auto encode = [&frame] { return encode_frame(frame); };
                 text = co_await common::run_on_pool(s.pool, std::move(encode));

@@ -142,9 +142,10 @@ asio::awaitable<void> TunnelClient::handle_message(const std::string& raw)
         for (const auto& waiter : std::vector(s.pong_waiters))
             waiter->set();
     } else if (type == "rpc_request") {
-        // The request counts as activity at once; executing it is the
-        // tool-call runner's work, which is not part of this client yet.
+        // Each call runs beside the dispatcher: os tools block a worker for
+        // as long as they take, and other frames keep flowing meanwhile.
         note_activity(true);
+        s.rpc_tasks.spawn(s.ex, run_rpc_request(std::move(msg)), "tunnel rpc_request");
     }
     // A missing or unknown type is ignored without a trace.
 }
@@ -223,6 +224,8 @@ asio::awaitable<void> TunnelClient::rebind_worker(std::shared_ptr<RebindPass> pa
             if (s.binder) {
                 auto bind = s.binder(tid);
                 ok = co_await std::move(bind);
+            } else {
+                ok = co_await register_task(tid);
             }
         } catch (const boost::system::system_error& e) {
             if (is_cancellation(e))

@@ -32,6 +32,15 @@ using common::failure_of;
 // common::race without the index: ends when the first of the two ends.
 boost::asio::awaitable<void> until_first(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);
 
+// One bind of a task shared by every register_task waiting for it.
+struct TunnelClient::BindFlight {
+    common::AsyncEvent done;
+    bool finished = false;
+    bool cancelled = false;
+    bool result = false;
+    std::exception_ptr error;
+};
+
 struct TunnelClient::State {
     State(boost::asio::any_io_executor executor, common::WorkerPool& worker_pool, TunnelClientOptions options);
 
@@ -65,19 +74,28 @@ struct TunnelClient::State {
     // Tasks and waiters.
     std::set<std::string> task_ids;
     TaskBinder binder;
+    // Per task, the connection on which its last bind was acknowledged.
+    std::map<std::string, std::string> bind_conn_by_tid;
+    // The one running bind per task id.
+    std::map<std::string, std::shared_ptr<BindFlight>> bind_inflight;
     std::map<std::string, std::shared_ptr<PendingBind>> pending_binds;
     std::map<std::string, std::shared_ptr<PendingControl>> pending_control;
     std::map<std::string, std::shared_ptr<WatchQueue>> watch_queues;
     std::vector<std::shared_ptr<common::AsyncEvent>> pong_waiters;
 
     common::AsyncEvent stop;
+    // Set when a connection has ended (its teardown ran), cleared when the
+    // next one opens.
+    common::AsyncEvent conn_ended;
     common::AsyncEvent hello;
     common::AsyncEvent ready;
     common::AsyncQueue<boost::json::object> outbound;
     // Keeps each socket write whole: the send loop and the app ping.
     common::AsyncMutex send_lock;
-    // After-hello runs (stop cancels them).
+    // After-hello runs, binds and tool calls (stop cancels them).
     common::CancellationScope after_hello_runs;
+    common::CancellationScope bind_runs;
+    common::CancellationScope rpc_tasks;
     // The open connection, owned by the connection loop's frame.
     common::WsConnection* ws = nullptr;
 
