@@ -48,20 +48,6 @@ private:
 
 constexpr std::size_t COPY_BLOCK = 65536;
 
-// Makes a finished rename durable: the directory entry is on disk once the
-// directory itself is flushed. A file system that cannot sync a directory
-// (EINVAL) has nothing more to do.
-void sync_directory(const fs::path& dir)
-{
-    const fs::path d = dir.empty() ? fs::path(".") : dir;
-    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw FileError(errno, "open directory", d);
-    FdGuard guard(fd);
-    if (::fsync(fd) != 0 && errno != EINVAL)
-        throw FileError(errno, "fsync", d);
-}
-
 void create_parents(const fs::path& dir)
 {
     if (dir.empty())
@@ -141,26 +127,37 @@ void atomic_write_with(const fs::path& path, const AtomicFill& fill, const Atomi
 {
     const fs::path dir = path.parent_path();
     create_parents(dir);
+    const fs::path d = dir.empty() ? fs::path(".") : dir;
+    int dir_fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        throw FileError(errno, "open directory", d);
+    FdGuard dir_guard(dir_fd);
+    atomic_write_at(dir_fd, dir, path.filename().string(), fill, options);
+}
 
+void atomic_write_at(int dir_fd, const fs::path& dir, std::string_view name, const AtomicFill& fill,
+                     const AtomicWriteOptions& options)
+{
+    const std::string target(name);
+    const fs::path path = dir / target;
     mode_t mode = options.new_file_mode;
     if (options.keep_mode == KeepMode::Yes) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (::fstatat(dir_fd, target.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
             mode = st.st_mode & 07777;
     }
 
-    const std::string prefix = options.temp_prefix.empty()
-        ? "." + path.filename().string() + "."
-        : std::string(options.temp_prefix);
+    const std::string prefix = options.temp_prefix.empty() ? "." + target + "." : std::string(options.temp_prefix);
 
-    fs::path tmp;
+    std::string tmp_name;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = dir / (prefix + random_chars(8, TEMP_ALPHABET) + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        tmp_name = prefix + random_chars(8, TEMP_ALPHABET) + ".tmp";
+        fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 100))
-            throw FileError(errno, "create", tmp);
+            throw FileError(errno, "create", dir / tmp_name);
     }
+    const fs::path tmp = dir / tmp_name;
 
     FdGuard guard(fd);
     try {
@@ -172,14 +169,22 @@ void atomic_write_with(const fs::path& path, const AtomicFill& fill, const Atomi
             throw FileError(errno, "fsync", tmp);
         if (guard.close() != 0)
             throw FileError(errno, "close", tmp);
-        if (::rename(tmp.c_str(), path.c_str()) != 0)
+        if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, target.c_str()) != 0)
             throw FileError(errno, "rename " + tmp.string() + " ->", path);
     } catch (...) {
-        ::unlink(tmp.c_str()); // best effort: the first error is the one reported
+        ::unlinkat(dir_fd, tmp_name.c_str(), 0); // best effort: the first error is the one reported
         throw;
     }
-    if (options.durability == Durability::Synced)
-        sync_directory(dir);
+    if (options.durability == Durability::Synced) {
+        // The directory entry is on disk once the directory itself is
+        // flushed; an O_PATH descriptor cannot be synced, so reopen it.
+        int sync_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (sync_fd < 0)
+            throw FileError(errno, "open directory", dir);
+        FdGuard sync_guard(sync_fd);
+        if (::fsync(sync_fd) != 0 && errno != EINVAL)
+            throw FileError(errno, "fsync", dir);
+    }
 }
 
 void atomic_write_json(const fs::path& path, const boost::json::value& value,

@@ -72,6 +72,14 @@ using AtomicFill = std::function<void(int fd, const std::filesystem::path& tmp)>
 void atomic_write_with(const std::filesystem::path& path, const AtomicFill& fill,
                        const AtomicWriteOptions& options = {});
 
+/// atomic_write_with inside the directory open as `dir_fd` (O_PATH is
+/// enough): the target `name` (one component), its temporary file and the
+/// rename all stay relative to that descriptor, so a directory swapped for a
+/// link after the caller opened it changes nothing. `dir` names the
+/// directory in messages only. Creates no directory.
+void atomic_write_at(int dir_fd, const std::filesystem::path& dir, std::string_view name, const AtomicFill& fill,
+                     const AtomicWriteOptions& options = {});
+
 /// Writes all of `data` at the descriptor's offset; FileError("write", path).
 void write_all_fd(int fd, std::string_view data, const std::filesystem::path& path);
 

@@ -321,13 +321,6 @@ private:
     std::map<std::string, std::shared_ptr<std::mutex>> path_locks_;
 };
 
-/// Replaces the remote file `remote_path` with `data`: uploads to
-/// "<path>.<pid>.<random>.tmp" in the same directory (which must exist) and
-/// moves it over the target; on failure the temporary file is removed and
-/// the error passes on.
-void remote_replace_file(const mcp_os::SshConnection& conn, std::string_view remote_path,
-                         std::string_view data);
-
 /// The store of the active chat binding (chat_store.hpp, ActiveChat), or
 /// null; the setters replace the binding whole with only its store changed.
 /// Safe from any thread; the last writer wins. Defined with the binding.

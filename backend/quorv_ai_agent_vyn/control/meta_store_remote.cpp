@@ -9,7 +9,6 @@
 #include <charconv>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
@@ -173,25 +172,12 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
             throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
         return;
     }
-    // The pid keeps processes apart, the random part threads of one process.
-    const std::string tmp = full + "." + std::to_string(::getpid()) + "."
-                            + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
-    conn_.write_bytes(tmp, data);
     try {
-        // mv would move the file into a directory of the target's name
-        // rather than fail as a rename does.
-        const std::string q = shlex_quote(full);
-        auto result = conn_.run("if [ -d " + q + " ]; then echo " + shlex_quote(full + ": Is a directory")
-                                + " >&2; exit 1; fi; mv -f " + shlex_quote(tmp) + " " + q);
-        if (result.returncode != 0)
-            throw MetaWriteError("replace " + full + ": " + host_text(result.err, "mv failed"));
-    } catch (...) {
-        try {
-            conn_.rm(tmp);
-        } catch (const std::exception&) {
-            // The next replace of this file names another temporary.
-        }
-        throw;
+        conn_.replace_bytes(full, data);
+    } catch (const mcp_os::RemoteIsDirectoryError&) {
+        throw MetaWriteError("replace " + full + ": Is a directory");
+    } catch (const mcp_os::RemoteReplaceError& e) {
+        throw MetaWriteError("replace " + full + ": " + e.what());
     }
 }
 
@@ -442,24 +428,6 @@ void RemoteMetaStore::remove(std::string_view rel)
         throw;
     } catch (const std::exception&) {
         // A leftover file is harmless; the caller has moved on.
-    }
-}
-
-void remote_replace_file(const mcp_os::SshConnection& conn, std::string_view remote_path, std::string_view data)
-{
-    const std::string target = mcp_os::SshConnection::normpath(remote_path);
-    // The pid keeps processes apart, the random part threads of one process.
-    const std::string tmp = target + "." + std::to_string(::getpid()) + "."
-                            + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
-    try {
-        conn.write_bytes(tmp, data);
-        conn.rename(tmp, target);
-    } catch (...) {
-        try {
-            conn.rm(tmp);
-        } catch (const std::exception&) {
-        }
-        throw;
     }
 }
 

@@ -231,7 +231,7 @@ WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection
     // Replaced in one step: an interrupted upload leaves the previous marker,
     // never a torn one that the next add would take for no marker and so
     // give the folder a new identity.
-    remote_replace_file(conn, marker, common::dumps_document(doc));
+    conn.replace_bytes(marker, common::dumps_document(doc));
     return {std::move(id), true};
 }
 

@@ -237,6 +237,19 @@ std::uint64_t sandbox_lookup_count() noexcept
 
 namespace {
 
+// Refuses `resolved` (what `path` names) when it lies outside the root or
+// in the control directory; returns it otherwise.
+std::string checked_place(const std::string& root, std::string resolved, std::string_view path, MetaRead meta)
+{
+    if (!inside_root(resolved, root))
+        throw PathSandboxError("path outside workspace: " + std::string(path));
+    const std::string rel = relative_form(resolved, root);
+    const ControlPlace place = control_place(root, rel);
+    if (place.control && !(meta == MetaRead::Allow && place.meta))
+        throw PathSandboxError("protected path: " + rel);
+    return resolved;
+}
+
 // The check of resolve_workspace_path against a root read once; returns the
 // resolved path.
 std::string checked_path(const std::string& root, std::string_view path, MetaRead meta)
@@ -245,14 +258,7 @@ std::string checked_path(const std::string& root, std::string_view path, MetaRea
     if (raw.empty())
         throw PathSandboxError("empty path");
     const fs::path joined = raw.front() == '/' ? fs::path(raw) : fs::path(root + "/" + raw);
-    std::string resolved = resolve_nonstrict(joined).native();
-    if (!inside_root(resolved, root))
-        throw PathSandboxError("path outside workspace: " + std::string(path));
-    const std::string rel = relative_form(resolved, root);
-    const ControlPlace place = control_place(root, rel);
-    if (place.control && !(meta == MetaRead::Allow && place.meta))
-        throw PathSandboxError("protected path: " + rel);
-    return resolved;
+    return checked_place(root, resolve_nonstrict(joined).native(), path, meta);
 }
 
 thread_local bool walk_for_test = false;
@@ -388,6 +394,56 @@ common::UniqueFd open_workspace_path(std::string_view path, int flags, mode_t mo
     if (!meta_dir || identity_of(mid.get(), resolved) != *meta_dir)
         throw refuse();
     return open_or_throw(mid.get(), below, flags, mode, resolved);
+}
+
+common::UniqueFd open_workspace_dir(std::string_view path, CreateDirs create, MetaRead meta)
+{
+    const std::string root = workspace_root().native();
+    const std::string resolved = checked_path(root, path, meta);
+    // The resolved form holds no link, so the deepest existing ancestor is
+    // the first one lstat finds.
+    std::vector<std::string> missing;
+    std::string existing = resolved;
+    if (create == CreateDirs::Yes) {
+        struct stat st {};
+        while (existing != root && counted_lstat(existing, st) != 0 && errno == ENOENT) {
+            const std::size_t slash = existing.rfind('/');
+            missing.push_back(existing.substr(slash + 1));
+            existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+        }
+    }
+    common::UniqueFd dir = open_workspace_path(existing, O_PATH | O_DIRECTORY, 0, meta);
+    std::string made = existing;
+    while (!missing.empty()) {
+        const std::string name = std::move(missing.back());
+        missing.pop_back();
+        made += (made == "/" ? "" : "/") + name;
+        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            throw common::FileError(errno, "mkdir", made);
+        common::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            throw common::FileError(errno, "open", made);
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+fs::path resolve_workspace_entry(std::string_view path, MetaRead meta)
+{
+    const std::string root = workspace_root().native();
+    const std::string raw = common::strip(path);
+    const std::size_t slash = raw.rfind('/');
+    const std::string last = slash == std::string::npos ? raw : raw.substr(slash + 1);
+    if (raw.empty() || last.empty() || last == "." || last == ".." || raw.find('\0') != std::string::npos)
+        return checked_path(root, path, meta);
+    const std::string dir_text = slash == std::string::npos ? root : slash == 0 ? std::string("/") : raw.substr(0, slash);
+    const fs::path dir_joined = dir_text.front() == '/' ? fs::path(dir_text) : fs::path(root + "/" + dir_text);
+    const std::string dir = resolve_nonstrict(dir_joined).native();
+    const std::string entry = (dir == "/" ? std::string() : dir) + "/" + last;
+    struct stat st {};
+    if (counted_lstat(entry, st) != 0 || !S_ISLNK(st.st_mode))
+        return checked_path(root, path, meta);
+    return checked_place(root, entry, path, meta);
 }
 
 void force_open_walk_for_test(bool walk) noexcept

@@ -124,6 +124,26 @@ enum class MetaRead { Refuse, Allow };
 [[nodiscard]] common::UniqueFd open_workspace_path(std::string_view path, int flags, mode_t mode = 0600,
                                                    MetaRead meta = MetaRead::Refuse);
 
+/// Whether open_workspace_dir creates missing directories.
+enum class CreateDirs { No, Yes };
+
+/// Opens the directory `path` as open_workspace_path does (same checks, same
+/// refusals) and returns an O_PATH descriptor of it. With CreateDirs::Yes the
+/// missing directories of the path are made first, beneath the deepest one
+/// that exists, each opened without following links (a link swapped in
+/// fails with ENOTDIR). A failure throws common::FileError.
+[[nodiscard]] common::UniqueFd open_workspace_dir(std::string_view path, CreateDirs create = CreateDirs::No,
+                                                  MetaRead meta = MetaRead::Refuse);
+
+/// resolve_workspace_path for a tool that acts on a directory entry itself:
+/// when the path's last component (taken as written: not ".", "..", nor
+/// followed by "/") names a symbolic link, the link is the result, with its
+/// directory resolved, and the checks apply to where the link lies, not to
+/// what it points at. Any other path resolves exactly as
+/// resolve_workspace_path. Same refusals and failures.
+[[nodiscard]] std::filesystem::path resolve_workspace_entry(std::string_view path,
+                                                            MetaRead meta = MetaRead::Refuse);
+
 /// Makes open_workspace_path on the calling thread take the component walk
 /// even where openat2 exists (tests of the fallback).
 void force_open_walk_for_test(bool walk) noexcept;

@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/tools_doc_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_terminal.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -98,10 +99,14 @@ const std::vector<OsToolRow>& os_tool_handlers()
     // TerminalStatus.
     static const std::vector<OsToolRow> rows = {
         {"Read", tool_fs_read},
+        {"Write", tool_fs_write},
+        {"Edit", tool_fs_edit},
+        {"Delete", tool_fs_delete},
         {"NotebookEdit", tool_notebook_edit},
         {"XlsxSetCells", tool_xlsx_set_cells},
         {"DocxReplaceText", tool_docx_replace_text},
         {"PptxEdit", tool_pptx_edit},
+        {"LS", tool_fs_list},
         {"Grep", tool_fs_grep},
         {"Glob", tool_fs_glob},
         {"Bash", tool_shell_exec},

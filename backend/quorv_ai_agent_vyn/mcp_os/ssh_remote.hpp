@@ -82,6 +82,20 @@ private:
     std::string path_;
 };
 
+/// The host refused the final move of SshConnection::replace_bytes; what()
+/// is its error output, or "mv failed" when it wrote none.
+class RemoteReplaceError : public SshError {
+public:
+    using SshError::SshError;
+};
+
+/// SshConnection::replace_bytes was aimed at a directory: "is a directory:
+/// <normalised path>".
+class RemoteIsDirectoryError : public RemoteReplaceError {
+public:
+    using RemoteReplaceError::RemoteReplaceError;
+};
+
 /// A host descriptor refused when it is built: a blank host ("ssh host
 /// required"), a host or user that starts with "-" or holds white space,
 /// control characters or invalid UTF-8 (see is_safe_ssh_name), a port
@@ -312,6 +326,18 @@ public:
     /// directory must exist (SshError "sftp put failed for <path>: ...").
     void write_bytes(std::string_view remote_path, std::string_view data,
                      std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
+
+    /// Replaces the remote file with `data` in one step on the host: uploads
+    /// to a hidden temporary name in the target's directory (which must
+    /// exist), gives it the mode of the file it replaces, when there is one,
+    /// and renames it over the target, so a reader (or a transfer cut off
+    /// half way) sees the old content or the new, never a part. A target
+    /// that is a directory is refused with RemoteIsDirectoryError; a failed
+    /// move throws RemoteReplaceError; a failed upload fails as write_bytes.
+    /// On every failure the temporary file is removed and the target is
+    /// untouched.
+    void replace_bytes(std::string_view remote_path, std::string_view data,
+                       std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
 
     void mkdir_p(std::string_view remote_path) const;
     /// A missing path is no error.

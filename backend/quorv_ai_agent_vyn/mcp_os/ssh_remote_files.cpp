@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote_detail.hpp"
 
@@ -162,6 +163,42 @@ void SshConnection::write_bytes(std::string_view remote_path, std::string_view d
                                timeout);
     if (result.returncode != 0)
         throw SshError("sftp put failed for " + path + ": " + ssh_detail::stripped_text(result.err));
+}
+
+void SshConnection::replace_bytes(std::string_view remote_path, std::string_view data,
+                                  std::chrono::milliseconds timeout) const
+{
+    const std::string path = checked_path("write", remote_path);
+    const std::size_t slash = path.rfind('/');
+    // The pid keeps processes apart, the random part threads of one process.
+    const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." + std::to_string(::getpid()) +
+                            "." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    write_bytes(tmp, data, timeout);
+    try {
+        // mv would move the file into a directory of the target's name
+        // rather than fail as a rename does. The mode is carried over on a
+        // best-effort basis (GNU stat, else BSD stat); the move runs anyway.
+        const std::string q = shlex_quote(path);
+        const std::string qt = shlex_quote(tmp);
+        const RemoteResult result = run("if [ -d " + q + " ]; then exit 97; fi; if [ -f " + q + " ]; then m=$(stat -L -c %a " +
+                                            q + " 2>/dev/null || stat -L -f %Lp " + q + " 2>/dev/null) && chmod \"$m\" " +
+                                            qt + " 2>/dev/null; fi; mv -f " + qt + " " + q,
+                                        {.timeout = timeout});
+        if (result.returncode == 97)
+            throw RemoteIsDirectoryError("is a directory: " + path);
+        if (result.returncode != 0)
+        {
+            const std::string text = ssh_detail::stripped_text(result.err);
+            throw RemoteReplaceError(text.empty() ? std::string("mv failed") : text);
+        }
+    } catch (...) {
+        try {
+            rm(tmp);
+        } catch (const std::exception&) {
+            // The next replace of this file names another temporary.
+        }
+        throw;
+    }
 }
 
 void SshConnection::mkdir_p(std::string_view remote_path) const

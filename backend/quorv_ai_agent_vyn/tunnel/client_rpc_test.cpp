@@ -387,3 +387,20 @@ TEST_F(TunnelToolCallIntegration, GrepCallsOfALocalAndAnSshWorkspaceSearchTheirO
 }
 
 } // namespace
+
+namespace {
+
+// A real file tool over the tunnel: LS answers with the bound task's own
+// workspace root.
+TEST_F(TunnelToolCallIntegration, TheListToolAnswersWithTheBoundWorkspaceRoot)
+{
+    start();
+    fs::create_directories(ws_a / "sub");
+    std::ofstream(ws_a / "B.txt") << "";
+    std::ofstream(ws_a / "a.txt") << "";
+    const json::object answer = call(tool_call(41, "task-a", "LS", json::object{{"path", "."}}));
+    EXPECT_EQ(text_of_answer(answer), "B.txt\na.txt\nsub/");
+    EXPECT_FALSE(answer.at("result").at("isError").as_bool());
+}
+
+} // namespace
