@@ -478,6 +478,33 @@ TEST_F(ChatControllerTest, TheWatchReportsWorkspaceChangesRelativeToTheRoot)
     stop(session);
 }
 
+TEST_F(ChatControllerTest, ThreeFilesWrittenTogetherLeaveInOneNotice)
+{
+    fs::create_directories(root / "src");
+    auto session = make(root);
+    session->add_emitter(recording_sink());
+    on_loop([&] { session->start_fs_watcher(); });
+    for (int i = 0; i < 400 && messages_of("fs_changed").empty(); ++i) {
+        spit(root / "ping.txt", std::to_string(i));
+        std::this_thread::sleep_for(10ms);
+    }
+    for (const char* name : {"src/c.txt", "src/a.txt", "src/b.txt"})
+        spit(root / name, "x");
+    fs_paths_until("src/c.txt");
+    for (const auto& notice : messages_of("fs_changed")) {
+        const auto& paths = notice.at("paths").as_array();
+        if (std::find(paths.begin(), paths.end(), json::value("src/a.txt")) == paths.end())
+            continue;
+        json::array three;
+        for (const auto& p : paths) {
+            if (p.as_string().starts_with("src/"))
+                three.push_back(p);
+        }
+        EXPECT_EQ(three, (json::array{"src/a.txt", "src/b.txt", "src/c.txt"}));
+    }
+    stop(session);
+}
+
 TEST_F(ChatControllerTest, AWorkspaceInsideAFolderNamedTargetReportsItsChanges)
 {
     const fs::path inside = tmp.path() / "target" / "node_modules" / "ws";
