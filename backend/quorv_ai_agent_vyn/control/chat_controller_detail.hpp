@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <string>
 
 #include <spdlog/logger.h>
 
@@ -11,6 +13,9 @@ namespace quorv_ai_agent_vyn::control::chat_controller_detail {
 
 /// The module's logger, "quorv_ai_agent_vyn.control.chat_controller".
 spdlog::logger& log();
+
+/// The text of what was thrown ("unknown error" for a non-standard one).
+std::string error_text(const std::exception_ptr& error);
 
 /// Seconds as a clock duration.
 inline common::Clock::Duration seconds(double s)

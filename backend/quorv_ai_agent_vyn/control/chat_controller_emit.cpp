@@ -78,14 +78,7 @@ boost::asio::awaitable<void> ChatController::emit(json::object& msg, std::string
             continue;
         if (common::is_cancellation(failure))
             std::rethrow_exception(failure);
-        std::string text;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            text = e.what();
-        } catch (...) {
-            text = "unknown error";
-        }
+        const std::string text = chat_controller_detail::error_text(failure);
         if (is_gone_tab(text))
             log().debug("emit skipped type={}: {}", member_for_log(msg, "type"), text);
         else

@@ -118,14 +118,7 @@ boost::asio::awaitable<void> ChatController::ensure_started()
         co_return;
     if (common::is_cancellation(failure))
         std::rethrow_exception(failure);
-    std::string text;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "unknown error";
-    }
+    const std::string text = chat_controller_detail::error_text(failure);
     log().error("bootstrap failed: {}", text);
     error_ = text;
     state_.reset();
