@@ -26,6 +26,8 @@ namespace {
 // so it bounds what a killed child can have left unread in a pipe.
 constexpr std::size_t MAX_PIPE_BUFFER = 1 << 20;
 constexpr std::size_t READ_CHUNK = 1 << 16;
+// How often a run with a stop question asks it.
+constexpr int STOP_POLL_MS = 50;
 
 std::string errno_text(int e)
 {
@@ -611,12 +613,27 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
         return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
     };
 
+    auto stop_now = [&] {
+        if (limits.stop_requested && limits.stop_requested())
+            result.stopped = true;
+        return result.stopped;
+    };
+    // With a stop question the waits are sliced so that it is asked often.
+    auto slice = [&](int wait_ms) {
+        if (!limits.stop_requested)
+            return wait_ms;
+        return wait_ms < 0 ? STOP_POLL_MS : std::min(wait_ms, STOP_POLL_MS);
+    };
+
     while (in || sinks[0].fd || sinks[1].fd) {
+        if (stop_now())
+            break;
         int wait_ms = millis_left();
         if (wait_ms == 0) {
             result.timed_out = true;
             break;
         }
+        wait_ms = slice(wait_ms);
         std::array<pollfd, 3> fds{};
         nfds_t count = 0;
         if (in)
@@ -647,8 +664,21 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
         }
     }
 
-    if (!result.timed_out) {
-        if (deadline) {
+    if (!result.timed_out && !result.stopped) {
+        if (limits.stop_requested) {
+            for (;;) {
+                if (auto rc = child.wait_for(std::chrono::milliseconds(slice(millis_left())))) {
+                    result.returncode = *rc;
+                    break;
+                }
+                if (stop_now())
+                    break;
+                if (millis_left() == 0) {
+                    result.timed_out = true;
+                    break;
+                }
+            }
+        } else if (deadline) {
             if (auto rc = child.wait_for(std::chrono::milliseconds(millis_left())))
                 result.returncode = *rc;
             else
@@ -657,7 +687,7 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
             result.returncode = child.wait();
         }
     }
-    if (result.timed_out) {
+    if (result.timed_out || result.stopped) {
         in.reset();
         child.kill_group(SIGKILL);
         // What the group wrote before it died is still in the pipes.

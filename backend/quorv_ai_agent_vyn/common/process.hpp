@@ -223,6 +223,10 @@ struct RunLimits {
     /// reads never holds all of it. An exception from it kills the child's
     /// group, reaps the child and propagates from `run`.
     std::function<void(std::string_view)> on_stdout;
+    /// When set, asked about every 50 ms while the child runs; true ends the
+    /// run as a time-out does (group killed, output kept, child reaped), with
+    /// `stopped` set instead of `timed_out`. Called on the running thread.
+    std::function<bool()> stop_requested;
 };
 
 struct RunResult {
@@ -230,6 +234,7 @@ struct RunResult {
     std::string out;
     std::string err;
     bool timed_out = false;
+    bool stopped = false;
     bool out_truncated = false;
     bool err_truncated = false;
 };

@@ -431,6 +431,27 @@ TEST(ProcessRunIntegration, InputToAChildThatDoesNotReadIsDropped)
     EXPECT_EQ(result.returncode, 7);
 }
 
+TEST(ProcessRunIntegration, StopEndsTheRunAsATimeoutWould)
+{
+    // Asked while the pipes are open and again once they are closed and only
+    // the child is left to wait for.
+    for (const char* script : {"echo $$; sleep 1000", "echo $$; exec 1>&- 2>&-; sleep 1000"}) {
+        SCOPED_TRACE(script);
+        std::atomic<int> asked = 0;
+        auto result = vc::run({.argv = {"bash", "-c", script}},
+                              {.timeout = 600s, .stop_requested = [&] { return ++asked > 10; }});
+        EXPECT_TRUE(result.stopped);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.returncode, -SIGKILL);
+        auto pids = parse_pids(result.out);
+        ASSERT_EQ(pids.size(), 1u) << result.out;
+        EXPECT_EQ(proc_stat(pids[0]), std::nullopt);
+    }
+    auto unstopped = vc::run({.argv = {"bash", "-c", "exit 4"}}, {.stop_requested = [] { return false; }});
+    EXPECT_FALSE(unstopped.stopped);
+    EXPECT_EQ(unstopped.returncode, 4);
+}
+
 TEST(ProcessRunIntegration, TimeoutKillsTheWholeGroupAndReaps)
 {
     process_test::become_subreaper();

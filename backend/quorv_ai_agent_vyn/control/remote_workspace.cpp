@@ -235,37 +235,4 @@ WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection
     return {std::move(id), true};
 }
 
-std::string resolve_remote_path(std::string_view remote_root, std::string_view path, mcp_os::MetaRead meta)
-{
-    const std::string raw = common::strip(path);
-    if (raw.empty())
-        throw RemotePathError("empty path");
-    const std::string root = mcp_os::remote_normpath(remote_root);
-    std::string full;
-    if (raw.front() == '/') {
-        full = mcp_os::remote_normpath(raw);
-    } else {
-        std::string_view base = root;
-        while (!base.empty() && base.back() == '/')
-            base.remove_suffix(1);
-        full = mcp_os::remote_normpath(std::string(base) + "/" + raw);
-    }
-    const std::optional<std::string> rel = mcp_os::remote_relpath(full, root);
-    if (!rel)
-        throw RemotePathError("path outside workspace: " + std::string(path));
-    if (mcp_os::is_control_rel(*rel) && !(meta == mcp_os::MetaRead::Allow && mcp_os::is_meta_rel(*rel)))
-        throw RemotePathError("protected path: " + *rel);
-    return full;
-}
-
-bool is_remote_meta_protected(std::string_view remote_root, std::string_view path)
-{
-    try {
-        (void)resolve_remote_path(remote_root, path);
-        return false;
-    } catch (const RemotePathError&) {
-        return true;
-    }
-}
-
 } // namespace quorv_ai_agent_vyn::control

@@ -19,6 +19,7 @@
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -63,12 +64,11 @@ void migrate_stub_chats_to_remote(const std::filesystem::path& stub, MetaStore& 
 
 // --- Remote paths --------------------------------------------------------------------
 
-/// A tool or UI path refused on an SSH workspace: "empty path", "path
-/// outside workspace: <path as given>" or "protected path: <relative path>".
-class RemotePathError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
+/// Remote path resolution lives with the transport's path arithmetic; the
+/// tool handlers below this layer use it too.
+using mcp_os::RemotePathError;
+using mcp_os::resolve_remote_path;
+using mcp_os::is_remote_meta_protected;
 
 /// <remote root>/.plimo/meta, normalized. Pure.
 [[nodiscard]] std::string remote_meta_dir(std::string_view remote_root);
@@ -86,17 +86,5 @@ void remote_ensure_layout(const mcp_os::SshConnection& conn, std::string_view re
 /// errors propagate; when the read fails nothing is written.
 [[nodiscard]] WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection& conn,
                                                                    std::string_view remote_root);
-
-/// The absolute remote path that `path` (relative to the root, or absolute)
-/// names inside the remote root, decided on the text alone: links on the
-/// host are not followed, so tools resolve paths without a round trip. The
-/// control directory directly in the root is refused, except its meta
-/// subtree with MetaRead::Allow. Throws RemotePathError.
-[[nodiscard]] std::string resolve_remote_path(std::string_view remote_root, std::string_view path,
-                                              mcp_os::MetaRead meta = mcp_os::MetaRead::Refuse);
-
-/// True when resolve_remote_path (with MetaRead::Refuse) refuses `path` for
-/// any reason.
-[[nodiscard]] bool is_remote_meta_protected(std::string_view remote_root, std::string_view path);
 
 } // namespace quorv_ai_agent_vyn::control

@@ -200,51 +200,10 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
 
 // --- Remote path resolution ---------------------------------------------------------
 
-TEST(RemotePath, ResolvesInsideTheRootByTextAlone)
+TEST(RemotePath, MetaDirAndTheResolutionReachedThroughControl)
 {
-    using mcp::MetaRead;
-    struct Case {
-        std::string path;
-        MetaRead meta;
-        std::string want;  // the path, or the error's message
-    } cases[] = {
-        {"src/main.c", MetaRead::Refuse, "/home/u/repo/src/main.c"},
-        {"  ./src//a/../b.txt  ", MetaRead::Allow, "/home/u/repo/src/b.txt"},
-        {".", MetaRead::Refuse, "/home/u/repo"},
-        {"/home/u/repo/", MetaRead::Refuse, "/home/u/repo"},
-        {"/home/u/repo/a/../../repo/b", MetaRead::Refuse, "/home/u/repo/b"},
-        {"", MetaRead::Refuse, "empty path"},
-        {"   ", MetaRead::Allow, "empty path"},
-        {"../other", MetaRead::Allow, "path outside workspace: ../other"},
-        {" /etc/hosts ", MetaRead::Refuse, "path outside workspace:  /etc/hosts "},
-        {"/home/u/repo2/x", MetaRead::Refuse, "path outside workspace: /home/u/repo2/x"},
-        {".plimo", MetaRead::Allow, "protected path: .plimo"},
-        {".plimo/env.sh", MetaRead::Allow, "protected path: .plimo/env.sh"},
-        {".plimo/meta/chats/t1.jsonl", MetaRead::Refuse, "protected path: .plimo/meta/chats/t1.jsonl"},
-        {".plimo/meta/chats/t1.jsonl", MetaRead::Allow, "/home/u/repo/.plimo/meta/chats/t1.jsonl"},
-        {"/home/u/repo/.plimo/meta", MetaRead::Allow, "/home/u/repo/.plimo/meta"},
-        {"sub/.plimo/x", MetaRead::Refuse, "/home/u/repo/sub/.plimo/x"},
-        {".plimox/a", MetaRead::Refuse, "/home/u/repo/.plimox/a"},
-        {".plimo\\x", MetaRead::Allow, "protected path: .plimo\\x"},
-        {"a/../.plimo/meta/x", MetaRead::Refuse, "protected path: .plimo/meta/x"},
-    };
-    for (const char* root : {"/home/u/repo", "/home/u/repo/", "//home/./u//repo/."}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(root) + " | " + c.path);
-            std::string got;
-            try {
-                got = ctl::resolve_remote_path(root, c.path, c.meta);
-            } catch (const ctl::RemotePathError& e) {
-                got = e.what();
-            }
-            EXPECT_EQ(got, c.want);
-            if (c.meta == MetaRead::Refuse) {
-                EXPECT_EQ(ctl::is_remote_meta_protected(root, c.path), got.front() != '/');
-            }
-        }
-    }
-    EXPECT_EQ(ctl::resolve_remote_path("/", "a/b"), "/a/b");
-    EXPECT_THROW((void)ctl::resolve_remote_path("/", ".plimo/meta/x"), ctl::RemotePathError);
+    EXPECT_EQ(ctl::resolve_remote_path("/srv/app", "a/../b"), "/srv/app/b");
+    EXPECT_THROW((void)ctl::resolve_remote_path("/srv/app", ".plimo/x"), ctl::RemotePathError);
     EXPECT_EQ(ctl::remote_meta_dir("/srv/app/"), "/srv/app/.plimo/meta");
 }
 

@@ -56,12 +56,6 @@ double soft_wait_seconds() noexcept
 
 // --- Result shapes ---------------------------------------------------------------
 
-json::object tool_result(std::string_view text, bool is_error)
-{
-    json::object block{{"type", "text"}, {"text", text}};
-    return json::object{{"content", json::array{std::move(block)}}, {"isError", is_error}};
-}
-
 json::object running_result(std::string_view job_id, int poll_after_ms)
 {
     json::object result = tool_result("job running: " + std::string(job_id));

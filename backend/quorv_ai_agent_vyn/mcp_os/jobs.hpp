@@ -40,6 +40,7 @@
 
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -64,8 +65,7 @@ void set_soft_wait_seconds(double seconds) noexcept;
 
 // --- Result shapes ---------------------------------------------------------------
 
-/// {"content":[{"type":"text","text":text}],"isError":is_error}.
-[[nodiscard]] boost::json::object tool_result(std::string_view text, bool is_error = false);
+// tool_result (tools.hpp) is the plain text result.
 
 /// "job running: J", not an error, with the structured part
 /// {"status":"running","job_id":J,"poll_after_ms":poll_after_ms}.

@@ -72,4 +72,33 @@ std::optional<std::string> remote_relpath(std::string_view path, std::string_vie
     return p.substr(r.size() + 1);
 }
 
+std::string resolve_remote_path(std::string_view remote_root, std::string_view path, MetaRead meta)
+{
+    const std::string raw = common::strip(path);
+    if (raw.empty())
+        throw RemotePathError("empty path");
+    const std::string root = remote_normpath(remote_root);
+    std::string full;
+    if (raw.front() == '/')
+        full = remote_normpath(raw);
+    else
+        full = remote_normpath(std::string(strip_trailing_slashes(root)) + "/" + raw);
+    const std::optional<std::string> rel = remote_relpath(full, root);
+    if (!rel)
+        throw RemotePathError("path outside workspace: " + std::string(path));
+    if (is_control_rel(*rel) && !(meta == MetaRead::Allow && is_meta_rel(*rel)))
+        throw RemotePathError("protected path: " + *rel);
+    return full;
+}
+
+bool is_remote_meta_protected(std::string_view remote_root, std::string_view path)
+{
+    try {
+        (void)resolve_remote_path(remote_root, path);
+        return false;
+    } catch (const RemotePathError&) {
+        return true;
+    }
+}
+
 } // namespace quorv_ai_agent_vyn::mcp_os

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -36,5 +39,26 @@ namespace quorv_ai_agent_vyn::mcp_os {
 /// otherwise. Every path lies below "/".
 [[nodiscard]] std::optional<std::string> remote_relpath(std::string_view path,
                                                         std::string_view root);
+
+// --- Paths of an SSH workspace ---------------------------------------------------
+
+/// A tool or UI path refused on an SSH workspace: "empty path", "path
+/// outside workspace: <path as given>" or "protected path: <relative path>".
+class RemotePathError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// The absolute remote path that `path` (relative to the root, or absolute)
+/// names inside the remote root, decided on the text alone: links on the
+/// host are not followed, so tools resolve paths without a round trip. The
+/// control directory directly in the root is refused, except its meta
+/// subtree with MetaRead::Allow. Throws RemotePathError.
+[[nodiscard]] std::string resolve_remote_path(std::string_view remote_root, std::string_view path,
+                                              MetaRead meta = MetaRead::Refuse);
+
+/// True when resolve_remote_path (with MetaRead::Refuse) refuses `path` for
+/// any reason.
+[[nodiscard]] bool is_remote_meta_protected(std::string_view remote_root, std::string_view path);
 
 } // namespace quorv_ai_agent_vyn::mcp_os

@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_config.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote_detail.hpp"
@@ -398,13 +399,15 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
     argv.push_back(std::move(wrapped));
     common::RunResult result;
     try {
-        result = common::run(common::SpawnOptions{.argv = std::move(argv)},
-                             {.input = options.input_bytes, .timeout = options.timeout});
+        common::RunLimits limits{.input = options.input_bytes, .timeout = options.timeout};
+        if (options.stop != nullptr)
+            limits.stop_requested = [stop = options.stop] { return stop->is_set(); };
+        result = common::run(common::SpawnOptions{.argv = std::move(argv)}, limits);
     } catch (const common::SpawnError& e) {
         throw SshError("ssh failed: " + e.code().message());
     }
 
-    if (result.timed_out) {
+    if (result.timed_out || result.stopped) {
         if (auto group = reported_group(result.err, token)) {
             std::string kill = "ps -o args= -p " + std::to_string(*group) + " 2>/dev/null | grep -q " + token
                                + " && kill -KILL -- -" + std::to_string(*group);
@@ -412,7 +415,8 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
             kill_argv.push_back(std::move(kill));
             (void)quiet_ssh_request(std::move(kill_argv), REMOTE_KILL_TIMEOUT);
         }
-        throw SshError("ssh command timed out: " + common::cp_truncate(command, TIMEOUT_MESSAGE_CHARS));
+        throw SshError((result.stopped ? "ssh command stopped: " : "ssh command timed out: ")
+                       + common::cp_truncate(command, TIMEOUT_MESSAGE_CHARS));
     }
     strip_group_report(result.err, token);
 

@@ -38,6 +38,8 @@
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
+class EventFlag;
+
 /// Value of OpenSSH's ControlPersist: the master stays up until it has had no
 /// multiplexed client for this many seconds.
 inline constexpr std::string_view SSH_PERSIST_SECONDS = "1800";
@@ -194,6 +196,11 @@ struct RemoteRunOptions {
     /// empty). Unset: standard input is the null device.
     std::optional<std::string> input_bytes;
     std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT;
+    /// When given and set while the command runs, the run ends as a time-out
+    /// does (the local client's group and the command's group on the host
+    /// are killed) and throws SshError "ssh command stopped: ...". Must
+    /// outlive the run.
+    const EventFlag* stop = nullptr;
 };
 
 enum class Recursive { No, Yes };
@@ -236,7 +243,8 @@ struct RemoteFileTimes {
 /// 255 → SshError with ssh's error text; ssh cannot start → SshError "ssh
 /// failed: ..."; time-out → SshError "ssh command timed out: ..." after the
 /// local child's process group is killed and reaped and the command's
-/// process group on the host is killed too.
+/// process group on the host is killed too; a stop of run() likewise, with
+/// SshError "ssh command stopped: ...".
 class SshConnection {
 public:
     explicit SshConnection(SshHost host_cfg);

@@ -596,8 +596,12 @@ TEST_F(HostBrowseIntegration, HugeFolderDoesNotHoldUpOtherRequests)
     common::HttpClient client(ioc.get_executor());
     std::vector<std::string> order;
     Reply big_reply, health, small;
-    asio::co_spawn(ioc, fetch_in_order(client, get_request("/api/os/browse", big.string()), order, "big", big_reply),
-                   asio::detached);
+    // What is checked is the order of the answers, not how long the big
+    // listing takes: under a sanitizer it takes well over the client's
+    // usual 30 s, so its own request may wait longer.
+    common::HttpRequest big_request = get_request("/api/os/browse", big.string());
+    big_request.timeouts = common::HttpTimeouts::all(std::chrono::minutes(5));
+    asio::co_spawn(ioc, fetch_in_order(client, std::move(big_request), order, "big", big_reply), asio::detached);
     asio::co_spawn(ioc,
                    after_pause(in_sequence(fetch_in_order(client, request("GET", "/health"), order, "health", health),
                                            fetch_in_order(client, get_request("/api/os/browse", (dir_ / "small").string()),

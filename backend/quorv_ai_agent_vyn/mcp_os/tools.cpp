@@ -1,0 +1,86 @@
+#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include <boost/json/array.hpp>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
+extern char** environ;
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace json = boost::json;
+
+json::object text_block(std::string_view text)
+{
+    return json::object{{"type", "text"}, {"text", text}};
+}
+
+json::object image_block(std::string_view bytes, std::string_view mime_type, std::string_view name)
+{
+    return json::object{
+        {"type", "image"}, {"data", common::base64_encode(bytes)}, {"mimeType", mime_type}, {"name", name}};
+}
+
+json::object tool_result(std::string_view text, bool is_error)
+{
+    return json::object{{"content", json::array{text_block(text)}}, {"isError", is_error}};
+}
+
+std::optional<RemoteFs> remote_fs()
+{
+    std::shared_ptr<const SshHost> host = remote_for_rpc();
+    if (!host)
+        return std::nullopt;
+    return RemoteFs{.conn = SshConnection(*host), .root = host->remote_path()};
+}
+
+RemoteResolution remote_resolve(std::string_view root, std::string_view path, MetaRead meta)
+{
+    try {
+        return {.path = resolve_remote_path(root, path, meta), .error = {}};
+    } catch (const RemotePathError& e) {
+        return {.path = std::nullopt, .error = e.what()};
+    }
+}
+
+json::object remote_exec_one(const SshConnection& conn, std::string_view command, double timeout,
+                             const EventFlag* stop)
+{
+    RemoteResult run;
+    try {
+        // A time limit below one millisecond would mean none at all.
+        const double ms = std::isfinite(timeout) ? std::max(1.0, std::ceil(timeout * 1000.0)) : 1.0;
+        run = conn.run(command, {.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ms)), .stop = stop});
+    } catch (const std::exception& e) {
+        return tool_result("remote exec failed: " + std::string(e.what()), true);
+    }
+    const std::string out = common::strip(common::decode_utf8_replace(run.out));
+    if (run.returncode == 0)
+        return tool_result(out);
+    if (!out.empty())
+        return tool_result(out, true);
+    std::string err = common::strip(common::decode_utf8_replace(run.err));
+    if (!err.empty())
+        return tool_result(err, true);
+    return tool_result("exit code " + std::to_string(run.returncode), true);
+}
+
+std::map<std::string, std::string> load_env()
+{
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos && eq > 0)
+            env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return env;
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os
