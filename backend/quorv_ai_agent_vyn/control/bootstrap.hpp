@@ -169,4 +169,31 @@ boost::asio::awaitable<std::shared_ptr<SharedTunnel>> open_shared_tunnel(boost::
                                                                          common::WorkerPool& pool,
                                                                          SharedTunnelOptions options);
 
+// --- Giving a workspace's session its chat ------------------------------------------
+
+/// Signed in: writes the root's env files, takes its workspace id, resumes
+/// the saved task when the router still has it (else opens a draft that
+/// inherits its transcript), binds a router task to the tunnel, tracks the
+/// state on `shared`, and re-points a resumable task at the tunnel's tool
+/// server. The model is `model_id`, else the tunnel's, else "auto"
+/// (trimmed). A saved id that is no safe id counts as none. File work runs
+/// on `pool`. Errors propagate, but for the router's task lookup (logged,
+/// task kept) and the re-point (logged by rebind_task_mcp).
+boost::asio::awaitable<std::shared_ptr<BootstrapState>> bootstrap_workspace(common::WorkerPool& pool,
+                                                                             std::filesystem::path root,
+                                                                             std::shared_ptr<SharedTunnel> shared,
+                                                                             std::string model_id);
+
+/// Signed out: the same files, the saved chat kept as it is (or a new
+/// draft), model "auto", no tunnel and no agent; no network.
+boost::asio::awaitable<std::shared_ptr<BootstrapState>> bootstrap_local(common::WorkerPool& pool,
+                                                                         std::filesystem::path root);
+
+/// The single-workspace entry: opens a shared tunnel (AuthRequiredError
+/// without a token, before anything else) and bootstraps the root the
+/// environment names, which becomes the focused workspace.
+boost::asio::awaitable<std::shared_ptr<BootstrapState>> bootstrap(boost::asio::any_io_executor executor,
+                                                                   common::WorkerPool& pool,
+                                                                   SharedTunnelOptions options);
+
 } // namespace quorv_ai_agent_vyn::control

@@ -188,6 +188,9 @@ struct WorkspaceBinding {
 /// on every call. Fails only when the current directory cannot be found.
 [[nodiscard]] std::filesystem::path workspace_root();
 
+/// The environment's root alone, as workspace_root() falls back on it.
+[[nodiscard]] std::filesystem::path env_workspace_root();
+
 /// Sets (resolved form) or clears the process-wide focused root; the focused
 /// binding is untouched.
 void set_focused_workspace_root(std::optional<std::filesystem::path> root);

@@ -84,6 +84,8 @@ std::string raw_env(const char* name)
     return value ? std::string(value) : std::string();
 }
 
+} // namespace
+
 fs::path env_workspace_root()
 {
     std::string chosen = raw_env("WORKSPACE");
@@ -106,8 +108,6 @@ fs::path env_workspace_root()
     }
     return resolve_nonstrict(fs::current_path());
 }
-
-} // namespace
 
 fs::path workspace_root()
 {

@@ -23,6 +23,8 @@ public:
     bool hide_root_path = false;        ///< act like a store without a local root
     /// Called before each write with (rel, mode); throw from it to fail the write.
     std::function<void(std::string_view, ctl::WriteMode)> before_write;
+    /// Called before each whole-file read with rel; throw from it to fail the read.
+    std::function<void(std::string_view)> before_read;
 
     std::string id() const override { return inner_->id(); }
     std::optional<std::filesystem::path> root_path() const override
@@ -33,6 +35,8 @@ public:
     std::string read_bytes(std::string_view rel) override
     {
         ++calls; ++content_reads;
+        if (before_read)
+            before_read(rel);
         return inner_->read_bytes(rel);
     }
     void write_bytes(std::string_view rel, std::string_view data, ctl::WriteMode mode) override

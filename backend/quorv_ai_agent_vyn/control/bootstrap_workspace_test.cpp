@@ -1,0 +1,197 @@
+#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace {
+
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace common = quorv_ai_agent_vyn::common;
+namespace mcp = quorv_ai_agent_vyn::mcp_os;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using common::testing::slurp;
+using common::testing::spit;
+
+const std::string TASKS = "/api/v1/chat/tasks/";
+
+struct BootstrapIntegration : ::testing::Test {
+    ctl::testing::RouterStandIn router;
+    process_test::TempDir tmp;
+    fs::path root = tmp.path() / "ws";
+    common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
+    common::WorkerPool pool{2};
+    std::shared_ptr<ctl::SharedTunnel> shared;
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop, std::move(fn));
+    }
+
+    void SetUp() override
+    {
+        loop.start();
+        fs::create_directories(root);
+        ctl::SharedTunnelOptions o;
+        o.router_url = router.url();
+        o.bearer_token = "token-1";
+        o.registry_dir = tmp.path() / "state";
+        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        router.clear();
+    }
+
+    void TearDown() override
+    {
+        if (shared)
+            on_loop([&] { return shared->close(); });
+    }
+
+    std::shared_ptr<ctl::BootstrapState> boot(std::string model = "")
+    {
+        return on_loop([&] { return ctl::bootstrap_workspace(pool, root, shared, model); });
+    }
+
+    std::vector<std::string> task_calls()
+    {
+        std::vector<std::string> out;
+        for (const auto& r : router.requests()) {
+            if (r.path.starts_with(TASKS))
+                out.push_back(r.method + " " + r.path);
+        }
+        return out;
+    }
+
+    json::object binds()
+    {
+        return stand_in_test::curl({router.url() + "/_stand_in/tunnel"}).json().at("binds").as_object();
+    }
+
+    std::string saved_id() { return std::string(ctl::load_session_state(root).at("task_id").as_string()); }
+};
+
+TEST_F(BootstrapIntegration, WithoutSessionStateADraftIsSavedAndTheRouterIsNotAsked)
+{
+    auto state = boot();
+    EXPECT_TRUE(ctl::is_draft_task_id(state->task_id));
+    EXPECT_EQ(saved_id(), state->task_id);
+    EXPECT_TRUE(fs::is_regular_file(root / ".plimo/env.sh"));
+    EXPECT_TRUE(fs::is_regular_file(root / ".plimo/env.ps1"));
+    EXPECT_TRUE(task_calls().empty());
+    EXPECT_FALSE(binds().contains(state->task_id));
+    EXPECT_EQ(state->tunnel, shared->tunnel);
+    EXPECT_EQ(state->agent, shared->agent);
+    EXPECT_EQ(shared->task_states.at(state->task_id), state);
+    EXPECT_EQ(state->root, root);
+}
+
+TEST_F(BootstrapIntegration, ASavedRunningTaskIsBoundRepointedAndTracked)
+{
+    router.put_task({{"task_id", "t-run"}, {"status", "TASK_STATUS_RUNNING"}});
+    ctl::save_session_state("t-run", root);
+    auto state = boot();
+    EXPECT_EQ(state->task_id, "t-run");
+    EXPECT_EQ(task_calls(), (std::vector<std::string>{"GET " + TASKS + "t-run", "POST " + TASKS + "t-run/rebind-mcp"}));
+    EXPECT_TRUE(binds().contains("t-run"));
+    EXPECT_EQ(mcp::root_for_task("t-run"), root);
+    EXPECT_EQ(shared->agent->connection_id(), shared->tunnel->connection_id().value_or(""));
+    EXPECT_EQ(shared->task_states.at("t-run"), state);
+    EXPECT_FALSE(state->worker_mcp_os_url.empty());
+}
+
+TEST_F(BootstrapIntegration, KeptTasksThatAreNotResumedAreBoundButNotRepointed)
+{
+    struct Case {
+        const char* id;
+        json::object task;
+        int answer_status;  // 0: the stand-in's own answer
+    };
+    const Case cases[] = {
+        {"t-off", {{"task_id", "t-off"}, {"status", "TASK_STATUS_SUCCEEDED"}, {"disabled", true}}, 0},
+        {"t-failed", {{"task_id", "t-failed"}, {"status", "TASK_STATUS_FAILED"}}, 0},
+        {"t-lookup", {{"task_id", "t-lookup"}, {"status", "TASK_STATUS_RUNNING"}}, 500},
+    };
+    for (const auto& c : cases) {
+        router.put_task(c.task);
+        if (c.answer_status)
+            router.answer({{"method", "GET"}, {"path", TASKS + c.id}, {"status", c.answer_status}, {"body", "down"}});
+        ctl::save_session_state(c.id, root);
+        router.clear();
+        auto state = boot();
+        EXPECT_EQ(state->task_id, c.id);
+        EXPECT_EQ(task_calls(), (std::vector<std::string>{"GET " + TASKS + c.id})) << c.id;
+        EXPECT_TRUE(binds().contains(c.id)) << c.id;
+    }
+}
+
+TEST_F(BootstrapIntegration, ATaskTheRouterNoLongerHasBecomesADraftWithItsHistory)
+{
+    const std::string rows = R"({"id": "u1", "kind": "user", "text": "hello", "ts": "2024-01-01T00:00:00+00:00"})"
+                             "\n";
+    spit(root / ".plimo/meta/chats/t-old.jsonl", rows);
+    ctl::save_session_state("t-old", root);
+    router.answer({{"method", "GET"}, {"path", TASKS + "t-old"}, {"json", json::object{}}});
+    auto state = boot();
+    ASSERT_TRUE(ctl::is_draft_task_id(state->task_id));
+    EXPECT_EQ(slurp(root / ".plimo/meta/chats" / (state->task_id + ".jsonl")), rows);
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats/t-old.jsonl"));
+    EXPECT_EQ(saved_id(), state->task_id);
+    EXPECT_FALSE(binds().contains(state->task_id));
+}
+
+TEST_F(BootstrapIntegration, AnUnsafeSavedIdCountsAsNoneAndTouchesNoFileUnderIt)
+{
+    ctl::save_session_state("../x", root);
+    auto state = boot();
+    EXPECT_TRUE(ctl::is_draft_task_id(state->task_id));
+    EXPECT_TRUE(task_calls().empty());
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/x.jsonl"));
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats/../x.jsonl"));
+}
+
+TEST_F(BootstrapIntegration, TheModelIsTheGivenOneElseTheTunnelsElseAuto)
+{
+    EXPECT_EQ(boot(" m-given ")->model_id, "m-given");
+    EXPECT_EQ(boot("   ")->model_id, "auto");
+    shared->model_id = " m-shared ";
+    EXPECT_EQ(boot()->model_id, "m-shared");
+}
+
+TEST_F(BootstrapIntegration, LocalBootstrapMakesNoRequestAndUsesAuto)
+{
+    ctl::save_session_state("t-saved", root);
+    auto state = on_loop([&] { return ctl::bootstrap_local(pool, root); });
+    EXPECT_EQ(state->task_id, "t-saved");
+    EXPECT_EQ(state->model_id, "auto");
+    EXPECT_EQ(state->tunnel, nullptr);
+    EXPECT_EQ(state->agent, nullptr);
+    EXPECT_EQ(mcp::root_for_task("t-saved"), root);
+    EXPECT_TRUE(router.requests().empty());
+}
+
+TEST_F(BootstrapIntegration, TheSingleWorkspaceEntryRefusesWithoutATokenBeforeAnyFile)
+{
+    ctl::SharedTunnelOptions o;
+    o.router_url = router.url();
+    try {
+        on_loop([&] { return ctl::bootstrap(loop.executor(), pool, o); });
+        ADD_FAILURE() << "no refusal";
+    } catch (const ctl::AuthRequiredError& e) {
+        EXPECT_STREQ(e.what(), "auth_required: sign in (OIDC) before connecting to the cloud router");
+    }
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace fs = std::filesystem;
+
+namespace chat_controller_detail {
+
+spdlog::logger& log()
+{
+    static const auto logger = common::get_logger("quorv_ai_agent_vyn.control.chat_controller");
+    return *logger;
+}
+
+std::string error_text(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+} // namespace chat_controller_detail
+
+namespace {
+
+common::WorkerPool& pool_of(const ChatControllerOptions& options)
+{
+    if (!options.executor || !options.pool)
+        throw std::invalid_argument("ChatController: an executor and a worker pool are required");
+    return *options.pool;
+}
+
+std::optional<fs::path> resolved_root(const std::optional<fs::path>& root)
+{
+    if (!root)
+        return std::nullopt;
+    return mcp_os::resolve_nonstrict(fs::absolute(*root));
+}
+
+boost::asio::awaitable<void> holding(std::shared_ptr<ChatController> self, boost::asio::awaitable<void> task)
+{
+    co_await std::move(task);
+    self.reset();
+}
+
+} // namespace
+
+std::shared_ptr<ChatController> ChatController::create(ChatControllerOptions options)
+{
+    return std::shared_ptr<ChatController>(new ChatController(std::move(options)));
+}
+
+ChatController::ChatController(ChatControllerOptions options)
+    : executor_(options.executor),
+      pool_(pool_of(options)),
+      clock_(options.clock ? *options.clock : common::system_clock()),
+      router_url_(std::move(options.router_url)),
+      shared_(std::move(options.shared)),
+      root_(resolved_root(options.root)),
+      meta_store_(std::move(options.meta_store)),
+      workspace_registry_id_(common::strip(options.workspace_registry_id))
+{
+}
+
+ChatController::~ChatController() = default;
+
+common::TaskPtr ChatController::start_task(boost::asio::awaitable<void> task, std::string_view name)
+{
+    return common::BackgroundTask::start(executor_, holding(shared_from_this(), std::move(task)), name);
+}
+
+MetaStorePtr ChatController::store()
+{
+    std::lock_guard lock(meta_store_mutex_);
+    if (meta_store_)
+        return meta_store_;
+    // A failed build (no room for ".plimo", a file in the way) throws and
+    // leaves the field empty, so the next call tries again.
+    auto built = std::make_shared<LocalMetaStore>(root_ ? *root_ : workspace_root());
+    meta_store_ = built;
+    return meta_store_;
+}
+
+} // namespace quorv_ai_agent_vyn::control

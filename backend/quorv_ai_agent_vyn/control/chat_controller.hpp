@@ -1,0 +1,407 @@
+// The chat session of one workspace: its connection to the router, the
+// active chat, the run that streams, the outbound send queue, the event
+// cursors, the live answer bubble, the history pager, the side-panel caches
+// and the handles of its background work. The workspace hub builds one per
+// enabled workspace.
+//
+// The class is large; its source is split by concern
+// (chat_controller_<aspect>.cpp): construction and storage here, UI emission
+// and mode guards (_emit), the file watch (_fs), start and the ready
+// snapshot (_start), chat binding (_bind), the run state and drain
+// scheduling (_run).
+//
+// Threads: every member runs on the event loop unless its comment says
+// otherwise; the fields carry no locks but the two mutexes named below.
+// Blocking storage work runs on the worker pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/background_task.hpp"
+#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/file_watch.hpp"
+#include "quorv_ai_agent_vyn/control/hydrate.hpp"
+#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+// --- Constants (durations in seconds, also where the name ends in _MS) ------------------
+
+/// Tool names that change workspace files; such a call triggers a file-change notice.
+inline constexpr std::string_view FS_MUTATING[] = {"Write",           "Edit",           "Delete",  "NotebookEdit",
+                                                   "XlsxSetCells",    "DocxReplaceText", "PptxEdit"};
+inline constexpr double BUBBLE_DISK_MS = 0.12;
+inline constexpr double LIVE_RUN_SNAPSHOT_MS = 0.5;
+inline constexpr double LIVE_RUN_TTL_S = 60.0;
+inline constexpr int WARM_CHATS_MAX = 6;
+inline constexpr std::int64_t WARM_CHAT_MAX_FILE_BYTES = 16777216;
+inline constexpr std::int64_t SANITIZED_MEMO_MAX_FILE_BYTES = 16777216;
+inline constexpr std::int64_t SANITIZED_MEMO_MAX_TOTAL_BYTES = 100663296;
+inline constexpr std::size_t SANITIZED_MEMO_MAX_ENTRIES = 8;
+// CHAT_META_HEAD_MAX (256 KiB): chat_store.hpp.
+inline constexpr double IDLE_RPC_TTL_S = 10.0;
+inline constexpr double CHATS_TTL_S = 10.0;
+inline constexpr double BILLING_SUMMARY_TTL_S = 300.0;
+inline constexpr double SEQ_SAVE_MS = 0.5;
+/// The delay over which changed paths are collected into one notice.
+inline constexpr double FS_CHANGED_MS = 0.35;
+/// Folder names whose changes the file watch never reports and below which
+/// it watches nothing.
+inline constexpr std::string_view FS_WATCH_IGNORE_DIRS[] = {".mypy_cache", "target",        ".venv",
+                                                            "__pycache__", ".git",          ".plimo",
+                                                            ".pytest_cache", "node_modules", ".idea"};
+inline constexpr double USER_ITEM_DEDUP_GRACE_S = 30.0;
+inline constexpr double WATCH_IDLE_POLL_S = 5.0;
+inline constexpr int UI_SCHEMA_VERSION = 1;
+inline constexpr std::size_t SEND_QUEUE_MAX = 5;
+inline constexpr std::string_view EDIT_DELTA_KEYS[] = {"old_string", "new_string", "content", "command"};
+inline constexpr std::string_view BACKEND_RESTART_HINTS[] = {
+    "cancelling all calls",    "upstream connect error",        "connection termination",
+    "connection reset",        "dns server returned general failure", "hostname lookup failed",
+    "unavailable",             "no healthy upstream",           "connection refused",
+    "delayed connect error",   "peer closed connection",        "incomplete chunked read",
+    "connection lost"};
+inline constexpr std::string_view SSE_TRANSPORT_HINTS[] = {"peer closed connection", "incomplete chunked read"};
+/// Takes the line number out of an Edit tool's result text.
+inline constexpr std::string_view EDIT_LINE_RE = R"(\(line (\d+)\))";
+inline constexpr int TOOL_BODY_MAX_ATTEMPTS = 3;
+// INITIAL_HISTORY_WINDOW and OLDER_HISTORY_PAGE: hydrate.hpp.
+
+/// The grouping of the workspace file watch.
+inline constexpr std::chrono::milliseconds FS_WATCH_DEBOUNCE{450};
+inline constexpr std::chrono::milliseconds FS_WATCH_STEP{250};
+
+/// A UI sink: takes one UI message and completes, or fails. Identified by
+/// the pointer it is registered under.
+using EmitFn = std::function<boost::asio::awaitable<void>(const boost::json::object& msg)>;
+using EmitFnPtr = std::shared_ptr<const EmitFn>;
+
+/// One outbound user message waiting in the send queue.
+struct SendQueueEntry {
+    std::string id;
+    std::string msg_id;
+    std::string text;
+    boost::json::array attachments;
+    std::string originating_client_id;
+    std::string task_id;
+    std::int64_t attempts = 0;
+};
+
+/// One entry of the sanitized-history memo.
+struct SanitizedMemoEntry {
+    std::string store_id;
+    std::string task_id;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    Rows items;
+};
+
+/// What the hub builds a session from. Aggregate: name the fields.
+struct ChatControllerOptions {
+    /// The router origin; used only when the session has neither a shared
+    /// tunnel nor a root.
+    std::string router_url;
+    /// The signed-in user's tunnel; null while signed out (local mode).
+    std::shared_ptr<SharedTunnel> shared;
+    /// The workspace folder (the stub folder of an SSH workspace).
+    std::optional<std::filesystem::path> root;
+    std::string workspace_registry_id;
+    /// Given for SSH workspaces; else a local store is made on first use.
+    MetaStorePtr meta_store;
+    /// The event loop, the worker pool and the clock the session runs on.
+    boost::asio::any_io_executor executor;
+    common::WorkerPool* pool = nullptr;
+    common::Clock* clock = nullptr;
+};
+
+class ChatController : public std::enable_shared_from_this<ChatController> {
+public:
+    /// Stores the inputs and gives every other field its initial value;
+    /// does no I/O, starts nothing, logs nothing. `root` is made absolute
+    /// with links resolved (it need not exist). Throws std::invalid_argument
+    /// without an executor or a pool.
+    [[nodiscard]] static std::shared_ptr<ChatController> create(ChatControllerOptions options);
+    ~ChatController();
+    ChatController(const ChatController&) = delete;
+    ChatController& operator=(const ChatController&) = delete;
+
+    // --- What the hub reads ---------------------------------------------------------
+
+    [[nodiscard]] const std::string& router_url() const noexcept { return router_url_; }
+    [[nodiscard]] const std::shared_ptr<BootstrapState>& state() const noexcept { return state_; }
+    [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& root() const noexcept { return root_; }
+    [[nodiscard]] const std::string& workspace_registry_id() const noexcept { return workspace_registry_id_; }
+    [[nodiscard]] const std::set<std::string>& known_task_ids() const noexcept { return known_task_ids_; }
+    [[nodiscard]] bool busy() const noexcept { return busy_; }
+    [[nodiscard]] const std::string& active_run_id() const noexcept { return active_run_id_; }
+
+    /// The meta store every disk access of the session goes through: the
+    /// given one, else a local store over the root (over the sandbox's
+    /// active root when there is none), built on first use (creating
+    /// ".plimo") and kept. A failed build throws and the next call tries
+    /// again. Also called on worker threads.
+    [[nodiscard]] MetaStorePtr store();
+
+    // --- UI emission and mode guards ------------------------------------------------------
+
+    /// Whether the periodic context poll fetches; starts or stops nothing.
+    void set_context_poll_enabled(bool enabled) noexcept { context_poll_enabled_ = enabled; }
+    /// Registers a UI sink once (a second registration of the same pointer
+    /// changes nothing).
+    void add_emitter(EmitFnPtr emit);
+    /// Drops the sink (compared by pointer); unknown ones are no error.
+    void remove_emitter(const EmitFnPtr& emit);
+    /// With a state, a message without a "task_id" key gets the first
+    /// non-empty of `task_id`, the active chat, "" (the caller's object is
+    /// changed). Then hands the message to every sink registered at the
+    /// start, one after another. A sink's failure is logged and the next
+    /// sink still gets the message; only cancellation leaves.
+    boost::asio::awaitable<void> emit(boost::json::object& msg, std::string task_id);
+    boost::asio::awaitable<void> emit(boost::json::object& msg);
+
+    /// A state and no error.
+    [[nodiscard]] bool ready() const noexcept;
+    /// Signed out: no shared tunnel, and no agent and no tunnel client in the state.
+    [[nodiscard]] bool is_local_mode() const noexcept;
+
+    // --- Workspace file watch -------------------------------------------------------------
+
+    /// Records a changed path (a non-empty one) and makes sure one
+    /// "fs_changed" notice is pending. Never waits.
+    void notify_fs_changed(std::string_view path);
+    /// Starts the watch of the root's files unless one runs or there is no root.
+    void start_fs_watcher();
+    /// Keeps a watch change: kind 1-3, no path component (backslashes read
+    /// as "/") in FS_WATCH_IGNORE_DIRS, no ignored suffix, no "~" in the
+    /// last component. The session hands it the path relative to its root.
+    [[nodiscard]] static bool fs_watcher_filter(int change, std::string_view path);
+
+    // --- Start and the ready snapshot ------------------------------------------------------
+
+    /// Brings the session to ready once (one bootstrap even for concurrent
+    /// callers; later calls re-bind the chat). A failed bootstrap is kept
+    /// in error() with no state; only a re-bind error of a started session
+    /// and cancellation leave.
+    boost::asio::awaitable<void> ensure_started();
+    /// The "ready" message (14 keys). Reads storage only while the
+    /// preferences are not cached, and then on the worker pool.
+    boost::asio::awaitable<boost::json::object> snapshot_ready(std::string task_id);
+    boost::asio::awaitable<boost::json::object> snapshot_ready();
+
+    // --- Run state and the tabs that started runs --------------------------------------------
+
+    void note_originating_client(std::string_view client_id);
+    void bind_run_client(std::string_view run_id);
+    /// The tab bound to the run (given, else active, else the live bubble's),
+    /// else the tab that sent the last message; "" when none is known.
+    [[nodiscard]] std::string resolve_ui_client_id(std::string_view run_id = {}) const;
+
+    // --- Background work ------------------------------------------------------------------
+
+    /// Cancels the event watch, the context poll and the file watch (not
+    /// waiting) and forgets the watched chat.
+    boost::asio::awaitable<void> stop_background();
+
+    friend struct ChatControllerTestPeer;
+
+private:
+    explicit ChatController(ChatControllerOptions options);
+
+    /// Starts `task` in the background with the session kept alive until it
+    /// ends (a member coroutine only runs once started, too late to take a
+    /// reference of its own).
+    common::TaskPtr start_task(boost::asio::awaitable<void> task, std::string_view name);
+
+    // emit
+    [[nodiscard]] std::shared_ptr<AgentClient> agent_required() const;
+    [[nodiscard]] std::shared_ptr<tunnel::TunnelClient> tunnel_required() const;
+
+    // file watch
+    void schedule_fs_changed(std::string_view path);
+    boost::asio::awaitable<void> flush_fs_changed();
+    boost::asio::awaitable<void> fs_watcher_loop();
+    void consume(const ChangeBatch& changes, const std::filesystem::path& root);
+
+    // start
+    boost::asio::awaitable<ChatPrefs> load_prefs_cached();
+    boost::asio::awaitable<void> rebind_started(std::string task_id, std::string workspace_id);
+
+    // Binding (blocking: worker threads). `workspace_id` is the state's,
+    // read on the loop by the caller.
+    void bind_active_task(std::string_view task_id, std::string_view workspace_id);
+    void bind_remote_workspace(std::string_view task_id, std::string_view workspace_id) const;
+
+    // run state
+    [[nodiscard]] bool is_run_active() const noexcept;
+    boost::asio::awaitable<void> emit_busy_state();
+    void schedule_drain_queue();
+    void arm_drain_backoff();
+    boost::asio::awaitable<void> drain_backoff_wait(double delay);
+    /// `status_extra` holds the further keys of the status message
+    /// ("run_id", "silent").
+    boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string status_text, std::string task_id,
+                                                     boost::json::object status_extra);
+
+    // Members filled by the send, event-watch and live-bubble work.
+    boost::asio::awaitable<void> drain_queue();
+    boost::asio::awaitable<std::int64_t> load_run_started_at(std::string run_id);
+    void note_run_terminal(std::string_view run_id);
+
+    // --- Running ---
+    boost::asio::any_io_executor executor_;
+    common::WorkerPool& pool_;
+    common::Clock& clock_;
+
+    // --- Session core and chat binding ---
+    std::string router_url_;                                   // 1
+    std::shared_ptr<SharedTunnel> shared_;                     // 2
+    std::optional<std::filesystem::path> root_;                // 3
+    MetaStorePtr meta_store_;                                  // 4 (guarded by meta_store_mutex_)
+    std::string workspace_registry_id_;                        // 5
+    std::shared_ptr<BootstrapState> state_;                    // 6
+    std::optional<std::string> error_;                         // 7
+    std::vector<EmitFnPtr> emitters_;                          // 12
+    std::string bound_task_id_;                                // 17
+    std::optional<ChatPrefs> prefs_cache_;                     // 60
+    common::AsyncMutex lock_;                                  // 73
+    std::set<std::string> known_task_ids_;                     // 78
+    common::AsyncMutex switch_lock_;                           // 96
+    common::TaskPtr post_refresh_task_;                        // 105
+    EmitFnPtr hub_emit_;  // set by the hub when it attaches the session
+
+    // --- Event cursor, watch and run liveness ---
+    std::int64_t after_seq_ = 0;                               // 8
+    common::TaskPtr watch_task_;                               // 9
+    std::shared_ptr<common::AsyncEvent> watch_wake_;           // 10 (made when the watch starts)
+    common::TaskPtr context_task_;                             // 11
+    bool awaiting_tunnel_reconnect_ = false;                   // 16
+    std::set<std::string> live_run_ids_;                       // 19
+    std::map<std::string, double> live_run_stamp_;             // 20
+    common::TaskPtr seq_save_task_;                            // 38
+    std::mutex seq_save_lock_;                                 // 39
+    std::map<std::string, std::int64_t> pending_seq_save_tids_;  // 40 (guarded by seq_save_lock_)
+    std::int64_t seq_gaps_ = 0;                                // 50
+    std::int64_t seq_gap_events_ = 0;                          // 51
+    std::string watch_transport_ = "sse";                      // 52
+    std::int64_t watch_reconnects_ = 0;                        // 53
+    int sse_fail_streak_ = 0;                                  // 54
+    std::map<std::string, std::int64_t> gap_resync_seq_;       // 55
+    double watch_idle_poll_s_ = WATCH_IDLE_POLL_S;             // 56
+    int instant_done_streak_ = 0;                              // 57
+    std::string watch_task_id_;                                // 97
+    std::map<std::string, std::int64_t> seq_by_task_;          // 98
+    std::deque<std::pair<std::string, double>> recent_user_item_ids_;  // 99 (oldest first, at most 200)
+
+    // --- Send queue and run state ---
+    bool busy_ = false;                                        // 13
+    std::string active_run_id_;                                // 14
+    std::string awaiting_run_task_id_;                         // 15
+    std::string bubble_run_id_;                                // 18
+    std::map<std::string, std::int64_t> run_started_at_;       // 21 (ms since the epoch)
+    std::optional<boost::json::object> billing_summary_;       // 71
+    double billing_summary_at_ = 0.0;                          // 72
+    std::set<std::string> pending_permission_ids_;             // 79
+    std::map<std::string, std::string> run_client_ids_;        // 82
+    std::string last_user_client_id_;                          // 83
+    std::string pending_run_client_id_;                        // 84
+    std::deque<SendQueueEntry> send_queue_;                    // 85
+    bool draining_queue_ = false;                              // 86
+    common::TaskPtr drain_task_;                               // 87
+    common::TaskPtr drain_waiter_task_;                        // 88
+    const std::vector<double> drain_backoff_delays_{5.0, 15.0, 30.0, 60.0};  // 89
+    std::set<std::string> send_cancelled_msg_ids_;             // 90
+    std::set<std::string> inflight_committed_;                 // 91
+    std::set<std::string> inflight_removed_;                   // 92
+    std::string drain_current_msg_id_;                         // 93
+    double send_probe_ts_ = 0.0;                               // 94
+    std::set<std::string> probed_runs_;                        // 95
+
+    // --- Live run bubble ---
+    common::TaskPtr bubble_disk_task_;                         // 22
+    common::TaskPtr subagent_disk_task_;                       // 23
+    std::optional<boost::json::object> pending_subagent_disk_;  // 24
+    std::map<std::string, std::set<std::string>> blob_written_;  // 25
+    std::map<std::string, std::int64_t> run_seq_offset_;       // 26
+    std::map<std::string, std::int64_t> run_eff_high_;         // 27
+    std::string pending_v2_bubble_run_;                        // 28
+    std::string pending_v2_bubble_tid_;                        // 29
+    std::map<std::string, boost::json::object> last_bubble_by_run_;  // 45
+    common::TaskPtr live_snapshot_task_;                       // 46
+    std::optional<boost::json::object> live_snapshot_pending_;  // 47
+    std::set<std::string> finalized_runs_done_;                // 48
+    std::set<std::string> finalized_run_ids_file_;             // 49
+    std::string view_child_run_id_;                            // 75
+    std::string view_prompt_;                                  // 76
+    std::string pending_subagent_tid_;                         // 77
+    std::optional<std::map<std::string, int>> tool_body_attempts_;  // made at the first tool-body fetch
+
+    // --- History ---
+    bool repair_inflight_ = false;                             // 30
+    const std::int64_t fast_tail_bytes_ = 4194304;             // 31
+    std::optional<std::int64_t> older_byte_cursor_;            // 32
+    std::vector<std::int64_t> older_offsets_;                  // 33
+    std::int64_t older_end_idx_ = 0;                           // 34
+    std::int64_t older_turn_count_ = 0;                        // 35
+    std::set<std::string> fast_tail_tids_;                     // 36
+    common::TaskPtr full_repaint_task_;                        // 37
+    Rows history_older_;                                       // 44
+    int local_ui_schema_version_ = 0;                          // 58
+    std::map<std::string, int> schema_version_by_tid_;         // 59
+    common::AsyncMutex hydrate_lock_;                          // 74
+    std::list<SanitizedMemoEntry> sanitized_memo_;             // 100 (least recently used first)
+    std::mutex sanitized_memo_lock_;                           // 101
+    common::TaskPtr warm_task_;                                // 102
+    double warm_last_ts_ = 0.0;                                // 103
+    std::set<std::string> migrated_chat_ids_;                  // 104
+
+    // --- Chat list and side panels ---
+    boost::json::array todos_;                                 // 61
+    boost::json::object plan_;                                 // 62
+    std::map<std::string, boost::json::array> todos_by_tid_;   // 63
+    std::map<std::string, boost::json::object> plan_by_tid_;   // 64
+    std::map<std::string, double> last_todos_fetch_by_tid_;    // 65
+    std::map<std::string, double> last_plan_fetch_by_tid_;     // 66
+    std::map<std::string, std::string> last_context_sig_by_tid_;  // 67
+    std::map<std::string, boost::json::object> last_context_payload_by_tid_;  // 68
+    double last_context_fetch_ = 0.0;                          // 69
+    std::map<std::string, double> last_context_fetch_by_tid_;  // 70
+    std::optional<boost::json::object> chats_cache_;           // 80
+    double chats_fetched_ts_ = 0.0;                            // 81
+    common::TaskPtr gc_task_;                                  // 106
+    double gc_last_ts_ = 0.0;                                  // 107
+    bool context_poll_enabled_ = false;                        // 108
+
+    // --- Workspace file watch ---
+    common::TaskPtr fs_changed_task_;                          // 41
+    std::set<std::string> fs_changed_paths_;                   // 42
+    common::TaskPtr fs_watcher_task_;                          // 43
+
+    // Guards meta_store_, which history reads on worker threads build too.
+    std::mutex meta_store_mutex_;
+};
+
+} // namespace quorv_ai_agent_vyn::control

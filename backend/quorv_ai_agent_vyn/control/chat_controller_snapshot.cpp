@@ -1,0 +1,86 @@
+// The "ready" message and the preferences cache it reads.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/plan.hpp"
+#include "quorv_ai_agent_vyn/control/todos.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+
+boost::asio::awaitable<ChatPrefs> ChatController::load_prefs_cached()
+{
+    auto self = shared_from_this();
+    if (prefs_cache_)
+        co_return *prefs_cache_;
+    // Read on the worker pool, never on the loop: for an SSH workspace the
+    // read is a command on the host.
+    std::optional<ChatPrefs> loaded;
+    auto read = [this, &loaded] {
+        try {
+            loaded = load_prefs(MetaRoot(store()));
+        } catch (const std::exception& e) {
+            if (!is_backend_missing(e))
+                throw;
+        }
+    };
+    co_await common::run_on_pool(pool_, std::move(read));
+    if (!loaded) {
+        ChatPrefs none{.model_id = "", .agent_mode = ""};  // not cached: the next call reads again
+        co_return none;
+    }
+    if (!prefs_cache_)
+        prefs_cache_ = std::move(loaded);
+    co_return *prefs_cache_;
+}
+
+boost::asio::awaitable<json::object> ChatController::snapshot_ready()
+{
+    std::string no_task;
+    co_return co_await snapshot_ready(std::move(no_task));
+}
+
+boost::asio::awaitable<json::object> ChatController::snapshot_ready(std::string task_id)
+{
+    auto self = shared_from_this();
+    const ChatPrefs prefs = co_await load_prefs_cached();
+    std::string model_id = prefs.model_id;
+    if (state_) {
+        if (task_id.empty())
+            task_id = state_->task_id;
+        if (!state_->model_id.empty())
+            model_id = state_->model_id;
+    }
+    std::string busy_task_id;
+    if (busy_) {
+        busy_task_id = common::strip(!watch_task_id_.empty()          ? watch_task_id_
+                                     : !awaiting_run_task_id_.empty() ? awaiting_run_task_id_
+                                                                      : task_id);
+    }
+    auto started = run_started_at_.find(active_run_id_);
+    auto context = last_context_payload_by_tid_.find(task_id);
+
+    json::object msg;
+    msg["type"] = "ready";
+    msg["ok"] = ready();
+    msg["error"] = error_ ? json::value(*error_) : json::value(nullptr);
+    msg["task_id"] = task_id;
+    msg["model_id"] = model_id;
+    msg["agent_mode"] = prefs.agent_mode.empty() ? std::string("agent") : prefs.agent_mode;
+    msg["models"] = json::array{};
+    msg["busy"] = busy_;
+    msg["busy_task_id"] = busy_task_id;
+    msg["active_run_id"] = active_run_id_;
+    msg["run_started_at"] = started != run_started_at_.end() ? started->second : std::int64_t{0};
+    msg["todos"] = todos_envelope(todos_);
+    msg["plan"] = plan_envelope(plan_);
+    msg["context"] = context != last_context_payload_by_tid_.end() ? context->second : json::object{};
+    co_return msg;
+}
+
+} // namespace quorv_ai_agent_vyn::control
