@@ -112,9 +112,10 @@ asio::awaitable<std::shared_ptr<BootstrapState>> bootstrap_workspace(common::Wor
     shared->track_task(state);
 
     if (resumed) {
+        // Through the record, so that a success also drops a deferred rebind
+        // of the task that would otherwise move it back to an older URL.
         auto guard = co_await shared->rebind_lock->lock();
-        DeferRebind no_deferral;
-        co_await rebind_task_mcp(shared->agent, task_id, worker_url, state, false, std::move(no_deferral));
+        co_await shared->rebind_task(task_id, worker_url, state, false);
     }
     co_return state;
 }
