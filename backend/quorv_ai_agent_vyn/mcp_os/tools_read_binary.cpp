@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "quorv_ai_agent_vyn/common/encodings.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
@@ -36,8 +37,16 @@ std::optional<std::string_view> decode_strict(std::string_view data, std::string
             *fault = utf8_decode_fault(data);
         return std::nullopt;
     }
-    storage.clear();
-    throw std::invalid_argument("unknown encoding: " + std::string(encoding));
+    // Another encoding on the list: decoded strictly into UTF-8; a name not
+    // on the list fails the call.
+    try {
+        storage = common::decode_text(data, encoding);
+        return storage;
+    } catch (const common::CodecError& e) {
+        if (fault != nullptr)
+            *fault = e.what();
+        return std::nullopt;
+    }
 }
 
 } // namespace read_detail

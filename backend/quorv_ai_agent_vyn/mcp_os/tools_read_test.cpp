@@ -152,6 +152,9 @@ TEST_F(ReadText, UndecodableTextTakesTheBinaryRoad)
     const Answer a = call("Read", R"({"path":"latin.txt"})");
     EXPECT_FALSE(a.is_error);
     EXPECT_EQ(a.result.at("structuredContent").as_object().at("mime"), "application/octet-stream");
+    const Answer named = call("Read", R"({"path":"latin.txt","encoding":"latin-1"})");
+    EXPECT_FALSE(named.is_error);
+    EXPECT_EQ(named.text, "1|caf\xc3\xa9");
     put("bom.txt", "\xef\xbb\xbf ok \xff\n");
     EXPECT_EQ(call("Read", R"({"path":"bom.txt"})").result.at("structuredContent").as_object().at("binary"), true);
 }
