@@ -35,6 +35,17 @@ bool is_cancellation(const std::exception_ptr& error) noexcept
     }
 }
 
+std::string error_text(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op)
 {
     std::optional<std::string> failure;

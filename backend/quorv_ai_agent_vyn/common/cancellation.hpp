@@ -39,6 +39,10 @@ private:
 [[nodiscard]] bool is_cancellation(const std::exception& error) noexcept;
 [[nodiscard]] bool is_cancellation(const std::exception_ptr& error) noexcept;
 
+/// The text of a caught failure: its what(), or "unknown error" for
+/// anything that is no std::exception.
+[[nodiscard]] std::string error_text(const std::exception_ptr& error);
+
 /// Awaits `op`: nullopt when it completed, else the text of what it threw.
 /// A cancellation passes through (background work ends on it, nobody logs
 /// it).

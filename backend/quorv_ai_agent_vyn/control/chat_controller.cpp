@@ -21,17 +21,6 @@ spdlog::logger& log()
     return *logger;
 }
 
-std::string error_text(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 } // namespace chat_controller_detail
 
 namespace {

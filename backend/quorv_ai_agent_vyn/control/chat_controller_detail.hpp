@@ -7,6 +7,7 @@
 
 #include <spdlog/logger.h>
 
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 
 namespace quorv_ai_agent_vyn::control::chat_controller_detail {
@@ -15,7 +16,7 @@ namespace quorv_ai_agent_vyn::control::chat_controller_detail {
 spdlog::logger& log();
 
 /// The text of what was thrown ("unknown error" for a non-standard one).
-std::string error_text(const std::exception_ptr& error);
+using common::error_text;
 
 /// Seconds as a clock duration.
 inline common::Clock::Duration seconds(double s)

@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client_state.hpp"
@@ -12,19 +13,9 @@ namespace quorv_ai_agent_vyn::tunnel {
 
 namespace json = boost::json;
 namespace asio = boost::asio;
+using common::error_text;
 
 namespace {
-
-std::string error_text(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 std::optional<int> error_close_code(const std::exception_ptr& error)
 {
