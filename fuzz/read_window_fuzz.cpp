@@ -1,5 +1,5 @@
 // The Read tool's text window on any text and window arguments: the lines it
-// counts and shows agree with Python's splitlines, and every answer is a
+// counts and shows agree with common::splitlines, and every answer is a
 // result or a refusal of a window argument, never a crash.
 #include <cstddef>
 #include <cstdint>

@@ -6,8 +6,8 @@
 // are all present and none null, and normalizing a normalized plan changes
 // nothing (the envelope normalizes again what its callers normalized).
 //
-// Value rules: a value is empty when Python would call it false (null,
-// false, 0, "", [], {}); its text form is common::py_str; trimming removes
+// Value rules: a value is empty when it is null, false, 0, "", [] or {}
+// (common::py_truthy); its text form is common::py_str; trimming removes
 // Unicode white space; lower-casing is Unicode lower-casing.
 //
 // Pure functions: no state, no I/O, no logging; safe from any thread.

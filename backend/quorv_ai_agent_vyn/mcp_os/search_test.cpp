@@ -121,8 +121,8 @@ TEST(GrepArgs, CallersObjectIsUntouched)
     EXPECT_EQ(args, copy);
 }
 
-// The literal form of texts in refusals is Python's repr: the quote it
-// picks, escapes of control and unprintable characters, printable non-ASCII
+// The literal form of texts in refusals (common::py_repr, checked against
+// the python3 oracle): the quote it picks, escapes of control and unprintable characters, printable non-ASCII
 // characters as they are.
 TEST(GrepArgs, LiteralFormOfTextsIsPythonRepr)
 {

@@ -32,8 +32,9 @@ inline constexpr std::int64_t PDF_DEFAULT_PAGES = 10;
 /// leave it as exceptions (a failed call).
 [[nodiscard]] boost::json::object tool_fs_read(boost::json::object& args);
 
-/// The numbered window of `text` (split at every Python line boundary, the
-/// boundaries dropped) that `args` asks for with `offset` and `limit`, or
+/// The numbered window of `text` (split at every line boundary that
+/// common::splitlines knows: \n, \r, CR LF, \v, \f, \x1c-\x1e, U+0085,
+/// U+2028, U+2029; the boundaries dropped) that `args` asks for with `offset` and `limit`, or
 /// with `line`, `context_lines` and `limit`. Only the window's lines are
 /// formatted; the text is scanned once (twice for a negative `offset`).
 [[nodiscard]] boost::json::object read_text_body(std::string_view text, const boost::json::object& args);

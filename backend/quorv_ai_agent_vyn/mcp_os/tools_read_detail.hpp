@@ -16,8 +16,8 @@ namespace quorv_ai_agent_vyn::mcp_os::read_detail {
 /// one boundary of 2), 0 when none starts there.
 [[nodiscard]] std::size_t boundary_length(std::string_view text, std::size_t i) noexcept;
 
-/// One pass over valid UTF-8 `text`: returns the number of lines (Python's
-/// str.splitlines) and appends lines `first`..`last` (1-based) to `window`
+/// One pass over valid UTF-8 `text`: returns the number of lines (the lines
+/// common::splitlines would give) and appends lines `first`..`last` (1-based) to `window`
 /// when given, as views into `text` without their boundaries.
 std::int64_t scan_lines(std::string_view text, std::int64_t first, std::int64_t last,
                         std::vector<std::string_view>* window);
