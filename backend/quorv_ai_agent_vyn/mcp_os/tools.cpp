@@ -83,4 +83,26 @@ std::map<std::string, std::string> load_env()
     return env;
 }
 
+namespace {
+
+std::shared_ptr<std::mutex> file_edit_mutex(const std::string& key)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+    std::lock_guard guard(mutex);
+    if (locks.size() > 256)
+        std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = locks[key];
+    std::shared_ptr<std::mutex> lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+} // namespace
+
+FileEditLock::FileEditLock(const std::string& key) : mutex_(file_edit_mutex(key)), lock_(*mutex_) {}
+
 } // namespace quorv_ai_agent_vyn::mcp_os

@@ -25,6 +25,8 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +101,23 @@ inline constexpr double REMOTE_EXEC_TIMEOUT_SECONDS = 60.0;
 /// A copy of this process's environment, taken now, for a child's
 /// environment; the caller may change it freely.
 [[nodiscard]] std::map<std::string, std::string> load_env();
+
+// --- Edits of one file ---------------------------------------------------------------
+
+/// Holds the process-wide edit lock of one file (`key`: its local path, or
+/// host and path for an SSH file) for the scope's life. A tool that reads a
+/// file and writes it back takes it, so that two overlapping edits never
+/// both read the old content and the later write drops the earlier change.
+class [[nodiscard]] FileEditLock {
+public:
+    explicit FileEditLock(const std::string& key);
+    FileEditLock(const FileEditLock&) = delete;
+    FileEditLock& operator=(const FileEditLock&) = delete;
+
+private:
+    std::shared_ptr<std::mutex> mutex_; // outlives lock_, which is destroyed first
+    std::unique_lock<std::mutex> lock_;
+};
 
 // --- Shell, job and environment tools ----------------------------------------------
 //

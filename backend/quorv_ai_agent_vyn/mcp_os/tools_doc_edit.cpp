@@ -2,12 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <variant>
 
@@ -22,48 +20,6 @@ namespace quorv_ai_agent_vyn::mcp_os {
 namespace json = boost::json;
 
 namespace {
-
-// The documents being edited now; a second edit of one of them waits.
-class DocumentLocks {
-public:
-    class Hold {
-    public:
-        Hold(DocumentLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-        ~Hold()
-        {
-            {
-                std::lock_guard lock(owner_.mutex_);
-                owner_.busy_.erase(key_);
-            }
-            owner_.freed_.notify_all();
-        }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        DocumentLocks& owner_;
-        std::string key_;
-    };
-
-    [[nodiscard]] std::unique_ptr<Hold> acquire(const std::string& key)
-    {
-        std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return !busy_.contains(key); });
-        busy_.insert(key);
-        return std::make_unique<Hold>(*this, key);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::set<std::string, std::less<>> busy_;
-};
-
-DocumentLocks& document_locks()
-{
-    static DocumentLocks locks;
-    return locks;
-}
 
 std::string text_arg(const json::object& args, std::string_view key, std::string_view fallback = {})
 {
@@ -111,7 +67,7 @@ json::object edit_document(const json::object& args, std::string_view tool, cons
             return tool_result(*refusal, true);
     }
     const auto seam = doc_seam();
-    const auto hold = document_locks().acquire(resolved.string());
+    const FileEditLock edit_lock(resolved.string());
     try {
         return json_tool_result(apply(*seam, resolved, args));
     } catch (const WriterError& e) {

@@ -79,24 +79,6 @@ std::string encoding_arg(const json::object& args)
     return encoding.empty() ? std::string(DEFAULT_ENCODING) : encoding;
 }
 
-// Edits of one file wait for each other: two overlapping edits would each
-// read the old text and the later write would drop the earlier change.
-std::shared_ptr<std::mutex> edit_lock(const std::string& key)
-{
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-    std::lock_guard guard(mutex);
-    if (locks.size() > 256)
-        std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
-    std::weak_ptr<std::mutex>& slot = locks[key];
-    std::shared_ptr<std::mutex> lock = slot.lock();
-    if (!lock) {
-        lock = std::make_shared<std::mutex>();
-        slot = lock;
-    }
-    return lock;
-}
-
 // The file's first `size` bytes (fewer when it is shorter), read into
 // private memory asked to be backed by huge pages: a large file is read once
 // and its buffer costs few page faults. (A mapping of the file itself would
@@ -177,8 +159,7 @@ json::object edit_local(const std::string& path_text, const std::string& old_str
     } catch (const PathSandboxError& e) {
         return tool_result(e.what(), true);
     }
-    const std::shared_ptr<std::mutex> lock = edit_lock(target.native());
-    std::lock_guard guard(*lock);
+    const FileEditLock edit_lock(target.native());
 
     const json::object not_found = tool_result("file not found: " + target.native(), true);
     common::UniqueFd fd;
@@ -251,9 +232,7 @@ json::object edit_remote(const RemoteFs& remote, const std::string& path_text, c
         return tool_result(resolved.error, true);
     const std::string& target = *resolved.path;
     const SshHost& host = remote.conn.host_cfg();
-    const std::shared_ptr<std::mutex> lock =
-        edit_lock("ssh:" + host.destination() + ":" + std::to_string(host.port()) + ":" + target);
-    std::lock_guard guard(*lock);
+    const FileEditLock edit_lock("ssh:" + host.destination() + ":" + std::to_string(host.port()) + ":" + target);
 
     std::string bytes;
     try {
