@@ -8,7 +8,7 @@
 // (chat_controller_<aspect>.cpp): construction and storage here, UI emission
 // and mode guards (_emit), the file watch (_fs), start and the ready
 // snapshot (_start), chat binding (_bind), the run state and drain
-// scheduling (_run).
+// scheduling (_run), the live run's snapshot (_live).
 //
 // Threads: every member runs on the event loop unless its comment says
 // otherwise; the fields carry no locks but the two mutexes named below.
@@ -270,6 +270,12 @@ private:
     boost::asio::awaitable<void> drain_queue();
     boost::asio::awaitable<std::int64_t> load_run_started_at(std::string run_id);
     void note_run_terminal(std::string_view run_id);
+
+    // live run
+    /// Deletes the stored live-run snapshot of `task_id` (else the watched
+    /// chat, else the active one; nothing without one) and drops a pending
+    /// debounced save. A failed deletion is logged, not raised.
+    boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id);
 
     // --- Running ---
     boost::asio::any_io_executor executor_;

@@ -59,6 +59,10 @@ struct ChatControllerTestPeer {
         return c.set_idle_and_drain(emit_status, std::move(text), std::move(task_id), std::move(extra));
     }
     boost::asio::awaitable<void> emit_busy_state() { return c.emit_busy_state(); }
+    boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id)
+    {
+        return c.clear_live_run_snapshot(std::move(task_id));
+    }
     void bind_active_task(std::string_view task_id, std::string_view workspace_id)
     {
         c.bind_active_task(task_id, workspace_id);
@@ -708,6 +712,29 @@ TEST_F(ChatControllerTest, GoingIdleForAnotherChatEmitsItsIdleStatusThere)
               R"({"type": "status", "text": "succeeded", "busy": false, "run_id": "r1", "silent": true, "task_id": "other"})");
     EXPECT_EQ(dumps(statuses[1]),
               R"({"type": "status", "text": "idle", "run_id": "r1", "busy": false, "silent": true, "task_id": "visible"})");
+}
+
+TEST_F(ChatControllerTest, ClearingTheLiveSnapshotFallsBackToTheWatchedChatThenTheActiveOne)
+{
+    auto session = make(root);
+    ctl::ChatControllerTestPeer peer{*session};
+    const ctl::MetaRoot store(session->store());
+    const json::value bubble = json::object{{"isDone", false}};
+    for (const char* chat : {"named", "watched", "active"})
+        ctl::save_live_run_snapshot(chat, "r1", bubble, 0.0, store);
+    // Without a state and a watched chat there is nothing to clear.
+    on_loop([&] { return peer.clear_live_run_snapshot(""); });
+    peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "active"});
+    on_loop([&] { return peer.clear_live_run_snapshot(" named "); });
+    EXPECT_FALSE(ctl::load_live_run_snapshot("named", store));
+    EXPECT_TRUE(ctl::load_live_run_snapshot("watched", store));
+    peer.watch_task_id() = "watched";
+    on_loop([&] { return peer.clear_live_run_snapshot(""); });
+    EXPECT_FALSE(ctl::load_live_run_snapshot("watched", store));
+    EXPECT_TRUE(ctl::load_live_run_snapshot("active", store));
+    peer.watch_task_id().clear();
+    on_loop([&] { return peer.clear_live_run_snapshot(""); });
+    EXPECT_FALSE(ctl::load_live_run_snapshot("active", store));
 }
 
 TEST_F(ChatControllerTest, TheUiClientOfARunFallsBackAsTheTableSays)
