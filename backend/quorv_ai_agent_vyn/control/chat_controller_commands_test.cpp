@@ -63,6 +63,16 @@ constexpr const char* PLAN_PATH = "/api/v1/chat/tasks/t-1/plan";
 constexpr const char* MESSAGES_PATH = "/api/v1/chat/tasks/t-1/messages";
 constexpr const char* RESOLVE_PATH = "/api/v1/chat/tasks/t-1/permissions/resolve";
 
+// Awaits `op`; a failure sets `threw`.
+asio::awaitable<void> noting_failure(asio::awaitable<void> op, bool& threw)
+{
+    try {
+        co_await std::move(op);
+    } catch (const std::exception&) {
+        threw = true;
+    }
+}
+
 // A signed-in session over the stand-in router, resumed on its task "t-1",
 // with a sink that records every UI message. The session's clock runs at
 // real speed and is stepped past the long limits.
@@ -764,7 +774,7 @@ TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
         ctl::save_prefs({.model_id = std::nullopt, .agent_mode = "ask"}, ctl::MetaRoot(root));
         with_peer([](ctl::ChatControllerCommandsPeer& p) { p.prefs_cache().reset(); });
         plan_fixture(json::object{{"execute_user_message", c.setup == Setup::EmptyPlan ? "   " : "Go"}});
-        session->state()->tunnel = real_tunnel;
+        on_loop([&] { session->state()->tunnel = real_tunnel; });
         std::size_t hang_at = 0;  // the sleep (limit) to step past, counted from 1; 0: none
         switch (c.setup) {
         case Setup::PlanRefused: answer("GET", PLAN_PATH, 500, router_error("plan store down")); break;
@@ -780,9 +790,11 @@ TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
             break;
         case Setup::TunnelNotReady:
             // A tunnel that never connects.
-            session->state()->tunnel = quorv_ai_agent_vyn::tunnel::TunnelClient::create(
-                loop.executor(), pool,
-                quorv_ai_agent_vyn::tunnel::TunnelClientOptions{.router_url = router.url(), .bearer_token = "t"});
+            on_loop([&] {
+                session->state()->tunnel = quorv_ai_agent_vyn::tunnel::TunnelClient::create(
+                    loop.executor(), pool,
+                    quorv_ai_agent_vyn::tunnel::TunnelClientOptions{.router_url = router.url(), .bearer_token = "t"});
+            });
             hang_at = 2;
             break;
         case Setup::StartRefused: answer("POST", MESSAGES_PATH, 409, router_error("task busy")); break;
@@ -796,13 +808,7 @@ TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
         common::testing::LogCapture logs(64, spdlog::level::warn);
         const std::size_t base = clock.sleeps().size();
         bool threw = false;
-        auto run = in_background([&]() -> asio::awaitable<void> {
-            try {
-                co_await session->execute_plan("tab-2");
-            } catch (const std::exception&) {
-                threw = true;
-            }
-        });
+        auto run = in_background([&] { return noting_failure(session->execute_plan("tab-2"), threw); });
         if (hang_at > 0)
             advance_at_sleep(base + hang_at, 61s);
         finish(run);
@@ -836,7 +842,7 @@ TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
             EXPECT_NE(logs.text().find("execute_plan get_plan timed out"), std::string::npos);
         fs::remove(root / ".plimo/meta/chats/t-1.jsonl");
     }
-    session->state()->tunnel = real_tunnel;
+    on_loop([&] { session->state()->tunnel = real_tunnel; });
 }
 
 TEST_F(RunCommandsIntegration, ARefusalBeforeTheClaimChangesNothing)
