@@ -409,10 +409,53 @@ TEST_F(RunCommandsIntegration, WithoutTheRouterADraftStopsAndADoneBubbleGoesIdle
     }
 }
 
+TEST_F(RunCommandsIntegration, TheStoppedRunIsReadAfterTheRouterAnswers)
+{
+    struct Case {
+        const char* name;
+        const char* active;
+        const char* awaiting;
+    };
+    const Case cases[] = {
+        {"a run without a cached bubble", "run-9", ""},
+        {"a send still awaiting its run", "", "t-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.clear();
+        forget_messages();
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            p.busy() = true;
+            p.active_run_id() = c.active;
+            p.bubble_run_id().clear();
+            p.awaiting_run_task_id() = c.awaiting;
+            p.last_bubble_by_run().clear();
+        });
+        answer("POST", CANCEL_PATH, 200, json::object{{"ok", true}});
+        on_loop([&] { return session->cancel(); });
+        EXPECT_EQ(requests_to("POST", CANCEL_PATH).size(), 1u);
+        EXPECT_TRUE(messages("bubble").empty());
+        auto statuses = messages("status");
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0].at("run_id"), c.active);
+        EXPECT_EQ(statuses[0].at("text"), "stopped");
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            EXPECT_FALSE(p.busy());
+            EXPECT_EQ(p.awaiting_run_task_id(), "");
+            EXPECT_TRUE(p.finalized_runs_done().empty());
+        });
+    }
+}
+
 TEST_F(RunCommandsIntegration, SignedOutOrBeforeItsStartTheSessionStopsNothing)
 {
     auto signed_out = make_session(nullptr);
     ASSERT_TRUE(signed_out->is_local_mode());
+    on_loop([&] {
+        ctl::ChatControllerCommandsPeer{*signed_out}.pending_permission_ids() = {"p-1"};
+        return signed_out->auto_deny_pending_permissions();
+    });
+    EXPECT_TRUE(on_loop([&] { return ctl::ChatControllerCommandsPeer{*signed_out}.pending_permission_ids().size() == 1; }));
     auto unstarted = ctl::ChatController::create(
         ctl::ChatControllerOptions{.router_url = router.url(), .root = root, .executor = loop.executor(), .pool = &pool});
     forget_messages();
@@ -650,7 +693,9 @@ TEST_F(RunCommandsIntegration, SignedOutAnyModelIsTakenWithoutAsking)
 {
     auto signed_out = make_session(nullptr);
     router.clear();
+    on_loop([&] { ctl::ChatControllerCommandsPeer{*signed_out}.prefs_cache().reset(); });
     on_loop([&] { return signed_out->set_model("whatever-1"); });
+    EXPECT_FALSE(on_loop([&] { return ctl::ChatControllerCommandsPeer{*signed_out}.prefs_cache().has_value(); }));
     EXPECT_TRUE(requests_to("GET", "/api/v1/chat/models").empty());
     EXPECT_EQ(prefs_file().at("model_id"), "whatever-1");
     EXPECT_EQ(signed_out->state()->model_id, "whatever-1");
