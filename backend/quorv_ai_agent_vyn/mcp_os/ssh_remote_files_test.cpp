@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,16 +197,10 @@ std::vector<fs::path> replace_temporaries(const fs::path& dir)
 std::vector<int> sftp_children()
 {
     std::vector<int> found;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(it->path() / "stat");
-        std::string pid, comm, state;
-        int ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && comm == "(sftp)" && ppid == ::getpid())
-            found.push_back(std::stoi(name));
+    for (int pid : process_test::all_pids()) {
+        const auto st = process_test::proc_stat(pid);
+        if (st && st->ppid == ::getpid() && process_test::command_line(pid).starts_with("sftp "))
+            found.push_back(pid);
     }
     return found;
 }

@@ -2,10 +2,10 @@
 // tool calls over the tunnel, the client runs them in each task's own
 // workspace with real bash, long commands are polled as jobs, and a server
 // runs in a terminal while another tool talks to it.
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
@@ -93,16 +93,9 @@ protected:
 std::vector<int> processes_with(const std::string& needle)
 {
     std::vector<int> found;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string cmdline = read_file(it->path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(needle) != std::string::npos)
-            found.push_back(std::stoi(name));
-    }
+    for (int pid : process_test::all_pids())
+        if (process_test::command_line(pid).find(needle) != std::string::npos)
+            found.push_back(pid);
     return found;
 }
 
