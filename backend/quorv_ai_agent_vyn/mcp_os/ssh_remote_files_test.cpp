@@ -199,7 +199,12 @@ std::vector<int> sftp_children()
     std::vector<int> found;
     for (int pid : process_test::all_pids()) {
         const auto st = process_test::proc_stat(pid);
-        if (st && st->ppid == ::getpid() && process_test::command_line(pid).starts_with("sftp "))
+        if (!st || st->ppid != ::getpid())
+            continue;
+        // The program may be started by its full path.
+        const std::string command = process_test::command_line(pid);
+        const std::string program = command.substr(0, command.find(' '));
+        if (program == "sftp" || program.ends_with("/sftp"))
             found.push_back(pid);
     }
     return found;
