@@ -24,6 +24,9 @@ namespace {
 
 std::int64_t text_len_of(const bj::value* v)
 {
+    // Text, the common case, is measured where it lies.
+    if (const auto* s = v != nullptr ? v->if_string() : nullptr)
+        return static_cast<std::int64_t>(common::cp_len(*s));
     return static_cast<std::int64_t>(common::cp_len(detail::text_of(v)));
 }
 
@@ -204,6 +207,35 @@ std::int64_t seq_of(const Row& row)
     }
 }
 
+/// JSON equality by the library's rules (numbers of the two integer kinds
+/// compare by value, objects regardless of key order) without its cost:
+/// the library's object comparison copies each member it visits, so a
+/// comparison of two bubbles copied the whole answer.
+bool same_value(const bj::value& a, const bj::value& b) noexcept
+{
+    if (const auto* obj = a.if_object()) {
+        const auto* other = b.if_object();
+        if (other == nullptr || other->size() != obj->size())
+            return false;
+        for (const auto& kv : *obj) {
+            const auto* v = other->if_contains(kv.key());
+            if (v == nullptr || !same_value(kv.value(), *v))
+                return false;
+        }
+        return true;
+    }
+    if (const auto* arr = a.if_array()) {
+        const auto* other = b.if_array();
+        if (other == nullptr || other->size() != arr->size())
+            return false;
+        for (std::size_t i = 0; i < arr->size(); ++i)
+            if (!same_value((*arr)[i], (*other)[i]))
+                return false;
+        return true;
+    }
+    return a == b;  // a scalar or a string: nothing is copied
+}
+
 /// True when `merged` differs from `stored` only in "id" and "ts" that the
 /// upsert stamped itself (the caller gave none).
 bool changes_nothing_given(const Row& stored, const Row& merged, const Row& given)
@@ -213,7 +245,7 @@ bool changes_nothing_given(const Row& stored, const Row& merged, const Row& give
         if (stamped(kv.key()))
             continue;
         const auto* old = stored.if_contains(kv.key());
-        if (old == nullptr || *old != kv.value())
+        if (old == nullptr || !same_value(*old, kv.value()))
             return false;
     }
     for (const auto& kv : stored)
