@@ -403,6 +403,8 @@ void pwrite_parts(int fd, std::initializer_list<std::string_view> parts, std::in
             continue;
         if (n < 0)
             throw common::FileError(errno, "write", path);
+        if (n == 0)
+            throw common::FileError(EIO, "write (nothing written)", path);
         offset += n;
         for (auto left = static_cast<std::size_t>(n); left > 0 && first < count;) {
             const std::size_t take = std::min(left, rest[first].size());
