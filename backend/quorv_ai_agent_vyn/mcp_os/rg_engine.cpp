@@ -155,10 +155,14 @@ std::vector<std::string> run_rg(const std::vector<std::string>& args, const RgRu
     return common::splitlines(common::decode_utf8_replace(out));
 }
 
+bool ripgrep_engine_recently_passed() noexcept
+{
+    return smoke_ok.load() && common::monotonic_seconds() - smoke_ts.load() < RG_SMOKE_CACHE_SECONDS;
+}
+
 void verify_ripgrep_engine(bool force)
 {
-    if (!force && smoke_ok.load() &&
-        common::monotonic_seconds() - smoke_ts.load() < RG_SMOKE_CACHE_SECONDS) {
+    if (!force && ripgrep_engine_recently_passed()) {
         return;
     }
     {

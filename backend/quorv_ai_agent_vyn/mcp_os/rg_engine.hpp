@@ -213,4 +213,8 @@ struct LinesQuery {
 /// creating the scratch files pass through.
 void verify_ripgrep_engine(bool force = false);
 
+/// True when verify_ripgrep_engine() would answer at once from a pass less
+/// than RG_SMOKE_CACHE_SECONDS ago. Never blocks; any thread.
+bool ripgrep_engine_recently_passed() noexcept;
+
 } // namespace quorv_ai_agent_vyn::mcp_os

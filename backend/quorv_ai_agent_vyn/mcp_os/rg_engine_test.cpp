@@ -28,6 +28,7 @@ using quorv_ai_agent_vyn::mcp_os::rg_grep;
 using quorv_ai_agent_vyn::mcp_os::run_rg;
 using quorv_ai_agent_vyn::mcp_os::rg_detail::find_rg;
 using Strings = std::vector<std::string>;
+using quorv_ai_agent_vyn::mcp_os::ripgrep_engine_recently_passed;
 using quorv_ai_agent_vyn::mcp_os::verify_ripgrep_engine;
 
 /// A fresh scratch directory, with TMPDIR, PATH, PLIMO_RG_BIN, RG_BIN and
@@ -89,6 +90,7 @@ TEST_F(RgEngineTest, RealRipgrepPassesAndPassIsCachedUntilForced)
 {
     ASSERT_EQ(smoke_error(), "");
     EXPECT_FALSE(scratch_left());
+    EXPECT_TRUE(ripgrep_engine_recently_passed());
     // A broken rg after a pass: the cached pass answers, force re-runs.
     ::setenv("PLIMO_RG_BIN", script("empty", "exit 0").c_str(), 1);
     EXPECT_EQ(smoke_error(/*force=*/false), "");

@@ -1188,6 +1188,7 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     auto sources = std::make_shared<HealthSources>();
     sources->version = PLIMO_VERSION;
     sources->verify_search_engine = [] { verify_search_engine_shared(); };
+    sources->search_engine_passed = [] { return mcp_os::ripgrep_engine_recently_passed(); };
     auto ui_hub = std::make_shared<UiHub>();
     sources->ui_sessions = [ui_hub] { return ui_session_stats(ui_hub); };
     add_health_routes(*app, sources);
