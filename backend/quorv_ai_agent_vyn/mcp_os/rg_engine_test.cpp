@@ -97,6 +97,23 @@ TEST_F(RgEngineTest, RealRipgrepPassesAndPassIsCachedUntilForced)
     EXPECT_NE(smoke_error(/*force=*/true), "");
 }
 
+// Each of the smoke test's two searches runs rg with one thread (the
+// scratch directory holds one file), and the test passes through them.
+TEST_F(RgEngineTest, SmokeSearchesRunWithOneThread)
+{
+    const fs::path log = dir_ / "args.log";
+    ::setenv("PLIMO_RG_BIN",
+             script("logging", "printf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec '" + rg_binary() + "' \"$@\"")
+                 .c_str(),
+             1);
+    ASSERT_EQ(smoke_error(), "");
+    std::ifstream in(log);
+    std::vector<std::string> runs;
+    for (std::string line; std::getline(in, line);) runs.push_back(line);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) EXPECT_NE(run.find(" --threads 1 "), std::string::npos) << run;
+}
+
 TEST_F(RgEngineTest, FailuresNameTheirCauseAndLeaveNoScratchDirectory)
 {
     struct Case {
