@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -414,7 +416,15 @@ TEST_F(SharedTunnelIntegration, ABusyRebindIsRetriedAfter5_10_20And30Seconds)
     EXPECT_EQ(rebinds().size(), 1u);
 
     std::size_t expected = 1;
+    std::map<std::chrono::seconds, std::ptrdiff_t> asked;
     for (auto delay : {5s, 10s, 20s, 30s, 30s}) {
+        // The round's sleep must have begun before the clock moves, or the
+        // jump would land before it and push the retry out.
+        const std::ptrdiff_t want = ++asked[delay];
+        ASSERT_TRUE(eventually([&] {
+            const auto sleeps = clock.sleeps();
+            return std::count(sleeps.begin(), sleeps.end(), delay) >= want;
+        })) << "no sleep of " << delay.count() << " s";
         // Short of the delay nothing is retried; at the delay one call goes.
         clock.advance(delay - 1s);
         std::this_thread::sleep_for(100ms);
