@@ -116,7 +116,8 @@ bool eventually(F pred, std::chrono::milliseconds limit = 20s)
 }
 
 struct WatchTest : ::testing::Test {
-    // Frozen unless advanced: ages are exact.
+    // Frozen unless advanced: ages are exact. Nothing may sleep on it (a
+    // sleep would last for ever).
     common::ScaledClock frozen{1e-12};
     // Sleeps pass 50 times as fast as real time.
     common::ScaledClock fast{50.0};
@@ -231,7 +232,7 @@ TEST_F(WatchTest, SequenceNumbersMoveTheCursorByTheTable)
         {"two gaps before the loop takes them", 40, {42, 50}, 50, 2, 8, 50},
     };
     for (const auto& c : cases) {
-        auto s = offline(frozen);
+        auto s = offline(fast);  // its saves sleep: not the frozen clock
         ctl::ChatControllerWatchPeer peer{*s};
         common::testing::LogCapture logs(64, spdlog::level::warn);
         on_loop([&] {
