@@ -56,6 +56,8 @@ struct ChatControllerWatchPeer {
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     common::TaskPtr& drain_task() { return c.drain_task_; }
     common::TaskPtr& watch_task() { return c.watch_task_; }
+    // The background tasks stop_background cancels, taken before it drops them.
+    std::vector<common::TaskPtr> background() { return {c.watch_task_, c.context_task_, c.fs_watcher_task_}; }
     const std::string& watch_transport() { return c.watch_transport_; }
     int sse_fail_streak() { return c.sse_fail_streak_; }
     int& instant_done_streak() { return c.instant_done_streak_; }
@@ -116,7 +118,8 @@ bool eventually(F pred, std::chrono::milliseconds limit = 20s)
 }
 
 struct WatchTest : ::testing::Test {
-    // Frozen unless advanced: ages are exact.
+    // Frozen unless advanced: ages are exact. Nothing may sleep on it (a
+    // sleep would last for ever).
     common::ScaledClock frozen{1e-12};
     // Sleeps pass 50 times as fast as real time.
     common::ScaledClock fast{50.0};
@@ -149,9 +152,18 @@ struct WatchTest : ::testing::Test {
     void TearDown() override
     {
         // Sessions end on the loop, with their background work.
+        // Their tasks are waited for, so that nothing of theirs is left
+        // suspended when the loop goes.
         on_loop([this]() -> asio::awaitable<void> {
-            for (auto& s : sessions)
+            for (auto& s : sessions) {
+                ctl::ChatControllerWatchPeer peer{*s};
+                std::vector<common::TaskPtr> tasks = peer.background();
                 co_await s->stop_background();
+                for (auto& task : tasks) {
+                    if (task)
+                        co_await task->wait();
+                }
+            }
             sessions.clear();
         });
     }
@@ -231,7 +243,7 @@ TEST_F(WatchTest, SequenceNumbersMoveTheCursorByTheTable)
         {"two gaps before the loop takes them", 40, {42, 50}, 50, 2, 8, 50},
     };
     for (const auto& c : cases) {
-        auto s = offline(frozen);
+        auto s = offline(fast);  // its saves sleep: not the frozen clock
         ctl::ChatControllerWatchPeer peer{*s};
         common::testing::LogCapture logs(64, spdlog::level::warn);
         on_loop([&] {
@@ -461,6 +473,7 @@ struct WatchIntegration : WatchTest {
         on_loop([this]() -> asio::awaitable<void> {
             if (shared)
                 co_await shared->close();
+            shared.reset();
         });
         router.reset();
     }
