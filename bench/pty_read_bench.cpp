@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,11 @@ vm::StartOptions options(const Scratch& scratch, std::string command)
     return {.command = std::move(command), .cwd = scratch.home.string(), .env = scratch.env()};
 }
 
+// Chunks of output and, of them, the ones that woke the marker searches,
+// over every throughput run: a count the machine's load does not move.
+std::uint64_t chunks_seen = 0;
+std::uint64_t marker_wakes = 0;
+
 // Bytes per second of `yes` through one terminal, from its first output to
 // the shell's end, with `readers` waiting reads pending all along.
 double yes_rate(const Scratch& scratch, long mb, int readers)
@@ -76,6 +82,12 @@ double yes_rate(const Scratch& scratch, long mb, int readers)
     const auto end = clock_type::now();
     for (auto& t : pending)
         t.join();
+    if (readers > 0) {
+        auto s = manager.get(id);
+        std::lock_guard guard(s->lock_);
+        chunks_seen += s->seq;
+        marker_wakes += s->marker_changes_;
+    }
     return static_cast<double>(probe.bytes.load()) / std::chrono::duration<double>(end - probe.first()).count();
 }
 
@@ -187,6 +199,9 @@ int main(int argc, char** argv)
                         readers, rate / 1e6, rate / base, quantile(ratios, 0.5), quantile(ratios, 0.25),
                         quantile(ratios, 0.75));
         }
+        if (runs("throughput"))
+            std::printf("chunks of output with reads pending: %llu, of them waking the marker searches: %llu\n",
+                        static_cast<unsigned long long>(chunks_seen), static_cast<unsigned long long>(marker_wakes));
 
         const std::vector<double> ours = runs("wakeup") ? marker_wakeups(scratch, 200) : std::vector<double>{};
         const std::vector<double> bare = runs("wakeup") ? bare_wakeups(200) : std::vector<double>{};
