@@ -1,6 +1,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/pool_answer_wait.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 
@@ -27,9 +29,16 @@ struct LogFailure {
     void operator()(std::exception_ptr error) const { detail::log_background_failure(name, error); }
 };
 
+thread_local detail::PoolWaits* loop_pool_waits = nullptr;
+
 } // namespace
 
 namespace detail {
+
+PoolWaits* current_pool_waits() noexcept
+{
+    return loop_pool_waits;
+}
 
 void log_background_failure(std::string_view name, std::exception_ptr error)
 {
@@ -61,6 +70,12 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::str
 // ---------------------------------------------------------------------------
 
 struct EventLoop::Impl {
+    // Runs handlers until the context stops, polling for a while before it
+    // sleeps after a new PoolAnswerWait.
+    void run();
+
+    // Outlives the context: coroutines destroyed with it end their hints.
+    detail::PoolWaits pool_waits;
     // One thread runs the context; the hint lets Asio skip some bookkeeping
     // while still allowing posts from other threads.
     asio::io_context io{1};
@@ -69,6 +84,29 @@ struct EventLoop::Impl {
     asio::any_io_executor executor = bind_context(io.get_executor(), nullptr);
     std::thread thread;
 };
+
+void EventLoop::Impl::run()
+{
+    std::uint64_t spun_for = pool_waits.given.load(std::memory_order_relaxed);
+    for (;;) {
+        // Once per hint: a long job costs the spin once, not after every
+        // handler the loop runs meanwhile.
+        const std::uint64_t given = pool_waits.given.load(std::memory_order_relaxed);
+        if (given != spun_for && pool_waits.waiting.load(std::memory_order_relaxed) > 0) {
+            spun_for = given;
+            const auto until = std::chrono::steady_clock::now() + LOOP_POOL_ANSWER_SPIN;
+            while (io.poll_one() == 0 && !io.stopped() && pool_waits.waiting.load(std::memory_order_relaxed) > 0
+                   && std::chrono::steady_clock::now() < until) {
+            }
+            if (io.stopped())
+                return;
+            continue;
+        }
+        // Sleeps until a handler is ready, runs it; none: stopped.
+        if (io.run_one() == 0)
+            return;
+    }
+}
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 
@@ -89,9 +127,10 @@ void EventLoop::start()
     impl_->io.restart();
     impl_->thread = std::thread([impl = impl_.get()] {
         pthread_setname_np(pthread_self(), "event-loop");
+        loop_pool_waits = &impl->pool_waits;
         for (;;) {
             try {
-                impl->io.run();
+                impl->run();
                 return;
             } catch (const std::exception& e) {
                 async_log()->error("loop callback failed error={}", e.what());

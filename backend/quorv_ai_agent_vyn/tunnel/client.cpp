@@ -211,6 +211,11 @@ void TunnelClient::State::fail_pending()
 {
     while (!outbound.empty())
         (void)outbound.get_nowait();
+    fail_waiters();
+}
+
+void TunnelClient::State::fail_waiters()
+{
     for (auto& [id, record] : std::exchange(pending_control, {})) {
         record->error = json::object{{"message", "tunnel disconnected"}};
         record->event.set();

@@ -407,7 +407,10 @@ public:
     [[nodiscard]] boost::json::object stats() const;
 
     /// Puts a frame on the one outbound queue; it goes out on the live
-    /// connection, or on the next one. Never waits.
+    /// connection, or on the next one that opens. Never waits. Frames still
+    /// queued when a connection ends were meant for it and are discarded;
+    /// frames queued after that (a watch's cancel, the answer of a tool call
+    /// ending during the back-off) wait, also through attempts that fail.
     void enqueue(boost::json::object frame);
     /// Files the waiters of the bind, control and watch code; a lost
     /// connection answers each with "tunnel disconnected".
@@ -477,7 +480,7 @@ private:
     boost::asio::awaitable<void> app_ping_loop();
     boost::asio::awaitable<void> send_app_ping(common::WsConnection& ws);
     boost::asio::awaitable<double> reconnect_wait(double delay);
-    void teardown();
+    void teardown(bool drop_queued);
     boost::asio::awaitable<void> handle_message(const std::string& raw);
     boost::asio::awaitable<void> after_hello(std::int64_t hello_gen);
     boost::asio::awaitable<void> after_hello_steps(std::int64_t hello_gen);

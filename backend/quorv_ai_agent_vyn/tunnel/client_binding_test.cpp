@@ -1,6 +1,7 @@
 // Task binding, control requests and the UI event watch of the tunnel client
 // against the stand-in router program.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/tunnel/client_test_fixture.hpp"
@@ -311,6 +312,42 @@ TEST_F(TunnelControlIntegration, WatchYieldsEventsSkipsKeepAlivesAndEndsWithACan
     ASSERT_TRUE(eventually([&] { return cancels_of(dropped_id) == 1; }));
     on_loop([&] { dropped.reset(); });
     EXPECT_EQ(cancels_of(dropped_id), 1u);
+}
+
+TEST_F(TunnelControlIntegration, FramesQueuedAfterADisconnectOutliveAFailedAttempt)
+{
+    start_stand_ins();
+    control("/tasks", json::object{{"task_id", "t-w"}});
+    clock = std::make_unique<vc::ScaledClock>(2.0);
+    make_client({});
+    run();
+    ASSERT_TRUE(ready_soon());
+
+    // A watch waiting for its next event when the connection drops ends
+    // then, during the back-off; the next attempt fails at its warm-up.
+    auto watch = on_loop([&] { return std::make_unique<tunnel::TunnelWatch>(client->watch_ui_events("t-w", 0)); });
+    const std::string id = watch->watch_id();
+    std::vector<std::string> ended;
+    std::thread reader([&] { ended = drain(*watch); });
+    ASSERT_TRUE(eventually([&] { return frames_of("control").size() == 1; }));
+    control("/answers", json::object{{"path", "/health"}, {"status", 500}});
+    control("/tunnel/drop", json::object{});
+    reader.join();
+    EXPECT_EQ(ended, (std::vector<std::string>{"RouterControlError: tunnel disconnected"}));
+    // A tool call's answer ready during the back-off.
+    on_loop([&] {
+        client->enqueue(json::object{{"type", "rpc_response"},
+                                     {"jsonrpc", json::object{{"id", 77}, {"result", json::object{}}}}});
+    });
+    EXPECT_EQ(stats().at("attempt"), 1);
+
+    // Both go out on the connection that opens after the failed attempt.
+    ASSERT_TRUE(eventually([&] { return client->stats().at("attempt").as_int64() >= 3; }, 30s));
+    ASSERT_TRUE(ready_soon());
+    ASSERT_TRUE(eventually([&] { return cancels_of(id) == 1 && !frames_of("rpc_response").empty(); }));
+    EXPECT_EQ(frames_of("rpc_response").back().at("jsonrpc").at("id"), 77);
+    EXPECT_NE(log_text().find("500"), std::string::npos) << log_text();
+    on_loop([&] { watch.reset(); });
 }
 
 } // namespace

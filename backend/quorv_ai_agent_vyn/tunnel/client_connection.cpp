@@ -131,7 +131,10 @@ asio::awaitable<void> TunnelClient::run_forever()
             tunnel_log()->warn("tunnel error {} attempt={} conn={}; reconnect in {:.1f}s", text, attempt,
                                conn_or_unknown(s.connection_id), delay);
         }
-        teardown();
+        // Wakes what started waiting since, but keeps the frames queued
+        // since: a connection that opened dropped its own frames in its
+        // teardown, and whatever was queued after that is for the next one.
+        teardown(false);
         const bool conflict = is_cookie_conflict(failure);
         if (disposition == CloseDisposition::Affinity || conflict) {
             ++s.affinity_failures;
@@ -186,7 +189,7 @@ asio::awaitable<void> TunnelClient::connect_once(std::int64_t attempt, double& d
     } catch (...) {
         failure = std::current_exception();
     }
-    teardown();
+    teardown(true);
     bool cancelled = false;
     try {
         co_await ws.close(1000);
@@ -200,7 +203,7 @@ asio::awaitable<void> TunnelClient::connect_once(std::int64_t attempt, double& d
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-void TunnelClient::teardown()
+void TunnelClient::teardown(bool drop_queued)
 {
     State& s = *s_;
     s.ready.clear();
@@ -211,7 +214,10 @@ void TunnelClient::teardown()
     s.conn_ended.set();
     s.pong_pending = false;
     s.last_pong_ts = 0.0;
-    s.fail_pending();
+    if (drop_queued)
+        s.fail_pending();
+    else
+        s.fail_waiters();
 }
 
 asio::awaitable<common::HttpHeaders> TunnelClient::warm_affinity()

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 
+#include "quorv_ai_agent_vyn/common/pool_answer_wait.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
@@ -186,14 +187,20 @@ asio::awaitable<json::object> TunnelClient::dispatch_rpc(json::object& msg, std:
         result = co_await std::move(call);
     } else {
         // Captures by reference: a pool job, once started, runs to its end
-        // before this frame resumes, cancelled or not.
+        // before this frame resumes, cancelled or not. The binding holds for
+        // the job alone: the pool thread's context is put back when the job
+        // returns. It binds the root the task was registered with, already
+        // resolved, so no scoped root over it: resolving the root again would
+        // cost the call a walk of the file system for the same path.
         auto run = [&name, &arguments, &task_id]() -> json::object {
             std::optional<std::filesystem::path> root = mcp_os::bind_rpc_workspace(task_id);
             if (!root)
                 return not_bound(task_id);
-            mcp_os::WorkspaceRootScope scope(*root);
             return mcp_os::call_tool(name, arguments);
         };
+        // Most os tools answer within microseconds: the loop waits for the
+        // answer awake for a moment instead of being woken for it.
+        common::PoolAnswerWait quick;
         result = co_await common::run_on_pool(s.pool, std::move(run));
     }
     co_return result_answer(std::move(id), std::move(result));

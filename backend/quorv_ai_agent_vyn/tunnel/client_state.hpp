@@ -44,9 +44,11 @@ struct TunnelClient::BindFlight {
 struct TunnelClient::State {
     State(boost::asio::any_io_executor executor, common::WorkerPool& worker_pool, TunnelClientOptions options);
 
-    // Wakes every waiter with "tunnel disconnected" and discards queued
-    // frames, without yielding.
+    // Discards queued frames and wakes every waiter with "tunnel
+    // disconnected", without yielding.
     void fail_pending();
+    // fail_pending without the discarding.
+    void fail_waiters();
     // Activity younger than ACTIVE_GRACE_SECONDS.
     bool is_active() const;
 
