@@ -14,6 +14,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
@@ -506,6 +507,20 @@ TEST_F(ChatControllerLiveTest, AClearWhileTheSaveSleepsWritesNothing)
     EXPECT_EQ(on_loop([&] { return peer.live_snapshot_task(); }), nullptr);
 }
 
+TEST_F(ChatControllerLiveTest, ARunThatEndsWhileItsSnapshotWaitsLeavesNoSnapshot)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] {
+        peer.bubble_run_id() = "R1";
+        peer.cache()["R1"] = shared(R"({"content": "x"})");
+        peer.note_snapshot("T1");
+        peer.finalized_runs_done().insert("R1");  // the run ended during the debounce
+    });
+    ASSERT_TRUE(eventually([&] { return peer.live_snapshot_task() == nullptr; }));
+    EXPECT_FALSE(ctl::load_live_run_snapshot("T1", ctl::MetaRoot(session->store())));
+}
+
 TEST_F(ChatControllerLiveTest, ARestartRestoresAnUnfinishedRunOnly)
 {
     const ctl::MetaRoot store(std::make_shared<ctl::LocalMetaStore>(root));
@@ -533,6 +548,82 @@ TEST_F(ChatControllerLiveTest, ARestartRestoresAnUnfinishedRunOnly)
     on_loop([&] { return fresh_peer.restore_snapshot("T3"); });
     EXPECT_FALSE(ctl::load_live_run_snapshot("T3", store));
     EXPECT_TRUE(on_loop([&] { return fresh_peer.cache().empty(); }));
+}
+
+// The child of ASnapshotSurvivesKillNine: a session streaming a run into its
+// snapshot until it is killed.
+constexpr const char* SNAPSHOT_DIR_ENV = "PLIMO_TEST_SNAPSHOT_WORKSPACE";
+
+TEST_F(ChatControllerLiveTest, DISABLED_StreamingSession)
+{
+    const char* dir = std::getenv(SNAPSHOT_DIR_ENV);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only inside ASnapshotSurvivesKillNine";
+    root = dir;
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] {
+        peer.busy() = true;
+        peer.active_run_id() = "R1";
+        peer.bubble_run_id() = "R1";
+        peer.merge_delta("R1", "partial reply", "delta");
+        peer.note_snapshot("T1");
+    });
+    bool told = false;
+    // Bounded: a child whose parent died stops by itself.
+    for (int i = 0; i < 3000 && ::getppid() != 1; ++i) {
+        if (!told && fs::exists(fs::path(dir) / ".plimo/meta/live-run/T1.json")) {
+            std::printf("saved\n");
+            std::fflush(stdout);
+            told = true;
+        }
+        on_loop([&] {
+            peer.merge_delta("R1", " more" + std::to_string(i), "delta");
+            peer.note_snapshot("T1");
+        });
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(ChatControllerLiveTest, ASnapshotSurvivesKillNine)
+{
+    common::SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=ChatControllerLiveTest.DISABLED_StreamingSession"}};
+    o.env.set = {{SNAPSHOT_DIR_ENV, root.native()}};
+    o.err = common::Stdio::Null;
+    common::Process child = common::Process::spawn(o);
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (out.find("saved") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child.stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ASSERT_NE(out.find("saved"), std::string::npos);
+    std::this_thread::sleep_for(150ms);  // mid-stream, maybe mid-write
+    child.kill_group(SIGKILL);
+    child.wait();
+
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { return peer.restore_snapshot("T1"); });
+    on_loop([&] {
+        ASSERT_TRUE(peer.cache().contains("R1"));
+        const json::object& restored = *peer.cache().at("R1");
+        EXPECT_TRUE(std::string(restored.at("content").as_string()).starts_with("partial reply"));
+        EXPECT_FALSE(restored.at("isDone").as_bool());
+        EXPECT_EQ(peer.bubble_run_id(), "R1");
+        peer.merge_delta("R1", " and the rest", "delta");
+        EXPECT_TRUE(std::string(peer.cache().at("R1")->at("content").as_string()).ends_with(" and the rest"));
+        const ctl::Rows painted = peer.merge_into_items({}, "T1");
+        ASSERT_EQ(painted.size(), 1u);
+        EXPECT_FALSE(painted[0]->at("bubble").at("isDone").as_bool());
+    });
 }
 
 // --- Per-run transcript row ---------------------------------------------------------------------
