@@ -44,8 +44,11 @@ struct ChatControllerLivePeer {
         c.last_bubble_by_run_[run_id] = bubble;
         c.note_live_run_snapshot(tid);
         c.schedule_v2_bubble_upsert(run_id, 0, tid);
+        const auto t0 = std::chrono::steady_clock::now();
         co_await c.persist_bubble_blobs(previous, bubble, run_id, tid, false);
+        blob_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
+    std::vector<double> blob_seconds;
     void set_run(const std::string& run_id)
     {
         c.busy_ = true;
@@ -150,6 +153,9 @@ Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds
     loop.join();
     std::sort(times.begin(), times.end());
     std::sort(copies.begin(), copies.end());
+    std::sort(peer.blob_seconds.begin(), peer.blob_seconds.end());
+    std::printf("  (blob pass median %.3f ms, p99 %.3f ms)\n", peer.blob_seconds[peer.blob_seconds.size() / 2] * 1e3,
+                peer.blob_seconds[std::min(peer.blob_seconds.size() - 1, peer.blob_seconds.size() * 99 / 100)] * 1e3);
     Figures f;
     f.median_ms = times[times.size() / 2] * 1e3;
     f.p99_ms = times[std::min(times.size() - 1, times.size() * 99 / 100)] * 1e3;
@@ -188,6 +194,16 @@ int main(int argc, char** argv)
         SshdFixture sshd;
         mcp::SshConnection conn{mcp::SshHost({.host = std::string(SshdFixture::ALIAS)})};
         sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+        {
+            std::vector<double> runs;
+            for (int i = 0; i < 7; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                (void)conn.run("true");
+                runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            }
+            std::sort(runs.begin(), runs.end());
+            std::printf("one ssh command on this machine: median %.1f ms\n", runs[3] * 1e3);
+        }
         const fs::path remote = sshd.dir() / "ws";
         fs::create_directories(remote);
         print("SSH store (throwaway sshd)",
