@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -37,6 +38,7 @@
 
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/background_task.hpp"
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
@@ -258,6 +260,34 @@ public:
 
     friend struct ChatControllerLivePeer;
 
+    // --- Event watch (cursor, loop, adoption) ---------------------------------------------
+
+    /// What the watch loop hands each router UI event to, with the chat it
+    /// watches; it returns once the event is applied (bubble, messages,
+    /// rows). Until one is set the session applies the minimum the loop
+    /// relies on: the event's "seq" moves the cursor, a run's events mark it
+    /// live, its terminal status ends it and stores the cursor at once.
+    using UiEventApplication =
+        std::function<boost::asio::awaitable<void>(boost::json::value event, std::string watch_tid)>;
+    void set_ui_event_application(UiEventApplication application);
+
+    /// Starts the event watch, the context poll and the file watch, each
+    /// unless it runs; nothing without a state, signed out or on a draft
+    /// chat. Never suspends.
+    boost::asio::awaitable<void> start_watch();
+    /// Ends the current wait of the watch loop (and the next, until a
+    /// subscription or an idle wait takes the signal).
+    void wake_watch();
+    /// Brings the run state in line with the router's task record: attaches
+    /// the UI to a running run, or finalizes what the session still shows.
+    /// `allow_awaiting` lets it act while a send awaits its run and retries
+    /// a failed lookup in the background. Errors of the task-state write
+    /// and of the reconciliation reach the caller.
+    boost::asio::awaitable<void> adopt_active_run(std::string task_id, bool allow_awaiting);
+    boost::asio::awaitable<void> adopt_active_run();
+
+    friend struct ChatControllerWatchPeer;
+
 private:
     explicit ChatController(ChatControllerOptions options);
 
@@ -374,6 +404,49 @@ private:
     std::map<std::string, std::int64_t> transcript_bytes_;  // chat id → size after this session's last write
     std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
 
+    // event watch
+    // The cursor of `tid` (0 without an entry) and the chat the watch follows.
+    [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const;
+    [[nodiscard]] std::string watched_chat() const;
+    void note_event_seq(std::int64_t seq, std::string task_id = {});
+    void schedule_seq_save(const std::string& tid);
+    boost::asio::awaitable<void> flush_seq_batch(std::string tid);
+    boost::asio::awaitable<void> flush_seq_now(std::string task_id);
+    void note_sent_user_item(std::string_view item_id);
+    [[nodiscard]] bool user_item_just_sent(std::string_view item_id);
+    [[nodiscard]] static bool is_backend_restart_error(const std::exception_ptr& error);
+    [[nodiscard]] static bool is_sse_transport_error(const std::exception_ptr& error);
+    boost::asio::awaitable<void> watch_loop();
+    boost::asio::awaitable<void> context_loop();
+    boost::asio::awaitable<void> watch_wait(double timeout);
+    boost::asio::awaitable<bool> watch_stream_wanted(std::string task_id);
+    boost::asio::awaitable<void> watch_idle_gate(std::string task_id);
+    void follow_chat_switch(const std::string& task_id);
+    boost::asio::awaitable<void> handle_ui_event(boost::json::value event, std::string watch_tid);
+    boost::asio::awaitable<void> apply_ui_event_minimal(boost::json::value event, std::string watch_tid);
+    boost::asio::awaitable<void> resync_after_gap(std::string task_id, std::int64_t fallback_seq);
+    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq);
+    void note_live_run(std::string_view run_id);
+    [[nodiscard]] bool run_recently_live(std::string_view run_id) const;
+    void sync_run_started_at(std::string_view run_id, std::string_view task_id = {});
+    boost::asio::awaitable<void> push_run_started_at(std::string run_id, std::string task_id);
+    boost::asio::awaitable<void> emit_billing_snapshot();
+    void maybe_repaint_fast_tail();
+    boost::asio::awaitable<bool> run_already_shown(std::string run_id, std::string task_id);
+    void schedule_adopt_retry(std::string_view task_id);
+    boost::asio::awaitable<void> reconcile_finished_runs(std::string task_id);
+    /// Caches a run's live bubble with the chat it belongs to.
+    void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id);
+
+    UiEventApplication ui_event_application_;
+    // The chat each cached live bubble belongs to (run id → chat id).
+    std::map<std::string, std::string> run_owner_chat_;
+    // The event that failed last (chat and seq) and how often in a row.
+    std::string failing_event_key_;
+    int failing_event_count_ = 0;
+    // Detached work (adoption retries) that ends with the session.
+    common::CancellationScope detached_;
+
     // --- Running ---
     boost::asio::any_io_executor executor_;
     common::WorkerPool& pool_;
@@ -403,7 +476,7 @@ private:
     common::TaskPtr context_task_;                             // 11
     bool awaiting_tunnel_reconnect_ = false;                   // 16
     std::set<std::string> live_run_ids_;                       // 19
-    std::map<std::string, double> live_run_stamp_;             // 20
+    std::map<std::string, common::Clock::MonotonicTime> live_run_stamp_;  // 20
     common::TaskPtr seq_save_task_;                            // 38
     std::mutex seq_save_lock_;                                 // 39
     std::map<std::string, std::int64_t> pending_seq_save_tids_;  // 40 (guarded by seq_save_lock_)
@@ -417,7 +490,7 @@ private:
     int instant_done_streak_ = 0;                              // 57
     std::string watch_task_id_;                                // 97
     std::map<std::string, std::int64_t> seq_by_task_;          // 98
-    std::deque<std::pair<std::string, double>> recent_user_item_ids_;  // 99 (oldest first, at most 200)
+    std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // 99 (oldest first, at most 200)
 
     // --- Send queue and run state ---
     bool busy_ = false;                                        // 13

@@ -15,6 +15,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
+namespace json = boost::json;
 using chat_controller_detail::log;
 
 void ChatController::note_live_run_snapshot(std::string_view task_id)
@@ -109,12 +110,11 @@ boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::stri
     const std::string rid = common::strip(snapshot->run_id);
     if (rid.empty())
         co_return;
-    const bool done = snapshot->bubble.if_contains("isDone") != nullptr &&
-                             snapshot->bubble.at("isDone").is_bool() && snapshot->bubble.at("isDone").get_bool();
-    // FIXME: also ask whether the run's row already reached the transcript
-    // (the event watch's run_already_shown) once that check is on main; until
-    // then a finalized run counts as shown.
-    if (done || finalized_runs_done_.contains(rid)) {
+    const json::value* is_done = snapshot->bubble.if_contains("isDone");
+    bool finished = is_done != nullptr && is_done->is_bool() && is_done->get_bool();
+    if (!finished)
+        finished = co_await run_already_shown(rid, chat);  // its reply already reached the transcript
+    if (finished) {
         try {
             co_await clear_live_run_snapshot(chat);
         } catch (const std::exception& e) {
@@ -124,8 +124,7 @@ boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::stri
         co_return;
     }
     last_bubble_by_run_[rid] = live_bubble::share(std::move(snapshot->bubble));
-    live_run_ids_.insert(rid);
-    live_run_stamp_[rid] = clock_.monotonic_seconds();
+    note_live_run(rid);  // recently live from now on
     if (snapshot->started_at_ms != 0.0)
         run_started_at_[rid] = static_cast<std::int64_t>(snapshot->started_at_ms);
     bubble_run_id_ = rid;

@@ -22,16 +22,6 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
-namespace {
-
-std::int64_t cursor_of(const std::map<std::string, std::int64_t>& seq_by_task, const std::string& chat)
-{
-    auto it = seq_by_task.find(chat);
-    return it == seq_by_task.end() ? 0 : it->second;
-}
-
-} // namespace
-
 bool ChatController::known_giant(const std::string& tid) const
 {
     auto it = transcript_bytes_.find(tid);
@@ -110,7 +100,7 @@ boost::asio::awaitable<void> ChatController::flush_v2_bubble_later()
             co_return;
         pending_v2_bubble_run_.clear();
         pending_v2_bubble_tid_.clear();
-        const std::int64_t seq = cursor_of(seq_by_task_, owner);
+        const std::int64_t seq = cursor_of(owner);
         co_await write_bubble_row(owner, rid, seq, std::move(bubble), GiantTranscript::Skip);
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
@@ -149,7 +139,7 @@ boost::asio::awaitable<void> ChatController::persist_live_bubble_to_owner(std::s
         const std::string owner = live_bubble::first_chat({watch_task_id_, tid});
         if (owner.empty())
             co_return;
-        const std::int64_t seq = cursor_of(seq_by_task_, owner);
+        const std::int64_t seq = cursor_of(owner);
         co_await write_bubble_row(owner, rid, seq, live_bubble(rid), GiantTranscript::Write);
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
@@ -166,7 +156,7 @@ boost::asio::awaitable<void> ChatController::persist_seeded_done_bubble(std::str
     const std::string chat = common::strip(tid);
     if (rid.empty() || chat.empty() || !bubble)
         co_return;
-    std::int64_t row_seq = cursor_of(seq_by_task_, chat);
+    std::int64_t row_seq = cursor_of(chat);
     if (row_seq == 0)
         row_seq = seq;
     try {

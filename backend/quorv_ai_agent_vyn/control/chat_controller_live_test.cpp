@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -85,6 +86,11 @@ struct ChatControllerLivePeer {
         c.schedule_subagent_disk(std::move(item), final, task_id);
     }
     double monotonic_seconds() { return c.clock_.monotonic_seconds(); }
+    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
+    std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
+    int& local_ui_schema_version() { return c.local_ui_schema_version_; }
+    std::int64_t cursor(const std::string& tid) { return c.cursor_of(tid); }
+    void note_sent_user_item(std::string_view id) { c.note_sent_user_item(id); }
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -1,18 +1,24 @@
-// The session's background work and the run liveness it keeps.
+// The session's background work and the run liveness it keeps: which runs
+// are live, when each started on the router, and the bookkeeping of a run's
+// end.
 
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
+#include <cmath>
 #include <exception>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
+namespace json = boost::json;
 using chat_controller_detail::log;
 
 boost::asio::awaitable<void> ChatController::stop_background()
@@ -26,42 +32,168 @@ boost::asio::awaitable<void> ChatController::stop_background()
     co_return;
 }
 
+void ChatController::note_live_run(std::string_view run_id)
+{
+    std::string rid = common::strip(run_id);
+    if (rid.empty())
+        return;
+    live_run_stamp_[rid] = clock_.monotonic_now();
+    live_run_ids_.insert(std::move(rid));
+}
+
+bool ChatController::run_recently_live(std::string_view run_id) const
+{
+    const std::string rid = common::strip(run_id);
+    if (!live_run_ids_.contains(rid))
+        return false;
+    auto stamp = live_run_stamp_.find(rid);
+    // A run put into the set without a stamp counts as live for good.
+    if (stamp == live_run_stamp_.end())
+        return true;
+    return clock_.monotonic_now() - stamp->second < chat_controller_detail::seconds(LIVE_RUN_TTL_S);
+}
+
 boost::asio::awaitable<std::int64_t> ChatController::load_run_started_at(std::string run_id)
 {
     auto self = shared_from_this();
-    if (run_id.empty() || !state_)
+    const std::string rid = common::strip(run_id);
+    if (rid.empty())
         co_return 0;
-    if (auto recorded = run_started_at_.find(run_id); recorded != run_started_at_.end() && recorded->second > 0)
+    if (auto recorded = run_started_at_.find(rid); recorded != run_started_at_.end() && recorded->second != 0)
         co_return recorded->second;
-    std::shared_ptr<AgentClient> agent = state_->agent;
-    if (!agent)
+    if (!state_)
         co_return 0;
+    std::optional<json::object> run;
+    std::exception_ptr failure;
     try {
-        std::optional<boost::json::object> run = co_await agent->get_run(run_id);
-        const boost::json::value* started = run ? run->if_contains("started_at") : nullptr;
-        const std::int64_t ms = started ? common::py_int_or_none(*started).value_or(0) : 0;
-        if (ms > 0)
-            run_started_at_[run_id] = ms;
-        co_return ms > 0 ? ms : 0;
-    } catch (const std::exception& e) {
-        if (common::is_cancellation(e))
-            throw;
-        log().debug("get_run started_at failed run={}: {}", run_id, e.what());
+        std::shared_ptr<AgentClient> agent = agent_required();
+        run = co_await agent->get_run(rid);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    co_return 0;
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("get_run started_at failed run={}: {}", rid, chat_controller_detail::error_text(failure));
+        co_return 0;
+    }
+    const json::value* started = run ? run->if_contains("started_at") : nullptr;
+    std::optional<double> ms;
+    try {
+        if (started)
+            ms = parse_ts_ms(*started);
+    } catch (const std::exception&) {
+        ms.reset();  // an unreadable start time is no start time
+    }
+    if (!ms || !std::isfinite(*ms) || *ms <= 0 || *ms > 9.0e15)
+        co_return 0;
+    const auto value = static_cast<std::int64_t>(*ms);
+    if (value > 0)
+        run_started_at_[rid] = value;
+    co_return value;
+}
+
+void ChatController::sync_run_started_at(std::string_view run_id, std::string_view task_id)
+{
+    const std::string rid = common::strip(run_id);
+    if (rid.empty())
+        return;
+    if (auto recorded = run_started_at_.find(rid); recorded != run_started_at_.end() && recorded->second != 0)
+        return;
+    (void)start_task(push_run_started_at(rid, common::strip(task_id)), "run start time");
+}
+
+boost::asio::awaitable<void> ChatController::push_run_started_at(std::string run_id, std::string task_id)
+{
+    const std::int64_t started = co_await load_run_started_at(run_id);
+    if (started <= 0)
+        co_return;
+    // The answer may come after the run ended or another replaced it.
+    if (!busy_ || (run_id != active_run_id_ && run_id != bubble_run_id_))
+        co_return;
+    json::object msg;
+    msg["type"] = "ready_patch";
+    msg["busy"] = true;
+    msg["run_id"] = run_id;
+    msg["run_started_at"] = started;
+    co_await emit(msg, task_id);
 }
 
 void ChatController::note_run_terminal(std::string_view run_id)
 {
     const std::string rid = common::strip(run_id);
-    if (rid.empty())
+    const bool was_live = !rid.empty() && live_run_ids_.contains(rid);
+    if (!rid.empty()) {
+        live_run_ids_.erase(rid);
+        live_run_stamp_.erase(rid);
+        run_started_at_.erase(rid);
+    }
+    (void)start_task(clear_live_run_snapshot(std::string()), "live-run snapshot clear");
+    if (was_live)
+        (void)start_task(emit_billing_snapshot(), "billing snapshot");
+    maybe_repaint_fast_tail();
+}
+
+boost::asio::awaitable<void> ChatController::emit_billing_snapshot()
+{
+    std::optional<json::value> summary;
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<AgentClient> agent = agent_required();
+        summary = co_await agent->get_billing_summary();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("billing snapshot refresh failed: {}", chat_controller_detail::error_text(failure));
+        co_return;
+    }
+    if (!summary || summary->is_null())
+        co_return;
+    if (summary->is_object()) {
+        billing_summary_ = summary->as_object();
+        billing_summary_at_ = clock_.monotonic_seconds();
+    }
+    json::object msg;
+    msg["type"] = "billing";
+    msg["billing"] = *summary;
+    co_await emit(msg);
+}
+
+void ChatController::maybe_repaint_fast_tail()
+{
+    if (fast_tail_tids_.empty() || busy_ || !awaiting_run_task_id_.empty())
         return;
-    live_run_ids_.erase(rid);
-    live_run_stamp_.erase(rid);
-    run_started_at_.erase(rid);
-    // FIXME: the deletion of the stored live-run snapshot, the billing
-    // snapshot of a run that was live and the deferred full repaint come with
-    // the live bubble.
+    const std::string tid = watched_chat();
+    if (!fast_tail_tids_.contains(tid) || common::is_running(full_repaint_task_))
+        return;
+    // FIXME: the full-history repaint comes with history hydration; until
+    // then no chat is painted from the fast tail and nothing reaches here.
+}
+
+boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_id, std::string task_id)
+{
+    auto self = shared_from_this();
+    const std::string rid = common::strip(run_id);
+    const std::string tid = common::strip(task_id);
+    if (rid.empty() || tid.empty() || run_recently_live(rid))
+        co_return false;
+    bool shown = false;
+    auto look = [this, &rid, &tid, &shown] {
+        for (const RowPtr& row : load_transcript(tid, MetaRoot(store()))) {
+            if (!row || common::text_or_empty(row->if_contains("kind")) != "bubble" ||
+                common::text_or_empty(row->if_contains("run_id")) != rid)
+                continue;
+            const json::value* bubble = row->if_contains("bubble");
+            const json::value* done = bubble && bubble->is_object() ? bubble->as_object().if_contains("isDone") : nullptr;
+            if (done && done->is_bool() && done->as_bool())
+                shown = true;
+        }
+    };
+    co_await common::run_on_pool(pool_, std::move(look));
+    co_return shown;
 }
 
 } // namespace quorv_ai_agent_vyn::control

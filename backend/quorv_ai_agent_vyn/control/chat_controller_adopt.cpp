@@ -1,0 +1,378 @@
+// Run adoption and finished-run reconciliation: after a reload, a chat
+// switch or a restart the run state is brought in line with the router's
+// task record, and the cached replies of runs that ended unseen are
+// finalized, shown and stored.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::log;
+
+namespace {
+
+constexpr int ADOPT_RETRY_ATTEMPTS = 8;
+constexpr double ADOPT_RETRY_MAX_SLEEP_S = 15.0;
+
+bool is_done(const json::object& bubble)
+{
+    const json::value* done = bubble.if_contains("isDone");
+    return done && done->is_bool() && done->as_bool();
+}
+
+json::object empty_pending_bubble()
+{
+    return json::object{{"type", "ai"},           {"content", ""},     {"contentSegments", json::array{}},
+                        {"thinking", nullptr},    {"toolCalls", json::array{}}, {"isDone", false},
+                        {"pendingPermissions", json::array{}}, {"subagents", json::array{}}};
+}
+
+bool non_empty_list(const json::object& o, std::string_view key)
+{
+    const json::value* v = o.if_contains(key);
+    return v && v->is_array() && !v->as_array().empty();
+}
+
+bool has_thinking_text(const json::object& o)
+{
+    const json::value* v = o.if_contains("thinking");
+    if (!v || !v->is_array())
+        return false;
+    for (const json::value& block : v->as_array()) {
+        if (block.is_object() && !common::strip(common::text_or_empty(block.as_object().if_contains("content"))).empty())
+            return true;
+    }
+    return false;
+}
+
+bool has_content(const json::object& o)
+{
+    const json::value* v = o.if_contains("content");
+    return v && common::py_truthy(*v);
+}
+
+double wall_ms(const common::Clock& clock)
+{
+    return clock.wall_seconds() * 1000.0;
+}
+
+// The retry of a failed lookup. It holds the session only while it acts:
+// the sleeps in between hold nothing, so the session may end meanwhile,
+// and the loop ends with it (its scope cancels the sleep).
+boost::asio::awaitable<void> adopt_retry_loop(std::weak_ptr<ChatController> weak, common::Clock* clock,
+                                              std::string tid,
+                                              std::function<bool(ChatController&)> attached,
+                                              std::function<boost::asio::awaitable<bool>(ChatController&)> lookup)
+{
+    for (int attempt = 0; attempt < ADOPT_RETRY_ATTEMPTS; ++attempt) {
+        {
+            std::shared_ptr<ChatController> self = weak.lock();
+            if (!self || attached(*self))
+                co_return;
+            auto looking = lookup(*self);
+            const bool answered = co_await std::move(looking);
+            if (answered)
+                co_return;
+        }
+        const double pause = std::min(std::pow(2.0, attempt), ADOPT_RETRY_MAX_SLEEP_S);
+        co_await clock->sleep_for(chat_controller_detail::seconds(pause));
+    }
+}
+
+} // namespace
+
+void ChatController::cache_run_bubble(const std::string& run_id, json::object bubble, const std::string& task_id)
+{
+    last_bubble_by_run_[run_id] = std::make_shared<const json::object>(std::move(bubble));
+    if (!task_id.empty())
+        run_owner_chat_[run_id] = task_id;
+}
+
+boost::asio::awaitable<void> ChatController::adopt_active_run()
+{
+    co_await adopt_active_run(std::string(), false);
+}
+
+boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_id, bool allow_awaiting)
+{
+    auto self = shared_from_this();
+    // Choosing the chat: while a run is shown the watched chat goes first.
+    std::string tid = common::strip(task_id);
+    const std::string active_chat = state_ ? common::strip(state_->task_id) : std::string();
+    if (tid.empty()) {
+        if (busy_ || !active_run_id_.empty())
+            tid = !common::strip(watch_task_id_).empty() ? common::strip(watch_task_id_) : active_chat;
+        else
+            tid = active_chat;
+    }
+    if (!state_ || tid.empty() || is_draft_task_id(tid) || is_local_mode())
+        co_return;
+    if (!awaiting_run_task_id_.empty() && !allow_awaiting)
+        co_return;
+
+    std::string active;
+    bool lookup_failed = false;
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<AgentClient> agent = agent_required();
+        std::optional<json::object> task = co_await agent->get_task(tid);
+        if (task)
+            active = common::strip(common::text_or_empty(task->if_contains("active_run_id")));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("get_task for adopt failed: {}", chat_controller_detail::error_text(failure));
+        lookup_failed = true;
+        active = active_run_id_;
+    }
+    if (lookup_failed && active.empty()) {
+        log().debug("adopt get_task failed; keeping current state");
+        if (allow_awaiting)
+            schedule_adopt_retry(tid);
+        co_return;
+    }
+
+    if (active.empty()) {
+        if (allow_awaiting && !awaiting_run_task_id_.empty())
+            co_return;
+        const std::string tracked = common::strip(!common::strip(active_run_id_).empty() ? active_run_id_ : bubble_run_id_);
+        if (busy_ && run_recently_live(tracked))
+            co_return;
+        if (busy_ && !tracked.empty()) {
+            // Only a run whose final bubble the router confirms is finalized
+            // while the session shows it busy.
+            bool confirmed = false;
+            try {
+                std::shared_ptr<AgentClient> agent = agent_required();
+                const json::value peeked = co_await agent->peek_ui_bubble(tid, tracked);
+                const json::value* bubble = peeked.is_object() ? peeked.as_object().if_contains("bubble") : nullptr;
+                confirmed = bubble && bubble->is_object() && is_done(bubble->as_object());
+            } catch (const std::exception& e) {
+                if (common::is_cancellation(e))
+                    throw;
+            }
+            if (!confirmed)
+                co_return;
+        }
+        if (busy_ || !active_run_id_.empty()) {
+            const std::string rid = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
+            busy_ = false;
+            active_run_id_.clear();
+            bubble_run_id_.clear();
+            if (!rid.empty())
+                note_run_terminal(rid);
+            json::object idle{{"type", "status"}, {"text", "idle"}, {"run_id", rid}, {"busy", false}, {"silent", true}};
+            co_await emit(idle);
+            schedule_drain_queue();
+        }
+        auto reconciling = reconcile_finished_runs(tid);
+        co_await std::move(reconciling);
+        if (state_) {
+            auto save = [this, &tid] {
+                const json::object fields{{"busy", false}, {"active_run_id", ""}, {"ui_schema_version", UI_SCHEMA_VERSION}};
+                (void)save_task_state(fields, tid, MetaRoot(store()));
+            };
+            co_await common::run_on_pool(pool_, std::move(save));
+        }
+        co_return;
+    }
+
+    // Adopting the running run.
+    active_run_id_ = active;
+    busy_ = true;
+    note_live_run(active);
+    std::int64_t started = co_await load_run_started_at(active);
+    if (started == 0) {
+        auto cached = run_started_at_.find(active);
+        if (cached == run_started_at_.end() || cached->second == 0) {
+            started = static_cast<std::int64_t>(wall_ms(clock_));
+            run_started_at_[active] = started;
+        }
+    }
+    std::optional<json::object> bubble;
+    if (auto cached = last_bubble_by_run_.find(active); cached != last_bubble_by_run_.end() && cached->second)
+        bubble = *cached->second;
+    if (!bubble) {
+        std::exception_ptr peek_failure;
+        try {
+            std::shared_ptr<AgentClient> agent = agent_required();
+            const json::value peeked = co_await agent->peek_ui_bubble(tid, active);
+            if (!peeked.is_object())
+                throw std::runtime_error("peek answer is not an object");
+            const json::value* b = peeked.as_object().if_contains("bubble");
+            if (b && b->is_object()) {
+                bubble = b->as_object();
+                cache_run_bubble(active, *bubble, tid);
+            }
+        } catch (...) {
+            peek_failure = std::current_exception();
+        }
+        if (peek_failure) {
+            if (common::is_cancellation(peek_failure))
+                std::rethrow_exception(peek_failure);
+            log().debug("peek_ui_bubble adopt: {}", chat_controller_detail::error_text(peek_failure));
+        }
+    }
+    if (bubble && is_done(*bubble)) {
+        // A run the router still reports active is never shown finished.
+        (*bubble)["isDone"] = false;
+        cache_run_bubble(active, *bubble, tid);
+        finalized_runs_done_.erase(active);
+    }
+    bubble_run_id_ = active;
+    // FIXME: the live-run snapshot of the adopted run is noted with the
+    // live bubble's snapshot writer.
+    if (!bubble) {
+        bubble = empty_pending_bubble();
+        cache_run_bubble(active, *bubble, tid);
+    }
+    json::object running{{"type", "status"}, {"text", "running"}, {"run_id", active},
+                         {"busy", true},     {"silent", true},    {"run_started_at", started}};
+    co_await emit(running, tid);
+    json::object shown{{"type", "bubble"}, {"run_id", active}, {"bubble", *bubble}, {"done", false}};
+    co_await emit(shown, tid);
+}
+
+void ChatController::schedule_adopt_retry(std::string_view task_id)
+{
+    std::string tid = common::strip(task_id);
+    if (tid.empty())
+        return;
+    auto attached = [](ChatController& c) { return !c.state_ || c.busy_ || !c.active_run_id_.empty(); };
+    // One attempt: true once the router answered (the loop ends then).
+    auto lookup = [tid](ChatController& c) -> boost::asio::awaitable<bool> {
+        auto self = c.shared_from_this();
+        std::optional<json::object> task;
+        try {
+            std::shared_ptr<AgentClient> agent = c.agent_required();
+            task = co_await agent->get_task(tid);
+        } catch (const std::exception& e) {
+            if (common::is_cancellation(e))
+                throw;
+            co_return false;
+        }
+        if (task && !common::strip(common::text_or_empty(task->if_contains("active_run_id"))).empty()) {
+            auto adopting = c.adopt_active_run(tid, true);
+            std::optional<std::string> failed = co_await common::failure_of(std::move(adopting));
+            if (failed)
+                log().debug("adopt retry: {}", *failed);
+        }
+        co_return true;
+    };
+    detached_.spawn(executor_, adopt_retry_loop(weak_from_this(), &clock_, tid, attached, lookup), "adopt retry");
+}
+
+boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string task_id)
+{
+    auto self = shared_from_this();
+    std::string tid = common::strip(task_id);
+    if (tid.empty() && state_)
+        tid = common::strip(state_->task_id);
+    if (!state_ || tid.empty() || is_draft_task_id(tid))
+        co_return;
+
+    std::vector<std::string> candidates;
+    auto add = [&candidates](std::string_view id) {
+        std::string rid = common::strip(id);
+        if (!rid.empty() && std::find(candidates.begin(), candidates.end(), rid) == candidates.end())
+            candidates.push_back(std::move(rid));
+    };
+    add(bubble_run_id_);
+    add(active_run_id_);
+    for (const auto& [rid, bubble] : last_bubble_by_run_) {
+        if (bubble && !is_done(*bubble))
+            add(rid);
+    }
+    const std::string owner = tid;
+
+    for (const std::string& r : candidates) {
+        if (run_recently_live(r) || r == active_run_id_ || r == bubble_run_id_)
+            continue;
+        // Only a run cached for this chat is finalized into its transcript.
+        auto recorded_owner = run_owner_chat_.find(r);
+        if (recorded_owner == run_owner_chat_.end() || recorded_owner->second != owner)
+            continue;
+        std::optional<json::object> peeked;
+        std::int64_t seq = 0;
+        std::optional<json::object> cached;
+        if (auto hit = last_bubble_by_run_.find(r); hit != last_bubble_by_run_.end() && hit->second)
+            cached = *hit->second;
+        try {
+            std::shared_ptr<AgentClient> agent = agent_required();
+            const json::value answer = co_await agent->peek_ui_bubble(tid, r);
+            if (const json::object* o = answer.if_object()) {
+                if (const json::value* b = o->if_contains("bubble"); b && b->is_object())
+                    peeked = b->as_object();
+                if (const json::value* item = o->if_contains("item"); item && item->is_object()) {
+                    const json::value* s = item->as_object().if_contains("seq");
+                    seq = s && common::py_truthy(*s) ? common::py_int(*s) : 0;
+                }
+            }
+        } catch (const std::exception& e) {
+            if (common::is_cancellation(e))
+                throw;
+            log().debug("reconcile peek_ui_bubble {}: {}", r, e.what());
+        }
+        if (!peeked) {
+            if (!cached)
+                continue;
+            peeked = *cached;
+        }
+        (*peeked)["isDone"] = true;
+        if (cached) {
+            if (has_thinking_text(*cached) && !has_thinking_text(*peeked))
+                (*peeked)["thinking"] = cached->at("thinking");
+            if (non_empty_list(*cached, "toolCalls") && !non_empty_list(*peeked, "toolCalls"))
+                (*peeked)["toolCalls"] = cached->at("toolCalls");
+            if (non_empty_list(*cached, "contentSegments") && !non_empty_list(*peeked, "contentSegments"))
+                (*peeked)["contentSegments"] = cached->at("contentSegments");
+            if (has_content(*cached) && !has_content(*peeked))
+                (*peeked)["content"] = cached->at("content");
+        }
+        const json::value* ts = peeked->if_contains("tsMs");
+        if (!ts || !common::py_truthy(*ts)) {
+            const json::value* cached_ts = cached ? cached->if_contains("tsMs") : nullptr;
+            if (cached_ts && common::py_truthy(*cached_ts) && (cached_ts->is_number()))
+                (*peeked)["tsMs"] = *cached_ts;
+            else
+                (*peeked)["tsMs"] = wall_ms(clock_);
+        }
+        last_bubble_by_run_[r] = std::make_shared<const json::object>(*peeked);
+        if (seq != 0)
+            note_event_seq(seq);
+        json::object final_bubble{{"type", "bubble"}, {"run_id", r}, {"bubble", *peeked}, {"done", true}};
+        co_await emit(final_bubble, owner);
+        const std::int64_t row_seq = seq != 0 ? seq : after_seq_;
+        const Row row{{"kind", "bubble"}, {"run_id", r}, {"seq", row_seq}, {"bubble", *peeked}};
+        auto store_row = [this, &row, &owner] { (void)upsert_transcript_item(row, owner, MetaRoot(store())); };
+        co_await common::run_on_pool(pool_, std::move(store_row));
+        json::object status{{"type", "status"}, {"text", "succeeded"}, {"run_id", r}, {"busy", false}, {"silent", true}};
+        co_await emit(status, owner);
+        busy_ = false;
+        if (active_run_id_ == r)
+            active_run_id_.clear();
+        if (bubble_run_id_ == r)
+            bubble_run_id_.clear();
+        note_run_terminal(r);
+        schedule_drain_queue();
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,164 @@
+// The event cursor of each chat (the highest event seq seen), its gap
+// detection, its debounced and immediate saves, and the guard that
+// recognises the echo of a user message the send path has just shown.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+using chat_controller_detail::log;
+
+namespace {
+
+// The echo guard remembers at most this many user items.
+constexpr std::size_t RECENT_USER_ITEMS_MAX = 200;
+
+} // namespace
+
+std::int64_t ChatController::cursor_of(const std::string& tid) const
+{
+    auto it = seq_by_task_.find(tid);
+    return it != seq_by_task_.end() ? it->second : 0;
+}
+
+std::string ChatController::watched_chat() const
+{
+    if (!watch_task_id_.empty())
+        return watch_task_id_;
+    return state_ ? state_->task_id : std::string();
+}
+
+void ChatController::note_event_seq(std::int64_t seq, std::string task_id)
+{
+    // No number (0) moves nothing; a negative one is no event number either.
+    if (seq <= 0)
+        return;
+    const std::string tid = !task_id.empty() ? std::move(task_id) : watched_chat();
+    const std::int64_t cur = cursor_of(tid);
+    if (cur > 0 && seq > cur + 1) {
+        const std::int64_t gap = seq - cur - 1;
+        ++seq_gaps_;
+        seq_gap_events_ += gap;
+        log().warn("event seq gap task={} gap={} cur={} seq={}", tid, gap, cur, seq);
+        gap_resync_seq_[tid] = seq;
+    }
+    const std::int64_t next = std::max(cur, seq);
+    seq_by_task_[tid] = next;
+    if (!tid.empty() && tid == watched_chat())
+        after_seq_ = next;
+    schedule_seq_save(tid);
+}
+
+void ChatController::schedule_seq_save(const std::string& tid)
+{
+    // Test and start under one lock hold and without a suspension between
+    // them, so one window of events leads to one flush.
+    std::lock_guard lock(seq_save_lock_);
+    if (common::is_running(seq_save_task_)) {
+        pending_seq_save_tids_[tid] = cursor_of(tid);
+        return;
+    }
+    seq_save_task_ = start_task(flush_seq_batch(tid), "events-seq save");
+}
+
+boost::asio::awaitable<void> ChatController::flush_seq_batch(std::string tid)
+{
+    std::exception_ptr failure;
+    try {
+        co_await clock_.sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
+        std::map<std::string, std::int64_t> batch;
+        {
+            std::lock_guard lock(seq_save_lock_);
+            batch.swap(pending_seq_save_tids_);
+        }
+        batch.try_emplace(tid, cursor_of(tid));
+        for (const auto& [chat, value] : batch) {
+            // The store is built (first use) on the worker too: no disk work
+            // on the loop.
+            auto save = [this, chat = chat, value = value] {
+                save_events_seq(value, chat, MetaRoot(store()));
+            };
+            std::exception_ptr write_failure;
+            try {
+                co_await common::run_on_pool(pool_, std::move(save));
+            } catch (...) {
+                write_failure = std::current_exception();
+            }
+            if (write_failure) {
+                if (common::is_cancellation(write_failure))
+                    std::rethrow_exception(write_failure);
+                log().debug("events-seq save failed: {}", chat_controller_detail::error_text(write_failure));
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (common::is_cancellation(failure))
+        std::rethrow_exception(failure);
+    log().debug("events-seq save failed: {}", chat_controller_detail::error_text(failure));
+}
+
+boost::asio::awaitable<void> ChatController::flush_seq_now(std::string task_id)
+{
+    auto self = shared_from_this();
+    const std::string tid = common::strip(!task_id.empty() ? task_id : watched_chat());
+    const std::int64_t value = cursor_of(tid);
+    if (tid.empty() || value == 0)
+        co_return;
+    auto save = [this, &tid, value] { save_events_seq(value, tid, MetaRoot(store())); };
+    std::exception_ptr failure;
+    try {
+        co_await common::run_on_pool(pool_, std::move(save));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (common::is_cancellation(failure))
+        std::rethrow_exception(failure);
+    log().debug("events-seq immediate save failed: {}", chat_controller_detail::error_text(failure));
+}
+
+void ChatController::note_sent_user_item(std::string_view item_id)
+{
+    std::string id = common::strip(item_id);
+    if (id.empty())
+        return;
+    const auto now = clock_.monotonic_now();
+    auto known = std::find_if(recent_user_item_ids_.begin(), recent_user_item_ids_.end(),
+                              [&id](const auto& entry) { return entry.first == id; });
+    if (known != recent_user_item_ids_.end())
+        known->second = now;  // a new time, the same place in the order
+    else
+        recent_user_item_ids_.emplace_back(std::move(id), now);
+    while (recent_user_item_ids_.size() > RECENT_USER_ITEMS_MAX)
+        recent_user_item_ids_.pop_front();
+}
+
+bool ChatController::user_item_just_sent(std::string_view item_id)
+{
+    const std::string id = common::strip(item_id);
+    if (id.empty())
+        return false;
+    const auto now = clock_.monotonic_now();
+    const auto grace = chat_controller_detail::seconds(USER_ITEM_DEDUP_GRACE_S);
+    while (!recent_user_item_ids_.empty() && now - recent_user_item_ids_.front().second > grace)
+        recent_user_item_ids_.pop_front();
+    return std::any_of(recent_user_item_ids_.begin(), recent_user_item_ids_.end(),
+                       [&id](const auto& entry) { return entry.first == id; });
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,531 @@
+// The router event watch: one loop per session that follows the watched
+// chat's UI events over the agent client's event stream (the tunnel's watch
+// after repeated stream failures), hands them one at a time to the event
+// application, and decides after each subscription what comes next; its
+// start, gates, wake and stop; and the context poll it starts alongside.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <optional>
+#include <random>
+#include <span>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/http_errors.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::log;
+using chat_controller_detail::seconds;
+
+namespace {
+
+constexpr double TUNNEL_READY_WAIT_S = 90.0;
+constexpr double CONTEXT_POLL_S = 30.0;
+constexpr double BACKOFF_START_S = 0.5;
+constexpr double BACKOFF_MAX_S = 15.0;
+// An event whose application fails this often in a row is passed over.
+constexpr int POISON_EVENT_FAILURES = 3;
+
+double jitter()
+{
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 0.25)(rng);
+}
+
+bool has_hint(std::string_view text, std::span<const std::string_view> hints)
+{
+    const std::string lowered = common::lower(text);
+    for (std::string_view hint : hints) {
+        if (lowered.find(hint) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The transport failure the chat API clients kept, if any.
+std::optional<common::HttpErrorKind> transport_kind_of(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiStreamError& e) {
+        return e.transport_kind();
+    } catch (const ApiError& e) {
+        return e.transport_kind();
+    } catch (const common::HttpError& e) {
+        return e.kind();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// How a subscription ended.
+struct StreamEnd {
+    enum class Kind { Evicted, Resync, Done, NonRetryable, Generic } kind = Kind::Generic;
+    std::string task_id;
+    std::int64_t seq = 0;
+    std::string reason;
+    std::int64_t last_seq = 0;
+    int status = 0;
+    std::string text;
+};
+
+StreamEnd classify_end(const std::exception_ptr& error)
+{
+    StreamEnd end;
+    end.text = common::error_text(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const tunnel::TaskEvictedError& e) {
+        end.kind = StreamEnd::Kind::Evicted;
+        end.task_id = e.task_id();
+    } catch (const SseResyncRequested& e) {
+        end.kind = StreamEnd::Kind::Resync;
+        end.task_id = e.task_id();
+        end.seq = e.seq();
+    } catch (const SseDoneError& e) {
+        end.kind = StreamEnd::Kind::Done;
+        end.task_id = e.task_id();
+        end.reason = e.reason().empty() ? std::string("done") : e.reason();
+        end.last_seq = e.last_seq();
+    } catch (const ApiError& e) {
+        end.status = e.status();
+        if (!e.retryable())
+            end.kind = StreamEnd::Kind::NonRetryable;
+    } catch (const common::UnsafeIdError&) {
+        // A chat id that cannot travel as a path segment never will.
+        end.kind = StreamEnd::Kind::NonRetryable;
+    } catch (...) {
+    }
+    return end;
+}
+
+bool is_calm_reason(std::string_view reason)
+{
+    return reason == "terminal" || reason == "gate" || reason == "absent";
+}
+
+// The text that identifies an event's seq for the poison count.
+std::string seq_text(const json::value& event)
+{
+    const json::value* seq = event.is_object() ? event.as_object().if_contains("seq") : nullptr;
+    return seq ? common::dumps(*seq) : std::string("none");
+}
+
+} // namespace
+
+// --- Classifiers ------------------------------------------------------------------
+
+bool ChatController::is_backend_restart_error(const std::exception_ptr& error)
+{
+    if (!error)
+        return false;
+    if (auto kind = transport_kind_of(error)) {
+        // The router's side went away: refused, unresolvable, or cut short.
+        if (*kind == common::HttpErrorKind::Connect || *kind == common::HttpErrorKind::Resolve ||
+            *kind == common::HttpErrorKind::EarlyEnd)
+            return true;
+    }
+    return has_hint(common::error_text(error), BACKEND_RESTART_HINTS);
+}
+
+bool ChatController::is_sse_transport_error(const std::exception_ptr& error)
+{
+    if (!error)
+        return false;
+    if (auto kind = transport_kind_of(error); kind && *kind == common::HttpErrorKind::EarlyEnd)
+        return true;
+    return has_hint(common::error_text(error), SSE_TRANSPORT_HINTS);
+}
+
+// --- Start, wake, waits and gates ------------------------------------------------
+
+void ChatController::set_ui_event_application(UiEventApplication application)
+{
+    ui_event_application_ = std::move(application);
+}
+
+boost::asio::awaitable<void> ChatController::start_watch()
+{
+    if (!state_ || is_local_mode() || is_draft_task_id(state_->task_id))
+        co_return;
+    if (common::is_running(watch_task_))
+        co_return;
+    if (!watch_wake_)
+        watch_wake_ = std::make_shared<common::AsyncEvent>();
+    watch_task_ = start_task(watch_loop(), "watch loop");
+    if (!common::is_running(context_task_))
+        context_task_ = start_task(context_loop(), "context poll");
+    start_fs_watcher();
+}
+
+void ChatController::wake_watch()
+{
+    instant_done_streak_ = 0;
+    if (watch_wake_)
+        watch_wake_->set();
+}
+
+boost::asio::awaitable<void> ChatController::watch_wait(double timeout)
+{
+    // Held: the signal must outlive the race even if it were replaced.
+    std::shared_ptr<common::AsyncEvent> wake = watch_wake_;
+    if (!wake) {
+        co_await clock_.sleep_for(seconds(timeout));
+        co_return;
+    }
+    auto woken = wake->wait();
+    auto slept = clock_.sleep_for(seconds(timeout));
+    co_await common::race(std::move(woken), std::move(slept));
+}
+
+boost::asio::awaitable<void> ChatController::watch_idle_gate(std::string /*task_id*/)
+{
+    co_await watch_wait(watch_idle_poll_s_);
+    if (watch_wake_)
+        watch_wake_->clear();
+}
+
+boost::asio::awaitable<bool> ChatController::watch_stream_wanted(std::string task_id)
+{
+    auto self = shared_from_this();
+    if (is_run_active())
+        co_return true;
+    if (instant_done_streak_ >= 2) {
+        instant_done_streak_ = 0;
+        log().debug("watch hot-done hold off task={}; next poll after idle", task_id);
+        co_return false;
+    }
+    const std::string tid = common::strip(task_id);
+    if (tid.empty() || is_draft_task_id(tid))
+        co_return false;
+    std::optional<json::object> task;
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<AgentClient> agent = agent_required();
+        task = co_await agent->get_task(tid);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("watch idle poll get_task failed task={}: {}", tid, chat_controller_detail::error_text(failure));
+        co_return false;
+    }
+    const json::value* active = task ? task->if_contains("active_run_id") : nullptr;
+    co_return active && !common::strip(common::text_or_empty(active)).empty();
+}
+
+void ChatController::follow_chat_switch(const std::string& task_id)
+{
+    const std::string shown = state_ ? state_->task_id : std::string();
+    if (busy_ || !awaiting_run_task_id_.empty() || shown == task_id || is_draft_task_id(shown))
+        return;
+    watch_task_id_ = shown;
+    if (watch_wake_)
+        watch_wake_->set();
+}
+
+// --- Event application -------------------------------------------------------------
+
+boost::asio::awaitable<void> ChatController::handle_ui_event(json::value event, std::string watch_tid)
+{
+    const std::string key = watch_tid + "\n" + seq_text(event);
+    // A copy: the application may be replaced while this event is applied.
+    UiEventApplication application = ui_event_application_;
+    std::exception_ptr failure;
+    try {
+        if (application) {
+            auto applying = application(event, watch_tid);
+            co_await std::move(applying);
+        } else {
+            auto applying = apply_ui_event_minimal(event, watch_tid);
+            co_await std::move(applying);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        if (key == failing_event_key_) {
+            failing_event_key_.clear();
+            failing_event_count_ = 0;
+        }
+        co_return;
+    }
+    if (common::is_cancellation(failure))
+        std::rethrow_exception(failure);
+    if (key == failing_event_key_) {
+        ++failing_event_count_;
+    } else {
+        failing_event_key_ = key;
+        failing_event_count_ = 1;
+    }
+    if (failing_event_count_ < POISON_EVENT_FAILURES)
+        std::rethrow_exception(failure);
+    // Subscribing again from the same cursor would meet the same event for
+    // ever: it is passed over and the cursor moves past it.
+    log().warn("watch passed over an event that failed {} times task={} seq={}: {}", failing_event_count_, watch_tid,
+               seq_text(event), chat_controller_detail::error_text(failure));
+    failing_event_key_.clear();
+    failing_event_count_ = 0;
+    const json::value* seq = event.is_object() ? event.as_object().if_contains("seq") : nullptr;
+    if (auto number = seq ? common::py_int_or_none(*seq) : std::nullopt; number && *number > 0)
+        note_event_seq(*number, watch_tid);
+}
+
+boost::asio::awaitable<void> ChatController::apply_ui_event_minimal(json::value event, std::string watch_tid)
+{
+    if (!state_ || !event.is_object())
+        co_return;
+    const json::object& e = event.as_object();
+    const json::value* seq = e.if_contains("seq");
+    // A seq that is no number fails the event, as the full application does.
+    note_event_seq(seq && !seq->is_null() ? common::py_int(*seq) : 0, watch_tid);
+    const std::string run_id = common::strip(common::text_or_empty(e.if_contains("run_id")));
+    const std::string kind = common::text_or_empty(e.if_contains("kind"));
+    const std::string text = common::text_or_empty(e.if_contains("text"));
+    const bool terminal = kind == "status" && (text == "succeeded" || text == "failed" || text == "cancelled");
+    if (!terminal) {
+        note_live_run(run_id);
+        co_return;
+    }
+    note_run_terminal(run_id);
+    co_await flush_seq_now(watch_tid);
+}
+
+// --- The loop ------------------------------------------------------------------------
+
+boost::asio::awaitable<void> ChatController::watch_loop()
+{
+    auto self = shared_from_this();
+    double delay = BACKOFF_START_S;
+    while (true) {
+        // 1. The chat.
+        if (!state_)
+            co_return;
+        const std::string task_id = !watch_task_id_.empty() ? watch_task_id_ : state_->task_id;
+        watch_task_id_ = task_id;
+        if (is_draft_task_id(task_id))
+            co_return;
+        // 2. The gate.
+        const bool wanted = co_await watch_stream_wanted(task_id);
+        if (!wanted) {
+            co_await watch_idle_gate(task_id);
+            continue;
+        }
+
+        const std::int64_t after_seq = cursor_of(task_id);
+        std::int64_t event_count = 0;
+        std::exception_ptr failure;
+        bool tunnel_available = false;
+        try {
+            // 3. Prepare.
+            if (watch_wake_)
+                watch_wake_->clear();
+            if (awaiting_tunnel_reconnect_) {
+                if (shared_ && shared_->tunnel) {
+                    std::shared_ptr<tunnel::TunnelClient> tunnel = shared_->tunnel;
+                    try {
+                        co_await tunnel->wait_ready(TUNNEL_READY_WAIT_S);
+                    } catch (const tunnel::TunnelReadyTimeout&) {
+                    }
+                }
+                awaiting_tunnel_reconnect_ = false;
+                json::object ready{{"type", "tunnel"}, {"state", "ready"}};
+                co_await emit(ready);
+            }
+            // 4. Subscribe; 5. read, one event applied before the next is read.
+            tunnel_available = shared_ && shared_->tunnel;
+            std::optional<UiEventStream> sse;
+            std::optional<tunnel::TunnelWatch> ws;
+            if (watch_transport_ == "ws" && tunnel_available)
+                ws.emplace(shared_->tunnel->watch_ui_events(task_id, after_seq));
+            else
+                sse.emplace(agent_required()->watch_ui_events(task_id, after_seq));
+            while (true) {
+                std::optional<json::value> event;
+                if (sse)
+                    event = co_await sse->next();
+                else
+                    event = co_await ws->next();
+                if (!event)
+                    break;
+                ++event_count;
+                auto applying = handle_ui_event(std::move(*event), task_id);
+                co_await std::move(applying);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        if (!failure) {
+            // 6. Normal end.
+            if (auto gap = gap_resync_seq_.find(task_id); gap != gap_resync_seq_.end()) {
+                const std::int64_t gap_seq = gap->second;
+                gap_resync_seq_.erase(gap);
+                log().warn("watch local gap resync task={} seq={}", task_id, gap_seq);
+                auto resync = resync_after_gap(task_id, gap_seq);
+                std::optional<std::string> resync_failed = co_await common::failure_of(std::move(resync));
+                if (resync_failed)
+                    log().debug("watch gap resync failed; will retry: {}", *resync_failed);
+                delay = BACKOFF_START_S;
+                continue;
+            }
+            const bool still_wanted = co_await watch_stream_wanted(task_id);
+            if (!still_wanted) {
+                co_await watch_idle_gate(task_id);
+                continue;
+            }
+            delay = BACKOFF_START_S;
+            if (watch_transport_ == "ws")
+                log().info("watch ws stream ended normally task={}; trying sse again", task_id);
+            watch_transport_ = "sse";
+            sse_fail_streak_ = 0;
+            const bool idle_tip = event_count == 0 && after_seq == cursor_of(task_id);
+            if (idle_tip) {
+                log().debug("watch_ui_events idle tip task={} after_seq={}; backoff", task_id, after_seq);
+                if (busy_ && common::strip(watch_task_id_) == task_id) {
+                    auto adopting = adopt_active_run(task_id, true);
+                    std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
+                    if (adopt_failed)
+                        log().debug("idle-tip adopt failed: {}", *adopt_failed);
+                }
+                follow_chat_switch(task_id);
+                co_await watch_wait(busy_ ? 0.8 : 2.0);
+                continue;
+            }
+            log().debug("watch_ui_events ended task={} after_seq={} events={}; restarting", task_id,
+                        cursor_of(task_id), event_count);
+            co_await watch_wait(0.2);
+            continue;
+        }
+
+        // 7. Error end.
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        const StreamEnd end = classify_end(failure);
+        switch (end.kind) {
+        case StreamEnd::Kind::Evicted:
+            log().info("watch stopped: task evicted by another client task={}", end.task_id);
+            watch_task_id_.clear();
+            co_return;
+        case StreamEnd::Kind::Resync: {
+            log().warn("watch sse resync requested task={} seq={}", end.task_id, end.seq);
+            auto resync = resync_after_gap(end.task_id, end.seq);
+            std::optional<std::string> resync_failed = co_await common::failure_of(std::move(resync));
+            if (resync_failed)
+                log().debug("sse resync failed; will retry on next loop: {}", *resync_failed);
+            delay = BACKOFF_START_S;
+            continue;
+        }
+        case StreamEnd::Kind::Done: {
+            if (end.last_seq > cursor_of(task_id)) {
+                note_event_seq(end.last_seq, task_id);
+                co_await flush_seq_now(task_id);
+            }
+            const bool calm = is_calm_reason(end.reason);
+            instant_done_streak_ = event_count == 0 && calm ? instant_done_streak_ + 1 : 0;
+            if (calm) {
+                log().debug("watch sse done task={} reason={} last_seq={} events={}", task_id, end.reason,
+                            end.last_seq, event_count);
+                if (busy_ && common::strip(watch_task_id_) == task_id) {
+                    auto adopting = adopt_active_run(task_id, true);
+                    std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
+                    if (adopt_failed)
+                        log().debug("done-follow adopt failed: {}", *adopt_failed);
+                }
+                follow_chat_switch(task_id);
+                if (instant_done_streak_ >= 2 && !busy_)
+                    log().debug("watch hot-done streak={} task={}; hold next stream", instant_done_streak_, task_id);
+                co_await watch_wait(busy_ ? 0.8 : 2.0);
+                continue;
+            }
+            log().debug("watch sse done task={} reason={} events={}; restarting", task_id, end.reason, event_count);
+            co_await watch_wait(0.2);
+            continue;
+        }
+        case StreamEnd::Kind::NonRetryable:
+            log().warn("watch stopped: api.chat non-retryable error {} task={}", end.status, task_id);
+            watch_task_id_.clear();
+            co_return;
+        case StreamEnd::Kind::Generic:
+            break;
+        }
+
+        // 9. Generic error.
+        log().warn("watch loop error: {}; retry in {:.1f}s", end.text, delay);
+        const bool tunnel_err = common::lower(end.text).find("tunnel disconnected") != std::string::npos;
+        const bool backend_err = is_backend_restart_error(failure);
+        const bool sse_transport_err = watch_transport_ == "sse" && is_sse_transport_error(failure);
+        ++watch_reconnects_;
+        tunnel_available = shared_ && shared_->tunnel;
+        if (sse_transport_err) {
+            ++sse_fail_streak_;
+            if (tunnel_available && sse_fail_streak_ >= 3) {
+                log().warn("watch: {} SSE failures -> WS fallback task={}", sse_fail_streak_, task_id);
+                watch_transport_ = "ws";
+                sse_fail_streak_ = 0;
+            }
+            co_await watch_wait(0.5 + jitter());
+            continue;
+        }
+        if (watch_transport_ == "sse" && tunnel_available && !tunnel_err && !backend_err) {
+            ++sse_fail_streak_;
+            if (sse_fail_streak_ >= 3) {
+                log().warn("watch: {} SSE failures -> WS fallback task={}", sse_fail_streak_, task_id);
+                watch_transport_ = "ws";
+                sse_fail_streak_ = 0;
+            }
+        } else {
+            sse_fail_streak_ = 0;
+        }
+        if (tunnel_err || backend_err) {
+            awaiting_tunnel_reconnect_ = true;
+            json::object notice{{"type", "tunnel"},
+                                {"state", "reconnecting"},
+                                {"message", backend_err ? "Cloud connection reconnecting…" : "Cloud tunnel reconnecting…"}};
+            co_await emit(notice);
+            delay = BACKOFF_START_S;
+            if (shared_ && shared_->tunnel) {
+                std::shared_ptr<tunnel::TunnelClient> tunnel = shared_->tunnel;
+                auto ready = tunnel->wait_ready(TUNNEL_READY_WAIT_S);
+                std::optional<std::string> ignored = co_await common::failure_of(std::move(ready));
+                (void)ignored;
+            }
+        } else {
+            json::object error{{"type", "error"}, {"message", "event stream interrupted; retrying"}, {"recoverable", true}};
+            co_await emit(error);
+        }
+        co_await watch_wait(delay + jitter());
+        if (!tunnel_err && !backend_err)
+            delay = std::min(delay * 2, BACKOFF_MAX_S);
+    }
+}
+
+// --- Context poll ---------------------------------------------------------------------
+
+boost::asio::awaitable<void> ChatController::context_loop()
+{
+    auto self = shared_from_this();
+    while (true) {
+        if (context_poll_enabled_ && !is_local_mode() && state_ && !is_draft_task_id(state_->task_id)) {
+            // FIXME: the context panel's refresh comes with the side panels;
+            // the poll keeps its cadence until then.
+        }
+        co_await clock_.sleep_for(seconds(CONTEXT_POLL_S));
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::control
