@@ -264,9 +264,8 @@ public:
 
     /// What the watch loop hands each router UI event to, with the chat it
     /// watches; it returns once the event is applied (bubble, messages,
-    /// rows). Until one is set the session applies the minimum the loop
-    /// relies on: the event's "seq" moves the cursor, a run's events mark it
-    /// live, its terminal status ends it and stores the cursor at once.
+    /// rows). Until one is set the session's own event application runs
+    /// (the live run bubble); tests put a recording one in its place.
     using UiEventApplication =
         std::function<boost::asio::awaitable<void>(boost::json::value event, std::string watch_tid)>;
     void set_ui_event_application(UiEventApplication application);
@@ -400,6 +399,23 @@ private:
     };
     boost::asio::awaitable<RunLookup> lookup_run_bubble(std::string run_id);
 
+    // The application of one router UI event (the watch loop's default) and
+    // its kinds.
+    boost::asio::awaitable<void> apply_ui_event(boost::json::value event, std::string watch_tid);
+    boost::asio::awaitable<void> apply_user_event(const boost::json::object& e, std::string tid, std::int64_t seq);
+    boost::asio::awaitable<void> apply_text_event(const boost::json::object& e, std::string kind, std::string run_id,
+                                                  std::string tid, std::int64_t seq);
+    boost::asio::awaitable<void> apply_status_event(const boost::json::object& e, std::string run_id, std::string tid,
+                                                    std::int64_t seq);
+    boost::asio::awaitable<void> apply_subagent_bubble_event(const boost::json::object& e, std::string run_id,
+                                                             std::string tid, std::int64_t seq);
+    boost::asio::awaitable<void> apply_bubble_event(const boost::json::value& event, std::string kind,
+                                                    std::string run_id, std::string tid, std::int64_t seq);
+    // The todo and plan panels of a chat, as events update them.
+    boost::asio::awaitable<void> set_todos(boost::json::value items, std::string task_id);
+    boost::asio::awaitable<void> set_plan(boost::json::value raw, std::string task_id);
+    boost::asio::awaitable<void> refresh_plan(std::string task_id);
+
     std::uint64_t live_snapshot_generation_ = 0;       // which save task is the current one
     std::map<std::string, std::int64_t> transcript_bytes_;  // chat id → size after this session's last write
     std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
@@ -423,7 +439,6 @@ private:
     boost::asio::awaitable<void> watch_idle_gate(std::string task_id);
     void follow_chat_switch(const std::string& task_id);
     boost::asio::awaitable<void> handle_ui_event(boost::json::value event, std::string watch_tid);
-    boost::asio::awaitable<void> apply_ui_event_minimal(boost::json::value event, std::string watch_tid);
     boost::asio::awaitable<void> resync_after_gap(std::string task_id, std::int64_t fallback_seq);
     boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq);
     void note_live_run(std::string_view run_id);

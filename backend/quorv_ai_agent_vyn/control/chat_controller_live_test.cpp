@@ -86,6 +86,10 @@ struct ChatControllerLivePeer {
         c.schedule_subagent_disk(std::move(item), final, task_id);
     }
     double monotonic_seconds() { return c.clock_.monotonic_seconds(); }
+    boost::asio::awaitable<void> apply(boost::json::value event, std::string watch_tid)
+    {
+        return c.apply_ui_event(std::move(event), std::move(watch_tid));
+    }
     std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
     std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
     int& local_ui_schema_version() { return c.local_ui_schema_version_; }
@@ -927,6 +931,262 @@ TEST_F(ChatControllerLiveIntegration, SubagentViewsOpenCloseAndStoreWithADebounc
     on_loop([&] { return session->close_subagent_view(); });
     EXPECT_EQ(dumps(messages().back()), R"({"type": "subagent_view_closed", "run_id": "C1", "task_id": "T1"})");
     EXPECT_TRUE(on_loop([&] { return peer.view_child_run_id().empty(); }));
+}
+
+// --- Applying router UI events ------------------------------------------------------------------
+
+struct ChatControllerApplyTest : ChatControllerLiveTest {
+    std::shared_ptr<ctl::ChatController> session;
+    std::optional<ctl::ChatControllerLivePeer> peer;
+
+    void SetUp() override
+    {
+        ChatControllerLiveTest::SetUp();
+        session = make();
+        peer.emplace(*session);
+        // Signed out: no router requests; the plan refresh sends the plan held.
+        on_loop([&] { peer->state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"}); });
+    }
+    void apply(std::string_view event, std::string tid = "T1")
+    {
+        on_loop([&] { return peer->apply(common::loads(event), tid); });
+    }
+    std::vector<std::string> types()
+    {
+        std::vector<std::string> out;
+        for (const auto& m : messages())
+            out.emplace_back(m.at("type").as_string());
+        return out;
+    }
+    std::int64_t cursor(const std::string& tid = "T1")
+    {
+        return on_loop([&] { return peer->cursor(tid); });
+    }
+};
+
+TEST_F(ChatControllerApplyTest, DeltasClaimTheAwaitedRunAndForeignRunsAreDropped)
+{
+    on_loop([&] {
+        peer->busy() = true;
+        peer->awaiting_run_task_id() = "T1";
+    });
+    apply(R"({"seq": 3, "kind": "delta", "run_id": "R1", "text": "hi"})", "T2");  // another chat: not recorded
+    EXPECT_EQ(cursor("T2"), 0);
+    EXPECT_TRUE(messages().empty());
+    apply(R"({"seq": 4, "kind": "DELTA", "run_id": "R1", "text": "Hello"})");
+    on_loop([&] {
+        EXPECT_TRUE(peer->busy());
+        EXPECT_EQ(peer->active_run_id(), "R1");
+        EXPECT_EQ(peer->bubble_run_id(), "R1");
+        EXPECT_EQ(peer->cache().at("R1")->at("content").as_string(), "Hello");
+    });
+    EXPECT_EQ(dumps(messages().back()), R"({"type": "delta", "run_id": "R1", "text": "Hello", "task_id": "T1"})");
+    EXPECT_EQ(cursor(), 4);
+    apply(R"({"seq": 5, "kind": "thinking", "run_id": "R2", "text": "other"})");  // R1 streams: dropped, recorded
+    EXPECT_EQ(cursor(), 5);
+    EXPECT_FALSE(on_loop([&] { return peer->cache().contains("R2"); }));
+    EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(ChatControllerApplyTest, KindsOutsideTheRunAreAppliedAsTheyCome)
+{
+    // A plan update on a bubble event updates the plan only.
+    apply(R"({"seq": 1, "kind": "bubble", "run_id": "R1", "plan_updated": true,
+              "payload": {"plan": {"plan_id": "p1", "body": "do it"}}, "bubble": {"content": "x"}})");
+    EXPECT_EQ(types(), std::vector<std::string>{"plan"});
+    EXPECT_FALSE(on_loop([&] { return peer->cache().contains("R1"); }));
+    apply(R"({"seq": 2, "kind": "status", "todo_updated": true, "payload": {"items": null}})");
+    EXPECT_EQ(dumps(messages().back().at("items")), "[]");
+    apply(R"({"seq": 3, "kind": "error"})");
+    EXPECT_EQ(dumps(messages().back()), R"({"type": "error", "message": "agent error", "recoverable": true, "task_id": "T1"})");
+    apply(R"({"seq": 4, "kind": "something new", "ui_schema_version": 2})");
+    EXPECT_EQ(on_loop([&] { return peer->local_ui_schema_version(); }), 0);
+    EXPECT_EQ(cursor(), 4);
+
+    // The user's messages: an echo of this session's own send is stored, not shown;
+    // a prefetch notice is neither, but moves the cursor.
+    const std::size_t shown = messages().size();
+    on_loop([&] { peer->note_sent_user_item("u1"); });
+    apply(R"({"seq": 5, "kind": "user", "item": {"id": "u1", "kind": "user", "text": "mine"}})");
+    apply(R"({"seq": 6, "kind": "user", "item": {"id": "u2", "kind": "user", "text": "  # Prior actions on this task (auto)\n- x"}})");
+    EXPECT_EQ(messages().size(), shown);
+    apply(R"({"seq": 7, "kind": "user", "item": {"id": "u3", "kind": "user", "text": "real\n# Prior actions on this task (auto) y"}})");
+    EXPECT_EQ(dumps(messages().back()),
+              R"({"type": "history_item", "item": {"id": "u3", "kind": "user", "text": "real"}, "task_id": "T1"})");
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->at("id").as_string(), "u1");
+    EXPECT_EQ(rows[1]->at("text").as_string(), "real");
+    EXPECT_EQ(cursor(), 7);
+}
+
+TEST_F(ChatControllerApplyTest, BadInputIsRecordedOrFailsWithoutWriting)
+{
+    apply(R"({"seq": 1, "kind": "bubble", "run_id": "../../x", "bubble": {"content": "x", "isDone": true}})");
+    apply(R"({"seq": 2, "kind": "delta", "run_id": "a/b", "text": "x"})");
+    EXPECT_EQ(cursor(), 2);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(on_loop([&] { return peer->cache().empty(); }));
+    apply(R"({"seq": 3, "kind": "bubble", "run_id": "R1", "bubble": [1]})");
+    apply(R"({"seq": 4, "kind": "subagent_bubble", "run_id": "R1", "bubble": "no"})");
+    EXPECT_EQ(cursor(), 4);
+    EXPECT_THROW(apply(R"({"seq": "abc", "kind": "delta", "run_id": "R1", "text": "x"})"), std::exception);
+    EXPECT_EQ(cursor(), 4);
+    // Nothing was written outside the store's own folder, and no blob or row.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.push_back(fs::relative(entry.path(), root).string());
+    for (const auto& f : files)
+        EXPECT_TRUE(f.starts_with(".plimo/meta/")) << f;
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/blobs"));
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats/T1.jsonl"));
+}
+
+TEST_F(ChatControllerApplyTest, AStoppedStatusOfTheRunMakesTheSessionIdle)
+{
+    on_loop([&] {
+        peer->busy() = true;
+        peer->active_run_id() = "R1";
+    });
+    apply(R"({"seq": 9, "kind": "status", "run_id": "R1", "busy": true})");
+    EXPECT_EQ(dumps(messages().back()),
+              R"({"type": "status", "run_id": "R1", "busy": true, "run_started_at": 0, "task_id": "T1"})");
+    apply(R"({"seq": 10, "kind": "status", "run_id": "R1", "busy": false, "text": "succeeded"})");
+    on_loop([&] {
+        EXPECT_FALSE(peer->busy());
+        EXPECT_TRUE(peer->active_run_id().empty());
+    });
+    auto sent = types();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[sent.size() - 2], "status");
+    EXPECT_EQ(sent.back(), "plan");  // refreshed for a terminal word
+    // The cursor is on disk at once, not after the debounce.
+    EXPECT_EQ(ctl::load_events_seq("T1", ctl::MetaRoot(session->store())), 10);
+}
+
+TEST_F(ChatControllerApplyTest, AFinalBubbleEndsTheRunOnceAndItsReplayIsDropped)
+{
+    on_loop([&] {
+        peer->busy() = true;
+        peer->awaiting_run_task_id() = "T1";
+    });
+    const std::string final_bubble =
+        R"({"seq": 21, "kind": "bubble", "run_id": "R1", "done": true, "created_at": 1700000000,
+            "bubble": {"content": "answer", "toolCalls": [
+              {"toolCallId": "c1", "toolName": "mcp__os__Edit", "status": "Завершено", "arguments": {"path": "src/a.txt"}},
+              {"toolCallId": "c2", "toolName": "Write", "status": "Завершено", "arguments": {"path": "!x"}},
+              {"toolCallId": "c3", "toolName": "Read", "status": "Завершено", "input": {"path": "b.txt"}}]}})";
+    apply(R"({"seq": 20, "kind": "bubble", "run_id": "R1", "bubble": {"content": "ans"}})");
+    on_loop([&] { peer->awaiting_run_task_id().clear(); });  // the send path commits
+    received.clear();
+    apply(final_bubble);
+    auto sent = messages();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0].at("type").as_string(), "bubble");
+    EXPECT_TRUE(sent[0].at("done").as_bool());
+    EXPECT_TRUE(sent[0].at("bubble").at("isDone").as_bool());
+    EXPECT_EQ(sent[0].at("bubble").at("tsMs").as_double(), 1700000000000.0);
+    EXPECT_EQ(sent[1].at("type").as_string(), "plan");
+    EXPECT_EQ(dumps(sent[2]), R"({"type": "status", "text": "idle", "run_id": "", "busy": false, "silent": true, "task_id": "T1"})");
+    on_loop([&] {
+        EXPECT_FALSE(peer->busy());
+        EXPECT_TRUE(peer->bubble_run_id().empty());
+        EXPECT_TRUE(peer->finalized_runs_done().contains("R1"));
+    });
+    const ctl::MetaRoot store(session->store());
+    auto state = ctl::load_task_state("T1", store);
+    EXPECT_FALSE(state.at("busy").as_bool());
+    EXPECT_EQ(dumps(state.at("finalized_run_ids")), R"({"R1": true})");
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0]->at("bubble").at("isDone").as_bool());
+    EXPECT_EQ(ctl::load_events_seq("T1", store), 21);
+    EXPECT_TRUE(ctl::load_tool_blob(*session->store(), "T1", "R1", "c3"));
+    // Only the Edit path is announced.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : received)
+            if (m.at("type") == "fs_changed")
+                return true;
+        return false;
+    }));
+    for (const auto& m : messages())
+        if (m.at("type") == "fs_changed")
+            EXPECT_EQ(dumps(m.at("paths")), R"(["src/a.txt"])");
+
+    // A re-subscription replays the final bubble: nothing shown, nothing written.
+    received.clear();
+    const auto before = fs::last_write_time(root / ".plimo/meta/chats/T1.jsonl");
+    apply(final_bubble);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(fs::last_write_time(root / ".plimo/meta/chats/T1.jsonl"), before);
+}
+
+TEST_F(ChatControllerApplyTest, ForeignRunsWhileTheRootRunStreams)
+{
+    on_loop([&] {
+        peer->busy() = true;
+        peer->active_run_id() = "A";
+        peer->bubble_run_id() = "A";
+    });
+    apply(R"({"seq": 1, "kind": "delta", "run_id": "A", "text": "streaming"})");
+    received.clear();
+    apply(R"({"seq": 2, "kind": "bubble", "run_id": "B", "bubble": {"content": "b live"}})");
+    EXPECT_EQ(cursor(), 2);  // recorded, dropped
+    apply(R"({"seq": 3, "kind": "bubble", "run_id": "C", "done": true, "bubble": {"content": "c done"}})");
+    EXPECT_TRUE(messages().empty());  // stored, not shown
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->at("run_id").as_string(), "C");
+    EXPECT_TRUE(on_loop([&] { return peer->finalized_runs_done().contains("C"); }));
+    EXPECT_EQ(on_loop([&] { return peer->active_run_id(); }), "A");
+}
+
+TEST_F(ChatControllerApplyTest, PatchesOfTheRunLeaveOneRowAndPermissionsAreTracked)
+{
+    on_loop([&] { peer->busy() = false; });
+    for (int i = 0; i < 40; ++i) {
+        apply(R"({"seq": )" + std::to_string(i + 1) + R"(, "kind": "bubble", "run_id": "R1", "bubble": {"content": "v)" +
+              std::to_string(i) + R"(", "contentSegments": [{"text": "v)" + std::to_string(i) + R"("}]}})");
+        std::this_thread::sleep_for(10ms);
+    }
+    apply(R"({"seq": 41, "kind": "permission", "run_id": "R1",
+              "bubble": {"content": "v40", "pendingPermissions": [{"permissionRequestId": " p1 "}, {"toolCallId": "t2"}, 3]}})");
+    EXPECT_EQ(on_loop([&] { return peer->pending_permission_ids(); }), (std::set<std::string>{"p1", "t2"}));
+    auto sent = types();
+    EXPECT_EQ(sent[sent.size() - 2], "bubble");
+    EXPECT_EQ(sent.back(), "permission");
+    ASSERT_TRUE(eventually([&] { return peer->bubble_disk_task()->done(); }));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return peer->bubble_disk_task()->done(); }));
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->at("run_id").as_string(), "R1");
+    // The snapshot of the live run is on disk.
+    ASSERT_TRUE(eventually([&] { return peer->live_snapshot_task() == nullptr; }));
+    EXPECT_TRUE(ctl::load_live_run_snapshot("T1", ctl::MetaRoot(session->store())));
+}
+
+TEST_F(ChatControllerApplyTest, SubagentBubblesUpdateTheOpenView)
+{
+    on_loop([&] {
+        peer->view_child_run_id() = "S1";
+        peer->view_prompt() = "look";
+    });
+    apply(R"({"seq": 1, "kind": "subagent_bubble", "run_id": "S1", "parent_run_id": "R1", "bubble": {"content": "a"}})");
+    apply(R"({"seq": 2, "kind": "subagent_bubble", "run_id": "S2", "bubble": {"content": "other"}})");
+    apply(R"({"seq": 3, "kind": "subagent_bubble", "run_id": "S1", "parent_run_id": "R1", "done": true, "bubble": {"content": "ab"}})");
+    auto sent = messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(dumps(sent[0]), R"({"type": "subagent_view", "run_id": "S1", "prompt": "look", "bubble": {"content": "a"}, )"
+                              R"("is_done": false, "live": true, "task_id": "T1"})");
+    EXPECT_TRUE(sent[1].at("is_done").as_bool());
+    EXPECT_FALSE(sent[1].at("live").as_bool());
+    ASSERT_TRUE(eventually([&] { return peer->subagent_disk_task()->done(); }));
+    auto record = ctl::load_subagent_record("S1", "T1", ctl::MetaRoot(session->store()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("parent_run_id").as_string(), "R1");
+    EXPECT_EQ(record->at("prompt").as_string(), "look");
 }
 
 } // namespace
