@@ -29,6 +29,7 @@
 #include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "timing.hpp"
 #include "transcript_gen.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -66,18 +67,8 @@ namespace bj = boost::json;
 namespace ctl = quorv_ai_agent_vyn::control;
 namespace common = quorv_ai_agent_vyn::common;
 namespace mcp = quorv_ai_agent_vyn::mcp_os;
+using bench_timing::written_bytes;
 using common::testing::SshdFixture;
-
-long long written_bytes()
-{
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "wchar:")
-            return value;
-    return 0;
-}
 
 // The n-th patch of the run: about 200 KB of answer, n closed thinking
 // blocks and n finished tool calls.
