@@ -427,6 +427,7 @@ private:
     void note_event_seq(std::int64_t seq, std::string task_id = {});
     void schedule_seq_save(const std::string& tid);
     boost::asio::awaitable<void> flush_seq_batch(std::string tid);
+    boost::asio::awaitable<void> write_seq_batch(std::string tid);
     boost::asio::awaitable<void> flush_seq_now(std::string task_id);
     void note_sent_user_item(std::string_view item_id);
     [[nodiscard]] bool user_item_just_sent(std::string_view item_id);

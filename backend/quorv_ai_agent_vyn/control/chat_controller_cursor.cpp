@@ -5,7 +5,7 @@
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
 #include <algorithm>
-#include <exception>
+#include <optional>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -74,41 +74,30 @@ void ChatController::schedule_seq_save(const std::string& tid)
 
 boost::asio::awaitable<void> ChatController::flush_seq_batch(std::string tid)
 {
-    std::exception_ptr failure;
-    try {
-        co_await clock_.sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
-        std::map<std::string, std::int64_t> batch;
-        {
-            std::lock_guard lock(seq_save_lock_);
-            batch.swap(pending_seq_save_tids_);
-        }
-        batch.try_emplace(tid, cursor_of(tid));
-        for (const auto& [chat, value] : batch) {
-            // The store is built (first use) on the worker too: no disk work
-            // on the loop.
-            auto save = [this, chat = chat, value = value] {
-                save_events_seq(value, chat, MetaRoot(store()));
-            };
-            std::exception_ptr write_failure;
-            try {
-                co_await common::run_on_pool(pool_, std::move(save));
-            } catch (...) {
-                write_failure = std::current_exception();
-            }
-            if (write_failure) {
-                if (common::is_cancellation(write_failure))
-                    std::rethrow_exception(write_failure);
-                log().debug("events-seq save failed: {}", chat_controller_detail::error_text(write_failure));
-            }
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    auto flushing = write_seq_batch(std::move(tid));
+    const std::optional<std::string> failed = co_await common::failure_of(std::move(flushing));
+    if (failed)
+        log().debug("events-seq save failed: {}", *failed);
+}
+
+boost::asio::awaitable<void> ChatController::write_seq_batch(std::string tid)
+{
+    co_await clock_.sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
+    std::map<std::string, std::int64_t> batch;
+    {
+        std::lock_guard lock(seq_save_lock_);
+        batch.swap(pending_seq_save_tids_);
     }
-    if (!failure)
-        co_return;
-    if (common::is_cancellation(failure))
-        std::rethrow_exception(failure);
-    log().debug("events-seq save failed: {}", chat_controller_detail::error_text(failure));
+    batch.try_emplace(tid, cursor_of(tid));
+    for (const auto& [chat, value] : batch) {
+        // The store is built (first use) on the worker too: no disk work on
+        // the loop. A failed write is not queued again; the next goes on.
+        auto save = [this, chat = chat, value = value] { save_events_seq(value, chat, MetaRoot(store())); };
+        auto saving = common::run_on_pool(pool_, std::move(save));
+        const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
+        if (failed)
+            log().debug("events-seq save failed: {}", *failed);
+    }
 }
 
 boost::asio::awaitable<void> ChatController::flush_seq_now(std::string task_id)
@@ -119,17 +108,10 @@ boost::asio::awaitable<void> ChatController::flush_seq_now(std::string task_id)
     if (tid.empty() || value == 0)
         co_return;
     auto save = [this, &tid, value] { save_events_seq(value, tid, MetaRoot(store())); };
-    std::exception_ptr failure;
-    try {
-        co_await common::run_on_pool(pool_, std::move(save));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure)
-        co_return;
-    if (common::is_cancellation(failure))
-        std::rethrow_exception(failure);
-    log().debug("events-seq immediate save failed: {}", chat_controller_detail::error_text(failure));
+    auto saving = common::run_on_pool(pool_, std::move(save));
+    const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
+    if (failed)
+        log().debug("events-seq immediate save failed: {}", *failed);
 }
 
 void ChatController::note_sent_user_item(std::string_view item_id)
