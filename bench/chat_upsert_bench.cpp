@@ -142,9 +142,19 @@ int main(int argc, char** argv)
             const ctl::Row last_row = live(segments);
             const double t_store_warm = median_seconds(
                 [&] { ctl::append_transcript_item(last_row, tid + "-append", store); }, UPSERTS);
+            // Upserts back to back (warm caches), each a little richer (the
+            // rows built beforehand, as the append's row is), beside the
+            // store's warm append.
+            std::vector<ctl::Row> richer;
+            for (int i = 0; i < UPSERTS; ++i)
+                richer.push_back(live(++segments));
+            std::size_t next_richer = 0;
+            const double t_upsert_warm = median_seconds(
+                [&] { ctl::upsert_transcript_item(richer[next_richer++], tid, store); }, UPSERTS);
             print("live-row upsert (median)", t_upsert, "append the row", t_append);
             print("live-row upsert (median)", t_upsert, "store append", t_store_append);
             print("live-row upsert (median)", t_upsert, "store app. warm", t_store_warm);
+            print("upsert back to back", t_upsert_warm, "store app. warm", t_store_warm);
             std::printf("  %-34s %10.0f B    %-16s %10.0f B    ratio %6.2f\n", "bytes written per upsert",
                         static_cast<double>(bytes) / UPSERTS, "row size",
                         static_cast<double>(row_bytes) / UPSERTS,

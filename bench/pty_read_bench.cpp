@@ -8,7 +8,10 @@
 //   snapshot_for_ui of eight full rings
 //     vs  base64 of the same bytes
 //
-// Usage: vyn_pty_read_bench [MB of output per run (default 32)] [throughput|wakeup|snapshot]
+// Usage: vyn_pty_read_bench [MB of output per run (default 32)] [throughput|wakeup|snapshot] [rounds (default 11)]
+// The throughput runs swing with the machine's load: each round runs every
+// reader count once, in turns, and each figure is the median over the
+// rounds, with the ratio's spread (the middle half of the per-round ratios).
 // The shells read no login file of the user (HOME is a scratch directory).
 #include <algorithm>
 #include <atomic>
@@ -164,17 +167,25 @@ int main(int argc, char** argv)
         const auto runs = [&](const char* part) { return only.empty() || only == part; };
         const Scratch scratch;
 
+        const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 11;
         std::vector<std::vector<double>> rates(5);
-        for (int round = 0; round < (runs("throughput") ? 5 : 0); ++round)
+        for (int round = 0; round < (runs("throughput") ? rounds : 0); ++round)
             for (int readers = 0; readers <= 4; ++readers)
                 rates[static_cast<std::size_t>(readers)].push_back(yes_rate(scratch, mb, readers));
         const double base = runs("throughput") ? quantile(rates[0], 0.5) : 0;
         if (runs("throughput"))
-            std::printf("yes throughput, no read pending: %.0f MB/s\n", base / 1e6);
+            std::printf("yes throughput, no read pending: %.0f MB/s (median of %d)\n", base / 1e6, rounds);
         for (int readers = 1; readers <= (runs("throughput") ? 4 : 0); ++readers) {
-            const double rate = quantile(rates[static_cast<std::size_t>(readers)], 0.5);
-            std::printf("yes throughput, %d waiting read(s) pending: %.0f MB/s   ratio %.2f\n", readers, rate / 1e6,
-                        rate / base);
+            const auto& mine = rates[static_cast<std::size_t>(readers)];
+            const double rate = quantile(mine, 0.5);
+            // Each round's ratio against the same round's baseline.
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < mine.size(); ++i)
+                ratios.push_back(mine[i] / rates[0][i]);
+            std::printf("yes throughput, %d waiting read(s) pending: %.0f MB/s   ratio %.2f   per-round ratio "
+                        "median %.2f (middle half %.2f-%.2f)\n",
+                        readers, rate / 1e6, rate / base, quantile(ratios, 0.5), quantile(ratios, 0.25),
+                        quantile(ratios, 0.75));
         }
 
         const std::vector<double> ours = runs("wakeup") ? marker_wakeups(scratch, 200) : std::vector<double>{};

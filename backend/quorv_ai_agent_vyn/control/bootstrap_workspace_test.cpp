@@ -1,7 +1,11 @@
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +172,72 @@ TEST_F(BootstrapIntegration, TheModelIsTheGivenOneElseTheTunnelsElseAuto)
     EXPECT_EQ(boot("   ")->model_id, "auto");
     shared->model_id = " m-shared ";
     EXPECT_EQ(boot()->model_id, "m-shared");
+}
+
+// The stand-in router's demo agent plays a run of a bound task: it asks
+// for permission, then lists the workspace root with LS over the shared
+// tunnel and records the result it received.
+TEST_F(BootstrapIntegration, TheDemoAgentsListCallGetsTheBoundRootsListing)
+{
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+    fs::create_directories(root / "sub");
+    spit(root / "B.txt", "b");
+    spit(root / "a.txt", "a");
+    router.put_task({{"task_id", "t-demo"}, {"status", "TASK_STATUS_RUNNING"}});
+    ctl::save_session_state("t-demo", root);
+    auto state = boot();
+    ASSERT_EQ(state->task_id, "t-demo");
+    // What the root holds once the session is set up, in code point order,
+    // folders marked.
+    std::vector<std::pair<std::string, bool>> names;
+    for (const auto& entry : fs::directory_iterator(root))
+        names.emplace_back(entry.path().filename().string(), entry.is_directory());
+    std::sort(names.begin(), names.end());
+    std::string listing;
+    for (const auto& [name, is_dir] : names)
+        listing += (listing.empty() ? "" : "\n") + name + (is_dir ? "/" : "");
+
+    ctl::UserMessage message;
+    message.text = "What is in the workspace?";
+    message.permission_mode = ctl::permission_mode_for_agent_mode("ask");
+    const json::value sent = on_loop([&] { return state->agent->append_user_message("t-demo", message); });
+    const std::string run_id(sent.at("run_id").as_string());
+
+    auto poll = [](auto pred) {
+        for (int i = 0; i < 1000; ++i) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    // The run asks first; the answer goes back through the agent client.
+    json::object asked;
+    ASSERT_TRUE(poll([&] {
+        const json::value events = on_loop([&] { return state->agent->list_events("t-demo", 0, 500, run_id); });
+        for (const auto& e : events.at("events").as_array()) {
+            if (e.at("kind") == "permission")
+                asked = e.at("bubble").at("pendingPermissions").at(0).as_object();
+        }
+        return !asked.empty();
+    }));
+    on_loop([&] {
+        return state->agent->resolve_permission("t-demo", std::string(asked.at("permissionRequestId").as_string()),
+                                                ctl::PERMISSION_DECISION_APPROVE, ctl::PERMISSION_SCOPE_ONCE,
+                                                std::string(asked.at("toolCallId").as_string()));
+    });
+
+    json::object call;
+    ASSERT_TRUE(poll([&] {
+        const json::value calls = on_loop([&] { return state->agent->list_tool_calls("t-demo", run_id); });
+        if (!calls.at("tool_calls").as_array().empty())
+            call = calls.at("tool_calls").at(0).as_object();
+        return !call.empty();
+    }));
+    EXPECT_EQ(call.at("tool_name"), "LS");
+    EXPECT_EQ(call.at("args"), (json::object{{"path", "."}}));
+    EXPECT_EQ(call.at("result"), (json::object{{"text", listing}, {"isError", false}}));
+    EXPECT_NE(listing.find("B.txt\na.txt\nsub/"), std::string::npos) << listing;
 }
 
 TEST_F(BootstrapIntegration, LocalBootstrapMakesNoRequestAndUsesAuto)

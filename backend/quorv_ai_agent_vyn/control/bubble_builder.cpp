@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
@@ -298,31 +299,48 @@ namespace {
 constexpr int ALL_SPACE = -1;  ///< the text is ASCII white space alone (or empty)
 constexpr int UNDECIDED = -2;  ///< the full strip must decide
 
-/// The last byte that stripping keeps, found by looking past ASCII white
-/// space only: a byte value, ALL_SPACE, or UNDECIDED when the byte there
-/// may end a white space character of more bytes (those end in 0x80-0x8A,
-/// 0x9F, 0xA0, 0xA8, 0xA9 or 0xAF; a byte that ends no valid sequence is
-/// never white space).
-int kept_end(std::string_view s) noexcept
+constexpr int ASCII_SPACE = -3;  ///< in BYTE_END only: a byte stripping always removes
+
+/// What each byte says as the last byte of a text: ASCII_SPACE, UNDECIDED
+/// for a byte that may end a white space character of more bytes (those
+/// end in 0x80-0x8A, 0x9F, 0xA0, 0xA8, 0xA9 or 0xAF; a byte that ends no
+/// valid sequence is never white space), else the byte's value, which
+/// stripping keeps. A table: every streamed piece is looked up here twice.
+constexpr std::array<std::int16_t, 256> BYTE_END = [] {
+    std::array<std::int16_t, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        const bool space = (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+        const bool may_end_space =
+            (b >= 0x80 && b <= 0x8A) || b == 0x9F || b == 0xA0 || b == 0xA8 || b == 0xA9 || b == 0xAF;
+        table[static_cast<std::size_t>(b)] =
+            static_cast<std::int16_t>(space ? ASCII_SPACE : may_end_space ? UNDECIDED : b);
+    }
+    return table;
+}();
+
+/// How many bytes of `s` are left once its ASCII white space at the end is
+/// passed over (0: nothing but such white space).
+[[gnu::always_inline]] inline std::size_t kept_size(std::string_view s) noexcept
 {
     std::size_t i = s.size();
-    auto space = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); };
-    while (i > 0 && space(static_cast<unsigned char>(s[i - 1])))
+    while (i > 0 && BYTE_END[static_cast<unsigned char>(s[i - 1])] == ASCII_SPACE)
         --i;
-    if (i == 0)
-        return ALL_SPACE;
-    const auto b = static_cast<unsigned char>(s[i - 1]);
-    const bool may_end_space = (b >= 0x80 && b <= 0x8A) || b == 0x9F || b == 0xA0 || b == 0xA8 || b == 0xA9 ||
-                               b == 0xAF;
-    return may_end_space ? UNDECIDED : b;
+    return i;
 }
 
-} // namespace
-
-void append_content_delta_to(std::string& existing, std::string_view delta)
+/// The last byte that stripping keeps, found by looking past ASCII white
+/// space only: a byte value, ALL_SPACE, or UNDECIDED when the byte there
+/// may end a white space character of more bytes.
+[[gnu::always_inline]] inline int kept_end(std::string_view s) noexcept
 {
-    // Every test looks at the delta and the end of the text only, so a long
-    // answer streamed in small pieces costs in proportion to its length.
+    const std::size_t kept = kept_size(s);
+    return kept == 0 ? ALL_SPACE : BYTE_END[static_cast<unsigned char>(s[kept - 1])];
+}
+
+/// The join of append_content_delta_to for a delta whose kept_end is
+/// `piece_end`, every rule in its order.
+[[gnu::noinline]] void join_delta(std::string& existing, std::string_view delta, int piece_end)
+{
     if (delta.empty())
         return;
     if (existing.empty()) {
@@ -342,7 +360,6 @@ void append_content_delta_to(std::string& existing, std::string_view delta)
     // Most pieces are told apart from the end of the text by the last bytes
     // stripping keeps: when those differ (or either keeps none) the text
     // cannot end in the stripped piece.
-    const int piece_end = kept_end(delta);
     const int text_end = piece_end == ALL_SPACE ? ALL_SPACE : kept_end(existing);
     if (piece_end == ALL_SPACE || text_end == ALL_SPACE ||
         (piece_end != UNDECIDED && text_end != UNDECIDED && piece_end != text_end)) {
@@ -368,6 +385,58 @@ void append_content_delta_to(std::string& existing, std::string_view delta)
     existing.append(delta);
 }
 
+/// The end of a text as the join's quick test sees it: the six bytes
+/// before its ASCII white space at the end (at most one such byte is
+/// passed over), in a word whose two lowest bytes are zero, and whether the
+/// test applies at all: the last of the six ends no white space, and eight
+/// bytes stand before the white space. Found without branches: a streamed
+/// piece passes here once for itself and once for each text it joins.
+struct TextEnd {
+    std::uint64_t last6 = 0;
+    bool usable = false;
+};
+
+[[gnu::always_inline]] inline TextEnd text_end_of(std::string_view s) noexcept
+{
+    if (s.size() < 9)
+        return {};
+    const std::size_t n = s.size();
+    const int last = BYTE_END[static_cast<unsigned char>(s[n - 1])];
+    const int before = BYTE_END[static_cast<unsigned char>(s[n - 2])];
+    const bool one_space = last == ASCII_SPACE;
+    const int end = one_space ? before : last;
+    const std::size_t kept = one_space ? n - 1 : n;
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + kept - 8, sizeof word);
+    return {.last6 = word & ~std::uint64_t{0xFFFF}, .usable = end >= 0};
+}
+
+/// join_delta with the common case first. When the piece and the text
+/// (at least as long) both give a usable TextEnd, the text can only end in
+/// the piece, whole or stripped, when both end in the same six bytes before
+/// their white space: a text that ends in the piece ends in the same bytes,
+/// and a stripped piece that counts holds six code points, so six bytes at
+/// least. A text whose six bytes differ takes the piece as it is, which
+/// decides nearly every piece of a stream with one test.
+[[gnu::always_inline]] inline void join_delta_fast(std::string& existing, std::string_view delta, TextEnd piece)
+{
+    const TextEnd text = text_end_of(existing);
+    if (piece.usable && text.usable && existing.size() >= delta.size() && text.last6 != piece.last6) {
+        existing.append(delta);
+        return;
+    }
+    join_delta(existing, delta, kept_end(delta));
+}
+
+} // namespace
+
+void append_content_delta_to(std::string& existing, std::string_view delta)
+{
+    // Every test looks at the delta and the end of the text only, so a long
+    // answer streamed in small pieces costs in proportion to its length.
+    join_delta_fast(existing, delta, text_end_of(delta));
+}
+
 std::string append_content_delta(std::string_view existing, std::string_view delta)
 {
     std::string joined(existing);
@@ -380,9 +449,11 @@ bool append_text_segment(AiBubbleState& state, std::string_view text, std::int64
     if (text.empty())
         return false;
     const auto& anchor = state.content_anchor;
+    // The phase word compared in place: every streamed piece passes here.
+    const bool text_phase = state.last_kind.size() == PHASE_TEXT.size() &&
+                            std::memcmp(state.last_kind.data(), PHASE_TEXT.data(), PHASE_TEXT.size()) == 0;
     bool opened = false;
-    if (state.content_segments.empty() || state.last_kind != PHASE_TEXT ||
-        state.content_segments.back().after_tool_call_id != anchor ||
+    if (state.content_segments.empty() || !text_phase || state.content_segments.back().after_tool_call_id != anchor ||
         (order != 0 && order != state.content_segments.back().order)) {
         AiContentSegment segment{.after_tool_call_id = anchor,
                                  .text = {},
@@ -391,9 +462,23 @@ bool append_text_segment(AiBubbleState& state, std::string_view text, std::int64
         opened = true;
     }
     auto& last = state.content_segments.back();
-    append_content_delta_to(last.text, text);
-    append_content_delta_to(state.content, text);
-    mark_phase(state, PHASE_TEXT, last.order);
+    // The segment and the whole answer join the same piece: its end is
+    // looked at once.
+    const TextEnd piece = text_end_of(text);
+    const TextEnd segment_end = text_end_of(last.text);
+    const TextEnd content_end = text_end_of(state.content);
+    if (piece.usable && segment_end.usable && content_end.usable && last.text.size() >= text.size() &&
+        state.content.size() >= text.size() && segment_end.last6 != piece.last6 &&
+        content_end.last6 != piece.last6) {
+        last.text.append(text);
+        state.content.append(text);
+    } else {
+        join_delta_fast(last.text, text, piece);
+        join_delta_fast(state.content, text, piece);
+    }
+    state.last_order = last.order;  // the phase is text already unless the segment is new
+    if (opened)
+        mark_phase(state, PHASE_TEXT, last.order);
     return opened;
 }
 

@@ -306,6 +306,15 @@ TEST(BubbleText, AppendContentDeltaTable)
         // "a" and "\nlast one", whose trimmed form still matches.
         {"a\n\n\nlast one", "last one", "a\n\n\nlast one"},
         {"Intro\n\nFinal words and more", "Final words", "Intro\n\nFinal words and moreFinal words"},
+        // Long pieces whose ends are compared before any stripping: six code
+        // points of the piece match the text, the byte before them does not.
+        {"Intro\n\nword b", "  word b\x1c", "Intro\n\nword b"},
+        {"the quick fox: word b", "  word b\x1c", "the quick fox: word b  word b\x1c"},
+        {"say 12345678 ", "12345678 ", "say 12345678 "},
+        {"say 12345678 ", "x2345678 ", "say 12345678 x2345678 "},
+        {"Intro\n\nsome words", " some words\r\n", "Intro\n\nsome words"},
+        {"ab \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+         "ab \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ctl::append_content_delta(c.existing, c.delta), c.want) << c.existing << " + " << c.delta;

@@ -228,7 +228,51 @@ public:
     /// waiting) and forgets the watched chat.
     boost::asio::awaitable<void> stop_background();
 
+    // --- Run commands ---------------------------------------------------------------------
+
+    /// The user's stop of the watched chat's run: asks the router (two
+    /// attempts of at most 10 s, 0.5 s apart; "not found" counts as stopped)
+    /// and then finalizes the run's cached bubble, reports "stopped", stores
+    /// the chat as idle and lets the queue go on. A cached bubble already done
+    /// skips the router and reports "idle". An unconfirmed stop changes
+    /// nothing and sends "stop request failed; run continues, retry". The run
+    /// state is reset only while no newer claim took it during the wait; a
+    /// failed transcript or task-state write is logged and the status still
+    /// goes out.
+    boost::asio::awaitable<void> cancel();
+    /// Sends one answer to a permission card (the request id, else the tool
+    /// call id, serves for both) and, once the router took it, drops the
+    /// card from the live run's cached bubble and reports it settled. A
+    /// failed answer sends "permission resolve failed".
+    boost::asio::awaitable<void> resolve_permission(std::string permission_request_id, std::int64_t decision,
+                                                    std::int64_t scope, std::string tool_call_id);
+    /// Denies, once and one after another in text order, every card seen
+    /// pending; for when no tab is left to answer them.
+    boost::asio::awaitable<void> auto_deny_pending_permissions();
+    /// The router's model ids, its default first; empty without a state or
+    /// signed out. Router failures reach the caller.
+    boost::asio::awaitable<boost::json::array> list_models();
+    /// Stores a model the router offers (any model while the list is empty)
+    /// as the workspace's choice for the next send; "unknown model <id>"
+    /// otherwise. A blank id is ignored.
+    boost::asio::awaitable<void> set_model(std::string model_id);
+    /// Stores the agent mode "agent", "ask" or "plan" (trimmed, any case; a
+    /// blank one is "agent"); any other word is refused with
+    /// "unknown mode <mode>" and changes nothing.
+    boost::asio::awaitable<void> set_mode(std::string mode);
+    /// Runs the chat's approved plan as a new run with every tool allowed,
+    /// under the same claim as a send; refusals and failures reach the UI as
+    /// messages, and every failure after the claim gives it back. Only a
+    /// refused start request (after the release) reaches the caller.
+    boost::asio::awaitable<void> execute_plan(std::string originating_client_id);
+    /// Forgets the cached chat list.
+    void invalidate_chats_cache() noexcept;
+    /// Sends the chat list: the cached one unless `force`, and with `force`
+    /// still the cached one while it is younger than CHATS_TTL_S.
+    boost::asio::awaitable<void> emit_chats(bool force, std::string active_task_id);
+
     friend struct ChatControllerTestPeer;
+    friend struct ChatControllerCommandsPeer;
 
     // --- Live run bubble ---------------------------------------------------------------------
     //
@@ -462,6 +506,22 @@ private:
     int failing_event_count_ = 0;
     // Detached work (adoption retries) that ends with the session.
     common::CancellationScope detached_;
+
+    // run commands
+    /// Takes the run for a send or a plan execution (busy, awaiting the run
+    /// of `task_id`) and starts a new run-state generation, by which a cancel
+    /// that began earlier knows to leave this claim alone.
+    void claim_run(std::string task_id);
+    /// Asks the router to stop `chat`; true once it confirmed or has
+    /// nothing to stop.
+    boost::asio::awaitable<bool> request_stop(std::string chat);
+    /// Stores `mode`, updates the cached preferences and tells the UI.
+    boost::asio::awaitable<void> store_agent_mode(std::string mode);
+    /// Gives a plan execution's claim back and stores the chat as idle;
+    /// `start_failed` also forgets the active run.
+    boost::asio::awaitable<void> release_plan_claim(bool start_failed);
+    boost::asio::awaitable<boost::json::object> list_chats(std::string active_task_id);
+    std::uint64_t run_generation_ = 0;  // bumped by every claim of the run
 
     // --- Running ---
     boost::asio::any_io_executor executor_;

@@ -3,7 +3,11 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <spdlog/logger.h>
 
@@ -22,6 +26,30 @@ using common::error_text;
 inline common::Clock::Duration seconds(double s)
 {
     return std::chrono::duration_cast<common::Clock::Duration>(std::chrono::duration<double>(s));
+}
+
+/// Awaits `op` for at most `limit` of `clock`'s time: true when it ended in
+/// time (what it threw passes through), false when the limit passed first
+/// and `op` was cancelled and has ended.
+inline boost::asio::awaitable<bool> within(common::Clock& clock, boost::asio::awaitable<void> op,
+                                           common::Clock::Duration limit)
+{
+    auto timer = clock.sleep_for(limit);
+    const std::size_t first = co_await common::race(std::move(op), std::move(timer));
+    co_return first == 0;
+}
+
+/// within() for an operation with a result: nullopt when the limit passed.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(common::Clock& clock, boost::asio::awaitable<T> op,
+                                                common::Clock::Duration limit)
+{
+    std::optional<T> result;
+    auto stored = common::detail::store_result(std::move(op), result);
+    const bool in_time = co_await within(clock, std::move(stored), limit);
+    if (!in_time)
+        co_return std::nullopt;
+    co_return result;
 }
 
 } // namespace quorv_ai_agent_vyn::control::chat_controller_detail

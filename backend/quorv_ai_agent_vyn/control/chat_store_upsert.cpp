@@ -24,6 +24,9 @@ namespace {
 
 std::int64_t text_len_of(const bj::value* v)
 {
+    // Text, the common case, is measured where it lies.
+    if (const auto* s = v != nullptr ? v->if_string() : nullptr)
+        return static_cast<std::int64_t>(common::cp_len(*s));
     return static_cast<std::int64_t>(common::cp_len(detail::text_of(v)));
 }
 
@@ -204,6 +207,35 @@ std::int64_t seq_of(const Row& row)
     }
 }
 
+/// JSON equality by the library's rules (numbers of the two integer kinds
+/// compare by value, objects regardless of key order) without its cost:
+/// the library's object comparison copies each member it visits, so a
+/// comparison of two bubbles copied the whole answer.
+bool same_value(const bj::value& a, const bj::value& b) noexcept
+{
+    if (const auto* obj = a.if_object()) {
+        const auto* other = b.if_object();
+        if (other == nullptr || other->size() != obj->size())
+            return false;
+        for (const auto& kv : *obj) {
+            const auto* v = other->if_contains(kv.key());
+            if (v == nullptr || !same_value(kv.value(), *v))
+                return false;
+        }
+        return true;
+    }
+    if (const auto* arr = a.if_array()) {
+        const auto* other = b.if_array();
+        if (other == nullptr || other->size() != arr->size())
+            return false;
+        for (std::size_t i = 0; i < arr->size(); ++i)
+            if (!same_value((*arr)[i], (*other)[i]))
+                return false;
+        return true;
+    }
+    return a == b;  // a scalar or a string: nothing is copied
+}
+
 /// True when `merged` differs from `stored` only in "id" and "ts" that the
 /// upsert stamped itself (the caller gave none).
 bool changes_nothing_given(const Row& stored, const Row& merged, const Row& given)
@@ -213,7 +245,7 @@ bool changes_nothing_given(const Row& stored, const Row& merged, const Row& give
         if (stamped(kv.key()))
             continue;
         const auto* old = stored.if_contains(kv.key());
-        if (old == nullptr || *old != kv.value())
+        if (old == nullptr || !same_value(*old, kv.value()))
             return false;
     }
     for (const auto& kv : stored)
@@ -298,7 +330,12 @@ void remember_tail(const std::string& key, std::size_t written)
 class ScanSource {
 public:
     explicit ScanSource(std::string_view whole) : whole_(whole) {}
-    ScanSource(const fs::path& local, std::int64_t first_read) : tail_(std::in_place, local, first_read) {}
+    /// The file is opened for writing too where it allows it: the upsert
+    /// rewrites its row through the same descriptor.
+    ScanSource(const fs::path& local, std::int64_t first_read)
+        : tail_(std::in_place, local, first_read, FileTail::Access::ReadWrite)
+    {
+    }
 
     [[nodiscard]] std::int64_t size() const noexcept
     {
@@ -312,6 +349,11 @@ public:
         return held.substr(static_cast<std::size_t>(from - start()), static_cast<std::size_t>(to - from));
     }
     bool extend(std::int64_t keep_end) { return tail_ && tail_->extend(keep_end); }
+    /// The local file open for writing, or null.
+    [[nodiscard]] const FileTail* writable_file() const noexcept
+    {
+        return tail_ && tail_->writable() ? &*tail_ : nullptr;
+    }
 
 private:
     std::string_view whole_;
@@ -501,9 +543,11 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
     const std::string key = file_lock_key(store, rel);
     std::optional<ScanSource> source;
     std::string read;
+    fs::path path;  // a local file as resolved here, once for the whole upsert
     try {
         if (local != nullptr) {
-            if (const fs::path path = local->map(rel); file_kind(path) == FileKind::Regular)
+            path = local->map(rel);
+            if (file_kind(path) == FileKind::Regular)
                 source.emplace(path, first_tail_read(key));
         } else {
             read = store.read_bytes(rel);
@@ -538,10 +582,21 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
     std::string line = serialise_row(*merged);
     const bool run_ends = by_run && is_done(*merged) && !is_done(*at.row);
     if (local != nullptr) {
-        source.reset();
         std::string_view text(line.data(), line.size() - 1);
-        if (!run_ends &&
-            local->rewrite_line(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), text)) {
+        const auto start = static_cast<std::int64_t>(at.start);
+        const auto end = static_cast<std::int64_t>(at.end);
+        bool rewritten = false;
+        if (!run_ends) {
+            // Through the descriptor the scan read: the name is not resolved
+            // again. A file opened for reading only goes by its name, which
+            // reports why it cannot be written.
+            if (const FileTail* file = source->writable_file())
+                rewritten = LocalMetaStore::rewrite_line_open(file->fd(), path, start, end, text);
+            else
+                rewritten = local->rewrite_line(rel, start, end, text);
+        }
+        source.reset();
+        if (rewritten) {
             remember_tail(key, std::max(line.size(), at.end - at.start + 1));
             return merged;
         }

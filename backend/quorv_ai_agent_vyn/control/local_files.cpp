@@ -72,10 +72,16 @@ constexpr std::int64_t MAX_TAIL_STEP = 4 * 1024 * 1024;
 
 } // namespace
 
-FileTail::FileTail(const fs::path& path, std::int64_t first_read)
+FileTail::FileTail(const fs::path& path, std::int64_t first_read, Access access)
     : path_(path)
 {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (access == Access::ReadWrite) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        writable_ = fd_ >= 0;
+    }
+    // A file this process may not write is still read as before.
+    if (fd_ < 0)
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0)
         throw common::FileError(errno, "read", path);
     struct stat st {};

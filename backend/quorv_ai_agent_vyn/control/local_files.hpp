@@ -37,8 +37,14 @@ enum class FileKind {
 /// extend. Throws common::FileError.
 class FileTail {
 public:
+    /// Read: the file is opened for reading. ReadWrite: for reading and
+    /// writing where the file allows it (else for reading, and writable()
+    /// says so), for a caller that changes what it read through fd().
+    enum class Access { Read, ReadWrite };
+
     /// Reads the last `first_read` bytes (at least one byte's worth).
-    explicit FileTail(const std::filesystem::path& path, std::int64_t first_read = 64 * 1024);
+    explicit FileTail(const std::filesystem::path& path, std::int64_t first_read = 64 * 1024,
+                      Access access = Access::Read);
     ~FileTail();
     FileTail(const FileTail&) = delete;
     FileTail& operator=(const FileTail&) = delete;
@@ -53,6 +59,9 @@ public:
     /// larger step each time, so a search through the whole file reads each
     /// byte about once. False, with nothing changed, at the file's start.
     bool extend(std::int64_t keep_end);
+    /// The open file, valid while this object lives.
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] bool writable() const noexcept { return writable_; }
 
 private:
     std::filesystem::path path_;
@@ -63,6 +72,7 @@ private:
     std::unique_ptr<char[]> buf_;
     std::size_t held_ = 0;
     std::size_t capacity_ = 0;
+    bool writable_ = false;
 };
 
 /// `path` with a leading "~" (paths::home_dir) or "~name" (that user's

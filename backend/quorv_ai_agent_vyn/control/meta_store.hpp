@@ -236,6 +236,11 @@ public:
     /// line where the old one was) and keep the complete copy. A range
     /// outside the file throws std::out_of_range.
     bool rewrite_line(std::string_view rel, std::int64_t start, std::int64_t end, std::string_view text);
+    /// rewrite_line on a file the caller has resolved with map() and holds
+    /// open for reading and writing as `fd` (`path` names it in errors):
+    /// the name is not resolved or opened again.
+    static bool rewrite_line_open(int fd, const std::filesystem::path& path, std::int64_t start, std::int64_t end,
+                                  std::string_view text);
     /// Streams one physical line at a time. Blank lines (empty or only
     /// "\r") are skipped. A line that ends in "\n" ends where the next one
     /// begins; the line that uses up an end_byte window ends just past its

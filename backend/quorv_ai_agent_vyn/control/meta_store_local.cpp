@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
@@ -380,16 +382,37 @@ void LocalMetaStore::replace_range(std::string_view rel, std::int64_t start_byte
 
 namespace {
 
-void pwrite_all(int fd, std::string_view data, std::int64_t offset, const fs::path& path)
+/// Writes `parts` one after another at `offset`, in as few calls as the
+/// kernel allows: the row is written from where it lies, not copied first.
+void pwrite_parts(int fd, std::initializer_list<std::string_view> parts, std::int64_t offset, const fs::path& path)
 {
-    while (!data.empty()) {
-        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    constexpr std::size_t MAX_PARTS = 4;
+    std::array<std::string_view, MAX_PARTS> rest{};
+    std::size_t count = 0;
+    for (std::string_view part : parts)
+        if (!part.empty())
+            rest.at(count++) = part;
+    std::size_t first = 0;
+    while (first < count) {
+        std::array<struct iovec, MAX_PARTS> iov{};
+        for (std::size_t i = first; i < count; ++i)
+            iov[i - first] = {.iov_base = const_cast<char*>(rest[i].data()), .iov_len = rest[i].size()};
+        const ssize_t n =
+            ::pwritev(fd, iov.data(), static_cast<int>(count - first), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             throw common::FileError(errno, "write", path);
-        data.remove_prefix(static_cast<std::size_t>(n));
+        if (n == 0)
+            throw common::FileError(EIO, "write (nothing written)", path);
         offset += n;
+        for (auto left = static_cast<std::size_t>(n); left > 0 && first < count;) {
+            const std::size_t take = std::min(left, rest[first].size());
+            rest[first].remove_prefix(take);
+            left -= take;
+            if (rest[first].empty())
+                ++first;
+        }
     }
 }
 
@@ -418,41 +441,59 @@ bool LocalMetaStore::rewrite_line(std::string_view rel, std::int64_t start, std:
     const fs::path target = map(rel);
     std::int64_t size = 0;
     ReadFd fd = open_for_range(target, O_RDWR, start, end, "rewrite line", size);
-    const std::string after = pread_some(fd.get(), end, static_cast<std::size_t>(std::min<std::int64_t>(size - end, 2)),
-                                         target);
-    const bool last = after.empty() || after == "\n" || after == "\r\n";
-    const bool ends_in_break = size > 0 && pread_some(fd.get(), size - 1, 1, target) == "\n";
-    const auto text_len = static_cast<std::int64_t>(text.size());
+    return rewrite_line_open(fd.get(), target, start, end, text);
+}
 
-    std::string copy;
-    if (!ends_in_break)
-        copy += '\n';  // a last line without its break keeps its own line
+bool LocalMetaStore::rewrite_line_open(int fd, const fs::path& path, std::int64_t start, std::int64_t end,
+                                       std::string_view text)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw common::FileError(errno, "stat", path);
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    if (start < 0 || end < start || end > size)
+        throw std::out_of_range("rewrite line of " + path.string() + ": [" + std::to_string(start) + ", " +
+                                std::to_string(end) + ") outside a file of " + std::to_string(size) + " bytes");
+    // The (up to) two bytes after the line, and the file's last byte: one
+    // read when the line ends the file or nearly (the live row).
+    std::string after;
+    bool ends_in_break = false;
+    if (size - end <= 2) {
+        const std::int64_t from = std::max<std::int64_t>(0, std::min(end, size - 1));
+        const std::string probe = pread_some(fd, from, static_cast<std::size_t>(size - from), path);
+        after = probe.substr(static_cast<std::size_t>(end - from));
+        ends_in_break = !probe.empty() && probe.back() == '\n';
+    } else {
+        after = pread_some(fd, end, 2, path);
+        ends_in_break = pread_some(fd, size - 1, 1, path) == "\n";
+    }
+    const bool last = after.empty() || after == "\n" || after == "\r\n";
+    const auto text_len = static_cast<std::int64_t>(text.size());
+    // A last line without its break keeps its own line.
+    const std::string_view lead = ends_in_break ? "" : "\n";
+
     if (last) {
         // The appended copy must start at or after the end of the new line's
         // place, so copying it there never touches the copy itself.
-        const std::int64_t gap = start + text_len + 1 - (size + static_cast<std::int64_t>(copy.size()));
+        const std::int64_t gap = start + text_len + 1 - (size + static_cast<std::int64_t>(lead.size()));
+        std::string blank;
         if (gap > 0) {
-            copy.append(static_cast<std::size_t>(gap - 1), ' ');
-            copy += '\n';
+            blank.assign(static_cast<std::size_t>(gap - 1), ' ');
+            blank += '\n';
         }
-        copy.append(text).append("\n");
-        pwrite_all(fd.get(), copy, size, target);
-        std::string line(text);
-        line += '\n';
-        pwrite_all(fd.get(), line, start, target);
-        if (::ftruncate(fd.get(), static_cast<off_t>(start + text_len + 1)) != 0)
-            throw common::FileError(errno, "truncate", target);
+        pwrite_parts(fd, {lead, blank, text, "\n"}, size, path);
+        pwrite_parts(fd, {text, "\n"}, start, path);
+        if (::ftruncate(fd, static_cast<off_t>(start + text_len + 1)) != 0)
+            throw common::FileError(errno, "truncate", path);
         return true;
     }
     if (text_len > end - start)
         return false;
-    copy.append(text).append("\n");
-    pwrite_all(fd.get(), copy, size, target);
-    std::string padded(text);
-    padded.append(static_cast<std::size_t>(end - start - text_len), ' ');
-    pwrite_all(fd.get(), padded, start, target);
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-        throw common::FileError(errno, "truncate", target);
+    pwrite_parts(fd, {lead, text, "\n"}, size, path);
+    const std::string padding(static_cast<std::size_t>(end - start - text_len), ' ');
+    pwrite_parts(fd, {text, padding}, start, path);
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        throw common::FileError(errno, "truncate", path);
     return true;
 }
 

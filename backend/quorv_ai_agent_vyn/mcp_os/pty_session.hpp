@@ -148,9 +148,19 @@ struct PtySession {
     /// `changed_` until it moves, so every read gets its own wake-up.
     std::uint64_t changes_ = 0;
     std::condition_variable changed_;
-    /// Reads waiting for output (not only for the end); output wakes
-    /// `changed_` only while there are some.
+    /// Reads waiting for any output (not only for the end); output wakes
+    /// `changed_` for them only while there are some.
     int output_waiters_ = 0;
+    /// One more for every chunk appended that may complete an exit marker:
+    /// the output around it holds a marker's head or an escape byte. Reads
+    /// that search for their marker wait for this count (and the end), so
+    /// busy output without a marker does not wake them at all.
+    std::uint64_t marker_changes_ = 0;
+    /// Reads searching the output for an exit marker.
+    int marker_waiters_ = 0;
+    /// Where the newest marker head or escape byte of the output ends (an
+    /// offset of `ring_`); 0 before the first.
+    std::uint64_t marker_hint_end_ = 0;
     /// The terminal's controlling side (non-blocking); -1 once the session
     /// was marked ended or dismissed. Open whenever it is set.
     int master_fd_ = -1;

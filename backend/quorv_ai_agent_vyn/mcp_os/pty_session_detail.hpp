@@ -36,6 +36,15 @@ struct TextRun {
 /// The stretches of `text` that strip_ansi keeps, in order.
 std::vector<TextRun> plain_runs(std::string_view text);
 
+/// What every exit marker starts with.
+inline constexpr std::string_view MARKER_PREFIX = "__VYN_EXIT_";
+
+/// Under the session's lock, before `chunk` is appended to its ring: true
+/// when the chunk may complete an exit marker, which a read searching the new
+/// output plus an overlap could then find. Keeps the session's record of the
+/// newest marker head or escape byte up to date.
+bool note_marker_hint_locked(PtySession& s, std::string_view chunk);
+
 /// The module's logger.
 spdlog::logger& log();
 

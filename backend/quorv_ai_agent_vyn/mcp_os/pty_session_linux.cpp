@@ -443,11 +443,14 @@ bool PtySessionManager::append_ring(PtySession& s, std::string_view chunk)
         std::lock_guard guard(s.lock_);
         if (!s.running)
             return false; // output after the exit mark is not kept
+        const bool hint = pty_detail::note_marker_hint_locked(s, chunk);
         s.ring_.append(chunk);
         ++s.seq;
         ++s.changes_;
+        if (hint)
+            ++s.marker_changes_;
         s.last_activity = now();
-        wake = s.output_waiters_ > 0;
+        wake = s.output_waiters_ > 0 || (hint && s.marker_waiters_ > 0);
     }
     // Outside the lock, so a woken read need not wait for it; a read that
     // starts waiting meanwhile sees the count already moved.

@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <system_error>
 
@@ -16,12 +17,12 @@
 namespace quorv_ai_agent_vyn::mcp_os {
 
 namespace json = boost::json;
+using pty_detail::MARKER_PREFIX;
 using pty_detail::optional_int;
 using pty_detail::refusal;
 
 namespace {
 
-constexpr std::string_view MARKER_PREFIX = "__VYN_EXIT_";
 // Characters dropped at a time while a decoded text is too long.
 constexpr std::size_t TRIM_STEP_CHARS = 200;
 constexpr std::size_t STATUS_LINES = 40;
@@ -168,6 +169,35 @@ void take_snapshot_locked(const PtySession& s, Snapshot& snap, bool with_ring)
 
 } // namespace
 
+bool pty_detail::note_marker_hint_locked(PtySession& s, std::string_view chunk)
+{
+    const std::uint64_t before = s.ring_.end_offset();
+    // A head cut in two by the chunk's start: the ring's last bytes joined
+    // with the chunk's first ones.
+    constexpr std::size_t EDGE = MARKER_PREFIX.size() - 1;
+    std::array<char, 2 * EDGE> edge{};
+    std::size_t edge_size = 0;
+    const auto [older, newer] = s.ring_.pieces();
+    const std::size_t from_ring = std::min<std::size_t>(EDGE, older.size() + newer.size());
+    for (std::size_t i = older.size() + newer.size() - from_ring; i < older.size() + newer.size(); ++i)
+        edge[edge_size++] = i < older.size() ? older[i] : newer[i - older.size()];
+    for (std::size_t i = 0; i < std::min(EDGE, chunk.size()); ++i)
+        edge[edge_size++] = chunk[i];
+    std::uint64_t hint_end = 0;
+    if (const std::size_t at = std::string_view(edge.data(), edge_size).find(MARKER_PREFIX); at != std::string_view::npos)
+        hint_end = before - from_ring + at + MARKER_PREFIX.size();
+    if (const std::size_t at = chunk.rfind(MARKER_PREFIX); at != std::string_view::npos)
+        hint_end = std::max(hint_end, before + at + MARKER_PREFIX.size());
+    if (const std::size_t at = chunk.rfind('\x1b'); at != std::string_view::npos)
+        hint_end = std::max(hint_end, before + at + 1);
+    if (hint_end > 0)
+        s.marker_hint_end_ = std::max(s.marker_hint_end_, hint_end);
+    // A read's search takes the new output with MARKER_OVERLAP bytes before
+    // it, and looks further only when the head or an escape byte is there:
+    // the same window decides here.
+    return s.marker_hint_end_ > 0 && s.marker_hint_end_ + MARKER_OVERLAP > before;
+}
+
 // --- Ring to text ----------------------------------------------------------------
 
 LlmText ring_to_llm_text(std::string_view ring)
@@ -253,24 +283,29 @@ json::object PtySessionManager::read_for_llm(std::string_view session_id, const 
             s->changed_.notify_all();
         });
 
-    // Output wakes only the reads that wait for it; the others wait for the
-    // end alone.
-    const bool wants_output = scan.has_value() || (!options.wait_exit && timeout_ms > 0);
+    // Output wakes only the reads that wait for it: a plain read for any
+    // output, a marker search only for output that may complete a marker.
+    // The others wait for the end alone.
+    enum class Wants { End, Output, Marker };
+    const Wants wants = scan ? Wants::Marker : !options.wait_exit && timeout_ms > 0 ? Wants::Output : Wants::End;
     struct OutputInterest {
         PtySession& s;
-        bool on;
+        int PtySession::*waiters;
         ~OutputInterest()
         {
-            if (!on)
+            if (waiters == nullptr)
                 return;
             std::lock_guard guard(s.lock_);
-            --s.output_waiters_;
+            --(s.*waiters);
         }
-    } interest{*s, wants_output};
-    if (wants_output) {
+    } interest{*s, wants == Wants::Marker   ? &PtySession::marker_waiters_
+                   : wants == Wants::Output ? &PtySession::output_waiters_
+                                            : nullptr};
+    if (interest.waiters != nullptr) {
         std::lock_guard guard(s->lock_);
-        ++s->output_waiters_;
+        ++((*s).*interest.waiters);
     }
+    const auto count = [&]() -> std::uint64_t { return wants == Wants::Marker ? s->marker_changes_ : s->changes_; };
 
     Snapshot snap;
     bool exited = false;
@@ -282,7 +317,7 @@ json::object PtySessionManager::read_for_llm(std::string_view session_id, const 
         {
             std::lock_guard guard(s->lock_);
             take_snapshot_locked(*s, snap, false);
-            seen = s->changes_;
+            seen = count();
             exited = !snap.running;
             // A waiting read ends here with the shell; the marker is
             // searched below, outside the lock.
@@ -320,7 +355,17 @@ json::object PtySessionManager::read_for_llm(std::string_view session_id, const 
         // A read that waits for the end alone sleeps through output.
         std::unique_lock guard(s->lock_);
         s->changed_.wait_until(guard, deadline, [&] {
-            return cancel_woken || (wants_output ? s->changes_ != seen : !s->running);
+            if (cancel_woken)
+                return true;
+            switch (wants) {
+            case Wants::Output:
+                return s->changes_ != seen; // the end moves it too
+            case Wants::Marker:
+                return s->marker_changes_ != seen || !s->running;
+            case Wants::End:
+                break;
+            }
+            return !s->running;
         });
         cancel_woken = false;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session_test_support.hpp"
 
 namespace {
@@ -83,6 +84,31 @@ TEST(PtyRing, OffsetsCountEveryByteAppended)
     EXPECT_EQ(ring.since(ring.end_offset() - 6), "zztail");
 }
 
+// Output wakes a read searching for its marker only when a marker could be
+// complete in what the read searches: the new output with the bytes before it.
+TEST(PtyMarkerHint, OnlyOutputNearAMarkerHeadOrAnEscapeCounts)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        std::vector<bool> hints;
+    } cases[] = {
+        {"plain output", {"y\ny\n", "y\n"}, {false, false}},
+        {"head cut by the chunk's start", {"ab__VYN_EX", "IT_tok__0__"}, {false, true}},
+        {"head whole, digits later", {"__VYN_EXIT_tok__", "0__\n", std::string(300, 'y'), "y"}, {true, true, true, false}},
+        {"escape sequence", {"\x1b[0m", "plain", std::string(300, 'y'), "y"}, {true, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        vm::PtySession s;
+        std::vector<bool> hints;
+        for (const auto& chunk : c.chunks) {
+            hints.push_back(vm::pty_detail::note_marker_hint_locked(s, chunk));
+            s.ring_.append(chunk);
+        }
+        EXPECT_EQ(hints, c.hints) << c.what;
+    }
+}
+
 TEST(PtyEventFlag, WakerHearsEverySetUntilItEnds)
 {
     vm::EventFlag flag;
@@ -123,7 +149,7 @@ protected:
     static int output_waiters(const vm::PtySessionPtr& s)
     {
         std::lock_guard guard(s->lock_);
-        return s->output_waiters_;
+        return s->output_waiters_ + s->marker_waiters_;
     }
 
     json::object read(const vm::PtySessionPtr& s, vm::ReadOptions o = {})

@@ -155,10 +155,14 @@ std::vector<std::string> run_rg(const std::vector<std::string>& args, const RgRu
     return common::splitlines(common::decode_utf8_replace(out));
 }
 
+bool ripgrep_engine_recently_passed() noexcept
+{
+    return smoke_ok.load() && common::monotonic_seconds() - smoke_ts.load() < RG_SMOKE_CACHE_SECONDS;
+}
+
 void verify_ripgrep_engine(bool force)
 {
-    if (!force && smoke_ok.load() &&
-        common::monotonic_seconds() - smoke_ts.load() < RG_SMOKE_CACHE_SECONDS) {
+    if (!force && ripgrep_engine_recently_passed()) {
         return;
     }
     {
@@ -179,9 +183,12 @@ void verify_ripgrep_engine(bool force)
         // first). The future is destroyed before the scratch directory, and
         // its destructor waits for the search. Without a thread to spare the
         // search runs here, after the file search.
-        auto content = std::async(std::launch::async | std::launch::deferred,
-                                  [&] { return rg_grep(content_args, scratch.path, scratch.path); });
-        const std::string files = rg_grep(files_args, scratch.path, scratch.path);
+        // One rg thread each: the directory holds one file, and rg's own
+        // threads (one per core) would take longer to start than the search.
+        auto content = std::async(std::launch::async | std::launch::deferred, [&] {
+            return rg_grep(content_args, scratch.path, scratch.path, SearchThreads::One);
+        });
+        const std::string files = rg_grep(files_args, scratch.path, scratch.path, SearchThreads::One);
         if (files.find("smoke.txt") == std::string::npos) {
             throw RipgrepEngineError("ripgrep smoke failed: expected smoke.txt in output, got " +
                                      common::py_repr(files));

@@ -193,8 +193,19 @@ struct LinesQuery {
 /// with the truncation line or the no-match text. Throws
 /// std::invalid_argument for a missing pattern, an unsupported mode or a
 /// value without an integer value; RipgrepEngineError from the runner.
+/// How many threads `rg` searches with.
+enum class SearchThreads {
+    /// rg's own choice: one per core, for trees of any size.
+    Auto,
+    /// One: a search of a few files is done sooner without starting the
+    /// others (the engine's smoke test).
+    One,
+};
+
 [[nodiscard]] std::string rg_grep(const boost::json::object& args, const std::filesystem::path& root,
                                   const std::filesystem::path& ws_root);
+[[nodiscard]] std::string rg_grep(const boost::json::object& args, const std::filesystem::path& root,
+                                  const std::filesystem::path& ws_root, SearchThreads threads);
 
 /// Glob: the files below `root` whose paths match args["pattern"] (else
 /// args["glob"]), in path order, paged by "head_limit" (1..250, default 100)
@@ -212,5 +223,9 @@ struct LinesQuery {
 /// once; a failure is never remembered. Throws RipgrepEngineError; errors
 /// creating the scratch files pass through.
 void verify_ripgrep_engine(bool force = false);
+
+/// True when verify_ripgrep_engine() would answer at once from a pass less
+/// than RG_SMOKE_CACHE_SECONDS ago. Never blocks; any thread.
+bool ripgrep_engine_recently_passed() noexcept;
 
 } // namespace quorv_ai_agent_vyn::mcp_os

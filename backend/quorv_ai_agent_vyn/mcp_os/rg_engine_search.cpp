@@ -482,8 +482,15 @@ std::string no_matches_message(const fs::path& root, const fs::path& ws_root)
            ", workspace_root: " + resolved(ws_root).generic_string() + "]";
 }
 
-std::string rg_grep(const boost::json::object& args, const fs::path& root, const fs::path& ws_root)
+std::string rg_grep(const boost::json::object& args, const fs::path& root, const fs::path& ws_root,
+                    SearchThreads threads)
 {
+    // After the query's leading mode flag, which never takes a value.
+    const auto run_args = [threads](std::vector<std::string> argv) {
+        if (threads == SearchThreads::One && !argv.empty())
+            argv.insert(argv.begin() + 1, {"--threads", "1"});
+        return argv;
+    };
     const std::string pattern = common::strip(text_form(args, "pattern"));
     if (pattern.empty())
         throw common::PyValueError("pattern is required");
@@ -503,7 +510,7 @@ std::string rg_grep(const boost::json::object& args, const fs::path& root, const
     const std::string ws = ws_root.string();
 
     if (mode == "files_with_matches") {
-        const auto files = sorted_paths(rg_files_with_matches_args(search_pattern, target), target, ws);
+        const auto files = sorted_paths(run_args(rg_files_with_matches_args(search_pattern, target)), target, ws);
         const auto [page, more] = slice_with_offset(files, limit, start);
         if (page.empty())
             return text + no_matches_message(root, ws_root);
@@ -511,7 +518,7 @@ std::string rg_grep(const boost::json::object& args, const fs::path& root, const
     }
     if (mode == "count") {
         const LinesQuery query{.multiline = multiline};
-        const auto rows = count_rows(rg_search_lines_args(search_pattern, target, query), target, ws);
+        const auto rows = count_rows(run_args(rg_search_lines_args(search_pattern, target, query)), target, ws);
         if (rows.empty())
             return text + no_matches_message(root, ws_root);
         const auto [page, more] = slice_with_offset(rows, limit, start);
@@ -521,13 +528,18 @@ std::string rg_grep(const boost::json::object& args, const fs::path& root, const
     const LinesQuery query{
         .before_context = before, .after_context = after, .multiline = multiline, .max_count = need};
     ContentCollector collector(target, ws, need);
-    read_rg(rg_search_lines_args(search_pattern, target, query), target, OutputShape::Lines,
+    read_rg(run_args(rg_search_lines_args(search_pattern, target, query)), target, OutputShape::Lines,
             [&collector](const RgRecord& r) { collector.add(r); });
     const ContentPage page = scan_content(collector.files(), start, limit);
     if (page.lines.empty())
         return text + no_matches_message(root, ws_root);
     return text + join_lines(page.lines) +
            (page.truncated ? truncation_line(limit) + " matches" : "");
+}
+
+std::string rg_grep(const boost::json::object& args, const fs::path& root, const fs::path& ws_root)
+{
+    return rg_grep(args, root, ws_root, SearchThreads::Auto);
 }
 
 std::string rg_glob(const boost::json::object& args, const fs::path& root, const fs::path& ws_root)

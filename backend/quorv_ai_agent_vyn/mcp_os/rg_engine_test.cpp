@@ -28,6 +28,7 @@ using quorv_ai_agent_vyn::mcp_os::rg_grep;
 using quorv_ai_agent_vyn::mcp_os::run_rg;
 using quorv_ai_agent_vyn::mcp_os::rg_detail::find_rg;
 using Strings = std::vector<std::string>;
+using quorv_ai_agent_vyn::mcp_os::ripgrep_engine_recently_passed;
 using quorv_ai_agent_vyn::mcp_os::verify_ripgrep_engine;
 
 /// A fresh scratch directory, with TMPDIR, PATH, PLIMO_RG_BIN, RG_BIN and
@@ -89,10 +90,28 @@ TEST_F(RgEngineTest, RealRipgrepPassesAndPassIsCachedUntilForced)
 {
     ASSERT_EQ(smoke_error(), "");
     EXPECT_FALSE(scratch_left());
+    EXPECT_TRUE(ripgrep_engine_recently_passed());
     // A broken rg after a pass: the cached pass answers, force re-runs.
     ::setenv("PLIMO_RG_BIN", script("empty", "exit 0").c_str(), 1);
     EXPECT_EQ(smoke_error(/*force=*/false), "");
     EXPECT_NE(smoke_error(/*force=*/true), "");
+}
+
+// Each of the smoke test's two searches runs rg with one thread (the
+// scratch directory holds one file), and the test passes through them.
+TEST_F(RgEngineTest, SmokeSearchesRunWithOneThread)
+{
+    const fs::path log = dir_ / "args.log";
+    ::setenv("PLIMO_RG_BIN",
+             script("logging", "printf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec '" + rg_binary() + "' \"$@\"")
+                 .c_str(),
+             1);
+    ASSERT_EQ(smoke_error(), "");
+    std::ifstream in(log);
+    std::vector<std::string> runs;
+    for (std::string line; std::getline(in, line);) runs.push_back(line);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) EXPECT_NE(run.find(" --threads 1 "), std::string::npos) << run;
 }
 
 TEST_F(RgEngineTest, FailuresNameTheirCauseAndLeaveNoScratchDirectory)

@@ -173,8 +173,11 @@ void SshConnection::replace_bytes(std::string_view remote_path, std::string_view
     // The pid keeps processes apart, the random part threads of one process.
     const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." + std::to_string(::getpid()) +
                             "." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
-    write_bytes(tmp, data, timeout);
     try {
+        // A failed or cut upload may have created the temporary file: it is
+        // removed below like after a failed move. The host's file server may
+        // still be writing into it then; the removal unlinks it all the same.
+        write_bytes(tmp, data, timeout);
         // mv would move the file into a directory of the target's name
         // rather than fail as a rename does. The mode is carried over on a
         // best-effort basis (GNU stat, else BSD stat); the move runs anyway.

@@ -1,6 +1,14 @@
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -170,6 +178,72 @@ TEST_F(SshRemoteFilesIntegration, TransferThatOutlivesItsTimeOutIsKilled)
     }
     ::kill(master, SIGCONT);
     EXPECT_EQ(conn.run("echo still there").out, "still there\n") << "the master survives";
+}
+
+// The temporary files of replace_bytes in `dir` (".<name>.<pid>.<random>.tmp").
+std::vector<fs::path> replace_temporaries(const fs::path& dir)
+{
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".tmp"))
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+// The sftp clients this process started.
+std::vector<int> sftp_children()
+{
+    std::vector<int> found;
+    for (int pid : process_test::all_pids()) {
+        const auto st = process_test::proc_stat(pid);
+        if (!st || st->ppid != ::getpid())
+            continue;
+        // The program may be started by its full path.
+        const std::string command = process_test::command_line(pid);
+        const std::string program = command.substr(0, command.find(' '));
+        if (program == "sftp" || program.ends_with("/sftp"))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+TEST_F(SshRemoteFilesIntegration, AReplaceWhoseUploadIsCutLeavesNoTemporaryFile)
+{
+    spit(remote / "big.bin", "old");
+    // Once the upload has begun writing its temporary file, its sftp client
+    // is killed.
+    std::atomic<bool> done{false};
+    std::atomic<bool> cut{false};
+    std::thread cutter([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && !cut && std::chrono::steady_clock::now() < end) {
+            std::error_code ec;
+            for (const auto& t : replace_temporaries(remote)) {
+                if (fs::file_size(t, ec) > 0 && !ec) {
+                    for (int pid : sftp_children())
+                        cut = ::kill(pid, SIGKILL) == 0 || cut;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    bool failed = false;
+    try {
+        conn.replace_bytes(at("big.bin"), std::string(64 << 20, 'n'), std::chrono::seconds(60));
+    } catch (const SshError& e) {
+        failed = true;
+        EXPECT_THAT(e.what(), HasSubstr("sftp put failed for "));
+    }
+    done = true;
+    cutter.join();
+    if (!cut)
+        GTEST_SKIP() << "the upload finished before it could be cut";
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(slurp(remote / "big.bin"), "old");
+    EXPECT_TRUE(replace_temporaries(remote).empty()) << replace_temporaries(remote).front();
 }
 
 TEST_F(SshRemoteFilesIntegration, AfterTheMasterStopsEveryFileOperationSaysNotConnected)

@@ -560,9 +560,9 @@ TEST_F(FileToolsSshIntegration, ATransferCutOffHalfWayLeavesTheOldContent)
     try {
         conn.replace_bytes(in_ws("big.bin"), std::string(64 << 20, 'n'), std::chrono::milliseconds(300));
     } catch (const vm::SshError&) {
-        // The host's file server may still be writing the temporary file
-        // when the clean-up runs, so only the target is checked.
         EXPECT_EQ(slurp(ws / "big.bin"), "old");
+        for (const auto& e : fs::directory_iterator(ws))
+            EXPECT_FALSE(e.path().filename().native().ends_with(".tmp")) << e.path();
         return;
     }
     GTEST_SKIP() << "the transfer finished within its time limit";

@@ -142,16 +142,26 @@ json::object delete_local(const json::object& args, const std::string& path_text
     return tool_result("deleted " + rel_to_root(entry, root));
 }
 
-void sort_by_name(std::vector<Entry>& entries)
+void sort_by_name(std::vector<const Entry*>& entries)
 {
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
+}
+
+// Appends one listing line to `text`.
+void add_line(std::string& text, std::string_view prefix, std::string_view name, std::string_view mark = {})
+{
+    if (!text.empty())
+        text += '\n';
+    text.append(prefix).append(name).append(mark);
 }
 
 // One block per directory, top-down: its subdirectories (with "/"), then its
 // other entries, each group sorted; then the blocks of the subdirectories it
 // holds, in the order the directory gave them. Links are listed, not
-// entered; a directory that cannot be read contributes no block.
-void walk(int dir_fd, const std::string& prefix, const fs::path& path, std::vector<std::string>& lines)
+// entered; a directory that cannot be read contributes no block. The lines
+// go straight into `text`, and the groups are sorted as pointers: a large
+// tree's names are never copied on the way.
+void walk(int dir_fd, const std::string& prefix, const fs::path& path, std::string& text)
 {
     std::vector<Entry> entries;
     try {
@@ -159,42 +169,46 @@ void walk(int dir_fd, const std::string& prefix, const fs::path& path, std::vect
     } catch (const common::FileError&) {
         return;
     }
-    std::vector<Entry> dirs;
-    std::vector<Entry> others;
+    std::vector<const Entry*> dirs;
+    std::vector<const Entry*> others;
+    others.reserve(entries.size());
     for (const Entry& e : entries)
-        (e.is_dir ? dirs : others).push_back(e);
-    std::vector<Entry> sorted_dirs = dirs;
+        (e.is_dir ? dirs : others).push_back(&e);
+    std::vector<const Entry*> sorted_dirs = dirs;
     sort_by_name(sorted_dirs);
     sort_by_name(others);
-    for (const Entry& e : sorted_dirs)
-        lines.push_back(prefix + e.name + "/");
-    for (const Entry& e : others)
-        lines.push_back(prefix + e.name);
-    for (const Entry& e : dirs) {
-        if (e.is_link)
+    for (const Entry* e : sorted_dirs)
+        add_line(text, prefix, e->name, "/");
+    for (const Entry* e : others)
+        add_line(text, prefix, e->name);
+    for (const Entry* e : dirs) {
+        if (e->is_link)
             continue;
-        const common::UniqueFd sub(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const common::UniqueFd sub(::openat(dir_fd, e->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub)
-            walk(sub.get(), prefix + e.name + "/", path / e.name, lines);
+            walk(sub.get(), prefix + e->name + "/", path / e->name, text);
     }
 }
 
-// The listing lines of the directory open as `dir_fd`, whose path relative
-// to the root is `rel`.
-std::vector<std::string> list_dir(int dir_fd, const std::string& rel, const fs::path& path, bool recursive)
+// The listing of the directory open as `dir_fd`, whose path relative to
+// the root is `rel`, one line per entry; empty when it has none.
+std::string list_dir(int dir_fd, const std::string& rel, const fs::path& path, bool recursive)
 {
     const std::string prefix = rel == "." ? std::string() : rel + "/";
-    std::vector<std::string> lines;
+    std::string text;
     if (recursive) {
-        walk(dir_fd, prefix, path, lines);
-        return lines;
+        walk(dir_fd, prefix, path, text);
+        return text;
     }
-    std::vector<Entry> entries = read_entries(dir_fd, path);
-    sort_by_name(entries);
-    lines.reserve(entries.size());
+    const std::vector<Entry> entries = read_entries(dir_fd, path);
+    std::vector<const Entry*> sorted;
+    sorted.reserve(entries.size());
     for (const Entry& e : entries)
-        lines.push_back(prefix + e.name + (e.is_dir ? "/" : ""));
-    return lines;
+        sorted.push_back(&e);
+    sort_by_name(sorted);
+    for (const Entry* e : sorted)
+        add_line(text, prefix, e->name, e->is_dir ? "/" : "");
+    return text;
 }
 
 json::object list_local(const std::string& path_text, bool recursive)
@@ -219,16 +233,8 @@ json::object list_local(const std::string& path_text, bool recursive)
     const std::string rel = rel_to_root(target, workspace_root());
     if (!S_ISDIR(st.st_mode))
         return tool_result(rel);
-    const std::vector<std::string> lines = list_dir(fd.get(), rel, target, recursive);
-    if (lines.empty())
-        return tool_result("(empty)");
-    std::string text;
-    for (const std::string& line : lines) {
-        if (!text.empty())
-            text += '\n';
-        text += line;
-    }
-    return tool_result(text);
+    const std::string text = list_dir(fd.get(), rel, target, recursive);
+    return tool_result(text.empty() ? std::string_view("(empty)") : std::string_view(text));
 }
 
 json::object delete_remote(const json::object& args, const RemoteFs& remote, const std::string& path_text)

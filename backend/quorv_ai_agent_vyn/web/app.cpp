@@ -54,32 +54,42 @@ struct App::Route {
         return out;
     }
 
-    // True when `path` matches; its parameters are appended to `params`.
+    // True when `path` matches; its parameters then replace `params`. Walks
+    // the path's segments in place: matching allocates nothing unless the
+    // route has parameters to hand over.
     bool matches(std::string_view path, std::vector<std::pair<std::string, std::string>>* params) const
     {
-        std::vector<std::string_view> parts = split_path(path);
         std::vector<std::pair<std::string, std::string>> found;
-        std::size_t i = 0;
-        for (; i < segments.size(); ++i) {
-            const Segment& seg = segments[i];
+        // Start of the current segment; the path has one segment more than
+        // it has slashes.
+        std::size_t at = 0;
+        bool left = true;
+        for (const Segment& seg : segments) {
+            if (!left) return false;
             if (seg.kind == Kind::Rest) {
-                if (i >= parts.size()) return false;
                 // The rest of the path from this segment on, slashes included.
-                std::size_t offset = 0;
-                for (std::size_t k = 0; k < i; ++k) offset += parts[k].size() + 1;
-                found.emplace_back(seg.text, std::string(path.substr(offset)));
-                if (params) *params = std::move(found);
+                if (params) {
+                    found.emplace_back(seg.text, std::string(path.substr(at)));
+                    *params = std::move(found);
+                }
                 return true;
             }
-            if (i >= parts.size()) return false;
+            const std::size_t slash = path.find('/', at);
+            const std::string_view part =
+                path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
             if (seg.kind == Kind::Literal) {
-                if (parts[i] != seg.text) return false;
+                if (part != seg.text) return false;
             } else {
-                if (parts[i].empty()) return false;
-                found.emplace_back(seg.text, std::string(parts[i]));
+                if (part.empty()) return false;
+                if (params) found.emplace_back(seg.text, std::string(part));
+            }
+            if (slash == std::string_view::npos) {
+                left = false;
+            } else {
+                at = slash + 1;
             }
         }
-        if (i != parts.size()) return false;
+        if (left) return false;
         if (params) *params = std::move(found);
         return true;
     }

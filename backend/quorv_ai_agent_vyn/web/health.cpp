@@ -1,5 +1,7 @@
 #include "quorv_ai_agent_vyn/web/health.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -69,12 +71,45 @@ std::optional<boost::json::object> tunnel_stats_or_none(const HealthSources& s)
     }
 }
 
-boost::json::value optional_text(const std::function<std::optional<std::string>()>& source)
+// Appends `text` as a JSON string, as the answer's JSON writer writes it.
+void append_text(std::string& out, std::string_view text)
 {
-    if (!source) return nullptr;
-    auto v = source();
-    if (!v) return nullptr;
-    return boost::json::value(*v);
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        append_json_body(out, boost::json::value(boost::json::string_view(text.data(), text.size())));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_int(std::string& out, std::int64_t value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void append_bool(std::string& out, bool value)
+{
+    out += value ? "true" : "false";
+}
+
+// A text source's value, or null when it has none (or is not wired).
+// `empty_is_null`: an empty text counts as none.
+void append_optional_text(std::string& out, const std::function<std::optional<std::string>()>& source,
+                          bool empty_is_null = false)
+{
+    std::optional<std::string> value;
+    if (source) value = source();
+    if (!value || (empty_is_null && value->empty())) {
+        out += "null";
+        return;
+    }
+    append_text(out, *value);
 }
 
 // The search engine's state as /health sees it. Loop-only. Ripgrep may run
@@ -82,6 +117,19 @@ boost::json::value optional_text(const std::function<std::optional<std::string>(
 // at a time however many requests ask.
 class SearchEngineCheck {
 public:
+    // True when a recent pass stands (this check's own, or the engine's
+    // record of one): the answer needs no run.
+    bool passed_recently(const HealthSources& s)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (passed_at_ && now - *passed_at_ < s.search_engine_pass_reuse) return true;
+        if (s.search_engine_passed && s.search_engine_passed()) {
+            passed_at_ = now;
+            return true;
+        }
+        return false;
+    }
+
     asio::awaitable<bool> works(const HealthSources& s, common::WorkerPool& workers)
     {
         const auto now = std::chrono::steady_clock::now();
@@ -122,47 +170,72 @@ private:
     std::shared_ptr<Run> running_;
 };
 
-asio::awaitable<boost::json::object> health_reply(const HealthSources& s, SearchEngineCheck& search_engine,
-                                                  common::WorkerPool& workers)
+// The /health answer. Its JSON text is written member by member, in the
+// order of the reply, straight into the body: the answer is asked for far
+// more often than anything in it changes, and a JSON object built per request
+// would cost more than everything else about it.
+asio::awaitable<Response> health_answer(const HealthSources& s, std::string_view version_text,
+                                        SearchEngineCheck& search_engine, common::WorkerPool& workers)
 {
-    bool tunnel = has_tunnel(s);
-    auto stats = tunnel_stats_or_none(s);
+    const bool tunnel = has_tunnel(s);
+    const auto stats = tunnel_stats_or_none(s);
 
-    std::string rg_status = "error";
+    bool rg_ok = false;
     if (s.verify_search_engine) {
-        const bool works = co_await search_engine.works(s, workers);
-        if (works) rg_status = "ok";
+        if (search_engine.passed_recently(s)) {
+            rg_ok = true;
+        } else {
+            rg_ok = co_await search_engine.works(s, workers);
+        }
     }
 
     StreamStats ss;
     if (s.focused_stream_stats) {
         if (auto focused = s.focused_stream_stats()) ss = *focused;
     }
-    boost::json::object stream;
-    stream["seq_gaps"] = ss.seq_gaps;
-    stream["seq_gap_events"] = ss.seq_gap_events;
-    stream["watch_transport"] = ss.watch_transport;
-    stream["watch_reconnects"] = ss.watch_reconnects;
-    stream["last_event_seq"] = ss.last_event_seq;
+    const auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started_at);
 
-    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started_at);
-    boost::json::value workspace = optional_text(s.workspace_id);
-    if (workspace.is_string() && workspace.get_string().empty()) workspace = nullptr;
-
-    boost::json::object reply;
-    reply["ok"] = s.ready ? s.ready() : true;
-    reply["version"] = s.version;
-    reply["uptime_s"] = static_cast<std::int64_t>(uptime.count());
-    reply["tunnel"] = tunnel;
-    reply["tunnel_stats"] = stats ? boost::json::value(*stats) : boost::json::value(nullptr);
-    reply["stream_stats"] = std::move(stream);
-    reply["auth_anonymous"] = !tunnel;
-    reply["task_id"] = optional_text(s.task_id);
-    reply["model_id"] = optional_text(s.model_id);
-    reply["workspace_id"] = std::move(workspace);
-    reply["rg_status"] = rg_status;
-    reply["error"] = optional_text(s.error);
-    co_return reply;
+    std::string out;
+    out.reserve(384);
+    out += "{\"ok\":";
+    append_bool(out, s.ready ? s.ready() : true);
+    out += ",\"version\":";
+    out += version_text;
+    out += ",\"uptime_s\":";
+    append_int(out, static_cast<std::int64_t>(uptime.count()));
+    out += ",\"tunnel\":";
+    append_bool(out, tunnel);
+    out += ",\"tunnel_stats\":";
+    if (stats) {
+        append_json_body(out, *stats);
+    } else {
+        out += "null";
+    }
+    out += ",\"stream_stats\":{\"seq_gaps\":";
+    append_int(out, ss.seq_gaps);
+    out += ",\"seq_gap_events\":";
+    append_int(out, ss.seq_gap_events);
+    out += ",\"watch_transport\":";
+    append_text(out, ss.watch_transport);
+    out += ",\"watch_reconnects\":";
+    append_int(out, ss.watch_reconnects);
+    out += ",\"last_event_seq\":";
+    append_int(out, ss.last_event_seq);
+    out += "},\"auth_anonymous\":";
+    append_bool(out, !tunnel);
+    out += ",\"task_id\":";
+    append_optional_text(out, s.task_id);
+    out += ",\"model_id\":";
+    append_optional_text(out, s.model_id);
+    out += ",\"workspace_id\":";
+    append_optional_text(out, s.workspace_id, true);
+    out += ",\"rg_status\":";
+    out += rg_ok ? "\"ok\"" : "\"error\"";
+    out += ",\"error\":";
+    append_optional_text(out, s.error);
+    out += '}';
+    co_return Response::text(std::move(out), 200, "application/json");
 }
 
 } // namespace
@@ -229,11 +302,14 @@ asio::awaitable<std::string> metrics_text(const HealthSources& s)
 void add_health_routes(App& app, std::shared_ptr<const HealthSources> sources)
 {
     auto search_engine = std::make_shared<SearchEngineCheck>();
-    app.add_route(Method::Get, "/health", [sources, search_engine](Request& request) -> asio::awaitable<Response> {
-        if (!request.workers) throw std::logic_error("health: request without a worker pool");
-        boost::json::object reply = co_await health_reply(*sources, *search_engine, *request.workers);
-        co_return Response::json(reply);
-    });
+    // The version never changes: its JSON text is written once.
+    std::string version_text;
+    append_text(version_text, sources->version);
+    app.add_route(Method::Get, "/health",
+                  [sources, search_engine, version_text](Request& request) -> asio::awaitable<Response> {
+                      if (!request.workers) throw std::logic_error("health: request without a worker pool");
+                      co_return co_await health_answer(*sources, version_text, *search_engine, *request.workers);
+                  });
     app.add_route(Method::Get, "/metrics", [sources](Request&) -> asio::awaitable<Response> {
         co_return Response::text(co_await metrics_text(*sources), 200, "text/plain; version=0.0.4");
     });

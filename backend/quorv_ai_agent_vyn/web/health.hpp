@@ -70,6 +70,10 @@ struct HealthSources {
     /// result. A pass is reused on the loop for `search_engine_pass_reuse`;
     /// a failure never is.
     std::function<void()> verify_search_engine;
+    /// True when a recent pass of the smoke test stands, so that
+    /// `verify_search_engine` would return at once without running anything.
+    /// Runs on the event loop and never blocks. Empty: never.
+    std::function<bool()> search_engine_passed;
     std::chrono::steady_clock::duration search_engine_pass_reuse = std::chrono::seconds(1);
 };
 

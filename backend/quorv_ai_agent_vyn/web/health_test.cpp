@@ -162,6 +162,26 @@ TEST(Health, SmokeTestRunsOnTheWorkerPool)
     EXPECT_EQ(health_of(sources, pool).at("rg_status"), "error");
 }
 
+// A pass the engine still holds answers at once, with no run; without one
+// the test runs.
+TEST(Health, StandingPassNeedsNoRun)
+{
+    common::WorkerPool pool(1);
+    auto sources = std::make_shared<HealthSources>();
+    std::atomic<int> runs{0};
+    std::atomic<bool> standing{true};
+    sources->verify_search_engine = [&] {
+        ++runs;
+        throw std::runtime_error("rg broken");
+    };
+    sources->search_engine_passed = [&] { return standing.load(); };
+    EXPECT_EQ(health_of(sources, pool).at("rg_status"), "ok");
+    EXPECT_EQ(runs.load(), 0);
+    standing = false;
+    EXPECT_EQ(health_of(sources, pool).at("rg_status"), "error");
+    EXPECT_EQ(runs.load(), 1);
+}
+
 // Requests that arrive while a smoke test runs share it; a failure is never
 // reused (each later request tests again), a pass is, on the loop.
 TEST(Health, ConcurrentRequestsShareOneSmokeTest)

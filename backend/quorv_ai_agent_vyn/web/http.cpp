@@ -67,13 +67,31 @@ std::string_view Request::path_param(std::string_view name) const noexcept
     return {};
 }
 
+namespace {
+
+common::DumpOptions compact_options(NonFinite non_finite)
+{
+    return {.ensure_ascii = false,
+            .item_separator = ",",
+            .key_separator = ":",
+            .allow_nan = non_finite == NonFinite::Write};
+}
+
+} // namespace
+
 std::string json_body(const boost::json::value& value, NonFinite non_finite)
 {
-    const common::DumpOptions compact{.ensure_ascii = false,
-                                      .item_separator = ",",
-                                      .key_separator = ":",
-                                      .allow_nan = non_finite == NonFinite::Write};
-    return common::dumps(value, compact);
+    return common::dumps(value, compact_options(non_finite));
+}
+
+void append_json_body(std::string& out, const boost::json::value& value)
+{
+    common::dump_to(out, value, compact_options(NonFinite::Write));
+}
+
+void append_json_body(std::string& out, const boost::json::object& object)
+{
+    common::dump_to(out, object, compact_options(NonFinite::Write));
 }
 
 std::string percent_decode(std::string_view s, PlusSign plus)

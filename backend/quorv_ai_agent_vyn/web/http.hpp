@@ -16,8 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace boost::json {
+class object;
 class value;
-}
+} // namespace boost::json
 
 namespace quorv_ai_agent_vyn::common {
 class WorkerPool;
@@ -135,6 +136,9 @@ enum class NonFinite {
 /// (separators "," and ":"), non-ASCII written as itself, floats as Python
 /// writes them.
 std::string json_body(const boost::json::value& value, NonFinite non_finite = NonFinite::Write);
+/// The same text appended to `out`, for answers written piece by piece.
+void append_json_body(std::string& out, const boost::json::value& value);
+void append_json_body(std::string& out, const boost::json::object& object);
 
 /// How percent_decode treats "+".
 enum class PlusSign { Literal, Blank };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -16,7 +18,9 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -263,14 +267,91 @@ private:
     int fd_;
 };
 
+// Fills `request` from a request head, reusing the storage of the request
+// that came before it on the connection.
+void fill_request(Request& request, const http::request_header<>& msg)
+{
+    request.method_text.assign(msg.method_string());
+    request.method = parse_method(request.method_text);
+    request.target.assign(msg.target());
+    const std::string_view target = request.target;
+    const std::size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    if (path.find('%') == std::string_view::npos) {
+        request.path.assign(path);
+    } else {
+        request.path = percent_decode(path);
+    }
+    if (q == std::string_view::npos) {
+        request.raw_query.clear();
+    } else {
+        request.raw_query.assign(target.substr(q + 1));
+    }
+    request.version = msg.version() == 10 ? 10 : 11;
+    std::size_t count = 0;
+    for (const auto& field : msg) {
+        if (count < request.headers.size()) {
+            request.headers[count].first.assign(field.name_string());
+            request.headers[count].second.assign(field.value());
+        } else {
+            request.headers.emplace_back(field.name_string(), field.value());
+        }
+        ++count;
+    }
+    request.headers.resize(count);
+    request.body.clear();
+    request.path_params.clear();
+}
+
 } // namespace
 
 // One accepted connection. Lives on the loop thread.
 struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)), head_timer(stream.socket().get_executor())
+    {
+    }
     beast::tcp_stream stream;
+    // Waiting for the head of a request (the first, or the next one on a
+    // kept-alive connection).
     bool idle = true;
+    // The deadline of the head being awaited. Heads are read from the socket
+    // itself, without the stream's timer, which would be armed and cancelled
+    // once per request: the watch below is armed once and, when it fires
+    // before the current deadline, re-armed for it, so a busy connection
+    // touches no timer at all. Every other read and write keeps the
+    // stream's timer.
+    std::chrono::steady_clock::time_point head_deadline;
+    asio::steady_timer head_timer;
+    bool head_watched = false;
+    bool head_timed_out = false;
+    // The head of a whole answer, reused from request to request.
+    std::string answer_head;
 };
+
+namespace {
+
+// Keeps the head deadline of `conn`: when it passes while the connection is
+// still idle, the pending read is cancelled and the session sees a time-out.
+// The handler holds the connection until it runs; the session cancels the
+// watch when it ends.
+void watch_head_deadline(const std::shared_ptr<Connection>& conn)
+{
+    conn->head_watched = true;
+    conn->head_timer.expires_at(conn->head_deadline);
+    conn->head_timer.async_wait([conn](const boost::system::error_code& ec) {
+        conn->head_watched = false;
+        if (ec || !conn->idle) return;
+        if (std::chrono::steady_clock::now() < conn->head_deadline) {
+            watch_head_deadline(conn);
+            return;
+        }
+        conn->head_timed_out = true;
+        beast::error_code ignored;
+        conn->stream.socket().cancel(ignored);
+    });
+}
+
+} // namespace
 
 struct HttpServer::Impl {
     Impl(std::shared_ptr<const App> a, HttpServerOptions o)
@@ -345,8 +426,8 @@ struct HttpServer::Impl {
     Verdict judge(Request& request) const;
     asio::awaitable<bool> respond(Connection& conn, Request& request, Verdict& verdict, bool keep_alive);
     asio::awaitable<void> answer_read_failure(Connection& conn, beast::error_code ec);
-    asio::awaitable<bool> send_whole(Connection& conn, const Request& request, http::response_header<>& head,
-                                     std::string body, bool keep_alive);
+    asio::awaitable<bool> send_whole(Connection& conn, const Request& request, Response& response, bool keep_alive);
+    asio::awaitable<bool> send_bytes(Connection& conn, std::string_view head, std::string_view body);
     asio::awaitable<bool> send_stream(Connection& conn, Request& request, http::response_header<>& head,
                                       const StreamBody& producer, bool gzip);
     asio::awaitable<bool> send_file(Connection& conn, Request& request, Response& response, bool keep_alive);
@@ -469,6 +550,43 @@ void fill_head(http::response_header<>& head, unsigned version, int status, cons
     for (const auto& [name, value] : headers) head.insert(name, value);
 }
 
+// True when the handler set a field that the server's framing writes too.
+bool sets_framing_field(const Headers& headers)
+{
+    for (const auto& [name, value] : headers) {
+        if (beast::iequals(name, "connection") || beast::iequals(name, "content-length") ||
+            beast::iequals(name, "transfer-encoding"))
+            return true;
+    }
+    return false;
+}
+
+// The head of a whole answer, byte for byte as the HTTP library writes it
+// (the status line with the standard reason, the fields in order, then
+// Content-Length, then Connection where the version needs it said), for
+// answers whose fields hold no framing field of their own.
+void write_head(std::string& out, unsigned version, int status, const Headers& headers,
+                std::optional<std::size_t> content_length, bool keep_alive)
+{
+    out.clear();
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    const char code[] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + (status / 10) % 10),
+                         static_cast<char>('0' + status % 10), ' '};
+    out.append(code, sizeof code);
+    const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(reason.data(), reason.size());
+    out.append("\r\n");
+    for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+    if (content_length) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *content_length).ptr;
+        out.append("Content-Length: ").append(digits, end).append("\r\n");
+    }
+    if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
+    if (version != 10 && !keep_alive) out.append("Connection: close\r\n");
+    out.append("\r\n");
+}
+
 } // namespace
 
 void HttpServer::Impl::forget(const std::shared_ptr<Connection>& conn)
@@ -575,15 +693,23 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     beast::flat_buffer buffer;
     // A refused request's body is left unread.
     bool body_unread = false;
+    // One request object for the connection's requests, one at a time: its
+    // strings and fields keep their storage from one request to the next.
+    Request request;
+    request.loop = ex;
+    request.workers = &workers;
     try {
         while (!draining) {
             conn->idle = true;
+            conn->head_timed_out = false;
+            conn->head_deadline = std::chrono::steady_clock::now() + opt.keep_alive_timeout;
+            if (!conn->head_watched) watch_head_deadline(conn);
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.header_limit, UINT32_MAX)));
             parser.body_limit(app->max_body_bytes);
-            conn->stream.expires_after(opt.keep_alive_timeout);
-            auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
+            auto [ec, n] = co_await http::async_read_header(conn->stream.socket(), buffer, parser, use_tuple);
             conn->idle = false;
+            if (ec && conn->head_timed_out) ec = beast::error::timeout;
             if (ec) {
                 co_await answer_read_failure(*conn, ec);
                 break;
@@ -593,17 +719,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
                 co_await write_error(*conn, msg.version() == 10 ? 10 : 11, 400);
                 break;
             }
-            Request request;
-            request.method_text = std::string(msg.method_string());
-            request.method = parse_method(request.method_text);
-            request.target = std::string(msg.target());
-            std::size_t q = request.target.find('?');
-            request.path = percent_decode(std::string_view(request.target).substr(0, q));
-            if (q != std::string::npos) request.raw_query = request.target.substr(q + 1);
-            request.version = msg.version() == 10 ? 10 : 11;
-            for (const auto& field : msg) request.headers.emplace_back(field.name_string(), field.value());
-            request.loop = ex;
-            request.workers = &workers;
+            fill_request(request, msg);
             bool keep = msg.keep_alive() && !connection_close(msg);
 
             // Everything but the handler is decided by the head: a refused
@@ -651,6 +767,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         auto [lec] = co_await linger.async_wait(use_tuple);
         (void)lec;
     }
+    conn->head_timer.cancel();
     conn->stream.socket().close(ignored);
     forget(conn);
 }
@@ -677,12 +794,11 @@ asio::awaitable<bool> HttpServer::Impl::respond(Connection& conn, Request& reque
 
     if (response.file && !outermost) co_return co_await send_file(conn, request, response, keep_alive);
 
-    std::string accept_encoding(request.header("accept-encoding").value_or(""));
     bool gzip = false;
     if (!outermost && !preflight) {
         std::optional<std::size_t> whole;
         if (!response.stream) whole = response.body.size();
-        gzip = should_gzip(accept_encoding, response.status, response.headers, whole);
+        gzip = should_gzip(request.header("accept-encoding").value_or(""), response.status, response.headers, whole);
         if (gzip) {
             response.headers.emplace_back("Content-Encoding", "gzip");
             response.headers.emplace_back("Vary", "Accept-Encoding");
@@ -691,31 +807,75 @@ asio::awaitable<bool> HttpServer::Impl::respond(Connection& conn, Request& reque
         DesktopCorsMiddleware::decorate(request, response.headers);
     }
 
-    http::response_header<> head;
-    fill_head(head, request.version, response.status, response.headers);
     if (response.stream) {
+        http::response_header<> head;
+        fill_head(head, request.version, response.status, response.headers);
         co_return co_await send_stream(conn, request, head, response.stream, gzip);
     }
-    co_return co_await send_whole(conn, request, head, std::move(response.body), keep_alive);
+    co_return co_await send_whole(conn, request, response, keep_alive);
 }
 
-asio::awaitable<bool> HttpServer::Impl::send_whole(Connection& conn, const Request& request,
-                                                   http::response_header<>& head, std::string body, bool keep_alive)
+asio::awaitable<bool> HttpServer::Impl::send_whole(Connection& conn, const Request& request, Response& response,
+                                                   bool keep_alive)
 {
-    int status = static_cast<int>(head.result_int());
-    bool bodyless_status = status == 204 || status == 304 || (status >= 100 && status < 200);
-    http::response<http::string_body> res(std::move(head));
-    if (!bodyless_status) res.content_length(body.size());
-    res.keep_alive(keep_alive);
-    conn.stream.expires_after(opt.write_timeout);
-    if (request.method == Method::Head || bodyless_status) {
-        http::response_serializer<http::string_body> sr(res);
-        auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+    const int status = response.status;
+    const bool bodyless_status = status == 204 || status == 304 || (status >= 100 && status < 200);
+    const bool head_only = request.method == Method::Head || bodyless_status;
+    if (sets_framing_field(response.headers)) {
+        // The handler's own framing fields are merged with the server's
+        // the way the HTTP library merges them.
+        http::response<http::string_body> res;
+        fill_head(res.base(), request.version, status, response.headers);
+        if (!bodyless_status) res.content_length(response.body.size());
+        res.keep_alive(keep_alive);
+        conn.stream.expires_after(opt.write_timeout);
+        if (head_only) {
+            http::response_serializer<http::string_body> sr(res);
+            auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+            co_return !ec && keep_alive;
+        }
+        res.body() = std::move(response.body);
+        auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
         co_return !ec && keep_alive;
     }
-    res.body() = std::move(body);
-    auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
-    co_return !ec && keep_alive;
+    std::optional<std::size_t> content_length;
+    if (!bodyless_status) content_length = response.body.size();
+    write_head(conn.answer_head, request.version, status, response.headers, content_length, keep_alive);
+    const std::string_view body = head_only ? std::string_view{} : std::string_view(response.body);
+    const bool sent = co_await send_bytes(conn, conn.answer_head, body);
+    co_return sent && keep_alive;
+}
+
+asio::awaitable<bool> HttpServer::Impl::send_bytes(Connection& conn, std::string_view head, std::string_view body)
+{
+    // Head and body go in one write, straight into the socket's buffer; a
+    // small answer (nearly every one) is then done without waiting. Only
+    // what the kernel cannot take at once waits, under the write deadline.
+    std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                               iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t sent = 0;
+    do {
+        sent = ::sendmsg(conn.stream.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        sent = 0;
+    }
+    const std::size_t done = static_cast<std::size_t>(sent);
+    if (done == head.size() + body.size()) co_return true;
+    std::array<asio::const_buffer, 2> rest{};
+    if (done < head.size()) {
+        rest[0] = asio::buffer(head.data() + done, head.size() - done);
+        rest[1] = asio::buffer(body.data(), body.size());
+    } else {
+        rest[1] = asio::buffer(body.data() + (done - head.size()), body.size() - (done - head.size()));
+    }
+    conn.stream.expires_after(opt.write_timeout);
+    auto [ec, n] = co_await asio::async_write(conn.stream, rest, use_tuple);
+    co_return !ec;
 }
 
 asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& request,
@@ -763,9 +923,7 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Response missing = Response::text("Not Found", 404);
         DesktopCorsMiddleware::decorate(request, missing.headers);
-        http::response_header<> head;
-        fill_head(head, request.version, 404, missing.headers);
-        co_return co_await send_whole(conn, request, head, std::move(missing.body), keep_alive);
+        co_return co_await send_whole(conn, request, missing, keep_alive);
     }
     auto size = static_cast<std::uint64_t>(st.st_size);
     std::string etag = "\"" +
@@ -1030,6 +1188,7 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     auto sources = std::make_shared<HealthSources>();
     sources->version = PLIMO_VERSION;
     sources->verify_search_engine = [] { verify_search_engine_shared(); };
+    sources->search_engine_passed = [] { return mcp_os::ripgrep_engine_recently_passed(); };
     auto ui_hub = std::make_shared<UiHub>();
     sources->ui_sessions = [ui_hub] { return ui_session_stats(ui_hub); };
     add_health_routes(*app, sources);

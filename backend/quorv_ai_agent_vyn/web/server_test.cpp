@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -179,6 +180,7 @@ public:
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
             if (n <= 0) {
                 closed_ = n == 0;
+                reset_ = n < 0 && errno == ECONNRESET;
                 break;
             }
             got_.append(buf.data(), static_cast<std::size_t>(n));
@@ -186,11 +188,14 @@ public:
         return got_;
     }
     bool peer_closed() const { return closed_; }
+    // Closed or reset by the peer (not left by the read time-out).
+    bool peer_ended() const { return closed_ || reset_; }
 
 private:
     int fd_ = -1;
     bool connected_ = false;
     bool closed_ = false;
+    bool reset_ = false;
     std::string got_;
 };
 
@@ -717,6 +722,50 @@ TEST_F(ServerIntegration, ManyOpenStreamsDoNotBlockOrdinaryRequests)
     EXPECT_TRUE(eventually([&] { return probe_.ended.load() == STREAMS; }));
 }
 
+// Whole answers, byte for byte: the version's keep-alive rule decides the
+// Connection field, a HEAD answer keeps the length of the body it leaves
+// out, and a kept connection serves the next request.
+TEST_F(ServerIntegration, WholeAnswerFraming)
+{
+    const std::string token = "X-Plimo-Token: " + app_->launch_token() + "\r\n";
+    const std::string ok_head = "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n";
+    struct Case {
+        std::string name;
+        std::string request_line;
+        std::string extra;
+        std::string expect;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"1.1 kept", "GET /small HTTP/1.1", "", "HTTP/1.1 200 OK\r\n" + ok_head + "\r\nok", true},
+        {"1.1 close", "GET /small HTTP/1.1", "Connection: close\r\n",
+         "HTTP/1.1 200 OK\r\n" + ok_head + "Connection: close\r\n\r\nok", false},
+        {"1.0 keep-alive", "GET /small HTTP/1.0", "Connection: keep-alive\r\n",
+         "HTTP/1.0 200 OK\r\n" + ok_head + "Connection: keep-alive\r\n\r\nok", true},
+        {"1.0 plain", "GET /small HTTP/1.0", "", "HTTP/1.0 200 OK\r\n" + ok_head + "\r\nok", false},
+        {"head", "HEAD /small HTTP/1.1", "", "HTTP/1.1 200 OK\r\n" + ok_head + "\r\n", true},
+        {"refused", "GET /small HTTP/1.1", "Host: 127.0.0.1\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+         "Content-Length: 11\r\n\r\nBad Request",
+         false},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.connected());
+        const std::string request = c.request_line + "\r\nHost: 127.0.0.1\r\n" + token + c.extra + "\r\n";
+        client.send(request);
+        const std::string answer = client.read_until(c.expect);
+        EXPECT_EQ(answer, c.expect) << c.name;
+        if (c.kept) {
+            client.send(request);
+            EXPECT_EQ(client.read_until(c.expect + c.expect), c.expect + c.expect) << c.name;
+        } else {
+            EXPECT_EQ(client.read_until(), c.expect) << c.name;
+            EXPECT_TRUE(client.peer_closed()) << c.name;
+        }
+    }
+}
+
 TEST_F(ServerIntegration, Http10ReadinessProbe)
 {
     RawClient c(port_);
@@ -901,6 +950,59 @@ TEST(ServerStartIntegration, RunAppServesHealthUntilRequestStop)
 
 // The test server under a descriptor limit of 256 (soft and hard, as
 // `ulimit -n 256` sets them) meets 600 idle connections. With its default
+// The keep-alive time bounds the wait for every request head: a connection
+// that sends nothing, one that goes quiet after an answer and one whose head
+// trickles in are closed without an answer once it is over, while one that
+// sends its requests in time stays open however long it lasts.
+TEST(ServerHeadDeadlineIntegration, HeadsMustArriveWithinTheKeepAliveTime)
+{
+    auto app = std::make_shared<App>();
+    app->add_route(Method::Get, "/small", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::text("ok");
+    });
+    HttpServerOptions options;
+    options.keep_alive_timeout = 500ms;
+    HttpServer server(app, options);
+    const std::uint16_t port = server.bind();
+    std::thread t([&] { server.serve(); });
+    const std::string request =
+        "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + app->launch_token() + "\r\n\r\n";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
+
+    // Requests every 100 ms for more than two keep-alive times.
+    RawClient busy(port);
+    std::string expected;
+    for (int i = 0; i < 12; ++i) {
+        busy.send(request);
+        expected += answer;
+        ASSERT_EQ(busy.read_until(expected), expected) << "request " << i;
+        std::this_thread::sleep_for(100ms);
+    }
+
+    RawClient silent(port);
+    EXPECT_EQ(silent.read_until(), "");
+    EXPECT_TRUE(silent.peer_closed());
+
+    RawClient quiet(port);
+    quiet.send(request);
+    EXPECT_EQ(quiet.read_until(), answer);
+    EXPECT_TRUE(quiet.peer_closed());
+
+    RawClient trickle(port);
+    std::thread feeder([&] {
+        for (char c : request.substr(0, 30)) {
+            trickle.send(std::string_view(&c, 1));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // Bytes the feeder sends after the close may reset the connection.
+    EXPECT_EQ(trickle.read_until(), "");
+    EXPECT_TRUE(trickle.peer_ended());
+    feeder.join();
+    server.stop();
+    t.join();
+}
+
 // connection cap it closes those beyond the cap; with a cap above what the
 // limit allows, accept fails and backs off. Either way it logs a few lines
 // instead of one per failed accept, and a connection opened once the flood

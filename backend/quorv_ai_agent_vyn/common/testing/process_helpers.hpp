@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -43,18 +44,38 @@ inline std::optional<ProcStat> proc_stat(int pid)
     return st;
 }
 
-// Every process, zombies included, whose process group is `pgid`.
-inline std::vector<int> group_members(int pgid)
+// The pid of every process, zombies included.
+inline std::vector<int> all_pids()
 {
     std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (auto st = proc_stat(std::stoi(name)); st && st->pgrp == pgid)
+        if (name.find_first_not_of("0123456789") == std::string::npos)
             found.push_back(std::stoi(name));
     }
     return found;
+}
+
+// Every process, zombies included, whose process group is `pgid`.
+inline std::vector<int> group_members(int pgid)
+{
+    std::vector<int> found;
+    for (int pid : all_pids())
+        if (auto st = proc_stat(pid); st && st->pgrp == pgid)
+            found.push_back(pid);
+    return found;
+}
+
+// The command line of `pid` with its arguments joined by spaces; empty when
+// there is none (a zombie, a kernel thread, a process gone).
+inline std::string command_line(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text)
+        if (c == '\0')
+            c = ' ';
+    return text;
 }
 
 inline std::set<int> open_fds(int pid)

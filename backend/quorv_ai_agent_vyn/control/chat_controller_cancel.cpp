@@ -1,0 +1,188 @@
+// The user's stop of a run, and the claim of the run whose generation tells
+// a stop which run state is still its own.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::error_text;
+using chat_controller_detail::log;
+using chat_controller_detail::seconds;
+
+namespace {
+
+constexpr double CANCEL_ATTEMPT_TIMEOUT_S = 10.0;
+constexpr double CANCEL_RETRY_PAUSE_S = 0.5;
+constexpr int CANCEL_ATTEMPTS = 2;
+
+// The router's answer when the chat has no run to stop.
+bool says_not_found(const std::string& text)
+{
+    const std::string lowered = common::lower(text);
+    return lowered.find("not found") != std::string::npos || lowered.find("not_found") != std::string::npos;
+}
+
+} // namespace
+
+void ChatController::claim_run(std::string task_id)
+{
+    busy_ = true;
+    awaiting_run_task_id_ = std::move(task_id);
+    ++run_generation_;
+}
+
+boost::asio::awaitable<bool> ChatController::request_stop(std::string chat)
+{
+    auto self = shared_from_this();
+    for (int attempt = 1; attempt <= CANCEL_ATTEMPTS; ++attempt) {
+        if (attempt > 1)
+            co_await clock_.sleep_for(seconds(CANCEL_RETRY_PAUSE_S));
+        std::exception_ptr failure;
+        bool in_time = false;
+        try {
+            std::shared_ptr<AgentClient> agent = agent_required();
+            auto stop = agent->cancel_task(chat);
+            in_time = co_await chat_controller_detail::within(clock_, std::move(stop),
+                                                              seconds(CANCEL_ATTEMPT_TIMEOUT_S));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            if (in_time)
+                co_return true;
+            log().warn("cancel_task {} timed out (attempt {}/{})", chat, attempt, CANCEL_ATTEMPTS);
+            continue;
+        }
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        const std::string text = error_text(failure);
+        log().warn("cancel_task {} failed: {}", chat, text);
+        if (says_not_found(text))
+            co_return true;
+    }
+    co_return false;
+}
+
+boost::asio::awaitable<void> ChatController::cancel()
+{
+    auto self = shared_from_this();
+    if (!state_ || is_local_mode())
+        co_return;
+
+    const std::string chat = common::strip(!watch_task_id_.empty() ? watch_task_id_ : state_->task_id);
+    const std::string run_id = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
+    bool bubble_done = false;
+    if (!run_id.empty()) {
+        auto cached = last_bubble_by_run_.find(run_id);
+        const json::value* done =
+            cached != last_bubble_by_run_.end() && cached->second ? cached->second->if_contains("isDone") : nullptr;
+        bubble_done = done && common::py_truthy(*done);
+    }
+    const std::uint64_t generation = run_generation_;
+
+    // The drain must not queue the message it is sending again: the user
+    // stopped it, whether or not the router confirms.
+    if (!drain_current_msg_id_.empty())
+        send_cancelled_msg_ids_.insert(drain_current_msg_id_);
+
+    if (!chat.empty() && !is_draft_task_id(chat) && !bubble_done) {
+        const bool confirmed = co_await request_stop(chat);
+        if (!confirmed) {
+            json::object msg;
+            msg["type"] = "error";
+            msg["message"] = "stop request failed; run continues, retry";
+            msg["recoverable"] = true;
+            co_await emit(msg, chat);
+            co_return;
+        }
+    }
+
+    // A send or plan execution that claimed the run while the router was
+    // asked owns the run state now: resetting it would orphan that run and
+    // let the queue start another beside it. Only the run the user stopped
+    // is finalized then.
+    const bool still_ours = run_generation_ == generation;
+    std::string stopped;
+    if (still_ours) {
+        if (!bubble_done)
+            stopped = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
+        busy_ = false;
+        active_run_id_.clear();
+        if (bubble_done)
+            bubble_run_id_.clear();
+        awaiting_run_task_id_.clear();
+    } else if (!bubble_done && run_id != active_run_id_) {
+        stopped = run_id;
+    }
+
+    if (!stopped.empty()) {
+        auto cached = last_bubble_by_run_.find(stopped);
+        if (cached != last_bubble_by_run_.end() && cached->second) {
+            json::object finalized = *cached->second;
+            finalized["isDone"] = true;
+            cached->second = std::make_shared<const json::object>(finalized);
+            json::object msg;
+            msg["type"] = "bubble";
+            msg["run_id"] = stopped;
+            msg["bubble"] = finalized;
+            msg["done"] = true;
+            co_await emit(msg, chat);
+            if (!chat.empty()) {
+                Row row;
+                row["kind"] = "bubble";
+                row["run_id"] = stopped;
+                row["seq"] = after_seq_;
+                row["bubble"] = std::move(finalized);
+                auto write = [this, &row, &chat] { upsert_transcript_item(row, chat, MetaRoot(store())); };
+                auto written = common::run_on_pool(pool_, std::move(write));
+                std::optional<std::string> failed = co_await common::failure_of(std::move(written));
+                // The stop itself stands: the status still goes out and the
+                // queue still moves on.
+                if (failed)
+                    log().warn("cancel bubble row write failed task={} run={}: {}", chat, stopped, *failed);
+            }
+            finalized_runs_done_.insert(stopped);
+            finalized_run_ids_file_.insert(stopped);
+            note_run_terminal(stopped);
+            co_await clear_live_run_snapshot(chat);
+        }
+    }
+
+    if (still_ours) {
+        json::object msg;
+        msg["type"] = "status";
+        msg["text"] = bubble_done ? "idle" : "stopped";
+        msg["run_id"] = run_id;
+        msg["busy"] = false;
+        msg["user_stop"] = !bubble_done;
+        msg["silent"] = true;
+        co_await emit(msg, chat);
+
+        const std::string state_chat = !chat.empty() ? chat : (state_ ? state_->task_id : std::string());
+        json::object fields;
+        fields["busy"] = false;
+        fields["active_run_id"] = "";
+        fields["ui_schema_version"] = UI_SCHEMA_VERSION;
+        auto save = [this, &fields, &state_chat] { save_task_state(fields, state_chat, MetaRoot(store())); };
+        auto saved = common::run_on_pool(pool_, std::move(save));
+        std::optional<std::string> failed = co_await common::failure_of(std::move(saved));
+        if (failed)
+            log().warn("cancel task state write failed task={}: {}", state_chat, *failed);
+    } else {
+        co_await emit_busy_state();
+    }
+    schedule_drain_queue();
+}
+
+} // namespace quorv_ai_agent_vyn::control

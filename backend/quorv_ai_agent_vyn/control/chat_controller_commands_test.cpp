@@ -1,0 +1,938 @@
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+// Reaches the run state the commands read and write.
+struct ChatControllerCommandsPeer {
+    ChatController& c;
+
+    std::shared_ptr<BootstrapState>& state() { return c.state_; }
+    bool& busy() { return c.busy_; }
+    std::string& active_run_id() { return c.active_run_id_; }
+    std::string& bubble_run_id() { return c.bubble_run_id_; }
+    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
+    std::string& watch_task_id() { return c.watch_task_id_; }
+    std::string& drain_current_msg_id() { return c.drain_current_msg_id_; }
+    std::set<std::string>& send_cancelled_msg_ids() { return c.send_cancelled_msg_ids_; }
+    std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
+    common::TaskPtr& drain_task() { return c.drain_task_; }
+    // The live cache holds shared bubbles; the tests read and set plain ones.
+    struct BubbleCache {
+        std::map<std::string, ChatController::BubblePtr>& m;
+        struct Slot {
+            ChatController::BubblePtr& p;
+            Slot& operator=(boost::json::object b)
+            {
+                p = std::make_shared<const boost::json::object>(std::move(b));
+                return *this;
+            }
+        };
+        Slot operator[](const std::string& k) { return Slot{m[k]}; }
+        const boost::json::object& at(const std::string& k) const { return *m.at(k); }
+        void clear() { m.clear(); }
+    };
+    BubbleCache last_bubble_by_run() { return BubbleCache{c.last_bubble_by_run_}; }
+    std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
+    std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
+    std::int64_t& after_seq() { return c.after_seq_; }
+    std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
+    std::optional<ChatPrefs>& prefs_cache() { return c.prefs_cache_; }
+};
+
+} // namespace quorv_ai_agent_vyn::control
+
+namespace {
+
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace common = quorv_ai_agent_vyn::common;
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using common::testing::slurp;
+using namespace std::chrono_literals;
+
+constexpr const char* CANCEL_PATH = "/api/v1/chat/tasks/t-1/cancel";
+constexpr const char* PLAN_PATH = "/api/v1/chat/tasks/t-1/plan";
+constexpr const char* MESSAGES_PATH = "/api/v1/chat/tasks/t-1/messages";
+constexpr const char* RESOLVE_PATH = "/api/v1/chat/tasks/t-1/permissions/resolve";
+
+// Awaits `op`; a failure sets `threw`.
+asio::awaitable<void> noting_failure(asio::awaitable<void> op, bool& threw)
+{
+    try {
+        co_await std::move(op);
+    } catch (const std::exception&) {
+        threw = true;
+    }
+}
+
+// A signed-in session over the stand-in router, resumed on its task "t-1",
+// with a sink that records every UI message. The session's clock runs at
+// real speed and is stepped past the long limits.
+struct RunCommandsIntegration : ::testing::Test {
+    common::ScaledClock clock{1.0};
+    process_test::TempDir tmp;
+    fs::path root = tmp.path() / "ws";
+    ctl::testing::RouterStandIn router;
+    std::vector<json::object> received;  // on the loop
+    common::EventLoop loop;
+    common::WorkerPool pool{2};
+    std::shared_ptr<ctl::SharedTunnel> shared;
+    std::shared_ptr<control_test::RecordingStore> store;
+    std::shared_ptr<ctl::ChatController> session;
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop, std::move(fn));
+    }
+
+    void SetUp() override
+    {
+        loop.start();
+        fs::create_directories(root);
+        ctl::set_active_task_id("");
+        ctl::reset_active_meta_store();
+        router.put_task({{"task_id", "t-1"}, {"status", "TASK_STATUS_SUCCEEDED"}});
+        ctl::SharedTunnelOptions o;
+        o.router_url = router.url();
+        o.bearer_token = "token-1";
+        o.registry_dir = tmp.path() / "state";
+        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        ctl::save_session_state("t-1", root);
+        session = make_session(shared);
+        ASSERT_TRUE(session->ready()) << session->error().value_or("");
+        ASSERT_EQ(session->state()->task_id, "t-1");
+        router.clear();
+    }
+
+    void TearDown() override
+    {
+        if (shared)
+            on_loop([&] { return shared->close(); });
+    }
+
+    std::shared_ptr<ctl::ChatController> make_session(std::shared_ptr<ctl::SharedTunnel> tunnel)
+    {
+        store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
+        ctl::ChatControllerOptions o;
+        o.router_url = router.url();
+        o.shared = std::move(tunnel);
+        o.root = root;
+        o.meta_store = store;
+        o.executor = loop.executor();
+        o.pool = &pool;
+        o.clock = &clock;
+        auto s = ctl::ChatController::create(std::move(o));
+        s->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
+            received.push_back(msg);
+            co_return;
+        }));
+        on_loop([&] { return s->ensure_started(); });
+        return s;
+    }
+
+    ctl::ChatControllerCommandsPeer peer() { return {*session}; }
+
+    // Runs `fn` on the loop with the session's fields at hand.
+    template <class F>
+    auto with_peer(F fn)
+    {
+        return on_loop([&] {
+            ctl::ChatControllerCommandsPeer p{*session};
+            return fn(p);
+        });
+    }
+
+    std::vector<json::object> messages(std::string_view type)
+    {
+        return on_loop([&] {
+            std::vector<json::object> out;
+            for (const auto& m : received) {
+                if (m.at("type").as_string() == type)
+                    out.push_back(m);
+            }
+            return out;
+        });
+    }
+
+    void forget_messages()
+    {
+        on_loop([&] { received.clear(); });
+    }
+
+    std::vector<ctl::testing::SeenRequest> requests_to(std::string_view method, std::string_view path)
+    {
+        std::vector<ctl::testing::SeenRequest> out;
+        for (auto& r : router.requests()) {
+            if (r.method == method && r.path == path)
+                out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    void answer(std::string_view method, std::string_view path, int status, json::value body)
+    {
+        router.answer({{"method", method}, {"path", path}, {"status", status}, {"json", std::move(body)}});
+    }
+
+    static json::object router_error(std::string_view message)
+    {
+        return {{"error", json::object{{"message", message}}}};
+    }
+
+    void plan_fixture(json::value plan)
+    {
+        router.control("/fixtures", json::object{{"kind", "plan"}, {"task_id", "t-1"}, {"value", std::move(plan)}});
+    }
+
+    // Waits (bounded) until the session has asked its clock for its `k`-th
+    // sleep (counted from the fixture's start) and sleeps in it, then moves
+    // the clock by `step`.
+    void advance_at_sleep(std::size_t k, common::Clock::Duration step)
+    {
+        for (int i = 0; i < 2000 && (clock.sleeps().size() < k || clock.sleeping() < 1); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(clock.sleeps().size(), k);
+        clock.advance(step);
+    }
+
+    // Runs `op` in the background; the returned task is awaited by finish().
+    common::TaskPtr in_background(std::function<asio::awaitable<void>()> op)
+    {
+        return on_loop([&] { return common::BackgroundTask::start(loop.executor(), op(), "command"); });
+    }
+
+    void finish(const common::TaskPtr& task)
+    {
+        on_loop([&]() -> asio::awaitable<void> { co_await task->wait(); });
+    }
+
+    ctl::Rows transcript() { return ctl::load_transcript("t-1", ctl::MetaRoot(root)); }
+    json::object task_state() { return ctl::load_task_state("t-1", ctl::MetaRoot(root)); }
+    json::value prefs_file() { return common::loads(slurp(root / ".plimo/meta/chat-prefs.json")); }
+
+    // A run "run-1" streaming in the chat, its cached bubble with one
+    // pending card.
+    void running(std::string_view run_id = "run-1", bool done = false)
+    {
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            p.busy() = true;
+            p.active_run_id() = run_id;
+            p.bubble_run_id() = run_id;
+            p.after_seq() = 7;
+            p.last_bubble_by_run()[std::string(run_id)] = json::object{
+                {"run_id", run_id},
+                {"isDone", done},
+                {"pendingPermissions", json::array{json::object{{"permissionRequestId", "p-1"}}}}};
+            // One queued message, so a scheduled drain is visible.
+            p.send_queue().push_back(ctl::SendQueueEntry{.id = "q-1", .msg_id = "m-2", .text = "next"});
+        });
+    }
+};
+
+// --- Cancel -----------------------------------------------------------------------------
+
+TEST_F(RunCommandsIntegration, AStopTheRouterConfirmsFinalizesTheBubbleGoesIdleAndDrains)
+{
+    ctl::append_transcript_item(json::object{{"kind", "bubble"}, {"run_id", "run-1"}, {"seq", 3},
+                                             {"bubble", json::object{{"run_id", "run-1"}, {"isDone", false}}}},
+                                "t-1", ctl::MetaRoot(root));
+    running();
+    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.drain_current_msg_id() = "m-1"; return 0; });
+    // The router does not know the task: the stop counts as confirmed.
+    answer("POST", CANCEL_PATH, 404, router_error("Task Not Found"));
+    on_loop([&] { return session->cancel(); });
+
+    EXPECT_EQ(requests_to("POST", CANCEL_PATH).size(), 1u);
+    EXPECT_TRUE(messages("error").empty());
+    auto bubbles = messages("bubble");
+    ASSERT_EQ(bubbles.size(), 1u);
+    EXPECT_EQ(bubbles[0].at("run_id"), "run-1");
+    EXPECT_EQ(bubbles[0].at("done"), true);
+    EXPECT_EQ(bubbles[0].at("bubble").at("isDone"), true);
+    // The finalized bubble keeps its pending cards.
+    EXPECT_EQ(bubbles[0].at("bubble").at("pendingPermissions").as_array().size(), 1u);
+    EXPECT_EQ(bubbles[0].at("task_id"), "t-1");
+    auto statuses = messages("status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0], (json::object{{"type", "status"}, {"text", "stopped"}, {"run_id", "run-1"}, {"busy", false},
+                                          {"user_stop", true}, {"silent", true}, {"task_id", "t-1"}}));
+    with_peer([](ctl::ChatControllerCommandsPeer& p) {
+        EXPECT_FALSE(p.busy());
+        EXPECT_EQ(p.active_run_id(), "");
+        EXPECT_EQ(p.bubble_run_id(), "run-1");
+        EXPECT_EQ(p.awaiting_run_task_id(), "");
+        EXPECT_TRUE(p.finalized_runs_done().contains("run-1"));
+        EXPECT_TRUE(p.finalized_run_ids_file().contains("run-1"));
+        EXPECT_TRUE(p.send_cancelled_msg_ids().contains("m-1"));
+        EXPECT_TRUE(p.drain_task() != nullptr);
+        return 0;
+    });
+    // One row for the run, now done, at the cursor.
+    int rows = 0;
+    for (const auto& row : transcript()) {
+        if (row->at("kind") == "bubble" && row->at("run_id") == "run-1") {
+            ++rows;
+            EXPECT_EQ(row->at("seq"), 7);
+            EXPECT_EQ(row->at("bubble").at("isDone"), true);
+        }
+    }
+    EXPECT_EQ(rows, 1);
+    auto state = task_state();
+    EXPECT_EQ(state.at("busy"), false);
+    EXPECT_EQ(state.at("active_run_id"), "");
+    EXPECT_EQ(state.at("ui_schema_version"), 1);
+}
+
+TEST_F(RunCommandsIntegration, TheRouterAnswersDecideWhetherTheStopStands)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, json::value>> answers;
+        std::size_t attempts;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"confirmed at once", {{200, json::object{{"ok", true}}}}, 1, true},
+        {"not_found in any case", {{409, router_error("RUN NOT_FOUND")}}, 1, true},
+        {"a failure, then confirmed", {{500, router_error("boom")}, {200, json::object{{"ok", true}}}}, 2, true},
+        {"two failures", {{500, router_error("boom")}, {502, router_error("bad gateway")}}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.clear();
+        forget_messages();
+        running();
+        with_peer([](ctl::ChatControllerCommandsPeer& p) { p.drain_current_msg_id() = "m-1"; p.send_cancelled_msg_ids().clear(); return 0; });
+        for (const auto& [status, body] : c.answers)
+            answer("POST", CANCEL_PATH, status, body);
+        common::testing::LogCapture logs(64, spdlog::level::warn);
+        on_loop([&] { return session->cancel(); });
+        EXPECT_EQ(requests_to("POST", CANCEL_PATH).size(), c.attempts);
+        std::size_t failures = 0;
+        for (const auto& line : logs.lines())
+            failures += line.find("cancel_task t-1 failed: ") != std::string::npos;
+        EXPECT_EQ(failures, c.attempts - (c.stopped && c.answers.back().first == 200 ? 1 : 0));
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            EXPECT_EQ(p.busy(), !c.stopped);
+            EXPECT_EQ(p.active_run_id(), c.stopped ? "" : "run-1");
+            EXPECT_TRUE(p.send_cancelled_msg_ids().contains("m-1"));
+            return 0;
+        });
+        auto errors = messages("error");
+        if (c.stopped) {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(messages("status").size(), 1u);
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], (json::object{{"type", "error"},
+                                               {"message", "stop request failed; run continues, retry"},
+                                               {"recoverable", true},
+                                               {"task_id", "t-1"}}));
+            EXPECT_TRUE(messages("status").empty());
+            EXPECT_TRUE(messages("bubble").empty());
+        }
+    }
+}
+
+TEST_F(RunCommandsIntegration, AHangingRouterGivesUpAfterTwoLimitsAndAPauseAndChangesNothing)
+{
+    running();
+    router.control("/delays", json::object{{"method", "POST"}, {"path", CANCEL_PATH}, {"delay_ms", 60000}});
+    common::testing::LogCapture logs(64, spdlog::level::warn);
+    auto task = in_background([&] { return session->cancel(); });
+    advance_at_sleep(1, 10s);
+    advance_at_sleep(2, 500ms);
+    advance_at_sleep(3, 10s);
+    finish(task);
+
+    EXPECT_EQ(clock.sleeps(), (std::vector<common::Clock::Duration>{10s, 500ms, 10s}));
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("cancel_task t-1 timed out (attempt 1/2)"), std::string::npos);
+    EXPECT_NE(text.find("cancel_task t-1 timed out (attempt 2/2)"), std::string::npos);
+    auto errors = messages("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].at("message"), "stop request failed; run continues, retry");
+    with_peer([](ctl::ChatControllerCommandsPeer& p) {
+        EXPECT_TRUE(p.busy());
+        EXPECT_EQ(p.active_run_id(), "run-1");
+        EXPECT_EQ(p.bubble_run_id(), "run-1");
+        EXPECT_EQ(p.last_bubble_by_run().at("run-1").at("isDone"), false);
+        return 0;
+    });
+}
+
+TEST_F(RunCommandsIntegration, WithoutTheRouterADraftStopsAndADoneBubbleGoesIdle)
+{
+    struct Case {
+        const char* name;
+        const char* watched;
+        bool bubble_done;
+        const char* text;
+        bool user_stop;
+        const char* bubble_run_after;
+        std::size_t bubble_messages;
+    };
+    const Case cases[] = {
+        {"draft chat", "draft:0c4f", false, "stopped", true, "run-1", 1},
+        {"bubble already done", "t-1", true, "idle", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.clear();
+        forget_messages();
+        running("run-1", c.bubble_done);
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) { p.watch_task_id() = c.watched; return 0; });
+        on_loop([&] { return session->cancel(); });
+        EXPECT_TRUE(requests_to("POST", CANCEL_PATH).empty());
+        EXPECT_EQ(messages("bubble").size(), c.bubble_messages);
+        auto statuses = messages("status");
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0].at("text"), c.text);
+        EXPECT_EQ(statuses[0].at("user_stop"), c.user_stop);
+        EXPECT_EQ(statuses[0].at("run_id"), "run-1");
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            EXPECT_FALSE(p.busy());
+            EXPECT_EQ(p.active_run_id(), "");
+            EXPECT_EQ(p.bubble_run_id(), c.bubble_run_after);
+            p.watch_task_id().clear();
+            return 0;
+        });
+    }
+}
+
+TEST_F(RunCommandsIntegration, TheStoppedRunIsReadAfterTheRouterAnswers)
+{
+    struct Case {
+        const char* name;
+        const char* active;
+        const char* awaiting;
+    };
+    const Case cases[] = {
+        {"a run without a cached bubble", "run-9", ""},
+        {"a send still awaiting its run", "", "t-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.clear();
+        forget_messages();
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            p.busy() = true;
+            p.active_run_id() = c.active;
+            p.bubble_run_id().clear();
+            p.awaiting_run_task_id() = c.awaiting;
+            p.last_bubble_by_run().clear();
+        });
+        answer("POST", CANCEL_PATH, 200, json::object{{"ok", true}});
+        on_loop([&] { return session->cancel(); });
+        EXPECT_EQ(requests_to("POST", CANCEL_PATH).size(), 1u);
+        EXPECT_TRUE(messages("bubble").empty());
+        auto statuses = messages("status");
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0].at("run_id"), c.active);
+        EXPECT_EQ(statuses[0].at("text"), "stopped");
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            EXPECT_FALSE(p.busy());
+            EXPECT_EQ(p.awaiting_run_task_id(), "");
+            EXPECT_TRUE(p.finalized_runs_done().empty());
+        });
+    }
+}
+
+TEST_F(RunCommandsIntegration, SignedOutOrBeforeItsStartTheSessionStopsNothing)
+{
+    auto signed_out = make_session(nullptr);
+    ASSERT_TRUE(signed_out->is_local_mode());
+    on_loop([&] {
+        ctl::ChatControllerCommandsPeer{*signed_out}.pending_permission_ids() = {"p-1"};
+        return signed_out->auto_deny_pending_permissions();
+    });
+    EXPECT_TRUE(on_loop([&] { return ctl::ChatControllerCommandsPeer{*signed_out}.pending_permission_ids().size() == 1; }));
+    auto unstarted = ctl::ChatController::create(
+        ctl::ChatControllerOptions{.router_url = router.url(), .root = root, .executor = loop.executor(), .pool = &pool});
+    forget_messages();
+    on_loop([&] { return signed_out->cancel(); });
+    on_loop([&] { return unstarted->cancel(); });
+    EXPECT_TRUE(on_loop([&] { return received.empty(); }));
+    EXPECT_TRUE(requests_to("POST", CANCEL_PATH).empty());
+}
+
+TEST_F(RunCommandsIntegration, AClaimTakenWhileTheRouterIsAskedStays)
+{
+    // Idle: the stop still asks the router; meanwhile the plan's execution
+    // claims the run, which the late answer must not undo.
+    plan_fixture(json::object{{"execute_user_message", "Run the plan"}});
+    // The run's events are held back, so that it is still running at the end.
+    router.script_stream(json::object{{"task_id", "t-1"}, {"body", ""}, {"ending", "stall"}});
+    router.control("/delays", json::object{{"method", "POST"}, {"path", CANCEL_PATH}, {"delay_ms", 1500}});
+    auto stop = in_background([&] { return session->cancel(); });
+    on_loop([&] { return session->execute_plan("tab-1"); });
+    finish(stop);
+
+    ASSERT_EQ(requests_to("POST", MESSAGES_PATH).size(), 1u);
+    with_peer([](ctl::ChatControllerCommandsPeer& p) {
+        EXPECT_TRUE(p.busy());
+        EXPECT_NE(p.active_run_id(), "");
+        EXPECT_EQ(p.bubble_run_id(), p.active_run_id());
+        return 0;
+    });
+    for (const auto& status : messages("status")) {
+        EXPECT_NE(status.at("text"), "stopped");
+        EXPECT_EQ(status.at("busy"), true);
+    }
+    EXPECT_EQ(task_state().at("busy"), true);
+}
+
+TEST_F(RunCommandsIntegration, FailingWritesStillSendTheStatusAndDrain)
+{
+    running();
+    answer("POST", CANCEL_PATH, 200, json::object{{"ok", true}});
+    store->before_write = [](std::string_view rel, ctl::WriteMode) {
+        if (rel.ends_with(".state.json") || rel.ends_with(".jsonl"))
+            throw std::runtime_error("disk full");
+    };
+    common::testing::LogCapture logs(64, spdlog::level::warn);
+    on_loop([&] { return session->cancel(); });
+    store->before_write = nullptr;
+
+    EXPECT_EQ(messages("bubble").size(), 1u);
+    auto statuses = messages("status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].at("text"), "stopped");
+    EXPECT_NE(logs.text().find("cancel task state write failed task=t-1: disk full"), std::string::npos);
+    EXPECT_NE(logs.text().find("cancel bubble row write failed task=t-1 run=run-1: disk full"), std::string::npos);
+    with_peer([](ctl::ChatControllerCommandsPeer& p) {
+        EXPECT_FALSE(p.busy());
+        EXPECT_TRUE(p.drain_task() != nullptr);
+        EXPECT_TRUE(p.finalized_runs_done().contains("run-1"));
+        return 0;
+    });
+}
+
+TEST_F(RunCommandsIntegration, RunIdsHoldingASlashAndAnUnsafeChatNeverLoop)
+{
+    // A chat id that cannot be a path segment fails both attempts; a run id
+    // with "/" is only data.
+    running("run/../x");
+    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.watch_task_id() = "t-1/../../etc"; return 0; });
+    on_loop([&] { return session->cancel(); });
+    auto errors = messages("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].at("message"), "stop request failed; run continues, retry");
+
+    forget_messages();
+    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.watch_task_id().clear(); return 0; });
+    answer("POST", CANCEL_PATH, 200, json::object{{"ok", true}});
+    on_loop([&] { return session->cancel(); });
+    EXPECT_EQ(messages("status").size(), 1u);
+    EXPECT_TRUE(with_peer([](ctl::ChatControllerCommandsPeer& p) { return p.finalized_runs_done().contains("run/../x"); }));
+}
+
+// --- Permissions ------------------------------------------------------------------------
+
+TEST_F(RunCommandsIntegration, AnAnswerReachesTheRouterAndTakesItsCardsOffTheLiveBubble)
+{
+    struct Case {
+        const char* name;
+        const char* request_id;
+        const char* tool_call_id;
+        std::int64_t decision;
+        std::int64_t scope;
+        const char* sent_id;  // "" when nothing may be sent
+        std::vector<std::string> cards_left;  // tool call ids of the cards kept
+        std::set<std::string> ids_left;
+    };
+    const Case cases[] = {
+        // The request id also serves as the tool call id: the card whose
+        // tool call is "p-1" goes too.
+        {"request id only", " p-1 ", "", 1, 3, "p-1", {"c-2"}, {"c-2", "x"}},
+        {"tool call id only, denied", "", " c-2 ", 2, 1, "c-2", {"c-1", "p-1"}, {"p-1", "x"}},
+        {"both blank", "  ", "", 1, 1, "", {}, {"p-1", "c-2", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.clear();
+        forget_messages();
+        with_peer([](ctl::ChatControllerCommandsPeer& p) {
+            p.bubble_run_id() = "run-1";
+            p.pending_permission_ids() = {"p-1", "c-2", "x"};
+            p.last_bubble_by_run()["run-1"] = json::object{
+                {"run_id", "run-1"},
+                {"pendingPermissions", json::array{json::object{{"permissionRequestId", "p-1"}, {"toolCallId", "c-1"}},
+                                                   json::object{{"permissionRequestId", ""}, {"toolCallId", "c-2"}},
+                                                   json::object{{"permissionRequestId", "p-3"}, {"toolCallId", "p-1"}},
+                                                   42}}};
+        });
+        on_loop([&] { return session->resolve_permission(c.request_id, c.decision, c.scope, c.tool_call_id); });
+        auto sent = requests_to("POST", RESOLVE_PATH);
+        EXPECT_EQ(with_peer([](ctl::ChatControllerCommandsPeer& p) { return p.pending_permission_ids(); }), c.ids_left);
+        if (std::string(c.sent_id).empty()) {
+            EXPECT_TRUE(sent.empty());
+            auto errors = messages("error");
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], (json::object{{"type", "error"}, {"message", "permission id missing"},
+                                               {"recoverable", true}, {"permission_request_id", ""},
+                                               {"task_id", "t-1"}}));
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(common::loads(sent[0].body), (json::object{{"permission_request_id", c.sent_id},
+                                                            {"decision", c.decision},
+                                                            {"scope", c.scope},
+                                                            {"tool_call_id", c.sent_id}}));
+        auto bubbles = messages("bubble");
+        ASSERT_EQ(bubbles.size(), 1u);
+        EXPECT_EQ(bubbles[0].at("done"), false);
+        std::vector<std::string> left;
+        for (const auto& card : bubbles[0].at("bubble").at("pendingPermissions").as_array())
+            left.emplace_back(card.at("toolCallId").as_string());
+        EXPECT_EQ(left, c.cards_left);
+        EXPECT_EQ(with_peer([](ctl::ChatControllerCommandsPeer& p) { return p.last_bubble_by_run().at("run-1"); }),
+                  bubbles[0].at("bubble"));
+        EXPECT_EQ(messages("permission"),
+                  (std::vector<json::object>{{{"type", "permission"}, {"permission_request_id", c.sent_id},
+                                              {"pending", false}, {"ok", c.decision == 1}, {"task_id", "t-1"}}}));
+    }
+}
+
+TEST_F(RunCommandsIntegration, ARefusedAnswerKeepsTheCardAndWithoutALiveBubbleOnlyThePermissionGoesOut)
+{
+    answer("POST", RESOLVE_PATH, 500, router_error("router down"));
+    with_peer([](ctl::ChatControllerCommandsPeer& p) {
+        p.bubble_run_id() = "run-1";
+        p.pending_permission_ids() = {"p-1"};
+        p.last_bubble_by_run()["run-1"] =
+            json::object{{"pendingPermissions", json::array{json::object{{"permissionRequestId", "p-1"}}}}};
+    });
+    common::testing::LogCapture logs(64, spdlog::level::warn);
+    on_loop([&] { return session->resolve_permission("p-1", 1, 1, ""); });
+    EXPECT_NE(logs.text().find("resolve_permission failed: router down"), std::string::npos);
+    auto errors = messages("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].at("message"), "permission resolve failed");
+    EXPECT_EQ(errors[0].at("permission_request_id"), "p-1");
+    EXPECT_TRUE(messages("permission").empty());
+    with_peer([](ctl::ChatControllerCommandsPeer& p) {
+        EXPECT_TRUE(p.pending_permission_ids().empty());
+        EXPECT_EQ(p.last_bubble_by_run().at("run-1").at("pendingPermissions").as_array().size(), 1u);
+        p.bubble_run_id().clear();
+    });
+
+    forget_messages();
+    on_loop([&] { return session->resolve_permission("p-1", 1, 1, ""); });
+    EXPECT_TRUE(messages("bubble").empty());
+    EXPECT_EQ(messages("permission").size(), 1u);
+}
+
+TEST_F(RunCommandsIntegration, TheAutoDenyAnswersEachSeenCardInTextOrderAndGoesOnAfterAFailure)
+{
+    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.pending_permission_ids() = {"b-2", "a-1"}; });
+    answer("POST", RESOLVE_PATH, 500, router_error("gone"));
+    on_loop([&] { return session->auto_deny_pending_permissions(); });
+    auto sent = requests_to("POST", RESOLVE_PATH);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(common::loads(sent[0].body), (json::object{{"permission_request_id", "a-1"}, {"decision", 2},
+                                                        {"scope", 1}, {"tool_call_id", "a-1"}}));
+    EXPECT_EQ(common::loads(sent[1].body).at("permission_request_id"), "b-2");
+    EXPECT_EQ(messages("error").size(), 1u);
+    auto permissions = messages("permission");
+    ASSERT_EQ(permissions.size(), 1u);
+    EXPECT_EQ(permissions[0].at("ok"), false);
+}
+
+// --- Model and mode ---------------------------------------------------------------------
+
+TEST_F(RunCommandsIntegration, AModelIsStoredOnlyWhenTheRouterOffersIt)
+{
+    struct Case {
+        const char* given;
+        const char* stored;  // "" when nothing may change
+        const char* error;
+    };
+    const Case cases[] = {
+        {"  model-large  ", "model-large", ""},
+        {"bogus", "", "unknown model bogus"},
+        {"   ", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        router.clear();
+        forget_messages();
+        const std::string before = session->state()->model_id;
+        const json::value prefs_before = prefs_file();
+        on_loop([&] { return session->set_model(c.given); });
+        EXPECT_EQ(requests_to("GET", "/api/v1/chat/models").size(), std::string(c.given) == "   " ? 0u : 1u);
+        auto errors = messages("error");
+        if (std::string(c.stored).empty()) {
+            EXPECT_EQ(session->state()->model_id, before);
+            EXPECT_EQ(prefs_file(), prefs_before);
+            EXPECT_TRUE(messages("ready_patch").empty());
+            EXPECT_EQ(errors.size(), std::string(c.error).empty() ? 0u : 1u);
+            if (!errors.empty())
+                EXPECT_EQ(errors[0], (json::object{{"type", "error"}, {"message", c.error}, {"task_id", "t-1"}}));
+            continue;
+        }
+        EXPECT_TRUE(errors.empty());
+        EXPECT_EQ(session->state()->model_id, c.stored);
+        EXPECT_EQ(prefs_file().at("model_id"), c.stored);
+        EXPECT_EQ(messages("ready_patch"),
+                  (std::vector<json::object>{{{"type", "ready_patch"}, {"model_id", c.stored}, {"task_id", "t-1"}}}));
+        auto cache = with_peer([](ctl::ChatControllerCommandsPeer& p) { return p.prefs_cache(); });
+        if (cache)
+            EXPECT_EQ(cache->model_id, c.stored);
+    }
+}
+
+TEST_F(RunCommandsIntegration, SignedOutAnyModelIsTakenWithoutAsking)
+{
+    auto signed_out = make_session(nullptr);
+    router.clear();
+    on_loop([&] { ctl::ChatControllerCommandsPeer{*signed_out}.prefs_cache().reset(); });
+    on_loop([&] { return signed_out->set_model("whatever-1"); });
+    EXPECT_FALSE(on_loop([&] { return ctl::ChatControllerCommandsPeer{*signed_out}.prefs_cache().has_value(); }));
+    EXPECT_TRUE(requests_to("GET", "/api/v1/chat/models").empty());
+    EXPECT_EQ(prefs_file().at("model_id"), "whatever-1");
+    EXPECT_EQ(signed_out->state()->model_id, "whatever-1");
+}
+
+TEST_F(RunCommandsIntegration, AModeIsStoredInLowerCaseAndAnUnknownWordIsRefused)
+{
+    struct Case {
+        const char* given;
+        const char* stored;  // "" when refused
+    };
+    const Case cases[] = {{"PLAN", "plan"}, {" ask ", "ask"}, {"", "agent"}, {"  ", "agent"}, {"bogus", ""}};
+    on_loop([&] { return session->set_mode("ask"); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        forget_messages();
+        const json::value prefs_before = prefs_file();
+        on_loop([&] { return session->set_mode(c.given); });
+        if (std::string(c.stored).empty()) {
+            EXPECT_EQ(prefs_file(), prefs_before);
+            EXPECT_TRUE(messages("ready_patch").empty());
+            EXPECT_EQ(messages("error"),
+                      (std::vector<json::object>{{{"type", "error"}, {"message", "unknown mode bogus"}, {"task_id", "t-1"}}}));
+            continue;
+        }
+        EXPECT_EQ(prefs_file().at("agent_mode"), c.stored);
+        EXPECT_EQ(messages("ready_patch"),
+                  (std::vector<json::object>{{{"type", "ready_patch"}, {"agent_mode", c.stored}, {"task_id", "t-1"}}}));
+        auto cache = with_peer([](ctl::ChatControllerCommandsPeer& p) { return p.prefs_cache(); });
+        if (cache)
+            EXPECT_EQ(cache->agent_mode, c.stored);
+        // The run's permission mode follows the stored mode at the next send.
+        EXPECT_EQ(ctl::permission_mode_for_agent_mode(ctl::load_prefs(ctl::MetaRoot(root)).agent_mode),
+                  ctl::permission_mode_for_agent_mode(c.stored));
+    }
+}
+
+// --- Plan execution ---------------------------------------------------------------------
+
+TEST_F(RunCommandsIntegration, AnApprovedPlanStartsAsARunWithEveryToolAllowed)
+{
+    plan_fixture(json::object{{"execute_user_message", "  Carry out the plan  "}});
+    on_loop([&] { return session->set_mode("plan"); });
+    forget_messages();
+    on_loop([&] { return session->execute_plan("tab-1"); });
+
+    auto starts = requests_to("POST", MESSAGES_PATH);
+    ASSERT_EQ(starts.size(), 1u);
+    const json::object body = common::loads(starts[0].body).as_object();
+    EXPECT_EQ(body.at("text"), "");
+    EXPECT_EQ(body.at("permission_mode"), 2);
+    EXPECT_EQ(body.at("execute_approved_plan"), true);
+    EXPECT_EQ(body.at("mcp_os_url"), json::value(shared->tunnel->worker_mcp_os_url()));
+    EXPECT_EQ(body.at("model_id"), json::value(session->state()->model_id));
+    EXPECT_EQ(prefs_file().at("agent_mode"), "agent");
+    EXPECT_EQ(messages("ready_patch").at(0).at("agent_mode"), "agent");
+    EXPECT_EQ(messages("chats").size(), 1u);
+
+    const std::string run_id = with_peer([](ctl::ChatControllerCommandsPeer& p) {
+        EXPECT_TRUE(p.busy());
+        EXPECT_EQ(p.awaiting_run_task_id(), "");
+        EXPECT_EQ(p.bubble_run_id(), p.active_run_id());
+        return p.active_run_id();
+    });
+    ASSERT_FALSE(run_id.empty());
+    EXPECT_EQ(session->resolve_ui_client_id(run_id), "tab-1");
+    auto items = messages("history_item");
+    ASSERT_EQ(items.size(), 1u);
+    const json::object& item = items[0].at("item").as_object();
+    EXPECT_EQ(item.at("kind"), "user");
+    EXPECT_EQ(item.at("text"), "Carry out the plan");
+    EXPECT_EQ(item.at("run_id"), json::value(run_id));
+    EXPECT_EQ(item.at("id").as_string().size(), 36u);
+    auto statuses = messages("status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].at("text"), "running");
+    EXPECT_EQ(statuses[0].at("run_id"), json::value(run_id));
+    EXPECT_EQ(statuses[0].at("busy"), true);
+    auto rows = transcript();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->at("id"), item.at("id"));
+    EXPECT_EQ(rows[0]->at("run_id"), json::value(run_id));
+    EXPECT_EQ(task_state().at("busy"), true);
+
+    // A second execution while this run is active is refused.
+    forget_messages();
+    router.clear();
+    on_loop([&] { return session->execute_plan(""); });
+    EXPECT_EQ(messages("error"), (std::vector<json::object>{{{"type", "error"}, {"message", "agent_busy"}, {"task_id", "t-1"}}}));
+    EXPECT_TRUE(requests_to("GET", PLAN_PATH).empty());
+}
+
+TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
+{
+    enum class Setup { EmptyPlan, PlanRefused, PlanTooSlow, PrefsWriteFails, TunnelNotReady, StartRefused, StartTooSlow };
+    struct Case {
+        const char* name;
+        Setup setup;
+        const char* error;  // the message sent, "" for none
+        bool throws;
+        bool mode_stored;
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"plan without text", Setup::EmptyPlan, "no_plan_to_execute", false, false, 0},
+        {"plan refused", Setup::PlanRefused, "no_plan_to_execute", false, false, 0},
+        {"plan too slow", Setup::PlanTooSlow, "no_plan_to_execute", false, false, 0},
+        {"preference write fails", Setup::PrefsWriteFails, "", true, false, 0},
+        {"tunnel not ready", Setup::TunnelNotReady, "tunnel not ready — reconnect and try again", false, true, 0},
+        {"start refused", Setup::StartRefused, "", true, true, 1},
+        {"start too slow", Setup::StartTooSlow, "tunnel timeout", false, true, 1},
+    };
+    const auto real_tunnel = session->state()->tunnel;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.clear();
+        router.control("/delays", json::object{{"method", "GET"}, {"path", PLAN_PATH}, {"delay_ms", 0}});
+        router.control("/delays", json::object{{"method", "POST"}, {"path", MESSAGES_PATH}, {"delay_ms", 0}});
+        forget_messages();
+        fs::remove_all(root / ".plimo/meta/chats");
+        ctl::save_prefs({.model_id = std::nullopt, .agent_mode = "ask"}, ctl::MetaRoot(root));
+        with_peer([](ctl::ChatControllerCommandsPeer& p) { p.prefs_cache().reset(); });
+        plan_fixture(json::object{{"execute_user_message", c.setup == Setup::EmptyPlan ? "   " : "Go"}});
+        on_loop([&] { session->state()->tunnel = real_tunnel; });
+        std::size_t hang_at = 0;  // the sleep (limit) to step past, counted from 1; 0: none
+        switch (c.setup) {
+        case Setup::PlanRefused: answer("GET", PLAN_PATH, 500, router_error("plan store down")); break;
+        case Setup::PlanTooSlow:
+            router.control("/delays", json::object{{"method", "GET"}, {"path", PLAN_PATH}, {"delay_ms", 60000}});
+            hang_at = 1;
+            break;
+        case Setup::PrefsWriteFails:
+            store->before_write = [](std::string_view rel, ctl::WriteMode) {
+                if (rel == "meta/chat-prefs.json")
+                    throw std::runtime_error("disk full");
+            };
+            break;
+        case Setup::TunnelNotReady:
+            // A tunnel that never connects.
+            on_loop([&] {
+                session->state()->tunnel = quorv_ai_agent_vyn::tunnel::TunnelClient::create(
+                    loop.executor(), pool,
+                    quorv_ai_agent_vyn::tunnel::TunnelClientOptions{.router_url = router.url(), .bearer_token = "t"});
+            });
+            hang_at = 2;
+            break;
+        case Setup::StartRefused: answer("POST", MESSAGES_PATH, 409, router_error("task busy")); break;
+        case Setup::StartTooSlow:
+            router.control("/delays", json::object{{"method", "POST"}, {"path", MESSAGES_PATH}, {"delay_ms", 60000}});
+            hang_at = 3;
+            break;
+        case Setup::EmptyPlan: break;
+        }
+        with_peer([](ctl::ChatControllerCommandsPeer& p) { p.send_queue().push_back(ctl::SendQueueEntry{.id = "q"}); });
+        common::testing::LogCapture logs(64, spdlog::level::warn);
+        const std::size_t base = clock.sleeps().size();
+        bool threw = false;
+        auto run = in_background([&] { return noting_failure(session->execute_plan("tab-2"), threw); });
+        if (hang_at > 0)
+            advance_at_sleep(base + hang_at, 61s);
+        finish(run);
+        store->before_write = nullptr;
+
+        EXPECT_EQ(threw, c.throws);
+        auto errors = messages("error");
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].at("message"), c.error);
+        }
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            EXPECT_FALSE(p.busy());
+            EXPECT_EQ(p.awaiting_run_task_id(), "");
+            EXPECT_EQ(p.active_run_id(), "");
+            // Only the start time-out asks for the queue to drain.
+            EXPECT_EQ(p.drain_task() != nullptr, c.setup == Setup::StartTooSlow);
+            p.drain_task().reset();
+            p.send_queue().clear();
+        });
+        EXPECT_EQ(ctl::load_prefs(ctl::MetaRoot(root)).agent_mode, c.mode_stored ? "agent" : "ask");
+        EXPECT_EQ(transcript().size(), c.rows);
+        if (c.setup != Setup::PrefsWriteFails)
+            EXPECT_EQ(task_state().at("busy"), false);
+        EXPECT_TRUE(messages("history_item").empty());
+        if (c.setup == Setup::PlanRefused)
+            EXPECT_NE(logs.text().find("execute_plan get_plan failed: plan store down"), std::string::npos);
+        if (c.setup == Setup::PlanTooSlow)
+            EXPECT_NE(logs.text().find("execute_plan get_plan timed out"), std::string::npos);
+        fs::remove(root / ".plimo/meta/chats/t-1.jsonl");
+    }
+    on_loop([&] { session->state()->tunnel = real_tunnel; });
+}
+
+TEST_F(RunCommandsIntegration, ARefusalBeforeTheClaimChangesNothing)
+{
+    auto signed_out = make_session(nullptr);
+    on_loop([&] { return signed_out->execute_plan("tab-1"); });
+    auto refusals = messages("error");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].at("message"), "авторизация нужна для запуска плана");
+    EXPECT_EQ(refusals[0].at("recoverable"), true);
+    EXPECT_FALSE(signed_out->busy());
+    EXPECT_TRUE(requests_to("GET", PLAN_PATH).empty());
+}
+
+TEST_F(RunCommandsIntegration, AStartWithoutARunLeavesTheSessionBusyWithTheUserRowShown)
+{
+    plan_fixture(json::object{{"execute_user_message", "Go"}});
+    answer("POST", MESSAGES_PATH, 200, json::object{{"run_id", false}});
+    on_loop([&] { return session->execute_plan(""); });
+    auto items = messages("history_item");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_FALSE(items[0].at("item").as_object().contains("run_id"));
+    EXPECT_TRUE(messages("status").empty());
+    with_peer([](ctl::ChatControllerCommandsPeer& p) {
+        EXPECT_TRUE(p.busy());
+        EXPECT_EQ(p.active_run_id(), "");
+        EXPECT_EQ(p.awaiting_run_task_id(), "");
+    });
+}
+
+} // namespace

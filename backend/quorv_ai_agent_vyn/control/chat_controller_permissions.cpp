@@ -1,0 +1,139 @@
+// Answers to the agent's permission requests: the user's, and the denial of
+// every open request once no tab is left to answer.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::error_text;
+using chat_controller_detail::log;
+
+namespace {
+
+std::string member_text(const json::object& card, std::string_view key)
+{
+    const json::value* v = card.if_contains(key);
+    return v && common::py_truthy(*v) ? common::py_str(*v) : std::string();
+}
+
+// The cards left once the one answered is gone; anything that is no card
+// goes too.
+json::array without_card(const json::value* cards, const std::string& answered, const std::string& call_id)
+{
+    json::array kept;
+    if (!cards || !cards->is_array())
+        return kept;
+    for (const json::value& card : cards->get_array()) {
+        if (!card.is_object())
+            continue;
+        const json::object& c = card.get_object();
+        if (member_text(c, "permissionRequestId") != answered && member_text(c, "toolCallId") != call_id)
+            kept.push_back(card);
+    }
+    return kept;
+}
+
+} // namespace
+
+boost::asio::awaitable<void> ChatController::resolve_permission(std::string permission_request_id,
+                                                                std::int64_t decision, std::int64_t scope,
+                                                                std::string tool_call_id)
+{
+    auto self = shared_from_this();
+    if (!state_)
+        co_return;
+    const std::string request_id = common::strip(permission_request_id);
+    std::string call_id = common::strip(tool_call_id);
+    if (call_id.empty())
+        call_id = request_id;
+    if (request_id.empty() && call_id.empty()) {
+        json::object msg;
+        msg["type"] = "error";
+        msg["message"] = "permission id missing";
+        msg["recoverable"] = true;
+        msg["permission_request_id"] = "";
+        co_await emit(msg);
+        co_return;
+    }
+    if (is_local_mode())
+        co_return;
+
+    const std::string answered = !request_id.empty() ? request_id : call_id;
+    // Gone from the set before the router is asked, and also when it fails:
+    // a later bubble that still lists the card brings it back.
+    pending_permission_ids_.erase(request_id);
+    pending_permission_ids_.erase(call_id);
+    std::string chat = common::strip(!watch_task_id_.empty() ? watch_task_id_ : state_->task_id);
+    if (chat.empty())
+        chat = state_->task_id;
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<AgentClient> agent = agent_required();
+        auto answer = agent->resolve_permission(chat, answered, decision, scope, call_id);
+        json::value accepted = co_await std::move(answer);
+        (void)accepted;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().warn("resolve_permission failed: {}", error_text(failure));
+        json::object msg;
+        msg["type"] = "error";
+        msg["message"] = "permission resolve failed";
+        msg["recoverable"] = true;
+        msg["permission_request_id"] = answered;
+        co_await emit(msg);
+        co_return;
+    }
+
+    const std::string live = !bubble_run_id_.empty() ? bubble_run_id_ : active_run_id_;
+    auto cached = live.empty() ? last_bubble_by_run_.end() : last_bubble_by_run_.find(live);
+    if (cached != last_bubble_by_run_.end() && cached->second) {
+        json::object bubble = *cached->second;
+        bubble["pendingPermissions"] = without_card(bubble.if_contains("pendingPermissions"), answered, call_id);
+        cached->second = std::make_shared<const json::object>(bubble);
+        json::object msg;
+        msg["type"] = "bubble";
+        msg["run_id"] = live;
+        msg["bubble"] = std::move(bubble);
+        msg["done"] = false;
+        msg["task_id"] = !watch_task_id_.empty() ? watch_task_id_ : (state_ ? state_->task_id : std::string());
+        co_await emit(msg);
+    }
+    json::object msg;
+    msg["type"] = "permission";
+    msg["permission_request_id"] = answered;
+    msg["pending"] = false;
+    msg["ok"] = decision == PERMISSION_DECISION_APPROVE;
+    co_await emit(msg);
+}
+
+boost::asio::awaitable<void> ChatController::auto_deny_pending_permissions()
+{
+    auto self = shared_from_this();
+    // Fixed at the start, in text order (byte order of UTF-8 is code point
+    // order); cards that appear meanwhile wait for the next round.
+    const std::vector<std::string> ids(pending_permission_ids_.begin(), pending_permission_ids_.end());
+    for (const std::string& id : ids) {
+        auto deny = resolve_permission(id, PERMISSION_DECISION_DENY, PERMISSION_SCOPE_ONCE, std::string());
+        std::optional<std::string> failed = co_await common::failure_of(std::move(deny));
+        if (failed)
+            log().warn("auto-deny permission {} failed: {}", id, *failed);
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,258 @@
+// Execution of the chat's approved plan: a new run with every tool allowed,
+// under the same claim of the run as a sent message.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::error_text;
+using chat_controller_detail::log;
+using chat_controller_detail::seconds;
+
+namespace {
+
+constexpr double PLAN_FETCH_TIMEOUT_S = 45.0;
+constexpr double PLAN_TUNNEL_TIMEOUT_S = 45.0;
+constexpr double PLAN_START_TIMEOUT_S = 60.0;
+
+json::object error_message(std::string_view text)
+{
+    json::object msg;
+    msg["type"] = "error";
+    msg["message"] = text;
+    return msg;
+}
+
+// The message text the router gives for running its plan; "" when none.
+std::string plan_text(const json::value& plan)
+{
+    const json::value* text = plan.is_object() ? plan.get_object().if_contains("execute_user_message") : nullptr;
+    return text && common::py_truthy(*text) ? common::strip(common::py_str(*text)) : std::string();
+}
+
+} // namespace
+
+boost::asio::awaitable<void> ChatController::release_plan_claim(bool start_failed)
+{
+    auto self = shared_from_this();
+    busy_ = false;
+    if (start_failed)
+        active_run_id_.clear();
+    else
+        awaiting_run_task_id_.clear();
+    if (!state_)
+        co_return;
+    json::object fields;
+    fields["busy"] = false;
+    fields["active_run_id"] = "";
+    const std::string task_id = state_->task_id;
+    auto save = [this, &fields, &task_id] { save_task_state(fields, task_id, MetaRoot(store())); };
+    co_await common::run_on_pool(pool_, std::move(save));
+}
+
+boost::asio::awaitable<void> ChatController::execute_plan(std::string originating_client_id)
+{
+    auto self = shared_from_this();
+    auto task_id = [this] { return state_ ? state_->task_id : std::string(); };
+    if (!state_)
+        co_return;
+    if (is_local_mode()) {
+        json::object msg = error_message("авторизация нужна для запуска плана");
+        msg["recoverable"] = true;
+        co_await emit(msg);
+        co_return;
+    }
+    {
+        auto guard = co_await lock_.lock();
+        if (busy_ || !active_run_id_.empty()) {
+            json::object msg = error_message("agent_busy");
+            co_await emit(msg);
+            co_return;
+        }
+        claim_run(task_id());
+        note_originating_client(originating_client_id);
+    }
+    const std::uint64_t generation = run_generation_;
+    // A claim must never outlive its execution: every way out before the
+    // router started the run gives it back, unless a stop or a newer claim
+    // has taken the run state over meanwhile.
+    bool started = false;
+    bool attached = false;
+    auto owned = [this, generation] { return run_generation_ == generation; };
+
+    std::exception_ptr failure;
+    try {
+        // Plan.
+        std::optional<json::value> plan;
+        std::exception_ptr fetch_failure;
+        try {
+            std::shared_ptr<AgentClient> agent = agent_required();
+            auto fetch = agent->get_plan(task_id());
+            plan = co_await chat_controller_detail::within(clock_, std::move(fetch), seconds(PLAN_FETCH_TIMEOUT_S));
+        } catch (...) {
+            fetch_failure = std::current_exception();
+        }
+        if (fetch_failure && common::is_cancellation(fetch_failure))
+            std::rethrow_exception(fetch_failure);
+        if (fetch_failure)
+            log().warn("execute_plan get_plan failed: {}", error_text(fetch_failure));
+        else if (!plan)
+            log().warn("execute_plan get_plan timed out");
+        const std::string text = plan ? plan_text(*plan) : std::string();
+        if (text.empty()) {
+            if (owned())
+                co_await release_plan_claim(false);
+            json::object msg = error_message("no_plan_to_execute");
+            co_await emit(msg);
+            co_return;
+        }
+
+        // Mode and connection.
+        co_await store_agent_mode("agent");
+        co_await start_watch();
+        std::shared_ptr<tunnel::TunnelClient> tunnel = tunnel_required();
+        // No limit of the tunnel's own: the session's clock bounds the wait.
+        auto ready = tunnel->wait_ready(-1.0);
+        const bool tunnel_ready =
+            co_await chat_controller_detail::within(clock_, std::move(ready), seconds(PLAN_TUNNEL_TIMEOUT_S));
+        if (!tunnel_ready) {
+            if (owned())
+                co_await release_plan_claim(false);
+            json::object msg = error_message("tunnel not ready — reconnect and try again");
+            co_await emit(msg);
+            co_return;
+        }
+
+        // User row.
+        bubble_run_id_.clear();
+        const std::string row_task = task_id();
+        Row fresh;
+        fresh["id"] = common::uuid4();
+        fresh["kind"] = "user";
+        fresh["text"] = text;
+        auto append = [this, &fresh, &row_task] { return append_transcript_item(fresh, row_task, MetaRoot(store())); };
+        Row row = co_await common::run_on_pool(pool_, std::move(append));
+        invalidate_chats_cache();
+        co_await emit_chats(true, std::string());
+        json::object fields;
+        fields["busy"] = true;
+        fields["active_run_id"] = "";
+        auto save = [this, &fields, &row_task] { save_task_state(fields, row_task, MetaRoot(store())); };
+        co_await common::run_on_pool(pool_, std::move(save));
+
+        // Start.
+        started = true;
+        std::optional<json::value> answer;
+        std::exception_ptr start_failure;
+        try {
+            std::shared_ptr<AgentClient> agent = agent_required();
+            UserMessage start;
+            start.text = "";
+            start.permission_mode = PERMISSION_MODE_ALLOW_ALL;
+            start.mcp_os_url = tunnel_required()->worker_mcp_os_url();
+            start.model_id = state_ ? state_->model_id : std::string();
+            start.execute_approved_plan = true;
+            auto request = agent->append_user_message(task_id(), std::move(start));
+            answer = co_await chat_controller_detail::within(clock_, std::move(request), seconds(PLAN_START_TIMEOUT_S));
+        } catch (...) {
+            start_failure = std::current_exception();
+        }
+        if (start_failure || !answer) {
+            if (start_failure && common::is_cancellation(start_failure))
+                std::rethrow_exception(start_failure);
+            if (owned()) {
+                co_await release_plan_claim(true);
+                awaiting_run_task_id_.clear();
+            }
+            if (start_failure)
+                std::rethrow_exception(start_failure);
+            json::object msg = error_message("tunnel timeout");
+            co_await emit(msg);
+            schedule_drain_queue();
+            co_return;
+        }
+        if (owned())
+            awaiting_run_task_id_.clear();
+        attached = true;
+
+        // Attach.
+        const json::value* named = answer->is_object() ? answer->get_object().if_contains("run_id") : nullptr;
+        const std::string run_id = named && common::py_truthy(*named) ? common::py_str(*named) : std::string();
+        const std::string tid = task_id();
+        if (!run_id.empty()) {
+            row["run_id"] = run_id;
+            bind_run_client(run_id);
+            auto bind = [this, &row, &tid] { (void)upsert_transcript_item(row, tid, MetaRoot(store())); };
+            auto bound = common::run_on_pool(pool_, std::move(bind));
+            std::optional<std::string> failed = co_await common::failure_of(std::move(bound));
+            if (failed)
+                log().debug("persist user run bind failed: {}", *failed);
+        }
+        json::object item;
+        item["type"] = "history_item";
+        item["item"] = row;
+        item["task_id"] = tid;
+        co_await emit(item);
+        // The router's echo of this row is then not shown twice.
+        const json::value* row_id = row.if_contains("id");
+        note_sent_user_item(row_id ? common::py_str(*row_id) : std::string());
+        if (!run_id.empty() && active_run_id_.empty()) {
+            active_run_id_ = run_id;
+            bubble_run_id_ = run_id;
+            bind_run_client(run_id);
+            sync_run_started_at(run_id, tid);
+        }
+        if (busy_ && !run_id.empty()) {
+            auto recorded = run_started_at_.find(run_id);
+            json::object msg;
+            msg["type"] = "status";
+            msg["text"] = "running";
+            msg["run_id"] = run_id;
+            msg["busy"] = true;
+            msg["task_id"] = tid;
+            msg["run_started_at"] = recorded != run_started_at_.end() && recorded->second != 0 ? recorded->second : 0;
+            co_await emit(msg);
+        }
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Failures the steps above do not report themselves: the claim goes back
+    // before the error reaches the caller. A cancelled execution has no turn
+    // of the loop left for the stored state, so only the flags change. Once
+    // the router started the run, the run owns the claim.
+    if (attached)
+        std::rethrow_exception(failure);
+    if (common::is_cancellation(failure)) {
+        if (owned()) {
+            busy_ = false;
+            awaiting_run_task_id_.clear();
+            if (started)
+                active_run_id_.clear();
+        }
+        std::rethrow_exception(failure);
+    }
+    if (owned() && busy_) {
+        auto release = release_plan_claim(started);
+        std::optional<std::string> failed = co_await common::failure_of(std::move(release));
+        if (failed)
+            log().warn("execute_plan release failed: {}", *failed);
+        awaiting_run_task_id_.clear();
+    }
+    std::rethrow_exception(failure);
+}
+
+} // namespace quorv_ai_agent_vyn::control
