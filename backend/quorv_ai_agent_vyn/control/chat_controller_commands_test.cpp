@@ -38,7 +38,22 @@ struct ChatControllerCommandsPeer {
     std::set<std::string>& send_cancelled_msg_ids() { return c.send_cancelled_msg_ids_; }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     common::TaskPtr& drain_task() { return c.drain_task_; }
-    std::map<std::string, boost::json::object>& last_bubble_by_run() { return c.last_bubble_by_run_; }
+    // The live cache holds shared bubbles; the tests read and set plain ones.
+    struct BubbleCache {
+        std::map<std::string, ChatController::BubblePtr>& m;
+        struct Slot {
+            ChatController::BubblePtr& p;
+            Slot& operator=(boost::json::object b)
+            {
+                p = std::make_shared<const boost::json::object>(std::move(b));
+                return *this;
+            }
+        };
+        Slot operator[](const std::string& k) { return Slot{m[k]}; }
+        const boost::json::object& at(const std::string& k) const { return *m.at(k); }
+        void clear() { m.clear(); }
+    };
+    BubbleCache last_bubble_by_run() { return BubbleCache{c.last_bubble_by_run_}; }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
     std::int64_t& after_seq() { return c.after_seq_; }
