@@ -237,8 +237,9 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
         finalized_runs_done_.erase(active);
     }
     bubble_run_id_ = active;
-    // FIXME: the live-run snapshot of the adopted run is noted with the
-    // live bubble's snapshot writer.
+    // Before the empty placeholder below: a run with neither a cached nor a
+    // peeked bubble has nothing worth a snapshot yet.
+    note_live_run_snapshot(tid);
     if (!bubble) {
         bubble = empty_pending_bubble();
         cache_run_bubble(active, *bubble, tid);

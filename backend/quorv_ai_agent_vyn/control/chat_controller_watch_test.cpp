@@ -835,6 +835,17 @@ TEST_F(WatchIntegration, ARestartedBackendAdoptsTheRunStillGoing)
     EXPECT_EQ(bubbles[0].at("done"), false);
     EXPECT_EQ(bubbles[0].at("bubble").at("isDone"), false);
     EXPECT_EQ(bubbles[0].at("bubble").at("content"), "so far");
+    // The adopted reply is kept for the next restart too.
+    std::optional<ctl::LiveRunSnapshot> kept;
+    EXPECT_TRUE(eventually([&] {
+        kept = ctl::load_live_run_snapshot("T", ctl::MetaRoot(root));
+        return kept.has_value();
+    }));
+    if (kept) {
+        EXPECT_EQ(kept->run_id, "R");
+        EXPECT_EQ(kept->bubble.at("content"), "so far");
+        EXPECT_EQ(kept->bubble.at("isDone"), false);
+    }
 }
 
 TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinished)
