@@ -28,6 +28,9 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerCommandsPeer {
     ChatController& c;
 
+    // The background tasks stop_background cancels, taken before it drops them.
+    std::vector<common::TaskPtr> background() { return {c.watch_task_, c.context_task_, c.fs_watcher_task_}; }
+
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
     bool& busy() { return c.busy_; }
     std::string& active_run_id() { return c.active_run_id_; }
@@ -130,8 +133,22 @@ struct RunCommandsIntegration : ::testing::Test {
 
     void TearDown() override
     {
-        if (shared)
-            on_loop([&] { return shared->close(); });
+        // The session's background work (the event watch a plan execution
+        // starts) ends on the loop, and nothing of it outlives the loop.
+        on_loop([this]() -> asio::awaitable<void> {
+            if (session) {
+                std::vector<common::TaskPtr> tasks = ctl::ChatControllerCommandsPeer{*session}.background();
+                co_await session->stop_background();
+                for (auto& task : tasks) {
+                    if (task)
+                        co_await task->wait();
+                }
+                session.reset();
+            }
+            if (shared)
+                co_await shared->close();
+            shared.reset();
+        });
     }
 
     std::shared_ptr<ctl::ChatController> make_session(std::shared_ptr<ctl::SharedTunnel> tunnel)
