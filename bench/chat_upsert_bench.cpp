@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
-#include "transcript_gen.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 #include "timing.hpp"
 

@@ -30,7 +30,7 @@
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 #include "timing.hpp"
-#include "transcript_gen.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

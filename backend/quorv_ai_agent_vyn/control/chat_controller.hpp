@@ -331,6 +331,18 @@ public:
 
     friend struct ChatControllerWatchPeer;
 
+    // --- History hydration and paging ------------------------------------------------------
+
+    // memo, warm-up, envelope and Load-Older pager
+
+    // repair detection, cloud import and repair, live-run guard, finalized-run markers
+
+    // hydration, fast tail paint, detail on demand
+
+    friend struct ChatControllerHistoryMemoPeer;
+    friend struct ChatControllerHistoryRepairPeer;
+    friend struct ChatControllerHydratePeer;
+
 private:
     explicit ChatController(ChatControllerOptions options);
 
@@ -463,6 +475,12 @@ private:
     std::uint64_t live_snapshot_generation_ = 0;       // which save task is the current one
     std::map<std::string, std::int64_t> transcript_bytes_;  // chat id → size after this session's last write
     std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
+
+    // history: memo, warm-up, envelope and Load-Older pager
+
+    // history: repair detection, cloud import and repair, live-run guard, finalized-run markers
+
+    // history: fast tail paint, hydration, detail on demand
 
     // event watch
     // The cursor of `tid` (0 without an entry) and the chat the watch follows.
