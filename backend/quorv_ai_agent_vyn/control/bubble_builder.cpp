@@ -2,6 +2,7 @@
 // the other bubble model files share.
 #include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -299,21 +300,24 @@ namespace {
 constexpr int ALL_SPACE = -1;  ///< the text is ASCII white space alone (or empty)
 constexpr int UNDECIDED = -2;  ///< the full strip must decide
 
-constexpr int ASCII_SPACE = -3;  ///< in BYTE_END only: a byte stripping always removes
+/// Byte classes for the join's quick test: ASCII white space; a byte that
+/// may end a white space character of more bytes (U+0085, U+00A0, U+1680,
+/// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 end in
+/// 0x80-0x8A, 0x9F, 0xA0, 0xA8, 0xA9 or 0xAF); and a byte that stands just
+/// before such an end in one of them (0xC2, 0x80, 0x81 or 0x9A).
+constexpr std::uint8_t SPACE_BYTE = 1;
+constexpr std::uint8_t MAY_END_SPACE = 2;
+constexpr std::uint8_t MAY_PRECEDE_END = 4;
 
-/// What each byte says as the last byte of a text: ASCII_SPACE, UNDECIDED
-/// for a byte that may end a white space character of more bytes (those
-/// end in 0x80-0x8A, 0x9F, 0xA0, 0xA8, 0xA9 or 0xAF; a byte that ends no
-/// valid sequence is never white space), else the byte's value, which
-/// stripping keeps. A table: every streamed piece is looked up here twice.
-constexpr std::array<std::int16_t, 256> BYTE_END = [] {
-    std::array<std::int16_t, 256> table{};
-    for (int b = 0; b < 256; ++b) {
+constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t b = 0; b < 256; ++b) {
         const bool space = (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
-        const bool may_end_space =
+        const bool may_end =
             (b >= 0x80 && b <= 0x8A) || b == 0x9F || b == 0xA0 || b == 0xA8 || b == 0xA9 || b == 0xAF;
-        table[static_cast<std::size_t>(b)] =
-            static_cast<std::int16_t>(space ? ASCII_SPACE : may_end_space ? UNDECIDED : b);
+        const bool may_precede = b == 0xC2 || b == 0x80 || b == 0x81 || b == 0x9A;
+        table[b] = static_cast<std::uint8_t>((space ? SPACE_BYTE : 0) | (may_end ? MAY_END_SPACE : 0) |
+                                             (may_precede ? MAY_PRECEDE_END : 0));
     }
     return table;
 }();
@@ -323,7 +327,7 @@ constexpr std::array<std::int16_t, 256> BYTE_END = [] {
 [[gnu::always_inline]] inline std::size_t kept_size(std::string_view s) noexcept
 {
     std::size_t i = s.size();
-    while (i > 0 && BYTE_END[static_cast<unsigned char>(s[i - 1])] == ASCII_SPACE)
+    while (i > 0 && (BYTE_CLASS[static_cast<unsigned char>(s[i - 1])] & SPACE_BYTE) != 0)
         --i;
     return i;
 }
@@ -334,7 +338,10 @@ constexpr std::array<std::int16_t, 256> BYTE_END = [] {
 [[gnu::always_inline]] inline int kept_end(std::string_view s) noexcept
 {
     const std::size_t kept = kept_size(s);
-    return kept == 0 ? ALL_SPACE : BYTE_END[static_cast<unsigned char>(s[kept - 1])];
+    if (kept == 0)
+        return ALL_SPACE;
+    const auto b = static_cast<unsigned char>(s[kept - 1]);
+    return (BYTE_CLASS[b] & MAY_END_SPACE) != 0 ? UNDECIDED : b;
 }
 
 /// The join of append_content_delta_to for a delta whose kept_end is
@@ -385,45 +392,80 @@ constexpr std::array<std::int16_t, 256> BYTE_END = [] {
     existing.append(delta);
 }
 
-/// The end of a text as the join's quick test sees it: the six bytes
-/// before its ASCII white space at the end (at most one such byte is
-/// passed over), in a word whose two lowest bytes are zero, and whether the
-/// test applies at all: the last of the six ends no white space, and eight
-/// bytes stand before the white space. Found without branches: a streamed
-/// piece passes here once for itself and once for each text it joins.
+/// The last eight bytes of a text of at least eight bytes, the last byte
+/// in the top of the word.
+[[gnu::always_inline]] inline std::uint64_t last8_of(std::string_view s) noexcept
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
+/// The end of a text as the join's quick test sees it, worked out from its
+/// last eight bytes alone (`last8_of`): at most two ASCII white space bytes
+/// at the end are passed over, and the six bytes before them fill the top of
+/// `last6` (its two low bytes zero). `usable`: stripping stops right there,
+/// since the byte before the white space ends no white space character (a
+/// byte that may end one counts only when the byte before it cannot belong
+/// to one). A text that ends in a piece of eight bytes or more ends in the
+/// same word, so both give the same end.
 struct TextEnd {
     std::uint64_t last6 = 0;
     bool usable = false;
 };
 
-[[gnu::always_inline]] inline TextEnd text_end_of(std::string_view s) noexcept
+[[gnu::always_inline]] inline TextEnd end_of_last8(std::uint64_t word) noexcept
 {
-    if (s.size() < 9)
-        return {};
-    const std::size_t n = s.size();
-    const int last = BYTE_END[static_cast<unsigned char>(s[n - 1])];
-    const int before = BYTE_END[static_cast<unsigned char>(s[n - 2])];
-    const bool one_space = last == ASCII_SPACE;
-    const int end = one_space ? before : last;
-    const std::size_t kept = one_space ? n - 1 : n;
-    std::uint64_t word = 0;
-    std::memcpy(&word, s.data() + kept - 8, sizeof word);
-    return {.last6 = word & ~std::uint64_t{0xFFFF}, .usable = end >= 0};
+    const unsigned one = BYTE_CLASS[word >> 56] & SPACE_BYTE;
+    const unsigned two = one & BYTE_CLASS[(word >> 48) & 0xFF];
+    const std::uint64_t kept = word << (8 * (one + two));
+    const unsigned end = BYTE_CLASS[kept >> 56];
+    const unsigned before = BYTE_CLASS[(kept >> 48) & 0xFF];
+    const bool usable = (end & SPACE_BYTE) == 0 && ((end & MAY_END_SPACE) == 0 || (before & MAY_PRECEDE_END) == 0);
+    return {.last6 = kept & ~std::uint64_t{0xFFFF}, .usable = usable};
 }
 
-/// join_delta with the common case first. When the piece and the text
-/// (at least as long) both give a usable TextEnd, the text can only end in
-/// the piece, whole or stripped, when both end in the same six bytes before
-/// their white space: a text that ends in the piece ends in the same bytes,
-/// and a stripped piece that counts holds six code points, so six bytes at
-/// least. A text whose six bytes differ takes the piece as it is, which
-/// decides nearly every piece of a stream with one test.
-[[gnu::always_inline]] inline void join_delta_fast(std::string& existing, std::string_view delta, TextEnd piece)
+/// For a text and a piece whose ends are usable and alike: false when the
+/// text cannot end in the piece, whole or stripped, so the join appends it.
+/// Both rules need the text without its white space at the end to end in
+/// the piece without white space at either end; true sends the piece to the
+/// full join (also when the piece's first kept byte may begin a white space
+/// character of more bytes).
+[[gnu::noinline]] bool may_end_in_piece(std::string_view text, std::string_view piece) noexcept
 {
-    const TextEnd text = text_end_of(existing);
-    if (piece.usable && text.usable && existing.size() >= delta.size() && text.last6 != piece.last6) {
-        existing.append(delta);
-        return;
+    const auto kept = [](std::string_view s) {
+        std::size_t n = s.size();
+        while (n > 0 && (BYTE_CLASS[static_cast<unsigned char>(s[n - 1])] & SPACE_BYTE) != 0)
+            --n;
+        return s.substr(0, n);
+    };
+    const std::string_view tail = kept(text);
+    std::string_view trimmed = kept(piece);
+    std::size_t lead = 0;
+    while (lead < trimmed.size() && (BYTE_CLASS[static_cast<unsigned char>(trimmed[lead])] & SPACE_BYTE) != 0)
+        ++lead;
+    if (lead < trimmed.size() && static_cast<unsigned char>(trimmed[lead]) >= 0x80)
+        return true;
+    trimmed.remove_prefix(lead);
+    return tail.ends_with(trimmed);
+}
+
+/// join_delta with the common case first: for a piece of eight bytes or
+/// more and a text at least as long, the join is plain concatenation when
+/// both ends are usable and their six bytes differ (or the text is seen not
+/// to end in the piece), which decides nearly every piece of a stream.
+[[gnu::always_inline]] inline void join_delta_fast(std::string& existing, std::string_view delta)
+{
+    if (delta.size() >= 8 && existing.size() >= delta.size()) {
+        const TextEnd piece = end_of_last8(last8_of(delta));
+        const TextEnd text = end_of_last8(last8_of(existing));
+        if ((piece.usable & text.usable) &&
+            (text.last6 != piece.last6 || !may_end_in_piece(existing, delta))) {
+            existing.append(delta);
+            return;
+        }
     }
     join_delta(existing, delta, kept_end(delta));
 }
@@ -434,7 +476,7 @@ void append_content_delta_to(std::string& existing, std::string_view delta)
 {
     // Every test looks at the delta and the end of the text only, so a long
     // answer streamed in small pieces costs in proportion to its length.
-    join_delta_fast(existing, delta, text_end_of(delta));
+    join_delta_fast(existing, delta);
 }
 
 std::string append_content_delta(std::string_view existing, std::string_view delta)
@@ -444,37 +486,61 @@ std::string append_content_delta(std::string_view existing, std::string_view del
     return joined;
 }
 
+namespace {
+
+/// Opens a content segment for answer text under the current anchor, with
+/// the given order or the next one.
+[[gnu::noinline]] void open_text_segment(AiBubbleState& state, std::int64_t order)
+{
+    AiContentSegment segment{.after_tool_call_id = state.content_anchor,
+                             .text = {},
+                             .order = order != 0 ? order : alloc_order(state)};
+    state.content_segments.push_back(std::move(segment));
+}
+
+} // namespace
+
 bool append_text_segment(AiBubbleState& state, std::string_view text, std::int64_t order)
 {
     if (text.empty())
         return false;
-    const auto& anchor = state.content_anchor;
     // The phase word compared in place: every streamed piece passes here.
     const bool text_phase = state.last_kind.size() == PHASE_TEXT.size() &&
                             std::memcmp(state.last_kind.data(), PHASE_TEXT.data(), PHASE_TEXT.size()) == 0;
-    bool opened = false;
-    if (state.content_segments.empty() || !text_phase || state.content_segments.back().after_tool_call_id != anchor ||
-        (order != 0 && order != state.content_segments.back().order)) {
-        AiContentSegment segment{.after_tool_call_id = anchor,
-                                 .text = {},
-                                 .order = order != 0 ? order : alloc_order(state)};
-        state.content_segments.push_back(std::move(segment));
-        opened = true;
-    }
+    const bool opened = state.content_segments.empty() || !text_phase ||
+                        state.content_segments.back().after_tool_call_id != state.content_anchor ||
+                        (order != 0 && order != state.content_segments.back().order);
+    if (opened)
+        open_text_segment(state, order);
     auto& last = state.content_segments.back();
     // The segment and the whole answer join the same piece: its end is
-    // looked at once.
-    const TextEnd piece = text_end_of(text);
-    const TextEnd segment_end = text_end_of(last.text);
-    const TextEnd content_end = text_end_of(state.content);
-    if (piece.usable && segment_end.usable && content_end.usable && last.text.size() >= text.size() &&
-        state.content.size() >= text.size() && segment_end.last6 != piece.last6 &&
-        content_end.last6 != piece.last6) {
-        last.text.append(text);
-        state.content.append(text);
-    } else {
-        join_delta_fast(last.text, text, piece);
-        join_delta_fast(state.content, text, piece);
+    // worked out once. After a piece taken whole both texts end in it, so
+    // the note of its end (checked against each text's last eight bytes)
+    // spares working theirs out again.
+    bool appended = false;
+    if (text.size() >= 8 && last.text.size() >= text.size() && state.content.size() >= text.size()) {
+        const std::uint64_t piece_word = last8_of(text);
+        const TextEnd piece = end_of_last8(piece_word);
+        const AiStreamTail& note = state.stream_tail;
+        const TextEnd noted{.last6 = note.last6, .usable = note.usable};
+        const std::uint64_t segment_word = last8_of(last.text);
+        const std::uint64_t content_word = last8_of(state.content);
+        const TextEnd segment_end = segment_word == note.last8 ? noted : end_of_last8(segment_word);
+        const TextEnd content_end = content_word == note.last8 ? noted : end_of_last8(content_word);
+        // The three usable flags are combined without branches: nearly every
+        // piece then costs one well-predicted test.
+        if ((piece.usable & segment_end.usable & content_end.usable) &&
+            (segment_end.last6 != piece.last6 || !may_end_in_piece(last.text, text)) &&
+            (content_end.last6 != piece.last6 || !may_end_in_piece(state.content, text))) {
+            last.text.append(text);
+            state.content.append(text);
+            state.stream_tail = {.last8 = piece_word, .last6 = piece.last6, .usable = true};
+            appended = true;
+        }
+    }
+    if (!appended) {
+        join_delta_fast(last.text, text);
+        join_delta_fast(state.content, text);
     }
     state.last_order = last.order;  // the phase is text already unless the segment is new
     if (opened)

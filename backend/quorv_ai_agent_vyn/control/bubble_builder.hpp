@@ -94,6 +94,16 @@ inline constexpr std::string_view PHASE_TEXT = "text";
 inline constexpr std::string_view PHASE_THINKING = "thinking";
 inline constexpr std::string_view PHASE_TOOL = "tool";
 
+/// What the streamed-text join noted about the last piece the answer took
+/// whole: its last eight bytes and what the join's quick test read from
+/// them. Not part of the bubble: a text whose last eight bytes differ from
+/// the note is read afresh, so a text changed elsewhere costs only that.
+struct AiStreamTail {
+    std::uint64_t last8 = 0;
+    std::uint64_t last6 = 0;
+    bool usable = false;
+};
+
 /// One agent reply of one run. Lists keep the order in which elements were
 /// added; element orders come from `next_order` (alloc_order) or from the
 /// caller, and 0 means "no order of its own".
@@ -119,6 +129,8 @@ struct AiBubbleState {
     std::optional<double> ts_ms;
     std::string last_kind = std::string(PHASE_EMPTY);
     std::int64_t last_order = 0;
+    /// Kept by append_text_segment between pieces.
+    AiStreamTail stream_tail;
 };
 
 /// What one folded router event changed in a bubble.

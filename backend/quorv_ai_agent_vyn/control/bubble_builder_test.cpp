@@ -1,7 +1,9 @@
 #include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,6 +285,30 @@ TEST(BubbleClock, TouchingAThinkingBlockMovesItsEnd)
 
 // --- Element order and streamed text -----------------------------------------------
 
+/// The join rule read from the start of the text: cumulative pieces, a
+/// repeated chunk, and the last piece of a left-to-right split at "\n\n".
+std::string from_start(std::string_view existing, std::string_view delta)
+{
+    if (delta.empty())
+        return std::string(existing);
+    if (existing.empty())
+        return std::string(delta);
+    if (delta.size() > existing.size() && delta.starts_with(existing))
+        return std::string(delta);
+    if (common::cp_len(delta) >= 8 && existing.ends_with(delta))
+        return std::string(existing);
+    const std::string_view trimmed = common::strip_view(delta);
+    if (common::cp_len(trimmed) >= 6) {
+        const std::string_view tail = common::rstrip_view(existing);
+        std::size_t piece_start = 0;
+        for (std::size_t pos = tail.find("\n\n"); pos != std::string_view::npos; pos = tail.find("\n\n", pos + 2))
+            piece_start = pos + 2;
+        if (common::strip_view(tail.substr(piece_start)) == trimmed)
+            return std::string(existing);
+    }
+    return std::string(existing) + std::string(delta);
+}
+
 TEST(BubbleText, AppendContentDeltaTable)
 {
     struct Case {
@@ -325,26 +351,6 @@ TEST(BubbleText, AppendContentDeltaTable)
 // (the last piece of a left-to-right split at "\n\n").
 TEST(BubbleText, JoinInPlaceAgreesWithTheSplitFromTheStart)
 {
-    const auto from_start = [](std::string_view existing, std::string_view delta) -> std::string {
-        if (delta.empty())
-            return std::string(existing);
-        if (existing.empty())
-            return std::string(delta);
-        if (delta.size() > existing.size() && delta.starts_with(existing))
-            return std::string(delta);
-        if (common::cp_len(delta) >= 8 && existing.ends_with(delta))
-            return std::string(existing);
-        const std::string_view trimmed = common::strip_view(delta);
-        if (common::cp_len(trimmed) >= 6) {
-            const std::string_view tail = common::rstrip_view(existing);
-            std::size_t piece_start = 0;
-            for (std::size_t pos = tail.find("\n\n"); pos != std::string_view::npos; pos = tail.find("\n\n", pos + 2))
-                piece_start = pos + 2;
-            if (common::strip_view(tail.substr(piece_start)) == trimmed)
-                return std::string(existing);
-        }
-        return std::string(existing) + std::string(delta);
-    };
     const std::vector<std::string> atoms = {"ab", "word", " ", "\n", "\n\n", "\u00e9t\u00e9", "\t", "\u3000", "x"};
     std::uint32_t seed = 12345;
     const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
@@ -419,6 +425,114 @@ TEST(BubbleText, JoiningAppliesToSegmentAndWholeTextSeparately)
     ASSERT_TRUE(ctl::append_text_segment(state, "abcdef"));
     EXPECT_EQ(state.content_segments[1].text, "abcdef");
     EXPECT_EQ(state.content, "abcdef");
+}
+
+// Random streams through the record: after every piece the open segment and
+// the whole answer are what the rule read from the start makes of them, also
+// when pieces repeat the end of the text (padded or not), grow cumulatively,
+// end in white space of one or more bytes, and when the texts are changed
+// between pieces (the record's note of the last piece must not be trusted
+// then).
+TEST(BubbleText, SegmentAndWholeTextFollowTheRuleOverRandomStreams)
+{
+    const std::vector<std::string> atoms = {
+        "ab",     "word",   "words here", " ",      "  ",     "\n",       "\n\n",     "\t",
+        "\r\n",   "\x1c",   "\u3000",     "\u00a0", "\u0085", "\u2005",   "\u2028",   "\u205f",
+        "\u1680", "\u202f", "\u0444",     "\u00e9", "x",      "12345678", "\xe2\x80", "\x81\x9f",
+        "\x9a\x80"};
+    std::uint32_t seed = 2024;
+    const auto next = [&](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    const auto text = [&](std::uint32_t atoms_max) {
+        std::string t;
+        for (std::uint32_t n = next(atoms_max + 1); n > 0; --n)
+            t += atoms[next(static_cast<std::uint32_t>(atoms.size()))];
+        return t;
+    };
+    for (int round = 0; round < 600; ++round) {
+        ctl::AiBubbleState state;
+        std::vector<std::string> recent = {"words here"};
+        for (int step = 0; step < 80; ++step) {
+            const std::uint32_t op = next(100);
+            if (op < 70) {
+                std::string piece;
+                const std::uint32_t kind = next(10);
+                if (kind < 4) {
+                    piece = next(2) ? recent.back() : recent[next(static_cast<std::uint32_t>(recent.size()))];
+                    if (next(2))
+                        piece = (next(2) ? "\n\n " : " ") + piece + (next(2) ? "\n" : "  ");
+                } else if (kind == 4) {
+                    piece = state.content + text(2);
+                } else if (kind == 5) {
+                    piece = state.content.substr(state.content.size() - std::min<std::size_t>(state.content.size(), next(24)));
+                } else {
+                    piece = text(6);
+                }
+                recent.push_back(piece);
+                const std::string segment_before =
+                    state.content_segments.empty() ? std::string() : state.content_segments.back().text;
+                const std::string content_before = state.content;
+                const bool opened = ctl::append_text_segment(state, piece);
+                if (piece.empty())
+                    continue;
+                ASSERT_EQ(state.content, from_start(content_before, piece))
+                    << common::py_repr(content_before) << " + " << common::py_repr(piece);
+                ASSERT_EQ(state.content_segments.back().text, from_start(opened ? "" : segment_before, piece))
+                    << common::py_repr(segment_before) << " + " << common::py_repr(piece);
+            } else if (op < 78) {
+                ctl::mark_phase(state, next(2) ? ctl::PHASE_THINKING : ctl::PHASE_TOOL, ctl::alloc_order(state));
+            } else if (op < 84) {
+                state.content_anchor = next(3) ? std::optional<std::string>("call-" + std::to_string(next(3)))
+                                               : std::nullopt;
+            } else if (!state.content_segments.empty()) {
+                std::string& changed = next(2) ? state.content : state.content_segments.back().text;
+                switch (next(4)) {
+                case 0:
+                    for (char c : text(2)) {
+                        if (changed.empty())
+                            break;
+                        changed[next(static_cast<std::uint32_t>(changed.size()))] = c;
+                    }
+                    break;
+                case 1:
+                    changed += text(2);
+                    break;
+                case 2:
+                    changed.resize(next(static_cast<std::uint32_t>(changed.size()) + 1));
+                    break;
+                default:
+                    // The text now ends in a recent piece, which the next piece may repeat.
+                    changed += recent[next(static_cast<std::uint32_t>(recent.size()))];
+                    recent.push_back(recent.back());
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// Every white space character of more bytes, and every other character,
+// ends a text and a piece: the join strips exactly the white space ones.
+TEST(BubbleText, MultiByteEndsJoinAsTheRuleSays)
+{
+    for (char32_t cp = 0x80; cp < 0x110000; cp += cp < 0x10000 ? 1 : 61) {
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            continue;
+        std::string end;
+        common::append_utf8(end, cp);
+        const std::string cases[][2] = {
+            {"intro\n\nsome words" + end, " some words" + end},
+            {"intro\n\nsome words" + end + "\n", "some words" + end + " "},
+            {"intro and some words" + end, "some words" + end},
+            // The character against white space of another kind on the other side.
+            {"intro\n\nsome words" + end, "some words\n"},
+            {"intro\n\nsome words\n", " some words" + end},
+        };
+        for (const auto& c : cases)
+            ASSERT_EQ(ctl::append_content_delta(c[0], c[1]), from_start(c[0], c[1])) << std::hex << static_cast<std::uint32_t>(cp);
+    }
 }
 
 TEST(BubbleText, ClosedElements)
