@@ -51,6 +51,9 @@ struct ChatControllerHistoryMemoPeer {
     std::optional<Rows> peek_memo(std::string_view tid) { return c.peek_sanitized_memo(tid); }
     void store_memo(std::string_view tid, Rows items, StatPair sig) { c.store_sanitized_memo(tid, std::move(items), sig); }
     std::string active_tid() { return c.active_tid(); }
+    int local_ui_schema_version() { return c.local_ui_schema_version_; }
+    std::size_t schema_versions() { return c.schema_version_by_tid_.size(); }
+    std::int64_t fast_tail_bytes() { return c.fast_tail_bytes_; }
     static boost::asio::awaitable<Rows> peek_async(ChatController& c, std::string tid)
     {
         return c.peek_local_history_async(std::move(tid));
@@ -248,6 +251,9 @@ namespace {
 TEST_F(HistoryMemoTest, TheCurrentChatIsTheStatesElseTheStoresActiveOne)
 {
     auto s = make(nullptr, "T");
+    EXPECT_EQ(Peer{*s}.local_ui_schema_version(), 0);
+    EXPECT_EQ(Peer{*s}.schema_versions(), 0u);
+    EXPECT_EQ(Peer{*s}.fast_tail_bytes(), 4194304);
     ctl::set_active_task_id("bound");
     EXPECT_EQ(on_loop([&] { return Peer{*s}.active_tid(); }), "T");
     Peer{*s}.state()->task_id = "";
@@ -688,6 +694,19 @@ TEST_F(HistoryMemoTest, ARewriteMidPagingEndsThePagerAndTheRepaintRebuildsIt)
     const std::vector<std::string> window = painted(msg);
     whole.insert(whole.end(), window.begin(), window.end());
     EXPECT_EQ(whole, turn_keys(0, 60));
+}
+
+TEST_F(HistoryMemoTest, AFullPaintOverATailPaintsPagerPagesFromMemoryOnly)
+{
+    write_chat("T", turns_text(0, 60));
+    auto s = make(nullptr, "T");
+    (void)paint_tail(s, "T", 4000);
+    // The repaint read the chat in full (no set-up before it).
+    json::object msg = envelope(s, peek(s, "T"));
+    EXPECT_EQ(msg.at("hidden_count").as_int64(), 108);
+    EXPECT_FALSE(Peer{*s}.older_byte_cursor().has_value());
+    Paged all = page_all(*this, s, 108);
+    EXPECT_EQ(all.keys, turn_keys(0, 54));
 }
 
 TEST_F(HistoryMemoTest, RowsAppendedMidPagingLeaveThePagesIntact)
