@@ -569,11 +569,24 @@ TEST_F(HistoryRepairIntegration, TornTranscriptIsReplacedStampedAndSentAgain)
     EXPECT_EQ(ctl::load_task_state("T1", ctl::MetaRoot(store)).at("ui_schema_version").as_int64(), 1);
     EXPECT_EQ(on_loop([&] { return peer.schema_version_by_tid()["T1"]; }), 1);
     EXPECT_FALSE(on_loop([&] { return peer.repair_inflight(); }));
+    const std::vector<json::object> sent = on_loop([&] { return received; });
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("type").as_string(), "history");
+    EXPECT_EQ(sent[0].at("task_id").as_string(), "T1");
+    EXPECT_EQ(sent[0].at("items").as_array().size(), 2u);
 
     // Stamped and intact now: the next repair asks the router nothing.
     router.clear();
     repair(session);
     EXPECT_EQ(transcript_requests("T1"), 0);
+
+    // A chat id that cannot be a file name: no file touched, no request.
+    on_loop([&] { peer.state()->task_id = "../../x"; });
+    const int calls = store->calls;
+    repair(session);
+    EXPECT_EQ(store->calls - calls, 0);
+    EXPECT_EQ(router.requests().size(), 0u);
+    EXPECT_FALSE(on_loop([&] { return peer.repair_inflight(); }));
 }
 
 TEST_F(HistoryRepairIntegration, UnstampedChatIsRepairedAndASwitchKeepsTheVersionOfTheChatShown)
@@ -602,6 +615,9 @@ TEST_F(HistoryRepairIntegration, UnstampedChatIsRepairedAndASwitchKeepsTheVersio
     EXPECT_EQ(ctl::load_transcript("T1", ctl::MetaRoot(store)).at(0)->at("text").as_string(), "new");
     EXPECT_EQ(on_loop([&] { return peer.schema_version_by_tid()["T1"]; }), 1);
     EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 0);  // T2's stays
+    const std::vector<json::object> sent = on_loop([&] { return received; });
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("task_id").as_string(), "T1");
 }
 
 TEST_F(HistoryRepairIntegration, RowWrittenDuringTheImportSurvivesAndNothingIsRewritten)
