@@ -338,6 +338,19 @@ public:
     // repair detection, cloud import and repair, live-run guard, finalized-run markers
 
     // hydration, fast tail paint, detail on demand
+    /// The full text of one thinking block of a run, as the "thinking_full"
+    /// reply {type, run_id, block_index, content}: from the run's blob, else
+    /// from the chat's transcript; empty content when nothing is found, a
+    /// read fails, or an id is blank or cannot name a file (nothing is read
+    /// then). A blank `task_id` means the session's chat; one of spaces only
+    /// stays blank.
+    boost::asio::awaitable<boost::json::object> get_thinking_full(std::string task_id, std::string run_id,
+                                                                  std::int64_t block_index);
+    /// The full arguments and result of one tool call of a run, as the
+    /// "tool_full" reply {type, run_id, tool_call_id, args, result}; `args`
+    /// {} and `result` null when nothing is found. Ids as get_thinking_full.
+    boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
+                                                              std::string tool_call_id);
 
     friend struct ChatControllerHistoryMemoPeer;
     friend struct ChatControllerHistoryRepairPeer;
@@ -410,8 +423,10 @@ private:
     // Folds one streamed answer ("delta") or thinking chunk into the run's
     // cached bubble (a new bubble; an empty live one when none is cached).
     void merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk, std::string_view kind);
-    // Waits at most 0.15 s for a pending bubble-row write, never cancelling it.
+    // Waits at most 0.15 s (`limit_s`) for a pending bubble-row write, never
+    // cancelling it.
     boost::asio::awaitable<void> await_pending_bubble_flush();
+    boost::asio::awaitable<void> await_pending_bubble_flush(double limit_s);
     // Snapshot of the live run: debounced single-flight save, its end, the
     // restore after a restart.
     void note_live_run_snapshot(std::string_view task_id = {});
@@ -481,6 +496,9 @@ private:
     // history: repair detection, cloud import and repair, live-run guard, finalized-run markers
 
     // history: fast tail paint, hydration, detail on demand
+    // The chat a detail request names: `task_id` trimmed, the session's chat
+    // when it is empty (not when blank).
+    [[nodiscard]] std::string detail_chat_id(const std::string& task_id) const;
 
     // event watch
     // The cursor of `tid` (0 without an entry) and the chat the watch follows.
