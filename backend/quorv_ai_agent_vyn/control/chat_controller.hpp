@@ -334,6 +334,41 @@ public:
     // --- History hydration and paging ------------------------------------------------------
 
     // memo, warm-up, envelope and Load-Older pager
+    //
+    // Every store call names the session's store and chat; nothing here reads
+    // the process-wide active chat or store, which other sessions rebind.
+
+    /// The "history" message of `items` (hydrated rows, oldest first): the
+    /// newest `limit` chat rows (from a user row), clipped, with "has_more"
+    /// and "hidden_count" (rows kept in memory plus, while the disk pager is
+    /// on, the user turns left on disk). With `replace_older` the rows older
+    /// than the window become the in-memory pager's (also while the disk
+    /// pager is on: Load-Older hands them out before it reads the disk).
+    /// "task_id": `task_id`, else the current chat (active_tid), else "".
+    /// Never waits, reads nothing.
+    [[nodiscard]] boost::json::object history_envelope(const Rows& items, std::string_view task_id = {},
+                                                       std::size_t limit = INITIAL_HISTORY_WINDOW,
+                                                       bool replace_older = true);
+    /// The "history_prepend" message of the next older page of the state's
+    /// chat: rows kept in memory first (pages of at least `limit` rows,
+    /// starting at a user row), then pages of `limit` user turns read from
+    /// the transcript on the worker pool. Pages join without gap or overlap,
+    /// newest first; "has_more" is true exactly when "hidden_count" is above
+    /// 0. A pager left by another chat answers an empty last page and is
+    /// dropped; a failed read answers an empty page with "has_more" true and
+    /// the next call reads the same page; a transcript rewritten under the
+    /// pager (a repair) ends it (the repaint sets it up anew). One request
+    /// at a time; never fails but for cancellation.
+    boost::asio::awaitable<boost::json::object> take_older_history(std::size_t limit);
+    boost::asio::awaitable<boost::json::object> take_older_history();
+    /// The full display-ready history of `task_id` (blank: active_tid) as a
+    /// new list: from the memo when the transcript's stat pair is unchanged,
+    /// else read, cleaned up and memoised (under the stat pair taken before
+    /// the read), then the heap is trimmed. Binds the chat and this store as
+    /// the process-wide active ones. An unreachable SSH workspace gives an
+    /// empty list; other errors reach the caller. Blocking: worker threads
+    /// only; safe on several at once.
+    [[nodiscard]] Rows peek_local_history(std::string_view task_id);
 
     // repair detection, cloud import and repair, live-run guard, finalized-run markers
 
@@ -492,6 +527,62 @@ private:
     std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
 
     // history: memo, warm-up, envelope and Load-Older pager
+    //
+    // The current chat: the state's chat id, else the transcript store's
+    // active chat, else "". Never fails.
+    [[nodiscard]] std::string active_tid() const;
+    // The memo's rows of `tid` as a new list when its entry's stat pair is
+    // the transcript's now (one stat); nullopt for a miss, an empty id, no
+    // root, a missing file or an OS error of the stat. Other store errors
+    // (the SSH connection down) reach the caller. Blocking; any thread.
+    [[nodiscard]] std::optional<Rows> peek_sanitized_memo(std::string_view tid);
+    // The lookup of the memo alone, for a stat pair the caller took.
+    [[nodiscard]] std::optional<Rows> peek_memo_at(const std::string& store_id, std::string_view tid, StatPair now);
+    // Keeps `items` for `tid` under `signature`, the stat pair taken before
+    // the rows were read (a write meanwhile leaves the entry unable to
+    // match); nothing for an empty id, no root or a file over
+    // SANITIZED_MEMO_MAX_FILE_BYTES. Evicts least recently used entries
+    // down to SANITIZED_MEMO_MAX_ENTRIES and SANITIZED_MEMO_MAX_TOTAL_BYTES.
+    // Reads nothing; any thread.
+    void store_sanitized_memo(std::string_view tid, Rows items, StatPair signature);
+    // peek_local_history on the worker pool; its errors reach the caller.
+    boost::asio::awaitable<Rows> peek_local_history_async(std::string task_id);
+    // One warm-up run: up to WARM_CHATS_MAX other chats of at most
+    // WARM_CHAT_MAX_FILE_BYTES, in listing order, loaded into the memo; all
+    // store work (listing, stat, load, clean-up, heap trim) on the pool.
+    boost::asio::awaitable<void> warm_known_chats();
+    // Launches warm_known_chats in the background unless the session has no
+    // root, a run is still going or the last launch is under 60 s old.
+    void maybe_warm_chats();
+
+    /// What the fast tail paint hands the disk pager after reading the tail
+    /// of a giant chat and scanning its user turns.
+    struct OlderPagerSetup {
+        std::string task_id;                ///< the chat whose tail was painted
+        StatPair signature;                 ///< the transcript's stat pair the tail read and the scan used
+        std::int64_t boundary = 0;          ///< first_user_start of the tail read: where the painted tail begins
+        std::vector<std::int64_t> offsets;  ///< line starts of the user turns (the scan); those at or after
+                                            ///< `boundary` are dropped. Empty when the scan failed.
+    };
+    // Switches the disk pager off (cursor none, index empty, counts 0); the
+    // in-memory rows stay.
+    void reset_older_pager();
+    // Sets the disk pager up for a painted tail: the index (offsets before
+    // the boundary, sorted), the counts, the cursor at the boundary, bound to
+    // the chat and the signature; the in-memory rows are dropped (the
+    // envelope of the paint fills them). Call it on the loop before the
+    // paint's history_envelope. Ignored (false) when `setup.task_id` is not
+    // the state's chat any more. With no offsets, the first Load-Older
+    // answers an empty last page.
+    bool reset_older_pager(OlderPagerSetup setup);
+    // The next disk page of `tid` (the caller holds older_lock_): the rows
+    // from the `limit`-th undelivered user turn to the cursor, read and
+    // cleaned up on the pool.
+    boost::asio::awaitable<boost::json::object> take_older_from_disk(std::string tid, std::size_t limit);
+
+    std::string older_task_id_;                // the chat the pager state (memory and disk) belongs to
+    std::optional<StatPair> older_signature_;  // disk pager: the transcript's stat pair at set-up
+    common::AsyncMutex older_lock_;            // one Load-Older at a time
 
     // history: repair detection, cloud import and repair, live-run guard, finalized-run markers
 

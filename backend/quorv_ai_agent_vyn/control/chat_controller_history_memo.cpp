@@ -1,0 +1,222 @@
+// Chat session: the current chat id, the memo of display-ready histories and
+// the background warm-up of recent chats.
+//
+// The memo answers a repeated full read of an unchanged chat with one stat.
+// Its entries carry the stat pair taken before their rows were read, so a
+// write during the read leaves an entry that can never match the file again
+// (it is replaced by the next full read or evicted); older rows are never
+// paired with a newer pair. Every store call names the session's store and
+// the chat: the process-wide active chat, which the sessions of other
+// workspaces rebind from their worker threads, decides nothing here.
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+using chat_controller_detail::log;
+
+namespace {
+
+/// The seconds between two launches of the warm-up.
+constexpr double WARM_INTERVAL_S = 60.0;
+
+/// The stat of `rel`, or nullopt when the file is missing or the stat
+/// failed with an operating-system error; other errors (the SSH transport)
+/// pass.
+std::optional<StatPair> stat_or_none(MetaStore& store, const std::string& rel)
+{
+    try {
+        return store.stat(rel);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::string ChatController::active_tid() const
+{
+    if (state_ && !state_->task_id.empty())
+        return state_->task_id;
+    return get_active_task_id();
+}
+
+std::optional<Rows> ChatController::peek_sanitized_memo(std::string_view tid)
+{
+    if (tid.empty() || !root_)
+        return std::nullopt;
+    MetaStorePtr st = store();
+    const std::optional<StatPair> now = stat_or_none(*st, transcript_rel(tid));
+    if (!now)
+        return std::nullopt;
+    return peek_memo_at(st->id(), tid, *now);
+}
+
+std::optional<Rows> ChatController::peek_memo_at(const std::string& store_id, std::string_view tid, StatPair now)
+{
+    std::lock_guard lock(sanitized_memo_lock_);
+    for (auto it = sanitized_memo_.begin(); it != sanitized_memo_.end(); ++it) {
+        if (it->store_id != store_id || it->task_id != tid)
+            continue;
+        if (it->mtime_ns != now.mtime_ns || it->size != now.size)
+            return std::nullopt;
+        sanitized_memo_.splice(sanitized_memo_.end(), sanitized_memo_, it);
+        return sanitized_memo_.back().items;
+    }
+    return std::nullopt;
+}
+
+void ChatController::store_sanitized_memo(std::string_view tid, Rows items, StatPair signature)
+{
+    if (tid.empty() || !root_ || signature.size > SANITIZED_MEMO_MAX_FILE_BYTES)
+        return;
+    const std::string store_id = store()->id();
+    std::list<SanitizedMemoEntry> evicted;  // freed after the lock is released
+    std::lock_guard lock(sanitized_memo_lock_);
+    for (auto it = sanitized_memo_.begin(); it != sanitized_memo_.end(); ++it) {
+        if (it->store_id == store_id && it->task_id == tid) {
+            evicted.splice(evicted.end(), sanitized_memo_, it);
+            break;
+        }
+    }
+    sanitized_memo_.push_back(SanitizedMemoEntry{store_id, std::string(tid), signature.size, signature.mtime_ns,
+                                                 std::move(items)});
+    std::int64_t total = 0;
+    for (const auto& entry : sanitized_memo_)
+        total += entry.size;
+    while (!sanitized_memo_.empty() &&
+           (sanitized_memo_.size() > SANITIZED_MEMO_MAX_ENTRIES || total > SANITIZED_MEMO_MAX_TOTAL_BYTES)) {
+        total -= sanitized_memo_.front().size;
+        evicted.splice(evicted.end(), sanitized_memo_, sanitized_memo_.begin());
+    }
+}
+
+Rows ChatController::peek_local_history(std::string_view task_id)
+{
+    std::string tid = common::strip(task_id);
+    if (tid.empty())
+        tid = active_tid();
+    MetaStorePtr st = store();
+    // The binding serves callers that name no chat; this read names its own.
+    if (!tid.empty())
+        set_active_task_id(tid, root_, st);
+    const bool memo = !tid.empty() && root_.has_value();
+    Rows items;
+    StatPair signature;
+    try {
+        // An empty id names the single legacy transcript, never whatever
+        // chat is active by the time the read starts.
+        if (!tid.empty())
+            common::check_safe_id(tid, "task id");
+        const chat_store_detail::ChatTarget chat{st, tid};
+        const std::string rel = chat.transcript_rel();
+        // The pair from before the read describes the rows read (or older
+        // ones, which the next stat then misses).
+        const std::optional<StatPair> before = st->stat(rel);
+        if (!before)
+            return {};
+        signature = *before;
+        if (memo) {
+            if (std::optional<Rows> hit = peek_memo_at(st->id(), tid, signature))
+                return std::move(*hit);
+        }
+        Rows rows = chat_store_detail::load_transcript_of(chat, signature);
+        items = sanitize_local_transcript(rows);
+    } catch (const std::exception& e) {
+        if (is_backend_missing(e))
+            return {};
+        throw;
+    }
+    if (memo)
+        store_sanitized_memo(tid, items, signature);
+    release_heap();
+    return items;
+}
+
+boost::asio::awaitable<Rows> ChatController::peek_local_history_async(std::string task_id)
+{
+    auto self = shared_from_this();
+    // The current chat is read here, on the loop that owns the state.
+    std::string tid = common::strip(task_id);
+    if (tid.empty())
+        tid = active_tid();
+    auto read = [this, tid] { return peek_local_history(tid); };
+    Rows items = co_await common::run_on_pool(pool_, std::move(read));
+    co_return items;
+}
+
+boost::asio::awaitable<void> ChatController::warm_known_chats()
+{
+    auto self = shared_from_this();
+    if (!root_)
+        co_return;
+    std::map<std::string, StatPair> stats;
+    std::exception_ptr failure;
+    try {
+        auto list = [this, &stats] { stats = list_local_chat_stats(MetaRoot(store())); };
+        co_await common::run_on_pool(pool_, std::move(list));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("warm list failed: {}", chat_controller_detail::error_text(failure));
+        co_return;
+    }
+    const std::string active = state_ ? state_->task_id : std::string();
+    int warmed = 0;
+    for (const auto& [tid, signature] : stats) {
+        if (warmed >= WARM_CHATS_MAX)
+            break;
+        if (signature.size <= 0 || signature.size > WARM_CHAT_MAX_FILE_BYTES)
+            continue;
+        if (!tid.empty() && tid == active)
+            continue;
+        bool loaded = false;
+        // One job per chat: the memo lookup's stat, the load and the
+        // clean-up all stay off the loop. A failed lookup ends the run.
+        auto warm = [this, tid = tid, signature = signature, &loaded] {
+            if (peek_sanitized_memo(tid))
+                return;
+            try {
+                Rows rows = load_transcript(tid, MetaRoot(store()), signature);
+                if (rows.empty())
+                    return;
+                Rows items = sanitize_local_transcript(rows);
+                store_sanitized_memo(tid, std::move(items), signature);
+                loaded = true;
+            } catch (const std::exception& e) {
+                log().debug("warm chat {} failed: {}", tid, e.what());
+            }
+        };
+        co_await common::run_on_pool(pool_, std::move(warm));
+        if (loaded)
+            ++warmed;
+    }
+    auto trim = [] { release_heap(); };
+    co_await common::run_on_pool(pool_, std::move(trim));
+}
+
+void ChatController::maybe_warm_chats()
+{
+    if (!root_ || common::is_running(warm_task_))
+        return;
+    const double now = clock_.monotonic_seconds();
+    if (now - warm_last_ts_ < WARM_INTERVAL_S)
+        return;
+    warm_last_ts_ = now;
+    warm_task_ = start_task(warm_known_chats(), "warm known chats");
+}
+
+} // namespace quorv_ai_agent_vyn::control
