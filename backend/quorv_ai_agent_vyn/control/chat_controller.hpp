@@ -371,6 +371,13 @@ public:
     [[nodiscard]] Rows peek_local_history(std::string_view task_id);
 
     // repair detection, cloud import and repair, live-run guard, finalized-run markers
+    /// The background repair of the active chat: when bounded reads say its
+    /// transcript is torn, unstamped or holds stale bubble shells, imports
+    /// the router's copy, writes it (only while the file is still as it was
+    /// before the import), stamps the chat's schema version and sends the
+    /// repaired history for that chat. One at a time per session; a repair
+    /// asked for meanwhile is dropped. Never fails.
+    boost::asio::awaitable<void> repair_and_reemit_history();
 
     // hydration, fast tail paint, detail on demand
     /// The full text of one thinking block of a run, as the "thinking_full"
@@ -585,6 +592,55 @@ private:
     common::AsyncMutex older_lock_;            // one Load-Older at a time
 
     // history: repair detection, cloud import and repair, live-run guard, finalized-run markers
+    // The painted rows with the newest bubble row of a run that is still
+    // live flipped back to not done (a new row and bubble; the input rows
+    // are never changed). Reads the run fields once; never waits.
+    [[nodiscard]] Rows mark_live_run_pending(const Rows& items) const;
+    // A bubble row that holds nothing yet: no text, thinking, tool calls or
+    // segments. False for any other kind.
+    [[nodiscard]] static bool bubble_is_empty_shell(const Row& item);
+    // An empty shell of a run (a run id) that is finished, or that no run in
+    // progress can still be filling (the session is not busy).
+    [[nodiscard]] bool is_stale_shell(const Row& row) const;
+    // Whether rows held in memory call for the router's copy: empty rows, a
+    // schema behind `router_schema`, a stale shell row, or a torn tail.
+    [[nodiscard]] bool transcript_needs_repair(const Rows& items, int router_schema = UI_SCHEMA_VERSION,
+                                               bool tail_torn = false) const;
+    // The same judgement for a chat from bounded reads only (state file,
+    // the last 64 KiB, the newest fast_tail_bytes_ window); the reads and the
+    // window's clean-up run on the worker pool.
+    boost::asio::awaitable<bool> transcript_needs_repair_bounded(std::string tid);
+    // The chat's transcript ends in a row a killed writer left half written;
+    // false for a blank id and on any error.
+    boost::asio::awaitable<bool> tail_is_torn(std::string tid);
+    // The transcript's stat pair (nullopt: no file), read on the worker pool;
+    // taken before an import so that the rewrite can tell whether the file
+    // moved meanwhile. Store errors reach the caller.
+    boost::asio::awaitable<std::optional<StatPair>> transcript_stat(std::string tid);
+    // Replaces the chat's transcript with `items` on the worker pool, but only
+    // while its stat pair still equals `before`, checked and written under
+    // the transcript's lock: a row written since the stat was taken is never
+    // lost. False, and nothing written, on a mismatch. Store errors reach
+    // the caller.
+    boost::asio::awaitable<bool> replace_transcript_if_unchanged(Rows items, std::string tid,
+                                                                 std::optional<StatPair> before);
+    // Brings the chat's persisted finished-run markers into both marker
+    // sets; adds only. A failed read is logged and changes nothing.
+    boost::asio::awaitable<void> load_finalized_markers(std::string tid);
+    // The run ids with a finished row in the chat's transcript, from one
+    // streaming pass on the worker pool, kept per chat while the file's
+    // stat pair is unchanged (run_already_shown's answer).
+    boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> finished_run_ids(std::string tid);
+    // Sends the history message of a repaired chat (the envelope of the
+    // history pager).
+    boost::asio::awaitable<void> emit_repaired_history(Rows items, std::string tid);
+    struct FinishedRunIds {
+        std::string store_id;
+        std::string task_id;
+        StatPair stat;
+        std::shared_ptr<const std::set<std::string>> ids;
+    };
+    std::list<FinishedRunIds> finished_run_ids_;  // least recently used first, at most a few chats
 
     // history: fast tail paint, hydration, detail on demand
     // The chat a detail request names: `task_id` trimmed, the session's chat

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -15,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -31,40 +34,85 @@ boost::asio::awaitable<Rows> ChatController::import_from_cloud(std::string task_
         co_return Rows{};
     std::shared_ptr<AgentClient> agent = agent_required();
     const json::value answer = co_await agent->get_ui_transcript(tid, true, after_seq);
-    Rows items;
     const json::object* doc = answer.if_object();
+    // A malformed answer fails here, before any cursor or version moves.
+    auto whole = [doc](std::string_view key) -> std::optional<std::int64_t> {
+        const json::value* v = doc ? doc->if_contains(key) : nullptr;
+        if (!v || !common::py_truthy(*v))
+            return std::nullopt;
+        return common::py_int(*v);
+    };
+    const std::int64_t max_seq = whole("max_seq").value_or(0);
+    const int schema = static_cast<int>(whole("ui_schema_version").value_or(UI_SCHEMA_VERSION));
+
+    // The worker's notice of earlier actions is harness noise: a row that
+    // is only the notice goes, a notice glued after the user's words is cut.
+    Rows items;
     const json::value* listed = doc ? doc->if_contains("items") : nullptr;
     if (listed && listed->is_array()) {
         for (const json::value& item : listed->as_array()) {
             if (!item.is_object())
                 continue;
             const json::object& row = item.as_object();
-            // The worker's notice of earlier actions is harness noise.
-            if (common::text_or_empty(row.if_contains("kind")) == "user" &&
-                is_prior_actions_noise(common::text_or_empty(row.if_contains("text"))))
+            if (row_kind(row) != "user") {
+                items.push_back(make_row(row));
                 continue;
-            items.push_back(std::make_shared<const Row>(row));
+            }
+            const std::string text = common::text_or_empty(row.if_contains("text"));
+            if (is_prior_actions_noise(text))
+                continue;
+            std::string cut = strip_prior_actions_tail(text);
+            if (cut != text) {
+                Row copy = row;
+                copy["text"] = std::move(cut);
+                items.push_back(make_row(std::move(copy)));
+            } else {
+                items.push_back(make_row(row));
+            }
         }
     }
-    // FIXME: the tool bodies of bubble rows are filled in with history
-    // hydration's tool-body fetch.
-    std::int64_t highest = 0;
-    for (std::string_view key : {"max_seq", "last_seq"}) {
-        const json::value* v = doc ? doc->if_contains(key) : nullptr;
-        if (auto n = v ? common::py_int_or_none(*v) : std::nullopt; n && *n > 0) {
-            highest = *n;
-            break;
+
+    // The full tool bodies of each run's finished cards, one run after
+    // another; a run whose fetch fails keeps its bubble as it came.
+    for (RowPtr& row : items) {
+        if (row_kind(*row) != "bubble")
+            continue;
+        const std::string rid = common::text_or_empty(row->if_contains("run_id"));
+        const json::value* bubble = row->if_contains("bubble");
+        if (rid.empty() || !bubble || !bubble->is_object())
+            continue;
+        BubblePtr given = std::make_shared<const json::object>(bubble->as_object());
+        BubblePtr filled = given;
+        try {
+            auto filling = enrich_tool_bodies(given, rid, tid);
+            filled = co_await std::move(filling);
+        } catch (...) {
+            if (common::is_cancellation(std::current_exception()))
+                throw;
+            log().debug("import tool bodies failed run={}: {}", rid, chat_controller_detail::error_text(std::current_exception()));
+        }
+        if (filled && filled != given) {
+            Row copy = *row;
+            copy["bubble"] = *filled;
+            row = make_row(std::move(copy));
         }
     }
-    if (highest > cursor_of(tid)) {
-        seq_by_task_[tid] = highest;
-        if (tid == watched_chat())
-            after_seq_ = highest;
-        co_await flush_seq_now(tid);
+
+    if (max_seq != 0) {
+        // The cursor never moves back: events seen after the transcript was
+        // cut stay seen.
+        const std::int64_t next = std::max(cursor_of(tid), max_seq);
+        seq_by_task_[tid] = next;
+        std::string watched = watch_task_id_.empty() ? state_->task_id : watch_task_id_;
+        if (watched == tid)
+            after_seq_ = std::max(after_seq_, max_seq);
+        auto save = [this, next, &tid] { save_events_seq(next, tid, MetaRoot(store())); };
+        co_await common::run_on_pool(pool_, std::move(save));
     }
-    const json::value* version = doc ? doc->if_contains("ui_schema_version") : nullptr;
-    local_ui_schema_version_ =
-        static_cast<int>(version ? common::py_int_or_none(*version).value_or(UI_SCHEMA_VERSION) : UI_SCHEMA_VERSION);
+    // The session-wide version describes the chat on screen; an import for
+    // another chat (a repair that ends after a chat switch) leaves it alone.
+    if (common::strip(state_ ? state_->task_id : std::string()) == tid)
+        local_ui_schema_version_ = schema;
     co_return items;
 }
 

@@ -178,22 +178,26 @@ boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_i
     auto self = shared_from_this();
     const std::string rid = common::strip(run_id);
     const std::string tid = common::strip(task_id);
-    if (rid.empty() || tid.empty() || run_recently_live(rid))
+    if (rid.empty() || tid.empty())
         co_return false;
-    bool shown = false;
-    auto look = [this, &rid, &tid, &shown] {
-        for (const RowPtr& row : load_transcript(tid, MetaRoot(store()))) {
-            if (!row || common::text_or_empty(row->if_contains("kind")) != "bubble" ||
-                common::text_or_empty(row->if_contains("run_id")) != rid)
-                continue;
-            const json::value* bubble = row->if_contains("bubble");
-            const json::value* done = bubble && bubble->is_object() ? bubble->as_object().if_contains("isDone") : nullptr;
-            if (done && done->is_bool() && done->as_bool())
-                shown = true;
-        }
-    };
-    co_await common::run_on_pool(pool_, std::move(look));
-    co_return shown;
+    // A run that still streams: its whole row is not on disk yet and its
+    // terminal patch must pass. Likewise every run while a send awaits its own.
+    if (rid == active_run_id_ || rid == bubble_run_id_ || run_recently_live(rid) || !awaiting_run_task_id_.empty())
+        co_return false;
+    if (finalized_runs_done_.contains(rid))
+        co_return true;
+    std::shared_ptr<const std::set<std::string>> finished;
+    try {
+        auto looking = finished_run_ids(tid);
+        finished = co_await std::move(looking);
+    } catch (...) {
+        if (common::is_cancellation(std::current_exception()))
+            throw;
+        log().debug("run_already_shown load failed {}: {}", rid,
+                    chat_controller_detail::error_text(std::current_exception()));
+        co_return false;
+    }
+    co_return finished && finished->contains(rid);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -162,6 +162,9 @@ struct ParsedLine {
 /// ':', optional white space, `"user"`, anywhere in the line, case exact. A
 /// match is not yet a user row; a line without one never is.
 [[nodiscard]] bool has_user_kind(std::string_view line) noexcept;
+/// The same pre-filter for any member: `key` and `value` as they stand in
+/// the line (quotes included), optional ASCII white space around the ':'.
+[[nodiscard]] bool line_has_member(std::string_view line, std::string_view key, std::string_view value) noexcept;
 
 /// A row of kind "user" whose text is not a harness nudge: a turn.
 [[nodiscard]] bool is_user_turn(const Row& row);

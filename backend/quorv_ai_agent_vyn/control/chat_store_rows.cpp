@@ -86,25 +86,28 @@ bool is_v2_transcript(const Rows& items) noexcept
     return true;
 }
 
-bool has_user_kind(std::string_view line) noexcept
+bool line_has_member(std::string_view line, std::string_view key, std::string_view value) noexcept
 {
-    constexpr std::string_view KEY = "\"kind\"";
-    constexpr std::string_view VALUE = "\"user\"";
     std::size_t pos = 0;
-    while ((pos = line.find(KEY, pos)) != std::string_view::npos) {
-        std::size_t i = pos + KEY.size();
+    while ((pos = line.find(key, pos)) != std::string_view::npos) {
+        std::size_t i = pos + key.size();
         while (i < line.size() && is_ascii_space(line[i]))
             ++i;
         if (i < line.size() && line[i] == ':') {
             ++i;
             while (i < line.size() && is_ascii_space(line[i]))
                 ++i;
-            if (line.substr(i, VALUE.size()) == VALUE)
+            if (line.substr(i, value.size()) == value)
                 return true;
         }
         pos += 1;
     }
     return false;
+}
+
+bool has_user_kind(std::string_view line) noexcept
+{
+    return line_has_member(line, "\"kind\"", "\"user\"");
 }
 
 bool is_user_turn(const Row& row)

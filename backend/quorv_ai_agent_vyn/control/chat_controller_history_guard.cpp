@@ -1,0 +1,105 @@
+// The live-run guard of a history paint: a transcript holds what a run wrote
+// so far, and a page that sees a run's bubble marked done drops every later
+// live event of it. So the bubble of a run that still streams is painted as
+// pending. Also the test for a bubble row that holds nothing yet.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+
+namespace {
+
+bool is_true(const json::value* v) noexcept
+{
+    return v && common::py_truthy(*v);
+}
+
+// The row with its bubble marked not done; the other keys of both kept.
+RowPtr flipped(const Row& row)
+{
+    Row copy = row;
+    json::object bubble = row.at("bubble").as_object();
+    bubble["isDone"] = false;
+    copy["bubble"] = std::move(bubble);
+    return make_row(std::move(copy));
+}
+
+const json::object* bubble_of(const Row& row) noexcept
+{
+    const json::value* bubble = row.if_contains("bubble");
+    return bubble ? bubble->if_object() : nullptr;
+}
+
+} // namespace
+
+Rows ChatController::mark_live_run_pending(const Rows& items) const
+{
+    if (items.empty())
+        return items;
+    std::set<std::string> candidates = live_run_ids_;
+    if (!active_run_id_.empty())
+        candidates.insert(active_run_id_);
+    else if (!bubble_run_id_.empty())
+        candidates.insert(bubble_run_id_);
+
+    if (candidates.empty()) {
+        if (awaiting_run_task_id_.empty())
+            return items;
+        // A send that has not learned its run yet: its run is the newest
+        // finished-looking bubble.
+        Rows copy = items;
+        for (std::size_t i = copy.size(); i > 0; --i) {
+            const RowPtr& row = copy[i - 1];
+            if (!row || row_kind(*row) != "bubble")
+                continue;
+            const json::object* bubble = bubble_of(*row);
+            if (bubble && is_true(bubble->if_contains("isDone"))) {
+                copy[i - 1] = flipped(*row);
+                break;
+            }
+        }
+        return copy;
+    }
+
+    Rows copy = items;
+    for (std::size_t i = copy.size(); i > 0; --i) {
+        const RowPtr& row = copy[i - 1];
+        if (!row || row_kind(*row) != "bubble")
+            continue;
+        if (!candidates.contains(common::text_or_empty(row->if_contains("run_id"))))
+            continue;
+        const json::object* bubble = bubble_of(*row);
+        if (!bubble)
+            continue;
+        if (is_true(bubble->if_contains("isDone")))
+            copy[i - 1] = flipped(*row);
+        break;
+    }
+    return copy;
+}
+
+bool ChatController::bubble_is_empty_shell(const Row& item)
+{
+    if (row_kind(item) != "bubble")
+        return false;
+    static const json::object none;
+    const json::object* found = bubble_of(item);
+    const json::object& bubble = found ? *found : none;
+    if (!common::strip(common::text_or_empty(bubble.if_contains("content"))).empty())
+        return false;
+    for (std::string_view key : {"thinking", "toolCalls", "contentSegments"}) {
+        if (!is_empty_value(bubble.if_contains(key)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace quorv_ai_agent_vyn::control

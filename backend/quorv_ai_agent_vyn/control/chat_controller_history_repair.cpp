@@ -1,0 +1,161 @@
+// Repair detection: whether a chat's local transcript has to be replaced by
+// the router's copy. Three signals decide: a last row torn by a killed
+// append, a schema version behind the one this backend writes, and bubble
+// rows left behind as empty shells. The chat's event cursor is never
+// compared with row seq values: rows mix message and event numbers, so a
+// healthy chat would look behind.
+//
+// A giant transcript is never parsed whole for this: the bounded test reads
+// the state file, the last 64 KiB and the newest fast_tail_bytes_ window,
+// all on the worker pool (the window's clean-up too, so no tab waits on it).
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+
+namespace {
+
+// A stored "ui_schema_version": missing, null, false, 0 or empty count as 0.
+int stored_schema(const json::object& state)
+{
+    const json::value* v = state.if_contains("ui_schema_version");
+    if (!v || !common::py_truthy(*v))
+        return 0;
+    return static_cast<int>(common::py_int_or_none(*v).value_or(0));
+}
+
+} // namespace
+
+bool ChatController::is_stale_shell(const Row& row) const
+{
+    if (!bubble_is_empty_shell(row) || common::text_or_empty(row.if_contains("run_id")).empty())
+        return false;
+    const json::value* bubble = row.if_contains("bubble");
+    const json::value* done = bubble && bubble->is_object() ? bubble->as_object().if_contains("isDone") : nullptr;
+    return (done && common::py_truthy(*done)) || !busy_;
+}
+
+bool ChatController::transcript_needs_repair(const Rows& items, int router_schema, bool tail_torn) const
+{
+    if (items.empty())
+        return true;
+    if (local_ui_schema_version_ < router_schema)
+        return true;
+    for (const RowPtr& row : items) {
+        if (row && is_stale_shell(*row))
+            return true;
+    }
+    return tail_torn;
+}
+
+boost::asio::awaitable<bool> ChatController::tail_is_torn(std::string tid)
+{
+    auto self = shared_from_this();
+    const std::string chat = common::strip(tid);
+    if (chat.empty())
+        co_return false;
+    bool torn = false;
+    try {
+        auto probe = [this, &chat] { return transcript_tail_torn(chat, MetaRoot(store())); };
+        torn = co_await common::run_on_pool(pool_, std::move(probe));
+    } catch (...) {
+        if (common::is_cancellation(std::current_exception()))
+            throw;
+        torn = false;  // an unreachable store counts as an intact tail
+    }
+    co_return torn;
+}
+
+boost::asio::awaitable<bool> ChatController::transcript_needs_repair_bounded(std::string tid)
+{
+    auto self = shared_from_this();
+    const std::string chat = common::strip(tid);
+    if (chat.empty())
+        co_return true;
+
+    json::object state;
+    try {
+        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(store())); };
+        state = co_await common::run_on_pool(pool_, std::move(read));
+    } catch (...) {
+        if (common::is_cancellation(std::current_exception()))
+            throw;
+        state = {};  // unreadable: never stamped, so repaired
+    }
+    const int stored = stored_schema(state);
+    if (stored < UI_SCHEMA_VERSION)
+        co_return true;
+    const bool torn = co_await tail_is_torn(chat);
+    if (torn)
+        co_return true;
+
+    // The window and, when it is the whole file, its clean-up: both on the
+    // pool. Any failure of either answers no repair.
+    struct Window {
+        Rows rows;
+        bool truncated = false;
+    };
+    std::optional<Window> window;
+    try {
+        auto read = [this, &chat] {
+            TailWindow tail = load_transcript_tail(chat, MetaRoot(store()), TailOptions{.max_bytes = fast_tail_bytes_});
+            Window w{.rows = std::move(tail.rows), .truncated = tail.truncated};
+            if (!w.truncated && !w.rows.empty())
+                w.rows = sanitize_local_transcript(w.rows);
+            return w;
+        };
+        window = co_await common::run_on_pool(pool_, std::move(read));
+    } catch (...) {
+        if (common::is_cancellation(std::current_exception()))
+            throw;
+        co_return false;
+    }
+    if (window->rows.empty())
+        co_return true;
+    if (!window->truncated)
+        co_return transcript_needs_repair(window->rows, stored, false);
+    // A window of a larger file: only the shells of what it holds count.
+    for (const RowPtr& row : window->rows) {
+        if (row && is_stale_shell(*row))
+            co_return true;
+    }
+    co_return false;
+}
+
+boost::asio::awaitable<std::optional<StatPair>> ChatController::transcript_stat(std::string tid)
+{
+    auto self = shared_from_this();
+    const std::string chat = common::strip(tid);
+    auto read = [this, &chat] { return store()->stat(transcript_rel(chat)); };
+    co_return co_await common::run_on_pool(pool_, std::move(read));
+}
+
+boost::asio::awaitable<bool> ChatController::replace_transcript_if_unchanged(Rows items, std::string tid,
+                                                                             std::optional<StatPair> before)
+{
+    auto self = shared_from_this();
+    const std::string chat = common::strip(tid);
+    auto write = [this, &items, &chat, &before] {
+        MetaStorePtr meta = store();
+        const std::string rel = transcript_rel(chat);
+        // The writers of the file (append, upsert, replace) take this lock
+        // for their whole read-modify-write; it is re-entrant, so the
+        // replacement takes it again inside.
+        std::lock_guard<std::recursive_mutex> guard(file_lock_for(file_lock_key(*meta, rel)));
+        if (meta->stat(rel) != before)
+            return false;
+        replace_transcript(items, chat, MetaRoot(meta));
+        return true;
+    };
+    co_return co_await common::run_on_pool(pool_, std::move(write));
+}
+
+} // namespace quorv_ai_agent_vyn::control
