@@ -380,6 +380,14 @@ public:
     boost::asio::awaitable<void> repair_and_reemit_history();
 
     // hydration, fast tail paint, detail on demand
+    /// The history rows of a chat for a paint (the session's chat when
+    /// `task_id` is blank): the local transcript, or its newest window for a
+    /// transcript over fast_tail_bytes_; imported from the router when empty,
+    /// repaired when its last row is torn; the live run kept pending and its
+    /// cached bubble merged in. Store reads run on the worker pool. Errors of
+    /// the state-file read other than an unreachable store reach the caller.
+    boost::asio::awaitable<Rows> hydrate(std::string task_id);
+    boost::asio::awaitable<Rows> hydrate();
     /// The full text of one thinking block of a run, as the "thinking_full"
     /// reply {type, run_id, block_index, content}: from the run's blob, else
     /// from the chat's transcript; empty content when nothing is found, a
@@ -646,6 +654,22 @@ private:
     // The chat a detail request names: `task_id` trimmed, the session's chat
     // when it is empty (not when blank).
     [[nodiscard]] std::string detail_chat_id(const std::string& task_id) const;
+    // The middle of hydrate, under hydrate_lock_ (held by the caller): the
+    // chat's schema version, the torn-tail repair of a non-empty history and
+    // the import of an empty one. `local` is the chat's full history.
+    boost::asio::awaitable<Rows> hydrate_unlocked(Rows local, std::string tid);
+    // The paint of a transcript over fast_tail_bytes_: its newest window
+    // cleaned up, the disk pager set up behind it, the repair started when
+    // its last row is torn, the live run kept pending. nullopt when the fast
+    // path does not apply (blank id, a file within the window, no user row
+    // in the window, nothing left after the clean-up, an unreachable store).
+    // Reads, clean-up and scan run on the worker pool.
+    boost::asio::awaitable<std::optional<Rows>> fast_tail_local_history(std::string tid);
+    // Builds the paint of `tid` again from disk, under hydrate_lock_, and
+    // sends its history message, when `tid` is still the session's chat;
+    // started by maybe_repaint_fast_tail once the session is idle. Failures
+    // are logged at debug level.
+    boost::asio::awaitable<void> repaint_full_history(std::string tid);
 
     // event watch
     // The cursor of `tid` (0 without an entry) and the chat the watch follows.

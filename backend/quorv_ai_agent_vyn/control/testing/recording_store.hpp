@@ -25,6 +25,8 @@ public:
     std::function<void(std::string_view, ctl::WriteMode)> before_write;
     /// Called before each whole-file read with rel; throw from it to fail the read.
     std::function<void(std::string_view)> before_read;
+    /// Called before each line read with rel and its window; throw from it to fail the read.
+    std::function<void(std::string_view, const ctl::IterLinesOptions&)> before_iter_lines;
 
     std::string id() const override { return inner_->id(); }
     std::optional<std::filesystem::path> root_path() const override
@@ -71,6 +73,8 @@ public:
     std::unique_ptr<ctl::MetaLineReader> iter_lines(std::string_view rel, ctl::IterLinesOptions opts) override
     {
         ++calls; ++content_reads;
+        if (before_iter_lines)
+            before_iter_lines(rel, opts);
         return inner_->iter_lines(rel, opts);
     }
     std::vector<std::string> listdir(std::string_view rel) override { ++calls; return inner_->listdir(rel); }
