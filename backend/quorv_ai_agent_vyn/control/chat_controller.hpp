@@ -345,7 +345,9 @@ public:
     /// than the window become the in-memory pager's (also while the disk
     /// pager is on: Load-Older hands them out before it reads the disk).
     /// "task_id": `task_id`, else the current chat (active_tid), else "".
-    /// Never waits, reads nothing.
+    /// A paint with `replace_older` that no disk pager set-up preceded (the
+    /// chat was read in full) switches a disk pager left from an earlier
+    /// paint off, so no row is handed out twice. Never waits, reads nothing.
     [[nodiscard]] boost::json::object history_envelope(const Rows& items, std::string_view task_id = {},
                                                        std::size_t limit = INITIAL_HISTORY_WINDOW,
                                                        bool replace_older = true);
@@ -358,7 +360,8 @@ public:
     /// dropped; a failed read answers an empty page with "has_more" true and
     /// the next call reads the same page; a transcript rewritten under the
     /// pager (a repair) ends it (the repaint sets it up anew). One request
-    /// at a time; never fails but for cancellation.
+    /// at a time. A page whose clean-up fails (a malformed row) reaches the
+    /// caller as that error, with the pager unchanged.
     boost::asio::awaitable<boost::json::object> take_older_history(std::size_t limit);
     boost::asio::awaitable<boost::json::object> take_older_history();
     /// The full display-ready history of `task_id` (blank: active_tid) as a
@@ -598,6 +601,7 @@ private:
     std::string older_task_id_;                // the chat the pager state (memory and disk) belongs to
     std::optional<StatPair> older_signature_;  // disk pager: the transcript's stat pair at set-up
     common::AsyncMutex older_lock_;            // one Load-Older at a time
+    bool older_setup_fresh_ = false;           // a disk pager set-up awaits its paint's envelope
 
     // history: repair detection, cloud import and repair, live-run guard, finalized-run markers
     // The painted rows with the newest bubble row of a run that is still

@@ -120,6 +120,11 @@ json::object ChatController::history_envelope(const Rows& items, std::string_vie
     if (older_byte_cursor_ && older_task_id_ != tid)
         reset_older_pager();
     if (replace_older) {
+        // A full history painted over an earlier tail paint's pager: the
+        // rows below hold all of the older history now.
+        if (older_byte_cursor_ && !older_setup_fresh_)
+            reset_older_pager();
+        older_setup_fresh_ = false;
         // With the disk pager on these are the rows of the painted tail
         // before the window: they come before the first disk page.
         history_older_ = clip_thinking(split.older);
@@ -264,6 +269,7 @@ bool ChatController::reset_older_pager(OlderPagerSetup setup)
     older_byte_cursor_ = setup.boundary;
     older_signature_ = setup.signature;
     older_task_id_ = std::move(setup.task_id);
+    older_setup_fresh_ = true;
     history_older_.clear();
     return true;
 }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
@@ -25,8 +27,12 @@ public:
     std::function<void(std::string_view, ctl::WriteMode)> before_write;
     /// Called before each whole-file read with rel; throw from it to fail the read.
     std::function<void(std::string_view)> before_read;
-    /// Called before each line read with rel and its window; throw from it to fail the read.
+    /// Called before each line read (iter_lines) with rel; throw from it to fail the read.
+    std::function<void(std::string_view)> before_lines;
+    /// Called before each line read with rel and the byte window asked for.
     std::function<void(std::string_view, const ctl::IterLinesOptions&)> before_iter_lines;
+    /// Called with rel once a line read has handed out its last line.
+    std::function<void(std::string_view)> after_lines;
 
     std::string id() const override { return inner_->id(); }
     std::optional<std::filesystem::path> root_path() const override
@@ -73,9 +79,14 @@ public:
     std::unique_ptr<ctl::MetaLineReader> iter_lines(std::string_view rel, ctl::IterLinesOptions opts) override
     {
         ++calls; ++content_reads;
+        if (before_lines)
+            before_lines(rel);
         if (before_iter_lines)
             before_iter_lines(rel, opts);
-        return inner_->iter_lines(rel, opts);
+        auto lines = inner_->iter_lines(rel, opts);
+        if (!after_lines)
+            return lines;
+        return std::make_unique<NotifyingLines>(std::move(lines), after_lines, std::string(rel));
     }
     std::vector<std::string> listdir(std::string_view rel) override { ++calls; return inner_->listdir(rel); }
     std::map<std::string, ctl::StatPair> list_stat(std::string_view rel) override
@@ -86,6 +97,29 @@ public:
     void remove(std::string_view rel) override { ++calls; inner_->remove(rel); }
 
 private:
+    // Passes lines through and reports the end of the read once.
+    class NotifyingLines final : public ctl::MetaLineReader {
+    public:
+        NotifyingLines(std::unique_ptr<ctl::MetaLineReader> inner, std::function<void(std::string_view)> done,
+                       std::string rel)
+            : inner_(std::move(inner)), done_(std::move(done)), rel_(std::move(rel))
+        {
+        }
+        bool next(ctl::MetaLine& out) override
+        {
+            if (inner_->next(out))
+                return true;
+            if (done_)
+                std::exchange(done_, nullptr)(rel_);
+            return false;
+        }
+
+    private:
+        std::unique_ptr<ctl::MetaLineReader> inner_;
+        std::function<void(std::string_view)> done_;
+        std::string rel_;
+    };
+
     ctl::MetaStorePtr inner_;
 };
 
