@@ -643,8 +643,8 @@ private:
     // streaming pass on the worker pool, kept per chat while the file's
     // stat pair is unchanged (run_already_shown's answer).
     boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> finished_run_ids(std::string tid);
-    // Sends the history message of a repaired chat (the envelope of the
-    // history pager).
+    // Sends the history message of a repaired chat, tagged with that chat;
+    // its older rows go to Load-Older only while the chat is still shown.
     boost::asio::awaitable<void> emit_repaired_history(Rows items, std::string tid);
     struct FinishedRunIds {
         std::string store_id;

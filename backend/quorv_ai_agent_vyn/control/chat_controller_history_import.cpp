@@ -118,11 +118,12 @@ boost::asio::awaitable<void> ChatController::repair_and_reemit_history()
 
 boost::asio::awaitable<void> ChatController::emit_repaired_history(Rows items, std::string tid)
 {
-    // FIXME: the history message comes from the history envelope once it
-    // lands; until then the repaired rows are written but not re-sent.
-    (void)items;
-    (void)tid;
-    co_return;
+    auto self = shared_from_this();
+    // The older rows feed Load-Older of the chat on screen only: a repair
+    // that ends after a chat switch leaves the shown chat's pager alone.
+    const bool shown = state_ && common::strip(state_->task_id) == tid;
+    json::object msg = history_envelope(items, tid, INITIAL_HISTORY_WINDOW, shown);
+    co_await emit(msg, tid);
 }
 
 } // namespace quorv_ai_agent_vyn::control
