@@ -10,6 +10,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -100,6 +102,27 @@ std::string thinking_block_text(const json::object* bubble, std::int64_t index)
     return {};
 }
 
+// Runs `fn` on the pool. A failure other than cancellation is logged at
+// debug level as "<failed>: <error>" and gives nullopt.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> try_on_pool(common::WorkerPool& pool, F fn,
+                                                                             std::string_view failed)
+{
+    std::optional<std::invoke_result_t<F&>> out;
+    std::exception_ptr failure;
+    try {
+        out = co_await common::run_on_pool(pool, std::move(fn));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("{}: {}", failed, chat_controller_detail::error_text(failure));
+    }
+    co_return out;
+}
+
 } // namespace
 
 std::string ChatController::detail_chat_id(const std::string& task_id) const
@@ -127,41 +150,20 @@ boost::asio::awaitable<json::object> ChatController::get_thinking_full(std::stri
         co_return thinking_reply(rid, block_index, {});
     }
 
-    std::optional<std::string> blob;
-    std::exception_ptr failure;
-    try {
-        auto read_blob = [this, tid, rid, block_index] { return load_thinking_blob(*store(), tid, rid, block_index); };
-        blob = co_await common::run_on_pool(pool_, std::move(read_blob));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
-        log().debug("get_thinking_full blob failed: {}", chat_controller_detail::error_text(failure));
-    }
-    if (blob)
-        co_return thinking_reply(rid, block_index, std::move(*blob));
+    auto read_blob = [this, tid, rid, block_index] { return load_thinking_blob(*store(), tid, rid, block_index); };
+    std::optional<std::optional<std::string>> blob =
+        co_await try_on_pool(pool_, std::move(read_blob), "get_thinking_full blob failed");
+    if (blob && *blob)
+        co_return thinking_reply(rid, block_index, std::move(**blob));
 
     // The whole parse, the rebuild and the freeing of both stay off the loop.
-    std::string content;
-    failure = nullptr;
-    try {
-        auto look_up = [this, tid, rid, block_index] {
-            const Rows turns = display_turns(tid, store());
-            return thinking_block_text(first_run_bubble(turns, rid), block_index);
-        };
-        content = co_await common::run_on_pool(pool_, std::move(look_up));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
-        log().debug("get_thinking_full failed to load: {}", chat_controller_detail::error_text(failure));
-        co_return thinking_reply(rid, block_index, {});
-    }
-    co_return thinking_reply(rid, block_index, std::move(content));
+    auto look_up = [this, tid, rid, block_index] {
+        const Rows turns = display_turns(tid, store());
+        return thinking_block_text(first_run_bubble(turns, rid), block_index);
+    };
+    std::optional<std::string> content =
+        co_await try_on_pool(pool_, std::move(look_up), "get_thinking_full failed to load");
+    co_return thinking_reply(rid, block_index, content.value_or(std::string()));
 }
 
 boost::asio::awaitable<json::object> ChatController::get_tool_full(std::string task_id, std::string run_id,
@@ -180,57 +182,38 @@ boost::asio::awaitable<json::object> ChatController::get_tool_full(std::string t
         co_return tool_reply(rid, call_id, {}, nullptr);
     }
 
-    std::optional<ToolBlob> blob;
-    std::exception_ptr failure;
-    try {
-        auto read_blob = [this, tid, rid, call_id] { return load_tool_blob(*store(), tid, rid, call_id); };
-        blob = co_await common::run_on_pool(pool_, std::move(read_blob));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
-        log().debug("get_tool_full blob failed: {}", chat_controller_detail::error_text(failure));
-    }
-    if (blob)
-        co_return tool_reply(rid, call_id, std::move(blob->args), blob->result.value_or(nullptr));
+    auto read_blob = [this, tid, rid, call_id] { return load_tool_blob(*store(), tid, rid, call_id); };
+    std::optional<std::optional<ToolBlob>> blob =
+        co_await try_on_pool(pool_, std::move(read_blob), "get_tool_full blob failed");
+    if (blob && *blob)
+        co_return tool_reply(rid, call_id, std::move((*blob)->args), (*blob)->result.value_or(nullptr));
 
     struct Found {
         json::object args;
         json::value result;
     };
-    std::optional<Found> found;
-    failure = nullptr;
-    try {
-        auto look_up = [this, tid, rid, call_id]() -> std::optional<Found> {
-            const Rows turns = display_turns(tid, store());
-            const json::object* bubble = first_run_bubble(turns, rid);
-            const json::value* calls = bubble ? bubble->if_contains("toolCalls") : nullptr;
-            if (calls == nullptr || !calls->is_array())
-                return std::nullopt;
-            for (const json::value& call : calls->get_array()) {
-                if (!call.is_object() || stored_text(call.get_object().if_contains("toolCallId")) != call_id)
-                    continue;
-                const json::object& c = call.get_object();
-                Found hit;
-                if (const json::value* args = c.if_contains("args"); args && args->is_object())
-                    hit.args = args->get_object();
-                if (const json::value* result = c.if_contains("result"))
-                    hit.result = *result;
-                return hit;
-            }
+    auto look_up = [this, tid, rid, call_id]() -> std::optional<Found> {
+        const Rows turns = display_turns(tid, store());
+        const json::object* bubble = first_run_bubble(turns, rid);
+        const json::value* calls = bubble ? bubble->if_contains("toolCalls") : nullptr;
+        if (calls == nullptr || !calls->is_array())
             return std::nullopt;
-        };
-        found = co_await common::run_on_pool(pool_, std::move(look_up));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
-        log().debug("get_tool_full failed to load: {}", chat_controller_detail::error_text(failure));
-    }
+        for (const json::value& call : calls->get_array()) {
+            if (!call.is_object() || stored_text(call.get_object().if_contains("toolCallId")) != call_id)
+                continue;
+            const json::object& c = call.get_object();
+            Found hit;
+            if (const json::value* args = c.if_contains("args"); args && args->is_object())
+                hit.args = args->get_object();
+            if (const json::value* result = c.if_contains("result"))
+                hit.result = *result;
+            return hit;
+        }
+        return std::nullopt;
+    };
+    std::optional<std::optional<Found>> looked =
+        co_await try_on_pool(pool_, std::move(look_up), "get_tool_full failed to load");
+    std::optional<Found> found = looked ? std::move(*looked) : std::nullopt;
     if (!found)
         co_return tool_reply(rid, call_id, {}, nullptr);
     co_return tool_reply(rid, call_id, std::move(found->args), std::move(found->result));
