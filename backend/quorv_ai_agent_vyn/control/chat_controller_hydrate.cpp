@@ -117,7 +117,7 @@ boost::asio::awaitable<Rows> ChatController::hydrate_unlocked(Rows local, std::s
                     state = co_await common::run_on_pool(pool_, std::move(read));
                 } catch (const std::exception& e) {
                     // An unreachable store reads as a state without a version.
-                    if (!is_backend_missing(e))
+                    if (common::is_cancellation(e) || !is_backend_missing(e))
                         throw;
                 }
             }
