@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,19 +58,6 @@ void report(const char* what, double ours, const char* base_name, double base)
     std::printf("%-32s %9.3f ms   %-28s %9.3f ms   ratio %.4f\n", what, ours * 1e3, base_name, base * 1e3, ours / base);
 }
 
-void write_turns(const fs::path& file, std::int64_t bytes)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    std::mt19937 rng(7);
-    std::int64_t written = 0;
-    for (int n = 0; written < bytes; ++n) {
-        std::string turn = bench_transcript::turn(rng, n);
-        out << turn;
-        written += static_cast<std::int64_t>(turn.size());
-    }
-}
-
 std::string read_range(const fs::path& file, std::int64_t start, std::int64_t end)
 {
     std::ifstream in(file, std::ios::binary);
@@ -97,8 +83,8 @@ int main(int argc, char** argv)
     const fs::path dir = fs::temp_directory_path() / ("plimo-history-memo-bench-" + std::to_string(::getpid()));
     const fs::path ws = dir / "ws";
     const fs::path chats = ws / ".plimo/meta/chats";
-    write_turns(chats / "giant.jsonl", giant_mb * 1000 * 1000);
-    write_turns(chats / "memo.jsonl", memo_mb * 1000 * 1000);
+    bench_transcript::write_transcript(chats / "giant.jsonl", giant_mb * 1000 * 1000);
+    bench_transcript::write_transcript(chats / "memo.jsonl", memo_mb * 1000 * 1000);
 
     common::EventLoop loop;
     common::WorkerPool pool{2};
