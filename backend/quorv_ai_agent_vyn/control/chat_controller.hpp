@@ -383,6 +383,27 @@ public:
     boost::asio::awaitable<void> repair_and_reemit_history();
 
     // hydration, fast tail paint, detail on demand
+    /// The history rows of a chat for a paint (the session's chat when
+    /// `task_id` is blank): the local transcript, or its newest window for a
+    /// transcript over fast_tail_bytes_; imported from the router when empty,
+    /// repaired when its last row is torn; the live run kept pending and its
+    /// cached bubble merged in. Store reads run on the worker pool. Errors of
+    /// the state-file read other than an unreachable store reach the caller.
+    boost::asio::awaitable<Rows> hydrate(std::string task_id);
+    boost::asio::awaitable<Rows> hydrate();
+    /// The full text of one thinking block of a run, as the "thinking_full"
+    /// reply {type, run_id, block_index, content}: from the run's blob, else
+    /// from the chat's transcript; empty content when nothing is found, a
+    /// read fails, or an id is blank or cannot name a file (nothing is read
+    /// then). A blank `task_id` means the session's chat; one of spaces only
+    /// stays blank.
+    boost::asio::awaitable<boost::json::object> get_thinking_full(std::string task_id, std::string run_id,
+                                                                  std::int64_t block_index);
+    /// The full arguments and result of one tool call of a run, as the
+    /// "tool_full" reply {type, run_id, tool_call_id, args, result}; `args`
+    /// {} and `result` null when nothing is found. Ids as get_thinking_full.
+    boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
+                                                              std::string tool_call_id);
 
     friend struct ChatControllerHistoryMemoPeer;
     friend struct ChatControllerHistoryRepairPeer;
@@ -455,8 +476,10 @@ private:
     // Folds one streamed answer ("delta") or thinking chunk into the run's
     // cached bubble (a new bubble; an empty live one when none is cached).
     void merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk, std::string_view kind);
-    // Waits at most 0.15 s for a pending bubble-row write, never cancelling it.
+    // Waits at most 0.15 s (`limit_s`) for a pending bubble-row write, never
+    // cancelling it.
     boost::asio::awaitable<void> await_pending_bubble_flush();
+    boost::asio::awaitable<void> await_pending_bubble_flush(double limit_s);
     // Snapshot of the live run: debounced single-flight save, its end, the
     // restore after a restart.
     void note_live_run_snapshot(std::string_view task_id = {});
@@ -632,6 +655,25 @@ private:
     std::list<FinishedRunIds> finished_run_ids_;  // least recently used first, at most a few chats
 
     // history: fast tail paint, hydration, detail on demand
+    // The chat a detail request names: `task_id` trimmed, the session's chat
+    // when it is empty (not when blank).
+    [[nodiscard]] std::string detail_chat_id(const std::string& task_id) const;
+    // The middle of hydrate, under hydrate_lock_ (held by the caller): the
+    // chat's schema version, the torn-tail repair of a non-empty history and
+    // the import of an empty one. `local` is the chat's full history.
+    boost::asio::awaitable<Rows> hydrate_unlocked(Rows local, std::string tid);
+    // The paint of a transcript over fast_tail_bytes_: its newest window
+    // cleaned up, the disk pager set up behind it, the repair started when
+    // its last row is torn, the live run kept pending. nullopt when the fast
+    // path does not apply (blank id, a file within the window, no user row
+    // in the window, nothing left after the clean-up, an unreachable store).
+    // Reads, clean-up and scan run on the worker pool.
+    boost::asio::awaitable<std::optional<Rows>> fast_tail_local_history(std::string tid);
+    // Builds the paint of `tid` again from disk, under hydrate_lock_, and
+    // sends its history message, when `tid` is still the session's chat;
+    // started by maybe_repaint_fast_tail once the session is idle. Failures
+    // are logged at debug level.
+    boost::asio::awaitable<void> repaint_full_history(std::string tid);
 
     // event watch
     // The cursor of `tid` (0 without an entry) and the chat the watch follows.

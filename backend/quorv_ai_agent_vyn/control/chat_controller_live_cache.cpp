@@ -147,6 +147,11 @@ boost::asio::awaitable<bool> ChatController::reemit_live_run()
 
 boost::asio::awaitable<void> ChatController::await_pending_bubble_flush()
 {
+    return await_pending_bubble_flush(0.15);
+}
+
+boost::asio::awaitable<void> ChatController::await_pending_bubble_flush(double limit_s)
+{
     auto self = shared_from_this();
     common::TaskPtr pending = bubble_disk_task_;
     if (!common::is_running(pending))
@@ -155,7 +160,7 @@ boost::asio::awaitable<void> ChatController::await_pending_bubble_flush()
     // never cancelled and goes on in the background.
     try {
         auto written = pending->wait();
-        auto limit = clock_.sleep_for(chat_controller_detail::seconds(0.15));
+        auto limit = clock_.sleep_for(chat_controller_detail::seconds(limit_s));
         co_await common::race(std::move(written), std::move(limit));
     } catch (const std::exception&) {
         // A failed write and a cancelled wait end the wait as the time limit

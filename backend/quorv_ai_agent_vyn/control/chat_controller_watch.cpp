@@ -169,8 +169,7 @@ void ChatController::maybe_repaint_fast_tail()
     const std::string tid = watched_chat();
     if (!fast_tail_tids_.contains(tid) || common::is_running(full_repaint_task_))
         return;
-    // FIXME: the full-history repaint comes with history hydration; until
-    // then no chat is painted from the fast tail and nothing reaches here.
+    full_repaint_task_ = start_task(repaint_full_history(tid), "history repaint");
 }
 
 boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_id, std::string task_id)

@@ -27,6 +27,15 @@ bool is_flat_kind(std::string_view kind)
 
 enum class Probe { Empty, Current, Flat };
 
+/// A line that can hold a flat row: one of the flat kinds as the value of a
+/// "kind" member somewhere in it. Every other line is passed over unparsed,
+/// so the probe of a large current-format transcript costs a byte scan.
+bool may_hold_flat_row(std::string_view line) noexcept
+{
+    return line_has_member(line, "\"kind\"", "\"thinking\"") || line_has_member(line, "\"kind\"", "\"tool\"") ||
+           line_has_member(line, "\"kind\"", "\"assistant\"");
+}
+
 /// Reads the file one line at a time until the first flat row.
 Probe probe_transcript(MetaStore& store, const std::string& rel)
 {
@@ -34,6 +43,9 @@ Probe probe_transcript(MetaStore& store, const std::string& rel)
     MetaLine line;
     bool seen = false;
     while (reader->next(line)) {
+        // Once a row was seen, only a line that may be flat needs parsing.
+        if (seen && !may_hold_flat_row(line.bytes))
+            continue;
         ParsedLine parsed = parse_json_line(line.bytes);
         if (!parsed.row)
             continue;

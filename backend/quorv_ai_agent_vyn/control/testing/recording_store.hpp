@@ -29,6 +29,8 @@ public:
     std::function<void(std::string_view)> before_read;
     /// Called before each line read (iter_lines) with rel; throw from it to fail the read.
     std::function<void(std::string_view)> before_lines;
+    /// Called before each line read with rel and the byte window asked for.
+    std::function<void(std::string_view, const ctl::IterLinesOptions&)> before_iter_lines;
     /// Called with rel once a line read has handed out its last line.
     std::function<void(std::string_view)> after_lines;
 
@@ -79,6 +81,8 @@ public:
         ++calls; ++content_reads;
         if (before_lines)
             before_lines(rel);
+        if (before_iter_lines)
+            before_iter_lines(rel, opts);
         auto lines = inner_->iter_lines(rel, opts);
         if (!after_lines)
             return lines;

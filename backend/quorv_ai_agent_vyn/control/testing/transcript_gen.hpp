@@ -3,6 +3,7 @@
 // for a seed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,39 @@ inline std::int64_t write_transcript(const fs::path& path, std::int64_t bytes)
     std::int64_t written = 0;
     for (int n = 0; written < bytes; ++n) {
         std::string t = turn(rng, n);
+        out << t;
+        written += static_cast<std::int64_t>(t.size());
+    }
+    return written;
+}
+
+/// A transcript of exactly `turns` turns of about `bytes` in all: each turn a
+/// short user row and a bubble row (one thinking block, one tool call) whose
+/// answer fills the turn's share. Returns the bytes written.
+inline std::int64_t write_transcript_turns(const fs::path& path, std::int64_t bytes, int turns)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937 rng(11);
+    const std::int64_t share = bytes / std::max(turns, 1);
+    std::int64_t written = 0;
+    for (int n = 0; n < turns; ++n) {
+        const std::string run = "run-" + std::to_string(n);
+        std::string t = ctl::serialise_row({{"id", "u-" + std::to_string(n)}, {"kind", "user"},
+                                            {"text", "question " + std::to_string(n) + ": " + words(rng, 60)},
+                                            {"seq", 2 * n}, {"ts", "2026-03-01T10:00:00.123456+00:00"}});
+        const std::int64_t fill = std::max<std::int64_t>(share - static_cast<std::int64_t>(t.size()) - 900, 64);
+        bj::object bubble{{"content", words(rng, static_cast<std::size_t>(fill * 3 / 4))},
+                          {"thinking", bj::array{bj::object{{"content", words(rng, static_cast<std::size_t>(fill / 8))},
+                                                            {"order", 0}, {"closed", true}}}},
+                          {"toolCalls", bj::array{bj::object{{"toolCallId", "call-" + std::to_string(n)},
+                                                             {"tool", "read_file"}, {"status", "completed"},
+                                                             {"args", bj::object{{"path", "src/a.cpp"}}},
+                                                             {"result", words(rng, static_cast<std::size_t>(fill / 8))},
+                                                             {"order", 1}}}},
+                          {"isDone", true}};
+        t += ctl::serialise_row({{"id", "bubble-" + run}, {"kind", "bubble"}, {"run_id", run}, {"seq", 2 * n + 1},
+                                 {"ts", "2026-03-01T10:00:05.654321+00:00"}, {"bubble", std::move(bubble)}});
         out << t;
         written += static_cast<std::int64_t>(t.size());
     }

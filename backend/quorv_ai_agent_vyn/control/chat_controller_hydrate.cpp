@@ -1,0 +1,195 @@
+// History hydration: the one supplier of a chat's history for every paint
+// (start, workspace switch, chat switch, a tab's refresh). The rows come from
+// the chat's local transcript; the router is asked only when that is empty
+// (import) or its last row was torn by an interrupted write (repair). Around
+// the read, what the session holds in memory about a running run is put on
+// disk first, and afterwards a run still going is never painted as finished.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::log;
+
+namespace {
+
+// A state file's "ui_schema_version" as a whole number; missing, empty and
+// values that are no number all read as 0 (the chat then gets repaired).
+int stored_schema_version(const json::object& state)
+{
+    const json::value* v = state.if_contains("ui_schema_version");
+    if (v == nullptr || !common::py_truthy(*v))
+        return 0;
+    return static_cast<int>(common::py_int_or_none(*v).value_or(0));
+}
+
+} // namespace
+
+boost::asio::awaitable<Rows> ChatController::hydrate()
+{
+    return hydrate(std::string());
+}
+
+boost::asio::awaitable<Rows> ChatController::hydrate(std::string task_id)
+{
+    auto self = shared_from_this();
+    const std::string tid = common::strip(!task_id.empty() ? task_id : (state_ ? state_->task_id : std::string()));
+
+    co_await load_finalized_markers(tid);
+    co_await await_pending_bubble_flush();
+    co_await persist_live_bubble_to_owner(tid, false);
+    co_await restore_live_run_snapshot(tid);
+
+    // The format migration is tried once per chat and session, whatever its
+    // outcome; the id goes in first so overlapping paints start one.
+    if (!tid.empty() && !migrated_chat_ids_.contains(tid)) {
+        migrated_chat_ids_.insert(tid);
+        std::exception_ptr failure;
+        try {
+            auto migrate = [this, tid] { (void)migrate_local_chat_v2(tid, MetaRoot(store())); };
+            co_await common::run_on_pool(pool_, std::move(migrate));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (common::is_cancellation(failure))
+                std::rethrow_exception(failure);
+            log().debug("on-open chat migration failed for {}: {}", tid, chat_controller_detail::error_text(failure));
+        }
+    }
+
+    // A giant chat paints from its tail, without the lock and the full read.
+    std::optional<Rows> tail = co_await fast_tail_local_history(tid);
+    if (tail)
+        co_return merge_live_bubble_into_items(*tail, tid);
+
+    // Without a chat id there is nothing of this session's to read: the
+    // process-wide active chat, which a blank id would fall back to, belongs
+    // to whichever session bound it last.
+    Rows local;
+    if (!tid.empty())
+        local = co_await peek_local_history_async(tid);
+
+    if (!shared_ || !state_)
+        co_return local;
+
+    Rows items;
+    {
+        auto guard = co_await hydrate_lock_.lock();
+        items = co_await hydrate_unlocked(std::move(local), tid);
+    }
+    try {
+        (void)start_task(repair_and_reemit_history(), "history repair");
+    } catch (const std::exception&) {
+        // The paint never waits on or fails for the background repair.
+    }
+    maybe_warm_chats();
+    items = mark_live_run_pending(items);
+    co_return merge_live_bubble_into_items(items, tid);
+}
+
+boost::asio::awaitable<Rows> ChatController::hydrate_unlocked(Rows local, std::string tid_arg)
+{
+    auto self = shared_from_this();
+    const std::string tid = common::strip(!tid_arg.empty() ? tid_arg : (state_ ? state_->task_id : std::string()));
+
+    if (!local.empty()) {
+        int version = 0;
+        if (auto known = schema_version_by_tid_.find(tid); known != schema_version_by_tid_.end()) {
+            version = known->second;
+        } else {
+            json::object state;
+            if (!tid.empty()) {
+                try {
+                    auto read = [this, tid] { return load_task_state(tid, MetaRoot(store())); };
+                    state = co_await common::run_on_pool(pool_, std::move(read));
+                } catch (const std::exception& e) {
+                    // An unreachable store reads as a state without a version.
+                    if (common::is_cancellation(e) || !is_backend_missing(e))
+                        throw;
+                }
+            }
+            version = stored_schema_version(state);
+            schema_version_by_tid_[tid] = version;
+        }
+        local_ui_schema_version_ = version;
+
+        if (!tid.empty() && !is_draft_task_id(tid)) {
+            const bool torn = co_await tail_is_torn(tid);
+            if (torn && transcript_needs_repair(local, UI_SCHEMA_VERSION, true)) {
+                std::exception_ptr failure;
+                try {
+                    // The router's copy replaces the file only while it is
+                    // still as it was before the import: a row written
+                    // meanwhile (a send, a live bubble) is never lost.
+                    const std::optional<StatPair> before = co_await transcript_stat(tid);
+                    Rows imported = co_await import_from_cloud(tid, 0);
+                    if (!imported.empty()) {
+                        const bool written = co_await replace_transcript_if_unchanged(imported, tid, before);
+                        if (written) {
+                            local_ui_schema_version_ = UI_SCHEMA_VERSION;
+                            co_return imported;
+                        }
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (failure) {
+                    if (common::is_cancellation(failure))
+                        std::rethrow_exception(failure);
+                    log().warn("hydrate cloud repair failed: {}", chat_controller_detail::error_text(failure));
+                }
+            }
+        }
+        co_return local;
+    }
+
+    // A draft has no router task to import from.
+    if (is_draft_task_id(tid))
+        co_return local;
+    std::exception_ptr failure;
+    try {
+        std::optional<StatPair> before;
+        if (!tid.empty())
+            before = co_await transcript_stat(tid);
+        Rows imported = co_await import_from_cloud(tid, 0);
+        if (!imported.empty()) {
+            const bool written = co_await replace_transcript_if_unchanged(imported, tid, before);
+            // A file that gained rows during the import keeps them: the
+            // router's rows are painted, and stamped only once written.
+            if (written) {
+                if (!tid.empty()) {
+                    auto stamp = [this, tid] {
+                        const json::object fields{{"ui_schema_version", UI_SCHEMA_VERSION}};
+                        (void)save_task_state(fields, tid, MetaRoot(store()));
+                    };
+                    co_await common::run_on_pool(pool_, std::move(stamp));
+                }
+                local_ui_schema_version_ = UI_SCHEMA_VERSION;
+            }
+        }
+        co_return imported;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (common::is_cancellation(failure))
+        std::rethrow_exception(failure);
+    log().warn("hydrate import failed: {}", chat_controller_detail::error_text(failure));
+    json::object msg{{"type", "error"}, {"message", "history import failed; keeping local history"}, {"recoverable", true}};
+    co_await emit(msg);
+    co_return local;
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,163 @@
+// The fast tail paint of a giant chat: a transcript larger than the tail
+// window is painted from its newest fast_tail_bytes_ (at most twelve user
+// turns) and its older history is paged from disk, so the first paint costs
+// a bounded read however large the file, and the chat's full history is
+// never held in memory. After a run of such a chat ends and the session is
+// idle, the chat's paint is built again from disk and sent (the repaint).
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::log;
+
+namespace {
+
+// What the worker hands back to the loop: the cleaned window and what the
+// disk pager is set up from. `painted` false: the fast path does not apply.
+struct TailPaint {
+    bool painted = false;
+    Rows items;
+    StatPair signature;
+    std::int64_t boundary = 0;
+    std::vector<std::int64_t> offsets;  // empty when the scan failed
+};
+
+bool holds_user_row(const Rows& rows)
+{
+    return std::any_of(rows.begin(), rows.end(), [](const RowPtr& row) { return row && row_kind(*row) == "user"; });
+}
+
+// The tail read, its clean-up and the user-turn scan, on a worker thread:
+// every byte read and every row parsed, kept or freed, stays off the loop.
+TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std::int64_t window)
+{
+    TailPaint out;
+    std::optional<StatPair> stat;
+    TailWindow tail;
+    try {
+        // The pair taken before the reads is the signature the pager keeps:
+        // the tail and the scan read the file as it was then.
+        stat = store->stat(transcript_rel(tid));
+        // A file within the window is read whole by the caller; reading it
+        // here would only parse it twice.
+        if (!stat || stat->size <= window)
+            return out;
+        tail = load_transcript_tail(tid, MetaRoot(store), TailOptions{.max_bytes = window, .stat = stat});
+    } catch (const std::exception& e) {
+        if (is_backend_missing(e))
+            return out;
+        throw;
+    }
+    if (!tail.truncated || !holds_user_row(tail.rows))
+        return out;
+    try {
+        out.items = sanitize_local_transcript(tail.rows);
+    } catch (const std::exception&) {
+        return out;  // the caller reads the whole transcript instead
+    }
+    tail.rows.clear();
+    if (out.items.empty())
+        return out;
+    out.painted = true;
+    out.signature = *stat;
+    out.boundary = tail.first_user_start;
+    try {
+        out.offsets = scan_transcript_user_offsets(tid, MetaRoot(store), stat);
+    } catch (const std::exception&) {
+        // The paint goes ahead; Load-Older then ends at once.
+        out.offsets.clear();
+    }
+    return out;
+}
+
+} // namespace
+
+boost::asio::awaitable<std::optional<Rows>> ChatController::fast_tail_local_history(std::string tid)
+{
+    auto self = shared_from_this();
+    if (tid.empty())
+        co_return std::nullopt;
+    const std::int64_t window = fast_tail_bytes_;
+    auto read = [this, tid, window] { return read_tail_paint(store(), tid, window); };
+    TailPaint paint = co_await common::run_on_pool(pool_, std::move(read));
+    if (!paint.painted)
+        co_return std::nullopt;
+
+    // Written in one step on the loop, after both reads; a set-up for a chat
+    // that is no longer the session's is ignored by the pager.
+    (void)reset_older_pager(OlderPagerSetup{.task_id = tid,
+                                            .signature = paint.signature,
+                                            .boundary = paint.boundary,
+                                            .offsets = std::move(paint.offsets)});
+    fast_tail_tids_.insert(tid);
+
+    try {
+        const bool torn = co_await tail_is_torn(tid);
+        if (torn)
+            (void)start_task(repair_and_reemit_history(), "history repair");
+    } catch (...) {
+        if (common::is_cancellation(std::current_exception()))
+            throw;
+        // A failed probe or start leaves the paint as it is.
+    }
+    co_return mark_live_run_pending(paint.items);
+}
+
+boost::asio::awaitable<void> ChatController::repaint_full_history(std::string tid)
+{
+    auto self = shared_from_this();
+    // The run's last bubble write gets a short window to land first.
+    co_await await_pending_bubble_flush(0.35);
+    fast_tail_tids_.erase(tid);
+    std::exception_ptr failure;
+    try {
+        Rows items;
+        bool shown = false;
+        {
+            auto guard = co_await hydrate_lock_.lock();
+            // Only the chat on screen is repainted: the paint sets up the
+            // session's one pager.
+            if (state_ && common::strip(state_->task_id) == tid) {
+                std::optional<Rows> tail = co_await fast_tail_local_history(tid);
+                if (tail) {
+                    items = std::move(*tail);
+                } else {
+                    // The file shrank below the window (a repair rewrote it).
+                    reset_older_pager();
+                    Rows local = co_await peek_local_history_async(tid);
+                    items = mark_live_run_pending(local);
+                }
+                shown = true;
+            }
+        }
+        if (shown) {
+            items = merge_live_bubble_into_items(items, tid);
+            json::object msg = history_envelope(items, tid);
+            co_await emit(msg, tid);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("history repaint failed: {}", chat_controller_detail::error_text(failure));
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,167 @@
+// The first paint of a giant chat through the chat session, against a
+// baseline measured in the same run:
+//   first paint (hydrate, a fresh session each run)  vs  `tail -c` of the window's bytes
+// and, to show where the paint's time goes, its parts on their own:
+//   the on-open format probe, the tail window, the user-turn scan
+//   peak RSS of the paint                             vs  the file size
+//
+// Usage: vyn_history_paint_bench [size in MB]   (or PLIMO_BENCH_MB; default 500)
+// The transcript lives in a temporary directory that is removed at the end.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
+
+#include "baseline_command.hpp"
+#include "timing.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+// Gives the benchmark a session bound to a chat without a router.
+struct ChatControllerHydratePeer {
+    ChatController& c;
+    std::shared_ptr<BootstrapState>& state() { return c.state_; }
+    boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid)
+    {
+        return c.fast_tail_local_history(std::move(tid));
+    }
+};
+
+} // namespace quorv_ai_agent_vyn::control
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace common = quorv_ai_agent_vyn::common;
+using bench_timing::median_seconds;
+
+long status_kib(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+void print(const char* what, double ours, double base, const char* base_name)
+{
+    std::printf("%-34s %9.1f ms   %-22s %9.1f ms   ratio %.2f\n", what, ours * 1e3, base_name, base * 1e3,
+                ours / base);
+}
+
+void print_part(const char* what, double seconds)
+{
+    std::printf("  %-32s %9.1f ms\n", what, seconds * 1e3);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::int64_t mb = 500;
+    if (const char* env = std::getenv("PLIMO_BENCH_MB"))
+        mb = std::atoll(env);
+    if (argc > 1)
+        mb = std::atoll(argv[1]);
+    std::string pattern = (fs::temp_directory_path() / "plimo-paint-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = pattern;
+    const fs::path root = dir / "ws";
+    int rc = 0;
+    try {
+        const fs::path big = root / ".plimo/meta/chats/big.jsonl";
+        const std::int64_t size = bench_transcript::write_transcript(big, mb * 1000 * 1000);
+        std::printf("transcript: %.1f MB\n", static_cast<double>(size) / 1e6);
+        const std::int64_t window = 4194304;
+
+        common::ScaledClock clock{1.0};
+        common::EventLoop loop;
+        common::WorkerPool pool{2};
+        loop.start();
+        auto store = std::make_shared<ctl::LocalMetaStore>(root);
+
+        // A fresh session per paint: the format probe runs once per chat and
+        // session, so every paint here is a first one.
+        std::size_t painted = 0;
+        auto paint = [&] {
+            ctl::ChatControllerOptions o;
+            o.root = root;
+            o.meta_store = store;
+            o.executor = loop.executor();
+            o.pool = &pool;
+            o.clock = &clock;
+            auto session = ctl::ChatController::create(std::move(o));
+            auto state = std::make_shared<ctl::BootstrapState>();
+            state->task_id = "big";
+            ctl::ChatControllerHydratePeer{*session}.state() = state;
+            ctl::Rows rows = common::run_blocking_on_loop(loop, [&] { return session->hydrate("big"); });
+            painted = rows.size();
+            common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<void> { co_await session->stop_background(); });
+        };
+
+        const long rss_before = status_kib("VmRSS");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        paint();  // warms the page cache as the baseline's first run does
+        const long peak = status_kib("VmHWM");
+        double t_paint = median_seconds(paint, 5);
+        double t_tail_c = median_seconds(
+            [&] { bench_baseline::run_discarding_output({"tail", "-c", std::to_string(window), big.string()}); }, 5);
+        print("first paint (fresh session)", t_paint, t_tail_c, "tail -c 4 MiB");
+        std::printf("  rows painted %zu; peak RSS %.1f MB above %.1f MB before = %.3f x file size\n", painted,
+                    static_cast<double>(peak - rss_before) / 1024.0, static_cast<double>(rss_before) / 1024.0,
+                    static_cast<double>(peak - rss_before) * 1024.0 / static_cast<double>(size));
+        double t_cat = median_seconds([&] { bench_baseline::run_discarding_output({"cat", big.string()}); }, 3);
+        print("first paint (fresh session)", t_paint, t_cat, "cat of the whole file");
+
+        std::printf("parts of the paint:\n");
+        print_part("on-open format probe", median_seconds([&] { (void)ctl::migrate_local_chat_v2("big", store); }, 3));
+        print_part("tail window (4 MiB)",
+                   median_seconds([&] { (void)ctl::load_transcript_tail("big", store, {.max_bytes = window}); }, 5));
+        print_part("user-turn scan", median_seconds([&] { (void)ctl::scan_transcript_user_offsets("big", store); }, 3));
+        {
+            ctl::ChatControllerOptions o;
+            o.root = root;
+            o.meta_store = store;
+            o.executor = loop.executor();
+            o.pool = &pool;
+            o.clock = &clock;
+            auto session = ctl::ChatController::create(std::move(o));
+            auto state = std::make_shared<ctl::BootstrapState>();
+            state->task_id = "big";
+            ctl::ChatControllerHydratePeer peer{*session};
+            peer.state() = state;
+            print_part("fast tail paint (all of it)", median_seconds([&] {
+                (void)common::run_blocking_on_loop(loop, [&] { return peer.fast_tail("big"); });
+            }, 3));
+        }
+        print_part("torn-tail probe", median_seconds([&] { (void)ctl::transcript_tail_torn("big", store); }, 5));
+        loop.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "history paint bench: %s\n", e.what());
+        rc = 1;
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return rc;
+}
