@@ -76,61 +76,9 @@ for conns in 32 64; do
   nginx_load[$conns]=$(load "$conns" "http://127.0.0.1:$nginx_port/health.json")
 done
 
-# Cold start: from the spawn of the program to the first 200 of a poll that
-# retries as fast as connections are refused; median of 20 fresh starts.
-cold_start() {
-  python3 - "$@" <<'PY'
-import os, shutil, socket, statistics, subprocess, sys, tempfile, time
-kind, program = sys.argv[1], sys.argv[2]
-token = "bench-launch-token-0123456789abcdef"
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-def first_200(port, path, deadline):
-    req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: {token}\r\nConnection: close\r\n\r\n".encode()
-    while time.perf_counter() < deadline:
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
-        except OSError:
-            time.sleep(0.0002)
-            continue
-        s.sendall(req)
-        got = s.recv(64)
-        s.close()
-        if got.startswith(b"HTTP/1.1 200"):
-            return True
-    return False
-times = []
-for _ in range(20):
-    work = tempfile.mkdtemp()
-    port = free_port()
-    if kind == "plimo":
-        env = dict(os.environ, PLIMO_DATA_DIR=f"{work}/state", PLIMO_CACHE_DIR=f"{work}/cache",
-                   PLIMO_LAUNCH_TOKEN=token)
-        env.pop("PLIMO_REQUIRE_RG", None)
-        argv, path = [program, "serve", "--port", str(port)], "/health"
-    else:
-        env = dict(os.environ)
-        os.makedirs(f"{work}/html"); os.makedirs(f"{work}/logs")
-        open(f"{work}/html/health.json", "w").write("{}")
-        user = "user root;" if os.getuid() == 0 else ""
-        open(f"{work}/nginx.conf", "w").write(
-            f"{user} worker_processes 1; pid {work}/nginx.pid; error_log {work}/logs/error.log;"
-            f" events {{ worker_connections 1024; }} http {{ access_log off; server {{"
-            f" listen 127.0.0.1:{port}; root {work}/html; }} }}")
-        argv, path = [program, "-p", work, "-c", f"{work}/nginx.conf", "-g", "daemon off;"], "/health.json"
-    t0 = time.perf_counter()
-    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ok = first_200(port, path, t0 + 30)
-    times.append(time.perf_counter() - t0)
-    p.terminate(); p.wait()
-    shutil.rmtree(work, ignore_errors=True)
-    if not ok:
-        sys.exit(f"{kind}: no 200 within 30 s")
-print(f"{statistics.median(times) * 1e3:.1f}")
-PY
-}
-plimo_cold_ms=$(cold_start plimo "$backend_bin")
-nginx_cold_ms=$(cold_start nginx "$(command -v nginx)")
+# Cold start to the first 200 (bench/cold_start.py): medians of 20 starts
+# each, the two programs taking turns.
+read -r plimo_cold_ms nginx_cold_ms cold_load <<<"$(bench/cold_start.py "$backend_bin" "$(command -v nginx)")"
 
 # Time to the first byte: of the first event on a stream, and of nginx's
 # answer, each the median of 50 fresh connections.
@@ -168,7 +116,8 @@ for conns in 32 64; do
     "$conns" "$p_rps" "$p_p99" "$n_rps" "$n_p99"
   python3 -c "print(f'  ratio nginx/plimo req/s {$n_rps/$p_rps:.2f}  plimo/nginx p99 {$p_p99/$n_p99:.2f}')"
 done
-printf 'cold start to first 200  plimo %s ms, nginx %s ms (median of 20)\n' "$plimo_cold_ms" "$nginx_cold_ms"
+printf 'cold start to first 200  plimo %s ms, nginx %s ms (median of 20, load average %s)\n' \
+  "$plimo_cold_ms" "$nginx_cold_ms" "$cold_load"
 python3 -c "print(f'  ratio plimo/nginx {$plimo_cold_ms/$nginx_cold_ms:.2f}')"
 printf 'first event byte      %s us (median of 50 new streams)\n' "$stream_ttfb_us"
 printf 'nginx first byte      %s us (same measure)\n' "$nginx_ttfb_us"

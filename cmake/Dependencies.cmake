@@ -19,3 +19,43 @@ endif()
 if(PLIMO_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# A program whose target has the property PLIMO_STATIC_DEPS links the static
+# archives of these libraries (Debian's -dev packages ship them) instead of
+# their shared objects. Every shared library is mapped and relocated at each
+# start of the program, before main, and these (OpenSSL above all, with its
+# eagerly bound symbols and its relocated tables) were most of vyn-backend's
+# time to its first answer. The tests link the shared objects: quicker links.
+# The libraries link through these targets everywhere, so that one program
+# never gets both forms of a library.
+function(plimo_static_or_shared name shared)
+  cmake_parse_arguments(ARG "" "" "ARCHIVES" ${ARGN})
+  set(archives)
+  foreach(archive IN LISTS ARG_ARCHIVES)
+    find_library(PLIMO_STATIC_${archive} NAMES lib${archive}.a)
+    if(NOT PLIMO_STATIC_${archive})
+      message(STATUS "lib${archive}.a not found: ${name} links ${shared} in every program")
+      add_library(${name} INTERFACE IMPORTED GLOBAL)
+      target_link_libraries(${name} INTERFACE ${shared})
+      return()
+    endif()
+    list(APPEND archives ${PLIMO_STATIC_${archive}})
+  endforeach()
+  set(static "$<BOOL:$<TARGET_PROPERTY:PLIMO_STATIC_DEPS>>")
+  add_library(${name} INTERFACE IMPORTED GLOBAL)
+  # Headers and definitions always come from the shared form's target.
+  target_include_directories(${name} INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${name} INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_COMPILE_DEFINITIONS>)
+  target_compile_options(${name} INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_COMPILE_OPTIONS>)
+  foreach(archive IN LISTS archives)
+    target_link_libraries(${name} INTERFACE "$<${static}:${archive}>")
+  endforeach()
+  target_link_libraries(${name} INTERFACE "$<$<NOT:${static}>:${shared}>"
+    "$<${static}:Threads::Threads>" "$<${static}:${CMAKE_DL_LIBS}>")
+endfunction()
+plimo_static_or_shared(plimo::boost_json Boost::json ARCHIVES boost_json boost_container)
+plimo_static_or_shared(plimo::boost_url Boost::url ARCHIVES boost_url)
+# libssl before libcrypto: a static link resolves left to right.
+plimo_static_or_shared(plimo::openssl OpenSSL::SSL ARCHIVES ssl crypto)
+plimo_static_or_shared(plimo::zlib ZLIB::ZLIB ARCHIVES z)
+plimo_static_or_shared(plimo::utf8proc PkgConfig::UTF8PROC ARCHIVES utf8proc)

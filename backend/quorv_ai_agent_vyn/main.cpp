@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <variant>
@@ -143,12 +145,13 @@ bool require_rg()
     return v == "1" || v == "true" || v == "yes";
 }
 
-/// The ripgrep smoke test with its warning line; rethrows when the engine
-/// is required.
-void check_search_engine(bool required)
+/// The ripgrep smoke test's verdict with its warning line; rethrows when
+/// the engine is required. `smoke_test` runs the test or waits for a run
+/// already started.
+void check_search_engine(const std::function<void()>& smoke_test, bool required)
 {
     try {
-        web::verify_search_engine_shared();
+        smoke_test();
     } catch (const mcp_os::RipgrepEngineError&) {
         log()->warn("ripgrep engine smoke check failed \u2014 Grep/Glob will not work (install "
                     "ripgrep or set PLIMO_RG_BIN)");
@@ -177,15 +180,24 @@ ServeStop run_serve(const ParsedArgs& a)
     }
     common::configure_logging(spdlog::level::info);
 
-    // A required engine is proved before the port opens; otherwise the test
-    // (two ripgrep runs) runs on the worker pool while the server starts.
+    // A required engine is proved before the port opens. Otherwise the test
+    // (two ripgrep runs) starts now, on a thread of its own, so that it
+    // overlaps the rest of the start: the first /health answer waits for
+    // its verdict (it joins this run), and the start itself costs less than
+    // the test. Not earlier: the environment is written above, and a child's
+    // environment is copied from this process's. The verdict is logged on
+    // the server's worker pool; the future waits for the test on every way
+    // out, the server's start failing included.
     std::function<void()> while_starting;
     if (require_rg()) {
-        check_search_engine(true);
+        check_search_engine(web::verify_search_engine_shared, true);
     } else {
-        while_starting = [] {
+        // Without a thread to spare the test runs where its verdict is taken.
+        std::shared_future<void> started =
+            std::async(std::launch::async | std::launch::deferred, web::verify_search_engine_shared).share();
+        while_starting = [started] {
             try {
-                check_search_engine(false);
+                check_search_engine([&started] { started.get(); }, false);
             } catch (const std::exception& e) {
                 log()->warn("ripgrep engine smoke check failed: {}", e.what());
             }

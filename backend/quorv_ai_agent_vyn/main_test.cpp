@@ -377,28 +377,36 @@ Served start_serve(const Env& env, const std::vector<std::string>& extra = {})
     return s;
 }
 
-/// The status of GET /metrics (a route behind the launch token) sent with
-/// `token`; 0 when nothing answers.
-int metrics_status(std::uint16_t port, const std::string& token)
+/// The whole answer to GET `path` sent with `token`; empty when nothing
+/// answers.
+std::string http_get(std::uint16_t port, const std::string& path, const std::string& token)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    int status = 0;
+    std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nX-Plimo-Token: " + token + "\r\nConnection: close\r\n\r\n";
         if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char head[64] = {};
-            if (::recv(fd, head, sizeof head - 1, MSG_WAITALL) >= 12) {
-                status = std::atoi(head + 9);  // "HTTP/1.1 200"
+            char chunk[4096];
+            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+                answer.append(chunk, static_cast<std::size_t>(n));
             }
         }
     }
     ::close(fd);
-    return status;
+    return answer;
+}
+
+/// The status of GET /metrics (a route behind the launch token) sent with
+/// `token`; 0 when nothing answers.
+int metrics_status(std::uint16_t port, const std::string& token)
+{
+    const std::string answer = http_get(port, "/metrics", token);
+    return answer.size() >= 12 ? std::atoi(answer.c_str() + 9) : 0; // "HTTP/1.1 200"
 }
 
 /// The served backend is ours: it answers the token it printed, and only it.
@@ -491,6 +499,23 @@ TEST_F(Startup, IntegrationParentGoneEndsServeWithStatusZero)
     parent.wait();
     EXPECT_EQ(p.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+}
+
+// Libraries that only a rare path needs are loaded by that path, and the
+// heaviest ones are linked into the program: a start maps none of them. The
+// first /health answer carries the verdict of the start's smoke test.
+TEST_F(Startup, IntegrationStartMapsNoLibraryLoadedOnFirstUse)
+{
+    Served served = start_serve(env());
+    expect_serving(served);
+    const std::string health = http_get(served.port, "/health", served.token);
+    EXPECT_NE(health.find("\"rg_status\":\"ok\""), std::string::npos) << health;
+    const std::string maps = read_file(fs::path("/proc") / std::to_string(served.process.pid()) / "maps");
+    for (const char* library : {"/libzip.so", "/libsecret-1.so", "/libcrypto.so", "/libssl.so"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
+    ::kill(served.process.pid(), SIGINT);
+    EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
 }
 
 // A host name binds (its IPv4 address first).

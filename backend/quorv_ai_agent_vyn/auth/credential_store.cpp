@@ -2,19 +2,17 @@
 
 #include <mutex>
 
-#include <dlfcn.h>
-
 #include <libsecret/secret.h>
+
+#include "quorv_ai_agent_vyn/common/shared_library.hpp"
 
 namespace quorv_ai_agent_vyn::auth {
 
 namespace {
 
 // libsecret, and through it GLib, GIO and a dozen more libraries, is loaded
-// on the first use of the store rather than linked: loading them costs every
-// start of the program (most of its dynamic loading) while only a sign-in
-// needs them. The declarations come from the headers; the calls go through
-// these pointers.
+// on the first use of the store rather than linked (common::SharedLibrary):
+// only a sign-in needs them.
 struct Libsecret {
     decltype(&::g_error_free) error_free = nullptr;
     decltype(&::g_hash_table_new) hash_table_new = nullptr;
@@ -29,36 +27,24 @@ struct Libsecret {
     std::string failure; // why the library is unusable; empty when loaded
 };
 
-template <class Fn>
-bool resolve(void* handle, const char* name, Fn& fn, std::string& failure)
-{
-    fn = reinterpret_cast<Fn>(::dlsym(handle, name));
-    if (fn == nullptr && failure.empty()) failure = std::string("libsecret lacks ") + name;
-    return fn != nullptr;
-}
-
 // Loaded once and kept for the life of the process.
 const Libsecret& libsecret()
 {
     static const Libsecret lib = [] {
         Libsecret l;
-        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            l.failure = why != nullptr ? why : "libsecret-1.so.0 cannot be loaded";
-            return l;
-        }
+        static common::SharedLibrary so("libsecret-1.so.0");
         // GLib's symbols are found through libsecret's own dependencies.
-        resolve(handle, "g_error_free", l.error_free, l.failure);
-        resolve(handle, "g_hash_table_new", l.hash_table_new, l.failure);
-        resolve(handle, "g_hash_table_insert", l.hash_table_insert, l.failure);
-        resolve(handle, "g_hash_table_unref", l.hash_table_unref, l.failure);
-        resolve(handle, "g_str_hash", l.str_hash, l.failure);
-        resolve(handle, "g_str_equal", l.str_equal, l.failure);
-        resolve(handle, "secret_password_lookupv_sync", l.lookup, l.failure);
-        resolve(handle, "secret_password_storev_sync", l.store, l.failure);
-        resolve(handle, "secret_password_clearv_sync", l.clear, l.failure);
-        resolve(handle, "secret_password_free", l.free, l.failure);
+        so.resolve("g_error_free", l.error_free);
+        so.resolve("g_hash_table_new", l.hash_table_new);
+        so.resolve("g_hash_table_insert", l.hash_table_insert);
+        so.resolve("g_hash_table_unref", l.hash_table_unref);
+        so.resolve("g_str_hash", l.str_hash);
+        so.resolve("g_str_equal", l.str_equal);
+        so.resolve("secret_password_lookupv_sync", l.lookup);
+        so.resolve("secret_password_storev_sync", l.store);
+        so.resolve("secret_password_clearv_sync", l.clear);
+        so.resolve("secret_password_free", l.free);
+        l.failure = so.failure();
         return l;
     }();
     return lib;

@@ -27,7 +27,8 @@ enum class DocKind { Pdf, Docx, Xlsx, Pptx, Ipynb, Binary };
 /// True when `data` starts with "PK" and opens, in memory, as a ZIP archive
 /// whose member list holds `member` exactly (case-sensitive). Nothing is
 /// extracted or decompressed. Bytes that are no readable archive give false;
-/// an out-of-memory failure of the archive reader throws std::bad_alloc.
+/// an out-of-memory failure of the archive reader throws std::bad_alloc, a
+/// ZIP reader (libzip) that cannot be loaded std::runtime_error.
 [[nodiscard]] bool zip_lists_member(std::string_view data, std::string_view member);
 
 /// True when `path`, lower-cased as a whole, ends with `suffix` (lower case).

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Cold start to the first answer: `vyn-backend serve` to its first 200 on
+/health with a fresh state directory, against nginx's start to its first 200
+on a static file (one worker). Each start is timed from the spawn of the
+program to the first 200 of a poll that retries as fast as connections are
+refused. The two programs take turns, so that a change in the machine's load
+weighs on both alike. Prints "PLIMO_MS NGINX_MS LOAD": the medians and the
+one-minute load average before the run.
+  bench/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all]
+--all also prints every time, sorted, on standard error."""
+import argparse, os, shutil, socket, statistics, subprocess, sys, tempfile, time
+
+TOKEN = "bench-launch-token-0123456789abcdef"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def first_200(port, path, deadline):
+    req = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: {TOKEN}\r\n"
+           "Connection: close\r\n\r\n").encode()
+    while time.perf_counter() < deadline:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        except OSError:
+            time.sleep(0.0002)
+            continue
+        s.sendall(req)
+        got = s.recv(64)
+        s.close()
+        if got.startswith(b"HTTP/1.1 200"):
+            return True
+    return False
+
+
+def start_once(kind, program):
+    work = tempfile.mkdtemp()
+    port = free_port()
+    if kind == "plimo":
+        env = dict(os.environ, PLIMO_DATA_DIR=f"{work}/state", PLIMO_CACHE_DIR=f"{work}/cache",
+                   PLIMO_LAUNCH_TOKEN=TOKEN)
+        env.pop("PLIMO_REQUIRE_RG", None)
+        argv, path = [program, "serve", "--port", str(port)], "/health"
+    else:
+        env = dict(os.environ)
+        os.makedirs(f"{work}/html")
+        os.makedirs(f"{work}/logs")
+        with open(f"{work}/html/health.json", "w") as f:
+            f.write("{}")
+        user = "user root;" if os.getuid() == 0 else ""
+        with open(f"{work}/nginx.conf", "w") as f:
+            f.write(f"{user} worker_processes 1; pid {work}/nginx.pid; error_log {work}/logs/error.log;"
+                    f" events {{ worker_connections 1024; }} http {{ access_log off; server {{"
+                    f" listen 127.0.0.1:{port}; root {work}/html; }} }}")
+        argv, path = [program, "-p", work, "-c", f"{work}/nginx.conf", "-g", "daemon off;"], "/health.json"
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ok = first_200(port, path, t0 + 30)
+    elapsed = time.perf_counter() - t0
+    p.terminate()
+    p.wait()
+    shutil.rmtree(work, ignore_errors=True)
+    if not ok:
+        sys.exit(f"{kind}: no 200 within 30 s")
+    return elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("backend")
+    parser.add_argument("nginx", nargs="?", default=shutil.which("nginx") or "/usr/sbin/nginx")
+    parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--all", action="store_true")
+    args = parser.parse_args()
+    load = os.getloadavg()[0]
+    times = {"plimo": [], "nginx": []}
+    for _ in range(args.rounds):
+        times["plimo"].append(start_once("plimo", args.backend))
+        times["nginx"].append(start_once("nginx", args.nginx))
+    if args.all:
+        for kind, ts in times.items():
+            print(kind, " ".join(f"{t * 1e3:.0f}" for t in sorted(ts)), file=sys.stderr)
+    print(f"{statistics.median(times['plimo']) * 1e3:.1f} {statistics.median(times['nginx']) * 1e3:.1f} {load:.1f}")
+
+
+main()
