@@ -344,35 +344,28 @@ constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
     return (BYTE_CLASS[b] & MAY_END_SPACE) != 0 ? UNDECIDED : b;
 }
 
-/// The join of append_content_delta_to for a delta whose kept_end is
-/// `piece_end`, every rule in its order.
-[[gnu::noinline]] void join_delta(std::string& existing, std::string_view delta, int piece_end)
+/// The join of a delta whose kept_end is `piece_end`, every rule in its
+/// order.
+[[gnu::noinline]] DeltaJoin join_rule(std::string_view existing, std::string_view delta, int piece_end)
 {
     if (delta.empty())
-        return;
-    if (existing.empty()) {
-        existing.assign(delta);
-        return;
-    }
+        return DeltaJoin::Keep;
+    if (existing.empty())
+        return DeltaJoin::Replace;
     // For the same bytes a longer text also has more code points.
     if (delta.size() > existing.size()) {
-        if (delta.starts_with(existing)) {
-            existing.assign(delta);
-            return;
-        }
-    } else if (existing.back() == delta.back() && std::string_view(existing).ends_with(delta) &&
-               common::cp_len(delta) >= 8) {
-        return;
+        if (delta.starts_with(existing))
+            return DeltaJoin::Replace;
+    } else if (existing.back() == delta.back() && existing.ends_with(delta) && common::cp_len(delta) >= 8) {
+        return DeltaJoin::Keep;
     }
     // Most pieces are told apart from the end of the text by the last bytes
     // stripping keeps: when those differ (or either keeps none) the text
     // cannot end in the stripped piece.
     const int text_end = piece_end == ALL_SPACE ? ALL_SPACE : kept_end(existing);
     if (piece_end == ALL_SPACE || text_end == ALL_SPACE ||
-        (piece_end != UNDECIDED && text_end != UNDECIDED && piece_end != text_end)) {
-        existing.append(delta);
-        return;
-    }
+        (piece_end != UNDECIDED && text_end != UNDECIDED && piece_end != text_end))
+        return DeltaJoin::Append;
     const std::string_view trimmed = common::strip_view(delta);
     // Six code points take at least six bytes: the byte tests first.
     if (trimmed.size() >= 6) {
@@ -386,10 +379,10 @@ constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
             const std::string_view before = tail.substr(0, tail.size() - trimmed.size());
             const std::string_view kept = common::rstrip_view(before);
             if (kept.empty() || before.substr(kept.size()).find("\n\n") != std::string_view::npos)
-                return;
+                return DeltaJoin::Keep;
         }
     }
-    existing.append(delta);
+    return DeltaJoin::Append;
 }
 
 /// The last eight bytes of a text of at least eight bytes, the last byte
@@ -452,25 +445,42 @@ struct TextEnd {
     return tail.ends_with(trimmed);
 }
 
-/// join_delta with the common case first: for a piece of eight bytes or
+/// join_rule with the common case first: for a piece of eight bytes or
 /// more and a text at least as long, the join is plain concatenation when
 /// both ends are usable and their six bytes differ (or the text is seen not
 /// to end in the piece), which decides nearly every piece of a stream.
-[[gnu::always_inline]] inline void join_delta_fast(std::string& existing, std::string_view delta)
+[[gnu::always_inline]] inline DeltaJoin join_step(std::string_view existing, std::string_view delta)
 {
     if (delta.size() >= 8 && existing.size() >= delta.size()) {
         const TextEnd piece = end_of_last8(last8_of(delta));
         const TextEnd text = end_of_last8(last8_of(existing));
         if ((piece.usable & text.usable) &&
-            (text.last6 != piece.last6 || !may_end_in_piece(existing, delta))) {
-            existing.append(delta);
-            return;
-        }
+            (text.last6 != piece.last6 || !may_end_in_piece(existing, delta)))
+            return DeltaJoin::Append;
     }
-    join_delta(existing, delta, kept_end(delta));
+    return join_rule(existing, delta, kept_end(delta));
+}
+
+[[gnu::always_inline]] inline void join_delta_fast(std::string& existing, std::string_view delta)
+{
+    switch (join_step(existing, delta)) {
+    case DeltaJoin::Append:
+        existing.append(delta);
+        break;
+    case DeltaJoin::Replace:
+        existing.assign(delta);
+        break;
+    case DeltaJoin::Keep:
+        break;
+    }
 }
 
 } // namespace
+
+DeltaJoin content_delta_join(std::string_view existing, std::string_view delta)
+{
+    return join_step(existing, delta);
+}
 
 void append_content_delta_to(std::string& existing, std::string_view delta)
 {

@@ -180,6 +180,11 @@ void mark_phase(AiBubbleState& state, std::string_view kind, std::int64_t order)
 /// The same join done on `existing` in place; looks only at the delta and
 /// the end of the text (the last "\n\n" piece), never the whole text.
 void append_content_delta_to(std::string& existing, std::string_view delta);
+/// What that join does with `delta`: append it, keep the text as it is, or
+/// replace the text with it. For texts held in other string types, which
+/// then apply it in place.
+enum class DeltaJoin { Append, Keep, Replace };
+[[nodiscard]] DeltaJoin content_delta_join(std::string_view existing, std::string_view delta);
 
 /// Appends answer text to the record: extends the last content segment, or
 /// opens a new one when the phase is not text, the anchor changed or a
