@@ -6,7 +6,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -16,6 +19,30 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+namespace {
+
+// Every waiter of one execution context that has not resumed yet. Asio
+// destroys the operations still pending when its context shuts down, and the
+// coroutines suspended in them with them; a waiter lives in its list instead,
+// so without this a coroutine holding (say) the tunnel whose event it waits
+// on would keep that tunnel, the list and itself alive forever.
+class WaiterRegistry : public asio::execution_context::service {
+public:
+    using key_type = WaiterRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit WaiterRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // Abandons every waiter still registered, as Asio does its pending
+    // operations: unlinked from its list, its coroutine destroyed.
+    void shutdown() override;
+
+    std::list<std::weak_ptr<WaitList::Waiter>> waiters;
+    bool closed = false;
+};
+
+} // namespace
+
 struct WaitList::Waiter {
     using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
     enum class State { Queued, Woken, Aborted };
@@ -23,6 +50,27 @@ struct WaitList::Waiter {
     // Asio 1.81's any_completion_handler recurses forever on move assignment:
     // the handler is only ever move-constructed.
     explicit Waiter(Handler h) : handler(std::move(h)) {}
+    ~Waiter()
+    {
+        if (registry != nullptr && !registry->closed)
+            registry->waiters.erase(registered);
+    }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    // Leaves its list and destroys its handler: the suspended coroutine
+    // goes with it, which may end other waiters too.
+    void abandon()
+    {
+        if (owner != nullptr) {
+            auto& from = state == State::Queued ? owner->queued_ : owner->pending_;
+            from.erase(position);
+            owner = nullptr;
+        }
+        if (slot.is_connected())
+            slot.clear();
+        auto abandoned = std::move(handler);
+    }
 
     Handler handler;
     asio::any_io_executor executor;
@@ -32,7 +80,27 @@ struct WaitList::Waiter {
     State state = State::Queued;
     // Into queued_ while Queued, into pending_ after.
     std::list<std::shared_ptr<Waiter>>::iterator position;
+    // The registry of the context it resumes on, null once it shut down.
+    WaiterRegistry* registry = nullptr;
+    std::list<std::weak_ptr<Waiter>>::iterator registered;
 };
+
+namespace {
+
+void WaiterRegistry::shutdown()
+{
+    closed = true;
+    auto abandoned = std::move(waiters);
+    for (const auto& weak : abandoned) {
+        std::shared_ptr<WaitList::Waiter> w = weak.lock();
+        if (!w)
+            continue;
+        w->registry = nullptr;
+        w->abandon();
+    }
+}
+
+} // namespace
 
 WaitList::WaitList(std::function<void()> on_abandoned_wake)
     : on_abandoned_wake_(std::move(on_abandoned_wake))
@@ -66,6 +134,12 @@ asio::awaitable<void> WaitList::wait()
             w->slot = w->handler.get_cancellation_slot();
             w->owner = this;
             w->position = queued_.insert(queued_.end(), w);
+            auto& registry =
+                asio::use_service<WaiterRegistry>(asio::query(w->executor, asio::execution::context));
+            if (!registry.closed) {
+                w->registry = &registry;
+                w->registered = registry.waiters.insert(registry.waiters.end(), w);
+            }
             if (w->slot.is_connected()) {
                 // The slot holds a weak reference: the waiter keeps its
                 // handler, whose coroutine owns the slot.

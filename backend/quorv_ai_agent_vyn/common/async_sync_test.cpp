@@ -1,5 +1,7 @@
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,21 @@ asio::awaitable<void> try_to_get(vc::AsyncQueue<int>& queue, std::string& result
     } catch (const boost::system::system_error& e) {
         result = is_aborted(e) ? "aborted" : e.what();
     }
+}
+
+// What a long-lived object looks like to its own background work: the
+// coroutine holds the object whose event or queue it waits on.
+struct Owner {
+    vc::AsyncEvent event;
+    vc::AsyncQueue<int> queue;
+};
+
+asio::awaitable<void> hold_and_wait(std::shared_ptr<Owner> owner, bool on_queue)
+{
+    if (on_queue)
+        (void)co_await owner->queue.get();
+    else
+        co_await owner->event.wait();
 }
 
 struct AsyncSyncTest : quorv_ai_agent_vyn::common::testing::LoopTest {};
@@ -245,4 +262,41 @@ TEST_F(AsyncSyncTest, GetterCancelledAfterBeingWokenLeavesTheItemForTheNext)
         EXPECT_EQ(second_result, "got 41");
         EXPECT_TRUE(queue.empty());
     });
+}
+
+TEST(AsyncSyncShutdown, ALoopEndingUnderAWaiterDestroysItsCoroutineAndWhatItHolds)
+{
+    struct Case {
+        const char* name;
+        bool on_queue;
+        bool woken;  // set, but the loop stops before the waiter resumes
+    };
+    for (const Case& c : {Case{"event never set", false, false}, Case{"event set at the stop", false, true},
+                          Case{"queue never fed", true, false}}) {
+        SCOPED_TRACE(c.name);
+        std::weak_ptr<Owner> watched;
+        {
+            vc::EventLoop loop;
+            loop.start();
+            auto owner = std::make_shared<Owner>();
+            watched = owner;
+            vc::run_blocking_on_loop(loop,
+                                     [&] { vc::spawn(loop.executor(), hold_and_wait(owner, c.on_queue), "holder"); });
+            // A round trip through the loop: the holder has suspended since.
+            vc::run_blocking_on_loop(loop, [] {});
+            owner.reset();
+            if (c.woken) {
+                std::promise<void> stopped;
+                asio::post(loop.executor(), [&] {
+                    if (auto held = watched.lock())
+                        held->event.set();
+                    loop.stop();
+                    stopped.set_value();
+                });
+                stopped.get_future().wait();
+            }
+            EXPECT_FALSE(watched.expired());
+        }
+        EXPECT_TRUE(watched.expired());
+    }
 }
