@@ -28,7 +28,7 @@
 #include <boost/json/parse.hpp>
 
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
-#include "transcript_gen.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 #include "baseline_command.hpp"
 #include "timing.hpp"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
-#include "transcript_gen.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 #include "timing.hpp"
 
@@ -38,6 +38,7 @@ namespace bj = boost::json;
 namespace ctl = quorv_ai_agent_vyn::control;
 
 using bench_timing::median_seconds;
+using bench_timing::written_bytes;
 
 void run(std::vector<std::string> args)
 {
@@ -48,18 +49,6 @@ void run(std::vector<std::string> args)
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
         ::waitpid(pid, nullptr, 0);
-}
-
-/// Bytes this process has handed to write calls so far.
-long long written_bytes()
-{
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "wchar:")
-            return value;
-    return 0;
 }
 
 ctl::Row live(int n, bool done = false, std::string_view run = "run-live")

@@ -4,10 +4,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace bench_timing {
+
+/// Bytes this process has handed to write calls so far (files and pipes).
+inline long long written_bytes()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
 
 /// Seconds of the steady clock since `t0`.
 inline double seconds_since(std::chrono::steady_clock::time_point t0)

@@ -36,7 +36,7 @@
 #include "stand_ins/stand_ins.hpp"
 
 #include "timing.hpp"
-#include "transcript_gen.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 namespace {
 

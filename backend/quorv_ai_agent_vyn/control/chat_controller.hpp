@@ -274,13 +274,42 @@ public:
     friend struct ChatControllerTestPeer;
     friend struct ChatControllerCommandsPeer;
 
+    // --- Live run bubble ---------------------------------------------------------------------
+    //
+    // Bubbles are immutable shared values: a change makes a new bubble, the
+    // cache and the writers share one, and a worker thread is only ever
+    // handed such a value, never the session's fields.
+
+    using BubblePtr = std::shared_ptr<const boost::json::object>;
+
+    /// Re-sends the running run's "status" (running, silent, its start time)
+    /// and its cached bubble (not done) to the tabs, from memory. False, and
+    /// nothing sent, when the session is not busy, names no run or holds no
+    /// bubble for it.
+    boost::asio::awaitable<bool> reemit_live_run();
+    /// The current bubble of one run, shaped as a "subagent_view" body
+    /// {type, run_id, prompt, bubble, is_done}: from the live cache, else the
+    /// chat's stored subagent record, else the router (what disk or router
+    /// gave is cached). Never fails: an empty finished view when nothing is
+    /// found, the session has no state or is signed out.
+    boost::asio::awaitable<boost::json::object> peek_run_bubble(std::string run_id);
+    /// Opens the read-only view of a child run (one per session) and sends
+    /// one "subagent_view"; a blank id does nothing. A failed store of the
+    /// found record reaches the caller, before anything is sent.
+    boost::asio::awaitable<void> open_subagent_view(std::string child_run_id);
+    /// Closes the view and sends "subagent_view_closed", unless the id names
+    /// another run than the one viewed.
+    boost::asio::awaitable<void> close_subagent_view(std::string child_run_id);
+    boost::asio::awaitable<void> close_subagent_view();
+
+    friend struct ChatControllerLivePeer;
+
     // --- Event watch (cursor, loop, adoption) ---------------------------------------------
 
     /// What the watch loop hands each router UI event to, with the chat it
     /// watches; it returns once the event is applied (bubble, messages,
-    /// rows). Until one is set the session applies the minimum the loop
-    /// relies on: the event's "seq" moves the cursor, a run's events mark it
-    /// live, its terminal status ends it and stores the cursor at once.
+    /// rows). Until one is set the session's own event application runs
+    /// (the live run bubble); tests put a recording one in its place.
     using UiEventApplication =
         std::function<boost::asio::awaitable<void>(boost::json::value event, std::string watch_tid)>;
     void set_ui_event_application(UiEventApplication application);
@@ -301,6 +330,18 @@ public:
     boost::asio::awaitable<void> adopt_active_run();
 
     friend struct ChatControllerWatchPeer;
+
+    // --- History hydration and paging ------------------------------------------------------
+
+    // memo, warm-up, envelope and Load-Older pager
+
+    // repair detection, cloud import and repair, live-run guard, finalized-run markers
+
+    // hydration, fast tail paint, detail on demand
+
+    friend struct ChatControllerHistoryMemoPeer;
+    friend struct ChatControllerHistoryRepairPeer;
+    friend struct ChatControllerHydratePeer;
 
 private:
     explicit ChatController(ChatControllerOptions options);
@@ -351,6 +392,96 @@ private:
     /// debounced save. A failed deletion is logged, not raised.
     boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id);
 
+    // live run bubble
+    /// The record a debounced snapshot save writes.
+    struct LiveSnapshotRecord {
+        std::string task_id;
+        std::string run_id;
+        BubblePtr bubble;
+        double started_at_ms = 0.0;
+    };
+    /// A child-run item on its way to the store, with its chat.
+    struct SubagentWrite {
+        boost::json::object item;
+        std::string task_id;
+    };
+    // The cached bubble of a run, or null.
+    [[nodiscard]] BubblePtr live_bubble(const std::string& run_id) const;
+    // Folds one streamed answer ("delta") or thinking chunk into the run's
+    // cached bubble (a new bubble; an empty live one when none is cached).
+    void merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk, std::string_view kind);
+    // Waits at most 0.15 s for a pending bubble-row write, never cancelling it.
+    boost::asio::awaitable<void> await_pending_bubble_flush();
+    // Snapshot of the live run: debounced single-flight save, its end, the
+    // restore after a restart.
+    void note_live_run_snapshot(std::string_view task_id = {});
+    boost::asio::awaitable<void> live_snapshot_save(std::uint64_t generation);
+    void live_snapshot_done_cb(std::uint64_t generation);
+    boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid);
+    // The run's transcript row: debounced while it streams, at once when it
+    // ends or before a paint, and the stored finished run of another run.
+    void schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t seq, std::string_view task_id);
+    boost::asio::awaitable<void> flush_v2_bubble_later();
+    boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final);
+    boost::asio::awaitable<void> persist_seeded_done_bubble(std::string run_id, BubblePtr bubble, std::string tid,
+                                                            std::int64_t seq);
+    enum class GiantTranscript { Write, Skip };
+    // Upserts the row {kind "bubble", run_id, seq, bubble} into `owner`'s
+    // transcript on a worker thread and notes the file's size after it; with
+    // Skip nothing is written into a transcript over fast_tail_bytes_. True
+    // when written.
+    boost::asio::awaitable<bool> write_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
+                                                  BubblePtr bubble, GiantTranscript giant);
+    // The size this session last saw of `tid`'s transcript is over the limit.
+    [[nodiscard]] bool known_giant(const std::string& tid) const;
+    // Writes closed thinking blocks and finished tool calls to the run blobs.
+    boost::asio::awaitable<void> persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble, std::string run_id,
+                                                      std::string task_id, bool done);
+    // Fills the result bodies and edit arguments of finished cards from the
+    // router's tool-call list (at most TOOL_BODY_MAX_ATTEMPTS failed
+    // requests per run); the same bubble when nothing changed.
+    boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr bubble, std::string run_id, std::string task_id);
+    // Logs the time from an accepted message to its run's first event.
+    void probe_first_event(std::string_view run_id);
+    // The painted rows with the owner chat's live bubble merged in; `items`
+    // itself when nothing merges.
+    [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const;
+    // Subagent records: the debounced single-slot writer.
+    void schedule_subagent_disk(boost::json::object item, bool final, std::string_view task_id);
+    boost::asio::awaitable<void> flush_subagent_disk(double delay, std::optional<SubagentWrite> given);
+    struct RunLookup {
+        boost::json::object view;
+        bool found = false;
+    };
+    boost::asio::awaitable<RunLookup> lookup_run_bubble(std::string run_id);
+
+    // The application of one router UI event (the watch loop's default) and
+    // its kinds.
+    boost::asio::awaitable<void> apply_ui_event(boost::json::value event, std::string watch_tid);
+    boost::asio::awaitable<void> apply_user_event(const boost::json::object& e, std::string tid, std::int64_t seq);
+    boost::asio::awaitable<void> apply_text_event(const boost::json::object& e, std::string kind, std::string run_id,
+                                                  std::string tid, std::int64_t seq);
+    boost::asio::awaitable<void> apply_status_event(const boost::json::object& e, std::string run_id, std::string tid,
+                                                    std::int64_t seq);
+    boost::asio::awaitable<void> apply_subagent_bubble_event(const boost::json::object& e, std::string run_id,
+                                                             std::string tid, std::int64_t seq);
+    boost::asio::awaitable<void> apply_bubble_event(const boost::json::value& event, std::string kind,
+                                                    std::string run_id, std::string tid, std::int64_t seq);
+    // The todo and plan panels of a chat, as events update them.
+    boost::asio::awaitable<void> set_todos(boost::json::value items, std::string task_id);
+    boost::asio::awaitable<void> set_plan(boost::json::value raw, std::string task_id);
+    boost::asio::awaitable<void> refresh_plan(std::string task_id);
+
+    std::uint64_t live_snapshot_generation_ = 0;       // which save task is the current one
+    std::map<std::string, std::int64_t> transcript_bytes_;  // chat id → size after this session's last write
+    std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
+
+    // history: memo, warm-up, envelope and Load-Older pager
+
+    // history: repair detection, cloud import and repair, live-run guard, finalized-run markers
+
+    // history: fast tail paint, hydration, detail on demand
+
     // event watch
     // The cursor of `tid` (0 without an entry) and the chat the watch follows.
     [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const;
@@ -371,7 +502,6 @@ private:
     boost::asio::awaitable<void> watch_idle_gate(std::string task_id);
     void follow_chat_switch(const std::string& task_id);
     boost::asio::awaitable<void> handle_ui_event(boost::json::value event, std::string watch_tid);
-    boost::asio::awaitable<void> apply_ui_event_minimal(boost::json::value event, std::string watch_tid);
     boost::asio::awaitable<void> resync_after_gap(std::string task_id, std::int64_t fallback_seq);
     boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq);
     void note_live_run(std::string_view run_id);
@@ -489,9 +619,9 @@ private:
     std::map<std::string, std::int64_t> run_eff_high_;         // 27
     std::string pending_v2_bubble_run_;                        // 28
     std::string pending_v2_bubble_tid_;                        // 29
-    std::map<std::string, boost::json::object> last_bubble_by_run_;  // 45
+    std::map<std::string, BubblePtr> last_bubble_by_run_;     // 45
     common::TaskPtr live_snapshot_task_;                       // 46
-    std::optional<boost::json::object> live_snapshot_pending_;  // 47
+    std::optional<LiveSnapshotRecord> live_snapshot_pending_;  // 47
     std::set<std::string> finalized_runs_done_;                // 48
     std::set<std::string> finalized_run_ids_file_;             // 49
     std::string view_child_run_id_;                            // 75

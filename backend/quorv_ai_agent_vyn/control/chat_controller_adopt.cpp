@@ -97,7 +97,7 @@ boost::asio::awaitable<void> adopt_retry_loop(std::weak_ptr<ChatController> weak
 
 void ChatController::cache_run_bubble(const std::string& run_id, json::object bubble, const std::string& task_id)
 {
-    last_bubble_by_run_[run_id] = std::move(bubble);
+    last_bubble_by_run_[run_id] = std::make_shared<const json::object>(std::move(bubble));
     if (!task_id.empty())
         run_owner_chat_[run_id] = task_id;
 }
@@ -207,8 +207,8 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
         }
     }
     std::optional<json::object> bubble;
-    if (auto cached = last_bubble_by_run_.find(active); cached != last_bubble_by_run_.end())
-        bubble = cached->second;
+    if (auto cached = last_bubble_by_run_.find(active); cached != last_bubble_by_run_.end() && cached->second)
+        bubble = *cached->second;
     if (!bubble) {
         std::exception_ptr peek_failure;
         try {
@@ -237,8 +237,9 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
         finalized_runs_done_.erase(active);
     }
     bubble_run_id_ = active;
-    // FIXME: the live-run snapshot of the adopted run is noted with the
-    // live bubble's snapshot writer.
+    // Before the empty placeholder below: a run with neither a cached nor a
+    // peeked bubble has nothing worth a snapshot yet.
+    note_live_run_snapshot(tid);
     if (!bubble) {
         bubble = empty_pending_bubble();
         cache_run_bubble(active, *bubble, tid);
@@ -297,7 +298,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
     add(bubble_run_id_);
     add(active_run_id_);
     for (const auto& [rid, bubble] : last_bubble_by_run_) {
-        if (!is_done(bubble))
+        if (bubble && !is_done(*bubble))
             add(rid);
     }
     const std::string owner = tid;
@@ -312,8 +313,8 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
         std::optional<json::object> peeked;
         std::int64_t seq = 0;
         std::optional<json::object> cached;
-        if (auto hit = last_bubble_by_run_.find(r); hit != last_bubble_by_run_.end())
-            cached = hit->second;
+        if (auto hit = last_bubble_by_run_.find(r); hit != last_bubble_by_run_.end() && hit->second)
+            cached = *hit->second;
         try {
             std::shared_ptr<AgentClient> agent = agent_required();
             const json::value answer = co_await agent->peek_ui_bubble(tid, r);
@@ -354,7 +355,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
             else
                 (*peeked)["tsMs"] = wall_ms(clock_);
         }
-        last_bubble_by_run_[r] = *peeked;
+        last_bubble_by_run_[r] = std::make_shared<const json::object>(*peeked);
         if (seq != 0)
             note_event_seq(seq);
         json::object final_bubble{{"type", "bubble"}, {"run_id", r}, {"bubble", *peeked}, {"done", true}};

@@ -85,7 +85,8 @@ boost::asio::awaitable<void> ChatController::cancel()
     bool bubble_done = false;
     if (!run_id.empty()) {
         auto cached = last_bubble_by_run_.find(run_id);
-        const json::value* done = cached != last_bubble_by_run_.end() ? cached->second.if_contains("isDone") : nullptr;
+        const json::value* done =
+            cached != last_bubble_by_run_.end() && cached->second ? cached->second->if_contains("isDone") : nullptr;
         bubble_done = done && common::py_truthy(*done);
     }
     const std::uint64_t generation = run_generation_;
@@ -127,10 +128,10 @@ boost::asio::awaitable<void> ChatController::cancel()
 
     if (!stopped.empty()) {
         auto cached = last_bubble_by_run_.find(stopped);
-        if (cached != last_bubble_by_run_.end()) {
-            json::object finalized = cached->second;
+        if (cached != last_bubble_by_run_.end() && cached->second) {
+            json::object finalized = *cached->second;
             finalized["isDone"] = true;
-            cached->second = finalized;
+            cached->second = std::make_shared<const json::object>(finalized);
             json::object msg;
             msg["type"] = "bubble";
             msg["run_id"] = stopped;

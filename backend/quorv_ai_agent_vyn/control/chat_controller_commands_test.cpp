@@ -28,6 +28,9 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerCommandsPeer {
     ChatController& c;
 
+    // The background tasks stop_background cancels, taken before it drops them.
+    std::vector<common::TaskPtr> background() { return {c.watch_task_, c.context_task_, c.fs_watcher_task_}; }
+
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
     bool& busy() { return c.busy_; }
     std::string& active_run_id() { return c.active_run_id_; }
@@ -38,7 +41,22 @@ struct ChatControllerCommandsPeer {
     std::set<std::string>& send_cancelled_msg_ids() { return c.send_cancelled_msg_ids_; }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     common::TaskPtr& drain_task() { return c.drain_task_; }
-    std::map<std::string, boost::json::object>& last_bubble_by_run() { return c.last_bubble_by_run_; }
+    // The live cache holds shared bubbles; the tests read and set plain ones.
+    struct BubbleCache {
+        std::map<std::string, ChatController::BubblePtr>& m;
+        struct Slot {
+            ChatController::BubblePtr& p;
+            Slot& operator=(boost::json::object b)
+            {
+                p = std::make_shared<const boost::json::object>(std::move(b));
+                return *this;
+            }
+        };
+        Slot operator[](const std::string& k) { return Slot{m[k]}; }
+        const boost::json::object& at(const std::string& k) const { return *m.at(k); }
+        void clear() { m.clear(); }
+    };
+    BubbleCache last_bubble_by_run() { return BubbleCache{c.last_bubble_by_run_}; }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
     std::int64_t& after_seq() { return c.after_seq_; }
@@ -115,8 +133,22 @@ struct RunCommandsIntegration : ::testing::Test {
 
     void TearDown() override
     {
-        if (shared)
-            on_loop([&] { return shared->close(); });
+        // The session's background work (the event watch a plan execution
+        // starts) ends on the loop, and nothing of it outlives the loop.
+        on_loop([this]() -> asio::awaitable<void> {
+            if (session) {
+                std::vector<common::TaskPtr> tasks = ctl::ChatControllerCommandsPeer{*session}.background();
+                co_await session->stop_background();
+                for (auto& task : tasks) {
+                    if (task)
+                        co_await task->wait();
+                }
+                session.reset();
+            }
+            if (shared)
+                co_await shared->close();
+            shared.reset();
+        });
     }
 
     std::shared_ptr<ctl::ChatController> make_session(std::shared_ptr<ctl::SharedTunnel> tunnel)

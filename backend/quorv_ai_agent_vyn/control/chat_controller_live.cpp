@@ -1,5 +1,7 @@
 // The live run's stored snapshot, which lets a restarted backend resume a
-// run still streaming.
+// run still streaming: noted on every live patch, written at most once per
+// LIVE_RUN_SNAPSHOT_MS by one background save, restored into the live cache
+// by the first history paint of a new process, deleted when the run ends.
 
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
@@ -7,27 +9,144 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
+namespace json = boost::json;
 using chat_controller_detail::log;
+
+void ChatController::note_live_run_snapshot(std::string_view task_id)
+{
+    const std::string rid = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
+    if (rid.empty() || finalized_runs_done_.contains(rid))
+        return;
+    BubblePtr bubble = live_bubble(rid);
+    if (!bubble)
+        return;
+    const std::string chat =
+        live_bubble::first_chat({task_id, watch_task_id_, state_ ? std::string_view(state_->task_id) : ""});
+    if (chat.empty() || is_draft_task_id(chat))
+        return;
+    auto started = run_started_at_.find(rid);
+    live_snapshot_pending_ = LiveSnapshotRecord{
+        .task_id = chat,
+        .run_id = rid,
+        .bubble = std::move(bubble),
+        .started_at_ms = started != run_started_at_.end() ? static_cast<double>(started->second) : 0.0};
+    if (common::is_running(live_snapshot_task_))
+        return;
+    const std::uint64_t generation = ++live_snapshot_generation_;
+    live_snapshot_task_ = start_task(live_snapshot_save(generation), "live-run snapshot");
+}
+
+boost::asio::awaitable<void> ChatController::live_snapshot_save(std::uint64_t generation)
+{
+    std::exception_ptr failure;
+    try {
+        co_await clock_.sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
+        std::optional<LiveSnapshotRecord> record = std::move(live_snapshot_pending_);
+        live_snapshot_pending_.reset();
+        if (record) {
+            // The bubble is an immutable shared value: the worker reads it,
+            // later patches replace the cache entry, never this bubble.
+            auto save = [this, &record] {
+                save_live_run_snapshot(record->task_id, record->run_id, *record->bubble, record->started_at_ms,
+                                       MetaRoot(store()));
+            };
+            co_await common::run_on_pool(pool_, std::move(save));
+            // The run ended while the record waited or was written: the
+            // terminal clear may have run before this write landed.
+            if (finalized_runs_done_.contains(record->run_id)) {
+                auto clear = [this, &record] { control::clear_live_run_snapshot(record->task_id, MetaRoot(store())); };
+                co_await common::run_on_pool(pool_, std::move(clear));
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !common::is_cancellation(failure))
+        log().debug("live-run snapshot save failed: {}", common::error_text(failure));
+    live_snapshot_done_cb(generation);
+    if (failure && common::is_cancellation(failure))
+        std::rethrow_exception(failure);
+}
+
+void ChatController::live_snapshot_done_cb(std::uint64_t generation)
+{
+    // A save that a clear cancelled, or that a newer one replaced, is no
+    // longer the session's: it must not drop the current handle.
+    if (generation != live_snapshot_generation_)
+        return;
+    live_snapshot_task_.reset();
+    if (live_snapshot_pending_) {
+        const std::string chat = live_snapshot_pending_->task_id;
+        note_live_run_snapshot(chat);
+    }
+}
+
+boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::string tid)
+{
+    auto self = shared_from_this();
+    const std::string chat = common::strip(tid);
+    // Only a fresh process restores: a session that mirrors a run already
+    // keeps its own bubble.
+    if (chat.empty() || !last_bubble_by_run_.empty())
+        co_return;
+    std::optional<LiveRunSnapshot> snapshot;
+    try {
+        auto load = [this, &chat] { return load_live_run_snapshot(chat, MetaRoot(store())); };
+        snapshot = co_await common::run_on_pool(pool_, std::move(load));
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+        log().debug("live-run snapshot load failed: {}", e.what());
+        co_return;
+    }
+    if (!snapshot)
+        co_return;
+    const std::string rid = common::strip(snapshot->run_id);
+    if (rid.empty())
+        co_return;
+    const json::value* is_done = snapshot->bubble.if_contains("isDone");
+    bool finished = is_done != nullptr && is_done->is_bool() && is_done->get_bool();
+    if (!finished)
+        finished = co_await run_already_shown(rid, chat);  // its reply already reached the transcript
+    if (finished) {
+        try {
+            co_await clear_live_run_snapshot(chat);
+        } catch (const std::exception& e) {
+            if (common::is_cancellation(e))
+                throw;
+        }
+        co_return;
+    }
+    last_bubble_by_run_[rid] = live_bubble::share(std::move(snapshot->bubble));
+    note_live_run(rid);  // recently live from now on
+    if (snapshot->started_at_ms != 0.0)
+        run_started_at_[rid] = static_cast<std::int64_t>(snapshot->started_at_ms);
+    bubble_run_id_ = rid;
+}
 
 boost::asio::awaitable<void> ChatController::clear_live_run_snapshot(std::string task_id)
 {
     auto self = shared_from_this();
-    std::string chat = common::strip(task_id);
-    if (chat.empty())
-        chat = watch_task_id_;
-    if (chat.empty() && state_)
-        chat = state_->task_id;
+    const std::string chat =
+        live_bubble::first_chat({task_id, watch_task_id_, state_ ? std::string_view(state_->task_id) : ""});
     if (chat.empty())
         co_return;
-    // A debounced save still pending would bring the snapshot back.
-    if (common::is_running(live_snapshot_task_))
-        live_snapshot_task_->cancel();
-    live_snapshot_task_.reset();
     live_snapshot_pending_.reset();
+    // A debounced save still pending would bring the snapshot back: it is
+    // cancelled and waited for, and its end no longer re-arms.
+    ++live_snapshot_generation_;
+    common::TaskPtr pending = std::move(live_snapshot_task_);
+    live_snapshot_task_.reset();
+    if (common::is_running(pending)) {
+        pending->cancel();
+        co_await pending->wait();
+    }
     try {
         auto clear = [this, &chat] { control::clear_live_run_snapshot(chat, MetaRoot(store())); };
         co_await common::run_on_pool(pool_, std::move(clear));

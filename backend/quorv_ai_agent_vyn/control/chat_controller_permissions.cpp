@@ -102,10 +102,10 @@ boost::asio::awaitable<void> ChatController::resolve_permission(std::string perm
 
     const std::string live = !bubble_run_id_.empty() ? bubble_run_id_ : active_run_id_;
     auto cached = live.empty() ? last_bubble_by_run_.end() : last_bubble_by_run_.find(live);
-    if (cached != last_bubble_by_run_.end()) {
-        json::object bubble = cached->second;
+    if (cached != last_bubble_by_run_.end() && cached->second) {
+        json::object bubble = *cached->second;
         bubble["pendingPermissions"] = without_card(bubble.if_contains("pendingPermissions"), answered, call_id);
-        cached->second = bubble;
+        cached->second = std::make_shared<const json::object>(bubble);
         json::object msg;
         msg["type"] = "bubble";
         msg["run_id"] = live;

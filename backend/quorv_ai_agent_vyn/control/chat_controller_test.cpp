@@ -49,6 +49,7 @@ struct ChatControllerTestPeer {
     std::int64_t fast_tail_bytes() { return c.fast_tail_bytes_; }
     const std::vector<double>& drain_backoff_delays() { return c.drain_backoff_delays_; }
     bool context_poll_enabled() { return c.context_poll_enabled_; }
+    common::TaskPtr& fs_watcher_task() { return c.fs_watcher_task_; }
     std::shared_ptr<AgentClient> agent_required() { return c.agent_required(); }
     std::shared_ptr<tunnel::TunnelClient> tunnel_required() { return c.tunnel_required(); }
     void schedule_drain_queue() { c.schedule_drain_queue(); }
@@ -526,12 +527,21 @@ TEST_F(ChatControllerTest, AWorkspaceInsideAFolderNamedTargetReportsItsChanges)
 
 TEST_F(ChatControllerTest, AMissingRootEndsTheWatchAtOnce)
 {
-    auto session = make(tmp.path() / "nowhere");
-    on_loop([&] { session->start_fs_watcher(); });
-    stop(session);
-    auto rootless = make(std::nullopt);
-    on_loop([&] { rootless->start_fs_watcher(); });
-    stop(rootless);
+    // The watch task ends by itself, without a stop (bounded wait).
+    auto ends_by_itself = [&](const std::shared_ptr<ctl::ChatController>& session) {
+        ctl::ChatControllerTestPeer peer{*session};
+        on_loop([&] { session->start_fs_watcher(); });
+        bool ended = false;
+        for (int i = 0; i < 200 && !ended; ++i) {
+            ended = on_loop([&] { return !common::is_running(peer.fs_watcher_task()); });
+            if (!ended)
+                std::this_thread::sleep_for(10ms);
+        }
+        stop(session);
+        return ended;
+    };
+    EXPECT_TRUE(ends_by_itself(make(tmp.path() / "nowhere")));
+    EXPECT_TRUE(ends_by_itself(make(std::nullopt)));
 }
 
 // --- Ready snapshot and chat binding ---------------------------------------------------------

@@ -251,7 +251,7 @@ boost::asio::awaitable<void> ChatController::handle_ui_event(json::value event, 
             auto applying = application(event, watch_tid);
             co_await std::move(applying);
         } else {
-            auto applying = apply_ui_event_minimal(event, watch_tid);
+            auto applying = apply_ui_event(event, watch_tid);
             co_await std::move(applying);
         }
     } catch (...) {
@@ -283,26 +283,6 @@ boost::asio::awaitable<void> ChatController::handle_ui_event(json::value event, 
     const json::value* seq = event.is_object() ? event.as_object().if_contains("seq") : nullptr;
     if (auto number = seq ? common::py_int_or_none(*seq) : std::nullopt; number && *number > 0)
         note_event_seq(*number, watch_tid);
-}
-
-boost::asio::awaitable<void> ChatController::apply_ui_event_minimal(json::value event, std::string watch_tid)
-{
-    if (!state_ || !event.is_object())
-        co_return;
-    const json::object& e = event.as_object();
-    const json::value* seq = e.if_contains("seq");
-    // A seq that is no number fails the event, as the full application does.
-    note_event_seq(seq && !seq->is_null() ? common::py_int(*seq) : 0, watch_tid);
-    const std::string run_id = common::strip(common::text_or_empty(e.if_contains("run_id")));
-    const std::string kind = common::text_or_empty(e.if_contains("kind"));
-    const std::string text = common::text_or_empty(e.if_contains("text"));
-    const bool terminal = kind == "status" && (text == "succeeded" || text == "failed" || text == "cancelled");
-    if (!terminal) {
-        note_live_run(run_id);
-        co_return;
-    }
-    note_run_terminal(run_id);
-    co_await flush_seq_now(watch_tid);
 }
 
 // --- The loop ------------------------------------------------------------------------

@@ -51,7 +51,7 @@ struct ChatControllerWatchPeer {
     std::int64_t seq_gap_events() { return c.seq_gap_events_; }
     std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
     std::map<std::string, std::int64_t>& run_started_at() { return c.run_started_at_; }
-    std::map<std::string, boost::json::object>& last_bubble_by_run() { return c.last_bubble_by_run_; }
+    std::map<std::string, ChatController::BubblePtr>& last_bubble_by_run() { return c.last_bubble_by_run_; }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     common::TaskPtr& drain_task() { return c.drain_task_; }
@@ -835,6 +835,17 @@ TEST_F(WatchIntegration, ARestartedBackendAdoptsTheRunStillGoing)
     EXPECT_EQ(bubbles[0].at("done"), false);
     EXPECT_EQ(bubbles[0].at("bubble").at("isDone"), false);
     EXPECT_EQ(bubbles[0].at("bubble").at("content"), "so far");
+    // The adopted reply is kept for the next restart too.
+    std::optional<ctl::LiveRunSnapshot> kept;
+    EXPECT_TRUE(eventually([&] {
+        kept = ctl::load_live_run_snapshot("T", ctl::MetaRoot(root));
+        return kept.has_value();
+    }));
+    if (kept) {
+        EXPECT_EQ(kept->run_id, "R");
+        EXPECT_EQ(kept->bubble.at("content"), "so far");
+        EXPECT_EQ(kept->bubble.at("isDone"), false);
+    }
 }
 
 TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinished)
@@ -922,7 +933,7 @@ TEST_F(WatchIntegration, ReconciliationFinalizesOnlyThisChatsUnfinishedCachedRun
     EXPECT_EQ(statuses[0].at("text"), "succeeded");
     EXPECT_EQ(statuses[0].at("run_id"), "R2");
     // Another chat's run stays as it was; a second pass finds nothing.
-    EXPECT_EQ(peer.last_bubble_by_run()["R3"].at("isDone"), false);
+    EXPECT_EQ(peer.last_bubble_by_run()["R3"]->at("isDone"), false);
     router->clear();
     on_loop([&] { return peer.reconcile_finished_runs("T"); });
     EXPECT_EQ(router->requests().size(), 0u);

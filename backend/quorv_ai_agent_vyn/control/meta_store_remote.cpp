@@ -164,14 +164,18 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
         path_lock = slot;
     }
     std::lock_guard lock(*path_lock);
-    conn_.mkdir_p(full.substr(0, full.rfind('/')));
+    const std::string dir = full.substr(0, full.rfind('/'));
     if (mode == WriteMode::Append) {
-        // The umask applies to this command only: a file it creates is 0600.
-        auto result = conn_.run("umask 077; cat >> " + shlex_quote(full), {.input_bytes = std::string(data)});
+        // One command per append: appends come many a second (run blobs,
+        // transcript rows), each a round trip to the host. The umask applies
+        // to this command only: a file it creates is 0600.
+        auto result = conn_.run("mkdir -p " + shlex_quote(dir) + " && umask 077 && cat >> " + shlex_quote(full),
+                                {.input_bytes = std::string(data)});
         if (result.returncode != 0)
             throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
         return;
     }
+    conn_.mkdir_p(dir);
     try {
         conn_.replace_bytes(full, data);
     } catch (const mcp_os::RemoteIsDirectoryError&) {

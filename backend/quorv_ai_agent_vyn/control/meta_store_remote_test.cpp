@@ -109,7 +109,7 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
         {"listdir", [&] { (void)store->listdir("meta/chats"); }, 1, 0},
         {"list_stat", [&] { (void)store->list_stat("meta/chats"); }, 1, 0},
         {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 0, 1},
-        {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 2, 0},
+        {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 1, 0},  // folder made in the same command
         {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 2, 1},
         {"remove", [&] { store->remove("meta/chats/b.jsonl"); }, 1, 0},
         // A file of exactly one chunk: a full chunk, then an empty read.

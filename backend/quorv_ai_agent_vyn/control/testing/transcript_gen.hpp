@@ -1,4 +1,4 @@
-// Synthetic chat transcripts for the chat store benchmarks: turns of a user
+// Synthetic chat transcripts for the chat store tests and benchmarks: turns of a user
 // row and a bubble row with thinking blocks and tool calls, deterministic
 // for a seed.
 #pragma once

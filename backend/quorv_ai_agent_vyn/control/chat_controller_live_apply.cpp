@@ -1,0 +1,516 @@
+// Applying one router UI event to the session: the binding of the chat whose
+// stream delivered it, the schema check, plan and todo updates, and the
+// dispatch by kind (errors, streamed text and thinking, run status, reply
+// bubbles, permission requests, subagent bubbles, the user's messages).
+//
+// Every event is applied under its event task id, the chat whose stream
+// delivered it: its rows, blobs, state, snapshot and messages belong to that
+// chat, whichever chat the user looks at. The event's sequence number is
+// recorded once, after its effects; an ownership check that does not match
+// stops without recording, and a failure reaches the watch loop unrecorded.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
+#include "quorv_ai_agent_vyn/control/hydrate.hpp"
+#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::log;
+using live_bubble::is_set;
+using live_bubble::text_of;
+
+namespace {
+
+bool is_terminal_word(std::string_view text)
+{
+    return text == "succeeded" || text == "failed" || text == "cancelled";
+}
+
+json::object finalized_markers(const std::set<std::string>& ids)
+{
+    json::object markers;
+    for (const std::string& id : ids)
+        markers[id] = true;
+    return markers;
+}
+
+double number_or_zero(const json::object& o, std::string_view key)
+{
+    const json::value* v = o.if_contains(key);
+    if (v == nullptr || !v->is_number())
+        return 0.0;
+    return v->to_number<double>();
+}
+
+} // namespace
+
+boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, std::string watch_tid)
+{
+    auto self = shared_from_this();
+    static const json::object no_fields;
+    const json::object& e = event.is_object() ? event.get_object() : no_fields;
+
+    // 1. The chat the store and the tools are bound to follows the stream.
+    if (state_) {
+        const std::string bound = !watch_tid.empty()        ? watch_tid
+                                  : !watch_task_id_.empty() ? watch_task_id_
+                                                            : state_->task_id;
+        if (!bound.empty() && bound != bound_task_id_) {
+            const std::string workspace = state_->workspace_id;
+            auto bind = [this, &bound, &workspace] { bind_active_task(bound, workspace); };
+            co_await common::run_on_pool(pool_, std::move(bind));
+            bound_task_id_ = bound;
+        }
+    }
+
+    // 2. The derived values.
+    const std::string tid = !watch_tid.empty()        ? watch_tid
+                            : !watch_task_id_.empty() ? watch_task_id_
+                            : state_                  ? state_->task_id
+                                                      : std::string();
+    const std::int64_t seq = is_set(e, "seq") ? common::py_int(e.at("seq")) : 0;
+    const std::string kind = common::lower(text_of(e, "kind"));
+    const std::string run_id = text_of(e, "run_id");
+    const std::int64_t schema = is_set(e, "ui_schema_version") ? common::py_int(e.at("ui_schema_version"))
+                                                               : UI_SCHEMA_VERSION;
+
+    // A run id becomes part of file names (blobs, snapshots, subagent
+    // records): one that cannot be is refused before anything is written.
+    if (!run_id.empty() && !common::is_safe_id(run_id)) {
+        log().warn("ui event ignored: unsafe run id {} task={} seq={}", common::py_repr(run_id), tid, seq);
+        note_event_seq(seq, tid);
+        co_return;
+    }
+
+    // 3. A newer projection marks the local transcripts for repair.
+    if (schema > UI_SCHEMA_VERSION)
+        local_ui_schema_version_ = 0;
+
+    // 4, 5. Plan and todo updates, whatever the kind.
+    if (is_set(e, "plan_updated")) {
+        const json::value* payload = is_set(e, "payload") ? e.if_contains("payload") : nullptr;
+        const json::value* plan = payload && payload->is_object() ? payload->get_object().if_contains("plan") : nullptr;
+        if (plan != nullptr && plan->is_object())
+            co_await set_plan(*plan, tid);
+        else
+            co_await refresh_plan(tid);
+        note_event_seq(seq, tid);
+        co_return;
+    }
+    if (is_set(e, "todo_updated")) {
+        const json::value* payload = is_set(e, "payload") ? e.if_contains("payload") : nullptr;
+        if (payload != nullptr && payload->is_object() && payload->get_object().contains("items")) {
+            const json::value& items = payload->get_object().at("items");
+            co_await set_todos(is_empty_value(&items) ? json::value(json::array()) : items, tid);
+        }
+        note_event_seq(seq, tid);
+        co_return;
+    }
+
+    // 6. The dispatch.
+    if (kind == "error") {
+        json::object msg{{"type", "error"},
+                         {"message", is_set(e, "message") ? text_of(e, "message") : std::string("agent error")},
+                         {"recoverable", true}};
+        co_await emit(msg);
+        note_event_seq(seq, tid);
+        co_return;
+    }
+    if (kind == "delta" || kind == "thinking") {
+        co_await apply_text_event(e, kind, run_id, tid, seq);
+        co_return;
+    }
+    if (kind == "status") {
+        co_await apply_status_event(e, run_id, tid, seq);
+        co_return;
+    }
+    if (kind == "subagent_bubble") {
+        co_await apply_subagent_bubble_event(e, run_id, tid, seq);
+        co_return;
+    }
+    if (kind == "bubble" || kind == "permission") {
+        co_await apply_bubble_event(event, kind, run_id, tid, seq);
+        co_return;
+    }
+    if (kind == "user") {
+        co_await apply_user_event(e, tid, seq);
+        co_return;
+    }
+    note_event_seq(seq, tid);
+}
+
+boost::asio::awaitable<void> ChatController::apply_user_event(const json::object& e, std::string tid, std::int64_t seq)
+{
+    auto self = shared_from_this();
+    const json::value* raw = e.if_contains("item");
+    if (raw == nullptr || !raw->is_object()) {
+        note_event_seq(seq, tid);
+        co_return;
+    }
+    json::object item = raw->get_object();
+    auto store_item = [this, &item, &tid] { upsert_transcript_item(item, tid, MetaRoot(store())); };
+    // This session showed the message when it sent it: stored, not shown again.
+    if (user_item_just_sent(text_of(item, "id"))) {
+        if (!tid.empty())
+            co_await common::run_on_pool(pool_, store_item);
+        note_event_seq(seq, tid);
+        co_return;
+    }
+    const std::string text = text_of(item, "text");
+    if (is_prior_actions_noise(text)) {
+        note_event_seq(seq, tid);
+        co_return;
+    }
+    if (std::string cut = strip_prior_actions_tail(text); cut != text)
+        item["text"] = std::move(cut);
+    json::object msg{{"type", "history_item"}, {"item", item}};
+    co_await emit(msg, tid);
+    if (!tid.empty())
+        co_await common::run_on_pool(pool_, store_item);
+    note_event_seq(seq, tid);
+}
+
+boost::asio::awaitable<void> ChatController::apply_text_event(const json::object& e, std::string kind,
+                                                              std::string run_id, std::string tid, std::int64_t seq)
+{
+    auto self = shared_from_this();
+    if (run_id.empty()) {
+        note_event_seq(seq, tid);
+        co_return;
+    }
+    note_live_run(run_id);
+    finalized_runs_done_.erase(run_id);  // a run that streams again is not final
+    if (busy_ && !active_run_id_.empty() && run_id != active_run_id_) {
+        if (run_recently_live(active_run_id_)) {
+            note_event_seq(seq, tid);  // another run's chunk while the session's run streams
+            co_return;
+        }
+        active_run_id_ = run_id;  // the session's run went silent: this one takes over
+        bind_run_client(run_id);
+    }
+    if (!awaiting_run_task_id_.empty() && active_run_id_.empty()) {
+        if (tid.empty() || tid != awaiting_run_task_id_)
+            co_return;  // another chat while a send awaits its run: not recorded
+        active_run_id_ = run_id;
+        bind_run_client(run_id);
+        busy_ = true;
+    }
+    bubble_run_id_ = run_id;
+    sync_run_started_at(run_id, tid);
+    const std::string chunk = text_of(e, "text");
+    if (!chunk.empty()) {
+        merge_delta_into_live_bubble(run_id, chunk, kind);
+        json::object msg{{"type", kind == "thinking" ? "thinking" : "delta"}, {"run_id", run_id}, {"text", chunk}};
+        co_await emit(msg, tid);
+        note_live_run_snapshot(tid);
+    }
+    note_event_seq(seq, tid);
+}
+
+boost::asio::awaitable<void> ChatController::apply_status_event(const json::object& e, std::string run_id,
+                                                                std::string tid, std::int64_t seq)
+{
+    auto self = shared_from_this();
+    probe_first_event(run_id);
+    const std::string text = text_of(e, "text");
+    const bool busy = e.contains("busy") ? is_set(e, "busy") : busy_;
+    if (!run_id.empty()) {
+        if (busy) {
+            note_live_run(run_id);
+            sync_run_started_at(run_id, tid);
+            finalized_runs_done_.erase(run_id);
+        } else {
+            note_run_terminal(run_id);
+        }
+    }
+    bool forward = true;
+    if (!run_id.empty() && !busy) {
+        if (!awaiting_run_task_id_.empty() && active_run_id_.empty()) {
+            if (!state_ || state_->task_id != awaiting_run_task_id_)
+                co_return;  // not recorded, nothing sent
+            busy_ = false;
+            active_run_id_.clear();
+            schedule_drain_queue();
+        } else if (active_run_id_ == run_id || active_run_id_.empty()) {
+            busy_ = false;
+            active_run_id_.clear();
+            schedule_drain_queue();
+        } else {
+            forward = false;
+        }
+    } else if (!run_id.empty() && busy) {
+        if (!active_run_id_.empty() && active_run_id_ != run_id) {
+            forward = false;
+        } else {
+            busy_ = true;
+            active_run_id_ = run_id;
+            bind_run_client(run_id);
+        }
+    } else if (run_id.empty() && !busy && busy_) {
+        // The task reports idle while the session is busy: believed only
+        // once neither the session's run nor its bubble run still streams.
+        if (!live_run_ids_.empty() && (run_recently_live(active_run_id_) || run_recently_live(bubble_run_id_))) {
+            note_event_seq(seq, tid);
+            co_return;
+        }
+        busy_ = false;
+        active_run_id_.clear();
+        co_await emit_busy_state();
+        note_event_seq(seq, tid);
+        schedule_drain_queue();
+        co_return;
+    }
+    if (forward) {
+        json::object msg{{"type", "status"}, {"run_id", run_id}, {"busy", busy}};
+        if (!text.empty())
+            msg["text"] = text;
+        if (is_set(e, "silent"))
+            msg["silent"] = true;
+        if (busy && !run_id.empty()) {
+            auto started = run_started_at_.find(run_id);
+            msg["run_started_at"] = started != run_started_at_.end() ? started->second : 0;
+        }
+        co_await emit(msg, tid);
+    }
+    if (is_terminal_word(text))
+        co_await refresh_plan(tid);
+    note_event_seq(seq, tid);
+    // The finished run's cursor is on disk before a reconnect could replay it.
+    if (!run_id.empty() && !busy)
+        co_await flush_seq_now(tid);
+}
+
+boost::asio::awaitable<void> ChatController::apply_subagent_bubble_event(const json::object& e, std::string run_id,
+                                                                         std::string tid, std::int64_t seq)
+{
+    auto self = shared_from_this();
+    const json::value* raw = e.if_contains("bubble");
+    if (raw == nullptr || !raw->is_object() || run_id.empty()) {
+        note_event_seq(seq, tid);
+        co_return;
+    }
+    BubblePtr bubble = live_bubble::share(raw->get_object());
+    last_bubble_by_run_[run_id] = bubble;
+    note_live_run(run_id);
+    const bool done = is_set(e, "done") || is_set(*bubble, "isDone");
+    if (done)
+        note_run_terminal(run_id);
+    const bool viewed = !view_child_run_id_.empty() && view_child_run_id_ == run_id;
+    json::object item{{"run_id", run_id},
+                      {"parent_run_id", text_of(e, "parent_run_id")},
+                      {"prompt", viewed ? view_prompt_ : std::string()},
+                      {"bubble", *bubble}};
+    schedule_subagent_disk(std::move(item), done, tid);
+    if (viewed) {
+        json::object msg{{"type", "subagent_view"}, {"run_id", run_id}, {"prompt", view_prompt_},
+                         {"bubble", *bubble},       {"is_done", done},   {"live", !done}};
+        co_await emit(msg, tid);
+    }
+    note_event_seq(seq, tid);
+}
+
+boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::value& event, std::string kind,
+                                                                std::string run_id, std::string tid, std::int64_t seq)
+{
+    auto self = shared_from_this();
+    const json::object& e = event.get_object();
+    probe_first_event(run_id);
+    const json::value* raw = e.if_contains("bubble");
+    if (raw == nullptr || !raw->is_object() || run_id.empty()) {
+        note_event_seq(seq, tid);
+        co_return;
+    }
+    const bool done = is_set(e, "done") || is_set(raw->get_object(), "isDone");
+
+    // A finished run the router replays on every new subscription.
+    if (done) {
+        const bool shown = co_await run_already_shown(run_id, tid);
+        if (shown) {
+            finalized_runs_done_.insert(run_id);
+            finalized_run_ids_file_.insert(run_id);
+            note_event_seq(seq, tid);
+            co_return;
+        }
+    }
+
+    const BubblePtr previous = live_bubble(run_id);
+    BubblePtr bubble = previous ? live_bubble::share(prefer_longer_answer(*previous, raw->get_object()))
+                                : live_bubble::share(raw->get_object());
+    bubble = live_bubble::enrich_edit_tool_lines(bubble);
+    const std::string ledger_tid =
+        live_bubble::first_chat({tid, state_ ? std::string_view(state_->task_id) : std::string_view()});
+    bubble = live_bubble::full_tool_args_from_ledger(bubble, run_id, ledger_tid);
+    bubble = co_await enrich_tool_bodies(bubble, run_id, ledger_tid);
+
+    const double ts = number_or_zero(*bubble, "tsMs");
+    const std::optional<double> wall = live_bubble::event_wall_ms(event);
+    if (wall && *wall > ts) {
+        json::object stamped = *bubble;
+        stamped["tsMs"] = *wall;
+        bubble = live_bubble::share(std::move(stamped));
+    } else if ((is_set(e, "done") || is_set(*bubble, "isDone")) && !is_set(*bubble, "tsMs")) {
+        json::object stamped = *bubble;
+        stamped["tsMs"] = clock_.wall_seconds() * 1000.0;
+        bubble = live_bubble::share(std::move(stamped));
+    }
+    last_bubble_by_run_[run_id] = bubble;
+    if (!done)
+        note_live_run_snapshot(tid);
+    note_live_run(run_id);
+
+    // Ownership, read before the waits below change the fields.
+    const bool live_root = (active_run_id_.empty() && !busy_) || run_id == active_run_id_ || run_id == bubble_run_id_;
+    if (busy_ && !active_run_id_.empty() && run_id != active_run_id_) {
+        if (run_recently_live(active_run_id_)) {
+            const bool sub = run_id != active_run_id_ && run_id != bubble_run_id_;
+            if (done) {
+                // Another run finished while the session's run streams: stored, not shown.
+                co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
+                note_event_seq(seq, tid);
+                co_return;
+            }
+            if (sub)
+                note_event_seq(seq, tid);
+            co_return;  // the session's own bubble run: not recorded
+        }
+        active_run_id_ = run_id;
+        bind_run_client(run_id);
+    }
+    if (!awaiting_run_task_id_.empty() && active_run_id_.empty()) {
+        if (tid.empty() || tid != awaiting_run_task_id_)
+            co_return;
+        active_run_id_ = run_id;
+        bind_run_client(run_id);
+        busy_ = true;
+    }
+    if (!live_root && busy_ && run_id != active_run_id_) {
+        note_event_seq(seq, tid);
+        co_return;
+    }
+    bubble_run_id_ = run_id;
+    sync_run_started_at(run_id, tid);
+    if (done && finalized_runs_done_.contains(run_id)) {
+        note_event_seq(seq, tid);
+        co_return;
+    }
+
+    // Finalization markers; their saves are best effort.
+    if (done) {
+        finalized_runs_done_.insert(run_id);
+        finalized_run_ids_file_.insert(run_id);
+        if (!tid.empty()) {
+            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_)}};
+            try {
+                auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(store())); };
+                co_await common::run_on_pool(pool_, std::move(save));
+            } catch (const std::exception& err) {
+                if (common::is_cancellation(err))
+                    throw;
+                log().debug("persist finalized run marker {}: {}", run_id, err.what());
+            }
+        }
+    } else {
+        finalized_runs_done_.erase(run_id);
+        finalized_run_ids_file_.erase(run_id);
+        const std::string state_tid =
+            !tid.empty() ? tid : (state_ ? state_->task_id : std::string());
+        json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_)}};
+        try {
+            auto save = [this, &fields, &state_tid] { save_task_state(fields, state_tid, MetaRoot(store())); };
+            co_await common::run_on_pool(pool_, std::move(save));
+        } catch (const std::exception& err) {
+            if (common::is_cancellation(err))
+                throw;
+            log().debug("clear finalized run marker {}: {}", run_id, err.what());
+        }
+    }
+    if (done)
+        note_run_terminal(run_id);
+    if (done && !is_set(*bubble, "isDone")) {
+        json::object finished = *bubble;
+        finished["isDone"] = true;
+        bubble = live_bubble::share(std::move(finished));
+        last_bubble_by_run_[run_id] = bubble;
+    }
+    json::object shown{{"type", "bubble"}, {"run_id", run_id}, {"bubble", *bubble}, {"done", done}};
+    co_await emit(shown, tid);
+
+    // Files the run's mutating tools changed; the notice's debounce merges repeats.
+    if (const json::value* calls = bubble->if_contains("toolCalls"); calls != nullptr && calls->is_array()) {
+        for (const json::value& call : calls->get_array()) {
+            if (!call.is_object())
+                continue;
+            const json::object& card = call.get_object();
+            const std::string name = is_set(card, "name") ? text_of(card, "name") : text_of(card, "toolName");
+            bool mutating = false;
+            for (std::string_view m : FS_MUTATING)
+                mutating = mutating || name.find(m) != std::string::npos;
+            if (!mutating)
+                continue;
+            const json::value* args = is_set(card, "arguments") ? card.if_contains("arguments")
+                                      : is_set(card, "input")   ? card.if_contains("input")
+                                                                : nullptr;
+            const std::string path = args != nullptr && args->is_object() ? text_of(args->get_object(), "path") : "";
+            if (!path.empty() && !path.starts_with("!"))
+                schedule_fs_changed(path);
+        }
+    }
+
+    if (kind == "permission" || is_set(*bubble, "pendingPermissions")) {
+        if (const json::value* pending = bubble->if_contains("pendingPermissions"); pending && pending->is_array()) {
+            for (const json::value& card : pending->get_array()) {
+                if (!card.is_object())
+                    continue;
+                const json::object& p = card.get_object();
+                std::string id = common::strip(is_set(p, "permissionRequestId") ? text_of(p, "permissionRequestId")
+                                                                                 : text_of(p, "toolCallId"));
+                if (!id.empty())
+                    pending_permission_ids_.insert(std::move(id));
+            }
+        }
+        json::object msg{{"type", "permission"}, {"run_id", run_id}, {"bubble", *bubble}};
+        co_await emit(msg, tid);
+    }
+
+    const std::string owner =
+        live_bubble::first_chat({tid, state_ ? std::string_view(state_->task_id) : std::string_view()});
+    if (!owner.empty()) {
+        co_await persist_bubble_blobs(previous, bubble, run_id, owner, done);
+        if (done) {
+            if (common::is_running(bubble_disk_task_))
+                bubble_disk_task_->cancel();
+            co_await persist_live_bubble_to_owner(owner, true);
+            json::object fields{{"busy", false}, {"active_run_id", ""}, {"ui_schema_version", UI_SCHEMA_VERSION}};
+            auto save = [this, &fields, &owner] { save_task_state(fields, owner, MetaRoot(store())); };
+            co_await common::run_on_pool(pool_, std::move(save));
+        } else {
+            schedule_v2_bubble_upsert(run_id, seq, tid);
+        }
+    }
+
+    // The end of the session's run, judged on the fields as they are now.
+    if (done && (active_run_id_.empty() || run_id == active_run_id_ || run_id == bubble_run_id_)) {
+        busy_ = false;
+        if (active_run_id_ == run_id)
+            active_run_id_.clear();
+        if (bubble_run_id_ == run_id)
+            bubble_run_id_.clear();
+        co_await refresh_plan(tid);
+        schedule_drain_queue();
+        co_await emit_busy_state();
+    }
+    note_event_seq(seq, tid);
+    if (done)
+        co_await flush_seq_now(tid);
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,186 @@
+// The run's transcript row: every run is one row of kind "bubble" in its
+// owner chat, rewritten at most once per BUBBLE_DISK_MS while it streams,
+// written at once when it ends and before a history paint, and written for a
+// finished run that arrives while another run owns the stream.
+//
+// The giant-transcript test reads the size this session saw after its own
+// last write of the chat (a stat on a worker thread after the write), so no
+// stat runs on the event loop; a chat the session has not written yet is
+// measured on the worker thread before its first streaming write.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::log;
+
+bool ChatController::known_giant(const std::string& tid) const
+{
+    auto it = transcript_bytes_.find(tid);
+    return it != transcript_bytes_.end() && it->second > fast_tail_bytes_;
+}
+
+boost::asio::awaitable<bool> ChatController::write_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
+                                                              BubblePtr bubble, GiantTranscript giant)
+{
+    auto self = shared_from_this();
+    const bool measure_first = giant == GiantTranscript::Skip && !transcript_bytes_.contains(owner);
+    const std::int64_t limit = fast_tail_bytes_;
+    struct Outcome {
+        bool written = false;
+        std::optional<std::int64_t> size;
+    };
+    // The row's bubble is copied on the worker from the immutable shared
+    // value; the session's fields stay on the loop.
+    auto write = [this, &owner, &run_id, seq, &bubble, measure_first, limit] {
+        MetaStorePtr meta = store();
+        const std::string rel = transcript_rel(owner);
+        Outcome outcome;
+        if (measure_first) {
+            std::optional<StatPair> stat;
+            try {
+                stat = meta->stat(rel);
+            } catch (const std::exception&) {
+                // A stat that fails counts as a transcript that is not giant.
+            }
+            if (stat && stat->size > limit) {
+                outcome.size = stat->size;
+                return outcome;
+            }
+        }
+        Row row{{"kind", "bubble"}, {"run_id", run_id}, {"seq", seq}, {"bubble", *bubble}};
+        upsert_transcript_item(row, owner, MetaRoot(meta));
+        outcome.written = true;
+        try {
+            if (auto stat = meta->stat(rel))
+                outcome.size = stat->size;
+        } catch (const std::exception&) {
+            // The row is written; only the measure for the next test is lost.
+        }
+        return outcome;
+    };
+    const Outcome outcome = co_await common::run_on_pool(pool_, std::move(write));
+    if (outcome.size)
+        transcript_bytes_[owner] = *outcome.size;
+    co_return outcome.written;
+}
+
+void ChatController::schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t /*seq*/,
+                                               std::string_view task_id)
+{
+    pending_v2_bubble_run_ = std::string(run_id);
+    pending_v2_bubble_tid_ =
+        live_bubble::first_chat({task_id, watch_task_id_, state_ ? std::string_view(state_->task_id) : ""});
+    if (pending_v2_bubble_tid_.empty())
+        return;
+    // A giant transcript gets no row while the run streams, only its final one.
+    if (known_giant(pending_v2_bubble_tid_))
+        return;
+    if (common::is_running(bubble_disk_task_))
+        return;  // that task writes whatever run and chat are pending when its delay ends
+    bubble_disk_task_ = start_task(flush_v2_bubble_later(), "bubble row");
+}
+
+boost::asio::awaitable<void> ChatController::flush_v2_bubble_later()
+{
+    try {
+        co_await clock_.sleep_for(chat_controller_detail::seconds(BUBBLE_DISK_MS));
+        const std::string rid = pending_v2_bubble_run_;
+        const std::string owner = pending_v2_bubble_tid_;
+        BubblePtr bubble = live_bubble(rid);
+        if (rid.empty() || owner.empty() || !bubble)
+            co_return;
+        pending_v2_bubble_run_.clear();
+        pending_v2_bubble_tid_.clear();
+        const std::int64_t seq = cursor_of(owner);
+        co_await write_bubble_row(owner, rid, seq, std::move(bubble), GiantTranscript::Skip);
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+        log().debug("v2 bubble upsert flush failed: {}", e.what());
+    }
+}
+
+boost::asio::awaitable<void> ChatController::persist_live_bubble_to_owner(std::string tid, bool final)
+{
+    auto self = shared_from_this();
+    const std::string rid = bubble_run_id_;
+    if (tid.empty() || rid.empty() || !last_bubble_by_run_.contains(rid) ||
+        !(final || busy_ || live_run_ids_.contains(rid)))
+        co_return;
+    try {
+        // The size is tested on the painted chat, the row goes to the owner.
+        bool big = known_giant(tid);
+        if (!big && !transcript_bytes_.contains(tid) && !final) {
+            auto measure = [this, &tid]() -> std::optional<std::int64_t> {
+                try {
+                    if (auto stat = store()->stat(transcript_rel(tid)))
+                        return stat->size;
+                } catch (const std::exception&) {
+                    // Counts as a transcript that is not giant.
+                }
+                return std::nullopt;
+            };
+            const std::optional<std::int64_t> size = co_await common::run_on_pool(pool_, std::move(measure));
+            if (size)
+                transcript_bytes_[tid] = *size;
+            big = size && *size > fast_tail_bytes_;
+        }
+        if (big && !final)
+            co_return;
+        const std::string owner = live_bubble::first_chat({watch_task_id_, tid});
+        if (owner.empty())
+            co_return;
+        const std::int64_t seq = cursor_of(owner);
+        co_await write_bubble_row(owner, rid, seq, live_bubble(rid), GiantTranscript::Write);
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+        log().debug("persist live bubble failed: {}", e.what());
+    }
+}
+
+boost::asio::awaitable<void> ChatController::persist_seeded_done_bubble(std::string run_id, BubblePtr bubble,
+                                                                        std::string tid, std::int64_t seq)
+{
+    auto self = shared_from_this();
+    const std::string rid = common::strip(run_id);
+    const std::string chat = common::strip(tid);
+    if (rid.empty() || chat.empty() || !bubble)
+        co_return;
+    std::int64_t row_seq = cursor_of(chat);
+    if (row_seq == 0)
+        row_seq = seq;
+    try {
+        co_await write_bubble_row(chat, rid, row_seq, std::move(bubble), GiantTranscript::Write);
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+        log().debug("seed done bubble persist failed {}: {}", rid, e.what());
+    }
+    finalized_runs_done_.insert(rid);
+    finalized_run_ids_file_.insert(rid);
+    json::object markers;
+    for (const std::string& id : finalized_run_ids_file_)
+        markers[id] = true;
+    try {
+        auto save = [this, &chat, &markers] {
+            save_task_state(json::object{{"finalized_run_ids", markers}}, chat, MetaRoot(store()));
+        };
+        co_await common::run_on_pool(pool_, std::move(save));
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+        log().debug("seed done marker persist failed {}: {}", rid, e.what());
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,1192 @@
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
+#include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+// Reaches the session's live-run fields and members for the tests.
+struct ChatControllerLivePeer {
+    ChatController& c;
+    using BubblePtr = ChatController::BubblePtr;
+
+    std::shared_ptr<BootstrapState>& state() { return c.state_; }
+    bool& busy() { return c.busy_; }
+    std::string& active_run_id() { return c.active_run_id_; }
+    std::string& bubble_run_id() { return c.bubble_run_id_; }
+    std::string& watch_task_id() { return c.watch_task_id_; }
+    std::int64_t& after_seq() { return c.after_seq_; }
+    std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
+    std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
+    std::map<std::string, std::int64_t>& run_started_at() { return c.run_started_at_; }
+    std::map<std::string, BubblePtr>& cache() { return c.last_bubble_by_run_; }
+    std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
+    std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
+    double& send_probe_ts() { return c.send_probe_ts_; }
+    std::set<std::string>& probed_runs() { return c.probed_runs_; }
+    std::string& view_child_run_id() { return c.view_child_run_id_; }
+    std::string& view_prompt() { return c.view_prompt_; }
+    common::TaskPtr& bubble_disk_task() { return c.bubble_disk_task_; }
+    common::TaskPtr& live_snapshot_task() { return c.live_snapshot_task_; }
+    common::TaskPtr& subagent_disk_task() { return c.subagent_disk_task_; }
+    std::optional<std::map<std::string, int>>& tool_body_attempts() { return c.tool_body_attempts_; }
+    std::set<std::string>& blob_written(const std::string& run) { return c.blob_written_[run]; }
+
+    void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
+    {
+        c.merge_delta_into_live_bubble(run_id, chunk, kind);
+    }
+    boost::asio::awaitable<void> await_pending_bubble_flush() { return c.await_pending_bubble_flush(); }
+    void note_snapshot(std::string_view task_id) { c.note_live_run_snapshot(task_id); }
+    boost::asio::awaitable<void> restore_snapshot(std::string tid) { return c.restore_live_run_snapshot(tid); }
+    boost::asio::awaitable<void> clear_snapshot(std::string tid) { return c.clear_live_run_snapshot(tid); }
+    void schedule_row(std::string_view run_id, std::string_view task_id) { c.schedule_v2_bubble_upsert(run_id, 0, task_id); }
+    boost::asio::awaitable<void> persist_live(std::string tid, bool final)
+    {
+        return c.persist_live_bubble_to_owner(std::move(tid), final);
+    }
+    boost::asio::awaitable<void> persist_seeded(std::string run_id, BubblePtr b, std::string tid, std::int64_t seq)
+    {
+        return c.persist_seeded_done_bubble(std::move(run_id), std::move(b), std::move(tid), seq);
+    }
+    boost::asio::awaitable<void> persist_blobs(BubblePtr prev, BubblePtr b, std::string run_id, std::string task_id,
+                                               bool done)
+    {
+        return c.persist_bubble_blobs(std::move(prev), std::move(b), std::move(run_id), std::move(task_id), done);
+    }
+    boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr b, std::string run_id, std::string task_id)
+    {
+        return c.enrich_tool_bodies(std::move(b), std::move(run_id), std::move(task_id));
+    }
+    void probe(std::string_view run_id) { c.probe_first_event(run_id); }
+    Rows merge_into_items(const Rows& items, std::string_view tid) { return c.merge_live_bubble_into_items(items, tid); }
+    void schedule_subagent(boost::json::object item, bool final, std::string_view task_id)
+    {
+        c.schedule_subagent_disk(std::move(item), final, task_id);
+    }
+    double monotonic_seconds() { return c.clock_.monotonic_seconds(); }
+    boost::asio::awaitable<void> apply(boost::json::value event, std::string watch_tid)
+    {
+        return c.apply_ui_event(std::move(event), std::move(watch_tid));
+    }
+    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
+    std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
+    int& local_ui_schema_version() { return c.local_ui_schema_version_; }
+    std::int64_t cursor(const std::string& tid) { return c.cursor_of(tid); }
+    void note_sent_user_item(std::string_view id) { c.note_sent_user_item(id); }
+};
+
+} // namespace quorv_ai_agent_vyn::control
+
+namespace {
+
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace common = quorv_ai_agent_vyn::common;
+namespace lb = quorv_ai_agent_vyn::control::live_bubble;
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using common::dumps;
+using namespace std::chrono_literals;
+
+json::object obj(std::string_view text)
+{
+    return common::loads(text).as_object();
+}
+
+ctl::ChatController::BubblePtr shared(std::string_view text)
+{
+    return lb::share(obj(text));
+}
+
+struct ChatControllerLiveTest : ::testing::Test {
+    common::ScaledClock clock{1.0};
+    process_test::TempDir tmp;
+    fs::path root = tmp.path() / "ws";
+    std::vector<json::object> received;
+    common::EventLoop loop;
+    common::WorkerPool pool{2};
+
+    void SetUp() override
+    {
+        loop.start();
+        fs::create_directories(root);
+        ctl::set_active_task_id("");
+        ctl::reset_active_meta_store();
+    }
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop, std::move(fn));
+    }
+
+    std::shared_ptr<ctl::ChatController> make(ctl::MetaStorePtr store = nullptr)
+    {
+        ctl::ChatControllerOptions o;
+        o.router_url = "http://127.0.0.1:9";
+        o.root = root;
+        o.meta_store = std::move(store);
+        o.executor = loop.executor();
+        o.pool = &pool;
+        o.clock = &clock;
+        auto session = ctl::ChatController::create(std::move(o));
+        session->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
+            received.push_back(msg);
+            co_return;
+        }));
+        return session;
+    }
+
+    std::vector<json::object> messages()
+    {
+        return on_loop([this] { return received; });
+    }
+
+    // Polls `done` on the loop every 10 ms, for at most 5 s.
+    template <class F>
+    bool eventually(F done)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (on_loop([&] { return done(); }))
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    ctl::Rows transcript(const std::string& chat, const ctl::MetaStorePtr& store)
+    {
+        return ctl::load_transcript(chat, ctl::MetaRoot(store));
+    }
+};
+
+// --- Pure helpers -------------------------------------------------------------------------
+
+TEST(LiveBubbleValues, ToolCardsFinishByTheirStatusOrOk)
+{
+    struct Case {
+        const char* card;
+        bool finished;
+    };
+    const Case cases[] = {
+        {R"({"status": "Завершено"})", true},
+        {R"({"status": "Ошибка"})", true},
+        {R"({"status": "some error here"})", true},       // "ERROR" in any case
+        {R"({"status": "Выполняется"})", false},
+        {R"({"status": "Выполняется", "ok": true})", true},
+        {R"({"status": "WAITING_PERMISSION"})", false},
+        {R"({"status": "running"})", false},
+        {R"({"status": "pending"})", false},
+        {R"({"status": ""})", false},
+        {R"({"status": "", "ok": 1})", true},
+        {R"({"toolStatus": "done"})", true},              // any other word
+        {R"({"status": "Остановлено"})", true},           // stopped, in any case
+        {R"({"status": "ВЫПОЛНЯЕТСЯ"})", false},          // the running stem, as written
+        {R"({})", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lb::tc_finished(obj(c.card)), c.finished) << c.card;
+    EXPECT_EQ(lb::tc_identity(obj(R"({"toolCallId": "", "tool_call_id": "b", "id": "c"})")), "b");
+    EXPECT_EQ(lb::tc_identity(obj(R"({"id": 7})")), "7");
+    EXPECT_EQ(lb::tc_identity(obj(R"({"toolCallId": null})")), "");
+    EXPECT_EQ(lb::think_id(obj(R"({"afterToolCallId": "c1", "order": 2.9})")), "c1:2");
+    EXPECT_EQ(lb::think_id(obj(R"({"order": "3"})")), lb::think_id(obj(R"({"afterToolCallId": null, "order": 3})")));
+    EXPECT_THROW((void)lb::think_id(obj(R"({"order": "x"})")), std::exception);
+}
+
+TEST(LiveBubbleValues, EventWallTimeReadsEveryFormAndNothingElse)
+{
+    struct Case {
+        const char* event;
+        std::optional<double> ms;
+    };
+    const Case cases[] = {
+        {R"({})", std::nullopt},
+        {R"({"created_at": 1700000000})", 1700000000000.0},
+        {R"({"created_at": 1700000000123.5})", 1700000000123.5},
+        {R"({"created_at": "2023-11-14T22:13:20Z"})", 1700000000000.0},
+        {R"({"created_at": "yesterday"})", std::nullopt},
+        {R"({"created_at": {"seconds": 1700000000, "nanos": 5000000}})", 1700000000005.0},
+        {R"({"created_at": {"nanos": 5}})", std::nullopt},
+        {R"({"created_at": {"seconds": "abc"}})", std::nullopt},  // unreadable: no time, no failure
+        {R"([1, 2])", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lb::event_wall_ms(common::loads(c.event)), c.ms) << c.event;
+}
+
+TEST(LiveBubbleValues, EditLinesAndLedgerArgumentsComeBackOnNewCopies)
+{
+    auto bubble = shared(R"J({"toolCalls": [
+        {"toolName": "mcp__os__Edit", "args": {"path": "a"}, "result": {"preview": "ok (line 12) (line 40)"}},
+        {"toolName": "Edit", "args": {"line": 0}, "result": {"preview": "(line 3)"}},
+        {"toolName": "Write", "args": {}, "result": {"preview": "(line 5)"}},
+        {"tool": "NotebookEdit", "args": {}, "result": "(line 7)"},
+        "not a card"]})J");
+    auto lined = lb::enrich_edit_tool_lines(bubble);
+    ASSERT_NE(lined, bubble);
+    const json::array& calls = lined->at("toolCalls").as_array();
+    EXPECT_EQ(calls[0].at("args").at("line").as_int64(), 12);
+    EXPECT_EQ(calls[1].at("args").at("line").as_int64(), 0);
+    EXPECT_FALSE(calls[2].at("args").as_object().contains("line"));
+    EXPECT_EQ(calls[3].at("args").at("line").as_int64(), 7);
+    EXPECT_FALSE(bubble->at("toolCalls").at(0).at("args").as_object().contains("line"));  // the input stays
+    EXPECT_EQ(lb::enrich_edit_tool_lines(lined), lined);  // nothing more to add: the same bubble
+
+    ctl::record_call("T-ledger", "R-ledger", "Read", json::object{{"content", "first"}});
+    ctl::record_call("T-ledger", "R-ledger", "read", json::object{{"content", "second"}});
+    ctl::record_call("T-ledger", "R-ledger", "Edit", json::object{{"old_string", "full old"}, {"new_string", "full new"}},
+                     "e1");
+    auto cut = shared(R"({"toolCalls": [
+        {"toolName": "Read", "args": {"content": null}},
+        {"toolName": "read", "args": {"content": "cut…"}},
+        {"toolName": "Edit", "toolCallId": "e1", "args": {"old_string": "kept", "new_string": "x…"}},
+        {"toolName": "", "args": {}}]})");
+    auto restored = lb::full_tool_args_from_ledger(cut, "R-ledger", "T-ledger");
+    const json::array& r = restored->at("toolCalls").as_array();
+    EXPECT_EQ(r[0].at("args").at("content").as_string(), "first");
+    EXPECT_EQ(r[1].at("args").at("content").as_string(), "second");
+    EXPECT_EQ(r[2].at("args").at("old_string").as_string(), "kept");
+    EXPECT_EQ(r[2].at("args").at("new_string").as_string(), "full new");
+    EXPECT_TRUE(cut->at("toolCalls").at(0).at("args").at("content").is_null());
+    EXPECT_EQ(lb::full_tool_args_from_ledger(cut, "", "T-ledger"), cut);
+}
+
+// --- Thinking and tool blobs ----------------------------------------------------------------
+
+TEST_F(ChatControllerLiveTest, BlobsHoldEachClosedBlockAndFinishedCallOnce)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    const ctl::MetaStorePtr store = session->store();
+    auto first = shared(R"({"thinking": [
+            {"content": "late", "order": 2, "closed": true},
+            {"content": "  ", "order": 0, "closed": true},
+            {"content": "open", "order": 1, "closed": 1},
+            7],
+        "toolCalls": [
+            {"toolCallId": "c1", "status": "running", "args": {"command": "ls"}},
+            {"toolCallId": "c2", "status": "Завершено", "args": {"path": "a"}, "result": {"preview": "p"}},
+            {"status": "Завершено"},
+            "x"]})");
+    auto rows = [&] { return ctl::read_blob_rows(*store, ctl::run_blob_rel("T1", "R1")); };
+    on_loop([&] { return peer.persist_blobs(nullptr, first, "R1", "T1", false); });
+    auto written = rows();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(dumps(written[0]), R"({"kind": "think", "key": "i1||2", "content": "late"})");
+    EXPECT_EQ(dumps(written[1]), R"({"kind": "tool", "key": "c2", "args": {"path": "a"}, "result": {"preview": "p"}})");
+    on_loop([&] { return peer.persist_blobs(first, first, "R1", "T1", false); });
+    EXPECT_EQ(rows().size(), 2u);
+
+    auto second = shared(R"({"thinking": [{"content": "open", "order": 1}],
+        "toolCalls": [{"toolCallId": "c1", "status": "Завершено", "args": {"command": "ls -la"}}]})");
+    on_loop([&] { return peer.persist_blobs(first, second, "R1", "T1", false); });
+    ASSERT_EQ(rows().size(), 3u);
+    EXPECT_EQ(rows()[2].at("key").as_string(), "c1");
+    on_loop([&] { return peer.persist_blobs(second, second, "R1", "T1", true); });
+    ASSERT_EQ(rows().size(), 4u);
+    EXPECT_EQ(dumps(rows()[3]), R"({"kind": "think", "key": "i0||1", "content": "open"})");
+
+    // No run, no chat or no bubble: nothing written and no record started.
+    on_loop([&] { return peer.persist_blobs(nullptr, first, "", "T1", true); });
+    on_loop([&] { return peer.persist_blobs(nullptr, nullptr, "R2", "T1", true); });
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/blobs/T1.R2.blobs.jsonl"));
+}
+
+TEST_F(ChatControllerLiveTest, AFailedToolBodyIsWrittenAgainWithTheNextBubble)
+{
+    auto inner = std::make_shared<ctl::LocalMetaStore>(root);
+    auto recording = std::make_shared<control_test::RecordingStore>(inner);
+    bool fail = true;
+    recording->before_write = [&fail](std::string_view rel, ctl::WriteMode) {
+        if (fail && rel.find("blobs") != std::string_view::npos)
+            throw std::runtime_error("disk full");
+    };
+    auto session = make(recording);
+    ctl::ChatControllerLivePeer peer{*session};
+    common::testing::LogCapture logs(64, spdlog::level::debug);
+    auto done = shared(R"({"toolCalls": [{"toolCallId": "c1", "status": "Завершено", "result": {"body": "all"}}]})");
+    on_loop([&] { return peer.persist_blobs(nullptr, done, "R1", "T1", false); });
+    EXPECT_NE(logs.text().find("blob tool failed: disk full"), std::string::npos);
+    fail = false;
+    // The previous bubble already shows the call finished; it is written all the same.
+    on_loop([&] { return peer.persist_blobs(done, done, "R1", "T1", false); });
+    auto tool = ctl::load_tool_blob(*inner, "T1", "R1", "c1");
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(dumps(*tool->result), R"({"body": "all"})");
+
+    // An unreadable order ends the call after the thinking pass.
+    auto bad = shared(R"({"thinking": [{"content": "t", "closed": true}],
+                          "toolCalls": [{"toolCallId": "c9", "status": "Ошибка", "order": "soon"}]})");
+    on_loop([&] { return peer.persist_blobs(nullptr, bad, "R3", "T1", false); });
+    EXPECT_NE(logs.text().find("persist bubble blobs failed run=R3"), std::string::npos);
+    EXPECT_TRUE(ctl::load_thinking_blob(*inner, "T1", "R3", 0));
+    EXPECT_FALSE(ctl::load_tool_blob(*inner, "T1", "R3", "c9"));
+}
+
+// --- Event time and first-event probe ----------------------------------------------------------
+
+TEST_F(ChatControllerLiveTest, TheFirstEventAfterASendIsMeasuredOnce)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    common::testing::LogCapture logs(64, spdlog::level::debug);
+    on_loop([&] { peer.probe("R1"); });  // no send pending: nothing, and R1 stays unmeasured
+    EXPECT_FALSE(on_loop([&] { return peer.probed_runs().contains("R1"); }));
+    on_loop([&] {
+        peer.send_probe_ts() = peer.monotonic_seconds();
+        peer.probe("  ");
+        peer.probe(" R1 ");
+        peer.probe("R1");
+        peer.probe("R2");
+    });
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("send_ttft stage=first_event ms="), std::string::npos);
+    EXPECT_NE(text.find("run=R1"), std::string::npos);
+    EXPECT_EQ(text.find("run=R2"), std::string::npos);
+    EXPECT_EQ(on_loop([&] { return peer.send_probe_ts(); }), 0.0);
+}
+
+// --- Live bubble cache and re-emit -------------------------------------------------------------
+
+TEST_F(ChatControllerLiveTest, ChunksFoldIntoNewBubblesOfTheCache)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] {
+        peer.merge_delta("", "x", "delta");
+        peer.merge_delta("R1", "", "delta");
+        EXPECT_TRUE(peer.cache().empty());
+        peer.merge_delta(" R1 ", "Hello", "delta");
+        EXPECT_EQ(dumps(*peer.cache().at("R1")),
+                  R"({"type": "ai", "content": "Hello", "contentSegments": [{"text": "Hello", "afterToolCallId": null, )"
+                  R"("order": 0, "closed": false}], "thinking": null, "toolCalls": [], "isDone": false, )"
+                  R"("pendingPermissions": [], "subagents": []})");
+        auto before = peer.cache().at("R1");
+        peer.merge_delta("R1", " world", "");
+        peer.merge_delta("R1", "Hello world", "delta");  // cumulative: not doubled
+        EXPECT_EQ(before->at("content").as_string(), "Hello");  // a bubble handed out never changes
+        EXPECT_EQ(peer.cache().at("R1")->at("content").as_string(), "Hello world");
+        peer.merge_delta("R2", "think", "thinking");
+        peer.merge_delta("R2", "ing", "thinking");
+        EXPECT_EQ(dumps(peer.cache().at("R2")->at("thinking")), R"([{"content": "thinking", "order": 0, "closed": false}])");
+        EXPECT_EQ(peer.cache().at("R2")->at("content").as_string(), "");
+        // A closed segment is followed by a new one; a closed block is extended;
+        // elements that are not maps are passed over, not failed on.
+        peer.cache()["R3"] = shared(R"({"content": "a", "contentSegments": [{"text": "a", "closed": true}],
+                                        "thinking": [{"content": "t", "closed": true}, 5]})");
+        peer.merge_delta("R3", "b", "delta");
+        peer.merge_delta("R3", "u", "thinking");
+        EXPECT_EQ(dumps(peer.cache().at("R3")->at("contentSegments")),
+                  R"([{"text": "a", "closed": true}, {"text": "b", "afterToolCallId": null, "order": 0, "closed": false}])");
+        EXPECT_EQ(dumps(peer.cache().at("R3")->at("thinking")), R"([{"content": "tu", "closed": true}, 5])");
+        peer.cache()["R4"] = shared(R"({"contentSegments": ["x"], "thinking": [null]})");
+        peer.merge_delta("R4", "c", "delta");
+        peer.merge_delta("R4", "k", "thinking");
+        EXPECT_EQ(peer.cache().at("R4")->at("contentSegments").as_array().size(), 2u);
+        EXPECT_EQ(dumps(peer.cache().at("R4")->at("thinking")), R"([null, {"content": "k", "order": 0, "closed": false}])");
+    });
+}
+
+TEST_F(ChatControllerLiveTest, ReemitSendsTheBubbleRunFromMemory)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    EXPECT_FALSE(on_loop([&] { return session->reemit_live_run(); }));
+    on_loop([&] {
+        peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "visible"});
+        peer.watch_task_id() = "watched";
+        peer.busy() = true;
+        peer.active_run_id() = "A";
+        peer.bubble_run_id() = "B";
+        peer.cache()["A"] = shared(R"({"content": "a"})");
+    });
+    EXPECT_FALSE(on_loop([&] { return session->reemit_live_run(); }));  // B has no bubble
+    EXPECT_TRUE(messages().empty());
+    on_loop([&] { peer.cache()["B"] = shared(R"({"content": "b", "isDone": true})"); });
+    EXPECT_TRUE(on_loop([&] { return session->reemit_live_run(); }));
+    auto sent = messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(dumps(sent[0]), R"({"type": "status", "text": "running", "run_id": "B", "busy": true, "silent": true, )"
+                              R"("run_started_at": 0, "task_id": "watched"})");
+    EXPECT_EQ(dumps(sent[1]), R"({"type": "bubble", "run_id": "B", "bubble": {"content": "b", "isDone": true}, )"
+                              R"("done": false, "task_id": "watched"})");
+}
+
+TEST_F(ChatControllerLiveTest, APaintWaitsBrieflyForAPendingRowWrite)
+{
+    auto inner = std::make_shared<ctl::LocalMetaStore>(root);
+    auto slow = std::make_shared<control_test::RecordingStore>(inner);
+    slow->before_write = [](std::string_view rel, ctl::WriteMode) {
+        if (rel.find("meta/chats/") != std::string_view::npos)
+            std::this_thread::sleep_for(1s);
+    };
+    auto session = make(slow);
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { return peer.await_pending_bubble_flush(); });  // none pending: at once
+    on_loop([&] {
+        peer.cache()["R1"] = shared(R"({"content": "x"})");
+        peer.schedule_row("R1", "T1");
+    });
+    std::this_thread::sleep_for(300ms);  // the write has started and takes 1 s
+    const auto started = std::chrono::steady_clock::now();
+    on_loop([&] { return peer.await_pending_bubble_flush(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_TRUE(eventually([&] { return peer.bubble_disk_task()->done(); }));
+    EXPECT_EQ(transcript("T1", inner).size(), 1u);  // the write still completed
+}
+
+// --- Live-run snapshot --------------------------------------------------------------------------
+
+TEST_F(ChatControllerLiveTest, AHundredSnapshotNotesGiveOneWriteOfTheLast)
+{
+    auto inner = std::make_shared<ctl::LocalMetaStore>(root);
+    auto recording = std::make_shared<control_test::RecordingStore>(inner);
+    std::atomic<int> writes{0};
+    recording->before_write = [&writes](std::string_view rel, ctl::WriteMode) {
+        if (rel.find("live-run") != std::string_view::npos)
+            ++writes;
+    };
+    auto session = make(recording);
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] {
+        peer.active_run_id() = "R1";
+        peer.run_started_at()["R1"] = 1700000000000;
+        for (int i = 0; i < 100; ++i) {
+            peer.merge_delta("R1", "w" + std::to_string(i) + " ", "delta");
+            peer.note_snapshot("T1");
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return peer.live_snapshot_task() == nullptr; }));
+    EXPECT_EQ(writes.load(), 1);
+    auto stored = ctl::load_live_run_snapshot("T1", ctl::MetaRoot(inner));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->run_id, "R1");
+    EXPECT_NE(std::string(stored->bubble.at("content").as_string()).find("w99"), std::string::npos);
+    EXPECT_EQ(stored->started_at_ms, 1700000000000.0);
+
+    // Nothing for a draft chat, a finalized run or a run without a bubble.
+    on_loop([&] {
+        peer.note_snapshot("draft:x");
+        peer.active_run_id() = "R9";
+        peer.note_snapshot("T2");
+        peer.active_run_id() = "R1";
+        peer.finalized_runs_done().insert("R1");
+        peer.note_snapshot("T3");
+    });
+    EXPECT_EQ(on_loop([&] { return peer.live_snapshot_task(); }), nullptr);
+}
+
+TEST_F(ChatControllerLiveTest, AClearWhileTheSaveSleepsWritesNothing)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    const ctl::MetaRoot store(session->store());
+    ctl::save_live_run_snapshot("T1", "R0", json::object{{"content", "old"}}, 0.0, store);
+    on_loop([&] {
+        peer.bubble_run_id() = "R1";
+        peer.cache()["R1"] = shared(R"({"content": "new"})");
+        peer.note_snapshot("T1");
+    });
+    on_loop([&] { return peer.clear_snapshot("T1"); });
+    EXPECT_FALSE(ctl::load_live_run_snapshot("T1", store));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(ctl::load_live_run_snapshot("T1", store));
+    EXPECT_EQ(on_loop([&] { return peer.live_snapshot_task(); }), nullptr);
+}
+
+TEST_F(ChatControllerLiveTest, ARunThatEndsWhileItsSnapshotWaitsLeavesNoSnapshot)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] {
+        peer.bubble_run_id() = "R1";
+        peer.cache()["R1"] = shared(R"({"content": "x"})");
+        peer.note_snapshot("T1");
+        peer.finalized_runs_done().insert("R1");  // the run ended during the debounce
+    });
+    ASSERT_TRUE(eventually([&] { return peer.live_snapshot_task() == nullptr; }));
+    EXPECT_FALSE(ctl::load_live_run_snapshot("T1", ctl::MetaRoot(session->store())));
+}
+
+TEST_F(ChatControllerLiveTest, ARestartRestoresAnUnfinishedRunOnly)
+{
+    const ctl::MetaRoot store(std::make_shared<ctl::LocalMetaStore>(root));
+    ctl::save_live_run_snapshot("T1", " R1 ", json::object{{"content", "partial"}, {"isDone", false}}, 1234.0, store);
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { return peer.restore_snapshot("T1"); });
+    on_loop([&] {
+        ASSERT_TRUE(peer.cache().contains("R1"));
+        EXPECT_EQ(peer.cache().at("R1")->at("content").as_string(), "partial");
+        EXPECT_EQ(peer.bubble_run_id(), "R1");
+        EXPECT_TRUE(peer.live_run_ids().contains("R1"));
+        EXPECT_EQ(peer.run_started_at().at("R1"), 1234);
+        EXPECT_FALSE(peer.busy());
+    });
+    // A session that already mirrors a run keeps it.
+    ctl::save_live_run_snapshot("T2", "R2", json::object{{"content", "other"}}, 0.0, store);
+    on_loop([&] { return peer.restore_snapshot("T2"); });
+    EXPECT_FALSE(on_loop([&] { return peer.cache().contains("R2"); }));
+
+    // A finished run's snapshot is deleted instead.
+    ctl::save_live_run_snapshot("T3", "R3", json::object{{"isDone", true}}, 0.0, store);
+    auto fresh = make();
+    ctl::ChatControllerLivePeer fresh_peer{*fresh};
+    on_loop([&] { return fresh_peer.restore_snapshot("T3"); });
+    EXPECT_FALSE(ctl::load_live_run_snapshot("T3", store));
+    EXPECT_TRUE(on_loop([&] { return fresh_peer.cache().empty(); }));
+}
+
+// The child of ASnapshotSurvivesKillNine: a session streaming a run into its
+// snapshot until it is killed.
+constexpr const char* SNAPSHOT_DIR_ENV = "PLIMO_TEST_SNAPSHOT_WORKSPACE";
+
+TEST_F(ChatControllerLiveTest, DISABLED_StreamingSession)
+{
+    const char* dir = std::getenv(SNAPSHOT_DIR_ENV);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only inside ASnapshotSurvivesKillNine";
+    root = dir;
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] {
+        peer.busy() = true;
+        peer.active_run_id() = "R1";
+        peer.bubble_run_id() = "R1";
+        peer.merge_delta("R1", "partial reply", "delta");
+        peer.note_snapshot("T1");
+    });
+    bool told = false;
+    // Bounded: a child whose parent died stops by itself.
+    for (int i = 0; i < 3000 && ::getppid() != 1; ++i) {
+        if (!told && fs::exists(fs::path(dir) / ".plimo/meta/live-run/T1.json")) {
+            std::printf("saved\n");
+            std::fflush(stdout);
+            told = true;
+        }
+        on_loop([&] {
+            peer.merge_delta("R1", " more" + std::to_string(i), "delta");
+            peer.note_snapshot("T1");
+        });
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(ChatControllerLiveTest, ASnapshotSurvivesKillNine)
+{
+    common::SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=ChatControllerLiveTest.DISABLED_StreamingSession"}};
+    o.env.set = {{SNAPSHOT_DIR_ENV, root.native()}};
+    o.err = common::Stdio::Null;
+    common::Process child = common::Process::spawn(o);
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (out.find("saved") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child.stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ASSERT_NE(out.find("saved"), std::string::npos);
+    std::this_thread::sleep_for(150ms);  // mid-stream, maybe mid-write
+    child.kill_group(SIGKILL);
+    child.wait();
+
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { return peer.restore_snapshot("T1"); });
+    on_loop([&] {
+        ASSERT_TRUE(peer.cache().contains("R1"));
+        const json::object& restored = *peer.cache().at("R1");
+        EXPECT_TRUE(std::string(restored.at("content").as_string()).starts_with("partial reply"));
+        EXPECT_FALSE(restored.at("isDone").as_bool());
+        EXPECT_EQ(peer.bubble_run_id(), "R1");
+        peer.merge_delta("R1", " and the rest", "delta");
+        EXPECT_TRUE(std::string(peer.cache().at("R1")->at("content").as_string()).ends_with(" and the rest"));
+        const ctl::Rows painted = peer.merge_into_items({}, "T1");
+        ASSERT_EQ(painted.size(), 1u);
+        EXPECT_FALSE(painted[0]->at("bubble").at("isDone").as_bool());
+    });
+}
+
+// --- Per-run transcript row ---------------------------------------------------------------------
+
+TEST_F(ChatControllerLiveTest, ManyPatchesLeaveOneRowOfTheNewestBubble)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    const ctl::MetaStorePtr store = session->store();
+    ctl::append_transcript_item(json::object{{"kind", "user"}, {"text", "hi"}}, "T1", ctl::MetaRoot(store));
+    for (int i = 0; i < 100; ++i) {
+        on_loop([&] {
+            peer.seq_by_task()["T1"] = 10 + i;
+            peer.cache()["R1"] = lb::share(json::object{{"content", "v" + std::to_string(i)}});
+            peer.schedule_row("R1", "T1");
+        });
+        std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(eventually([&] { return peer.bubble_disk_task()->done(); }));
+    auto rows = transcript("T1", store);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]->at("kind").as_string(), "bubble");
+    EXPECT_EQ(rows[1]->at("bubble").at("content").as_string(), "v99");
+    EXPECT_EQ(rows[1]->at("seq").as_int64(), 109);
+}
+
+TEST_F(ChatControllerLiveTest, AGiantTranscriptGetsOnlyTheFinalRow)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    const ctl::MetaStorePtr store = session->store();
+    fs::create_directories(root / ".plimo/meta/chats");
+    {
+        // One user row padded to 4 MiB + 1 byte with its line break.
+        json::object user{{"kind", "user"}, {"id", "u1"}, {"text", ""}};
+        const std::size_t base = ctl::serialise_row(user).size();
+        user["text"] = std::string(4194304 + 1 - base, 'x');
+        std::ofstream(root / ".plimo/meta/chats/T1.jsonl", std::ios::binary) << ctl::serialise_row(user);
+    }
+    ASSERT_EQ(fs::file_size(root / ".plimo/meta/chats/T1.jsonl"), 4194305u);
+    on_loop([&] {
+        peer.busy() = true;
+        peer.bubble_run_id() = "R1";
+        peer.cache()["R1"] = shared(R"({"content": "streaming"})");
+        peer.schedule_row("R1", "T1");
+    });
+    ASSERT_TRUE(eventually([&] { return peer.bubble_disk_task()->done(); }));
+    on_loop([&] { peer.schedule_row("R1", "T1"); });  // the size is known now: no task at all
+    on_loop([&] { return peer.persist_live("T1", false); });
+    EXPECT_EQ(transcript("T1", store).size(), 1u);
+    on_loop([&] { peer.cache()["R1"] = shared(R"({"content": "final", "isDone": true})"); });
+    on_loop([&] { return peer.persist_live("T1", true); });
+    auto rows = transcript("T1", store);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]->at("bubble").at("content").as_string(), "final");
+}
+
+TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    const ctl::MetaStorePtr store = session->store();
+    on_loop([&] {
+        peer.bubble_run_id() = "R1";
+        peer.cache()["R1"] = shared(R"({"content": "x"})");
+    });
+    on_loop([&] { return peer.persist_live("T1", false); });  // not busy, not live: nothing
+    EXPECT_TRUE(transcript("T1", store).empty());
+    on_loop([&] {
+        peer.live_run_ids().insert("R1");
+        peer.watch_task_id() = "OWNER";
+        peer.seq_by_task()["OWNER"] = 41;
+    });
+    on_loop([&] { return peer.persist_live("T1", false); });
+    EXPECT_TRUE(transcript("T1", store).empty());
+    auto owned = transcript("OWNER", store);
+    ASSERT_EQ(owned.size(), 1u);
+    EXPECT_EQ(owned[0]->at("seq").as_int64(), 41);
+
+    on_loop([&] { return peer.persist_seeded("S1", nullptr, "T2", 812); });
+    EXPECT_FALSE(on_loop([&] { return peer.finalized_runs_done().contains("S1"); }));
+    on_loop([&] { return peer.persist_seeded(" S1 ", shared(R"({"content": "done", "isDone": true})"), "T2", 812); });
+    on_loop([&] { peer.seq_by_task()["T2"] = 900; });
+    on_loop([&] { return peer.persist_seeded("S2", shared(R"({"content": "two", "isDone": true})"), "T2", 812); });
+    auto rows = transcript("T2", store);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->at("seq").as_int64(), 812);
+    EXPECT_EQ(rows[1]->at("seq").as_int64(), 900);
+    EXPECT_TRUE(messages().empty());
+    auto state = ctl::load_task_state("T2", ctl::MetaRoot(store));
+    EXPECT_EQ(dumps(state.at("finalized_run_ids")), R"({"S1": true, "S2": true})");
+}
+
+// --- Live bubble in history ---------------------------------------------------------------------
+
+TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    auto same_rows = [](const ctl::Rows& a, const ctl::Rows& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    };
+    auto rows = [](std::initializer_list<const char*> texts) {
+        ctl::Rows out;
+        for (const char* t : texts)
+            out.push_back(ctl::make_row(obj(t)));
+        return out;
+    };
+    const ctl::Rows history = rows({R"({"kind": "user", "id": "u0"})", R"({"kind": "user", "id": "u1", "run_id": " "})",
+                                    R"({"kind": "bubble", "run_id": "OTHER"})",
+                                    R"({"kind": "bubble", "id": "b1", "run_id": "R1", "seq": 5, "bubble": {"content": "longer stored"}})",
+                                    R"({"kind": "bubble", "run_id": "R1", "bubble": {}})"});
+    on_loop([&] {
+        // No live run: the very same list.
+        EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T1"), history));
+        peer.live_run_ids().insert("R1");
+        peer.cache()["R1"] = shared(R"({"content": "live", "isDone": false})");
+        peer.watch_task_id() = "T1";
+        EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T2"), history));  // not the owner chat
+        const ctl::Rows merged = peer.merge_into_items(history, "T1");
+        ASSERT_EQ(merged.size(), 5u);
+        EXPECT_EQ(dumps(*merged[3]),
+                  R"({"kind": "bubble", "id": "b1", "run_id": "R1", "seq": 5, "bubble": {"content": "live", "isDone": false}})");
+        EXPECT_EQ(dumps(*merged[4]), dumps(*history[4]));
+        EXPECT_EQ(merged[1]->at("run_id").as_string(), "R1");
+        EXPECT_FALSE(merged[0]->contains("run_id"));
+        EXPECT_EQ(history[1]->at("run_id").as_string(), " ");  // the caller's rows stay
+
+        // No row of the run yet: one is added with the event cursor.
+        peer.after_seq() = 77;
+        const ctl::Rows appended = peer.merge_into_items(rows({R"({"kind": "user", "run_id": "X"})"}), "T1");
+        ASSERT_EQ(appended.size(), 2u);
+        EXPECT_EQ(dumps(*appended[1]),
+                  R"({"kind": "bubble", "run_id": "R1", "seq": 77, "bubble": {"content": "live", "isDone": false}})");
+        EXPECT_EQ(appended[0]->at("run_id").as_string(), "X");
+        // A bubble run without a cached bubble hides the other live runs.
+        peer.bubble_run_id() = "R9";
+        EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T1"), history));
+    });
+}
+
+// --- Run bubble lookup and subagent views ---------------------------------------------------------
+
+struct ChatControllerLiveIntegration : ChatControllerLiveTest {
+    ctl::testing::RouterStandIn router;
+
+    void sign_in(ctl::ChatControllerLivePeer& peer, const std::string& task)
+    {
+        router.put_task(json::object{{"task_id", task}});
+        on_loop([&] {
+            auto api = std::make_shared<ctl::ApiClient>(loop.executor(), router.url(), "tok");
+            peer.state() = std::make_shared<ctl::BootstrapState>(
+                ctl::BootstrapState{.task_id = task, .agent = std::make_shared<ctl::AgentClient>(api)});
+        });
+    }
+    int requests_to(const std::string& path)
+    {
+        int n = 0;
+        for (const auto& r : router.requests())
+            n += r.path == path ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(ChatControllerLiveIntegration, ToolBodiesComeFromTheRouterWithAtMostThreeFailures)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    sign_in(peer, "T1");
+    common::testing::LogCapture logs(64, spdlog::level::debug);
+    auto bubble = shared(R"({"toolCalls": [
+        {"toolCallId": "c1", "toolName": "Edit", "status": "Завершено", "args": {"path": "a", "content": null},
+         "result": {"preview": "ok"}},
+        {"toolCallId": "c2", "toolName": "Bash", "status": "Выполняется", "args": {}},
+        {"toolCallId": "c3", "toolName": "Read", "status": "", "result": "plain"}]})");
+    std::string long_text;
+    for (int i = 0; i < 150; ++i)
+        long_text += "line " + std::to_string(i) + "\n";
+    router.control("/fixtures", json::object{{"kind", "tool_calls"}, {"task_id", "T1"}, {"run_id", "R1"},
+                                              {"value", json::object{{"tool_calls", json::array{
+        json::object{{"tool_call_id", "c1"}, {"args", {{"old_string", "o"}, {"new_string", "n"}, {"content", "c"}}},
+                     {"result", {{"text", ""}, {"output", "full output"}}}},
+        json::object{{"tool_call_id", "c3"}, {"result", long_text}}}}}}});
+    auto filled = on_loop([&] { return peer.enrich_tool_bodies(bubble, "R1", ""); });
+    ASSERT_NE(filled, bubble);
+    const json::array& calls = filled->at("toolCalls").as_array();
+    EXPECT_EQ(dumps(calls[0].at("args")), R"({"path": "a", "content": null, "old_string": "o", "new_string": "n"})");
+    EXPECT_EQ(calls[0].at("result").at("body").as_string(), "full output");
+    EXPECT_FALSE(calls[1].as_object().contains("result"));
+    EXPECT_TRUE(calls[2].at("result").at("bodyTruncated").as_bool());
+    EXPECT_EQ(calls[2].at("result").at("bodyLines").as_int64(), 150);
+    EXPECT_EQ(bubble->at("toolCalls").at(0).at("result").as_object().size(), 1u);  // the input stays
+    // One change closes the run: no further request.
+    const int before = requests_to("/api/v1/chat/tasks/T1/tool-calls");
+    auto again = on_loop([&] { return peer.enrich_tool_bodies(bubble, "R1", "T1"); });
+    EXPECT_EQ(again, bubble);
+    EXPECT_EQ(requests_to("/api/v1/chat/tasks/T1/tool-calls"), before);
+
+    // Three failed listings close another run.
+    for (int i = 0; i < 4; ++i)
+        router.answer(json::object{{"path", "/api/v1/chat/tasks/T1/tool-calls"}, {"status", 500}, {"body", "{}"}});
+    for (int i = 0; i < 4; ++i)
+        (void)on_loop([&] { return peer.enrich_tool_bodies(bubble, "R2", "T1"); });
+    EXPECT_EQ(on_loop([&] { return peer.tool_body_attempts()->at("R2"); }), 3);
+    int failures = 0;
+    for (const auto& line : logs.lines())
+        failures += line.find("tool body enrich failed run=R2") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(failures, 3);
+}
+
+TEST_F(ChatControllerLiveIntegration, LookupsGoCacheThenRecordThenRouter)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    // Without a state: the empty finished view, nothing asked.
+    json::object empty = on_loop([&] { return session->peek_run_bubble(" X "); });
+    EXPECT_EQ(dumps(empty), R"({"type": "subagent_view", "run_id": "X", "prompt": "", "bubble": {"type": "ai", )"
+                            R"("content": "", "contentSegments": [], "thinking": null, "toolCalls": [], "isDone": true, )"
+                            R"("pendingPermissions": [], "subagents": []}, "is_done": true})");
+    sign_in(peer, "T1");
+    const ctl::MetaRoot store(session->store());
+    ctl::upsert_subagent_record(json::object{{"run_id", "S1"}, {"prompt", "find it"}, {"bubble", {{"content", "stored"}}}},
+                                "T1", store);
+    json::object stored = on_loop([&] { return session->peek_run_bubble("S1"); });
+    EXPECT_EQ(stored.at("prompt").as_string(), "find it");
+    EXPECT_FALSE(stored.at("is_done").as_bool());
+    EXPECT_TRUE(on_loop([&] { return peer.cache().contains("S1"); }));
+
+    router.control("/fixtures", json::object{{"kind", "bubble"}, {"task_id", "T1"}, {"run_id", "S2"},
+                                              {"value", {{"bubble", {{"content", "peeked"}, {"isDone", true}}}}}});
+    json::object peeked = on_loop([&] { return session->peek_run_bubble("S2"); });
+    EXPECT_EQ(peeked.at("bubble").at("content").as_string(), "peeked");
+    EXPECT_TRUE(peeked.at("is_done").as_bool());
+
+    common::testing::LogCapture logs;
+    json::object unknown = on_loop([&] { return session->peek_run_bubble("S3"); });  // the router answers 404
+    EXPECT_EQ(unknown.at("bubble").at("isDone").as_bool(), true);
+    int warnings = 0;
+    for (const auto& line : logs.lines())
+        warnings += line.find("peek_run_bubble peek_ui_bubble failed") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(ChatControllerLiveIntegration, SubagentViewsOpenCloseAndStoreWithADebounce)
+{
+    auto inner = std::make_shared<ctl::LocalMetaStore>(root);
+    auto recording = std::make_shared<control_test::RecordingStore>(inner);
+    std::atomic<int> writes{0};
+    recording->before_write = [&writes](std::string_view rel, ctl::WriteMode) {
+        if (rel.find("subagents") != std::string_view::npos)
+            ++writes;
+    };
+    auto session = make(recording);
+    ctl::ChatControllerLivePeer peer{*session};
+    sign_in(peer, "T1");
+    on_loop([&] { return session->open_subagent_view("   "); });
+    EXPECT_TRUE(messages().empty());
+    on_loop([&] { return session->open_subagent_view("UNKNOWN"); });  // the router answers 404
+    auto sent = messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("type").as_string(), "subagent_view");
+    EXPECT_TRUE(sent[0].at("is_done").as_bool());
+    EXPECT_FALSE(sent[0].at("live").as_bool());
+    EXPECT_EQ(writes.load(), 0);
+
+    on_loop([&] { peer.cache()["C1"] = shared(R"({"content": "child", "isDone": false})"); });
+    on_loop([&] { return session->open_subagent_view("C1"); });
+    EXPECT_EQ(writes.load(), 1);  // what the view shows is stored at once
+    EXPECT_TRUE(messages().back().at("live").as_bool());
+
+    writes = 0;
+    on_loop([&] {
+        for (int i = 0; i < 10; ++i)
+            peer.schedule_subagent(json::object{{"run_id", "C1"}, {"parent_run_id", "P"}, {"prompt", ""},
+                                                {"bubble", {{"content", "streamed version " + std::to_string(i)}}}},
+                                   false, "T1");
+    });
+    ASSERT_TRUE(eventually([&] { return peer.subagent_disk_task()->done(); }));
+    EXPECT_EQ(writes.load(), 1);
+    EXPECT_EQ(ctl::load_subagent_record("C1", "T1", ctl::MetaRoot(inner))->at("bubble").at("content").as_string(), "streamed version 9");
+
+    // A final item is written at once, even when another item takes the slot.
+    on_loop([&] {
+        peer.schedule_subagent(json::object{{"run_id", "C1"}, {"bubble", {{"content", "end"}, {"isDone", true}}}}, true, "T1");
+        peer.schedule_subagent(json::object{{"run_id", "C2"}, {"bubble", {{"content", "c2"}}}}, false, "T1");
+    });
+    ASSERT_TRUE(eventually([&] {
+        auto rec = ctl::load_subagent_record("C1", "T1", ctl::MetaRoot(inner));
+        return rec && rec->at("bubble").at("content").as_string() == "end";
+    }));
+
+    const std::size_t before = messages().size();
+    on_loop([&] { return session->close_subagent_view("OTHER"); });
+    EXPECT_EQ(messages().size(), before);
+    on_loop([&] { return session->close_subagent_view(); });
+    EXPECT_EQ(dumps(messages().back()), R"({"type": "subagent_view_closed", "run_id": "C1", "task_id": "T1"})");
+    EXPECT_TRUE(on_loop([&] { return peer.view_child_run_id().empty(); }));
+}
+
+// --- Applying router UI events ------------------------------------------------------------------
+
+struct ChatControllerApplyTest : ChatControllerLiveTest {
+    std::shared_ptr<ctl::ChatController> session;
+    std::optional<ctl::ChatControllerLivePeer> peer;
+
+    void SetUp() override
+    {
+        ChatControllerLiveTest::SetUp();
+        session = make();
+        peer.emplace(*session);
+        // Signed out: no router requests; the plan refresh sends the plan held.
+        on_loop([&] { peer->state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"}); });
+    }
+    void apply(std::string_view event, std::string tid = "T1")
+    {
+        on_loop([&] { return peer->apply(common::loads(event), tid); });
+    }
+    std::vector<std::string> types()
+    {
+        std::vector<std::string> out;
+        for (const auto& m : messages())
+            out.emplace_back(m.at("type").as_string());
+        return out;
+    }
+    std::int64_t cursor(const std::string& tid = "T1")
+    {
+        return on_loop([&] { return peer->cursor(tid); });
+    }
+};
+
+TEST_F(ChatControllerApplyTest, DeltasClaimTheAwaitedRunAndForeignRunsAreDropped)
+{
+    on_loop([&] {
+        peer->busy() = true;
+        peer->awaiting_run_task_id() = "T1";
+    });
+    apply(R"({"seq": 3, "kind": "delta", "run_id": "R1", "text": "hi"})", "T2");  // another chat: not recorded
+    EXPECT_EQ(cursor("T2"), 0);
+    EXPECT_TRUE(messages().empty());
+    apply(R"({"seq": 4, "kind": "DELTA", "run_id": "R1", "text": "Hello"})");
+    on_loop([&] {
+        EXPECT_TRUE(peer->busy());
+        EXPECT_EQ(peer->active_run_id(), "R1");
+        EXPECT_EQ(peer->bubble_run_id(), "R1");
+        EXPECT_EQ(peer->cache().at("R1")->at("content").as_string(), "Hello");
+    });
+    EXPECT_EQ(dumps(messages().back()), R"({"type": "delta", "run_id": "R1", "text": "Hello", "task_id": "T1"})");
+    EXPECT_EQ(cursor(), 4);
+    apply(R"({"seq": 5, "kind": "thinking", "run_id": "R2", "text": "other"})");  // R1 streams: dropped, recorded
+    EXPECT_EQ(cursor(), 5);
+    EXPECT_FALSE(on_loop([&] { return peer->cache().contains("R2"); }));
+    EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(ChatControllerApplyTest, KindsOutsideTheRunAreAppliedAsTheyCome)
+{
+    // A plan update on a bubble event updates the plan only.
+    apply(R"({"seq": 1, "kind": "bubble", "run_id": "R1", "plan_updated": true,
+              "payload": {"plan": {"plan_id": "p1", "body": "do it"}}, "bubble": {"content": "x"}})");
+    EXPECT_EQ(types(), std::vector<std::string>{"plan"});
+    EXPECT_FALSE(on_loop([&] { return peer->cache().contains("R1"); }));
+    apply(R"({"seq": 2, "kind": "status", "todo_updated": true, "payload": {"items": null}})");
+    EXPECT_EQ(dumps(messages().back().at("items")), "[]");
+    apply(R"({"seq": 3, "kind": "error"})");
+    EXPECT_EQ(dumps(messages().back()), R"({"type": "error", "message": "agent error", "recoverable": true, "task_id": "T1"})");
+    apply(R"({"seq": 4, "kind": "something new", "ui_schema_version": 2})");
+    EXPECT_EQ(on_loop([&] { return peer->local_ui_schema_version(); }), 0);
+    EXPECT_EQ(cursor(), 4);
+
+    // The user's messages: an echo of this session's own send is stored, not shown;
+    // a prefetch notice is neither, but moves the cursor.
+    const std::size_t shown = messages().size();
+    on_loop([&] { peer->note_sent_user_item("u1"); });
+    apply(R"({"seq": 5, "kind": "user", "item": {"id": "u1", "kind": "user", "text": "mine"}})");
+    apply(R"({"seq": 6, "kind": "user", "item": {"id": "u2", "kind": "user", "text": "  # Prior actions on this task (auto)\n- x"}})");
+    EXPECT_EQ(messages().size(), shown);
+    apply(R"({"seq": 7, "kind": "user", "item": {"id": "u3", "kind": "user", "text": "real\n# Prior actions on this task (auto) y"}})");
+    EXPECT_EQ(dumps(messages().back()),
+              R"({"type": "history_item", "item": {"id": "u3", "kind": "user", "text": "real"}, "task_id": "T1"})");
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->at("id").as_string(), "u1");
+    EXPECT_EQ(rows[1]->at("text").as_string(), "real");
+    EXPECT_EQ(cursor(), 7);
+}
+
+TEST_F(ChatControllerApplyTest, BadInputIsRecordedOrFailsWithoutWriting)
+{
+    apply(R"({"seq": 1, "kind": "bubble", "run_id": "../../x", "bubble": {"content": "x", "isDone": true}})");
+    apply(R"({"seq": 2, "kind": "delta", "run_id": "a/b", "text": "x"})");
+    EXPECT_EQ(cursor(), 2);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(on_loop([&] { return peer->cache().empty(); }));
+    apply(R"({"seq": 3, "kind": "bubble", "run_id": "R1", "bubble": [1]})");
+    apply(R"({"seq": 4, "kind": "subagent_bubble", "run_id": "R1", "bubble": "no"})");
+    EXPECT_EQ(cursor(), 4);
+    EXPECT_THROW(apply(R"({"seq": "abc", "kind": "delta", "run_id": "R1", "text": "x"})"), std::exception);
+    EXPECT_EQ(cursor(), 4);
+    // Nothing was written outside the store's own folder, and no blob or row.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.push_back(fs::relative(entry.path(), root).string());
+    for (const auto& f : files)
+        EXPECT_TRUE(f.starts_with(".plimo/meta/")) << f;
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/blobs"));
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats/T1.jsonl"));
+}
+
+TEST_F(ChatControllerApplyTest, AStoppedStatusOfTheRunMakesTheSessionIdle)
+{
+    on_loop([&] {
+        peer->busy() = true;
+        peer->active_run_id() = "R1";
+    });
+    apply(R"({"seq": 9, "kind": "status", "run_id": "R1", "busy": true})");
+    EXPECT_EQ(dumps(messages().back()),
+              R"({"type": "status", "run_id": "R1", "busy": true, "run_started_at": 0, "task_id": "T1"})");
+    apply(R"({"seq": 10, "kind": "status", "run_id": "R1", "busy": false, "text": "succeeded"})");
+    on_loop([&] {
+        EXPECT_FALSE(peer->busy());
+        EXPECT_TRUE(peer->active_run_id().empty());
+    });
+    auto sent = types();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[sent.size() - 2], "status");
+    EXPECT_EQ(sent.back(), "plan");  // refreshed for a terminal word
+    // The cursor is on disk at once, not after the debounce.
+    EXPECT_EQ(ctl::load_events_seq("T1", ctl::MetaRoot(session->store())), 10);
+}
+
+TEST_F(ChatControllerApplyTest, AFinalBubbleEndsTheRunOnceAndItsReplayIsDropped)
+{
+    on_loop([&] {
+        peer->busy() = true;
+        peer->awaiting_run_task_id() = "T1";
+    });
+    const std::string final_bubble =
+        R"({"seq": 21, "kind": "bubble", "run_id": "R1", "done": true, "created_at": 1700000000,
+            "bubble": {"content": "answer", "toolCalls": [
+              {"toolCallId": "c1", "toolName": "mcp__os__Edit", "status": "Завершено", "arguments": {"path": "src/a.txt"}},
+              {"toolCallId": "c2", "toolName": "Write", "status": "Завершено", "arguments": {"path": "!x"}},
+              {"toolCallId": "c3", "toolName": "Read", "status": "Завершено", "input": {"path": "b.txt"}}]}})";
+    apply(R"({"seq": 20, "kind": "bubble", "run_id": "R1", "bubble": {"content": "ans"}})");
+    on_loop([&] { peer->awaiting_run_task_id().clear(); });  // the send path commits
+    received.clear();
+    apply(final_bubble);
+    auto sent = messages();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0].at("type").as_string(), "bubble");
+    EXPECT_TRUE(sent[0].at("done").as_bool());
+    EXPECT_TRUE(sent[0].at("bubble").at("isDone").as_bool());
+    EXPECT_EQ(sent[0].at("bubble").at("tsMs").as_double(), 1700000000000.0);
+    EXPECT_EQ(sent[1].at("type").as_string(), "plan");
+    EXPECT_EQ(dumps(sent[2]), R"({"type": "status", "text": "idle", "run_id": "", "busy": false, "silent": true, "task_id": "T1"})");
+    on_loop([&] {
+        EXPECT_FALSE(peer->busy());
+        EXPECT_TRUE(peer->bubble_run_id().empty());
+        EXPECT_TRUE(peer->finalized_runs_done().contains("R1"));
+    });
+    const ctl::MetaRoot store(session->store());
+    auto state = ctl::load_task_state("T1", store);
+    EXPECT_FALSE(state.at("busy").as_bool());
+    EXPECT_EQ(dumps(state.at("finalized_run_ids")), R"({"R1": true})");
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0]->at("bubble").at("isDone").as_bool());
+    EXPECT_EQ(ctl::load_events_seq("T1", store), 21);
+    EXPECT_TRUE(ctl::load_tool_blob(*session->store(), "T1", "R1", "c3"));
+    // Only the Edit path is announced.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : received)
+            if (m.at("type") == "fs_changed")
+                return true;
+        return false;
+    }));
+    for (const auto& m : messages())
+        if (m.at("type") == "fs_changed")
+            EXPECT_EQ(dumps(m.at("paths")), R"(["src/a.txt"])");
+
+    // A re-subscription replays the final bubble: nothing shown, nothing written.
+    received.clear();
+    const auto before = fs::last_write_time(root / ".plimo/meta/chats/T1.jsonl");
+    apply(final_bubble);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(fs::last_write_time(root / ".plimo/meta/chats/T1.jsonl"), before);
+}
+
+TEST_F(ChatControllerApplyTest, ForeignRunsWhileTheRootRunStreams)
+{
+    on_loop([&] {
+        peer->busy() = true;
+        peer->active_run_id() = "A";
+        peer->bubble_run_id() = "A";
+    });
+    apply(R"({"seq": 1, "kind": "delta", "run_id": "A", "text": "streaming"})");
+    received.clear();
+    apply(R"({"seq": 2, "kind": "bubble", "run_id": "B", "bubble": {"content": "b live"}})");
+    EXPECT_EQ(cursor(), 2);  // recorded, dropped
+    apply(R"({"seq": 3, "kind": "bubble", "run_id": "C", "done": true, "bubble": {"content": "c done"}})");
+    EXPECT_TRUE(messages().empty());  // stored, not shown
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->at("run_id").as_string(), "C");
+    EXPECT_TRUE(on_loop([&] { return peer->finalized_runs_done().contains("C"); }));
+    EXPECT_EQ(on_loop([&] { return peer->active_run_id(); }), "A");
+}
+
+TEST_F(ChatControllerApplyTest, PatchesOfTheRunLeaveOneRowAndPermissionsAreTracked)
+{
+    on_loop([&] { peer->busy() = false; });
+    for (int i = 0; i < 40; ++i) {
+        apply(R"({"seq": )" + std::to_string(i + 1) + R"(, "kind": "bubble", "run_id": "R1", "bubble": {"content": "v)" +
+              std::to_string(i) + R"(", "contentSegments": [{"text": "v)" + std::to_string(i) + R"("}]}})");
+        std::this_thread::sleep_for(10ms);
+    }
+    apply(R"({"seq": 41, "kind": "permission", "run_id": "R1",
+              "bubble": {"content": "v40", "pendingPermissions": [{"permissionRequestId": " p1 "}, {"toolCallId": "t2"}, 3]}})");
+    EXPECT_EQ(on_loop([&] { return peer->pending_permission_ids(); }), (std::set<std::string>{"p1", "t2"}));
+    auto sent = types();
+    EXPECT_EQ(sent[sent.size() - 2], "bubble");
+    EXPECT_EQ(sent.back(), "permission");
+    ASSERT_TRUE(eventually([&] { return peer->bubble_disk_task()->done(); }));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return peer->bubble_disk_task()->done(); }));
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->at("run_id").as_string(), "R1");
+    // The snapshot of the live run is on disk.
+    ASSERT_TRUE(eventually([&] { return peer->live_snapshot_task() == nullptr; }));
+    EXPECT_TRUE(ctl::load_live_run_snapshot("T1", ctl::MetaRoot(session->store())));
+}
+
+TEST_F(ChatControllerApplyTest, SubagentBubblesUpdateTheOpenView)
+{
+    on_loop([&] {
+        peer->view_child_run_id() = "S1";
+        peer->view_prompt() = "look";
+    });
+    apply(R"({"seq": 1, "kind": "subagent_bubble", "run_id": "S1", "parent_run_id": "R1", "bubble": {"content": "a"}})");
+    apply(R"({"seq": 2, "kind": "subagent_bubble", "run_id": "S2", "bubble": {"content": "other"}})");
+    apply(R"({"seq": 3, "kind": "subagent_bubble", "run_id": "S1", "parent_run_id": "R1", "done": true, "bubble": {"content": "ab"}})");
+    auto sent = messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(dumps(sent[0]), R"({"type": "subagent_view", "run_id": "S1", "prompt": "look", "bubble": {"content": "a"}, )"
+                              R"("is_done": false, "live": true, "task_id": "T1"})");
+    EXPECT_TRUE(sent[1].at("is_done").as_bool());
+    EXPECT_FALSE(sent[1].at("live").as_bool());
+    ASSERT_TRUE(eventually([&] { return peer->subagent_disk_task()->done(); }));
+    auto record = ctl::load_subagent_record("S1", "T1", ctl::MetaRoot(session->store()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("parent_run_id").as_string(), "R1");
+    EXPECT_EQ(record->at("prompt").as_string(), "look");
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// The wall time of a router event, and the first-event probe: how long an
+// accepted message waited for the first live event of its run (a debug line
+// only).
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::log;
+
+namespace live_bubble {
+
+std::optional<double> event_wall_ms(const json::value& event)
+{
+    const json::value* created = event.is_object() ? event.get_object().if_contains("created_at") : nullptr;
+    if (created == nullptr)
+        return std::nullopt;
+    // A time the router wrote in a form no reader knows is no time: it must
+    // not fail the event, which the router would deliver again and again.
+    try {
+        return parse_ts_ms(*created);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace live_bubble
+
+void ChatController::probe_first_event(std::string_view run_id)
+{
+    const std::string rid = common::strip(run_id);
+    if (rid.empty() || send_probe_ts_ == 0.0 || probed_runs_.contains(rid))
+        return;
+    probed_runs_.insert(rid);
+    const auto elapsed = static_cast<std::int64_t>(std::trunc((clock_.monotonic_seconds() - send_probe_ts_) * 1000.0));
+    send_probe_ts_ = 0.0;
+    log().debug("send_ttft stage=first_event ms={} run={}", elapsed, rid);
+}
+
+} // namespace quorv_ai_agent_vyn::control

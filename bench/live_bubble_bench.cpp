@@ -1,0 +1,209 @@
+// The live run's bubble patched 30 times a second, each patch a 200 KB
+// bubble, into a chat whose transcript holds 3.9 MiB, on a local store and on
+// the SSH store of a throwaway sshd. Each patch goes through what the session
+// does with an applied bubble on the loop: the merge with the cached bubble,
+// the cache, the snapshot note, the debounced row schedule and the blob pass
+// (one closed thinking block and one finished tool call per patch). Figures,
+// each beside its baseline from the same run:
+//  - the loop time of one patch (median and p99) against one copy of the
+//    bubble (what any handling of a 200 KB value costs at least);
+//  - bytes written per second (the process's write counter: files and the
+//    ssh pipes) against the bytes received (the patches' size).
+//
+// Usage: vyn_live_bubble_bench [seconds]   (default 5)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "timing.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+// The session's live-run members, for the benchmark.
+struct ChatControllerLivePeer {
+    ChatController& c;
+
+    boost::asio::awaitable<void> patch(boost::json::object incoming, std::string run_id, std::string tid)
+    {
+        ChatController::BubblePtr previous = c.live_bubble(run_id);
+        auto bubble = live_bubble::share(previous ? prefer_longer_answer(*previous, incoming) : std::move(incoming));
+        c.last_bubble_by_run_[run_id] = bubble;
+        c.note_live_run_snapshot(tid);
+        c.schedule_v2_bubble_upsert(run_id, 0, tid);
+        const auto t0 = std::chrono::steady_clock::now();
+        co_await c.persist_bubble_blobs(previous, bubble, run_id, tid, false);
+        blob_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::vector<double> blob_seconds;
+    void set_run(const std::string& run_id)
+    {
+        c.busy_ = true;
+        c.active_run_id_ = run_id;
+        c.bubble_run_id_ = run_id;
+    }
+};
+
+} // namespace quorv_ai_agent_vyn::control
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace common = quorv_ai_agent_vyn::common;
+namespace mcp = quorv_ai_agent_vyn::mcp_os;
+using bench_timing::written_bytes;
+using common::testing::SshdFixture;
+
+// The n-th patch of the run: about 200 KB of answer, n closed thinking
+// blocks and n finished tool calls.
+bj::object patch(int n)
+{
+    bj::object b{{"type", "ai"}, {"isDone", false}};
+    b["content"] = std::string(200 * 1000 - 200 * static_cast<std::size_t>(n), 'a') + std::string(200 * n, 'b');
+    bj::array thinking;
+    bj::array tools;
+    for (int i = 0; i <= n; ++i) {
+        thinking.push_back(bj::object{{"content", "thought " + std::to_string(i)}, {"order", 2 * i}, {"closed", i < n}});
+        tools.push_back(bj::object{{"toolCallId", "c" + std::to_string(i)}, {"toolName", "Read"}, {"order", 2 * i + 1},
+                                   {"status", i < n ? "Завершено" : "Выполняется"},
+                                   {"args", {{"path", "f" + std::to_string(i)}}}, {"result", {{"preview", "ok"}}}});
+    }
+    b["thinking"] = std::move(thinking);
+    b["toolCalls"] = std::move(tools);
+    return b;
+}
+
+struct Figures {
+    double median_ms = 0;
+    double p99_ms = 0;
+    double copy_ms = 0;
+    double written_per_s = 0;
+    double received_per_s = 0;
+};
+
+Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds)
+{
+    const std::string tid = "T1";
+    {
+        fs::path file = root / ".plimo/meta/chats/T1.jsonl";
+        fs::create_directories(file.parent_path());
+        (void)bench_transcript::write_transcript(file, 3900 * 1024);
+    }
+    common::EventLoop loop;
+    common::WorkerPool pool{2};
+    loop.start();
+    ctl::ChatControllerOptions o;
+    o.root = root;
+    o.meta_store = store;
+    o.executor = loop.executor();
+    o.pool = &pool;
+    auto session = ctl::ChatController::create(std::move(o));
+    ctl::ChatControllerLivePeer peer{*session};
+    common::run_blocking_on_loop(loop, [&] { peer.set_run("R1"); });
+
+    const int patches = static_cast<int>(seconds * 30);
+    std::vector<double> times;
+    std::vector<double> copies;
+    long long received = 0;
+    const long long w0 = written_bytes();
+    const auto started = std::chrono::steady_clock::now();
+    for (int n = 0; n < patches; ++n) {
+        bj::object incoming = patch(n);
+        received += static_cast<long long>(common::dumps(incoming).size());
+        const auto t_copy = std::chrono::steady_clock::now();
+        bj::object copy = incoming;
+        copies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t_copy).count());
+        const double t = common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<double> {
+            const auto t0 = std::chrono::steady_clock::now();
+            co_await peer.patch(std::move(copy), "R1", tid);
+            co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+        times.push_back(t);
+        std::this_thread::sleep_until(started + std::chrono::microseconds(static_cast<long long>((n + 1) * 1e6 / 30)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the last debounced writes
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const long long written = written_bytes() - w0;
+    loop.stop();
+    loop.join();
+    std::sort(times.begin(), times.end());
+    std::sort(copies.begin(), copies.end());
+    std::sort(peer.blob_seconds.begin(), peer.blob_seconds.end());
+    std::printf("  (blob pass median %.3f ms, p99 %.3f ms)\n", peer.blob_seconds[peer.blob_seconds.size() / 2] * 1e3,
+                peer.blob_seconds[std::min(peer.blob_seconds.size() - 1, peer.blob_seconds.size() * 99 / 100)] * 1e3);
+    Figures f;
+    f.median_ms = times[times.size() / 2] * 1e3;
+    f.p99_ms = times[std::min(times.size() - 1, times.size() * 99 / 100)] * 1e3;
+    f.copy_ms = copies[copies.size() / 2] * 1e3;
+    f.written_per_s = static_cast<double>(written) / elapsed;
+    f.received_per_s = static_cast<double>(received) / elapsed;
+    return f;
+}
+
+void print(const char* where, const Figures& f)
+{
+    std::printf("%s\n", where);
+    std::printf("  patch on the loop   median %8.3f ms  p99 %8.3f ms   one 200 KB copy %8.3f ms   p99 ratio %7.1f\n",
+                f.median_ms, f.p99_ms, f.copy_ms, f.p99_ms / f.copy_ms);
+    std::printf("  bytes written       %10.0f B/s   bytes received %10.0f B/s   ratio %6.2f\n", f.written_per_s,
+                f.received_per_s, f.written_per_s / f.received_per_s);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    std::string pattern = (fs::temp_directory_path() / "plimo-live-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = pattern;
+    int rc = 0;
+    try {
+        const fs::path local = dir / "local";
+        fs::create_directories(local);
+        print("local store", run(std::make_shared<ctl::LocalMetaStore>(local), local, seconds));
+
+        SshdFixture sshd;
+        mcp::SshConnection conn{mcp::SshHost({.host = std::string(SshdFixture::ALIAS)})};
+        sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+        {
+            std::vector<double> runs;
+            for (int i = 0; i < 7; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                (void)conn.run("true");
+                runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            }
+            std::sort(runs.begin(), runs.end());
+            std::printf("one ssh command on this machine: median %.1f ms\n", runs[3] * 1e3);
+        }
+        const fs::path remote = sshd.dir() / "ws";
+        fs::create_directories(remote);
+        print("SSH store (throwaway sshd)",
+              run(std::make_shared<ctl::RemoteMetaStore>(conn, remote.string()), remote, seconds));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "live bubble bench failed: %s\n", e.what());
+        rc = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return rc;
+}
