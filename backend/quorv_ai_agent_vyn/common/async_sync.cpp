@@ -1,5 +1,8 @@
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -19,30 +22,6 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-namespace {
-
-// Every waiter of one execution context that has not resumed yet. Asio
-// destroys the operations still pending when its context shuts down, and the
-// coroutines suspended in them with them; a waiter lives in its list instead,
-// so without this a coroutine holding (say) the tunnel whose event it waits
-// on would keep that tunnel, the list and itself alive forever.
-class WaiterRegistry : public asio::execution_context::service {
-public:
-    using key_type = WaiterRegistry;
-    static inline asio::execution_context::id id;
-
-    explicit WaiterRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-    // Abandons every waiter still registered, as Asio does its pending
-    // operations: unlinked from its list, its coroutine destroyed.
-    void shutdown() override;
-
-    std::list<std::weak_ptr<WaitList::Waiter>> waiters;
-    bool closed = false;
-};
-
-} // namespace
-
 struct WaitList::Waiter {
     using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
     enum class State { Queued, Woken, Aborted };
@@ -50,27 +29,6 @@ struct WaitList::Waiter {
     // Asio 1.81's any_completion_handler recurses forever on move assignment:
     // the handler is only ever move-constructed.
     explicit Waiter(Handler h) : handler(std::move(h)) {}
-    ~Waiter()
-    {
-        if (registry != nullptr && !registry->closed)
-            registry->waiters.erase(registered);
-    }
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-
-    // Leaves its list and destroys its handler: the suspended coroutine
-    // goes with it, which may end other waiters too.
-    void abandon()
-    {
-        if (owner != nullptr) {
-            auto& from = state == State::Queued ? owner->queued_ : owner->pending_;
-            from.erase(position);
-            owner = nullptr;
-        }
-        if (slot.is_connected())
-            slot.clear();
-        auto abandoned = std::move(handler);
-    }
 
     Handler handler;
     asio::any_io_executor executor;
@@ -80,27 +38,95 @@ struct WaitList::Waiter {
     State state = State::Queued;
     // Into queued_ while Queued, into pending_ after.
     std::list<std::shared_ptr<Waiter>>::iterator position;
-    // The registry of the context it resumes on, null once it shut down.
-    WaiterRegistry* registry = nullptr;
-    std::list<std::weak_ptr<Waiter>>::iterator registered;
 };
 
-namespace {
+// The lists enrolled with one execution context. A list is enrolled once (its
+// first wait) and leaves when destroyed, so waits themselves never come here.
+// Its own lock: an idle list may be destroyed on any thread, say with the
+// object holding it, while the loop enrols others.
+class WaitList::Registry : public asio::execution_context::service {
+public:
+    using key_type = Registry;
+    static inline asio::execution_context::id id;
 
-void WaiterRegistry::shutdown()
-{
-    closed = true;
-    auto abandoned = std::move(waiters);
-    for (const auto& weak : abandoned) {
-        std::shared_ptr<WaitList::Waiter> w = weak.lock();
-        if (!w)
-            continue;
-        w->registry = nullptr;
-        w->abandon();
+    explicit Registry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void enrol(WaitList& list)
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        list.registry_ = this;
+        list.prev_ = nullptr;
+        list.next_ = first_;
+        if (first_ != nullptr)
+            first_->prev_ = &list;
+        first_ = &list;
     }
-}
 
-} // namespace
+    void leave(WaitList& list)
+    {
+        std::lock_guard lock(mutex_);
+        unlink(list);
+    }
+
+    // Runs once the context's threads have left it. Each list leaves the
+    // registry, giving up its waiters that resume here; their handlers are
+    // destroyed after the lock is released, since their coroutines' ends may
+    // destroy lists too.
+    void shutdown() override
+    {
+        std::vector<Waiter::Handler> abandoned;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            while (first_ != nullptr) {
+                WaitList& list = *first_;
+                unlink(list);
+                give_up_waiters(list, abandoned);
+            }
+        }
+        abandoned.clear();
+    }
+
+private:
+    // Moves the handlers of the list's waiters that resume here (queued or
+    // woken) to `handlers`; waiters of other contexts stay.
+    void give_up_waiters(WaitList& list, std::vector<Waiter::Handler>& handlers)
+    {
+        for (auto* from : {&list.queued_, &list.pending_}) {
+            for (auto it = from->begin(); it != from->end();) {
+                Waiter& w = **it;
+                if (&asio::query(w.executor, asio::execution::context) != &context()) {
+                    ++it;
+                    continue;
+                }
+                w.owner = nullptr;
+                if (w.slot.is_connected())
+                    w.slot.clear();
+                handlers.push_back(std::move(w.handler));
+                it = from->erase(it);
+            }
+        }
+    }
+
+    void unlink(WaitList& list)
+    {
+        if (list.prev_ != nullptr)
+            list.prev_->next_ = list.next_;
+        else
+            first_ = list.next_;
+        if (list.next_ != nullptr)
+            list.next_->prev_ = list.prev_;
+        list.prev_ = nullptr;
+        list.next_ = nullptr;
+        list.registry_ = nullptr;
+    }
+
+    std::mutex mutex_;
+    WaitList* first_ = nullptr;
+    bool closed_ = false;
+};
 
 WaitList::WaitList(std::function<void()> on_abandoned_wake)
     : on_abandoned_wake_(std::move(on_abandoned_wake))
@@ -109,6 +135,8 @@ WaitList::WaitList(std::function<void()> on_abandoned_wake)
 
 WaitList::~WaitList()
 {
+    if (registry_ != nullptr)
+        registry_->leave(*this);
     for (auto& w : pending_)
         w->owner = nullptr;
     auto queued = std::move(queued_);
@@ -134,12 +162,8 @@ asio::awaitable<void> WaitList::wait()
             w->slot = w->handler.get_cancellation_slot();
             w->owner = this;
             w->position = queued_.insert(queued_.end(), w);
-            auto& registry =
-                asio::use_service<WaiterRegistry>(asio::query(w->executor, asio::execution::context));
-            if (!registry.closed) {
-                w->registry = &registry;
-                w->registered = registry.waiters.insert(registry.waiters.end(), w);
-            }
+            if (registry_ == nullptr)
+                asio::use_service<Registry>(asio::query(w->executor, asio::execution::context)).enrol(*this);
             if (w->slot.is_connected()) {
                 // The slot holds a weak reference: the waiter keeps its
                 // handler, whose coroutine owns the slot.
@@ -203,6 +227,9 @@ void WaitList::deliver(const std::shared_ptr<Waiter>& w)
     }
     if (w->slot.is_connected())
         w->slot.clear();
+    // Given up when its context shut down: that destroys this handler unrun.
+    if (!w->handler)
+        return;
     boost::system::error_code ec;
     if (w->state == Waiter::State::Aborted)
         ec = asio::error::operation_aborted;

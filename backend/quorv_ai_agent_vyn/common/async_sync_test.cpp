@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -96,6 +97,36 @@ asio::awaitable<void> hold_and_wait(std::shared_ptr<Owner> owner, bool on_queue)
         (void)co_await owner->queue.get();
     else
         co_await owner->event.wait();
+}
+
+// Sets `event` a loop turn later (a spawned coroutine starts at once).
+asio::awaitable<void> set_event(vc::AsyncEvent& event)
+{
+    co_await yield();
+    event.set();
+}
+
+// One wait on `event`, set by another coroutine meanwhile.
+asio::awaitable<void> wait_once(vc::AsyncEvent& event)
+{
+    auto ex = co_await asio::this_coro::executor;
+    vc::spawn(ex, set_event(event), "setter");
+    co_await event.wait();
+}
+
+asio::awaitable<void> wait_for(vc::AsyncEvent& event)
+{
+    co_await event.wait();
+}
+
+// Waits on a fresh event at every turn until `stop`.
+asio::awaitable<void> wait_on_fresh_events(const std::atomic<bool>& stop, vc::AsyncEvent& done)
+{
+    for (int i = 0; i < 10'000'000 && !stop.load(); ++i) {
+        auto event = std::make_unique<vc::AsyncEvent>();
+        co_await wait_once(*event);
+    }
+    done.set();
 }
 
 struct AsyncSyncTest : quorv_ai_agent_vyn::common::testing::LoopTest {};
@@ -299,4 +330,28 @@ TEST(AsyncSyncShutdown, ALoopEndingUnderAWaiterDestroysItsCoroutineAndWhatItHold
         }
         EXPECT_TRUE(watched.expired());
     }
+}
+
+TEST_F(AsyncSyncTest, AnObjectMayBeDestroyedOffTheLoopWhileTheLoopWaitsOnOthers)
+{
+    // The loop keeps waiting on new events (their lists join the loop's
+    // registry and leave it) while this thread destroys events the loop
+    // waited on before, idle or with a coroutine still parked there: both
+    // sides change the registry at once.
+    std::atomic<bool> stop{false};
+    vc::AsyncEvent done;
+    on_loop([&] { vc::spawn(loop.executor(), wait_on_fresh_events(stop, done), "churn"); });
+    for (int i = 0; i < 200; ++i) {
+        auto event = std::make_unique<vc::AsyncEvent>();
+        if (i % 2 == 0) {
+            on_loop([&] { return wait_once(*event); });
+            EXPECT_TRUE(event->is_set());
+        } else {
+            on_loop([&] { vc::spawn(loop.executor(), wait_for(*event), "parked"); });
+            // A round trip through the loop: the waiter has suspended since.
+            on_loop([] {});
+        }
+    }
+    stop = true;
+    on_loop([&] { return done.wait(); });
 }

@@ -57,7 +57,7 @@ Clock& system_clock()
 // One suspended sleep_for: advance() cancels its timer so that it measures
 // the remaining time again. The sleeping coroutine owns the timer: one that a
 // loop ending under it destroys takes its timer along, which must not outlive
-// the loop's context in this list.
+// the loop's context in this list (nor the sleeper stay in it).
 struct ScaledClock::Sleeper {
     std::weak_ptr<asio::steady_timer> timer;
 };
@@ -125,6 +125,18 @@ asio::awaitable<void> ScaledClock::sleep_for(Duration duration)
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex);
     auto sleeper = std::make_shared<Sleeper>(Sleeper{timer});
+    // Leaves the list however the coroutine ends, destroyed while suspended
+    // included.
+    struct Unlist {
+        ScaledClock* clock;
+        std::shared_ptr<Sleeper> sleeper;
+        ~Unlist()
+        {
+            std::lock_guard lock(clock->mutex_);
+            clock->sleepers_.remove(sleeper);
+        }
+    };
+    Unlist unlist{this, sleeper};
     const MonotonicTime end = monotonic_now() + duration;
     bool first = true;
     for (;;) {
