@@ -9,12 +9,17 @@
 //    of their answers;
 // 4. a fresh event per wait: the first wait of a new event each time, as a
 //    call's own event is.
-// Prints each figure per resumption beside the baseline and the ratio.
+// Prints each figure, in CPU time per resumption, beside the baseline and the
+// ratio.
 //
 // Usage: vyn_async_sync_bench [rounds]   (default 200000)
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,8 +27,6 @@
 
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-
-#include "timing.hpp"
 
 namespace {
 
@@ -128,18 +131,35 @@ asio::awaitable<void> fresh_events(long n)
     }
 }
 
-// Median seconds of `make(n)` run to its end on the loop.
+double cpu_seconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Median CPU seconds of the process while `make(n)` runs to its end on the
+// loop. The loop thread does all the work while the caller sleeps on a
+// future, so this is the loop's time, without what a busy machine's other
+// processes take from it (wall time would count that).
 template <class Make>
 double timed(vc::EventLoop& loop, Make make, long n)
 {
-    return bench_timing::median_seconds([&] { vc::run_blocking_on_loop(loop, [&] { return make(n); }); }, RUNS);
+    std::vector<double> times;
+    for (int i = 0; i < RUNS; ++i) {
+        const double t0 = cpu_seconds();
+        vc::run_blocking_on_loop(loop, [&] { return make(n); });
+        times.push_back(cpu_seconds() - t0);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 void report(const char* name, double ours, long resumptions, double base, long base_resumptions)
 {
     const double per = ours / static_cast<double>(resumptions) * 1e9;
     const double base_per = base / static_cast<double>(base_resumptions) * 1e9;
-    std::printf("  %-26s %8.1f ns per resumption   bare post %8.1f ns   ratio %5.2f\n", name, per, base_per,
+    std::printf("  %-26s %8.1f ns CPU per resumption   bare post %8.1f ns   ratio %5.2f\n", name, per, base_per,
                 per / base_per);
 }
 
