@@ -1,12 +1,18 @@
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -34,6 +40,94 @@ struct WaitList::Waiter {
     std::list<std::shared_ptr<Waiter>>::iterator position;
 };
 
+// The lists enrolled with one execution context. A list is enrolled once (its
+// first wait) and leaves when destroyed, so waits themselves never come here.
+// Its own lock: an idle list may be destroyed on any thread, say with the
+// object holding it, while the loop enrols others.
+class WaitList::Registry : public asio::execution_context::service {
+public:
+    using key_type = Registry;
+    static inline asio::execution_context::id id;
+
+    explicit Registry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void enrol(WaitList& list)
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        list.registry_ = this;
+        list.prev_ = nullptr;
+        list.next_ = first_;
+        if (first_ != nullptr)
+            first_->prev_ = &list;
+        first_ = &list;
+    }
+
+    void leave(WaitList& list)
+    {
+        std::lock_guard lock(mutex_);
+        unlink(list);
+    }
+
+    // Runs once the context's threads have left it. Each list leaves the
+    // registry, giving up its waiters that resume here; their handlers are
+    // destroyed after the lock is released, since their coroutines' ends may
+    // destroy lists too.
+    void shutdown() override
+    {
+        std::vector<Waiter::Handler> abandoned;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            while (first_ != nullptr) {
+                WaitList& list = *first_;
+                unlink(list);
+                give_up_waiters(list, abandoned);
+            }
+        }
+        abandoned.clear();
+    }
+
+private:
+    // Moves the handlers of the list's waiters that resume here (queued or
+    // woken) to `handlers`; waiters of other contexts stay.
+    void give_up_waiters(WaitList& list, std::vector<Waiter::Handler>& handlers)
+    {
+        for (auto* from : {&list.queued_, &list.pending_}) {
+            for (auto it = from->begin(); it != from->end();) {
+                Waiter& w = **it;
+                if (&asio::query(w.executor, asio::execution::context) != &context()) {
+                    ++it;
+                    continue;
+                }
+                w.owner = nullptr;
+                if (w.slot.is_connected())
+                    w.slot.clear();
+                handlers.push_back(std::move(w.handler));
+                it = from->erase(it);
+            }
+        }
+    }
+
+    void unlink(WaitList& list)
+    {
+        if (list.prev_ != nullptr)
+            list.prev_->next_ = list.next_;
+        else
+            first_ = list.next_;
+        if (list.next_ != nullptr)
+            list.next_->prev_ = list.prev_;
+        list.prev_ = nullptr;
+        list.next_ = nullptr;
+        list.registry_ = nullptr;
+    }
+
+    std::mutex mutex_;
+    WaitList* first_ = nullptr;
+    bool closed_ = false;
+};
+
 WaitList::WaitList(std::function<void()> on_abandoned_wake)
     : on_abandoned_wake_(std::move(on_abandoned_wake))
 {
@@ -41,6 +135,8 @@ WaitList::WaitList(std::function<void()> on_abandoned_wake)
 
 WaitList::~WaitList()
 {
+    if (registry_ != nullptr)
+        registry_->leave(*this);
     for (auto& w : pending_)
         w->owner = nullptr;
     auto queued = std::move(queued_);
@@ -66,6 +162,8 @@ asio::awaitable<void> WaitList::wait()
             w->slot = w->handler.get_cancellation_slot();
             w->owner = this;
             w->position = queued_.insert(queued_.end(), w);
+            if (registry_ == nullptr)
+                asio::use_service<Registry>(asio::query(w->executor, asio::execution::context)).enrol(*this);
             if (w->slot.is_connected()) {
                 // The slot holds a weak reference: the waiter keeps its
                 // handler, whose coroutine owns the slot.
@@ -129,6 +227,9 @@ void WaitList::deliver(const std::shared_ptr<Waiter>& w)
     }
     if (w->slot.is_connected())
         w->slot.clear();
+    // Given up when its context shut down: that destroys this handler unrun.
+    if (!w->handler)
+        return;
     boost::system::error_code ec;
     if (w->state == Waiter::State::Aborted)
         ec = asio::error::operation_aborted;

@@ -34,6 +34,12 @@ namespace detail {
 // FIFO list of suspended coroutines. A woken waiter resumes through a handler
 // posted to its own executor, never inside wake_one/wake_all, so waking is
 // safe from destructors and from other waiters' code.
+//
+// A list enrols at its first wait with the execution context its waiters
+// resume on; when that context shuts down, it abandons the list's waiters of
+// its own (their coroutines destroyed), as Asio does the operations still
+// pending there. Otherwise a coroutine holding the object whose list it waits
+// on would keep that object, the list and itself alive for ever.
 class WaitList {
 public:
     // `on_abandoned_wake` runs when a woken waiter is cancelled before it
@@ -55,6 +61,7 @@ public:
     std::size_t size() const noexcept { return queued_.size(); }
 
     struct Waiter;
+    class Registry;
 
 private:
     void abort(const std::shared_ptr<Waiter>& w);
@@ -65,6 +72,12 @@ private:
     // Woken or aborted, resumption posted but not yet run.
     std::list<std::shared_ptr<Waiter>> pending_;
     std::function<void()> on_abandoned_wake_;
+    // The registry of the context of the first wait: set there, so later
+    // waits find it at hand; null before and once that context shut down.
+    Registry* registry_ = nullptr;
+    // Neighbours among that registry's lists.
+    WaitList* prev_ = nullptr;
+    WaitList* next_ = nullptr;
 };
 
 } // namespace detail

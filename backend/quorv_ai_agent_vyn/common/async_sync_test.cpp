@@ -1,5 +1,8 @@
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,51 @@ asio::awaitable<void> try_to_get(vc::AsyncQueue<int>& queue, std::string& result
     } catch (const boost::system::system_error& e) {
         result = is_aborted(e) ? "aborted" : e.what();
     }
+}
+
+// What a long-lived object looks like to its own background work: the
+// coroutine holds the object whose event or queue it waits on.
+struct Owner {
+    vc::AsyncEvent event;
+    vc::AsyncQueue<int> queue;
+};
+
+asio::awaitable<void> hold_and_wait(std::shared_ptr<Owner> owner, bool on_queue)
+{
+    if (on_queue)
+        (void)co_await owner->queue.get();
+    else
+        co_await owner->event.wait();
+}
+
+// Sets `event` a loop turn later (a spawned coroutine starts at once).
+asio::awaitable<void> set_event(vc::AsyncEvent& event)
+{
+    co_await yield();
+    event.set();
+}
+
+// One wait on `event`, set by another coroutine meanwhile.
+asio::awaitable<void> wait_once(vc::AsyncEvent& event)
+{
+    auto ex = co_await asio::this_coro::executor;
+    vc::spawn(ex, set_event(event), "setter");
+    co_await event.wait();
+}
+
+asio::awaitable<void> wait_for(vc::AsyncEvent& event)
+{
+    co_await event.wait();
+}
+
+// Waits on a fresh event at every turn until `stop`.
+asio::awaitable<void> wait_on_fresh_events(const std::atomic<bool>& stop, vc::AsyncEvent& done)
+{
+    for (int i = 0; i < 10'000'000 && !stop.load(); ++i) {
+        auto event = std::make_unique<vc::AsyncEvent>();
+        co_await wait_once(*event);
+    }
+    done.set();
 }
 
 struct AsyncSyncTest : quorv_ai_agent_vyn::common::testing::LoopTest {};
@@ -245,4 +293,65 @@ TEST_F(AsyncSyncTest, GetterCancelledAfterBeingWokenLeavesTheItemForTheNext)
         EXPECT_EQ(second_result, "got 41");
         EXPECT_TRUE(queue.empty());
     });
+}
+
+TEST(AsyncSyncShutdown, ALoopEndingUnderAWaiterDestroysItsCoroutineAndWhatItHolds)
+{
+    struct Case {
+        const char* name;
+        bool on_queue;
+        bool woken;  // set, but the loop stops before the waiter resumes
+    };
+    for (const Case& c : {Case{"event never set", false, false}, Case{"event set at the stop", false, true},
+                          Case{"queue never fed", true, false}}) {
+        SCOPED_TRACE(c.name);
+        std::weak_ptr<Owner> watched;
+        {
+            vc::EventLoop loop;
+            loop.start();
+            auto owner = std::make_shared<Owner>();
+            watched = owner;
+            vc::run_blocking_on_loop(loop,
+                                     [&] { vc::spawn(loop.executor(), hold_and_wait(owner, c.on_queue), "holder"); });
+            // A round trip through the loop: the holder has suspended since.
+            vc::run_blocking_on_loop(loop, [] {});
+            owner.reset();
+            if (c.woken) {
+                std::promise<void> stopped;
+                asio::post(loop.executor(), [&] {
+                    if (auto held = watched.lock())
+                        held->event.set();
+                    loop.stop();
+                    stopped.set_value();
+                });
+                stopped.get_future().wait();
+            }
+            EXPECT_FALSE(watched.expired());
+        }
+        EXPECT_TRUE(watched.expired());
+    }
+}
+
+TEST_F(AsyncSyncTest, AnObjectMayBeDestroyedOffTheLoopWhileTheLoopWaitsOnOthers)
+{
+    // The loop keeps waiting on new events (their lists join the loop's
+    // registry and leave it) while this thread destroys events the loop
+    // waited on before, idle or with a coroutine still parked there: both
+    // sides change the registry at once.
+    std::atomic<bool> stop{false};
+    vc::AsyncEvent done;
+    on_loop([&] { vc::spawn(loop.executor(), wait_on_fresh_events(stop, done), "churn"); });
+    for (int i = 0; i < 200; ++i) {
+        auto event = std::make_unique<vc::AsyncEvent>();
+        if (i % 2 == 0) {
+            on_loop([&] { return wait_once(*event); });
+            EXPECT_TRUE(event->is_set());
+        } else {
+            on_loop([&] { vc::spawn(loop.executor(), wait_for(*event), "parked"); });
+            // A round trip through the loop: the waiter has suspended since.
+            on_loop([] {});
+        }
+    }
+    stop = true;
+    on_loop([&] { return done.wait(); });
 }

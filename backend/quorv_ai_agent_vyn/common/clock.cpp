@@ -55,9 +55,11 @@ Clock& system_clock()
 }
 
 // One suspended sleep_for: advance() cancels its timer so that it measures
-// the remaining time again.
+// the remaining time again. The sleeping coroutine owns the timer: one that a
+// loop ending under it destroys takes its timer along, which must not outlive
+// the loop's context in this list (nor the sleeper stay in it).
 struct ScaledClock::Sleeper {
-    std::shared_ptr<asio::steady_timer> timer;
+    std::weak_ptr<asio::steady_timer> timer;
 };
 
 ScaledClock::ScaledClock(double speed)
@@ -95,7 +97,9 @@ void ScaledClock::advance(Duration step)
     advanced_ += std::max(step, Duration::zero());
     for (const auto& sleeper : sleepers_) {
         // Timers are not thread-safe: cancel on the sleeper's own executor.
-        auto timer = sleeper->timer;
+        auto timer = sleeper->timer.lock();
+        if (!timer)
+            continue;
         asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     }
 }
@@ -119,7 +123,20 @@ asio::awaitable<void> ScaledClock::sleep_for(Duration duration)
         sleeps_.push_back(duration);
     }
     auto ex = co_await asio::this_coro::executor;
-    auto sleeper = std::make_shared<Sleeper>(Sleeper{std::make_shared<asio::steady_timer>(ex)});
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    auto sleeper = std::make_shared<Sleeper>(Sleeper{timer});
+    // Leaves the list however the coroutine ends, destroyed while suspended
+    // included.
+    struct Unlist {
+        ScaledClock* clock;
+        std::shared_ptr<Sleeper> sleeper;
+        ~Unlist()
+        {
+            std::lock_guard lock(clock->mutex_);
+            clock->sleepers_.remove(sleeper);
+        }
+    };
+    Unlist unlist{this, sleeper};
     const MonotonicTime end = monotonic_now() + duration;
     bool first = true;
     for (;;) {
@@ -132,10 +149,10 @@ asio::awaitable<void> ScaledClock::sleep_for(Duration duration)
             // Real time to wait, rounded up so the loop never spins on a
             // remainder shorter than the timer's resolution.
             double real_ticks = std::ceil(static_cast<double>(std::max(left, Duration::zero()).count()) / speed_);
-            sleeper->timer->expires_after(Duration(static_cast<Duration::rep>(real_ticks)));
+            timer->expires_after(Duration(static_cast<Duration::rep>(real_ticks)));
             sleepers_.push_back(sleeper);
         }
-        auto [ec] = co_await sleeper->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         {
             std::lock_guard lock(mutex_);
             sleepers_.remove(sleeper);

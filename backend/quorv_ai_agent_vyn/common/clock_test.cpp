@@ -67,6 +67,25 @@ TEST_F(ClockTest, SleepIsCancellable)
     }
 }
 
+TEST(ScaledClockShutdown, ASleeperDestroyedWithItsLoopLeavesTheClock)
+{
+    // The clock outlives the loop, as a test's clock does: the sleeper's
+    // timer goes with the loop's context rather than stay in the clock, where
+    // advance() would reach for it.
+    vc::ScaledClock clock(1.0);
+    {
+        vc::EventLoop loop;
+        loop.start();
+        loop.spawn([](vc::ScaledClock& c) -> asio::awaitable<void> { co_await c.sleep_for(1h); }(clock), "sleeper");
+        // Bounded: the sleeper registers within a few loop turns.
+        for (int i = 0; i < 200 && clock.sleeping() == 0; ++i)
+            vc::run_blocking_on_loop(loop, [] {});
+        EXPECT_EQ(clock.sleeping(), 1u);
+    }
+    EXPECT_EQ(clock.sleeping(), 0u);
+    clock.advance(2h);
+}
+
 TEST(Clock, SystemClockReadsTheRealClocks)
 {
     vc::Clock& clock = vc::system_clock();
