@@ -200,6 +200,9 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the debounced writers
                 after_first = resident_kib();
             }
+            if ((n + 1) % 1000 == 0)
+                std::printf("  after %5d runs: %8ld KiB resident, %.0f s\n", n + 1, resident_kib(),
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
