@@ -1,14 +1,16 @@
 // The live run's bubble patched 30 times a second, each patch a 200 KB
 // bubble, into a chat whose transcript holds 3.9 MiB, on a local store and on
-// the SSH store of a throwaway sshd. Each patch goes through what the session
-// does with an applied bubble on the loop: the merge with the cached bubble,
-// the cache, the snapshot note, the debounced row schedule and the blob pass
-// (one closed thinking block and one finished tool call per patch). Figures,
-// each beside its baseline from the same run:
-//  - the loop time of one patch (median and p99) against one copy of the
-//    bubble (what any handling of a 200 KB value costs at least);
+// the SSH store of a throwaway sshd. Each patch is one router "bubble" event
+// handed to the session's event application, as the watch loop hands it
+// (merge, enrichment, cache, messages, the finalized-marker save, the blob
+// pass, the debounced row and snapshot), and the run ends with its final
+// bubble. Every patch newly closes one thinking block and finishes one tool
+// call. Figures, each beside its baseline from the same run:
+//  - the time of one event application as the watch loop waits for it
+//    (median and p99) against one copy of the bubble (what any handling of a
+//    200 KB value costs at least); the final bubble's application apart;
 //  - bytes written per second (the process's write counter: files and the
-//    ssh pipes) against the bytes received (the patches' size).
+//    ssh pipes) against the bytes received (the events' size).
 //
 // Usage: vyn_live_bubble_bench [seconds]   (default 5)
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
@@ -38,20 +41,13 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerLivePeer {
     ChatController& c;
 
-    boost::asio::awaitable<void> patch(boost::json::object incoming, std::string run_id, std::string tid)
+    boost::asio::awaitable<void> apply(boost::json::value event, std::string watch_tid)
     {
-        ChatController::BubblePtr previous = c.live_bubble(run_id);
-        auto bubble = live_bubble::share(previous ? prefer_longer_answer(*previous, incoming) : std::move(incoming));
-        c.last_bubble_by_run_[run_id] = bubble;
-        c.note_live_run_snapshot(tid);
-        c.schedule_v2_bubble_upsert(run_id, 0, tid);
-        const auto t0 = std::chrono::steady_clock::now();
-        co_await c.persist_bubble_blobs(previous, bubble, run_id, tid, false);
-        blob_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        return c.apply_ui_event(std::move(event), std::move(watch_tid));
     }
-    std::vector<double> blob_seconds;
-    void set_run(const std::string& run_id)
+    void set_run(const std::string& tid, const std::string& run_id)
     {
+        c.state_ = std::make_shared<BootstrapState>(BootstrapState{.task_id = tid});
         c.busy_ = true;
         c.active_run_id_ = run_id;
         c.bubble_run_id_ = run_id;
@@ -92,10 +88,17 @@ bj::object patch(int n)
 struct Figures {
     double median_ms = 0;
     double p99_ms = 0;
+    double final_ms = 0;
     double copy_ms = 0;
     double written_per_s = 0;
     double received_per_s = 0;
 };
+
+double percentile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
+}
 
 Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds)
 {
@@ -115,42 +118,49 @@ Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds
     o.pool = &pool;
     auto session = ctl::ChatController::create(std::move(o));
     ctl::ChatControllerLivePeer peer{*session};
-    common::run_blocking_on_loop(loop, [&] { peer.set_run("R1"); });
+    common::run_blocking_on_loop(loop, [&] { peer.set_run(tid, "R1"); });
 
     const int patches = static_cast<int>(seconds * 30);
     std::vector<double> times;
     std::vector<double> copies;
+    double final_s = 0;
     long long received = 0;
     const long long w0 = written_bytes();
     const auto started = std::chrono::steady_clock::now();
-    for (int n = 0; n < patches; ++n) {
-        bj::object incoming = patch(n);
-        received += static_cast<long long>(common::dumps(incoming).size());
+    for (int n = 0; n <= patches; ++n) {
+        const bool done = n == patches;
+        bj::object bubble = patch(n);
+        if (done)
+            bubble["isDone"] = true;
+        bj::object event{{"seq", n + 1}, {"kind", "bubble"}, {"run_id", "R1"}, {"done", done},
+                         {"created_at", common::now_iso()}, {"bubble", std::move(bubble)}};
+        const std::string text = common::dumps(event);
+        received += static_cast<long long>(text.size());
         const auto t_copy = std::chrono::steady_clock::now();
-        bj::object copy = incoming;
+        bj::value copy = event;
         copies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t_copy).count());
         const double t = common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<double> {
             const auto t0 = std::chrono::steady_clock::now();
-            co_await peer.patch(std::move(copy), "R1", tid);
+            co_await peer.apply(std::move(copy), tid);
             co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         });
-        times.push_back(t);
+        if (done)
+            final_s = t;
+        else
+            times.push_back(t);
         std::this_thread::sleep_until(started + std::chrono::microseconds(static_cast<long long>((n + 1) * 1e6 / 30)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the last debounced writes
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the last background writes
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long long written = written_bytes() - w0;
+    session.reset();
     loop.stop();
     loop.join();
-    std::sort(times.begin(), times.end());
-    std::sort(copies.begin(), copies.end());
-    std::sort(peer.blob_seconds.begin(), peer.blob_seconds.end());
-    std::printf("  (blob pass median %.3f ms, p99 %.3f ms)\n", peer.blob_seconds[peer.blob_seconds.size() / 2] * 1e3,
-                peer.blob_seconds[std::min(peer.blob_seconds.size() - 1, peer.blob_seconds.size() * 99 / 100)] * 1e3);
     Figures f;
-    f.median_ms = times[times.size() / 2] * 1e3;
-    f.p99_ms = times[std::min(times.size() - 1, times.size() * 99 / 100)] * 1e3;
-    f.copy_ms = copies[copies.size() / 2] * 1e3;
+    f.median_ms = percentile(times, 0.5) * 1e3;
+    f.p99_ms = percentile(times, 0.99) * 1e3;
+    f.final_ms = final_s * 1e3;
+    f.copy_ms = percentile(copies, 0.5) * 1e3;
     f.written_per_s = static_cast<double>(written) / elapsed;
     f.received_per_s = static_cast<double>(received) / elapsed;
     return f;
@@ -159,8 +169,10 @@ Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds
 void print(const char* where, const Figures& f)
 {
     std::printf("%s\n", where);
-    std::printf("  patch on the loop   median %8.3f ms  p99 %8.3f ms   one 200 KB copy %8.3f ms   p99 ratio %7.1f\n",
+    std::printf("  event apply         median %8.3f ms  p99 %8.3f ms   one 200 KB copy %8.3f ms   p99 ratio %7.1f\n",
                 f.median_ms, f.p99_ms, f.copy_ms, f.p99_ms / f.copy_ms);
+    std::printf("  final bubble apply  %8.3f ms (its blobs, final row and task state written before it returns)\n",
+                f.final_ms);
     std::printf("  bytes written       %10.0f B/s   bytes received %10.0f B/s   ratio %6.2f\n", f.written_per_s,
                 f.received_per_s, f.written_per_s / f.received_per_s);
 }
@@ -177,6 +189,12 @@ int main(int argc, char** argv)
     }
     const fs::path dir = pattern;
     int rc = 0;
+    {
+        std::ifstream loadavg("/proc/loadavg");
+        std::string one, five, fifteen;
+        loadavg >> one >> five >> fifteen;
+        std::printf("load average %s %s %s\n", one.c_str(), five.c_str(), fifteen.c_str());
+    }
     try {
         const fs::path local = dir / "local";
         fs::create_directories(local);

@@ -90,6 +90,9 @@ inline constexpr std::string_view SSE_TRANSPORT_HINTS[] = {"peer closed connecti
 /// Takes the line number out of an Edit tool's result text.
 inline constexpr std::string_view EDIT_LINE_RE = R"(\(line (\d+)\))";
 inline constexpr int TOOL_BODY_MAX_ATTEMPTS = 3;
+/// How many finished runs keep their cached bubble and per-run records; the
+/// oldest beyond this lose them (their finalization markers stay).
+inline constexpr std::size_t FINISHED_RUNS_CACHED = 64;
 // INITIAL_HISTORY_WINDOW and OLDER_HISTORY_PAGE: hydrate.hpp.
 
 /// The grouping of the workspace file watch.
@@ -502,9 +505,36 @@ private:
                                                   BubblePtr bubble, GiantTranscript giant);
     // The size this session last saw of `tid`'s transcript is over the limit.
     [[nodiscard]] bool known_giant(const std::string& tid) const;
-    // Writes closed thinking blocks and finished tool calls to the run blobs.
+    // Queues the rows of the thinking blocks the bubble closes and the tool
+    // calls it finishes for the run's blob file; the background writer
+    // appends them.
     boost::asio::awaitable<void> persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble, std::string run_id,
                                                       std::string task_id, bool done);
+    // One blob row on its way, with its unit key.
+    struct BlobUnit {
+        std::string key;
+        bool tool = false;
+        Row row;
+    };
+    // The queued rows of one run of one chat.
+    struct BlobBatch {
+        std::string task_id;
+        std::string run_id;
+        std::vector<BlobUnit> units;
+    };
+    // Adds rows to the run's queued batch and starts the writer when none runs.
+    void queue_blob_units(const std::string& task_id, const std::string& run_id, std::vector<BlobUnit> units);
+    // The single-flight writer: one store call per batch until the queue is empty.
+    boost::asio::awaitable<void> blob_writer_loop();
+    // Rows of the run are queued or being written.
+    [[nodiscard]] bool blob_writes_pending(const std::string& run_id) const;
+    // Returns once no row of the run is queued or being written.
+    boost::asio::awaitable<void> await_blob_writes(std::string run_id);
+    // Finished runs: the order in which they ended and the bound on what
+    // the session keeps of them.
+    void note_run_finished(const std::string& run_id);
+    void trim_finished_runs();
+    [[nodiscard]] bool run_still_needed(const std::string& run_id) const;
     // Fills the result bodies and edit arguments of finished cards from the
     // router's tool-call list (at most TOOL_BODY_MAX_ATTEMPTS failed
     // requests per run); the same bubble when nothing changed.
@@ -543,6 +573,11 @@ private:
     std::uint64_t live_snapshot_generation_ = 0;       // which save task is the current one
     std::map<std::string, std::int64_t> transcript_bytes_;  // chat id → size after this session's last write
     std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
+    std::deque<BlobBatch> blob_queue_;                      // oldest first, one batch per chat and run
+    std::string blob_inflight_run_;                         // the run whose batch the writer holds
+    common::TaskPtr blob_writer_task_;
+    std::deque<std::string> finished_runs_;                 // runs that ended, oldest first, each once
+    std::set<std::string> finished_run_set_;                // the same ids
 
     // history: memo, warm-up, envelope and Load-Older pager
     //

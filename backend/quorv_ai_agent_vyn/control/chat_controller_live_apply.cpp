@@ -486,6 +486,9 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
     if (!owner.empty()) {
         co_await persist_bubble_blobs(previous, bubble, run_id, owner, done);
         if (done) {
+            // The blob rows of a run are written in the background; its
+            // last ones are on disk before its row is final.
+            co_await await_blob_writes(run_id);
             if (common::is_running(bubble_disk_task_))
                 bubble_disk_task_->cancel();
             co_await persist_live_bubble_to_owner(owner, true);

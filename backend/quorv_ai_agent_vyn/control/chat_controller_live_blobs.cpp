@@ -2,15 +2,25 @@
 // arguments and result of each finished tool call, appended once per unit to
 // the run's blob file, so that transcript rows stay slim and a clipped block
 // or card can still be expanded.
+//
+// Which units a bubble closes is decided on the loop, against the run's
+// record of units written or on their way; the rows then wait in the
+// session's blob queue for its one background writer, which appends all
+// queued rows of a run in one store call (one round trip on an SSH store).
+// The event application never waits for a blob write, except that a run's
+// final bubble waits for the run's rows before its row is written final, so
+// every unit of a finished run has its blob.
 
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 #include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
@@ -107,7 +117,7 @@ boost::asio::awaitable<void> ChatController::persist_bubble_blobs(BubblePtr prev
     // Resolving the store (which may build it) is no blob failure: it
     // reaches the caller.
     auto resolve = [this] { return store(); };
-    MetaStorePtr meta = co_await common::run_on_pool(pool_, std::move(resolve));
+    (void)co_await common::run_on_pool(pool_, std::move(resolve));
 
     std::map<std::string, const json::object*> previous;
     if (prev_bubble) {
@@ -118,8 +128,11 @@ boost::asio::awaitable<void> ChatController::persist_bubble_blobs(BubblePtr prev
             }
         }
     }
+    // Keys enter the record when their row is queued; a failed write takes
+    // them out again (blob_writer_loop).
     std::set<std::string>& written = blob_written_[run_id];
-    std::set<std::string>& failed = blob_failed_[run_id];
+    const auto failed = blob_failed_.find(run_id);
+    std::vector<BlobUnit> units;
     try {
         std::int64_t block_index = 0;
         const std::vector<const json::object*> blocks = by_order(bubble->if_contains("thinking"));
@@ -130,27 +143,13 @@ boost::asio::awaitable<void> ChatController::persist_bubble_blobs(BubblePtr prev
                                                                    : common::py_str(*raw);
             if (common::strip(content).empty())
                 continue;
-            const std::string key = "think:" + run_id + ":" + think_id(*block);
+            std::string key = "think:" + run_id + ":" + think_id(*block);
             const json::value* closed = block->if_contains("closed");
             const bool is_closed = (closed != nullptr && closed->is_bool() && closed->get_bool()) || done;
             if (is_closed && !written.contains(key)) {
-                const std::string after = text_of(*block, "afterToolCallId");
-                const std::int64_t order = order_of(*block);
-                auto write = [meta, &task_id, &run_id, block_index, &after, order, &content] {
-                    save_thinking_blob(*meta, task_id, run_id, block_index, after, order, content);
-                };
-                std::exception_ptr failure;
-                try {
-                    co_await common::run_on_pool(pool_, std::move(write));
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (!failure)
-                    written.insert(key);
-                else if (common::is_cancellation(failure))
-                    std::rethrow_exception(failure);
-                else
-                    log().debug("blob think failed: {}", common::error_text(failure));
+                Row row = thinking_blob_row(block_index, text_of(*block, "afterToolCallId"), order_of(*block), content);
+                written.insert(key);
+                units.push_back(BlobUnit{.key = std::move(key), .tool = false, .row = std::move(row)});
             }
             ++block_index;
         }
@@ -160,7 +159,7 @@ boost::asio::awaitable<void> ChatController::persist_bubble_blobs(BubblePtr prev
             const std::string identity = tc_identity(*call);
             if (identity.empty())
                 continue;
-            const std::string key = "tool:" + run_id + ":" + identity;
+            std::string key = "tool:" + run_id + ":" + identity;
             if (written.contains(key))
                 continue;
             auto before = previous.find(identity);
@@ -168,34 +167,112 @@ boost::asio::awaitable<void> ChatController::persist_bubble_blobs(BubblePtr prev
             const bool finished_now = tc_finished(*call) || done;
             // A call whose write failed is written again with the run's next
             // bubble; its finished state alone would never bring it back.
-            if (!finished_now || (finished_before && !failed.contains(key)))
+            const bool retry = failed != blob_failed_.end() && failed->second.contains(key);
+            if (!finished_now || (finished_before && !retry))
                 continue;
             const json::value* args = call->if_contains("args");
             const json::value* result = call->if_contains("result");
-            auto write = [meta, &task_id, &run_id, &identity, args = args ? *args : json::value(),
-                          result = result ? *result : json::value()] {
-                save_tool_blob(*meta, task_id, run_id, identity, args, result);
-            };
-            std::exception_ptr failure;
-            try {
-                co_await common::run_on_pool(pool_, std::move(write));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!failure) {
-                written.insert(key);
-                failed.erase(key);
-            } else if (common::is_cancellation(failure)) {
-                std::rethrow_exception(failure);
-            } else {
-                failed.insert(key);
-                log().debug("blob tool failed: {}", common::error_text(failure));
-            }
+            Row row = tool_blob_row(identity, args ? *args : json::value(), result ? *result : json::value());
+            written.insert(key);
+            units.push_back(BlobUnit{.key = std::move(key), .tool = true, .row = std::move(row)});
         }
     } catch (const std::exception& e) {
-        if (common::is_cancellation(e))
-            throw;
+        // The units found before the error are still written.
         log().debug("persist bubble blobs failed run={}: {}", run_id, e.what());
+    }
+    queue_blob_units(task_id, run_id, std::move(units));
+}
+
+void ChatController::queue_blob_units(const std::string& task_id, const std::string& run_id,
+                                      std::vector<BlobUnit> units)
+{
+    if (units.empty())
+        return;
+    auto same = std::find_if(blob_queue_.begin(), blob_queue_.end(), [&](const BlobBatch& batch) {
+        return batch.run_id == run_id && batch.task_id == task_id;
+    });
+    if (same != blob_queue_.end()) {
+        for (BlobUnit& unit : units)
+            same->units.push_back(std::move(unit));
+    } else {
+        blob_queue_.push_back(BlobBatch{.task_id = task_id, .run_id = run_id, .units = std::move(units)});
+    }
+    // A writer that is still running looks at the queue again before it ends.
+    if (!common::is_running(blob_writer_task_))
+        blob_writer_task_ = start_task(blob_writer_loop(), "run blobs");
+}
+
+boost::asio::awaitable<void> ChatController::blob_writer_loop()
+{
+    while (!blob_queue_.empty()) {
+        BlobBatch batch = std::move(blob_queue_.front());
+        blob_queue_.pop_front();
+        blob_inflight_run_ = batch.run_id;
+        // The rows move to the worker; the keys stay here for the outcome.
+        std::vector<Row> rows;
+        rows.reserve(batch.units.size());
+        for (BlobUnit& unit : batch.units)
+            rows.push_back(std::move(unit.row));
+        std::exception_ptr failure;
+        try {
+            auto write = [this, &batch, &rows] { save_blob_rows(*store(), batch.task_id, batch.run_id, rows); };
+            co_await common::run_on_pool(pool_, std::move(write));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        blob_inflight_run_.clear();
+        if (failure && common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        auto failed = blob_failed_.find(batch.run_id);
+        if (!failure) {
+            if (failed != blob_failed_.end()) {
+                for (const BlobUnit& unit : batch.units)
+                    failed->second.erase(unit.key);
+                if (failed->second.empty())
+                    blob_failed_.erase(failed);
+            }
+            continue;
+        }
+        // Nothing of the batch counts as written: a thinking block is queued
+        // again by the next bubble that shows it closed, a tool call by the
+        // run's next bubble.
+        const std::string why = common::error_text(failure);
+        bool think_failed = false;
+        bool tool_failed = false;
+        auto written = blob_written_.find(batch.run_id);
+        for (const BlobUnit& unit : batch.units) {
+            if (written != blob_written_.end())
+                written->second.erase(unit.key);
+            if (unit.tool)
+                blob_failed_[batch.run_id].insert(unit.key);
+            (unit.tool ? tool_failed : think_failed) = true;
+        }
+        if (think_failed)
+            log().debug("blob think failed: {}", why);
+        if (tool_failed)
+            log().debug("blob tool failed: {}", why);
+    }
+}
+
+bool ChatController::blob_writes_pending(const std::string& run_id) const
+{
+    if (!run_id.empty() && blob_inflight_run_ == run_id)
+        return true;
+    return std::any_of(blob_queue_.begin(), blob_queue_.end(),
+                       [&run_id](const BlobBatch& batch) { return batch.run_id == run_id; });
+}
+
+boost::asio::awaitable<void> ChatController::await_blob_writes(std::string run_id)
+{
+    auto self = shared_from_this();
+    // The writer ends only with an empty queue, so each wait settles what
+    // was queued before it; a bounded number of rounds even while other
+    // runs keep queueing.
+    while (blob_writes_pending(run_id)) {
+        common::TaskPtr writer = blob_writer_task_;
+        if (!common::is_running(writer))
+            co_return;  // a cancelled writer: nothing will write the rest
+        co_await writer->wait();
     }
 }
 

@@ -1,6 +1,18 @@
 // The live bubble cache: the latest bubble of every run the session has
 // seen, the streamed chunks folded into it, its re-emission after a focus or
 // tab switch, and the short wait a paint grants a pending row write.
+//
+// What the session keeps of finished runs is bounded: once more than
+// FINISHED_RUNS_CACHED runs have ended, the oldest lose their cached bubble
+// and their per-run records (blob units written, failed tool blobs, the
+// tool-body counter, the first-event probe, the tab that started them, the
+// chat their adopted bubble belongs to). Their finalization markers stay, so
+// a replayed final bubble is still dropped. A run keeps everything while
+// anything may still need it: it streams again or is in the live set, it is
+// the active, bubble, pending-row, snapshot or viewed run, blob rows of it
+// wait, or its cached bubble is not finished (the reconciliation finalizes
+// such bubbles). A later look-up of a dropped run goes to the stored
+// subagent record or the router, as for any run the cache does not hold.
 
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
@@ -120,6 +132,54 @@ void ChatController::merge_delta_into_live_bubble(std::string_view run_id, std::
         bubble["content"] = append_content_delta(text_or_blank(bubble, "content"), chunk);
     }
     last_bubble_by_run_[rid] = live_bubble::share(std::move(bubble));
+}
+
+void ChatController::note_run_finished(const std::string& run_id)
+{
+    if (run_id.empty())
+        return;
+    if (finished_run_set_.insert(run_id).second)
+        finished_runs_.push_back(run_id);
+    trim_finished_runs();
+}
+
+bool ChatController::run_still_needed(const std::string& run_id) const
+{
+    if (live_run_ids_.contains(run_id) || run_id == active_run_id_ || run_id == bubble_run_id_ ||
+        run_id == pending_v2_bubble_run_ || run_id == view_child_run_id_ ||
+        (live_snapshot_pending_ && live_snapshot_pending_->run_id == run_id) || blob_writes_pending(run_id))
+        return true;
+    BubblePtr cached = live_bubble(run_id);
+    if (cached && !live_bubble::is_set(*cached, "isDone"))
+        return true;
+    // The last cached bubble stays: an empty cache means a fresh session to
+    // the snapshot restore.
+    return cached && last_bubble_by_run_.size() == 1;
+}
+
+void ChatController::trim_finished_runs()
+{
+    if (finished_runs_.size() <= FINISHED_RUNS_CACHED)
+        return;
+    std::size_t excess = finished_runs_.size() - FINISHED_RUNS_CACHED;
+    std::deque<std::string> kept;
+    for (std::string& rid : finished_runs_) {
+        if (excess == 0 || run_still_needed(rid)) {
+            kept.push_back(std::move(rid));
+            continue;
+        }
+        --excess;
+        finished_run_set_.erase(rid);
+        last_bubble_by_run_.erase(rid);
+        run_owner_chat_.erase(rid);
+        blob_written_.erase(rid);
+        blob_failed_.erase(rid);
+        if (tool_body_attempts_)
+            tool_body_attempts_->erase(rid);
+        probed_runs_.erase(rid);
+        run_client_ids_.erase(rid);
+    }
+    finished_runs_ = std::move(kept);
 }
 
 boost::asio::awaitable<bool> ChatController::reemit_live_run()

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,11 +71,18 @@ struct ChatControllerLivePeer {
     {
         return c.persist_seeded_done_bubble(std::move(run_id), std::move(b), std::move(tid), seq);
     }
+    // Queues the bubble's blob rows and waits until the writer has written them.
     boost::asio::awaitable<void> persist_blobs(BubblePtr prev, BubblePtr b, std::string run_id, std::string task_id,
                                                bool done)
     {
-        return c.persist_bubble_blobs(std::move(prev), std::move(b), std::move(run_id), std::move(task_id), done);
+        const std::string rid = run_id;
+        auto queue = c.persist_bubble_blobs(std::move(prev), std::move(b), std::move(run_id), std::move(task_id), done);
+        co_await std::move(queue);
+        auto written = c.await_blob_writes(rid);
+        co_await std::move(written);
     }
+    std::map<std::string, std::set<std::string>>& blob_records() { return c.blob_written_; }
+    bool blob_writes_pending(const std::string& run) { return c.blob_writes_pending(run); }
     boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr b, std::string run_id, std::string task_id)
     {
         return c.enrich_tool_bodies(std::move(b), std::move(run_id), std::move(task_id));
@@ -1187,6 +1195,132 @@ TEST_F(ChatControllerApplyTest, SubagentBubblesUpdateTheOpenView)
     ASSERT_TRUE(record);
     EXPECT_EQ(record->at("parent_run_id").as_string(), "R1");
     EXPECT_EQ(record->at("prompt").as_string(), "look");
+}
+
+// --- Blob writes off the event path and the bound on finished runs -------------------------------
+
+// The n-th patch of run R1: n closed thinking blocks and n finished tool calls.
+std::string blob_patch(int n, bool done)
+{
+    json::array thinking;
+    json::array tools;
+    for (int i = 0; i < n; ++i) {
+        thinking.push_back(json::object{{"content", "thought " + std::to_string(i)}, {"order", 2 * i}, {"closed", true}});
+        tools.push_back(json::object{{"toolCallId", "c" + std::to_string(i)}, {"toolName", "Read"},
+                                     {"order", 2 * i + 1}, {"status", "Завершено"}, {"result", {{"body", "b"}}}});
+    }
+    // One block still open: only the end of the run closes it.
+    thinking.push_back(json::object{{"content", "open"}, {"order", 2 * n}, {"closed", false}});
+    json::object event{{"seq", n + 1}, {"kind", "bubble"}, {"run_id", "R1"}, {"done", done},
+                       {"bubble", {{"content", "v" + std::to_string(n)}, {"thinking", std::move(thinking)},
+                                   {"toolCalls", std::move(tools)}}}};
+    return dumps(event);
+}
+
+TEST_F(ChatControllerLiveTest, BlobRowsAreWrittenBesideTheEventsAndBeforeTheFinalRow)
+{
+    auto inner = std::make_shared<ctl::LocalMetaStore>(root);
+    auto recording = std::make_shared<control_test::RecordingStore>(inner);
+    std::atomic<bool> hold{true};
+    std::mutex order_lock;
+    std::vector<std::string> writes;  // "blob" or "row", in the order the store saw them
+    recording->before_write = [&](std::string_view rel, ctl::WriteMode) {
+        const bool blob = rel.find("blobs/") != std::string_view::npos;
+        if (blob)
+            for (int i = 0; i < 500 && hold; ++i)  // the host is slow: at most 5 s
+                std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(order_lock);
+        if (blob || rel.find("chats/T1.jsonl") != std::string_view::npos)
+            writes.emplace_back(blob ? "blob" : "row");
+    };
+    auto session = make(recording);
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"}); });
+    auto blob_rows = [&] { return ctl::read_blob_rows(*inner, ctl::run_blob_rel("T1", "R1")).size(); };
+
+    // While the first batch is held, the events are applied and their units queue up.
+    for (int n = 1; n <= 3; ++n)
+        on_loop([&] { return peer.apply(common::loads(blob_patch(n, false)), "T1"); });
+    EXPECT_EQ(blob_rows(), 0u);
+    EXPECT_EQ(on_loop([&] { return peer.cursor("T1"); }), 4);  // every event applied and recorded
+    hold = false;
+    ASSERT_TRUE(eventually([&] { return !peer.blob_writes_pending("R1"); }));
+    EXPECT_EQ(blob_rows(), 6u);
+    {
+        std::lock_guard lock(order_lock);
+        // One store call for the first patch's two units, one for the four the next two added.
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), "blob"), 2);
+        writes.clear();
+    }
+
+    // The final bubble closes the open block; its row is written after it.
+    on_loop([&] { return peer.apply(common::loads(blob_patch(3, true)), "T1"); });
+    EXPECT_EQ(blob_rows(), 7u);
+    EXPECT_EQ(ctl::load_thinking_blob(*inner, "T1", "R1", 3), "open");
+    std::lock_guard lock(order_lock);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), "row");
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), "blob"), 1);
+    EXPECT_LT(std::find(writes.begin(), writes.end(), "blob"), std::find(writes.begin(), writes.end(), "row"));
+}
+
+TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"}); });
+    std::int64_t seq = 0;
+    auto apply = [&](std::string kind, const std::string& run, json::object fields) {
+        fields["seq"] = ++seq;
+        fields["kind"] = kind;
+        fields["run_id"] = run;
+        on_loop([&] { return peer.apply(json::value(fields), "T1"); });
+    };
+    auto bubble = [](const std::string& run, bool done) {
+        return json::object{{"content", "answer of " + run}, {"isDone", done},
+                            {"thinking", json::array{json::object{{"content", "why " + run}, {"closed", true}}}},
+                            {"toolCalls", json::array{json::object{{"toolCallId", "c-" + run}, {"status", "Завершено"},
+                                                                   {"result", {{"preview", "p"}}}}}}};
+    };
+    // A child run still streaming, and a run that ended by its status while
+    // its cached bubble is unfinished (the reconciliation finishes it).
+    apply("subagent_bubble", "S", {{"bubble", bubble("S", false)}});
+    apply("status", "U", {{"busy", true}});
+    apply("bubble", "U", {{"bubble", bubble("U", false)}});
+    apply("status", "U", {{"busy", false}, {"text", "failed"}});
+    const int runs = static_cast<int>(ctl::FINISHED_RUNS_CACHED) + 3;
+    for (int i = 0; i < runs; ++i) {
+        const std::string run = "R" + std::to_string(i);
+        apply("status", run, {{"busy", true}});
+        apply("bubble", run, {{"bubble", bubble(run, false)}});
+        apply("bubble", run, {{"done", true}, {"bubble", bubble(run, true)}});
+        apply("status", run, {{"busy", false}, {"text", "succeeded"}});
+    }
+    on_loop([&] {
+        // U and the three oldest runs over the bound: U stays, R0-R3 go.
+        for (int i = 0; i < runs; ++i) {
+            const std::string run = "R" + std::to_string(i);
+            const bool kept = i >= 4;
+            EXPECT_EQ(peer.cache().contains(run), kept) << run;
+            EXPECT_EQ(peer.blob_records().contains(run), kept) << run;
+            EXPECT_EQ(peer.tool_body_attempts()->contains(run), kept) << run;
+            EXPECT_TRUE(peer.finalized_runs_done().contains(run)) << run;
+            EXPECT_TRUE(peer.finalized_run_ids_file().contains(run)) << run;
+        }
+        EXPECT_TRUE(peer.cache().contains("S"));
+        EXPECT_TRUE(peer.cache().contains("U"));
+        EXPECT_LE(peer.cache().size(), ctl::FINISHED_RUNS_CACHED + 2);
+    });
+    // Every run's blobs are on disk, the dropped ones' too.
+    EXPECT_EQ(ctl::load_thinking_blob(*session->store(), "T1", "R0", 0), "why R0");
+    // A re-subscription replays the oldest run's final bubble: its marker drops it.
+    received.clear();
+    const auto before = fs::last_write_time(root / ".plimo/meta/chats/T1.jsonl");
+    apply("bubble", "R0", {{"done", true}, {"bubble", bubble("R0", true)}});
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(fs::last_write_time(root / ".plimo/meta/chats/T1.jsonl"), before);
+    EXPECT_EQ(on_loop([&] { return peer.cursor("T1"); }), seq);
+    EXPECT_FALSE(on_loop([&] { return peer.cache().contains("R0"); }));
 }
 
 } // namespace

@@ -127,6 +127,7 @@ void ChatController::note_run_terminal(std::string_view run_id)
         live_run_ids_.erase(rid);
         live_run_stamp_.erase(rid);
         run_started_at_.erase(rid);
+        note_run_finished(rid);
     }
     (void)start_task(clear_live_run_snapshot(std::string()), "live-run snapshot clear");
     if (was_live)

@@ -345,6 +345,16 @@ void save_tool_blob(MetaStore& store, std::string_view task_id, std::string_view
 void save_thinking_blob(MetaStore& store, std::string_view task_id, std::string_view run_id,
                         std::int64_t block_index, std::string_view after_tool_call_id, std::int64_t order,
                         std::string_view content);
+/// The rows the two savers above append, for a caller that gathers several
+/// units of one run and writes them with save_blob_rows.
+[[nodiscard]] Row tool_blob_row(std::string_view tool_call_id, const boost::json::value& args,
+                                const boost::json::value& result);
+[[nodiscard]] Row thinking_blob_row(std::int64_t block_index, std::string_view after_tool_call_id,
+                                    std::int64_t order, std::string_view content);
+/// Appends `rows` to the run's blob file in one store call under the file's
+/// lock (one round trip to an SSH host however many rows), in the order
+/// given; an empty list writes nothing.
+void save_blob_rows(MetaStore& store, std::string_view task_id, std::string_view run_id, const std::vector<Row>& rows);
 
 struct ToolBlob {
     boost::json::object args;

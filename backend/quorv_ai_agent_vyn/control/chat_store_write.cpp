@@ -121,24 +121,45 @@ std::vector<Row> read_blob_rows(MetaStore& store, std::string_view rel)
     return detail::object_lines(raw);
 }
 
+Row tool_blob_row(std::string_view tool_call_id, const bj::value& args, const bj::value& result)
+{
+    return Row{{"kind", "tool"},
+               {"key", tool_call_id},
+               {"args", args.is_object() ? args : bj::value(bj::object{})},
+               {"result", result}};
+}
+
+Row thinking_blob_row(std::int64_t block_index, std::string_view after_tool_call_id, std::int64_t order,
+                      std::string_view content)
+{
+    std::string key = "i" + std::to_string(block_index) + "|" + std::string(after_tool_call_id) + "|" +
+                      std::to_string(order);
+    return Row{{"kind", "think"}, {"key", key}, {"content", content}};
+}
+
 void save_tool_blob(MetaStore& store, std::string_view task_id, std::string_view run_id,
                     std::string_view tool_call_id, const bj::value& args, const bj::value& result)
 {
-    Row row{{"kind", "tool"},
-            {"key", tool_call_id},
-            {"args", args.is_object() ? args : bj::value(bj::object{})},
-            {"result", result}};
-    append_blob_row(store, run_blob_rel(task_id, run_id), row);
+    append_blob_row(store, run_blob_rel(task_id, run_id), tool_blob_row(tool_call_id, args, result));
 }
 
 void save_thinking_blob(MetaStore& store, std::string_view task_id, std::string_view run_id,
                         std::int64_t block_index, std::string_view after_tool_call_id, std::int64_t order,
                         std::string_view content)
 {
-    std::string key = "i" + std::to_string(block_index) + "|" + std::string(after_tool_call_id) + "|" +
-                      std::to_string(order);
-    Row row{{"kind", "think"}, {"key", key}, {"content", content}};
-    append_blob_row(store, run_blob_rel(task_id, run_id), row);
+    append_blob_row(store, run_blob_rel(task_id, run_id),
+                    thinking_blob_row(block_index, after_tool_call_id, order, content));
+}
+
+void save_blob_rows(MetaStore& store, std::string_view task_id, std::string_view run_id, const std::vector<Row>& rows)
+{
+    if (rows.empty())
+        return;
+    const std::string rel = run_blob_rel(task_id, run_id);
+    std::string lines;
+    for (const Row& row : rows)
+        lines += serialise_row(row);
+    detail::append_line_locked(store, rel, lines);
 }
 
 std::optional<ToolBlob> load_tool_blob(MetaStore& store, std::string_view task_id, std::string_view run_id,

@@ -312,6 +312,14 @@ public:
     /// "\n"), the last line of the file or of the window where its bytes
     /// end. A missing file yields nothing.
     std::unique_ptr<MetaLineReader> iter_lines(std::string_view rel, IterLinesOptions opts = {}) override;
+    /// Spliced on the host in one command: the bytes before and after the
+    /// range are copied there into a temporary file beside the target, with
+    /// `replacement` (the only bytes sent) between them, and the temporary
+    /// takes the target's mode and is moved over it. A missing file is
+    /// not-found; a range outside the file throws std::out_of_range; neither
+    /// changes anything. Serialised with the other writes of the path.
+    void replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
+                       std::string_view replacement) override;
     std::vector<std::string> listdir(std::string_view rel) override;
     /// Regular files (links to them followed), hidden ones included, in one
     /// command.
@@ -320,6 +328,9 @@ public:
     void remove(std::string_view rel) override;
 
 private:
+    // The lock that serialises the writes of one remote path.
+    std::shared_ptr<std::mutex> path_lock(const std::string& full);
+
     mcp_os::SshConnection conn_;
     std::string root_;
     std::mutex locks_mutex_;

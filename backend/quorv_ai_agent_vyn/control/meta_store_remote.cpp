@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <stdexcept>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
@@ -152,18 +154,20 @@ std::string RemoteMetaStore::read_bytes(std::string_view rel)
     }
 }
 
+std::shared_ptr<std::mutex> RemoteMetaStore::path_lock(const std::string& full)
+{
+    std::lock_guard lock(locks_mutex_);
+    auto& slot = path_locks_[full];
+    if (!slot)
+        slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
 void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, WriteMode mode)
 {
     const std::string full = map(rel);
-    std::shared_ptr<std::mutex> path_lock;
-    {
-        std::lock_guard lock(locks_mutex_);
-        auto& slot = path_locks_[full];
-        if (!slot)
-            slot = std::make_shared<std::mutex>();
-        path_lock = slot;
-    }
-    std::lock_guard lock(*path_lock);
+    const std::shared_ptr<std::mutex> serial = path_lock(full);
+    std::lock_guard lock(*serial);
     const std::string dir = full.substr(0, full.rfind('/'));
     if (mode == WriteMode::Append) {
         // One command per append: appends come many a second (run blobs,
@@ -183,6 +187,44 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
     } catch (const mcp_os::RemoteReplaceError& e) {
         throw MetaWriteError("replace " + full + ": " + e.what());
     }
+}
+
+void RemoteMetaStore::replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
+                                    std::string_view replacement)
+{
+    const std::string full = map(rel);
+    auto outside = [&](const std::string& size) {
+        return std::out_of_range("replace range of " + std::string(rel) + ": [" + std::to_string(start_byte) + ", " +
+                                 std::to_string(end_byte) + ") outside a file of " + size + " bytes");
+    };
+    if (start_byte < 0 || end_byte < start_byte)
+        throw outside("any");
+    const std::shared_ptr<std::mutex> serial = path_lock(full);
+    std::lock_guard lock(*serial);
+    const std::size_t slash = full.rfind('/');
+    // The pid keeps processes apart, the random part threads of one process.
+    const std::string tmp = full.substr(0, slash + 1) + "." + full.substr(slash + 1) + "." + std::to_string(::getpid()) +
+                            "." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    const std::string f = shlex_quote(full);
+    const std::string t = shlex_quote(tmp);
+    // Exit 98: no regular file; 96: the range ends past the file (its size
+    // printed). The copy runs under umask 077 and then takes the target's
+    // mode (GNU stat, else BSD stat), as a whole-file replacement does; a
+    // failed copy or move removes the temporary.
+    const std::string command =
+        "[ -f " + f + " ] || exit 98; n=$(stat -L -c %s " + f + " 2>/dev/null || stat -L -f %z " + f +
+        ") || exit 98; if [ \"$n\" -lt " + std::to_string(end_byte) + " ]; then echo \"$n\"; exit 96; fi; umask 077; " +
+        "if { head -c " + std::to_string(start_byte) + " " + f + " && cat && tail -c +" + std::to_string(end_byte + 1) +
+        " " + f + "; } > " + t + "; then m=$(stat -L -c %a " + f + " 2>/dev/null || stat -L -f %Lp " + f +
+        " 2>/dev/null) && chmod \"$m\" " + t + " 2>/dev/null; mv -f " + t + " " + f + " && exit 0; fi; rm -f " + t +
+        "; exit 1";
+    const mcp_os::RemoteResult result = conn_.run(command, {.input_bytes = std::string(replacement)});
+    if (result.returncode == 98)
+        throw_not_found("replace_range", rel);
+    if (result.returncode == 96)
+        throw outside(common::strip(common::decode_utf8_replace(result.out)));
+    if (result.returncode != 0)
+        throw MetaWriteError("replace range " + full + ": " + host_text(result.err, "splice failed"));
 }
 
 std::optional<StatPair> RemoteMetaStore::stat(std::string_view rel)

@@ -111,6 +111,7 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
         {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 0, 1},
         {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 1, 0},  // folder made in the same command
         {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 2, 1},
+        {"replace_range", [&] { store->replace_range("meta/chats/b.jsonl", 0, 1, "e"); }, 1, 0},
         {"remove", [&] { store->remove("meta/chats/b.jsonl"); }, 1, 0},
         // A file of exactly one chunk: a full chunk, then an empty read.
         {"iter_lines", [&] {
@@ -151,6 +152,40 @@ TEST_F(RemoteStoreIntegration, WritesTheHostRefusesFailWithItsWordsAndLeaveNothi
         EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
     }
     EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.jsonl", "/"}, {"t.jsonl/inner", "/"}}));
+}
+
+TEST_F(RemoteStoreIntegration, ARangeIsSplicedOnTheHostKeepingTheModeOrRefusedWithoutAChange)
+{
+    const struct {
+        std::int64_t start, end;
+        std::string replacement, after;
+    } cases[] = {
+        {2, 5, "ab", "01ab56789"},       // shorter
+        {0, 0, "<", "<0123456789"},      // at the start, nothing replaced
+        {8, 10, "", "01234567"},         // the end cut off
+        {10, 10, std::string("\n\0x", 3), std::string("0123456789\n\0x", 13)},  // appended, bytes kept
+        {3, 4, std::string(70000, 'z'), "012" + std::string(70000, 'z') + "456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after.substr(0, 12));
+        spit(at("meta/chats/r.jsonl"), "0123456789");
+        ::chmod(at("meta/chats/r.jsonl").c_str(), 0640);
+        store->replace_range("meta/chats/r.jsonl", c.start, c.end, c.replacement);
+        EXPECT_EQ(slurp(at("meta/chats/r.jsonl")), c.after);
+        EXPECT_EQ(fs::status(at("meta/chats/r.jsonl")).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    spit(at("meta/chats/r.jsonl"), "0123456789");
+    const auto before = tree(ws);
+    EXPECT_THROW(store->replace_range("meta/chats/r.jsonl", 5, 11, "x"), std::out_of_range);
+    EXPECT_THROW(store->replace_range("meta/chats/r.jsonl", 5, 4, "x"), std::out_of_range);
+    try {
+        store->replace_range("meta/chats/none.jsonl", 0, 0, "x");
+        FAIL() << "spliced a missing file";
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(ctl::is_meta_not_found(e)) << e.what();
+    }
+    EXPECT_EQ(tree(ws), before);  // no change and no temporary left
 }
 
 TEST_F(RemoteStoreIntegration, WithTheMasterDownEveryOperationRaisesAndNothingChanges)
