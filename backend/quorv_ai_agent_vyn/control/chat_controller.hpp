@@ -281,7 +281,9 @@ public:
     //
     // Bubbles are immutable shared values: a change makes a new bubble, the
     // cache and the writers share one, and a worker thread is only ever
-    // handed such a value, never the session's fields.
+    // handed such a value, never the session's fields. The one exception is
+    // a streamed piece joined onto a bubble that only the cache holds, in
+    // place; every bubble is therefore made mutable (live_bubble::share).
 
     using BubblePtr = std::shared_ptr<const boost::json::object>;
 
@@ -466,7 +468,7 @@ private:
     struct LiveSnapshotRecord {
         std::string task_id;
         std::string run_id;
-        BubblePtr bubble;
+        BubblePtr bubble;  // the run's cached bubble, taken when the save runs
         double started_at_ms = 0.0;
     };
     /// A child-run item on its way to the store, with its chat.

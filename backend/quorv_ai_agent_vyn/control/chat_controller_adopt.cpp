@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -97,7 +98,7 @@ boost::asio::awaitable<void> adopt_retry_loop(std::weak_ptr<ChatController> weak
 
 void ChatController::cache_run_bubble(const std::string& run_id, json::object bubble, const std::string& task_id)
 {
-    last_bubble_by_run_[run_id] = std::make_shared<const json::object>(std::move(bubble));
+    last_bubble_by_run_[run_id] = live_bubble::share(std::move(bubble));
     if (!task_id.empty())
         run_owner_chat_[run_id] = task_id;
 }
@@ -355,7 +356,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
             else
                 (*peeked)["tsMs"] = wall_ms(clock_);
         }
-        last_bubble_by_run_[r] = std::make_shared<const json::object>(*peeked);
+        last_bubble_by_run_[r] = live_bubble::share(*peeked);
         if (seq != 0)
             note_event_seq(seq);
         json::object final_bubble{{"type", "bubble"}, {"run_id", r}, {"bubble", *peeked}, {"done", true}};

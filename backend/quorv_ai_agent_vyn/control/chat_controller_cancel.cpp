@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -131,7 +132,7 @@ boost::asio::awaitable<void> ChatController::cancel()
         if (cached != last_bubble_by_run_.end() && cached->second) {
             json::object finalized = *cached->second;
             finalized["isDone"] = true;
-            cached->second = std::make_shared<const json::object>(finalized);
+            cached->second = live_bubble::share(finalized);
             json::object msg;
             msg["type"] = "bubble";
             msg["run_id"] = stopped;

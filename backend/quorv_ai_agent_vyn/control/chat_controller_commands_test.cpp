@@ -48,7 +48,7 @@ struct ChatControllerCommandsPeer {
             ChatController::BubblePtr& p;
             Slot& operator=(boost::json::object b)
             {
-                p = std::make_shared<const boost::json::object>(std::move(b));
+                p = std::make_shared<boost::json::object>(std::move(b));  // made mutable, as the session's own bubbles are
                 return *this;
             }
         };

@@ -23,18 +23,19 @@ void ChatController::note_live_run_snapshot(std::string_view task_id)
     const std::string rid = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
     if (rid.empty() || finalized_runs_done_.contains(rid))
         return;
-    BubblePtr bubble = live_bubble(rid);
-    if (!bubble)
+    if (!live_bubble(rid))
         return;
     const std::string chat =
         live_bubble::first_chat({task_id, watch_task_id_, state_ ? std::string_view(state_->task_id) : ""});
     if (chat.empty() || is_draft_task_id(chat))
         return;
     auto started = run_started_at_.find(rid);
+    // The bubble is taken from the cache when the save runs: a pending
+    // record holding it would make every streamed piece copy the bubble.
     live_snapshot_pending_ = LiveSnapshotRecord{
         .task_id = chat,
         .run_id = rid,
-        .bubble = std::move(bubble),
+        .bubble = nullptr,
         .started_at_ms = started != run_started_at_.end() ? static_cast<double>(started->second) : 0.0};
     if (common::is_running(live_snapshot_task_))
         return;
@@ -49,7 +50,9 @@ boost::asio::awaitable<void> ChatController::live_snapshot_save(std::uint64_t ge
         co_await clock_.sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
         std::optional<LiveSnapshotRecord> record = std::move(live_snapshot_pending_);
         live_snapshot_pending_.reset();
-        if (record) {
+        if (record)
+            record->bubble = live_bubble(record->run_id);
+        if (record && record->bubble) {
             // The bubble is an immutable shared value: the worker reads it,
             // later patches replace the cache entry, never this bubble.
             auto save = [this, &record] {

@@ -420,17 +420,20 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
         }
     } else {
         finalized_runs_done_.erase(run_id);
-        finalized_run_ids_file_.erase(run_id);
-        const std::string state_tid =
-            !tid.empty() ? tid : (state_ ? state_->task_id : std::string());
-        json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_)}};
-        try {
-            auto save = [this, &fields, &state_tid] { save_task_state(fields, state_tid, MetaRoot(store())); };
-            co_await common::run_on_pool(pool_, std::move(save));
-        } catch (const std::exception& err) {
-            if (common::is_cancellation(err))
-                throw;
-            log().debug("clear finalized run marker {}: {}", run_id, err.what());
+        // The stored markers change only when the run held one: rewriting
+        // the whole map at every patch of a streaming run costs a state
+        // write per patch (an SSH round trip on a remote workspace).
+        if (finalized_run_ids_file_.erase(run_id) > 0) {
+            const std::string state_tid = !tid.empty() ? tid : (state_ ? state_->task_id : std::string());
+            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_)}};
+            try {
+                auto save = [this, &fields, &state_tid] { save_task_state(fields, state_tid, MetaRoot(store())); };
+                co_await common::run_on_pool(pool_, std::move(save));
+            } catch (const std::exception& err) {
+                if (common::is_cancellation(err))
+                    throw;
+                log().debug("clear finalized run marker {}: {}", run_id, err.what());
+            }
         }
     }
     if (done)

@@ -16,6 +16,8 @@
 
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
+#include <cassert>
+
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
@@ -33,7 +35,14 @@ namespace live_bubble {
 
 BubblePtr share(json::object bubble)
 {
-    return std::make_shared<const json::object>(std::move(bubble));
+    // Made as a mutable object: its sole owner may still change it in place.
+    return std::make_shared<json::object>(std::move(bubble));
+}
+
+json::object& sole_owner(const BubblePtr& only)
+{
+    assert(only && only.use_count() == 1);
+    return const_cast<json::object&>(*only);  // NOLINT: made mutable by share()
 }
 
 json::object empty_bubble(bool done)
@@ -74,6 +83,28 @@ std::string text_or_blank(const json::object& o, std::string_view key)
     return v->is_string() ? std::string(v->get_string()) : common::py_str(*v);
 }
 
+// Joins a streamed piece onto the text under `key`, in place when it is a
+// string already.
+void join_text_in_place(json::object& o, std::string_view key, std::string_view chunk)
+{
+    json::value& slot = o[key];
+    if (!slot.is_string()) {
+        slot = append_content_delta(text_or_blank(o, key), chunk);
+        return;
+    }
+    json::string& text = slot.get_string();
+    switch (content_delta_join(text, chunk)) {
+    case DeltaJoin::Append:
+        text.append(chunk);
+        break;
+    case DeltaJoin::Replace:
+        text.assign(chunk);
+        break;
+    case DeltaJoin::Keep:
+        break;
+    }
+}
+
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
 // The position of the last object element of a list; NONE when none. Other
@@ -101,8 +132,14 @@ void ChatController::merge_delta_into_live_bubble(std::string_view run_id, std::
     const std::string rid = common::strip(run_id);
     if (rid.empty() || chunk.empty())
         return;
-    BubblePtr cached = live_bubble(rid);
-    json::object bubble = cached ? *cached : live_bubble::empty_bubble(false);
+    // A bubble only the cache holds is changed in place: no writer, message
+    // or worker can see it change, and a long answer streamed in small
+    // pieces then costs in proportion to its length. A bubble shared with a
+    // reader is copied first, as every bubble is immutable once shared.
+    BubblePtr& slot = last_bubble_by_run_[rid];
+    if (!slot || slot.use_count() != 1)
+        slot = live_bubble::share(slot ? *slot : live_bubble::empty_bubble(false));
+    json::object& bubble = live_bubble::sole_owner(slot);
     if (kind == "thinking") {
         json::value& thinking = bubble["thinking"];
         const std::size_t last = thinking.is_array() ? last_object(thinking.get_array()) : NONE;
@@ -113,25 +150,22 @@ void ChatController::merge_delta_into_live_bubble(std::string_view run_id, std::
             else
                 thinking = json::array{std::move(block)};
         } else {
-            json::object& block = thinking.get_array()[last].get_object();
-            block["content"] = append_content_delta(text_or_blank(block, "content"), chunk);
+            join_text_in_place(thinking.get_array()[last].get_object(), "content", chunk);
         }
-        bubble["content"] = text_or_blank(bubble, "content");
+        if (!bubble["content"].is_string())
+            bubble["content"] = text_or_blank(bubble, "content");
     } else {
         json::value& segments = bubble["contentSegments"];
         if (!segments.is_array())
             segments = json::array();
         json::array& list = segments.get_array();
         const std::size_t last = last_object(list);
-        if (last == NONE || live_bubble::is_set(list[last].get_object(), "closed")) {
+        if (last == NONE || live_bubble::is_set(list[last].get_object(), "closed"))
             list.push_back(json::object{{"text", chunk}, {"afterToolCallId", nullptr}, {"order", 0}, {"closed", false}});
-        } else {
-            json::object& segment = list[last].get_object();
-            segment["text"] = append_content_delta(text_or_blank(segment, "text"), chunk);
-        }
-        bubble["content"] = append_content_delta(text_or_blank(bubble, "content"), chunk);
+        else
+            join_text_in_place(list[last].get_object(), "text", chunk);
+        join_text_in_place(bubble, "content", chunk);
     }
-    last_bubble_by_run_[rid] = live_bubble::share(std::move(bubble));
 }
 
 void ChatController::note_run_finished(const std::string& run_id)

@@ -19,7 +19,12 @@ namespace quorv_ai_agent_vyn::control::live_bubble {
 
 using BubblePtr = std::shared_ptr<const boost::json::object>;
 
+/// A bubble as the immutable shared value the cache and its readers hold.
 [[nodiscard]] BubblePtr share(boost::json::object bubble);
+/// The bubble behind `only`, for changing in place; `only` must have come
+/// from share() and be its sole owner (use_count 1), so nobody else can
+/// see the change.
+[[nodiscard]] boost::json::object& sole_owner(const BubblePtr& only);
 
 /// {type "ai", content "", contentSegments [], thinking null, toolCalls [],
 /// isDone `done`, pendingPermissions [], subagents []}, new on every call.

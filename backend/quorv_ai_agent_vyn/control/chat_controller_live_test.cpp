@@ -418,6 +418,31 @@ TEST_F(ChatControllerLiveTest, ChunksFoldIntoNewBubblesOfTheCache)
     });
 }
 
+TEST_F(ChatControllerLiveTest, PiecesJoinInPlaceUntilTheBubbleIsShared)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] {
+        peer.merge_delta("R1", "a", "delta");
+        const json::object* first = peer.cache().at("R1").get();
+        std::string want = "a";
+        for (int i = 0; i < 2000; ++i) {
+            const std::string piece = " piece " + std::to_string(i);
+            peer.merge_delta("R1", piece, "delta");
+            want += piece;
+        }
+        // Nobody else held the bubble: no piece copied it.
+        EXPECT_EQ(peer.cache().at("R1").get(), first);
+        EXPECT_EQ(peer.cache().at("R1")->at("content").as_string(), want);
+        EXPECT_EQ(peer.cache().at("R1")->at("contentSegments").as_array()[0].as_object().at("text").as_string(), want);
+        auto held = peer.cache().at("R1");
+        peer.merge_delta("R1", " more", "delta");
+        EXPECT_NE(peer.cache().at("R1").get(), first);
+        EXPECT_EQ(held->at("content").as_string(), want);  // the holder's bubble never changes
+        EXPECT_EQ(peer.cache().at("R1")->at("content").as_string(), want + " more");
+    });
+}
+
 TEST_F(ChatControllerLiveTest, ReemitSendsTheBubbleRunFromMemory)
 {
     auto session = make();

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -105,7 +106,7 @@ boost::asio::awaitable<void> ChatController::resolve_permission(std::string perm
     if (cached != last_bubble_by_run_.end() && cached->second) {
         json::object bubble = *cached->second;
         bubble["pendingPermissions"] = without_card(bubble.if_contains("pendingPermissions"), answered, call_id);
-        cached->second = std::make_shared<const json::object>(bubble);
+        cached->second = live_bubble::share(bubble);
         json::object msg;
         msg["type"] = "bubble";
         msg["run_id"] = live;

@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -81,7 +82,7 @@ boost::asio::awaitable<Rows> ChatController::import_from_cloud(std::string task_
         const json::value* bubble = row->if_contains("bubble");
         if (rid.empty() || !bubble || !bubble->is_object())
             continue;
-        BubblePtr given = std::make_shared<const json::object>(bubble->as_object());
+        BubblePtr given = live_bubble::share(bubble->as_object());
         BubblePtr filled = given;
         try {
             auto filling = enrich_tool_bodies(given, rid, tid);
