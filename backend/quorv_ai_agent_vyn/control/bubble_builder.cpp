@@ -463,16 +463,7 @@ struct TextEnd {
 
 [[gnu::always_inline]] inline void join_delta_fast(std::string& existing, std::string_view delta)
 {
-    switch (join_step(existing, delta)) {
-    case DeltaJoin::Append:
-        existing.append(delta);
-        break;
-    case DeltaJoin::Replace:
-        existing.assign(delta);
-        break;
-    case DeltaJoin::Keep:
-        break;
-    }
+    apply_delta_join(existing, join_step(existing, delta), delta);
 }
 
 } // namespace

@@ -185,6 +185,15 @@ void append_content_delta_to(std::string& existing, std::string_view delta);
 /// then apply it in place.
 enum class DeltaJoin { Append, Keep, Replace };
 [[nodiscard]] DeltaJoin content_delta_join(std::string_view existing, std::string_view delta);
+/// Does what `join` says to `text` (any string type with append and assign).
+template <class Text>
+void apply_delta_join(Text& text, DeltaJoin join, std::string_view delta)
+{
+    if (join == DeltaJoin::Append)
+        text.append(delta);
+    else if (join == DeltaJoin::Replace)
+        text.assign(delta);
+}
 
 /// Appends answer text to the record: extends the last content segment, or
 /// opens a new one when the phase is not text, the anchor changed or a

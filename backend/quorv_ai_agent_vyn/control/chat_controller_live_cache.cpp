@@ -93,16 +93,7 @@ void join_text_in_place(json::object& o, std::string_view key, std::string_view 
         return;
     }
     json::string& text = slot.get_string();
-    switch (content_delta_join(text, chunk)) {
-    case DeltaJoin::Append:
-        text.append(chunk);
-        break;
-    case DeltaJoin::Replace:
-        text.assign(chunk);
-        break;
-    case DeltaJoin::Keep:
-        break;
-    }
+    apply_delta_join(text, content_delta_join(text, chunk), chunk);
 }
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
