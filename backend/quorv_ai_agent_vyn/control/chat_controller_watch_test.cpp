@@ -149,6 +149,15 @@ struct WatchTest : ::testing::Test {
         return common::run_blocking_on_loop(loop, std::move(fn));
     }
 
+    // The loop stops before the members go: a handler still queued (a
+    // tunnel's back-off, say) must not run against the pool, which is
+    // destroyed first.
+    ~WatchTest() override
+    {
+        loop.stop();
+        loop.join();
+    }
+
     void TearDown() override
     {
         // Sessions end on the loop, with their background work.
