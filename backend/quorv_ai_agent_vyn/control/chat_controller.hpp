@@ -464,11 +464,11 @@ private:
     boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id);
 
     // live run bubble
-    /// The record a debounced snapshot save writes.
+    /// The record a debounced snapshot save writes, with the run's cached
+    /// bubble as it stands when the save runs.
     struct LiveSnapshotRecord {
         std::string task_id;
         std::string run_id;
-        BubblePtr bubble;  // the run's cached bubble, taken when the save runs
         double started_at_ms = 0.0;
     };
     /// A child-run item on its way to the store, with its chat.

@@ -30,12 +30,11 @@ void ChatController::note_live_run_snapshot(std::string_view task_id)
     if (chat.empty() || is_draft_task_id(chat))
         return;
     auto started = run_started_at_.find(rid);
-    // The bubble is taken from the cache when the save runs: a pending
-    // record holding it would make every streamed piece copy the bubble.
+    // The record names the run; its bubble is taken from the cache when the
+    // save runs, since holding it would make every streamed piece copy it.
     live_snapshot_pending_ = LiveSnapshotRecord{
         .task_id = chat,
         .run_id = rid,
-        .bubble = nullptr,
         .started_at_ms = started != run_started_at_.end() ? static_cast<double>(started->second) : 0.0};
     if (common::is_running(live_snapshot_task_))
         return;
@@ -50,13 +49,12 @@ boost::asio::awaitable<void> ChatController::live_snapshot_save(std::uint64_t ge
         co_await clock_.sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
         std::optional<LiveSnapshotRecord> record = std::move(live_snapshot_pending_);
         live_snapshot_pending_.reset();
-        if (record)
-            record->bubble = live_bubble(record->run_id);
-        if (record && record->bubble) {
-            // The bubble is an immutable shared value: the worker reads it,
-            // later patches replace the cache entry, never this bubble.
-            auto save = [this, &record] {
-                save_live_run_snapshot(record->task_id, record->run_id, *record->bubble, record->started_at_ms,
+        // The run's bubble as it stands now. Held here it is shared, so a
+        // piece streamed while the worker reads it copies it first.
+        const BubblePtr bubble = record ? live_bubble(record->run_id) : nullptr;
+        if (bubble) {
+            auto save = [this, &record, &bubble] {
+                save_live_run_snapshot(record->task_id, record->run_id, *bubble, record->started_at_ms,
                                        MetaRoot(store()));
             };
             co_await common::run_on_pool(pool_, std::move(save));
