@@ -274,6 +274,37 @@ public:
     /// still the cached one while it is younger than CHATS_TTL_S.
     boost::asio::awaitable<void> emit_chats(bool force, std::string active_task_id);
 
+    // --- Side panels ------------------------------------------------------------------------
+
+    /// Loads the todo list of `task_id` (blank: the active chat) from the
+    /// router unless a skip rule applies, stores it and sends "todos"; every
+    /// skip and failure sends the cached list instead.
+    boost::asio::awaitable<void> refresh_todos(std::string task_id);
+    /// The same for the chat's plan ("plan").
+    boost::asio::awaitable<void> refresh_plan(std::string task_id);
+    /// Fetches the active chat's context gauge unless a fresh one is held,
+    /// and sends "context" when it changed (with `force`, also unchanged).
+    boost::asio::awaitable<void> refresh_context(bool force);
+    // <side-panels: public>
+    // </side-panels: public>
+
+    // --- Send queue ---------------------------------------------------------------------------
+
+    /// The "queue_updated" message of the queue as it stands (no "task_id").
+    [[nodiscard]] boost::json::object queue_envelope() const;
+    /// Sends queue_envelope() to the tabs, stamped with the current chat.
+    boost::asio::awaitable<void> emit_queue_updated();
+    /// Empties the queue (its messages are never retried) and stops a
+    /// pending drain back-off; sends nothing.
+    void clear_send_queue();
+    // <send-road: public>
+    // </send-road: public>
+
+    // --- Chat lifecycle -------------------------------------------------------------------------
+
+    // <lifecycle: public>
+    // </lifecycle: public>
+
     friend struct ChatControllerTestPeer;
     friend struct ChatControllerCommandsPeer;
 
@@ -570,7 +601,6 @@ private:
     // The todo and plan panels of a chat, as events update them.
     boost::asio::awaitable<void> set_todos(boost::json::value items, std::string task_id);
     boost::asio::awaitable<void> set_plan(boost::json::value raw, std::string task_id);
-    boost::asio::awaitable<void> refresh_plan(std::string task_id);
 
     std::uint64_t live_snapshot_generation_ = 0;       // which save task is the current one
     std::map<std::string, std::int64_t> transcript_bytes_;  // chat id → size after this session's last write
@@ -768,8 +798,28 @@ private:
     /// Gives a plan execution's claim back and stores the chat as idle;
     /// `start_failed` also forgets the active run.
     boost::asio::awaitable<void> release_plan_claim(bool start_failed);
-    boost::asio::awaitable<boost::json::object> list_chats(std::string active_task_id);
     std::uint64_t run_generation_ = 0;  // bumped by every claim of the run
+
+    // send queue
+    /// Stops a pending drain back-off and forgets its task.
+    void cancel_drain_waiter();
+    /// Binds `task_id` on the state's tunnel client when there is one; a
+    /// failed bind is logged, never raised.
+    boost::asio::awaitable<void> register_task_local_or_remote(std::string task_id);
+
+    // chat list: build, titles from transcript heads, orphan clean-up
+    boost::asio::awaitable<boost::json::object> list_chats(std::string active_task_id);
+    // <chat-list: private>
+    // </chat-list: private>
+
+    // <side-panels: private>
+    // </side-panels: private>
+
+    // <send-road: private>
+    // </send-road: private>
+
+    // <lifecycle: private>
+    // </lifecycle: private>
 
     // --- Running ---
     boost::asio::any_io_executor executor_;

@@ -71,4 +71,22 @@ boost::asio::awaitable<void> ChatController::refresh_plan(std::string task_id)
     co_await set_plan(std::move(*plan), chat);
 }
 
+boost::asio::awaitable<void> ChatController::refresh_todos(std::string task_id)
+{
+    // FIXME: the fetch (idle throttle, draft and signed-out fallbacks) comes
+    // with the side panels; until then the cached list is re-sent.
+    auto self = shared_from_this();
+    const std::string chat = !task_id.empty() ? task_id : (state_ ? state_->task_id : std::string());
+    auto held = todos_by_tid_.find(chat);
+    json::object msg = todos_envelope(held != todos_by_tid_.end() ? held->second : todos_);
+    co_await emit(msg, chat);
+}
+
+boost::asio::awaitable<void> ChatController::refresh_context(bool force)
+{
+    // FIXME: the context gauge comes with the side panels.
+    (void)force;
+    co_return;
+}
+
 } // namespace quorv_ai_agent_vyn::control

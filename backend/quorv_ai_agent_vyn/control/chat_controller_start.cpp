@@ -11,6 +11,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -123,6 +124,21 @@ boost::asio::awaitable<void> ChatController::ensure_started()
     error_ = text;
     state_.reset();
     log().error("Plimo not ready — bootstrap failed: {}", text);
+}
+
+boost::asio::awaitable<void> ChatController::register_task_local_or_remote(std::string task_id)
+{
+    auto self = shared_from_this();
+    if (!state_ || !state_->tunnel)
+        co_return;
+    std::shared_ptr<tunnel::TunnelClient> tunnel = state_->tunnel;
+    try {
+        (void)co_await tunnel->register_task(std::move(task_id));
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+        log().info("task register skipped (tunnel not ready?): {}", e.what());
+    }
 }
 
 } // namespace quorv_ai_agent_vyn::control

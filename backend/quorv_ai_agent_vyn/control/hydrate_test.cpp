@@ -137,4 +137,34 @@ TEST_P(HydrateGolden, MatchesFixture)
 INSTANTIATE_TEST_SUITE_P(Fixtures, HydrateGolden,
                          testing::ValuesIn(load_golden_cases(VYN_HYDRATE_TESTDATA, "hydrate_")), golden_case_label);
 
+// A chat keeps its place in the list and survives clean-up only while it
+// holds something the user wrote: visible text, or attachments alone.
+TEST(TranscriptHasUserMessages, CountsVisibleTextAndAttachments)
+{
+    struct Case {
+        const char* rows;
+        bool want;
+    };
+    const Case cases[] = {
+        {R"([])", false},
+        {R"([{"kind":"user","text":"  \n\t"}])", false},
+        {R"([{"kind":"user"},{"kind":"user","text":null},{"kind":"user","text":0}])", false},
+        {R"([{"kind":"bubble","text":"hi"},{"kind":"assistant","text":"hi"}])", false},
+        {R"([{"kind":"USER","text":"hi"}])", false},
+        {R"([{"kind":"user","text":"","attachments":[]}])", false},
+        {R"([{"kind":"user","text":"","attachments":"a.png"}])", false},
+        {R"([{"kind":"bubble"},{"kind":"user","text":" hi "}])", true},
+        {R"([{"kind":"user","text":"","attachments":[{"name":"a.png"}]}])", true},
+        {R"([{"kind":"user","text":5}])", true},
+    };
+    for (const Case& c : cases) {
+        ctl::Rows rows;
+        const bj::value parsed = bj::parse(c.rows);
+        for (const bj::value& v : parsed.as_array())
+            rows.push_back(ctl::make_row(v.as_object()));
+        EXPECT_EQ(ctl::transcript_has_user_messages(rows), c.want) << c.rows;
+    }
+    EXPECT_FALSE(ctl::transcript_has_user_messages(ctl::Rows{nullptr}));
+}
+
 } // namespace

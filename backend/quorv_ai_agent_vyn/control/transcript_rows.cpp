@@ -70,4 +70,18 @@ const Row& row_at(const Rows& rows, std::size_t index, std::string_view op)
     return *row;
 }
 
+bool transcript_has_user_messages(const Rows& rows)
+{
+    for (const RowPtr& row : rows) {
+        if (!row || row_kind(*row) != "user")
+            continue;
+        if (!common::strip_view(field_text(*row, "text")).empty())
+            return true;
+        const auto* attachments = row->if_contains("attachments");
+        if (attachments != nullptr && attachments->is_array() && !attachments->get_array().empty())
+            return true;
+    }
+    return false;
+}
+
 } // namespace quorv_ai_agent_vyn::control

@@ -59,4 +59,9 @@ public:
 /// an object") for a null entry.
 [[nodiscard]] const Row& row_at(const Rows& rows, std::size_t index, std::string_view op);
 
+/// Whether the rows hold a message of the user: a row of kind "user" whose
+/// text is not blank, or whose attachments list is not empty (a message may
+/// carry attachments alone). Null entries are skipped. Stops at the first.
+[[nodiscard]] bool transcript_has_user_messages(const Rows& rows);
+
 } // namespace quorv_ai_agent_vyn::control
