@@ -30,8 +30,9 @@ namespace quorv_ai_agent_vyn::control {
 
 /// Raised when a caller hands a bubble operation a value of a kind it does
 /// not take (for instance a tool result that is neither an object nor
-/// empty). Conversion errors of Python's int()/float() rules surface as
-/// common::PyValueError / PyTypeError / PyOverflowError instead.
+/// empty). Errors of the integer and float conversions (common::py_int,
+/// bubble_detail::py_float) surface as common::PyValueError / PyTypeError /
+/// PyOverflowError instead.
 class BubbleValueError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
