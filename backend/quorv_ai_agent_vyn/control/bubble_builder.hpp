@@ -9,8 +9,8 @@
 // that record; the caller owns it and must not share it with another thread
 // during the call. All other functions may run on any thread at once.
 //
-// Lengths of text count code points. White space and case mapping follow
-// Python's str rules (common/text).
+// Lengths of text count code points. White space is Unicode's and case
+// mapping is full, with the final sigma rule (common/text).
 #pragma once
 
 #include <array>
