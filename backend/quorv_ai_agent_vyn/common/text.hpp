@@ -164,8 +164,8 @@ enum class Surrogates { AsBytes, AsCodePoints };
 // --- Truth, text form and integer value of JSON values ----------------------------
 
 /// Raised by the integer conversion for NaN and for text that is not a
-/// base-10 integer; what() is the message the user sees, such as
-/// "invalid literal for int() with base 10: 'x'".
+/// base-10 integer or has more than 4300 digits; what() is the message the
+/// user sees, such as "invalid literal for int() with base 10: 'x'".
 class PyValueError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
