@@ -39,8 +39,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// The home directory as Python's Path.home() finds it: HOME when set (even
-/// empty), else the account entry of the real user. Throws HomeDirError.
+/// The home directory: HOME when set (even empty), else the home directory
+/// of the real user's entry in the password database. Throws HomeDirError.
 [[nodiscard]] std::filesystem::path home_dir();
 
 /// PLIMO_DATA_DIR / VYN_DATA_DIR as given (trimmed, nothing appended, not

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"plimo_trimmed", " \t/srv/state \n", std::nullopt, "/srv/state"},
         EnvCase{"plimo_blank_falls_to_vyn", "   ", "/a", "/a"},
         EnvCase{"plimo_empty_falls_to_vyn", "", " b ", "b"},
-        // Unicode white space counts as blank, as Python's str.strip() sees it.
+        // Non-ASCII white space (U+3000, U+00A0) counts as blank too.
         EnvCase{"unicode_blank", "\u3000\u00a0", std::nullopt, "dflt"},
         EnvCase{"both_blank", " ", "\t", "dflt"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -19,7 +19,7 @@ std::string random_chars(std::size_t n, std::string_view alphabet);
 /// Lower-case hexadecimal SHA-256 digest of `data`.
 std::string sha256_hex(std::string_view data);
 
-/// Standard base64 with padding (Python's `base64.b64encode`).
+/// Standard base64 (alphabet A-Z a-z 0-9 + /) with "=" padding, on one line.
 std::string base64_encode(std::string_view data);
 
 /// The length of the base64 text of `n` bytes.

@@ -74,10 +74,10 @@ TEST(Base64, RejectsMalformedInput)
         EXPECT_THROW(vc::base64_decode(bad), vc::Base64Error) << bad;
 }
 
-TEST(Base64, SkipForeignRulesAnswerAsPythonsDefaultDecoder)
+TEST(Base64, SkipForeignRulesAgreeWithOracleDecoder)
 {
     // Each line of the oracle is the hex of the decoded bytes or "E:" and
-    // Python's message.
+    // the oracle's message.
     const std::vector<std::string> cases = {
         "", "YQ==", "YQ", "YQ=", "Y", "YWJj", "YW Jj\n", "Y!W@J#j", "YQ==YWJj", "YQ=a=", "=YQ==",
         "Y=Q==", "YWJjZA", "YWJjZA=", "YWJjZA==", "YWJjZ", "****", "YWJj====", "Zm9v\tYmFy",

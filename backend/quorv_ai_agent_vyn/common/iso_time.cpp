@@ -14,12 +14,12 @@ namespace {
 using namespace std::chrono;
 
 // ---------------------------------------------------------------------------
-// Text as Python's repr() shows a str, for error messages.
+// Text to code points and back.
 
 
 // Decodes UTF-8 including the generalised three-byte form of surrogates.
-// Bytes that are not UTF-8 come back as U+DC80..U+DCFF, the way Python
-// decodes operating-system text ("surrogateescape"); `ok` is cleared.
+// A byte that is not UTF-8 comes back as the lone surrogate it stands for
+// (byte 0xNN as U+DCNN, U+DC80..U+DCFF) and `ok` is cleared.
 std::vector<char32_t> decode(std::string_view s, bool& ok)
 {
     std::vector<char32_t> out;
@@ -60,8 +60,10 @@ std::string encode(const std::vector<char32_t>& cps)
 
 
 // ---------------------------------------------------------------------------
-// The calendar, with C integer semantics throughout: out-of-range week dates
-// must fail exactly where Python's C code fails.
+// The calendar, with C integer semantics throughout (division truncates
+// toward zero): a week date outside the calendar comes out as the date these
+// formulas give, and the range checks after them decide which field's
+// message it gets.
 
 constexpr int DAYS_IN_MONTH[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int DAYS_BEFORE_MONTH[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -162,7 +164,7 @@ int iso_to_ymd(int iso_year, int iso_week, int iso_day, int& year, int& month, i
 // ---------------------------------------------------------------------------
 // The parser. It works on a NUL-terminated copy of the text because the
 // grammar it reproduces looks at the terminator in several places (an
-// embedded NUL ends some checks early, exactly as it does in Python).
+// embedded NUL ends some checks early).
 
 bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
 
@@ -320,7 +322,10 @@ int parse_time(const char* s, std::size_t len, int& hour, int& minute, int& seco
     return rv != 0 ? -5 : 1;
 }
 
-// Python's repr of a timedelta of `us` microseconds.
+// A time span of `us` microseconds as the offset message writes it:
+// "datetime.timedelta(days=-1, seconds=86399, microseconds=5)" with only the
+// non-zero fields (seconds and microseconds never negative), or
+// "datetime.timedelta(0)".
 std::string timedelta_repr(std::int64_t us)
 {
     constexpr std::int64_t DAY = 86'400'000'000;

@@ -16,9 +16,9 @@
 namespace quorv_ai_agent_vyn::common {
 
 /// Raised by fromisoformat and isoformat. For text that is not an ISO
-/// string the message is "Invalid isoformat string: '<text>'" (the text as
-/// Python's repr shows it); for fields out of range it is Python's message
-/// for that field ("month must be in 1..12", "day is out of range for
+/// string the message is "Invalid isoformat string: '<text>'" (the text in
+/// its quoted literal form, py_repr); for a field out of range it names the
+/// field and its range ("month must be in 1..12", "day is out of range for
 /// month", ...).
 class IsoTimeError : public std::invalid_argument {
 public:
@@ -30,7 +30,7 @@ public:
 std::string now_iso();
 
 /// `tp` (to the microsecond, rounded down) as seen at UTC offset `offset`,
-/// laid out as datetime.isoformat() lays it out: "YYYY-MM-DDTHH:MM:SS",
+/// laid out as "YYYY-MM-DDTHH:MM:SS",
 /// ".ffffff" unless the microseconds are zero, then "+HH:MM" or "-HH:MM".
 /// Throws IsoTimeError for |offset| >= 24 h or a year outside 1..9999.
 std::string isoformat(std::chrono::system_clock::time_point tp, std::chrono::minutes offset = {});
@@ -45,20 +45,18 @@ struct ParsedTime {
     std::optional<std::chrono::seconds> offset;
 };
 
-/// Parses what Python 3.11's datetime.fromisoformat() parses: dates
+/// Parses an ISO 8601 time stamp in the forms the stored files may hold: dates
 /// "YYYY-MM-DD", "YYYYMMDD", week dates "YYYY-Www[-D]", "YYYYWww[D]"; any one
 /// character as the date/time separator; times "HH[:MM[:SS[.f...]]]" and
 /// their forms without colons, fractions of any length (cut to
 /// microseconds, '.' or ','); offsets "Z", "+HH[:MM[:SS[.ffffff]]]" and
-/// without colons. Hour 24 is refused, as 3.11 refuses it. Throws
-/// IsoTimeError.
+/// without colons. Hour 24 is refused. Throws IsoTimeError.
 ParsedTime fromisoformat(std::string_view text);
 
-/// Seconds of a clock that never goes back (time.monotonic()); only
-/// differences mean anything.
+/// Seconds of a clock that never goes back; only differences mean anything.
 double monotonic_seconds();
 
-/// Seconds since the Unix epoch by the wall clock (time.time()).
+/// Seconds since the Unix epoch by the wall clock.
 double time_seconds();
 
 } // namespace quorv_ai_agent_vyn::common

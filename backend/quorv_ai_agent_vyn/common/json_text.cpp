@@ -101,9 +101,9 @@ struct Utf8Fault {
 
 inline bool is_cont(unsigned b) { return (b & 0xC0) == 0x80; }
 
-// The first error Python's strict UTF-8 decoder reports for `t`, with the
-// range and reason it gives, after letting through the three-byte surrogate
-// forms that the "surrogatepass" error handler accepts.
+// The first UTF-8 fault in `t`: the bytes that cannot be decoded (the
+// maximal ill-formed subpart, or what is left of a truncated sequence) and
+// the reason. A surrogate in its three-byte form is not a fault.
 std::optional<Utf8Fault> find_utf8_fault(std::string_view t)
 {
     const auto* b = reinterpret_cast<const u8*>(t.data());
@@ -200,9 +200,9 @@ inline std::size_t count_code_points(const char* b, const char* e)
 // ---------------------------------------------------------------------------
 // Numbers
 
-// Python's repr of a finite double: the shortest digits that read back to
-// the same value, laid out fixed when the decimal exponent is in (-4, 16],
-// in exponent form otherwise. Writes at most 32 characters.
+// The text of a finite double (py_float_repr): the shortest digits that
+// read back to the same value, laid out fixed when the decimal exponent is
+// in (-4, 16], in exponent form otherwise. Writes at most 32 characters.
 std::size_t format_float(char* out, double v)
 {
     char buf[40];
@@ -274,8 +274,8 @@ std::size_t format_float(char* out, double v)
     return static_cast<std::size_t>(o - out);
 }
 
-// Text to double as Python's float() does it, for the out-of-range cases
-// std::from_chars declines (overflow to infinity, underflow to zero). The C
+// Text to double for the out-of-range cases std::from_chars declines:
+// overflow gives infinity, underflow zero. The C
 // locale is fixed so that a process-wide setlocale cannot change the
 // decimal point.
 double strtod_c_locale(const char* b, const char* e)
@@ -1015,8 +1015,8 @@ private:
 void Parser::fail(const char* msg, const char* at) const
 {
     const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
-    // Python decodes the whole text before it parses: a decoding error
-    // anywhere wins over any syntax error.
+    // The whole text must be UTF-8 before its syntax counts: a decoding
+    // error anywhere wins over any syntax error.
     if (const auto fault = find_utf8_fault(text)) {
         char buf[160];
         if (fault->end - fault->start == 1)

@@ -23,9 +23,9 @@
 
 namespace quorv_ai_agent_vyn::common {
 
-/// Containers nested deeper than this are refused by `loads` and `dumps`
-/// (Python refuses them too, through its recursion limit); the bound keeps
-/// every caller's stack safe, since destroying a value recurses as well.
+/// Containers nested deeper than this are refused by `loads` and `dumps`;
+/// the bound keeps every caller's stack safe, since destroying a value
+/// recurses as well.
 inline constexpr std::size_t JSON_MAX_DEPTH = 1000;
 
 struct DumpOptions {
@@ -59,14 +59,14 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-/// The text of `value`. Doubles are written as Python's repr(float) writes
-/// them (shortest text that reads back to the same double: 1.0, 0.1, 1e+16,
+/// The text of `value`. Doubles are written as py_float_repr writes them
+/// (shortest text that reads back to the same double: 1.0, 0.1, 1e+16,
 /// 1e-07, -0.0); int64 and uint64 as integers.
 ///
 /// Invalid UTF-8 in a string or key (other than the generalised form of a
-/// lone surrogate) is written as U+FFFD, one per maximal invalid subsequence,
-/// exactly as Python's `bytes.decode("utf-8", "replace")` would have decoded
-/// it: writing never fails because of text.
+/// lone surrogate) is written as U+FFFD, one per maximal ill-formed subpart,
+/// as decode_utf8_replace (text.hpp) replaces it: writing never fails because
+/// of text.
 std::string dumps(const boost::json::value& value, const DumpOptions& options = {});
 
 /// Like `dumps`, appending to `out`. On JsonEncodeError `out` is unchanged.
@@ -78,16 +78,21 @@ void dump_to(std::string& out, const boost::json::object& object, const DumpOpti
 /// trailing new line.
 std::string dumps_document(const boost::json::value& value);
 
-/// Python's repr(float): "1.0", "1e+16", "1e-07", "nan", "inf", "-inf".
+/// The shortest text that reads back to the same double: fixed notation with
+/// at least one digit after the point for 1e-4 <= |value| < 1e16 ("1.0",
+/// "0.0001", "-0.0"), otherwise one digit, the other digits after a point if
+/// any, and a signed exponent of at least two digits ("1e+16", "1e-07",
+/// "1.5e+300"); "nan", "inf" and "-inf" for the non-finite values.
 std::string py_float_repr(double value);
 
-/// Raised by `loads`. what() is Python's text for the same input:
-/// "<msg>: line L column C (char P)", where P counts code points from the
+/// Raised by `loads`. what() is "<msg>: line L column C (char P)" (msg such
+/// as "Expecting value" or "Extra data"), where P counts code points from the
 /// start of the text, L and C are 1-based. For text that is not UTF-8, msg()
-/// and what() are the text of the UnicodeDecodeError Python raises
-/// ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte",
-/// the position counted in bytes) and pos() is the code point index of the
-/// first bad byte.
+/// and what() both name the first undecodable bytes and why ("'utf-8' codec
+/// can't decode byte 0xff in position 3: invalid start byte", or "bytes in
+/// position 3-4"; the reason is "invalid start byte", "invalid continuation
+/// byte" or "unexpected end of data"; positions count bytes) and pos() is the
+/// code point index of the first bad byte.
 class JsonDecodeError : public std::runtime_error {
 public:
     JsonDecodeError(std::string what, std::string msg, std::size_t pos, std::size_t lineno,
@@ -105,13 +110,13 @@ private:
     std::size_t colno_;
 };
 
-/// Parses one JSON value with the semantics of Python's
-/// `json.loads(text.decode("utf-8", "surrogatepass"))`:
+/// Parses one JSON value from UTF-8 text, in which a lone surrogate in its
+/// three-byte form is allowed:
 /// - white space (space, tab, CR, LF) around the value is allowed, anything
 ///   else after it is "Extra data"; a leading byte order mark is refused;
 /// - NaN, Infinity and -Infinity are numbers; 1e400 is infinity, 1e-400 zero;
 /// - integers that fit int64 are int64, larger ones up to 2^64-1 uint64; any
-///   other integer becomes the nearest double (Python would keep it exact);
+///   other integer becomes the nearest double;
 /// - \uXXXX escapes of a surrogate pair are combined, lone surrogates kept in
 ///   their generalised UTF-8 form, as are such bytes in the text itself;
 /// - a key repeated in one object keeps its first position and its last value;

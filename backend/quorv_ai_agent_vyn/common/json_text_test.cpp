@@ -390,7 +390,7 @@ TEST(JsonTextDumps, NonFiniteNumbersFollowAllowNan)
     EXPECT_EQ(out, "kept");
 }
 
-TEST(JsonTextLoads, MalformedInputsGivePythonsErrors)
+TEST(JsonTextLoads, MalformedInputsNameTheFaultAndItsPlace)
 {
     struct Case {
         const char* text;

@@ -30,8 +30,8 @@ TEST_F(LoggingTest, RecordHasTimeLevelNameAndMessage)
     auto log = vc::get_logger("quorv_ai_agent_vyn.control.chat_store");
     log->warn("corrupt meta file {} ({}); using default", "/x/y.json", "bad");
     log->flush();
-    // Python's logging layout: "%(asctime)s %(levelname)s %(name)s %(message)s"
-    // with the time as %H:%M:%S.
+    // The record layout: time as HH:MM:SS, level name, logger name and
+    // message, separated by single spaces.
     std::regex line(R"(^\d\d:\d\d:\d\d WARNING quorv_ai_agent_vyn\.control\.chat_store )"
                     R"(corrupt meta file /x/y\.json \(bad\); using default\n$)");
     EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();

@@ -239,13 +239,14 @@ struct RunResult {
     bool err_truncated = false;
 };
 
-/// Runs a child to completion, like Python's `subprocess.run` with
-/// `capture_output` and a timeout that kills: feeds `input`, reads stdout
-/// and stderr (those set to Stdio::Pipe) concurrently, and waits until both
-/// reach end of file and the child has exited. On timeout it kills the
+/// Runs a child to completion with its output captured and a timeout that
+/// kills: feeds `input`, reads stdout and stderr (those set to Stdio::Pipe)
+/// concurrently, and waits until both reach end of file and the child has
+/// exited. On timeout it kills the
 /// group, keeps what was already written, reaps the child and returns with
 /// `timed_out` set. Blocks the calling thread; meant for worker threads.
-/// A grandchild that keeps the pipes open keeps `run` waiting, as in Python.
+/// A grandchild that keeps the pipes open keeps `run` waiting until it closes
+/// them or the timeout fires.
 RunResult run(const SpawnOptions& options, const RunLimits& limits = {});
 
 } // namespace quorv_ai_agent_vyn::common

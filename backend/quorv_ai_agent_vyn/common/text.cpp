@@ -25,26 +25,18 @@ struct SpecialCase {
     char32_t to[3]; // unused tail entries are 0
 };
 
-// Case mapping data as Python 3.11 (Unicode 14) has it, generated once with
-// python3 3.11 by this program and pasted here:
-//
-//   for cp in range(0x110000):
-//       if 0xD800 <= cp <= 0xDFFF: continue
-//       c = chr(cp)
-//       if ('A'+c+'Σ').lower()[-1] == 'ς' and ('AΣ'+c).lower()[1] == 'ς':
-//           case_ignorable.append(cp)
-//       elif (c+'Σ').lower()[-1] == 'ς':
-//           cased.append(cp)
-//       if len(c.upper()) != 1: upper_special.append((cp, c.upper()))
-//
-// The probes read the sets straight off Python's final sigma rule: a
-// character is case-ignorable if the rule looks through it in both
-// directions, and cased if a sigma after it ends a word. CASED therefore
-// holds only cased characters that are not case-ignorable, the only ones the
-// rule ever tests. Consecutive code points were merged into ranges, which are
-// sorted and disjoint. The only multi-character lower-case mapping is U+0130;
-// every single-character mapping is utf8proc's simple mapping, which agrees
-// with Python for every code point both know (the tests check all of them).
+// Case mapping data of Unicode 14. CASE_IGNORABLE holds the characters with
+// the Case_Ignorable property, which the final sigma rule looks through in
+// both directions. CASED holds the characters with the Cased property that
+// are not also case-ignorable: the rule skips case-ignorable characters
+// before it asks whether one is cased, so these are the only ones it ever
+// tests. UPPER_SPECIAL lists every code point whose full upper-case mapping
+// (SpecialCasing without its language- or context-conditional entries) is
+// longer than one character. Consecutive code points were merged into
+// ranges, which are sorted and disjoint. The only multi-character lower-case
+// mapping is U+0130; every single-character mapping is utf8proc's simple
+// mapping, which agrees with Unicode 14 for every code point both know (the
+// tests check all of them).
 constexpr CodePointRange CASE_IGNORABLE[] = {
     {0x0027, 0x0027}, {0x002E, 0x002E}, {0x003A, 0x003A}, {0x005E, 0x005E}, {0x0060, 0x0060},
     {0x00A8, 0x00A8}, {0x00AD, 0x00AD}, {0x00AF, 0x00AF}, {0x00B4, 0x00B4}, {0x00B7, 0x00B8},
@@ -519,7 +511,7 @@ void append_hex_escape(std::string& out, char kind, char32_t c, int digits)
         out.push_back(hex_digit(static_cast<unsigned>(c >> shift)));
 }
 
-// --- int() -------------------------------------------------------------------------
+// --- Integer text ------------------------------------------------------------------
 
 // Value of a decimal digit of any script, or -1. Decimal digits are encoded
 // in runs of ten from 0 to 9, and adjacent runs follow each other directly,
@@ -536,10 +528,10 @@ int decimal_value(char32_t c) noexcept
     return static_cast<int>((c - start) % 10);
 }
 
-// The text int() parses after it has replaced every non-ASCII white space
-// character with ' ', every non-ASCII decimal digit with its ASCII digit and
-// every other non-ASCII character with '?'. ASCII stays as it is, so
-// \x1c-\x1f, which str.isspace() accepts, do not count as white space here.
+// The text the integer parser reads: every non-ASCII white space character
+// reads as ' ', every non-ASCII decimal digit as its ASCII digit and every
+// other non-ASCII character as '?'. ASCII stays as it is, so \x1c-\x1f,
+// white space to is_space, do not count as white space here.
 class IntTextCursor {
 public:
     explicit IntTextCursor(std::string_view s) noexcept : s_(s) {}
@@ -611,7 +603,7 @@ IntParse parse_int_text(std::string_view text) noexcept
         r.error = IntParseError::Invalid;
         return r;
     }
-    // Python checks the digit count before it looks at what follows the digits.
+    // Too many digits is the error even when something invalid follows them.
     if (r.digits > INT_MAX_STR_DIGITS) {
         r.error = IntParseError::TooManyDigits;
         return r;
@@ -631,8 +623,8 @@ IntParse parse_int_text(std::string_view text) noexcept
     return r;
 }
 
-// Python formats the subject of an int() error with "%.200R": the repr cut
-// to 200 characters.
+// The text an int() error message names: its quoted literal form cut to
+// 200 code points, closing quote included only when it fits.
 std::string short_repr(std::string_view text) { return cp_truncate(py_repr(text), 200); }
 
 [[noreturn]] void throw_int_error(std::string_view text, const IntParse& r)
@@ -1019,7 +1011,7 @@ std::string shlex_quote(std::string_view s)
     return out;
 }
 
-// --- Python value rules on JSON --------------------------------------------------
+// --- Truth, text form and integer value of JSON values ----------------------------
 
 namespace {
 

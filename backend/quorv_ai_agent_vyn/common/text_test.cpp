@@ -627,7 +627,7 @@ open(sys.argv[2], 'w', encoding='ascii').write('\n'.join(out))
 
 // --- Edge cases --------------------------------------------------------------------
 
-TEST(Strip, RemovesPythonWhiteSpaceOnly)
+TEST(Strip, RemovesUnicodeWhiteSpaceOnly)
 {
     struct Case {
         std::string in, both, left, right;
@@ -804,7 +804,7 @@ TEST(PyTruthy, FalseOnlyForEmptyAndZero)
         EXPECT_TRUE(vc::py_truthy(v)) << json::serialize(v);
 }
 
-TEST(PyInt, ConvertsJsonValuesLikePython)
+TEST(PyInt, ConvertsJsonValues)
 {
     EXPECT_EQ(vc::py_int(json::value(true)), 1);
     EXPECT_EQ(vc::py_int(json::value(false)), 0);

@@ -76,8 +76,8 @@ double py_float_from_str(std::string_view original)
     }
     if (!mantissa_digit || (seen_exp && !exp_digit))
         float_syntax_error(original);
-    // The text is validated above, so strtod reads all of it; it gives
-    // infinity on overflow and zero on underflow, as Python does.
+    // The text is validated above, so strtod reads all of it; a number too
+    // large reads as infinity and one too small as zero, not as an error.
     errno = 0;
     const double value = std::strtod(clean.c_str(), nullptr);
     return negative ? -value : value;

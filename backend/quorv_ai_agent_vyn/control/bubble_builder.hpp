@@ -9,8 +9,8 @@
 // that record; the caller owns it and must not share it with another thread
 // during the call. All other functions may run on any thread at once.
 //
-// Lengths of text count code points. White space and case mapping follow
-// Python's str rules (common/text).
+// Lengths of text count code points. White space is Unicode's and case
+// mapping is full, with the final sigma rule (common/text).
 #pragma once
 
 #include <array>
@@ -30,8 +30,9 @@ namespace quorv_ai_agent_vyn::control {
 
 /// Raised when a caller hands a bubble operation a value of a kind it does
 /// not take (for instance a tool result that is neither an object nor
-/// empty). Conversion errors of Python's int()/float() rules surface as
-/// common::PyValueError / PyTypeError / PyOverflowError instead.
+/// empty). Errors of the integer and float conversions (common::py_int,
+/// bubble_detail::py_float) surface as common::PyValueError / PyTypeError /
+/// PyOverflowError instead.
 class BubbleValueError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;

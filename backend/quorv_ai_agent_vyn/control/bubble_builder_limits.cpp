@@ -44,7 +44,8 @@ bool is_multiline_key(std::string_view key)
 }
 
 /// An argument value as text: containers as sorted one-line JSON with
-/// non-ASCII kept, everything else by Python's str().
+/// non-ASCII kept, everything else by common::py_str ("None", "True",
+/// digits, the shortest float text, strings as they are).
 std::string arg_text(const boost::json::value& v)
 {
     if (v.is_object() || v.is_array())

@@ -833,9 +833,9 @@ TEST(BubbleLimits, SlimToolResult)
 
 TEST(BubbleLimitsIntegration, TextFormsMatchPython)
 {
-    // Each case is one JSON value: its plain-result text (Python's str, for
-    // values that are not objects) and its text as an "args" argument (sorted
-    // JSON) must match Python's.
+    // Each case is one JSON value: its plain-result text (the oracle's str(),
+    // for values that are not objects) and its text as an "args" argument
+    // (sorted JSON) must match the oracle's.
     const std::vector<std::string> cases = {
         R"(1e16)", R"(0.1)", R"(-0.0)", R"(1e-07)", R"(123456789012345678)", R"(18446744073709551615)",
         R"(true)", R"("it's \"q\" \\ \n\t\u0001 é \ud83d\ude00")", R"("a'b")",

@@ -34,7 +34,8 @@ spdlog::logger& log()
     return *logger;
 }
 
-// ASCII white space as bytes.strip() sees it.
+// True when `data` holds nothing but ASCII white space (space, \t \n \r \v
+// \f), or nothing at all.
 bool is_blank(std::string_view data)
 {
     return data.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;

@@ -36,8 +36,9 @@ public:
 [[nodiscard]] bool is_empty_value(const boost::json::value* v) noexcept;
 
 /// The text form of a field value: a string as it is, an empty value as "",
-/// an integer in decimal digits, true as "True", a fraction as Python's
-/// repr, a list or map as compact JSON (", " and ": ", non-ASCII kept).
+/// an integer in decimal digits, true as "True", a fraction as
+/// common::py_float_repr writes it ("0.5", "1e+16"), a list or map as JSON on
+/// one line (", " and ": ", non-ASCII kept).
 [[nodiscard]] std::string text_form(const boost::json::value* v);
 [[nodiscard]] std::string field_text(const Row& row, std::string_view key);
 

@@ -48,7 +48,7 @@ TEST(DocSeam, ReaderErrorsCarryReasonAndMessage)
     EXPECT_TRUE(std::holds_alternative<std::monostate>(seam.vision_read_result("a.pdf", "%PDF-", "1", false)));
 }
 
-TEST(DocSeam, Utf8FaultsArePythonsWords)
+TEST(DocSeam, Utf8FaultsNameTheByteItsPositionAndTheReason)
 {
     EXPECT_EQ(utf8_decode_fault("ok \u00e9"), "");
     EXPECT_EQ(utf8_decode_fault("ab\xff"), "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");

@@ -97,7 +97,7 @@ std::optional<common::RunResult> run_probe(common::SpawnOptions options,
     }
 }
 
-// `s.split()`: the words between runs of white space.
+// The words between runs of white space (common::is_space).
 std::vector<std::string> split_words(std::string_view s)
 {
     std::vector<std::string> out;

@@ -122,9 +122,9 @@ TEST(GrepArgs, CallersObjectIsUntouched)
 }
 
 // The literal form of texts in refusals (common::py_repr, checked against
-// the python3 oracle): the quote it picks, escapes of control and unprintable characters, printable non-ASCII
-// characters as they are.
-TEST(GrepArgs, LiteralFormOfTextsIsPythonRepr)
+// the python3 oracle): the quote it picks, escapes of control and
+// unprintable characters, printable non-ASCII characters as they are.
+TEST(GrepArgs, LiteralFormOfTextsQuotesAndEscapes)
 {
     const std::vector<std::string> texts = {
         "it's",      "say \"hi\"", "both ' and \"", "back\\slash", "tab\there\nnew\rret",

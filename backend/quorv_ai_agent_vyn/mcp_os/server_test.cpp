@@ -166,7 +166,7 @@ TEST(ToolServer, BrowserToolWithoutWorkspaceAddsNothingAndUnknownRunsNothing)
     EXPECT_FALSE(ran);
 }
 
-TEST(ToolServer, JsonToolResultTextIsPythonsDumpsWithoutAsciiEscapes)
+TEST(ToolServer, JsonToolResultTextIsSpacedJsonWithNonAsciiAsItself)
 {
     const std::vector<std::string> payloads = {
         "{}",

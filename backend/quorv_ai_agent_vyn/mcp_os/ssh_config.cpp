@@ -41,7 +41,8 @@ void for_each_code_point(std::string_view text, F&& f)
     }
 }
 
-/// Python's `s.split()`: the pieces between runs of white space.
+/// The pieces between runs of white space (common::is_space); none for blank
+/// text.
 std::vector<std::string_view> split_white(std::string_view text)
 {
     constexpr std::size_t kNone = std::string_view::npos;

@@ -20,7 +20,7 @@
 namespace quorv_ai_agent_vyn::mcp_os {
 
 /// The one canonical absolute form of a remote path: white space (Unicode's,
-/// as Python's str.strip sees it) is trimmed at both ends, empty and "."
+/// common::is_space) is trimmed at both ends, empty and "."
 /// segments are dropped, ".." removes the previous segment (and stops at the
 /// root), and a relative path is read from "/". The result always begins with
 /// "/" and ends with "/" only when it is the root. An empty or blank path is

@@ -261,8 +261,9 @@ boost::json::object SshHost::to_registry() const
 
 namespace {
 
-/// A registry value as text: falsy values give "", strings stay as they are,
-/// numbers as Python prints them.
+/// A registry value as text: empty values (null, false, zero, "", [], {})
+/// give "", strings stay as they are, true is "True", numbers are their JSON
+/// text (22, 22.0).
 std::string registry_text(const boost::json::object& row, std::string_view key)
 {
     const boost::json::value* value = row.if_contains(key);

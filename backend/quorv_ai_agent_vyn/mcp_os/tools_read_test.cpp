@@ -90,7 +90,7 @@ TEST_F(ReadText, WindowsOfLongerFiles)
                     .text.starts_with("[lines 2300-2700 of 5000 (around line 2500)]\n"));
 }
 
-TEST_F(ReadText, LineBoundariesArePythons)
+TEST_F(ReadText, LineBoundariesIncludeSeparatorControlsAndUnicodeBreaks)
 {
     const struct {
         std::string bytes;

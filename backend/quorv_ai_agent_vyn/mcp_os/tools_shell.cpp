@@ -50,7 +50,8 @@ bool truthy(const json::object& args, std::string_view key)
 
 // The argument as an integer, `fallback` when it is absent or empty, then
 // clamped. A number too large for 64 bits clamps like any other; a value
-// int() refuses (letters, a list, infinity) throws and fails the call.
+// with no integer reading (letters, a list, infinity) throws and fails the
+// call.
 std::int64_t int_argument(const json::object& args, std::string_view key, std::int64_t fallback, std::int64_t lo,
                           std::int64_t hi)
 {

@@ -32,8 +32,8 @@ std::string text_arg(const json::object& args, std::string_view key)
     return common::text_or_empty(args.if_contains(key));
 }
 
-// The member as an integer: `fallback` when absent or empty; otherwise int()
-// of it, which throws for what makes no integer.
+// The member as an integer: `fallback` when absent or empty; otherwise its
+// integer value (common::py_int), which throws for what has none.
 std::int64_t int_arg(const json::object& args, std::string_view key, std::int64_t fallback)
 {
     const json::value* v = args.if_contains(key);

@@ -25,9 +25,10 @@ std::string trimmed(const json::object& frame, std::string_view key)
     return common::strip(text_of(frame, key));
 }
 
-// A number as float() makes one of it: numbers and booleans as they are,
-// text when the whole of it (white space around allowed) is a decimal or
-// special float; nothing for anything else.
+// A JSON value as a number: numbers and booleans as they are; text when the
+// whole of it, white space (common::is_space) around it aside, is one
+// optionally signed decimal number or "inf", "infinity" or "nan" in any case,
+// within the double range; nothing for anything else.
 std::optional<double> to_real(const json::value& v)
 {
     switch (v.kind()) {

@@ -123,7 +123,7 @@ TEST(Health, NothingWiredYet)
               R"("rg_status":"error","error":null})");
 }
 
-TEST(Health, CompactTextWithNonAsciiAsItselfAndPythonFloats)
+TEST(Health, CompactTextWithNonAsciiAsItselfAndShortestFloats)
 {
     common::WorkerPool pool(1);
     auto sources = std::make_shared<HealthSources>();

@@ -133,8 +133,8 @@ enum class NonFinite {
 };
 
 /// The text of every JSON body the server sends (answers, events): compact
-/// (separators "," and ":"), non-ASCII written as itself, floats as Python
-/// writes them.
+/// (separators "," and ":"), non-ASCII written as itself, floats in their
+/// shortest round-trip text (common::py_float_repr: 2.0, 0.1, 1e+16).
 std::string json_body(const boost::json::value& value, NonFinite non_finite = NonFinite::Write);
 /// The same text appended to `out`, for answers written piece by piece.
 void append_json_body(std::string& out, const boost::json::value& value);

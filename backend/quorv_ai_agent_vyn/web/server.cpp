@@ -202,12 +202,12 @@ ByteRange parse_range(std::string_view field, std::uint64_t size)
     };
     field = trim(field);
     if (field.substr(0, 6) != "bytes=") return r;
-    std::string_view spec = trim(field.substr(6));
-    if (spec.find(',') != std::string_view::npos) return r;
-    std::size_t dash = spec.find('-');
+    std::string_view range_text = trim(field.substr(6));
+    if (range_text.find(',') != std::string_view::npos) return r;
+    std::size_t dash = range_text.find('-');
     if (dash == std::string_view::npos) return r;
-    std::string_view a = trim(spec.substr(0, dash));
-    std::string_view b = trim(spec.substr(dash + 1));
+    std::string_view a = trim(range_text.substr(0, dash));
+    std::string_view b = trim(range_text.substr(dash + 1));
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (a.empty()) {

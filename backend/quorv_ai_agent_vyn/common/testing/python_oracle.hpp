@@ -1,6 +1,7 @@
-// Test helper: python3 as the reference implementation of behaviour the
-// toolkit reproduces. One python3 process per test: the cases go in a file,
-// the script writes its answers to another.
+// Test helper: a small python3 program as an independent oracle, a second
+// implementation of a rule that a test compares the toolkit's answers with.
+// One python3 process per test: the cases go in a file, the script writes
+// its answers to another.
 #pragma once
 
 #include <stdlib.h>
