@@ -108,7 +108,17 @@ boost::asio::awaitable<ChatHeadMeta> ChatController::chat_meta_for(
             co_return meta;
     }
 
-    auto whole = [this, &tid, signature] { return load_transcript(tid, MetaRoot(store()), signature); };
+    // A transcript deleted since it was listed holds no user message; it
+    // must not end the whole list build.
+    auto whole = [this, &tid, signature]() -> Rows {
+        try {
+            return load_transcript(tid, MetaRoot(store()), signature);
+        } catch (const std::exception& e) {
+            if (!is_meta_not_found(e))
+                throw;
+            return {};
+        }
+    };
     Rows rows = co_await common::run_on_pool(pool_, std::move(whole));
     co_return ChatHeadMeta{.title = chat_title_from_items(rows),
                            .has_user = transcript_has_user_messages(rows),

@@ -364,6 +364,21 @@ TEST_F(ChatsTest, TheBatchReadsAllHeadsInOneCallAndEachChatFallsBackToItsOwnRead
     EXPECT_EQ(batches.size(), 2u);
 }
 
+TEST_F(ChatsTest, TheStatisticsReadTellsAFailureFromAFolderWithoutChats)
+{
+    auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(tmp.path() / "fresh"));
+    const ctl::MetaRoot at{ctl::MetaStorePtr(store)};
+    auto empty = ctl::try_list_local_chat_stats(at);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+    store->fail_list_stat = 1;
+    EXPECT_FALSE(ctl::try_list_local_chat_stats(at).has_value());
+    store->fail_list_stat = 1;
+    EXPECT_TRUE(ctl::list_local_chat_stats(at).empty());
+    store->before_list_stat = [](std::string_view) { throw std::logic_error("not a store failure"); };
+    EXPECT_THROW((void)ctl::try_list_local_chat_stats(at), std::logic_error);
+}
+
 // --- Cache ----------------------------------------------------------------------------------
 
 TEST_F(ChatsTest, AForcedCallReusesTheListUnderTenSecondsAndAnUnforcedOneAlways)
