@@ -84,6 +84,13 @@ int main(int argc, char** argv)
     char dir_template[] = "/tmp/vyn-chat-list-bench-XXXXXX";
     const fs::path tmp = ::mkdtemp(dir_template);
     int rc = 0;
+    {
+        // Figures on a shared machine read against its load.
+        std::ifstream loadavg("/proc/loadavg");
+        std::string one, five, fifteen;
+        loadavg >> one >> five >> fifteen;
+        std::printf("load average %s %s %s\n", one.c_str(), five.c_str(), fifteen.c_str());
+    }
     try {
         SshdFixture sshd;
         mcp::SshConnection conn{mcp::SshHost({.host = std::string(SshdFixture::ALIAS)})};
