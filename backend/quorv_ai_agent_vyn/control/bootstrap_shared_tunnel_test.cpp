@@ -172,24 +172,26 @@ protected:
     // Drops the live connection and moves the clock through the reconnect
     // back-off (only while no socket is open, so that what the new hello
     // starts sees no time pass) until a hello with a new worker URL has been
-    // handled.
+    // handled. The look at the socket and the clock's step are one step on
+    // the tunnel's loop: a hello handled between the two would otherwise see
+    // the step shorten the retry wait it has just begun.
     std::string reconnect()
     {
         const std::string before = worker_url();
         router.control("/tunnel/drop", json::object{});
         for (int i = 0; i < 1000; ++i) {
-            const auto [now, open] = on_loop([this] {
+            const std::string now = on_loop([this, &before] {
                 std::string url;
                 try {
                     url = shared->tunnel->worker_mcp_os_url();
                 } catch (const std::exception&) {
                 }
-                return std::make_pair(url, shared->tunnel->ws_socket_open());
+                if ((url.empty() || url == before) && !shared->tunnel->ws_socket_open())
+                    clock.advance(1s);
+                return url;
             });
             if (!now.empty() && now != before)
                 return now;
-            if (!open)
-                clock.advance(1s);
             std::this_thread::sleep_for(10ms);
         }
         ADD_FAILURE() << "no new hello after the drop";
