@@ -810,6 +810,36 @@ private:
     // chat list: build, titles from transcript heads, orphan clean-up
     boost::asio::awaitable<boost::json::object> list_chats(std::string active_task_id);
     // <chat-list: private>
+    friend struct ChatControllerChatsPeer;
+    // The title of a chat from its parsed rows: the first user row's text,
+    // trimmed, with each line feed made a blank (other white space stays),
+    // cut to 45 code points and "…" when longer than 48; "New chat" when no
+    // user row has text.
+    [[nodiscard]] static std::string chat_title_from_items(const Rows& items);
+    // The heads (first CHAT_META_HEAD_MAX bytes) of the chats of `tids` that
+    // have a non-empty transcript the parse cache does not hold, from one
+    // read_head_many on the worker pool (one round trip on an SSH store).
+    // Chats whose head the store could not read are absent; a failed read
+    // gives an empty map.
+    boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> chat_meta_batch(
+        std::vector<std::string> tids, std::map<std::string, StatPair> local_stats);
+    // Title and user flag of one chat from the cheapest source that settles
+    // them: the stat pair's size, the parse cache, the head (read alone into
+    // `head_cache` when the batch lacks it), else the whole transcript. Every
+    // answer is confirmed. Store errors reach the caller.
+    boost::asio::awaitable<ChatHeadMeta> chat_meta_for(std::string tid, std::optional<StatPair> st,
+                                                       std::map<std::string, std::optional<std::string>>& head_cache);
+    // Starts one clean-up pass with `keep_tids` unless a pass runs or the
+    // last one started under 30 s ago. Never waits.
+    void schedule_gc(std::set<std::string> keep_tids);
+    // One clean-up pass: removes the transcripts (and side files) of chats
+    // outside `keep_tids`, the active chat and known_task_ids_ (taken when
+    // the pass starts), drafts excepted, then the legacy transcript once
+    // backed up. Failures are logged at debug level.
+    boost::asio::awaitable<void> run_gc(std::set<std::string> keep_tids);
+    // Counts chat-list builds, so that a build stamps the cached message
+    // only while the cache still holds its own result.
+    std::uint64_t chats_build_seq_ = 0;
     // </chat-list: private>
 
     // <side-panels: private>

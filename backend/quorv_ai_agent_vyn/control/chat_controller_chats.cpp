@@ -1,14 +1,97 @@
 // The chat list sent to the tabs, and its short-lived cache.
+//
+// A build merges the router's task list for the workspace with the
+// transcripts on disk, names every chat from its own transcript
+// (chat_controller_chats_meta.cpp), leaves out chats without a user message
+// and puts the active chat first. A build whose router listing and disk
+// listing both worked also starts the orphan clean-up
+// (chat_controller_chats_gc.cpp) with the ids it keeps.
 
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <tuple>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
+using chat_controller_detail::log;
+
+namespace {
+
+// A member of a router task as text: "" when absent or empty, else its text
+// form (a number or a flag written out).
+std::string task_text(const json::object& task, std::string_view key)
+{
+    const json::value* v = task.if_contains(key);
+    return is_empty_value(v) ? std::string() : text_form(v);
+}
+
+// The id of a router task: `task_id`, else `id`, trimmed.
+std::string task_entry_id(const json::object& task)
+{
+    std::string id = task_text(task, "task_id");
+    if (id.empty())
+        id = task_text(task, "id");
+    return common::strip(id);
+}
+
+// Seconds since the epoch of an `updated_at` ("Z" read as UTC, no offset as
+// local time); 0.0 when blank or unreadable.
+double updated_seconds(std::string_view updated_at)
+{
+    std::optional<double> ms = parse_ts_ms(json::value(updated_at));
+    return ms ? *ms / 1000.0 : 0.0;
+}
+
+json::object chat_row(std::string task_id, std::string title, std::string updated_at, std::string status,
+                      bool is_empty)
+{
+    json::object row;
+    row["task_id"] = std::move(task_id);
+    row["title"] = std::move(title);
+    row["updated_at"] = std::move(updated_at);
+    row["status"] = std::move(status);
+    row["is_empty"] = is_empty;
+    return row;
+}
+
+// The active chat first, then the most recent `updated_at`, then rows
+// without a readable one; ties by task id (code point order, which byte
+// order of UTF-8 gives).
+void sort_chat_rows(std::vector<json::object>& rows, const std::string& active)
+{
+    using Key = std::tuple<int, double, std::string>;
+    std::vector<std::pair<Key, std::size_t>> keyed;
+    keyed.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string tid(rows[i].at("task_id").as_string());
+        const int pin = tid == active ? 0 : 1;
+        const double t = updated_seconds(rows[i].at("updated_at").as_string());
+        keyed.emplace_back(Key{pin, -t, std::move(tid)}, i);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<json::object> sorted;
+    sorted.reserve(rows.size());
+    for (auto& [key, index] : keyed)
+        sorted.push_back(std::move(rows[index]));
+    rows = std::move(sorted);
+}
+
+} // namespace
 
 void ChatController::invalidate_chats_cache() noexcept
 {
@@ -27,9 +110,11 @@ boost::asio::awaitable<void> ChatController::emit_chats(bool force, std::string 
     json::object msg = co_await list_chats(std::move(active_task_id));
     chats_cache_ = msg;
     chats_fetched_ts_ = clock_.monotonic_seconds();
+    const std::uint64_t build = ++chats_build_seq_;
     co_await emit(msg);
-    // Later copies carry the chat id the first emission stamped.
-    if (chats_cache_ && !chats_cache_->contains("task_id") && msg.contains("task_id"))
+    // Later copies carry the chat id this first emission stamped, unless a
+    // newer build or an invalidation replaced the cache meanwhile.
+    if (build == chats_build_seq_ && chats_cache_ && msg.contains("task_id"))
         (*chats_cache_)["task_id"] = msg["task_id"];
 }
 
@@ -43,10 +128,143 @@ boost::asio::awaitable<json::object> ChatController::list_chats(std::string acti
         msg["active_task_id"] = "";
         co_return msg;
     }
-    std::string active = common::strip(!active_task_id.empty() ? active_task_id : state_->task_id);
-    // FIXME: the rows (the router's tasks merged with the stored
-    // transcripts, titled, the active chat first) come with the chat list.
-    msg["active_task_id"] = std::move(active);
+    const std::string workspace_id = state_->workspace_id;
+    const std::string active = common::strip(!active_task_id.empty() ? active_task_id : state_->task_id);
+
+    // The router's tasks of the workspace. A listing that fails, or whose
+    // answer holds no task list, counts as failed: no clean-up follows.
+    json::array tasks;
+    bool listed_ok = false;
+    if (shared_ && state_->agent) {
+        std::exception_ptr failure;
+        try {
+            std::shared_ptr<AgentClient> agent = agent_required();
+            json::value answer = co_await agent->list_tasks(workspace_id, 50);
+            const json::value* raw = answer.is_object() ? answer.get_object().if_contains("tasks") : nullptr;
+            if (!answer.is_object())
+                throw std::runtime_error("answer is not an object");
+            if (raw != nullptr && raw->is_array())
+                tasks = raw->get_array();
+            else if (!is_empty_value(raw))
+                throw std::runtime_error("tasks is not a list");
+            listed_ok = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (common::is_cancellation(failure))
+                std::rethrow_exception(failure);
+            log().debug("list_tasks failed: {}", chat_controller_detail::error_text(failure));
+        }
+    }
+
+    // The transcripts on disk. A failed read lists none of them, and then
+    // must not start a clean-up, which would take every one as an orphan.
+    std::map<std::string, StatPair> stats;
+    bool stats_ok = false;
+    {
+        std::exception_ptr failure;
+        std::optional<std::map<std::string, StatPair>> read;
+        try {
+            auto list = [this] { return try_list_local_chat_stats(MetaRoot(store())); };
+            read = co_await common::run_on_pool(pool_, std::move(list));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        if (read) {
+            stats = std::move(*read);
+            stats_ok = true;
+        }
+    }
+
+    // The router's entries that can name a chat: objects with an id that
+    // passes the id check (a file name and clean-up key is made of it).
+    struct Entry {
+        std::string id;
+        const json::object* task;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::string> batch_ids;
+    bool warned = false;
+    for (const json::value& v : tasks) {
+        if (!v.is_object())
+            continue;
+        std::string id = task_entry_id(v.get_object());
+        if (id.empty())
+            continue;
+        if (!common::is_safe_id(id)) {
+            if (!warned)
+                log().warn("chat list: skipped router task with unusable id {}",
+                              common::py_repr(common::cp_len(id) > 80 ? common::cp_truncate(id, 80) + "..." : id));
+            warned = true;
+            continue;
+        }
+        if (std::find(batch_ids.begin(), batch_ids.end(), id) == batch_ids.end())
+            batch_ids.push_back(id);
+        entries.push_back(Entry{std::move(id), &v.get_object()});
+    }
+    std::map<std::string, std::optional<std::string>> head_cache = co_await chat_meta_batch(batch_ids, stats);
+
+    auto stat_of = [&stats](const std::string& tid) -> std::optional<StatPair> {
+        auto it = stats.find(tid);
+        return it == stats.end() ? std::nullopt : std::optional<StatPair>(it->second);
+    };
+
+    std::vector<json::object> rows;
+    std::set<std::string> listed;
+    for (const Entry& entry : entries) {
+        if (listed.contains(entry.id))
+            continue;
+        const std::optional<StatPair> st = stat_of(entry.id);
+        const bool is_active = entry.id == active;
+        if (!st && !is_active)
+            continue;
+        ChatHeadMeta meta = co_await chat_meta_for(entry.id, st, head_cache);
+        if (!is_active && !meta.has_user)
+            continue;
+        listed.insert(entry.id);
+        known_task_ids_.insert(entry.id);
+        std::string updated = task_text(*entry.task, "updated_at");
+        if (updated.empty())
+            updated = task_text(*entry.task, "created_at");
+        rows.push_back(chat_row(entry.id, std::move(meta.title), std::move(updated),
+                                task_text(*entry.task, "status"), !meta.has_user));
+    }
+
+    for (const auto& [tid, st] : stats) {
+        if (st.size <= 0 || tid.empty() || listed.contains(tid) || is_draft_task_id(tid))
+            continue;
+        ChatHeadMeta meta = co_await chat_meta_for(tid, st, head_cache);
+        if (!meta.has_user)
+            continue;
+        listed.insert(tid);
+        known_task_ids_.insert(tid);
+        rows.push_back(chat_row(tid, std::move(meta.title), "", "", false));
+    }
+
+    if (!active.empty() && !listed.contains(active)) {
+        ChatHeadMeta meta = co_await chat_meta_for(active, stat_of(active), head_cache);
+        if (meta.has_user)
+            rows.insert(rows.begin(), chat_row(active, std::move(meta.title), "", "", false));
+    }
+
+    sort_chat_rows(rows, active);
+
+    if (listed_ok && stats_ok) {
+        std::set<std::string> keep = listed;
+        if (!active.empty())
+            keep.insert(active);
+        schedule_gc(std::move(keep));
+    }
+
+    json::array chats;
+    chats.reserve(rows.size());
+    for (auto& row : rows)
+        chats.push_back(std::move(row));
+    msg["chats"] = std::move(chats);
+    msg["active_task_id"] = active;
     co_return msg;
 }
 

@@ -208,6 +208,10 @@ void transcript_cache_put(const std::string& key, const std::optional<StatPair>&
 /// (side files left out), from one listing. An I/O failure or an unreachable
 /// backend gives an empty map.
 [[nodiscard]] std::map<std::string, StatPair> list_local_chat_stats(const MetaRoot& root = {});
+/// The same listing, but an I/O failure or an unreachable backend gives
+/// nullopt, so a caller can tell a store it could not read from a folder
+/// without chats. Other store errors propagate.
+[[nodiscard]] std::optional<std::map<std::string, StatPair>> try_list_local_chat_stats(const MetaRoot& root = {});
 
 struct ChatHeadMeta {
     std::string title;      ///< from the first user row with text; "" when none

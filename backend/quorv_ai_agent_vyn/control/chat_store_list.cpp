@@ -24,6 +24,12 @@ bool is_side_file_id(std::string_view tid)
 
 std::map<std::string, StatPair> list_local_chat_stats(const MetaRoot& root)
 {
+    std::optional<std::map<std::string, StatPair>> stats = try_list_local_chat_stats(root);
+    return stats ? std::move(*stats) : std::map<std::string, StatPair>{};
+}
+
+std::optional<std::map<std::string, StatPair>> try_list_local_chat_stats(const MetaRoot& root)
+{
     MetaStorePtr store = resolve_chat_store(root);
     std::map<std::string, StatPair> listing;
     try {
@@ -31,7 +37,7 @@ std::map<std::string, StatPair> list_local_chat_stats(const MetaRoot& root)
     } catch (const std::exception& e) {
         if (!is_backend_missing(e))
             throw;
-        return {};
+        return std::nullopt;
     }
     std::map<std::string, StatPair> out;
     for (const auto& [name, stat] : listing) {

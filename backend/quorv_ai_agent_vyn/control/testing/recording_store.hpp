@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
@@ -33,6 +34,15 @@ public:
     std::function<void(std::string_view, const ctl::IterLinesOptions&)> before_iter_lines;
     /// Called with rel once a line read has handed out its last line.
     std::function<void(std::string_view)> after_lines;
+    /// Called before each directory listing with stats (list_stat) with rel;
+    /// throw from it to fail the listing.
+    std::function<void(std::string_view)> before_list_stat;
+    /// Called before each batched head read with the paths; throw from it
+    /// to fail the read.
+    std::function<void(const std::vector<std::string>&)> before_head_many;
+    /// Fails the next `n` list_stat calls with an I/O error (EIO), then
+    /// passes them on again.
+    std::atomic<int> fail_list_stat{0};
 
     std::string id() const override { return inner_->id(); }
     std::optional<std::filesystem::path> root_path() const override
@@ -74,6 +84,8 @@ public:
                                                       std::int64_t max_bytes) override
     {
         ++calls; ++content_reads;
+        if (before_head_many)
+            before_head_many(rels);
         return inner_->read_head_many(rels, max_bytes);
     }
     std::unique_ptr<ctl::MetaLineReader> iter_lines(std::string_view rel, ctl::IterLinesOptions opts) override
@@ -92,6 +104,13 @@ public:
     std::map<std::string, ctl::StatPair> list_stat(std::string_view rel) override
     {
         ++calls;
+        if (before_list_stat)
+            before_list_stat(rel);
+        int left = fail_list_stat.load();
+        while (left > 0 && !fail_list_stat.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0)
+            throw quorv_ai_agent_vyn::common::FileError(EIO, "list_stat", std::filesystem::path(rel));
         return inner_->list_stat(rel);
     }
     void remove(std::string_view rel) override { ++calls; inner_->remove(rel); }

@@ -1,0 +1,77 @@
+// The clean-up of orphan transcripts: after a chat list built from a
+// successful router listing, the transcripts of chats the workspace no
+// longer owns are removed in the background, at most one pass per 30 s.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+using chat_controller_detail::log;
+
+namespace {
+
+/// The least time between the starts of two clean-up passes.
+constexpr double GC_INTERVAL_S = 30.0;
+
+std::string id_list(const std::vector<std::string>& ids)
+{
+    std::string out = "[";
+    for (const auto& id : ids) {
+        if (out.size() > 1)
+            out += ", ";
+        out += common::py_repr(id);
+    }
+    return out + "]";
+}
+
+} // namespace
+
+void ChatController::schedule_gc(std::set<std::string> keep_tids)
+{
+    if (common::is_running(gc_task_))
+        return;
+    const double now = clock_.monotonic_seconds();
+    if (now - gc_last_ts_ < GC_INTERVAL_S)
+        return;
+    gc_last_ts_ = now;
+    gc_task_ = start_task(run_gc(std::move(keep_tids)), "chat transcript clean-up");
+}
+
+boost::asio::awaitable<void> ChatController::run_gc(std::set<std::string> keep_tids)
+{
+    auto self = shared_from_this();
+    // The ids a build kept may predate a chat made since (a draft's first
+    // message), so the chats the session holds now are kept too.
+    if (state_ && !common::strip(state_->task_id).empty())
+        keep_tids.insert(common::strip(state_->task_id));
+    keep_tids.insert(known_task_ids_.begin(), known_task_ids_.end());
+    std::vector<std::string> keep(keep_tids.begin(), keep_tids.end());
+
+    std::exception_ptr failure;
+    try {
+        auto collect = [this, &keep] { return gc_local_transcripts(keep, MetaRoot(store())); };
+        std::vector<std::string> removed = co_await common::run_on_pool(pool_, std::move(collect));
+        if (!removed.empty())
+            log().info("gc: removed orphan transcripts {}", id_list(removed));
+        auto legacy = [this] { (void)gc_legacy_transcript(MetaRoot(store())); };
+        co_await common::run_on_pool(pool_, std::move(legacy));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("gc pass failed: {}", chat_controller_detail::error_text(failure));
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::control

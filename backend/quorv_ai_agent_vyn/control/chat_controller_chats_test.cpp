@@ -1,0 +1,711 @@
+// The chat list of the chat session: titles and user flags from transcript
+// rows and heads, the list build against the stand-in router and real
+// transcripts (locally and on the throwaway sshd), its cache, and the
+// orphan clean-up the build starts.
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+// Reaches the chat list's fields and private steps for the tests.
+struct ChatControllerChatsPeer {
+    ChatController& c;
+
+    using HeadCache = std::map<std::string, std::optional<std::string>>;
+
+    std::shared_ptr<BootstrapState>& state() { return c.state_; }
+    std::set<std::string>& known() { return c.known_task_ids_; }
+    double& fetched_ts() { return c.chats_fetched_ts_; }
+    double& gc_last_ts() { return c.gc_last_ts_; }
+    common::TaskPtr gc_task() { return c.gc_task_; }
+    static std::string title(const Rows& rows) { return ChatController::chat_title_from_items(rows); }
+    boost::asio::awaitable<boost::json::object> list_chats(std::string active) { return c.list_chats(std::move(active)); }
+    boost::asio::awaitable<HeadCache> batch(std::vector<std::string> tids, std::map<std::string, StatPair> stats)
+    {
+        return c.chat_meta_batch(std::move(tids), std::move(stats));
+    }
+    boost::asio::awaitable<ChatHeadMeta> meta_for(std::string tid, std::optional<StatPair> st, HeadCache& cache)
+    {
+        return c.chat_meta_for(std::move(tid), st, cache);
+    }
+    void schedule_gc(std::set<std::string> keep) { c.schedule_gc(std::move(keep)); }
+};
+
+} // namespace quorv_ai_agent_vyn::control
+
+namespace {
+
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace common = quorv_ai_agent_vyn::common;
+namespace mcp = quorv_ai_agent_vyn::mcp_os;
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using common::testing::SshdFixture;
+using common::testing::spit;
+using Peer = ctl::ChatControllerChatsPeer;
+using namespace std::chrono_literals;
+
+const std::string ELLIPSIS = "\u2026";
+
+std::string repeat(std::string_view piece, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += piece;
+    return out;
+}
+
+std::string user_line(std::string_view text)
+{
+    return ctl::serialise_row({{"kind", "user"}, {"text", text}});
+}
+
+std::string bubble_line(std::size_t bytes = 10)
+{
+    return ctl::serialise_row({{"kind", "bubble"}, {"run_id", "r"}, {"bubble", json::object{{"content", std::string(bytes, 'b')}}}});
+}
+
+std::string attachment_line()
+{
+    return ctl::serialise_row({{"kind", "user"}, {"text", ""}, {"attachments", json::array{json::object{{"name", "a.png"}}}}});
+}
+
+ctl::Rows rows_of(std::vector<json::object> rows)
+{
+    ctl::Rows out;
+    for (auto& r : rows)
+        out.push_back(ctl::make_row(std::move(r)));
+    return out;
+}
+
+std::vector<std::string> ids_of(const json::object& msg)
+{
+    std::vector<std::string> out;
+    for (const auto& row : msg.at("chats").as_array())
+        out.emplace_back(row.at("task_id").as_string());
+    return out;
+}
+
+const json::object& row_of(const json::object& msg, std::string_view tid)
+{
+    for (const auto& row : msg.at("chats").as_array())
+        if (row.at("task_id").as_string() == tid)
+            return row.as_object();
+    throw std::runtime_error("no row " + std::string(tid));
+}
+
+struct ChatsTest : ::testing::Test {
+    // Frozen unless advanced: ages are exact. Nothing may sleep on it.
+    common::ScaledClock frozen{1e-12};
+    process_test::TempDir tmp;
+    fs::path root = tmp.path() / "ws";
+    std::vector<json::object> received;  // on the loop
+    common::EventLoop loop;
+    common::WorkerPool pool{2};
+    std::vector<std::shared_ptr<ctl::ChatController>> sessions;
+
+    void SetUp() override
+    {
+        loop.start();
+        fs::create_directories(root / ".plimo" / "meta" / "chats");
+        ctl::set_active_task_id("");
+        ctl::reset_active_meta_store();
+    }
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop, std::move(fn));
+    }
+
+    ~ChatsTest() override
+    {
+        loop.stop();
+        loop.join();
+    }
+
+    void TearDown() override
+    {
+        on_loop([this]() -> asio::awaitable<void> {
+            for (auto& s : sessions) {
+                common::TaskPtr gc = Peer{*s}.gc_task();
+                if (gc)
+                    co_await gc->wait();
+            }
+            sessions.clear();
+        });
+    }
+
+
+    // A session with a state on chat `active` of workspace "W".
+    std::shared_ptr<ctl::ChatController> make(std::string active, ctl::MetaStorePtr store = nullptr,
+                                              std::shared_ptr<ctl::SharedTunnel> shared = nullptr)
+    {
+        ctl::ChatControllerOptions o;
+        o.router_url = "http://127.0.0.1:9";
+        o.shared = shared;
+        o.root = root;
+        o.meta_store = std::move(store);
+        o.executor = loop.executor();
+        o.pool = &pool;
+        o.clock = &frozen;
+        auto s = ctl::ChatController::create(std::move(o));
+        auto sink = std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
+            received.push_back(msg);
+            co_return;
+        });
+        s->add_emitter(sink);
+        auto state = std::make_shared<ctl::BootstrapState>();
+        state->workspace_id = "W";
+        state->task_id = std::move(active);
+        state->agent = shared ? shared->agent : nullptr;
+        Peer{*s}.state() = state;
+        sessions.push_back(s);
+        return s;
+    }
+
+    fs::path chat_file(const std::string& tid, const std::string& suffix = ".jsonl") const
+    {
+        return root / ".plimo" / "meta" / "chats" / (tid + suffix);
+    }
+    void write_chat(const std::string& tid, const std::string& content) const { spit(chat_file(tid), content); }
+
+    ctl::StatPair stat_of(const std::string& tid) const
+    {
+        auto stats = ctl::list_local_chat_stats(root);
+        return stats.at(tid);
+    }
+
+    json::object list(const std::shared_ptr<ctl::ChatController>& s, std::string active = {})
+    {
+        return on_loop([&]() -> asio::awaitable<json::object> { return Peer{*s}.list_chats(active); });
+    }
+
+    // No clean-up pass may start for a while: list tests leave the disk alone.
+    void hold_gc(const std::shared_ptr<ctl::ChatController>& s)
+    {
+        on_loop([&] { Peer{*s}.gc_last_ts() = frozen.monotonic_seconds(); });
+    }
+
+    void wait_gc(const std::shared_ptr<ctl::ChatController>& s)
+    {
+        on_loop([&]() -> asio::awaitable<void> {
+            common::TaskPtr gc = Peer{*s}.gc_task();
+            if (gc)
+                co_await gc->wait();
+        });
+    }
+
+    std::size_t chats_messages()
+    {
+        return on_loop([&] {
+            std::size_t n = 0;
+            for (const auto& m : received)
+                n += m.at("type").as_string() == "chats";
+            return n;
+        });
+    }
+};
+
+// --- Titles and metadata -------------------------------------------------------------
+
+TEST_F(ChatsTest, TitleFromRowsKeepsInnerWhiteSpaceAndCutsAtFortyEightCodePoints)
+{
+    struct Case {
+        const char* name;
+        std::vector<json::object> rows;
+        std::string title;
+    };
+    const std::string e48 = repeat("\u00e9", 48);
+    const std::string e49 = repeat("\u00e9", 49);
+    const Case cases[] = {
+        {"48 code points stay whole", {{{"kind", "user"}, {"text", e48}}}, e48},
+        {"49 become 45 and an ellipsis", {{{"kind", "user"}, {"text", e49}}}, repeat("\u00e9", 45) + ELLIPSIS},
+        {"a blank first message is passed over",
+         {{{"kind", "user"}, {"text", " \n\t "}}, {{"kind", "bubble"}}, {{"kind", "user"}, {"text", " second "}}},
+         "second"},
+        {"only line feeds become blanks", {{{"kind", "user"}, {"text", "a\n  b\tc"}}}, "a   b\tc"},
+        {"a number is written out", {{{"kind", "user"}, {"text", 42}}}, "42"},
+        {"no user text at all",
+         {{{"kind", "bubble"}, {"text", "answer"}}, {{"kind", "user"}, {"attachments", json::array{"x"}}}},
+         "New chat"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Peer::title(rows_of(c.rows)), c.title) << c.name;
+}
+
+TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
+{
+    auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
+    auto s = make("", store);
+    const std::string head_pad(200 * 1024, ' ');
+    struct Case {
+        const char* name;
+        std::string content;  // "" : no transcript signature at all
+        bool parse_first;     // the parse cache holds the rows
+        ctl::ChatHeadMeta meta;
+        int reads;            // content reads of the store; -1: more than one
+    };
+    const std::string filler = bubble_line(200 * 1024);
+    const std::string big_filler = bubble_line(300 * 1024);
+    const std::string cut_user = user_line(std::string(300 * 1024, 'u'));
+    const Case cases[] = {
+        {"no transcript: nothing read", "", false, {"", false, true}, 0},
+        {"the parse cache answers", user_line("a\n  b") + attachment_line(), true, {"a   b", true, true}, 0},
+        {"an attachment alone counts in parsed rows", attachment_line(), true, {"New chat", true, true}, 0},
+        {"the head collapses white space", user_line("a\n  b") + bubble_line(), false, {"a b", true, true}, 1},
+        {"an attachment alone counts in a head", attachment_line(), false, {"", true, true}, 1},
+        {"200 KiB without user rows is settled from the head", filler, false, {"", false, true}, 1},
+        {"a user row after the first 256 KiB needs the whole file", big_filler + user_line("late"), false,
+         {"late", true, true}, -1},
+        {"a user row cut at the head's end is not taken from it", filler + cut_user, false,
+         {std::string(45, 'u') + ELLIPSIS, true, true}, -1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string tid = "m" + std::to_string(n++);
+        std::optional<ctl::StatPair> st;
+        if (!c.content.empty()) {
+            write_chat(tid, c.content);
+            st = stat_of(tid);
+        }
+        if (c.parse_first)
+            (void)ctl::load_transcript(tid, ctl::MetaRoot(ctl::MetaStorePtr(store)), st);
+        const int before = store->content_reads.load();
+        Peer::HeadCache cache;
+        ctl::ChatHeadMeta meta =
+            on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> { return Peer{*s}.meta_for(tid, st, cache); });
+        EXPECT_EQ(meta, c.meta) << c.name << " title " << meta.title;
+        const int reads = store->content_reads.load() - before;
+        if (c.reads >= 0)
+            EXPECT_EQ(reads, c.reads) << c.name;
+        else
+            EXPECT_GT(reads, 1) << c.name;
+    }
+    // A signature of size 0 reads nothing either.
+    Peer::HeadCache cache;
+    const int before = store->content_reads.load();
+    ctl::ChatHeadMeta empty = on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> {
+        return Peer{*s}.meta_for("zero", ctl::StatPair{1, 0}, cache);
+    });
+    EXPECT_EQ(empty, (ctl::ChatHeadMeta{"", false, true}));
+    EXPECT_EQ(store->content_reads.load(), before);
+}
+
+TEST_F(ChatsTest, TheBatchReadsAllHeadsInOneCallAndEachChatFallsBackToItsOwnRead)
+{
+    auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
+    auto s = make("", store);
+    write_chat("b1", user_line("one"));
+    write_chat("b2", user_line("two"));
+    write_chat("b3", user_line("three"));
+    write_chat("gone", user_line("gone"));
+    auto stats = ctl::list_local_chat_stats(root);
+    (void)ctl::load_transcript("b3", ctl::MetaRoot(ctl::MetaStorePtr(store)), stats.at("b3"));  // cached: no head
+    stats["empty"] = ctl::StatPair{1, 0};
+    const std::vector<std::string> tids{"b1", "b2", "b3", "empty", "absent", "gone"};
+    fs::remove(chat_file("gone"));  // vanished after the listing
+
+    std::vector<std::vector<std::string>> batches;
+    store->before_head_many = [&](const std::vector<std::string>& rels) { batches.push_back(rels); };
+    Peer::HeadCache heads = on_loop([&]() -> asio::awaitable<Peer::HeadCache> { return Peer{*s}.batch(tids, stats); });
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<std::string>{"meta/chats/b1.jsonl", "meta/chats/b2.jsonl", "meta/chats/gone.jsonl"}));
+    EXPECT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads.at("b1"), user_line("one"));
+
+    // The vanished chat asks once more alone, then reads the whole (missing) file.
+    batches.clear();
+    ctl::ChatHeadMeta gone = on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> {
+        return Peer{*s}.meta_for("gone", stats.at("gone"), heads);
+    });
+    EXPECT_FALSE(gone.has_user);
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(heads.contains("gone") && !heads.at("gone"));
+
+    // A failed batch gives nothing; every chat then reads its own head.
+    store->before_head_many = [&](const std::vector<std::string>& rels) {
+        batches.push_back(rels);
+        if (rels.size() > 1)
+            throw common::FileError(EIO, "read_head_many", "meta/chats");
+    };
+    batches.clear();
+    Peer::HeadCache none = on_loop([&]() -> asio::awaitable<Peer::HeadCache> { return Peer{*s}.batch({"b1", "b2"}, stats); });
+    EXPECT_TRUE(none.empty());
+    ctl::ChatHeadMeta two = on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> {
+        return Peer{*s}.meta_for("b2", stats.at("b2"), none);
+    });
+    EXPECT_EQ(two, (ctl::ChatHeadMeta{"two", true, true}));
+    EXPECT_EQ(batches.size(), 2u);
+}
+
+TEST_F(ChatsTest, TheStatisticsReadTellsAFailureFromAFolderWithoutChats)
+{
+    auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(tmp.path() / "fresh"));
+    const ctl::MetaRoot at{ctl::MetaStorePtr(store)};
+    auto empty = ctl::try_list_local_chat_stats(at);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+    store->fail_list_stat = 1;
+    EXPECT_FALSE(ctl::try_list_local_chat_stats(at).has_value());
+    store->fail_list_stat = 1;
+    EXPECT_TRUE(ctl::list_local_chat_stats(at).empty());
+    store->before_list_stat = [](std::string_view) { throw std::logic_error("not a store failure"); };
+    EXPECT_THROW((void)ctl::try_list_local_chat_stats(at), std::logic_error);
+}
+
+// --- Cache ----------------------------------------------------------------------------------
+
+TEST_F(ChatsTest, AForcedCallReusesTheListUnderTenSecondsAndAnUnforcedOneAlways)
+{
+    auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
+    std::atomic<int> builds{0};  // each build lists the chats once
+    store->before_list_stat = [&](std::string_view) { ++builds; };
+    write_chat("c1", user_line("hello"));
+    auto s = make("c1", store);
+    Peer peer{*s};
+    auto emit = [&](bool force) {
+        on_loop([&]() -> asio::awaitable<void> { return s->emit_chats(force, ""); });
+    };
+
+    emit(false);
+    EXPECT_EQ(builds.load(), 1);
+    frozen.advance(9900ms);
+    emit(true);
+    EXPECT_EQ(builds.load(), 1) << "9.9 s: the cache";
+    // Exactly 10 s after the build on the session's own float seconds.
+    frozen.advance(100ms);
+    const double built_at = on_loop([&] { return peer.fetched_ts(); });
+    for (int i = 0; i < 1000 && frozen.monotonic_seconds() - built_at < ctl::CHATS_TTL_S; ++i)
+        frozen.advance(1ns);
+    emit(true);
+    EXPECT_EQ(builds.load(), 2) << "10 s: a build";
+
+    // An unforced call re-sends the cache whatever its age, stamped with the
+    // chat of its first emission.
+    on_loop([&] { peer.state()->task_id = "other"; });
+    frozen.advance(3600s);
+    emit(false);
+    EXPECT_EQ(builds.load(), 2);
+    on_loop([&] { s->invalidate_chats_cache(); });
+    emit(false);
+    EXPECT_EQ(builds.load(), 3);
+
+    const auto msgs = on_loop([&] { return received; });
+    ASSERT_EQ(msgs.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(msgs[i].at("task_id"), "c1") << i;
+        EXPECT_EQ(msgs[i].at("active_task_id"), "c1") << i;
+        EXPECT_EQ(ids_of(msgs[i]), std::vector<std::string>{"c1"}) << i;
+    }
+    EXPECT_EQ(msgs[4].at("task_id"), "other");
+    EXPECT_EQ(msgs[4].at("active_task_id"), "other");
+
+    // Without a state: an empty list, cached like any other.
+    auto lone = make("", store);
+    on_loop([&] { Peer{*lone}.state().reset(); });
+    on_loop([&]() -> asio::awaitable<void> { return lone->emit_chats(true, "x"); });
+    const json::object last = on_loop([&] { return received.back(); });
+    EXPECT_EQ(last, (json::object{{"type", "chats"}, {"chats", json::array{}}, {"active_task_id", ""}}));
+    EXPECT_EQ(builds.load(), 3);
+}
+
+// --- Against the stand-in router ---------------------------------------------------------
+
+struct ChatsIntegration : ChatsTest {
+    std::optional<ctl::testing::RouterStandIn> router;
+    std::shared_ptr<ctl::SharedTunnel> shared;
+
+    void SetUp() override
+    {
+        ChatsTest::SetUp();
+        router.emplace();
+        ctl::SharedTunnelOptions o;
+        o.router_url = router->url();
+        o.bearer_token = "token-1";
+        o.registry_dir = tmp.path() / "state";
+        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+    }
+
+    void TearDown() override
+    {
+        ChatsTest::TearDown();
+        on_loop([this]() -> asio::awaitable<void> {
+            if (shared)
+                co_await shared->close();
+            shared.reset();
+        });
+        router.reset();
+    }
+
+    void task(const std::string& id, const std::string& updated_at, const std::string& workspace = "W")
+    {
+        router->put_task({{"task_id", id}, {"workspace_id", workspace}, {"updated_at", updated_at}});
+    }
+
+    std::shared_ptr<ctl::ChatController> signed_in(std::string active, ctl::MetaStorePtr store = nullptr)
+    {
+        return make(std::move(active), std::move(store), shared);
+    }
+};
+
+TEST_F(ChatsIntegration, TheListMergesRouterTasksWithTranscriptsTheActiveChatFirst)
+{
+    task("ra", "2026-01-01T00:00:00Z");
+    task("rb", "2026-02-01T00:00:00+00:00");
+    task("rc", "2026-03-01T00:00:00Z");  // no transcript
+    task("rn", "2026-04-01T00:00:00Z");  // no user text
+    task("ro", "2026-05-01T00:00:00Z", "elsewhere");
+    const std::string e48 = repeat("\u00e9", 48);
+    write_chat("ra", user_line(e48) + bubble_line());
+    write_chat("rb", user_line(repeat("x", 60)));
+    write_chat("rn", bubble_line());
+    write_chat("ro", user_line("other workspace"));
+    write_chat("loc", user_line("local one"));
+    write_chat("att", attachment_line());
+    write_chat("quiet", bubble_line());
+    write_chat("draft:d1", user_line("a draft"));
+    write_chat("draft:d0", bubble_line());
+
+    struct Case {
+        std::string active;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"ra", {"ra", "rb", "att", "loc", "ro"}},
+        {"", {"ra", "rb", "att", "loc", "ro"}},
+        {"rc", {"rc", "rb", "ra", "att", "loc", "ro"}},
+        {"rn", {"rn", "rb", "ra", "att", "loc", "ro"}},
+        {"draft:d1", {"draft:d1", "rb", "ra", "att", "loc", "ro"}},
+        {"draft:d0", {"rb", "ra", "att", "loc", "ro"}},
+    };
+    auto s = signed_in("ra");
+    hold_gc(s);
+    for (const auto& c : cases) {
+        const json::object msg = list(s, c.active);
+        EXPECT_EQ(ids_of(msg), c.ids) << "active " << c.active;
+        EXPECT_EQ(msg.at("active_task_id").as_string(), c.active.empty() ? "ra" : c.active);
+    }
+    const json::object msg = list(s, "rc");
+    EXPECT_EQ(row_of(msg, "ra"), (json::object{{"task_id", "ra"}, {"title", e48}, {"updated_at", "2026-01-01T00:00:00Z"},
+                                                {"status", "TASK_STATUS_QUEUED"}, {"is_empty", false}}));
+    EXPECT_EQ(row_of(msg, "rb").at("title").as_string(), repeat("x", 45) + ELLIPSIS);
+    EXPECT_EQ(row_of(msg, "rc"), (json::object{{"task_id", "rc"}, {"title", ""}, {"updated_at", "2026-03-01T00:00:00Z"},
+                                                {"status", "TASK_STATUS_QUEUED"}, {"is_empty", true}}));
+    EXPECT_EQ(row_of(msg, "loc"), (json::object{{"task_id", "loc"}, {"title", "local one"}, {"updated_at", ""},
+                                                 {"status", ""}, {"is_empty", false}}));
+    EXPECT_EQ(row_of(list(s, "draft:d1"), "draft:d1").at("is_empty"), false);
+    const auto known = on_loop([&] { return Peer{*s}.known(); });
+    EXPECT_EQ(known, (std::set<std::string>{"ra", "rb", "rc", "rn", "att", "loc", "ro"}));
+}
+
+TEST_F(ChatsIntegration, CleanUpRemovesUnkeptTranscriptsOnceAndKeepsDraftsKeptIdsAndNewChats)
+{
+    task("ka", "2026-01-01T00:00:00Z");
+    task("rn", "2026-01-02T00:00:00Z");
+    write_chat("ka", user_line("kept"));
+    write_chat("rn", bubble_line());
+    write_chat("orphan", bubble_line());
+    for (const char* side : {".state.json", ".subagents.jsonl", ".seq.json"})
+        spit(chat_file("orphan", side), "{}\n");
+    write_chat("loc", user_line("local"));
+    write_chat("draft:z", bubble_line());
+    spit(root / ".plimo" / "meta" / "chat-transcript.jsonl", user_line("legacy"));
+    spit(root / ".plimo" / "meta" / "backups" / "chat-transcript.jsonl", user_line("legacy"));
+    const fs::path outside = root / ".plimo" / "keep.jsonl";
+    spit(outside, bubble_line());
+
+    common::testing::LogCapture logs(64, spdlog::level::info);
+    auto s = signed_in("ka");
+    on_loop([&]() -> asio::awaitable<void> { return s->emit_chats(true, ""); });
+    wait_gc(s);
+    for (const char* gone : {".jsonl", ".state.json", ".subagents.jsonl", ".seq.json"})
+        EXPECT_FALSE(fs::exists(chat_file("orphan", gone))) << gone;
+    EXPECT_FALSE(fs::exists(chat_file("rn")));
+    EXPECT_FALSE(fs::exists(root / ".plimo" / "meta" / "chat-transcript.jsonl"));
+    EXPECT_TRUE(fs::exists(root / ".plimo" / "meta" / "backups" / "chat-transcript.jsonl"));
+    for (const char* kept : {"ka", "loc", "draft:z"})
+        EXPECT_TRUE(fs::exists(chat_file(kept))) << kept;
+    EXPECT_TRUE(fs::exists(outside));
+    std::size_t lines = 0;
+    for (const auto& line : logs.lines())
+        lines += line.find("gc: removed orphan transcripts ['orphan', 'rn']") != std::string::npos;
+    EXPECT_EQ(lines, 1u) << logs.text();
+
+    // A second build within 30 s of the pass's start starts none.
+    write_chat("late", bubble_line());
+    frozen.advance(29s);
+    on_loop([&] { s->invalidate_chats_cache(); });
+    on_loop([&]() -> asio::awaitable<void> { return s->emit_chats(true, ""); });
+    wait_gc(s);
+    EXPECT_TRUE(fs::exists(chat_file("late")));
+
+    // A chat made after the build that handed over its ids (a draft's first
+    // message became chat "fresh", another chat was created meanwhile) stays.
+    frozen.advance(2s);
+    write_chat("fresh", user_line("first message"));
+    write_chat("made", bubble_line());
+    on_loop([&] {
+        Peer peer{*s};
+        peer.state()->task_id = "fresh";
+        peer.known().insert("made");
+        peer.schedule_gc({"ka", "loc"});
+    });
+    wait_gc(s);
+    EXPECT_FALSE(fs::exists(chat_file("late")));
+    EXPECT_TRUE(fs::exists(chat_file("fresh")));
+    EXPECT_TRUE(fs::exists(chat_file("made")));
+}
+
+TEST_F(ChatsIntegration, NoCleanUpFollowsAFailedStatisticsReadOrRouterListing)
+{
+    task("ka", "2026-01-01T00:00:00Z");
+    write_chat("ka", user_line("kept"));
+    write_chat("orphan", bubble_line());
+    struct Case {
+        const char* name;
+        std::function<void(control_test::RecordingStore&)> fail;
+        bool signed_in;
+    };
+    const Case cases[] = {
+        {"the statistics read fails once", [](control_test::RecordingStore& st) { st.fail_list_stat = 1; }, true},
+        {"the router listing fails",
+         [this](control_test::RecordingStore&) {
+             router->answer({{"method", "GET"}, {"path", "/api/v1/chat/tasks"}, {"status", 500}, {"json", json::object{}}});
+         },
+         true},
+        {"the router answers no list",
+         [this](control_test::RecordingStore&) {
+             router->answer({{"method", "GET"}, {"path", "/api/v1/chat/tasks"}, {"json", json::object{{"tasks", "ka"}}}});
+         },
+         true},
+        {"offline", [](control_test::RecordingStore&) {}, false},
+    };
+    for (const auto& c : cases) {
+        auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
+        c.fail(*store);
+        auto s = c.signed_in ? signed_in("ka", store) : make("ka", store);
+        const json::object msg = on_loop([&]() -> asio::awaitable<json::object> { return Peer{*s}.list_chats(""); });
+        wait_gc(s);
+        EXPECT_EQ(on_loop([&] { return Peer{*s}.gc_task(); }), nullptr) << c.name;
+        EXPECT_TRUE(fs::exists(chat_file("orphan"))) << c.name;
+        // The pass's own listing works again: only the build's state kept it away.
+        EXPECT_EQ(store->fail_list_stat.load(), 0) << c.name;
+        if (std::string(c.name) == "the statistics read fails once")
+            EXPECT_EQ(ids_of(msg), std::vector<std::string>{"ka"}) << "the active router chat alone";
+    }
+}
+
+TEST_F(ChatsIntegration, RouterEntriesThatCannotNameAChatAreSkippedWithOneWarning)
+{
+    const std::string huge(10 * 1024, 'a');
+    json::array tasks{"text",
+                      5,
+                      json::object{{"task_id", "../x"}},
+                      json::object{{"task_id", "a/b"}},
+                      json::object{{"task_id", huge}},
+                      json::object{{"id", "by-id"}, {"updated_at", "not a time"}, {"status", 3}},
+                      json::object{{"task_id", "by-id"}, {"updated_at", "2026-01-01T00:00:00Z"}},
+                      json::object{{"task_id", " newer "}, {"created_at", "2026-02-01T00:00:00Z"}}};
+    router->answer({{"method", "GET"}, {"path", "/api/v1/chat/tasks"}, {"json", json::object{{"tasks", tasks}}}});
+    write_chat("by-id", user_line("by id"));
+    write_chat("newer", user_line("newer"));
+    write_chat("orphan", bubble_line());
+    // What the refused ids would name.
+    const fs::path meta = root / ".plimo" / "meta";
+    spit(meta / "x.jsonl", bubble_line());
+    spit(meta / "chats" / "a" / "b.jsonl", bubble_line());
+
+    common::testing::LogCapture logs(64, spdlog::level::warn);
+    auto s = signed_in("");
+    const json::object msg = list(s);
+    wait_gc(s);
+    EXPECT_EQ(ids_of(msg), (std::vector<std::string>{"newer", "by-id"}));
+    EXPECT_EQ(row_of(msg, "by-id").at("updated_at"), "not a time");
+    EXPECT_EQ(row_of(msg, "by-id").at("status"), "3");
+    std::size_t warnings = 0;
+    for (const auto& line : logs.lines())
+        warnings += line.find("unusable id") != std::string::npos;
+    EXPECT_EQ(warnings, 1u) << logs.text();
+    EXPECT_FALSE(fs::exists(chat_file("orphan")));  // the pass ran
+    EXPECT_TRUE(fs::exists(meta / "x.jsonl"));
+    EXPECT_TRUE(fs::exists(meta / "chats" / "a" / "b.jsonl"));
+    const auto known = on_loop([&] { return Peer{*s}.known(); });
+    EXPECT_EQ(known, (std::set<std::string>{"by-id", "newer"}));
+}
+
+// --- On an SSH workspace ----------------------------------------------------------------------
+
+struct ChatsSshIntegration : ChatsIntegration {
+    std::optional<SshdFixture> sshd;
+    std::optional<mcp::SshConnection> conn;
+    fs::path ws;
+
+    void SetUp() override
+    {
+        sshd.emplace();
+        conn.emplace(mcp::SshHost({.host = std::string(SshdFixture::ALIAS)}));
+        sshd->open_master(conn->login_command(), conn->host_cfg().control_socket());
+        ws = sshd->dir() / "ws";
+        fs::create_directories(ws);
+        ChatsIntegration::SetUp();
+    }
+
+    void TearDown() override
+    {
+        ChatsIntegration::TearDown();
+        conn.reset();
+        sshd.reset();
+    }
+};
+
+TEST_F(ChatsSshIntegration, TheHeadsOfAllRouterChatsComeInOneRoundTrip)
+{
+    auto store = std::make_shared<ctl::RemoteMetaStore>(*conn, ws.string());
+    for (int i = 0; i < 6; ++i) {
+        const std::string tid = "r" + std::to_string(i);
+        task(tid, "2026-01-0" + std::to_string(i + 1) + "T00:00:00Z");
+        spit(ws / ".plimo" / "meta" / "chats" / (tid + ".jsonl"), user_line("title " + tid) + bubble_line(100));
+    }
+    auto s = signed_in("r0", store);
+    hold_gc(s);
+    const std::size_t before = sshd->client_call_count("ssh");
+    const json::object msg = list(s);
+    const std::size_t calls = sshd->client_call_count("ssh") - before;
+    EXPECT_EQ(ids_of(msg), (std::vector<std::string>{"r0", "r5", "r4", "r3", "r2", "r1"}));
+    EXPECT_EQ(row_of(msg, "r3").at("title"), "title r3");
+    // One listing of the chats folder and one read of all six heads.
+    EXPECT_EQ(calls, 2u) << [&] {
+        std::string all;
+        for (const auto& line : sshd->client_calls())
+            all += line + "\n";
+        return all;
+    }();
+}
+
+} // namespace
