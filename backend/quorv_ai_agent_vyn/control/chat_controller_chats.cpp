@@ -205,6 +205,15 @@ boost::asio::awaitable<json::object> ChatController::list_chats(std::string acti
             batch_ids.push_back(id);
         entries.push_back(Entry{std::move(id), &v.get_object()});
     }
+    // The chats found only on disk, and the active chat, have their heads
+    // read in the same batch: on an SSH workspace one round trip in all
+    // instead of one per chat. What each chat reads is unchanged.
+    {
+        std::set<std::string> batched(batch_ids.begin(), batch_ids.end());
+        for (const auto& [tid, st] : stats)
+            if (st.size > 0 && (!is_draft_task_id(tid) || tid == active) && batched.insert(tid).second)
+                batch_ids.push_back(tid);
+    }
     std::map<std::string, std::optional<std::string>> head_cache = co_await chat_meta_batch(batch_ids, stats);
 
     auto stat_of = [&stats](const std::string& tid) -> std::optional<StatPair> {

@@ -684,7 +684,7 @@ struct ChatsSshIntegration : ChatsIntegration {
     }
 };
 
-TEST_F(ChatsSshIntegration, TheHeadsOfAllRouterChatsComeInOneRoundTrip)
+TEST_F(ChatsSshIntegration, TheHeadsOfAllChatsComeInOneRoundTrip)
 {
     auto store = std::make_shared<ctl::RemoteMetaStore>(*conn, ws.string());
     for (int i = 0; i < 6; ++i) {
@@ -692,14 +692,20 @@ TEST_F(ChatsSshIntegration, TheHeadsOfAllRouterChatsComeInOneRoundTrip)
         task(tid, "2026-01-0" + std::to_string(i + 1) + "T00:00:00Z");
         spit(ws / ".plimo" / "meta" / "chats" / (tid + ".jsonl"), user_line("title " + tid) + bubble_line(100));
     }
+    // Chats the router does not list are read in the same batch.
+    for (int i = 0; i < 3; ++i) {
+        const std::string tid = "l" + std::to_string(i);
+        spit(ws / ".plimo" / "meta" / "chats" / (tid + ".jsonl"), user_line("title " + tid) + bubble_line(100));
+    }
     auto s = signed_in("r0", store);
     hold_gc(s);
     const std::size_t before = sshd->client_call_count("ssh");
     const json::object msg = list(s);
     const std::size_t calls = sshd->client_call_count("ssh") - before;
-    EXPECT_EQ(ids_of(msg), (std::vector<std::string>{"r0", "r5", "r4", "r3", "r2", "r1"}));
+    EXPECT_EQ(ids_of(msg), (std::vector<std::string>{"r0", "r5", "r4", "r3", "r2", "r1", "l0", "l1", "l2"}));
     EXPECT_EQ(row_of(msg, "r3").at("title"), "title r3");
-    // One listing of the chats folder and one read of all six heads.
+    EXPECT_EQ(row_of(msg, "l1").at("title"), "title l1");
+    // One listing of the chats folder and one read of all nine heads.
     EXPECT_EQ(calls, 2u) << [&] {
         std::string all;
         for (const auto& line : sshd->client_calls())
