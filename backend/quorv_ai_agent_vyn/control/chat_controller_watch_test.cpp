@@ -409,11 +409,11 @@ TEST_F(WatchTest, ARunIsLiveForSixtySecondsAfterItsLastActivity)
     EXPECT_FALSE(peer.live_run_ids().contains("R1"));
     EXPECT_FALSE(peer.run_started_at().contains("R1"));
     EXPECT_FALSE(peer.run_started_at().contains("R9"));
-    EXPECT_TRUE(eventually([&] { return logs.text().find("billing snapshot refresh failed") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return logs.text().find("billing summary fetch failed") != std::string::npos; }));
     std::this_thread::sleep_for(50ms);
     std::size_t refreshes = 0;
     for (const auto& line : logs.lines())
-        refreshes += line.find("billing snapshot refresh failed") != std::string::npos;
+        refreshes += line.find("billing summary fetch failed") != std::string::npos;
     EXPECT_EQ(refreshes, 1u);
 }
 
