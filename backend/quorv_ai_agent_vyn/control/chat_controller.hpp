@@ -872,6 +872,10 @@ private:
                                                   std::string task_id);
     // Gives the busy claim back with an idle status for `task_id`.
     boost::asio::awaitable<void> release_send_claim(std::string task_id);
+    // A run that has not finished holds the busy claim: the active run,
+    // unless its last bubble is done (a finished run the event watch
+    // attached again, as when a re-subscription replays its final bubble).
+    [[nodiscard]] bool live_run_holds_claim() const;
     // Points the session at `task_id` for a send, without a repaint; the
     // caller holds switch_lock_.
     boost::asio::awaitable<void> activate_for_send(std::string task_id);

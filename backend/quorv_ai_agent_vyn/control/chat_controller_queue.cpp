@@ -178,8 +178,9 @@ boost::asio::awaitable<void> ChatController::drain_queue()
             inflight_committed_.erase(mid);
             // The user row is stored but no run took the claim: it goes
             // back, as after a direct send, or nothing would drain again.
-            if (busy_ && active_run_id_.empty()) {
+            if (busy_ && !live_run_holds_claim()) {
                 busy_ = false;
+                active_run_id_.clear();
                 awaiting_run_task_id_.clear();
             }
         } else {

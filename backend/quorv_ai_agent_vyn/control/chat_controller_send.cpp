@@ -174,7 +174,7 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
     drain_current_msg_id_.clear();
     if (failure) {
         // No run took the claim: it goes back before the error leaves.
-        if (!common::is_cancellation(failure) && busy_ && active_run_id_.empty())
+        if (!common::is_cancellation(failure) && busy_ && !live_run_holds_claim())
             co_await set_idle_and_drain(true, "idle", chat, json::object{});
         std::rethrow_exception(failure);
     }

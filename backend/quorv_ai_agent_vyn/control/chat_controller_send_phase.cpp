@@ -193,8 +193,13 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
             existing.reset();
         }
         if (existing) {
-            if (!text_field(*existing, "run_id").empty())
+            if (!text_field(*existing, "run_id").empty()) {
+                // Its run owns the claim while it streams; a run long over
+                // would leave the session claimed for good.
+                if (!live_run_holds_claim())
+                    co_await release_send_claim(send_tid);
                 co_return SendOutcome{true, "committed"};
+            }
             co_await release_send_claim(send_tid);
             co_await emit_send_failed(mid, "committed", "send_failed", send_tid);
             co_return SendOutcome{false, "committed"};
@@ -273,9 +278,11 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
         co_await save_send_task_state(send_tid, true, run_id);
         // The row written above is near the end: it is found and rewritten
         // within the tail window, never by a pass over the whole file.
+        // The window holds at least the row itself, however long the message.
+        const auto window = fast_tail_bytes_ + static_cast<std::int64_t>(serialise_row(user_item).size());
         bool found = true;
-        auto bind = [this, &user_item, &send_tid, &found] {
-            found = update_transcript_item_in_tail(user_item, fast_tail_bytes_, send_tid, MetaRoot(store())).has_value();
+        auto bind = [this, &user_item, &send_tid, &found, window] {
+            found = update_transcript_item_in_tail(user_item, window, send_tid, MetaRoot(store())).has_value();
         };
         auto bound = common::run_on_pool(pool_, std::move(bind));
         const std::optional<std::string> failed = co_await common::failure_of(std::move(bound));
@@ -300,7 +307,8 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     }
     if (!run_id.empty() && !finished) {
         busy_ = true;
-        if (active_run_id_.empty()) {
+        // A finished run the watch attached meanwhile gives way to this one.
+        if (active_run_id_.empty() || !live_run_holds_claim()) {
             active_run_id_ = run_id;
             bubble_run_id_ = run_id;
             sync_run_started_at(run_id, send_tid);
@@ -322,6 +330,16 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     }
     inflight_committed_.erase(mid);
     co_return SendOutcome{true, "committed"};
+}
+
+bool ChatController::live_run_holds_claim() const
+{
+    if (active_run_id_.empty())
+        return false;
+    auto last = last_bubble_by_run_.find(active_run_id_);
+    const bool done = last != last_bubble_by_run_.end() && last->second && last->second->contains("isDone") &&
+                      common::py_truthy(last->second->at("isDone"));
+    return !done;
 }
 
 boost::asio::awaitable<void> ChatController::activate_for_send(std::string task_id)

@@ -298,11 +298,17 @@ struct SendIntegration : ::testing::Test {
     ctl::Rows transcript(const std::string& task) { return ctl::load_transcript(task, ctl::MetaRoot(root)); }
     static std::string kind_of(const ctl::RowPtr& row) { return std::string(row->at("kind").as_string()); }
 
-    // The user rows' texts and bubble rows' runs of `task`, in file order.
+    // The user rows' texts and the bubble rows of `task`, in file order.
+    // The stand-in echoes each message as a user event under an id of its
+    // own ("msg-..."), which the event watch stores beside the sent row;
+    // those echoes are left out.
     std::vector<std::string> row_outline(const std::string& task)
     {
         std::vector<std::string> out;
         for (const auto& row : transcript(task)) {
+            const json::value* id = row->if_contains("id");
+            if (kind_of(row) == "user" && id && id->is_string() && id->get_string().starts_with("msg-"))
+                continue;
             if (kind_of(row) == "user")
                 out.push_back("user:" + std::string(row->at("text").as_string()));
             else if (kind_of(row) == "bubble")
@@ -317,7 +323,16 @@ struct SendIntegration : ::testing::Test {
     {
         json::object record = send(message(text, "m-first"));
         EXPECT_EQ(record.at("ok"), true) << common::dumps(record);
-        EXPECT_TRUE(eventually([&] { return idle(); }));
+        // The run has ended for the watch too: its final status was applied
+        // and its bubble row stored.
+        auto ended = [&] {
+            for (const auto& m : messages("status")) {
+                if (m.at("text") == "succeeded" && m.at("busy") == false)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(eventually([&] { return idle() && ended() && row_outline(chat()).size() == 2; }));
         return chat();
     }
 };
@@ -352,22 +367,27 @@ TEST_F(SendIntegration, AFirstMessageTurnsTheDraftIntoATaskAndItsRunStreamsToThe
 
     // The tabs' view: running at once, then the new id, the snapshot naming
     // it, the user row and the run.
-    auto all = messages();
+    // (The stand-in's echo of the message and its run's own status are left out.)
     std::vector<std::string> order;
-    for (const auto& m : all) {
+    for (const auto& m : messages()) {
         const std::string type(m.at("type").as_string());
-        if (type == "task_remapped" || type == "ready" || type == "history_item" ||
-            (type == "status" && m.at("text") == "running"))
-            order.push_back(type + (type == "status" && m.at("run_id") != "" ? ":run" : ""));
+        if (type == "task_remapped" || type == "ready" ||
+            (type == "history_item" && m.at("item").at("id") == "m-1") ||
+            (type == "status" && m.at("text") == "running" && m.at("run_id") == ""))
+            order.push_back(type);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"status", "task_remapped", "ready", "history_item", "status:run"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"status", "task_remapped", "ready", "history_item"}));
     auto remapped = messages("task_remapped");
     ASSERT_EQ(remapped.size(), 1u);
     EXPECT_EQ(remapped[0], (json::object{{"type", "task_remapped"}, {"from", draft}, {"to", task}, {"task_id", task}}));
     EXPECT_EQ(messages("ready").at(0).at("task_id"), json::value(task));
-    const json::object item = messages("history_item").at(0).at("item").as_object();
+    json::object item;
+    for (const auto& m : messages("history_item")) {
+        if (m.at("item").at("id") == "m-1")
+            item = m.at("item").as_object();
+    }
+    ASSERT_TRUE(item.contains("run_id"));
     const std::string run_id(item.at("run_id").as_string());
-    EXPECT_EQ(item.at("id"), "m-1");
     EXPECT_EQ(session->resolve_ui_client_id(run_id), "tab-1");
 
     // The draft's files are gone; its rows live on under the task.
@@ -381,9 +401,10 @@ TEST_F(SendIntegration, AFirstMessageTurnsTheDraftIntoATaskAndItsRunStreamsToThe
     ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 3; }));
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:before", "user:What is here?", "bubble"}));
     const ctl::Rows rows = transcript(task);
+    EXPECT_EQ(rows[1]->at("id"), "m-1");
     EXPECT_EQ(rows[1]->at("run_id"), json::value(run_id));
-    EXPECT_EQ(rows[2]->at("run_id"), json::value(run_id));
-    EXPECT_EQ(rows[2]->at("bubble").at("isDone"), true);
+    EXPECT_EQ(rows.back()->at("run_id"), json::value(run_id));
+    EXPECT_EQ(rows.back()->at("bubble").at("isDone"), true);
     EXPECT_EQ(ctl::load_task_state(task, ctl::MetaRoot(root)).at("busy"), false);
     ASSERT_TRUE(eventually([&] { return !messages("billing").empty(); }));
     EXPECT_EQ(messages("billing").at(0).at("billing"),
@@ -579,6 +600,7 @@ TEST_F(SendIntegration, ATunnelNotReadyInTimeRefusesBeforeAnythingIsWritten)
 {
     const std::string task = first_message();
     tunnel_never_ready();
+    router.clear();
     forget_messages();
     const std::size_t base = clock.sleeps().size();
     json::object record;
@@ -739,13 +761,19 @@ TEST_F(SendIntegration, ATaskCreationWithoutAnIdLeavesTheDraftAsItWas)
 TEST_F(SendIntegration, ATenMegabyteMessageIsStoredAndSent)
 {
     const std::string task = first_message();
+    router.clear();
     const std::string text(10 * 1024 * 1024, 'x');
     json::object record = send(message(text, "big-1"));
     EXPECT_EQ(record.at("ok"), true);
     ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 4; }));
-    const ctl::Rows rows = transcript(task);
-    EXPECT_EQ(rows[2]->at("text").as_string().size(), text.size());
-    EXPECT_FALSE(rows[2]->at("run_id").as_string().empty());
+    ctl::RowPtr big;
+    for (const auto& row : transcript(task)) {
+        if (const json::value* id = row->if_contains("id"); id && *id == "big-1")
+            big = row;
+    }
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->at("text").as_string().size(), text.size());
+    EXPECT_FALSE(big->at("run_id").as_string().empty());
     auto posts = requests_to("POST", messages_path(task));
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(common::loads(posts[0].body).at("text").as_string().size(), text.size());
