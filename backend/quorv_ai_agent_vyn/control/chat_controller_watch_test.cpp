@@ -55,6 +55,7 @@ struct ChatControllerWatchPeer {
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     common::TaskPtr& drain_task() { return c.drain_task_; }
+    common::AsyncMutex& lock() { return c.lock_; }
     common::TaskPtr& watch_task() { return c.watch_task_; }
     // The background tasks stop_background cancels, taken before it drops them.
     std::vector<common::TaskPtr> background() { return {c.watch_task_, c.context_task_, c.fs_watcher_task_}; }
@@ -862,10 +863,14 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
     fixture("bubble", "T", "R", json::object{{"bubble", json::object{{"isDone", true}}}});
     auto s = signed_in(fast);
     ctl::ChatControllerWatchPeer peer{*s};
+    // The drain it schedules waits at its first step for the session's
+    // lock, held here: scheduled, not run.
+    std::optional<common::AsyncMutex::Guard> drain_gate;
     on_loop([&] {
         peer.busy() = true;
         peer.active_run_id() = "R";
         peer.send_queue().push_back(ctl::SendQueueEntry{.id = "q1", .text = "next", .task_id = "T"});
+        drain_gate = peer.lock().try_lock();
     });
     on_loop([&] { return s->adopt_active_run("T", true); });
     EXPECT_FALSE(s->busy());
@@ -888,6 +893,10 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
     });
     on_loop([&] { return s->adopt_active_run("T", true); });
     EXPECT_TRUE(s->busy());
+    on_loop([&] {
+        peer.send_queue().clear();
+        drain_gate.reset();
+    });
 }
 
 TEST_F(WatchIntegration, AFailedLookupRetriesInTheBackgroundOnItsSchedule)
