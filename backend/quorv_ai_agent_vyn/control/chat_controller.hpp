@@ -298,6 +298,35 @@ public:
     /// pending drain back-off; sends nothing.
     void clear_send_queue();
     // <send-road: public>
+    /// One message a tab sends.
+    struct SendCommand {
+        std::string text;
+        /// The attachment records; null for none. Anything but a list is
+        /// refused.
+        boost::json::value attachments;
+        std::string originating_client_id;
+        /// The chat the tab shows; blank: the session's chat.
+        std::string task_id;
+        /// The tab's id of the message; blank: a new one is made.
+        std::string msg_id;
+    };
+    /// Takes one message of a tab: refuses it (empty, an unusable chat id or
+    /// attachments, no state, signed out, a full queue), queues it while a
+    /// run, a send or older messages are under way, or claims the session
+    /// and sends it at once. Answers the send result record the tab's
+    /// "send_ack" is built from. An error of the send after the claim gives
+    /// the claim back (idle status) and then reaches the caller.
+    boost::asio::awaitable<boost::json::object> send(SendCommand command);
+    /// Takes the queued entry `item_id` (trimmed) back out of the queue: one
+    /// "dequeue_restore" per removed entry, then "queue_updated"; a pending
+    /// drain back-off is stopped. False, and nothing sent, when no entry
+    /// has that id (also for the message the drain is sending).
+    boost::asio::awaitable<bool> dequeue_send(std::string item_id);
+    /// The signed-in user's billing summary from the router, kept when it
+    /// holds anything; a failed or empty answer gives the kept one, else {}.
+    /// Never fails but for cancellation.
+    boost::asio::awaitable<boost::json::object> get_billing_summary();
+    friend struct ChatControllerSendPeer;
     // </send-road: public>
 
     // --- Chat lifecycle -------------------------------------------------------------------------
@@ -846,6 +875,40 @@ private:
     // </side-panels: private>
 
     // <send-road: private>
+    // Where one send stopped: "pre_commit" (nothing stored, may be offered
+    // again), "committed" (the user row is stored) or "consumed" (refused
+    // for good).
+    struct SendOutcome {
+        bool accepted = false;
+        std::string phase;
+    };
+    // One send of one message under the caller's busy claim: the chat made
+    // current, a draft turned into a router task, the watch readied, the
+    // tunnel awaited and bound, the user row written, the message posted
+    // and its run recorded. Refusals answer their phase; errors before the
+    // commit, and an append failure after its own report, reach the caller.
+    boost::asio::awaitable<SendOutcome> execute_send_phase(std::string text, boost::json::array attachments,
+                                                           std::string originating_client_id, std::string task_id,
+                                                           std::string msg_id);
+    // Turns the active draft chat into a router task on its first message
+    // and answers the new id; the current id when the chat is no draft; ""
+    // without a state or signed out. Holds switch_lock_ across the turn, so
+    // no chat switch lands in the middle. Failures reach the caller.
+    boost::asio::awaitable<std::string> materialize_draft_task();
+    // Stores the chat's busy flag and run in its task state (worker pool).
+    boost::asio::awaitable<void> save_send_task_state(std::string task_id, bool busy, std::string run_id);
+    // Emits "send_failed" for the message, tagged with `task_id`.
+    boost::asio::awaitable<void> emit_send_failed(std::string msg_id, std::string phase, std::string error,
+                                                  std::string task_id);
+    // Gives the busy claim back with an idle status for `task_id`.
+    boost::asio::awaitable<void> release_send_claim(std::string task_id);
+    // A run that has not finished holds the busy claim: the active run,
+    // unless its last bubble is done (a finished run the event watch
+    // attached again, as when a re-subscription replays its final bubble).
+    [[nodiscard]] bool live_run_holds_claim() const;
+    // Points the session at `task_id` for a send, without a repaint; the
+    // caller holds switch_lock_.
+    boost::asio::awaitable<void> activate_for_send(std::string task_id);
     // </send-road: private>
 
     // <lifecycle: private>

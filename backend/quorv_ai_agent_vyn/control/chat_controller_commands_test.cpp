@@ -41,6 +41,7 @@ struct ChatControllerCommandsPeer {
     std::set<std::string>& send_cancelled_msg_ids() { return c.send_cancelled_msg_ids_; }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     common::TaskPtr& drain_task() { return c.drain_task_; }
+    common::AsyncMutex& lock() { return c.lock_; }
     // The live cache holds shared bubbles; the tests read and set plain ones.
     struct BubbleCache {
         std::map<std::string, ChatController::BubblePtr>& m;
@@ -105,6 +106,9 @@ struct RunCommandsIntegration : ::testing::Test {
     std::shared_ptr<ctl::SharedTunnel> shared;
     std::shared_ptr<control_test::RecordingStore> store;
     std::shared_ptr<ctl::ChatController> session;
+    // Held while a test wants a scheduled drain seen but not run: the pass
+    // waits at its first step for the session's lock.
+    std::optional<common::AsyncMutex::Guard> drain_gate;
 
     template <class F>
     auto on_loop(F fn)
@@ -135,6 +139,7 @@ struct RunCommandsIntegration : ::testing::Test {
     {
         // The session's background work (the event watch a plan execution
         // starts) ends on the loop, and nothing of it outlives the loop.
+        open_drain_gate();
         on_loop([this]() -> asio::awaitable<void> {
             if (session) {
                 std::vector<common::TaskPtr> tasks = ctl::ChatControllerCommandsPeer{*session}.background();
@@ -172,6 +177,26 @@ struct RunCommandsIntegration : ::testing::Test {
     }
 
     ctl::ChatControllerCommandsPeer peer() { return {*session}; }
+
+    void close_drain_gate()
+    {
+        on_loop([this] {
+            ctl::ChatControllerCommandsPeer p{*session};
+            if (!drain_gate)
+                drain_gate = p.lock().try_lock();
+        });
+    }
+    // Empties the queue first, so a waiting pass then ends without a change.
+    void open_drain_gate()
+    {
+        if (!session)
+            return;
+        on_loop([this] {
+            ctl::ChatControllerCommandsPeer p{*session};
+            p.send_queue().clear();
+            drain_gate.reset();
+        });
+    }
 
     // Runs `fn` on the loop with the session's fields at hand.
     template <class F>
@@ -267,6 +292,7 @@ struct RunCommandsIntegration : ::testing::Test {
             // One queued message, so a scheduled drain is visible.
             p.send_queue().push_back(ctl::SendQueueEntry{.id = "q-1", .msg_id = "m-2", .text = "next"});
         });
+        close_drain_gate();
     }
 };
 
@@ -888,8 +914,10 @@ TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
         const std::size_t base = clock.sleeps().size();
         bool threw = false;
         auto run = in_background([&] { return noting_failure(session->execute_plan("tab-2"), threw); });
-        if (hang_at > 0)
+        if (hang_at > 0) {
+            close_drain_gate();
             advance_at_sleep(base + hang_at, 61s);
+        }
         finish(run);
         store->before_write = nullptr;
 
@@ -910,6 +938,7 @@ TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
             p.drain_task().reset();
             p.send_queue().clear();
         });
+        open_drain_gate();
         EXPECT_EQ(ctl::load_prefs(ctl::MetaRoot(root)).agent_mode, c.mode_stored ? "agent" : "ask");
         EXPECT_EQ(transcript().size(), c.rows);
         if (c.setup != Setup::PrefsWriteFails)

@@ -1,15 +1,23 @@
 // The send queue: the messages that wait while a run is busy, how the tabs
-// see them, and the drain that sends them one per run.
+// see them, their removal by the user, and the drain that sends them one
+// per run, retrying a refusal before the commit after a back-off.
 
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
+#include <exception>
 #include <utility>
+#include <vector>
 
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
+using chat_controller_detail::log;
 
 json::object ChatController::queue_envelope() const
 {
@@ -59,11 +67,156 @@ void ChatController::cancel_drain_waiter()
     drain_waiter_task_.reset();
 }
 
+boost::asio::awaitable<bool> ChatController::dequeue_send(std::string item_id)
+{
+    auto self = shared_from_this();
+    const std::string id = common::strip(item_id);
+    if (id.empty())
+        co_return false;
+    // The queue is shortened in one step, before the first suspension.
+    std::vector<SendQueueEntry> removed;
+    std::deque<SendQueueEntry> kept;
+    for (SendQueueEntry& entry : send_queue_) {
+        if (entry.id == id)
+            removed.push_back(std::move(entry));
+        else
+            kept.push_back(std::move(entry));
+    }
+    send_queue_ = std::move(kept);
+    if (removed.empty())
+        co_return false;
+    for (const SendQueueEntry& entry : removed) {
+        std::string msg_id = common::strip(entry.msg_id);
+        if (!msg_id.empty())
+            inflight_removed_.insert(std::move(msg_id));
+        json::object restore;
+        restore["type"] = "dequeue_restore";
+        restore["msg_id"] = entry.msg_id;
+        restore["text"] = entry.text;
+        restore["attachments"] = entry.attachments;
+        restore["task_id"] = entry.task_id;
+        co_await emit(restore);
+    }
+    cancel_drain_waiter();
+    co_await emit_queue_updated();
+    co_return true;
+}
+
 boost::asio::awaitable<void> ChatController::drain_queue()
 {
-    // FIXME: the drain pass (claim, send, re-queue with back-off) comes with
-    // the send road; until then a pass ends at once and leaves the queue.
-    co_return;
+    auto self = shared_from_this();
+    SendQueueEntry entry;
+    {
+        auto guard = co_await lock_.lock();
+        if (draining_queue_ || is_run_active() || send_queue_.empty() || !state_)
+            co_return;
+        draining_queue_ = true;
+        entry = std::move(send_queue_.front());
+        send_queue_.pop_front();
+        drain_current_msg_id_ = entry.msg_id;
+        claim_run(!entry.task_id.empty() ? entry.task_id : state_->task_id);
+        note_originating_client(entry.originating_client_id);
+    }
+    const std::string chat = entry.task_id;
+    const std::string mid = entry.msg_id;
+
+    co_await emit_queue_updated();
+    json::object ack;
+    ack["type"] = "send_ack";
+    ack["ok"] = true;
+    ack["accepted"] = true;
+    ack["committed"] = false;
+    ack["queued"] = false;
+    ack["msg_id"] = entry.msg_id;
+    ack["text"] = entry.text;
+    ack["attachments"] = entry.attachments;
+    co_await emit(ack, chat);
+    json::object running;
+    running["type"] = "status";
+    running["text"] = "running";
+    running["run_id"] = active_run_id_;
+    running["busy"] = true;
+    co_await emit(running, chat);
+
+    std::exception_ptr failure;
+    try {
+        auto phase = execute_send_phase(entry.text, entry.attachments, entry.originating_client_id, entry.task_id,
+                                        entry.msg_id);
+        const SendOutcome outcome = co_await std::move(phase);
+        if (outcome.phase == "committed" || outcome.phase == "consumed") {
+            inflight_committed_.erase(mid);
+            send_cancelled_msg_ids_.erase(mid);
+        } else if (!outcome.accepted) {
+            entry.attempts += 1;
+            if (inflight_removed_.contains(mid) || send_cancelled_msg_ids_.contains(mid)) {
+                co_await emit_send_failed(mid, "pre_commit", "send_cancelled", chat);
+                inflight_removed_.erase(mid);
+                send_cancelled_msg_ids_.erase(mid);
+            } else {
+                {
+                    auto guard = co_await lock_.lock();
+                    send_queue_.push_front(entry);
+                }
+                co_await emit_queue_updated();
+                co_await emit_send_failed(mid, "pre_commit", "tunnel_not_ready", chat);
+                arm_drain_backoff();
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && common::is_cancellation(failure)) {
+        draining_queue_ = false;
+        drain_current_msg_id_.clear();
+        std::rethrow_exception(failure);
+    }
+    if (failure) {
+        const std::string text = chat_controller_detail::error_text(failure);
+        log().warn("drain send failed: {}", text);
+        if (inflight_committed_.contains(mid)) {
+            co_await emit_send_failed(mid, "committed", text, chat);
+            inflight_committed_.erase(mid);
+            // The user row is stored but no run took the claim: it goes
+            // back, as after a direct send, or nothing would drain again.
+            if (busy_ && !live_run_holds_claim()) {
+                busy_ = false;
+                active_run_id_.clear();
+                awaiting_run_task_id_.clear();
+            }
+        } else {
+            entry.attempts += 1;
+            {
+                auto guard = co_await lock_.lock();
+                if (!inflight_removed_.contains(mid))
+                    send_queue_.push_front(entry);
+                if (busy_ && active_run_id_.empty()) {
+                    busy_ = false;
+                    awaiting_run_task_id_.clear();
+                }
+            }
+            co_await emit_queue_updated();
+            if (!inflight_removed_.contains(mid)) {
+                co_await emit_send_failed(mid, "pre_commit", text, chat);
+                arm_drain_backoff();
+            } else {
+                co_await emit_send_failed(mid, "pre_commit", "send_cancelled", chat);
+                inflight_removed_.erase(mid);
+            }
+        }
+        if (!is_run_active()) {
+            json::object idle;
+            idle["type"] = "status";
+            idle["text"] = "idle";
+            idle["busy"] = false;
+            co_await emit(idle, chat);
+        }
+    }
+
+    draining_queue_ = false;
+    drain_current_msg_id_.clear();
+    drain_task_.reset();
+    if (!send_queue_.empty() && !is_run_active())
+        schedule_drain_queue();
 }
 
 } // namespace quorv_ai_agent_vyn::control

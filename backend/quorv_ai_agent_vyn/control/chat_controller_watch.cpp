@@ -135,34 +135,6 @@ void ChatController::note_run_terminal(std::string_view run_id)
     maybe_repaint_fast_tail();
 }
 
-boost::asio::awaitable<void> ChatController::emit_billing_snapshot()
-{
-    std::optional<json::value> summary;
-    std::exception_ptr failure;
-    try {
-        std::shared_ptr<AgentClient> agent = agent_required();
-        summary = co_await agent->get_billing_summary();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
-        log().debug("billing snapshot refresh failed: {}", chat_controller_detail::error_text(failure));
-        co_return;
-    }
-    if (!summary || summary->is_null())
-        co_return;
-    if (summary->is_object()) {
-        billing_summary_ = summary->as_object();
-        billing_summary_at_ = clock_.monotonic_seconds();
-    }
-    json::object msg;
-    msg["type"] = "billing";
-    msg["billing"] = *summary;
-    co_await emit(msg);
-}
-
 void ChatController::maybe_repaint_fast_tail()
 {
     if (fast_tail_tids_.empty() || busy_ || !awaiting_run_task_id_.empty())

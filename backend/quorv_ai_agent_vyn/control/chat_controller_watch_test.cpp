@@ -55,6 +55,7 @@ struct ChatControllerWatchPeer {
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     common::TaskPtr& drain_task() { return c.drain_task_; }
+    common::AsyncMutex& lock() { return c.lock_; }
     common::TaskPtr& watch_task() { return c.watch_task_; }
     // The background tasks stop_background cancels, taken before it drops them.
     std::vector<common::TaskPtr> background() { return {c.watch_task_, c.context_task_, c.fs_watcher_task_}; }
@@ -409,11 +410,11 @@ TEST_F(WatchTest, ARunIsLiveForSixtySecondsAfterItsLastActivity)
     EXPECT_FALSE(peer.live_run_ids().contains("R1"));
     EXPECT_FALSE(peer.run_started_at().contains("R1"));
     EXPECT_FALSE(peer.run_started_at().contains("R9"));
-    EXPECT_TRUE(eventually([&] { return logs.text().find("billing snapshot refresh failed") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return logs.text().find("billing summary fetch failed") != std::string::npos; }));
     std::this_thread::sleep_for(50ms);
     std::size_t refreshes = 0;
     for (const auto& line : logs.lines())
-        refreshes += line.find("billing snapshot refresh failed") != std::string::npos;
+        refreshes += line.find("billing summary fetch failed") != std::string::npos;
     EXPECT_EQ(refreshes, 1u);
 }
 
@@ -862,10 +863,14 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
     fixture("bubble", "T", "R", json::object{{"bubble", json::object{{"isDone", true}}}});
     auto s = signed_in(fast);
     ctl::ChatControllerWatchPeer peer{*s};
+    // The drain it schedules waits at its first step for the session's
+    // lock, held here: scheduled, not run.
+    std::optional<common::AsyncMutex::Guard> drain_gate;
     on_loop([&] {
         peer.busy() = true;
         peer.active_run_id() = "R";
         peer.send_queue().push_back(ctl::SendQueueEntry{.id = "q1", .text = "next", .task_id = "T"});
+        drain_gate = peer.lock().try_lock();
     });
     on_loop([&] { return s->adopt_active_run("T", true); });
     EXPECT_FALSE(s->busy());
@@ -888,6 +893,10 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
     });
     on_loop([&] { return s->adopt_active_run("T", true); });
     EXPECT_TRUE(s->busy());
+    on_loop([&] {
+        peer.send_queue().clear();
+        drain_gate.reset();
+    });
 }
 
 TEST_F(WatchIntegration, AFailedLookupRetriesInTheBackgroundOnItsSchedule)

@@ -445,6 +445,18 @@ struct BubbleSubstance {
 /// the run's row durable and drops the spare spaces.
 Row upsert_transcript_item(const Row& item, std::string_view task_id = {}, const MetaRoot& root = {});
 
+/// Merges `item` into the newest stored row with the same "id" that lies
+/// whole within the last `max_bytes` of the transcript, splicing only that
+/// row's line under the transcript's lock; the file before the window is
+/// never read. Returns the row now stored (the stored one, file untouched,
+/// when the merge changes nothing), or nullopt, with nothing written, when
+/// `item` has no id or no row of that id lies in the window. On a local
+/// store a row that still fits its line, or ends the file, is rewritten in
+/// place; otherwise the store's replace_range splices it (on an SSH host,
+/// there). Errors reach the caller with the file unchanged.
+std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t max_bytes,
+                                                  std::string_view task_id = {}, const MetaRoot& root = {});
+
 /// The resynchronisation after a gap: under the transcript's lock, reads the
 /// stored rows, merges `incoming` into them (merge_transcript_items) and
 /// rewrites the file; returns the rows written. Rows appended by other

@@ -1,0 +1,201 @@
+// The send entry: one message of a tab is refused, queued behind a busy
+// session, or claims the session and goes out at once; and the pieces the
+// send, its execution and the queue drain share.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::log;
+
+namespace {
+
+json::object refusal(std::string_view message, std::string_view code)
+{
+    json::object msg;
+    msg["type"] = "error";
+    msg["message"] = message;
+    msg["code"] = code;
+    return msg;
+}
+
+json::object refused_record(const std::string& msg_id, std::string_view error)
+{
+    json::object record;
+    record["ok"] = false;
+    record["msg_id"] = msg_id;
+    record["queued"] = false;
+    record["error"] = error;
+    return record;
+}
+
+} // namespace
+
+boost::asio::awaitable<void> ChatController::save_send_task_state(std::string task_id, bool busy, std::string run_id)
+{
+    json::object fields;
+    fields["busy"] = busy;
+    fields["active_run_id"] = std::move(run_id);
+    auto save = [this, &fields, &task_id] { (void)save_task_state(fields, task_id, MetaRoot(store())); };
+    co_await common::run_on_pool(pool_, std::move(save));
+}
+
+boost::asio::awaitable<void> ChatController::emit_send_failed(std::string msg_id, std::string phase, std::string error,
+                                                              std::string task_id)
+{
+    json::object msg;
+    msg["type"] = "send_failed";
+    msg["msg_id"] = std::move(msg_id);
+    msg["phase"] = std::move(phase);
+    msg["ok"] = false;
+    msg["error"] = std::move(error);
+    co_await emit(msg, std::move(task_id));
+}
+
+boost::asio::awaitable<void> ChatController::release_send_claim(std::string task_id)
+{
+    co_await set_idle_and_drain(true, "idle", std::move(task_id), json::object{});
+}
+
+boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
+{
+    auto self = shared_from_this();
+    const std::string text = common::strip(command.text);
+    json::array attachments;
+    if (command.attachments.is_array()) {
+        attachments = command.attachments.get_array();
+    } else if (!command.attachments.is_null()) {
+        // Dropping them would send a message other than the one written.
+        json::object msg = refusal("attachments must be a list", "bad_attachments");
+        co_await emit(msg);
+        co_return refused_record(common::strip(command.msg_id), "bad_attachments");
+    }
+    if (text.empty() && attachments.empty())
+        co_return refused_record(std::string(), "empty");
+    std::string msg_id = common::strip(command.msg_id);
+    if (msg_id.empty())
+        msg_id = common::uuid4();
+    // The chat id names files and router paths; one that cannot is refused
+    // before anything changes.
+    const std::string chat = common::strip(command.task_id);
+    if (!chat.empty() && !common::is_safe_id(chat)) {
+        json::object msg = refusal("invalid chat id", "bad_chat_id");
+        co_await emit(msg);
+        co_return refused_record(msg_id, "bad_chat_id");
+    }
+    if (!state_) {
+        json::object msg = refusal("workspace not ready — reconnect and try again", "send_no_state");
+        co_await emit(msg);
+        co_return refused_record(msg_id, "send_no_state");
+    }
+    if (is_local_mode()) {
+        json::object msg = refusal("авторизация нужна для отправки; войдите через свой профиль", "send_auth_required");
+        co_await emit(msg);
+        co_return refused_record(msg_id, "auth_required");
+    }
+
+    // The tab shows another chat: the session follows it while nothing is
+    // in flight. A chat the session does not know is left to the execution
+    // phase, which refuses it.
+    if (!chat.empty() && state_ && chat != state_->task_id &&
+        (is_draft_task_id(chat) || known_task_ids_.contains(chat))) {
+        auto guard = co_await switch_lock_.lock();
+        if (!busy_ && active_run_id_.empty() && awaiting_run_task_id_.empty())
+            co_await activate_for_send(chat);
+    }
+
+    {
+        auto guard = co_await lock_.lock();
+        if (!state_) {
+            json::object msg = refusal("workspace not ready — reconnect and try again", "send_no_state");
+            co_await emit(msg);
+            co_return refused_record(msg_id, "send_no_state");
+        }
+        if (is_run_active() || !send_queue_.empty()) {
+            if (send_queue_.size() >= SEND_QUEUE_MAX) {
+                json::object msg = refusal("queue_full", "queue_full");
+                co_await emit(msg);
+                co_return refused_record(msg_id, "queue_full");
+            }
+            SendQueueEntry entry;
+            entry.id = common::uuid4();
+            entry.msg_id = msg_id;
+            entry.text = text;
+            entry.attachments = attachments;
+            entry.originating_client_id = command.originating_client_id;
+            entry.task_id = !chat.empty() ? chat : state_->task_id;
+            const std::string queued_chat = entry.task_id;
+            send_queue_.push_back(std::move(entry));
+            json::object envelope = queue_envelope();
+            co_await emit(envelope);
+            json::object record;
+            record["ok"] = true;
+            record["accepted"] = true;
+            record["queued"] = true;
+            record["task_id"] = queued_chat;
+            record["msg_id"] = msg_id;
+            record["text"] = text;
+            record["attachments"] = attachments;
+            co_return record;
+        }
+        claim_run(state_->task_id);
+        note_originating_client(command.originating_client_id);
+    }
+
+    json::object running;
+    running["type"] = "status";
+    running["text"] = "running";
+    running["run_id"] = active_run_id_;
+    auto recorded = run_started_at_.find(active_run_id_);
+    running["busy"] = true;
+    running["run_started_at"] = recorded != run_started_at_.end() ? recorded->second : 0;
+    co_await emit(running, chat);
+
+    drain_current_msg_id_ = msg_id;
+    SendOutcome outcome;
+    std::exception_ptr failure;
+    try {
+        auto phase = execute_send_phase(text, attachments, command.originating_client_id, chat, msg_id);
+        outcome = co_await std::move(phase);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    drain_current_msg_id_.clear();
+    if (failure) {
+        // No run took the claim: it goes back before the error leaves.
+        if (!common::is_cancellation(failure) && busy_ && !live_run_holds_claim())
+            co_await set_idle_and_drain(true, "idle", chat, json::object{});
+        std::rethrow_exception(failure);
+    }
+
+    json::object record;
+    const bool consumed = outcome.accepted && outcome.phase == "consumed";
+    record["ok"] = outcome.accepted && !consumed;
+    record["accepted"] = outcome.accepted && !consumed;
+    record["committed"] = outcome.accepted;
+    if (!outcome.accepted)
+        record["phase"] = outcome.phase.empty() ? std::string("pre_commit") : outcome.phase;
+    else
+        record["phase"] = outcome.phase.empty() ? std::string("committed") : outcome.phase;
+    record["task_id"] = chat;
+    record["msg_id"] = msg_id;
+    record["queued"] = false;
+    record["text"] = text;
+    record["attachments"] = attachments;
+    if (!outcome.accepted || consumed)
+        record["error"] = "send_failed";
+    co_return record;
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,68 @@
+// The footer's billing summary: read from the router, the last good copy
+// kept for when a read fails, and pushed to the tabs after a run.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::error_text;
+using chat_controller_detail::log;
+
+boost::asio::awaitable<json::object> ChatController::get_billing_summary()
+{
+    auto self = shared_from_this();
+    std::optional<json::value> answer;
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<AgentClient> agent = agent_required();
+        auto fetch = agent->get_billing_summary();
+        answer = co_await std::move(fetch);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && common::is_cancellation(failure))
+        std::rethrow_exception(failure);
+    if (failure)
+        log().debug("billing summary fetch failed: {}", error_text(failure));
+    else if (answer && answer->is_object() && !answer->get_object().empty()) {
+        billing_summary_ = answer->get_object();
+        billing_summary_at_ = clock_.monotonic_seconds();
+        co_return *billing_summary_;
+    }
+    co_return billing_summary_ ? *billing_summary_ : json::object{};
+}
+
+boost::asio::awaitable<void> ChatController::emit_billing_snapshot()
+{
+    auto self = shared_from_this();
+    json::object summary;
+    std::exception_ptr failure;
+    try {
+        summary = co_await get_billing_summary();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("billing snapshot refresh failed: {}", error_text(failure));
+        co_return;
+    }
+    if (summary.empty())
+        co_return;
+    json::object msg;
+    msg["type"] = "billing";
+    msg["billing"] = std::move(summary);
+    co_await emit(msg);
+}
+
+} // namespace quorv_ai_agent_vyn::control

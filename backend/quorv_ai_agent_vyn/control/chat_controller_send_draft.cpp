@@ -1,0 +1,103 @@
+// The turn of a draft chat into a router task on its first message: the
+// router's new task takes over the draft's transcript, the session and the
+// tunnel follow it, the draft's files go and the tabs learn the new id.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::log;
+
+boost::asio::awaitable<std::string> ChatController::materialize_draft_task()
+{
+    auto self = shared_from_this();
+    if (!state_)
+        co_return std::string();
+    if (is_local_mode() || !state_->agent) {
+        json::object msg;
+        msg["type"] = "error";
+        msg["message"] = "авторизация нужна для отправки";
+        msg["recoverable"] = true;
+        co_await emit(msg);
+        co_return std::string();
+    }
+    // A chat switch waits for the whole turn: it never lands between the
+    // router's answer and the session pointing at the new task.
+    auto guard = co_await switch_lock_.lock();
+    if (!state_)
+        co_return std::string();
+    const std::string old_id = common::strip(state_->task_id);
+    if (!is_draft_task_id(old_id))
+        co_return old_id;
+
+    std::string workspace_id = state_->workspace_id;
+    if (workspace_id.empty()) {
+        auto load = [&workspace_id] { workspace_id = load_or_create_workspace_id().workspace_id; };
+        co_await common::run_on_pool(pool_, std::move(load));
+    }
+    std::shared_ptr<AgentClient> agent = agent_required();
+    const std::string mcp_os_url = tunnel_required()->worker_mcp_os_url();
+    auto create = agent->create_idle_task(state_->model_id, workspace_id, mcp_os_url);
+    const json::value answer = co_await std::move(create);
+    const json::value* named = answer.is_object() ? answer.get_object().if_contains("task_id") : nullptr;
+    const std::string new_id = named && common::py_truthy(*named) ? common::strip(common::py_str(*named)) : std::string();
+    if (new_id.empty())
+        throw std::runtime_error("failed to create agent task");
+    // The router's id names files and URL paths from here on.
+    common::check_safe_id(new_id, "task id");
+
+    auto carry = [this, &old_id, &new_id] { (void)carry_forward_transcript(old_id, new_id, MetaRoot(store())); };
+    co_await common::run_on_pool(pool_, std::move(carry));
+    known_task_ids_.erase(old_id);
+    known_task_ids_.insert(new_id);
+    state_->task_id = new_id;
+    const std::string state_workspace = state_->workspace_id;
+    auto bind = [this, &new_id, &state_workspace] { bind_active_task(new_id, state_workspace); };
+    co_await common::run_on_pool(pool_, std::move(bind));
+    auto remember = [this, &new_id] { save_session_state(new_id, root_ ? *root_ : std::filesystem::path()); };
+    co_await common::run_on_pool(pool_, std::move(remember));
+    if (shared_) {
+        shared_->untrack_task(old_id);
+        shared_->track_task(state_);
+    }
+    auto bind_tunnel = tunnel_required()->register_task(new_id);
+    (void)co_await std::move(bind_tunnel);
+    if (root_) {
+        auto bind_root = [this, &new_id, &state_workspace] {
+            mcp_os::register_task_workspace(new_id, *root_);
+            bind_remote_workspace(new_id, state_workspace);
+        };
+        co_await common::run_on_pool(pool_, std::move(bind_root));
+    }
+    auto drop_draft = [this, &old_id] {
+        delete_transcript(old_id, MetaRoot(store()));
+        delete_events_seq(old_id, MetaRoot(store()));
+    };
+    co_await common::run_on_pool(pool_, std::move(drop_draft));
+
+    json::object remapped;
+    remapped["type"] = "task_remapped";
+    remapped["from"] = old_id;
+    remapped["to"] = new_id;
+    co_await emit(remapped);
+    json::object ready = co_await snapshot_ready();
+    co_await emit(ready);
+    log().info("materialized draft {} → task {}", old_id, new_id);
+    co_return new_id;
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,354 @@
+// One send of one user message under the caller's busy claim: the chat made
+// current, a draft turned into a router task, the watch readied, the tunnel
+// awaited and bound, the user row written (the commit point), the message
+// posted and the run it starts recorded. Only bounded windows of the
+// transcript are read or rewritten, whatever its size.
+
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+using chat_controller_detail::error_text;
+using chat_controller_detail::log;
+using chat_controller_detail::seconds;
+
+namespace {
+
+constexpr double SEND_TUNNEL_READY_S = 45.0;
+constexpr double SEND_APPEND_S = 60.0;
+
+json::object error_message(std::string_view message, std::string_view code)
+{
+    json::object msg;
+    msg["type"] = "error";
+    msg["message"] = message;
+    if (!code.empty())
+        msg["code"] = code;
+    return msg;
+}
+
+std::string text_field(const json::object& row, std::string_view key)
+{
+    const json::value* v = row.if_contains(key);
+    return v && common::py_truthy(*v) ? common::py_str(*v) : std::string();
+}
+
+// The transcript keeps the names of the attachments, never their content.
+json::array attachment_names(const json::array& attachments)
+{
+    json::array names;
+    for (const json::value& a : attachments) {
+        const json::value* name = a.is_object() ? a.get_object().if_contains("name") : nullptr;
+        std::string text = name && common::py_truthy(*name) ? common::py_str(*name) : std::string();
+        if (common::strip(text).empty())
+            continue;
+        json::object entry;
+        entry["name"] = std::move(text);
+        names.emplace_back(std::move(entry));
+    }
+    return names;
+}
+
+} // namespace
+
+boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send_phase(
+    std::string text, json::array attachments, std::string originating_client_id, std::string task_id,
+    std::string msg_id)
+{
+    auto self = shared_from_this();
+    if (!state_)
+        co_return SendOutcome{false, "pre_commit"};
+    if (!originating_client_id.empty())
+        note_originating_client(originating_client_id);
+    const double started = clock_.monotonic_seconds();
+    auto elapsed = [this, started] {
+        return static_cast<std::int64_t>(std::trunc((clock_.monotonic_seconds() - started) * 1000.0));
+    };
+    auto current_chat = [this] { return state_ ? state_->task_id : std::string(); };
+
+    // The chat the message is for.
+    const std::string tid = common::strip(task_id);
+    if (!tid.empty() && tid != current_chat()) {
+        if (!is_draft_task_id(tid) && !known_task_ids_.contains(tid)) {
+            co_await release_send_claim(tid);
+            json::object msg = error_message("chat not found in this workspace", "unknown_chat");
+            co_await emit(msg, tid);
+            co_await emit_send_failed(msg_id, "committed", "unknown_chat", tid);
+            co_return SendOutcome{true, "consumed"};
+        }
+        auto guard = co_await switch_lock_.lock();
+        co_await activate_for_send(tid);
+    }
+
+    // A draft becomes a router task.
+    std::exception_ptr draft_failure;
+    try {
+        (void)co_await materialize_draft_task();
+    } catch (...) {
+        draft_failure = std::current_exception();
+    }
+    if (draft_failure) {
+        if (common::is_cancellation(draft_failure))
+            std::rethrow_exception(draft_failure);
+        log().warn("materialize draft failed: {}", error_text(draft_failure));
+        co_await release_send_claim(tid);
+        json::object msg = error_message("failed to create chat", "");
+        co_await emit(msg, tid);
+        co_return SendOutcome{false, "pre_commit"};
+    }
+
+    // The watch follows the chat before the run can start.
+    const std::string send_tid = state_ ? common::strip(state_->task_id) : std::string();
+    awaiting_run_task_id_ = send_tid;
+    if (!send_tid.empty()) {
+        watch_task_id_ = send_tid;
+        if (!seq_by_task_.contains(send_tid)) {
+            std::int64_t seq = 0;
+            auto load = [this, &send_tid, &seq] { seq = load_events_seq(send_tid, MetaRoot(store())); };
+            co_await common::run_on_pool(pool_, std::move(load));
+            seq_by_task_.try_emplace(send_tid, seq);
+        }
+        known_task_ids_.insert(send_tid);
+    }
+    co_await start_watch();
+    log().debug("send_ttft stage=watch ms={} tid={}", elapsed(), send_tid);
+
+    // The tunnel, live and bound to the chat.
+    std::shared_ptr<tunnel::TunnelClient> tunnel = tunnel_required();
+    auto ready = tunnel->wait_ready(-1.0);
+    const bool tunnel_ready =
+        co_await chat_controller_detail::within(clock_, std::move(ready), seconds(SEND_TUNNEL_READY_S));
+    if (!tunnel_ready) {
+        co_await release_send_claim(send_tid);
+        json::object msg = error_message("tunnel not ready — reconnect and try again", "tunnel_not_ready");
+        co_await emit(msg, send_tid);
+        co_return SendOutcome{false, "pre_commit"};
+    }
+    log().debug("send_ttft stage=ready ms={} tid={}", elapsed(), send_tid);
+    if (!send_tid.empty() && !is_draft_task_id(send_tid)) {
+        bool bound = false;
+        std::exception_ptr bind_failure;
+        try {
+            auto bind = tunnel->register_task(send_tid);
+            bound = co_await std::move(bind);
+        } catch (...) {
+            bind_failure = std::current_exception();
+        }
+        if (bind_failure) {
+            if (common::is_cancellation(bind_failure))
+                std::rethrow_exception(bind_failure);
+            log().warn("pre-send register failed: {}", error_text(bind_failure));
+        }
+        if (!bound) {
+            co_await release_send_claim(send_tid);
+            json::object msg =
+                error_message("tunnel not registered — reconnect and try again", "tunnel_not_registered");
+            co_await emit(msg, send_tid);
+            co_return SendOutcome{false, "pre_commit"};
+        }
+    }
+    log().debug("send_ttft stage=register ms={} tid={}", elapsed(), send_tid);
+
+    ChatPrefs prefs;
+    auto load_mode = [this, &prefs] { prefs = load_prefs(MetaRoot(store())); };
+    co_await common::run_on_pool(pool_, std::move(load_mode));
+    const std::string agent_mode = prefs.agent_mode.empty() ? std::string("agent") : prefs.agent_mode;
+    bubble_run_id_.clear();
+
+    // A message already stored is never posted twice. Only the newest
+    // window of the transcript is read; an older copy goes unseen.
+    const std::string mid = common::strip(msg_id);
+    if (!mid.empty()) {
+        std::optional<json::object> existing;
+        auto check = [this, &send_tid, &mid, &existing] {
+            TailOptions options;
+            options.max_bytes = fast_tail_bytes_;
+            const TailWindow tail = load_transcript_tail(send_tid, MetaRoot(store()), options);
+            for (const RowPtr& row : tail.rows) {
+                if (row && text_field(*row, "id") == mid) {
+                    existing = *row;
+                    return;
+                }
+            }
+        };
+        auto checked = common::run_on_pool(pool_, std::move(check));
+        const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked));
+        if (unreadable) {
+            log().debug("send duplicate check skipped: {}", *unreadable);
+            existing.reset();
+        }
+        if (existing) {
+            if (!text_field(*existing, "run_id").empty()) {
+                // Its run owns the claim while it streams; a run long over
+                // would leave the session claimed for good.
+                if (!live_run_holds_claim())
+                    co_await release_send_claim(send_tid);
+                co_return SendOutcome{true, "committed"};
+            }
+            co_await release_send_claim(send_tid);
+            co_await emit_send_failed(mid, "committed", "send_failed", send_tid);
+            co_return SendOutcome{false, "committed"};
+        }
+    }
+
+    // The commit point: the user row is in the transcript.
+    Row fresh;
+    fresh["id"] = mid.empty() ? common::uuid4() : mid;
+    fresh["kind"] = "user";
+    fresh["text"] = text;
+    if (!attachments.empty())
+        fresh["attachments"] = attachment_names(attachments);
+    Row user_item;
+    auto write = [this, &fresh, &send_tid, &user_item] {
+        user_item = append_transcript_item(fresh, send_tid, MetaRoot(store()));
+    };
+    co_await common::run_on_pool(pool_, std::move(write));
+    inflight_committed_.insert(mid);
+    invalidate_chats_cache();
+    co_await emit_chats(true, std::string());
+    co_await save_send_task_state(send_tid, true, std::string());
+    log().debug("send_ttft stage=append_start ms={} tid={}", elapsed(), send_tid);
+
+    // The post, answered within its limit.
+    std::optional<json::value> answer;
+    std::exception_ptr append_failure;
+    try {
+        std::shared_ptr<AgentClient> agent = agent_required();
+        UserMessage message;
+        message.text = text;
+        message.permission_mode = permission_mode_for_agent_mode(agent_mode);
+        message.mcp_os_url = tunnel_required()->worker_mcp_os_url();
+        message.model_id = state_ ? state_->model_id : std::string();
+        message.attachments = attachments;
+        auto request = agent->append_user_message(send_tid, std::move(message));
+        answer = co_await chat_controller_detail::within(clock_, std::move(request), seconds(SEND_APPEND_S));
+    } catch (...) {
+        append_failure = std::current_exception();
+    }
+    awaiting_run_task_id_.clear();
+    if (append_failure && common::is_cancellation(append_failure))
+        std::rethrow_exception(append_failure);
+    if (append_failure || !answer) {
+        co_await release_send_claim(send_tid);
+        if (state_) {
+            // The report below goes out even when the idle state cannot be stored.
+            auto idle = save_send_task_state(send_tid, false, std::string());
+            const std::optional<std::string> unsaved = co_await common::failure_of(std::move(idle));
+            if (unsaved)
+                log().warn("send idle state not stored: {}", *unsaved);
+        }
+        co_await emit_send_failed(mid, "committed", append_failure ? "send_failed" : "tunnel_timeout", send_tid);
+        if (append_failure)
+            std::rethrow_exception(append_failure);
+        inflight_committed_.erase(mid);
+        co_return SendOutcome{false, "committed"};
+    }
+
+    // Stopped by the user while the post was under way.
+    if (send_cancelled_msg_ids_.erase(mid) > 0) {
+        co_await emit_send_failed(mid, "committed", "send_cancelled", send_tid);
+        inflight_committed_.erase(mid);
+        co_return SendOutcome{true, "committed"};
+    }
+
+    const std::string run_id = answer->is_object() ? text_field(answer->get_object(), "run_id") : std::string();
+    log().debug("send_ttft stage=append_ack ms={} tid={} run={}", elapsed(), send_tid, run_id);
+    if (run_id.empty()) {
+        co_await save_send_task_state(send_tid, false, std::string());
+    } else {
+        wake_watch();
+        send_probe_ts_ = clock_.monotonic_seconds();
+        user_item["run_id"] = run_id;
+        bind_run_client(run_id);
+        co_await save_send_task_state(send_tid, true, run_id);
+        // The row written above is near the end: it is found and rewritten
+        // within the tail window, never by a pass over the whole file.
+        // The window holds at least the row itself, however long the message.
+        const auto window = fast_tail_bytes_ + static_cast<std::int64_t>(serialise_row(user_item).size());
+        bool found = true;
+        auto bind = [this, &user_item, &send_tid, &found, window] {
+            found = update_transcript_item_in_tail(user_item, window, send_tid, MetaRoot(store())).has_value();
+        };
+        auto bound = common::run_on_pool(pool_, std::move(bind));
+        const std::optional<std::string> failed = co_await common::failure_of(std::move(bound));
+        if (failed)
+            log().debug("persist user run bind failed: {}", *failed);
+        else if (!found)
+            log().debug("persist user run bind failed: row {} not within the transcript's tail", mid);
+    }
+
+    json::object item;
+    item["type"] = "history_item";
+    item["item"] = user_item;
+    item["task_id"] = send_tid;
+    co_await emit(item);
+    note_sent_user_item(text_field(user_item, "id"));
+
+    bool finished = false;
+    if (!run_id.empty()) {
+        auto last = last_bubble_by_run_.find(run_id);
+        finished = last != last_bubble_by_run_.end() && last->second && last->second->contains("isDone") &&
+                   common::py_truthy(last->second->at("isDone"));
+    }
+    if (!run_id.empty() && !finished) {
+        busy_ = true;
+        // A finished run the watch attached meanwhile gives way to this one.
+        if (active_run_id_.empty() || !live_run_holds_claim()) {
+            active_run_id_ = run_id;
+            bubble_run_id_ = run_id;
+            sync_run_started_at(run_id, send_tid);
+        }
+        bind_run_client(run_id);
+        auto recorded = run_started_at_.find(run_id);
+        json::object status;
+        status["type"] = "status";
+        status["text"] = "running";
+        status["run_id"] = run_id;
+        status["busy"] = true;
+        status["run_started_at"] = recorded != run_started_at_.end() ? recorded->second : 0;
+        co_await emit(status, send_tid);
+    } else if (finished) {
+        json::object extra;
+        extra["run_id"] = run_id;
+        extra["silent"] = true;
+        co_await set_idle_and_drain(true, "succeeded", send_tid, std::move(extra));
+    }
+    inflight_committed_.erase(mid);
+    co_return SendOutcome{true, "committed"};
+}
+
+bool ChatController::live_run_holds_claim() const
+{
+    if (active_run_id_.empty())
+        return false;
+    auto last = last_bubble_by_run_.find(active_run_id_);
+    const bool done = last != last_bubble_by_run_.end() && last->second && last->second->contains("isDone") &&
+                      common::py_truthy(last->second->at("isDone"));
+    return !done;
+}
+
+boost::asio::awaitable<void> ChatController::activate_for_send(std::string task_id)
+{
+    // FIXME: the chat activation of the lifecycle work goes here
+    // (activate_task without a repaint); until it lands a send addressed to
+    // another chat than the active one is refused.
+    throw std::logic_error("chat activation unavailable for " + task_id);
+    co_return;
+}
+
+} // namespace quorv_ai_agent_vyn::control

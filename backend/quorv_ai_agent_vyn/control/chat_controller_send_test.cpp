@@ -1,0 +1,815 @@
+// The send road end to end: a session signed in to the stand-in router
+// (its demo agent plays every run over the real tunnel), real transcripts,
+// the long limits stepped through the session's clock.
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+// Reaches the run state and the queue the send road works on.
+struct ChatControllerSendPeer {
+    ChatController& c;
+
+    bool& busy() { return c.busy_; }
+    std::string& active_run_id() { return c.active_run_id_; }
+    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
+    std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
+    std::set<std::string>& known_task_ids() { return c.known_task_ids_; }
+    bool draining() const { return c.draining_queue_ || common::is_running(c.drain_task_); }
+    void schedule_drain() { c.schedule_drain_queue(); }
+    bool backing_off() const { return common::is_running(c.drain_waiter_task_); }
+    std::vector<common::TaskPtr> background()
+    {
+        return {c.watch_task_, c.context_task_, c.fs_watcher_task_, c.drain_task_, c.drain_waiter_task_};
+    }
+};
+
+} // namespace quorv_ai_agent_vyn::control
+
+namespace {
+
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace common = quorv_ai_agent_vyn::common;
+namespace mcp = quorv_ai_agent_vyn::mcp_os;
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* TASKS_PATH = "/api/v1/chat/tasks";
+
+std::string messages_path(const std::string& task) { return std::string(TASKS_PATH) + "/" + task + "/messages"; }
+
+// Polls `pred` every 10 ms, at most 30 s; true once it held.
+bool eventually(const std::function<bool()>& pred)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+// A signed-in session over the stand-in router; it starts on a new draft
+// chat (nothing saved to resume). Every UI message is recorded.
+struct SendIntegration : ::testing::Test {
+    common::ScaledClock clock{1.0};
+    process_test::TempDir tmp;
+    fs::path root = tmp.path() / "ws";
+    ctl::testing::RouterStandIn router;
+    std::vector<json::object> received;  // on the loop
+    common::EventLoop loop;
+    common::WorkerPool pool{2};
+    std::shared_ptr<ctl::SharedTunnel> shared;
+    std::shared_ptr<control_test::RecordingStore> store;
+    std::shared_ptr<ctl::ChatController> session;
+    std::vector<std::shared_ptr<ctl::ChatController>> others;
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop, std::move(fn));
+    }
+
+    void SetUp() override
+    {
+        loop.start();
+        fs::create_directories(root);
+        ctl::set_active_task_id("");
+        ctl::reset_active_meta_store();
+        router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+        ctl::SharedTunnelOptions o;
+        o.router_url = router.url();
+        o.bearer_token = "token-1";
+        o.registry_dir = tmp.path() / "state";
+        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        session = make_session(shared, std::make_shared<ctl::LocalMetaStore>(root));
+        ASSERT_TRUE(session->ready()) << session->error().value_or("");
+        ASSERT_TRUE(ctl::is_draft_task_id(chat()));
+        router.clear();
+    }
+
+    void TearDown() override
+    {
+        on_loop([this]() -> asio::awaitable<void> {
+            for (auto& s : others)
+                co_await stop(s);
+            co_await stop(session);
+            if (shared)
+                co_await shared->close();
+            shared.reset();
+        });
+    }
+
+    static asio::awaitable<void> stop(std::shared_ptr<ctl::ChatController>& s)
+    {
+        if (!s)
+            co_return;
+        std::vector<common::TaskPtr> tasks = ctl::ChatControllerSendPeer{*s}.background();
+        co_await s->stop_background();
+        for (auto& task : tasks) {
+            if (task) {
+                task->cancel();
+                co_await task->wait();
+            }
+        }
+        s.reset();
+    }
+
+    std::shared_ptr<ctl::ChatController> make_session(std::shared_ptr<ctl::SharedTunnel> tunnel,
+                                                      ctl::MetaStorePtr inner, bool start = true)
+    {
+        store = std::make_shared<control_test::RecordingStore>(std::move(inner));
+        ctl::ChatControllerOptions o;
+        o.router_url = router.url();
+        o.shared = std::move(tunnel);
+        o.root = root;
+        o.meta_store = store;
+        o.executor = loop.executor();
+        o.pool = &pool;
+        o.clock = &clock;
+        auto s = ctl::ChatController::create(std::move(o));
+        s->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
+            received.push_back(msg);
+            co_return;
+        }));
+        if (start)
+            on_loop([&] { return s->ensure_started(); });
+        return s;
+    }
+
+    std::string chat() { return on_loop([&] { return session->state()->task_id; }); }
+
+    template <class F>
+    auto with_peer(F fn)
+    {
+        return on_loop([&] {
+            ctl::ChatControllerSendPeer p{*session};
+            return fn(p);
+        });
+    }
+
+    std::vector<json::object> messages(std::string_view type = {})
+    {
+        return on_loop([&] {
+            std::vector<json::object> out;
+            for (const auto& m : received) {
+                if (type.empty() || m.at("type").as_string() == type)
+                    out.push_back(m);
+            }
+            return out;
+        });
+    }
+    void forget_messages() { on_loop([&] { received.clear(); }); }
+
+    std::vector<ctl::testing::SeenRequest> requests_to(std::string_view method, std::string_view path)
+    {
+        std::vector<ctl::testing::SeenRequest> out;
+        for (auto& r : router.requests()) {
+            if (r.method == method && r.path == path)
+                out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    void answer(std::string_view method, std::string_view path, int status, json::value body)
+    {
+        router.answer({{"method", method}, {"path", path}, {"status", status}, {"json", std::move(body)}});
+    }
+    void delay(std::string_view method, std::string_view path, int ms)
+    {
+        router.control("/delays", json::object{{"method", method}, {"path", path}, {"delay_ms", ms}});
+    }
+
+    static ctl::ChatController::SendCommand message(std::string text, std::string msg_id = {}, std::string task = {})
+    {
+        ctl::ChatController::SendCommand c;
+        c.text = std::move(text);
+        c.msg_id = std::move(msg_id);
+        c.task_id = std::move(task);
+        c.originating_client_id = "tab-1";
+        return c;
+    }
+
+    json::object send(ctl::ChatController::SendCommand c)
+    {
+        return on_loop([&] { return session->send(std::move(c)); });
+    }
+
+    // Runs `send` in the background; finish() awaits it.
+    common::TaskPtr send_in_background(ctl::ChatController::SendCommand c, json::object& record)
+    {
+        return on_loop([&] {
+            auto op = [](std::shared_ptr<ctl::ChatController> s, ctl::ChatController::SendCommand cmd,
+                         json::object& out) -> asio::awaitable<void> {
+                try {
+                    out = co_await s->send(std::move(cmd));
+                } catch (const std::exception& e) {
+                    out = json::object{{"threw", e.what()}};
+                }
+            };
+            return common::BackgroundTask::start(loop.executor(), op(session, std::move(c), record), "send");
+        });
+    }
+    void finish(const common::TaskPtr& task)
+    {
+        on_loop([&]() -> asio::awaitable<void> { co_await task->wait(); });
+    }
+
+    // Waits (bounded) until the session sleeps in its `k`-th clock sleep
+    // (counted from the fixture's start), then moves the clock by `step`.
+    void advance_at_sleep(std::size_t k, common::Clock::Duration step)
+    {
+        for (int i = 0; i < 3000 && (clock.sleeps().size() < k || clock.sleeping() < 1); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(clock.sleeps().size(), k);
+        clock.advance(step);
+    }
+
+    // Waits (bounded) until the session sleeps for `wanted` in a sleep asked
+    // for after the first `from`, then moves the clock by `step`.
+    void advance_when_asked(common::Clock::Duration wanted, std::size_t from, common::Clock::Duration step)
+    {
+        auto asked = [&] {
+            auto all = clock.sleeps();
+            for (std::size_t i = from; i < all.size(); ++i) {
+                if (all[i] == wanted)
+                    return clock.sleeping() > 0;
+            }
+            return false;
+        };
+        ASSERT_TRUE(eventually(asked));
+        clock.advance(step);
+    }
+
+    // A tunnel client that never connects, in the session's state.
+    void tunnel_never_ready()
+    {
+        on_loop([&] {
+            session->state()->tunnel = quorv_ai_agent_vyn::tunnel::TunnelClient::create(
+                loop.executor(), pool,
+                quorv_ai_agent_vyn::tunnel::TunnelClientOptions{.router_url = router.url(), .bearer_token = "t"});
+        });
+    }
+
+    // Holds the session as a run would, queues `texts` (ids "q-1"...), then
+    // ends the "run" and lets the drain start.
+    void queue_then_drain(const std::vector<std::string>& texts)
+    {
+        with_peer([](ctl::ChatControllerSendPeer& p) {
+            p.busy() = true;
+            p.active_run_id() = "r-held";
+            return 0;
+        });
+        int n = 0;
+        for (const auto& text : texts)
+            EXPECT_EQ(send(message(text, "q-" + std::to_string(++n))).at("queued"), true);
+        with_peer([](ctl::ChatControllerSendPeer& p) {
+            p.busy() = false;
+            p.active_run_id().clear();
+            p.schedule_drain();
+            return 0;
+        });
+    }
+
+    bool idle() { return with_peer([](ctl::ChatControllerSendPeer& p) { return !p.busy() && p.active_run_id().empty() && p.awaiting_run_task_id().empty(); }); }
+
+    ctl::Rows transcript(const std::string& task) { return ctl::load_transcript(task, ctl::MetaRoot(root)); }
+    static std::string kind_of(const ctl::RowPtr& row) { return std::string(row->at("kind").as_string()); }
+
+    // The user rows' texts and the bubble rows of `task`, in file order.
+    // The stand-in echoes each message as a user event under an id of its
+    // own ("msg-..."), which the event watch stores beside the sent row;
+    // those echoes are left out.
+    std::vector<std::string> row_outline(const std::string& task)
+    {
+        std::vector<std::string> out;
+        for (const auto& row : transcript(task)) {
+            const json::value* id = row->if_contains("id");
+            if (kind_of(row) == "user" && id && id->is_string() && id->get_string().starts_with("msg-"))
+                continue;
+            if (kind_of(row) == "user")
+                out.push_back("user:" + std::string(row->at("text").as_string()));
+            else if (kind_of(row) == "bubble")
+                out.push_back("bubble");
+        }
+        return out;
+    }
+
+    // Sends the chat's first message (the draft becomes a router task) and
+    // waits until its run has ended; returns the new task id.
+    std::string first_message(std::string text = "hello")
+    {
+        json::object record = send(message(text, "m-first"));
+        EXPECT_EQ(record.at("ok"), true) << common::dumps(record);
+        // The run has ended for the watch too: its final status was applied
+        // and its bubble row stored.
+        auto ended = [&] {
+            for (const auto& m : messages("status")) {
+                if (m.at("text") == "succeeded" && m.at("busy") == false)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(eventually([&] { return idle() && ended() && row_outline(chat()).size() == 2; }));
+        return chat();
+    }
+};
+
+// --- The main road ----------------------------------------------------------------------
+
+TEST_F(SendIntegration, AFirstMessageTurnsTheDraftIntoATaskAndItsRunStreamsToTheEnd)
+{
+    router.fixture("billing", json::object{{"ok", true}, {"subscription", json::object{{"tokens_used_month", 7}}}});
+    const std::string draft = chat();
+    ctl::append_transcript_item({{"id", "note-1"}, {"kind", "user"}, {"text", "before"}}, draft, ctl::MetaRoot(root));
+    ctl::save_events_seq(3, draft, ctl::MetaRoot(root));
+
+    json::object record = send(message("  What is here?  ", " m-1 ", draft));
+    const std::string task = chat();
+    ASSERT_FALSE(ctl::is_draft_task_id(task));
+    EXPECT_EQ(record, (json::object{{"ok", true}, {"accepted", true}, {"committed", true}, {"phase", "committed"},
+                                    {"task_id", draft}, {"msg_id", "m-1"}, {"queued", false},
+                                    {"text", "What is here?"}, {"attachments", json::array{}}}));
+
+    auto created = requests_to("POST", TASKS_PATH);
+    ASSERT_EQ(created.size(), 1u);
+    const json::object asked = common::loads(created[0].body).as_object();
+    EXPECT_EQ(asked.at("model_id"), json::value(session->state()->model_id));
+    EXPECT_EQ(asked.at("workspace_id"), json::value(session->state()->workspace_id));
+    EXPECT_EQ(asked.at("mcp_os_url"), json::value(shared->tunnel->worker_mcp_os_url()));
+    auto posts = requests_to("POST", messages_path(task));
+    ASSERT_EQ(posts.size(), 1u);
+    const json::object posted = common::loads(posts[0].body).as_object();
+    EXPECT_EQ(posted.at("text"), "What is here?");
+    EXPECT_EQ(posted.at("permission_mode"), 2);
+
+    // The tabs' view: running at once, then the new id, the snapshot naming
+    // it, the user row and the run.
+    // (The stand-in's echo of the message and its run's own status are left out.)
+    std::vector<std::string> order;
+    for (const auto& m : messages()) {
+        const std::string type(m.at("type").as_string());
+        if (type == "task_remapped" || type == "ready" ||
+            (type == "history_item" && m.at("item").at("id") == "m-1") ||
+            (type == "status" && m.at("text") == "running" && m.at("run_id") == ""))
+            order.push_back(type);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"status", "task_remapped", "ready", "history_item"}));
+    auto remapped = messages("task_remapped");
+    ASSERT_EQ(remapped.size(), 1u);
+    EXPECT_EQ(remapped[0], (json::object{{"type", "task_remapped"}, {"from", draft}, {"to", task}, {"task_id", task}}));
+    EXPECT_EQ(messages("ready").at(0).at("task_id"), json::value(task));
+    json::object item;
+    for (const auto& m : messages("history_item")) {
+        if (m.at("item").at("id") == "m-1")
+            item = m.at("item").as_object();
+    }
+    ASSERT_TRUE(item.contains("run_id"));
+    const std::string run_id(item.at("run_id").as_string());
+    EXPECT_EQ(session->resolve_ui_client_id(run_id), "tab-1");
+
+    // The draft's files are gone; its rows live on under the task.
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats" / (draft + ".jsonl")));
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats" / (draft + ".seq.json")));
+    EXPECT_EQ(ctl::load_session_state(root).at("task_id"), json::value(task));
+    EXPECT_TRUE(session->known_task_ids().contains(task));
+    EXPECT_FALSE(session->known_task_ids().contains(draft));
+
+    // The run streams to its end: the user row carries its run, one bubble row.
+    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 3; }));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:before", "user:What is here?", "bubble"}));
+    const ctl::Rows rows = transcript(task);
+    EXPECT_EQ(rows[1]->at("id"), "m-1");
+    EXPECT_EQ(rows[1]->at("run_id"), json::value(run_id));
+    EXPECT_EQ(rows.back()->at("run_id"), json::value(run_id));
+    EXPECT_EQ(rows.back()->at("bubble").at("isDone"), true);
+    EXPECT_EQ(ctl::load_task_state(task, ctl::MetaRoot(root)).at("busy"), false);
+    ASSERT_TRUE(eventually([&] { return !messages("billing").empty(); }));
+    EXPECT_EQ(messages("billing").at(0).at("billing"),
+              (json::object{{"ok", true}, {"subscription", json::object{{"tokens_used_month", 7}}}}));
+}
+
+TEST_F(SendIntegration, TheStoredAgentModeChoosesThePermissionMode)
+{
+    const std::string task = first_message();
+    const struct {
+        const char* mode;
+        int permission;
+    } cases[] = {{"ask", 4}, {"plan", 5}, {"agent", 2}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ctl::save_prefs({.model_id = std::nullopt, .agent_mode = c.mode}, ctl::MetaRoot(root));
+        // The router starts no run, so nothing has to wait for one.
+        answer("POST", messages_path(task), 200, json::object{});
+        router.clear();
+        const std::string id = "mode-" + std::to_string(++n);
+        json::object record = send(message("go", id));
+        EXPECT_EQ(record.at("committed"), true);
+        auto posts = requests_to("POST", messages_path(task));
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(common::loads(posts[0].body).at("permission_mode"), c.permission);
+        // An answer without a run leaves the claim for the run's events.
+        with_peer([](ctl::ChatControllerSendPeer& p) { p.busy() = false; return 0; });
+    }
+}
+
+// --- The queue ---------------------------------------------------------------------------
+
+TEST_F(SendIntegration, MessagesDuringARunQueueAndDrainOnePerRunEachAfterTheLastEnds)
+{
+    const std::string task = first_message();
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 40}});
+    forget_messages();
+    json::object first = send(message("one", "q-1"));
+    ASSERT_EQ(first.at("ok"), true);
+    json::object second = send(message("two", "q-2"));
+    json::object third = send(message("three", "q-3"));
+    EXPECT_EQ(second.at("queued"), true);
+    EXPECT_EQ(third.at("queued"), true);
+    EXPECT_EQ(third.at("task_id"), json::value(task));
+    auto updates = messages("queue_updated");
+    ASSERT_GE(updates.size(), 2u);
+    EXPECT_EQ(updates[1].at("items").as_array().size(), 2u);
+
+    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 8; }));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:one", "bubble", "user:two",
+                                                           "bubble", "user:three", "bubble"}));
+    // Each queued message was acknowledged when the drain took it.
+    auto acks = messages("send_ack");
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].at("msg_id"), "q-2");
+    EXPECT_EQ(acks[1].at("msg_id"), "q-3");
+    EXPECT_TRUE(messages("send_failed").empty());
+}
+
+TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
+{
+    const std::string task = first_message();
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.busy() = true;
+        p.active_run_id() = "r-held";
+        return 0;
+    });
+    forget_messages();
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(send(message("m" + std::to_string(i), "id-" + std::to_string(i))).at("queued"), true);
+    json::object sixth = send(message("m6", "id-6"));
+    EXPECT_EQ(sixth, (json::object{{"ok", false}, {"msg_id", "id-6"}, {"queued", false}, {"error", "queue_full"}}));
+    EXPECT_EQ(messages("error").back(),
+              (json::object{{"type", "error"}, {"message", "queue_full"}, {"code", "queue_full"}, {"task_id", task}}));
+
+    // Two leave from the head; the middle of the three left goes back.
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.send_queue().pop_front();
+        p.send_queue().pop_front();
+        return 0;
+    });
+    const std::string middle = with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue()[1].id; });
+    forget_messages();
+    EXPECT_FALSE(on_loop([&] { return session->dequeue_send("   "); }));
+    EXPECT_FALSE(on_loop([&] { return session->dequeue_send("no-such"); }));
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(on_loop([&] { return session->dequeue_send(" " + middle + " "); }));
+    auto sent = messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (json::object{{"type", "dequeue_restore"}, {"msg_id", "id-4"}, {"text", "m4"},
+                                     {"attachments", json::array{}}, {"task_id", task}}));
+    EXPECT_EQ(sent[1].at("type"), "queue_updated");
+    const auto& items = sent[1].at("items").as_array();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].at("msg_id"), "id-3");
+    EXPECT_EQ(items[1].at("msg_id"), "id-5");
+    EXPECT_EQ(sent[1].at("run_id"), "r-held");
+    EXPECT_FALSE(with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }));
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.send_queue().clear();
+        p.busy() = false;
+        p.active_run_id().clear();
+        return 0;
+    });
+}
+
+TEST_F(SendIntegration, ARefusalBeforeTheCommitGoesBackToTheHeadAndIsRetriedAfterTheBackOff)
+{
+    const std::string task = first_message();
+    const auto real_tunnel = session->state()->tunnel;
+    tunnel_never_ready();
+    forget_messages();
+    const std::size_t base = clock.sleeps().size();
+    queue_then_drain({"later", "last"});
+    advance_when_asked(45s, base, 46s);
+    ASSERT_TRUE(eventually([&] { return with_peer([](ctl::ChatControllerSendPeer& p) { return p.backing_off(); }); }));
+
+    // Nothing was written; the message is back at the head, once tried.
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble"}));
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        EXPECT_EQ(p.send_queue().size(), 2u);
+        EXPECT_EQ(p.send_queue().at(0).msg_id, "q-1");
+        EXPECT_EQ(p.send_queue().at(0).attempts, 1);
+        EXPECT_EQ(p.send_queue().at(1).msg_id, "q-2");
+        return 0;
+    });
+    EXPECT_EQ(messages("error").at(0).at("code"), "tunnel_not_ready");
+    EXPECT_EQ(messages("send_failed"),
+              (std::vector<json::object>{{{"type", "send_failed"}, {"msg_id", "q-1"}, {"phase", "pre_commit"},
+                                          {"ok", false}, {"error", "tunnel_not_ready"}, {"task_id", task}}}));
+    EXPECT_EQ(clock.sleeps().back(), 5s);
+    EXPECT_TRUE(idle());
+
+    // The tunnel is back; once the back-off has passed both drain in order.
+    on_loop([&] { session->state()->tunnel = real_tunnel; });
+    advance_when_asked(5s, base, 6s);
+    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 6; }));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:later", "bubble", "user:last",
+                                                           "bubble"}));
+}
+
+TEST_F(SendIntegration, AStopDuringTheDrainsSendEndsItAsCancelledWithoutRequeueing)
+{
+    const std::string task = first_message();
+    tunnel_never_ready();
+    forget_messages();
+    const std::size_t base = clock.sleeps().size();
+    queue_then_drain({"stop me"});
+    ASSERT_TRUE(eventually([&] { return !messages("send_ack").empty(); }));
+    on_loop([&] { return session->cancel(); });
+    advance_when_asked(45s, base, 46s);
+    ASSERT_TRUE(eventually([&] { return !messages("send_failed").empty(); }));
+    EXPECT_EQ(messages("send_failed").at(0),
+              (json::object{{"type", "send_failed"}, {"msg_id", "q-1"}, {"phase", "pre_commit"}, {"ok", false},
+                            {"error", "send_cancelled"}, {"task_id", task}}));
+    ASSERT_TRUE(eventually([&] { return !with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }); }));
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        EXPECT_TRUE(p.send_queue().empty());
+        EXPECT_FALSE(p.backing_off());
+        return 0;
+    });
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble"}));
+}
+
+TEST_F(SendIntegration, AQueuedMessageWhoseStateWriteFailsAfterTheCommitFreesTheSessionForTheNext)
+{
+    const std::string task = first_message();
+    int failures = 0;
+    store->before_write = [&failures, task](std::string_view rel, ctl::WriteMode) {
+        if (rel == "meta/chats/" + task + ".state.json" && failures++ == 0)
+            throw std::runtime_error("disk full");
+    };
+    forget_messages();
+    queue_then_drain({"first", "second"});
+    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 5; }));
+    store->before_write = nullptr;
+    // The stored row stays; the failure is reported once, as committed.
+    EXPECT_EQ(row_outline(task),
+              (std::vector<std::string>{"user:hello", "bubble", "user:first", "user:second", "bubble"}));
+    EXPECT_EQ(messages("send_failed"),
+              (std::vector<json::object>{{{"type", "send_failed"}, {"msg_id", "q-1"}, {"phase", "committed"},
+                                          {"ok", false}, {"error", "disk full"}, {"task_id", task}}}));
+    bool idle_after_failure = false;
+    for (const auto& m : messages("status"))
+        idle_after_failure = idle_after_failure || (m.at("text") == "idle" && m.at("busy") == false);
+    EXPECT_TRUE(idle_after_failure);
+}
+
+// --- Failures -----------------------------------------------------------------------------
+
+TEST_F(SendIntegration, ATunnelNotReadyInTimeRefusesBeforeAnythingIsWritten)
+{
+    const std::string task = first_message();
+    tunnel_never_ready();
+    router.clear();
+    forget_messages();
+    const std::size_t base = clock.sleeps().size();
+    json::object record;
+    auto sending = send_in_background(message("wait", "w-1"), record);
+    advance_when_asked(45s, base, 46s);
+    finish(sending);
+    EXPECT_EQ(record, (json::object{{"ok", false}, {"accepted", false}, {"committed", false}, {"phase", "pre_commit"},
+                                    {"task_id", ""}, {"msg_id", "w-1"}, {"queued", false}, {"text", "wait"},
+                                    {"attachments", json::array{}}, {"error", "send_failed"}}));
+    EXPECT_EQ(messages("error").at(0), (json::object{{"type", "error"},
+                                                     {"message", "tunnel not ready — reconnect and try again"},
+                                                     {"code", "tunnel_not_ready"}, {"task_id", task}}));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble"}));
+    EXPECT_TRUE(requests_to("POST", messages_path(task)).empty());
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(SendIntegration, AnAppendUnansweredInItsLimitIsReportedAndTheRowKept)
+{
+    const std::string task = first_message();
+    delay("POST", messages_path(task), 120000);
+    forget_messages();
+    const std::size_t base = clock.sleeps().size();
+    json::object record;
+    auto sending = send_in_background(message("slow", "s-1"), record);
+    advance_when_asked(60s, base, 61s);
+    finish(sending);
+    delay("POST", messages_path(task), 0);
+    EXPECT_EQ(record.at("phase"), "committed");
+    EXPECT_EQ(record.at("accepted"), false);
+    EXPECT_EQ(record.at("error"), "send_failed");
+    EXPECT_EQ(messages("send_failed"),
+              (std::vector<json::object>{{{"type", "send_failed"}, {"msg_id", "s-1"}, {"phase", "committed"},
+                                          {"ok", false}, {"error", "tunnel_timeout"}, {"task_id", task}}}));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:slow"}));
+    EXPECT_EQ(ctl::load_task_state(task, ctl::MetaRoot(root)).at("busy"), false);
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(SendIntegration, AStoredMessageIdIsNeverPostedTwice)
+{
+    const std::string task = first_message();
+    ctl::append_transcript_item({{"id", "d-1"}, {"kind", "user"}, {"text", "unsent"}}, task, ctl::MetaRoot(root));
+    router.clear();
+    forget_messages();
+    // With its run: answered as committed, nothing sent anywhere.
+    json::object again = send(message("hello", "m-first"));
+    EXPECT_EQ(again.at("ok"), true);
+    EXPECT_EQ(again.at("committed"), true);
+    EXPECT_TRUE(messages("send_failed").empty());
+    // Without a run: reported as a failed send of a stored message.
+    json::object stored = send(message("unsent", "d-1"));
+    EXPECT_EQ(stored.at("ok"), false);
+    EXPECT_EQ(stored.at("phase"), "committed");
+    EXPECT_EQ(messages("send_failed"),
+              (std::vector<json::object>{{{"type", "send_failed"}, {"msg_id", "d-1"}, {"phase", "committed"},
+                                          {"ok", false}, {"error", "send_failed"}, {"task_id", task}}}));
+    EXPECT_TRUE(requests_to("POST", messages_path(task)).empty());
+    EXPECT_EQ(row_outline(task).size(), 3u);
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(SendIntegration, RefusedSendsChangeNothing)
+{
+    const std::string task = first_message();
+    auto signed_out = make_session(nullptr, std::make_shared<ctl::LocalMetaStore>(root));
+    auto unstarted = make_session(shared, std::make_shared<ctl::LocalMetaStore>(root), false);
+    others = {signed_out, unstarted};
+    store.reset();
+    const std::string big_id(10240, 'a');
+    struct Case {
+        const char* name;
+        std::shared_ptr<ctl::ChatController> to;
+        ctl::ChatController::SendCommand command;
+        json::object record;
+        json::object error;  // {} for none
+    };
+    auto with_attachments = [](json::value a) {
+        ctl::ChatController::SendCommand c = message("x", "b-1");
+        c.attachments = std::move(a);
+        return c;
+    };
+    const Case cases[] = {
+        {"only white space", session, message(" \n\t ", "e-1"),
+         {{"ok", false}, {"msg_id", ""}, {"queued", false}, {"error", "empty"}}, {}},
+        {"attachments not a list", session, with_attachments(json::value("file.txt")),
+         {{"ok", false}, {"msg_id", "b-1"}, {"queued", false}, {"error", "bad_attachments"}},
+         {{"type", "error"}, {"message", "attachments must be a list"}, {"code", "bad_attachments"}, {"task_id", task}}},
+        {"a path as chat id", session, message("x", "p-1", "../x"),
+         {{"ok", false}, {"msg_id", "p-1"}, {"queued", false}, {"error", "bad_chat_id"}},
+         {{"type", "error"}, {"message", "invalid chat id"}, {"code", "bad_chat_id"}, {"task_id", task}}},
+        {"a 10 KB chat id", session, message("x", "p-2", big_id),
+         {{"ok", false}, {"msg_id", "p-2"}, {"queued", false}, {"error", "bad_chat_id"}},
+         {{"type", "error"}, {"message", "invalid chat id"}, {"code", "bad_chat_id"}, {"task_id", task}}},
+        {"signed out", signed_out, message("x", "o-1"),
+         {{"ok", false}, {"msg_id", "o-1"}, {"queued", false}, {"error", "auth_required"}},
+         {{"type", "error"}, {"message", "авторизация нужна для отправки; войдите через свой профиль"},
+          {"code", "send_auth_required"}, {"task_id", signed_out->state()->task_id}}},
+        {"not started", unstarted, message("x", "n-1"),
+         {{"ok", false}, {"msg_id", "n-1"}, {"queued", false}, {"error", "send_no_state"}},
+         {{"type", "error"}, {"message", "workspace not ready — reconnect and try again"}, {"code", "send_no_state"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.clear();
+        forget_messages();
+        json::object record = on_loop([&] { return c.to->send(c.command); });
+        EXPECT_EQ(record, c.record);
+        auto errors = messages();
+        if (c.error.empty()) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], c.error);
+        }
+        EXPECT_TRUE(router.requests().empty());
+        EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble"}));
+        EXPECT_TRUE(idle());
+    }
+}
+
+TEST_F(SendIntegration, AChatTheSessionDoesNotKnowIsConsumedWithoutAWrite)
+{
+    const std::string task = first_message();
+    forget_messages();
+    json::object record = send(message("elsewhere", "u-1", "t-unknown"));
+    EXPECT_EQ(record, (json::object{{"ok", false}, {"accepted", false}, {"committed", true}, {"phase", "consumed"},
+                                    {"task_id", "t-unknown"}, {"msg_id", "u-1"}, {"queued", false},
+                                    {"text", "elsewhere"}, {"attachments", json::array{}}, {"error", "send_failed"}}));
+    EXPECT_EQ(messages("error").at(0), (json::object{{"type", "error"}, {"message", "chat not found in this workspace"},
+                                                     {"code", "unknown_chat"}, {"task_id", "t-unknown"}}));
+    EXPECT_EQ(messages("send_failed"),
+              (std::vector<json::object>{{{"type", "send_failed"}, {"msg_id", "u-1"}, {"phase", "committed"},
+                                          {"ok", false}, {"error", "unknown_chat"}, {"task_id", "t-unknown"}}}));
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats/t-unknown.jsonl"));
+    EXPECT_EQ(chat(), task);
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(SendIntegration, ATaskCreationWithoutAnIdLeavesTheDraftAsItWas)
+{
+    const std::string draft = chat();
+    ctl::append_transcript_item({{"id", "note-1"}, {"kind", "user"}, {"text", "before"}}, draft, ctl::MetaRoot(root));
+    answer("POST", TASKS_PATH, 200, json::object{});
+    common::testing::LogCapture logs(64, spdlog::level::warn);
+    json::object record = send(message("first", "f-1"));
+    EXPECT_EQ(record.at("phase"), "pre_commit");
+    EXPECT_EQ(record.at("accepted"), false);
+    EXPECT_NE(logs.text().find("materialize draft failed: failed to create agent task"), std::string::npos);
+    EXPECT_EQ(messages("error").back(),
+              (json::object{{"type", "error"}, {"message", "failed to create chat"}, {"task_id", draft}}));
+    EXPECT_EQ(chat(), draft);
+    EXPECT_EQ(row_outline(draft), (std::vector<std::string>{"user:before"}));
+    EXPECT_TRUE(messages("task_remapped").empty());
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(SendIntegration, ATenMegabyteMessageIsStoredAndSent)
+{
+    const std::string task = first_message();
+    router.clear();
+    const std::string text(10 * 1024 * 1024, 'x');
+    json::object record = send(message(text, "big-1"));
+    EXPECT_EQ(record.at("ok"), true);
+    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 4; }));
+    ctl::RowPtr big;
+    for (const auto& row : transcript(task)) {
+        if (const json::value* id = row->if_contains("id"); id && *id == "big-1")
+            big = row;
+    }
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->at("text").as_string().size(), text.size());
+    EXPECT_FALSE(big->at("run_id").as_string().empty());
+    auto posts = requests_to("POST", messages_path(task));
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(common::loads(posts[0].body).at("text").as_string().size(), text.size());
+}
+
+// --- An SSH workspace -------------------------------------------------------------------
+
+TEST_F(SendIntegration, AnSshWorkspaceWhoseMasterDiesMidSendKeepsTheRowAndFreesTheSession)
+{
+    common::testing::SshdFixture sshd;
+    mcp::SshConnection conn{mcp::SshHost({.host = std::string(common::testing::SshdFixture::ALIAS)})};
+    sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+    const fs::path host_ws = sshd.dir() / "ws";
+    fs::create_directories(host_ws);
+    others.push_back(session);
+    session = make_session(shared, std::make_shared<ctl::RemoteMetaStore>(conn, host_ws.string()));
+    ASSERT_TRUE(session->ready()) << session->error().value_or("");
+    bool stopped = false;
+    store->before_write = [&](std::string_view rel, ctl::WriteMode) {
+        if (!stopped && rel.find(".state.json") != std::string_view::npos) {
+            stopped = true;
+            sshd.stop_master(conn.host_cfg().control_socket());
+        }
+    };
+    json::object record;
+    auto sending = send_in_background(message("over ssh", "ssh-1"), record);
+    finish(sending);
+    store->before_write = nullptr;
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(record.contains("threw")) << common::dumps(record);
+    const std::string task = chat();
+    ASSERT_FALSE(ctl::is_draft_task_id(task));
+    const std::string rows = common::testing::slurp(host_ws / ".plimo/meta/chats" / (task + ".jsonl"));
+    EXPECT_NE(rows.find("over ssh"), std::string::npos);
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(requests_to("POST", messages_path(task)).empty());
+}
+
+} // namespace
