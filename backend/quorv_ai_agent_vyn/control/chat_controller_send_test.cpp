@@ -3,6 +3,7 @@
 // the long limits stepped through the session's clock.
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -536,7 +537,10 @@ TEST_F(SendIntegration, ARefusalBeforeTheCommitGoesBackToTheHeadAndIsRetriedAfte
     EXPECT_EQ(messages("send_failed"),
               (std::vector<json::object>{{{"type", "send_failed"}, {"msg_id", "q-1"}, {"phase", "pre_commit"},
                                           {"ok", false}, {"error", "tunnel_not_ready"}, {"task_id", task}}}));
-    EXPECT_EQ(clock.sleeps().back(), 5s);
+    // The back-off's wait is among those asked for since (the tunnel's own
+    // reconnect waits may come after it).
+    const auto sleeps = clock.sleeps();
+    EXPECT_NE(std::find(sleeps.begin() + static_cast<std::ptrdiff_t>(base), sleeps.end(), 5s), sleeps.end());
     EXPECT_TRUE(idle());
 
     // The tunnel is back; once the back-off has passed both drain in order.
