@@ -133,8 +133,11 @@ TEST(ContextPayload, TheSignatureTellsPayloadsApartWhateverTheKeyOrder)
 // --- The session's panels ------------------------------------------------------------------
 
 struct PanelsTest : ::testing::Test {
-    // Frozen unless advanced: ages are exact, and a sleep lasts until advance().
+    // Frozen unless advanced: ages are exact. Nothing may sleep on it (the
+    // real wait of a sleep would not fit the timer).
     common::ScaledClock frozen{1e-12};
+    // Nearly frozen: a 30 s sleep lasts until advance() (its real wait is a year).
+    common::ScaledClock crawl{1e-6};
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
     std::vector<json::object> received;  // on the loop
@@ -172,7 +175,7 @@ struct PanelsTest : ::testing::Test {
         });
     }
 
-    std::shared_ptr<ctl::ChatController> make(ctl::MetaStorePtr store = nullptr)
+    std::shared_ptr<ctl::ChatController> make(ctl::MetaStorePtr store = nullptr, common::Clock* clock = nullptr)
     {
         ctl::ChatControllerOptions o;
         o.router_url = "http://127.0.0.1:9";
@@ -180,7 +183,7 @@ struct PanelsTest : ::testing::Test {
         o.meta_store = std::move(store);
         o.executor = loop.executor();
         o.pool = &pool;
-        o.clock = &frozen;
+        o.clock = clock ? clock : &frozen;
         auto s = ctl::ChatController::create(std::move(o));
         s->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
             received.push_back(msg);
@@ -238,9 +241,10 @@ struct PanelsIntegration : PanelsTest {
     }
 
     // A session signed in on chat `tid`, its agent client on the stand-in.
-    std::shared_ptr<ctl::ChatController> signed_in(const std::string& tid = "T", ctl::MetaStorePtr store = nullptr)
+    std::shared_ptr<ctl::ChatController> signed_in(const std::string& tid = "T", ctl::MetaStorePtr store = nullptr,
+                                                   common::Clock* clock = nullptr)
     {
-        auto s = make(std::move(store));
+        auto s = make(std::move(store), clock);
         ctl::ChatControllerPanelsPeer peer{*s};
         on_loop([&] {
             auto api = std::make_shared<ctl::ApiClient>(loop.executor(), router->url(), "tok");
@@ -380,15 +384,15 @@ TEST_F(PanelsIntegration, AnIdleRefreshWithinTenSecondsAsksNothingAndAForcedOneR
 TEST_F(PanelsIntegration, TheContextPollSendsOnlyChangedPayloadsAndOutlivesAFailedPass)
 {
     fixture("context", "T", context_answer(100));
-    auto s = signed_in();
+    auto s = signed_in("T", nullptr, &crawl);
     ctl::ChatControllerPanelsPeer peer{*s};
     common::testing::LogCapture logs(64, spdlog::level::debug);
     on_loop([&] { peer.start_context_poll(); });
     // Each pass ends in a 30 s sleep: the count of sleeps is the count of passes.
-    const auto passes_done = [&](std::size_t n) { return eventually([&] { return frozen.sleeps().size() >= n; }); };
+    const auto passes_done = [&](std::size_t n) { return eventually([&] { return crawl.sleeps().size() >= n; }); };
 
     ASSERT_TRUE(passes_done(1));
-    EXPECT_EQ(frozen.sleeps()[0], std::chrono::duration_cast<common::Clock::Duration>(30s));
+    EXPECT_EQ(crawl.sleeps()[0], std::chrono::duration_cast<common::Clock::Duration>(30s));
     EXPECT_EQ(panel_requests(), 0u) << "polling is off";
 
     struct Pass {
@@ -408,7 +412,7 @@ TEST_F(PanelsIntegration, TheContextPollSendsOnlyChangedPayloadsAndOutlivesAFail
     for (const auto& pass : passes) {
         if (pass.answer)
             fixture("context", "T", *pass.answer);
-        frozen.advance(30s);
+        crawl.advance(30s);
         ASSERT_TRUE(passes_done(++pass_count)) << pass.name;
         EXPECT_EQ(requests_to(CONTEXT_PATH), pass.requests) << pass.name;
         EXPECT_EQ(messages("context").size(), pass.messages) << pass.name;
