@@ -286,6 +286,14 @@ public:
     /// and sends "context" when it changed (with `force`, also unchanged).
     boost::asio::awaitable<void> refresh_context(bool force);
     // <side-panels: public>
+    /// Re-sends from memory what the side panels show: "todos", "plan", the
+    /// chat's cached "context", then the cached chat list, or, without one,
+    /// a placeholder list ("chats_partial") holding just the current chat,
+    /// titled from its transcript head. Never asks the router; reads at most
+    /// one bounded transcript head, on the worker pool. Catches nothing:
+    /// messages sent before a failure stay sent.
+    boost::asio::awaitable<void> emit_cached_panels();
+    friend struct ChatControllerPanelsPeer;
     // </side-panels: public>
 
     // --- Send queue ---------------------------------------------------------------------------
@@ -872,6 +880,14 @@ private:
     // </chat-list: private>
 
     // <side-panels: private>
+    // The chat a panel call is about: `task_id`, else the active chat,
+    // trimmed; and the active chat as the state names it ("" without one).
+    [[nodiscard]] std::string panel_chat_id(const std::string& task_id) const;
+    [[nodiscard]] std::string active_chat_id() const;
+    // Whether a todo or plan refresh of `chat` asks the router: a state, no
+    // draft, signed in, and busy or the last successful fetch (`fetched`)
+    // at least IDLE_RPC_TTL_S old.
+    [[nodiscard]] bool panel_fetch_due(const std::string& chat, const std::map<std::string, double>& fetched) const;
     // </side-panels: private>
 
     // <send-road: private>

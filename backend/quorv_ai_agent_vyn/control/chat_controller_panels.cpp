@@ -1,15 +1,18 @@
-// The todo and plan panels as the router's events update them: each chat's
-// normalized list and plan are kept and sent as "todos" and "plan".
+// The todo and plan panels: each chat's normalized todo list and plan, kept
+// per chat and for the active chat, fetched from the router on demand
+// (throttled while no run is active), taken from the router's live pushes,
+// and sent as "todos" and "plan".
 //
-// FIXME: the panels' own fetch path (the idle throttle, the draft and
-// signed-out fallbacks of the todo list) comes with the side panels; here is
-// what the live events need.
+// The two panels are twins: the same steps, with their own router call,
+// member of the answer, fetch times and caches.
 
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
 #include <exception>
+#include <map>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
@@ -22,13 +25,37 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
+std::string ChatController::active_chat_id() const
+{
+    return state_ ? state_->task_id : std::string();
+}
+
+std::string ChatController::panel_chat_id(const std::string& task_id) const
+{
+    return common::strip(!task_id.empty() ? task_id : active_chat_id());
+}
+
+bool ChatController::panel_fetch_due(const std::string& chat, const std::map<std::string, double>& fetched) const
+{
+    if (!state_ || is_draft_task_id(chat) || is_local_mode())
+        return false;
+    // While a run is active every refresh fetches: the panels change with it.
+    if (busy_)
+        return true;
+    auto last = fetched.find(chat);
+    const double elapsed = clock_.monotonic_seconds() - (last != fetched.end() ? last->second : 0.0);
+    return !(elapsed < IDLE_RPC_TTL_S);
+}
+
 boost::asio::awaitable<void> ChatController::set_todos(json::value items, std::string task_id)
 {
     auto self = shared_from_this();
-    const std::string chat = !task_id.empty() ? task_id : (state_ ? state_->task_id : std::string());
+    const std::string chat = panel_chat_id(task_id);
     json::array normalized = normalize_todo_items(items);
     todos_by_tid_[chat] = normalized;
-    if (!state_ || chat == state_->task_id)
+    // The active chat is read at the store: a late answer for a chat left
+    // meanwhile updates only that chat's entry.
+    if (chat == active_chat_id())
         todos_ = normalized;
     json::object msg = todos_envelope(normalized);
     co_await emit(msg, chat);
@@ -37,56 +64,93 @@ boost::asio::awaitable<void> ChatController::set_todos(json::value items, std::s
 boost::asio::awaitable<void> ChatController::set_plan(json::value raw, std::string task_id)
 {
     auto self = shared_from_this();
-    const std::string chat = !task_id.empty() ? task_id : (state_ ? state_->task_id : std::string());
+    const std::string chat = panel_chat_id(task_id);
     json::object normalized = normalize_plan(raw);
     plan_by_tid_[chat] = normalized;
-    if (!state_ || chat == state_->task_id)
+    if (chat == active_chat_id())
         plan_ = normalized;
     json::object msg = plan_envelope(normalized);
     co_await emit(msg, chat);
 }
 
-boost::asio::awaitable<void> ChatController::refresh_plan(std::string task_id)
+boost::asio::awaitable<void> ChatController::refresh_todos(std::string task_id)
 {
     auto self = shared_from_this();
-    const std::string chat = !task_id.empty() ? task_id : (state_ ? state_->task_id : std::string());
-    if (is_draft_task_id(chat) || is_local_mode()) {
-        auto held = plan_by_tid_.find(chat);
-        json::object msg = plan_envelope(held != plan_by_tid_.end() ? json::value(held->second) : json::value());
+    const std::string chat = panel_chat_id(task_id);
+    // Looked up once: every skip and the failure path send this same list,
+    // whatever the caches hold by then.
+    json::array fallback;
+    if (auto held = todos_by_tid_.find(chat); held != todos_by_tid_.end())
+        fallback = held->second;
+    else if (chat == active_chat_id())
+        fallback = todos_;
+
+    if (!panel_fetch_due(chat, last_todos_fetch_by_tid_)) {
+        json::object msg = todos_envelope(fallback);
         co_await emit(msg, chat);
         co_return;
     }
+
+    std::optional<json::value> items;
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<AgentClient> agent = agent_required();
+        const json::value answer = co_await agent->get_todo(chat);
+        last_todos_fetch_by_tid_[chat] = clock_.monotonic_seconds();
+        const json::value* member = answer.is_object() ? answer.get_object().if_contains("items") : nullptr;
+        items = json::value(normalize_todo_items(member ? *member : json::value()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("get_todo failed: {}", chat_controller_detail::error_text(failure));
+        json::object msg = todos_envelope(fallback);
+        co_await emit(msg, chat);
+        co_return;
+    }
+    co_await set_todos(std::move(*items), chat);
+}
+
+boost::asio::awaitable<void> ChatController::refresh_plan(std::string task_id)
+{
+    auto self = shared_from_this();
+    const std::string chat = panel_chat_id(task_id);
+    json::object fallback;
+    if (auto held = plan_by_tid_.find(chat); held != plan_by_tid_.end())
+        fallback = held->second;
+    else if (chat == active_chat_id())
+        fallback = plan_;
+
+    if (!panel_fetch_due(chat, last_plan_fetch_by_tid_)) {
+        json::object msg = plan_envelope(fallback);
+        co_await emit(msg, chat);
+        co_return;
+    }
+
     std::optional<json::value> plan;
+    std::exception_ptr failure;
     try {
         std::shared_ptr<AgentClient> agent = agent_required();
         const json::value answer = co_await agent->get_plan(chat);
-        const json::value* p = answer.is_object() ? answer.get_object().if_contains("plan") : nullptr;
-        plan = p != nullptr ? *p : json::value();
-    } catch (const std::exception& e) {
-        if (common::is_cancellation(e))
-            throw;
-        log().warn("get_plan failed: {}", e.what());
+        last_plan_fetch_by_tid_[chat] = clock_.monotonic_seconds();
+        const json::value* member = answer.is_object() ? answer.get_object().if_contains("plan") : nullptr;
+        // Only an object counts: a plan sent as text or a list is the empty
+        // plan, it is not decoded.
+        plan = member && member->is_object() ? *member : json::value(json::object());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("get_plan failed: {}", chat_controller_detail::error_text(failure));
+        json::object msg = plan_envelope(fallback);
+        co_await emit(msg, chat);
         co_return;
     }
     co_await set_plan(std::move(*plan), chat);
-}
-
-boost::asio::awaitable<void> ChatController::refresh_todos(std::string task_id)
-{
-    // FIXME: the fetch (idle throttle, draft and signed-out fallbacks) comes
-    // with the side panels; until then the cached list is re-sent.
-    auto self = shared_from_this();
-    const std::string chat = !task_id.empty() ? task_id : (state_ ? state_->task_id : std::string());
-    auto held = todos_by_tid_.find(chat);
-    json::object msg = todos_envelope(held != todos_by_tid_.end() ? held->second : todos_);
-    co_await emit(msg, chat);
-}
-
-boost::asio::awaitable<void> ChatController::refresh_context(bool force)
-{
-    // FIXME: the context gauge comes with the side panels.
-    (void)force;
-    co_return;
 }
 
 } // namespace quorv_ai_agent_vyn::control

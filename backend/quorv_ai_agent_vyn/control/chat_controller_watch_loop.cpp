@@ -501,8 +501,18 @@ boost::asio::awaitable<void> ChatController::context_loop()
     auto self = shared_from_this();
     while (true) {
         if (context_poll_enabled_ && !is_local_mode() && state_ && !is_draft_task_id(state_->task_id)) {
-            // FIXME: the context panel's refresh comes with the side panels;
-            // the poll keeps its cadence until then.
+            std::exception_ptr failure;
+            try {
+                co_await refresh_context(false);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                if (common::is_cancellation(failure))
+                    std::rethrow_exception(failure);
+                // The next pass tries again.
+                log().debug("context poll: {}", common::error_text(failure));
+            }
         }
         co_await clock_.sleep_for(seconds(CONTEXT_POLL_S));
     }
