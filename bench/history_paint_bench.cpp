@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,9 +178,13 @@ int main(int argc, char** argv)
 
         std::printf("parts of the paint:\n");
         const double t_raw = median_seconds([&] { read_raw(big, 0, size); }, 3);
-        const double t_raw_pool = median_seconds([&] { read_raw_parts(big, size, 4, pool); }, 3);
+        // As many parts as the pass cuts a file of this size into.
+        const std::int64_t parts = std::clamp<std::int64_t>(size / 33554432, 1, 8);
+        const double t_raw_pool = median_seconds([&] { read_raw_parts(big, size, parts, pool); }, 3);
         print_part("raw read, 1 MiB blocks, 1 thread", t_raw);
-        print_part("raw read, 4 parts over the pool", t_raw_pool);
+        std::printf("  (the pass and the raw read over the pool cut the file into %lld parts)\n",
+                    static_cast<long long>(parts));
+        print_part("raw read, parts over the pool", t_raw_pool);
         print_part("on-open format probe alone (1 thread)",
                    median_seconds([&] { (void)ctl::migrate_local_chat_v2("big", store); }, 3), t_raw, "raw read 1 thread");
         const std::optional<ctl::StatPair> stat = store->stat("meta/chats/big.jsonl");
@@ -188,7 +193,7 @@ int main(int argc, char** argv)
         }, 3), t_raw, "raw read 1 thread");
         print_part("one pass: probe + user index, pool", median_seconds([&] {
             (void)ctl::scan_transcript("big", store, {.stat = stat, .users = true, .pool = &pool});
-        }, 3), t_raw_pool, "raw read 4 parts");
+        }, 3), t_raw_pool, "raw read in parts");
         {
             // A store that wraps the local one reads through its line reader,
             // as the pass did before it read blocks.

@@ -30,8 +30,9 @@ namespace {
 /// Bytes per read: large enough to read at memory speed, small enough to
 /// stay in the processor's cache while the block is searched.
 constexpr std::size_t SCAN_BLOCK = 1048576;
-/// At most this many parts (the caller and three helpers).
-constexpr std::int64_t SCAN_PARTS_MAX = 4;
+/// At most this many parts (the caller and seven helpers): reads of the
+/// page cache scale with threads well past four on a busy machine.
+constexpr std::int64_t SCAN_PARTS_MAX = 8;
 
 bool is_flat_kind(std::string_view kind) noexcept
 {
