@@ -338,7 +338,7 @@ struct ScanOptions {
     /// Worker threads that may take parts of a large local file; the caller
     /// reads parts too and never waits for a part no thread has begun.
     common::WorkerPool* pool = nullptr;
-    /// A local file is cut into at most four parts of at least this many bytes.
+    /// A local file is cut into at most eight parts of at least this many bytes.
     std::int64_t min_part_bytes = 33554432;
 };
 
