@@ -581,7 +581,7 @@ TEST_F(HydrateIntegration, AnEmptyChatIsImportedWrittenStampedAndPainted)
     EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
     EXPECT_EQ(ids_of(ctl::load_transcript("T", root)), (std::vector<std::string>{"r-u1", "r-b1"}));
     EXPECT_EQ(ctl::load_task_state("T", root).at("ui_schema_version"), 1);
-    EXPECT_EQ(peer.local_ui_schema_version(), 1);
+    EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
     EXPECT_TRUE(messages_of("error").empty());
 }
 
@@ -627,7 +627,7 @@ TEST_F(HydrateIntegration, ATornTailIsReplacedByTheRoutersCopyWithoutStampingThe
     ctl::ChatControllerHydratePeer peer{*s};
     const ctl::Rows rows = hydrate(s, "T");
     EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
-    EXPECT_EQ(peer.local_ui_schema_version(), 1);
+    EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
     // The state file and the per-chat version keep what hydration read.
     EXPECT_EQ(peer.schema_version_by_tid().at("T"), 0);
     EXPECT_GE(transcript_requests(), 1u);
