@@ -2,17 +2,23 @@
 // baseline measured in the same run:
 //   first paint (hydrate, a fresh session each run)  vs  `tail -c` of the window's bytes
 // and, to show where the paint's time goes, its parts on their own:
-//   the on-open format probe, the tail window, the user-turn scan
+//   the on-open format probe, the tail window, the one pass that answers the
+//   probe and indexes the user turns (on one thread, over the worker pool,
+//   and through the line reader the other stores use), each against the
+//   raw read of the same bytes in large blocks on one thread and over the pool
 //   peak RSS of the paint                             vs  the file size
 //
 // Usage: vyn_history_paint_bench [size in MB]   (or PLIMO_BENCH_MB; default 500)
 // The transcript lives in a temporary directory that is removed at the end.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +28,10 @@
 
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/pool_share.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 #include "baseline_command.hpp"
@@ -35,9 +43,9 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerHydratePeer {
     ChatController& c;
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid)
+    boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid, bool probe_format)
     {
-        return c.fast_tail_local_history(std::move(tid));
+        return c.fast_tail_local_history(std::move(tid), probe_format);
     }
 };
 
@@ -69,7 +77,39 @@ void print(const char* what, double ours, double base, const char* base_name)
 
 void print_part(const char* what, double seconds)
 {
-    std::printf("  %-32s %9.1f ms\n", what, seconds * 1e3);
+    std::printf("  %-44s %9.1f ms\n", what, seconds * 1e3);
+}
+
+void print_part(const char* what, double seconds, double base, const char* base_name)
+{
+    std::printf("  %-44s %9.1f ms   %-26s %7.1f ms   ratio %.2f\n", what, seconds * 1e3, base_name, base * 1e3,
+                seconds / base);
+}
+
+/// Reads [from, to) of the file in 1 MiB blocks and throws the bytes away:
+/// what any pass over the file costs at least.
+void read_raw(const fs::path& path, std::int64_t from, std::int64_t to)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::vector<char> buf(1048576);
+    for (std::int64_t at = from; at < to;) {
+        const ssize_t n = ::pread(fd, buf.data(), std::min<std::int64_t>(buf.size(), to - at), at);
+        if (n <= 0)
+            break;
+        at += n;
+    }
+    ::close(fd);
+}
+
+/// The raw read split into `parts` ranges read side by side on the pool.
+void read_raw_parts(const fs::path& path, std::int64_t size, std::int64_t parts, common::WorkerPool& pool)
+{
+    std::vector<std::function<void()>> jobs;
+    for (std::int64_t i = 0; i < parts; ++i)
+        jobs.emplace_back([&path, size, parts, i] { read_raw(path, size * i / parts, size * (i + 1) / parts); });
+    common::run_jobs_beside(&pool, std::move(jobs));
 }
 
 } // namespace
@@ -97,7 +137,9 @@ int main(int argc, char** argv)
 
         common::ScaledClock clock{1.0};
         common::EventLoop loop;
-        common::WorkerPool pool{2};
+        // The pool as the backend sizes it.
+        common::WorkerPool pool{common::WorkerPool::default_size()};
+        std::printf("worker pool: %zu threads\n", pool.size());
         loop.start();
         auto store = std::make_shared<ctl::LocalMetaStore>(root);
 
@@ -135,10 +177,33 @@ int main(int argc, char** argv)
         print("first paint (fresh session)", t_paint, t_cat, "cat of the whole file");
 
         std::printf("parts of the paint:\n");
-        print_part("on-open format probe", median_seconds([&] { (void)ctl::migrate_local_chat_v2("big", store); }, 3));
+        const double t_raw = median_seconds([&] { read_raw(big, 0, size); }, 3);
+        // As many parts as the pass cuts a file of this size into.
+        const std::int64_t parts = std::clamp<std::int64_t>(size / 33554432, 1, 8);
+        const double t_raw_pool = median_seconds([&] { read_raw_parts(big, size, parts, pool); }, 3);
+        print_part("raw read, 1 MiB blocks, 1 thread", t_raw);
+        std::printf("  (the pass and the raw read over the pool cut the file into %lld parts)\n",
+                    static_cast<long long>(parts));
+        print_part("raw read, parts over the pool", t_raw_pool);
+        print_part("on-open format probe alone (1 thread)",
+                   median_seconds([&] { (void)ctl::migrate_local_chat_v2("big", store); }, 3), t_raw, "raw read 1 thread");
+        const std::optional<ctl::StatPair> stat = store->stat("meta/chats/big.jsonl");
+        print_part("one pass: probe + user index, 1 thread", median_seconds([&] {
+            (void)ctl::scan_transcript("big", store, {.stat = stat, .users = true, .pool = nullptr});
+        }, 3), t_raw, "raw read 1 thread");
+        print_part("one pass: probe + user index, pool", median_seconds([&] {
+            (void)ctl::scan_transcript("big", store, {.stat = stat, .users = true, .pool = &pool});
+        }, 3), t_raw_pool, "raw read in parts");
+        {
+            // A store that wraps the local one reads through its line reader,
+            // as the pass did before it read blocks.
+            auto lines = std::make_shared<control_test::RecordingStore>(store);
+            print_part("same pass through the line reader", median_seconds([&] {
+                (void)ctl::scan_transcript("big", lines, {.stat = stat, .users = true, .pool = nullptr});
+            }, 3), t_raw, "raw read 1 thread");
+        }
         print_part("tail window (4 MiB)",
                    median_seconds([&] { (void)ctl::load_transcript_tail("big", store, {.max_bytes = window}); }, 5));
-        print_part("user-turn scan", median_seconds([&] { (void)ctl::scan_transcript_user_offsets("big", store); }, 3));
         {
             ctl::ChatControllerOptions o;
             o.root = root;
@@ -151,9 +216,12 @@ int main(int argc, char** argv)
             state->task_id = "big";
             ctl::ChatControllerHydratePeer peer{*session};
             peer.state() = state;
-            print_part("fast tail paint (all of it)", median_seconds([&] {
-                (void)common::run_blocking_on_loop(loop, [&] { return peer.fast_tail("big"); });
-            }, 3));
+            print_part("fast tail paint with the probe (all of it)", median_seconds([&] {
+                (void)common::run_blocking_on_loop(loop, [&] { return peer.fast_tail("big", true); });
+            }, 3), t_tail_c, "tail -c 4 MiB");
+            print_part("fast tail paint, no probe (a repaint)", median_seconds([&] {
+                (void)common::run_blocking_on_loop(loop, [&] { return peer.fast_tail("big", false); });
+            }, 3), t_tail_c, "tail -c 4 MiB");
         }
         print_part("torn-tail probe", median_seconds([&] { (void)ctl::transcript_tail_torn("big", store); }, 5));
         loop.stop();

@@ -420,7 +420,10 @@ public:
     /// "task_id": `task_id`, else the current chat (active_tid), else "".
     /// A paint with `replace_older` that no disk pager set-up preceded (the
     /// chat was read in full) switches a disk pager left from an earlier
-    /// paint off, so no row is handed out twice. Never waits, reads nothing.
+    /// paint off, so no row is handed out twice. Without `replace_older`
+    /// (the history of a chat not on screen) the pager, which belongs to the
+    /// chat shown, is left alone and the counts are those of `items` alone.
+    /// Never waits, reads nothing.
     [[nodiscard]] boost::json::object history_envelope(const Rows& items, std::string_view task_id = {},
                                                        std::size_t limit = INITIAL_HISTORY_WINDOW,
                                                        bool replace_older = true);
@@ -771,8 +774,12 @@ private:
     // its last row is torn, the live run kept pending. nullopt when the fast
     // path does not apply (blank id, a file within the window, no user row
     // in the window, nothing left after the clean-up, an unreachable store).
-    // Reads, clean-up and scan run on the worker pool.
-    boost::asio::awaitable<std::optional<Rows>> fast_tail_local_history(std::string tid);
+    // Reads, clean-up and scan run on the worker pool. With `probe_format`
+    // (the chat's first paint in this session) the on-open format conversion
+    // is decided first, from the same pass over the file as the pager's
+    // index, read beside the window.
+    boost::asio::awaitable<std::optional<Rows>> fast_tail_local_history(std::string tid,
+                                                                        bool probe_format = false);
     // Builds the paint of `tid` again from disk, under hydrate_lock_, and
     // sends its history message, when `tid` is still the session's chat;
     // started by maybe_repaint_fast_tail once the session is idle. Failures

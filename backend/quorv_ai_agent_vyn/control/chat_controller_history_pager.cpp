@@ -116,8 +116,11 @@ json::object ChatController::history_envelope(const Rows& items, std::string_vie
     if (tid.empty())
         tid = active_tid();
     HistoryWindow split = split_history_window(items, std::max<std::size_t>(limit, 1));
+    // The pager serves the chat on screen: a chat painted without taking it
+    // over counts its own older rows and leaves it as it is.
+    const std::int64_t own_hidden = static_cast<std::int64_t>(split.older.size());
     // A disk pager of another chat is never paged.
-    if (older_byte_cursor_ && older_task_id_ != tid)
+    if (replace_older && older_byte_cursor_ && older_task_id_ != tid)
         reset_older_pager();
     if (replace_older) {
         // A full history painted over an earlier tail paint's pager: the
@@ -130,8 +133,9 @@ json::object ChatController::history_envelope(const Rows& items, std::string_vie
         history_older_ = clip_thinking(split.older);
         older_task_id_ = tid;
     }
-    const std::int64_t hidden = static_cast<std::int64_t>(history_older_.size()) +
-                                (older_byte_cursor_ ? older_turn_count_ : 0);
+    const std::int64_t hidden = !replace_older ? own_hidden
+                                               : static_cast<std::int64_t>(history_older_.size()) +
+                                                     (older_byte_cursor_ ? older_turn_count_ : 0);
     json::array rows;
     rows.reserve(split.window.size());
     for (const RowPtr& row : clip_thinking(split.window)) {

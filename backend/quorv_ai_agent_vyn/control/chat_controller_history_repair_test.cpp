@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
@@ -55,6 +56,10 @@ struct ChatControllerHistoryRepairPeer {
         return c.import_from_cloud(std::move(tid), after_seq);
     }
     boost::asio::awaitable<void> load_markers(std::string tid) { return c.load_finalized_markers(std::move(tid)); }
+    boost::asio::awaitable<void> emit_repaired(Rows items, std::string tid)
+    {
+        return c.emit_repaired_history(std::move(items), std::move(tid));
+    }
     boost::asio::awaitable<bool> shown(std::string rid, std::string tid)
     {
         return c.run_already_shown(std::move(rid), std::move(tid));
@@ -355,6 +360,45 @@ TEST_F(HistoryRepairTest, BoundedDecisionReadsLittleAndJudgesTheWindow)
     stamp("T4", 1);
     fs::create_directories(chat_file("T4"));
     EXPECT_TRUE(bounded("T4"));
+}
+
+TEST_F(HistoryRepairTest, ARepairedHistorySentAfterASwitchCountsItsOwnRowsAndLeavesThePagerAlone)
+{
+    auto session = make();
+    ctl::ChatControllerHistoryRepairPeer peer{*session};
+    auto turns = [](const std::string& chat, int count) {
+        ctl::Rows out;
+        for (int n = 0; n < count; ++n) {
+            const std::string id = chat + "-" + std::to_string(n);
+            out.push_back(row(R"({"kind": "user", "id": "u)" + id + R"(", "text": "q"})"));
+            out.push_back(row(R"({"kind": "bubble", "run_id": "R)" + id + R"(", "bubble": {"isDone": true}})"));
+        }
+        return out;
+    };
+    // T2 is on screen with older rows kept for Load-Older.
+    on_loop([&] {
+        peer.state() = std::make_shared<ctl::BootstrapState>();
+        peer.state()->task_id = "T2";
+    });
+    const json::object painted = on_loop([&] { return session->history_envelope(turns("T2", 40), "T2"); });
+    ASSERT_EQ(painted.at("has_more"), true);
+    const std::int64_t shown_hidden = painted.at("hidden_count").as_int64();
+
+    // T1's repair ends after the switch: its message counts T1's rows.
+    for (int count : {2, 6, 40}) {
+        SCOPED_TRACE(count);
+        const ctl::Rows repaired = turns("T1", count);
+        on_loop([&] { return peer.emit_repaired(repaired, "T1"); });
+        const json::object sent = on_loop([&] { return received.back(); });
+        const auto own = static_cast<std::int64_t>(ctl::split_history_window(repaired, ctl::INITIAL_HISTORY_WINDOW).older.size());
+        EXPECT_EQ(sent.at("task_id"), "T1");
+        EXPECT_EQ(sent.at("hidden_count"), own);
+        EXPECT_EQ(sent.at("has_more"), own > 0);
+    }
+    // T2's Load-Older hands out what its paint kept.
+    const json::object page = on_loop([&] { return session->take_older_history(1000); });
+    EXPECT_EQ(page.at("task_id"), "T2");
+    EXPECT_EQ(static_cast<std::int64_t>(page.at("items").as_array().size()), shown_hidden);
 }
 
 TEST_F(HistoryRepairTest, TornProbeNeverFails)

@@ -53,25 +53,15 @@ boost::asio::awaitable<Rows> ChatController::hydrate(std::string task_id)
     co_await restore_live_run_snapshot(tid);
 
     // The format migration is tried once per chat and session, whatever its
-    // outcome; the id goes in first so overlapping paints start one.
-    if (!tid.empty() && !migrated_chat_ids_.contains(tid)) {
+    // outcome; the id goes in first so overlapping paints start one. Its
+    // probe shares the fast tail's pass over the file: a giant chat's bytes
+    // are read once for both, beside the tail window.
+    const bool probe_format = !tid.empty() && !migrated_chat_ids_.contains(tid);
+    if (probe_format)
         migrated_chat_ids_.insert(tid);
-        std::exception_ptr failure;
-        try {
-            auto migrate = [this, tid] { (void)migrate_local_chat_v2(tid, MetaRoot(store())); };
-            co_await common::run_on_pool(pool_, std::move(migrate));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (common::is_cancellation(failure))
-                std::rethrow_exception(failure);
-            log().debug("on-open chat migration failed for {}: {}", tid, chat_controller_detail::error_text(failure));
-        }
-    }
 
     // A giant chat paints from its tail, without the lock and the full read.
-    std::optional<Rows> tail = co_await fast_tail_local_history(tid);
+    std::optional<Rows> tail = co_await fast_tail_local_history(tid, probe_format);
     if (tail)
         co_return merge_live_bubble_into_items(*tail, tid);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/pool_share.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 
@@ -42,59 +44,134 @@ bool holds_user_row(const Rows& rows)
     return std::any_of(rows.begin(), rows.end(), [](const RowPtr& row) { return row && row_kind(*row) == "user"; });
 }
 
+// The tail window and its clean-up, for a file of `stat`.
+void read_window(const MetaStorePtr& store, const std::string& tid, std::int64_t window, const StatPair& stat,
+                 TailPaint& out)
+{
+    TailWindow tail;
+    try {
+        tail = load_transcript_tail(tid, MetaRoot(store), TailOptions{.max_bytes = window, .stat = stat});
+    } catch (const std::exception& e) {
+        if (is_backend_missing(e))
+            return;
+        throw;
+    }
+    if (!tail.truncated || !holds_user_row(tail.rows))
+        return;
+    try {
+        out.items = sanitize_local_transcript(tail.rows);
+    } catch (const std::exception&) {
+        return;  // the caller reads the whole transcript instead
+    }
+    tail.rows.clear();
+    if (out.items.empty())
+        return;
+    out.painted = true;
+    out.signature = stat;
+    out.boundary = tail.first_user_start;
+}
+
+// The on-open format conversion of a chat whose file is not painted from its
+// tail: the probe reads the file on its own. Its failure goes to the caller.
+void convert_on_open(const MetaStorePtr& store, const std::string& tid, std::exception_ptr& failure)
+{
+    try {
+        (void)migrate_local_chat_v2(tid, MetaRoot(store));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+
 // The tail read, its clean-up and the user-turn scan, on a worker thread:
 // every byte read and every row parsed, kept or freed, stays off the loop.
-TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std::int64_t window)
+// The window and the scan of the whole file run side by side (the scan
+// split over the free threads of `pool`). With `probe_format` the same scan
+// answers the on-open format probe; a chat that still holds flat rows is
+// converted first and read again. A failure of the conversion lands in
+// `conversion_failure`, the paint goes on.
+TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std::int64_t window,
+                          common::WorkerPool& pool, bool probe_format, std::exception_ptr& conversion_failure)
 {
     TailPaint out;
     std::optional<StatPair> stat;
-    TailWindow tail;
+    // Workspaces on a host are never converted.
+    const bool convert = probe_format && store->root_path().has_value();
     try {
         // The pair taken before the reads is the signature the pager keeps:
         // the tail and the scan read the file as it was then.
         stat = store->stat(transcript_rel(tid));
-        // A file within the window is read whole by the caller; reading it
-        // here would only parse it twice.
-        if (!stat || stat->size <= window)
-            return out;
-        tail = load_transcript_tail(tid, MetaRoot(store), TailOptions{.max_bytes = window, .stat = stat});
     } catch (const std::exception& e) {
+        if (convert)
+            conversion_failure = std::current_exception();
         if (is_backend_missing(e))
             return out;
         throw;
     }
-    if (!tail.truncated || !holds_user_row(tail.rows))
+    // A file within the window is read whole by the caller; reading it
+    // here would only parse it twice.
+    if (!stat || stat->size <= window) {
+        if (convert)
+            convert_on_open(store, tid, conversion_failure);
         return out;
-    try {
-        out.items = sanitize_local_transcript(tail.rows);
-    } catch (const std::exception&) {
-        return out;  // the caller reads the whole transcript instead
     }
-    tail.rows.clear();
-    if (out.items.empty())
-        return out;
-    out.painted = true;
-    out.signature = *stat;
-    out.boundary = tail.first_user_start;
-    try {
-        out.offsets = scan_transcript_user_offsets(tid, MetaRoot(store), stat);
-    } catch (const std::exception&) {
-        // The paint goes ahead; Load-Older then ends at once.
-        out.offsets.clear();
+    TranscriptScan scan;
+    bool scanned = false;
+    std::vector<std::function<void()>> jobs;
+    jobs.emplace_back([&] {
+        try {
+            scan = scan_transcript(tid, MetaRoot(store), ScanOptions{.stat = stat, .users = true, .pool = &pool});
+            scanned = true;
+        } catch (...) {
+            // Without the index the paint goes ahead; Load-Older then ends
+            // at once. A probe that could not read the file converts nothing.
+            if (convert)
+                conversion_failure = std::current_exception();
+        }
+    });
+    jobs.emplace_back([&] { read_window(store, tid, window, *stat, out); });
+    common::run_jobs_beside(&pool, std::move(jobs));
+    if (convert && scanned && scan.flat) {
+        // The conversion rewrites the file: what was read of it is stale.
+        try {
+            (void)migrate_local_chat_v2(tid, MetaRoot(store), scan);
+        } catch (...) {
+            conversion_failure = std::current_exception();
+        }
+        std::exception_ptr ignored;
+        return read_tail_paint(store, tid, window, pool, false, ignored);
     }
+    if (out.painted)
+        out.offsets = std::move(scan.user_offsets);
     return out;
 }
 
 } // namespace
 
-boost::asio::awaitable<std::optional<Rows>> ChatController::fast_tail_local_history(std::string tid)
+boost::asio::awaitable<std::optional<Rows>> ChatController::fast_tail_local_history(std::string tid,
+                                                                                    bool probe_format)
 {
     auto self = shared_from_this();
     if (tid.empty())
         co_return std::nullopt;
     const std::int64_t window = fast_tail_bytes_;
-    auto read = [this, tid, window] { return read_tail_paint(store(), tid, window); };
-    TailPaint paint = co_await common::run_on_pool(pool_, std::move(read));
+    std::exception_ptr conversion_failure;
+    auto read = [this, tid, window, probe_format, &conversion_failure] {
+        return read_tail_paint(store(), tid, window, pool_, probe_format, conversion_failure);
+    };
+    TailPaint paint;
+    std::exception_ptr failure;
+    try {
+        paint = co_await common::run_on_pool(pool_, std::move(read));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (conversion_failure) {
+        // Tried once per chat and session, whatever its outcome.
+        log().debug("on-open chat migration failed for {}: {}", tid,
+                    chat_controller_detail::error_text(conversion_failure));
+    }
+    if (failure)
+        std::rethrow_exception(failure);
     if (!paint.painted)
         co_return std::nullopt;
 

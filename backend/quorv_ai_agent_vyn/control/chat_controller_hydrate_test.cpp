@@ -280,6 +280,49 @@ TEST_F(HydrateTest, FourMebibytesAreReadWholeAndOneByteMoreTakesTheTailPath)
     }
 }
 
+TEST_F(HydrateTest, AGiantChatIsConvertedOnOpenWhereverAFlatRowStandsAndElseLeftAsItIs)
+{
+    const fs::path backup = root / ".plimo/meta/chats/T.legacy-backup.jsonl";
+    const std::string flat_row = ctl::serialise_row(
+        json::object{{"id", "a-old"}, {"kind", "assistant"}, {"run_id", "R-old"}, {"seq", 3}, {"text", "old answer"}});
+    const std::string giant = transcript_of_size(4194304 + 5000);
+    const std::size_t first_end = giant.find('\n') + 1;
+    struct Case {
+        std::string name;
+        std::string text;
+        bool converted;
+    };
+    const std::vector<Case> cases = {
+        {"flat row at the very end", giant + flat_row, true},
+        {"flat row near the start", giant.substr(0, first_end) + flat_row + giant.substr(first_end), true},
+        {"no flat row", giant, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(backup);
+        spit(transcript_path("T"), c.text);
+        // A fresh session: the probe runs once per chat and session.
+        auto s = make(std::make_shared<ctl::LocalMetaStore>(root));
+        ctl::ChatControllerHydratePeer peer{*s};
+        const ctl::Rows rows = hydrate(s, "T");
+        EXPECT_FALSE(rows.empty());
+        const std::string now = common::testing::slurp(transcript_path("T"));
+        EXPECT_EQ(fs::exists(backup), c.converted);
+        if (c.converted) {
+            EXPECT_EQ(now.find("\"kind\": \"assistant\""), std::string::npos);
+        } else {
+            EXPECT_EQ(now, c.text);
+            // The pager indexes every user turn before the painted window.
+            const std::vector<std::int64_t> turns = ctl::scan_transcript_user_offsets("T", ctl::MetaRoot(root));
+            const std::int64_t older = on_loop([&] { return peer.older_end_idx(); });
+            ASSERT_TRUE(on_loop([&] { return peer.older_byte_cursor(); }).has_value());
+            const std::int64_t boundary = *on_loop([&] { return peer.older_byte_cursor(); });
+            EXPECT_EQ(older, std::count_if(turns.begin(), turns.end(), [&](std::int64_t at) { return at < boundary; }));
+            EXPECT_GT(older, 0);
+        }
+    }
+}
+
 TEST_F(HydrateTest, AGiantTranscriptWithATornLastRowIsPaintedAndARepairStartsBesideIt)
 {
     auto s = make(std::make_shared<ctl::LocalMetaStore>(root));
@@ -371,17 +414,17 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
     EXPECT_EQ(msg.at("hidden_count"), 12 + (GiantChat::TURNS - 12));
     EXPECT_EQ(msg.at("has_more"), true);
 
-    // The rows came from one window of 4 MiB. The two other passes over the
-    // file, the on-open format probe and the user-turn scan, parse only
-    // lines their byte filters pick and keep no rows.
+    // The rows came from one window of 4 MiB. The one other pass over the
+    // file answers the on-open format probe and indexes the user turns
+    // alike; it parses only lines its byte filters pick and keeps no rows.
     {
         std::lock_guard lock(mutex);
-        ASSERT_EQ(line_reads.size(), 3u);
+        ASSERT_EQ(line_reads.size(), 2u);
         std::vector<std::int64_t> starts;
         for (const auto& read : line_reads)
             starts.push_back(read.start_byte);
         std::sort(starts.begin(), starts.end());
-        EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 0, chat.size - 4194304}));
+        EXPECT_EQ(starts, (std::vector<std::int64_t>{0, chat.size - 4194304}));
     }
     EXPECT_EQ(whole_reads, 0);
     EXPECT_LT(peak_kb - before_kb, 96 * 1024) << "peak " << peak_kb << " kB, before " << before_kb << " kB";
@@ -538,7 +581,7 @@ TEST_F(HydrateIntegration, AnEmptyChatIsImportedWrittenStampedAndPainted)
     EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
     EXPECT_EQ(ids_of(ctl::load_transcript("T", root)), (std::vector<std::string>{"r-u1", "r-b1"}));
     EXPECT_EQ(ctl::load_task_state("T", root).at("ui_schema_version"), 1);
-    EXPECT_EQ(peer.local_ui_schema_version(), 1);
+    EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
     EXPECT_TRUE(messages_of("error").empty());
 }
 
@@ -584,7 +627,7 @@ TEST_F(HydrateIntegration, ATornTailIsReplacedByTheRoutersCopyWithoutStampingThe
     ctl::ChatControllerHydratePeer peer{*s};
     const ctl::Rows rows = hydrate(s, "T");
     EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
-    EXPECT_EQ(peer.local_ui_schema_version(), 1);
+    EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
     // The state file and the per-chat version keep what hydration read.
     EXPECT_EQ(peer.schema_version_by_tid().at("T"), 0);
     EXPECT_GE(transcript_requests(), 1u);

@@ -48,6 +48,10 @@
 #include "quorv_ai_agent_vyn/control/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
 
+namespace quorv_ai_agent_vyn::common {
+class WorkerPool;
+} // namespace quorv_ai_agent_vyn::common
+
 namespace quorv_ai_agent_vyn::control {
 
 // --- Limits ------------------------------------------------------------------
@@ -272,6 +276,10 @@ bool persist_transcript_v2(const Rows& converted, std::string_view task_id, Meta
 /// Converts one chat's transcript when it is format 1 on a local store; true
 /// only when it was converted and rewritten.
 bool migrate_local_chat_v2(std::string_view task_id, const MetaRoot& root = {});
+struct TranscriptScan;
+/// The same with the probe answered by a scan of the transcript the caller
+/// made (its `flat`); the conversion reads the file again under its lock.
+bool migrate_local_chat_v2(std::string_view task_id, const MetaRoot& root, const TranscriptScan& scan);
 
 /// Replaces the whole transcript with `items` (id and ts filled where
 /// empty), one atomic whole-file write under the transcript's lock.
@@ -316,6 +324,36 @@ struct TornOptions {
 /// parses only lines the user-kind pre-filter matches.
 [[nodiscard]] std::vector<std::int64_t> scan_transcript_user_offsets(
     std::string_view task_id = {}, const MetaRoot& root = {}, std::optional<StatPair> stat = std::nullopt);
+
+/// What one pass over a transcript's bytes tells the first paint: whether it
+/// still holds a row of a flat kind (the format conversion's question) and
+/// where its user turns start (the pager's index).
+struct TranscriptScan {
+    bool seen = false;  ///< some line is a row
+    bool flat = false;  ///< some row has kind "thinking", "tool" or "assistant"
+    std::vector<std::int64_t> user_offsets;  ///< line starts of the user turns, in file order
+};
+
+struct ScanOptions {
+    /// The file's stat pair; the pass reads bytes [0, size) of it.
+    std::optional<StatPair> stat;
+    /// Collect the user-turn offsets; without, the pass ends at the first flat row.
+    bool users = true;
+    /// Worker threads that may take parts of a large local file; the caller
+    /// reads parts too and never waits for a part no thread has begun.
+    common::WorkerPool* pool = nullptr;
+    /// A local file is cut into at most eight parts of at least this many bytes.
+    std::int64_t min_part_bytes = 33554432;
+};
+
+/// One pass answering both questions with the results of the line-by-line
+/// readers: the format probe's (the first row parsed whole, then every line
+/// the flat-kind pre-filter matches) and scan_transcript_user_offsets'. A
+/// local file is read in large blocks, split at line starts into parts
+/// searched side by side; other stores stream lines. A missing file gives
+/// an empty scan; read errors propagate.
+[[nodiscard]] TranscriptScan scan_transcript(std::string_view task_id, const MetaRoot& root,
+                                             const ScanOptions& options = {});
 
 struct RangeOptions {
     std::int64_t start_byte = 0;

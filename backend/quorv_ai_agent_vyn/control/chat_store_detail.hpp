@@ -40,6 +40,10 @@ ChatTarget resolve_chat(std::string_view task_id, const MetaRoot& root);
 Rows load_transcript_of(const ChatTarget& chat, std::optional<StatPair> stat = std::nullopt);
 /// migrate_transcript_v2 on the resolved chat.
 Rows migrate_transcript_of(const Rows& items, const ChatTarget& chat, std::optional<StatPair> read_at);
+/// scan_transcript on the file `rel` of `store`; without a stat pair in
+/// `options` the store is asked, and a file it cannot stat is left to the
+/// line reader (which reports a missing one).
+TranscriptScan scan_transcript_of(MetaStore& store, const std::string& rel, const ScanOptions& options);
 /// replace_transcript on the resolved chat.
 void replace_transcript_of(const Rows& items, const ChatTarget& chat);
 
@@ -70,6 +74,30 @@ std::vector<boost::json::object> object_lines(std::string_view bytes);
 Row filled_row(const Row& item);
 /// True when "id" and "ts" are both set: filled_row would copy for nothing.
 bool has_stamps(const Row& row) noexcept;
+
+/// The byte pre-filters' one search: for each `key` (quotes included) in
+/// `line` followed by optional ASCII white space, ':' and optional white
+/// space, calls `fn` with the rest of the line from there, until `fn`
+/// returns true.
+template <class F>
+void for_each_member_value(std::string_view line, std::string_view key, F&& fn)
+{
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::size_t pos = 0;
+    while ((pos = line.find(key, pos)) != std::string_view::npos) {
+        std::size_t i = pos + key.size();
+        while (i < line.size() && space(line[i]))
+            ++i;
+        if (i < line.size() && line[i] == ':') {
+            ++i;
+            while (i < line.size() && space(line[i]))
+                ++i;
+            if (fn(line.substr(i)))
+                return;
+        }
+        pos += 1;
+    }
+}
 
 /// The row's "kind" when it is a string, else "".
 std::string_view kind_of(const Row& row) noexcept;

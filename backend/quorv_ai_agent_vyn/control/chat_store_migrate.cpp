@@ -20,40 +20,17 @@ namespace bj = boost::json;
 
 namespace {
 
-bool is_flat_kind(std::string_view kind)
-{
-    return kind == "thinking" || kind == "tool" || kind == "assistant";
-}
-
 enum class Probe { Empty, Current, Flat };
 
-/// A line that can hold a flat row: one of the flat kinds as the value of a
-/// "kind" member somewhere in it. Every other line is passed over unparsed,
-/// so the probe of a large current-format transcript costs a byte scan.
-bool may_hold_flat_row(std::string_view line) noexcept
-{
-    return line_has_member(line, "\"kind\"", "\"thinking\"") || line_has_member(line, "\"kind\"", "\"tool\"") ||
-           line_has_member(line, "\"kind\"", "\"assistant\"");
-}
-
-/// Reads the file one line at a time until the first flat row.
+/// Whether the transcript still holds a flat row, from one pass that parses
+/// the first row and then only the lines a flat kind may stand in; it ends
+/// at the first flat row.
 Probe probe_transcript(MetaStore& store, const std::string& rel)
 {
-    auto reader = store.iter_lines(rel);
-    MetaLine line;
-    bool seen = false;
-    while (reader->next(line)) {
-        // Once a row was seen, only a line that may be flat needs parsing.
-        if (seen && !may_hold_flat_row(line.bytes))
-            continue;
-        ParsedLine parsed = parse_json_line(line.bytes);
-        if (!parsed.row)
-            continue;
-        seen = true;
-        if (is_flat_kind(detail::kind_of(*parsed.row)))
-            return Probe::Flat;
-    }
-    return seen ? Probe::Current : Probe::Empty;
+    const TranscriptScan scan = detail::scan_transcript_of(store, rel, ScanOptions{.users = false});
+    if (scan.flat)
+        return Probe::Flat;
+    return scan.seen ? Probe::Current : Probe::Empty;
 }
 
 std::string backup_rel_for(std::string_view task_id)
@@ -282,6 +259,18 @@ MigrationReport migrate_all_local_chats_v2(const MetaRoot& root)
         }
     }
     return report;
+}
+
+bool migrate_local_chat_v2(std::string_view task_id, const MetaRoot& root, const TranscriptScan& scan)
+{
+    std::string tid = common::strip(task_id);
+    if (tid.empty() || !scan.flat)
+        return false;
+    MetaStorePtr store = resolve_chat_store(root);
+    if (!store->root_path())
+        return false;
+    int broken = 0;
+    return convert_locked(*store, tid, transcript_rel(tid), broken, "chat ") == Outcome::Migrated;
 }
 
 bool migrate_local_chat_v2(std::string_view task_id, const MetaRoot& root)

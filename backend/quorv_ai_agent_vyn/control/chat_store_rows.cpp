@@ -88,21 +88,12 @@ bool is_v2_transcript(const Rows& items) noexcept
 
 bool line_has_member(std::string_view line, std::string_view key, std::string_view value) noexcept
 {
-    std::size_t pos = 0;
-    while ((pos = line.find(key, pos)) != std::string_view::npos) {
-        std::size_t i = pos + key.size();
-        while (i < line.size() && is_ascii_space(line[i]))
-            ++i;
-        if (i < line.size() && line[i] == ':') {
-            ++i;
-            while (i < line.size() && is_ascii_space(line[i]))
-                ++i;
-            if (line.substr(i, value.size()) == value)
-                return true;
-        }
-        pos += 1;
-    }
-    return false;
+    bool found = false;
+    detail::for_each_member_value(line, key, [&](std::string_view rest) {
+        found = rest.starts_with(value);
+        return found;
+    });
+    return found;
 }
 
 bool has_user_kind(std::string_view line) noexcept

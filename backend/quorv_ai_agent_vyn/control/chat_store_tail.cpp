@@ -164,25 +164,7 @@ bool transcript_tail_torn(std::string_view task_id, const MetaRoot& root, const 
 std::vector<std::int64_t> scan_transcript_user_offsets(std::string_view task_id, const MetaRoot& root,
                                                        std::optional<StatPair> stat)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
-    MetaStorePtr store = chat.store;
-    std::string rel = chat.transcript_rel();
-    stat = stat_of(*store, rel, stat);
-    if (!stat || stat->size <= 0)
-        return {};
-    std::vector<std::int64_t> index;
-    auto reader = store->iter_lines(rel);
-    MetaLine line;
-    while (reader->next(line)) {
-        // The byte pre-filter keeps the parse off the bubble rows that make
-        // up most of a large transcript.
-        if (!has_user_kind(line.bytes))
-            continue;
-        ParsedLine parsed = parse_json_line(line.bytes);
-        if (parsed.row && is_user_turn(*parsed.row))
-            index.push_back(line.start);
-    }
-    return index;
+    return scan_transcript(task_id, root, ScanOptions{.stat = stat, .users = true, .pool = nullptr}).user_offsets;
 }
 
 Rows load_transcript_range(std::string_view task_id, const MetaRoot& root, const RangeOptions& options)
