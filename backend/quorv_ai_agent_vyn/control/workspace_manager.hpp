@@ -17,7 +17,9 @@
 // whole sign-in swaps and is always taken before lock_.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <deque>
 #include <map>
 #include <memory>
@@ -231,6 +233,52 @@ public:
     void emit_to_workspace_viewers_threadsafe(std::string workspace_id, boost::json::object msg,
                                               const boost::asio::any_io_executor& loop) noexcept;
 
+    // --- Sessions of the workspaces -------------------------------------------------------
+
+    /// The session stored under the (trimmed) id when its mode fits the hub
+    /// (signed in or local); otherwise a new one built over `root` (resolved)
+    /// and started: for an SSH row with its settings kept on the host, for a
+    /// local one with a file watch. Its tasks are registered with `root` and
+    /// every session gets a fresh routing emitter. One construction per
+    /// workspace at a time: an overlapping call waits for the one in progress
+    /// and then finds its session. A start that raises leaves no entry and its
+    /// session stopped; so does a failure after the start, and a session whose
+    /// entry was taken away during its start is stopped and the call fails.
+    boost::asio::awaitable<std::shared_ptr<ChatController>> ensure_session(std::string workspace_id,
+                                                                           std::filesystem::path root);
+    /// Moves the focus to a workspace that has a session (raising the UI
+    /// generation when it changes), makes its root the sandbox's focused
+    /// root, re-attaches the routing emitters and, with `persist`, records
+    /// the focus in the registry (a refusal there is ignored).
+    /// std::invalid_argument "unknown workspace: <id>" without a session.
+    boost::asio::awaitable<void> focus(std::string workspace_id, bool persist);
+    /// The "workspaces" message as the hub stands: the registry, one status
+    /// per session, then per broken workspace, the hub's generation, and the
+    /// focus as `workspace_id`.
+    [[nodiscard]] boost::json::object workspaces_message() const;
+    /// workspaces_message() to every authenticated tab.
+    boost::asio::awaitable<void> emit_workspaces();
+    /// Starts the background boot of the enabled local workspaces unless one runs.
+    void ensure_bootstrap_task();
+    [[nodiscard]] const common::TaskPtr& bootstrap_task() const noexcept { return bootstrap_task_; }
+    /// Starts every enabled local workspace at once; one that raises, or whose
+    /// start outlasts the start limit, is recorded as broken and the others go
+    /// on. Then restores the focus. Raises what reading the registry or the
+    /// focus raises.
+    boost::asio::awaitable<void> load_enabled_sessions();
+    /// Starts the background conversion of old transcripts of the enabled
+    /// local roots not yet converted, unless one runs.
+    void ensure_legacy_migration_task();
+    [[nodiscard]] const common::TaskPtr& migration_task() const noexcept { return migration_task_; }
+    /// Makes the tab's list the registry's, stops the sessions of the
+    /// workspaces no longer listed, boots new enabled local ones and their
+    /// transcript conversion in the background and sends every tab the list.
+    boost::asio::awaitable<void> workspace_sync(boost::json::array rows);
+    boost::asio::awaitable<void> workspace_set_collapsed(bool collapsed);
+
+    /// How long one workspace's start may take before the load gives up on it.
+    void set_session_start_limit(std::chrono::steady_clock::duration limit) noexcept { start_limit_ = limit; }
+
     /// The hub lock and the sign-in swap lock.
     common::AsyncMutex& lock() noexcept { return lock_; }
     common::AsyncMutex& auth_op_lock() noexcept { return auth_op_lock_; }
@@ -245,6 +293,15 @@ private:
     /// Runs after a sign-in completes and after each token refresh.
     boost::asio::awaitable<void> after_oidc_login();
     boost::asio::awaitable<void> drain_threadsafe_emits();
+    boost::asio::awaitable<void> run_bootstrap(std::uint64_t run);
+    [[nodiscard]] std::vector<std::filesystem::path> legacy_migration_roots() const;
+    boost::asio::awaitable<void> run_legacy_migration(std::vector<std::filesystem::path> roots);
+    /// Removes the id's entry when it holds `session` (any session when null)
+    /// and takes the hub's routing emitter off it; the removed session or null.
+    std::shared_ptr<ChatController> erase_session(std::string_view workspace_id,
+                                                  const std::shared_ptr<ChatController>& session = nullptr);
+    /// erase_session, then the session's background work stopped (failures ignored).
+    boost::asio::awaitable<void> discard_session(std::string workspace_id, std::shared_ptr<ChatController> session);
 
     boost::asio::any_io_executor executor_;
     common::WorkerPool* workers_ = nullptr;
@@ -283,6 +340,15 @@ private:
     common::AsyncMutex auth_op_lock_;
     std::int64_t auth_epoch_ = 0;
 
+    /// The construction of a workspace in progress, and how many calls wait on it.
+    struct Construction {
+        common::AsyncMutex mutex;
+        int users = 0;
+    };
+    std::map<std::string, std::shared_ptr<Construction>, std::less<>> constructions_;
+    /// Numbers the background boots, so a run clears only its own handle.
+    std::uint64_t bootstrap_runs_ = 0;
+    std::chrono::steady_clock::duration start_limit_ = std::chrono::seconds(120);
     /// The routing emitter the hub last gave each session.
     std::map<const ChatController*, EmitFnPtr> hub_emits_;
     /// Messages handed over from other threads, delivered in arrival order

@@ -17,22 +17,9 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
-
-namespace quorv_ai_agent_vyn::control {
-
-// Reaches the hub's fields that only its later steps (session start, tab
-// authentication, the tunnel open) set.
-struct WorkspaceHubTestPeer {
-    WorkspaceHub& h;
-
-    void add_session(const std::string& id, std::shared_ptr<ChatController> s) { h.sessions_.emplace_back(id, s); }
-    void set_started(bool started) { h.started_ = started; }
-    void add_pool_entry(const std::string& key) { h.pool_[key] = TunnelPoolEntry{.key = key, .router_url = "x"}; }
-};
-
-} // namespace quorv_ai_agent_vyn::control
 
 namespace {
 
