@@ -276,6 +276,26 @@ public:
     boost::asio::awaitable<void> workspace_sync(boost::json::array rows);
     boost::asio::awaitable<void> workspace_set_collapsed(bool collapsed);
 
+    // --- Start, stop, reset and mode swaps ------------------------------------------------
+
+    /// The first successful call loads every enabled workspace's session under
+    /// the hub lock and marks the hub started (a failure is kept in error()
+    /// and raised); later calls only start the focused session.
+    boost::asio::awaitable<void> ensure_started();
+    /// Stops every session's background work; the first error propagates.
+    boost::asio::awaitable<void> stop_background();
+    /// Stops and forgets every session and every pooled tunnel, forgets the
+    /// start and the error, cancels a running boot, marks every tab
+    /// unauthenticated and sends each one {"type": "auth_required",
+    /// "needs_auth": true}.
+    boost::asio::awaitable<void> reset_for_retry();
+    /// Rebuilds the sessions against the tunnel just made active (the caller
+    /// set it and does not hold the hub lock).
+    boost::asio::awaitable<void> upgrade_sessions();
+    /// Rebuilds the sessions in local mode after the active tunnel was
+    /// cleared; the caller holds the hub lock.
+    boost::asio::awaitable<void> downgrade_sessions_locked();
+
     /// How long one workspace's start may take before the load gives up on it.
     void set_session_start_limit(std::chrono::steady_clock::duration limit) noexcept { start_limit_ = limit; }
 
@@ -294,6 +314,8 @@ private:
     boost::asio::awaitable<void> after_oidc_login();
     boost::asio::awaitable<void> drain_threadsafe_emits();
     boost::asio::awaitable<void> run_bootstrap(std::uint64_t run);
+    /// Expects lock_ held.
+    boost::asio::awaitable<void> teardown_sessions_locked();
     [[nodiscard]] std::vector<std::filesystem::path> legacy_migration_roots() const;
     boost::asio::awaitable<void> run_legacy_migration(std::vector<std::filesystem::path> roots);
     /// Removes the id's entry when it holds `session` (any session when null)

@@ -182,6 +182,7 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
         // which leaves at once).
         if (common::is_cancellation(failure)) {
             erase_session(id, session);
+            common::spawn(executor_, session->stop_background(), "stop cancelled workspace start");
             std::rethrow_exception(failure);
         }
         co_await discard_session(id, session);
@@ -343,6 +344,21 @@ asio::awaitable<void> WorkspaceHub::load_enabled_sessions()
         starts.push_back(Start{id, std::move(outcome), std::move(task)});
     }
     const auto deadline = std::chrono::steady_clock::now() + start_limit_;
+    // A cancelled load (a reset) gives up its starts: each one still running
+    // is cancelled and stops whatever it built.
+    struct AbandonOnExit {
+        std::vector<Start>& starts;
+        bool waited = false;
+        ~AbandonOnExit()
+        {
+            if (waited) return;
+            for (auto& start : starts) {
+                if (start.outcome->done) continue;
+                start.outcome->abandoned = true;
+                start.task->cancel();
+            }
+        }
+    } abandon_on_exit{starts};
     for (auto& start : starts) {
         const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
         if (!start.outcome->done) {
@@ -359,6 +375,7 @@ asio::awaitable<void> WorkspaceHub::load_enabled_sessions()
         broken_sessions_.emplace_back(start.id, *start.outcome->error);
         logger()->error("workspace {} failed to start, isolating: {}", start.id, *start.outcome->error);
     }
+    abandon_on_exit.waited = true;
     // A start abandoned above may still hold its entry: the load drops it.
     for (const auto& start : starts)
         if (start.outcome->abandoned) erase_session(start.id);
@@ -371,6 +388,119 @@ asio::awaitable<void> WorkspaceHub::load_enabled_sessions()
         const std::string first = sessions_.front().first;
         co_await focus(first, true);
     }
+}
+
+// --- Start, stop, reset and mode swaps -------------------------------------------------------------
+
+asio::awaitable<void> WorkspaceHub::ensure_started()
+{
+    auto self = shared_from_this();
+    if (started_) {
+        if (auto session = focused_session()) co_await session->ensure_started();
+        co_return;
+    }
+    auto guard = co_await lock_.lock();
+    if (started_) co_return;
+    std::optional<std::string> failure;
+    std::exception_ptr error;
+    try {
+        error_.reset();
+        co_await load_enabled_sessions();
+        started_ = true;
+        logger()->info("Plimo multi-workspace ready — sessions={} focused={}", sessions_.size(), focused_id());
+    } catch (...) {
+        error = std::current_exception();
+        if (common::is_cancellation(error)) throw;
+    }
+    if (!error) co_return;
+    logger()->error("workspace hub bootstrap failed: {}", common::error_text(error));
+    error_ = common::error_text(error);
+    started_ = false;
+    std::rethrow_exception(error);
+}
+
+asio::awaitable<void> WorkspaceHub::stop_background()
+{
+    auto self = shared_from_this();
+    const SessionList sessions = sessions_;
+    for (const auto& [id, session] : sessions) co_await session->stop_background();
+}
+
+asio::awaitable<void> WorkspaceHub::teardown_sessions_locked()
+{
+    co_await stop_background();
+    const SessionList sessions = sessions_;
+    for (const auto& [id, session] : sessions) detach_session_emitter(session);
+    sessions_.clear();
+    set_focused_id("");
+    for (const auto& [id, session] : sessions) {
+        try {
+            co_await session->stop_background();
+        } catch (...) {
+            if (common::is_cancellation(std::current_exception())) throw;
+        }
+    }
+}
+
+asio::awaitable<void> WorkspaceHub::reset_for_retry()
+{
+    auto self = shared_from_this();
+    {
+        auto guard = co_await lock_.lock();
+        // The running boot is cancelled and waited for before the teardown,
+        // so no start of it adds a session after the sessions were cleared
+        // (a start that is stuck in pool work stops its own session when it
+        // ends).
+        if (common::is_running(bootstrap_task_)) {
+            auto running = std::move(bootstrap_task_);
+            running->cancel();
+            co_await running->wait();
+        }
+        co_await teardown_sessions_locked();
+        error_.reset();
+        started_ = false;
+        models_cache_.reset();
+        if (models_task_) {
+            models_task_->cancel();
+            models_task_.reset();
+        }
+        const auto entries = pool_;
+        for (const auto& [key, entry] : entries) {
+            if (!entry.shared) continue;
+            try {
+                co_await entry.shared->close();
+            } catch (...) {
+                auto error = std::current_exception();
+                if (common::is_cancellation(error)) throw;
+                logger()->warn("shared tunnel close on retry failed: {}", common::error_text(error));
+            }
+        }
+        pool_.clear();
+        shared_.reset();
+        active_tunnel_key_.clear();
+        if (common::is_running(bootstrap_task_)) {
+            bootstrap_task_->cancel();
+            bootstrap_task_.reset();
+        }
+        for (const auto& client : clients_) {
+            client->authenticated = false;
+            client->tunnel_key.clear();
+            client->router_url.clear();
+        }
+    }
+    const auto everyone = clients_;
+    for (const auto& client : everyone)
+        co_await emit_to_client(client, json::object{{"type", "auth_required"}, {"needs_auth", true}});
+}
+
+asio::awaitable<void> WorkspaceHub::upgrade_sessions()
+{
+    co_await load_enabled_sessions();
+}
+
+asio::awaitable<void> WorkspaceHub::downgrade_sessions_locked()
+{
+    co_await load_enabled_sessions();
 }
 
 // --- Conversion of old transcripts ------------------------------------------------------------------

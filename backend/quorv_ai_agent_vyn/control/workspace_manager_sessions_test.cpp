@@ -277,6 +277,82 @@ TEST_F(HubSessionsTest, SyncKeepsASeededRegistryOnAnEmptyListAndFollowsAChangedO
     EXPECT_EQ(lists().back().at("collapsed"), false);
 }
 
+TEST_F(HubSessionsTest, StartLoadsOnceAndLaterCallsOnlyStartTheFocusedSession)
+{
+    const fs::path a = folder("a");
+    seed({local("A", a), local("B", folder("b"))}, "B");
+    auto [x, y] = on_loop([&]() -> asio::awaitable<std::pair<common::TaskPtr, common::TaskPtr>> {
+        auto t1 = common::BackgroundTask::start(loop.executor(), hub->ensure_started(), "first");
+        auto t2 = common::BackgroundTask::start(loop.executor(), hub->ensure_started(), "second");
+        co_await t1->wait();
+        co_await t2->wait();
+        co_return std::pair{t1, t2};
+    });
+    EXPECT_TRUE(hub->started());
+    EXPECT_TRUE(hub->ready());
+    EXPECT_EQ(hub->focused_id(), "B");
+    const auto before = on_loop([&] { return hub->sessions(); });
+    on_loop([&] { return hub->ensure_started(); });
+    // Mode swaps without a change of mode keep every session.
+    on_loop([&] { return hub->upgrade_sessions(); });
+    on_loop([&]() -> asio::awaitable<void> {
+        auto guard = co_await hub->lock().lock();
+        co_await hub->downgrade_sessions_locked();
+    });
+    EXPECT_EQ(on_loop([&] { return hub->sessions(); }), before);
+}
+
+TEST_F(HubSessionsTest, ResetTellsEveryTabOnceAndLeavesNoSessionNoTunnelAndNoSecondRun)
+{
+    fs::create_symlink(tmp.path() / "loop", tmp.path() / "loop");
+    seed({local("A", folder("a")), local("H", folder("h")), local("B", tmp.path() / "loop")});
+    auto [second_tab, second_inbox] = [&] {
+        auto box = std::make_shared<std::vector<json::object>>();
+        auto emit = std::make_shared<const ctl::EmitFn>([box](const json::object& m) { return deliver(box, m); });
+        return std::pair{on_loop([&] { return hub->register_client(emit); }), box};
+    }();  // never authenticated: told all the same
+    ctl::WorkspaceHubTestPeer{*hub}.add_pool_entry("k");
+
+    // A boot is running, its start of H held.
+    auto held = std::make_shared<std::optional<common::AsyncMutex::Guard>>();
+    on_loop([&]() -> asio::awaitable<void> {
+        held->emplace(co_await ctl::WorkspaceHubTestPeer{*hub}.hold_construction("H"));
+    });
+    on_loop([&] { hub->ensure_bootstrap_task(); });
+    for (int i = 0; i < 200 && session_ids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(session_ids(), std::vector<std::string>{"A"});
+    hub->set_error("old failure");
+
+    on_loop([&] { return hub->reset_for_retry(); });
+    EXPECT_TRUE(session_ids().empty());
+    EXPECT_TRUE(hub->pool_entries().empty());
+    EXPECT_FALSE(hub->shared());
+    EXPECT_FALSE(hub->started());
+    EXPECT_FALSE(hub->error());
+    EXPECT_FALSE(hub->bootstrap_task());
+    EXPECT_EQ(hub->focused_id(), "");
+    for (const auto& box : {inbox, second_inbox}) {
+        const auto got = on_loop([&] { return *box; });
+        int told = 0;
+        for (const auto& m : got)
+            if (m.at("type") == "auth_required") {
+                ++told;
+                EXPECT_EQ(m.at("needs_auth"), true);
+            }
+        EXPECT_EQ(told, 1);
+    }
+    EXPECT_FALSE(on_loop([&] { return hub->clients().front()->authenticated; }));
+
+    // The held start, released, ends without a session; a new boot gives one each.
+    on_loop([&] { held->reset(); });
+    for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(session_ids().empty());
+    on_loop([&] { hub->ensure_bootstrap_task(); });
+    wait_for_boot();
+    EXPECT_EQ(session_ids(), (std::vector<std::string>{"A", "H"}));
+    EXPECT_EQ(hub->broken_sessions().size(), 1U);
+}
+
 struct HubSessionsIntegration : HubSessionsTest {};
 
 TEST_F(HubSessionsIntegration, AnSshRowBuildsItsSessionOverTheHostWithoutAFileWatch)
