@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
@@ -351,6 +353,67 @@ TEST_F(HubSessionsTest, ResetTellsEveryTabOnceAndLeavesNoSessionNoTunnelAndNoSec
     wait_for_boot();
     EXPECT_EQ(session_ids(), (std::vector<std::string>{"A", "H"}));
     EXPECT_EQ(hub->broken_sessions().size(), 1U);
+}
+
+TEST_F(HubSessionsTest, OldTranscriptsAreConvertedOncePerRootInTheBackground)
+{
+    const auto format1 = [] {
+        return ctl::serialise_row({{"id", "u1"}, {"kind", "user"}, {"text", "question"}}) +
+               ctl::serialise_row({{"id", "a1"}, {"kind", "assistant"}, {"run_id", "r1"}, {"seq", 1}, {"text", "answer"}});
+    };
+    const fs::path a = folder("a");
+    const fs::path b = folder("b");
+    for (const auto& root : {a, b}) common::testing::spit(root / ".plimo/meta/chats/old.jsonl", format1());
+    const auto row = [](const std::string& id, const fs::path& p) {
+        return json::object{{"id", id}, {"path", p.string()}, {"enabled", true}};
+    };
+    const auto wait_for_migration = [&] {
+        for (int i = 0; i < 600 && on_loop([&] { return common::is_running(hub->migration_task()); }); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(on_loop([&] { return common::is_running(hub->migration_task()); }));
+    };
+    // The sync only starts the conversion; it answers with the list at once.
+    on_loop([&] { return hub->workspace_sync(json::array{row("A", a), row("B", b)}); });
+    EXPECT_EQ(lists().size(), 1U);
+    wait_for_boot();
+    wait_for_migration();
+    for (const auto& root : {a, b}) {
+        EXPECT_TRUE(fs::exists(root / ".plimo/meta/chats/old.legacy-backup.jsonl")) << root;
+        EXPECT_TRUE(ctl::is_v2_transcript(ctl::load_transcript("old", root)));
+    }
+
+    // A root already converted is never walked again in this process.
+    common::testing::spit(a / ".plimo/meta/chats/new.jsonl", format1());
+    on_loop([&] { return hub->workspace_sync(json::array{row("A", a), row("B", b)}); });
+    on_loop([&] { hub->ensure_legacy_migration_task(); });
+    EXPECT_FALSE(on_loop([&] { return hub->migration_task(); }));
+    EXPECT_FALSE(fs::exists(a / ".plimo/meta/chats/new.legacy-backup.jsonl"));
+}
+
+TEST_F(HubSessionsTest, MalformedRowsFromATabNeverStopTheHub)
+{
+    const fs::path a = folder("a");
+    const auto rows = common::loads(R"([
+        "not a row", 7, null, ["A"],
+        {"id": "A", "path": ")" + a.string() + R"(", "enabled": true},
+        {"id": "A", "path": ")" + folder("dup").string() + R"(", "enabled": true},
+        {"id": "T", "path": "~/plimo-surely-missing-folder", "enabled": true},
+        {"id": "M", "path": ")" + (tmp.path() / "missing").string() + R"(", "enabled": true},
+        {"id": "E", "path": ")" + folder("e").string() + R"(", "enabled": "yes"},
+        {"id": "", "path": "/tmp"}, {"path": "/tmp"}
+    ])").as_array();
+    on_loop([&] { return hub->workspace_sync(rows); });
+    wait_for_boot();
+    const auto listed = lists().back().at("workspaces").as_array();
+    std::set<std::string> ids;
+    for (const auto& r : listed) ids.insert(std::string(r.at("id").as_string()));
+    EXPECT_TRUE(ids.contains("A"));
+    EXPECT_FALSE(ids.contains("T"));
+    EXPECT_FALSE(ids.contains("M"));
+    EXPECT_FALSE(ids.contains(""));
+    for (const auto& id : session_ids()) EXPECT_TRUE(ids.contains(id)) << id;
+    EXPECT_EQ(hub->session_for("A")->root(), fs::canonical(a));
+    EXPECT_FALSE(hub->error());
 }
 
 struct HubSessionsIntegration : HubSessionsTest {};
