@@ -245,6 +245,14 @@ std::string WorkspaceHub::workspace_id_for_task(std::string_view task_id) const
     return session ? session->workspace_registry_id() : std::string();
 }
 
+std::function<std::string(const std::string&)> WorkspaceHub::session_workspace_lookup() const
+{
+    return [weak = weak_from_this()](const std::string& task_id) {
+        auto hub = weak.lock();
+        return hub ? hub->workspace_id_for_task(task_id) : std::string();
+    };
+}
+
 std::optional<fs::path> WorkspaceHub::path_for_workspace(std::string_view workspace_id)
 {
     auto row = get_workspace(common::strip_view(workspace_id));

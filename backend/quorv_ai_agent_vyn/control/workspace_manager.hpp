@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,10 @@ public:
     /// The workspace id of the session that owns a task ("" when none); the
     /// lookup the tunnel's tool-call execution is given. Loop only.
     [[nodiscard]] std::string workspace_id_for_task(std::string_view task_id) const;
+    /// workspace_id_for_task as the callback a shared tunnel is opened with
+    /// (SharedTunnelOptions::session_workspace_id); holds the hub weakly and
+    /// answers "" once it is gone. Runs on the loop, as the tunnel calls it.
+    [[nodiscard]] std::function<std::string(const std::string&)> session_workspace_lookup() const;
     /// The resolved absolute folder of an enabled registry row (it need not
     /// exist), or nullopt. Reads the registry alone: safe from any thread.
     [[nodiscard]] static std::optional<std::filesystem::path> path_for_workspace(std::string_view workspace_id);

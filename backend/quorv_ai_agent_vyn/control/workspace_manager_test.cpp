@@ -222,6 +222,10 @@ TEST_F(HubTest, LookupsFallBackOnTheOldestSessionAndFindTasksInOrder)
     const std::string bound_b = b->state()->task_id;
     EXPECT_EQ(hub->session_for_task(" " + bound_b + " "), b);
     EXPECT_EQ(hub->workspace_id_for_task(bound_b), "B");
+    // What a tunnel's tool call learns of its task's workspace.
+    const auto lookup = hub->session_workspace_lookup();
+    EXPECT_EQ(on_loop([&] { return lookup(bound_b); }), "B");
+    EXPECT_EQ(on_loop([&] { return lookup("t-unknown"); }), "");
     EXPECT_EQ(hub->session_for_task(a->state()->task_id), a);
     EXPECT_FALSE(hub->session_for_task("t-unknown"));
     EXPECT_FALSE(hub->session_for_task(""));
