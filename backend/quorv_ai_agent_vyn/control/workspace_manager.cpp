@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger()
-{
-    static const auto log = common::get_logger("quorv_ai_agent_vyn.control.workspace_manager");
-    return log;
-}
-
 asio::awaitable<void> nothing()
 {
     co_return;
@@ -72,9 +66,9 @@ void note_delivery_failure(std::string_view what)
     try {
         throw;
     } catch (const std::exception& e) {
-        logger()->debug("{}: {}", what, e.what());
+        WorkspaceHub::logger()->debug("{}: {}", what, e.what());
     } catch (...) {
-        logger()->debug("{}: unknown error", what);
+        WorkspaceHub::logger()->debug("{}: unknown error", what);
     }
 }
 
@@ -103,6 +97,12 @@ std::mutex g_hub_mutex;
 WorkspaceHubPtr g_hub;
 
 } // namespace
+
+std::shared_ptr<spdlog::logger> WorkspaceHub::logger()
+{
+    static const auto log = common::get_logger("quorv_ai_agent_vyn.control.workspace_manager");
+    return log;
+}
 
 double tunnel_idle_close_seconds()
 {
@@ -401,35 +401,20 @@ asio::awaitable<void> WorkspaceHub::route_workspace_event(std::string workspace_
     if (auto* t = msg.if_contains("type"); t && t->is_string()) type = t->get_string();
     const json::value* busy = msg.if_contains("busy");
     const auto viewers = clients_viewing(id);
-    for (const auto& viewer : viewers) {
-        try {
-            auto tagged = tag(msg, id, tag_gen_for(*viewer));
-            auto delivery = (*viewer->emit)(tagged);
-            co_await std::move(delivery);
-        } catch (...) {
-            note_delivery_failure("viewer emit failed");
-        }
-    }
+    co_await deliver_tagged(viewers, msg, id, "viewer emit failed");
     if (!is_status_bearing(type) || busy == nullptr || busy->is_null()) co_return;
 
     std::string task_id;
     if (auto* t = msg.if_contains("task_id"); t && t->is_string()) task_id = t->get_string();
     if (task_id.empty() && session && session->state()) task_id = session->state()->task_id;
     const json::object summary{{"type", "workspace_status"}, {"busy", truthy(*busy)}, {"task_id", task_id}};
-    const auto everyone = clients_;
-    for (const auto& client : everyone) {
-        if (!client->authenticated) continue;
+    std::vector<UiClientPtr> others;
+    for (const auto& client : clients_) {
         bool is_viewer = false;
         for (const auto& viewer : viewers) is_viewer = is_viewer || viewer == client;
-        if (is_viewer) continue;
-        try {
-            auto tagged = tag(summary, id, tag_gen_for(*client));
-            auto delivery = (*client->emit)(tagged);
-            co_await std::move(delivery);
-        } catch (...) {
-            note_delivery_failure("status emit failed");
-        }
+        if (client->authenticated && !is_viewer) others.push_back(client);
     }
+    co_await deliver_tagged(std::move(others), summary, id, "status emit failed");
 }
 
 asio::awaitable<void> WorkspaceHub::emit_to_client(UiClientPtr client, json::object msg)
@@ -479,14 +464,20 @@ asio::awaitable<void> WorkspaceHub::emit_to_workspace_viewers(std::string worksp
 {
     auto self = shared_from_this();
     const std::string id(common::strip_view(workspace_id));
-    const auto viewers = clients_viewing(id);
-    for (const auto& viewer : viewers) {
+    co_await deliver_tagged(clients_viewing(id), std::move(msg), id, "pty viewer emit failed");
+}
+
+asio::awaitable<void> WorkspaceHub::deliver_tagged(std::vector<UiClientPtr> tabs, json::object msg,
+                                                   std::string workspace_id, const char* failure)
+{
+    auto self = shared_from_this();
+    for (const auto& tab : tabs) {
         try {
-            auto tagged = tag(msg, id, tag_gen_for(*viewer));
-            auto delivery = (*viewer->emit)(tagged);
+            auto tagged = tag(msg, workspace_id, tag_gen_for(*tab));
+            auto delivery = (*tab->emit)(tagged);
             co_await std::move(delivery);
         } catch (...) {
-            note_delivery_failure("pty viewer emit failed");
+            note_delivery_failure(failure);
         }
     }
 }

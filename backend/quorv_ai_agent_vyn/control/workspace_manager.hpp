@@ -44,6 +44,10 @@
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace quorv_ai_agent_vyn::control {
 
 /// Path, below the router address, of the user-information request.
@@ -304,6 +308,9 @@ public:
     /// How long one workspace's start may take before the load gives up on it.
     void set_session_start_limit(std::chrono::steady_clock::duration limit) noexcept { start_limit_ = limit; }
 
+    /// The logger of every line the hub writes.
+    static std::shared_ptr<spdlog::logger> logger();
+
     /// The hub lock and the sign-in swap lock.
     common::AsyncMutex& lock() noexcept { return lock_; }
     common::AsyncMutex& auth_op_lock() noexcept { return auth_op_lock_; }
@@ -312,6 +319,10 @@ public:
 
 private:
     explicit WorkspaceHub(HubOptions options);
+    /// Each tab gets its own copy tagged with `workspace_id` and its
+    /// generation; a failed delivery is logged as `failure` and skipped.
+    boost::asio::awaitable<void> deliver_tagged(std::vector<UiClientPtr> tabs, boost::json::object msg,
+                                                std::string workspace_id, const char* failure);
 
     using SessionList = std::vector<std::pair<std::string, std::shared_ptr<ChatController>>>;
 

@@ -33,12 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger()
-{
-    static const auto log = common::get_logger("quorv_ai_agent_vyn.control.workspace_manager");
-    return log;
-}
-
 std::optional<WorkspaceRow> row_or_none(std::string_view workspace_id) noexcept
 {
     try {
