@@ -1,0 +1,555 @@
+#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+#include <boost/json/value.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/defaults.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+asio::awaitable<void> nothing()
+{
+    co_return;
+}
+
+// Trimmed, every trailing "/" removed.
+std::string_view trim_router_url(std::string_view url) noexcept
+{
+    url = common::strip_view(url);
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return url;
+}
+
+// A decimal floating-point number as the whole text (an optional sign, the
+// digits, "inf" and "nan" included), or nullopt.
+std::optional<double> parse_float(std::string_view text) noexcept
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return negative ? -value : value;
+}
+
+// Logs one failed delivery at debug level and goes on; a cancellation is
+// passed on. Call inside a catch handler only.
+void note_delivery_failure(std::string_view what)
+{
+    auto failure = std::current_exception();
+    if (common::is_cancellation(failure)) throw;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        WorkspaceHub::logger()->debug("{}: {}", what, e.what());
+    } catch (...) {
+        WorkspaceHub::logger()->debug("{}: unknown error", what);
+    }
+}
+
+bool is_status_bearing(std::string_view type) noexcept
+{
+    return type == "ready" || type == "ready_patch" || type == "status";
+}
+
+// The truth value of a JSON value: false, 0, "", [] and {} are false.
+bool truthy(const json::value& v) noexcept
+{
+    switch (v.kind()) {
+    case json::kind::null: return false;
+    case json::kind::bool_: return v.get_bool();
+    case json::kind::int64: return v.get_int64() != 0;
+    case json::kind::uint64: return v.get_uint64() != 0;
+    case json::kind::double_: return v.get_double() != 0.0;
+    case json::kind::string: return !v.get_string().empty();
+    case json::kind::array: return !v.get_array().empty();
+    case json::kind::object: return !v.get_object().empty();
+    }
+    return false;
+}
+
+std::mutex g_hub_mutex;
+WorkspaceHubPtr g_hub;
+
+} // namespace
+
+std::shared_ptr<spdlog::logger> WorkspaceHub::logger()
+{
+    static const auto log = common::get_logger("quorv_ai_agent_vyn.control.workspace_manager");
+    return log;
+}
+
+double tunnel_idle_close_seconds()
+{
+    const char* raw = std::getenv("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS");
+    auto value = parse_float(common::strip_view(raw ? std::string_view(raw) : std::string_view("0")));
+    // "inf" would make a timer of an infinite duration and "nan" compares
+    // false everywhere: neither is a time after which to close.
+    if (!value || !std::isfinite(*value) || *value <= 0.0) return 0.0;
+    return *value;
+}
+
+UiClient::UiClient(EmitFnPtr emit_fn, std::string viewing, std::int64_t generation, std::string id)
+    : emit(std::move(emit_fn)),
+      client_id(id.empty() ? common::uuid4() : std::move(id)),
+      viewing_id(std::move(viewing)),
+      ui_generation(generation)
+{
+}
+
+// --- Construction -------------------------------------------------------------------------
+
+std::shared_ptr<WorkspaceHub> WorkspaceHub::create(HubOptions options)
+{
+    if (!options.executor) throw std::invalid_argument("workspace hub: no executor");
+    if (options.pool == nullptr) throw std::invalid_argument("workspace hub: no worker pool");
+    auto credentials = std::move(options.credentials);
+    std::shared_ptr<WorkspaceHub> hub(new WorkspaceHub(std::move(options)));
+    // The provider calls back into the hub after a sign-in; it holds the hub
+    // weakly, since the hub owns it.
+    auth::OidcProviderOptions oidc_options;
+    oidc_options.credentials = std::move(credentials);
+    oidc_options.on_auth = [weak = std::weak_ptr<WorkspaceHub>(hub)]() -> asio::awaitable<void> {
+        auto self = weak.lock();
+        if (!self) return nothing();
+        return self->after_oidc_login();
+    };
+    hub->oidc_ = auth::OidcProvider::create(hub->executor_, *hub->workers_, std::move(oidc_options));
+    return hub;
+}
+
+WorkspaceHub::WorkspaceHub(HubOptions options)
+    : executor_(std::move(options.executor)),
+      workers_(options.pool),
+      clock_(options.clock != nullptr ? options.clock : &common::system_clock())
+{
+    std::string_view url = trim_router_url(options.router_url);
+    default_router_url_ = url.empty() ? std::string(DEFAULT_MCP_ROUTER_URL) : std::string(url);
+    router_url_ = default_router_url_;
+    started_at_ = clock_->monotonic_seconds();
+    idle_close_ttl_ = tunnel_idle_close_seconds();
+}
+
+WorkspaceHub::~WorkspaceHub() = default;
+
+asio::awaitable<void> WorkspaceHub::after_oidc_login()
+{
+    // FIXME: move the tabs and sessions to the new user's tunnel (the
+    // sign-in swap); until it lands a sign-in takes effect at the next tab
+    // authentication.
+    co_return;
+}
+
+std::string WorkspaceHub::focused_id() const
+{
+    std::lock_guard guard(focused_mutex_);
+    return focused_id_;
+}
+
+void WorkspaceHub::set_focused_id(std::string workspace_id)
+{
+    std::lock_guard guard(focused_mutex_);
+    focused_id_ = std::move(workspace_id);
+}
+
+// --- Lookups and readiness ------------------------------------------------------------------
+
+std::string WorkspaceHub::normalize_router_url(std::string_view router_url) const
+{
+    std::string_view url = trim_router_url(router_url);
+    return url.empty() ? default_router_url_ : std::string(url);
+}
+
+std::shared_ptr<ChatController> WorkspaceHub::focused_session() const
+{
+    const std::string focus = focused_id();
+    if (!focus.empty()) {
+        for (const auto& [id, session] : sessions_)
+            if (id == focus) return session;
+    }
+    if (sessions_.empty()) return nullptr;
+    return sessions_.front().second;
+}
+
+std::shared_ptr<BootstrapState> WorkspaceHub::state() const
+{
+    auto session = focused_session();
+    return session ? session->state() : nullptr;
+}
+
+void WorkspaceHub::set_state(std::shared_ptr<BootstrapState> state)
+{
+    auto session = focused_session();
+    if (!session) return;
+    // FIXME: the session takes no state from outside yet; the value is
+    // dropped until it offers a setter.
+    (void)state;
+}
+
+bool WorkspaceHub::ready() const
+{
+    if (error_ && !error_->empty()) return false;
+    if (sessions_.empty()) return started_;
+    auto session = focused_session();
+    return session && session->ready();
+}
+
+std::shared_ptr<ChatController> WorkspaceHub::session_for(std::string_view workspace_id) const
+{
+    std::string_view id = common::strip_view(workspace_id);
+    if (id.empty()) return focused_session();
+    for (const auto& [key, session] : sessions_)
+        if (key == id) return session;
+    return nullptr;
+}
+
+std::shared_ptr<ChatController> WorkspaceHub::session_for_task(std::string_view task_id) const
+{
+    const std::string id(common::strip_view(task_id));
+    for (const auto& [key, session] : sessions_) {
+        const auto& state = session->state();
+        if (state && state->task_id == id) return session;
+        if (!id.empty() && session->known_task_ids().contains(id)) return session;
+    }
+    return nullptr;
+}
+
+std::string WorkspaceHub::workspace_id_for_task(std::string_view task_id) const
+{
+    auto session = session_for_task(task_id);
+    return session ? session->workspace_registry_id() : std::string();
+}
+
+std::function<std::string(const std::string&)> WorkspaceHub::session_workspace_lookup() const
+{
+    return [weak = weak_from_this()](const std::string& task_id) {
+        auto hub = weak.lock();
+        return hub ? hub->workspace_id_for_task(task_id) : std::string();
+    };
+}
+
+std::optional<fs::path> WorkspaceHub::path_for_workspace(std::string_view workspace_id)
+{
+    auto row = get_workspace(common::strip_view(workspace_id));
+    if (!row || !row->enabled || row->path.empty()) return std::nullopt;
+    try {
+        return fs::weakly_canonical(fs::absolute(fs::path(row->path)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// --- Tab registry -----------------------------------------------------------------------------
+
+UiClientPtr WorkspaceHub::add_emitter(EmitFnPtr emit, std::string_view client_id)
+{
+    const std::string wanted(common::strip_view(client_id));
+    if (!wanted.empty()) {
+        if (auto it = clients_by_id_.find(wanted); it != clients_by_id_.end()) {
+            it->second->emit = std::move(emit);
+            return it->second;
+        }
+    }
+    for (const auto& client : clients_)
+        if (client->emit == emit) return client;
+    auto client = std::make_shared<UiClient>(std::move(emit), std::string(), 0, wanted);
+    clients_.push_back(client);
+    clients_by_id_[client->client_id] = client;
+    reattach_session_emitters();
+    return client;
+}
+
+UiClientPtr WorkspaceHub::register_client(EmitFnPtr emit, std::string_view viewing_id, std::string_view client_id)
+{
+    auto client = add_emitter(std::move(emit), client_id);
+    const std::string focus = focused_id();
+    std::string view(common::strip_view(viewing_id.empty() ? std::string_view(focus) : viewing_id));
+    if (!view.empty()) client->viewing_id = std::move(view);
+    return client;
+}
+
+UiClientPtr WorkspaceHub::client_by_id(std::string_view client_id) const
+{
+    auto it = clients_by_id_.find(common::strip_view(client_id));
+    return it == clients_by_id_.end() ? nullptr : it->second;
+}
+
+void WorkspaceHub::rebind_client_id(const UiClientPtr& client, std::string_view preferred_client_id)
+{
+    const std::string wanted(common::strip_view(preferred_client_id));
+    if (!client || wanted.empty() || wanted == client->client_id) return;
+    if (auto it = clients_by_id_.find(wanted); it != clients_by_id_.end() && it->second != client) return;
+    if (auto it = clients_by_id_.find(client->client_id); it != clients_by_id_.end() && it->second == client)
+        clients_by_id_.erase(it);
+    client->client_id = wanted;
+    clients_by_id_[wanted] = client;
+}
+
+void WorkspaceHub::remove_emitter(const EmitFnPtr& emit)
+{
+    // A new list: a delivery loop part-way through the former one finishes
+    // over the tabs it started with.
+    std::vector<UiClientPtr> kept;
+    kept.reserve(clients_.size());
+    for (const auto& client : clients_) {
+        if (client->emit != emit) {
+            kept.push_back(client);
+            continue;
+        }
+        if (auto it = clients_by_id_.find(client->client_id); it != clients_by_id_.end() && it->second == client)
+            clients_by_id_.erase(it);
+    }
+    clients_ = std::move(kept);
+    if (auto it = focus_refresh_tasks_.find(emit); it != focus_refresh_tasks_.end()) {
+        auto task = std::move(it->second);
+        focus_refresh_tasks_.erase(it);
+        if (common::is_running(task)) task->cancel();
+    }
+    client_refresh_locks_.erase(emit);
+}
+
+std::string WorkspaceHub::effective_viewing(const UiClient& client) const
+{
+    if (!client.viewing_id.empty()) return common::strip(client.viewing_id);
+    return common::strip(focused_id());
+}
+
+std::vector<UiClientPtr> WorkspaceHub::clients_viewing(std::string_view workspace_id) const
+{
+    const std::string_view id = common::strip_view(workspace_id);
+    std::vector<UiClientPtr> viewers;
+    for (const auto& client : clients_)
+        if (client->authenticated && effective_viewing(*client) == id) viewers.push_back(client);
+    return viewers;
+}
+
+// --- Tagging and routing ------------------------------------------------------------------------
+
+json::object WorkspaceHub::tag(const json::object& msg, std::string_view workspace_id,
+                               std::optional<std::int64_t> ui_generation) const
+{
+    json::object out = msg;
+    const std::string focus = workspace_id.empty() ? focused_id() : std::string();
+    std::string_view id = common::strip_view(workspace_id.empty() ? std::string_view(focus) : workspace_id);
+    if (!id.empty()) out["workspace_id"] = id;
+    out["ui_generation"] = ui_generation ? *ui_generation : ui_generation_;
+    return out;
+}
+
+std::int64_t WorkspaceHub::tag_gen_for(const UiClient& client) const noexcept
+{
+    return std::max(client.ui_generation, ui_generation_);
+}
+
+void WorkspaceHub::detach_session_emitter(const std::shared_ptr<ChatController>& session)
+{
+    auto it = hub_emits_.find(session.get());
+    if (it == hub_emits_.end()) return;
+    session->remove_emitter(it->second);
+    hub_emits_.erase(it);
+}
+
+void WorkspaceHub::reattach_session_emitters()
+{
+    const SessionList sessions = sessions_;
+    for (const auto& [key, session] : sessions) {
+        detach_session_emitter(session);
+        auto routed = std::make_shared<const EmitFn>(
+            [weak_hub = weak_from_this(), weak_session = std::weak_ptr<ChatController>(session),
+             workspace_id = session->workspace_registry_id()](const json::object& msg) -> asio::awaitable<void> {
+                auto hub = weak_hub.lock();
+                auto owner = weak_session.lock();
+                if (!hub || !owner) return nothing();
+                return hub->route_workspace_event(workspace_id, msg, std::move(owner));
+            });
+        hub_emits_[session.get()] = routed;
+        session->add_emitter(std::move(routed));
+    }
+}
+
+asio::awaitable<void> WorkspaceHub::route_workspace_event(std::string workspace_id, json::object msg,
+                                                          std::shared_ptr<ChatController> session)
+{
+    auto self = shared_from_this();
+    const std::string id(common::strip_view(workspace_id));
+    std::string type;
+    if (auto* t = msg.if_contains("type"); t && t->is_string()) type = t->get_string();
+    const json::value* busy = msg.if_contains("busy");
+    const auto viewers = clients_viewing(id);
+    co_await deliver_tagged(viewers, msg, id, "viewer emit failed");
+    if (!is_status_bearing(type) || busy == nullptr || busy->is_null()) co_return;
+
+    std::string task_id;
+    if (auto* t = msg.if_contains("task_id"); t && t->is_string()) task_id = t->get_string();
+    if (task_id.empty() && session && session->state()) task_id = session->state()->task_id;
+    const json::object summary{{"type", "workspace_status"}, {"busy", truthy(*busy)}, {"task_id", task_id}};
+    std::vector<UiClientPtr> others;
+    for (const auto& client : clients_) {
+        bool is_viewer = false;
+        for (const auto& viewer : viewers) is_viewer = is_viewer || viewer == client;
+        if (client->authenticated && !is_viewer) others.push_back(client);
+    }
+    co_await deliver_tagged(std::move(others), summary, id, "status emit failed");
+}
+
+asio::awaitable<void> WorkspaceHub::emit_to_client(UiClientPtr client, json::object msg)
+{
+    auto self = shared_from_this();
+    try {
+        auto tagged = tag(msg, effective_viewing(*client), tag_gen_for(*client));
+        auto delivery = (*client->emit)(tagged);
+        co_await std::move(delivery);
+    } catch (...) {
+        note_delivery_failure("client emit failed");
+    }
+}
+
+asio::awaitable<bool> WorkspaceHub::emit_to_client_id(std::string client_id, json::object msg)
+{
+    auto client = client_by_id(client_id);
+    if (!client) co_return false;
+    co_await emit_to_client(std::move(client), std::move(msg));
+    co_return true;
+}
+
+asio::awaitable<void> WorkspaceHub::broadcast(json::object msg)
+{
+    auto self = shared_from_this();
+    const auto everyone = clients_;
+    for (const auto& client : everyone) {
+        if (!client->authenticated) continue;
+        try {
+            json::object copy = msg;
+            copy["ui_generation"] = tag_gen_for(*client);
+            auto delivery = (*client->emit)(copy);
+            co_await std::move(delivery);
+        } catch (...) {
+            note_delivery_failure("hub emit failed");
+        }
+    }
+}
+
+asio::awaitable<void> WorkspaceHub::emit(json::object msg)
+{
+    auto tagged = tag(msg);
+    co_await broadcast(std::move(tagged));
+}
+
+asio::awaitable<void> WorkspaceHub::emit_to_workspace_viewers(std::string workspace_id, json::object msg)
+{
+    auto self = shared_from_this();
+    const std::string id(common::strip_view(workspace_id));
+    co_await deliver_tagged(clients_viewing(id), std::move(msg), id, "pty viewer emit failed");
+}
+
+asio::awaitable<void> WorkspaceHub::deliver_tagged(std::vector<UiClientPtr> tabs, json::object msg,
+                                                   std::string workspace_id, const char* failure)
+{
+    auto self = shared_from_this();
+    for (const auto& tab : tabs) {
+        try {
+            auto tagged = tag(msg, workspace_id, tag_gen_for(*tab));
+            auto delivery = (*tab->emit)(tagged);
+            co_await std::move(delivery);
+        } catch (...) {
+            note_delivery_failure(failure);
+        }
+    }
+}
+
+void WorkspaceHub::emit_to_workspace_viewers_threadsafe(std::string workspace_id, json::object msg,
+                                                       const asio::any_io_executor& loop) noexcept
+{
+    try {
+        // Each hand-over joins one queue on the loop, drained by one task at a
+        // time, so the messages of one thread arrive in the order sent even
+        // when a tab's delivery suspends.
+        asio::post(loop, [weak = weak_from_this(), loop, id = std::move(workspace_id), m = std::move(msg)]() mutable {
+            auto hub = weak.lock();
+            if (!hub) return;
+            hub->threadsafe_emits_.emplace_back(std::move(id), std::move(m));
+            if (hub->draining_threadsafe_emits_) return;
+            hub->draining_threadsafe_emits_ = true;
+            common::spawn(loop, hub->drain_threadsafe_emits(), "workspace viewers emit");
+        });
+    } catch (const std::exception& e) {
+        try {
+            logger()->debug("emit_to_workspace_viewers_threadsafe failed: {}", e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> WorkspaceHub::drain_threadsafe_emits()
+{
+    auto self = shared_from_this();
+    struct Done {
+        bool& draining;
+        ~Done() { draining = false; }
+    } done{draining_threadsafe_emits_};
+    while (!threadsafe_emits_.empty()) {
+        auto [id, msg] = std::move(threadsafe_emits_.front());
+        threadsafe_emits_.pop_front();
+        co_await emit_to_workspace_viewers(std::move(id), std::move(msg));
+    }
+}
+
+// --- The process-wide hub ---------------------------------------------------------------------------
+
+WorkspaceHubPtr get_hub(std::string_view router_url, const HubOptions& options)
+{
+    std::string_view trimmed = trim_router_url(router_url);
+    const std::string address = trimmed.empty() ? std::string(DEFAULT_MCP_ROUTER_URL) : std::string(trimmed);
+    std::lock_guard guard(g_hub_mutex);
+    auto build = [&] {
+        HubOptions o = options;
+        o.router_url = address;
+        g_hub = WorkspaceHub::create(std::move(o));
+        return g_hub;
+    };
+    if (!g_hub) return build();
+    if (!router_url.empty() && !g_hub->shared() && g_hub->pool_entries().empty() &&
+        g_hub->default_router_url() != address)
+        return build();
+    return g_hub;
+}
+
+WorkspaceHubPtr current_hub()
+{
+    std::lock_guard guard(g_hub_mutex);
+    return g_hub;
+}
+
+void reset_hub_for_test()
+{
+    std::lock_guard guard(g_hub_mutex);
+    g_hub.reset();
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,412 @@
+// Multi-workspace hub: shared tunnel, warm sessions, UI focus.
+//
+// The one process-wide object between the UI tabs and the chat sessions of
+// the workspaces: it keeps a record per tab (UiClient), one chat session per
+// running workspace, the pool of shared tunnels and the sign-in service, and
+// routes every session message to exactly the tabs that view its workspace
+// (the other authenticated tabs get only the workspace's busy summary).
+//
+// Threads: everything runs on the event loop given at creation, and the
+// fields carry no guard against other threads, except what is marked "safe
+// from any thread": focused_id() (the terminal relay reads it from its own
+// threads), path_for_workspace() (it reads the registry alone) and the
+// members whose names end in _threadsafe, which hand their work to the loop.
+//
+// Locks: lock_ (the hub lock) guards the tunnel pool, the tabs'
+// authentication fields and the idle-close state; auth_op_lock_ serialises
+// whole sign-in swaps and is always taken before lock_.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "quorv_ai_agent_vyn/auth/provider.hpp"
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/background_task.hpp"
+#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace quorv_ai_agent_vyn::control {
+
+/// Path, below the router address, of the user-information request.
+inline constexpr std::string_view USER_INFO_PATH = "/api/v1/user/info";
+/// Default cache lifetime of the user information, in seconds.
+inline constexpr double USER_INFO_TTL = 300.0;
+/// Grace after a tab leaves before its departure is finished, in seconds.
+inline constexpr double UI_CLIENT_GRACE_SECONDS = 4.0;
+/// Period of the background model-list refresh, in seconds.
+inline constexpr double MODELS_REFRESH_S = 30.0;
+
+/// PLIMO_TUNNEL_IDLE_CLOSE_SECONDS (no other name) in seconds: how long a
+/// tunnel that nobody needs stays open. 0 (never close) when unset, not a
+/// number, not finite, zero or negative.
+[[nodiscard]] double tunnel_idle_close_seconds();
+
+/// One pooled shared tunnel of a (router, signed-in user) pair.
+struct TunnelPoolEntry {
+    std::string key;
+    std::string router_url;
+    std::shared_ptr<SharedTunnel> shared;
+    /// Tabs currently bound to this tunnel.
+    std::int64_t refcount = 0;
+};
+
+/// One browser tab, the subscriber of one UI event stream. Shared between
+/// the hub's tab list and id map and the tab's connection handler.
+struct UiClient {
+    /// An empty `client_id` is replaced by a new random version-4 UUID; a
+    /// non-empty one is kept unchanged (blanks included).
+    explicit UiClient(EmitFnPtr emit, std::string viewing_id = {}, std::int64_t ui_generation = 0,
+                      std::string client_id = {});
+
+    /// Delivers one UI message to this tab; its pointer is the tab's identity.
+    EmitFnPtr emit;
+    std::string client_id;
+    /// The workspace this tab views; empty: it follows the hub's focus.
+    std::string viewing_id;
+    std::int64_t ui_generation = 0;
+    /// Authenticated and bound to a tunnel or to local mode.
+    bool authenticated = false;
+    /// Pool key of the tunnel this tab holds a reference on; empty: none.
+    std::string tunnel_key;
+    std::string router_url;
+};
+
+using UiClientPtr = std::shared_ptr<UiClient>;
+
+/// What the hub runs on. Aggregate: name the fields.
+struct HubOptions {
+    /// The router address; blank: DEFAULT_MCP_ROUTER_URL.
+    std::string router_url;
+    /// The event loop every member runs on.
+    boost::asio::any_io_executor executor;
+    /// Blocking work (storage, migrations, the sign-in's credential store).
+    common::WorkerPool* pool = nullptr;
+    /// Null: common::system_clock(). Must outlive the hub.
+    common::Clock* clock = nullptr;
+    /// Where the sign-in keeps its refresh token; null: the Secret Service.
+    std::shared_ptr<auth::CredentialStore> credentials;
+};
+
+class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub> {
+public:
+    /// Sets every field and builds the sign-in service; opens no tunnel,
+    /// creates no session, starts no task and reads nothing but the
+    /// idle-close variable. Throws std::invalid_argument without an
+    /// executor or a pool.
+    [[nodiscard]] static std::shared_ptr<WorkspaceHub> create(HubOptions options);
+    ~WorkspaceHub();
+    WorkspaceHub(const WorkspaceHub&) = delete;
+    WorkspaceHub& operator=(const WorkspaceHub&) = delete;
+
+    // --- What the web application reads -------------------------------------------------
+
+    [[nodiscard]] const std::string& default_router_url() const noexcept { return default_router_url_; }
+    [[nodiscard]] const std::string& router_url() const noexcept { return router_url_; }
+    [[nodiscard]] const std::shared_ptr<auth::OidcProvider>& oidc() const noexcept { return oidc_; }
+    [[nodiscard]] const std::shared_ptr<SharedTunnel>& shared() const noexcept { return shared_; }
+    [[nodiscard]] const std::map<std::string, TunnelPoolEntry>& pool_entries() const noexcept { return pool_; }
+    /// The running sessions by workspace id, in insertion order.
+    [[nodiscard]] const std::vector<std::pair<std::string, std::shared_ptr<ChatController>>>& sessions() const noexcept
+    {
+        return sessions_;
+    }
+    /// Workspaces whose session failed to start, with the error, in the
+    /// order they failed.
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& broken_sessions() const noexcept
+    {
+        return broken_sessions_;
+    }
+    /// The hub's focused workspace ("" when none). Safe from any thread.
+    [[nodiscard]] std::string focused_id() const;
+    /// Loop only (the reads from other threads take the same guard).
+    void set_focused_id(std::string workspace_id);
+    [[nodiscard]] std::int64_t ui_generation() const noexcept { return ui_generation_; }
+    void set_ui_generation(std::int64_t generation) noexcept { ui_generation_ = generation; }
+    [[nodiscard]] double started_at() const noexcept { return started_at_; }
+    /// The last start, tunnel-open, boot or migration failure; while it holds
+    /// a non-empty text the hub is not ready.
+    [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
+    void set_error(std::optional<std::string> error) { error_ = std::move(error); }
+    [[nodiscard]] bool started() const noexcept { return started_; }
+    [[nodiscard]] double idle_close_ttl() const noexcept { return idle_close_ttl_; }
+    [[nodiscard]] const std::vector<UiClientPtr>& clients() const noexcept { return clients_; }
+
+    // --- Lookups and readiness ------------------------------------------------------------
+
+    /// Trimmed, trailing "/" removed; default_router_url() when nothing is left.
+    [[nodiscard]] std::string normalize_router_url(std::string_view router_url) const;
+    /// The focused session's bootstrap state, or null.
+    [[nodiscard]] std::shared_ptr<BootstrapState> state() const;
+    /// Sets the focused session's state; dropped when there is no session.
+    void set_state(std::shared_ptr<BootstrapState> state);
+    /// No error, and: without sessions, whether the hub has started; with
+    /// sessions, whether the focused one is ready.
+    [[nodiscard]] bool ready() const;
+    /// The session of the focused workspace, else the oldest session, else null.
+    [[nodiscard]] std::shared_ptr<ChatController> focused_session() const;
+    /// The session of the (trimmed) id; the focused session for a blank id;
+    /// null for an id without a session.
+    [[nodiscard]] std::shared_ptr<ChatController> session_for(std::string_view workspace_id) const;
+    /// The first session, in insertion order, that is bound to the task or
+    /// has shown it; null when none.
+    [[nodiscard]] std::shared_ptr<ChatController> session_for_task(std::string_view task_id) const;
+    /// The workspace id of the session that owns a task ("" when none); the
+    /// lookup the tunnel's tool-call execution is given. Loop only.
+    [[nodiscard]] std::string workspace_id_for_task(std::string_view task_id) const;
+    /// workspace_id_for_task as the callback a shared tunnel is opened with
+    /// (SharedTunnelOptions::session_workspace_id); holds the hub weakly and
+    /// answers "" once it is gone. Runs on the loop, as the tunnel calls it.
+    [[nodiscard]] std::function<std::string(const std::string&)> session_workspace_lookup() const;
+    /// The resolved absolute folder of an enabled registry row (it need not
+    /// exist), or nullopt. Reads the registry alone: safe from any thread.
+    [[nodiscard]] static std::optional<std::filesystem::path> path_for_workspace(std::string_view workspace_id);
+
+    // --- Tab registry ----------------------------------------------------------------------
+
+    /// Registers a tab, or finds it again by its (trimmed) client id (then
+    /// only its emitter changes) or by its emitter. A new record gets every
+    /// session's routing emitter re-attached.
+    UiClientPtr add_emitter(EmitFnPtr emit, std::string_view client_id = {});
+    /// add_emitter, then the view: the first non-empty of `viewing_id` and
+    /// the focus, when there is one.
+    UiClientPtr register_client(EmitFnPtr emit, std::string_view viewing_id = {}, std::string_view client_id = {});
+    [[nodiscard]] UiClientPtr client_by_id(std::string_view client_id) const;
+    /// Adopts the (trimmed) id when no other tab holds it; else nothing.
+    void rebind_client_id(const UiClientPtr& client, std::string_view preferred_client_id);
+    /// Drops every tab with this emitter, its pending focus refresh
+    /// (cancelled when unfinished) and its refresh lock.
+    void remove_emitter(const EmitFnPtr& emit);
+    /// The tab's view, else the focus, trimmed.
+    [[nodiscard]] std::string effective_viewing(const UiClient& client) const;
+    /// The authenticated tabs whose effective view is the (trimmed) id, in
+    /// registration order.
+    [[nodiscard]] std::vector<UiClientPtr> clients_viewing(std::string_view workspace_id) const;
+
+    // --- Tagging and routing ----------------------------------------------------------------
+
+    /// A copy with `workspace_id` (the first non-empty of the argument and
+    /// the focus, trimmed; left as it is when that is empty) and
+    /// `ui_generation` (the argument, else the hub's).
+    [[nodiscard]] boost::json::object tag(const boost::json::object& msg, std::string_view workspace_id = {},
+                                          std::optional<std::int64_t> ui_generation = std::nullopt) const;
+    /// The larger of the tab's and the hub's generation.
+    [[nodiscard]] std::int64_t tag_gen_for(const UiClient& client) const noexcept;
+    /// Gives every session a fresh routing emitter (removing the one the
+    /// hub gave it before), so each message is routed exactly once.
+    void reattach_session_emitters();
+    /// Removes the hub's routing emitter from the session, if it has one.
+    void detach_session_emitter(const std::shared_ptr<ChatController>& session);
+    /// Delivers a session's message: tagged to the viewers of its workspace,
+    /// and for "ready", "ready_patch" and "status" with a non-null `busy`,
+    /// a "workspace_status" summary to every other authenticated tab.
+    boost::asio::awaitable<void> route_workspace_event(std::string workspace_id, boost::json::object msg,
+                                                       std::shared_ptr<ChatController> session);
+    /// Tagged for the tab's effective view and generation; a failure is logged.
+    boost::asio::awaitable<void> emit_to_client(UiClientPtr client, boost::json::object msg);
+    /// False when no tab has the (trimmed) id; true otherwise, also when the
+    /// delivery failed.
+    boost::asio::awaitable<bool> emit_to_client_id(std::string client_id, boost::json::object msg);
+    /// To every authenticated tab with its own generation; the message keeps
+    /// its workspace id.
+    boost::asio::awaitable<void> broadcast(boost::json::object msg);
+    /// Tagged with the focus, then broadcast.
+    boost::asio::awaitable<void> emit(boost::json::object msg);
+    /// Tagged to the authenticated tabs whose effective view is the id.
+    boost::asio::awaitable<void> emit_to_workspace_viewers(std::string workspace_id, boost::json::object msg);
+    /// emit_to_workspace_viewers on the loop `loop`, in the order of the
+    /// calls of each thread; returns at once. Safe from any thread; never
+    /// throws (a failed hand-over is logged and the message dropped).
+    void emit_to_workspace_viewers_threadsafe(std::string workspace_id, boost::json::object msg,
+                                              const boost::asio::any_io_executor& loop) noexcept;
+
+    // --- Sessions of the workspaces -------------------------------------------------------
+
+    /// The session stored under the (trimmed) id when its mode fits the hub
+    /// (signed in or local); otherwise a new one built over `root` (resolved)
+    /// and started: for an SSH row with its settings kept on the host, for a
+    /// local one with a file watch. Its tasks are registered with `root` and
+    /// every session gets a fresh routing emitter. One construction per
+    /// workspace at a time: an overlapping call waits for the one in progress
+    /// and then finds its session. A start that raises leaves no entry and its
+    /// session stopped; so does a failure after the start, and a session whose
+    /// entry was taken away during its start is stopped and the call fails.
+    boost::asio::awaitable<std::shared_ptr<ChatController>> ensure_session(std::string workspace_id,
+                                                                           std::filesystem::path root);
+    /// Moves the focus to a workspace that has a session (raising the UI
+    /// generation when it changes), makes its root the sandbox's focused
+    /// root, re-attaches the routing emitters and, with `persist`, records
+    /// the focus in the registry (a refusal there is ignored).
+    /// std::invalid_argument "unknown workspace: <id>" without a session.
+    boost::asio::awaitable<void> focus(std::string workspace_id, bool persist);
+    /// The "workspaces" message as the hub stands: the registry, one status
+    /// per session, then per broken workspace, the hub's generation, and the
+    /// focus as `workspace_id`.
+    [[nodiscard]] boost::json::object workspaces_message() const;
+    /// workspaces_message() to every authenticated tab.
+    boost::asio::awaitable<void> emit_workspaces();
+    /// Starts the background boot of the enabled local workspaces unless one runs.
+    void ensure_bootstrap_task();
+    [[nodiscard]] const common::TaskPtr& bootstrap_task() const noexcept { return bootstrap_task_; }
+    /// Starts every enabled local workspace at once; one that raises, or whose
+    /// start outlasts the start limit, is recorded as broken and the others go
+    /// on. Then restores the focus. Raises what reading the registry or the
+    /// focus raises.
+    boost::asio::awaitable<void> load_enabled_sessions();
+    /// Starts the background conversion of old transcripts of the enabled
+    /// local roots not yet converted, unless one runs.
+    void ensure_legacy_migration_task();
+    [[nodiscard]] const common::TaskPtr& migration_task() const noexcept { return migration_task_; }
+    /// Makes the tab's list the registry's, stops the sessions of the
+    /// workspaces no longer listed, boots new enabled local ones and their
+    /// transcript conversion in the background and sends every tab the list.
+    boost::asio::awaitable<void> workspace_sync(boost::json::array rows);
+    boost::asio::awaitable<void> workspace_set_collapsed(bool collapsed);
+
+    // --- Start, stop, reset and mode swaps ------------------------------------------------
+
+    /// The first successful call loads every enabled workspace's session under
+    /// the hub lock and marks the hub started (a failure is kept in error()
+    /// and raised); later calls only start the focused session.
+    boost::asio::awaitable<void> ensure_started();
+    /// Stops every session's background work; the first error propagates.
+    boost::asio::awaitable<void> stop_background();
+    /// Stops and forgets every session and every pooled tunnel, forgets the
+    /// start and the error, cancels a running boot, marks every tab
+    /// unauthenticated and sends each one {"type": "auth_required",
+    /// "needs_auth": true}.
+    boost::asio::awaitable<void> reset_for_retry();
+    /// Rebuilds the sessions against the tunnel just made active (the caller
+    /// set it and does not hold the hub lock).
+    boost::asio::awaitable<void> upgrade_sessions();
+    /// Rebuilds the sessions in local mode after the active tunnel was
+    /// cleared; the caller holds the hub lock.
+    boost::asio::awaitable<void> downgrade_sessions_locked();
+
+    /// How long one workspace's start may take before the load gives up on it.
+    void set_session_start_limit(std::chrono::steady_clock::duration limit) noexcept { start_limit_ = limit; }
+
+    /// The logger of every line the hub writes.
+    static std::shared_ptr<spdlog::logger> logger();
+
+    /// The hub lock and the sign-in swap lock.
+    common::AsyncMutex& lock() noexcept { return lock_; }
+    common::AsyncMutex& auth_op_lock() noexcept { return auth_op_lock_; }
+
+    friend struct WorkspaceHubTestPeer;
+
+private:
+    explicit WorkspaceHub(HubOptions options);
+    /// Each tab gets its own copy tagged with `workspace_id` and its
+    /// generation; a failed delivery is logged as `failure` and skipped.
+    boost::asio::awaitable<void> deliver_tagged(std::vector<UiClientPtr> tabs, boost::json::object msg,
+                                                std::string workspace_id, const char* failure);
+
+    using SessionList = std::vector<std::pair<std::string, std::shared_ptr<ChatController>>>;
+
+    /// Runs after a sign-in completes and after each token refresh.
+    boost::asio::awaitable<void> after_oidc_login();
+    boost::asio::awaitable<void> drain_threadsafe_emits();
+    boost::asio::awaitable<void> run_bootstrap(std::uint64_t run);
+    /// Expects lock_ held.
+    boost::asio::awaitable<void> teardown_sessions_locked();
+    [[nodiscard]] std::vector<std::filesystem::path> legacy_migration_roots() const;
+    boost::asio::awaitable<void> run_legacy_migration(std::vector<std::filesystem::path> roots);
+    /// Removes the id's entry when it holds `session` (any session when null)
+    /// and takes the hub's routing emitter off it; the removed session or null.
+    std::shared_ptr<ChatController> erase_session(std::string_view workspace_id,
+                                                  const std::shared_ptr<ChatController>& session = nullptr);
+    /// erase_session, then the session's background work stopped (failures ignored).
+    boost::asio::awaitable<void> discard_session(std::string workspace_id, std::shared_ptr<ChatController> session);
+
+    boost::asio::any_io_executor executor_;
+    common::WorkerPool* workers_ = nullptr;
+    common::Clock* clock_ = nullptr;
+
+    std::string default_router_url_;
+    std::string router_url_;
+    std::shared_ptr<auth::OidcProvider> oidc_;
+    std::shared_ptr<SharedTunnel> shared_;
+    std::map<std::string, TunnelPoolEntry> pool_;
+    std::string active_tunnel_key_;
+    SessionList sessions_;
+    std::vector<std::pair<std::string, std::string>> broken_sessions_;
+    mutable std::mutex focused_mutex_;
+    std::string focused_id_;
+    std::int64_t ui_generation_ = 0;
+    std::vector<UiClientPtr> clients_;
+    std::map<std::string, UiClientPtr, std::less<>> clients_by_id_;
+    /// Keyed by the tab's emitter (its identity).
+    std::map<EmitFnPtr, std::shared_ptr<common::AsyncMutex>> client_refresh_locks_;
+    common::AsyncMutex lock_;
+    double started_at_ = 0.0;
+    std::optional<std::string> error_;
+    bool started_ = false;
+    std::optional<std::vector<std::string>> models_cache_;
+    common::TaskPtr models_task_;
+    std::map<EmitFnPtr, common::TaskPtr> focus_refresh_tasks_;
+    std::optional<double> no_clients_since_;
+    common::TaskPtr idle_close_task_;
+    double idle_close_ttl_ = 0.0;
+    common::TaskPtr bootstrap_task_;
+    std::set<std::string> migrated_roots_;
+    common::TaskPtr migration_task_;
+    std::map<std::string, std::vector<UiClientPtr>> pending_auth_;
+    std::map<std::string, common::TaskPtr> tunnel_tasks_;
+    common::AsyncMutex auth_op_lock_;
+    std::int64_t auth_epoch_ = 0;
+
+    /// The construction of a workspace in progress, and how many calls wait on it.
+    struct Construction {
+        common::AsyncMutex mutex;
+        int users = 0;
+    };
+    std::map<std::string, std::shared_ptr<Construction>, std::less<>> constructions_;
+    /// Numbers the background boots, so a run clears only its own handle.
+    std::uint64_t bootstrap_runs_ = 0;
+    std::chrono::steady_clock::duration start_limit_ = std::chrono::seconds(120);
+    /// The routing emitter the hub last gave each session.
+    std::map<const ChatController*, EmitFnPtr> hub_emits_;
+    /// Messages handed over from other threads, delivered in arrival order
+    /// by one drain at a time (loop only).
+    std::deque<std::pair<std::string, boost::json::object>> threadsafe_emits_;
+    bool draining_threadsafe_emits_ = false;
+};
+
+using WorkspaceHubPtr = std::shared_ptr<WorkspaceHub>;
+
+/// The process-wide hub. `router_url` trimmed, trailing "/" removed, blank:
+/// DEFAULT_MCP_ROUTER_URL. Builds the hub on the first call; later replaces
+/// it by a new one only when `router_url` is non-empty, names another
+/// address and the hub holds no tunnel (no active one, an empty pool). A
+/// replaced hub stays valid for those who hold it. `options` give the loop
+/// and pool of a hub built here (their router_url is ignored).
+WorkspaceHubPtr get_hub(std::string_view router_url, const HubOptions& options);
+/// The process-wide hub, or null before the first get_hub.
+[[nodiscard]] WorkspaceHubPtr current_hub();
+/// Forgets the process-wide hub (tests).
+void reset_hub_for_test();
+
+} // namespace quorv_ai_agent_vyn::control
