@@ -61,7 +61,7 @@ std::string title_from_text(std::string_view text)
 {
     std::string joined;
     std::string_view rest = text;
-    // Python's str.split(): runs of Unicode white space separate words.
+    // Words are separated by runs of white space (common::is_space).
     while (true) {
         rest = common::lstrip_view(rest);
         if (rest.empty())

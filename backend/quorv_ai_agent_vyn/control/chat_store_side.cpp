@@ -73,7 +73,7 @@ double float_of(const bj::value* v, std::string_view what)
             double d = std::strtod(begin, &end);
             bool hex = text.find_first_of("xX") != std::string::npos;
             if (end == begin + text.size() && !hex)
-                return d;  // overflow reads as an infinity, as Python's float() does
+                return d;  // a value too large for a double reads as an infinity
         }
     }
     throw ChatDataError("load live-run snapshot: " + std::string(what) + " " +

@@ -128,7 +128,7 @@ TEST_F(ChatStoreTest, BackendMissingMeansOperatingSystemErrors)
 
 // --- Row format -------------------------------------------------------------------------------
 
-TEST_F(ChatStoreTest, RowLinesAreWhatPythonJsonDumpsWritesWithoutAsciiEscapes)
+TEST_F(ChatStoreTest, RowLinesAreSpacedJsonWithNonAsciiAsItself)
 {
     const std::vector<std::string> corpus = {
         R"({"id": "a", "kind": "user", "text": "line\nbreak\ttab \u041f\u0440\u0438\u0432\u0435\u0442"})",
