@@ -113,7 +113,7 @@ struct ChatLifecycleIntegration : ::testing::Test {
         session->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
             received.push_back(msg);
             const json::value* tid = msg.if_contains("task_id");
-            if (!gated_chat.empty() && msg.at("type") == "todos" && tid && *tid == gated_chat) {
+            if (!gated_chat.empty() && msg.at("type") == "todos" && tid && tid->is_string() && tid->get_string() == gated_chat) {
                 gated_chat.clear();
                 held = true;
                 std::shared_ptr<common::AsyncEvent> g = gate;
@@ -351,7 +351,7 @@ TEST_F(ChatLifecycleIntegration, ANewDraftBindsNothingAndStartsNoWatch)
     ASSERT_TRUE(ctl::is_draft_task_id(draft)) << draft;
     EXPECT_TRUE(known(draft));
     EXPECT_TRUE(known("t-1"));
-    EXPECT_EQ(ctl::load_session_state(root).at("task_id"), draft);
+    EXPECT_EQ(ctl::load_session_state(root).at("task_id"), json::value(draft));
     EXPECT_TRUE(on_loop([&] { return shared->task_states.contains(draft); }));
     EXPECT_FALSE(router_saw(draft));
     json::value tunnel = stand_in_test::curl({router.url() + "/_stand_in/tunnel"}).json();
