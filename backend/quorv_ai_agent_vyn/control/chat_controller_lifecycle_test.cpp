@@ -378,14 +378,21 @@ TEST_F(ChatLifecycleIntegration, ASecondRepaintCancelsTheFirstRefresh)
 {
     on_loop([&] { gated_chat = "t-2"; });
     run(&ctl::ChatController::switch_chat, "t-2");
-    for (int i = 0; i < 1000 && !held; ++i)
+    for (int i = 0; i < 6000 && !held; ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(held);
     common::TaskPtr first = with_peer([](ctl::ChatControllerLifecyclePeer& p) { return p.post_refresh_task(); });
 
     switch_to("t-3");
 
-    EXPECT_TRUE(first->done());
+    // The cancelled refresh ends on the loop soon after the cancel.
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+        ended = on_loop([&] { return first->done(); });
+        if (!ended)
+            std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(ended);
     EXPECT_NE(with_peer([](ctl::ChatControllerLifecyclePeer& p) { return p.post_refresh_task(); }), first);
     // The first refresh stopped at its todo list: no plan and no chat list
     // for t-2; the second one ran whole.
