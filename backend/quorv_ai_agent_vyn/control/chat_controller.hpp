@@ -340,6 +340,25 @@ public:
     // --- Chat lifecycle -------------------------------------------------------------------------
 
     // <lifecycle: public>
+    /// The tab's "new chat": drops the chat it leaves (`abandon_task_id`,
+    /// trimmed) when that chat is empty, then opens a fresh draft chat and
+    /// repaints the tab. Under switch_lock_. An id that cannot name a chat
+    /// is refused with an error message and nothing changes.
+    boost::asio::awaitable<void> new_chat(std::string abandon_task_id);
+    /// Makes the chat (trimmed) the active one and repaints the tab; for the
+    /// active chat only the chat list is sent again. Under switch_lock_.
+    /// Ids are refused as new_chat's.
+    boost::asio::awaitable<void> switch_chat(std::string task_id);
+    /// A closed chat tab: drops its chat when empty and not the active one,
+    /// then sends the chat list rebuilt. Ids are refused as new_chat's.
+    boost::asio::awaitable<void> abandon_chat(std::string task_id);
+    /// Deletes nothing: logs the request and sends the chat list rebuilt,
+    /// so a page that hid the chat gets it back.
+    boost::asio::awaitable<void> delete_chat(std::string task_id);
+    /// Opens a new draft chat; the chat left stays as it is.
+    boost::asio::awaitable<void> reset_context();
+
+    friend struct ChatControllerLifecyclePeer;
     // </lifecycle: public>
 
     friend struct ChatControllerTestPeer;
@@ -935,6 +954,31 @@ private:
     // </send-road: private>
 
     // <lifecycle: private>
+    /// Points the session at `task_id` (used as given): the state, the
+    /// process-wide bindings, the remembered last chat, the tunnel bind, the
+    /// event cursor and run bookkeeping, the watch. With nothing in flight it
+    /// also resets the queue, the run state and the panels of the chat left.
+    /// With `clear_ui` it repaints the tab (ready, history) and starts the
+    /// background refresh of the panels and the chat list. Callers hold
+    /// switch_lock_. Errors of the unguarded steps reach the caller, with
+    /// the steps done so far kept.
+    boost::asio::awaitable<void> activate_task(std::string task_id, bool clear_ui);
+    /// Todos, plan and context gauge of the active chat, then the chat list
+    /// rebuilt; failures are logged, only cancellation ends it early.
+    boost::asio::awaitable<void> post_activate_refresh();
+    /// Drops a chat that holds no user message: its router task (only when
+    /// the local transcript exists), its transcript with side files, its
+    /// event cursor, and its entry in known_task_ids_ and on the shared
+    /// tunnel. Only chats this session knows (known or active) are touched;
+    /// the active one only with `allow_active`. True when dropped.
+    boost::asio::awaitable<bool> abandon_empty_chat(std::string task_id, bool allow_active);
+    /// Fills the per-run sequence offsets and high marks from a task
+    /// state's "run_seq_meta" (run id → [offset, high] or {offset, high});
+    /// anything else is ignored.
+    void load_run_seq_meta(const boost::json::value* meta);
+    /// False, after an "error" message to the tabs, when a chat id from a
+    /// command cannot name a chat (a file name or URL segment).
+    boost::asio::awaitable<bool> command_chat_id_ok(std::string task_id);
     // </lifecycle: private>
 
     // --- Running ---

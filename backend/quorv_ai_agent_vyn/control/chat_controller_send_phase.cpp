@@ -344,11 +344,8 @@ bool ChatController::live_run_holds_claim() const
 
 boost::asio::awaitable<void> ChatController::activate_for_send(std::string task_id)
 {
-    // FIXME: the chat activation of the lifecycle work goes here
-    // (activate_task without a repaint); until it lands a send addressed to
-    // another chat than the active one is refused.
-    throw std::logic_error("chat activation unavailable for " + task_id);
-    co_return;
+    // The tab that sends already shows the chat: no repaint.
+    co_await activate_task(std::move(task_id), false);
 }
 
 } // namespace quorv_ai_agent_vyn::control
