@@ -30,6 +30,7 @@ struct ChatControllerLifecyclePeer {
         return {c.watch_task_, c.context_task_, c.fs_watcher_task_, c.post_refresh_task_};
     }
     common::TaskPtr& post_refresh_task() { return c.post_refresh_task_; }
+    double& gc_last_ts() { return c.gc_last_ts_; }
     common::TaskPtr& watch_task() { return c.watch_task_; }
     bool& busy() { return c.busy_; }
     std::string& active_run_id() { return c.active_run_id_; }
@@ -123,6 +124,10 @@ struct ChatLifecycleIntegration : ::testing::Test {
         on_loop([&] { return session->ensure_started(); });
         ASSERT_TRUE(session->ready()) << session->error().value_or("");
         ASSERT_EQ(session->state()->task_id, "t-1");
+        // The chat list's background clean-up of transcripts without a user
+        // message would race the empty chats these tests open and drop: it
+        // is held off (it runs at most once per 30 s).
+        on_loop([&] { ctl::ChatControllerLifecyclePeer{*session}.gc_last_ts() = clock.monotonic_seconds(); });
         router.clear();
     }
 
