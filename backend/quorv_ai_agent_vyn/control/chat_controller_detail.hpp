@@ -5,9 +5,11 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include <spdlog/logger.h>
 
@@ -50,6 +52,18 @@ boost::asio::awaitable<std::optional<T>> within(common::Clock& clock, boost::asi
     if (!in_time)
         co_return std::nullopt;
     co_return result;
+}
+
+/// The "error" message the tabs show: {type, message}, with "code" when one
+/// is given.
+inline boost::json::object error_message(std::string_view message, std::string_view code = {})
+{
+    boost::json::object msg;
+    msg["type"] = "error";
+    msg["message"] = message;
+    if (!code.empty())
+        msg["code"] = code;
+    return msg;
 }
 
 } // namespace quorv_ai_agent_vyn::control::chat_controller_detail

@@ -46,9 +46,7 @@ boost::asio::awaitable<bool> ChatController::command_chat_id_ok(std::string task
     if (!refusal)
         co_return true;
     log().info("chat command refused: {}", *refusal);
-    json::object msg;
-    msg["type"] = "error";
-    msg["message"] = *refusal;
+    json::object msg = chat_controller_detail::error_message(*refusal);
     co_await emit(msg);
     co_return false;
 }

@@ -18,6 +18,7 @@
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
+using chat_controller_detail::error_message;
 using chat_controller_detail::error_text;
 using chat_controller_detail::log;
 using chat_controller_detail::seconds;
@@ -27,14 +28,6 @@ namespace {
 constexpr double PLAN_FETCH_TIMEOUT_S = 45.0;
 constexpr double PLAN_TUNNEL_TIMEOUT_S = 45.0;
 constexpr double PLAN_START_TIMEOUT_S = 60.0;
-
-json::object error_message(std::string_view text)
-{
-    json::object msg;
-    msg["type"] = "error";
-    msg["message"] = text;
-    return msg;
-}
 
 // The message text the router gives for running its plan; "" when none.
 std::string plan_text(const json::value& plan)

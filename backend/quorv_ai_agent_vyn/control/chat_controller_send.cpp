@@ -17,18 +17,10 @@
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
+using chat_controller_detail::error_message;
 using chat_controller_detail::log;
 
 namespace {
-
-json::object refusal(std::string_view message, std::string_view code)
-{
-    json::object msg;
-    msg["type"] = "error";
-    msg["message"] = message;
-    msg["code"] = code;
-    return msg;
-}
 
 json::object refused_record(const std::string& msg_id, std::string_view error)
 {
@@ -77,7 +69,7 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
         attachments = command.attachments.get_array();
     } else if (!command.attachments.is_null()) {
         // Dropping them would send a message other than the one written.
-        json::object msg = refusal("attachments must be a list", "bad_attachments");
+        json::object msg = error_message("attachments must be a list", "bad_attachments");
         co_await emit(msg);
         co_return refused_record(common::strip(command.msg_id), "bad_attachments");
     }
@@ -90,17 +82,17 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
     // before anything changes.
     const std::string chat = common::strip(command.task_id);
     if (!chat.empty() && !common::is_safe_id(chat)) {
-        json::object msg = refusal("invalid chat id", "bad_chat_id");
+        json::object msg = error_message("invalid chat id", "bad_chat_id");
         co_await emit(msg);
         co_return refused_record(msg_id, "bad_chat_id");
     }
     if (!state_) {
-        json::object msg = refusal("workspace not ready — reconnect and try again", "send_no_state");
+        json::object msg = error_message("workspace not ready — reconnect and try again", "send_no_state");
         co_await emit(msg);
         co_return refused_record(msg_id, "send_no_state");
     }
     if (is_local_mode()) {
-        json::object msg = refusal("авторизация нужна для отправки; войдите через свой профиль", "send_auth_required");
+        json::object msg = error_message("авторизация нужна для отправки; войдите через свой профиль", "send_auth_required");
         co_await emit(msg);
         co_return refused_record(msg_id, "auth_required");
     }
@@ -118,13 +110,13 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
     {
         auto guard = co_await lock_.lock();
         if (!state_) {
-            json::object msg = refusal("workspace not ready — reconnect and try again", "send_no_state");
+            json::object msg = error_message("workspace not ready — reconnect and try again", "send_no_state");
             co_await emit(msg);
             co_return refused_record(msg_id, "send_no_state");
         }
         if (is_run_active() || !send_queue_.empty()) {
             if (send_queue_.size() >= SEND_QUEUE_MAX) {
-                json::object msg = refusal("queue_full", "queue_full");
+                json::object msg = error_message("queue_full", "queue_full");
                 co_await emit(msg);
                 co_return refused_record(msg_id, "queue_full");
             }

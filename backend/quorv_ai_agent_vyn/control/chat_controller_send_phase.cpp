@@ -23,6 +23,7 @@
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
+using chat_controller_detail::error_message;
 using chat_controller_detail::error_text;
 using chat_controller_detail::log;
 using chat_controller_detail::seconds;
@@ -31,16 +32,6 @@ namespace {
 
 constexpr double SEND_TUNNEL_READY_S = 45.0;
 constexpr double SEND_APPEND_S = 60.0;
-
-json::object error_message(std::string_view message, std::string_view code)
-{
-    json::object msg;
-    msg["type"] = "error";
-    msg["message"] = message;
-    if (!code.empty())
-        msg["code"] = code;
-    return msg;
-}
 
 std::string text_field(const json::object& row, std::string_view key)
 {
