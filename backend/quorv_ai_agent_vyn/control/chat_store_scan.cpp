@@ -239,8 +239,8 @@ TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, 
     scan.want_users = options.users;
 
     TranscriptScan out;
-    // Parts 1.. never look for the first row: it is nearly always the first
-    // line, which part 0 parses whole.
+    // Only the file's first part looks for the first row: that row is nearly
+    // always the first line, which the first part parses whole.
     std::int64_t count = 1;
     if (options.pool != nullptr)
         count = std::clamp<std::int64_t>(size / std::max<std::int64_t>(options.min_part_bytes, 1), 1, SCAN_PARTS_MAX);
@@ -248,7 +248,7 @@ TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, 
     if (count == 1) {
         parts.push_back(scan.run(0, size, true, false));
     } else {
-        // Part 0 on the caller's thread looks for the first row as well.
+        // The first part, on the caller's thread, looks for the first row as well.
         PartResult first = scan.run(0, size, true, true);
         parts = run_parts(scan, count, options.pool);
         parts.front().seen = first.seen;
