@@ -61,6 +61,17 @@ struct ChatControllerHydratePeer {
 
 } // namespace quorv_ai_agent_vyn::control
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER true
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER true
+#endif
+#endif
+#ifndef ADDRESS_SANITIZER
+#define ADDRESS_SANITIZER false
+#endif
+
 namespace {
 
 namespace ctl = quorv_ai_agent_vyn::control;
@@ -427,7 +438,10 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
         EXPECT_EQ(starts, (std::vector<std::int64_t>{0, chat.size - 4194304}));
     }
     EXPECT_EQ(whole_reads, 0);
-    EXPECT_LT(peak_kb - before_kb, 96 * 1024) << "peak " << peak_kb << " kB, before " << before_kb << " kB";
+    // AddressSanitizer keeps freed blocks in quarantine, so resident memory
+    // there says nothing about what the paint holds.
+    if (!ADDRESS_SANITIZER)
+        EXPECT_LT(peak_kb - before_kb, 96 * 1024) << "peak " << peak_kb << " kB, before " << before_kb << " kB";
 
     // Load-Older: the tail's rows before the window, then a page from disk.
     const json::object first = on_loop([&] { return s->take_older_history(); });
