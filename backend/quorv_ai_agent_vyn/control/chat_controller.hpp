@@ -914,6 +914,13 @@ private:
     // draft, signed in, and busy or the last successful fetch (`fetched`)
     // at least IDLE_RPC_TTL_S old.
     [[nodiscard]] bool panel_fetch_due(const std::string& chat, const std::map<std::string, double>& fetched) const;
+    /// The member `member` of the router's panel answer for `chat` (null
+    /// when the answer is not an object or lacks it), fetched with `get` and
+    /// stamped in `fetched` on success; nullopt when a failure was logged as
+    /// "<what> failed: ...". Cancellation passes through.
+    boost::asio::awaitable<std::optional<boost::json::value>> fetch_panel(
+        std::string chat, std::map<std::string, double>& fetched, std::string_view what, std::string_view member,
+        boost::asio::awaitable<boost::json::value> (AgentClient::*get)(std::string));
     // </side-panels: private>
 
     // <send-road: private>

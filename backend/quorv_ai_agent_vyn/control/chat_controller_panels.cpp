@@ -73,6 +73,30 @@ boost::asio::awaitable<void> ChatController::set_plan(json::value raw, std::stri
     co_await emit(msg, chat);
 }
 
+boost::asio::awaitable<std::optional<json::value>> ChatController::fetch_panel(
+    std::string chat, std::map<std::string, double>& fetched, std::string_view what, std::string_view member,
+    boost::asio::awaitable<json::value> (AgentClient::*get)(std::string))
+{
+    auto self = shared_from_this();
+    std::optional<json::value> found;
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<AgentClient> agent = agent_required();
+        const json::value answer = co_await ((*agent).*get)(chat);
+        fetched[chat] = clock_.monotonic_seconds();
+        const json::value* value = answer.is_object() ? answer.get_object().if_contains(member) : nullptr;
+        found = value != nullptr ? *value : json::value();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure))
+            std::rethrow_exception(failure);
+        log().debug("{} failed: {}", what, chat_controller_detail::error_text(failure));
+    }
+    co_return found;
+}
+
 boost::asio::awaitable<void> ChatController::refresh_todos(std::string task_id)
 {
     auto self = shared_from_this();
@@ -91,26 +115,15 @@ boost::asio::awaitable<void> ChatController::refresh_todos(std::string task_id)
         co_return;
     }
 
-    std::optional<json::value> items;
-    std::exception_ptr failure;
-    try {
-        std::shared_ptr<AgentClient> agent = agent_required();
-        const json::value answer = co_await agent->get_todo(chat);
-        last_todos_fetch_by_tid_[chat] = clock_.monotonic_seconds();
-        const json::value* member = answer.is_object() ? answer.get_object().if_contains("items") : nullptr;
-        items = json::value(normalize_todo_items(member ? *member : json::value()));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
-        log().debug("get_todo failed: {}", chat_controller_detail::error_text(failure));
+    std::optional<json::value> member =
+        co_await fetch_panel(chat, last_todos_fetch_by_tid_, "get_todo", "items", &AgentClient::get_todo);
+    if (!member) {
         json::object msg = todos_envelope(fallback);
         co_await emit(msg, chat);
         co_return;
     }
-    co_await set_todos(std::move(*items), chat);
+    json::value items(normalize_todo_items(*member));
+    co_await set_todos(std::move(items), chat);
 }
 
 boost::asio::awaitable<void> ChatController::refresh_plan(std::string task_id)
@@ -129,28 +142,17 @@ boost::asio::awaitable<void> ChatController::refresh_plan(std::string task_id)
         co_return;
     }
 
-    std::optional<json::value> plan;
-    std::exception_ptr failure;
-    try {
-        std::shared_ptr<AgentClient> agent = agent_required();
-        const json::value answer = co_await agent->get_plan(chat);
-        last_plan_fetch_by_tid_[chat] = clock_.monotonic_seconds();
-        const json::value* member = answer.is_object() ? answer.get_object().if_contains("plan") : nullptr;
-        // Only an object counts: a plan sent as text or a list is the empty
-        // plan, it is not decoded.
-        plan = member && member->is_object() ? *member : json::value(json::object());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
-        log().debug("get_plan failed: {}", chat_controller_detail::error_text(failure));
+    std::optional<json::value> member =
+        co_await fetch_panel(chat, last_plan_fetch_by_tid_, "get_plan", "plan", &AgentClient::get_plan);
+    if (!member) {
         json::object msg = plan_envelope(fallback);
         co_await emit(msg, chat);
         co_return;
     }
-    co_await set_plan(std::move(*plan), chat);
+    // Only an object counts: a plan sent as text or a list is the empty
+    // plan, it is not decoded.
+    json::value plan = member->is_object() ? std::move(*member) : json::value(json::object());
+    co_await set_plan(std::move(plan), chat);
 }
 
 } // namespace quorv_ai_agent_vyn::control
