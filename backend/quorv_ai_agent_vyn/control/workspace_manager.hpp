@@ -305,6 +305,21 @@ public:
     /// cleared; the caller holds the hub lock.
     boost::asio::awaitable<void> downgrade_sessions_locked();
 
+    // <hub-signin: public>
+    // </hub-signin: public>
+
+    // <hub-ui: public>
+    /// Pushes one tab the whole picture of the workspace it views; the
+    /// refreshes of one tab never interleave. `mode` is "full" or "focus".
+    boost::asio::awaitable<void> refresh_client_ui(UiClientPtr client, std::string mode = "full",
+                                                   int retry_depth = 0);
+    /// refresh_client_ui for every tab whose effective view is the focused workspace.
+    boost::asio::awaitable<void> refresh_focused_ui(std::string mode = "full");
+    /// Fails every open UI acknowledgement sent to that tab ("sender tab
+    /// closed"); returns how many.
+    std::size_t fail_ui_pending_for_client(std::string_view client_id);
+    // </hub-ui: public>
+
     /// How long one workspace's start may take before the load gives up on it.
     void set_session_start_limit(std::chrono::steady_clock::duration limit) noexcept { start_limit_ = limit; }
 
@@ -393,6 +408,12 @@ private:
     /// by one drain at a time (loop only).
     std::deque<std::pair<std::string, boost::json::object>> threadsafe_emits_;
     bool draining_threadsafe_emits_ = false;
+
+    // <hub-signin: private>
+    // </hub-signin: private>
+
+    // <hub-ui: private>
+    // </hub-ui: private>
 };
 
 using WorkspaceHubPtr = std::shared_ptr<WorkspaceHub>;
