@@ -129,3 +129,19 @@ export function shotPath(name) {
   fs.mkdirSync(SHOTS_DIR, { recursive: true });
   return path.join(SHOTS_DIR, name);
 }
+
+/// Lets the splash go now (as a first chat list would) and waits until it has.
+export async function pastSplash(page) {
+  await page.evaluate(() => window.vyn.hideSplash());
+  await page.waitForSelector('#boot-splash', { state: 'detached', timeout: 5000 });
+}
+
+/// Polls `check` (bounded) until it gives a true value.
+export async function until(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
