@@ -6,6 +6,7 @@
 // with their content types, the page's content security policy, the launch
 // token check on /api/, and scripted /api/version and /api/news answers.
 import http from 'node:http';
+import zlib from 'node:zlib';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -27,8 +28,9 @@ const CSP = [
 const TYPES = { '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.html': 'text/html; charset=utf-8' };
 export const contentTypeOf = (file) => TYPES[path.extname(file)] ?? 'application/octet-stream';
 
-/// Starts the stand-in server on 127.0.0.1 at a free port.
-export async function startServer() {
+/// Starts the stand-in server on 127.0.0.1 at a free port. `pages` maps
+/// extra paths to HTML; `gzip` compresses text answers as the backend does.
+export async function startServer({ pages = {}, gzip = false } = {}) {
   const srv = {
     requests: [],
     version: { status: 200, body: JSON.stringify({ version: '0.5.0' }) },
@@ -38,9 +40,15 @@ export async function startServer() {
     const url = new URL(req.url, 'http://127.0.0.1');
     srv.requests.push({ path: url.pathname, search: url.search, headers: req.headers });
     const send = (status, headers, body) => {
+      const text = /^(text\/|application\/json)/.test(headers['content-type'] ?? '');
+      if (gzip && text && body && body.length >= 500 && /\bgzip\b/.test(req.headers['accept-encoding'] ?? '')) {
+        body = zlib.gzipSync(body);
+        headers = { ...headers, 'content-encoding': 'gzip' };
+      }
       res.writeHead(status, headers);
       res.end(body);
     };
+    if (pages[url.pathname]) return send(200, { 'content-type': TYPES['.html'] }, pages[url.pathname]);
     if (url.pathname === '/seed') return send(200, { 'content-type': 'text/html' }, '<!doctype html><link rel="icon" href="data:,"><title>seed</title>');
     if (url.pathname === '/') {
       const page = fs.readFileSync(path.join(STATIC_DIR, 'index.html'), 'utf8')
