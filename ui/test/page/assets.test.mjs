@@ -1,21 +1,12 @@
 // The page as served: its files, its libraries and fonts, under its policy.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, assertClean, shotPath, STATIC_DIR, contentTypeOf } from './harness.mjs';
+import { suite, withPage, assertClean, shotPath, STATIC_DIR, contentTypeOf } from './harness.mjs';
 import { htmlRefs, cssRefs } from '../../scripts/check.mjs';
 
-let srv;
-let browser;
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await srv?.close();
-});
+const s = suite();
 
 function namedAssets() {
   const refs = new Set(htmlRefs(fs.readFileSync(path.join(STATIC_DIR, 'index.html'), 'utf8')).map((r) => r.replace(/\?.*$/, '')));
@@ -30,7 +21,7 @@ test('every asset the page names answers 200 with its content type', async () =>
   const assets = namedAssets();
   assert.ok(assets.length > 40, `only ${assets.length} assets`);
   for (const ref of assets) {
-    const res = await fetch(srv.base + ref);
+    const res = await fetch(s.srv.base + ref);
     assert.equal(res.status, 200, ref);
     assert.equal(res.headers.get('content-type'), contentTypeOf(ref), ref);
     await res.arrayBuffer();
@@ -38,8 +29,7 @@ test('every asset the page names answers 200 with its content type', async () =>
 });
 
 test('the page boots clean: libraries, fonts, no error, nothing leaves loopback', async () => {
-  const { context, page, seen } = await openPage(browser, srv, { storage: { 'vyn.lang': 'ru', 'vyn.disclaimer.ack': '1' }, clock: true });
-  try {
+  await withPage(s, { storage: { 'vyn.lang': 'ru', 'vyn.disclaimer.ack': '1' }, clock: true }, async ({ page, seen }) => {
     const globals = await page.evaluate(() => ({
       marked: typeof window.marked?.parse, katex: typeof window.katex?.renderToString, hljs: typeof window.hljs?.highlight,
       Terminal: typeof window.Terminal, FitAddon: typeof window.FitAddon?.FitAddon, i18n: typeof window.i18n?.t,
@@ -68,7 +58,5 @@ test('the page boots clean: libraries, fonts, no error, nothing leaves loopback'
     assert.match(family, /^"?Inter"?/);
     await page.screenshot({ path: shotPath('cyrillic.png') });
     assertClean(assert, seen);
-  } finally {
-    await context.close();
-  }
+  });
 });

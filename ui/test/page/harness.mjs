@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -151,5 +152,30 @@ export async function until(check, what, ms = 10000) {
     if (await check()) return;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+/// One loopback server and one browser for a test file, started before its
+/// tests and ended after them. Returns a holder filled in `before`.
+export function suite(serverOptions) {
+  const s = { srv: null, browser: null };
+  before(async () => {
+    s.srv = await startServer(serverOptions);
+    s.browser = await launchBrowser();
+  });
+  after(async () => {
+    await s.browser?.close();
+    await s.srv?.close();
+  });
+  return s;
+}
+
+/// Runs `fn({ page, seen })` on a fresh page and closes its context after.
+export async function withPage(s, opts, fn) {
+  const opened = await openPage(s.browser, s.srv, opts);
+  try {
+    return await fn(opened);
+  } finally {
+    await opened.context.close();
   }
 }

@@ -1,18 +1,9 @@
 // The page's frame: column grid and splits, narrow layout, splash, disclaimer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, assertClean, shotPath } from './harness.mjs';
+import { suite, withPage, assertClean, shotPath } from './harness.mjs';
 
-let srv;
-let browser;
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await srv?.close();
-});
+const s = suite();
 
 const template = (page) => page.evaluate(() => document.getElementById('app').style.gridTemplateColumns);
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
@@ -26,22 +17,18 @@ test('the column grid from storage', async () => {
     [{ 'vyn.layout.ws_w': '419.6' }, null, 420],
   ];
   for (const [storage, want, wsWidth] of cases) {
-    const { context, page, seen } = await openPage(browser, srv, { storage: { 'vyn.disclaimer.ack': '1', ...storage } });
-    try {
+    await withPage(s, { storage: { 'vyn.disclaimer.ack': '1', ...storage } }, async ({ page, seen }) => {
       if (want) assert.equal(await template(page), want, JSON.stringify(storage));
       assert.equal(await page.evaluate(() => window.vyn.state.wsWidth), wsWidth, JSON.stringify(storage));
       const wsBox = await page.locator('#workspace-panel').boundingBox();
       assert.equal(wsBox.width, 44);
       assertClean(assert, seen);
-    } finally {
-      await context.close();
-    }
+    });
   }
 });
 
 test('arrow keys on a split move it and store the result', async () => {
-  const { context, page, seen } = await openPage(browser, srv, { storage: { 'vyn.disclaimer.ack': '1' } });
-  try {
+  await withPage(s, { storage: { 'vyn.disclaimer.ack': '1' } }, async ({ page, seen }) => {
     await page.evaluate(() => window.vyn.hideSplash());
     await page.waitForFunction(() => !document.body.classList.contains('is-booting'));
     await page.focus('[data-split="tree-preview"]');
@@ -60,16 +47,13 @@ test('arrow keys on a split move it and store the result', async () => {
     const cols = JSON.parse(await stored(page, 'vyn.layout.cols'));
     assert.ok(cols.preview > 37.5 && cols.chat < 39, JSON.stringify(cols));
     assertClean(assert, seen);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test('a narrow window starts on the file tree, whatever panel was stored but preview and chat', async () => {
-  const { context, page, seen } = await openPage(browser, srv, {
+  await withPage(s, {
     viewport: { width: 800, height: 700 }, storage: { 'vyn.disclaimer.ack': '1', 'vyn.mobile.panel': 'workspaces' }, clock: true,
-  });
-  try {
+  }, async ({ page, seen }) => {
     await page.clock.runFor(10600);
     await page.waitForSelector('#boot-splash', { state: 'detached', timeout: 5000 });
     assert.ok(await page.evaluate(() => document.getElementById('app').classList.contains('is-mobile-panel-tree')));
@@ -81,14 +65,11 @@ test('a narrow window starts on the file tree, whatever panel was stored but pre
     assert.equal(await stored(page, 'vyn.mobile.panel'), 'chat');
     await page.screenshot({ path: shotPath('narrow.png') });
     assertClean(assert, seen);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test('without the backend the splash leaves after 10 s of the page clock, and the disclaimer is agreed once', async () => {
-  const { context, page, seen } = await openPage(browser, srv, { clock: true });
-  try {
+  await withPage(s, { clock: true }, async ({ page, seen }) => {
     await page.clock.runFor(9800);
     assert.ok(await page.evaluate(() => document.body.classList.contains('is-booting')));
     await page.clock.runFor(400);
@@ -104,27 +85,21 @@ test('without the backend the splash leaves after 10 s of the page clock, and th
     await page.waitForFunction(() => window.vyn !== undefined);
     assert.ok(!(await page.isVisible('#disclaimer-modal')));
     assertClean(assert, seen);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test('the splash stays at least 120 ms even when asked to go at once', async () => {
-  const { context, page } = await openPage(browser, srv, { clock: true, token: false });
-  try {
+  await withPage(s, { clock: true, token: false }, async ({ page, seen }) => {
     // Without a launch token the page hides the splash at once to show its notice.
     await page.clock.runFor(60);
     assert.ok(await page.evaluate(() => document.body.classList.contains('is-booting')));
     await page.clock.runFor(100);
     assert.ok(await page.evaluate(() => !document.body.classList.contains('is-booting')));
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test('toasts: info and error, retry, action, the shared timer', async () => {
-  const { context, page, seen } = await openPage(browser, srv, { clock: true, storage: { 'vyn.disclaimer.ack': '1' } });
-  try {
+  await withPage(s, { clock: true, storage: { 'vyn.disclaimer.ack': '1' } }, async ({ page, seen }) => {
     await page.evaluate(() => {
       window.vyn.showToast('agent_busy', false, 15000, 'info');
       window.vyn.showToast('plain failure', true, 0, 'error');
@@ -149,7 +124,5 @@ test('toasts: info and error, retry, action, the shared timer', async () => {
     await page.evaluate(() => window.vyn.clearToasts());
     assert.equal(await page.locator('.app-toast').count(), 0);
     assertClean(assert, seen);
-  } finally {
-    await context.close();
-  }
+  });
 });
