@@ -55,6 +55,8 @@ function boot() {
   configureLibraries();
   startSplashTimer();
   setupDismiss();
+  // The composer is a form only for its semantics; sending is the chat's business.
+  byId('composer')?.addEventListener('submit', (ev) => ev.preventDefault());
   setupLayout();
   setupChatInfo();
   // The workspace column starts collapsed; the sidebar concern expands it.

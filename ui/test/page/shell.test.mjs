@@ -1,7 +1,7 @@
 // The page's frame: column grid and splits, narrow layout, splash, disclaimer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, shotPath } from './harness.mjs';
+import { suite, withPage, assertClean, shotPath, pastSplash } from './harness.mjs';
 
 const s = suite();
 
@@ -123,6 +123,37 @@ test('toasts: info and error, retry, action, the shared timer', async () => {
     await page.click('.app-toast.is-info .app-toast-close');
     await page.evaluate(() => window.vyn.clearToasts());
     assert.equal(await page.locator('.app-toast').count(), 0);
+    assertClean(assert, seen);
+  });
+});
+
+test('chat-ID popover, copyText and openExternal', async () => {
+  await withPage(s, { storage: { 'vyn.disclaimer.ack': '1' } }, async ({ page, seen }) => {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await pastSplash(page);
+    await page.click('#chat-info-btn');
+    assert.ok(!(await page.isVisible('#chat-info-popover')), 'no chat is current');
+    await page.evaluate(() => { window.vyn.state.activeChatId = 'chat-42'; });
+    await page.click('#chat-info-btn');
+    assert.ok(await page.isVisible('#chat-info-popover'));
+    assert.equal(await page.getAttribute('#chat-info-btn', 'aria-expanded'), 'true');
+    assert.equal(await page.textContent('#chat-info-value'), 'chat-42');
+    await page.click('#chat-info-copy');
+    await page.waitForFunction(() => document.getElementById('chat-info-copy').textContent === 'Copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'chat-42');
+    await page.waitForFunction(() => document.getElementById('chat-info-copy').textContent === 'Copy', null, { timeout: 5000 });
+    await page.keyboard.press('Escape');
+    assert.ok(!(await page.isVisible('#chat-info-popover')));
+    assert.equal(await page.evaluate(() => window.vyn.copyText('')), false);
+    // Outside the desktop a new window opens, without a way back to this page.
+    const [popup] = await Promise.all([
+      page.waitForEvent('popup'),
+      page.evaluate((url) => window.vyn.openExternal(`  ${url}  `), `${s.srv.base}/seed`),
+    ]);
+    await popup.waitForLoadState();
+    assert.equal(await popup.evaluate(() => window.opener), null);
+    assert.equal(popup.url(), `${s.srv.base}/seed`);
+    await popup.close();
     assertClean(assert, seen);
   });
 });
