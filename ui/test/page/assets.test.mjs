@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { suite, withPage, assertClean, shotPath, STATIC_DIR, contentTypeOf } from './harness.mjs';
+import { suite, withPage, assertClean, shotPath, policyReports, STATIC_DIR, contentTypeOf } from './harness.mjs';
 import { htmlRefs, cssRefs } from '../../scripts/check.mjs';
 
 const s = suite();
@@ -57,6 +57,7 @@ test('the page boots clean: libraries, fonts, no error, nothing leaves loopback'
     const family = await page.evaluate(() => getComputedStyle(document.querySelector('#send-btn')).fontFamily);
     assert.match(family, /^"?Inter"?/);
     await page.screenshot({ path: shotPath('cyrillic.png') });
+    assert.deepEqual(await policyReports(page), []);
     assertClean(assert, seen);
   });
 });

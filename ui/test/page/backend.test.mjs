@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN } from './harness.mjs';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, policyReports, TOKEN } from './harness.mjs';
 import { htmlRefs } from '../../scripts/check.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
@@ -98,6 +98,7 @@ test('opened at the printed address: shell, footer and disclaimer under the page
     await page.reload();
     await page.waitForFunction((v) => document.getElementById('footer-rel-version').textContent === v, release.version);
     assert.deepEqual(seen.statuses.filter((s) => s.status === 401), []);
+    assert.deepEqual(await policyReports(page), []);
     assertClean(assert, seen);
   } finally {
     await context.close();

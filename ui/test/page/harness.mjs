@@ -98,6 +98,11 @@ export async function openPage(browser, srv, opts = {}) {
     locale: opts.locale ?? 'en-US',
     colorScheme: opts.colorScheme ?? 'light',
   });
+  // Reports of the page's content security policy, gathered from the first script on.
+  await context.addInitScript(() => {
+    window.__policyReports = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__policyReports.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
   const page = await context.newPage();
   const seen = { errors: [], pageErrors: [], requests: [], statuses: [] };
   page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(m.text()); });
@@ -121,6 +126,9 @@ export async function openPage(browser, srv, opts = {}) {
   await page.waitForFunction(() => window.vyn !== undefined, null, { timeout: 10000 });
   return { context, page, seen };
 }
+
+/// The page's content security policy reports so far.
+export const policyReports = (page) => page.evaluate(() => window.__policyReports);
 
 /// The failures every test rules out: console errors (a policy report among
 /// them), uncaught page errors, requests that leave loopback.
