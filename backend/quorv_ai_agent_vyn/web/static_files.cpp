@@ -1,6 +1,9 @@
 #include "quorv_ai_agent_vyn/web/static_files.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -71,6 +74,36 @@ std::string_view content_type_of(const fs::path& target)
     return "application/octet-stream";
 }
 
+// The real path of an existing file or folder and its status: the kernel
+// resolves links and ".." in one lookup, and the name it reached is read
+// back from the descriptor (two system calls, where a walk from the root
+// takes two per component).
+struct Resolved {
+    fs::path path;
+    struct stat st {};
+};
+std::optional<Resolved> resolve_existing(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Resolved out;
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    const bool ok = n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/' && ::fstat(fd, &out.st) == 0;
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    out.path.assign(buf, buf + n);
+    return out;
+}
+
+std::string etag_of(const struct stat& st)
+{
+    const auto ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    return "\"" + hex(ns) + "-" + hex(static_cast<std::uint64_t>(st.st_size)) + "\"";
+}
+
 // True when `target` is `base` or lies beneath it, by whole components.
 bool inside(const fs::path& target, const fs::path& base)
 {
@@ -110,9 +143,7 @@ std::string static_etag(const fs::path& target)
 {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return {};
-    const auto ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    return "\"" + hex(ns) + "-" + hex(static_cast<std::uint64_t>(st.st_size)) + "\"";
+    return etag_of(st);
 }
 
 std::string page_security_policy(std::string_view content_origin)
@@ -166,18 +197,20 @@ Handler static_handler(fs::path static_dir)
         // A NUL would end the name where the system reads it, while the
         // checks below see the whole text.
         if (rel.find('\0') != std::string_view::npos) co_return Response::empty(404);
-        std::error_code ec;
-        const fs::path base = fs::weakly_canonical(fs::absolute(static_dir, ec), ec);
-        if (ec) co_return Response::empty(404);
-        const fs::path target = fs::weakly_canonical(base / fs::path(rel), ec);
-        if (ec || !inside(target, base) || !fs::is_regular_file(target, ec)) co_return Response::empty(404);
+        // Only an existing regular file can be served, so both ends are
+        // resolved as they are on disk now.
+        const auto base = resolve_existing(static_dir);
+        if (!base) co_return Response::empty(404);
+        const auto found = resolve_existing(base->path / fs::path(rel));
+        if (!found || !inside(found->path, base->path) || !S_ISREG(found->st.st_mode)) co_return Response::empty(404);
+        const fs::path& target = found->path;
 
         const bool versioned = request.query("v").has_value() ||
                                std::find(std::begin(VERSIONED_ASSETS), std::end(VERSIONED_ASSETS), rel) !=
                                    std::end(VERSIONED_ASSETS);
         const std::string_view cache = versioned ? CACHE_YEAR : CACHE_HOUR;
-        std::string etag = static_etag(target);
-        if (!etag.empty()) {
+        std::string etag = etag_of(found->st);
+        {
             if (auto inm = request.header("if-none-match"); inm && common::strip_view(*inm) == etag) {
                 Response not_modified = Response::empty(304);
                 not_modified.add_header("Cache-Control", std::string(cache));
