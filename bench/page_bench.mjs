@@ -8,6 +8,8 @@
 //    sizes, read from chromium's own count of encoded and decoded bytes.
 // The page is served by the page tests' loopback server (gzip on, as the
 // backend's compression layer does) from ui/dist/static or PLIMO_UI_STATIC_DIR.
+// With PLIMO_PAGE_BASE (the address of a running vyn-backend started with
+// PLIMO_LAUNCH_TOKEN set to the tests' token) the bytes are measured there.
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServer, launchBrowser, STATIC_DIR, TOKEN } from '../ui/test/page/harness.mjs';
@@ -57,7 +59,8 @@ p.on('requestfinished', async (req) => {
   if (!res) return;
   sizes.push(Promise.all([req.sizes(), res.body()]).then(([s, body]) => ({ url: req.url(), wire: s.responseBodySize, raw: body.length })));
 });
-await p.goto(`${srv.base}/?token=${TOKEN}`, { waitUntil: 'networkidle' });
+const bytesBase = process.env.PLIMO_PAGE_BASE || srv.base;
+await p.goto(`${bytesBase}/?token=${TOKEN}`, { waitUntil: 'networkidle' });
 await p.evaluate(async () => {
   await document.fonts.load('16px Inter');
   await document.fonts.load('600 16px Inter');
@@ -67,7 +70,7 @@ await p.waitForLoadState('networkidle');
 const all = await Promise.all(sizes);
 const wire = all.reduce((n, s) => n + s.wire, 0);
 const raw = all.reduce((n, s) => n + s.raw, 0);
-console.log(`bytes: ${all.length} answers, ${wire} bytes transferred with gzip against ${raw} raw, ratio ${(wire / raw).toFixed(3)}`);
+console.log(`bytes (${process.env.PLIMO_PAGE_BASE ? 'vyn-backend' : 'loopback stand-in'}): ${all.length} answers, ${wire} bytes transferred with gzip against ${raw} raw, ratio ${(wire / raw).toFixed(3)}`);
 await context.close();
 await browser.close();
 await srv.close();

@@ -19,6 +19,7 @@ const children = [];
 let home;
 let base;
 let content;
+let router;
 let browser;
 
 function freePort() {
@@ -46,6 +47,7 @@ before(async () => {
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
   const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
   content = field('content');
+  router = field('router');
   const port = await freePort();
   start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
     HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN,
@@ -100,6 +102,42 @@ test('opened at the printed address: shell, footer and disclaimer under the page
     assert.deepEqual(seen.statuses.filter((s) => s.status === 401), []);
     assert.deepEqual(await policyReports(page), []);
     assertClean(assert, seen);
+  } finally {
+    await context.close();
+  }
+});
+
+// The next answer of the content stand-in to `path`.
+async function scriptContent(path, answer) {
+  const res = await fetch(`${router}/_stand_in/answers`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ service: 'content', method: 'GET', path, ...answer }),
+  });
+  assert.equal(res.status, 200, await res.text());
+}
+
+test('footer against the content stand-in: "9+" for 12 unread, hidden items, no mailto link; "—" for a failed version', { skip }, async () => {
+  const now = Date.now();
+  const iso = (ms) => new Date(ms).toISOString();
+  const items = Array.from({ length: 12 }, (_, i) => ({
+    id: `n${i}`, status: 'active', published_at: iso(now - (i + 1) * 3600000), title: { en: `News ${i}` }, body: { en: 'Body' },
+    link: i === 0 ? 'mailto:team@plimo.example' : '/news/n',
+  }));
+  items.push({ id: 'old', status: 'active', published_at: iso(now - 31 * 86400000), title: { en: 'Old' } });
+  items.push({ id: 'draft', status: 'draft', title: { en: 'Draft' } });
+  items.push({ id: 'expired', status: 'active', expires_at: iso(now - 1000), title: { en: 'Expired' } });
+  await scriptContent('/api/news', { json: { items }, headers: { ETag: '"n12"' } });
+  await scriptContent('/api/version', { status: 500, json: { error: 'down' } });
+  const { context, page, seen } = await openPage(browser, { base }, {});
+  try {
+    await page.waitForFunction(() => document.getElementById('news-badge').textContent === '9+');
+    await pastSplash(page);
+    await page.locator('#news-btn').dispatchEvent('click');
+    assert.equal(await page.locator('#news-panel-body .news-item').count(), 12);
+    assert.equal(await page.locator('.news-item a').count(), 11);
+    assert.equal(await page.textContent('#footer-rel-version'), '—');
+    assert.ok(!(await page.isVisible('#news-badge')));
+    assertClean(assert, seen, { allowStatus: [503, 500] });
   } finally {
     await context.close();
   }
