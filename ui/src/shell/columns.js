@@ -11,53 +11,44 @@ export const NARROW_MAX = 900;
 const finite = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const round2 = (v) => Math.round(v * 100) / 100;
 
+// Raises column `key` to its minimum and takes the deficit from `a` in
+// proportion to its share of `a` and `b` (keeping `a`'s minimum); `b` gets
+// what is left of 100, at least its own minimum.
+function lift(c, key, a, b) {
+  if (c[key] >= MIN_COLS[key]) return;
+  const deficit = MIN_COLS[key] - c[key];
+  const rest = c[a] + c[b];
+  c[key] = MIN_COLS[key];
+  c[a] = Math.max(MIN_COLS[a], c[a] - (deficit * c[a]) / rest);
+  c[b] = Math.max(MIN_COLS[b], 100 - c[key] - c[a]);
+}
+
 /// Fractions that sum to 100 with the minimums tree 12, preview 18, chat 22;
 /// a deficit is taken from the other two in proportion to their size.
 export function normalizeColumns(cols) {
-  let tree = finite(cols?.tree);
-  let preview = finite(cols?.preview);
-  let chat = finite(cols?.chat);
-  if (tree + preview + chat === 0) return { ...DEFAULT_COLS };
-  tree = Math.max(tree, MIN_COLS.tree);
-  preview = Math.max(preview, MIN_COLS.preview);
-  chat = Math.max(chat, MIN_COLS.chat);
-  let sum = tree + preview + chat;
-  tree = (tree * 100) / sum;
-  preview = (preview * 100) / sum;
-  chat = (chat * 100) / sum;
-  if (tree < MIN_COLS.tree) {
-    const deficit = MIN_COLS.tree - tree;
-    const rest = preview + chat;
-    tree = MIN_COLS.tree;
-    preview = Math.max(MIN_COLS.preview, preview - (deficit * preview) / rest);
-    chat = Math.max(MIN_COLS.chat, 100 - tree - preview);
-  }
-  if (chat < MIN_COLS.chat) {
-    const deficit = MIN_COLS.chat - chat;
-    const rest = tree + preview;
-    chat = MIN_COLS.chat;
-    tree = Math.max(MIN_COLS.tree, tree - (deficit * tree) / rest);
-    preview = Math.max(MIN_COLS.preview, 100 - tree - chat);
-  }
-  if (preview < MIN_COLS.preview) {
-    const rest = tree + chat;
-    preview = MIN_COLS.preview;
-    tree = Math.max(MIN_COLS.tree, ((100 - preview) * tree) / rest);
-    chat = Math.max(MIN_COLS.chat, 100 - tree - preview);
+  const c = { tree: finite(cols?.tree), preview: finite(cols?.preview), chat: finite(cols?.chat) };
+  if (c.tree + c.preview + c.chat === 0) return { ...DEFAULT_COLS };
+  for (const k of ['tree', 'preview', 'chat']) c[k] = Math.max(c[k], MIN_COLS[k]);
+  let sum = c.tree + c.preview + c.chat;
+  for (const k of ['tree', 'preview', 'chat']) c[k] = (c[k] * 100) / sum;
+  lift(c, 'tree', 'preview', 'chat');
+  lift(c, 'chat', 'tree', 'preview');
+  if (c.preview < MIN_COLS.preview) {
+    const rest = c.tree + c.chat;
+    c.preview = MIN_COLS.preview;
+    c.tree = Math.max(MIN_COLS.tree, ((100 - c.preview) * c.tree) / rest);
+    c.chat = Math.max(MIN_COLS.chat, 100 - c.tree - c.preview);
   }
   // The steps above can leave more than 100 when a deficit was taken from a
   // column already at its minimum; the excess comes off the columns' room
   // above their minimums, so the final scaling never pushes one below it.
-  const excess = tree + preview + chat - 100;
-  const room = tree - MIN_COLS.tree + preview - MIN_COLS.preview + chat - MIN_COLS.chat;
+  const excess = c.tree + c.preview + c.chat - 100;
+  const room = c.tree - MIN_COLS.tree + c.preview - MIN_COLS.preview + c.chat - MIN_COLS.chat;
   if (excess > 1e-9 && room > 0) {
-    const share = excess / room;
-    tree -= (tree - MIN_COLS.tree) * share;
-    preview -= (preview - MIN_COLS.preview) * share;
-    chat -= (chat - MIN_COLS.chat) * share;
+    for (const k of ['tree', 'preview', 'chat']) c[k] -= (c[k] - MIN_COLS[k]) * (excess / room);
   }
-  sum = tree + preview + chat;
-  return { tree: round2((tree * 100) / sum), preview: round2((preview * 100) / sum), chat: round2((chat * 100) / sum) };
+  sum = c.tree + c.preview + c.chat;
+  return { tree: round2((c.tree * 100) / sum), preview: round2((c.preview * 100) / sum), chat: round2((c.chat * 100) / sum) };
 }
 
 /// Stored fractions as the page starts with them: used (normalized) only when
