@@ -139,13 +139,6 @@ std::string static_asset_version(const fs::path& static_dir)
     return std::string(PLIMO_VERSION) + "-" + (newest ? std::to_string(*newest) : "0");
 }
 
-std::string static_etag(const fs::path& target)
-{
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return {};
-    return etag_of(st);
-}
-
 std::string page_security_policy(std::string_view content_origin)
 {
     std::string connect = "connect-src 'self'";
@@ -210,13 +203,11 @@ Handler static_handler(fs::path static_dir)
                                    std::end(VERSIONED_ASSETS);
         const std::string_view cache = versioned ? CACHE_YEAR : CACHE_HOUR;
         std::string etag = etag_of(found->st);
-        {
-            if (auto inm = request.header("if-none-match"); inm && common::strip_view(*inm) == etag) {
-                Response not_modified = Response::empty(304);
-                not_modified.add_header("Cache-Control", std::string(cache));
-                not_modified.add_header("ETag", etag);
-                co_return not_modified;
-            }
+        if (auto inm = request.header("if-none-match"); inm && common::strip_view(*inm) == etag) {
+            Response not_modified = Response::empty(304);
+            not_modified.add_header("Cache-Control", std::string(cache));
+            not_modified.add_header("ETag", etag);
+            co_return not_modified;
         }
         Response file = Response::send_file(target, content_type_of(target), std::move(etag));
         file.add_header("Cache-Control", std::string(cache));

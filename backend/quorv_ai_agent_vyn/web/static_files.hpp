@@ -21,11 +21,6 @@ inline constexpr std::string_view VERSIONED_ASSETS[] = {"app.js", "app.css", "i1
 /// of them cannot be examined.
 std::string static_asset_version(const std::filesystem::path& static_dir);
 
-/// A file's entity tag: its modification time in nanoseconds and its size,
-/// lower-case hexadecimal, joined by "-", in double quotes; "" when the file
-/// cannot be examined.
-std::string static_etag(const std::filesystem::path& target);
-
 /// The page's content security policy, naming `content_origin` (the public
 /// content site) beside 'self' in connect-src.
 std::string page_security_policy(std::string_view content_origin);
@@ -40,7 +35,9 @@ Handler index_handler(std::filesystem::path static_dir, std::string content_orig
 
 /// GET /static/{path:path}: a regular file inside `static_dir` (as it
 /// resolves at this request, links followed) with its content type by
-/// suffix, its cache rule and static_etag; an If-None-Match equal to the
+/// suffix, its cache rule and its entity tag (modification time in
+/// nanoseconds and size, lower-case hexadecimal, joined by "-", in double
+/// quotes); an If-None-Match equal to the
 /// tag (blanks around it trimmed; no lists, no weak tags) gives 304 with the
 /// cache rule and the tag alone. Anything else (outside the folder, a
 /// directory, missing, a NUL in the path) is 404 with an empty body.
