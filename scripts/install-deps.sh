@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Plimo needs.
+# Installs every Debian package that building, running and testing Plimo needs,
+# and the page's npm packages (pinned in ui/package-lock.json) with `npm ci`.
 # This is the only place a dependency is named for installation. Idempotent:
-# when everything is present it only runs one dpkg query.
+# when everything is present it only runs one dpkg query and one comparison
+# of the lockfile with the installed one.
 #   scripts/install-deps.sh           what the build, the program and the tests need
 #   scripts/install-deps.sh --bench   also what the benchmark scripts need
 set -euo pipefail
@@ -27,6 +29,8 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   # programs the backend runs
   ripgrep
+  # the page's build (Node.js runs esbuild) and its tests in a real browser
+  nodejs chromium
 )
 if [[ "${1:-}" == --bench ]]; then
   # bench/http_bench.sh: a load generator and a reference server
@@ -39,6 +43,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# Some Node.js builds carry npm themselves; Debian's own needs the npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   SUDO=()
@@ -46,4 +54,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${SUDO[@]}" apt-get update -q
   "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The page's libraries and tools, exactly as locked; skipped when the tree
+# was installed from this very lockfile (a copy of it is kept beside the tree).
+ui="$(dirname "$0")/../ui"
+if ! cmp -s "$ui/package-lock.json" "$ui/node_modules/.plimo-installed-lock.json" 2>/dev/null; then
+  (cd "$ui" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.plimo-installed-lock.json)
 fi

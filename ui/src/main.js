@@ -1,0 +1,82 @@
+// The main script: builds the state, wires every concern in the boot order
+// and publishes the page-wide operations the other concerns call.
+import { state } from './state.js';
+import { byId, setHidden } from './lib/dom.js';
+import { captureLaunchToken } from './lib/launch_token.js';
+import { tr, messageText } from './lib/text.js';
+import { on, dispatch } from './lib/dispatch.js';
+import { backendUrl, backendFetch, streamUrl } from './lib/backend.js';
+import { setupLayout, applyColumns, setMobilePanel, onColumnsApplied } from './shell/layout.js';
+import { normalizeColumns } from './shell/columns.js';
+import { hideSplash, maybeHideSplash, setSplashText, startSplashTimer } from './shell/splash.js';
+import { showToast, clearToasts, showFsToast, setRetryHandler } from './shell/toasts.js';
+import { setupDisclaimer, holdAuthRequired, setAuthRequiredHandler } from './shell/disclaimer.js';
+import { setupDismiss, onEscape, onOutsideClick } from './shell/dismiss.js';
+import { openExternal, copyText } from './shell/external.js';
+import { setupChatInfo } from './shell/chat_info.js';
+import { setupTheme, applyTheme, onThemeApplied } from './footer/theme.js';
+import { setupLanguage, onLanguageApplied } from './footer/language.js';
+import { startVersionPoll } from './footer/version.js';
+import { setupNews } from './footer/news.js';
+import DOMPurify from 'dompurify';
+
+function configureLibraries() {
+  // Line breaks on; raw HTML in Markdown is shown as text, never as markup.
+  const marked = window.marked;
+  if (marked && typeof marked.use === 'function') {
+    marked.use({
+      breaks: true,
+      renderer: {
+        html(token) {
+          const text = typeof token === 'string' ? token : token?.text ?? '';
+          return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+        },
+      },
+    });
+  }
+}
+
+/// Without a launch token the backend answers nothing; the page says so once
+/// and sends no request at all.
+function showTokenNotice() {
+  const notice = byId('launch-token-notice');
+  const dict = window.i18n?.dict;
+  const en = byId('launch-token-notice-en');
+  const ru = byId('launch-token-notice-ru');
+  if (en) en.textContent = dict?.en?.['boot.launch_token_missing'] ?? 'boot.launch_token_missing';
+  if (ru) ru.textContent = dict?.ru?.['boot.launch_token_missing'] ?? '';
+  setHidden(notice, false);
+  hideSplash();
+}
+
+function boot() {
+  state.startedAt = performance.now();
+  const token = captureLaunchToken();
+  configureLibraries();
+  startSplashTimer();
+  setupDismiss();
+  // The composer is a form only for its semantics; sending is the chat's business.
+  byId('composer')?.addEventListener('submit', (ev) => ev.preventDefault());
+  setupLayout();
+  setupChatInfo();
+  // The workspace column starts collapsed; the sidebar concern expands it.
+  byId('app')?.classList.add('is-ws-collapsed');
+  applyColumns();
+  setupNews(Boolean(token));
+  if (token) startVersionPoll();
+  setupTheme();
+  setupLanguage();
+  setupDisclaimer();
+  if (!token) showTokenNotice();
+}
+
+// The operations other concerns (and the desktop shell) reach by name.
+window.vyn = Object.freeze({
+  state, on, dispatch, backendUrl, backendFetch, streamUrl, t: tr, messageForCode: messageText,
+  showToast, clearToasts, showFsToast, setRetryHandler, setSplashText, maybeHideSplash, hideSplash,
+  openExternal, copyText, setMobilePanel, applyColumns, normalizeColumns, applyTheme,
+  onEscape, onOutsideClick, onThemeApplied, onLanguageApplied, onColumnsApplied,
+  holdAuthRequired, setAuthRequiredHandler, DOMPurify,
+});
+
+boot();

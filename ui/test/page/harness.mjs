@@ -1,0 +1,189 @@
+// What the page tests share: the built page served on loopback, Debian's
+// chromium through playwright-core, and the page's observable failures.
+//
+// Until the backend serves the page itself, a small server here stands in
+// for it: the template stamped as the backend stamps it, the static files
+// with their content types, the page's content security policy, the launch
+// token check on /api/, and scripted /api/version and /api/news answers.
+import http from 'node:http';
+import zlib from 'node:zlib';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const STATIC_DIR = process.env.PLIMO_UI_STATIC_DIR || path.resolve(here, '../../dist/static');
+export const CHROMIUM = process.env.PLIMO_CHROMIUM || '/usr/bin/chromium';
+export const TOKEN = 'test-launch-token-0123456789abcdefghijklm';
+export const SHOTS_DIR = process.env.PLIMO_UI_SHOTS_DIR || path.join(os.tmpdir(), 'plimo-page-shots');
+
+const CSP = [
+  "default-src 'self'", "script-src 'self' 'unsafe-inline'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data: blob:",
+  "font-src 'self' data:", "media-src 'self' blob: data:", "connect-src 'self' http://127.0.0.1:9", "frame-src 'none'",
+  "object-src 'none'", "base-uri 'self'", "form-action 'self'",
+].join('; ');
+
+const TYPES = { '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.html': 'text/html; charset=utf-8' };
+export const contentTypeOf = (file) => TYPES[path.extname(file)] ?? 'application/octet-stream';
+
+/// Starts the stand-in server on 127.0.0.1 at a free port. `pages` maps
+/// extra paths to HTML; `gzip` compresses text answers as the backend does.
+export async function startServer({ pages = {}, gzip = false } = {}) {
+  const srv = {
+    requests: [],
+    version: { status: 200, body: JSON.stringify({ version: '0.5.0' }) },
+    news: { status: 200, body: JSON.stringify({ items: [] }), etag: '"n1"' },
+  };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    srv.requests.push({ path: url.pathname, search: url.search, headers: req.headers });
+    const send = (status, headers, body) => {
+      const text = /^(text\/|application\/json)/.test(headers['content-type'] ?? '');
+      if (gzip && text && body && body.length >= 500 && /\bgzip\b/.test(req.headers['accept-encoding'] ?? '')) {
+        body = zlib.gzipSync(body);
+        headers = { ...headers, 'content-encoding': 'gzip' };
+      }
+      res.writeHead(status, headers);
+      res.end(body);
+    };
+    if (pages[url.pathname]) return send(200, { 'content-type': TYPES['.html'] }, pages[url.pathname]);
+    if (url.pathname === '/seed') return send(200, { 'content-type': 'text/html' }, '<!doctype html><link rel="icon" href="data:,"><title>seed</title>');
+    if (url.pathname === '/') {
+      const page = fs.readFileSync(path.join(STATIC_DIR, 'index.html'), 'utf8')
+        .replaceAll('/static/app.js', '/static/app.js?v=t').replaceAll('__VYN_VERSION__', '0.4.1')
+        .replaceAll('__PLIMO_DESKTOP_FLAG__', '0');
+      return send(200, { 'content-type': TYPES['.html'], 'cache-control': 'no-store', 'content-security-policy': CSP }, page);
+    }
+    if (url.pathname.startsWith('/static/')) {
+      const file = path.resolve(STATIC_DIR, `.${url.pathname.slice(7)}`);
+      if (!file.startsWith(STATIC_DIR + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return send(404, {}, '');
+      return send(200, { 'content-type': contentTypeOf(file) }, fs.readFileSync(file));
+    }
+    if (url.pathname.startsWith('/api/')) {
+      if (req.headers['x-plimo-token'] !== TOKEN) return send(401, { 'content-type': 'application/json' }, '{"error":"missing or invalid launch token"}');
+      if (url.pathname === '/api/version') return send(srv.version.status, { 'content-type': 'application/json' }, srv.version.body);
+      if (url.pathname === '/api/news') {
+        const n = srv.news;
+        if (n.etag && req.headers['if-none-match'] === n.etag) return send(304, { etag: n.etag }, '');
+        return send(n.status, { 'content-type': 'application/json', ...(n.etag ? { etag: n.etag } : {}) }, n.body);
+      }
+    }
+    return send(404, { 'content-type': 'application/json' }, '{"error":"not found"}');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  srv.base = `http://127.0.0.1:${server.address().port}`;
+  srv.apiRequests = (p) => srv.requests.filter((r) => r.path === p);
+  srv.close = () => new Promise((resolve) => server.close(resolve));
+  return srv;
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+/// A fresh context and page with its failures collected. `storage` is written
+/// into local storage before the page is opened; `clock` installs a paused
+/// page clock first.
+export async function openPage(browser, srv, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport ?? { width: 1280, height: 800 },
+    locale: opts.locale ?? 'en-US',
+    colorScheme: opts.colorScheme ?? 'light',
+  });
+  // Reports of the page's content security policy, gathered from the first script on.
+  await context.addInitScript(() => {
+    window.__policyReports = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__policyReports.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  const seen = { errors: [], pageErrors: [], requests: [], statuses: [] };
+  page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(m.text()); });
+  page.on('pageerror', (e) => seen.pageErrors.push(String(e)));
+  page.on('request', (r) => seen.requests.push(r.url()));
+  page.on('response', (r) => seen.statuses.push({ url: r.url(), status: r.status() }));
+  if (opts.storage) {
+    await page.goto(`${srv.base}/seed`);
+    await page.evaluate((entries) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
+  if (opts.clock) {
+    // The page clock stands still until a test moves it.
+    const start = Date.parse('2026-12-18T10:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
+  const query = opts.token === false ? '' : `?token=${TOKEN}`;
+  await page.goto(`${srv.base}/${query}`);
+  await page.waitForFunction(() => window.vyn !== undefined, null, { timeout: 10000 });
+  return { context, page, seen };
+}
+
+/// The page's content security policy reports so far.
+export const policyReports = (page) => page.evaluate(() => window.__policyReports);
+
+/// The failures every test rules out: console errors (a policy report among
+/// them), uncaught page errors, requests that leave loopback.
+export function assertClean(assert, seen, { allowStatus = [] } = {}) {
+  assert.deepEqual(seen.pageErrors, [], 'page errors');
+  const errors = seen.errors.filter((e) => !allowStatus.some((s) => e.includes(`status of ${s}`)));
+  assert.deepEqual(errors, [], 'console errors');
+  for (const url of seen.requests) {
+    const host = new URL(url).hostname;
+    assert.ok(url.startsWith('data:') || host === '127.0.0.1' || host === 'localhost', `left loopback: ${url}`);
+  }
+}
+
+export function shotPath(name) {
+  fs.mkdirSync(SHOTS_DIR, { recursive: true });
+  return path.join(SHOTS_DIR, name);
+}
+
+/// Lets the splash go now (as a first chat list would) and waits until it has.
+export async function pastSplash(page) {
+  await page.evaluate(() => window.vyn.hideSplash());
+  await page.waitForSelector('#boot-splash', { state: 'detached', timeout: 5000 });
+}
+
+/// Polls `check` (bounded) until it gives a true value.
+export async function until(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+/// One loopback server and one browser for a test file, started before its
+/// tests and ended after them. Returns a holder filled in `before`.
+export function suite(serverOptions) {
+  const s = { srv: null, browser: null };
+  before(async () => {
+    s.srv = await startServer(serverOptions);
+    s.browser = await launchBrowser();
+  });
+  after(async () => {
+    await s.browser?.close();
+    await s.srv?.close();
+  });
+  return s;
+}
+
+/// Runs `fn({ page, seen })` on a fresh page and closes its context after.
+export async function withPage(s, opts, fn) {
+  const opened = await openPage(s.browser, s.srv, opts);
+  try {
+    return await fn(opened);
+  } finally {
+    await opened.context.close();
+  }
+}
