@@ -1,8 +1,11 @@
 #include "stand_ins/content_site.hpp"
 
+#include <chrono>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
@@ -29,6 +32,14 @@ web::Handler document(const std::string& text, std::string etag)
     };
 }
 
+/// A UTC time `offset` away from now, in the site's ISO form. The page shows
+/// an item only within 30 days of its publication and before it expires, so
+/// the default item is dated from the stand-in's start, not a fixed day.
+std::string iso_from_now(std::chrono::hours offset)
+{
+    return common::isoformat(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + offset));
+}
+
 } // namespace
 
 const std::string& ContentSite::news_document()
@@ -36,9 +47,9 @@ const std::string& ContentSite::news_document()
     static const std::string text = common::dumps(json::object{
         {"items",
          json::array{json::object{{"id", "welcome"},
-                                  {"status", "published"},
-                                  {"published_at", "2026-12-01T09:00:00+00:00"},
-                                  {"expires_at", "2027-12-01T09:00:00+00:00"},
+                                  {"status", "active"},
+                                  {"published_at", iso_from_now(std::chrono::hours(-24))},
+                                  {"expires_at", iso_from_now(std::chrono::hours(24 * 365))},
                                   {"title", json::object{{"en", "Welcome"}, {"ru", "Добро пожаловать"}}},
                                   {"body", json::object{{"en", "Plimo is here."}, {"ru", "Plimo уже здесь."}}},
                                   {"link", "https://plimo.app/news/welcome"}}}}});
