@@ -199,8 +199,11 @@ asio::awaitable<void> WorkspaceHub::focus(std::string workspace_id, bool persist
     set_focused_id(id);
     if (!session->root()) throw std::logic_error("workspace session without a root: " + id);
     focus_workspace(*session->root());
-    // FIXME: bind the session's active chat to its workspace on the worker
-    // pool here once the session offers that bind to the hub.
+    if (const auto& state = session->state()) {
+        // A failure here leaves the focus and generation moved, the emitters
+        // as they were and the registry unwritten.
+        co_await session->bind_active_task_on_pool(state->task_id);
+    }
     reattach_session_emitters();
     if (persist) {
         try {
