@@ -107,6 +107,18 @@ struct HubSessionsTest : ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_FALSE(on_loop([&] { return common::is_running(hub->bootstrap_task()); }));
     }
+    // Rows of a workspace list, comma-separated, of which only `good` (id
+    // "A") is sound: rows that are not objects, a duplicate id, a "~" path, a
+    // missing folder and an `enabled` of the wrong type.
+    std::string malformed_rows(const fs::path& good)
+    {
+        return R"("not a row", 7, null, ["A"],
+            {"id": "A", "path": ")" + good.string() + R"(", "enabled": true},
+            {"id": "A", "path": ")" + folder("dup").string() + R"(", "enabled": true},
+            {"id": "T", "path": "~/plimo-surely-missing-folder", "enabled": true},
+            {"id": "M", "path": ")" + (tmp.path() / "missing").string() + R"(", "enabled": true},
+            {"id": "E", "path": ")" + folder("e").string() + R"(", "enabled": "yes"})";
+    }
     std::vector<json::object> lists()
     {
         return on_loop([&] {
@@ -420,15 +432,8 @@ TEST_F(HubSessionsTest, OldTranscriptsAreConvertedOncePerRootInTheBackground)
 TEST_F(HubSessionsTest, MalformedRowsFromATabNeverStopTheHub)
 {
     const fs::path a = folder("a");
-    const auto rows = common::loads(R"([
-        "not a row", 7, null, ["A"],
-        {"id": "A", "path": ")" + a.string() + R"(", "enabled": true},
-        {"id": "A", "path": ")" + folder("dup").string() + R"(", "enabled": true},
-        {"id": "T", "path": "~/plimo-surely-missing-folder", "enabled": true},
-        {"id": "M", "path": ")" + (tmp.path() / "missing").string() + R"(", "enabled": true},
-        {"id": "E", "path": ")" + folder("e").string() + R"(", "enabled": "yes"},
-        {"id": "", "path": "/tmp"}, {"path": "/tmp"}
-    ])").as_array();
+    const auto rows =
+        common::loads("[" + malformed_rows(a) + R"(, {"id": "", "path": "/tmp"}, {"path": "/tmp"}])").as_array();
     on_loop([&] { return hub->workspace_sync(rows); });
     wait_for_boot();
     const auto listed = lists().back().at("workspaces").as_array();
@@ -443,21 +448,14 @@ TEST_F(HubSessionsTest, MalformedRowsFromATabNeverStopTheHub)
     EXPECT_FALSE(hub->error());
 }
 
-// A registry file written by hand or by an older version: rows that are not
-// objects, a duplicate id, a "~" path, a missing folder and an `enabled` of
-// the wrong type never stop the hub's start.
+// A registry file written by hand or by an older version with the same bad
+// rows never stops the hub's start.
 TEST_F(HubSessionsTest, AHandWrittenRegistryWithBadRowsStillStartsTheGoodOnes)
 {
     const fs::path a = folder("a");
-    common::testing::spit(ctl::registry_path(), R"({"version": 1, "focused_id": 42, "workspaces": [
-        "not a row", 7, null, ["A"],
-        {"id": "A", "path": ")" + a.string() + R"(", "enabled": true},
-        {"id": "A", "path": ")" + folder("dup").string() + R"(", "enabled": true},
-        {"id": "T", "path": "~/plimo-surely-missing-folder", "enabled": true},
-        {"id": "M", "path": ")" + (tmp.path() / "missing").string() + R"(", "enabled": true},
-        {"id": "E", "path": ")" + folder("e").string() + R"(", "enabled": "yes"},
-        {"id": "N", "path": ")" + folder("n").string() + R"(", "enabled": null}
-    ]})");
+    common::testing::spit(ctl::registry_path(), R"({"version": 1, "focused_id": 42, "workspaces": [)" +
+                                                    malformed_rows(a) + R"(, {"id": "N", "path": ")" +
+                                                    folder("n").string() + R"(", "enabled": null}]})");
     ASSERT_TRUE(ctl::load_legacy_file());
     on_loop([&] { return hub->ensure_started(); });
     EXPECT_TRUE(hub->started());
