@@ -149,7 +149,7 @@ TEST_F(HubUiTest, OnlyTheAskedTabsAnswerCompletesARequestAndOnlyOnce)
     on_loop([&]() -> asio::awaitable<void> {
         auto future = hub->create_ui_pending("r1", " tab-a ");
         auto ex = co_await asio::this_coro::executor;
-        common::spawn(ex, await_answer(future, got), "waiter");
+        auto waiter = common::BackgroundTask::start(ex, await_answer(future, got), "waiter");
         // Another tab, no tab, an unknown request: nothing completes.
         EXPECT_FALSE(hub->resolve_ui_pending("r1", "tab-b", answer));
         EXPECT_FALSE(hub->resolve_ui_pending("r1", "", answer));
@@ -158,7 +158,7 @@ TEST_F(HubUiTest, OnlyTheAskedTabsAnswerCompletesARequestAndOnlyOnce)
         EXPECT_TRUE(hub->resolve_ui_pending("r1", " tab-a ", answer));
         EXPECT_FALSE(hub->resolve_ui_pending("r1", "tab-a", json::value("again")));
         EXPECT_FALSE(hub->fail_ui_pending("r1", "late"));
-        co_await future->wait();
+        co_await waiter->wait();
     });
     EXPECT_EQ(*got, answer);
 
@@ -189,18 +189,18 @@ TEST_F(HubUiTest, ADepartedTabsRequestsFailAndTheOthersStayOpen)
         auto f1 = hub->create_ui_pending("a1", "tab-a");
         auto f2 = hub->create_ui_pending("a2", "tab-a");
         auto f3 = hub->create_ui_pending("b1", "tab-b");
-        common::spawn(ex, await_answer(f1, a1), "a1");
-        common::spawn(ex, await_answer(f2, a2), "a2");
-        common::spawn(ex, await_answer(f3, b1), "b1");
+        auto w1 = common::BackgroundTask::start(ex, await_answer(f1, a1), "a1");
+        auto w2 = common::BackgroundTask::start(ex, await_answer(f2, a2), "a2");
+        auto w3 = common::BackgroundTask::start(ex, await_answer(f3, b1), "b1");
         EXPECT_EQ(hub->fail_ui_pending_for_client(""), 0U);
         EXPECT_EQ(hub->fail_ui_pending_for_client("   "), 0U);
         EXPECT_EQ(hub->fail_ui_pending_for_client(" tab-a "), 2U);
         EXPECT_EQ(hub->fail_ui_pending_for_client("tab-a"), 0U);
-        co_await f1->wait();
-        co_await f2->wait();
+        co_await w1->wait();
+        co_await w2->wait();
         EXPECT_FALSE(f3->done());
         EXPECT_TRUE(hub->resolve_ui_pending("b1", "tab-b", json::object{{"ok", true}}));
-        co_await f3->wait();
+        co_await w3->wait();
     });
     const json::value closed = json::object{{"ok", false}, {"error", "sender tab closed"}};
     EXPECT_EQ(*a1, closed);
