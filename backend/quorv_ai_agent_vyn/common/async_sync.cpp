@@ -15,6 +15,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace quorv_ai_agent_vyn::common {
 
@@ -298,5 +299,16 @@ asio::awaitable<void> AsyncEvent::wait()
     if (!set_)
         co_await waiters_.wait();
 }
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+void throw_future_cancelled()
+{
+    throw boost::system::system_error(asio::error::operation_aborted, "future cancelled");
+}
+
+} // namespace detail
 
 } // namespace quorv_ai_agent_vyn::common

@@ -1,6 +1,6 @@
 // Synchronisation between coroutines of the event loop: a FIFO mutex (waiters
 // served in arrival order), a one-shot-or-reset event that wakes every
-// waiter, and a queue with an optional bound.
+// waiter, a queue with an optional bound, and a one-shot future.
 //
 // Loop-only: every member (and every Guard) is used from the thread that
 // runs the coroutines using the object, never from a worker thread; that is
@@ -135,6 +135,71 @@ public:
 
 private:
     bool set_ = false;
+    detail::WaitList waiters_;
+};
+
+namespace detail {
+
+// Throws what a wait on a future settled by cancellation throws.
+[[noreturn]] void throw_future_cancelled();
+
+} // namespace detail
+
+/// A one-shot result for coroutines: settled at most once, with a value or
+/// by cancellation, and final from then on. Settling wakes every waiter. A
+/// wait that is itself cancelled (a time limit that ran out: with_timeout)
+/// leaves without settling the future, which another wait may then await.
+/// Where a waiter and a registry both keep it, hold it by shared_ptr.
+/// Loop-only.
+template <class T>
+class AsyncFuture {
+public:
+    AsyncFuture() = default;
+    AsyncFuture(const AsyncFuture&) = delete;
+    AsyncFuture& operator=(const AsyncFuture&) = delete;
+
+    /// Settled, with a value or by cancellation.
+    bool done() const noexcept { return value_.has_value() || cancelled_; }
+    bool cancelled() const noexcept { return cancelled_; }
+
+    /// Settles with `value` and wakes every waiter; false, and nothing
+    /// changes, when already settled.
+    bool set_value(T value)
+    {
+        if (done())
+            return false;
+        value_.emplace(std::move(value));
+        waiters_.wake_all();
+        return true;
+    }
+
+    /// Settles by cancellation and wakes every waiter; false, and nothing
+    /// changes, when already settled.
+    bool cancel()
+    {
+        if (done())
+            return false;
+        cancelled_ = true;
+        waiters_.wake_all();
+        return true;
+    }
+
+    /// Returns a copy of the value once settled with one; throws
+    /// boost::system::system_error (operation_aborted) when it was settled
+    /// by cancellation, and also when this wait itself is cancelled, which
+    /// leaves the future as it is.
+    boost::asio::awaitable<T> wait()
+    {
+        if (!done())
+            co_await waiters_.wait();
+        if (cancelled_)
+            detail::throw_future_cancelled();
+        co_return *value_;
+    }
+
+private:
+    std::optional<T> value_;
+    bool cancelled_ = false;
     detail::WaitList waiters_;
 };
 

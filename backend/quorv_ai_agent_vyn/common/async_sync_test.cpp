@@ -129,6 +129,17 @@ asio::awaitable<void> wait_on_fresh_events(const std::atomic<bool>& stop, vc::As
     done.set();
 }
 
+// Records "got N" or "aborted" into `result`.
+asio::awaitable<void> await_future(std::shared_ptr<vc::AsyncFuture<int>> future, std::string& result)
+{
+    try {
+        int value = co_await future->wait();
+        result = "got " + std::to_string(value);
+    } catch (const boost::system::system_error& e) {
+        result = is_aborted(e) ? "aborted" : e.what();
+    }
+}
+
 struct AsyncSyncTest : quorv_ai_agent_vyn::common::testing::LoopTest {};
 
 } // namespace
@@ -354,4 +365,58 @@ TEST_F(AsyncSyncTest, AnObjectMayBeDestroyedOffTheLoopWhileTheLoopWaitsOnOthers)
     }
     stop = true;
     on_loop([&] { return done.wait(); });
+}
+
+TEST_F(AsyncSyncTest, AFutureSettlesOnceAndEveryWaiterSeesHowItSettled)
+{
+    struct Case {
+        const char* name;
+        bool cancel;  // settled by cancellation instead of a value
+        const char* seen;
+    };
+    for (const Case& c : {Case{"value", false, "got 7"}, Case{"cancellation", true, "aborted"}}) {
+        SCOPED_TRACE(c.name);
+        on_loop([&]() -> asio::awaitable<void> {
+            auto future = std::make_shared<vc::AsyncFuture<int>>();
+            std::vector<std::string> results(3);
+            auto ex = co_await asio::this_coro::executor;
+            for (auto& result : results)
+                vc::spawn(ex, await_future(future, result), "waiter");
+            co_await yield();
+            EXPECT_FALSE(future->done());
+            EXPECT_TRUE(c.cancel ? future->cancel() : future->set_value(7));
+            // Settled for good: neither a value nor a cancellation changes it.
+            EXPECT_FALSE(future->set_value(8));
+            EXPECT_FALSE(future->cancel());
+            EXPECT_TRUE(future->done());
+            EXPECT_EQ(future->cancelled(), c.cancel);
+            for (int i = 0; i < 10 && results.back().empty(); ++i)
+                co_await yield();
+            EXPECT_EQ(results, std::vector<std::string>(3, c.seen));
+            // A later wait returns at once, the same way.
+            std::string late;
+            co_await await_future(future, late);
+            EXPECT_EQ(late, c.seen);
+        });
+    }
+}
+
+TEST_F(AsyncSyncTest, AWaitThatRunsOutOfTimeLeavesTheFutureOpen)
+{
+    on_loop([&]() -> asio::awaitable<void> {
+        auto future = std::make_shared<vc::AsyncFuture<int>>();
+        bool timed_out = false;
+        try {
+            (void)co_await vc::with_timeout(future->wait(), 1ms, "answer");
+        } catch (const vc::TimeoutError&) {
+            timed_out = true;
+        }
+        EXPECT_TRUE(timed_out);
+        EXPECT_FALSE(future->done());
+        EXPECT_FALSE(future->cancelled());
+        // Still open: the value set afterwards reaches the next wait.
+        EXPECT_TRUE(future->set_value(3));
+        int value = co_await future->wait();
+        EXPECT_EQ(value, 3);
+    });
 }

@@ -157,6 +157,8 @@ public:
 
     [[nodiscard]] const std::string& router_url() const noexcept { return router_url_; }
     [[nodiscard]] const std::shared_ptr<BootstrapState>& state() const noexcept { return state_; }
+    /// Replaces the session's bootstrap state (null: none); nothing else changes.
+    void set_state(std::shared_ptr<BootstrapState> state) noexcept { state_ = std::move(state); }
     [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
     [[nodiscard]] const std::optional<std::filesystem::path>& root() const noexcept { return root_; }
     [[nodiscard]] const std::string& workspace_registry_id() const noexcept { return workspace_registry_id_; }
@@ -368,6 +370,12 @@ public:
 
     friend struct ChatControllerLifecyclePeer;
     // </lifecycle: public>
+
+    /// Binds the chat `task_id` to the session's workspace as a start does
+    /// (the process-wide active chat and store, the task's sandbox entry, a
+    /// legacy transcript converted), on the worker pool. Once started it runs
+    /// to its end; what it raises reaches the caller.
+    boost::asio::awaitable<void> bind_active_task_on_pool(std::string task_id);
 
     friend struct ChatControllerTestPeer;
     friend struct ChatControllerCommandsPeer;

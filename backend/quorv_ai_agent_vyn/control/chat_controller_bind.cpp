@@ -1,7 +1,8 @@
 // Binding a chat to the workspace: the process-wide active chat, root and
 // meta store, the task's entry in the sandbox's task registry (and, for an
 // SSH workspace, its binding to the host), and the one-time migration of a
-// legacy transcript. Blocking: callers run these on the worker pool.
+// legacy transcript. Blocking: callers run these on the worker pool, as
+// bind_active_task_on_pool does for the hub.
 
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
@@ -43,6 +44,14 @@ void ChatController::bind_active_task(std::string_view task_id, std::string_view
     }
     if (!tid.empty())
         migrate_legacy_transcript(tid, MetaRoot(store()));
+}
+
+boost::asio::awaitable<void> ChatController::bind_active_task_on_pool(std::string task_id)
+{
+    auto self = shared_from_this();
+    // The state's workspace id is read here, on the loop.
+    std::string workspace_id = state_ ? state_->workspace_id : std::string();
+    co_await rebind_started(std::move(task_id), std::move(workspace_id));
 }
 
 void ChatController::bind_remote_workspace(std::string_view task_id, std::string_view workspace_id) const

@@ -204,11 +204,7 @@ std::shared_ptr<BootstrapState> WorkspaceHub::state() const
 
 void WorkspaceHub::set_state(std::shared_ptr<BootstrapState> state)
 {
-    auto session = focused_session();
-    if (!session) return;
-    // FIXME: the session takes no state from outside yet; the value is
-    // dropped until it offers a setter.
-    (void)state;
+    if (auto session = focused_session()) session->set_state(std::move(state));
 }
 
 bool WorkspaceHub::ready() const

@@ -311,12 +311,50 @@ public:
     // <hub-ui: public>
     /// Pushes one tab the whole picture of the workspace it views; the
     /// refreshes of one tab never interleave. `mode` is "full" or "focus".
+    /// Without a session for the view: the four placeholders ("ready" with
+    /// `needs_workspace`, empty "history", "chats" and "queue_updated").
+    /// Otherwise the ready snapshot (never waiting for the model list), the
+    /// history, the queue, the cached panels and live run, an "fs_changed"
+    /// nudge, then the router-backed refreshes in a background task of the
+    /// tab's own (the previous one cancelled). A view or generation changed
+    /// while the history loaded starts it over once; a second change sends
+    /// "ui snapshot failed; retrying". What a step raises reaches the caller.
     boost::asio::awaitable<void> refresh_client_ui(UiClientPtr client, std::string mode = "full",
                                                    int retry_depth = 0);
-    /// refresh_client_ui for every tab whose effective view is the focused workspace.
+    /// refresh_client_ui for every tab whose effective view is the focused
+    /// workspace, one after the other: a tab without a view is pinned to it
+    /// and no tab's generation stays below the hub's. The first failure
+    /// ends the walk.
     boost::asio::awaitable<void> refresh_focused_ui(std::string mode = "full");
+
+    /// The one model list every tab's menu shows; unset until a fetch landed.
+    [[nodiscard]] const std::optional<std::vector<std::string>>& models_cache() const noexcept
+    {
+        return models_cache_;
+    }
+    [[nodiscard]] const common::TaskPtr& models_task() const noexcept { return models_task_; }
+
+    /// An open request a UI tool waits on for one tab's answer.
+    using UiPending = std::shared_ptr<common::AsyncFuture<boost::json::value>>;
+    /// Opens a request under `request_id` (untrimmed; an open one under the
+    /// same id is replaced and never settled by the hub) owned by the tab
+    /// `client_id` (trimmed; blank: no owner, and then no answer completes
+    /// it). Loop only: std::logic_error elsewhere, before anything is stored.
+    UiPending create_ui_pending(std::string request_id, std::string_view client_id);
+    /// Completes the open request with `payload`, unchanged, when the
+    /// answering tab `client_id` (trimmed) is the one that was asked; true
+    /// then. Any other answer (another tab, no tab, no owner, a request that
+    /// is not open) returns false and leaves the request as it is.
+    bool resolve_ui_pending(std::string_view request_id, std::string_view client_id, boost::json::value payload);
+    /// Completes the open request with {"ok": false, "error": error} and
+    /// closes it; false when it was not open or already settled.
+    bool fail_ui_pending(std::string_view request_id, std::string error);
+    /// Closes the request; cancels its future unless it has settled. The
+    /// hub settles it no more.
+    void pop_ui_pending(std::string_view request_id);
     /// Fails every open UI acknowledgement sent to that tab ("sender tab
-    /// closed"); returns how many.
+    /// closed"), in the order they were opened; returns how many. A blank
+    /// id fails nothing.
     std::size_t fail_ui_pending_for_client(std::string_view client_id);
     // </hub-ui: public>
 
@@ -413,6 +451,24 @@ private:
     // </hub-signin: private>
 
     // <hub-ui: private>
+    /// The foreground refresh, under the tab's refresh lock (held by the caller).
+    boost::asio::awaitable<void> refresh_client_ui_inner(UiClientPtr client, std::string mode, int retry_depth);
+    /// The router-backed part of a refresh, as its own task; ends quietly at
+    /// the first check that finds the tab's view or generation moved.
+    boost::asio::awaitable<void> refresh_client_ui_secondary(UiClientPtr client, std::shared_ptr<ChatController> session,
+                                                             std::string workspace_id, std::int64_t generation,
+                                                             std::string mode);
+    /// Starts the background model fetch unless it runs. Never waits.
+    void ensure_models_warm();
+    boost::asio::awaitable<void> warm_models_loop(std::uint64_t run);
+    /// Removes the request's entries; its future, or null.
+    UiPending take_ui_pending(std::string_view request_id);
+
+    std::map<std::string, UiPending, std::less<>> ui_pending_;
+    /// Request id and owning client id, in the order the requests were opened.
+    std::vector<std::pair<std::string, std::string>> ui_pending_clients_;
+    /// Numbers the model fetch loops, so a loop clears only its own handle.
+    std::uint64_t models_runs_ = 0;
     // </hub-ui: private>
 };
 

@@ -199,8 +199,11 @@ asio::awaitable<void> WorkspaceHub::focus(std::string workspace_id, bool persist
     set_focused_id(id);
     if (!session->root()) throw std::logic_error("workspace session without a root: " + id);
     focus_workspace(*session->root());
-    // FIXME: bind the session's active chat to its workspace on the worker
-    // pool here once the session offers that bind to the hub.
+    if (const auto& state = session->state()) {
+        // A failure here leaves the focus and generation moved, the emitters
+        // as they were and the registry unwritten.
+        co_await session->bind_active_task_on_pool(state->task_id);
+    }
     reattach_session_emitters();
     if (persist) {
         try {
@@ -269,8 +272,21 @@ asio::awaitable<void> WorkspaceHub::run_bootstrap(std::uint64_t run)
             logger()->info("Plimo multi-workspace ready — sessions={} focused={}", sessions_.size(), focused_id());
         }
         ensure_legacy_migration_task();
-        // FIXME: refresh every authenticated tab ("full") here, one after the
-        // other, once the per-tab refresh lands.
+        // Every signed-in tab gets its workspace painted without a reload,
+        // one after the other; one tab's failure does not stop the others.
+        const auto tabs = clients_;
+        for (const auto& tab : tabs) {
+            if (!tab->authenticated) continue;
+            std::optional<std::string> refresh_failure;
+            try {
+                co_await refresh_client_ui(tab, "full");
+            } catch (...) {
+                auto error = std::current_exception();
+                if (common::is_cancellation(error)) throw;
+                refresh_failure = common::error_text(error);
+            }
+            if (refresh_failure) logger()->debug("post-bootstrap refresh failed: {}", *refresh_failure);
+        }
         co_await emit_workspaces();
     } catch (...) {
         auto error = std::current_exception();

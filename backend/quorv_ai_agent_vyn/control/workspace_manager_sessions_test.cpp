@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,8 +18,11 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
 namespace {
@@ -102,6 +106,18 @@ struct HubSessionsTest : ::testing::Test {
         for (int i = 0; i < 600 && on_loop([&] { return common::is_running(hub->bootstrap_task()); }); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_FALSE(on_loop([&] { return common::is_running(hub->bootstrap_task()); }));
+    }
+    // Rows of a workspace list, comma-separated, of which only `good` (id
+    // "A") is sound: rows that are not objects, a duplicate id, a "~" path, a
+    // missing folder and an `enabled` of the wrong type.
+    std::string malformed_rows(const fs::path& good)
+    {
+        return R"("not a row", 7, null, ["A"],
+            {"id": "A", "path": ")" + good.string() + R"(", "enabled": true},
+            {"id": "A", "path": ")" + folder("dup").string() + R"(", "enabled": true},
+            {"id": "T", "path": "~/plimo-surely-missing-folder", "enabled": true},
+            {"id": "M", "path": ")" + (tmp.path() / "missing").string() + R"(", "enabled": true},
+            {"id": "E", "path": ")" + folder("e").string() + R"(", "enabled": "yes"})";
     }
     std::vector<json::object> lists()
     {
@@ -244,6 +260,29 @@ TEST_F(HubSessionsTest, FocusNeedsASessionAndRaisesTheGenerationOnlyOnAChange)
     EXPECT_EQ(msg.at("focused_id"), "B");
     EXPECT_EQ(msg.at("workspace_id"), "A");
     EXPECT_EQ(msg.at("ui_generation"), 2);
+    // The focus binds the focused session's chat as the active one (B's
+    // start bound B's last).
+    EXPECT_EQ(ctl::get_active_task_id(), hub->session_for("A")->state()->task_id);
+}
+
+TEST_F(HubSessionsTest, TheStateSetterReachesTheFocusedSessionOnly)
+{
+    const fs::path a = folder("a");
+    const fs::path b = folder("b");
+    seed({local("A", a), local("B", b)});
+    auto state = std::make_shared<ctl::BootstrapState>();
+    on_loop([&] { hub->set_state(state); });  // no session: dropped
+    on_loop([&]() -> asio::awaitable<void> {
+        co_await hub->ensure_session("A", a);
+        co_await hub->ensure_session("B", b);
+        co_await hub->focus("B", false);
+    });
+    on_loop([&] { hub->set_state(state); });
+    EXPECT_EQ(hub->session_for("B")->state(), state);
+    EXPECT_EQ(hub->state(), state);
+    EXPECT_NE(hub->session_for("A")->state(), state);
+    on_loop([&] { hub->set_state(nullptr); });
+    EXPECT_FALSE(hub->session_for("B")->state());
 }
 
 TEST_F(HubSessionsTest, SyncKeepsASeededRegistryOnAnEmptyListAndFollowsAChangedOne)
@@ -393,15 +432,8 @@ TEST_F(HubSessionsTest, OldTranscriptsAreConvertedOncePerRootInTheBackground)
 TEST_F(HubSessionsTest, MalformedRowsFromATabNeverStopTheHub)
 {
     const fs::path a = folder("a");
-    const auto rows = common::loads(R"([
-        "not a row", 7, null, ["A"],
-        {"id": "A", "path": ")" + a.string() + R"(", "enabled": true},
-        {"id": "A", "path": ")" + folder("dup").string() + R"(", "enabled": true},
-        {"id": "T", "path": "~/plimo-surely-missing-folder", "enabled": true},
-        {"id": "M", "path": ")" + (tmp.path() / "missing").string() + R"(", "enabled": true},
-        {"id": "E", "path": ")" + folder("e").string() + R"(", "enabled": "yes"},
-        {"id": "", "path": "/tmp"}, {"path": "/tmp"}
-    ])").as_array();
+    const auto rows =
+        common::loads("[" + malformed_rows(a) + R"(, {"id": "", "path": "/tmp"}, {"path": "/tmp"}])").as_array();
     on_loop([&] { return hub->workspace_sync(rows); });
     wait_for_boot();
     const auto listed = lists().back().at("workspaces").as_array();
@@ -414,6 +446,24 @@ TEST_F(HubSessionsTest, MalformedRowsFromATabNeverStopTheHub)
     for (const auto& id : session_ids()) EXPECT_TRUE(ids.contains(id)) << id;
     EXPECT_EQ(hub->session_for("A")->root(), fs::canonical(a));
     EXPECT_FALSE(hub->error());
+}
+
+// A registry file written by hand or by an older version with the same bad
+// rows never stops the hub's start.
+TEST_F(HubSessionsTest, AHandWrittenRegistryWithBadRowsStillStartsTheGoodOnes)
+{
+    const fs::path a = folder("a");
+    common::testing::spit(ctl::registry_path(), R"({"version": 1, "focused_id": 42, "workspaces": [)" +
+                                                    malformed_rows(a) + R"(, {"id": "N", "path": ")" +
+                                                    folder("n").string() + R"(", "enabled": null}]})");
+    ASSERT_TRUE(ctl::load_legacy_file());
+    on_loop([&] { return hub->ensure_started(); });
+    EXPECT_TRUE(hub->started());
+    EXPECT_FALSE(hub->error());
+    const auto ids = session_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "A"), 1);
+    EXPECT_EQ(hub->session_for("A")->root(), fs::canonical(a));
+    for (const auto& [id, error] : hub->broken_sessions()) EXPECT_NE(id, "A") << error;
 }
 
 struct HubSessionsIntegration : HubSessionsTest {};
@@ -436,6 +486,76 @@ TEST_F(HubSessionsIntegration, AnSshRowBuildsItsSessionOverTheHostWithoutAFileWa
     EXPECT_EQ(s->store()->id().rfind("ssh:", 0), 0U);
     EXPECT_EQ(session_ids(), std::vector<std::string>{"S"});
     on_loop([&]() -> asio::awaitable<void> { co_await s->stop_background(); });
+}
+
+// The tunnel asks the hub which workspace a tool call's task belongs to.
+struct HubTunnelIntegration : HubSessionsTest {
+    ctl::testing::RouterStandIn router;
+    std::shared_ptr<ctl::SharedTunnel> shared;
+
+    void TearDown() override
+    {
+        if (shared) on_loop([s = shared]() -> asio::awaitable<void> { co_await s->close(); });
+        on_loop([&] { shared.reset(); });
+        HubSessionsTest::TearDown();
+    }
+
+    // Sends one browser tool call for `task_id` down the tunnel and returns
+    // the text of its answer (bounded wait).
+    std::string probe_call(std::int64_t id, const std::string& task_id)
+    {
+        json::object frame{{"type", "rpc_request"},
+                           {"task_id", task_id},
+                           {"run_id", "run-1"},
+                           {"server_id", "browser"},
+                           {"jsonrpc", json::object{{"jsonrpc", "2.0"},
+                                                    {"id", id},
+                                                    {"method", "tools/call"},
+                                                    {"params", json::object{{"name", "probe"},
+                                                                            {"arguments", json::object{}}}}}}};
+        router.control("/tunnel/send", json::object{{"frame", std::move(frame)}});
+        for (int i = 0; i < 1500; ++i) {
+            const auto view = stand_in_test::curl({router.url() + "/_stand_in/tunnel"}).json();
+            for (const auto& f : view.at("frames").as_array()) {
+                const json::object& got = f.at("frame").as_object();
+                if (got.contains("jsonrpc") && got.at("type") == "rpc_response" && got.at("jsonrpc").at("id") == id)
+                    return std::string(got.at("jsonrpc").at("result").at("content").at(0).at("text").as_string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no answer to call " << id;
+        return {};
+    }
+};
+
+TEST_F(HubTunnelIntegration, AToolCallForALiveSessionsTaskTakesThatSessionsWorkspaceId)
+{
+    const fs::path a = folder("a");
+    const fs::path other = folder("other");
+    seed({local("A", a)});
+    auto s = on_loop([&] { return hub->ensure_session("A", a); });
+    ASSERT_TRUE(s->ready()) << s->error().value_or("");
+    mcp::register_task_workspace("t-unowned", other);
+    // Answers the workspace id the call was given.
+    mcp::ScopedBrowserTool probe("probe", [](json::object arguments) -> asio::awaitable<json::object> {
+        std::string id(arguments.at("workspace_id").as_string());
+        co_return json::object{{"content", json::array{json::object{{"type", "text"}, {"text", id}}}},
+                               {"isError", false}};
+    });
+    ctl::SharedTunnelOptions o;
+    o.router_url = router.url();
+    o.bearer_token = "token-1";
+    o.registry_dir = tmp.path() / "tunnel";
+    o.session_workspace_id = hub->session_workspace_lookup();
+    shared = on_loop([&]() -> asio::awaitable<std::shared_ptr<ctl::SharedTunnel>> {
+        auto op = ctl::open_shared_tunnel(loop.executor(), pool, std::move(o));
+        co_return co_await std::move(op);
+    });
+
+    EXPECT_EQ(probe_call(1, s->state()->task_id), "A");
+    // A task no session owns takes its folder's own workspace id.
+    EXPECT_EQ(probe_call(2, "t-unowned"), ctl::load_or_create_workspace_id(other).workspace_id);
+    mcp::unregister_task_workspace("t-unowned");
 }
 
 } // namespace
