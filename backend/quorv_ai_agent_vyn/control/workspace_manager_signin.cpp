@@ -93,11 +93,9 @@ asio::awaitable<void> close_unused(std::shared_ptr<SharedTunnel> shared)
 // The close of a pool entry's connections once the entry left the pool.
 asio::awaitable<void> finish_close(std::shared_ptr<SharedTunnel> shared)
 {
-    try {
-        co_await shared->close();
-    } catch (...) {
-        WorkspaceHub::logger()->warn("tunnel pool close failed: {}", failure_text());
-    }
+    auto closing = shared->close();
+    const auto failure = co_await common::failure_of(std::move(closing));
+    if (failure) WorkspaceHub::logger()->warn("tunnel pool close failed: {}", *failure);
 }
 
 asio::awaitable<void> wait_all(std::vector<common::TaskPtr> tasks)
@@ -165,12 +163,8 @@ asio::awaitable<void> WorkspaceHub::authenticate_client(UiClientPtr client, std:
         client->authenticated = true;
         if (started_) co_return;
         started_ = true;
-        std::optional<std::string> failure;
-        try {
-            co_await load_enabled_sessions();
-        } catch (...) {
-            failure = failure_text();
-        }
+        auto boot = load_enabled_sessions();
+        const auto failure = co_await common::failure_of(std::move(boot));
         if (failure) logger()->warn("local sessions bootstrap failed: {}", *failure);
         co_return;
     }
@@ -279,12 +273,8 @@ asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::strin
         }
 
         if (had_started) {
-            std::optional<std::string> upgrade_failure;
-            try {
-                co_await upgrade_sessions();
-            } catch (...) {
-                upgrade_failure = failure_text();
-            }
+            auto upgrade = upgrade_sessions();
+            const auto upgrade_failure = co_await common::failure_of(std::move(upgrade));
             if (upgrade_failure) logger()->warn("session upgrade to tunnel failed: {}", *upgrade_failure);
         }
         co_await complete_parked(parked);
@@ -338,13 +328,9 @@ asio::awaitable<void> WorkspaceHub::complete_parked(std::vector<UiClientPtr> tab
             auto delivery = (*tab->emit)(ok);
             co_await std::move(delivery);
             if (started_) {
-                std::optional<std::string> refresh_failure;
-                try {
-                    std::string mode = "full";
-                    co_await refresh_client_ui(tab, std::move(mode), 0);
-                } catch (...) {
-                    refresh_failure = failure_text();
-                }
+                std::string mode = "full";
+                auto refresh = refresh_client_ui(tab, std::move(mode), 0);
+                const auto refresh_failure = co_await common::failure_of(std::move(refresh));
                 if (refresh_failure) {
                     logger()->warn("post-auth refresh failed: {}", *refresh_failure);
                     const json::object retrying{
@@ -556,12 +542,8 @@ asio::awaitable<void> WorkspaceHub::reconnect_with_token(std::string token)
     }
     const std::string url = router_url_;
     for (const auto& tab : tabs) {
-        std::optional<std::string> failure;
-        try {
-            co_await authenticate_client(tab, chosen, url);
-        } catch (...) {
-            failure = failure_text();
-        }
+        auto again = authenticate_client(tab, chosen, url);
+        const auto failure = co_await common::failure_of(std::move(again));
         if (failure) logger()->warn("re-auth with token failed: {}", *failure);
     }
 }
@@ -610,13 +592,9 @@ asio::awaitable<void> WorkspaceHub::after_oidc_login()
         logger()->warn("tunnel token update failed: {}", *failure);
     }
     logger()->info("oidc user change: reopening tunnel (old sub consumed)");
-    std::optional<std::string> failure;
-    try {
-        co_await auth_after_login();
-    } catch (...) {
-        failure = failure_text();
-    }
-    if (failure) logger()->warn("oidc post-login tunnel swap failed: {}", *failure);
+    auto login_swap = auth_after_login();
+    const auto swap_failure = co_await common::failure_of(std::move(login_swap));
+    if (swap_failure) logger()->warn("oidc post-login tunnel swap failed: {}", *swap_failure);
 }
 
 // --- User information and billing summary ----------------------------------------------------

@@ -147,13 +147,15 @@ TEST(HubSignInKeys, TheUserInformationKeyFollowsTheSubjectElseAHashOfTheToken)
 
 // --- Authentication and departure against pool entries --------------------------------------
 
-struct HubSignInTest : ::testing::Test {
+// The hub of one test on its loop, a nearly frozen clock, and tabs that
+// record what they receive.
+struct HubFixture : ::testing::Test {
     process_test::TempDir tmp;
     common::ScaledClock clock{1e-3};
+    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
     common::EventLoop loop;
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::WorkspaceHub> hub;
-    std::optional<ScopedEnv> idle_setting;
 
     template <class F>
     auto on_loop(F fn)
@@ -161,28 +163,50 @@ struct HubSignInTest : ::testing::Test {
         return common::run_blocking_on_loop(loop, std::move(fn));
     }
 
+    template <class P>
+    bool eventually(P pred, std::chrono::milliseconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+
     void SetUp() override
     {
         ::setenv("PLIMO_DATA_DIR", (tmp.path() / "state").c_str(), 1);
         ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
         ::unsetenv("VYN_WORKSPACE_REGISTRY");
+        ::unsetenv("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS");
         ctl::reset_registry();
         loop.start();
-        make_hub(std::nullopt);
     }
     void TearDown() override
     {
-        on_loop([&] { hub.reset(); });
+        if (hub) {
+            on_loop([h = hub]() -> asio::awaitable<void> {
+                co_await h->reset_for_retry();
+                co_await h->oidc()->close();
+            });
+            // Lets the background closes finish before the loop goes.
+            eventually([] { return false; }, 100ms);
+            on_loop([&] { hub.reset(); });
+        }
         ctl::reset_registry();
     }
 
     // Built and replaced on the loop, where the hub's tasks run.
-    void make_hub(std::optional<std::string> idle_close)
+    void make_hub(const std::string& router_url, std::optional<std::string> idle_close = std::nullopt)
     {
         ScopedEnv env("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS", idle_close);
         on_loop([&] {
-            hub = ctl::WorkspaceHub::create(ctl::HubOptions{
-                .router_url = "http://127.0.0.1:1", .executor = loop.executor(), .pool = &pool, .clock = &clock});
+            hub = ctl::WorkspaceHub::create(ctl::HubOptions{.router_url = router_url,
+                                                            .executor = loop.executor(),
+                                                            .pool = &pool,
+                                                            .clock = &clock,
+                                                            .credentials = store});
         });
     }
 
@@ -207,12 +231,42 @@ struct HubSignInTest : ::testing::Test {
         });
     }
 
+    // The tab leaves, as the UI transport's collection does it.
     void release(const Tab& t)
     {
         on_loop([&]() -> asio::awaitable<void> {
             hub->remove_emitter(t.client->emit);
             co_await hub->release_client(t.client);
         });
+    }
+
+    std::vector<json::object> messages(const Tab& t, const std::string& type = {})
+    {
+        return on_loop([&] {
+            std::vector<json::object> out;
+            for (const auto& m : t.inbox->messages)
+                if (type.empty() || m.at("type") == json::value(type)) out.push_back(m);
+            return out;
+        });
+    }
+};
+
+struct HubSignInTest : HubFixture {
+    void SetUp() override
+    {
+        HubFixture::SetUp();
+        make_hub("http://127.0.0.1:1");
+    }
+
+    // A pool entry under the key of `token`, in a started hub.
+    std::string pooled(const std::string& token)
+    {
+        const std::string key = ctl::WorkspaceHub::tunnel_key(hub->default_router_url(), token);
+        on_loop([&] {
+            ctl::WorkspaceHubTestPeer{*hub}.set_started(true);
+            ctl::WorkspaceHubTestPeer{*hub}.add_pool_entry(key);
+        });
+        return key;
     }
 
     std::int64_t refcount(const std::string& key)
@@ -236,9 +290,9 @@ TEST_F(HubSignInTest, WithoutATokenATabGoesLocalAtOnceAndTheSessionsBootOnce)
     ctl::sync_workspaces(json::array{json::object{{"id", "A"}, {"path", (tmp.path() / "a").string()}, {"enabled", true}}});
     const Tab first = tab();
     EXPECT_EQ(authenticate(first, "  "), "");
-    EXPECT_TRUE(first.client->authenticated);
-    EXPECT_EQ(first.client->tunnel_key, "");
-    EXPECT_TRUE(hub->started());
+    EXPECT_TRUE(on_loop([&] { return first.client->authenticated; }));
+    EXPECT_EQ(on_loop([&] { return first.client->tunnel_key; }), "");
+    EXPECT_TRUE(on_loop([&] { return hub->started(); }));
     const auto session = on_loop([&] { return hub->session_for("A"); });
     ASSERT_TRUE(session);
     const Tab second = tab();
@@ -250,32 +304,27 @@ TEST_F(HubSignInTest, WithoutATokenATabGoesLocalAtOnceAndTheSessionsBootOnce)
 TEST_F(HubSignInTest, TabsOfOneUserShareAPooledTunnelAndOtherUsersAreRefused)
 {
     const std::string token = jwt({{"sub", "u-1"}});
-    const std::string key = ctl::WorkspaceHub::tunnel_key(hub->default_router_url(), token);
-    ctl::WorkspaceHubTestPeer peer{*hub};
-    on_loop([&] {
-        peer.set_started(true);
-        peer.add_pool_entry(key);
-    });
+    const std::string key = pooled(token);
     const Tab a = tab();
     const Tab b = tab();
     EXPECT_EQ(authenticate(a, token), "");
     EXPECT_EQ(authenticate(b, jwt({{"sub", "u-1"}, {"jti", "refreshed"}})), "");
     EXPECT_EQ(authenticate(b, token), "");  // already bound: not counted twice
     EXPECT_EQ(refcount(key), 2);
-    EXPECT_EQ(hub->active_tunnel_key(), key);
-    EXPECT_TRUE(a.client->authenticated);
-    EXPECT_EQ(a.client->tunnel_key, key);
+    EXPECT_EQ(on_loop([&] { return hub->active_tunnel_key(); }), key);
+    EXPECT_TRUE(on_loop([&] { return a.client->authenticated; }));
+    EXPECT_EQ(on_loop([&] { return a.client->tunnel_key; }), key);
 
     // Another user while this one is connected: refused, and the tab that
     // asked gives back what it held.
     EXPECT_EQ(authenticate(b, jwt({{"sub", "u-2"}})),
               "auth_mismatch: another backend session is already connected in this process");
-    EXPECT_FALSE(b.client->authenticated);
-    EXPECT_EQ(b.client->tunnel_key, "");
+    EXPECT_FALSE(on_loop([&] { return b.client->authenticated; }));
+    EXPECT_EQ(on_loop([&] { return b.client->tunnel_key; }), "");
     EXPECT_EQ(refcount(key), 1);
     // A tab without a token is local beside the tunnel.
     EXPECT_EQ(authenticate(b, ""), "");
-    EXPECT_TRUE(b.client->authenticated);
+    EXPECT_TRUE(on_loop([&] { return b.client->authenticated; }));
     EXPECT_EQ(refcount(key), 1);
 
     // Releases count only what a tab holds: a local tab, then twice the same tab.
@@ -291,24 +340,17 @@ TEST_F(HubSignInTest, TabsOfOneUserShareAPooledTunnelAndOtherUsersAreRefused)
 TEST_F(HubSignInTest, TheIdleCloseRunsOnlyForAPositiveSettingAndClosesTheActiveEntry)
 {
     const std::string token = jwt({{"sub", "u-1"}});
-    const std::string key = ctl::WorkspaceHub::tunnel_key(hub->default_router_url(), token);
     for (const char* setting : {"abc", "-5", "0"}) {
-        make_hub(setting);
-        on_loop([&] {
-            ctl::WorkspaceHubTestPeer{*hub}.set_started(true);
-            ctl::WorkspaceHubTestPeer{*hub}.add_pool_entry(key);
-        });
+        make_hub("http://127.0.0.1:1", setting);
+        pooled(token);
         const Tab t = tab();
         ASSERT_EQ(authenticate(t, token), "");
         release(t);
         EXPECT_FALSE(on_loop([&] { return hub->idle_close_task(); })) << setting;
     }
 
-    make_hub("1");
-    on_loop([&] {
-        ctl::WorkspaceHubTestPeer{*hub}.set_started(true);
-        ctl::WorkspaceHubTestPeer{*hub}.add_pool_entry(key);
-    });
+    make_hub("http://127.0.0.1:1", "1");
+    pooled(token);
     const Tab t = tab();
     ASSERT_EQ(authenticate(t, token), "");
     release(t);
@@ -325,77 +367,28 @@ TEST_F(HubSignInTest, TheIdleCloseRunsOnlyForAPositiveSettingAndClosesTheActiveE
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(on_loop([&] { return hub->pool_entries().empty(); }));
-    EXPECT_EQ(hub->active_tunnel_key(), "");
-    EXPECT_TRUE(hub->started());
+    EXPECT_EQ(on_loop([&] { return hub->active_tunnel_key(); }), "");
+    EXPECT_TRUE(on_loop([&] { return hub->started(); }));
     EXPECT_NE(logs.text().find("idle tunnel close after 1s without UI clients (no tasks)"), std::string::npos);
 }
 
 // --- Against the stand-in router and identity provider ----------------------------------------
 
-struct HubSignInIntegration : ::testing::Test {
-    process_test::TempDir tmp;
-    common::ScaledClock clock{1e-3};
+struct HubSignInIntegration : HubFixture {
     ctl::testing::RouterStandIn router;
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::WorkspaceHub> hub;
     std::vector<std::string> secrets;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
-
-    template <class P>
-    bool eventually(P pred, std::chrono::milliseconds limit = 20s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return pred();
-    }
 
     void SetUp() override
     {
-        ::setenv("PLIMO_DATA_DIR", (tmp.path() / "state").c_str(), 1);
+        HubFixture::SetUp();
         ::setenv("PLIMO_IDENTITY_ISSUER", router.identity().c_str(), 1);
-        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
-        ::unsetenv("VYN_WORKSPACE_REGISTRY");
-        ::unsetenv("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS");
-        ctl::reset_registry();
-        loop.start();
         router.control("/identity/timing", json::object{{"interval", 1}, {"expires_in", 600}, {"access_lifetime_s", 3600}});
         make_hub(router.url());
     }
     void TearDown() override
     {
-        if (hub) {
-            on_loop([h = hub]() -> asio::awaitable<void> {
-                co_await h->reset_for_retry();
-                co_await h->oidc()->close();
-            });
-            // Lets the background closes finish before the loop goes.
-            eventually([] { return false; }, 100ms);
-            on_loop([&] { hub.reset(); });
-        }
+        HubFixture::TearDown();
         ::unsetenv("PLIMO_IDENTITY_ISSUER");
-        ctl::reset_registry();
-    }
-
-    // Built and replaced on the loop, where the hub's tasks run.
-    void make_hub(const std::string& router_url)
-    {
-        on_loop([&] {
-            hub = ctl::WorkspaceHub::create(ctl::HubOptions{.router_url = router_url,
-                                                            .executor = loop.executor(),
-                                                            .pool = &pool,
-                                                            .clock = &clock,
-                                                            .credentials = store});
-        });
     }
 
     // Signs the hub's provider in as `sub` through a device flow that the
@@ -420,39 +413,18 @@ struct HubSignInIntegration : ::testing::Test {
     }
     std::string token() { return on_loop([&] { return hub->oidc_access_token(); }); }
 
-    Tab tab(std::string viewing = {}, std::string client_id = {})
+    // Workspace W with a saved chat the router still has (its session binds
+    // the task on the tunnel), the hub started and signed in as u-1; the token.
+    std::string start_with_saved_chat()
     {
-        auto inbox = std::make_shared<Inbox>();
-        auto emit = std::make_shared<const ctl::EmitFn>([inbox](const json::object& m) { return deliver(inbox, m); });
-        return {on_loop([&] { return hub->register_client(emit, viewing, client_id); }), inbox};
-    }
-    std::string authenticate(const Tab& t, std::string bearer)
-    {
-        return on_loop([&]() -> asio::awaitable<std::string> {
-            std::string refusal;
-            try {
-                co_await hub->authenticate_client(t.client, bearer, "");
-            } catch (const std::runtime_error& e) {
-                refusal = e.what();
-            }
-            co_return refusal;
-        });
-    }
-    void release(const Tab& t)
-    {
-        on_loop([&]() -> asio::awaitable<void> {
-            hub->remove_emitter(t.client->emit);
-            co_await hub->release_client(t.client);
-        });
-    }
-    std::vector<json::object> messages(const Tab& t, const std::string& type = {})
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : t.inbox->messages)
-                if (type.empty() || m.at("type") == json::value(type)) out.push_back(m);
-            return out;
-        });
+        fs::create_directories(tmp.path() / "w");
+        router.put_task({{"task_id", "t-1"}, {"status", "TASK_STATUS_SUCCEEDED"}});
+        ctl::save_session_state("t-1", tmp.path() / "w");
+        ctl::sync_workspaces(
+            json::array{json::object{{"id", "W"}, {"path", (tmp.path() / "w").string()}, {"enabled", true}}});
+        const std::string bearer = sign_in("u-1");
+        on_loop([&] { return hub->ensure_started(); });
+        return bearer;
     }
     bool opens_ended() { return on_loop([&] { return hub->tunnel_tasks().empty(); }); }
     std::size_t router_hits(const std::string& path)
@@ -486,8 +458,8 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
     ASSERT_EQ(authenticate(b, bearer), "");
     ASSERT_EQ(authenticate(b, bearer), "");  // parked once
     const std::string key = ctl::WorkspaceHub::tunnel_key(router.url(), bearer);
-    EXPECT_FALSE(a.client->authenticated);
-    EXPECT_EQ(a.client->tunnel_key, key);
+    EXPECT_FALSE(on_loop([&] { return a.client->authenticated; }));
+    EXPECT_EQ(on_loop([&] { return a.client->tunnel_key; }), key);
 
     ASSERT_TRUE(eventually([&] { return opens_ended(); }));
     for (const Tab& t : {a, b}) {
@@ -504,12 +476,12 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
         EXPECT_EQ(user.at("plan"), "pro");
         EXPECT_EQ(user.at("max_parallel"), 3);
         EXPECT_EQ(got[1].at("type"), "workspaces");
-        EXPECT_TRUE(t.client->authenticated);
+        EXPECT_TRUE(on_loop([&] { return t.client->authenticated; }));
     }
     EXPECT_EQ(on_loop([&] { return hub->pool_entries().at(key).refcount; }), 2);
-    EXPECT_EQ(hub->active_tunnel_key(), key);
+    EXPECT_EQ(on_loop([&] { return hub->active_tunnel_key(); }), key);
     EXPECT_TRUE(on_loop([&] { return hub->shared() != nullptr && hub->pending_auth().empty(); }));
-    EXPECT_FALSE(hub->error());
+    EXPECT_FALSE(on_loop([&] { return hub->error(); }));
     EXPECT_TRUE(on_loop([&] { return hub->wait_tunnel(45.0); }));
     EXPECT_EQ(router_hits(USER_INFO), 1U);  // the second tab's profile came from the cache
     expect_no_secret(logs.text(), {a, b});
@@ -543,10 +515,10 @@ TEST_F(HubSignInIntegration, ARouterThatNeverAnswersFailsEveryParkedTabAfterTheL
     const json::object expected{{"type", "auth_error"}, {"message", TIMED_OUT}, {"recoverable", true}};
     for (const Tab& t : {a, b}) {
         EXPECT_EQ(messages(t), std::vector<json::object>{expected});
-        EXPECT_FALSE(t.client->authenticated);
-        EXPECT_EQ(t.client->tunnel_key, "");  // holds nothing now
+        EXPECT_FALSE(on_loop([&] { return t.client->authenticated; }));
+        EXPECT_EQ(on_loop([&] { return t.client->tunnel_key; }), "");  // holds nothing now
     }
-    EXPECT_EQ(hub->error(), std::optional<std::string>(TIMED_OUT));
+    EXPECT_EQ(on_loop([&] { return hub->error(); }), std::optional<std::string>(TIMED_OUT));
     EXPECT_TRUE(on_loop([&] { return hub->pool_entries().empty() && hub->pending_auth().empty(); }));
     ASSERT_TRUE(eventually([&] { return on_loop([&] { return waited->has_value(); }); }));
     EXPECT_FALSE(on_loop([&] { return **waited; }));
@@ -564,8 +536,8 @@ TEST_F(HubSignInIntegration, SignInSwapsKeepARefreshedUserAndMoveEveryTabToANewO
     ASSERT_EQ(authenticate(a, first), "");
     ASSERT_EQ(authenticate(b, first), "");
     ASSERT_TRUE(eventually([&] { return opens_ended() && messages(b, "auth_ok").size() == 1; }));
-    const std::string first_key = hub->active_tunnel_key();
-    const auto epoch = hub->auth_epoch();
+    const std::string first_key = on_loop([&] { return hub->active_tunnel_key(); });
+    const auto epoch = on_loop([&] { return hub->auth_epoch(); });
     const auto live = on_loop([&] { return hub->shared(); });
 
     // A refreshed token of the same user goes into the live tunnel in place.
@@ -586,7 +558,7 @@ TEST_F(HubSignInIntegration, SignInSwapsKeepARefreshedUserAndMoveEveryTabToANewO
         return on_loop([&] { return live->tunnel->auth_headers().get("Authorization").value_or(""); }) ==
                "Bearer " + refreshed;
     }));
-    EXPECT_EQ(hub->auth_epoch(), epoch);
+    EXPECT_EQ(on_loop([&] { return hub->auth_epoch(); }), epoch);
     EXPECT_EQ(on_loop([&] { return hub->shared(); }), live);
     EXPECT_EQ(messages(a).size(), 2U);
 
@@ -594,9 +566,9 @@ TEST_F(HubSignInIntegration, SignInSwapsKeepARefreshedUserAndMoveEveryTabToANewO
     const std::string second = sign_in("u-2", "Grace Hopper");
     ASSERT_TRUE(eventually([&] { return messages(a, "auth_ok").size() == 2 && messages(b, "auth_ok").size() == 2; }));
     ASSERT_TRUE(eventually([&] { return opens_ended(); }));
-    EXPECT_EQ(hub->auth_epoch(), epoch + 1);
-    EXPECT_EQ(hub->active_tunnel_key(), ctl::WorkspaceHub::tunnel_key(router.url(), second));
-    EXPECT_NE(hub->active_tunnel_key(), first_key);
+    EXPECT_EQ(on_loop([&] { return hub->auth_epoch(); }), epoch + 1);
+    EXPECT_EQ(on_loop([&] { return hub->active_tunnel_key(); }), ctl::WorkspaceHub::tunnel_key(router.url(), second));
+    EXPECT_NE(on_loop([&] { return hub->active_tunnel_key(); }), first_key);
     EXPECT_EQ(messages(a, "auth_ok").back().at("user").at("sub"), "u-2");
     EXPECT_EQ(messages(a, "auth_ok").back().at("user").at("display_name"), "Grace Hopper");
     EXPECT_EQ(on_loop([&] { return hub->pool_entries().size(); }), 1U);
@@ -608,12 +580,12 @@ TEST_F(HubSignInIntegration, SignInSwapsKeepARefreshedUserAndMoveEveryTabToANewO
     });
     EXPECT_TRUE(on_loop([&] { return hub->shared() == nullptr && hub->pool_entries().empty(); }));
     for (const Tab& t : {a, b}) {
-        EXPECT_TRUE(t.client->authenticated);
-        EXPECT_EQ(t.client->tunnel_key, "");
+        EXPECT_TRUE(on_loop([&] { return t.client->authenticated; }));
+        EXPECT_EQ(on_loop([&] { return t.client->tunnel_key; }), "");
     }
-    const auto after = hub->auth_epoch();
+    const auto after = on_loop([&] { return hub->auth_epoch(); });
     on_loop([&] { return hub->auth_after_logout(); });
-    EXPECT_EQ(hub->auth_epoch(), after);
+    EXPECT_EQ(on_loop([&] { return hub->auth_epoch(); }), after);
     expect_no_secret(logs.text(), {a, b});
 }
 
@@ -643,33 +615,24 @@ TEST_F(HubSignInIntegration, ASignOutDuringAnOpenDiscardsItsTunnelAndAParkedTabT
     const Tab c = tab();
     ASSERT_EQ(authenticate(c, bearer), "");
     ASSERT_FALSE(opens_ended());
-    const auto epoch = hub->auth_epoch();
+    const auto epoch = on_loop([&] { return hub->auth_epoch(); });
     on_loop([&]() -> asio::awaitable<void> {
         co_await hub->oidc()->logout();
         co_await hub->auth_after_logout();
     });
-    EXPECT_EQ(hub->auth_epoch(), epoch + 1);
-    EXPECT_TRUE(c.client->authenticated);  // local now
+    EXPECT_EQ(on_loop([&] { return hub->auth_epoch(); }), epoch + 1);
+    EXPECT_TRUE(on_loop([&] { return c.client->authenticated; }));  // local now
     ASSERT_TRUE(eventually([&] { return opens_ended(); }));
     EXPECT_TRUE(on_loop([&] { return hub->shared() == nullptr && hub->pool_entries().empty(); }));
-    EXPECT_EQ(hub->active_tunnel_key(), "");
+    EXPECT_EQ(on_loop([&] { return hub->active_tunnel_key(); }), "");
     EXPECT_TRUE(messages(c, "auth_ok").empty());
     EXPECT_TRUE(messages(c, "auth_error").empty());
 }
 
 TEST_F(HubSignInIntegration, TheIdleCloseKeepsATunnelWithRegisteredTasksAndClosesAnUnusedOne)
 {
-    {
-        ScopedEnv idle("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS", "1");
-        make_hub(router.url());
-    }
-    fs::create_directories(tmp.path() / "w");
-    // A saved chat the router still has: the session binds its task on the tunnel.
-    router.put_task({{"task_id", "t-1"}, {"status", "TASK_STATUS_SUCCEEDED"}});
-    ctl::save_session_state("t-1", tmp.path() / "w");
-    ctl::sync_workspaces(json::array{json::object{{"id", "W"}, {"path", (tmp.path() / "w").string()}, {"enabled", true}}});
-    const std::string bearer = sign_in("u-1");
-    on_loop([&] { return hub->ensure_started(); });
+    make_hub(router.url(), "1");
+    const std::string bearer = start_with_saved_chat();
     const Tab t = tab("W");
     ASSERT_EQ(authenticate(t, bearer), "");
     ASSERT_TRUE(eventually([&] { return opens_ended() && !messages(t, "auth_ok").empty(); }));
@@ -699,7 +662,7 @@ TEST_F(HubSignInIntegration, TheIdleCloseKeepsATunnelWithRegisteredTasksAndClose
         return on_loop([&] { return hub->shared() == nullptr; });
     }));
     EXPECT_TRUE(on_loop([&] { return hub->pool_entries().empty(); }));
-    EXPECT_TRUE(hub->started());
+    EXPECT_TRUE(on_loop([&] { return hub->started(); }));
     EXPECT_TRUE(eventually([&] {
         return on_loop([&] {
             auto s = hub->session_for("W");
@@ -712,12 +675,7 @@ TEST_F(HubSignInIntegration, TheIdleCloseKeepsATunnelWithRegisteredTasksAndClose
 TEST_F(HubSignInIntegration, AfterTheGraceThePendingPermissionsOfAWorkspaceNobodyViewsAreDenied)
 {
     router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
-    fs::create_directories(tmp.path() / "w");
-    router.put_task({{"task_id", "t-1"}, {"status", "TASK_STATUS_SUCCEEDED"}});
-    ctl::save_session_state("t-1", tmp.path() / "w");
-    ctl::sync_workspaces(json::array{json::object{{"id", "W"}, {"path", (tmp.path() / "w").string()}, {"enabled", true}}});
-    const std::string bearer = sign_in("u-1");
-    on_loop([&] { return hub->ensure_started(); });
+    const std::string bearer = start_with_saved_chat();
     const Tab t = tab("W", "tab-1");
     ASSERT_EQ(authenticate(t, bearer), "");
     ASSERT_TRUE(eventually([&] { return opens_ended() && !messages(t, "auth_ok").empty(); }));
