@@ -500,13 +500,23 @@ TEST_F(HubSignInIntegration, ARouterThatNeverAnswersFailsEveryParkedTabAfterTheL
     const Tab other = tab();
     EXPECT_EQ(authenticate(other, jwt({{"sub", "u-2"}})),
               "auth_mismatch: another backend session is already connecting in this process");
+    // One waiter outlasts the open, one gives up before it ends.
     auto waited = std::make_shared<std::optional<bool>>();
+    auto gave_up = std::make_shared<std::optional<bool>>();
     on_loop([&] {
-        auto wait = [](std::shared_ptr<ctl::WorkspaceHub> h, std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
-            *out = co_await h->wait_tunnel(ctl::WorkspaceHub::TUNNEL_OPEN_TIMEOUT_S + 30);
+        auto wait = [](std::shared_ptr<ctl::WorkspaceHub> h, double limit,
+                       std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
+            *out = co_await h->wait_tunnel(limit);
         };
-        common::spawn(loop.executor(), wait(hub, waited), "test wait_tunnel");
+        common::spawn(loop.executor(), wait(hub, ctl::WorkspaceHub::TUNNEL_OPEN_TIMEOUT_S + 30, waited), "test wait");
+        common::spawn(loop.executor(), wait(hub, 1.0, gave_up), "test short wait");
     });
+    ASSERT_TRUE(eventually([&] {
+        clock.advance(2s);
+        return on_loop([&] { return gave_up->has_value(); });
+    }));
+    EXPECT_FALSE(on_loop([&] { return **gave_up; }));
+    EXPECT_FALSE(opens_ended());  // the open goes on
 
     ASSERT_TRUE(eventually([&] {
         clock.advance(5s);
