@@ -464,7 +464,7 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
     ASSERT_TRUE(eventually([&] { return opens_ended(); }));
     for (const Tab& t : {a, b}) {
         const auto got = messages(t);
-        ASSERT_EQ(got.size(), 2U);
+        ASSERT_GE(got.size(), 2U);
         EXPECT_EQ(got[0].at("type"), "auth_ok");
         EXPECT_EQ(got[0].at("client_id"), json::value(t.client->client_id));
         EXPECT_EQ(got[0].at("billing"), (json::object{{"ok", true}, {"plan", "team"}}));
@@ -475,7 +475,9 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
         EXPECT_EQ(user.at("display_name"), "Ada Lovelace");
         EXPECT_EQ(user.at("plan"), "pro");
         EXPECT_EQ(user.at("max_parallel"), 3);
-        EXPECT_EQ(got[1].at("type"), "workspaces");
+        // Then its snapshot (the tab's refresh) and exactly one workspace list, last.
+        EXPECT_EQ(got.back().at("type"), "workspaces");
+        EXPECT_EQ(messages(t, "workspaces").size(), 1U);
         EXPECT_TRUE(on_loop([&] { return t.client->authenticated; }));
     }
     EXPECT_EQ(on_loop([&] { return hub->pool_entries().at(key).refcount; }), 2);
@@ -549,6 +551,7 @@ TEST_F(HubSignInIntegration, SignInSwapsKeepARefreshedUserAndMoveEveryTabToANewO
     const std::string first_key = on_loop([&] { return hub->active_tunnel_key(); });
     const auto epoch = on_loop([&] { return hub->auth_epoch(); });
     const auto live = on_loop([&] { return hub->shared(); });
+    const std::size_t seen = messages(a).size();
 
     // A refreshed token of the same user goes into the live tunnel in place.
     bool refreshed_in_time = false;
@@ -570,7 +573,7 @@ TEST_F(HubSignInIntegration, SignInSwapsKeepARefreshedUserAndMoveEveryTabToANewO
     }));
     EXPECT_EQ(on_loop([&] { return hub->auth_epoch(); }), epoch);
     EXPECT_EQ(on_loop([&] { return hub->shared(); }), live);
-    EXPECT_EQ(messages(a).size(), 2U);
+    EXPECT_EQ(messages(a).size(), seen);  // no tab hears of a refresh
 
     // Signing in as someone else moves every tab to that user's tunnel.
     const std::string second = sign_in("u-2", "Grace Hopper");
