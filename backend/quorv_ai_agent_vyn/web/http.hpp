@@ -103,6 +103,11 @@ struct Response {
     /// A file served with Content-Length, ETag, Last-Modified, conditional
     /// requests (If-None-Match → 304) and single byte ranges (206, 416).
     std::optional<std::filesystem::path> file;
+    /// A file answer whose handler keeps its own entity tag: the file answer
+    /// sends this one (none when it is empty) instead of its digest, and
+    /// leaves If-None-Match to the handler, which answers its 304 itself.
+    /// Unset: the file answer's own tag and conditional answers.
+    std::optional<std::string> file_etag;
 
     /// `body` with `media_type`; a "text/" type without a charset gains
     /// "; charset=utf-8".
@@ -117,6 +122,8 @@ struct Response {
     /// Any other streamed body.
     static Response streamed(StreamBody producer, std::string_view media_type);
     static Response send_file(std::filesystem::path path, std::string_view media_type);
+    /// send_file with the handler's own entity tag (see file_etag).
+    static Response send_file(std::filesystem::path path, std::string_view media_type, std::string etag);
     static Response redirect(std::string location, int status = 307);
     static Response empty(int status);
 
