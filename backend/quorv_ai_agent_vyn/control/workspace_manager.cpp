@@ -134,6 +134,8 @@ std::shared_ptr<WorkspaceHub> WorkspaceHub::create(HubOptions options)
     // weakly, since the hub owns it.
     auth::OidcProviderOptions oidc_options;
     oidc_options.credentials = std::move(credentials);
+    // Token expiry and the sign-in's waits run on the hub's clock.
+    oidc_options.clock = hub->clock_;
     oidc_options.on_auth = [weak = std::weak_ptr<WorkspaceHub>(hub)]() -> asio::awaitable<void> {
         auto self = weak.lock();
         if (!self) return nothing();
@@ -156,14 +158,6 @@ WorkspaceHub::WorkspaceHub(HubOptions options)
 }
 
 WorkspaceHub::~WorkspaceHub() = default;
-
-asio::awaitable<void> WorkspaceHub::after_oidc_login()
-{
-    // FIXME: move the tabs and sessions to the new user's tunnel (the
-    // sign-in swap); until it lands a sign-in takes effect at the next tab
-    // authentication.
-    co_return;
-}
 
 std::string WorkspaceHub::focused_id() const
 {

@@ -2,11 +2,16 @@
 // what its health routes read of the workspace hub.
 #include "quorv_ai_agent_vyn/web/server.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
@@ -77,6 +82,51 @@ TEST_F(AppHealthIntegration, MetricsWithoutATunnel)
                                        "# TYPE plimo_tunnel_up gauge\nplimo_tunnel_up 0\n"
                                        "# TYPE plimo_ui_sse_sessions gauge\n"))
         << reply.body;
+}
+
+// A tab signed in with a token: the hub opens the user's shared tunnel at the
+// stand-in router, and both routes report it.
+TEST(AppHealthTunnelIntegration, HealthAndMetricsWithATunnel)
+{
+    control::reset_registry();
+    control::testing::RouterStandIn router;
+    AppServer server(router.url());
+    auto hub = server.hub();
+    server.on_loop([hub] { return hub->ensure_started(); });
+    auto emit = std::make_shared<const control::EmitFn>(
+        [](const json::object&) -> boost::asio::awaitable<void> { co_return; });
+    auto tab = server.on_loop([&] { return hub->register_client(emit); });
+    // An unsigned token of user "u-1" (the stand-in router checks none).
+    const std::string token = "e30.eyJzdWIiOiJ1LTEifQ.x";
+    server.on_loop([&] { return hub->authenticate_client(tab, token, ""); });
+    bool up = false;
+    for (int i = 0; i < 2000 && !up; ++i) {
+        up = server.on_loop([&] { return hub->shared() != nullptr && hub->tunnel_tasks().empty(); });
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up);
+
+    const auto health = common::loads(server.get("/health").body).as_object();
+    EXPECT_EQ(health.at("ok"), true);
+    EXPECT_EQ(health.at("tunnel"), true);
+    EXPECT_EQ(health.at("auth_anonymous"), false);
+    ASSERT_TRUE(health.at("tunnel_stats").is_object());
+    EXPECT_EQ(health.at("tunnel_stats").at("up"), true);
+    EXPECT_EQ(health.at("tunnel_stats").at("registered_tasks"), 0);
+    EXPECT_TRUE(health.at("error").is_null());
+
+    const auto reply = server.get("/metrics");
+    EXPECT_EQ(reply.status, 200);
+    // The tunnel block adds its seven figures to the 18 lines without one.
+    EXPECT_EQ(std::count(reply.body.begin(), reply.body.end(), '\n'), 18 + 14);
+    EXPECT_TRUE(reply.body.starts_with("# TYPE plimo_up gauge\nplimo_up 1\n"
+                                       "# TYPE plimo_tunnel_up gauge\nplimo_tunnel_up 1\n"
+                                       "# TYPE plimo_tunnel_reconnects_total counter\nplimo_tunnel_reconnects_total 0\n"))
+        << reply.body;
+    EXPECT_NE(reply.body.find("\nplimo_tunnel_registered_tasks 0\n"), std::string::npos);
+
+    server.on_loop([hub]() -> boost::asio::awaitable<void> { co_await hub->reset_for_retry(); });
+    control::reset_registry();
 }
 
 TEST(AppFactory, RefusesToBuildWithoutALoopOrAPool)

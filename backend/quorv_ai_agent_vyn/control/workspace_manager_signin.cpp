@@ -1,0 +1,718 @@
+// The workspace hub's signed-in road: the sign-in accessors, tab
+// authentication with the tunnel key, the background tunnel open, tab
+// departure, the idle close of the shared tunnel, the sign-in swaps and the
+// signed-in user's profile and billing summary.
+//
+// Lock rules: lock_ guards the pool, the tabs' authentication fields, the
+// parked lists and the idle-close state; auth_op_lock_ is taken before it by
+// a whole swap. No network wait runs under lock_ on the authentication path:
+// the open connects without it and takes it only to install the tunnel.
+#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/json/value.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/http_client.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/url_check.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view OPEN_TIMED_OUT = "backend unreachable — connect timed out";
+/// Every phase of the user-information request.
+constexpr std::chrono::milliseconds USER_INFO_PHASE_LIMIT{5000};
+
+std::string_view without_trailing_slashes(std::string_view s) noexcept
+{
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+// A wait in seconds as a clock duration: nothing for a non-positive or NaN
+// value, at most a year (no timer is built from an infinite duration).
+common::Clock::Duration wait_of(double seconds)
+{
+    if (!(seconds > 0.0)) return common::Clock::Duration::zero();
+    const double bounded = std::min(seconds, 365.0 * 24 * 3600);
+    return std::chrono::duration_cast<common::Clock::Duration>(std::chrono::duration<double>(bounded));
+}
+
+// The token's "sub" claim in its text form; "" when it is missing, empty or
+// the token's payload cannot be read.
+std::string token_subject(std::string_view token) noexcept
+{
+    try {
+        const json::object claims = auth::decode_jwt_payload(token);
+        const json::value* sub = claims.if_contains("sub");
+        if (sub == nullptr || !common::py_truthy(*sub)) return {};
+        return common::py_str(*sub);
+    } catch (...) {
+        return {};
+    }
+}
+
+// Call inside a catch handler: passes a cancellation on, else gives the text.
+std::string failure_text()
+{
+    auto failure = std::current_exception();
+    if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+    return common::error_text(failure);
+}
+
+asio::awaitable<void> open_into(asio::any_io_executor executor, common::WorkerPool& pool, SharedTunnelOptions options,
+                                std::shared_ptr<std::shared_ptr<SharedTunnel>> out)
+{
+    auto open = open_shared_tunnel(std::move(executor), pool, std::move(options));
+    *out = co_await std::move(open);
+}
+
+// Closes a tunnel nobody will use; SharedTunnel::close raises nothing.
+asio::awaitable<void> close_unused(std::shared_ptr<SharedTunnel> shared)
+{
+    co_await shared->close();
+}
+
+// The close of a pool entry's connections once the entry left the pool.
+asio::awaitable<void> finish_close(std::shared_ptr<SharedTunnel> shared)
+{
+    auto closing = shared->close();
+    const auto failure = co_await common::failure_of(std::move(closing));
+    if (failure) WorkspaceHub::logger()->warn("tunnel pool close failed: {}", *failure);
+}
+
+asio::awaitable<void> wait_all(std::vector<common::TaskPtr> tasks)
+{
+    for (const auto& task : tasks) co_await task->wait();
+}
+
+asio::awaitable<void> deny_pending(std::shared_ptr<ChatController> session)
+{
+    co_await session->auto_deny_pending_permissions();
+}
+
+// The session of the workspace a tab effectively views polls its context
+// gauge again.
+void resume_context_poll(const WorkspaceHub& hub, const UiClient& client)
+{
+    std::string view = common::strip(client.viewing_id);
+    if (view.empty()) view = common::strip(hub.focused_id());
+    if (view.empty()) return;
+    if (auto session = hub.session_for(view)) session->set_context_poll_enabled(true);
+}
+
+} // namespace
+
+// --- Sign-in accessors --------------------------------------------------------------------
+
+std::string WorkspaceHub::oidc_access_token() const
+{
+    try {
+        return oidc_ ? oidc_->bearer_token() : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+json::object WorkspaceHub::oidc_user() const
+{
+    if (!oidc_) return {};
+    auth::AuthStatus status = oidc_->status();
+    return status.authenticated ? std::move(status.user) : json::object{};
+}
+
+// --- Tab authentication ---------------------------------------------------------------------
+
+std::string WorkspaceHub::tunnel_key(std::string_view router_url, std::string_view token)
+{
+    std::string input(without_trailing_slashes(router_url));
+    input.push_back('\0');
+    input += token_subject(token);
+    return common::sha256_hex(input).substr(0, 32);
+}
+
+asio::awaitable<void> WorkspaceHub::authenticate_client(UiClientPtr client, std::string token, std::string router_url)
+{
+    auto self = shared_from_this();
+    const std::string bearer = common::strip(token);
+    const std::string url = normalize_router_url(router_url);
+    const std::string key = tunnel_key(url, bearer);
+    auto guard = co_await lock_.lock();
+
+    if (bearer.empty()) {
+        if (!client->tunnel_key.empty()) release_tunnel_locked(client);
+        client->tunnel_key.clear();
+        client->router_url = url;
+        client->authenticated = true;
+        if (started_) co_return;
+        started_ = true;
+        auto boot = load_enabled_sessions();
+        const auto failure = co_await common::failure_of(std::move(boot));
+        if (failure) logger()->warn("local sessions bootstrap failed: {}", *failure);
+        co_return;
+    }
+
+    if (client->authenticated && client->tunnel_key == key && pool_.contains(key)) co_return;
+    if (!client->tunnel_key.empty()) release_tunnel_locked(client);
+    if (!active_tunnel_key_.empty() && active_tunnel_key_ != key)
+        throw std::runtime_error("auth_mismatch: another backend session is already connected in this process");
+    if (!tunnel_tasks_.empty() && !tunnel_tasks_.contains(key))
+        throw std::runtime_error("auth_mismatch: another backend session is already connecting in this process");
+
+    if (auto entry = pool_.find(key); entry != pool_.end()) {
+        ++entry->second.refcount;
+        cancel_idle_close_locked();
+        client->tunnel_key = key;
+        client->router_url = url;
+        client->authenticated = true;
+        resume_context_poll(*this, *client);
+        if (!shared_) {
+            shared_ = entry->second.shared;
+            active_tunnel_key_ = key;
+            router_url_ = url;
+            error_.reset();
+            if (!started_) ensure_bootstrap_task();
+        }
+        co_return;
+    }
+
+    client->tunnel_key = key;
+    client->router_url = url;
+    client->authenticated = false;
+    auto& parked = pending_auth_[key];
+    if (std::find(parked.begin(), parked.end(), client) == parked.end()) parked.push_back(client);
+    ensure_tunnel_task(key, url, bearer);
+}
+
+// --- Background tunnel open -------------------------------------------------------------------
+
+void WorkspaceHub::ensure_tunnel_task(const std::string& key, const std::string& url, const std::string& token)
+{
+    if (tunnel_tasks_.contains(key)) return;
+    tunnel_tasks_[key] =
+        common::BackgroundTask::start(executor_, open_tunnel_task(key, url, token, auth_epoch_), "background tunnel open");
+}
+
+asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::string url, std::string token,
+                                                     std::int64_t epoch)
+{
+    auto self = shared_from_this();
+    // The last step on every way out, a cancellation included: the key may
+    // be opened again.
+    struct Unregister {
+        WorkspaceHub& hub;
+        std::string key;
+        ~Unregister() { hub.tunnel_tasks_.erase(key); }
+    } unregister{*this, key};
+
+    std::exception_ptr failure;
+    try {
+        SharedTunnelOptions options;
+        options.router_url = url;
+        options.bearer_token = token;
+        options.registry_dir = registry_dir();
+        options.clock = clock_;
+        options.session_workspace_id = session_workspace_lookup();
+        auto opened = std::make_shared<std::shared_ptr<SharedTunnel>>();
+        auto open = open_into(executor_, *workers_, std::move(options), opened);
+        auto limit = clock_->sleep_for(wait_of(TUNNEL_OPEN_TIMEOUT_S));
+        const std::size_t first = co_await common::race(std::move(open), std::move(limit));
+        if (first == 1) {
+            // An open that finished while it was being cancelled is not used.
+            if (*opened) common::spawn(executor_, close_unused(*opened), "close timed-out tunnel");
+            throw std::runtime_error(std::string(OPEN_TIMED_OUT));
+        }
+        std::shared_ptr<SharedTunnel> tunnel = *opened;
+
+        std::vector<UiClientPtr> parked;
+        bool had_started = false;
+        {
+            auto guard = co_await lock_.lock();
+            if (epoch != auth_epoch_) {
+                // A sign-in swap happened meanwhile: this user's tunnel is
+                // no longer wanted.
+                common::spawn(executor_, close_unused(tunnel), "close stale tunnel");
+                co_return;
+            }
+            auto& entry = pool_[key];
+            entry = TunnelPoolEntry{.key = key, .router_url = url, .shared = tunnel, .refcount = 0};
+            shared_ = tunnel;
+            active_tunnel_key_ = key;
+            router_url_ = url;
+            error_.reset();
+            if (auto it = pending_auth_.find(key); it != pending_auth_.end()) {
+                parked = std::move(it->second);
+                pending_auth_.erase(it);
+            }
+            for (const auto& tab : parked) {
+                tab->tunnel_key = key;
+                tab->router_url = url;
+                tab->authenticated = true;
+                ++entry.refcount;
+                resume_context_poll(*this, *tab);
+            }
+            had_started = started_;
+            if (!had_started) ensure_bootstrap_task();
+        }
+
+        if (had_started) {
+            auto upgrade = upgrade_sessions();
+            const auto upgrade_failure = co_await common::failure_of(std::move(upgrade));
+            if (upgrade_failure) logger()->warn("session upgrade to tunnel failed: {}", *upgrade_failure);
+        }
+        co_await complete_parked(parked);
+        if (!parked.empty() && started_) co_await emit_workspaces();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+
+    const std::string text = common::error_text(failure);
+    logger()->warn("background tunnel open failed: {}", text);
+    std::vector<UiClientPtr> parked;
+    {
+        auto guard = co_await lock_.lock();
+        error_ = text;
+        if (auto it = pending_auth_.find(key); it != pending_auth_.end()) {
+            parked = std::move(it->second);
+            pending_auth_.erase(it);
+        }
+        // They hold nothing now: a later release must not count them
+        // against an entry a later open creates for the same key.
+        for (const auto& tab : parked) {
+            tab->tunnel_key.clear();
+            tab->router_url.clear();
+        }
+    }
+    const json::object refused{{"type", "auth_error"}, {"message", text}, {"recoverable", true}};
+    for (const auto& tab : parked) {
+        try {
+            auto delivery = (*tab->emit)(refused);
+            co_await std::move(delivery);
+        } catch (...) {
+            (void)failure_text();
+        }
+    }
+}
+
+asio::awaitable<void> WorkspaceHub::complete_parked(std::vector<UiClientPtr> tabs)
+{
+    auto self = shared_from_this();
+    for (const auto& tab : tabs) {
+        std::optional<std::string> failure;
+        try {
+            json::object profile = co_await user_info();
+            json::object billing = co_await billing_summary();
+            json::object user = oidc_user();
+            for (const auto& [name, value] : profile) user[name] = value;
+            const json::object ok{
+                {"type", "auth_ok"}, {"client_id", tab->client_id}, {"user", std::move(user)}, {"billing", std::move(billing)}};
+            auto delivery = (*tab->emit)(ok);
+            co_await std::move(delivery);
+            if (started_) {
+                std::string mode = "full";
+                auto refresh = refresh_client_ui(tab, std::move(mode), 0);
+                const auto refresh_failure = co_await common::failure_of(std::move(refresh));
+                if (refresh_failure) {
+                    logger()->warn("post-auth refresh failed: {}", *refresh_failure);
+                    const json::object retrying{
+                        {"type", "error"}, {"message", "ui snapshot failed; retrying"}, {"recoverable", true}};
+                    auto notice = (*tab->emit)(retrying);
+                    co_await std::move(notice);
+                }
+            }
+        } catch (...) {
+            failure = failure_text();
+        }
+        if (failure) logger()->debug("post-tunnel refresh failed: {}", *failure);
+    }
+}
+
+asio::awaitable<bool> WorkspaceHub::wait_tunnel(double timeout)
+{
+    auto self = shared_from_this();
+    if (shared_) co_return true;
+    std::vector<common::TaskPtr> running;
+    for (const auto& [key, task] : tunnel_tasks_)
+        if (common::is_running(task)) running.push_back(task);
+    if (running.empty()) co_return shared_ != nullptr;
+    std::optional<std::string> aborted;
+    try {
+        auto all = wait_all(std::move(running));
+        auto limit = clock_->sleep_for(wait_of(timeout));
+        (void)co_await common::race(std::move(all), std::move(limit));
+    } catch (...) {
+        aborted = failure_text();
+    }
+    if (aborted) logger()->debug("wait_tunnel aborted: {}", *aborted);
+    co_return shared_ != nullptr;
+}
+
+// --- Tab departure ----------------------------------------------------------------------------
+
+asio::awaitable<void> WorkspaceHub::release_client(UiClientPtr client)
+{
+    auto self = shared_from_this();
+    const std::string wid = common::strip(client->viewing_id);
+    const std::string cid = common::strip(client->client_id);
+    {
+        auto guard = co_await lock_.lock();
+        release_tunnel_locked(client);
+    }
+    if (!wid.empty() && clients_viewing(wid).empty()) {
+        if (auto session = session_for(wid)) session->set_context_poll_enabled(false);
+    }
+    if ((!wid.empty() && clients_viewing(wid).empty()) || !cid.empty())
+        common::spawn(executor_, finalize_departure(wid, cid), "ui client departure");
+}
+
+asio::awaitable<void> WorkspaceHub::finalize_departure(std::string wid, std::string cid)
+{
+    auto self = shared_from_this();
+    bool cancelled = false;
+    try {
+        co_await clock_->sleep_for(wait_of(UI_CLIENT_GRACE_SECONDS));
+    } catch (...) {
+        if (!common::is_cancellation(std::current_exception())) throw;
+        cancelled = true;
+    }
+    if (cancelled) co_return;
+    if (!wid.empty()) {
+        // A tab (the returning one or another) views it again: nothing to do.
+        if (!clients_viewing(wid).empty()) co_return;
+        if (auto session = session_for(wid)) common::spawn(executor_, deny_pending(session), "auto-deny permissions");
+    }
+    if (!cid.empty() && !client_by_id(cid)) (void)fail_ui_pending_for_client(cid);
+}
+
+void WorkspaceHub::release_tunnel_locked(const UiClientPtr& client)
+{
+    const std::string key = client->tunnel_key;
+    // Only a bound tab holds a reference; a parked one (or one whose open
+    // failed) holds none and must not lower the count of an entry that a
+    // later open created under the same key.
+    const bool held = client->authenticated && !key.empty();
+    client->tunnel_key.clear();
+    client->router_url.clear();
+    client->authenticated = false;
+    // A tab that holds nothing waits for no open either: otherwise a
+    // departed tab would be bound and counted when the open ends, and the
+    // tunnel would never count as idle.
+    for (auto it = pending_auth_.begin(); it != pending_auth_.end();) {
+        std::erase(it->second, client);
+        it = it->second.empty() ? pending_auth_.erase(it) : std::next(it);
+    }
+    if (!held) return;
+    auto entry = pool_.find(key);
+    if (entry == pool_.end()) return;
+    entry->second.refcount = std::max<std::int64_t>(0, entry->second.refcount - 1);
+    if (entry->second.refcount > 0)
+        cancel_idle_close_locked();
+    else
+        note_no_clients_locked();
+}
+
+// --- Idle close -------------------------------------------------------------------------------
+
+void WorkspaceHub::note_no_clients_locked()
+{
+    no_clients_since_ = clock_->monotonic_seconds();
+    schedule_idle_close_locked();
+}
+
+void WorkspaceHub::cancel_idle_close_locked()
+{
+    no_clients_since_.reset();
+    if (common::is_running(idle_close_task_)) idle_close_task_->cancel();
+    idle_close_task_.reset();
+}
+
+void WorkspaceHub::schedule_idle_close_locked()
+{
+    if (idle_close_ttl_ <= 0.0) return;
+    // A running timer keeps its deadline.
+    if (common::is_running(idle_close_task_)) return;
+    const std::uint64_t run = ++idle_close_runs_;
+    idle_close_task_ =
+        common::BackgroundTask::start(executor_, idle_close_loop(idle_close_ttl_, run), "idle tunnel close");
+}
+
+asio::awaitable<void> WorkspaceHub::idle_close_loop(double ttl, std::uint64_t run)
+{
+    auto self = shared_from_this();
+    // Cleared only while it names this timer: a cancelled timer may end
+    // after a new one was scheduled.
+    struct ClearOwnHandle {
+        WorkspaceHub& hub;
+        std::uint64_t run;
+        ~ClearOwnHandle()
+        {
+            if (hub.idle_close_runs_ == run) hub.idle_close_task_.reset();
+        }
+    } clear{*this, run};
+    std::optional<std::string> failure;
+    try {
+        co_await clock_->sleep_for(wait_of(ttl));
+        auto guard = co_await lock_.lock();
+        if (!no_clients_since_) co_return;
+        for (const auto& client : clients_) {
+            if (!client->authenticated) continue;
+            // A tab came back: this timer ends, its handle goes with it.
+            no_clients_since_.reset();
+            co_return;
+        }
+        if (shared_ && shared_->tunnel && !shared_->tunnel->registered_task_ids().empty()) {
+            logger()->info("idle tunnel close skipped — registered tasks remain");
+            co_return;
+        }
+        logger()->info("idle tunnel close after {:.0f}s without UI clients (no tasks)", ttl);
+        co_await close_tunnel_entry_locked(active_tunnel_key_);
+    } catch (...) {
+        failure = failure_text();
+    }
+    if (failure) logger()->warn("idle tunnel close failed: {}", *failure);
+}
+
+asio::awaitable<void> WorkspaceHub::close_tunnel_entry_locked(std::string key)
+{
+    auto self = shared_from_this();
+    auto found = pool_.find(key);
+    if (found == pool_.end()) co_return;
+    const TunnelPoolEntry entry = std::move(found->second);
+    pool_.erase(found);
+    try {
+        if (entry.shared && entry.shared->tunnel) entry.shared->tunnel->stop();
+    } catch (const std::exception& e) {
+        logger()->warn("tunnel stop failed: {}", e.what());
+    }
+    // Started before the session downgrade, so a failing downgrade never
+    // leaves the entry's connections open.
+    if (entry.shared) common::spawn(executor_, finish_close(entry.shared), "tunnel pool close");
+    if (active_tunnel_key_ != key) co_return;
+    shared_.reset();
+    active_tunnel_key_.clear();
+    co_await downgrade_sessions_locked();
+    started_ = true;
+}
+
+// --- Sign-in swaps ----------------------------------------------------------------------------
+
+asio::awaitable<void> WorkspaceHub::reconnect_with_token(std::string token)
+{
+    auto self = shared_from_this();
+    const std::string given = common::strip(token);
+    auto swap_guard = co_await auth_op_lock_.lock();
+    const std::string current = oidc_access_token();
+    const std::string chosen = !current.empty() ? current : given;
+    const std::string key = tunnel_key(router_url_, chosen);
+    if (chosen.empty()) {
+        user_info_cache_ = {};
+        user_info_cache_at_ = {};
+    }
+    std::vector<UiClientPtr> tabs;
+    {
+        auto guard = co_await lock_.lock();
+        if (!active_tunnel_key_.empty() && active_tunnel_key_ == key) co_return;
+        ++auth_epoch_;
+        const auto everyone = clients_;
+        for (const auto& client : everyone) release_tunnel_locked(client);
+        if (!active_tunnel_key_.empty()) {
+            std::string active = active_tunnel_key_;
+            co_await close_tunnel_entry_locked(std::move(active));
+        }
+        tabs = clients_;
+    }
+    const std::string url = router_url_;
+    for (const auto& tab : tabs) {
+        auto again = authenticate_client(tab, chosen, url);
+        const auto failure = co_await common::failure_of(std::move(again));
+        if (failure) logger()->warn("re-auth with token failed: {}", *failure);
+    }
+}
+
+asio::awaitable<void> WorkspaceHub::auth_after_login()
+{
+    std::string token = oidc_access_token();
+    co_await reconnect_with_token(std::move(token));
+}
+
+asio::awaitable<void> WorkspaceHub::auth_after_logout()
+{
+    if (!shared_ && tunnel_tasks_.empty()) co_return;
+    std::string none;
+    co_await reconnect_with_token(std::move(none));
+}
+
+asio::awaitable<void> WorkspaceHub::after_oidc_login()
+{
+    auto self = shared_from_this();
+    const std::string token = oidc_access_token();
+    const std::shared_ptr<SharedTunnel> live = shared_;
+    if (!live || token.empty()) co_return;
+
+    // The live tunnel's user signed in again (a refreshed token): hand it
+    // the new token in place. A tunnel that carries no user counts as his.
+    bool same_user = false;
+    try {
+        const std::string sub = common::strip(token_subject(token));
+        if (!sub.empty()) {
+            const std::string tunnel_sub = live->tunnel ? common::strip(live->tunnel->bearer_sub()) : std::string();
+            same_user = tunnel_sub.empty() || tunnel_sub == sub;
+        }
+    } catch (...) {
+        same_user = false;
+    }
+    if (same_user) {
+        std::optional<std::string> failure;
+        try {
+            if (live->tunnel) live->tunnel->update_token(token);
+            if (live->agent) live->agent->update_token(token);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure) co_return;
+        logger()->warn("tunnel token update failed: {}", *failure);
+    }
+    logger()->info("oidc user change: reopening tunnel (old sub consumed)");
+    auto login_swap = auth_after_login();
+    const auto swap_failure = co_await common::failure_of(std::move(login_swap));
+    if (swap_failure) logger()->warn("oidc post-login tunnel swap failed: {}", *swap_failure);
+}
+
+// --- User information and billing summary ----------------------------------------------------
+
+std::string WorkspaceHub::user_info_cache_key(std::string_view router_url, std::string_view token)
+{
+    std::string key(without_trailing_slashes(router_url));
+    const std::string sub = common::strip(token_subject(token));
+    if (!sub.empty()) return key + "|user:" + sub;
+    return key + "|tok:" + common::sha256_hex(token).substr(0, 16);
+}
+
+asio::awaitable<json::object> WorkspaceHub::user_info()
+{
+    co_return co_await user_info(USER_INFO_TTL);
+}
+
+asio::awaitable<json::object> WorkspaceHub::user_info(double ttl)
+{
+    auto self = shared_from_this();
+    const std::string token = oidc_access_token();
+    if (token.empty()) co_return json::object{};
+    const double started = clock_->monotonic_seconds();
+    const std::string key = user_info_cache_key(router_url_, token);
+    if (auto cached = user_info_cache_.find(key); cached != user_info_cache_.end()) {
+        auto at = user_info_cache_at_.find(key);
+        const double fetched = at == user_info_cache_at_.end() ? 0.0 : at->second;
+        if (started - fetched <= ttl) co_return cached->second;
+    }
+    json::object profile;
+    std::optional<std::string> failure;
+    try {
+        const std::string url = router_url_;
+        profile = co_await fetch_user_info(url, token);
+    } catch (...) {
+        failure = failure_text();
+    }
+    if (failure) {
+        logger()->debug("user_info fetch failed: {}", *failure);
+        co_return json::object{};
+    }
+    if (profile.empty()) co_return json::object{};
+    user_info_cache_[key] = profile;
+    user_info_cache_at_[key] = started;
+    co_return profile;
+}
+
+asio::awaitable<json::object> WorkspaceHub::fetch_user_info(std::string router_url, std::string token)
+{
+    const std::string base(without_trailing_slashes(router_url));
+    const std::string url = base + std::string(USER_INFO_PATH);
+    json::object skeleton;
+    try {
+        const json::object claims = auth::decode_jwt_payload(token);
+        for (const char* name : {"sub", "email", "preferred_username", "name"}) {
+            const json::value* v = claims.if_contains(name);
+            if (v != nullptr && common::py_truthy(*v)) skeleton[name] = common::py_str(*v);
+        }
+    } catch (...) {
+    }
+    // The token goes only where it cannot be read on the way, as the
+    // tunnel's does: a refused address leaves the token's own claims.
+    if (!common::url_may_carry_secret(url)) {
+        logger()->warn("user/info refused: the token would cross the network in the clear to {}", base);
+        co_return skeleton;
+    }
+
+    std::optional<std::string> failure;
+    try {
+        common::HttpClientOptions options;
+        options.timeouts = common::HttpTimeouts::all(USER_INFO_PHASE_LIMIT);
+        options.max_redirects = 0;
+        common::HttpClient client(executor_, std::move(options));
+        common::HttpRequest request;
+        request.method = "GET";
+        request.url = url;
+        request.headers = common::HttpHeaders{{"Authorization", "Bearer " + token}};
+        request.redirects = common::Redirects::DoNotFollow;
+        const common::HttpResponse response = co_await client.request(std::move(request));
+        client.close();
+        if (response.status != 200) {
+            logger()->warn("user/info status={}", response.status);
+            co_return skeleton;
+        }
+        const json::value body = common::loads(response.body);
+        const json::value* user = body.is_object() ? body.get_object().if_contains("user") : nullptr;
+        if (user == nullptr || !user->is_object()) co_return skeleton;
+        json::object profile = skeleton;
+        for (const char* name : {"sub", "email", "display_name", "plan", "max_parallel"}) {
+            const json::value* v = user->get_object().if_contains(name);
+            if (v != nullptr && !v->is_null()) profile[name] = *v;
+        }
+        co_return profile;
+    } catch (...) {
+        failure = failure_text();
+    }
+    logger()->debug("user/info fetch failed: {}", *failure);
+    co_return skeleton;
+}
+
+asio::awaitable<json::object> WorkspaceHub::billing_summary()
+{
+    auto self = shared_from_this();
+    const std::shared_ptr<SharedTunnel> live = shared_;
+    if (!live || !live->agent) co_return json::object{};
+    json::value answer;
+    std::optional<std::string> failure;
+    try {
+        answer = co_await live->agent->get_billing_summary();
+    } catch (...) {
+        failure = failure_text();
+    }
+    if (failure) {
+        logger()->debug("billing summary fetch failed: {}", *failure);
+        co_return json::object{};
+    }
+    if (!answer.is_object()) co_return json::object{};
+    co_return answer.get_object();
+}
+
+} // namespace quorv_ai_agent_vyn::control
