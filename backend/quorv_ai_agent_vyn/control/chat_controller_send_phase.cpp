@@ -210,6 +210,9 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     };
     co_await common::run_on_pool(pool_, std::move(write));
     inflight_committed_.insert(mid);
+    // The router's copy of the message may come back before its answer.
+    const std::string row_id = text_field(user_item, "id");
+    note_posted_user_row(send_tid, text, row_id);
     invalidate_chats_cache();
     co_await emit_chats(true, std::string());
     co_await save_send_task_state(send_tid, true, std::string());
@@ -235,6 +238,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     if (append_failure && common::is_cancellation(append_failure))
         std::rethrow_exception(append_failure);
     if (append_failure || !answer) {
+        forget_posted_user_row(row_id);
         co_await release_send_claim(send_tid);
         if (state_) {
             // The report below goes out even when the idle state cannot be stored.

@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
@@ -300,16 +301,12 @@ struct SendIntegration : ::testing::Test {
     static std::string kind_of(const ctl::RowPtr& row) { return std::string(row->at("kind").as_string()); }
 
     // The user rows' texts and the bubble rows of `task`, in file order.
-    // The stand-in echoes each message as a user event under an id of its
-    // own ("msg-..."), which the event watch stores beside the sent row;
-    // those echoes are left out.
+    // (The stand-in echoes each message as a user event under an id of its
+    // own; the session stores no row for it.)
     std::vector<std::string> row_outline(const std::string& task)
     {
         std::vector<std::string> out;
         for (const auto& row : transcript(task)) {
-            const json::value* id = row->if_contains("id");
-            if (kind_of(row) == "user" && id && id->is_string() && id->get_string().starts_with("msg-"))
-                continue;
             if (kind_of(row) == "user")
                 out.push_back("user:" + std::string(row->at("text").as_string()));
             else if (kind_of(row) == "bubble")
@@ -367,8 +364,7 @@ TEST_F(SendIntegration, AFirstMessageTurnsTheDraftIntoATaskAndItsRunStreamsToThe
     EXPECT_EQ(posted.at("permission_mode"), 2);
 
     // The tabs' view: running at once, then the new id, the snapshot naming
-    // it, the user row and the run.
-    // (The stand-in's echo of the message and its run's own status are left out.)
+    // it, the user row and the run. (The run's own status is left out.)
     std::vector<std::string> order;
     for (const auto& m : messages()) {
         const std::string type(m.at("type").as_string());
@@ -410,6 +406,32 @@ TEST_F(SendIntegration, AFirstMessageTurnsTheDraftIntoATaskAndItsRunStreamsToThe
     ASSERT_TRUE(eventually([&] { return !messages("billing").empty(); }));
     EXPECT_EQ(messages("billing").at(0).at("billing"),
               (json::object{{"ok", true}, {"subscription", json::object{{"tokens_used_month", 7}}}}));
+}
+
+TEST_F(SendIntegration, TheRoutersCopyOfASentMessageIsNotShownOrStoredAgainButAnotherClientsMessageIs)
+{
+    const std::string task = first_message("same words");
+    // The router's copy came back under its own id: one row, one bubble.
+    const ctl::Rows rows = transcript(task);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->at("id"), "m-first");
+    EXPECT_TRUE(rows[0]->contains("run_id"));
+    auto shown = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& m : messages("history_item"))
+            n += m.at("item").at("text") == json::value(text);
+        return n;
+    };
+    EXPECT_EQ(shown("same words"), 1u);
+
+    // The same words posted by another client are that client's message.
+    forget_messages();
+    ctl::UserMessage other;
+    other.text = "same words";
+    other.mcp_os_url = shared->tunnel->worker_mcp_os_url();
+    (void)on_loop([&] { return shared->agent->append_user_message(task, other); });
+    ASSERT_TRUE(eventually([&] { return shown("same words") == 1 && idle() && row_outline(task).size() == 4; }));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:same words", "bubble", "user:same words", "bubble"}));
 }
 
 TEST_F(SendIntegration, TheStoredAgentModeChoosesThePermissionMode)
