@@ -166,16 +166,9 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     const std::string mid = common::strip(msg_id);
     if (!mid.empty()) {
         std::optional<json::object> existing;
+        // Only the window's lines that can name the id are parsed.
         auto check = [this, &send_tid, &mid, &existing] {
-            TailOptions options;
-            options.max_bytes = fast_tail_bytes_;
-            const TailWindow tail = load_transcript_tail(send_tid, MetaRoot(store()), options);
-            for (const RowPtr& row : tail.rows) {
-                if (row && text_field(*row, "id") == mid) {
-                    existing = *row;
-                    return;
-                }
-            }
+            existing = find_transcript_item_in_tail(mid, fast_tail_bytes_, send_tid, MetaRoot(store()));
         };
         auto checked = common::run_on_pool(pool_, std::move(check));
         const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked));

@@ -4,8 +4,10 @@
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
@@ -432,6 +435,47 @@ TEST_F(SendIntegration, TheRoutersCopyOfASentMessageIsNotShownOrStoredAgainButAn
     (void)on_loop([&] { return shared->agent->append_user_message(task, other); });
     ASSERT_TRUE(eventually([&] { return shown("same words") == 1 && idle() && row_outline(task).size() == 4; }));
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:same words", "bubble", "user:same words", "bubble"}));
+}
+
+TEST_F(SendIntegration, ASendOnAChatFarLargerThanTheTailWindowReadsNothingBeforeIt)
+{
+    const std::string task = first_message();
+    // Twelve megabytes of older history before the chat's rows.
+    const fs::path file = root / ".plimo/meta/chats" / (task + ".jsonl");
+    const std::string recent = common::testing::slurp(file);
+    (void)bench_transcript::write_transcript(file, 12 * 1024 * 1024);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << recent;
+    }
+    const auto size = static_cast<std::int64_t>(fs::file_size(file));
+    constexpr std::int64_t WINDOW = 4194304;
+    const std::string rel = ctl::transcript_rel(task);
+    // Set once and never replaced: the session's workers call them.
+    auto early_reads = std::make_shared<std::atomic<int>>(0);
+    store->inner_splice = true;
+    store->before_read = [early_reads, rel](std::string_view r) { *early_reads += r == rel; };
+    store->before_lines = [early_reads, rel](std::string_view r) { *early_reads += r == rel; };
+    store->before_range = [early_reads, rel, size](std::string_view r, std::int64_t from, std::int64_t) {
+        *early_reads += r == rel && from < size - 2 * WINDOW;
+    };
+
+    json::object record = send(message("after the history", "m-2"));
+    ASSERT_EQ(record.at("ok"), true) << common::dumps(record);
+    auto newest = [&] { return ctl::load_transcript_tail(task, ctl::MetaRoot(root), {.max_bytes = 65536}).rows; };
+    ASSERT_TRUE(eventually([&] { return idle() && kind_of(newest().back()) == "bubble"; }));
+    EXPECT_EQ(early_reads->load(), 0);
+    // The message is one row bound to its run, its run's row after it.
+    const ctl::Rows rows = newest();
+    ASSERT_GE(rows.size(), 2u);
+    const ctl::RowPtr& sent = rows[rows.size() - 2];
+    EXPECT_EQ(sent->at("id"), "m-2");
+    EXPECT_EQ(sent->at("run_id"), rows.back()->at("run_id"));
+    auto is_sent = [](const ctl::RowPtr& r) {
+        const json::value* text = r->if_contains("text");
+        return text && *text == "after the history";
+    };
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), is_sent), 1);
 }
 
 TEST_F(SendIntegration, TheStoredAgentModeChoosesThePermissionMode)

@@ -1,4 +1,4 @@
-// Chat store: the update of one row found by its id near the end of the
+// Chat store: the lookup and the update of one row found by its id near the end of the
 // transcript, reading and rewriting only a bounded window of the file.
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 
@@ -66,6 +66,26 @@ std::optional<Found> find_in_window(std::string_view window, std::int64_t from, 
 }
 
 } // namespace
+
+std::optional<Row> find_transcript_item_in_tail(std::string_view id, std::int64_t max_bytes, std::string_view task_id,
+                                                const MetaRoot& root)
+{
+    const std::string wanted(id);
+    if (wanted.empty() || max_bytes <= 0)
+        return std::nullopt;
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStore& store = *chat.store;
+    const std::string rel = chat.transcript_rel();
+    const std::optional<StatPair> stat = store.stat(rel);
+    if (!stat || stat->size <= 0)
+        return std::nullopt;
+    const std::int64_t from = std::max<std::int64_t>(0, stat->size - max_bytes);
+    const std::string window = store.read_range(rel, from, stat->size);
+    std::optional<Found> found = find_in_window(window, from, wanted);
+    if (!found)
+        return std::nullopt;
+    return *found->row;
+}
 
 std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
                                                   const MetaRoot& root)
