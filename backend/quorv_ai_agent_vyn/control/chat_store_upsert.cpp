@@ -521,6 +521,17 @@ bool is_done(const Row& row)
     return is_set(bubble_or_empty(row), "isDone");
 }
 
+/// The stored row with `row` merged in: a run's row by the bubble merge
+/// (nullopt when it keeps the stored row), any other overlaid key by key.
+std::optional<Row> merged_with(const Row& stored, Row row, bool by_run)
+{
+    if (by_run)
+        return merged_bubble_row(stored, std::move(row));
+    Row merged = stored;
+    overlay(merged, row);
+    return merged;
+}
+
 /// The upsert on the raw bytes: the stored row's line is replaced (or the
 /// row appended) while every other line stays byte for byte as it is.
 ///
@@ -570,13 +581,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
         return row;
     }
     const StoredLine& at = *scan->match;
-    std::optional<Row> merged;
-    if (by_run) {
-        merged = merged_bubble_row(*at.row, std::move(row));
-    } else {
-        merged = *at.row;
-        overlay(*merged, row);
-    }
+    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run);
     if (!merged || changes_nothing_given(*at.row, *merged, item))
         return *at.row;
     std::string line = serialise_row(*merged);
@@ -734,13 +739,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
         return row;
     }
     const StoredLine& at = *scan->match;
-    std::optional<Row> merged;
-    if (by_run) {
-        merged = merged_bubble_row(*at.row, std::move(row));
-    } else {
-        merged = *at.row;
-        overlay(*merged, row);
-    }
+    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run);
     if (!merged || changes_nothing_given(*at.row, *merged, item))
         return *at.row;
     line = serialise_row(*merged);
