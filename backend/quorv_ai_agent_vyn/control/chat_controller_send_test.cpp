@@ -428,6 +428,8 @@ TEST_F(SendIntegration, TheRoutersCopyOfASentMessageIsNotShownOrStoredAgainButAn
     EXPECT_EQ(shown("same words"), 1u);
 
     // The same words posted by another client are that client's message.
+    // Its run lasts beyond the idle watch's poll, which then follows it.
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 600}});
     forget_messages();
     ctl::UserMessage other;
     other.text = "same words";
