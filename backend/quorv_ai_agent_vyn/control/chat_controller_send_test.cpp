@@ -644,16 +644,20 @@ TEST_F(SendIntegration, AStopDuringTheDrainsSendEndsItAsCancelledWithoutRequeuei
 
 TEST_F(SendIntegration, AQueuedMessageWhoseStateWriteFailsAfterTheCommitFreesTheSessionForTheNext)
 {
-    const std::string task = first_message();
-    int failures = 0;
-    store->before_write = [&failures, task](std::string_view rel, ctl::WriteMode) {
-        if (rel == "meta/chats/" + task + ".state.json" && failures++ == 0)
+    // Once armed, fails the chat's first state write and passes the rest
+    // on. Set before the session's workers call it, and never replaced.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto chat_id = std::make_shared<std::string>();
+    store->before_write = [armed, chat_id](std::string_view rel, ctl::WriteMode) {
+        if (armed->load() && rel == "meta/chats/" + *chat_id + ".state.json" && armed->exchange(false))
             throw std::runtime_error("disk full");
     };
+    const std::string task = first_message();
+    *chat_id = task;
+    armed->store(true);
     forget_messages();
     queue_then_drain({"first", "second"});
     ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 5; }));
-    store->before_write = nullptr;
     // The stored row stays; the failure is reported once, as committed.
     EXPECT_EQ(row_outline(task),
               (std::vector<std::string>{"user:hello", "bubble", "user:first", "user:second", "bubble"}));
@@ -863,18 +867,18 @@ TEST_F(SendIntegration, AnSshWorkspaceWhoseMasterDiesMidSendKeepsTheRowAndFreesT
     others.push_back(session);
     session = make_session(shared, std::make_shared<ctl::RemoteMetaStore>(conn, host_ws.string()));
     ASSERT_TRUE(session->ready()) << session->error().value_or("");
-    bool stopped = false;
-    store->before_write = [&](std::string_view rel, ctl::WriteMode) {
-        if (!stopped && rel.find(".state.json") != std::string_view::npos) {
-            stopped = true;
-            sshd.stop_master(conn.host_cfg().control_socket());
-        }
+    // Stops the master at the first state write, then does nothing; set
+    // once, since the session's workers call it.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    const auto socket = conn.host_cfg().control_socket();
+    store->before_write = [stopped, socket, &sshd](std::string_view rel, ctl::WriteMode) {
+        if (rel.find(".state.json") != std::string_view::npos && !stopped->exchange(true))
+            sshd.stop_master(socket);
     };
     json::object record;
     auto sending = send_in_background(message("over ssh", "ssh-1"), record);
     finish(sending);
-    store->before_write = nullptr;
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(stopped->load());
     EXPECT_TRUE(record.contains("threw")) << common::dumps(record);
     const std::string task = chat();
     ASSERT_FALSE(ctl::is_draft_task_id(task));
