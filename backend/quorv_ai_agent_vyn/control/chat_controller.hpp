@@ -832,6 +832,15 @@ private:
     boost::asio::awaitable<void> flush_seq_now(std::string task_id);
     void note_sent_user_item(std::string_view item_id);
     [[nodiscard]] bool user_item_just_sent(std::string_view item_id);
+    // The router stores a posted message under an id of its own and sends
+    // it back as a user event. A send notes the row it wrote before the
+    // post; the event of the same chat and text (or, replayed, of the same
+    // router id) is then recognised as that message's copy: the id of the
+    // row the send wrote, or nullopt.
+    void note_posted_user_row(std::string task_id, std::string text, std::string row_id);
+    void forget_posted_user_row(std::string_view row_id);
+    [[nodiscard]] std::optional<std::string> posted_user_row_of(std::string_view task_id, std::string_view text,
+                                                                std::string_view router_id);
     [[nodiscard]] static bool is_backend_restart_error(const std::exception_ptr& error);
     [[nodiscard]] static bool is_sse_transport_error(const std::exception_ptr& error);
     boost::asio::awaitable<void> watch_loop();
@@ -1048,6 +1057,14 @@ private:
     std::string watch_task_id_;                                // 97
     std::map<std::string, std::int64_t> seq_by_task_;          // 98
     std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // 99 (oldest first, at most 200)
+    struct PostedUserRow {
+        std::string task_id;
+        std::string text;
+        std::string row_id;     // the row the send wrote
+        std::string router_id;  // the router's id of its copy, once seen
+        common::Clock::MonotonicTime at;
+    };
+    std::deque<PostedUserRow> posted_user_rows_;  // oldest first, at most 200, each kept 30 s
 
     // --- Send queue and run state ---
     bool busy_ = false;                                        // 13

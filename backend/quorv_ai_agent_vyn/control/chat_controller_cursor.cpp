@@ -143,4 +143,47 @@ bool ChatController::user_item_just_sent(std::string_view item_id)
                        [&id](const auto& entry) { return entry.first == id; });
 }
 
+void ChatController::note_posted_user_row(std::string task_id, std::string text, std::string row_id)
+{
+    if (row_id.empty())
+        return;
+    posted_user_rows_.push_back(PostedUserRow{.task_id = std::move(task_id),
+                                              .text = std::move(text),
+                                              .row_id = std::move(row_id),
+                                              .router_id = {},
+                                              .at = clock_.monotonic_now()});
+    while (posted_user_rows_.size() > RECENT_USER_ITEMS_MAX)
+        posted_user_rows_.pop_front();
+}
+
+void ChatController::forget_posted_user_row(std::string_view row_id)
+{
+    std::erase_if(posted_user_rows_, [row_id](const PostedUserRow& p) { return p.row_id == row_id; });
+}
+
+std::optional<std::string> ChatController::posted_user_row_of(std::string_view task_id, std::string_view text,
+                                                               std::string_view router_id)
+{
+    const auto now = clock_.monotonic_now();
+    const auto grace = chat_controller_detail::seconds(USER_ITEM_DEDUP_GRACE_S);
+    while (!posted_user_rows_.empty() && now - posted_user_rows_.front().at > grace)
+        posted_user_rows_.pop_front();
+    const std::string rid = common::strip(router_id);
+    if (!rid.empty()) {
+        for (const PostedUserRow& p : posted_user_rows_) {
+            if (p.router_id == rid)
+                return p.row_id;  // the same copy replayed
+        }
+    }
+    // The oldest message of that chat and text not yet matched: two equal
+    // messages in a row each get their own copy.
+    for (PostedUserRow& p : posted_user_rows_) {
+        if (p.router_id.empty() && p.task_id == task_id && p.text == text) {
+            p.router_id = rid.empty() ? p.row_id : rid;
+            return p.row_id;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace quorv_ai_agent_vyn::control

@@ -643,7 +643,7 @@ TEST_F(HydrateIntegration, ATornTailIsReplacedByTheRoutersCopyWithoutStampingThe
     EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
     EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
     // The state file and the per-chat version keep what hydration read.
-    EXPECT_EQ(peer.schema_version_by_tid().at("T"), 0);
+    EXPECT_EQ(on_loop([&] { return peer.schema_version_by_tid().at("T"); }), 0);
     EXPECT_GE(transcript_requests(), 1u);
     EXPECT_TRUE(eventually([&] { return !on_loop([&] { return peer.repair_inflight(); }); }));
     EXPECT_EQ(ids_of(ctl::load_transcript("T", root)), (std::vector<std::string>{"r-u1", "r-b1"}));

@@ -166,6 +166,22 @@ boost::asio::awaitable<void> ChatController::apply_user_event(const json::object
         co_return;
     }
     const std::string text = text_of(item, "text");
+    // The router's copy of a message this session posted: the send showed
+    // and stored it already. Only the run it started is bound to that row,
+    // found near the end of the file; a second row would show the message
+    // twice and cost a search of the whole transcript.
+    if (std::optional<std::string> own = posted_user_row_of(tid, text, text_of(item, "id"))) {
+        const std::string run_id = text_of(item, "run_id");
+        if (!tid.empty() && !run_id.empty()) {
+            Row bind{{"id", *own}, {"run_id", run_id}};
+            auto bind_run = [this, &bind, &tid] {
+                (void)update_transcript_item_in_tail(bind, fast_tail_bytes_, tid, MetaRoot(store()));
+            };
+            co_await common::run_on_pool(pool_, std::move(bind_run));
+        }
+        note_event_seq(seq, tid);
+        co_return;
+    }
     if (is_prior_actions_noise(text)) {
         note_event_seq(seq, tid);
         co_return;

@@ -57,7 +57,9 @@ boost::asio::awaitable<bool> ChatController::write_bubble_row(std::string owner,
             }
         }
         Row row{{"kind", "bubble"}, {"run_id", run_id}, {"seq", seq}, {"bubble", *bubble}};
-        upsert_transcript_item(row, owner, MetaRoot(meta));
+        // The run's row is at or near the end of the file: a run seen for
+        // the first time costs a read of the tail window, not of the file.
+        (void)upsert_transcript_item_in_tail(row, limit, owner, MetaRoot(meta));
         outcome.written = true;
         try {
             if (auto stat = meta->stat(rel))

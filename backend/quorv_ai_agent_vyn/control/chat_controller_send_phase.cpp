@@ -166,16 +166,9 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     const std::string mid = common::strip(msg_id);
     if (!mid.empty()) {
         std::optional<json::object> existing;
+        // Only the window's lines that can name the id are parsed.
         auto check = [this, &send_tid, &mid, &existing] {
-            TailOptions options;
-            options.max_bytes = fast_tail_bytes_;
-            const TailWindow tail = load_transcript_tail(send_tid, MetaRoot(store()), options);
-            for (const RowPtr& row : tail.rows) {
-                if (row && text_field(*row, "id") == mid) {
-                    existing = *row;
-                    return;
-                }
-            }
+            existing = find_transcript_item_in_tail(mid, fast_tail_bytes_, send_tid, MetaRoot(store()));
         };
         auto checked = common::run_on_pool(pool_, std::move(check));
         const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked));
@@ -210,6 +203,9 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     };
     co_await common::run_on_pool(pool_, std::move(write));
     inflight_committed_.insert(mid);
+    // The router's copy of the message may come back before its answer.
+    const std::string row_id = text_field(user_item, "id");
+    note_posted_user_row(send_tid, text, row_id);
     invalidate_chats_cache();
     co_await emit_chats(true, std::string());
     co_await save_send_task_state(send_tid, true, std::string());
@@ -235,6 +231,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     if (append_failure && common::is_cancellation(append_failure))
         std::rethrow_exception(append_failure);
     if (append_failure || !answer) {
+        forget_posted_user_row(row_id);
         co_await release_send_claim(send_tid);
         if (state_) {
             // The report below goes out even when the idle state cannot be stored.

@@ -4,8 +4,10 @@
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,8 +22,10 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
@@ -300,16 +304,12 @@ struct SendIntegration : ::testing::Test {
     static std::string kind_of(const ctl::RowPtr& row) { return std::string(row->at("kind").as_string()); }
 
     // The user rows' texts and the bubble rows of `task`, in file order.
-    // The stand-in echoes each message as a user event under an id of its
-    // own ("msg-..."), which the event watch stores beside the sent row;
-    // those echoes are left out.
+    // (The stand-in echoes each message as a user event under an id of its
+    // own; the session stores no row for it.)
     std::vector<std::string> row_outline(const std::string& task)
     {
         std::vector<std::string> out;
         for (const auto& row : transcript(task)) {
-            const json::value* id = row->if_contains("id");
-            if (kind_of(row) == "user" && id && id->is_string() && id->get_string().starts_with("msg-"))
-                continue;
             if (kind_of(row) == "user")
                 out.push_back("user:" + std::string(row->at("text").as_string()));
             else if (kind_of(row) == "bubble")
@@ -367,8 +367,7 @@ TEST_F(SendIntegration, AFirstMessageTurnsTheDraftIntoATaskAndItsRunStreamsToThe
     EXPECT_EQ(posted.at("permission_mode"), 2);
 
     // The tabs' view: running at once, then the new id, the snapshot naming
-    // it, the user row and the run.
-    // (The stand-in's echo of the message and its run's own status are left out.)
+    // it, the user row and the run. (The run's own status is left out.)
     std::vector<std::string> order;
     for (const auto& m : messages()) {
         const std::string type(m.at("type").as_string());
@@ -410,6 +409,75 @@ TEST_F(SendIntegration, AFirstMessageTurnsTheDraftIntoATaskAndItsRunStreamsToThe
     ASSERT_TRUE(eventually([&] { return !messages("billing").empty(); }));
     EXPECT_EQ(messages("billing").at(0).at("billing"),
               (json::object{{"ok", true}, {"subscription", json::object{{"tokens_used_month", 7}}}}));
+}
+
+TEST_F(SendIntegration, TheRoutersCopyOfASentMessageIsNotShownOrStoredAgainButAnotherClientsMessageIs)
+{
+    const std::string task = first_message("same words");
+    // The router's copy came back under its own id: one row, one bubble.
+    const ctl::Rows rows = transcript(task);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->at("id"), "m-first");
+    EXPECT_TRUE(rows[0]->contains("run_id"));
+    auto shown = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& m : messages("history_item"))
+            n += m.at("item").at("text") == json::value(text);
+        return n;
+    };
+    EXPECT_EQ(shown("same words"), 1u);
+
+    // The same words posted by another client are that client's message.
+    // Its run lasts beyond the idle watch's poll, which then follows it.
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 600}});
+    forget_messages();
+    ctl::UserMessage other;
+    other.text = "same words";
+    other.mcp_os_url = shared->tunnel->worker_mcp_os_url();
+    (void)on_loop([&] { return shared->agent->append_user_message(task, other); });
+    ASSERT_TRUE(eventually([&] { return shown("same words") == 1 && idle() && row_outline(task).size() == 4; }));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:same words", "bubble", "user:same words", "bubble"}));
+}
+
+TEST_F(SendIntegration, ASendOnAChatFarLargerThanTheTailWindowReadsNothingBeforeIt)
+{
+    const std::string task = first_message();
+    // Twelve megabytes of older history before the chat's rows.
+    const fs::path file = root / ".plimo/meta/chats" / (task + ".jsonl");
+    const std::string recent = common::testing::slurp(file);
+    (void)bench_transcript::write_transcript(file, 12 * 1024 * 1024);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << recent;
+    }
+    const auto size = static_cast<std::int64_t>(fs::file_size(file));
+    constexpr std::int64_t WINDOW = 4194304;
+    const std::string rel = ctl::transcript_rel(task);
+    // Set once and never replaced: the session's workers call them.
+    auto early_reads = std::make_shared<std::atomic<int>>(0);
+    store->inner_splice = true;
+    store->before_read = [early_reads, rel](std::string_view r) { *early_reads += r == rel; };
+    store->before_lines = [early_reads, rel](std::string_view r) { *early_reads += r == rel; };
+    store->before_range = [early_reads, rel, size](std::string_view r, std::int64_t from, std::int64_t) {
+        *early_reads += r == rel && from < size - 2 * WINDOW;
+    };
+
+    json::object record = send(message("after the history", "m-2"));
+    ASSERT_EQ(record.at("ok"), true) << common::dumps(record);
+    auto newest = [&] { return ctl::load_transcript_tail(task, ctl::MetaRoot(root), {.max_bytes = 65536}).rows; };
+    ASSERT_TRUE(eventually([&] { return idle() && kind_of(newest().back()) == "bubble"; }));
+    EXPECT_EQ(early_reads->load(), 0);
+    // The message is one row bound to its run, its run's row after it.
+    const ctl::Rows rows = newest();
+    ASSERT_GE(rows.size(), 2u);
+    const ctl::RowPtr& sent = rows[rows.size() - 2];
+    EXPECT_EQ(sent->at("id"), "m-2");
+    EXPECT_EQ(sent->at("run_id"), rows.back()->at("run_id"));
+    auto is_sent = [](const ctl::RowPtr& r) {
+        const json::value* text = r->if_contains("text");
+        return text && *text == "after the history";
+    };
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), is_sent), 1);
 }
 
 TEST_F(SendIntegration, TheStoredAgentModeChoosesThePermissionMode)
@@ -576,16 +644,20 @@ TEST_F(SendIntegration, AStopDuringTheDrainsSendEndsItAsCancelledWithoutRequeuei
 
 TEST_F(SendIntegration, AQueuedMessageWhoseStateWriteFailsAfterTheCommitFreesTheSessionForTheNext)
 {
-    const std::string task = first_message();
-    int failures = 0;
-    store->before_write = [&failures, task](std::string_view rel, ctl::WriteMode) {
-        if (rel == "meta/chats/" + task + ".state.json" && failures++ == 0)
+    // Once armed, fails the chat's first state write and passes the rest
+    // on. Set before the session's workers call it, and never replaced.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto chat_id = std::make_shared<std::string>();
+    store->before_write = [armed, chat_id](std::string_view rel, ctl::WriteMode) {
+        if (armed->load() && rel == "meta/chats/" + *chat_id + ".state.json" && armed->exchange(false))
             throw std::runtime_error("disk full");
     };
+    const std::string task = first_message();
+    *chat_id = task;
+    armed->store(true);
     forget_messages();
     queue_then_drain({"first", "second"});
     ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 5; }));
-    store->before_write = nullptr;
     // The stored row stays; the failure is reported once, as committed.
     EXPECT_EQ(row_outline(task),
               (std::vector<std::string>{"user:hello", "bubble", "user:first", "user:second", "bubble"}));
@@ -795,18 +867,18 @@ TEST_F(SendIntegration, AnSshWorkspaceWhoseMasterDiesMidSendKeepsTheRowAndFreesT
     others.push_back(session);
     session = make_session(shared, std::make_shared<ctl::RemoteMetaStore>(conn, host_ws.string()));
     ASSERT_TRUE(session->ready()) << session->error().value_or("");
-    bool stopped = false;
-    store->before_write = [&](std::string_view rel, ctl::WriteMode) {
-        if (!stopped && rel.find(".state.json") != std::string_view::npos) {
-            stopped = true;
-            sshd.stop_master(conn.host_cfg().control_socket());
-        }
+    // Stops the master at the first state write, then does nothing; set
+    // once, since the session's workers call it.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    const auto socket = conn.host_cfg().control_socket();
+    store->before_write = [stopped, socket, &sshd](std::string_view rel, ctl::WriteMode) {
+        if (rel.find(".state.json") != std::string_view::npos && !stopped->exchange(true))
+            sshd.stop_master(socket);
     };
     json::object record;
     auto sending = send_in_background(message("over ssh", "ssh-1"), record);
     finish(sending);
-    store->before_write = nullptr;
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(stopped->load());
     EXPECT_TRUE(record.contains("threw")) << common::dumps(record);
     const std::string task = chat();
     ASSERT_FALSE(ctl::is_draft_task_id(task));

@@ -483,6 +483,26 @@ struct BubbleSubstance {
 /// the run's row durable and drops the spare spaces.
 Row upsert_transcript_item(const Row& item, std::string_view task_id = {}, const MetaRoot& root = {});
 
+/// The newest stored row of id `id` that lies whole within the last
+/// `max_bytes` of the transcript, or nullopt (also for an empty id or a
+/// missing file). Only the window is read, and only its lines that can
+/// name the id are parsed. Store errors reach the caller.
+[[nodiscard]] std::optional<Row> find_transcript_item_in_tail(std::string_view id, std::int64_t max_bytes,
+                                                              std::string_view task_id = {},
+                                                              const MetaRoot& root = {});
+
+/// upsert_transcript_item for a row written near the end of the file (a
+/// live run's bubble, a row this session wrote moments ago): the stored row
+/// is looked for only among the lines that lie whole within the last
+/// `max_bytes` (plus the new row's own size) of the transcript, and when
+/// none holds it the row is appended. The file before the window is never
+/// read; a copy of the row older than the window stays apart (readers merge
+/// two copies of one run). A key that cannot be found by its bytes, or a
+/// window that shows flat rows, takes upsert_transcript_item's whole-file
+/// way. Returns the row now stored.
+Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id = {},
+                                   const MetaRoot& root = {});
+
 /// Merges `item` into the newest stored row with the same "id" that lies
 /// whole within the last `max_bytes` of the transcript, splicing only that
 /// row's line under the transcript's lock; the file before the window is

@@ -1,4 +1,4 @@
-// Chat store: the update of one row found by its id near the end of the
+// Chat store: the lookup and the update of one row found by its id near the end of the
 // transcript, reading and rewriting only a bounded window of the file.
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 
@@ -65,7 +65,32 @@ std::optional<Found> find_in_window(std::string_view window, std::int64_t from, 
     return std::nullopt;
 }
 
+// The newest row of `id` in the last `max_bytes` of the transcript `rel`.
+std::optional<Found> find_in_tail(MetaStore& store, const std::string& rel, std::int64_t max_bytes,
+                                  const std::string& id)
+{
+    const std::optional<StatPair> stat = store.stat(rel);
+    if (!stat || stat->size <= 0)
+        return std::nullopt;
+    const std::int64_t from = std::max<std::int64_t>(0, stat->size - max_bytes);
+    const std::string window = store.read_range(rel, from, stat->size);
+    return find_in_window(window, from, id);
+}
+
 } // namespace
+
+std::optional<Row> find_transcript_item_in_tail(std::string_view id, std::int64_t max_bytes, std::string_view task_id,
+                                                const MetaRoot& root)
+{
+    const std::string wanted(id);
+    if (wanted.empty() || max_bytes <= 0)
+        return std::nullopt;
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    std::optional<Found> found = find_in_tail(*chat.store, chat.transcript_rel(), max_bytes, wanted);
+    if (!found)
+        return std::nullopt;
+    return *found->row;
+}
 
 std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
                                                   const MetaRoot& root)
@@ -78,12 +103,7 @@ std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t 
     const std::string rel = chat.transcript_rel();
 
     std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
-    const std::optional<StatPair> stat = store.stat(rel);
-    if (!stat || stat->size <= 0)
-        return std::nullopt;
-    const std::int64_t from = std::max<std::int64_t>(0, stat->size - max_bytes);
-    const std::string window = store.read_range(rel, from, stat->size);
-    std::optional<Found> found = find_in_window(window, from, id);
+    std::optional<Found> found = find_in_tail(store, rel, max_bytes, id);
     if (!found)
         return std::nullopt;
 

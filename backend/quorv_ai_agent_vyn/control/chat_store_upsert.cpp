@@ -521,6 +521,17 @@ bool is_done(const Row& row)
     return is_set(bubble_or_empty(row), "isDone");
 }
 
+/// The stored row with `row` merged in: a run's row by the bubble merge
+/// (nullopt when it keeps the stored row), any other overlaid key by key.
+std::optional<Row> merged_with(const Row& stored, Row row, bool by_run)
+{
+    if (by_run)
+        return merged_bubble_row(stored, std::move(row));
+    Row merged = stored;
+    overlay(merged, row);
+    return merged;
+}
+
 /// The upsert on the raw bytes: the stored row's line is replaced (or the
 /// row appended) while every other line stays byte for byte as it is.
 ///
@@ -570,13 +581,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
         return row;
     }
     const StoredLine& at = *scan->match;
-    std::optional<Row> merged;
-    if (by_run) {
-        merged = merged_bubble_row(*at.row, std::move(row));
-    } else {
-        merged = *at.row;
-        overlay(*merged, row);
-    }
+    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run);
     if (!merged || changes_nothing_given(*at.row, *merged, item))
         return *at.row;
     std::string line = serialise_row(*merged);
@@ -682,6 +687,76 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
         return row;
     }
     return append(row);
+}
+
+Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
+                                   const MetaRoot& root)
+{
+    Row row = detail::filled_row(item);
+    const bool is_bubble = detail::kind_of(row) == "bubble";
+    if (is_bubble) {
+        if (auto* b = row.if_contains("bubble"); b != nullptr && b->is_object())
+            if (auto scrubbed = scrub_bubble_subagents(b->get_object()))
+                *b = std::move(*scrubbed);
+    }
+    const bool by_run = is_bubble && is_set(row, "run_id");
+    if (is_bubble && !by_run)
+        return upsert_transcript_item(item, task_id, root);  // appended whatever the file holds
+    const std::string wanted = detail::text_of_field(row, by_run ? "run_id" : "id");
+    std::string line = serialise_row(row);  // before the lock; also the least the window holds
+    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    const std::string rel = chat.transcript_rel();
+
+    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
+    std::optional<StatPair> stat;
+    try {
+        stat = store->stat(rel);
+    } catch (const std::exception& e) {
+        if (!is_meta_not_found(e))
+            throw;
+    }
+    std::string window;
+    std::int64_t base = 0;  // the file offset of window[0]
+    if (stat && stat->size > 0) {
+        const std::int64_t reach = std::max<std::int64_t>(0, max_bytes) + static_cast<std::int64_t>(line.size());
+        base = std::max<std::int64_t>(0, stat->size - reach);
+        window = store->read_range(rel, base, stat->size);
+        if (base > 0) {
+            // The first line may begin before the window: it is not looked at.
+            const std::size_t nl = window.find('\n');
+            const std::size_t skip = nl == std::string::npos ? window.size() : nl + 1;
+            window.erase(0, skip);
+            base += static_cast<std::int64_t>(skip);
+        }
+    }
+    ScanSource source{std::string_view(window)};
+    std::optional<Scan> scan = scan_transcript(source, by_run, wanted);
+    if (!scan || scan->format1)
+        return upsert_transcript_item(item, task_id, root);  // the lock is re-entrant
+    if (!scan->match) {
+        detail::append_line_locked(*store, rel, line);
+        return row;
+    }
+    const StoredLine& at = *scan->match;
+    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run);
+    if (!merged || changes_nothing_given(*at.row, *merged, item))
+        return *at.row;
+    line = serialise_row(*merged);
+    line.pop_back();  // the stored line keeps its own line break
+    const std::int64_t start = base + static_cast<std::int64_t>(at.start);
+    const std::int64_t end = base + static_cast<std::int64_t>(at.end);
+    const bool run_ends = by_run && is_done(*merged) && !is_done(*at.row);
+    if (auto* local = dynamic_cast<LocalMetaStore*>(store.get())) {
+        if (!run_ends && local->rewrite_line(rel, start, end, line))
+            return std::move(*merged);
+        if (by_run && !run_ends)
+            line.append(line.size(), ' ');  // room to grow in place
+    }
+    if (!at.terminated)
+        line += '\n';
+    store->replace_range(rel, start, end, line);
+    return std::move(*merged);
 }
 
 Rows resync_transcript(const Rows& incoming, std::string_view task_id, const MetaRoot& root)

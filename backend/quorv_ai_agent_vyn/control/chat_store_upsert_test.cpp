@@ -516,6 +516,104 @@ TEST_F(UpsertTest, ALegacyTranscriptStaysTheTargetWhenTheActiveChatChangesMidway
     }
 }
 
+TEST_F(UpsertTest, TailLookupAndUpdateSeeOnlyTheWindowAndReadNothingBeforeIt)
+{
+    auto user = [](std::string_view id, std::string_view text) {
+        return ctl::serialise_row({{"id", id}, {"kind", "user"}, {"text", text}, {"ts", "t"}});
+    };
+    constexpr std::int64_t WINDOW = 4096;
+    const std::string filler = user("f", std::string(6000, 'x'));  // straddles the window's start
+    const std::string head = user("m", "old") + user("gone", "old") + filler;
+    spit(file, head + user("m", "new") + user("q\"x", "quoted") + user("m2", "other"));
+    const auto size = static_cast<std::int64_t>(fs::file_size(file));
+    recording->before_read = [](std::string_view rel) { ADD_FAILURE() << "whole-file read of " << rel; };
+    recording->before_lines = [](std::string_view rel) { ADD_FAILURE() << "line read of " << rel; };
+    std::int64_t lowest = size;
+    recording->before_range = [&lowest](std::string_view, std::int64_t from, std::int64_t) {
+        lowest = std::min(lowest, from);
+    };
+    const ctl::MetaRoot root(store);
+
+    const struct {
+        const char* id;
+        const char* text;  // nullptr: not found
+    } cases[] = {
+        {"m", "new"},          // the newest copy, the old one lies before the window
+        {"gone", nullptr},     // only before the window
+        {"f", nullptr},        // its line begins before the window
+        {"q\"x", "quoted"},   // spelt with an escape on disk
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::optional<ctl::Row> found = ctl::find_transcript_item_in_tail(c.id, WINDOW, "t1", root);
+        ASSERT_EQ(found.has_value(), c.text != nullptr);
+        if (found)
+            EXPECT_EQ(found->at("text"), c.text);
+    }
+
+    // The row is found the same way; the splice after it copies the file
+    // (here the interface's own, which reads it whole).
+    recording->before_read = nullptr;
+    EXPECT_FALSE(ctl::update_transcript_item_in_tail({{"id", "gone"}, {"run_id", "r"}}, WINDOW, "t1", root));
+    const std::optional<ctl::Row> bound =
+        ctl::update_transcript_item_in_tail({{"id", "m"}, {"run_id", "r"}}, WINDOW, "t1", root);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->at("text"), "new");
+    const std::string now = slurp(file);
+    EXPECT_TRUE(now.starts_with(head));
+    EXPECT_EQ(now.substr(head.size()), ctl::serialise_row({{"id", "m"}, {"kind", "user"}, {"text", "new"},
+                                                           {"ts", "t"}, {"run_id", "r"}}) +
+                                           user("q\"x", "quoted") + user("m2", "other"));
+    EXPECT_GE(lowest, size - WINDOW);
+}
+
+TEST_F(UpsertTest, TailUpsertMergesARunsRowInTheWindowAndAppendsOtherwiseReadingOnlyTheWindow)
+{
+    constexpr std::int64_t WINDOW = 4096;
+    auto line = [](const ctl::Row& row) { return ctl::serialise_row(row); };
+    const ctl::Row old_run{{"id", "b-old"}, {"kind", "bubble"}, {"run_id", "r-old"}, {"ts", "t"},
+                           {"bubble", bj::object{{"content", "old"}}}};
+    const ctl::Row filler{{"id", "f"}, {"kind", "user"}, {"text", std::string(6000, 'x')}, {"ts", "t"}};
+    const ctl::Row live{{"id", "b-live"}, {"kind", "bubble"}, {"run_id", "r-live"}, {"ts", "t"},
+                        {"bubble", bj::object{{"content", "live"}}}};
+    const std::string head = line(old_run) + line(filler);
+    auto no_whole_reads = [](std::string_view rel) { ADD_FAILURE() << "whole-file read of " << rel; };
+    recording->inner_splice = true;  // the local store splices without reading the file
+    std::int64_t lowest = INT64_MAX;
+    recording->before_range = [&lowest](std::string_view, std::int64_t from, std::int64_t) {
+        lowest = std::min(lowest, from);
+    };
+    const ctl::MetaRoot root(store);
+
+    const struct {
+        const char* run;
+        const char* content;
+        std::size_t rows_after;  // rows in the file afterwards
+        const char* stored;      // the content the live run's or the new row holds
+    } cases[] = {
+        {"r-live", "live and longer", 3, "live and longer"},  // merged in place
+        {"r-old", "again", 4, "again"},                       // older than the window: a copy of its own
+        {"r-new", "first", 4, "first"},                       // never written: appended
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run);
+        spit(file, head + line(live));
+        const auto size = static_cast<std::int64_t>(fs::file_size(file));
+        lowest = INT64_MAX;
+        recording->before_read = no_whole_reads;
+        const ctl::Row stored = ctl::upsert_transcript_item_in_tail(
+            {{"kind", "bubble"}, {"run_id", c.run}, {"bubble", bj::object{{"content", c.content}}}}, WINDOW, "t1",
+            root);
+        recording->before_read = nullptr;
+        EXPECT_EQ(stored.at("bubble").at("content"), c.stored);
+        const ctl::Rows rows = ctl::load_transcript("t1", root);
+        EXPECT_EQ(rows.size(), c.rows_after);
+        EXPECT_TRUE(slurp(file).starts_with(head));  // the older lines are untouched
+        EXPECT_GE(lowest, size - WINDOW - 1024);
+    }
+}
+
 TEST(MetaStoreReplaceRange, SplicesAtomicallyAndRefusesRangesOutsideTheFile)
 {
     process_test::TempDir tmp;

@@ -24,10 +24,15 @@ public:
     std::atomic<int> content_reads{0};  ///< read_bytes, read_head/tail/range, iter_lines, read_head_many
     std::atomic<int> calls{0};          ///< every call
     bool hide_root_path = false;        ///< act like a store without a local root
+    /// Pass range splices to the inner store (its own splice) instead of
+    /// the interface's, which reads and writes the whole file.
+    bool inner_splice = false;
     /// Called before each write with (rel, mode); throw from it to fail the write.
     std::function<void(std::string_view, ctl::WriteMode)> before_write;
     /// Called before each whole-file read with rel; throw from it to fail the read.
     std::function<void(std::string_view)> before_read;
+    /// Called before each range read with rel and the byte range asked for.
+    std::function<void(std::string_view, std::int64_t, std::int64_t)> before_range;
     /// Called before each line read (iter_lines) with rel; throw from it to fail the read.
     std::function<void(std::string_view)> before_lines;
     /// Called before each line read with rel and the byte window asked for.
@@ -78,6 +83,8 @@ public:
     std::string read_range(std::string_view rel, std::int64_t a, std::int64_t b) override
     {
         ++calls; ++content_reads;
+        if (before_range)
+            before_range(rel, a, b);
         return inner_->read_range(rel, a, b);
     }
     std::map<std::string, std::string> read_head_many(const std::vector<std::string>& rels,
@@ -99,6 +106,17 @@ public:
         if (!after_lines)
             return lines;
         return std::make_unique<NotifyingLines>(std::move(lines), after_lines, std::string(rel));
+    }
+    void replace_range(std::string_view rel, std::int64_t a, std::int64_t b, std::string_view text) override
+    {
+        if (!inner_splice) {
+            ctl::MetaStore::replace_range(rel, a, b, text);
+            return;
+        }
+        ++calls;
+        if (before_write)
+            before_write(rel, ctl::WriteMode::Replace);
+        inner_->replace_range(rel, a, b, text);
     }
     std::vector<std::string> listdir(std::string_view rel) override { ++calls; return inner_->listdir(rel); }
     std::map<std::string, ctl::StatPair> list_stat(std::string_view rel) override
