@@ -199,10 +199,12 @@ asio::awaitable<void> run_void_on_pool(WorkerPool& pool, F fn)
                 // its: the caller may end and its loop be destroyed at once.
                 // So the job goes first, and the work count on the caller's
                 // context travels with the resumption, released there; only
-                // an untracked executor stays here to post it.
+                // an untracked executor stays here to post it. The error moves
+                // too, so the exception is released where it is handled.
                 job.reset();
                 auto resume_ex = asio::prefer(caller_ex, asio::execution::outstanding_work.untracked);
-                asio::dispatch(resume_ex, [handler = std::move(handler), work = std::move(caller_ex), error]() mutable {
+                asio::dispatch(resume_ex, [handler = std::move(handler), work = std::move(caller_ex),
+                                           error = std::move(error)]() mutable {
                     std::move(handler)(error);
                 });
             });
