@@ -27,6 +27,8 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   # programs the backend runs
   ripgrep
+  # the extension-to-media-type table carried into the program at build time
+  media-types
 )
 if [[ "${1:-}" == --bench ]]; then
   # bench/http_bench.sh: a load generator and a reference server

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,9 @@ class value;
 } // namespace boost::json
 
 namespace quorv_ai_agent_vyn::common {
+class UniqueFd;
 class WorkerPool;
-}
+} // namespace quorv_ai_agent_vyn::common
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -103,6 +105,9 @@ struct Response {
     /// A file served with Content-Length, ETag, Last-Modified, conditional
     /// requests (If-None-Match → 304) and single byte ranges (206, 416).
     std::optional<std::filesystem::path> file;
+    /// With `file`: the file already opened (a workspace file opened beneath
+    /// its root), served instead of opening `file` by its name.
+    std::shared_ptr<const common::UniqueFd> file_descriptor;
 
     /// `body` with `media_type`; a "text/" type without a charset gains
     /// "; charset=utf-8".
@@ -117,6 +122,8 @@ struct Response {
     /// Any other streamed body.
     static Response streamed(StreamBody producer, std::string_view media_type);
     static Response send_file(std::filesystem::path path, std::string_view media_type);
+    /// The file answer of an open descriptor; `path` names it in logs.
+    static Response send_file(common::UniqueFd fd, std::filesystem::path path, std::string_view media_type);
     static Response redirect(std::string location, int status = 307);
     static Response empty(int status);
 
