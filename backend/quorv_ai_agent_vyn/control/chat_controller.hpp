@@ -163,6 +163,14 @@ public:
     [[nodiscard]] const std::set<std::string>& known_task_ids() const noexcept { return known_task_ids_; }
     [[nodiscard]] bool busy() const noexcept { return busy_; }
     [[nodiscard]] const std::string& active_run_id() const noexcept { return active_run_id_; }
+    /// The router event watch's figures (loop only): gaps its cursor met,
+    /// the events those gaps skipped, its transport ("sse" or "ws"), its
+    /// reconnects, and the cursor itself.
+    [[nodiscard]] std::int64_t seq_gaps() const noexcept { return seq_gaps_; }
+    [[nodiscard]] std::int64_t seq_gap_events() const noexcept { return seq_gap_events_; }
+    [[nodiscard]] const std::string& watch_transport() const noexcept { return watch_transport_; }
+    [[nodiscard]] std::int64_t watch_reconnects() const noexcept { return watch_reconnects_; }
+    [[nodiscard]] std::int64_t after_seq() const noexcept { return after_seq_; }
 
     /// The meta store every disk access of the session goes through: the
     /// given one, else a local store over the root (over the sandbox's

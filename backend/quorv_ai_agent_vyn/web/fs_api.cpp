@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/web/request_workspace.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -260,10 +261,11 @@ asio::awaitable<Response> handle_search(Request& request)
 
 void add_fs_routes(App& app)
 {
-    app.add_route(Method::Get, "/api/fs/tree", handle_tree);
-    app.add_route(Method::Get, "/api/fs/file", handle_file);
-    app.add_route(Method::Get, "/api/fs/raw", handle_raw, {.access = Access::TokenHeaderOrQuery});
-    app.add_route(Method::Get, "/api/fs/search", handle_search);
+    app.add_route(Method::Get, "/api/fs/tree", request_workspace_route(handle_tree));
+    app.add_route(Method::Get, "/api/fs/file", request_workspace_route(handle_file));
+    app.add_route(Method::Get, "/api/fs/raw", request_workspace_route(handle_raw),
+                  {.access = Access::TokenHeaderOrQuery});
+    app.add_route(Method::Get, "/api/fs/search", request_workspace_route(handle_search));
 }
 
 } // namespace quorv_ai_agent_vyn::web

@@ -201,10 +201,12 @@ asio::awaitable<Response> handle_file(Request& request);
 asio::awaitable<Response> handle_raw(Request& request);
 asio::awaitable<Response> handle_search(Request& request);
 
-/// Adds the four routes to `app`: GET /api/fs/tree, /api/fs/file and
-/// /api/fs/search behind the launch token in its header; GET /api/fs/raw
-/// with the token in the header or the `token` query parameter, since an
-/// image element or a download link cannot send a header.
+/// Adds the four routes to `app`, each run in the workspace its request's
+/// `workspace_id` names (request_workspace_route): GET /api/fs/tree,
+/// /api/fs/file and /api/fs/search behind the launch token in its header;
+/// GET /api/fs/raw with the token in the header or the `token` query
+/// parameter, since an image element or a download link cannot send a
+/// header.
 void add_fs_routes(App& app);
 
 } // namespace quorv_ai_agent_vyn::web

@@ -14,8 +14,10 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -156,6 +158,45 @@ TEST_F(FsApiSshIntegration, LostMasterAnswers409)
                           "\"ssh_master\":false}")
             << query;
     }
+}
+
+TEST_F(FsApiSshIntegration, RoutesServeTheWorkspaceTheRequestNames)
+{
+    ssh_test::spit(remote / "on-host.txt", "remote");
+    const fs::path local = sshd.dir() / "local ws";
+    ssh_test::spit(local / "here.txt", "local");
+    control::WorkspaceRow ssh_row{.id = "ssh1", .path = stub_.string()};
+    ssh_row.type = "ssh";
+    ssh_row.host = json::value(ssh_test::SshdFixture::ALIAS);
+    ssh_row.remote_path = json::value(remote.string());
+    control::RegistryDocument doc;
+    doc.workspaces = {ssh_row, control::WorkspaceRow{.id = "loc", .path = local.string()}};
+    control::save_registry(doc);
+    testing::AppServer server;
+
+    struct Case {
+        std::string query;
+        int status;
+        std::string body; // a part of it
+    };
+    const Case cases[] = {
+        {"/api/fs/tree?workspace_id=ssh1", 200, R"("path":"on-host.txt")"},
+        {"/api/fs/tree?workspace_id=loc", 200, R"("path":"here.txt")"},
+        {"/api/fs/file?workspace_id=ssh1&path=on-host.txt", 200, R"("content":"remote")"},
+        {"/api/fs/raw?workspace_id=loc&path=here.txt", 200, "local"},
+        {"/api/fs/raw?workspace_id=ssh1&path=on-host.txt&download=1", 200, "remote"},
+        {"/api/fs/search?workspace_id=loc&q=here", 200, R"("path":"here.txt")"},
+    };
+    for (const Case& c : cases) {
+        const testing::Reply r = server.get(c.query);
+        EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
+        EXPECT_NE(r.body.find(c.body), std::string::npos) << c.query << " " << r.body;
+    }
+    sshd.stop_master(conn.host_cfg().control_socket());
+    const testing::Reply down = server.get("/api/fs/tree?workspace_id=ssh1");
+    EXPECT_EQ(down.status, 409);
+    EXPECT_NE(down.body.find(R"("ssh_master":false)"), std::string::npos) << down.body;
+    control::reset_registry();
 }
 
 } // namespace

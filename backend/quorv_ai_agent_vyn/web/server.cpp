@@ -44,10 +44,13 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/defaults.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
@@ -1181,14 +1184,58 @@ std::string resolve_router_url(std::string_view router_url, std::string_view def
     return out.empty() ? std::string(default_url) : std::string(out);
 }
 
-std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token)
+namespace {
+
+// The hub's figures as /health and /metrics read them, on the loop.
+void read_hub(HealthSources& sources, const control::WorkspaceHubPtr& hub)
 {
+    // The hub counts its start on the process's monotonic clock, the steady
+    // clock the uptime is measured against.
+    sources.started_at = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(hub->started_at())));
+    sources.ready = [hub] { return hub->ready(); };
+    sources.error = [hub] { return hub->error(); };
+    sources.has_tunnel = [hub] { return hub->shared() != nullptr; };
+    sources.tunnel_stats = [hub]() -> std::optional<boost::json::object> {
+        const auto& shared = hub->shared();
+        if (!shared || !shared->tunnel) return std::nullopt;
+        return shared->tunnel->stats();
+    };
+    sources.focused_stream_stats = [hub]() -> std::optional<StreamStats> {
+        auto session = hub->focused_session();
+        if (!session) return std::nullopt;
+        return StreamStats{.seq_gaps = session->seq_gaps(),
+                           .seq_gap_events = session->seq_gap_events(),
+                           .watch_transport = session->watch_transport(),
+                           .watch_reconnects = session->watch_reconnects(),
+                           .last_event_seq = session->after_seq()};
+    };
+    sources.task_id = [hub]() -> std::optional<std::string> {
+        auto state = hub->state();
+        if (!state) return std::nullopt;
+        return state->task_id;
+    };
+    sources.model_id = [hub]() -> std::optional<std::string> {
+        auto state = hub->state();
+        if (!state) return std::nullopt;
+        return state->model_id;
+    };
+    sources.workspace_id = [hub]() -> std::optional<std::string> { return hub->focused_id(); };
+}
+
+} // namespace
+
+std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token, const AppRuntime& runtime)
+{
+    if (!runtime.loop || !runtime.workers) throw std::invalid_argument("create_app: a loop and a worker pool are needed");
     auto app = std::make_shared<App>(std::move(launch_token));
-    // The router origin is the workspace hub's; it is resolved and handed
-    // over here once the hub exists.
-    (void)router_url;
+    auto hub = control::get_hub(resolve_router_url(router_url, DEFAULT_MCP_ROUTER_URL),
+                                control::HubOptions{.executor = runtime.loop, .pool = runtime.workers});
+
     auto sources = std::make_shared<HealthSources>();
     sources->version = PLIMO_VERSION;
+    read_hub(*sources, hub);
     sources->verify_search_engine = [] { verify_search_engine_shared(); };
     sources->search_engine_passed = [] { return mcp_os::ripgrep_engine_recently_passed(); };
     auto ui_hub = std::make_shared<UiHub>();
@@ -1264,8 +1311,11 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
         token = env;
         token_from_env = true;
     }
-    // Declared before the pool, so the pool's threads end first.
+    // Declared before the pool and the loop, so that the pool's threads end
+    // first and the loop after them.
     std::shared_ptr<App> app;
+    common::EventLoop loop;
+    loop.start();
     common::WorkerPool workers(HttpServerOptions{}.worker_threads);
     // Runs as soon as the pool exists, before the application is built, so
     // that it overlaps as much of the start as it can; waited for on every
@@ -1284,12 +1334,14 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
         asio::post(workers.executor(), [task] { (*task)(); });
     }
     try {
-        app = create_app(router_url, token);
+        app = create_app(router_url, token, AppRuntime{.loop = loop.executor(), .workers = &workers});
     } catch (const std::exception& e) {
         throw ServerStartError(std::string("start web application: ") + e.what());
     }
-    HttpServer server(app, HttpServerOptions{
-                               .settings = settings, .signals = SignalHandling::StopOnSignal, .workers = &workers});
+    HttpServer server(app, HttpServerOptions{.settings = settings,
+                                             .signals = SignalHandling::StopOnSignal,
+                                             .loop = &loop,
+                                             .workers = &workers});
     std::uint16_t port = server.bind();
     if (!token_from_env) {
         app_log()->info("open the web ui at http://{}:{}/?{}={}", settings.host, port, LAUNCH_TOKEN_QUERY,

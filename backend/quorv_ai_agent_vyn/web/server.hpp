@@ -77,9 +77,19 @@ void request_stop();
 /// that leaves nothing.
 std::string resolve_router_url(std::string_view router_url, std::string_view default_url);
 
+/// What the application's process-wide objects (the workspace hub) run on:
+/// the loop and pool the server serves it with. Both must outlive the app.
+struct AppRuntime {
+    asio::any_io_executor loop;
+    common::WorkerPool* workers = nullptr;
+};
+
 /// Builds the backend's web application: its routes (health, metrics and
-/// those of the subsystems present) and its start and stop steps.
-std::shared_ptr<App> create_app(std::string_view router_url = {}, std::string launch_token = {});
+/// those of the subsystems present) and its start and stop steps. Takes the
+/// process-wide workspace hub for the router origin resolve_router_url gives
+/// (building it on `runtime` the first time). Throws std::invalid_argument
+/// without a loop or a pool.
+std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token, const AppRuntime& runtime);
 
 /// Whether the server installs SIGINT/SIGTERM handlers while it serves.
 enum class SignalHandling { None, StopOnSignal };

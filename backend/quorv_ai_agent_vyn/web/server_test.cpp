@@ -31,6 +31,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
+#include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SANITIZER_NEEDS_DESCRIPTORS true
@@ -51,59 +52,8 @@ using namespace std::chrono_literals;
 
 // ---- clients ---------------------------------------------------------------
 
-struct Reply {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers; // names in lower case
-    std::string body;
-
-    std::vector<std::string> all(std::string_view name) const
-    {
-        std::vector<std::string> out;
-        for (const auto& [k, v] : headers) {
-            if (k == name) out.push_back(v);
-        }
-        return out;
-    }
-    std::string one(std::string_view name) const
-    {
-        auto v = all(name);
-        return v.empty() ? std::string() : v.front();
-    }
-};
-
-// Parses the last response head in `raw` (curl prints one per answer) and
-// the body after it.
-Reply parse_reply(const std::string& raw)
-{
-    Reply r;
-    std::size_t start = 0;
-    std::size_t head_end = std::string::npos;
-    while (true) {
-        std::size_t end = raw.find("\r\n\r\n", start);
-        if (end == std::string::npos) break;
-        head_end = end;
-        std::size_t next = end + 4;
-        if (raw.compare(next, 5, "HTTP/") != 0) break;
-        start = next;
-    }
-    if (head_end == std::string::npos) return r;
-    std::istringstream head(raw.substr(start, head_end - start));
-    std::string line;
-    std::getline(head, line);
-    if (line.size() >= 12) r.status = std::stoi(line.substr(9, 3));
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        r.headers.emplace_back(name, value);
-    }
-    r.body = raw.substr(head_end + 4);
-    return r;
-}
+using testing::parse_reply;
+using testing::Reply;
 
 std::string run_capture(const std::string& command)
 {
@@ -937,7 +887,8 @@ TEST(ServerStartIntegration, RunAppServesHealthUntilRequestStop)
     std::string url = "http://127.0.0.1:" + std::to_string(port.load());
     Reply health = curl("-H 'X-Plimo-Token: integration-test-token-0123456789' " + url + "/health");
     EXPECT_EQ(health.status, 200);
-    EXPECT_NE(health.body.find(R"("ok":true,"version":")"), std::string::npos) << health.body;
+    // Ready comes from the workspace hub, which no tab has started yet.
+    EXPECT_NE(health.body.find(R"("ok":false,"version":")"), std::string::npos) << health.body;
     // ripgrep is installed, so the search engine's smoke test passes.
     EXPECT_NE(health.body.find(R"("rg_status":"ok","error":null})"), std::string::npos) << health.body;
     Reply metrics = curl("-H 'X-Plimo-Token: integration-test-token-0123456789' " + url + "/metrics");

@@ -753,7 +753,10 @@ TEST_F(UiTransportTest, MetricsSumTheSessionsFigures)
 
 TEST(UiTransportWiring, TheApplicationClosesTheUiSessionsAfterTheTerminals)
 {
-    auto app = create_app();
+    common::EventLoop loop;
+    loop.start();
+    common::WorkerPool workers(1);
+    auto app = create_app({}, {}, AppRuntime{.loop = loop.executor(), .workers = &workers});
     const auto& steps = app->stop_steps();
     auto named = [&steps](std::string_view text) {
         return std::find_if(steps.begin(), steps.end(), [text](const LifecycleStep& s) { return s.failure_text == text; });
@@ -762,8 +765,6 @@ TEST(UiTransportWiring, TheApplicationClosesTheUiSessionsAfterTheTerminals)
     auto ui = named("ui hub shutdown: %s");
     ASSERT_NE(ui, steps.end());
     EXPECT_LT(pty, ui);
-    common::EventLoop loop;
-    loop.start();
     common::run_blocking_on_loop(loop, ui->run);
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"
@@ -34,7 +35,12 @@ int main(int argc, char** argv)
     if (argc > 2) options.keep_alive_timeout = std::chrono::milliseconds(std::stol(argv[2]));
     if (argc > 3) options.max_connections = std::stoul(argv[3]);
     web::raise_descriptor_limit();
-    auto app = web::create_app();
+    quorv_ai_agent_vyn::common::EventLoop loop;
+    loop.start();
+    quorv_ai_agent_vyn::common::WorkerPool workers(options.worker_threads);
+    options.loop = &loop;
+    options.workers = &workers;
+    auto app = web::create_app({}, {}, web::AppRuntime{.loop = loop.executor(), .workers = &workers});
     app->add_route(web::Method::Get, "/small", [](web::Request&) -> asio::awaitable<web::Response> {
         co_return web::Response::text("ok");
     });

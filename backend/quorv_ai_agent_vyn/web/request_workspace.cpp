@@ -1,0 +1,79 @@
+#include "quorv_ai_agent_vyn/web/request_workspace.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/web/cors.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The resolved root of an enabled row, or nullopt when it has none.
+std::optional<fs::path> root_of(const control::WorkspaceRow& row)
+{
+    if (!row.enabled || row.path.empty()) return std::nullopt;
+    try {
+        return fs::weakly_canonical(fs::absolute(control::expand_user(fs::path(row.path))));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool falls_back(Method method)
+{
+    return method == Method::Get || method == Method::Head;
+}
+
+} // namespace
+
+asio::awaitable<Response> with_request_workspace(Request& request, const Handler& handler)
+{
+    const std::string workspace_id = common::strip(request.query("workspace_id").value_or(""));
+    std::optional<control::WorkspaceRow> row;
+    if (!workspace_id.empty()) row = control::get_workspace(workspace_id);
+    std::optional<fs::path> root;
+    if (row) root = root_of(*row);
+
+    if (root && row->type == "ssh") {
+        auto host = std::make_shared<const mcp_os::SshHost>(mcp_os::SshHost::from_registry(control::to_json(*row)));
+        auto bound = mcp_os::with_workspace_binding(mcp_os::WorkspaceBinding{.local_root = *root, .remote = host},
+                                                    handler(request));
+        co_return co_await std::move(bound);
+    }
+    if (root) {
+        auto bound = mcp_os::with_workspace_root(*root, handler(request));
+        co_return co_await std::move(bound);
+    }
+    if (!workspace_id.empty() && !falls_back(request.method)) {
+        boost::json::object refusal{{"error", "workspace not found: " + common::decode_utf8_replace(workspace_id)},
+                                    {"code", "not_found"}};
+        co_return Response::json(refusal, 404);
+    }
+    co_return co_await handler(request);
+}
+
+Handler request_workspace_route(Handler handler)
+{
+    return [handler = std::move(handler)](Request& request) -> asio::awaitable<Response> {
+        if (request.method == Method::Post || request.method == Method::Delete) {
+            if (auto refusal = origin_check(request)) co_return std::move(*refusal);
+        }
+        co_return co_await with_request_workspace(request, handler);
+    };
+}
+
+} // namespace quorv_ai_agent_vyn::web

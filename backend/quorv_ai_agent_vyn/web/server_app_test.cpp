@@ -1,0 +1,89 @@
+// The backend's application as create_app builds it, served over loopback:
+// what its health routes read of the workspace hub.
+#include "quorv_ai_agent_vyn/web/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+namespace {
+
+namespace json = boost::json;
+using testing::AppServer;
+
+class AppHealthIntegration : public ::testing::Test {
+protected:
+    void SetUp() override { control::reset_registry(); }
+    void TearDown() override { control::reset_registry(); }
+
+    json::object health() { return common::loads(server.get("/health").body).as_object(); }
+
+    AppServer server;
+};
+
+TEST_F(AppHealthIntegration, HealthReadsTheHubWithoutATunnel)
+{
+    const auto fresh = health();
+    // A hub that has not started, holds no session and no tunnel.
+    std::vector<std::string> keys;
+    for (const auto& kv : fresh) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "version", "uptime_s", "tunnel", "tunnel_stats", "stream_stats",
+                                              "auth_anonymous", "task_id", "model_id", "workspace_id", "rg_status",
+                                              "error"}));
+    EXPECT_EQ(fresh.at("ok"), false);
+    EXPECT_EQ(fresh.at("version"), PLIMO_VERSION);
+    EXPECT_TRUE(fresh.at("uptime_s").is_int64());
+    EXPECT_EQ(fresh.at("tunnel"), false);
+    EXPECT_TRUE(fresh.at("tunnel_stats").is_null());
+    EXPECT_EQ(common::dumps(fresh.at("stream_stats")),
+              R"({"seq_gaps": 0, "seq_gap_events": 0, "watch_transport": "sse", "watch_reconnects": 0, )"
+              R"("last_event_seq": 0})");
+    EXPECT_EQ(fresh.at("auth_anonymous"), true);
+    EXPECT_TRUE(fresh.at("task_id").is_null());
+    EXPECT_TRUE(fresh.at("model_id").is_null());
+    EXPECT_TRUE(fresh.at("workspace_id").is_null());
+    EXPECT_TRUE(fresh.at("error").is_null());
+
+    // Started with no workspace to run: ready.
+    auto hub = server.hub();
+    server.on_loop([hub] { return hub->ensure_started(); });
+    EXPECT_EQ(health().at("ok"), true);
+
+    // An error and a focus show as they are; the error makes it unready.
+    server.on_loop([hub] {
+        hub->set_error("router unreachable");
+        hub->set_focused_id("w1");
+    });
+    const auto failed = health();
+    EXPECT_EQ(failed.at("ok"), false);
+    EXPECT_EQ(failed.at("error"), "router unreachable");
+    EXPECT_EQ(failed.at("workspace_id"), "w1");
+}
+
+TEST_F(AppHealthIntegration, MetricsWithoutATunnel)
+{
+    auto hub = server.hub();
+    server.on_loop([hub] { return hub->ensure_started(); });
+    const auto reply = server.get("/metrics");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.one("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(std::count(reply.body.begin(), reply.body.end(), '\n'), 18);
+    EXPECT_TRUE(reply.body.starts_with("# TYPE plimo_up gauge\nplimo_up 1\n"
+                                       "# TYPE plimo_tunnel_up gauge\nplimo_tunnel_up 0\n"
+                                       "# TYPE plimo_ui_sse_sessions gauge\n"))
+        << reply.body;
+}
+
+TEST(AppFactory, RefusesToBuildWithoutALoopOrAPool)
+{
+    common::WorkerPool workers(1);
+    EXPECT_THROW(create_app({}, {}, AppRuntime{.workers = &workers}), std::invalid_argument);
+}
+
+} // namespace
+} // namespace quorv_ai_agent_vyn::web
