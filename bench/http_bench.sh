@@ -4,15 +4,19 @@
 # static file of the same size (same machine, same run, one worker each),
 # cold start of `vyn-backend serve` to its first 200 on /health with a fresh
 # state directory against nginx's start to its first answer (median of 20),
-# time to the first event byte of an event stream, and idle memory. Prints
-# figures and ratios; not part of the test command.
+# time to the first event byte of an event stream, idle memory, static file
+# requests per second against nginx serving the same file, and the time of a
+# proxied news request against curl fetching the content stand-in directly
+# (median of 100 each). Prints figures and ratios; not part of the test
+# command.
 #   bench/http_bench.sh [build dir, default build/test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
 build=${1:-build/test}
-cmake --build "$build" --target vyn_web_test_server vyn-backend >/dev/null
+cmake --build "$build" --target vyn_web_test_server vyn-backend plimo-stand-ins >/dev/null
 server_bin=$build/backend/quorv_ai_agent_vyn/web/vyn_web_test_server
+stand_ins_bin=$build/tools/stand_ins/plimo-stand-ins
 backend_bin=$(find "$build/backend" -maxdepth 1 -name vyn-backend -type f | head -1)
 
 work=$(mktemp -d)
@@ -24,7 +28,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$server_bin" "$work/marker" >"$work/server.out" &
+# The public content site's stand-in, for the proxied news request.
+"$stand_ins_bin" --host 127.0.0.1 >"$work/stand_ins.out" &
+pids+=($!)
+for _ in $(seq 100); do grep -qx ready "$work/stand_ins.out" && break; sleep 0.05; done
+content_url=$(sed -n 's/^content=//p' "$work/stand_ins.out")
+
+# A static folder: one script of 16 KiB, served by both servers.
+mkdir -p "$work/static"
+head -c 16384 /dev/zero | tr '\0' 'x' >"$work/static/app.js"
+
+VYN_WEB_TEST_STATIC_DIR="$work/static" PLIMO_PUBLIC_CONTENT_BASE="$content_url" \
+  "$server_bin" "$work/marker" >"$work/server.out" &
 pids+=($!)
 server_pid=$!
 for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.05; done
@@ -39,6 +54,7 @@ size=$(stat -c %s "$work/health.json")
 # nginx: one worker, no access log, the same bytes as a static file.
 mkdir -p "$work/nginx/html" "$work/nginx/logs"
 cp "$work/health.json" "$work/nginx/html/health.json"
+cp "$work/static/app.js" "$work/nginx/html/app.js"
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 user_line=""
 [[ $(id -u) -eq 0 ]] && user_line="user root;"
@@ -75,6 +91,26 @@ for conns in 32 64; do
   plimo_load[$conns]=$(load "$conns" -H "X-Plimo-Token: $token" "$url/health")
   nginx_load[$conns]=$(load "$conns" "http://127.0.0.1:$nginx_port/health.json")
 done
+read -r static_rps static_p99 <<<"$(load 32 "$url/static/app.js?v=1")"
+read -r nginx_static_rps nginx_static_p99 <<<"$(load 32 "http://127.0.0.1:$nginx_port/app.js")"
+
+# One proxied news request against curl fetching the stand-in directly:
+# the median of 100 curl runs each, the two taking turns.
+read -r proxy_ms direct_ms <<<"$(python3 - "$url/api/news" "$token" "$content_url/api/news" <<'PY'
+import statistics, subprocess, sys
+proxied, token, direct = sys.argv[1:4]
+def once(args):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", *args],
+                         capture_output=True, text=True, check=True).stdout.split()
+    assert out[0] == "200", out
+    return float(out[1]) * 1000
+p, d = [], []
+for _ in range(100):
+    p.append(once(["-H", f"X-Plimo-Token: {token}", proxied]))
+    d.append(once([direct]))
+print(f"{statistics.median(p):.3f} {statistics.median(d):.3f}")
+PY
+)"
 
 # Cold start to the first 200 (bench/cold_start.py): medians of 20 starts
 # each, the two programs taking turns.
@@ -122,3 +158,8 @@ python3 -c "print(f'  ratio plimo/nginx {$plimo_cold_ms/$nginx_cold_ms:.2f}')"
 printf 'first event byte      %s us (median of 50 new streams)\n' "$stream_ttfb_us"
 printf 'nginx first byte      %s us (same measure)\n' "$nginx_ttfb_us"
 printf 'idle RSS              %s kB (nginx master %s kB)\n' "$idle_rss_kb" "$nginx_master_rss"
+printf 'static file (16 KiB, 32 connections): plimo %s req/s p99 %s ms; nginx %s req/s p99 %s ms\n' \
+  "$static_rps" "$static_p99" "$nginx_static_rps" "$nginx_static_p99"
+python3 -c "print(f'  ratio nginx/plimo req/s {$nginx_static_rps/$static_rps:.2f}')"
+printf 'news through the proxy %s ms, curl of the stand-in directly %s ms (median of 100)\n' "$proxy_ms" "$direct_ms"
+python3 -c "print(f'  ratio proxied/direct {$proxy_ms/$direct_ms:.2f}')"

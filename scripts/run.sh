@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vyn-backend and the cloud stand-ins, starts
 # the stand-ins in demo mode on loopback (a local stand-in of the cloud
-# service: router with a scripted agent, identity provider), and serves
+# service: router with a scripted agent, identity provider, public content
+# site), and serves
 # vyn-backend against them on a free loopback port until Ctrl+C. The
 # stand-ins stop when the backend ends. Extra arguments go to
 # `vyn-backend serve`.
@@ -33,11 +34,14 @@ done
 grep -qx ready "$stand_ins_out" || { echo "plimo-stand-ins did not get ready" >&2; exit 1; }
 router_url=$(sed -n 's/^router=//p' "$stand_ins_out")
 identity_url=$(sed -n 's/^identity=//p' "$stand_ins_out")
+content_url=$(sed -n 's/^content=//p' "$stand_ins_out")
 echo "cloud stand-in router:            ${router_url} (health: ${router_url}/health)"
 echo "cloud stand-in identity provider: ${identity_url}"
+echo "public content site stand-in:     ${content_url}"
 
 export PLIMO_MCP_ROUTER_URL="$router_url"
 export PLIMO_IDENTITY_ISSUER="$identity_url"
+export PLIMO_PUBLIC_CONTENT_BASE="$content_url"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export PLIMO_LAUNCH_TOKEN="${PLIMO_LAUNCH_TOKEN:-$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')}"

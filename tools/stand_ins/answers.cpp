@@ -1,13 +1,16 @@
 #include "stand_ins/answers.hpp"
 
+#include "quorv_ai_agent_vyn/web/gzip.hpp"
+
 namespace plimo::stand_ins {
 
 web::Response ScriptedAnswer::to_response() const
 {
     web::Response response;
     response.status = status;
-    response.body = body;
+    response.body = gzip ? web::gzip_compress(body) : body;
     if (!content_type.empty()) response.headers.emplace_back("Content-Type", content_type);
+    if (gzip) response.headers.emplace_back("Content-Encoding", "gzip");
     for (const auto& header : headers) response.headers.push_back(header);
     return response;
 }

@@ -30,6 +30,8 @@ struct ScriptedAnswer {
     web::Headers headers;
     /// Waited before answering.
     std::chrono::milliseconds delay{0};
+    /// The body goes out gzip-compressed, with "Content-Encoding: gzip".
+    bool gzip = false;
 
     web::Response to_response() const;
 };

@@ -132,6 +132,7 @@ void add_control_routes(web::App& app, ControlTargets t)
                               .content_type = str(body, "content_type", "application/json"),
                               .delay = std::chrono::milliseconds(integer(body, "delay_ms", 0))};
         if (const auto* j = body.if_contains("json")) answer.body = common::dumps(*j);
+        answer.gzip = flag(body, "gzip").value_or(false);
         if (const auto* h = body.if_contains("headers"); h && h->is_object()) {
             for (const auto& [name, value] : h->as_object()) {
                 if (!value.is_string()) throw BadControl("header values must be strings");

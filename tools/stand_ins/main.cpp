@@ -1,6 +1,6 @@
-// plimo-stand-ins: the cloud stand-ins (router and identity provider) on
-// loopback, for tests and local runs. Prints the bound addresses, one
-// "name=value" per line, then serves until SIGINT or SIGTERM.
+// plimo-stand-ins: the cloud stand-ins (router, identity provider, public
+// content site) on loopback, for tests and local runs. Prints the bound
+// addresses, one "name=value" per line, then serves until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@ namespace si = plimo::stand_ins;
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Plimo cloud stand-ins: router and identity provider on loopback", "plimo-stand-ins"};
+    CLI::App app{"Plimo cloud stand-ins: router, identity provider and public content site on loopback", "plimo-stand-ins"};
     si::StandInsOptions options;
     bool tls = false;
     std::string cert;
@@ -28,6 +28,7 @@ int main(int argc, char** argv)
     app.add_option("--host", options.host, "address to bind")->capture_default_str();
     app.add_option("--router-port", options.router_port, "router port (0: any free port)");
     app.add_option("--idp-port", options.identity_port, "identity provider port (0: any free port)");
+    app.add_option("--content-port", options.content_port, "public content site port (0: any free port)");
     app.add_flag("--tls", tls, "serve HTTPS and WSS (a throwaway certificate unless --tls-cert and --tls-key)");
     app.add_option("--tls-cert", cert, "certificate chain (PEM)");
     app.add_option("--tls-key", key, "private key (PEM)");
@@ -74,7 +75,8 @@ int main(int argc, char** argv)
         si::StandIns stand_ins(options);
         stand_ins.start();
         std::cout << "router=" << stand_ins.router_url() << "\n"
-                  << "identity=" << stand_ins.identity_issuer() << "\n";
+                  << "identity=" << stand_ins.identity_issuer() << "\n"
+                  << "content=" << stand_ins.content_url() << "\n";
         if (options.tls) std::cout << "ca=" << options.tls->certificate.string() << "\n";
         std::cout << "ready" << std::endl;
 

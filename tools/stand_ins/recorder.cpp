@@ -12,13 +12,19 @@ namespace common = quorv_ai_agent_vyn::common;
 
 std::string_view service_name(Service service) noexcept
 {
-    return service == Service::Router ? "router" : "identity";
+    switch (service) {
+    case Service::Router: return "router";
+    case Service::Identity: return "identity";
+    case Service::Content: return "content";
+    }
+    return "router";
 }
 
 std::optional<Service> parse_service(std::string_view name) noexcept
 {
     if (name == "router") return Service::Router;
     if (name == "identity") return Service::Identity;
+    if (name == "content") return Service::Content;
     return std::nullopt;
 }
 

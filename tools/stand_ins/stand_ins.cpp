@@ -64,6 +64,8 @@ struct StandIns::Impl {
     common::EventLoop loop;
     std::unique_ptr<Server> router_server;
     std::unique_ptr<Server> identity_server;
+    std::unique_ptr<Server> content_server;
+    ContentSite content;
     bool running = false;
 };
 
@@ -80,11 +82,14 @@ void StandIns::start()
     if (i.running) return;
     auto router_app = std::make_shared<web::App>();
     auto identity_app = std::make_shared<web::App>();
+    auto content_app = std::make_shared<web::App>();
     ControlTargets targets{i.recorder, i.answers, i.router, i.identity, i.tunnel, i.demo};
     add_control_routes(*router_app, targets);
     add_control_routes(*identity_app, targets);
+    add_control_routes(*content_app, targets);
     i.router.add_routes(*router_app);
     i.identity.add_routes(*identity_app);
+    i.content.add_routes(*content_app);
 
     i.router_server = std::make_unique<Server>(
         i.loop.executor(), router_app,
@@ -92,17 +97,23 @@ void StandIns::start()
     i.identity_server = std::make_unique<Server>(
         i.loop.executor(), identity_app,
         ServerOptions{.host = i.options.host, .port = i.options.identity_port, .tls = i.options.tls});
+    i.content_server = std::make_unique<Server>(
+        i.loop.executor(), content_app,
+        ServerOptions{.host = i.options.host, .port = i.options.content_port, .tls = i.options.tls});
     i.router_server->set_interceptor(i.interceptor(Service::Router));
     i.identity_server->set_interceptor(i.interceptor(Service::Identity));
+    i.content_server->set_interceptor(i.interceptor(Service::Content));
     i.router_server->add_websocket_route(i.tunnel.route());
     i.router_server->bind();
     i.identity_server->bind();
+    i.content_server->bind();
     i.identity.set_origin(i.identity_server->origin());
     i.demo.attach(i.loop.executor());
     i.loop.start();
     i.running = true;
     i.router_server->start();
     i.identity_server->start();
+    i.content_server->start();
 }
 
 void StandIns::stop()
@@ -113,13 +124,17 @@ void StandIns::stop()
         i.demo.stop();
         i.router_server->stop();
         i.identity_server->stop();
+        i.content_server->stop();
     });
     // Closed and cancelled sessions unwind within a few turns of the loop;
     // they are waited for (bounded), so that none is still suspended when
     // the loop and the state they use go away.
     common::run_blocking_on_loop(i.loop, [&i]() -> asio::awaitable<void> {
         for (int turn = 0; turn < 500; ++turn) {
-            if (i.router_server->open_connections() + i.identity_server->open_connections() == 0) break;
+            if (i.router_server->open_connections() + i.identity_server->open_connections() +
+                    i.content_server->open_connections() ==
+                0)
+                break;
             co_await common::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -146,6 +161,16 @@ std::uint16_t StandIns::router_port() const
 std::uint16_t StandIns::identity_port() const
 {
     return impl_->identity_server ? impl_->identity_server->port() : 0;
+}
+
+std::string StandIns::content_url() const
+{
+    return impl_->content_server ? impl_->content_server->origin() : std::string();
+}
+
+std::uint16_t StandIns::content_port() const
+{
+    return impl_->content_server ? impl_->content_server->port() : 0;
 }
 
 const Recorder& StandIns::recorder() const

@@ -1,5 +1,6 @@
-// The cloud stand-ins as one object: the router (REST, event streams, tunnel)
-// and the identity provider, each on its own loopback port, served by one
+// The cloud stand-ins as one object: the router (REST, event streams, tunnel),
+// the identity provider and the public content site, each on its own
+// loopback port, served by one
 // event loop thread, with the scripting interface the tests drive.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "stand_ins/answers.hpp"
+#include "stand_ins/content_site.hpp"
 #include "stand_ins/demo_agent.hpp"
 #include "stand_ins/identity.hpp"
 #include "stand_ins/recorder.hpp"
@@ -29,6 +31,7 @@ struct StandInsOptions {
     std::string host = "127.0.0.1";
     std::uint16_t router_port = 0;
     std::uint16_t identity_port = 0;
+    std::uint16_t content_port = 0;
     std::optional<TlsFiles> tls;
     RouterOptions router;
     IdentityOptions identity;
@@ -60,6 +63,9 @@ public:
     std::string identity_issuer() const;
     std::uint16_t router_port() const;
     std::uint16_t identity_port() const;
+    /// The public content site's origin ("http://127.0.0.1:PORT").
+    std::string content_url() const;
+    std::uint16_t content_port() const;
 
     /// What both stand-ins received (control routes excluded).
     const Recorder& recorder() const;

@@ -184,6 +184,13 @@ Response Response::send_file(common::UniqueFd fd, std::filesystem::path path, st
     return r;
 }
 
+Response Response::send_file(std::filesystem::path path, std::string_view media_type, std::string etag)
+{
+    Response r = send_file(std::move(path), media_type);
+    r.file_etag = std::move(etag);
+    return r;
+}
+
 Response Response::redirect(std::string location, int status)
 {
     Response r;

@@ -108,6 +108,11 @@ struct Response {
     /// With `file`: the file already opened (a workspace file opened beneath
     /// its root), served instead of opening `file` by its name.
     std::shared_ptr<const common::UniqueFd> file_descriptor;
+    /// A file answer whose handler keeps its own entity tag: the file answer
+    /// sends this one (none when it is empty) instead of its digest, and
+    /// leaves If-None-Match to the handler, which answers its 304 itself.
+    /// Unset: the file answer's own tag and conditional answers.
+    std::optional<std::string> file_etag;
 
     /// `body` with `media_type`; a "text/" type without a charset gains
     /// "; charset=utf-8".
@@ -124,6 +129,8 @@ struct Response {
     static Response send_file(std::filesystem::path path, std::string_view media_type);
     /// The file answer of an open descriptor; `path` names it in logs.
     static Response send_file(common::UniqueFd fd, std::filesystem::path path, std::string_view media_type);
+    /// send_file with the handler's own entity tag (see file_etag).
+    static Response send_file(std::filesystem::path path, std::string_view media_type, std::string etag);
     static Response redirect(std::string location, int status = 307);
     static Response empty(int status);
 

@@ -51,11 +51,13 @@
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/web/content_proxy.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
 #include "quorv_ai_agent_vyn/web/fs_api.hpp"
 #include "quorv_ai_agent_vyn/web/host_browse.hpp"
+#include "quorv_ai_agent_vyn/web/static_files.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -931,20 +933,23 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
         co_return co_await send_whole(conn, request, missing, keep_alive);
     }
     auto size = static_cast<std::uint64_t>(st.st_size);
-    std::string etag = "\"" +
-                       common::sha256_hex(std::to_string(st.st_mtim.tv_sec) + "." +
-                                          std::to_string(st.st_mtim.tv_nsec) + "-" + std::to_string(size))
-                           .substr(0, 32) +
-                       "\"";
+    // A handler that keeps its own tag has already made its 304 decision.
+    const bool server_tag = !response.file_etag.has_value();
+    std::string etag = server_tag ? "\"" +
+                                     common::sha256_hex(std::to_string(st.st_mtim.tv_sec) + "." +
+                                                        std::to_string(st.st_mtim.tv_nsec) + "-" + std::to_string(size))
+                                         .substr(0, 32) +
+                                     "\""
+                               : *response.file_etag;
     Headers headers = response.headers;
     headers.emplace_back("Accept-Ranges", "bytes");
-    headers.emplace_back("ETag", etag);
+    if (!etag.empty()) headers.emplace_back("ETag", etag);
     headers.emplace_back("Last-Modified", http_date(st.st_mtim.tv_sec));
 
     int status = response.status;
     std::uint64_t first = 0;
     std::uint64_t count = size;
-    if (auto inm = request.header("if-none-match"); inm && etag_matches(*inm, etag)) {
+    if (auto inm = request.header("if-none-match"); server_tag && inm && etag_matches(*inm, etag)) {
         status = 304;
         count = 0;
     } else if (auto range = request.header("range"); range && status == 200) {
@@ -1226,12 +1231,28 @@ void read_hub(HealthSources& sources, const control::WorkspaceHubPtr& hub)
 
 } // namespace
 
-std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token, const AppRuntime& runtime)
+std::filesystem::path default_static_dir()
+{
+    static const std::filesystem::path dir = [] {
+        std::error_code ec;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return (ec ? std::filesystem::current_path(ec) : program.parent_path()) / "static";
+    }();
+    return dir;
+}
+
+std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token, const AppRuntime& runtime,
+                                const AppSettings& settings)
 {
     if (!runtime.loop || !runtime.workers) throw std::invalid_argument("create_app: a loop and a worker pool are needed");
     auto app = std::make_shared<App>(std::move(launch_token));
     auto hub = control::get_hub(resolve_router_url(router_url, DEFAULT_MCP_ROUTER_URL),
                                 control::HubOptions{.executor = runtime.loop, .pool = runtime.workers});
+    const std::filesystem::path static_dir =
+        settings.static_dir.empty() ? default_static_dir() : settings.static_dir;
+    const std::string content_base = settings.content_base.empty() ? public_content_base() : settings.content_base;
+    app->add_route(Method::Get, "/", index_handler(static_dir, content_origin(content_base)),
+                   RouteOptions{.access = Access::Public});
 
     auto sources = std::make_shared<HealthSources>();
     sources->version = PLIMO_VERSION;
@@ -1243,6 +1264,9 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     add_health_routes(*app, sources);
     add_host_browse_routes(*app);
     add_fs_routes(*app);
+    auto proxy = public_content_proxy(content_base);
+    app->add_route(Method::Get, "/api/news", proxy);
+    app->add_route(Method::Get, "/api/version", proxy);
 
     // Terminals learn their workspace from the registry, which lives above them.
     mcp_os::get_pty_manager().set_workspace_lookup([](const std::string& path) {
@@ -1258,6 +1282,9 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
         co_return;
     });
     app->on_stop("ui hub shutdown: %s", [ui_hub] { return ui_hub->close_all(); });
+    // Last: its path parameter takes the rest of any path below /static/.
+    app->add_route(Method::Get, "/static/{path:path}", static_handler(static_dir),
+                   RouteOptions{.access = Access::Public});
     return app;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -84,12 +85,26 @@ struct AppRuntime {
     common::WorkerPool* workers = nullptr;
 };
 
+/// Settings of one application; empty members take their defaults.
+struct AppSettings {
+    /// Where GET / takes the page template and /static/ the UI's files.
+    /// Empty: default_static_dir().
+    std::filesystem::path static_dir;
+    /// The public content site's origin (scheme and host) the news and
+    /// version are fetched from. Empty: public_content_base().
+    std::string content_base;
+};
+
+/// The folder "static" beside the running program (resolved once).
+std::filesystem::path default_static_dir();
+
 /// Builds the backend's web application: its routes (health, metrics and
 /// those of the subsystems present) and its start and stop steps. Takes the
 /// process-wide workspace hub for the router origin resolve_router_url gives
 /// (building it on `runtime` the first time). Throws std::invalid_argument
 /// without a loop or a pool.
-std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token, const AppRuntime& runtime);
+std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token, const AppRuntime& runtime,
+                                const AppSettings& settings = {});
 
 /// Whether the server installs SIGINT/SIGTERM handlers while it serves.
 enum class SignalHandling { None, StopOnSignal };

@@ -63,7 +63,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         process_ = common::Process::spawn({.argv = argv, .err = common::Stdio::Inherit});
         std::string buffer;
-        // Bounded: the program prints four short lines at most, then "ready".
+        // Bounded: the program prints five short lines at most, then "ready".
         for (int reads = 0; reads < 200 && buffer.find("ready\n") == std::string::npos; ++reads) {
             pollfd p{.fd = process_.stdout_fd(), .events = POLLIN, .revents = 0};
             if (::poll(&p, 1, 30000) <= 0) break;
@@ -97,6 +97,7 @@ public:
     }
     std::string router() const { return value("router"); }
     std::string identity() const { return value("identity"); }
+    std::string content() const { return value("content"); }
     common::Process& process() { return process_; }
 
 private:

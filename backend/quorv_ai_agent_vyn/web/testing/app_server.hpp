@@ -90,11 +90,11 @@ inline Reply curl_argv(std::vector<std::string> args, int max_seconds = 20)
 class AppServer {
 public:
     explicit AppServer(std::string router_url = "http://127.0.0.1:9",
-                       std::function<void(App&)> before_serving = {})
+                       std::function<void(App&)> before_serving = {}, AppSettings settings = {})
     {
         loop_.start();
         control::reset_hub_for_test();
-        app_ = create_app(router_url, {}, AppRuntime{.loop = loop_.executor(), .workers = &workers_});
+        app_ = create_app(router_url, {}, AppRuntime{.loop = loop_.executor(), .workers = &workers_}, settings);
         if (before_serving) before_serving(*app_);
         HttpServerOptions options;
         options.loop = &loop_;

@@ -6,9 +6,11 @@
 //
 //   vyn_web_test_server MARKER_FILE [KEEP_ALIVE_MS [MAX_CONNECTIONS]]
 // prints "PORT TOKEN" on its first line once it listens. MAX_CONNECTIONS 0
-// is the server's default.
+// is the server's default. VYN_WEB_TEST_STATIC_DIR, when set, is the static
+// folder of GET / and /static/.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -40,7 +42,9 @@ int main(int argc, char** argv)
     quorv_ai_agent_vyn::common::WorkerPool workers(options.worker_threads);
     options.loop = &loop;
     options.workers = &workers;
-    auto app = web::create_app({}, {}, web::AppRuntime{.loop = loop.executor(), .workers = &workers});
+    web::AppSettings settings;
+    if (const char* dir = std::getenv("VYN_WEB_TEST_STATIC_DIR")) settings.static_dir = dir;
+    auto app = web::create_app({}, {}, web::AppRuntime{.loop = loop.executor(), .workers = &workers}, settings);
     app->add_route(web::Method::Get, "/small", [](web::Request&) -> asio::awaitable<web::Response> {
         co_return web::Response::text("ok");
     });

@@ -1,0 +1,218 @@
+#include "quorv_ai_agent_vyn/web/static_files.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The links of the page that carry the asset version, in the order they are
+// stamped: the main style sheet and scripts, then the other scripts.
+constexpr std::string_view STAMPED_LINKS[] = {
+    "/static/app.css",
+    "/static/app.js",
+    "/static/i18n.js",
+    "/static/vendor/marked.min.js",
+    "/static/vendor/katex/katex.min.js",
+    "/static/vendor/highlight.min.js",
+    "/static/vendor/xterm.js",
+    "/static/vendor/xterm-addon-fit.js",
+    "/static/stt.js",
+};
+
+constexpr std::string_view CACHE_PAGE = "no-store";
+constexpr std::string_view CACHE_YEAR = "public, max-age=31536000, immutable";
+constexpr std::string_view CACHE_HOUR = "public, max-age=3600";
+
+// Every occurrence of `from` in `text` replaced by `to`, left to right,
+// without looking again at what was put in.
+std::string replace_every(std::string_view text, std::string_view from, std::string_view to)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t found = text.find(from, at);
+        if (found == std::string_view::npos) break;
+        out.append(text.substr(at, found - at)).append(to);
+        at = found + from.size();
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::string hex(std::uint64_t value)
+{
+    std::ostringstream out;
+    out << std::hex << value;
+    return out.str();
+}
+
+std::string_view content_type_of(const fs::path& target)
+{
+    const std::string suffix = target.extension().string();
+    if (suffix == ".js") return "text/javascript; charset=utf-8";
+    if (suffix == ".css") return "text/css; charset=utf-8";
+    if (suffix == ".html") return "text/html; charset=utf-8";
+    return "application/octet-stream";
+}
+
+// The real path of an existing file or folder and its status: the kernel
+// resolves links and ".." in one lookup, and the name it reached is read
+// back from the descriptor (two system calls, where a walk from the root
+// takes two per component).
+struct Resolved {
+    fs::path path;
+    struct stat st {};
+};
+std::optional<Resolved> resolve_existing(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Resolved out;
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    const bool ok = n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/' && ::fstat(fd, &out.st) == 0;
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    out.path.assign(buf, buf + n);
+    return out;
+}
+
+std::string etag_of(const struct stat& st)
+{
+    const auto ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    return "\"" + hex(ns) + "-" + hex(static_cast<std::uint64_t>(st.st_size)) + "\"";
+}
+
+// True when `target` is `base` or lies beneath it, by whole components.
+bool inside(const fs::path& target, const fs::path& base)
+{
+    auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    // A trailing separator of `base` shows as a last empty component.
+    return b == base.end() || (std::next(b) == base.end() && b->empty());
+}
+
+std::string read_template(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("read page template " + file.string() + ": cannot open");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("read page template " + file.string() + ": read failed");
+    if (!common::is_valid_utf8(text)) throw std::runtime_error("read page template " + file.string() + ": not UTF-8");
+    return text;
+}
+
+} // namespace
+
+std::string static_asset_version(const fs::path& static_dir)
+{
+    std::optional<std::int64_t> newest;
+    for (std::string_view name : VERSIONED_ASSETS) {
+        struct stat st {};
+        const fs::path file = static_dir / name;
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Whole seconds, the fraction dropped.
+        const std::int64_t seconds = st.st_mtim.tv_sec < 0 && st.st_mtim.tv_nsec > 0 ? st.st_mtim.tv_sec + 1
+                                                                                     : st.st_mtim.tv_sec;
+        newest = std::max(newest.value_or(seconds), seconds);
+    }
+    return std::string(PLIMO_VERSION) + "-" + (newest ? std::to_string(*newest) : "0");
+}
+
+std::string page_security_policy(std::string_view content_origin)
+{
+    std::string connect = "connect-src 'self'";
+    if (!content_origin.empty()) connect.append(" ").append(content_origin);
+    const std::string directives[] = {
+        "default-src 'self'",
+        "script-src 'self' 'unsafe-inline'",
+        "style-src 'self' 'unsafe-inline'",
+        "img-src 'self' data: blob:",
+        "font-src 'self' data:",
+        "media-src 'self' blob: data:",
+        connect,
+        "frame-src 'none'",
+        "object-src 'none'",
+        "base-uri 'self'",
+        "form-action 'self'",
+    };
+    std::string out;
+    for (const auto& d : directives) {
+        if (!out.empty()) out += "; ";
+        out += d;
+    }
+    return out;
+}
+
+Handler index_handler(fs::path static_dir, std::string content_origin)
+{
+    auto policy = std::make_shared<const std::string>(page_security_policy(content_origin));
+    return [static_dir = std::move(static_dir), policy](Request&) -> asio::awaitable<Response> {
+        const std::string version = static_asset_version(static_dir);
+        std::string page = read_template(static_dir / "index.html");
+        const std::string stamp = "?v=" + version;
+        for (std::string_view link : STAMPED_LINKS) page = replace_every(page, link, std::string(link) + stamp);
+        page = replace_every(page, "__VYN_VERSION__", PLIMO_VERSION);
+        const char* desktop = std::getenv("PLIMO_DESKTOP");
+        page = replace_every(page, "__PLIMO_DESKTOP_FLAG__",
+                             desktop && std::string_view(desktop) == "1" ? "1" : "0");
+        Response r = Response::text(std::move(page), 200, "text/html; charset=utf-8");
+        r.add_header("Cache-Control", std::string(CACHE_PAGE));
+        r.add_header("Content-Security-Policy", *policy);
+        co_return r;
+    };
+}
+
+Handler static_handler(fs::path static_dir)
+{
+    return [static_dir = std::move(static_dir)](Request& request) -> asio::awaitable<Response> {
+        const std::string_view rel = request.path_param("path");
+        // A NUL would end the name where the system reads it, while the
+        // checks below see the whole text.
+        if (rel.find('\0') != std::string_view::npos) co_return Response::empty(404);
+        // Only an existing regular file can be served, so both ends are
+        // resolved as they are on disk now.
+        const auto base = resolve_existing(static_dir);
+        if (!base) co_return Response::empty(404);
+        const auto found = resolve_existing(base->path / fs::path(rel));
+        if (!found || !inside(found->path, base->path) || !S_ISREG(found->st.st_mode)) co_return Response::empty(404);
+        const fs::path& target = found->path;
+
+        const bool versioned = request.query("v").has_value() ||
+                               std::find(std::begin(VERSIONED_ASSETS), std::end(VERSIONED_ASSETS), rel) !=
+                                   std::end(VERSIONED_ASSETS);
+        const std::string_view cache = versioned ? CACHE_YEAR : CACHE_HOUR;
+        std::string etag = etag_of(found->st);
+        if (auto inm = request.header("if-none-match"); inm && common::strip_view(*inm) == etag) {
+            Response not_modified = Response::empty(304);
+            not_modified.add_header("Cache-Control", std::string(cache));
+            not_modified.add_header("ETag", etag);
+            co_return not_modified;
+        }
+        Response file = Response::send_file(target, content_type_of(target), std::move(etag));
+        file.add_header("Cache-Control", std::string(cache));
+        co_return file;
+    };
+}
+
+} // namespace quorv_ai_agent_vyn::web

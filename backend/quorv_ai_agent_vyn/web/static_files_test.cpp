@@ -1,0 +1,238 @@
+// GET / and GET /static/... of the backend's application over loopback,
+// from a static folder of the test's own.
+#include "quorv_ai_agent_vyn/web/static_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+namespace {
+
+namespace fs = std::filesystem;
+using common::testing::ScopedEnv;
+using process_test::TempDir;
+using testing::AppServer;
+using testing::Reply;
+
+constexpr const char* CONTENT_BASE = "http://127.0.0.1:5/ignored/";
+constexpr const char* YEAR = "public, max-age=31536000, immutable";
+constexpr const char* HOUR = "public, max-age=3600";
+
+void write(const fs::path& file, const std::string& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+void set_mtime(const fs::path& file, time_t seconds, long nanoseconds)
+{
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::string expected_etag(const fs::path& file)
+{
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    std::ostringstream out;
+    out << '"' << std::hex
+        << static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+               static_cast<unsigned long long>(st.st_mtim.tv_nsec)
+        << '-' << static_cast<unsigned long long>(st.st_size) << '"';
+    return out.str();
+}
+
+class StaticFilesIntegration : public ::testing::Test {
+protected:
+    StaticFilesIntegration()
+        : static_dir(prepare(tmp.path())),
+          server("http://127.0.0.1:9", {}, AppSettings{.static_dir = static_dir, .content_base = CONTENT_BASE})
+    {
+    }
+
+    static fs::path prepare(const fs::path& root)
+    {
+        const fs::path dir = root / "static";
+        write(dir / "index.html",
+              "<link href=\"/static/app.css\"><link href=\"/static/vendor/xterm.css\">"
+              "<link href=\"/static/tokens.css\"><script src=\"/static/app.js\"></script>"
+              "<script src=\"/static/app.js\"></script><script src=\"/static/vendor/xterm-addon-fit.js\"></script>"
+              "<script>window.__PLIMO_DESKTOP__ = \"__PLIMO_DESKTOP_FLAG__\";</script><footer>v__VYN_VERSION__"
+              "</footer>");
+        for (const char* name : {"app.js", "app.css", "stt.js", "vendor/x.js", "vendor/xterm.css", "favicon.svg",
+                                 "APP.JS", "fonts/a.woff2"})
+            write(dir / name, std::string("content of ") + name + "\n");
+        write(dir / "i18n.js", "window.i18n = {};\n");
+        write(root / "server", "outside the folder\n");
+        write(root / "static2" / "x.js", "a sibling folder\n");
+        fs::create_symlink(root / "server", dir / "escape.js");
+        return dir;
+    }
+
+    Reply get(const std::string& path, std::vector<std::string> args = {})
+    {
+        args.insert(args.begin(), "--path-as-is");
+        return server.get(path, std::move(args));
+    }
+
+    TempDir tmp;
+    fs::path static_dir;
+    AppServer server;
+};
+
+TEST_F(StaticFilesIntegration, ThePageIsStampedPerRequest)
+{
+    set_mtime(static_dir / "app.js", 1600000000, 0);
+    set_mtime(static_dir / "app.css", 1500000000, 999999999);
+    set_mtime(static_dir / "i18n.js", 1700000000, 750000000); // the fraction is dropped
+    const std::string v = std::string(PLIMO_VERSION) + "-1700000000";
+    EXPECT_EQ(static_asset_version(static_dir), v);
+
+    struct Case {
+        std::optional<std::string> desktop;
+        std::string flag;
+    };
+    for (const Case& c : {Case{"1", "1"}, Case{"true", "0"}, Case{"yes", "0"}, Case{std::nullopt, "0"}}) {
+        ScopedEnv env("PLIMO_DESKTOP", c.desktop);
+        Reply page = get("/");
+        ASSERT_EQ(page.status, 200);
+        EXPECT_EQ(page.body, "<link href=\"/static/app.css?v=" + v +
+                                 "\"><link href=\"/static/vendor/xterm.css\"><link href=\"/static/tokens.css\">"
+                                 "<script src=\"/static/app.js?v=" + v + "\"></script><script src=\"/static/app.js?v=" +
+                                 v + "\"></script><script src=\"/static/vendor/xterm-addon-fit.js?v=" + v +
+                                 "\"></script><script>window.__PLIMO_DESKTOP__ = \"" + c.flag +
+                                 "\";</script><footer>v" PLIMO_VERSION "</footer>");
+        EXPECT_EQ(page.one("content-type"), "text/html; charset=utf-8");
+        EXPECT_EQ(page.all("cache-control"), std::vector<std::string>{"no-store"});
+        EXPECT_EQ(page.one("content-security-policy"),
+                  "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                  "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' blob: data:; "
+                  "connect-src 'self' http://127.0.0.1:5; frame-src 'none'; object-src 'none'; base-uri 'self'; "
+                  "form-action 'self'");
+    }
+
+    // The stored template is served as it is under /static/.
+    Reply stored = get("/static/index.html");
+    EXPECT_EQ(stored.one("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(stored.one("cache-control"), HOUR);
+    EXPECT_NE(stored.body.find("__VYN_VERSION__"), std::string::npos);
+    EXPECT_TRUE(stored.all("content-security-policy").empty());
+
+    // Without the main files the stamp is 0; without the template, 500.
+    for (const char* name : {"app.js", "app.css", "i18n.js"}) fs::remove(static_dir / name);
+    EXPECT_EQ(static_asset_version(static_dir), std::string(PLIMO_VERSION) + "-0");
+    fs::remove(static_dir / "index.html");
+    EXPECT_EQ(get("/").status, 500);
+}
+
+TEST_F(StaticFilesIntegration, TheDesktopProbeIsAnsweredAsSoonAsTheServerListens)
+{
+    // A bare HTTP/1.0 request without a template behind it: any answer counts.
+    fs::remove(static_dir / "index.html");
+    const auto r = common::run({.argv = {"bash", "-c",
+                                         "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) +
+                                             "; printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3; timeout 10 head -c 12 <&3"}},
+                               {.timeout = std::chrono::seconds(15)});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.0 ")) << r.out;
+}
+
+TEST_F(StaticFilesIntegration, FilesTheirTypesAndCacheRules)
+{
+    struct Case {
+        std::string path;
+        std::string type;
+        std::string cache;
+    };
+    const std::vector<Case> cases = {
+        {"/static/app.js", "text/javascript; charset=utf-8", YEAR},
+        {"/static/app.css", "text/css; charset=utf-8", YEAR},
+        {"/static/i18n.js", "text/javascript; charset=utf-8", YEAR},
+        {"/static/stt.js", "text/javascript; charset=utf-8", HOUR},
+        {"/static/stt.js?v=anything", "text/javascript; charset=utf-8", YEAR},
+        {"/static/stt.js?v", "text/javascript; charset=utf-8", YEAR},
+        {"/static/vendor/x.js", "text/javascript; charset=utf-8", HOUR},
+        {"/static/./app.js", "text/javascript; charset=utf-8", HOUR}, // not one of the three as written
+        {"/static/vendor/xterm.css", "text/css; charset=utf-8", HOUR},
+        {"/static/favicon.svg", "application/octet-stream", HOUR},
+        {"/static/fonts/a.woff2", "application/octet-stream", HOUR},
+        {"/static/APP.JS", "application/octet-stream", HOUR}, // suffixes compare exactly
+    };
+    for (const auto& c : cases) {
+        Reply r = get(c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.one("content-type"), c.type) << c.path;
+        EXPECT_EQ(r.all("cache-control"), std::vector<std::string>{c.cache}) << c.path;
+        EXPECT_NE(r.one("last-modified"), "") << c.path;
+    }
+}
+
+TEST_F(StaticFilesIntegration, OneTagAndExactRevalidation)
+{
+    const fs::path file = static_dir / "stt.js";
+    Reply first = get("/static/stt.js");
+    ASSERT_EQ(first.all("etag"), std::vector<std::string>{expected_etag(file)});
+    const std::string tag = first.one("etag");
+
+    struct Case {
+        std::string if_none_match;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{{tag, 304},
+                                           {"  " + tag + "\t", 304},
+                                           {"W/" + tag, 200},
+                                           {tag + ", \"other\"", 200},
+                                           {"*", 200}}) {
+        Reply r = get("/static/stt.js", {"-H", "If-None-Match: " + c.if_none_match});
+        EXPECT_EQ(r.status, c.status) << c.if_none_match;
+        if (c.status == 304) {
+            std::vector<std::string> names;
+            for (const auto& [name, value] : r.headers) names.push_back(name);
+            EXPECT_EQ(names, (std::vector<std::string>{"cache-control", "etag"}));
+            EXPECT_EQ(r.one("etag"), tag);
+            EXPECT_EQ(r.body, "");
+        } else {
+            EXPECT_EQ(r.body, "content of stt.js\n");
+        }
+    }
+
+    Reply range = get("/static/stt.js", {"-H", "Range: bytes=0-6"});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, "content");
+    EXPECT_EQ(range.one("etag"), tag);
+    EXPECT_EQ(get("/static/stt.js", {"-H", "Range: bytes=900-999"}).status, 416);
+
+    // A rewrite changes the tag; the old one no longer matches.
+    write(file, "a longer content of stt.js\n");
+    Reply changed = get("/static/stt.js", {"-H", "If-None-Match: " + tag});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.one("etag"), expected_etag(file));
+}
+
+TEST_F(StaticFilesIntegration, NothingOutsideTheFolderNorAnythingButFiles)
+{
+    for (const std::string& path : std::vector<std::string>{"/static/../server", "/static/vendor/../../server", "/static//etc/passwd",
+                                   "/static/escape.js", "/static/vendor", "/static/", "/static/../static2/x.js",
+                                   "/static/missing.js", "/static/%2e%2e/server", "/static/app.js%00.png",
+                                   "/static/" + std::string(4096, 'a')}) {
+        Reply r = get(path);
+        EXPECT_EQ(r.status, 404) << path.substr(0, 60);
+        EXPECT_EQ(r.body, "") << path.substr(0, 60);
+        EXPECT_TRUE(r.all("content-type").empty()) << path.substr(0, 60);
+    }
+    EXPECT_EQ(get("/static/app.js").status, 200);
+}
+
+} // namespace
+} // namespace quorv_ai_agent_vyn::web
