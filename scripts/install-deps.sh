@@ -31,6 +31,8 @@ PACKAGES=(
   ripgrep
   # the page's build (Node.js runs esbuild) and its tests in a real browser
   nodejs chromium
+  # the extension-to-media-type table carried into the program at build time
+  media-types
 )
 if [[ "${1:-}" == --bench ]]; then
   # bench/http_bench.sh: a load generator and a reference server

@@ -322,6 +322,13 @@ public:
                            std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT,
                            std::optional<std::uint64_t> max_bytes = std::nullopt) const;
 
+    /// The first `max_bytes` bytes of the remote file (all of it when it is
+    /// no longer), through sftp: the transfer is stopped soon after it passes
+    /// that size, so only the start of a huge file is fetched and kept.
+    /// Fails as read_bytes does.
+    std::string read_head(std::string_view remote_path, std::uint64_t max_bytes,
+                          std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
+
     /// Creates or replaces the remote file with `data`, through sftp. The
     /// directory must exist (SshError "sftp put failed for <path>: ...").
     void write_bytes(std::string_view remote_path, std::string_view data,
@@ -391,6 +398,11 @@ private:
     /// (returncode -1, nothing thrown: the caller knows why it asked).
     RemoteResult sftp(std::string_view script, std::chrono::milliseconds timeout,
                       const std::function<bool()>& stop_requested = {}) const;
+    /// What fetch does with a file past its `max_bytes`.
+    enum class PastLimit { Throw, KeepHead };
+    /// read_bytes and read_head: one sftp "get" into a temporary file.
+    std::string fetch(std::string_view remote_path, std::chrono::milliseconds timeout,
+                      std::optional<std::uint64_t> max_bytes, PastLimit past) const;
     /// run() that turns a non-zero exit into SshError (stderr or `fallback`).
     void run_or_throw(std::string_view command, std::string_view fallback) const;
     void ensure_connected() const;

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <system_error>
@@ -60,15 +62,18 @@ public:
     }
 
     /// The file as sftp left it (sftp replaces it by name, so read by name).
-    [[nodiscard]] std::string read_all() const
+    /// At most `max_bytes` of it: a stopped transfer may have written past
+    /// the size asked for.
+    [[nodiscard]] std::string read_all(std::uint64_t max_bytes = UINT64_MAX) const
     {
         int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             throw common::FileError(errno, "open", path_);
         std::string data;
         char buffer[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
+        while (data.size() < max_bytes) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, max_bytes - data.size()));
+            ssize_t n = ::read(fd, buffer, want);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -128,6 +133,18 @@ std::string_view test_flag(RemoteTest what)
 std::string SshConnection::read_bytes(std::string_view remote_path, std::chrono::milliseconds timeout,
                                       std::optional<std::uint64_t> max_bytes) const
 {
+    return fetch(remote_path, timeout, max_bytes, PastLimit::Throw);
+}
+
+std::string SshConnection::read_head(std::string_view remote_path, std::uint64_t max_bytes,
+                                     std::chrono::milliseconds timeout) const
+{
+    return fetch(remote_path, timeout, max_bytes, PastLimit::KeepHead);
+}
+
+std::string SshConnection::fetch(std::string_view remote_path, std::chrono::milliseconds timeout,
+                                 std::optional<std::uint64_t> max_bytes, PastLimit past) const
+{
     const std::string path = checked_path("read", remote_path);
     TransferFile local;
     local.close();
@@ -142,8 +159,11 @@ std::string SshConnection::read_bytes(std::string_view remote_path, std::chrono:
         over_limit = [&] { return received() > *max_bytes; };
     RemoteResult result = sftp("get " + sftp_quote(path) + " " + sftp_quote(local.path().string()) + "\nquit\n",
                                timeout, over_limit);
-    if (max_bytes && received() > *max_bytes)
+    if (max_bytes && received() > *max_bytes) {
+        if (past == PastLimit::KeepHead)
+            return local.read_all(*max_bytes);
         throw RemoteFileTooLargeError(path, *max_bytes, received());
+    }
     if (result.returncode != 0) {
         std::string text = common::decode_utf8_replace(result.err);
         if (text.find("No such file") != std::string::npos || text.find("not found") != std::string::npos)

@@ -123,6 +123,26 @@ TEST_F(SshRemoteFilesIntegration, ReadWithALimitStopsPastIt)
     EXPECT_THROW((void)conn.read_bytes(at("none"), SSH_DEFAULT_TIMEOUT, 5), RemoteNotFoundError);
 }
 
+TEST_F(SshRemoteFilesIntegration, ReadHeadKeepsTheStartOfAnyFile)
+{
+    std::string text;
+    for (int i = 0; i < 300000; ++i)
+        text += static_cast<char>('a' + i % 26);
+    spit(remote / "text", text);
+    struct Case {
+        std::uint64_t max;
+        std::size_t kept;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{299999, 299999}, Case{300000, 300000}, Case{500000, 300000}})
+        EXPECT_EQ(conn.read_head(at("text"), c.max), text.substr(0, c.kept)) << c.max;
+    // A large file is cut off while it travels; its start is kept.
+    const auto big = remote / "big";
+    spit(big, text);
+    fs::resize_file(big, 200 * 1000 * 1000);
+    EXPECT_EQ(conn.read_head(at("big"), 100000), text.substr(0, 100000));
+    EXPECT_THROW((void)conn.read_head(at("none"), 5), RemoteNotFoundError);
+}
+
 TEST_F(SshRemoteFilesIntegration, RemoveRenameAndTest)
 {
     fs::create_directories(remote / "tree" / "sub");

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -173,6 +174,13 @@ Response Response::send_file(std::filesystem::path path, std::string_view media_
     Response r;
     r.file = std::move(path);
     r.headers.emplace_back("Content-Type", with_charset(media_type));
+    return r;
+}
+
+Response Response::send_file(common::UniqueFd fd, std::filesystem::path path, std::string_view media_type)
+{
+    Response r = send_file(std::move(path), media_type);
+    r.file_descriptor = std::make_shared<const common::UniqueFd>(std::move(fd));
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,9 @@ class value;
 } // namespace boost::json
 
 namespace quorv_ai_agent_vyn::common {
+class UniqueFd;
 class WorkerPool;
-}
+} // namespace quorv_ai_agent_vyn::common
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -103,6 +105,9 @@ struct Response {
     /// A file served with Content-Length, ETag, Last-Modified, conditional
     /// requests (If-None-Match → 304) and single byte ranges (206, 416).
     std::optional<std::filesystem::path> file;
+    /// With `file`: the file already opened (a workspace file opened beneath
+    /// its root), served instead of opening `file` by its name.
+    std::shared_ptr<const common::UniqueFd> file_descriptor;
     /// A file answer whose handler keeps its own entity tag: the file answer
     /// sends this one (none when it is empty) instead of its digest, and
     /// leaves If-None-Match to the handler, which answers its 304 itself.
@@ -122,6 +127,8 @@ struct Response {
     /// Any other streamed body.
     static Response streamed(StreamBody producer, std::string_view media_type);
     static Response send_file(std::filesystem::path path, std::string_view media_type);
+    /// The file answer of an open descriptor; `path` names it in logs.
+    static Response send_file(common::UniqueFd fd, std::filesystem::path path, std::string_view media_type);
     /// send_file with the handler's own entity tag (see file_etag).
     static Response send_file(std::filesystem::path path, std::string_view media_type, std::string etag);
     static Response redirect(std::string location, int status = 307);

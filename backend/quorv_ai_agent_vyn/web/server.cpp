@@ -55,6 +55,7 @@
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
+#include "quorv_ai_agent_vyn/web/fs_api.hpp"
 #include "quorv_ai_agent_vyn/web/host_browse.hpp"
 #include "quorv_ai_agent_vyn/web/static_files.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
@@ -923,7 +924,8 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
 asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& request, Response& response,
                                                   bool keep_alive)
 {
-    FileHandle fd(::open(response.file->c_str(), O_RDONLY | O_CLOEXEC));
+    FileHandle fd(response.file_descriptor ? ::fcntl(response.file_descriptor->get(), F_DUPFD_CLOEXEC, 0)
+                                           : ::open(response.file->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Response missing = Response::text("Not Found", 404);
@@ -1261,6 +1263,7 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     sources->ui_sessions = [ui_hub] { return ui_session_stats(ui_hub); };
     add_health_routes(*app, sources);
     add_host_browse_routes(*app);
+    add_fs_routes(*app);
     auto proxy = public_content_proxy(content_base);
     app->add_route(Method::Get, "/api/news", proxy);
     app->add_route(Method::Get, "/api/version", proxy);
