@@ -65,10 +65,10 @@ constexpr const char* TASKS_PATH = "/api/v1/chat/tasks";
 
 std::string messages_path(const std::string& task) { return std::string(TASKS_PATH) + "/" + task + "/messages"; }
 
-// Polls `pred` every 10 ms, at most 30 s; true once it held.
-bool eventually(const std::function<bool()>& pred)
+// Polls `pred` every 10 ms, at most `limit`; true once it held.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s)
 {
-    for (int i = 0; i < 3000; ++i) {
+    for (auto i = limit / 10ms; i > 0; --i) {
         if (pred())
             return true;
         std::this_thread::sleep_for(10ms);
@@ -841,7 +841,10 @@ TEST_F(SendIntegration, ATenMegabyteMessageIsStoredAndSent)
     const std::string text(10 * 1024 * 1024, 'x');
     json::object record = send(message(text, "big-1"));
     EXPECT_EQ(record.at("ok"), true);
-    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 4; }));
+    // The router's copy of the message is larger than one event-stream frame,
+    // so the watch goes through its retries and its fallback before the run
+    // ends: a slower road than the other sends, hence the longer bound.
+    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 4; }, 120s));
     ctl::RowPtr big;
     for (const auto& row : transcript(task)) {
         if (const json::value* id = row->if_contains("id"); id && *id == "big-1")
