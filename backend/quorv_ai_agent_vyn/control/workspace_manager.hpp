@@ -441,6 +441,19 @@ private:
 
     using SessionList = std::vector<std::pair<std::string, std::shared_ptr<ChatController>>>;
 
+    /// Clears a background task's handle when the task ends, only while the
+    /// handle still names that run: the run may have been cancelled and a new
+    /// one started in its place.
+    struct ClearOwnHandle {
+        common::TaskPtr& handle;
+        const std::uint64_t& runs;
+        std::uint64_t run;
+        ~ClearOwnHandle()
+        {
+            if (runs == run) handle.reset();
+        }
+    };
+
     /// Runs after a sign-in completes and after each token refresh.
     boost::asio::awaitable<void> after_oidc_login();
     boost::asio::awaitable<void> drain_threadsafe_emits();

@@ -253,16 +253,8 @@ void WorkspaceHub::ensure_bootstrap_task()
 asio::awaitable<void> WorkspaceHub::run_bootstrap(std::uint64_t run)
 {
     auto self = shared_from_this();
-    // Cleared only while it still names this run: a reset may have cancelled
-    // this run and started a new one.
-    struct ClearOwnHandle {
-        WorkspaceHub& hub;
-        std::uint64_t run;
-        ~ClearOwnHandle()
-        {
-            if (hub.bootstrap_runs_ == run) hub.bootstrap_task_.reset();
-        }
-    } clear{*this, run};
+    // A reset may have cancelled this run and started a new one.
+    const ClearOwnHandle clear{bootstrap_task_, bootstrap_runs_, run};
     std::optional<std::string> failure;
     try {
         co_await load_enabled_sessions();

@@ -458,16 +458,8 @@ void WorkspaceHub::schedule_idle_close_locked()
 asio::awaitable<void> WorkspaceHub::idle_close_loop(double ttl, std::uint64_t run)
 {
     auto self = shared_from_this();
-    // Cleared only while it names this timer: a cancelled timer may end
-    // after a new one was scheduled.
-    struct ClearOwnHandle {
-        WorkspaceHub& hub;
-        std::uint64_t run;
-        ~ClearOwnHandle()
-        {
-            if (hub.idle_close_runs_ == run) hub.idle_close_task_.reset();
-        }
-    } clear{*this, run};
+    // A cancelled timer may end after a new one was scheduled.
+    const ClearOwnHandle clear{idle_close_task_, idle_close_runs_, run};
     std::optional<std::string> failure;
     try {
         co_await clock_->sleep_for(wait_of(ttl));

@@ -235,16 +235,8 @@ void WorkspaceHub::ensure_models_warm()
 asio::awaitable<void> WorkspaceHub::warm_models_loop(std::uint64_t run)
 {
     auto self = shared_from_this();
-    // Cleared only while it still names this loop: a reset may have
-    // cancelled this one and a refresh started the next.
-    struct ClearOwnHandle {
-        WorkspaceHub& hub;
-        std::uint64_t run;
-        ~ClearOwnHandle()
-        {
-            if (hub.models_runs_ == run) hub.models_task_.reset();
-        }
-    } clear{*this, run};
+    // A reset may have cancelled this loop and a refresh started the next.
+    const ClearOwnHandle clear{models_task_, models_runs_, run};
     const auto pause = seconds(MODELS_REFRESH_S);
     std::optional<std::string> failure;
     try {
