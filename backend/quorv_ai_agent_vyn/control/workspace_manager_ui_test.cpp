@@ -309,12 +309,13 @@ TEST_F(HubUiTest, AViewChangedDuringTheHistoryLoadStartsOverOnceThenGivesUp)
         SCOPED_TRACE(c.name);
         auto [client, inbox] = tab("A", false);
         // The tab switches view as its ready snapshot arrives, while the
-        // history still has to load.
-        inbox->on_message = [client = client, every = c.switch_every_time, switched = false](
+        // history still has to load. The tab is held weakly: its emitter
+        // holds this inbox.
+        inbox->on_message = [weak = std::weak_ptr(client), every = c.switch_every_time, switched = false](
                                 const json::object& m) mutable {
             if (m.at("type") != "ready" || (switched && !every)) return;
             switched = true;
-            client->viewing_id = client->viewing_id == "A" ? "B" : "A";
+            if (auto client = weak.lock()) client->viewing_id = client->viewing_id == "A" ? "B" : "A";
         };
         refresh(client);
         const auto got = received(inbox);
