@@ -22,6 +22,7 @@
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"
 
 namespace web = quorv_ai_agent_vyn::web;
@@ -34,6 +35,8 @@ namespace {
 constexpr std::string_view TOKEN = "fuzz-launch-token-0123456789abcdefghij";
 
 struct Served {
+    quorv_ai_agent_vyn::common::EventLoop loop;
+    quorv_ai_agent_vyn::common::WorkerPool workers{2};
     std::shared_ptr<web::App> app;
     std::unique_ptr<web::HttpServer> server;
     std::thread thread;
@@ -53,7 +56,9 @@ void stop_server()
 // and path parameters.
 std::shared_ptr<web::App> make_app(const fs::path& dir)
 {
-    auto app = web::create_app({}, std::string(TOKEN));
+    auto app = web::create_app({}, std::string(TOKEN),
+                               web::AppRuntime{.loop = served->loop.executor(), .workers = &served->workers},
+                               web::AppSettings{.static_dir = dir});
     const fs::path file = dir / "page.html";
     {
         std::ofstream out(file, std::ios::binary);
@@ -100,10 +105,12 @@ void start_server()
         return fs::path(templ);
     }();
     served = new Served;
+    served->loop.start();
     served->app = make_app(dir);
     web::HttpServerOptions options;
     options.settings.log_level = "off";
-    options.worker_threads = 2;
+    options.loop = &served->loop;
+    options.workers = &served->workers;
     options.keep_alive_timeout = std::chrono::milliseconds(2000);
     options.body_timeout = std::chrono::milliseconds(2000);
     served->server = std::make_unique<web::HttpServer>(served->app, options);
