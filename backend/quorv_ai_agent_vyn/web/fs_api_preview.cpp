@@ -52,7 +52,8 @@ std::string local_suffix(std::string_view name)
 }
 
 // A remote file's suffix, taken from the whole relative path: everything
-// after its last ".", so a file named ".py" is Python there.
+// after its last ".". Unlike a local name, a name that is only a suffix
+// (".py") counts as having one, so it gets that suffix's language hint.
 std::string remote_suffix(std::string_view rel)
 {
     const std::size_t dot = rel.rfind('.');
