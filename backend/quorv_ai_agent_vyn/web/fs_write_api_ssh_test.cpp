@@ -146,6 +146,7 @@ TEST_F(FsWriteSsh, TextWritesAndUploads)
         {false, "over.txt", mib + "a", R"({"error":"content exceeds 1048576 bytes","code":"too_large"})"},
         {false, "slides.pptx", "x", R"({"error":"Use PptxEdit for slide edits; Write/Edit would corrupt the package.","code":"structured_format"})"},
         {false, ".git/info/exclude", "x", R"({"ok":true,"path":".git/info/exclude"})"},
+        {false, ".git/config", "[core]\n", R"({"ok":true,"path":".git/config"})"},
         {false, ".plimo/env.sh", "x", R"({"error":"protected path: .plimo/env.sh","code":"sandbox"})"},
         {false, "run.sh", "#!/bin/sh\necho hi\n", R"({"ok":true,"path":"run.sh"})"},
         {false, (remote / "abs" / "x.txt").string(), "x", R"({"ok":true,"path":"abs/x.txt"})"},
@@ -163,6 +164,7 @@ TEST_F(FsWriteSsh, TextWritesAndUploads)
     }
     EXPECT_EQ(fs::file_size(remote / "exact.txt"), static_cast<std::uintmax_t>(MAX_WRITE_BYTES));
     EXPECT_EQ(ssh_test::slurp(remote / ".git" / "info" / "exclude"), "x");
+    EXPECT_EQ(ssh_test::slurp(remote / ".git" / "config"), "[core]\n");
     EXPECT_EQ(ssh_test::slurp(remote / "run.sh"), "#!/bin/sh\necho hi\n");
     EXPECT_EQ(fs::status(remote / "run.sh").permissions(), fs::perms(0755));
     EXPECT_EQ(ssh_test::slurp(remote / "up" / "report.docx"), "PK");
