@@ -2,7 +2,8 @@
 # The file write routes against baselines measured in the same run:
 # - an upload of 50 MiB (POST /api/fs/upload) against the same multipart
 #   body POSTed to a route of the same server that reads and drops it, and
-#   against `cp` of the file; with the server's peak resident memory during
+#   against `cp` of the file (and `cp` + `sync`, since the upload waits for
+#   the disk); with the server's peak resident memory during
 #   the upload beside its resident memory before it;
 # - a 1 MiB text write (POST /api/fs/write) against `cp` + `sync` of a 1 MiB
 #   file.
@@ -37,20 +38,24 @@ read -r port token <"$work/server.out"
 base="http://127.0.0.1:$port"
 
 now() { date +%s.%N; }
-timed() { local t0; t0=$(now); "$@" >/dev/null; python3 -c "print($(now) - $t0)"; }
+# Each run starts with nothing left to flush, so that no run pays for the
+# data of the one before it.
+timed() { sync; local t0; t0=$(now); "$@" >/dev/null; python3 -c "print($(now) - $t0)"; }
 median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
 status() { curl -s -o /dev/null -w '%{http_code}' -H "X-Plimo-Token: $token" "$@"; }
 upload() { [[ $(status -F path=up.bin -F "file=@$work/upload.bin" "$base/api/fs/upload") == 200 ]]; }
 discard() { [[ $(status -F path=up.bin -F "file=@$work/upload.bin" "$base/discard") == 200 ]]; }
 write_text() { [[ $(status -H 'Content-Type: application/json' --data-binary "@$work/write.json" "$base/api/fs/write") == 200 ]]; }
 cp_sync() { cp "$work/text.bin" "$work/copies/text.bin" && sync "$work/copies/text.bin"; }
+cp_sync_big() { cp "$work/upload.bin" "$work/copies/up.bin" && sync "$work/copies/up.bin"; }
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server/status"; }
 
-up=(); dis=(); cps=(); wr=(); cs=()
+up=(); dis=(); cps=(); cpss=(); wr=(); cs=()
 for i in 1 2 3 4 5; do
   dis+=("$(timed discard)")
   up+=("$(timed upload)")
   cps+=("$(timed cp "$work/upload.bin" "$work/copies/up.bin")")
+  cpss+=("$(timed cp_sync_big)")
   wr+=("$(timed write_text)")
   cs+=("$(timed cp_sync)")
 done
@@ -62,10 +67,11 @@ echo 5 >"/proc/$server/clear_refs"
 upload
 peak=$(kib VmHWM)
 
-u=$(median "${up[@]}"); d=$(median "${dis[@]}"); c=$(median "${cps[@]}")
+u=$(median "${up[@]}"); d=$(median "${dis[@]}"); c=$(median "${cps[@]}"); cy=$(median "${cpss[@]}")
 w=$(median "${wr[@]}"); s=$(median "${cs[@]}")
-printf 'upload 50 MiB   %.3f s; POST to a discarding route %.3f s; cp %.3f s (medians of 5)\n' "$u" "$d" "$c"
-python3 -c "print(f'  ratio upload/discard {$u/$d:.2f}, upload/cp {$u/$c:.2f}')"
+printf 'upload 50 MiB   %.3f s; POST to a discarding route %.3f s; cp %.3f s; cp + sync %.3f s (medians of 5)\n' \
+  "$u" "$d" "$c" "$cy"
+python3 -c "print(f'  ratio upload/discard {$u/$d:.2f}, upload/cp {$u/$c:.2f}, upload/(discard + cp + sync) {$u/($d+$cy):.2f}')"
 printf 'server memory   %s KiB before the upload, peak %s KiB during it (%s MiB more for a 50 MiB upload)\n' \
   "$rss_before" "$peak" "$(( (peak - rss_before) / 1024 ))"
 printf 'text write 1 MiB %.4f s; cp + sync %.4f s (medians of 5)\n' "$w" "$s"
