@@ -203,6 +203,20 @@ TEST_F(FsWriteSsh, AFailedTestChangesNothing)
     EXPECT_FALSE(fs::exists(remote / "dir-fails"));
 }
 
+// A destination that appears after the rename looked for it (here: made by
+// the host's mkdir of the destination's folder) is still never replaced.
+TEST_F(FsWriteSsh, ADestinationThatAppearsIsNeverReplaced)
+{
+    ssh_test::spit(sshd.remote_home() / ".bashrc",
+                   "mkdir() { command mkdir \"$@\"; r=$?; case \"$*\" in *race*) "
+                   "echo theirs > \"${@: -1}/dst.txt\";; esac; return $r; }\n");
+    ssh_test::spit(remote / "a.txt", "mine");
+    EXPECT_EQ(bound([] { return rename_path("a.txt", "race/dst.txt"); }),
+              R"({"error":"destination exists: race/dst.txt","code":"exists"})");
+    EXPECT_EQ(ssh_test::slurp(remote / "race" / "dst.txt"), "theirs\n");
+    EXPECT_EQ(ssh_test::slurp(remote / "a.txt"), "mine");
+}
+
 TEST_F(FsWriteSsh, LostMaster)
 {
     ssh_test::spit(remote / "a.txt", "a");
