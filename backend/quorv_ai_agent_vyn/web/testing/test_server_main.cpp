@@ -2,7 +2,8 @@
 // plus a never-ending event stream and a small answer; stops on SIGINT/SIGTERM
 // and records its stop step in a file; GET /pty opens a terminal and answers
 // its shell's pid; GET /job starts a shell job that writes its shell's pid
-// to MARKER_FILE.job and then sleeps. The benchmark runs it too.
+// to MARKER_FILE.job and then sleeps; POST /discard reads a body and drops
+// it. The benchmarks run it too.
 //
 //   vyn_web_test_server MARKER_FILE [KEEP_ALIVE_MS [MAX_CONNECTIONS]]
 // prints "PORT TOKEN" on its first line once it listens. MAX_CONNECTIONS 0
@@ -47,6 +48,10 @@ int main(int argc, char** argv)
     auto app = web::create_app({}, {}, web::AppRuntime{.loop = loop.executor(), .workers = &workers}, settings);
     app->add_route(web::Method::Get, "/small", [](web::Request&) -> asio::awaitable<web::Response> {
         co_return web::Response::text("ok");
+    });
+    // Reads a request's whole body and drops it: the baseline of the upload benchmark.
+    app->add_route(web::Method::Post, "/discard", [](web::Request& request) -> asio::awaitable<web::Response> {
+        co_return web::Response::text(std::to_string(request.body.size()));
     });
     app->add_route(web::Method::Get, "/stream", [](web::Request&) -> asio::awaitable<web::Response> {
         co_return web::Response::event_stream([](web::StreamWriter& out) -> asio::awaitable<void> {

@@ -1,0 +1,114 @@
+// Text writes and uploads: the whole content replaces the file in one step.
+#include "quorv_ai_agent_vyn/web/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs_write_api_detail.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "quorv_ai_agent_vyn/common/encodings.hpp"
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/structured_write.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace fs_write_detail;
+
+namespace {
+
+// The mode a file created here gets: 0666 narrowed by the process's umask,
+// as a plain create would give it. Read from /proc, since umask(2) can only
+// be read by setting it, which would race with every other thread; where
+// /proc cannot tell, the narrowest mode.
+mode_t new_file_mode()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                const unsigned long mask = std::stoul(line.substr(6), nullptr, 8);
+                return static_cast<mode_t>(0666 & ~mask);
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    return 0600;
+}
+
+// Replaces the local file with `data` in one step: a temporary file beside
+// it, renamed over it; a replaced file keeps its mode. Its directory is
+// opened beneath the root (made first with CreateDirs::Yes); a missing one
+// throws common::FileError (ENOENT) and nothing is made.
+void replace_local(const WritableTarget& target, std::string_view data, mcp_os::CreateDirs create)
+{
+    if (target.rel == ".")
+        throw common::FileError(EISDIR, "write", target.resolved);
+    const common::UniqueFd dir = mcp_os::open_workspace_dir(target.resolved.parent_path().native(), create);
+    common::atomic_write_at(dir.get(), target.resolved.parent_path(), target.resolved.filename().native(),
+                            [data](int fd, const fs::path& tmp) { common::write_all_fd(fd, data, tmp); },
+                            common::AtomicWriteOptions{.keep_mode = common::KeepMode::Yes,
+                                                       .new_file_mode = new_file_mode()});
+}
+
+// The SSH side of both writes: the parent made when asked, then the file
+// replaced in one step on the host. Every failure there is the caller's
+// refusal (bad_request), the lost master included.
+json::object replace_remote(const RemoteSide& side, std::string_view path, std::string_view data, bool create_dirs)
+{
+    RemoteCheck check = check_remote(side, path);
+    if (!check.target)
+        return std::move(check.refusal);
+    const RemoteTarget& target = *check.target;
+    try {
+        if (create_dirs)
+            side.conn.mkdir_p(mcp_os::SshConnection::join(target.path, ".."));
+        side.conn.replace_bytes(target.path, data);
+    } catch (const std::exception& e) {
+        return write_refusal(e.what(), "bad_request");
+    }
+    return ok_path(target.rel);
+}
+
+} // namespace
+
+json::object write_text_file(std::string_view path, std::string_view content, std::string_view encoding,
+                             bool create_dirs)
+{
+    if (std::optional<std::string> hint = mcp_os::structured_write_error(path))
+        return write_refusal(*hint, "structured_format");
+    // Encoded before any path is looked at: an unknown encoding or a
+    // character it cannot carry fails here, with nothing written.
+    const std::string bytes = common::encode_text(content, encoding);
+    if (static_cast<std::int64_t>(bytes.size()) > MAX_WRITE_BYTES)
+        return write_refusal("content exceeds " + std::to_string(MAX_WRITE_BYTES) + " bytes", "too_large");
+    if (const std::optional<RemoteSide> side = remote_side())
+        return replace_remote(*side, path, bytes, create_dirs);
+    WritableCheck check = check_writable(path);
+    if (!check.target)
+        return std::move(check.refusal);
+    replace_local(*check.target, bytes, create_dirs ? mcp_os::CreateDirs::Yes : mcp_os::CreateDirs::No);
+    return ok_path(check.target->rel);
+}
+
+json::object upload_bytes(std::string_view path, std::string_view data)
+{
+    if (static_cast<std::int64_t>(data.size()) > MAX_UPLOAD_BYTES)
+        return write_refusal("upload exceeds " + std::to_string(MAX_UPLOAD_BYTES) + " bytes", "too_large");
+    if (const std::optional<RemoteSide> side = remote_side())
+        return replace_remote(*side, path, data, true);
+    WritableCheck check = check_writable(path);
+    if (!check.target)
+        return std::move(check.refusal);
+    replace_local(*check.target, data, mcp_os::CreateDirs::Yes);
+    return ok_path(check.target->rel);
+}
+
+} // namespace quorv_ai_agent_vyn::web
