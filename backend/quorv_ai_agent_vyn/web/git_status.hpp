@@ -22,11 +22,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
+
+namespace quorv_ai_agent_vyn::common {
+class Clock;
+}
 
 namespace quorv_ai_agent_vyn::web::git_status {
 
@@ -195,5 +200,83 @@ struct PlacedRoot {
 /// itself a repository, else none. Never a folder above the workspace root
 /// for a path inside it. Only file-system lookups.
 [[nodiscard]] std::optional<std::filesystem::path> find_git_root_for(const std::filesystem::path& path);
+
+// --- The overlay -------------------------------------------------------------------------------
+
+struct OverlayOptions {
+    /// Skips the cache lookup; the fresh overlay is cached all the same.
+    bool force = false;
+    /// Most repositories discovery collects.
+    std::int64_t max_roots = limits().max_roots;
+    /// The clock the cache's age is read on; null: the system clock.
+    const common::Clock* clock = nullptr;
+};
+
+/// The git overlay of the active workspace root: {"ok": true,
+/// "git_available", "roots": [{"path" ("." for the root itself), "branch"
+/// ("" when git named none)}] sorted by path, "files": workspace-relative
+/// path → status key, "dirs": folder → the strongest key at or below it
+/// (never the root), "truncated", "roots_count"}. Without git on PATH the
+/// collections are empty and "git_available" is false. The repositories are
+/// read on at most `status_workers` threads of the call's own, each run
+/// bounded by the status time-out; a repository whose run fails stays in
+/// "roots" with no paths.
+///
+/// One cache slot for the process holds the last overlay with its workspace
+/// (resolved) and the time its computation began; a call for the same
+/// workspace within `cache_ttl_s` answers a copy of it unless `force`.
+/// Blocking: call it on a worker thread. Thread-safe; the slot's lock is
+/// held only to compare and swap, never while git runs.
+[[nodiscard]] boost::json::object collect_git_overlay(OverlayOptions options = {});
+
+/// Empties the cache slot; the next overlay is computed afresh.
+void clear_git_cache();
+
+// --- Line diff of one file ---------------------------------------------------------------------
+
+struct DeletedLine {
+    std::int64_t after_line = 0; ///< the new file's line counter when the line was removed
+    std::string text;            ///< without its leading "-"
+};
+
+struct LineAnnotations {
+    std::vector<std::int64_t> added; ///< 1-based lines of the new file, ascending
+    std::vector<DeletedLine> deleted;
+};
+
+/// The added and removed lines of a unified diff. Lines split at every line
+/// boundary of common::splitlines; "\" lines are skipped; a hunk header
+/// "@@ -a[,b] +c[,d] @@…" sets the new-line counter to c; before the first
+/// hunk, header lines ("---", "+++" and anything not starting with "+", "-"
+/// or a blank while the counter is 0) count for nothing; inside hunks every
+/// "+" line is added at the counter (which then advances), every "-" line
+/// removed before it, and a context line (or an empty line once the counter
+/// is above 0) advances the counter. Never fails.
+[[nodiscard]] LineAnnotations parse_unified_diff(std::string_view diff_text);
+
+/// A path the line diff refuses to look at (outside the workspace, in its
+/// control directory, empty); what() is the refusal's text.
+class GitPathRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The lines of `path` as a text editor numbers them: LF, CR LF and a lone
+/// CR each end one line, and text after the last break is one more line; an
+/// empty file has none. Read in one streaming pass through `fd`; none when
+/// reading fails.
+[[nodiscard]] std::optional<std::int64_t> count_lines(int fd);
+
+/// The changed lines of one file against HEAD: {"ok": true, "path" (relative
+/// to the workspace root), "status" (its key, "modified" when only the diff
+/// shows a change, or ""), "has_diff", "added", "deleted": [{"after_line",
+/// "text"}]}. An untracked or added file reports each of its lines as added;
+/// a file in no repository of the workspace, or whose git runs fail or time
+/// out, has no diff. A path that is no regular file gives "ok" false and
+/// "error" "not a file" last. Throws GitPathRefused for a path the sandbox
+/// refuses (its text) or that resolves outside the root ("path outside
+/// workspace"). Blocking; at most two git runs, each bounded by the status
+/// time-out.
+[[nodiscard]] boost::json::object file_line_diff(std::string_view rel_path);
 
 } // namespace quorv_ai_agent_vyn::web::git_status
