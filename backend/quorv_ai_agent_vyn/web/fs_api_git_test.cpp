@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -126,9 +127,12 @@ TEST_F(FsGitRoutes, BadInputNeverFailsTheRoutes)
     EXPECT_TRUE(long_path.status == 200 || long_path.status == 403) << long_path.status << long_path.body;
     EXPECT_EQ(json::parse(long_path.body).at("ok"), false) << long_path.body.substr(0, 200);
 
-    // 100,000 untracked files, a corrupt ".git" and one pointing nowhere.
+    // 100,000 untracked files (beside a tracked one, so git lists each), a
+    // corrupt ".git" and one pointing nowhere.
+    spit(ws() / "many" / "tracked", "t\n");
+    testing::commit_all(ws());
     for (int i = 0; i < 100000; ++i)
-        spit(ws() / "many" / ("f" + std::to_string(i)), "");
+        std::ofstream(ws() / "many" / ("f" + std::to_string(i)));
     fs::create_directories(ws() / "corrupt" / ".git");
     spit(ws() / "corrupt" / ".git" / "config", "[[[");
     spit(ws() / "nowhere" / ".git", "gitdir: /nowhere\n");
@@ -139,7 +143,11 @@ TEST_F(FsGitRoutes, BadInputNeverFailsTheRoutes)
     EXPECT_EQ(o.at("roots_count"), 3);
     // Within its time-out git lists the folder; past it the root has no paths.
     const json::object& files = o.at("files").as_object();
-    EXPECT_TRUE(files.empty() || files.at("many") == "untracked") << r.body.substr(0, 300);
+    if (!files.empty()) {
+        EXPECT_GE(files.size(), 100000U);
+        EXPECT_EQ(files.at("many/f99999"), "untracked");
+        EXPECT_EQ(o.at("dirs").as_object().at("many"), "untracked");
+    }
 }
 
 TEST_F(FsGitRoutes, RealRoutesNeedTheirTokenAndAnswerJson)
