@@ -13,9 +13,10 @@
 // another user planted in a browsed folder is left to git's refusal and
 // shows no status.
 //
-// Thread-safety: the functions keep no state of their own and may run on any
-// thread at once; like every spawn they read the process environment, which
-// nobody may write meanwhile.
+// Thread-safety: apart from the overlay's one cache slot (under its own
+// lock) the functions keep no state and may run on any thread at once; like
+// every spawn they read the process environment, which nobody may write
+// meanwhile.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,8 @@ namespace quorv_ai_agent_vyn::web::git_status {
 
 /// The overlay's limits, each from its environment variable: the value
 /// trimmed; unset, empty or not a number gives the default (not clamped);
-/// anything else is clamped to the range.
+/// anything else is clamped to the range. The member defaults are those of
+/// a machine with 8 or more logical processors (see default_status_workers).
 struct Limits {
     std::int64_t max_roots = 200;        ///< VYN_GIT_MAX_ROOTS, 1..2000: most roots one discovery returns
     std::int64_t max_discover_depth = 5; ///< VYN_GIT_MAX_DEPTH, 1..5: deepest folder level tested (root 0)
