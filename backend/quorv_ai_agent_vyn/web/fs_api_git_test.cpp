@@ -164,6 +164,15 @@ TEST_F(FsGitRoutes, RealRoutesNeedTheirTokenAndAnswerJson)
     const testing::Reply diff = server.get("/api/fs/diff?workspace_id=loc&path=..%2Fsecret.txt");
     EXPECT_EQ(diff.status, 403);
     EXPECT_EQ(diff.body, R"({"error":"path outside workspace: ../secret.txt"})");
+    // Without the launch token neither route answers, not even in the query.
+    for (const char* path : {"/api/fs/git", "/api/fs/diff?path=two.txt"}) {
+        const testing::Reply bare = testing::curl_argv({server.url(path)});
+        EXPECT_EQ(bare.status, 401) << path;
+        const testing::Reply queried = testing::curl_argv(
+            {server.url(std::string(path) + (std::string(path).find('?') == std::string::npos ? "?" : "&")
+                        + "token=" + server.app().launch_token())});
+        EXPECT_EQ(queried.status, 401) << path;
+    }
     control::reset_registry();
 }
 

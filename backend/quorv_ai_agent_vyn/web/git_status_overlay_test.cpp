@@ -80,6 +80,10 @@ TEST_F(GitOverlay, NoRepositoryAnywhere)
     EXPECT_EQ(json::serialize(overlay_of(ws())), empty);
     // A root that is no folder at all gives the same.
     EXPECT_EQ(json::serialize(overlay_of(dir_.path() / "missing", {.force = true})), empty);
+    // A workspace inside a repository it is not the root of: that
+    // repository is not its business.
+    init_repo(dir_.path());
+    EXPECT_EQ(json::serialize(overlay_of(ws(), {.force = true})), empty);
 }
 
 TEST_F(GitOverlay, WorkspaceRepositoryWithNestedOnes)
