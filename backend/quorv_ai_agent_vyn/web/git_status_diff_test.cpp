@@ -164,6 +164,28 @@ TEST_F(GitLineDiff, ChangedLinesOfTrackedFiles)
     EXPECT_EQ(file_line_diff((ws() / "remove.txt").string()).at("path"), "remove.txt");
 }
 
+TEST_F(GitLineDiff, ConfiguredDiffProgramsNeverRun)
+{
+    const fs::path marker = dir_.path() / "ran";
+    const fs::path script = dir_.path() / "tool.sh";
+    spit(script, "#!/bin/sh\necho ran >> '" + marker.string() + "'\ncat \"$1\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    spit(ws() / ".gitattributes", "*.txt diff=conv\n");
+    spit(ws() / "f.txt", "a\nb\n");
+    commit_all(ws());
+    git(ws(), {"config", "diff.external", script.string()});
+    git(ws(), {"config", "diff.conv.textconv", script.string()});
+    spit(ws() / "f.txt", "a\nc\n");
+    // git as it stands would start them...
+    git(ws(), {"diff", "HEAD"});
+    ASSERT_TRUE(fs::exists(marker)) << "the configuration runs nothing; the test proves nothing";
+    fs::remove(marker);
+    // ...the line diff never does.
+    EXPECT_EQ(diff_of("f.txt"), R"({"ok":true,"path":"f.txt","status":"modified","has_diff":true,"added":[2],)"
+                                R"("deleted":[{"after_line":2,"text":"b"}]})");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(GitLineDiff, NewFilesAreAddedWhole)
 {
     spit(ws() / "two.txt", "a\nb\n");
