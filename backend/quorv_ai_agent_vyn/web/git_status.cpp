@@ -311,7 +311,24 @@ double env_float(const char* name, double fallback, double lo, double hi)
     const std::string text = env_text(name);
     if (text.empty())
         return fallback;
-    const std::optional<double> value = parse_decimal(text);
+    // Decimal digits of any script read as their ASCII forms.
+    std::string ascii;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = std::max<std::size_t>(1, common::cp_prefix_bytes(std::string_view(text).substr(i), 1));
+        const std::string_view cp = std::string_view(text).substr(i, len);
+        i += len;
+        if (len > 1) {
+            try {
+                const std::int64_t digit = common::py_int_from_str(cp);
+                ascii += static_cast<char>('0' + digit);
+                continue;
+            } catch (const std::exception&) {
+                // not a digit: left as it is, which the grammar refuses
+            }
+        }
+        ascii += cp;
+    }
+    const std::optional<double> value = parse_decimal(ascii);
     if (!value)
         return fallback;
     // The smaller of the value and `hi`, then the larger of `lo` and that,

@@ -66,10 +66,10 @@ struct Limits {
 /// clamps like any other.
 [[nodiscard]] std::int64_t env_int(const char* name, std::int64_t fallback, std::int64_t lo, std::int64_t hi);
 
-/// The same for a decimal number: an optional sign, digits with single
-/// underscores between them, a fraction, an exponent, or the words "inf",
-/// "infinity" and "nan" in any case. Infinity clamps to its end of the
-/// range, NaN to `lo`.
+/// The same for a decimal number: an optional sign, digits (of any script)
+/// with single underscores between them, a fraction, an exponent, or the
+/// words "inf", "infinity" and "nan" in any case. Infinity clamps to its end
+/// of the range, NaN to `lo`.
 [[nodiscard]] double env_float(const char* name, double fallback, double lo, double hi);
 
 // --- Repository discovery ----------------------------------------------------------------

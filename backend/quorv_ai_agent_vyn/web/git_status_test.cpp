@@ -74,6 +74,9 @@ TEST(GitStatusLimits, SettingsAreParsedAndClamped)
         {"VYN_GIT_STATUS_TIMEOUT", ".", 2.0},
         {"VYN_GIT_STATUS_TIMEOUT", "1e", 2.0},
         {"VYN_GIT_STATUS_TIMEOUT", "1e999", 30.0},
+        {"VYN_GIT_STATUS_TIMEOUT", "\u0661\u0660.\u0665", 10.5}, // Arabic-Indic digits
+        {"VYN_GIT_STATUS_TIMEOUT", "1\u00A0", 1.0},                 // no-break space trimmed
+        {"VYN_GIT_STATUS_TIMEOUT", "1\u00A02", 2.0},                // but not inside
         {"VYN_GIT_CACHE_TTL", "0", 0.2},
         {"VYN_GIT_CACHE_TTL", "+61", 60.0},
         {"VYN_GIT_STATUS_WORKERS", "100", 64},
