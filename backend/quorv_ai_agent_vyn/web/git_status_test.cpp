@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
@@ -289,6 +290,38 @@ TEST(GitPorcelain, ClassifyPreferAndPrefixes)
     EXPECT_EQ(dir_prefixes("a//b/"), (std::vector<std::string>{"a"}));
     EXPECT_TRUE(dir_prefixes("c.txt").empty());
     EXPECT_TRUE(dir_prefixes("").empty());
+}
+
+TEST(GitPorcelain, AnyBytesGiveWellFormedEntries)
+{
+    // Bounded pseudo-random inputs from an alphabet of the format's own
+    // bytes; a fixed seed keeps every run alike.
+    constexpr std::string_view ALPHABET = std::string_view("\0\0 #MRCUDA?!T/\\.\nab\xff\xc3\xa9", 22);
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525U + 1013904223U;
+        return state >> 8U;
+    };
+    const std::string_view keys[] = {CONFLICT, DELETED, RENAMED, COPIED, ADDED, MODIFIED, UNTRACKED, IGNORED};
+    for (int round = 0; round < 3000; ++round) {
+        std::string raw;
+        const std::size_t len = next() % 64;
+        for (std::size_t i = 0; i < len; ++i)
+            raw += ALPHABET[next() % ALPHABET.size()];
+        const RootStatus s = parse_porcelain_z(raw);
+        for (const auto& [path, key] : s.files) {
+            EXPECT_FALSE(path.empty());
+            EXPECT_FALSE(path.ends_with("/")) << path;
+            EXPECT_FALSE(path.starts_with("./")) << path;
+            EXPECT_TRUE(common::is_valid_utf8(path)) << path;
+            EXPECT_NE(std::find(std::begin(keys), std::end(keys), std::string_view(key.as_string())), std::end(keys));
+        }
+        if (s.branch)
+            EXPECT_FALSE(s.branch->empty());
+        // The same bytes as a diff: every number comes from a header or a count.
+        for (const std::int64_t n : parse_unified_diff(raw).added)
+            EXPECT_GE(n, 0);
+    }
 }
 
 // --- Running git -------------------------------------------------------------------------------
