@@ -266,6 +266,8 @@ void add_fs_routes(App& app)
     app.add_route(Method::Get, "/api/fs/raw", request_workspace_route(handle_raw),
                   {.access = Access::TokenHeaderOrQuery});
     app.add_route(Method::Get, "/api/fs/search", request_workspace_route(handle_search));
+    app.add_route(Method::Get, "/api/fs/git", request_workspace_route(handle_git));
+    app.add_route(Method::Get, "/api/fs/diff", request_workspace_route(handle_diff));
 }
 
 } // namespace quorv_ai_agent_vyn::web

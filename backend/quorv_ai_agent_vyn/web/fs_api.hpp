@@ -201,9 +201,24 @@ asio::awaitable<Response> handle_file(Request& request);
 asio::awaitable<Response> handle_raw(Request& request);
 asio::awaitable<Response> handle_search(Request& request);
 
-/// Adds the four routes to `app`, each run in the workspace its request's
+/// GET /api/fs/git (`force`): the git overlay of the workspace
+/// (git_status::collect_git_overlay, cached unless `force`); for an SSH
+/// workspace {"ok": false, "git_available": false, "roots": [], "files": {},
+/// "dirs": {}} without any git run; any failure that same answer with its
+/// text under "error". Always status 200.
+asio::awaitable<Response> handle_git(Request& request);
+
+/// GET /api/fs/diff (`path`, untrimmed): git_status::file_line_diff of the
+/// path; 400 {"error": "path required"} when it is absent or empty, 403 with
+/// the refusal's text for a path outside the workspace or in its control
+/// directory, and for any other failure 200 {"ok": false, "path" (as
+/// received), "has_diff": false, "added": [], "deleted": [], "error"}.
+asio::awaitable<Response> handle_diff(Request& request);
+
+/// Adds the six routes to `app`, each run in the workspace its request's
 /// `workspace_id` names (request_workspace_route): GET /api/fs/tree,
-/// /api/fs/file and /api/fs/search behind the launch token in its header;
+/// /api/fs/file, /api/fs/search, /api/fs/git and /api/fs/diff behind the
+/// launch token in its header;
 /// GET /api/fs/raw with the token in the header or the `token` query
 /// parameter, since an image element or a download link cannot send a
 /// header.
