@@ -705,5 +705,131 @@ TEST_F(UiSignInIntegration, LogoutAnswersAtOnceWhileTheHubsSwapWaits)
     EXPECT_EQ(t.post("/api/auth/logout", "").body, R"({"ok":true,"authenticated":false})");
 }
 
+// A page's whole road against the demo agent: sign-in by the device flow,
+// a tab on a temporary workspace sends "hello" and sees the turn; a second
+// tab on another workspace hears only that workspace's busy summary.
+TEST_F(UiSignInIntegration, EndToEndWithTheDemoAgent)
+{
+    common::testing::LogCapture logs(8192, spdlog::level::debug);
+    router_.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+    const fs::path w1 = tmp_.path() / "w1";
+    const fs::path w2 = tmp_.path() / "w2";
+    fs::create_directories(w1);
+    fs::create_directories(w2);
+    std::ofstream(w1 / "only-in-w1.txt") << "x";
+    start(router_.url());
+    UiTab a = tab();
+    const std::string code = sign_in(a);
+    ASSERT_FALSE(code.empty());
+    auto hub = server_->hub();
+    const std::string token = server_->on_loop([&] { return hub->oidc_access_token(); });
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(a.open_session().status, 200);
+    a.open_stream();
+    auto ok = a.wait_for("auth_ok");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->msg.at("client_id"), json::value(a.client_id()));
+    // The workspaces join once the user's tunnel is up, so their sessions
+    // are built on it.
+    ASSERT_TRUE(eventually([&] { return server_->on_loop([&] { return hub->shared() != nullptr; }); }));
+    server_->on_loop([&]() -> asio::awaitable<void> {
+        co_await hub->workspace_sync(json::array{
+            json::object{{"id", "w1"}, {"path", w1.string()}, {"enabled", true}},
+            json::object{{"id", "w2"}, {"path", w2.string()}, {"enabled", true}}});
+    });
+    ASSERT_TRUE(eventually([&] {
+        return server_->on_loop([&] {
+            auto s1 = hub->session_for("w1");
+            auto s2 = hub->session_for("w2");
+            return hub->shared() && s1 && s1->ready() && s2 && s2->ready();
+        });
+    }));
+    UiTab b = tab();
+    ASSERT_EQ(b.open_session().status, 200);
+    auto tab_a = session(a.session_id());
+    auto tab_b = session(b.session_id());
+    server_->on_loop([&] {
+        tab_a->ui_client()->viewing_id = "w1";
+        tab_b->ui_client()->viewing_id = "w2";
+    });
+    b.open_stream();
+    ASSERT_TRUE(b.wait_for("auth_ok"));
+    EXPECT_EQ(a.command({{"type", "hello"}}).body, R"({"ok":true})");
+    ASSERT_TRUE(a.wait_until([](const UiEvent& e) {
+        return e.type() == "ready" && e.msg.contains("workspace_id") && e.msg.at("workspace_id") == "w1";
+    }));
+    ASSERT_TRUE(a.wait_for("history"));
+    queue(b.session_id(), json::object{{"type", "marker"}});
+    ASSERT_TRUE(b.wait_for("marker"));
+    const std::size_t a_from = a.seen().size();
+    const std::size_t b_from = b.seen().size();
+
+    const HttpReply sent = a.command({{"type", "send"}, {"text", "hello"}, {"msg_id", "m-e2e"}});
+    const json::object answer = sent.json();
+    EXPECT_EQ(answer.at("ok"), true) << sent.body;
+    EXPECT_EQ(answer.at("msg_id"), "m-e2e");
+    EXPECT_TRUE(answer.contains("task_id"));
+    auto idle = a.wait_until([](const UiEvent& e) {
+        return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
+    }, 5000);
+    ASSERT_TRUE(idle);
+    bool ack = false, running = false, delta = false, tool_answer = false, final_bubble = false;
+    for (std::size_t i = a_from; i < a.seen().size(); ++i) {
+        const UiEvent& e = a.seen()[i];
+        const std::string type = e.type();
+        if (type == "send_ack") {
+            ack = true;
+            EXPECT_EQ(e.msg.size(), 11U);
+            EXPECT_EQ(e.msg.at("msg_id"), "m-e2e");
+        }
+        if (type == "status" && e.msg.contains("text") && e.msg.at("text") == "running") running = true;
+        if (type == "delta") delta = true;
+        if (type == "bubble" && e.text.find("only-in-w1.txt") != std::string::npos) tool_answer = true;
+        if (type == "bubble" && (e.text.find("\"isDone\":true") != std::string::npos ||
+                                 e.text.find("\"is_done\":true") != std::string::npos))
+            final_bubble = true;
+    }
+    EXPECT_TRUE(ack);
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(delta);
+    EXPECT_TRUE(tool_answer);
+    EXPECT_TRUE(final_bubble);
+
+    // The other tab heard of w1 only its busy summary.
+    queue(b.session_id(), json::object{{"type", "marker"}});
+    ASSERT_TRUE(b.wait_for("marker", 5000));
+    bool summary = false;
+    for (std::size_t i = b_from; i < b.seen().size(); ++i) {
+        const UiEvent& e = b.seen()[i];
+        const auto* wid = e.msg.if_contains("workspace_id");
+        if (!wid || *wid != "w1") continue;
+        // The workspace list goes to every tab, tagged with the focus.
+        if (e.type() == "workspaces") continue;
+        EXPECT_EQ(e.type(), "workspace_status") << e.text;
+        summary = true;
+    }
+    EXPECT_TRUE(summary);
+
+    // The transcript on disk holds the turn.
+    bool stored = false;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl" ||
+            entry.path().parent_path().filename() != "chats")
+            continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        stored = stored || (text.find("hello") != std::string::npos && text.find("only-in-w1.txt") != std::string::npos);
+    }
+    EXPECT_TRUE(stored);
+
+    // No secret of the sign-in in a log line or a tab message.
+    const std::string all_logs = logs.text();
+    for (const std::string& secret : {token, code}) {
+        EXPECT_EQ(all_logs.find(secret), std::string::npos);
+        for (const UiTab* t : {&a, &b})
+            for (const auto& e : t->seen()) EXPECT_EQ(e.text.find(secret), std::string::npos);
+    }
+}
+
 } // namespace
 } // namespace quorv_ai_agent_vyn::web
