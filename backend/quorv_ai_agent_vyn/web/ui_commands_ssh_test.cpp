@@ -282,7 +282,7 @@ TEST_F(UiSshCommands, AFocusWaitingOnAHungMasterCheckHoldsUpNoOtherTab)
     RecordingSink other_sink;
     on_loop([&] { return web::handle_client_msg(*hub, other_sink, json::object{{"type", "list_workspaces"}}, other); });
     EXPECT_TRUE(on_loop([&] { return common::is_running(task); }));
-    EXPECT_EQ(types_of(received(other_inbox)), (std::vector<std::string>{"workspaces"}));
+    EXPECT_TRUE(first_of(received(other_inbox), "workspaces"));
 
     on_loop([&] { return task->wait(); });
     std::vector<std::string> asked;

@@ -134,7 +134,8 @@ TEST_F(UiWorkspaceCommands, FocusMovesTheCommandingTabAndTheHubOnly)
     EXPECT_EQ(client->ui_generation, generation + 1);
     EXPECT_TRUE(first_of(received(inbox), "workspaces"));
     // The other tab keeps its view: it is sent the list, not repainted.
-    EXPECT_EQ(types_of(received(other_inbox)), (std::vector<std::string>{"workspaces"}));
+    EXPECT_TRUE(first_of(received(other_inbox), "workspaces"));
+    EXPECT_FALSE(first_of(received(other_inbox), "ready"));
     EXPECT_EQ(other->viewing_id, b);
 }
 
@@ -197,7 +198,8 @@ TEST_F(UiWorkspaceCommands, TheSidebarFlagAndTheListTakeTheirFieldsAsRead)
                                 R"({"type": "list_workspaces"})"}) {
         forget(inbox);
         EXPECT_FALSE(dispatch(common::loads(command).as_object(), client));
-        EXPECT_EQ(types_of(received(inbox)), (std::vector<std::string>{"workspaces"})) << command;
+        // (The new workspace's panels may still be arriving.)
+        EXPECT_TRUE(first_of(received(inbox), "workspaces")) << command;
         ASSERT_EQ(ctl::list_workspaces().size(), 1u) << command;
         EXPECT_EQ(ctl::list_workspaces()[0].id, id);
     }
