@@ -732,11 +732,9 @@ TEST_F(UiSignInIntegration, EndToEndWithTheDemoAgent)
     // The workspaces join once the user's tunnel is up, so their sessions
     // are built on it.
     ASSERT_TRUE(eventually([&] { return server_->on_loop([&] { return hub->shared() != nullptr; }); }));
-    server_->on_loop([&]() -> asio::awaitable<void> {
-        co_await hub->workspace_sync(json::array{
-            json::object{{"id", "w1"}, {"path", w1.string()}, {"enabled", true}},
-            json::object{{"id", "w2"}, {"path", w2.string()}, {"enabled", true}}});
-    });
+    const json::array rows{json::object{{"id", "w1"}, {"path", w1.string()}, {"enabled", true}},
+                           json::object{{"id", "w2"}, {"path", w2.string()}, {"enabled", true}}};
+    EXPECT_EQ(a.command({{"type", "workspace_sync"}, {"workspaces", rows}}).body, R"({"ok":true})");
     ASSERT_TRUE(eventually([&] {
         return server_->on_loop([&] {
             auto s1 = hub->session_for("w1");
@@ -746,14 +744,14 @@ TEST_F(UiSignInIntegration, EndToEndWithTheDemoAgent)
     }));
     UiTab b = tab();
     ASSERT_EQ(b.open_session().status, 200);
-    auto tab_a = session(a.session_id());
-    auto tab_b = session(b.session_id());
-    server_->on_loop([&] {
-        tab_a->ui_client()->viewing_id = "w1";
-        tab_b->ui_client()->viewing_id = "w2";
-    });
     b.open_stream();
     ASSERT_TRUE(b.wait_for("auth_ok"));
+    EXPECT_EQ(a.command({{"type", "workspace_focus"}, {"workspace_id", "w1"}}).body, R"({"ok":true})");
+    EXPECT_EQ(b.command({{"type", "workspace_focus"}, {"workspace_id", "w2"}}).body, R"({"ok":true})");
+    auto tab_a = session(a.session_id());
+    auto tab_b = session(b.session_id());
+    EXPECT_EQ(server_->on_loop([&] { return hub->effective_viewing(*tab_a->ui_client()); }), "w1");
+    EXPECT_EQ(server_->on_loop([&] { return hub->effective_viewing(*tab_b->ui_client()); }), "w2");
     EXPECT_EQ(a.command({{"type", "hello"}}).body, R"({"ok":true})");
     ASSERT_TRUE(a.wait_until([](const UiEvent& e) {
         return e.type() == "ready" && e.msg.contains("workspace_id") && e.msg.at("workspace_id") == "w1";
