@@ -779,6 +779,15 @@ TEST_F(UiSignInIntegration, EndToEndWithTheDemoAgent)
             ack = true;
             EXPECT_EQ(e.msg.size(), 11U);
             EXPECT_EQ(e.msg.at("msg_id"), "m-e2e");
+            // The HTTP answer carries the send record's outcome, as the ack does.
+            std::size_t copied = 0;
+            for (std::string_view key : {"ok", "accepted", "committed", "queued", "msg_id", "task_id", "text",
+                                         "attachments", "error", "phase"}) {
+                if (!answer.contains(key)) continue;
+                ++copied;
+                EXPECT_EQ(answer.at(key), e.msg.at(key)) << key;
+            }
+            EXPECT_EQ(copied, answer.size());
         }
         if (type == "status" && e.msg.contains("text") && e.msg.at("text") == "running") running = true;
         if (type == "delta") delta = true;
