@@ -339,6 +339,15 @@ TEST_F(UiChatCommandsConnected, ChatCommandsReachTheViewedSessionAndNoOther)
         EXPECT_NE(std::find(types.begin(), types.end(), c.routed), types.end()) << c.command;
         for (const auto& m : received(elsewhere_inbox)) EXPECT_EQ(m.at("type"), "workspace_status") << c.command;
     }
+
+    // A send refused for want of a session is told to that workspace's viewers only.
+    forget(inbox);
+    forget(elsewhere_inbox);
+    const auto record = dispatch(json::object{{"type", "send"}, {"text", "hi"}, {"msg_id", "m-2"}}, elsewhere);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("error"), "send_no_session");
+    EXPECT_TRUE(first_of(received(elsewhere_inbox), "send_failed"));
+    EXPECT_FALSE(first_of(received(inbox), "send_failed"));
 }
 
 } // namespace
