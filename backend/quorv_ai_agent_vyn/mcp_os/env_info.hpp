@@ -21,18 +21,16 @@
 
 #include <boost/json/object.hpp>
 
+#include "quorv_ai_agent_vyn/common/program_path.hpp"
+
 namespace quorv_ai_agent_vyn::common {
 class Clock;
 }
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
-/// The full path of the program `name` as the usual PATH search of this
-/// process finds it: the directories of PATH in order (the system's default
-/// path "/bin:/usr/bin" when PATH is unset, nothing when it is set but
-/// empty), the first entry that exists, is executable by this process and is
-/// not a directory. A name holding "/" is checked as it is.
-[[nodiscard]] std::optional<std::string> which(std::string_view name);
+/// The PATH search the snapshot's probes use (common/program_path.hpp).
+using common::which;
 
 /// Where a snapshot's facts come from; the defaults are the real host.
 struct EnvInfoSources {

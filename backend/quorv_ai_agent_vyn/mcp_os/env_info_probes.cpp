@@ -34,8 +34,6 @@ namespace json = boost::json;
 // line or commit id, and a program that floods its output stays bounded.
 constexpr std::size_t MAX_PROBE_OUTPUT = 64 * 1024;
 constexpr std::size_t MAX_VERSION_CHARS = 200;
-// The search path when PATH is unset, as the C library's own default.
-constexpr std::string_view DEFAULT_PATH = "/bin:/usr/bin";
 // Grep and Glob find rg themselves, so the snapshot only says it is there.
 constexpr std::string_view RIPGREP_LABEL = "available through the Grep and Glob tools";
 
@@ -54,12 +52,6 @@ constexpr std::pair<std::string_view, std::string_view> DISTRO_PREFERRED[] = {
     {"amzn", "dnf"},     {"opensuse", "zypper"}, {"sles", "zypper"},   {"alpine", "apk"},    {"arch", "pacman"},
     {"manjaro", "pacman"}, {"darwin", "brew"},  {"macos", "brew"},     {"windows", "winget"},
 };
-
-bool executable_entry(const std::string& candidate)
-{
-    struct stat st {};
-    return ::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
-}
 
 // Output of a finished probe, decoded: an odd byte in a branch name or a
 // version line becomes U+FFFD instead of failing the whole snapshot.
@@ -143,33 +135,6 @@ std::string system_name()
 }
 
 } // namespace
-
-std::optional<std::string> which(std::string_view name)
-{
-    if (name.empty())
-        return std::nullopt;
-    if (name.find('/') != std::string_view::npos) {
-        std::string candidate(name);
-        return executable_entry(candidate) ? std::optional(candidate) : std::nullopt;
-    }
-    const char* env_path = std::getenv("PATH");
-    const std::string_view path = env_path != nullptr ? std::string_view(env_path) : DEFAULT_PATH;
-    if (path.empty())
-        return std::nullopt;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        const std::string_view dir = path.substr(start, end - start);
-        start = end + 1;
-        // An empty entry names the current directory.
-        std::string candidate = dir.empty() ? std::string(name) : (fs::path(dir) / name).string();
-        if (executable_entry(candidate))
-            return candidate;
-    }
-    return std::nullopt;
-}
 
 namespace env_detail {
 

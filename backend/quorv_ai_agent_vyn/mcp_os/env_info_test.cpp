@@ -138,30 +138,6 @@ TEST_F(EnvProbeTest, OsReleaseThatCannotBeUsedGivesWhatItCan)
     EXPECT_EQ(entries.at("LONG").size(), 1U << 20);
 }
 
-// --- PATH look-up -------------------------------------------------------------
-
-TEST_F(EnvProbeTest, WhichFindsTheFirstExecutableEntry)
-{
-    fs::create_directories(dir_.path() / "a" / "tool");        // a folder does not count
-    spit(dir_.path() / "b" / "tool", "not executable");
-    const fs::path good = fake("tool", "true");
-    const std::string path = (dir_.path() / "a").string() + ":" + (dir_.path() / "b").string() + ":" + bin().string();
-    {
-        ScopedEnv env_path("PATH", path);
-        EXPECT_EQ(mcp_os::which("tool"), good.string());
-        EXPECT_EQ(mcp_os::which("missing"), std::nullopt);
-        EXPECT_EQ(mcp_os::which(good.string()), good.string());
-    }
-    {
-        ScopedEnv env_path("PATH", "");
-        EXPECT_EQ(mcp_os::which("sh"), std::nullopt);
-    }
-    {
-        ScopedEnv env_path("PATH", std::nullopt);
-        EXPECT_EQ(mcp_os::which("sh"), "/bin/sh");
-    }
-}
-
 // --- Version lines --------------------------------------------------------------
 
 TEST_F(EnvProbeTest, VersionLines)

@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/program_path.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
@@ -87,7 +88,7 @@ std::string find_rg(const std::optional<fs::path>& program_dir)
             }
         }
     }
-    std::optional<std::string> found = which("rg");
+    std::optional<std::string> found = common::which("rg");
     if (!found) {
         throw RipgrepEngineError(std::string(NOT_FOUND));
     }

@@ -1,0 +1,199 @@
+// The read side of git for the page: where the repositories below a
+// workspace are, what `git status` says about each, and (in the overlay and
+// the line diff built on these) which files and folders of the tree carry a
+// change. Everything here fails quietly: a missing git, a repository git
+// refuses, a slow or failing run give fewer statuses, never an error.
+//
+// Every git run goes through run_git: git is looked up on PATH on each call,
+// runs in a process group of its own (a time-out ends the group, helpers
+// included), takes no optional locks, and never runs a command a
+// repository's own configuration names for the status refresh
+// (core.fsmonitor is off). Git's ownership check is lifted
+// (safe.directory) only for a repository this user owns, so a repository
+// another user planted in a browsed folder is left to git's refusal and
+// shows no status.
+//
+// Thread-safety: the functions keep no state of their own and may run on any
+// thread at once; like every spawn they read the process environment, which
+// nobody may write meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace quorv_ai_agent_vyn::web::git_status {
+
+// --- Limits ----------------------------------------------------------------------
+
+/// The overlay's limits, each from its environment variable: the value
+/// trimmed; unset, empty or not a number gives the default (not clamped);
+/// anything else is clamped to the range.
+struct Limits {
+    std::int64_t max_roots = 200;        ///< VYN_GIT_MAX_ROOTS, 1..2000: most roots one discovery returns
+    std::int64_t max_discover_depth = 5; ///< VYN_GIT_MAX_DEPTH, 1..5: deepest folder level tested (root 0)
+    double git_timeout_s = 2.0;          ///< VYN_GIT_STATUS_TIMEOUT, 0.5..30: one status run
+    double cache_ttl_s = 8.0;            ///< VYN_GIT_CACHE_TTL, 0.2..60: how long an overlay is reused
+    std::int64_t status_workers = 32;    ///< VYN_GIT_STATUS_WORKERS, 1..64: most status runs at once
+};
+
+/// The limits as the environment gives them now.
+[[nodiscard]] Limits read_limits();
+
+/// The limits read once, on first use; fixed for the life of the process.
+[[nodiscard]] const Limits& limits();
+
+/// The default of `status_workers` for a machine with `logical_processors`
+/// (0: unknown, counted as 4): 4 per processor, at least 4, at most 32.
+[[nodiscard]] std::int64_t default_status_workers(unsigned logical_processors) noexcept;
+
+/// The value of environment variable `name` as a base-10 integer (white
+/// space around it, a sign, digits), clamped to [lo, hi]; `fallback` when it
+/// is unset, blank or not such a number. A number too large for 64 bits
+/// clamps like any other.
+[[nodiscard]] std::int64_t env_int(const char* name, std::int64_t fallback, std::int64_t lo, std::int64_t hi);
+
+/// The same for a decimal number: an optional sign, digits with single
+/// underscores between them, a fraction, an exponent, or the words "inf",
+/// "infinity" and "nan" in any case. Infinity clamps to its end of the
+/// range, NaN to `lo`.
+[[nodiscard]] double env_float(const char* name, double fallback, double lo, double hi);
+
+// --- Repository discovery ----------------------------------------------------------------
+
+/// True when `dir` holds an entry ".git" that is a directory or a regular
+/// file (links followed); an entry that cannot be examined counts as absent.
+[[nodiscard]] bool is_git_root(const std::filesystem::path& dir);
+
+/// Folder names discovery never enters: the tree's hidden noise and the
+/// usual dependency, build and tool folders (exact, case-sensitive).
+[[nodiscard]] bool is_skip_dir_name(std::string_view name) noexcept;
+
+struct DiscoverLimits {
+    std::int64_t max_depth = limits().max_discover_depth;
+    std::int64_t max_roots = limits().max_roots;
+};
+
+struct Discovery {
+    std::vector<std::filesystem::path> roots; ///< in the order found
+    bool truncated = false;                   ///< stopped at max_roots with something left to look at
+};
+
+/// The repositories in and below `root`: a depth-first, pre-order walk that
+/// tests every folder down to `max_depth` (the root is level 0) and goes on
+/// into repositories (nested ones are found too). It enters only real
+/// folders (never a link), never ".git", a skipped name or a name starting
+/// with "." other than ".github" and ".gitlab"; folders are read once, in
+/// the order the system lists them; unreadable ones are passed over. Paths
+/// are `root` joined with the entry names, not resolved. A `root` that is
+/// no directory gives nothing.
+[[nodiscard]] Discovery discover_git_roots(const std::filesystem::path& root, DiscoverLimits limits = {});
+
+// --- Running git ----------------------------------------------------------------------
+
+/// True when this user owns `dir`, its ".git" entry (when it has one, links
+/// followed) and, for a ".git" file, the git directory that file names.
+/// Anything that cannot be examined counts as not owned.
+[[nodiscard]] bool owned_by_this_user(const std::filesystem::path& dir);
+
+/// The configuration every git run here starts with: core.fsmonitor off, and
+/// safe.directory set to `cwd` resolved when owned_by_this_user(cwd). For
+/// other callers that run git in a repository the user only browses.
+[[nodiscard]] std::vector<std::string> git_guard_options(const std::filesystem::path& cwd);
+
+/// Runs git (found on PATH now) with git_guard_options(cwd) and then `args`,
+/// in `cwd`, GIT_OPTIONAL_LOCKS=0, its repository search ending at `cwd`
+/// (GIT_CEILING_DIRECTORIES: a broken ".git" never falls through to an
+/// enclosing repository), standard input and error on the null device. Gives the standard output, whatever the exit status, or nothing
+/// when git is not on PATH, cannot start, outlives `timeout` (its whole
+/// process group is then killed) or prints nothing. Never throws.
+[[nodiscard]] std::optional<std::string> run_git(const std::vector<std::string>& args,
+                                                 const std::filesystem::path& cwd,
+                                                 std::chrono::duration<double> timeout);
+
+/// True when a git program is on PATH now.
+[[nodiscard]] bool git_available();
+
+// --- Status keys and the porcelain parse ----------------------------------------------------
+
+inline constexpr std::string_view CONFLICT = "conflict";
+inline constexpr std::string_view DELETED = "deleted";
+inline constexpr std::string_view RENAMED = "renamed";
+inline constexpr std::string_view COPIED = "copied";
+inline constexpr std::string_view ADDED = "added";
+inline constexpr std::string_view MODIFIED = "modified";
+inline constexpr std::string_view UNTRACKED = "untracked";
+inline constexpr std::string_view IGNORED = "ignored";
+
+/// conflict 60, deleted 50, renamed and copied 40, added 30, modified 20,
+/// untracked 10, ignored 5, anything else 0.
+[[nodiscard]] int status_priority(std::string_view key) noexcept;
+
+/// The key of git's two status letters XY (the first two characters of
+/// `xy`), or none: "??" untracked, "!!" ignored, a "U" anywhere or "AA" or
+/// "DD" conflict, then by the first letter of either place found in the
+/// order R, C, A, D: renamed, copied, added, deleted; any other letter but a
+/// blank modified; two blanks (or fewer than two characters) none.
+[[nodiscard]] std::optional<std::string_view> classify_xy(std::string_view xy);
+
+/// `next`, unless `prev` has the higher priority; equal priorities go to
+/// `next`.
+[[nodiscard]] std::string_view prefer_status(std::optional<std::string_view> prev, std::string_view next) noexcept;
+
+/// The folders that hold `rel_file` ("/"-separated, empty parts dropped),
+/// shortest first: "a/b/c.txt" gives "a" and "a/b"; one part gives none.
+[[nodiscard]] std::vector<std::string> dir_prefixes(std::string_view rel_file);
+
+/// The status of one repository: its branch and its changed paths
+/// (repository-relative, "/"-separated, no trailing "/") to status keys,
+/// in the order git first reported each path.
+struct RootStatus {
+    std::optional<std::string> branch;
+    boost::json::object files;
+};
+
+/// Parses `git status --porcelain=v1 -z -b` output. The "## " header gives
+/// the branch ("HEAD" when detached, the branch of a repository without
+/// commits, else the local branch); every other record "XY path" gives a
+/// path and its key (fields decoded as UTF-8 with U+FFFD for bad bytes;
+/// leading "./" pairs and trailing "/" dropped; records too short, without
+/// the blank, without a key or with an empty path skipped). A rename or copy
+/// takes the next field as its source and gives both paths its key;
+/// any other path seen twice keeps prefer_status of the two.
+[[nodiscard]] RootStatus parse_porcelain_z(std::string_view raw);
+
+/// `git status --porcelain=v1 -z -b --untracked-files=normal` of the
+/// repository at `root`, parsed; no output gives no branch and no files.
+[[nodiscard]] RootStatus status_for_root(const std::filesystem::path& root,
+                                         std::chrono::duration<double> timeout
+                                         = std::chrono::duration<double>(limits().git_timeout_s));
+
+/// One repository placed in the workspace: `rel_root` is its path relative
+/// to the workspace ("/"-separated; empty for the workspace itself).
+struct PlacedRoot {
+    std::string rel_root;
+    RootStatus status;
+};
+
+/// status_for_root of `root`, placed relative to `ws` by comparing path
+/// components as written (no links resolved); none, and no git run, when
+/// `root` is not `ws` or below it.
+[[nodiscard]] std::optional<PlacedRoot> status_one(const std::filesystem::path& ws,
+                                                   const std::filesystem::path& root);
+
+/// The innermost repository top (resolved) that holds `path`, a path inside
+/// the active workspace root: the search starts at `path` resolved (as
+/// written when resolving fails), or its folder when it is no directory, and
+/// climbs until it has looked at the workspace root, the top of the file
+/// system or a folder outside the root; then the workspace root when it is
+/// itself a repository, else none. Never a folder above the workspace root
+/// for a path inside it. Only file-system lookups.
+[[nodiscard]] std::optional<std::filesystem::path> find_git_root_for(const std::filesystem::path& path);
+
+} // namespace quorv_ai_agent_vyn::web::git_status
