@@ -22,8 +22,10 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/program_path.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/web/git_status.hpp"
 #include "quorv_ai_agent_vyn/web/request_workspace.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -32,37 +34,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-// FIXME: replaced by the overlay's PATH search, work-tree lookup and
-// per-root status once they land.
-std::optional<std::string> git_program()
-{
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "";
-    while (!dirs.empty()) {
-        const std::size_t colon = dirs.find(':');
-        fs::path candidate = fs::path(dirs.substr(0, colon)) / "git";
-        if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate))
-            return candidate.string();
-        if (colon == std::string_view::npos)
-            break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
-std::optional<fs::path> find_git_root_for(const fs::path& dir)
-{
-    const fs::path root = mcp_os::workspace_root();
-    for (fs::path at = fs::canonical(dir);; at = at.parent_path()) {
-        if (fs::exists(fs::symlink_status(at / ".git")))
-            return at;
-        if (at == root || at == at.parent_path())
-            return std::nullopt;
-    }
-}
-
-// ---------------------------------------------------------------------------
 
 bool is_changing_command(const std::vector<std::string>& args)
 {
@@ -133,12 +104,6 @@ std::vector<std::string> split_blanks(std::string_view text)
     return fields;
 }
 
-bool owned_by_this_user(const fs::path& root)
-{
-    struct stat st {};
-    return ::stat(root.c_str(), &st) == 0 && st.st_uid == ::geteuid();
-}
-
 // The askpass script file of one push: made exclusively (a name already
 // taken is never opened, a link there never followed), removed with the
 // object.
@@ -188,13 +153,13 @@ std::optional<fs::path> git_root(std::string_view repo_root)
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
         return std::nullopt;
-    return find_git_root_for(dir);
+    return git_status::find_git_root_for(dir);
 }
 
 json::object run_git_cmd(const std::vector<std::string>& args, const fs::path& cwd, double timeout_s,
                          const std::map<std::string, std::string>& env, GitTrust trust)
 {
-    const std::optional<std::string> git = git_program();
+    const std::optional<std::string> git = common::which("git");
     if (!git)
         return runner_failure("git not found on the system", "missing");
 
@@ -203,10 +168,12 @@ json::object run_git_cmd(const std::vector<std::string>& args, const fs::path& c
     if (ec)
         resolved = cwd;
     common::SpawnOptions options{.argv = {*git}, .cwd = cwd};
-    if (trust == GitTrust::Asked || owned_by_this_user(resolved))
+    if (trust == GitTrust::Asked) {
         options.argv.insert(options.argv.end(), {"-c", "safe.directory=" + resolved.string()});
-    if (trust == GitTrust::Read)
-        options.argv.insert(options.argv.end(), {"-c", "core.fsmonitor=false"});
+    } else {
+        const std::vector<std::string> guard = git_status::git_guard_options(cwd);
+        options.argv.insert(options.argv.end(), guard.begin(), guard.end());
+    }
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env.set = env;
     // Writers keep git's own optional locks; a read must never take the
@@ -336,10 +303,10 @@ asio::awaitable<json::object> push_repository(common::WorkerPool& workers, fs::p
 
 json::object git_status_detail(const fs::path& root)
 {
-    // FIXME: the branch and the files come from the overlay's per-root
-    // status once it lands.
-    std::string branch;
-    std::vector<std::pair<std::string, std::string>> files;
+    // The same porcelain reading as the file tree's overlay, so the dialog
+    // and the tree classify every path alike.
+    const git_status::RootStatus status = git_status::status_for_root(root);
+    const std::string branch = status.branch.value_or("");
 
     std::string remote_url;
     json::object remote = run_git_cmd({"remote", "get-url", "origin"}, root, GIT_DETAIL_TIMEOUT_S, {}, GitTrust::Read);
@@ -381,11 +348,12 @@ json::object git_status_detail(const fs::path& root)
     json::object groups;
     for (std::string_view group : GROUPS)
         groups[group] = json::array();
-    for (const auto& [path, status] : files) {
-        if (std::find(GROUPS.begin(), GROUPS.end(), status) != GROUPS.end())
-            groups[status].as_array().push_back(json::object{{"path", path}});
+    for (const auto& entry : status.files) {
+        const std::string_view key = entry.value().as_string();
+        if (std::find(GROUPS.begin(), GROUPS.end(), key) != GROUPS.end())
+            groups[key].as_array().push_back(json::object{{"path", entry.key()}});
         else
-            groups["modified"].as_array().push_back(json::object{{"path", path}, {"status", status}});
+            groups["modified"].as_array().push_back(json::object{{"path", entry.key()}, {"status", key}});
     }
     return json::object{
         {"ok", true},
@@ -394,7 +362,7 @@ json::object git_status_detail(const fs::path& root)
         {"ahead", ahead},
         {"behind", behind},
         {"files", std::move(groups)},
-        {"total", files.size()},
+        {"total", status.files.size()},
     };
 }
 

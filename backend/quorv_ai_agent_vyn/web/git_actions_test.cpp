@@ -655,5 +655,79 @@ TEST_F(GitActionsIntegration, ABackendStoppedMidPushRemovesTheScriptOnceGitHasEn
     EXPECT_EQ(askpass_files(), std::vector<std::string>{});
 }
 
+TEST_F(GitActionsIntegration, StatusDetailOfARepositoryWithAnUpstream)
+{
+    // Upstream one commit ahead of the clone, the clone two ahead of it.
+    const fs::path clone = remote_and_clone("up.git", "repo");
+    const fs::path other = dir_.path() / "other";
+    git(dir_.path(), {"clone", "-q", (served_ / "up.git").string(), other.string()});
+    spit(other / "theirs.txt", "theirs\n");
+    git(other, {"add", "-A"});
+    git(other, {"commit", "-q", "-m", "theirs"});
+    git(other, {"push", "-q"});
+    git(clone, {"fetch", "-q"});
+    spit(clone / "second.txt", "second\n");
+    git(clone, {"add", "-A"});
+    git(clone, {"commit", "-q", "-m", "second"});
+    git(clone, {"remote", "set-url", "origin", "https://user:pw@host/x.git"});
+
+    // One change of each kind; copies are detected when asked for.
+    git(clone, {"config", "status.renames", "copies"});
+    spit(clone / "readme.txt", "first\nchanged\n");
+    spit(clone / "copy.txt", "first\n");
+    git(clone, {"mv", "new.txt", "moved.txt"});
+    fs::remove(clone / "second.txt");
+    spit(clone / "staged.txt", "staged\n");
+    git(clone, {"add", "copy.txt", "readme.txt", "staged.txt"});
+    spit(clone / "loose" / "u.txt", "untracked\n");
+
+    Answer detail = post("/api/git/status", json::object{{"repo_root", "repo/loose"}}, "http://evil.example");
+    EXPECT_EQ(detail.status, 200) << detail.raw;
+    EXPECT_EQ(detail.raw,
+              R"({"ok":true,"branch":"main","remote_url":"https://host/x.git","ahead":2,"behind":1,)"
+              // A copy marks its source too, with the same status.
+              R"("files":{"modified":[{"path":"copy.txt","status":"copied"},{"path":"readme.txt","status":"copied"}],)"
+              R"("added":[{"path":"staged.txt"}],"deleted":[{"path":"second.txt"}],)"
+              R"("renamed":[{"path":"moved.txt"},{"path":"new.txt"}],"untracked":[{"path":"loose"}],)"
+              R"("conflict":[]},"total":7})");
+}
+
+TEST_F(GitActionsIntegration, StatusDetailOfADetachedHeadRunsNoUpstreamLookup)
+{
+    init_repo(ws_);
+    spit(ws_ / "b.txt", "b\n");
+    git(ws_, {"add", "-A"});
+    git(ws_, {"commit", "-q", "-m", "b"});
+    git(ws_, {"checkout", "-q", "--detach", "HEAD~1"});
+    git(ws_, {"remote", "add", "origin", "https://user:pw@[::1/x.git"});
+    const fs::path trace = dir_.path() / "git.trace";
+    ScopedEnv tracing("GIT_TRACE", trace.string());
+    Answer detail = post("/api/git/status", json::object{});
+    EXPECT_EQ(detail.raw,
+              R"({"ok":true,"branch":"HEAD","remote_url":"","ahead":0,"behind":0,"files":{"modified":[],)"
+              R"("added":[],"deleted":[],"renamed":[],"untracked":[],"conflict":[]},"total":0})");
+    const std::string commands = slurp(trace);
+    EXPECT_NE(commands.find("git status"), std::string::npos) << commands;
+    EXPECT_NE(commands.find("git remote get-url origin"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("rev-parse"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("rev-list"), std::string::npos) << commands;
+}
+
+TEST_F(GitActionsIntegration, WithoutGitTheDetailIsEmptyAndTheActionsAnswerMissing)
+{
+    init_repo(ws_);
+    ScopedEnv no_git("PATH", (dir_.path() / "no-such-bin").string());
+    Answer detail = post("/api/git/status", json::object{});
+    EXPECT_EQ(detail.status, 200);
+    EXPECT_EQ(detail.raw,
+              R"({"ok":true,"branch":"","remote_url":"","ahead":0,"behind":0,"files":{"modified":[],)"
+              R"("added":[],"deleted":[],"renamed":[],"untracked":[],"conflict":[]},"total":0})");
+    for (std::string_view route : {"/api/git/add", "/api/git/commit", "/api/git/push"}) {
+        Answer a = post(route, json::object{{"message", "m"}});
+        EXPECT_EQ(a.status, 400) << route;
+        EXPECT_EQ(a.raw, R"({"ok":false,"error":"git not found on the system","code":"missing"})") << route;
+    }
+}
+
 } // namespace
 } // namespace quorv_ai_agent_vyn::web
