@@ -729,5 +729,27 @@ TEST_F(GitActionsIntegration, WithoutGitTheDetailIsEmptyAndTheActionsAnswerMissi
     }
 }
 
+TEST_F(GitActionsIntegration, OnlyTheUserAskingLiftsGitsOwnershipCheck)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing a repository to another user needs root";
+    const fs::path foreign = ws_ / "foreign";
+    init_repo(foreign);
+    spit(foreign / "new.txt", "new\n");
+    git(foreign, {"remote", "add", "origin", "https://host/x.git"});
+    sh(ws_, {"chown", "-R", "65534:65534", foreign.string()});
+
+    // The page's own read leaves a repository of another user to git's
+    // refusal: nothing of it is shown.
+    Answer detail = post("/api/git/status", json::object{{"repo_root", "foreign"}});
+    EXPECT_EQ(detail.status, 200);
+    EXPECT_EQ(detail.body.at("branch"), "");
+    EXPECT_EQ(detail.body.at("remote_url"), "");
+    EXPECT_EQ(detail.body.at("total"), 0);
+    // An action the user asked for in that repository runs.
+    Answer added = post("/api/git/add", json::object{{"repo_root", "foreign"}});
+    EXPECT_EQ(added.status, 200) << added.raw;
+}
+
 } // namespace
 } // namespace quorv_ai_agent_vyn::web
