@@ -66,7 +66,8 @@ enum class GitTrust {
     Asked,
     /// A read the page makes on its own (the status detail): marked safe
     /// only when this user owns it, and with the file-system monitor off,
-    /// so a repository's configuration runs no program of its own.
+    /// so a repository's configuration runs no program of its own, as the
+    /// file tree's overlay reads it.
     Read,
 };
 
@@ -78,8 +79,10 @@ enum class GitTrust {
 /// work tree). File-system lookups only.
 [[nodiscard]] std::optional<std::filesystem::path> git_root(std::string_view repo_root);
 
-/// Runs `git -c safe.directory=<cwd resolved> <args>` in `cwd` and answers
-/// the run result or a runner failure. git is looked up on this process's
+/// Runs git with `args` in `cwd` and answers the run result or a runner
+/// failure. GitTrust::Asked puts `-c safe.directory=<cwd resolved>` first;
+/// GitTrust::Read the overlay's guard (git_status::git_guard_options). git
+/// is looked up on this process's
 /// PATH at every call; its environment is this process's with `env` over it
 /// and GIT_OPTIONAL_LOCKS removed for add, commit and push and "0" for every
 /// other command; stdin is the null device; it runs in a session and
