@@ -689,6 +689,30 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
     }
     if (result.timed_out || result.stopped) {
         in.reset();
+        if (limits.kill_grace) {
+            child.kill_group(SIGTERM);
+            // The output goes on being read meanwhile: a child that writes
+            // while it cleans up must not stall on a full pipe.
+            const auto grace_end = clock::now() + *limits.kill_grace;
+            while (!child.poll()) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(grace_end - clock::now());
+                if (left.count() <= 0)
+                    break;
+                std::array<pollfd, 3> fds{};
+                nfds_t count = 0;
+                fds[count++] = {child.pidfd(), POLLIN, 0};
+                for (auto& sink : sinks)
+                    if (sink.fd)
+                        fds[count++] = {sink.fd.get(), POLLIN, 0};
+                if (::poll(fds.data(), count, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))) <= 0)
+                    continue;
+                for (nfds_t i = 1; i < count; ++i)
+                    for (auto& sink : sinks)
+                        if (fds[i].revents != 0 && sink.fd && fds[i].fd == sink.fd.get())
+                            read_once(sink);
+            }
+        }
+        // Also after the grace: it ends what of the group outlived the child.
         child.kill_group(SIGKILL);
         // What the group wrote before it died is still in the pipes.
         for (auto& sink : sinks) {

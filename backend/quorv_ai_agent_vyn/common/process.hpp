@@ -213,8 +213,14 @@ struct RunLimits {
     /// Written to the child's stdin, which is then closed; implies
     /// `in = Stdio::Pipe`. A child that stops reading only ends the writing.
     std::optional<std::string> input;
-    /// On expiry the child's whole process group is killed with SIGKILL.
+    /// On expiry the child's whole process group is killed with SIGKILL
+    /// (after `kill_grace`, when that is set).
     std::optional<std::chrono::milliseconds> timeout;
+    /// When set, a time-out or stop first sends SIGTERM to the child's
+    /// group, so that it can clean up (remove its lock files), and waits up
+    /// to this long for the child to exit, still reading its output; then
+    /// the group gets SIGKILL, which ends whatever of it is left.
+    std::optional<std::chrono::milliseconds> kill_grace;
     /// Bytes kept of each of stdout and stderr; the rest is read and dropped
     /// so the child never blocks on a full pipe.
     std::optional<std::size_t> max_output_bytes;
@@ -242,9 +248,9 @@ struct RunResult {
 /// Runs a child to completion with its output captured and a timeout that
 /// kills: feeds `input`, reads stdout and stderr (those set to Stdio::Pipe)
 /// concurrently, and waits until both reach end of file and the child has
-/// exited. On timeout it kills the
-/// group, keeps what was already written, reaps the child and returns with
-/// `timed_out` set. Blocks the calling thread; meant for worker threads.
+/// exited. On timeout it ends the
+/// group (SIGKILL, or SIGTERM and SIGKILL after `kill_grace`), keeps what
+/// was already written, reaps the child and returns with `timed_out` set. Blocks the calling thread; meant for worker threads.
 /// A grandchild that keeps the pipes open keeps `run` waiting until it closes
 /// them or the timeout fires.
 RunResult run(const SpawnOptions& options, const RunLimits& limits = {});

@@ -466,6 +466,37 @@ TEST(ProcessRunIntegration, TimeoutKillsTheWholeGroupAndReaps)
     EXPECT_EQ(group_members(pids[0]), std::vector<int>{});
 }
 
+TEST(ProcessRunIntegration, GraceSendsSigtermToTheGroupThenSigkillsWhatIsLeft)
+{
+    process_test::become_subreaper();
+    struct Case {
+        const char* script; // prints its pid and its background child's pid first
+        int returncode;
+        const char* cleanup_output; // what the TERM handler printed, "" for none
+    };
+    const Case cases[] = {
+        // Both end on SIGTERM; the handler's output is kept.
+        {"sleep 1000 & echo $$ $!; trap 'echo cleaned; exit 3' TERM; wait", 3, "cleaned\n"},
+        // The child ignores SIGTERM (and its background child with it): SIGKILL after the grace.
+        {"trap '' TERM; sleep 1000 & echo $$ $!; wait", -SIGKILL, ""},
+        // The child ends on SIGTERM, its background child ignores it and keeps the pipes: SIGKILL ends it.
+        {"(trap '' TERM; exec sleep 1000) & echo $$ $!; trap 'exit 5' TERM; wait", 5, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto result = vc::run({.argv = {"bash", "-c", c.script}}, {.timeout = 300ms, .kill_grace = 500ms});
+        EXPECT_TRUE(result.timed_out);
+        EXPECT_EQ(result.returncode, c.returncode);
+        auto pids = parse_pids(result.out);
+        ASSERT_GE(pids.size(), 2u) << result.out;
+        EXPECT_NE(result.out.find(c.cleanup_output), std::string::npos) << result.out;
+        EXPECT_EQ(proc_stat(pids[0]), std::nullopt);
+        reap_orphan(pids[1]); // the background child is gone too, reaped by us or by the child
+        EXPECT_EQ(proc_stat(pids[1]), std::nullopt);
+        EXPECT_EQ(group_members(pids[0]), std::vector<int>{});
+    }
+}
+
 TEST(ProcessRunIntegration, ConcurrentRunsFromThreadsDoNotLeakPipesIntoEachOther)
 {
     // Each thread keeps a long-lived child while it runs short ones; had a

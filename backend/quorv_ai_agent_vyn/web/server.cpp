@@ -57,6 +57,7 @@
 #include "quorv_ai_agent_vyn/web/health.hpp"
 #include "quorv_ai_agent_vyn/web/fs_api.hpp"
 #include "quorv_ai_agent_vyn/web/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/git_actions.hpp"
 #include "quorv_ai_agent_vyn/web/host_browse.hpp"
 #include "quorv_ai_agent_vyn/web/relays.hpp"
 #include "quorv_ai_agent_vyn/web/static_files.hpp"
@@ -1269,6 +1270,7 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     add_host_browse_routes(*app);
     add_fs_routes(*app);
     add_fs_write_routes(*app, fs_changed_relay(hub));
+    add_git_action_routes(*app);
     auto proxy = public_content_proxy(content_base);
     app->add_route(Method::Get, "/api/news", proxy);
     app->add_route(Method::Get, "/api/version", proxy);
