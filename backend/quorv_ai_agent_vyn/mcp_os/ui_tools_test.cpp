@@ -425,6 +425,29 @@ TEST_F(UiToolsTest, ExchangeFailuresHaveTheirOwnTexts)
     EXPECT_EQ(other.at("error"), "UI ack timeout after 1s");
 }
 
+// Two waits under one request id: the second entry replaces the first, the
+// first wait's expiry pops it, and the second wait ends then instead of
+// waiting for an entry nobody can complete any more.
+asio::awaitable<void> keep_ack(UiTools& tools, std::string request_id, double timeout,
+                               std::shared_ptr<json::object> out)
+{
+    *out = co_await tools.await_client("tab-1", json::object{{"request_id", request_id}}, timeout);
+}
+
+TEST_F(UiToolsTest, AReusedRequestIdEndsBothWaitsAndLeavesNoEntry)
+{
+    auto first = std::make_shared<json::object>();
+    auto second = std::make_shared<json::object>();
+    on_loop([&] {
+        common::spawn(loop.executor(), keep_ack(tools, "dup", 1.0, first), "first");
+        common::spawn(loop.executor(), keep_ack(tools, "dup", 20.0, second), "second");
+    });
+    for (int i = 0; i < 1000 && on_loop([&] { return second->empty(); }); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(on_loop([&] { return first->at("error"); }), "UI ack timeout after 1s");
+    EXPECT_EQ(on_loop([&] { return second->at("error"); }), "invalid UI ack");
+}
+
 TEST_F(UiToolsTest, TenMegabyteResultsTravelWhole)
 {
     const std::string big(10 << 20, 'x');
