@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -521,6 +522,8 @@ WorkspaceHubPtr get_hub(std::string_view router_url, const HubOptions& options)
         HubOptions o = options;
         o.router_url = address;
         g_hub = WorkspaceHub::create(std::move(o));
+        // The ui tools, below the hub, reach the process-wide one.
+        mcp_os::set_ui_tool_host(g_hub);
         return g_hub;
     };
     if (!g_hub) return build();

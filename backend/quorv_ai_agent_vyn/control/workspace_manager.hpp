@@ -43,6 +43,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 
 namespace spdlog {
 class logger;
@@ -110,7 +111,7 @@ struct HubOptions {
     std::shared_ptr<auth::CredentialStore> credentials;
 };
 
-class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub> {
+class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>, public mcp_os::UiToolHost {
 public:
     /// Sets every field and builds the sign-in service; opens no tunnel,
     /// creates no session, starts no task and reads nothing but the
@@ -228,7 +229,7 @@ public:
     boost::asio::awaitable<void> emit_to_client(UiClientPtr client, boost::json::object msg);
     /// False when no tab has the (trimmed) id; true otherwise, also when the
     /// delivery failed.
-    boost::asio::awaitable<bool> emit_to_client_id(std::string client_id, boost::json::object msg);
+    boost::asio::awaitable<bool> emit_to_client_id(std::string client_id, boost::json::object msg) override;
     /// To every authenticated tab with its own generation; the message keeps
     /// its workspace id.
     boost::asio::awaitable<void> broadcast(boost::json::object msg);
@@ -402,7 +403,7 @@ public:
     /// same id is replaced and never settled by the hub) owned by the tab
     /// `client_id` (trimmed; blank: no owner, and then no answer completes
     /// it). Loop only: std::logic_error elsewhere, before anything is stored.
-    UiPending create_ui_pending(std::string request_id, std::string_view client_id);
+    UiPending create_ui_pending(std::string request_id, std::string_view client_id) override;
     /// Completes the open request with `payload`, unchanged, when the
     /// answering tab `client_id` (trimmed) is the one that was asked; true
     /// then. Any other answer (another tab, no tab, no owner, a request that
@@ -413,11 +414,15 @@ public:
     bool fail_ui_pending(std::string_view request_id, std::string error);
     /// Closes the request; cancels its future unless it has settled. The
     /// hub settles it no more.
-    void pop_ui_pending(std::string_view request_id);
+    void pop_ui_pending(std::string_view request_id) override;
     /// Fails every open UI acknowledgement sent to that tab ("sender tab
     /// closed"), in the order they were opened; returns how many. A blank
     /// id fails nothing.
     std::size_t fail_ui_pending_for_client(std::string_view client_id);
+    /// The tab the ui tools act in for a task's run: the sender tab the
+    /// session that knows the task recorded for the run; "" when no session
+    /// knows the task or no tab is recorded.
+    [[nodiscard]] std::string sender_client_id(std::string_view task_id, std::string_view run_id) const override;
     // </hub-ui: public>
 
     // <hub-chat: public>

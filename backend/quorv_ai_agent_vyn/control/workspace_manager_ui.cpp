@@ -335,6 +335,13 @@ void WorkspaceHub::pop_ui_pending(std::string_view request_id)
     if (future && !future->done()) future->cancel();
 }
 
+std::string WorkspaceHub::sender_client_id(std::string_view task_id, std::string_view run_id) const
+{
+    if (common::strip_view(task_id).empty()) return {};
+    auto session = session_for_task(task_id);
+    return session ? session->resolve_ui_client_id(run_id) : std::string();
+}
+
 std::size_t WorkspaceHub::fail_ui_pending_for_client(std::string_view client_id)
 {
     const std::string_view owner = common::strip_view(client_id);

@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_terminal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -25,7 +26,7 @@ namespace json = boost::json;
 
 namespace {
 
-// Test handlers and the ui runner: read under a mutex, which the production
+// Test handlers, the ui runner and the ui tools' hub: read under a mutex, which the production
 // road skips while no test handler is installed.
 struct Overrides {
     std::mutex mutex;
@@ -33,6 +34,7 @@ struct Overrides {
     std::multimap<std::string, BrowserToolHandler, std::less<>> browser;
     std::atomic<int> count{0};
     UiToolRunner ui_runner;
+    std::weak_ptr<UiToolHost> ui_host;
 };
 
 Overrides& overrides()
@@ -189,13 +191,18 @@ boost::asio::awaitable<json::object> call_ui_tool(std::string name, json::value 
                                                   std::string run_id)
 {
     UiToolRunner runner;
+    std::shared_ptr<UiToolHost> host;
     {
         auto& o = overrides();
         std::lock_guard lock(o.mutex);
         runner = o.ui_runner;
+        host = o.ui_host.lock();
     }
-    if (!runner)
-        co_return tool_result("unknown ui tool: " + name, true);
+    if (!runner) {
+        UiTools tools(std::move(host));
+        co_return co_await tools.call_ui_tool(std::move(name), std::move(arguments), std::move(task_id),
+                                              std::move(run_id));
+    }
     json::object args;
     if (common::py_truthy(arguments)) {
         if (!arguments.is_object())
@@ -203,6 +210,13 @@ boost::asio::awaitable<json::object> call_ui_tool(std::string name, json::value 
         args = std::move(arguments.as_object());
     }
     co_return co_await runner(std::move(name), std::move(args), std::move(task_id), std::move(run_id));
+}
+
+void set_ui_tool_host(std::weak_ptr<UiToolHost> host)
+{
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    o.ui_host = std::move(host);
 }
 
 void set_ui_tool_runner(UiToolRunner runner)

@@ -2,8 +2,9 @@
 // three tool servers: "os" (workspace files, search, web, shell, jobs,
 // terminals, environment), "browser" (the workspace's headless browser) and
 // "ui" (the chat tab that started the run). This module holds the handler
-// tables of the first two, the three entry points, and the shared form of a
-// tool result built from a structured payload.
+// tables of the first two, the three entry points, the shared form of a
+// tool result built from a structured payload, and the JSON-RPC side of the
+// local tool-server endpoint that offers the os tools over HTTP.
 //
 // The tables are fixed when first used and never change afterwards, so the
 // entry points take no lock. A tool whose handler has not been built gets the
@@ -17,13 +18,19 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+namespace quorv_ai_agent_vyn::common {
+class WorkerPool;
+}
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -83,17 +90,26 @@ boost::json::object call_tool(std::string_view name, boost::json::value& argumen
 boost::asio::awaitable<boost::json::object> call_browser_tool(std::string name, boost::json::value arguments,
                                                               std::string workspace_id, std::string workspace_root);
 
-/// Runs a ui tool in the chat tab that started the run, through the runner
-/// the workspace hub installs. Without a runner: "unknown ui tool: <name>"
-/// as an error result.
+/// Runs a ui tool in the chat tab that started the run (ui_tools.hpp) over
+/// the hub installed with set_ui_tool_host; with no hub installed, or once it
+/// is gone, no sender tab is known. A runner installed with
+/// set_ui_tool_runner takes the call instead (tests of the roads above).
+/// Arguments that are neither empty nor an object throw
+/// std::invalid_argument.
 boost::asio::awaitable<boost::json::object> call_ui_tool(std::string name, boost::json::value arguments,
                                                          std::string task_id, std::string run_id);
+
+class UiToolHost;
+
+/// Installs the hub the ui tools reach (held weakly). The process-wide hub
+/// installs itself when it is built. Safe from any thread.
+void set_ui_tool_host(std::weak_ptr<UiToolHost> host);
 
 using UiToolRunner = std::function<boost::asio::awaitable<boost::json::object>(
     std::string name, boost::json::object arguments, std::string task_id, std::string run_id)>;
 
-/// Installs (or, with an empty function, removes) the ui tool runner. Set
-/// once at start-up, before the tunnel serves calls.
+/// Installs (or, with an empty function, removes) a runner that takes every
+/// ui tool call in place of the tools themselves. For tests.
 void set_ui_tool_runner(UiToolRunner runner);
 
 // --- Results --------------------------------------------------------------------------
@@ -102,6 +118,70 @@ void set_ui_tool_runner(UiToolRunner runner);
 ///  "structuredContent":payload}: the text is the payload on one line with
 /// ", " and ": " separators, members in order, non-ASCII as itself.
 [[nodiscard]] boost::json::object json_tool_result(const boost::json::object& payload, bool is_error = false);
+
+// --- Local tool-server endpoint --------------------------------------------------------
+//
+// The os tools as JSON-RPC 2.0 over one HTTP route (POST /mcp), for a host
+// that serves them: "initialize", "tools/list" and "tools/call". The HTTP
+// side (the route, the launch token, the ledger) is the web library's
+// (web/mcp_app.hpp); what is here knows only bodies, one header and answers.
+
+/// Request header naming the task of a tool call.
+inline constexpr std::string_view SESSION_HEADER = "x-agent-session-id";
+/// Response headers of a result that announces a running job.
+inline constexpr std::string_view HDR_JOB_STATUS = "x-mcp-job-status";
+inline constexpr std::string_view HDR_JOB_ID = "x-mcp-job-id";
+inline constexpr std::string_view HDR_JOB_POLL_AFTER_MS = "x-mcp-job-poll-after-ms";
+/// Longest wait for one tools/call, counted from the hand-off to the pool.
+inline constexpr double MCP_TOOLS_CALL_DEADLINE_SECONDS = 900.0;
+
+/// What one POST answers: status, a JSON body, extra response headers.
+struct McpAnswer {
+    int status = 200;
+    boost::json::value body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// What the endpoint runs with.
+struct McpEndpoint {
+    /// Where tools run; never the event loop.
+    common::WorkerPool* pool = nullptr;
+    /// Records a tools/call before it runs (task id, tool name, arguments);
+    /// what it throws is ignored. May be empty.
+    std::function<void(std::string_view task_id, std::string_view name, const boost::json::value& arguments)>
+        record_call;
+    /// The tools/call deadline in seconds.
+    double deadline_s = MCP_TOOLS_CALL_DEADLINE_SECONDS;
+};
+
+/// Answers one POST to /mcp: `body` as received, `session_header` the value
+/// of SESSION_HEADER ("" when absent). Runs on the event loop; a tools/call
+/// runs on the endpoint's pool and is waited for at most the deadline (a
+/// call still queued then never starts; one that started runs on and its
+/// result is dropped). A tools/call without a task runs nothing and answers
+/// the not-bound result.
+boost::asio::awaitable<McpAnswer> handle_mcp(const McpEndpoint& endpoint, std::string body,
+                                             std::string session_header);
+
+/// {"tools": [...]}: one descriptor per os table row in the table's order,
+/// {"name", "description", "inputSchema", "annotations"} from the catalog.
+[[nodiscard]] boost::json::object mcp_tools_list_payload();
+/// The input schema the endpoint lists for a tool: the catalog's, with the
+/// endpoint's own overlay merged where it has one (Read's "pages").
+[[nodiscard]] boost::json::object mcp_schema_for(std::string_view name);
+/// `base` with the overlay's properties put in whole (replacing any of the
+/// same name) and its "required" list when it has one; new object, inputs
+/// unchanged.
+[[nodiscard]] boost::json::object mcp_merge_schema(const boost::json::object& base,
+                                                   const boost::json::object& overlay);
+/// The x-mcp-job-* headers of a result whose structuredContent announces a
+/// running job; empty otherwise.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> mcp_job_headers(const boost::json::object& result);
+/// call_tool in the workspace of `task_id` (trimmed), bound on this thread
+/// for the call alone; the not-bound result, running nothing, when the task
+/// is empty or has no workspace. Blocking; on a worker thread.
+[[nodiscard]] boost::json::object mcp_call_tool_bound(std::string_view name, boost::json::value& arguments,
+                                                      std::string_view task_id);
 
 // --- For tests ------------------------------------------------------------------------
 

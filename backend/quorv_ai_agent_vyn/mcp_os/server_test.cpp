@@ -84,10 +84,14 @@ TEST(ToolServer, BrowserToolGetsTheWorkspaceMerged)
     EXPECT_EQ(seen.at("workspace_root"), "") << "an empty member stays as it was";
 }
 
-TEST(ToolServer, UiToolWithoutRunnerIsUnknown)
+TEST(ToolServer, UiToolWithoutAHubKnowsNoSenderTab)
 {
     auto result = run(call_ui_tool("ui_state", json::value{}, "t", "r"));
-    EXPECT_EQ(first_text(result), "unknown ui tool: ui_state");
+    EXPECT_EQ(first_text(result),
+              "no originating sender tab for this run/task — user must send a message from an open VYN UI");
+    EXPECT_EQ(result.at("isError"), true);
+    result = run(call_ui_tool("nope", json::value{}, " ", "r"));
+    EXPECT_EQ(first_text(result), "task_id required for ui tools");
 }
 
 TEST(ToolServer, JsonToolResultWritesOneLineWithBlanksAndRawUnicode)

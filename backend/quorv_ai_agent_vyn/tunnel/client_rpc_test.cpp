@@ -3,6 +3,7 @@
 // real temporary workspaces, large results and cancellation.
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client_test_fixture.hpp"
 
 namespace {
@@ -401,6 +403,70 @@ TEST_F(TunnelToolCallIntegration, TheListToolAnswersWithTheBoundWorkspaceRoot)
     const json::object answer = call(tool_call(41, "task-a", "LS", json::object{{"path", "."}}));
     EXPECT_EQ(text_of_answer(answer), "B.txt\na.txt\nsub/");
     EXPECT_FALSE(answer.at("result").at("isError").as_bool());
+}
+
+// The hub's side as the ui tools see it: one online tab that answers each
+// request at once with its arguments.
+class EchoTabHub : public mo::UiToolHost {
+public:
+    std::vector<json::object> sent;
+
+    std::string sender_client_id(std::string_view task_id, std::string_view run_id) const override
+    {
+        return task_id == "task-a" && run_id == "run-1" ? "tab-1" : "";
+    }
+    Pending create_ui_pending(std::string request_id, std::string_view) override
+    {
+        auto future = std::make_shared<vc::AsyncFuture<json::value>>();
+        open_[request_id] = future;
+        return future;
+    }
+    void pop_ui_pending(std::string_view request_id) override
+    {
+        if (auto it = open_.find(std::string(request_id)); it != open_.end()) {
+            it->second->cancel();
+            open_.erase(it);
+        }
+    }
+    asio::awaitable<bool> emit_to_client_id(std::string client_id, json::object msg) override
+    {
+        if (client_id != "tab-1") co_return false;
+        sent.push_back(msg);
+        const std::string request_id(msg.at("request_id").as_string());
+        if (auto it = open_.find(request_id); it != open_.end()) {
+            it->second->set_value(json::object{{"ok", true}, {"result", msg.at("args")}, {"client_id", "tab-1"}});
+            open_.erase(it);
+        }
+        co_return true;
+    }
+
+private:
+    std::map<std::string, Pending> open_;
+};
+
+TEST_F(TunnelToolCallIntegration, UiCallsReachTheUiToolsWithTheTasksWorkspaceBound)
+{
+    start();
+    mo::set_ui_tool_runner({});
+    auto hub = std::make_shared<EchoTabHub>();
+    mo::set_ui_tool_host(hub);
+    fs::create_directories(ws_a / "docs");
+    auto ui = [](json::value id, const std::string& task, json::value args) {
+        json::object frame = tool_call(std::move(id), task, "ui_call", std::move(args));
+        frame["server_id"] = "ui";
+        return frame;
+    };
+    // A path inside the task's workspace goes to the tab as given; one that
+    // leaves it is refused before anything is sent.
+    json::object shown = call(ui(1, "task-a", json::object{{"action", "open_preview"}, {"path", " docs "}}));
+    EXPECT_EQ(text_of_answer(shown), R"({"ok": true, "action": "open_preview", "result": {"path": "docs"}})");
+    json::object outside = call(ui(2, "task-a", json::object{{"action", "open_preview"}, {"path", "../ws-b"}}));
+    EXPECT_EQ(text_of_answer(outside), "path outside workspace: ../ws-b");
+    json::object no_tab = call(ui(3, "task-b", json::object{{"action", "toast"}}));
+    EXPECT_EQ(text_of_answer(no_tab),
+              "no originating sender tab for this run/task — user must send a message from an open VYN UI");
+    EXPECT_EQ(hub->sent.size(), 1u);
+    mo::set_ui_tool_host({});
 }
 
 } // namespace
