@@ -8,7 +8,7 @@ import { byId, setHidden } from '../lib/dom.js';
 import { readJson } from '../lib/store.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call } from '../lib/plugs.js';
+import { call, isProvided } from '../lib/plugs.js';
 import { postJson, getWithTimeout } from '../lib/backend.js';
 import { showToast, clearToasts } from '../shell/toasts.js';
 import { setSplashText } from '../shell/splash.js';
@@ -343,7 +343,9 @@ function handleAuthOk(msg) {
   const sid = text(msg.session_id) || sessionId();
   if (sid !== sessionId()) return;
   resetGeneration();
-  awaitHistorySnapshot(text(state.activeChatId) || text(state.readyTaskId));
+  // Only a page that paints histories waits for one: otherwise nothing would
+  // end the wait before its watchdog, and recoverable errors would go unseen.
+  if (isProvided('holdLiveEvent')) awaitHistorySnapshot(text(state.activeChatId) || text(state.readyTaskId));
   storeClientId(msg.client_id);
   if (isObject(msg.user) && displayName(msg.user)) signIn(msg.user);
   if (isObject(msg.billing)) renderBilling(msg.billing);

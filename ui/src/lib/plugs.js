@@ -12,3 +12,7 @@ export function call(name, ...args) {
   const fn = provided.get(name);
   return typeof fn === 'function' ? fn(...args) : undefined;
 }
+
+export function isProvided(name) {
+  return typeof provided.get(name) === 'function';
+}
