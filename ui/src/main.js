@@ -18,6 +18,16 @@ import { setupTheme, applyTheme, onThemeApplied } from './footer/theme.js';
 import { setupLanguage, onLanguageApplied } from './footer/language.js';
 import { startVersionPoll } from './footer/version.js';
 import { setupNews } from './footer/news.js';
+import { postJson } from './lib/backend.js';
+import { provide } from './lib/plugs.js';
+import {
+  startTransport, setMessageHandler, openUiSession, connectEvents, closeEvents, resetUiSession, sendCommand,
+  wakeTransport, probeHealth, renderConnState,
+} from './net/transport.js';
+import { handleServer, releaseStaleRun } from './dispatch/frame.js';
+import { setupReadyHandlers } from './dispatch/ready.js';
+import { setTaskBusy } from './chat/run_state.js';
+import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -62,12 +72,25 @@ function boot() {
   // The workspace column starts collapsed; the sidebar concern expands it.
   byId('app')?.classList.add('is-ws-collapsed');
   applyColumns();
+  setupReadyHandlers();
+  setupSignIn();
+  setMessageHandler(handleServer);
+  setRetryHandler(() => sendCommand({ type: 'retry' }));
+  onLanguageApplied('connection', renderConnState);
   setupNews(Boolean(token));
-  if (token) startVersionPoll();
+  if (token) {
+    startVersionPoll();
+    startTransport();
+  }
   setupTheme();
   setupLanguage();
   setupDisclaimer();
-  if (!token) showTokenNotice();
+  if (!token) {
+    showTokenNotice();
+    return;
+  }
+  loadAuthStatus();
+  openUiSession();
 }
 
 // The operations other concerns (and the desktop shell) reach by name.
@@ -77,6 +100,8 @@ window.vyn = Object.freeze({
   openExternal, copyText, setMobilePanel, applyColumns, normalizeColumns, applyTheme,
   onEscape, onOutsideClick, onThemeApplied, onLanguageApplied, onColumnsApplied,
   holdAuthRequired, setAuthRequiredHandler, DOMPurify,
+  postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
+  resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
 });
 
 boot();

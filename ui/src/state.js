@@ -9,6 +9,15 @@ export const state = {
   splash: { hidden: false, chatsReceived: false, historyPainted: false, switchPending: false },
   disclaimer: { open: false, pendingAuthRequired: null },
   activeChatId: null,
+  // The UI session of this tab (kept across reloads in session storage).
+  sessionId: '',
+  clientId: '',
+  // The view the filters compare messages with.
+  uiGeneration: 0,
+  focusedWorkspaceId: '',
+  readyOk: false,
+  readyTaskId: '',
+  needsWorkspace: false,
   previewHasFile: false,
   theme: 'system',
   news: { open: false, items: [], etag: '', read: new Set() },

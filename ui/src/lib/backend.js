@@ -26,6 +26,12 @@ export function streamUrl(path, params = {}) {
   return backendUrl(path, { ...params, [TOKEN_PARAM]: launchToken() });
 }
 
+/// Cookies go to the backend's own origin: across origins when the desktop
+/// gave a base address, within the page's origin otherwise.
+export function backendCredentials() {
+  return backendBase() ? 'include' : 'same-origin';
+}
+
 /// `fetch` of a backend path with the launch token header. Without a token
 /// nothing is sent: the promise rejects at once.
 export function backendFetch(path, init = {}, params) {
@@ -33,7 +39,51 @@ export function backendFetch(path, init = {}, params) {
   if (!token) return Promise.reject(new Error('no launch token'));
   const headers = new Headers(init.headers || {});
   headers.set(TOKEN_HEADER, token);
-  return fetch(backendUrl(path, params), { ...init, headers });
+  return fetch(backendUrl(path, params), { credentials: backendCredentials(), ...init, headers });
+}
+
+function failure(message, status, body, aborted = false) {
+  const err = new Error(message);
+  err.status = status;
+  err.body = body;
+  err.aborted = aborted;
+  return err;
+}
+
+/// POST of a JSON body. Resolves to the parsed reply (an empty object when
+/// the reply has no JSON body); rejects for a status outside 2xx with the
+/// reply's `error` (else "HTTP <status>"), its status and its body, for a
+/// network failure without a status, and, with `timeoutMs`, with "request
+/// timeout" (status 0, aborted) when the time runs out.
+export async function postJson(path, payload, { timeoutMs = 0 } = {}) {
+  const ctl = timeoutMs > 0 ? new AbortController() : null;
+  let timedOut = false;
+  const timer = ctl ? setTimeout(() => { timedOut = true; ctl.abort(); }, timeoutMs) : null;
+  let res;
+  let text;
+  try {
+    res = await backendFetch(path, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(payload ?? {}), signal: ctl?.signal,
+    });
+    text = await res.text();
+  } catch (err) {
+    if (timedOut) throw failure('request timeout', 0, undefined, true);
+    throw failure(err?.message || 'network error', undefined, undefined);
+  } finally {
+    if (timer) clearTimeout(timer);
+  }
+  let body;
+  try {
+    body = text ? JSON.parse(text) : undefined;
+  } catch {
+    body = undefined;
+  }
+  if (!res.ok) {
+    const reason = body && typeof body === 'object' && body.error ? String(body.error) : `HTTP ${res.status}`;
+    throw failure(reason, res.status, body);
+  }
+  return body === undefined || body === null ? {} : body;
 }
 
 /// A GET with a time limit and no caching; resolves to the Response.

@@ -128,7 +128,11 @@ test('launch token: every request carries it and the address loses it; without i
     await page.reload();
     await page.waitForFunction(() => document.getElementById('footer-rel-version').textContent === '0.5.0');
     assert.deepEqual(seen.statuses.filter((s) => s.status === 401), []);
-    for (const r of s.srv.requests.filter((q) => q.path.startsWith('/api/'))) assert.equal(r.headers['x-plimo-token'], TOKEN);
+    // The event stream carries the token as its query parameter (a stream cannot set headers).
+    for (const r of s.srv.requests.filter((q) => q.path.startsWith('/api/'))) {
+      const token = r.path === '/api/ui/events' ? new URLSearchParams(r.search).get('token') : r.headers['x-plimo-token'];
+      assert.equal(token, TOKEN, r.path);
+    }
     assert.ok(await page.evaluate(() => window.vyn.streamUrl('/api/ui/events', { sid: 's' }).includes('token=')));
     assertClean(assert, seen);
   });

@@ -36,8 +36,9 @@ export async function startServer({ pages = {}, gzip = false } = {}) {
     requests: [],
     version: { status: 200, body: JSON.stringify({ version: '0.5.0' }) },
     news: { status: 200, body: JSON.stringify({ items: [] }), etag: '"n1"' },
+    ui: fakeUi(),
   };
-  const server = http.createServer((req, res) => {
+  const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     srv.requests.push({ path: url.pathname, search: url.search, headers: req.headers });
     const send = (status, headers, body) => {
@@ -62,6 +63,8 @@ export async function startServer({ pages = {}, gzip = false } = {}) {
       if (!file.startsWith(STATIC_DIR + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return send(404, {}, '');
       return send(200, { 'content-type': contentTypeOf(file) }, fs.readFileSync(file));
     }
+    // An event stream cannot send headers: its token comes as a query parameter.
+    if (url.pathname === '/api/ui/events' && url.searchParams.get('token') === TOKEN) return srv.ui.openStream(req, res, url);
     if (url.pathname.startsWith('/api/')) {
       if (req.headers['x-plimo-token'] !== TOKEN) return send(401, { 'content-type': 'application/json' }, '{"error":"missing or invalid launch token"}');
       if (url.pathname === '/api/version') return send(srv.version.status, { 'content-type': 'application/json' }, srv.version.body);
@@ -71,13 +74,121 @@ export async function startServer({ pages = {}, gzip = false } = {}) {
         return send(n.status, { 'content-type': 'application/json', ...(n.etag ? { etag: n.etag } : {}) }, n.body);
       }
     }
+    if (url.pathname === '/health' || (url.pathname.startsWith('/api/') && req.headers['x-plimo-token'] === TOKEN)) {
+      const answer = await srv.ui.answer(req, url);
+      if (answer) return send(answer.status, { 'content-type': 'application/json', ...(answer.headers ?? {}) }, answer.body);
+    }
     return send(404, { 'content-type': 'application/json' }, '{"error":"not found"}');
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   srv.base = `http://127.0.0.1:${server.address().port}`;
   srv.apiRequests = (p) => srv.requests.filter((r) => r.path === p);
-  srv.close = () => new Promise((resolve) => server.close(resolve));
+  srv.close = () => new Promise((resolve) => {
+    srv.ui.endStreams();
+    server.close(resolve);
+    server.closeAllConnections();
+  });
   return srv;
+}
+
+const readBody = (req) => new Promise((resolve) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  req.on('error', () => resolve(''));
+});
+
+/// A fresh script of the UI channels for the next test (open streams end).
+export function resetUi(srv) {
+  srv.ui.endStreams();
+  srv.ui = fakeUi();
+  return srv.ui;
+}
+
+/// The backend's UI channels as the page tests script them: the session
+/// request, the event stream, the command endpoint, /health and the sign-in
+/// routes. Each answer is a function a test may replace; every request is
+/// recorded. `emit` writes one message to the open streams.
+function fakeUi() {
+  let sessions = 0;
+  const ui = {
+    sessionRequests: [],
+    commands: [],
+    streams: [],
+    streamRequests: [],
+    authRequests: [],
+    nextEventId: 1,
+    session: (body) => ({ ok: true, session_id: body.session_id || `sess-${++sessions}`, client_id: body.client_id || `client-${sessions}` }),
+    command: () => ({ ok: true }),
+    health: () => ({ ok: true }),
+    authStatus: () => ({ authenticated: true, user: { preferred_username: 'tester' } }),
+    login: () => ({ verification_uri_complete: 'http://127.0.0.1:9/verify?code=ABCD-EFGH', user_code: 'ABCD-EFGH' }),
+    logout: () => ({ ok: true, authenticated: false }),
+    onStream: () => {},
+  };
+  // A reply: a plain object (200 with its JSON), or { status, json | raw, delayMs }.
+  const shape = async (reply) => {
+    if (reply && typeof reply === 'object' && 'status' in reply && ('json' in reply || 'raw' in reply)) {
+      if (reply.delayMs) await new Promise((r) => setTimeout(r, reply.delayMs));
+      return { status: reply.status, body: 'raw' in reply ? reply.raw : JSON.stringify(reply.json) };
+    }
+    return { status: 200, body: JSON.stringify(reply ?? {}) };
+  };
+  ui.answer = async (req, url) => {
+    const p = url.pathname;
+    if (p === '/health') return shape(await ui.health());
+    if (p === '/api/ui/session' && req.method === 'POST') {
+      const text = await readBody(req);
+      let body = {};
+      try { body = JSON.parse(text); } catch { /* recorded as sent */ }
+      ui.sessionRequests.push({ body, at: Date.now() });
+      return shape(await ui.session(body));
+    }
+    if (p === '/api/ui/cmd' && req.method === 'POST') {
+      let cmd = null;
+      try { cmd = JSON.parse(await readBody(req)); } catch { /* recorded as null */ }
+      const entry = { cmd, at: Date.now() };
+      ui.commands.push(entry);
+      const reply = await shape(await ui.command(cmd));
+      entry.answeredAt = Date.now();
+      return reply;
+    }
+    if (p.startsWith('/api/auth/')) {
+      if (req.method === 'POST') await readBody(req);
+      ui.authRequests.push({ path: p, method: req.method });
+      if (p === '/api/auth/status') return shape(await ui.authStatus());
+      if (p === '/api/auth/login') return shape(await ui.login());
+      if (p === '/api/auth/logout') return shape(await ui.logout());
+    }
+    return null;
+  };
+  ui.openStream = (req, res, url) => {
+    const stream = { res, sid: url.searchParams.get('sid'), since: url.searchParams.get('since'), lastEventId: req.headers['last-event-id'] ?? null };
+    ui.streamRequests.push({ sid: stream.sid, since: stream.since, lastEventId: stream.lastEventId });
+    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+    res.write(': open\n\n');
+    ui.streams.push(stream);
+    res.on('close', () => { ui.streams = ui.streams.filter((x) => x !== stream); });
+    ui.onStream(stream);
+  };
+  /// Writes `msg` (an object, or raw data text) with the next event id, or `id`.
+  ui.emit = (msg, { id, stream } = {}) => {
+    const eventId = id ?? ui.nextEventId++;
+    const data = typeof msg === 'string' ? msg : JSON.stringify(msg);
+    const frame = `id: ${eventId}\nevent: message\ndata: ${data}\n\n`;
+    for (const st of stream ? [stream] : ui.streams) st.res.write(frame);
+    return eventId;
+  };
+  ui.endStreams = () => {
+    for (const st of ui.streams) st.res.end();
+    ui.streams = [];
+  };
+  /// Waits (bounded) until a stream is open; returns the newest.
+  ui.waitStream = async (ms = 10000) => {
+    await until(() => ui.streams.length > 0, 'an open event stream', ms);
+    return ui.streams[ui.streams.length - 1];
+  };
+  return ui;
 }
 
 export function launchBrowser() {

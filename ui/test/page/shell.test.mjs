@@ -100,6 +100,8 @@ test('the splash stays at least 120 ms even when asked to go at once', async () 
 
 test('toasts: info and error, retry, action, the shared timer', async () => {
   await withPage(s, { clock: true, storage: { 'vyn.disclaimer.ack': '1' } }, async ({ page, seen }) => {
+    // The stream's opening clears the toasts: these come after it.
+    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
     await page.evaluate(() => {
       window.vyn.showToast('agent_busy', false, 15000, 'info');
       window.vyn.showToast('plain failure', true, 0, 'error');

@@ -1,0 +1,54 @@
+// What the footer's connection indicator shows, worked out from the
+// transport's state. Pure, so that every combination can be checked without
+// a page; `t` turns a string key (with parameters) into text.
+
+/// A problem text is kept as a string key with its parameters, or as a text
+/// already made (a server's message), so that it is drawn in the language of
+/// the moment.
+export const problemKey = (key, params) => ({ key, params });
+export const problemText = (text) => ({ text: String(text ?? '') });
+
+export function renderProblem(problem, t) {
+  if (!problem) return '';
+  if (typeof problem.text === 'string') return problem.text;
+  return problem.key ? t(problem.key, problem.params) : '';
+}
+
+/// { state: "ok" | "unknown" | "bad", label, title } for the indicator.
+export function connView({ clientUp, tunnelState, clientProblem, tunnelProblem }, t) {
+  let state = 'bad';
+  if (clientUp && tunnelState === 'ok') state = 'ok';
+  else if (clientUp && tunnelState !== 'bad') state = 'unknown';
+  const label = t(state === 'ok' ? 'conn.online' : state === 'bad' ? 'conn.offline' : 'conn.checking');
+  if (clientUp && tunnelState === 'ok') return { state, label, title: t('conn.ok') };
+  const lines = [];
+  if (!clientUp) lines.push(`${t('conn.client')}: ${renderProblem(clientProblem, t) || t('conn.client_title')}`);
+  if (tunnelState === 'bad') lines.push(`${t('conn.tunnel')}: ${renderProblem(tunnelProblem, t) || t('conn.tunnel_title')}`);
+  return { state, label, title: lines.length ? lines.join('\n') : t('conn.status_title') };
+}
+
+/// The tunnel's state after a `/health` answer; `body` is the parsed answer
+/// (null when the request failed, timed out or answered outside 2xx).
+/// `streamFresh` says whether the event stream is open and has carried a
+/// message within the last 25 s; `nowSec` is the time in seconds.
+export function tunnelFromHealth(body, { streamFresh, nowSec }) {
+  if (!body || typeof body !== 'object') return { tunnel: 'bad', problem: undefined };
+  if (body.auth_anonymous === true) return { tunnel: 'bad', problem: problemKey('status.auth_required_reconnect') };
+  const stats = body.tunnel_stats;
+  if (!stats || typeof stats !== 'object') return { tunnel: 'unknown', problem: null };
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+  const pongAge = num(stats.last_pong_age);
+  const pongFresh = pongAge !== null && pongAge <= 25;
+  const connectedAt = num(stats.connected_at);
+  if (stats.up === true) {
+    if (pongFresh || streamFresh) return { tunnel: 'ok', problem: null };
+    // A tunnel that came up moments ago may not have had its first pong yet.
+    if (connectedAt !== null && connectedAt > 0 && nowSec - connectedAt < 50) return { tunnel: 'unknown', problem: undefined };
+    return { tunnel: 'bad', problem: problemKey('status.cloud_tunnel_reconnect') };
+  }
+  const reconnects = num(stats.reconnects);
+  const attempt = num(stats.attempt);
+  const firstConnect = !(connectedAt > 0) && !(reconnects > 0) && attempt !== null && attempt > 0;
+  if (firstConnect) return { tunnel: 'unknown', problem: null };
+  return { tunnel: 'bad', problem: undefined };
+}

@@ -1,0 +1,49 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { connView, tunnelFromHealth, problemKey, problemText } from '../src/net/conn_view.js';
+
+// Keys read as themselves, parameters shown after them.
+const t = (key, params) => (params ? `${key}(${JSON.stringify(params)})` : key);
+
+test('the indicator: state, label and one tooltip line per side that is down', () => {
+  const cases = [
+    // [clientUp, tunnel, clientProblem, tunnelProblem] → [state, label, title]
+    [[true, 'ok'], ['ok', 'conn.online', 'conn.ok']],
+    [[true, 'unknown'], ['unknown', 'conn.checking', 'conn.status_title']],
+    [[true, 'bad'], ['bad', 'conn.offline', 'conn.tunnel: conn.tunnel_title']],
+    [[false, 'ok'], ['bad', 'conn.offline', 'conn.client: conn.client_title']],
+    [[false, 'bad', problemKey('common.not_connected'), problemKey('status.cloud_tunnel_reconnect')],
+      ['bad', 'conn.offline', 'conn.client: common.not_connected\nconn.tunnel: status.cloud_tunnel_reconnect']],
+    [[false, 'unknown', problemKey('status.disconnected_reconnect', { seconds: 8 })],
+      ['bad', 'conn.offline', 'conn.client: status.disconnected_reconnect({"seconds":8})']],
+    [[false, 'unknown', problemText('session expired')], ['bad', 'conn.offline', 'conn.client: session expired']],
+  ];
+  for (const [[clientUp, tunnelState, clientProblem, tunnelProblem], want] of cases) {
+    const v = connView({ clientUp, tunnelState, clientProblem, tunnelProblem }, t);
+    assert.deepEqual([v.state, v.label, v.title], want, JSON.stringify([clientUp, tunnelState]));
+  }
+});
+
+test('the tunnel from /health: pong, stream freshness, the start grace and the first connection', () => {
+  const now = 1_000_000;
+  const stale = { streamFresh: false, nowSec: now };
+  const fresh = { streamFresh: true, nowSec: now };
+  const cases = [
+    [null, stale, 'bad', undefined],
+    [{ ok: true }, stale, 'unknown', null],
+    [{ auth_anonymous: true, tunnel_stats: { up: true, last_pong_age: 1 } }, stale, 'bad', problemKey('status.auth_required_reconnect')],
+    [{ tunnel_stats: { up: true, last_pong_age: 25 } }, stale, 'ok', null],
+    [{ tunnel_stats: { up: true, last_pong_age: 26 } }, fresh, 'ok', null],
+    // Connected 10 s ago without a pong yet: still checking; 60 s ago: down.
+    [{ tunnel_stats: { up: true, connected_at: now - 10 } }, stale, 'unknown', undefined],
+    [{ tunnel_stats: { up: true, connected_at: now - 60 } }, stale, 'bad', problemKey('status.cloud_tunnel_reconnect')],
+    [{ tunnel_stats: { up: true, last_pong_age: '3' } }, stale, 'bad', problemKey('status.cloud_tunnel_reconnect')],
+    [{ tunnel_stats: { up: false, attempt: 1 } }, stale, 'unknown', null],
+    [{ tunnel_stats: { up: false, attempt: 2, reconnects: 1 } }, stale, 'bad', undefined],
+    [{ tunnel_stats: { up: false, attempt: 1, connected_at: now - 5 } }, stale, 'bad', undefined],
+    [{ tunnel_stats: { up: false, attempt: 0 } }, stale, 'bad', undefined],
+  ];
+  for (const [body, ctx, tunnel, problem] of cases) {
+    assert.deepEqual(tunnelFromHealth(body, ctx), { tunnel, problem }, JSON.stringify(body));
+  }
+});
