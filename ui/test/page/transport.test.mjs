@@ -191,8 +191,13 @@ test('session retries after errors wait 1, 2, 4, 8, 10, 15, 20, 30, 30 s; an ans
     await until(() => ui.sessionRequests.length === 1, 'the first session request');
     await page.waitForFunction(() => document.querySelector('.boot-splash-tagline')?.textContent === 'Connecting…');
     assert.match(await page.getAttribute('#conn-status', 'title'), /Cloud tunnel reconnecting…/);
+    // The server sees a request before the page has read its answer and set
+    // the next timer; the clock may only run once that timer is set.
+    const retrySet = () => until(() => page.evaluate(() => window.vyn.state.transport.retryTimer !== null),
+      'the next retry set');
     for (const delay of [1000, 2000, 4000, 8000, 10000, 15000, 20000, 30000, 30000]) {
       const before = ui.sessionRequests.length;
+      await retrySet();
       await page.clock.runFor(delay - 10);
       assert.equal(ui.sessionRequests.length, before, `nothing before ${delay} ms`);
       await page.clock.runFor(10);
@@ -200,8 +205,10 @@ test('session retries after errors wait 1, 2, 4, 8, 10, 15, 20, 30, 30 s; an ans
     }
     // An answer that says ok without naming a session has nothing to stream from.
     ui.session = () => ({ ok: true });
+    await retrySet();
     await page.clock.runFor(30000);
     await until(() => ui.sessionRequests.length === 11, 'the answer without ids');
+    await retrySet();
     await page.clock.runFor(1000);
     await until(() => ui.sessionRequests.length === 12, 'retried after 1 s');
     assert.equal(ui.streamRequests.length, 0);
