@@ -57,6 +57,7 @@
 #include "quorv_ai_agent_vyn/web/health.hpp"
 #include "quorv_ai_agent_vyn/web/fs_api.hpp"
 #include "quorv_ai_agent_vyn/web/host_browse.hpp"
+#include "quorv_ai_agent_vyn/web/relays.hpp"
 #include "quorv_ai_agent_vyn/web/static_files.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
@@ -1269,10 +1270,13 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     app->add_route(Method::Get, "/api/version", proxy);
 
     // Terminals learn their workspace from the registry, which lives above them.
-    mcp_os::get_pty_manager().set_workspace_lookup([](const std::string& path) {
+    auto& pty_manager = mcp_os::get_pty_manager();
+    pty_manager.set_workspace_lookup([](const std::string& path) {
         auto row = control::find_by_path(path);
         return row ? row->id : std::string();
     });
+    // Every change of a terminal reaches the tabs viewing its workspace.
+    pty_manager.set_on_change(pty_change_relay(hub, ui_hub, pty_manager));
     app->on_stop("jobs shutdown: %s", []() -> asio::awaitable<void> {
         mcp_os::job_registry().kill_all_jobs();
         co_return;
