@@ -420,6 +420,93 @@ public:
     std::size_t fail_ui_pending_for_client(std::string_view client_id);
     // </hub-ui: public>
 
+    // <hub-chat: public>
+    // The chat commands of a tab, addressed to the session of the workspace
+    // it views (`viewing_id`: a trimmed id names that workspace's session and
+    // no other; blank names the focused session). Without such a session a
+    // command does nothing, except send (a refusal) and the three answers
+    // below. Arguments reach the session unchanged; its errors reach the
+    // caller.
+
+    /// A permission card's answer, passed to the session as it came.
+    struct PermissionAnswer {
+        std::string permission_request_id;
+        std::int64_t decision = 0;
+        std::int64_t scope = 1;
+        std::string tool_call_id;
+    };
+    /// The session's send result record. Without a session: "send_failed"
+    /// ("send_no_session", phase "pre_commit") to the viewers of the view
+    /// (else of the focus; every authenticated tab when both are blank),
+    /// then {"ok": false, "msg_id", "queued": false, "error": "send_no_session"}.
+    boost::asio::awaitable<boost::json::object> send(ChatController::SendCommand command, std::string viewing_id);
+    boost::asio::awaitable<void> cancel(std::string viewing_id);
+    boost::asio::awaitable<void> dequeue(std::string item_id, std::string viewing_id);
+    /// Empties the queue, then sends the (empty) queue panel.
+    boost::asio::awaitable<void> clear_queue(std::string viewing_id);
+    boost::asio::awaitable<void> set_model(std::string model_id, std::string viewing_id);
+    boost::asio::awaitable<void> set_mode(std::string mode, std::string viewing_id);
+    boost::asio::awaitable<void> execute_plan(std::string viewing_id, std::string originating_client_id);
+    boost::asio::awaitable<void> resolve_permission(std::string viewing_id, PermissionAnswer answer);
+    boost::asio::awaitable<void> reset_context(std::string viewing_id);
+    boost::asio::awaitable<void> new_chat(std::string viewing_id, std::string abandon_task_id);
+    boost::asio::awaitable<void> abandon_chat(std::string task_id, std::string viewing_id);
+    boost::asio::awaitable<void> switch_chat(std::string task_id, std::string viewing_id);
+    boost::asio::awaitable<void> delete_chat(std::string task_id, std::string viewing_id);
+    /// The session's chat list (cached unless stale), not forced.
+    boost::asio::awaitable<void> emit_chats(std::string viewing_id);
+    boost::asio::awaitable<void> open_subagent_view(std::string run_id, std::string viewing_id);
+    boost::asio::awaitable<void> close_subagent_view(std::string run_id, std::string viewing_id);
+    /// The session's next older page ("history_prepend"); without a session
+    /// {"type": "history_older", "messages": [], "has_more": false}.
+    boost::asio::awaitable<boost::json::object> take_older_history(std::string viewing_id);
+    /// Answered by the session that knows the task, else the focused
+    /// session (not the tab's view); without any session an empty
+    /// "thinking_full" / "tool_full" answer of the same members.
+    boost::asio::awaitable<boost::json::object> get_thinking_full(std::string task_id, std::string run_id,
+                                                                  std::int64_t block_index);
+    boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
+                                                              std::string tool_call_id);
+    // </hub-chat: public>
+
+    // <hub-workspace-commands: public>
+    /// Focuses an enabled registry row (std::invalid_argument "workspace not
+    /// available: <id>" otherwise): starts its session when it has none (a
+    /// failed start is recorded as broken, the list broadcast, the error
+    /// raised), focuses and persists it, asks for the SSH login when its
+    /// master is down, then refreshes `client` (now viewing it, one
+    /// generation up) or, without one, the tabs of the focus, and
+    /// broadcasts the list.
+    boost::asio::awaitable<void> workspace_focus(std::string workspace_id, UiClientPtr client);
+    /// Adds a local folder ("~" expanded, made absolute, resolved;
+    /// std::invalid_argument "not a directory: <folder>" when it is none):
+    /// writes its environment file and identity, starts its session,
+    /// registers, focuses and persists it, refreshes as workspace_focus does
+    /// and broadcasts the list.
+    boost::asio::awaitable<void> workspace_add(std::string path, UiClientPtr client);
+    /// Stops and drops the workspace's session and its task bindings,
+    /// disables its row (the registry's "workspace not found: <id>" passes
+    /// on), moves the focus to the registry's next one (else the first
+    /// session, else none: generation raised), moves the tabs that viewed it
+    /// to the new focus, and broadcasts the list.
+    boost::asio::awaitable<void> workspace_disable(std::string workspace_id);
+    /// Adds the folder `remote_path` on the configured Host alias `host`.
+    /// Refused (std::invalid_argument) when the alias resolves to nothing,
+    /// its master connection is down, or the folder is not a directory on
+    /// the host; the identity marker there gives the id (created when
+    /// missing). Then as workspace_add, with the session's chats bound to the
+    /// host for tool calls. Every ssh call runs on the worker pool.
+    boost::asio::awaitable<void> workspace_add_ssh(std::string host, std::string remote_path, UiClientPtr client);
+    /// For an SSH workspace whose master connection is down (checked on the
+    /// worker pool): one "ssh_master_status" (connected false, focus true,
+    /// the login command and hint) to every authenticated tab. Failures are
+    /// logged at debug level and dropped.
+    boost::asio::awaitable<void> maybe_emit_ssh_login(std::string workspace_id);
+    // </hub-workspace-commands: public>
+
+    /// The pool the hub runs blocking work on.
+    [[nodiscard]] common::WorkerPool& workers() const noexcept { return *workers_; }
+
     /// How long one workspace's start may take before the load gives up on it.
     void set_session_start_limit(std::chrono::steady_clock::duration limit) noexcept { start_limit_ = limit; }
 

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/web/cors.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -172,6 +173,7 @@ RouteMatch App::match(Method method, std::string_view path) const
             result.kind = RouteMatch::Kind::Found;
             result.handler = &route->handler;
             result.access = route->options.access;
+            result.check_origin = route->options.check_origin;
             result.params = std::move(params);
             return result;
         }
@@ -230,6 +232,12 @@ App::Admission App::admit(Request& request) const
     if (!token_accepted(request, m.access)) {
         out.answer = Response::json_error("missing or invalid launch token", 401);
         return out;
+    }
+    if (m.check_origin) {
+        if (auto refusal = origin_check(request)) {
+            out.answer = std::move(*refusal);
+            return out;
+        }
     }
     request.path_params = std::move(m.params);
     out.handler = m.handler;

@@ -35,6 +35,9 @@ enum class Access {
 
 struct RouteOptions {
     Access access = Access::Token;
+    /// Refuse a cross-site request (origin_check, cors.hpp) from its head,
+    /// before its body is read.
+    bool check_origin = false;
 };
 
 /// The launch token's names on the wire and in the environment.
@@ -61,6 +64,7 @@ struct RouteMatch {
     /// Found: the route's handler, access and path parameters.
     const Handler* handler = nullptr;
     Access access = Access::Token;
+    bool check_origin = false;
     std::vector<std::pair<std::string, std::string>> params;
     /// MethodNotAllowed: the Allow header's value ("GET, HEAD").
     std::string allow;

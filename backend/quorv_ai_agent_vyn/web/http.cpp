@@ -60,6 +60,30 @@ std::optional<std::string> Request::query(std::string_view name) const
     return std::nullopt;
 }
 
+std::optional<std::string> Request::cookie(std::string_view name) const
+{
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    for (const auto& [field, value] : headers) {
+        if (!boost::beast::iequals(field, "cookie")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t semi = rest.find(';');
+            const std::string_view pair = rest.substr(0, semi);
+            rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+            const std::size_t eq = pair.find('=');
+            if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != name) continue;
+            std::string_view v = trim(pair.substr(eq + 1));
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+    }
+    return std::nullopt;
+}
+
 std::string_view Request::path_param(std::string_view name) const noexcept
 {
     for (const auto& [k, v] : path_params) {

@@ -77,6 +77,10 @@ struct Request {
     std::optional<std::string> query(std::string_view name) const;
     /// Value of path parameter `name`; empty when the route has none.
     std::string_view path_param(std::string_view name) const noexcept;
+    /// Value of the first cookie named exactly `name` among the Cookie
+    /// fields ("a=1; b=2"), its surrounding blanks and one pair of double
+    /// quotes removed; nullopt when no such cookie was sent.
+    std::optional<std::string> cookie(std::string_view name) const;
 };
 
 /// The body sink of a streamed response. Every write is sent and flushed

@@ -59,6 +59,7 @@
 #include "quorv_ai_agent_vyn/web/host_browse.hpp"
 #include "quorv_ai_agent_vyn/web/relays.hpp"
 #include "quorv_ai_agent_vyn/web/static_files.hpp"
+#include "quorv_ai_agent_vyn/web/ui_routes.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -1260,7 +1261,8 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     read_hub(*sources, hub);
     sources->verify_search_engine = [] { verify_search_engine_shared(); };
     sources->search_engine_passed = [] { return mcp_os::ripgrep_engine_recently_passed(); };
-    auto ui_hub = std::make_shared<UiHub>();
+    auto ui_hub = settings.ui_hub ? settings.ui_hub : std::make_shared<UiHub>();
+    if (runtime.event_loop) ui_hub->bind_loop(*runtime.event_loop);
     sources->ui_sessions = [ui_hub] { return ui_session_stats(ui_hub); };
     add_health_routes(*app, sources);
     add_host_browse_routes(*app);
@@ -1268,6 +1270,8 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     auto proxy = public_content_proxy(content_base);
     app->add_route(Method::Get, "/api/news", proxy);
     app->add_route(Method::Get, "/api/version", proxy);
+    add_auth_routes(*app, hub);
+    add_ui_routes(*app, ui_hub, hub);
 
     // Terminals learn their workspace from the registry, which lives above them.
     auto& pty_manager = mcp_os::get_pty_manager();
@@ -1277,6 +1281,9 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     });
     // Every change of a terminal reaches the tabs viewing its workspace.
     pty_manager.set_on_change(pty_change_relay(hub, ui_hub, pty_manager));
+    // The sign-in closes first: no refresh or notification may start work on
+    // what the later steps take down.
+    add_auth_stop_step(*app, hub);
     app->on_stop("jobs shutdown: %s", []() -> asio::awaitable<void> {
         mcp_os::job_registry().kill_all_jobs();
         co_return;
@@ -1365,7 +1372,8 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
         asio::post(workers.executor(), [task] { (*task)(); });
     }
     try {
-        app = create_app(router_url, token, AppRuntime{.loop = loop.executor(), .workers = &workers});
+        app = create_app(router_url, token,
+                         AppRuntime{.loop = loop.executor(), .workers = &workers, .event_loop = &loop});
     } catch (const std::exception& e) {
         throw ServerStartError(std::string("start web application: ") + e.what());
     }

@@ -21,6 +21,8 @@ class WorkerPool;
 
 namespace quorv_ai_agent_vyn::web {
 
+class UiHub;
+
 struct ServerSettings {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
@@ -83,6 +85,11 @@ std::string resolve_router_url(std::string_view router_url, std::string_view def
 struct AppRuntime {
     asio::any_io_executor loop;
     common::WorkerPool* workers = nullptr;
+    /// The loop object behind `loop`, to which the UI sessions hand what
+    /// other threads deliver and on which their idle collections run. Null:
+    /// none is bound until one is (the tabs' sessions are then never
+    /// collected).
+    common::EventLoop* event_loop = nullptr;
 };
 
 /// Settings of one application; empty members take their defaults.
@@ -93,6 +100,9 @@ struct AppSettings {
     /// The public content site's origin (scheme and host) the news and
     /// version are fetched from. Empty: public_content_base().
     std::string content_base;
+    /// The registry of the tabs' event sessions. Null: a new one on the real
+    /// clock.
+    std::shared_ptr<UiHub> ui_hub;
 };
 
 /// The folder "static" beside the running program (resolved once).

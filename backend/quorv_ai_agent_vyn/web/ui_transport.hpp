@@ -39,6 +39,9 @@
 namespace quorv_ai_agent_vyn::common {
 class EventLoop;
 }
+namespace quorv_ai_agent_vyn::control {
+struct UiClient;
+}
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -201,6 +204,11 @@ public:
     void set_on_gc(GcHook hook) { on_gc_ = std::move(hook); }
     const GcHook& on_gc() const noexcept { return on_gc_; }
 
+    /// The tab that owns this session, as the workspace hub knows it; null
+    /// for a session no tab has taken yet (free to be adopted).
+    const std::shared_ptr<control::UiClient>& ui_client() const noexcept { return ui_client_; }
+    void set_ui_client(std::shared_ptr<control::UiClient> client) { ui_client_ = std::move(client); }
+
 private:
     struct Queued {
         RingItem item;
@@ -237,6 +245,7 @@ private:
     // Set with overflow_, cleared only when a stream begins and is told.
     bool needs_repair_ = false;
     GcHook on_gc_;
+    std::shared_ptr<control::UiClient> ui_client_;
     // When each waiting next() call times out; a single sleeper (the
     // ticker) wakes them at the earliest, so a wait costs no timer of its own.
     std::vector<common::Clock::MonotonicTime> deadlines_;

@@ -94,7 +94,8 @@ public:
     {
         loop_.start();
         control::reset_hub_for_test();
-        app_ = create_app(router_url, {}, AppRuntime{.loop = loop_.executor(), .workers = &workers_}, settings);
+        app_ = create_app(router_url, {},
+                          AppRuntime{.loop = loop_.executor(), .workers = &workers_, .event_loop = &loop_}, settings);
         if (before_serving) before_serving(*app_);
         HttpServerOptions options;
         options.loop = &loop_;

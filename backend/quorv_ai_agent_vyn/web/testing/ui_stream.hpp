@@ -105,18 +105,25 @@ class UiStreamClient {
 public:
     UiStreamClient(std::uint16_t port, const std::string& token, const std::string& session_id,
                    std::int64_t last = 0)
+        : UiStreamClient(port, "GET /events/" + session_id + "?last=" + std::to_string(last) +
+                                   " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + token + "\r\n\r\n")
+    {
+    }
+    /// A stream asked for with `request` (a whole HTTP/1.0 request head).
+    /// `receive_buffer`: a small one makes a client that reads slowly stall
+    /// the server's writes soon.
+    UiStreamClient(std::uint16_t port, const std::string& request, int receive_buffer = 0)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{20, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             throw std::runtime_error("connect to the test server failed");
-        const std::string request = "GET /events/" + session_id + "?last=" + std::to_string(last) +
-                                    " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + token + "\r\n\r\n";
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             throw std::runtime_error("send to the test server failed");
     }
@@ -129,6 +136,8 @@ public:
 
     int fd() const noexcept { return fd_; }
     bool ended() const noexcept { return ended_; }
+    /// The answer's status line and fields, once they have arrived.
+    const std::string& head() const noexcept { return head_; }
     /// Frames that broke the event format (should stay empty).
     const std::vector<std::string>& broken() const noexcept { return broken_; }
 
@@ -177,6 +186,7 @@ private:
         if (!head_done_) {
             const std::size_t end = raw_.find("\r\n\r\n");
             if (end == std::string::npos) return out;
+            head_ = raw_.substr(0, end);
             raw_.erase(0, end + 4);
             head_done_ = true;
         }
@@ -210,6 +220,7 @@ private:
 
     int fd_ = -1;
     bool head_done_ = false;
+    std::string head_;
     bool ended_ = false;
     std::string raw_;
     std::vector<std::string> broken_;

@@ -1,0 +1,163 @@
+// The chat commands of the UI command channel. Apart from `hello` and
+// `send`, what a command changes reaches the tabs through the hub's own
+// messages; the dispatcher adds no reply.
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+
+namespace quorv_ai_agent_vyn::web::ui_commands_detail {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger()
+{
+    static const auto log = common::get_logger("quorv_ai_agent_vyn.web.server");
+    return log;
+}
+
+bool flag(const json::object& record, std::string_view key, bool fallback)
+{
+    const json::value* v = record.if_contains(key);
+    return v ? common::py_truthy(*v) : fallback;
+}
+
+// The tab's acknowledgement of a send the session took (or refused).
+json::object send_ack(const json::object& record)
+{
+    const json::value* accepted = record.if_contains("accepted");
+    return json::object{
+        {"type", "send_ack"},
+        {"ok", flag(record, "ok", true)},
+        {"accepted", accepted ? common::py_truthy(*accepted) : flag(record, "ok", false)},
+        {"committed", flag(record, "committed", false)},
+        {"phase", text_field(record, "phase")},
+        {"msg_id", text_field(record, "msg_id")},
+        {"queued", flag(record, "queued", false)},
+        {"task_id", text_field(record, "task_id")},
+        {"text", text_field(record, "text")},
+        {"attachments", list_field(record, "attachments")},
+        {"error", text_field(record, "error")},
+    };
+}
+
+std::string client_id_of(const Command& cmd)
+{
+    return cmd.client ? cmd.client->client_id : std::string();
+}
+
+asio::awaitable<std::optional<json::object>> send(Command& cmd)
+{
+    control::ChatController::SendCommand command{
+        .text = text_field(cmd.msg, "text"),
+        .attachments = list_field(cmd.msg, "attachments"),
+        .originating_client_id = client_id_of(cmd),
+        .task_id = text_field(cmd.msg, "task_id"),
+        .msg_id = text_field(cmd.msg, "msg_id"),
+    };
+    const std::string msg_id = command.msg_id;
+    std::optional<json::object> record;
+    std::exception_ptr failure;
+    try {
+        record = co_await cmd.hub.send(std::move(command), cmd.viewing_id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+        const std::string error = common::error_text(failure);
+        logger()->warn("send failed: {}", error);
+        (void)co_await cmd.sink.send_json(
+            json::object{{"type", "send_ack"}, {"ok", false}, {"msg_id", msg_id}, {"error", error}});
+        co_return json::object{{"ok", false}, {"msg_id", msg_id}, {"error", error}};
+    }
+    (void)co_await cmd.sink.send_json(send_ack(*record));
+    co_return record;
+}
+
+// A tab's answer to a request a UI tool waits on.
+void resolve_pending(Command& cmd, json::object payload)
+{
+    const std::string request_id = text_field(cmd.msg, "request_id");
+    if (request_id.empty()) return;
+    const std::string client_id = client_id_of(cmd);
+    payload["client_id"] = client_id;
+    (void)cmd.hub.resolve_ui_pending(request_id, client_id, std::move(payload));
+}
+
+} // namespace
+
+asio::awaitable<Outcome> handle_chat_command(Command& cmd)
+{
+    auto& hub = cmd.hub;
+    const auto& msg = cmd.msg;
+    const std::string& type = cmd.type;
+    const std::string& viewing = cmd.viewing_id;
+
+    if (type == "hello") {
+        if (cmd.client) {
+            co_await hub.refresh_client_ui(cmd.client, "full");
+            co_await hub.emit_workspaces();
+        }
+        // The tab's terminal list joins this answer with the terminal sessions.
+    } else if (type == "send") {
+        auto result = co_await send(cmd);
+        co_return Outcome{.handled = true, .result = std::move(result)};
+    } else if (type == "cancel") {
+        co_await hub.cancel(viewing);
+    } else if (type == "dequeue") {
+        co_await hub.dequeue(text_field_or(msg, "id", "item_id"), viewing);
+    } else if (type == "clear_queue") {
+        co_await hub.clear_queue(viewing);
+    } else if (type == "set_model") {
+        co_await hub.set_model(text_field(msg, "model_id"), viewing);
+    } else if (type == "set_mode") {
+        std::string mode = text_field(msg, "mode");
+        if (mode.empty()) mode = "agent";
+        co_await hub.set_mode(std::move(mode), viewing);
+    } else if (type == "execute_plan") {
+        co_await hub.execute_plan(viewing, client_id_of(cmd));
+    } else if (type == "client_action_result") {
+        const json::value* result = msg.if_contains("result");
+        resolve_pending(cmd, json::object{{"ok", bool_field(msg, "ok", true)},
+                                          {"error", text_field(msg, "error")},
+                                          {"result", result ? *result : json::value()}});
+    } else if (type == "resolve_client_permission") {
+        resolve_pending(cmd, json::object{{"ok", true}, {"decision", text_field(msg, "decision")}});
+    } else if (type == "resolve_permission") {
+        control::WorkspaceHub::PermissionAnswer answer{
+            .permission_request_id = text_field(msg, "permission_request_id"),
+            .decision = int_field(msg, "decision", 0),
+            .scope = int_field(msg, "scope", 1),
+            .tool_call_id = text_field(msg, "tool_call_id"),
+        };
+        co_await hub.resolve_permission(viewing, std::move(answer));
+    } else if (type == "reset_context") {
+        co_await hub.reset_context(viewing);
+    } else if (type == "new_chat") {
+        co_await hub.new_chat(viewing, text_field(msg, "abandon_task_id"));
+    } else if (type == "abandon_chat") {
+        co_await hub.abandon_chat(text_field(msg, "task_id"), viewing);
+    } else if (type == "switch_chat") {
+        co_await hub.switch_chat(text_field(msg, "task_id"), viewing);
+    } else if (type == "delete_chat") {
+        co_await hub.delete_chat(text_field(msg, "task_id"), viewing);
+    } else if (type == "list_chats") {
+        co_await hub.emit_chats(viewing);
+    } else {
+        co_return Outcome{};
+    }
+    co_return Outcome{.handled = true};
+}
+
+} // namespace quorv_ai_agent_vyn::web::ui_commands_detail

@@ -1,0 +1,344 @@
+// The UI command dispatcher's frame and chat commands, against a real
+// workspace hub on a real loop; the sent message goes through a real session
+// connected to the stand-in router.
+#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/web/testing/ui_command_fixture.hpp"
+#include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
+
+namespace {
+
+using namespace ui_command_test;
+namespace detail = quorv_ai_agent_vyn::web::ui_commands_detail;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& pred)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+// --- Field readings -------------------------------------------------------------------------
+
+TEST(UiCommandFields, EmptyValuesTakeTheDefaultsAndOthersConvert)
+{
+    const json::object msg = common::loads(R"({"s": "x", "n": 7, "f": 2.9, "neg": -2.9, "t": true, "z": 0,
+        "null": null, "e": "", "arr": [1], "obj": {}, "digits": " -12 ", "word": "approve", "big": "99999999999999999999"})")
+                                 .as_object();
+    struct TextCase {
+        const char* key;
+        std::string text;
+    };
+    for (const TextCase& c : {TextCase{"s", "x"}, TextCase{"n", "7"}, TextCase{"z", ""}, TextCase{"null", ""},
+                              TextCase{"e", ""}, TextCase{"obj", ""}, TextCase{"missing", ""}})
+        EXPECT_EQ(detail::text_field(msg, c.key), c.text) << c.key;
+    EXPECT_EQ(detail::text_field_or(msg, "e", "s"), "x");
+    EXPECT_EQ(detail::text_field_or(msg, "n", "s"), "7");
+    EXPECT_EQ(detail::text_field_or(msg, "missing", "null"), "");
+
+    struct IntCase {
+        const char* key;
+        std::int64_t value;
+    };
+    for (const IntCase& c : {IntCase{"n", 7}, IntCase{"f", 2}, IntCase{"neg", -2}, IntCase{"t", 1},
+                             IntCase{"z", 5}, IntCase{"null", 5}, IntCase{"e", 5}, IntCase{"obj", 5},
+                             IntCase{"missing", 5}, IntCase{"digits", -12}})
+        EXPECT_EQ(detail::int_field(msg, c.key, 5), c.value) << c.key;
+    for (const char* key : {"s", "word", "arr", "big"})
+        EXPECT_ANY_THROW((void)detail::int_field(msg, key, 5)) << key;
+
+    struct BoolCase {
+        const char* key;
+        bool value;
+    };
+    for (const BoolCase& c : {BoolCase{"missing", true}, BoolCase{"null", false}, BoolCase{"z", false},
+                              BoolCase{"e", false}, BoolCase{"word", true}, BoolCase{"arr", true}})
+        EXPECT_EQ(detail::bool_field(msg, c.key, true), c.value) << c.key;
+    EXPECT_FALSE(detail::bool_field(msg, "missing", false));
+
+    EXPECT_EQ(detail::list_field(msg, "arr"), (json::array{1}));
+    for (const char* key : {"obj", "s", "missing", "null"}) EXPECT_TRUE(detail::list_field(msg, key).empty()) << key;
+}
+
+// --- Without any session ----------------------------------------------------------------------
+
+using UiChatCommands = UiCommandTest;
+
+TEST_F(UiChatCommands, UnknownAndEmptyTypesDoNothingAtAll)
+{
+    auto [client, inbox] = tab();
+    common::testing::LogCapture log(64, spdlog::level::debug);
+    const char* commands[] = {
+        R"({})", R"({"type": null})", R"({"type": ""})", R"({"type": " send"})", R"({"type": "Send"})",
+        R"({"type": "terminal_"})", R"({"type": "terminal_open", "cols": 80})", R"({"type": "browser_"})",
+        R"({"type": "retry_later"})", R"({"type": 5})",
+    };
+    for (const char* text : commands) {
+        EXPECT_FALSE(dispatch(common::loads(text).as_object(), client)) << text;
+        EXPECT_FALSE(dispatch(common::loads(text).as_object())) << text;
+    }
+    EXPECT_TRUE(answers().empty());
+    EXPECT_TRUE(received(inbox).empty());
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(UiChatCommands, SendWithoutASessionRefusesToTheTabsAndStillAcknowledges)
+{
+    auto [client, inbox] = tab();
+    auto [other, other_inbox] = tab();
+    const auto record = dispatch(
+        common::loads(R"({"type": "send", "text": "hi", "msg_id": 7, "attachments": {"a": 1}})").as_object(), client);
+
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, (json::object{{"ok", false}, {"msg_id", "7"}, {"queued", false}, {"error", "send_no_session"}}));
+    const std::vector<json::object> acks = answers();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(keys_of(acks[0]), (std::vector<std::string>{"type", "ok", "accepted", "committed", "phase", "msg_id",
+                                                          "queued", "task_id", "text", "attachments", "error"}));
+    EXPECT_EQ(acks[0], (json::object{{"type", "send_ack"},
+                                     {"ok", false},
+                                     {"accepted", false},
+                                     {"committed", false},
+                                     {"phase", ""},
+                                     {"msg_id", "7"},
+                                     {"queued", false},
+                                     {"task_id", ""},
+                                     {"text", ""},
+                                     {"attachments", json::array()},
+                                     {"error", "send_no_session"}}));
+    // No view and no focus: every signed-in tab hears of the refusal.
+    for (const auto& box : {inbox, other_inbox}) {
+        const auto got = received(box);
+        ASSERT_EQ(types_of(got), (std::vector<std::string>{"send_failed"}));
+        EXPECT_EQ(got[0].at("code"), "send_no_session");
+        EXPECT_EQ(got[0].at("phase"), "pre_commit");
+        EXPECT_EQ(got[0].at("msg_id"), "7");
+        EXPECT_EQ(got[0].at("text"), "hi");
+        EXPECT_EQ(got[0].at("task_id"), "");
+    }
+}
+
+TEST_F(UiChatCommands, DetailAndHistoryRequestsAnswerEmptyWithoutASession)
+{
+    auto [client, inbox] = tab();
+    struct Case {
+        const char* command;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {R"({"type": "get_thinking", "run_id": "r", "block_index": "2"})",
+         R"({"type": "thinking_full", "run_id": "r", "block_index": 2, "content": ""})"},
+        {R"({"type": "get_thinking", "run_id": "r", "block_index": 2.9})",
+         R"({"type": "thinking_full", "run_id": "r", "block_index": 2, "content": ""})"},
+        {R"({"type": "get_thinking", "run_id": "r", "block_index": null})",
+         R"({"type": "thinking_full", "run_id": "r", "block_index": 0, "content": ""})"},
+        {R"({"type": "get_tool_full", "task_id": "t", "run_id": "r", "tool_call_id": "c"})",
+         R"({"type": "tool_full", "run_id": "r", "tool_call_id": "c", "args": {}, "result": null})"},
+        {R"({"type": "load_older"})", R"({"type": "history_older", "messages": [], "has_more": false})"},
+    };
+    for (const Case& c : cases) {
+        forget(inbox);
+        EXPECT_FALSE(dispatch(common::loads(c.command).as_object(), client));
+        const auto got = answers();
+        ASSERT_EQ(got.size(), 1u) << c.command;
+        EXPECT_EQ(got[0], common::loads(c.answer)) << c.command;
+    }
+    EXPECT_TRUE(received(inbox).empty());
+}
+
+TEST_F(UiChatCommands, AFieldThatDoesNotConvertFailsTheCommandBeforeTheHubIsAsked)
+{
+    auto [client, inbox] = tab();
+    common::testing::LogCapture log;
+    struct Case {
+        const char* command;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {R"({"type": "resolve_permission", "permission_request_id": "p", "decision": "approve"})",
+         "client msg resolve_permission failed: invalid literal for int() with base 10: 'approve'"},
+        {R"({"type": "get_thinking", "block_index": "two"})",
+         "client msg get_thinking failed: invalid literal for int() with base 10: 'two'"},
+        {R"({"type": "resolve_permission", "scope": [1]})", "client msg resolve_permission failed: int() argument"},
+    };
+    for (const Case& c : cases) {
+        forget(inbox);
+        EXPECT_FALSE(dispatch(common::loads(c.command).as_object(), client));
+        EXPECT_EQ(answers(), (std::vector<json::object>{COMMAND_FAILED})) << c.command;
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
+    EXPECT_TRUE(received(inbox).empty());
+}
+
+TEST_F(UiChatCommands, TabAnswersSettleTheRequestsTheyWereAskedFor)
+{
+    auto [client, inbox] = tab();
+    struct Case {
+        const char* command;  // "request_id" is added
+        std::optional<const char*> payload;  // nullopt: the request stays open
+    };
+    const Case cases[] = {
+        {R"({"type": "client_action_result", "result": {"x": 1}})",
+         R"({"ok": true, "error": "", "result": {"x": 1}, "client_id": "CID"})"},
+        {R"({"type": "client_action_result", "ok": null, "error": "boom"})",
+         R"({"ok": false, "error": "boom", "result": null, "client_id": "CID"})"},
+        {R"({"type": "resolve_client_permission", "decision": "whatever", "ok": false})",
+         R"({"ok": true, "decision": "whatever", "client_id": "CID"})"},
+        {R"({"type": "client_action_result", "request_id": ""})", std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string request_id = "req-" + std::to_string(++n);
+        auto pending = on_loop([&] { return hub->create_ui_pending(request_id, client->client_id); });
+        json::object command = common::loads(c.command).as_object();
+        if (!command.contains("request_id")) command["request_id"] = request_id;
+        EXPECT_FALSE(dispatch(std::move(command), client));
+        const bool settled = on_loop([&] { return pending->done(); });
+        ASSERT_EQ(settled, c.payload.has_value()) << c.command;
+        if (settled) {
+            std::string expected(*c.payload);
+            expected.replace(expected.find("CID"), 3, client->client_id);
+            const json::value got = on_loop([&]() -> asio::awaitable<json::value> { co_return co_await pending->wait(); });
+            EXPECT_EQ(got, common::loads(expected)) << c.command;
+        }
+        on_loop([&] { hub->pop_ui_pending(request_id); });
+    }
+    EXPECT_TRUE(answers().empty());
+}
+
+TEST_F(UiChatCommands, HelloRepaintsTheTabThenSendsEveryTabTheList)
+{
+    auto [client, inbox] = tab();
+    auto [other, other_inbox] = tab();
+    EXPECT_FALSE(dispatch(json::object{{"type", "hello"}}, client));
+    EXPECT_EQ(types_of(received(inbox)),
+              (std::vector<std::string>{"ready", "history", "chats", "queue_updated", "workspaces"}));
+    EXPECT_EQ(types_of(received(other_inbox)), (std::vector<std::string>{"workspaces"}));
+
+    // A tab without a client is only answered by its terminals, once served.
+    forget(inbox);
+    forget(other_inbox);
+    EXPECT_FALSE(dispatch(json::object{{"type", "hello"}}));
+    EXPECT_TRUE(received(inbox).empty());
+    EXPECT_TRUE(answers().empty());
+}
+
+// --- With a session connected to the stand-in router -------------------------------------------
+
+struct UiChatCommandsConnected : UiCommandTest {
+    ctl::testing::RouterStandIn router;
+    std::shared_ptr<ctl::SharedTunnel> shared;
+    std::shared_ptr<ctl::ChatController> session;
+
+    void SetUp() override
+    {
+        start_hub(router.url());
+        ctl::set_active_task_id("");
+        ctl::reset_active_meta_store();
+        router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+        ctl::SharedTunnelOptions o;
+        o.router_url = router.url();
+        o.bearer_token = "token-1";
+        o.registry_dir = tmp.path() / "state";
+        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        fs::create_directories(tmp.path() / "w1");
+        ctl::ChatControllerOptions so;
+        so.router_url = router.url();
+        so.shared = shared;
+        so.root = tmp.path() / "w1";
+        so.workspace_registry_id = "w1";
+        so.executor = loop.executor();
+        so.pool = &pool;
+        so.clock = &clock;
+        session = ctl::ChatController::create(std::move(so));
+        on_loop([&] { return session->ensure_started(); });
+        ASSERT_TRUE(session->ready()) << session->error().value_or("");
+        on_loop([&] {
+            ctl::WorkspaceHubTestPeer{*hub}.add_session("w1", session);
+            hub->reattach_session_emitters();
+        });
+    }
+
+    void TearDown() override
+    {
+        UiCommandTest::TearDown();
+        on_loop([&]() -> asio::awaitable<void> {
+            if (shared) co_await shared->close();
+        });
+    }
+};
+
+TEST_F(UiChatCommandsConnected, SendAcknowledgesWithItsElevenKeysAndReturnsTheSessionsRecord)
+{
+    auto [client, inbox] = tab("w1");
+    const auto record =
+        dispatch(json::object{{"type", "send"}, {"text", "hello"}, {"msg_id", "m-1"}, {"attachments", "x"}}, client);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("ok"), true);
+    EXPECT_EQ(record->at("msg_id"), "m-1");
+    const auto acks = answers();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0], (json::object{{"type", "send_ack"},
+                                     {"ok", true},
+                                     {"accepted", true},
+                                     {"committed", true},
+                                     {"phase", record->at("phase")},
+                                     {"msg_id", "m-1"},
+                                     {"queued", false},
+                                     {"task_id", record->at("task_id")},
+                                     {"text", "hello"},
+                                     {"attachments", json::array()},
+                                     {"error", ""}}));
+    EXPECT_EQ(keys_of(acks[0]).size(), 11u);
+    // The tab sees the turn through the hub's routing, to the run's end.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : received(inbox))
+            if (m.at("type") == "status" && m.contains("text") && m.at("text") == "idle") return true;
+        return false;
+    }));
+}
+
+TEST_F(UiChatCommandsConnected, ChatCommandsReachTheViewedSessionAndNoOther)
+{
+    auto [client, inbox] = tab("w1");
+    auto [elsewhere, elsewhere_inbox] = tab("w2");
+    struct Case {
+        const char* command;
+        const char* routed;  // a message type the viewers of w1 receive
+    };
+    const Case cases[] = {
+        {R"({"type": "list_chats"})", "chats"},
+        {R"({"type": "clear_queue"})", "queue_updated"},
+        {R"({"type": "new_chat"})", "ready"},
+        {R"({"type": "set_mode", "mode": "sideways"})", "error"},
+    };
+    for (const Case& c : cases) {
+        forget(inbox);
+        forget(elsewhere_inbox);
+        // The tab viewing a workspace without a session changes nothing.
+        EXPECT_FALSE(dispatch(common::loads(c.command).as_object(), elsewhere)) << c.command;
+        EXPECT_FALSE(dispatch(common::loads(c.command).as_object(), client)) << c.command;
+        EXPECT_TRUE(answers().empty()) << c.command;
+        const auto types = types_of(received(inbox));
+        EXPECT_NE(std::find(types.begin(), types.end(), c.routed), types.end()) << c.command;
+        for (const auto& m : received(elsewhere_inbox)) EXPECT_EQ(m.at("type"), "workspace_status") << c.command;
+    }
+}
+
+} // namespace
