@@ -83,9 +83,9 @@ asio::awaitable<std::optional<json::object>> handle_client_msg(control::Workspac
     std::exception_ptr failure;
     try {
         auto outcome = co_await handle_chat_command(cmd);
-        // FIXME(dispatch): the workspace, view, detail and SSH commands are
-        // not wired yet. Types beginning "terminal_" and "browser_" have no
-        // handler yet: like every other unknown type they do nothing.
+        if (!outcome.handled) outcome = co_await handle_workspace_command(cmd);
+        // Types beginning "terminal_" and "browser_" have no handler yet:
+        // like every other unknown type they do nothing.
         co_return std::move(outcome.result);
     } catch (...) {
         failure = std::current_exception();

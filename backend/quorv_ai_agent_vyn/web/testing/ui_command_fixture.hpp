@@ -60,6 +60,14 @@ inline std::vector<std::string> types_of(const std::vector<json::object>& messag
     return out;
 }
 
+/// The first message of that type.
+inline std::optional<json::object> first_of(const std::vector<json::object>& messages, std::string_view type)
+{
+    for (const auto& m : messages)
+        if (m.at("type").as_string() == type) return m;
+    return std::nullopt;
+}
+
 inline std::vector<std::string> keys_of(const json::object& msg)
 {
     std::vector<std::string> out;

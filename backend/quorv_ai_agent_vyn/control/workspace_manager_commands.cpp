@@ -1,0 +1,151 @@
+// The workspace hub's commands on local workspaces: focusing one, adding a
+// folder, disabling one. Each ends by sending every tab the workspace list.
+#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_session(const std::vector<std::pair<std::string, std::shared_ptr<ChatController>>>& sessions,
+                 std::string_view id)
+{
+    return std::any_of(sessions.begin(), sessions.end(), [&](const auto& entry) { return entry.first == id; });
+}
+
+// A folder as the user typed it: "~" expanded, absolute, links resolved; a
+// folder that does not exist stays as far as it resolves. An empty text is
+// the backend's working directory.
+fs::path resolve_folder(const std::string& path)
+{
+    fs::path expanded = expand_user(fs::path(path));
+    if (expanded.empty()) expanded = fs::current_path();
+    return fs::weakly_canonical(fs::absolute(expanded));
+}
+
+} // namespace
+
+asio::awaitable<void> WorkspaceHub::workspace_focus(std::string workspace_id, UiClientPtr client)
+{
+    auto self = shared_from_this();
+    const std::string wid = common::strip(workspace_id);
+    const auto row = get_workspace(wid);
+    if (!row || !row->enabled) throw std::invalid_argument("workspace not available: " + wid);
+
+    if (!has_session(sessions_, wid)) {
+        std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
+        std::exception_ptr failure;
+        try {
+            (void)co_await ensure_session(wid, fs::path(row->path));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+            // The tabs show the workspace as broken, with the reason.
+            std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
+            broken_sessions_.emplace_back(wid, common::error_text(failure));
+            co_await emit_workspaces();
+            std::rethrow_exception(failure);
+        }
+    }
+    co_await focus(wid, true);
+    ensure_legacy_migration_task();
+    if (common::lower(common::strip(row->type)) == "ssh") co_await maybe_emit_ssh_login(wid);
+    if (client) {
+        client->viewing_id = wid;
+        ++client->ui_generation;
+        co_await refresh_client_ui(client, "focus");
+    } else {
+        co_await refresh_focused_ui("focus");
+    }
+    co_await emit_workspaces();
+}
+
+asio::awaitable<void> WorkspaceHub::workspace_add(std::string path, UiClientPtr client)
+{
+    auto self = shared_from_this();
+    co_await ensure_started();
+
+    // The folder's preparation touches the disk only: the pool does it.
+    auto prepare = [path]() -> std::pair<fs::path, std::string> {
+        const fs::path folder = resolve_folder(path);
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) throw std::invalid_argument("not a directory: " + folder.string());
+        (void)write_env_sh(folder);
+        return {folder, load_or_create_workspace_id(folder).workspace_id};
+    };
+    const auto prepared = co_await common::run_on_pool(*workers_, std::move(prepare));
+    const fs::path& folder = prepared.first;
+    const std::string& wid = prepared.second;
+
+    (void)co_await ensure_session(wid, folder);
+    (void)add_workspace(folder, AddWorkspaceOptions{.workspace_id = wid, .name = folder.filename().string()});
+    co_await focus(wid, true);
+    ensure_legacy_migration_task();
+    if (client) {
+        client->viewing_id = wid;
+        ++client->ui_generation;
+        co_await refresh_client_ui(client, "full");
+    } else {
+        co_await refresh_focused_ui("full");
+    }
+    co_await emit_workspaces();
+}
+
+asio::awaitable<void> WorkspaceHub::workspace_disable(std::string workspace_id)
+{
+    auto self = shared_from_this();
+    const std::string wid = common::strip(workspace_id);
+
+    if (auto session = erase_session(wid)) {
+        co_await session->stop_background();
+        if (const auto& state = session->state()) {
+            // Tool calls of its chat no longer land in this workspace.
+            mcp_os::unregister_task_workspace(state->task_id);
+            if (shared_) shared_->untrack_task(state->task_id);
+        }
+    }
+    // FIXME(browser): the workspace's browser is closed and its profile
+    // deleted here once the browser pool exists.
+
+    (void)set_enabled(wid, false);
+    std::string next = load_registry().focused_id;
+    if (next.empty() && !sessions_.empty()) next = sessions_.front().first;
+    if (!next.empty() && has_session(sessions_, next)) {
+        co_await focus(next, false);
+    } else {
+        set_focused_id("");
+        ++ui_generation_;
+        reattach_session_emitters();
+    }
+    std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
+
+    const auto tabs = clients_;
+    for (const auto& tab : tabs) {
+        if (effective_viewing(*tab) != wid) continue;
+        tab->viewing_id = focused_id();
+        ++tab->ui_generation;
+        co_await refresh_client_ui(tab, "focus");
+    }
+    co_await emit_workspaces();
+}
+
+} // namespace quorv_ai_agent_vyn::control

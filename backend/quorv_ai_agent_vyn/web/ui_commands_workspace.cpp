@@ -1,0 +1,92 @@
+// The workspace, view and detail commands of the UI command channel, and
+// the hand-off of the SSH probe commands to the worker pool.
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+
+namespace quorv_ai_agent_vyn::web::ui_commands_detail {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// A probe holds its thread for as long as its ssh call runs, so it runs on
+// the pool and the loop goes on serving every other tab meanwhile.
+asio::awaitable<void> answer_probe(Command& cmd, json::object (*probe)(const json::object&))
+{
+    auto run = [probe, msg = cmd.msg] { return probe(msg); };
+    json::object answer = co_await common::run_on_pool(cmd.hub.workers(), std::move(run));
+    (void)co_await cmd.sink.send_json(std::move(answer));
+}
+
+json::object config_aliases(const json::object& /*msg*/)
+{
+    return ssh_config_aliases_sync();
+}
+
+} // namespace
+
+asio::awaitable<Outcome> handle_workspace_command(Command& cmd)
+{
+    auto& hub = cmd.hub;
+    const auto& msg = cmd.msg;
+    const std::string& type = cmd.type;
+    const std::string& viewing = cmd.viewing_id;
+
+    // The tab's terminal list follows each of the four workspace changes
+    // once terminal sessions are served.
+    if (type == "list_workspaces") {
+        co_await hub.emit_workspaces();
+    } else if (type == "workspace_add") {
+        co_await hub.workspace_add(text_field(msg, "path"), cmd.client);
+    } else if (type == "workspace_add_ssh") {
+        // "user" and "port" are not read: an SSH workspace is always added
+        // by its configured alias.
+        co_await hub.workspace_add_ssh(text_field(msg, "host"), text_field(msg, "remote_path"), cmd.client);
+    } else if (type == "ssh_listdir") {
+        co_await answer_probe(cmd, ssh_listdir_sync);
+    } else if (type == "ssh_master_status") {
+        co_await answer_probe(cmd, ssh_master_status_sync);
+    } else if (type == "ssh_config_aliases") {
+        co_await answer_probe(cmd, config_aliases);
+    } else if (type == "ssh_config_info") {
+        co_await answer_probe(cmd, ssh_config_info_sync);
+    } else if (type == "workspace_focus") {
+        co_await hub.workspace_focus(text_field(msg, "workspace_id"), cmd.client);
+    } else if (type == "workspace_disable") {
+        co_await hub.workspace_disable(text_field(msg, "workspace_id"));
+    } else if (type == "workspace_set_collapsed") {
+        co_await hub.workspace_set_collapsed(bool_field(msg, "collapsed", true));
+    } else if (type == "workspace_sync") {
+        co_await hub.workspace_sync(list_field(msg, "workspaces"));
+    } else if (type == "open_subagent_view") {
+        co_await hub.open_subagent_view(text_field(msg, "run_id"), viewing);
+    } else if (type == "close_subagent_view") {
+        co_await hub.close_subagent_view(text_field(msg, "run_id"), viewing);
+    } else if (type == "load_older") {
+        json::object page = co_await hub.take_older_history(viewing);
+        (void)co_await cmd.sink.send_json(std::move(page));
+    } else if (type == "get_thinking") {
+        std::string task_id = text_field(msg, "task_id");
+        std::string run_id = text_field(msg, "run_id");
+        const std::int64_t block_index = int_field(msg, "block_index", 0);
+        json::object block = co_await hub.get_thinking_full(std::move(task_id), std::move(run_id), block_index);
+        (void)co_await cmd.sink.send_json(std::move(block));
+    } else if (type == "get_tool_full") {
+        std::string task_id = text_field(msg, "task_id");
+        std::string run_id = text_field(msg, "run_id");
+        std::string tool_call_id = text_field(msg, "tool_call_id");
+        json::object call = co_await hub.get_tool_full(std::move(task_id), std::move(run_id), std::move(tool_call_id));
+        (void)co_await cmd.sink.send_json(std::move(call));
+    } else {
+        co_return Outcome{};
+    }
+    co_return Outcome{.handled = true};
+}
+
+} // namespace quorv_ai_agent_vyn::web::ui_commands_detail
