@@ -95,6 +95,17 @@ bool terminal_belongs_to_workspace(mcp_os::PtySessionManager& manager, std::stri
     return true;
 }
 
+json::object tab_terminal_list(std::string_view viewing_id, const control::UiClient* client)
+{
+    std::string root;
+    if (!viewing_id.empty()) {
+        if (auto path = control::WorkspaceHub::path_for_workspace(viewing_id)) root = path->string();
+    }
+    json::object list = terminal_list_payload(mcp_os::get_pty_manager(), viewing_id, root);
+    if (client) list["ui_generation"] = client->ui_generation;
+    return list;
+}
+
 asio::awaitable<void> handle_terminal_msg(UiSink& sink, json::object msg, control::WorkspaceHub* hub,
                                           common::WorkerPool& pool, std::string viewing_id)
 {

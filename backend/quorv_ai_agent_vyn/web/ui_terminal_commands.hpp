@@ -20,6 +20,7 @@ class WorkerPool;
 }
 namespace quorv_ai_agent_vyn::control {
 class WorkspaceHub;
+struct UiClient;
 }
 namespace quorv_ai_agent_vyn::mcp_os {
 class PtySessionManager;
@@ -56,5 +57,11 @@ boost::asio::awaitable<void> handle_terminal_msg(UiSink& sink, boost::json::obje
 /// The same with the process-wide terminal manager.
 boost::asio::awaitable<void> handle_terminal_msg(UiSink& sink, boost::json::object msg, control::WorkspaceHub* hub,
                                                  common::WorkerPool& pool, std::string viewing_id);
+
+/// The terminal list a tab gets with its snapshot, after "hello" and after a
+/// workspace change: the process-wide manager's list for `viewing_id` and
+/// its enabled root (none for a disabled or unknown workspace), with the
+/// tab's ui_generation, read now, when there is a tab.
+[[nodiscard]] boost::json::object tab_terminal_list(std::string_view viewing_id, const control::UiClient* client);
 
 } // namespace quorv_ai_agent_vyn::web
