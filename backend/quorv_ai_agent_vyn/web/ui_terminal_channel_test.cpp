@@ -40,9 +40,9 @@ bool is(const UiEvent& e, std::string_view type, std::string_view session_id = {
     return id && id->is_string() && id->as_string() == session_id;
 }
 
-class TerminalChannel : public ::testing::Test {
+class TerminalChannelIntegration : public ::testing::Test {
 protected:
-    TerminalChannel()
+    TerminalChannelIntegration()
     {
         fs::create_directories(tmp_.path() / "home");
         fs::create_directories(dir_a);
@@ -54,7 +54,7 @@ protected:
         control::save_registry(doc);
         server_ = std::make_unique<testing::AppServer>();
     }
-    ~TerminalChannel() override
+    ~TerminalChannelIntegration() override
     {
         server_.reset();
         control::reset_registry();
@@ -97,7 +97,7 @@ protected:
     std::unique_ptr<testing::AppServer> server_;
 };
 
-TEST_F(TerminalChannel, TerminalsReachTheTabsOfTheirWorkspaceAndTheListsCarryTheTabsGeneration)
+TEST_F(TerminalChannelIntegration, TerminalsReachTheTabsOfTheirWorkspaceAndTheListsCarryTheTabsGeneration)
 {
     auto a = open_tab();
     auto b = open_tab();
@@ -178,7 +178,7 @@ TEST_F(TerminalChannel, TerminalsReachTheTabsOfTheirWorkspaceAndTheListsCarryThe
     EXPECT_TRUE(emptied->msg.at("sessions").as_array().empty());
 }
 
-TEST_F(TerminalChannel, TheWorkspaceCommandsSendTheListOfTheViewAfterThem)
+TEST_F(TerminalChannelIntegration, TheWorkspaceCommandsSendTheListOfTheViewAfterThem)
 {
     auto a = open_tab();
     ASSERT_EQ(a->command_json({{"type", "terminal_start"}}).at("ok"), true);
@@ -215,7 +215,7 @@ TEST_F(TerminalChannel, TheWorkspaceCommandsSendTheListOfTheViewAfterThem)
     a->command({{"type", "terminal_kill"}, {"session_id", id}});
 }
 
-TEST_F(TerminalChannel, TheNinthStartIsRefusedToTheCommandingTabAndTheStopLeavesNoShell)
+TEST_F(TerminalChannelIntegration, TheNinthStartIsRefusedToTheCommandingTabAndTheStopLeavesNoShell)
 {
     auto a = open_tab();
     auto other = open_tab();  // views wa as well

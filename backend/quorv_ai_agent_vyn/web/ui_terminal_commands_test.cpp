@@ -344,9 +344,9 @@ TEST_F(TerminalCommands, BadInputGetsItsAnswersAndTheLoopStaysResponsive)
 
 // --- An SSH workspace ------------------------------------------------------------------------
 
-class TerminalCommandsSsh : public term::TerminalTabs {
+class TerminalCommandsSshIntegration : public term::TerminalTabs {
 protected:
-    TerminalCommandsSsh() : TerminalTabs(term::WithSshd::Yes) {}
+    TerminalCommandsSshIntegration() : TerminalTabs(term::WithSshd::Yes) {}
 
     void SetUp() override
     {
@@ -375,7 +375,7 @@ protected:
     std::shared_ptr<term::Inbox> tab_s;
 };
 
-TEST_F(TerminalCommandsSsh, AShellOnTheHostOrTheLoginCommandInTheStub)
+TEST_F(TerminalCommandsSshIntegration, AShellOnTheHostOrTheLoginCommandInTheStub)
 {
     command(json::object{{"type", "terminal_start"}, {"workspace_id", "ws"}});
     ASSERT_EQ(manager->list_sessions().size(), 1u);
