@@ -273,8 +273,9 @@ TEST_F(PtyRelayTest, AnUntaggedSessionInTheFocusedRootJoinsTheFocusedWorkspaceFo
     EXPECT_EQ(created[0].at("workspace_id"), "wa");
     EXPECT_TRUE(tab_b->types().empty());
 
-    // Moving the focus does not move the tag.
-    focus("wb", dir_b);
+    // Moving the focus does not move the tag. (A root holding neither
+    // session: the outside one's late prompt must not be claimed meanwhile.)
+    focus("wb", tmp_.path() / "active");
     clear();
     notice(inside, "resized");
     EXPECT_EQ(tab_a->types(), std::vector<std::string>{"terminal_status"});
