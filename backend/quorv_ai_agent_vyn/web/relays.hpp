@@ -1,10 +1,15 @@
-// What the web application relays from the backend's own workers to the
-// chat sessions: file changes made through the file write routes.
+// What the web application relays from the backend's own workers: file
+// changes made through the file write routes to the chat sessions, and every
+// change of a terminal session to the tabs that view its workspace.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 class ChatController;
@@ -12,6 +17,8 @@ class WorkspaceHub;
 } // namespace quorv_ai_agent_vyn::control
 
 namespace quorv_ai_agent_vyn::web {
+
+class UiHub;
 
 /// Hands one changed path to one session; ChatController::notify_fs_changed
 /// unless a test puts another in its place.
@@ -24,5 +31,41 @@ using FsChangeNotify = std::function<void(control::ChatController&, std::string_
 /// still told; the hook never throws. Loop only.
 std::function<void(std::string_view path)> fs_changed_relay(std::shared_ptr<control::WorkspaceHub> hub,
                                                             FsChangeNotify notify = {});
+
+/// The "terminal_status" message of one session. A known session gives
+/// {type, session_id, running, title, pid, exit_code, seq, cols, rows,
+/// workspace_id, reason}, read in one hold of its lock; an unknown one
+/// (never started, or removed) gives {type, session_id, running: false,
+/// reason (or "dismissed" when `reason` is empty), dismissed: true}. Any
+/// thread.
+[[nodiscard]] boost::json::object session_status_payload(mcp_os::PtySessionManager& manager,
+                                                         std::string_view session_id, std::string_view reason);
+
+/// The "terminal_list" message of one workspace: {type, sessions,
+/// scrollback_b64, workspace_id (unchanged)} from the manager's UI snapshot
+/// for `workspace_id` and a root: `workspace_root` when not empty, else the
+/// focused UI root, else the active root, else (a lookup failed) none.
+/// Listing tags the untagged sessions found under that root. Any thread.
+[[nodiscard]] boost::json::object terminal_list_payload(mcp_os::PtySessionManager& manager,
+                                                        std::string_view workspace_id,
+                                                        std::string_view workspace_root);
+
+/// The terminal manager's change callback that turns each change into
+/// messages for the tabs that view the session's workspace: "terminal_out"
+/// for a chunk of output, "terminal_status" for everything else, followed by
+/// a fresh "terminal_list" for "created", "exited", "killed" and
+/// "dismissed". The workspace is resolved per notice: the session's tag, the
+/// notice's workspace id, the focused workspace when the session's folder
+/// lies in the focused root (the session is then tagged with it for good),
+/// and for a dismissal the focused workspace. A notice with no workspace,
+/// or before the UI hub has a loop, reaches nobody.
+///
+/// Runs on whatever thread reports the change and never waits for delivery:
+/// every message goes through the hub's emit_to_workspace_viewers_threadsafe
+/// on the UI hub's loop. Both hubs are held weakly, so a notice after the
+/// application is gone reaches nobody. What building a message throws passes
+/// to the manager, which logs it.
+[[nodiscard]] mcp_os::OnChangeFn pty_change_relay(std::weak_ptr<control::WorkspaceHub> hub,
+                                                  std::weak_ptr<UiHub> ui_hub, mcp_os::PtySessionManager& manager);
 
 } // namespace quorv_ai_agent_vyn::web

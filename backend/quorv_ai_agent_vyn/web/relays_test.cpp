@@ -15,6 +15,8 @@
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/web/testing/terminal_tabs.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -114,6 +116,237 @@ TEST_F(FsChangedRelayTest, EverySessionHearsOnceAndAFailingOneStopsNoOther)
     common::run_blocking_on_loop(loop, [this]() -> asio::awaitable<void> {
         for (const auto& [id, session] : hub->sessions()) co_await session->stop_background();
     });
+}
+
+// --- The terminal relay ------------------------------------------------------------------
+
+namespace term = testing::term_test;
+
+class PtyRelayTest : public term::TerminalTabs {
+protected:
+    // Hands one notice to the relay as the terminal manager would, then waits
+    // until it has reached the tabs.
+    void notice(const std::string& id, const std::string& reason, std::optional<std::string_view> data = std::nullopt,
+                const std::string& workspace_id = {})
+    {
+        relay(id, reason, data, workspace_id);
+        settle();
+    }
+
+    void focus(const std::string& id, std::optional<fs::path> root)
+    {
+        on_loop([&] { hub->set_focused_id(id); });
+        mcp_os::set_focused_workspace_root(root);
+    }
+
+    void clear()
+    {
+        settle();
+        tab_a->clear();
+        tab_b->clear();
+    }
+
+    static std::vector<std::string> keys(const json::object& o)
+    {
+        std::vector<std::string> out;
+        for (const auto& kv : o) out.emplace_back(kv.key());
+        return out;
+    }
+};
+
+TEST_F(PtyRelayTest, NoticesBeforeAnyTabConnectedReachNobody)
+{
+    const std::string id = start(dir_a.string(), "wa");
+    auto unbound = std::make_shared<UiHub>();
+    const auto early = pty_change_relay(hub, unbound, *manager);
+    clear();
+    for (const char* reason : {"created", "output", "resized", "exited", "killed", "dismissed"}) {
+        EXPECT_NO_THROW(early(id, reason, std::string_view("x"), "wa")) << reason;
+        EXPECT_NO_THROW(early("t_gone", reason, std::nullopt, "")) << reason;
+    }
+    settle();
+    EXPECT_EQ(tab_a->types(), std::vector<std::string>{});
+}
+
+TEST_F(PtyRelayTest, EachReasonGivesAStatusAndTheListFollowsOnlyTheLifeChanges)
+{
+    const std::string id = start(dir_a.string(), "wa");
+    ASSERT_TRUE(term::eventually([&] { return manager->resize(id, 90, 40).at("ok") == true; }));
+    struct Row {
+        std::string reason;
+        std::optional<std::string_view> data;
+        std::vector<std::string> types;
+    };
+    const std::vector<Row> rows = {
+        {"resized", std::nullopt, {"terminal_status"}},
+        {"output", std::string_view(""), {"terminal_status"}},
+        {"", std::nullopt, {"terminal_status"}},
+        {"created", std::nullopt, {"terminal_status", "terminal_list"}},
+        {"exited", std::nullopt, {"terminal_status", "terminal_list"}},
+        {"killed", std::nullopt, {"terminal_status", "terminal_list"}},
+        {"dismissed", std::nullopt, {"terminal_status", "terminal_list"}},
+    };
+    for (const Row& row : rows) {
+        clear();
+        notice(id, row.reason, row.data);
+        EXPECT_EQ(tab_a->types(), row.types) << row.reason;
+        EXPECT_EQ(tab_b->types(), std::vector<std::string>{}) << row.reason;
+        const auto status = tab_a->of_type("terminal_status");
+        ASSERT_EQ(status.size(), 1u) << row.reason;
+        const json::object& s = status[0];
+        EXPECT_EQ(s.at("session_id"), json::value(id));
+        EXPECT_EQ(s.at("reason").as_string(), row.reason);
+        EXPECT_EQ(s.at("cols"), 90);
+        EXPECT_EQ(s.at("rows"), 40);
+        EXPECT_EQ(s.at("workspace_id"), "wa");
+        EXPECT_EQ(s.contains("dismissed"), row.reason == "dismissed") << row.reason;
+        if (row.types.size() == 2) {
+            const auto list = tab_a->of_type("terminal_list").at(0);
+            EXPECT_EQ(list.at("workspace_id"), "wa");
+            ASSERT_EQ(list.at("sessions").as_array().size(), 1u);
+            EXPECT_EQ(list.at("sessions").at(0).at("session_id"), json::value(id));
+            EXPECT_TRUE(list.at("scrollback_b64").as_object().contains(id));
+        }
+    }
+    // The full status: every field read from the session, the reason last.
+    const json::object full = session_status_payload(*manager, id, "resized");
+    EXPECT_EQ(keys(full), (std::vector<std::string>{"type", "session_id", "running", "title", "pid", "exit_code", "seq",
+                                                    "cols", "rows", "workspace_id", "reason"}));
+    EXPECT_EQ(keys(tab_a->of_type("terminal_status").at(0)),
+              (std::vector<std::string>{"type", "session_id", "running", "title", "pid", "exit_code", "seq", "cols",
+                                        "rows", "workspace_id", "reason", "dismissed", "ui_generation"}));
+}
+
+TEST_F(PtyRelayTest, RemovedSessionsReachTheirWorkspaceOrForADismissalTheFocusedOne)
+{
+    struct Row {
+        std::string reason;
+        std::optional<std::string_view> data;
+        std::string workspace_id;
+        std::string focused;
+        std::vector<std::string> to_a;
+    };
+    const std::vector<Row> rows = {
+        {"", std::nullopt, "wa", "", {"terminal_status"}},
+        {"exited", std::nullopt, "wa", "", {"terminal_status", "terminal_list"}},
+        {"dismissed", std::nullopt, "", "wa", {"terminal_status", "terminal_list"}},
+        {"dismissed", std::nullopt, "", "", {}},
+        {"exited", std::nullopt, "", "wa", {}},
+        {"output", std::string_view("late"), "", "wa", {}},
+    };
+    for (const Row& row : rows) {
+        focus(row.focused, std::nullopt);
+        clear();
+        notice("t_gone", row.reason, row.data, row.workspace_id);
+        const std::string label = row.reason + "/" + row.workspace_id + "/" + row.focused;
+        EXPECT_EQ(tab_a->types(), row.to_a) << label;
+        EXPECT_EQ(tab_b->types(), std::vector<std::string>{}) << label;
+        if (row.to_a.empty()) continue;
+        const json::object s = tab_a->of_type("terminal_status").at(0);
+        EXPECT_EQ(json::serialize(s), json::serialize(json::object{
+                                          {"type", "terminal_status"},
+                                          {"session_id", "t_gone"},
+                                          {"running", false},
+                                          {"reason", row.reason.empty() ? "dismissed" : row.reason},
+                                          {"dismissed", true},
+                                          {"workspace_id", "wa"},
+                                          {"ui_generation", 0},
+                                      }))
+            << label;
+    }
+}
+
+TEST_F(PtyRelayTest, AnUntaggedSessionInTheFocusedRootJoinsTheFocusedWorkspaceForGood)
+{
+    focus("wa", dir_a);
+    const std::string inside = start((dir_a / "sub").string());
+    const std::string outside = start(dir_b.string());
+    ASSERT_TRUE(term::eventually([&] { return tab_a->of_type("terminal_list").size() == 1; }));
+    settle();
+    // The inside session's creation reached wa and tagged it; the outside
+    // session's reached nobody.
+    EXPECT_EQ(tag_of(inside), "wa");
+    EXPECT_EQ(tag_of(outside), "");
+    const auto created = tab_a->of_type("terminal_status");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].at("session_id"), json::value(inside));
+    EXPECT_EQ(created[0].at("workspace_id"), "wa");
+    EXPECT_TRUE(tab_b->types().empty());
+
+    // Moving the focus does not move the tag. (A root holding neither
+    // session: the outside one's late prompt must not be claimed meanwhile.)
+    focus("wb", tmp_.path() / "active");
+    clear();
+    notice(inside, "resized");
+    EXPECT_EQ(tab_a->types(), std::vector<std::string>{"terminal_status"});
+    EXPECT_TRUE(tab_b->types().empty());
+
+    // Outside the focused root its notices are dropped, but a dismissal goes
+    // to the focused workspace with its full status.
+    focus("wa", dir_a);
+    clear();
+    notice(outside, "resized");
+    EXPECT_TRUE(tab_a->types().empty());
+    notice(outside, "dismissed");
+    const auto status = tab_a->of_type("terminal_status");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].at("workspace_id"), "wa");
+    EXPECT_EQ(status[0].at("dismissed"), true);
+    EXPECT_EQ(status[0].at("running"), true);
+    EXPECT_EQ(tag_of(outside), "");
+}
+
+TEST_F(PtyRelayTest, AListWithoutARootOfItsOwnUsesTheFocusedRootThenTheActiveOne)
+{
+    const std::string in_a = start(dir_a.string());
+    const std::string in_active = start((tmp_.path() / "active").string());
+    auto listed = [&](const json::object& list) {
+        std::vector<std::string> ids;
+        for (const auto& d : list.at("sessions").as_array()) ids.emplace_back(d.at("session_id").as_string());
+        return ids;
+    };
+    mcp_os::set_focused_workspace_root(dir_a);
+    const json::object focused = terminal_list_payload(*manager, "wz", "");
+    EXPECT_EQ(listed(focused), std::vector<std::string>{in_a});
+    EXPECT_EQ(focused.at("workspace_id"), "wz");
+    EXPECT_EQ(tag_of(in_a), "wz");
+    mcp_os::set_focused_workspace_root(std::nullopt);
+    EXPECT_EQ(listed(terminal_list_payload(*manager, "wy", "")), std::vector<std::string>{in_active});
+    // The relay's list for an id of no enabled workspace falls back the same
+    // way. The hub has no focus, so the new session's creation reaches
+    // nobody and leaves it untagged.
+    mcp_os::set_focused_workspace_root(dir_a);
+    const std::string extra = start((dir_a / "sub").string());
+    auto tab_z = tab("wz");
+    notice(in_a, "killed");
+    const auto lists = tab_z->of_type("terminal_list");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(listed(lists[0]), (std::vector<std::string>{in_a, extra}));
+    EXPECT_EQ(tag_of(extra), "wz");
+    EXPECT_TRUE(tab_a->types().empty());
+}
+
+TEST_F(PtyRelayTest, OutputOfARealShellReachesOnlyItsViewersInOrder)
+{
+    const std::string a = start(dir_a.string(), "wa");
+    const std::string b = start(dir_b.string(), "wb");
+    ASSERT_EQ(manager->write_text(a, "echo from-$((6*7))", true).at("ok"), true);
+    auto text_of = [](const term::Inbox& inbox, const std::string& id) {
+        std::string text;
+        std::int64_t last = 0;
+        for (const auto& m : inbox.of_type("terminal_out")) {
+            if (m.at("session_id").as_string() != id) continue;
+            EXPECT_GT(m.at("seq").to_number<std::int64_t>(), last);
+            last = m.at("seq").to_number<std::int64_t>();
+            EXPECT_EQ(m.at("workspace_id"), "wa");
+            text += common::base64_decode(m.at("data_b64").as_string());
+        }
+        return text;
+    };
+    ASSERT_TRUE(term::eventually([&] { return text_of(*tab_a, a).find("from-42") != std::string::npos; }))
+        << text_of(*tab_a, a);
+    EXPECT_EQ(text_of(*tab_b, a), "");
+    for (const auto& m : tab_a->of_type("terminal_out")) EXPECT_NE(m.at("session_id"), json::value(b));
 }
 
 } // namespace

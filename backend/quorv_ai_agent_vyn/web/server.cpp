@@ -1278,10 +1278,13 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     add_ui_routes(*app, ui_hub, hub);
 
     // Terminals learn their workspace from the registry, which lives above them.
-    mcp_os::get_pty_manager().set_workspace_lookup([](const std::string& path) {
+    auto& pty_manager = mcp_os::get_pty_manager();
+    pty_manager.set_workspace_lookup([](const std::string& path) {
         auto row = control::find_by_path(path);
         return row ? row->id : std::string();
     });
+    // Every change of a terminal reaches the tabs viewing its workspace.
+    pty_manager.set_on_change(pty_change_relay(hub, ui_hub, pty_manager));
     // The sign-in closes first: no refresh or notification may start work on
     // what the later steps take down.
     add_auth_stop_step(*app, hub);

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -84,8 +85,12 @@ asio::awaitable<std::optional<json::object>> handle_client_msg(control::Workspac
     try {
         auto outcome = co_await handle_chat_command(cmd);
         if (!outcome.handled) outcome = co_await handle_workspace_command(cmd);
-        // Types beginning "terminal_" and "browser_" have no handler yet:
-        // like every other unknown type they do nothing.
+        if (!outcome.handled && cmd.type.starts_with("terminal_")) {
+            co_await handle_terminal_msg(sink, msg, &hub, hub.workers(), cmd.viewing_id);
+            outcome.handled = true;
+        }
+        // Types beginning "browser_" have no handler yet: like every other
+        // unknown type they do nothing.
         co_return std::move(outcome.result);
     } catch (...) {
         failure = std::current_exception();

@@ -11,6 +11,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web::ui_commands_detail {
@@ -109,7 +110,7 @@ asio::awaitable<Outcome> handle_chat_command(Command& cmd)
             co_await hub.refresh_client_ui(cmd.client, "full");
             co_await hub.emit_workspaces();
         }
-        // The tab's terminal list joins this answer with the terminal sessions.
+        (void)co_await cmd.sink.send_json(tab_terminal_list(viewing, cmd.client.get()));
     } else if (type == "send") {
         auto result = co_await send(cmd);
         co_return Outcome{.handled = true, .result = std::move(result)};

@@ -230,13 +230,22 @@ TEST_F(UiChatCommands, HelloRepaintsTheTabThenSendsEveryTabTheList)
     EXPECT_EQ(types_of(received(inbox)),
               (std::vector<std::string>{"ready", "history", "chats", "queue_updated", "workspaces"}));
     EXPECT_EQ(types_of(received(other_inbox)), (std::vector<std::string>{"workspaces"}));
+    // The commanding tab alone then gets its terminal list, with its generation.
+    auto sent = answers();
+    ASSERT_EQ(types_of(sent), (std::vector<std::string>{"terminal_list"}));
+    EXPECT_EQ(keys_of(sent[0]),
+              (std::vector<std::string>{"type", "sessions", "scrollback_b64", "workspace_id", "ui_generation"}));
 
-    // A tab without a client is only answered by its terminals, once served.
+    // A tab without a client is only answered by its terminal list, of no
+    // workspace and without a generation.
     forget(inbox);
     forget(other_inbox);
     EXPECT_FALSE(dispatch(json::object{{"type", "hello"}}));
     EXPECT_TRUE(received(inbox).empty());
-    EXPECT_TRUE(answers().empty());
+    sent = answers();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(keys_of(sent[0]), (std::vector<std::string>{"type", "sessions", "scrollback_b64", "workspace_id"}));
+    EXPECT_EQ(sent[0].at("workspace_id"), "");
 }
 
 // --- With a session connected to the stand-in router -------------------------------------------

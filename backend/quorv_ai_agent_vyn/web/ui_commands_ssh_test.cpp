@@ -209,7 +209,6 @@ TEST_F(UiSshCommands, AddingAnSshWorkspaceChecksTheAliasTheMasterAndTheFolder)
         {{"type", "workspace_add_ssh"}, {"host", ALIAS}, {"remote_path", (remote / "proj").string()}, {"user", "x"},
          {"port", 2200}},
         client));
-    EXPECT_TRUE(answers().empty());
     const auto rows = ctl::list_workspaces();
     ASSERT_EQ(rows.size(), 1u);
     const ctl::WorkspaceRow& row = rows[0];
@@ -224,6 +223,11 @@ TEST_F(UiSshCommands, AddingAnSshWorkspaceChecksTheAliasTheMasterAndTheFolder)
     EXPECT_EQ(client->ui_generation, generation + 1);
     EXPECT_TRUE(first_of(received(inbox), "workspaces"));
     EXPECT_TRUE(first_of(received(other_inbox), "workspaces"));
+    // The tab alone is answered with the new workspace's terminal list.
+    auto sent = answers();
+    ASSERT_EQ(types_of(sent), (std::vector<std::string>{"terminal_list"}));
+    EXPECT_EQ(sent[0].at("workspace_id"), json::value(row.id));
+    EXPECT_EQ(sent[0].at("ui_generation"), generation + 1);
 
     // With the master gone, focusing the workspace asks every tab once for
     // the login terminal.
@@ -232,7 +236,9 @@ TEST_F(UiSshCommands, AddingAnSshWorkspaceChecksTheAliasTheMasterAndTheFolder)
     forget(inbox);
     forget(other_inbox);
     EXPECT_FALSE(dispatch({{"type", "workspace_focus"}, {"workspace_id", row.id}}, client));
-    EXPECT_TRUE(answers().empty());
+    sent = answers();
+    ASSERT_EQ(types_of(sent), (std::vector<std::string>{"terminal_list"}));
+    EXPECT_EQ(sent[0].at("workspace_id"), json::value(row.id));
     for (const auto& box : {inbox, other_inbox}) {
         std::vector<json::object> asked;
         for (const auto& m : received(box))

@@ -6,6 +6,7 @@
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web::ui_commands_detail {
@@ -38,16 +39,22 @@ asio::awaitable<Outcome> handle_workspace_command(Command& cmd)
     const std::string& type = cmd.type;
     const std::string& viewing = cmd.viewing_id;
 
-    // The tab's terminal list follows each of the four workspace changes
-    // once terminal sessions are served.
+    // After each of the four workspace changes the tab gets the terminal
+    // list of the workspace it views now: the change may have moved its view.
+    auto send_terminal_list = [&cmd, &hub, &viewing]() {
+        const std::string now_viewing = cmd.client ? hub.effective_viewing(*cmd.client) : viewing;
+        return cmd.sink.send_json(tab_terminal_list(now_viewing, cmd.client.get()));
+    };
     if (type == "list_workspaces") {
         co_await hub.emit_workspaces();
     } else if (type == "workspace_add") {
         co_await hub.workspace_add(text_field(msg, "path"), cmd.client);
+        (void)co_await send_terminal_list();
     } else if (type == "workspace_add_ssh") {
         // "user" and "port" are not read: an SSH workspace is always added
         // by its configured alias.
         co_await hub.workspace_add_ssh(text_field(msg, "host"), text_field(msg, "remote_path"), cmd.client);
+        (void)co_await send_terminal_list();
     } else if (type == "ssh_listdir") {
         co_await answer_probe(cmd, ssh_listdir_sync);
     } else if (type == "ssh_master_status") {
@@ -58,8 +65,10 @@ asio::awaitable<Outcome> handle_workspace_command(Command& cmd)
         co_await answer_probe(cmd, ssh_config_info_sync);
     } else if (type == "workspace_focus") {
         co_await hub.workspace_focus(text_field(msg, "workspace_id"), cmd.client);
+        (void)co_await send_terminal_list();
     } else if (type == "workspace_disable") {
         co_await hub.workspace_disable(text_field(msg, "workspace_id"));
+        (void)co_await send_terminal_list();
     } else if (type == "workspace_set_collapsed") {
         co_await hub.workspace_set_collapsed(bool_field(msg, "collapsed", true));
     } else if (type == "workspace_sync") {

@@ -51,7 +51,12 @@ TEST_F(UiWorkspaceCommands, AddingAFolderPreparesRegistersFocusesAndRefreshesIt)
     EXPECT_EQ(focus(), id);
     EXPECT_EQ(client->viewing_id, id);
     EXPECT_EQ(client->ui_generation, generation + 1);
-    EXPECT_TRUE(answers().empty());
+    // The commanding tab alone is answered with the terminal list of the
+    // workspace it views now, with its raised generation.
+    const auto sent = answers();
+    ASSERT_EQ(types_of(sent), (std::vector<std::string>{"terminal_list"}));
+    EXPECT_EQ(sent[0].at("workspace_id"), json::value(id));
+    EXPECT_EQ(sent[0].at("ui_generation"), generation + 1);
 
     // The commanding tab is repainted, then every tab gets the list.
     const auto got = received(inbox);
@@ -166,7 +171,11 @@ TEST_F(UiWorkspaceCommands, DisablingTheLastWorkspaceClearsTheFocusAndMovesItsVi
     const auto followed = received(follower_inbox);
     ASSERT_FALSE(followed.empty());
     EXPECT_TRUE(first_of(followed, "workspaces"));
-    EXPECT_TRUE(answers().empty());
+    // Without a tab the list is of the view fixed before: none here.
+    const auto sent = answers();
+    ASSERT_EQ(types_of(sent), (std::vector<std::string>{"terminal_list"}));
+    EXPECT_EQ(sent[0].at("workspace_id"), "");
+    EXPECT_FALSE(sent[0].contains("ui_generation"));
 }
 
 TEST_F(UiWorkspaceCommands, TheSidebarFlagAndTheListTakeTheirFieldsAsRead)

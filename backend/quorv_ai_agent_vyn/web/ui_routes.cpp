@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -523,7 +524,6 @@ Response ui_auth_failure_response(std::string_view message)
 asio::awaitable<void> push_ui_snapshot(std::shared_ptr<control::WorkspaceHub> hub, std::shared_ptr<SseClient> session,
                                        bool terminal)
 {
-    (void)terminal;  // the terminal list joins the snapshot with the terminal relay
     const std::shared_ptr<control::UiClient> client = session->ui_client();
     if (!client) {
         co_await session->send_json(auth_required_payload(*hub));
@@ -554,6 +554,8 @@ asio::awaitable<void> push_ui_snapshot(std::shared_ptr<control::WorkspaceHub> hu
             {"type", "error"}, {"message", "ui snapshot failed; retrying"}, {"recoverable", true}});
     }
     co_await hub->emit_workspaces();
+    json::object terminals = tab_terminal_list(hub->effective_viewing(*client), client.get());
+    if (terminal) co_await session->send_json(std::move(terminals));
 }
 
 json::object command_answer(const std::optional<json::object>& result)

@@ -1,0 +1,244 @@
+// Test support for the terminal relay and the terminal commands: a workspace
+// hub and a UI hub on a loop of their own, tabs viewing the workspaces "wa"
+// and "wb" of a registry in a scratch state folder, a terminal manager of the
+// test's own whose change callback is the relay, and a sink that records the
+// direct replies of one tab. Shells start in a scratch HOME without login
+// files. Test-only.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/web/relays.hpp"
+#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+
+namespace quorv_ai_agent_vyn::web::testing {
+
+namespace term_test {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+/// The messages one tab received, in order; filled on the loop, read by the
+/// test thread.
+class Inbox {
+public:
+    void push(json::object msg)
+    {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(msg));
+    }
+    std::vector<json::object> all() const
+    {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    /// The messages of one type, in order.
+    std::vector<json::object> of_type(std::string_view type) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<json::object> out;
+        for (const auto& m : messages_)
+            if (const auto* t = m.if_contains("type"); t && t->is_string() && t->as_string() == type)
+                out.push_back(m);
+        return out;
+    }
+    /// The types of every message but the excluded ones, in order.
+    std::vector<std::string> types(const std::vector<std::string>& excluded = {"mark", "terminal_out"}) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& m : messages_) {
+            std::string t(m.at("type").as_string());
+            if (std::find(excluded.begin(), excluded.end(), t) == excluded.end()) out.push_back(std::move(t));
+        }
+        return out;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        messages_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<json::object> messages_;
+};
+
+/// The direct replies of one tab.
+class RecordingSink : public UiSink {
+public:
+    asio::awaitable<bool> send_json(json::object msg) override
+    {
+        inbox.push(std::move(msg));
+        co_return true;
+    }
+    bool is_connected() const override { return true; }
+
+    Inbox inbox;
+};
+
+/// True once `pred` holds, polling for at most `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+/// Whether to run the fixture sshd, whose HOME, PATH and state folder the
+/// shells then get.
+enum class WithSshd { No, Yes };
+
+class TerminalTabs : public ::testing::Test {
+protected:
+    explicit TerminalTabs(WithSshd sshd = WithSshd::No)
+    {
+        if (sshd == WithSshd::Yes) {
+            sshd_.emplace();
+        } else {
+            fs::create_directories(tmp_.path() / "home");
+            home_.emplace("HOME", (tmp_.path() / "home").string());
+            data_dir_.emplace("PLIMO_DATA_DIR", (tmp_.path() / "state").string());
+        }
+        dir_a = tmp_.path() / "a";
+        dir_b = tmp_.path() / "b";
+        fs::create_directories(dir_a / "sub");
+        fs::create_directories(dir_b);
+        fs::create_directories(tmp_.path() / "active");
+    }
+
+    void SetUp() override
+    {
+        control::RegistryDocument doc;
+        doc.workspaces.push_back(control::WorkspaceRow{.id = "wa", .path = dir_a.string(), .name = "a"});
+        doc.workspaces.push_back(control::WorkspaceRow{.id = "wb", .path = dir_b.string(), .name = "b"});
+        control::save_registry(doc);
+        loop.start();
+        hub = control::WorkspaceHub::create(control::HubOptions{.executor = loop.executor(), .pool = &pool});
+        ui_hub = std::make_shared<UiHub>();
+        ui_hub->bind_loop(loop);
+        relay = pty_change_relay(hub, ui_hub, *manager);
+        manager->set_on_change(relay);
+        tab_a = tab("wa");
+        tab_b = tab("wb");
+    }
+
+    void TearDown() override
+    {
+        // The sessions end (and are relayed) while the hubs and the loop live.
+        manager.reset();
+        mcp_os::set_focused_workspace_root(std::nullopt);
+        control::reset_registry();
+    }
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop, std::move(fn));
+    }
+
+    /// An authenticated tab viewing `workspace_id`, with its inbox.
+    std::shared_ptr<Inbox> tab(const std::string& workspace_id)
+    {
+        auto inbox = std::make_shared<Inbox>();
+        auto emit = std::make_shared<const control::EmitFn>([inbox](const json::object& msg) -> asio::awaitable<void> {
+            inbox->push(msg);
+            co_return;
+        });
+        auto client = on_loop([&] { return hub->register_client(emit, workspace_id); });
+        client->authenticated = true;
+        clients.push_back(client);
+        return inbox;
+    }
+
+    /// Waits until every notice this thread handed to the relay before has
+    /// reached the tabs: a mark sent the same way to each workspace comes
+    /// after them.
+    void settle()
+    {
+        const auto before_a = tab_a->of_type("mark").size();
+        const auto before_b = tab_b->of_type("mark").size();
+        for (const char* id : {"wa", "wb"})
+            hub->emit_to_workspace_viewers_threadsafe(id, json::object{{"type", "mark"}}, loop.executor());
+        ASSERT_TRUE(eventually([&] {
+            return tab_a->of_type("mark").size() > before_a && tab_b->of_type("mark").size() > before_b;
+        }));
+    }
+
+    /// Runs one terminal command of the tab whose replies `sink` records.
+    void command(json::object msg, std::string viewing_id = {})
+    {
+        on_loop([&]() -> asio::awaitable<void> {
+            co_await handle_terminal_msg(sink, std::move(msg), hub.get(), pool, std::move(viewing_id), *manager);
+        });
+    }
+
+    /// Starts a session in the test's manager; its id.
+    std::string start(std::string cwd, std::string workspace_id = {})
+    {
+        mcp_os::StartOptions o;
+        o.cwd = std::move(cwd);
+        o.workspace_id = std::move(workspace_id);
+        const json::object r = manager->start(o);
+        EXPECT_EQ(r.at("ok"), true) << json::serialize(r);
+        return r.contains("session_id") ? std::string(r.at("session_id").as_string()) : std::string();
+    }
+
+    std::string tag_of(const std::string& session_id)
+    {
+        auto s = manager->get(session_id);
+        if (!s) return "<gone>";
+        std::lock_guard guard(s->lock_);
+        return s->workspace_id;
+    }
+
+    process_test::TempDir tmp_;
+    std::optional<common::testing::SshdFixture> sshd_;
+    std::optional<common::testing::ScopedEnv> home_;
+    std::optional<common::testing::ScopedEnv> data_dir_;
+    common::testing::ScopedEnv no_registry_{"PLIMO_WORKSPACE_REGISTRY", std::optional<std::string>()};
+    common::testing::ScopedEnv no_old_registry_{"VYN_WORKSPACE_REGISTRY", std::optional<std::string>()};
+    common::testing::ScopedEnv active_root_{"WORKSPACE", (tmp_.path() / "active").string()};
+    fs::path dir_a;
+    fs::path dir_b;
+
+    common::EventLoop loop;
+    common::WorkerPool pool{3};
+    std::shared_ptr<control::WorkspaceHub> hub;
+    std::shared_ptr<UiHub> ui_hub;
+    std::vector<control::UiClientPtr> clients;
+    std::shared_ptr<Inbox> tab_a;
+    std::shared_ptr<Inbox> tab_b;
+    RecordingSink sink;
+    mcp_os::OnChangeFn relay;
+    std::unique_ptr<mcp_os::PtySessionManager> manager = std::make_unique<mcp_os::PtySessionManager>();
+};
+
+} // namespace term_test
+} // namespace quorv_ai_agent_vyn::web::testing
