@@ -305,9 +305,13 @@ TEST_F(HubSessionsTest, SyncKeepsASeededRegistryOnAnEmptyListAndFollowsAChangedO
     const auto row = [](const std::string& id, const fs::path& p) {
         return json::object{{"id", id}, {"path", p.string()}, {"enabled", true}};
     };
+    // The sync's own list, not a later one that N's background boot may
+    // already have sent.
+    const std::size_t lists_before = lists().size();
     on_loop([&] { return hub->workspace_sync(json::array{row("A", a), row("G", gone), row("N", n)}); });
     EXPECT_EQ(hub->focused_id(), "");  // its workspace left
-    const auto listed = lists().back().at("workspaces").as_array();
+    ASSERT_GT(lists().size(), lists_before);
+    const auto listed = lists()[lists_before].at("workspaces").as_array();
     ASSERT_EQ(listed.size(), 2U);
     EXPECT_EQ(listed[1].at("id"), "N");
     wait_for_boot();
