@@ -1,9 +1,17 @@
 #include "quorv_ai_agent_vyn/web/relays.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
@@ -69,11 +77,101 @@ std::string enabled_root_of(const std::string& workspace_id) noexcept
     }
 }
 
+// What a terminal's notices wait in until the loop takes them: output
+// chunks, merged into as few "terminal_out" messages as the size limit
+// allows, and ready status/list messages, which keep their place after the
+// output that came before them.
+class PendingNotices {
+public:
+    struct Item {
+        std::string data;                    // output bytes; unused by a message
+        std::size_t skip = 0;                // bytes of `data` already dropped
+        std::uint64_t seq = 0;               // the chunk's sequence number
+        std::optional<json::object> message;  // a status or list message
+    };
+
+    // Everything one terminal has waiting for one workspace's viewers.
+    struct Batch {
+        std::string target;
+        boost::asio::any_io_executor executor;
+        std::deque<Item> items;
+        std::size_t output_bytes = 0;
+    };
+
+    /// Appends to the batch of (`target`, `session_id`); true when the batch
+    /// is new, i.e. no flush is waiting for it and the caller must post one.
+    bool add(const std::string& target, const std::string& session_id, const boost::asio::any_io_executor& executor,
+             Item item)
+    {
+        std::lock_guard guard(mutex_);
+        auto [it, fresh] = batches_.try_emplace(key_of(target, session_id));
+        Batch& batch = it->second;
+        if (fresh) {
+            batch.target = target;
+            batch.executor = executor;
+        }
+        const bool output = !item.message;
+        if (output) batch.output_bytes += item.data.size();
+        batch.items.push_back(std::move(item));
+        if (output) drop_oldest_output(batch);
+        return fresh;
+    }
+
+    /// Takes the batch of (`target`, `session_id`); the next notice for it
+    /// starts a new one.
+    std::optional<Batch> take(const std::string& key)
+    {
+        std::lock_guard guard(mutex_);
+        auto it = batches_.find(key);
+        if (it == batches_.end()) return std::nullopt;
+        Batch batch = std::move(it->second);
+        batches_.erase(it);
+        return batch;
+    }
+
+    static std::string key_of(const std::string& target, const std::string& session_id)
+    {
+        std::string key = target;
+        key.push_back('\0');
+        key += session_id;
+        return key;
+    }
+
+private:
+    // A terminal that writes faster than its viewers can be sent to holds at
+    // most this much unsent output: the oldest bytes go first. Nothing is
+    // lost for good, as the terminal's own scrollback ring still has them
+    // for a tab that reconnects; status and list messages are never dropped.
+    static void drop_oldest_output(Batch& batch)
+    {
+        auto it = batch.items.begin();
+        while (batch.output_bytes > TERMINAL_PENDING_OUTPUT_BYTES && it != batch.items.end()) {
+            if (it->message) {
+                ++it;
+                continue;
+            }
+            const std::size_t left = it->data.size() - it->skip;
+            const std::size_t excess = batch.output_bytes - TERMINAL_PENDING_OUTPUT_BYTES;
+            if (left <= excess) {
+                batch.output_bytes -= left;
+                it = batch.items.erase(it);
+            } else {
+                it->skip += excess;
+                batch.output_bytes -= excess;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Batch> batches_;
+};
+
 class PtyChangeRelay {
 public:
     PtyChangeRelay(std::weak_ptr<control::WorkspaceHub> hub, std::weak_ptr<UiHub> ui_hub,
                    mcp_os::PtySessionManager& manager)
-        : hub_(std::move(hub)), ui_hub_(std::move(ui_hub)), manager_(manager)
+        : hub_(std::move(hub)), ui_hub_(std::move(ui_hub)), manager_(manager),
+          pending_(std::make_shared<PendingNotices>())
     {
     }
 
@@ -104,15 +202,11 @@ public:
         if (!loop) return;
         const auto executor = loop->executor();
 
+        // Output is only queued here: the reporting thread may produce chunks
+        // far faster than the loop can hand each to the tabs, so one flush
+        // on the loop sends whatever has gathered by the time it runs.
         if (reason == "output" && data && !data->empty()) {
-            json::object out;
-            out.reserve(5);
-            out.emplace("type", "terminal_out");
-            out.emplace("session_id", session_id);
-            out.emplace("seq", seq);
-            out.emplace("workspace_id", target);
-            out.emplace("data_b64", common::base64_encode(*data));
-            hub->emit_to_workspace_viewers_threadsafe(target, std::move(out), executor);
+            queue(target, session_id, executor, PendingNotices::Item{.data = std::string(*data), .seq = seq});
             return;
         }
 
@@ -123,11 +217,75 @@ public:
         }
         const json::value* tag = status.if_contains("workspace_id");
         if (!tag || !tag->is_string() || tag->as_string().empty()) status["workspace_id"] = target;
-        hub->emit_to_workspace_viewers_threadsafe(target, std::move(status), executor);
+        std::optional<json::object> list;
+        if (reason == "created" || reason == "exited" || reason == "killed" || reason == "dismissed")
+            list = terminal_list_payload(manager_, target, enabled_root_of(target));
+        // Behind the output queued before it, so a tab never sees a
+        // terminal end before its last words.
+        queue(target, session_id, executor, PendingNotices::Item{.message = std::move(status)});
+        if (list) queue(target, session_id, executor, PendingNotices::Item{.message = std::move(*list)});
+    }
 
-        if (reason == "created" || reason == "exited" || reason == "killed" || reason == "dismissed") {
-            json::object list = terminal_list_payload(manager_, target, enabled_root_of(target));
-            hub->emit_to_workspace_viewers_threadsafe(target, std::move(list), executor);
+private:
+    void queue(const std::string& target, const std::string& session_id, const boost::asio::any_io_executor& executor,
+               PendingNotices::Item item) const
+    {
+        if (!pending_->add(target, session_id, executor, std::move(item))) return;
+        std::string key = PendingNotices::key_of(target, session_id);
+        try {
+            boost::asio::post(executor, [pending = pending_, hub = hub_, key, session_id]() {
+                flush(*pending, hub, key, session_id);
+            });
+        } catch (...) {
+            // No loop to take it: nothing waits for this batch any more.
+            (void)pending_->take(key);
+        }
+    }
+
+    // On the loop: sends one terminal's batch in order, its output runs cut
+    // into messages of at most TERMINAL_OUT_MESSAGE_BYTES bytes, each carrying the
+    // sequence number of the newest chunk it holds.
+    static void flush(PendingNotices& pending, const std::weak_ptr<control::WorkspaceHub>& weak_hub,
+                      const std::string& key, const std::string& session_id) noexcept
+    {
+        try {
+            std::optional<PendingNotices::Batch> batch = pending.take(key);
+            const auto hub = weak_hub.lock();
+            if (!batch || !hub) return;
+            std::string run;
+            std::uint64_t run_seq = 0;
+            auto send_run = [&] {
+                if (run.empty()) return;
+                json::object out;
+                out.reserve(5);
+                out.emplace("type", "terminal_out");
+                out.emplace("session_id", session_id);
+                out.emplace("seq", run_seq);
+                out.emplace("workspace_id", batch->target);
+                out.emplace("data_b64", common::base64_encode(run));
+                hub->emit_to_workspace_viewers_threadsafe(batch->target, std::move(out), batch->executor);
+                run.clear();
+            };
+            for (PendingNotices::Item& item : batch->items) {
+                if (item.message) {
+                    send_run();
+                    hub->emit_to_workspace_viewers_threadsafe(batch->target, std::move(*item.message),
+                                                              batch->executor);
+                    continue;
+                }
+                std::string_view rest = std::string_view(item.data).substr(item.skip);
+                while (!rest.empty()) {
+                    const std::size_t n = std::min(rest.size(), TERMINAL_OUT_MESSAGE_BYTES - run.size());
+                    run.append(rest.substr(0, n));
+                    run_seq = item.seq;
+                    rest.remove_prefix(n);
+                    if (run.size() == TERMINAL_OUT_MESSAGE_BYTES) send_run();
+                }
+            }
+            send_run();
+        } catch (...) {
+            // What could not be built is lost; the terminal's scrollback
+            // still holds its output.
         }
     }
 
@@ -154,6 +312,7 @@ private:
     std::weak_ptr<control::WorkspaceHub> hub_;
     std::weak_ptr<UiHub> ui_hub_;
     mcp_os::PtySessionManager& manager_;
+    std::shared_ptr<PendingNotices> pending_;
 };
 
 } // namespace

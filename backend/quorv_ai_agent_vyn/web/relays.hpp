@@ -3,6 +3,7 @@
 // change of a terminal session to the tabs that view its workspace.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -50,6 +51,13 @@ std::function<void(std::string_view path)> fs_changed_relay(std::shared_ptr<cont
                                                         std::string_view workspace_id,
                                                         std::string_view workspace_root);
 
+/// Largest "terminal_out" message the relay sends, in bytes of output before
+/// encoding.
+inline constexpr std::size_t TERMINAL_OUT_MESSAGE_BYTES = 64 * 1024;
+/// Most output one terminal holds for its viewers while the loop has not yet
+/// taken it; beyond it the oldest bytes are dropped.
+inline constexpr std::size_t TERMINAL_PENDING_OUTPUT_BYTES = 1024 * 1024;
+
 /// The terminal manager's change callback that turns each change into
 /// messages for the tabs that view the session's workspace: "terminal_out"
 /// for a chunk of output, "terminal_status" for everything else, followed by
@@ -60,9 +68,15 @@ std::function<void(std::string_view path)> fs_changed_relay(std::shared_ptr<cont
 /// and for a dismissal the focused workspace. A notice with no workspace,
 /// or before the UI hub has a loop, reaches nobody.
 ///
-/// Runs on whatever thread reports the change and never waits for delivery:
-/// every message goes through the hub's emit_to_workspace_viewers_threadsafe
-/// on the UI hub's loop. Both hubs are held weakly, so a notice after the
+/// Runs on whatever thread reports the change and never waits for delivery.
+/// Each terminal's notices gather in a queue of its own (per workspace), and
+/// only its first notice posts a flush to the UI hub's loop; the flush sends
+/// all that gathered, in order, through the hub's
+/// emit_to_workspace_viewers_threadsafe. Consecutive output chunks become one
+/// "terminal_out" (several when over TERMINAL_OUT_MESSAGE_BYTES) with the
+/// sequence number of the newest chunk it holds. Unsent output beyond
+/// TERMINAL_PENDING_OUTPUT_BYTES loses its oldest bytes; status and list
+/// messages are never dropped and follow the output reported before them. Both hubs are held weakly, so a notice after the
 /// application is gone reaches nobody. What building a message throws passes
 /// to the manager, which logs it.
 [[nodiscard]] mcp_os::OnChangeFn pty_change_relay(std::weak_ptr<control::WorkspaceHub> hub,

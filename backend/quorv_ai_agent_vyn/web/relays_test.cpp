@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +147,43 @@ protected:
         settle();
         tab_a->clear();
         tab_b->clear();
+    }
+
+    // Holds the loop in one task until released (at the latest when it goes
+    // out of scope), so that what is handed to the relay meanwhile gathers.
+    struct LoopHold {
+        explicit LoopHold(common::EventLoop& loop)
+        {
+            boost::asio::post(loop.executor(), [f = future] { f.wait(); });
+        }
+        ~LoopHold() { release(); }
+        void release()
+        {
+            if (!released) gate.set_value();
+            released = true;
+        }
+        std::promise<void> gate;
+        std::shared_future<void> future = gate.get_future().share();
+        bool released = false;
+    };
+
+    // The output of one session a tab received, decoded, and the size of its
+    // largest message.
+    static std::pair<std::string, std::size_t> output_of(const term::Inbox& inbox, const std::string& id,
+                                                         std::size_t* messages = nullptr)
+    {
+        std::string text;
+        std::size_t largest = 0;
+        std::size_t count = 0;
+        for (const auto& m : inbox.of_type("terminal_out")) {
+            if (m.at("session_id").as_string() != id) continue;
+            const std::string piece = common::base64_decode(m.at("data_b64").as_string());
+            largest = std::max(largest, piece.size());
+            text += piece;
+            ++count;
+        }
+        if (messages) *messages = count;
+        return {text, largest};
     }
 
     static std::vector<std::string> keys(const json::object& o)
@@ -347,6 +387,113 @@ TEST_F(PtyRelayTest, OutputOfARealShellReachesOnlyItsViewersInOrder)
         << text_of(*tab_a, a);
     EXPECT_EQ(text_of(*tab_b, a), "");
     for (const auto& m : tab_a->of_type("terminal_out")) EXPECT_NE(m.at("session_id"), json::value(b));
+}
+
+TEST_F(PtyRelayTest, ABurstOfChunksArrivesMergedWholeAndInOrder)
+{
+    // Chunks from another thread while the loop is busy: they gather and
+    // leave as full-size messages that concatenate to exactly the input.
+    clear();
+    std::string sent;
+    {
+        LoopHold hold(loop);
+        std::thread reader([&] {
+            for (int i = 0; i < 40000; ++i) {
+                const std::string chunk = "chunk-" + std::to_string(i) + "\n";
+                sent += chunk;
+                relay("t_burst", "output", std::string_view(chunk), "wa");
+            }
+        });
+        reader.join();
+    }
+    ASSERT_LT(sent.size(), TERMINAL_PENDING_OUTPUT_BYTES);
+    settle();
+    std::size_t messages = 0;
+    const auto [text, largest] = output_of(*tab_a, "t_burst", &messages);
+    EXPECT_TRUE(text == sent) << text.size() << " of " << sent.size() << " bytes";
+    EXPECT_EQ(largest, TERMINAL_OUT_MESSAGE_BYTES);
+    EXPECT_EQ(messages, (sent.size() + TERMINAL_OUT_MESSAGE_BYTES - 1) / TERMINAL_OUT_MESSAGE_BYTES);
+    EXPECT_EQ(output_of(*tab_b, "t_burst").first, "");
+}
+
+TEST_F(PtyRelayTest, OutputBeyondTheBoundKeepsTheNewestBytes)
+{
+    clear();
+    std::string sent;
+    {
+        LoopHold hold(loop);
+        for (int i = 0; sent.size() < 3 * TERMINAL_PENDING_OUTPUT_BYTES; ++i) {
+            const std::string chunk = std::to_string(i) + std::string(997, static_cast<char>('a' + i % 26)) + "\n";
+            sent += chunk;
+            relay("t_burst", "output", std::string_view(chunk), "wa");
+        }
+    }
+    settle();
+    const auto [text, largest] = output_of(*tab_a, "t_burst");
+    EXPECT_TRUE(text == sent.substr(sent.size() - TERMINAL_PENDING_OUTPUT_BYTES)) << text.size() << " bytes";
+    EXPECT_LE(largest, TERMINAL_OUT_MESSAGE_BYTES);
+}
+
+TEST_F(PtyRelayTest, TheLoopAnswersWhileATerminalFloodsIt)
+{
+    // A writer that never pauses, bounded only by a large count: tasks
+    // posted to the loop meanwhile still run before it is done, and the
+    // last bytes it wrote reach the tab.
+    clear();
+    constexpr long BOUND = 1'000'000;
+    std::atomic<bool> stop{false};
+    std::atomic<long> written{0};
+    std::string last;
+    std::thread reader([&] {
+        const std::string body(1000, 'y');
+        for (long i = 0; i < BOUND && !stop.load(); ++i) {
+            last = std::to_string(i) + body + "\n";
+            relay("t_flood", "output", std::string_view(last), "wa");
+            written.store(i + 1);
+        }
+    });
+    ASSERT_TRUE(term::eventually([&] { return written.load() > 1000; }));
+    for (int i = 0; i < 3; ++i) on_loop([] {});
+    const long at_answer = written.load();
+    stop.store(true);
+    reader.join();
+    EXPECT_LT(at_answer, BOUND);
+    settle();
+    const auto [text, largest] = output_of(*tab_a, "t_flood");
+    EXPECT_LE(largest, TERMINAL_OUT_MESSAGE_BYTES);
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
+TEST_F(PtyRelayTest, AnEndAfterOutputComesAfterThatOutput)
+{
+    // Each round's output, then its end, from another thread: every status
+    // finds all output before it already delivered, and nothing after it.
+    clear();
+    constexpr int ROUNDS = 300;
+    std::thread reader([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            const std::string chunk = "out-" + std::to_string(i) + ";";
+            relay("t_gone", "output", std::string_view(chunk), "wa");
+            relay("t_gone", "exited", std::nullopt, "wa");
+        }
+    });
+    reader.join();
+    settle();
+    std::string text;
+    std::string expected;
+    int statuses = 0;
+    for (const auto& m : tab_a->all()) {
+        const auto& type = m.at("type").as_string();
+        if (type == "terminal_out") text += common::base64_decode(m.at("data_b64").as_string());
+        if (type != "terminal_status") continue;
+        expected += "out-" + std::to_string(statuses) + ";";
+        ASSERT_EQ(text, expected) << "status " << statuses;
+        EXPECT_EQ(m.at("reason"), "exited");
+        ++statuses;
+    }
+    EXPECT_EQ(statuses, ROUNDS);
+    EXPECT_EQ(tab_a->of_type("terminal_list").size(), static_cast<std::size_t>(ROUNDS));
 }
 
 } // namespace

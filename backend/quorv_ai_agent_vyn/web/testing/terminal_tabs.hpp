@@ -178,10 +178,12 @@ protected:
     }
 
     /// Waits until every notice this thread handed to the relay before has
-    /// reached the tabs: a mark sent the same way to each workspace comes
-    /// after them.
+    /// reached the tabs: once a round trip to the loop has let the relay's
+    /// flushes hand them to the hub, a mark sent the same way to each
+    /// workspace comes after them.
     void settle()
     {
+        on_loop([] {});
         const auto before_a = tab_a->of_type("mark").size();
         const auto before_b = tab_b->of_type("mark").size();
         for (const char* id : {"wa", "wb"})
