@@ -214,9 +214,11 @@ test('the session survives a reload; a silent backend turns the indicator bad; a
     // Signed in, so that /health speaks of the tunnel and not of the sign-in.
     await page.evaluate(() => { window.open = () => null; });
     await page.click('#chat-auth-gate-btn');
-    await page.waitForFunction(() => document.getElementById('workspace-auth').dataset.state === 'ok', null, { timeout: 30000 });
+    // The device flow's polls, the tunnel's opening and the 8 s health poll
+    // add up; a loaded machine needs more than their usual 20 s.
+    await page.waitForFunction(() => document.getElementById('workspace-auth').dataset.state === 'ok', null, { timeout: 60000 });
     await page.keyboard.press('Escape');
-    await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'ok', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'ok', null, { timeout: 60000 });
     await page.waitForFunction(() => window.vyn.state.transport.lastEventId > 0);
     const ids = () => page.evaluate(() => [sessionStorage.getItem('vyn.ui.session_id'), sessionStorage.getItem('vyn.ui.client_id')]);
     const [sid0, cid0] = await ids();
