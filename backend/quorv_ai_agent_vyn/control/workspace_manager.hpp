@@ -651,6 +651,11 @@ private:
     boost::asio::awaitable<void> refresh_client_ui_secondary(UiClientPtr client, std::shared_ptr<ChatController> session,
                                                              std::string workspace_id, std::int64_t generation,
                                                              std::string mode);
+    /// After a workspace command: the commanding tab (null: the tabs of the
+    /// focus) moves to `workspace_id` with a new generation and is repainted
+    /// in `mode`, then every tab gets the workspace list.
+    boost::asio::awaitable<void> show_workspace_after_command(UiClientPtr client, std::string workspace_id,
+                                                              std::string mode);
     /// Starts the background model fetch unless it runs. Never waits.
     void ensure_models_warm();
     boost::asio::awaitable<void> warm_models_loop(std::uint64_t run);

@@ -69,14 +69,7 @@ asio::awaitable<void> WorkspaceHub::workspace_focus(std::string workspace_id, Ui
     co_await focus(wid, true);
     ensure_legacy_migration_task();
     if (common::lower(common::strip(row->type)) == "ssh") co_await maybe_emit_ssh_login(wid);
-    if (client) {
-        client->viewing_id = wid;
-        ++client->ui_generation;
-        co_await refresh_client_ui(client, "focus");
-    } else {
-        co_await refresh_focused_ui("focus");
-    }
-    co_await emit_workspaces();
+    co_await show_workspace_after_command(std::move(client), wid, "focus");
 }
 
 asio::awaitable<void> WorkspaceHub::workspace_add(std::string path, UiClientPtr client)
@@ -100,12 +93,19 @@ asio::awaitable<void> WorkspaceHub::workspace_add(std::string path, UiClientPtr 
     (void)add_workspace(folder, AddWorkspaceOptions{.workspace_id = wid, .name = folder.filename().string()});
     co_await focus(wid, true);
     ensure_legacy_migration_task();
+    co_await show_workspace_after_command(std::move(client), wid, "full");
+}
+
+asio::awaitable<void> WorkspaceHub::show_workspace_after_command(UiClientPtr client, std::string workspace_id,
+                                                                std::string mode)
+{
+    auto self = shared_from_this();
     if (client) {
-        client->viewing_id = wid;
+        client->viewing_id = std::move(workspace_id);
         ++client->ui_generation;
-        co_await refresh_client_ui(client, "full");
+        co_await refresh_client_ui(std::move(client), std::move(mode));
     } else {
-        co_await refresh_focused_ui("full");
+        co_await refresh_focused_ui(std::move(mode));
     }
     co_await emit_workspaces();
 }

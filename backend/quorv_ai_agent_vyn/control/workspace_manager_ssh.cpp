@@ -100,14 +100,7 @@ asio::awaitable<void> WorkspaceHub::workspace_add_ssh(std::string host, std::str
     for (const auto& task_id : session->known_task_ids()) mcp_os::register_task_workspace_binding(task_id, binding);
 
     co_await focus(wid, true);
-    if (client) {
-        client->viewing_id = wid;
-        ++client->ui_generation;
-        co_await refresh_client_ui(client, "full");
-    } else {
-        co_await refresh_focused_ui("full");
-    }
-    co_await emit_workspaces();
+    co_await show_workspace_after_command(std::move(client), wid, "full");
 }
 
 asio::awaitable<void> WorkspaceHub::maybe_emit_ssh_login(std::string workspace_id)
