@@ -28,6 +28,7 @@ import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
 import { setTaskBusy } from './chat/run_state.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
+import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -74,6 +75,7 @@ function boot() {
   applyColumns();
   setupReadyHandlers();
   setupSignIn();
+  setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
   onLanguageApplied('connection', renderConnState);
@@ -81,6 +83,7 @@ function boot() {
   if (token) {
     startVersionPoll();
     startTransport();
+    startWorkspaces();
   }
   setupTheme();
   setupLanguage();
