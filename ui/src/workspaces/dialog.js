@@ -6,6 +6,7 @@ import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { backendFetch, postJson } from '../lib/backend.js';
 import { sendCommand } from '../net/transport.js';
+import { onLanguageApplied } from '../footer/language.js';
 import { text, deleteSegmentBefore } from './rows.js';
 
 export const SUGGEST_DELAY_MS = 120;
@@ -22,6 +23,10 @@ const B = {
   browseRoots: [],
   browseSeq: 0,
   lastClicked: '',
+  // The string-table keys of the hint and of the list's note when they show
+  // one, so that a language change rewrites them.
+  hintKey: '',
+  noteKey: '',
 };
 // Path suggestions: open, items, active index, request number, timers.
 const S = { open: false, items: [], active: 0, seq: 0, timer: null, closeTimer: null };
@@ -75,7 +80,8 @@ export function selectTab(tab) {
 
 // ------------------------------------------------------------------ browse
 
-function listNote(message, error = false) {
+function listNote(message, error = false, key = '') {
+  B.noteKey = key;
   const list = byId('workspace-browse-list');
   list?.replaceChildren(el('div', { class: `workspace-browse-note${error ? ' is-error' : ''}`, text: message }));
 }
@@ -105,7 +111,8 @@ function entryItem(entry, drive) {
 /// true when it is shown; a newer browse makes an older one give up.
 export async function browseHostFolder(path) {
   const hint = byId('workspace-browse-hint');
-  listNote(tr('common.loading'));
+  listNote(tr('common.loading'), false, 'common.loading');
+  B.hintKey = '';
   if (hint) {
     hint.textContent = '';
     hint.classList.remove('has-vyn');
@@ -137,8 +144,9 @@ export async function browseHostFolder(path) {
   if (up) up.disabled = !B.browseParent;
   const mkdir = byId('workspace-browse-mkdir');
   if (mkdir) mkdir.disabled = !B.browsePath;
+  B.hintKey = r.has_plimo === true ? 'ws.has_plimo' : 'ws.init_hint';
   if (hint) {
-    hint.textContent = tr(r.has_plimo === true ? 'ws.has_plimo' : 'ws.init_hint');
+    hint.textContent = tr(B.hintKey);
     hint.classList.toggle('has-vyn', r.has_plimo === true);
   }
   const items = [];
@@ -148,8 +156,9 @@ export async function browseHostFolder(path) {
   const entries = Array.isArray(r.entries) ? r.entries.filter(isObject) : [];
   for (const entry of entries) if (text(entry.path)) items.push(entryItem(entry, false));
   if (items.length === 0) {
-    listNote(tr('ws.no_subfolders'));
+    listNote(tr('ws.no_subfolders'), false, 'ws.no_subfolders');
   } else {
+    B.noteKey = '';
     byId('workspace-browse-list')?.replaceChildren(...items);
   }
   return true;
@@ -173,6 +182,7 @@ async function createFolder() {
   const name = typeof answer === 'string' ? answer.trim() : '';
   if (!name) return;
   const hint = byId('workspace-browse-hint');
+  B.hintKey = 'ws.creating';
   if (hint) {
     hint.textContent = tr('ws.creating');
     hint.classList.remove('has-vyn');
@@ -183,6 +193,7 @@ async function createFolder() {
   } catch (err) {
     const fromBody = isObject(err?.body) && typeof err.body.error === 'string' ? err.body.error : '';
     const message = fromBody || (err?.status ? '' : err?.message) || tr('ws.create_failed');
+    B.hintKey = '';
     if (hint) hint.textContent = message;
     window.alert(message);
     return;
@@ -290,9 +301,18 @@ function onPathKey(ev) {
   }
 }
 
+// Texts of the string table that the dialog drew itself, in the new language.
+function redrawTexts() {
+  const hint = byId('workspace-browse-hint');
+  if (hint && B.hintKey) hint.textContent = tr(B.hintKey);
+  const note = byId('workspace-browse-list')?.querySelector('.workspace-browse-note');
+  if (note && B.noteKey) note.textContent = tr(B.noteKey);
+}
+
 // ------------------------------------------------------------------- set-up
 
 export function setupDialog({ onSshConfirm }) {
+  onLanguageApplied('workspace-dialog', redrawTexts);
   const modal = byId('workspace-add-modal');
   modal?.addEventListener('click', (ev) => {
     if (ev.target === modal) closeAddDialog();

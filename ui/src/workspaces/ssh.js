@@ -10,6 +10,7 @@ import { on } from '../lib/dispatch.js';
 import { provide } from '../lib/plugs.js';
 import { sendCommand, sessionId } from '../net/transport.js';
 import { showToast } from '../shell/toasts.js';
+import { onLanguageApplied } from '../footer/language.js';
 import { text, resolvedParts, sshDestination, joinRemote, portOf } from './rows.js';
 import { closeAddDialog } from './dialog.js';
 
@@ -31,7 +32,11 @@ export const sshState = () => ({ autoLogin: H.autoLogin, reconnect: H.reconnect 
 const hostField = () => byId('workspace-ssh-host');
 const pathField = () => byId('workspace-ssh-path');
 
-function setStatus(message, kind = '') {
+// The status line's string-table key when it shows one text of the table.
+let statusKey = '';
+
+function setStatus(message, kind = '', key = '') {
+  statusKey = key;
   const line = byId('workspace-ssh-status');
   if (!line) return;
   line.textContent = message;
@@ -78,7 +83,7 @@ export function openSshLoginTerminal(loginCommand, host) {
     return;
   }
   sendCommand({ type: 'terminal_start', workspace_id: '', title: tr('ssh.login_title'), command });
-  setStatus(tr('ssh.login_opened_text'));
+  setStatus(tr('ssh.login_opened_text'), '', 'ssh.login_opened_text');
   if (text(host)) showToast(tr('status.ssh_login_opened'), false, 8000, 'info');
   startLoginPoll(host);
 }
@@ -88,11 +93,11 @@ export function openSshLoginTerminal(loginCommand, host) {
 export function checkSshHost(autoLogin = false) {
   const host = text(hostField()?.value);
   if (!host) {
-    setStatus(tr('ssh.enter_host'), 'error');
+    setStatus(tr('ssh.enter_host'), 'error', 'ssh.enter_host');
     return;
   }
   H.autoLogin = Boolean(autoLogin);
-  setStatus(tr('ssh.checking'));
+  setStatus(tr('ssh.checking'), '', 'ssh.checking');
   sendCommand({ type: 'ssh_master_status', host });
 }
 
@@ -100,10 +105,10 @@ export function listSshDir() {
   const host = text(hostField()?.value);
   const path = text(pathField()?.value);
   if (!host || !path) {
-    setStatus(tr('ssh.enter_host_path'), 'error');
+    setStatus(tr('ssh.enter_host_path'), 'error', 'ssh.enter_host_path');
     return;
   }
-  setStatus(tr('ssh.listing'));
+  setStatus(tr('ssh.listing'), '', 'ssh.listing');
   sendCommand({ type: 'ssh_listdir', host, path });
 }
 
@@ -111,7 +116,7 @@ export function addSshWorkspace() {
   const host = text(hostField()?.value);
   const path = text(pathField()?.value);
   if (!host || !path) {
-    setStatus(tr('ssh.enter_host_repo'), 'error');
+    setStatus(tr('ssh.enter_host_repo'), 'error', 'ssh.enter_host_repo');
     return;
   }
   stopLoginPoll();
@@ -148,7 +153,7 @@ function handleMasterStatus(msg) {
   if (msg.focus === true && !H.reconnect) {
     if (connected) {
       stopLoginPoll();
-      setStatus(tr('ssh.connected'), 'ok');
+      setStatus(tr('ssh.connected'), 'ok', 'ssh.connected');
     } else {
       openSshLoginTerminal(login, msg.host);
     }
@@ -175,7 +180,7 @@ function handleMasterStatus(msg) {
     // A connected answer ends the login poll here as well, so that a login
     // from the dialog is not followed by minutes of polls and waiting toasts.
     stopLoginPoll();
-    setStatus(tr('ssh.connected'), 'ok');
+    setStatus(tr('ssh.connected'), 'ok', 'ssh.connected');
     H.autoLogin = false;
     return;
   }
@@ -237,7 +242,13 @@ export function requestAliases() {
 
 // ------------------------------------------------------------------- set-up
 
+function redrawStatus() {
+  const line = byId('workspace-ssh-status');
+  if (line && statusKey) line.textContent = tr(statusKey);
+}
+
 export function setupSsh() {
+  onLanguageApplied('workspace-ssh', redrawStatus);
   on('ssh_master_status', handleMasterStatus);
   on('ssh_listdir', handleListdir);
   on('ssh_config_aliases', handleAliases);

@@ -248,3 +248,97 @@ test('rows and switching: two tabs keep their own focus; lists, disables, marks 
     await context.close();
   }
 });
+
+test('the dialog reads right in English and in Russian', { skip }, async () => {
+  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  try {
+    await ready(page);
+    await page.click('#btn-workspace-add');
+    await page.waitForSelector('#workspace-browse-list .workspace-browse-item');
+    const texts = () => page.evaluate(() => {
+      const q = (id) => document.getElementById(id);
+      return [q('workspace-add-title').textContent, q('workspace-add-tab-local').textContent, q('workspace-add-tab-ssh').textContent,
+        q('workspace-browse-home').textContent, q('workspace-browse-mkdir').textContent, q('workspace-add-cancel').textContent,
+        q('workspace-add-confirm').textContent, q('workspace-browse-path').placeholder, q('workspace-browse-hint').textContent,
+        q('workspace-browse-up').getAttribute('aria-label')];
+    });
+    const want = (lang) => page.evaluate((l) => ['workspace.add_title', 'workspace.local', 'workspace.ssh', 'workspace.home',
+      'workspace.new_folder', 'workspace.cancel', 'workspace.use_folder', 'workspace.path_placeholder', 'ws.init_hint',
+      'workspace.parent_folder'].map((k) => window.i18n.dict[l][k]), lang);
+    assert.deepEqual(await texts(), await want('en'));
+    await page.screenshot({ path: shotPath('ws-dialog-local-en.png') });
+    await page.evaluate(() => document.querySelector('#lang-seg [data-lang-mode="ru"]').click());
+    assert.deepEqual(await texts(), await want('ru'));
+    assert.equal(await page.getAttribute('#btn-workspace-add', 'title'), 'Добавить рабочее пространство');
+    await page.screenshot({ path: shotPath('ws-dialog-local-ru.png') });
+    await page.click('#workspace-add-tab-ssh');
+    await page.click('#workspace-ssh-check');
+    assert.equal(await page.textContent('#workspace-ssh-status'), 'Сначала введите псевдоним Host');
+    await page.screenshot({ path: shotPath('ws-dialog-ssh-ru.png') });
+    await page.evaluate(() => document.querySelector('#lang-seg [data-lang-mode="en"]').click());
+    assert.equal(await page.textContent('#workspace-ssh-status'), 'Enter the Host alias first');
+    assert.equal(await page.textContent('#workspace-add-ssh-confirm'), 'Add SSH workspace');
+    await page.screenshot({ path: shotPath('ws-dialog-ssh-en.png') });
+    clean(seen);
+  } finally {
+    await context.close();
+  }
+});
+
+test('bad input: rows without ids, twice the same id, 1,000 rows, a 403 listing, a refused folder name', { skip }, async () => {
+  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  try {
+    await ready(page);
+    const odd = [{ name: 'no id' }, { id: 'dup', name: 'one' }, { id: 'dup', name: 'two' }, null, 'text', 7,
+      { id: 5, name: '<img src=x onerror="window.__hit=1">', type: 'SSH', host: 'h<b>', user: '' }, { id: 'off', enabled: false }];
+    await page.evaluate((list) => window.vyn.handleServer({ type: 'workspaces', workspaces: list, focused_id: 'nope', statuses: [null, { busy: true }] }), odd);
+    assert.deepEqual((await rows(page)).map((r) => [r.id, r.mark, r.name, r.active, r.badge]), [
+      ['', 'NI', 'no id', false, null], ['dup', 'ON', 'one', true, null], ['dup', 'TW', 'two', true, null],
+      ['5', '<S', '<img src=x onerror="window.__hit=1">', false, 'h<b>'],
+    ]);
+    assert.equal(await page.$$eval('#workspace-list img, #workspace-list b', (n) => n.length), 0);
+    assert.equal(await focus(page), 'dup');
+    await page.click('#workspace-list .workspace-item[data-workspace-id=""]');
+    assert.equal(await focus(page), 'dup', 'a row without an id takes no focus');
+
+    const many = Array.from({ length: 1000 }, (_, i) => ({ id: `w${i}`, name: `ws ${i}`, path: `/p/${i}` }));
+    await page.evaluate((list) => window.vyn.handleServer({ type: 'workspaces', workspaces: list, focused_id: 'w500' }), many);
+    assert.equal((await rows(page)).length, 1000);
+    assert.equal(await focus(page), 'w500');
+    assert.equal((await stored(page)).length, 1000);
+
+    // A listing refused with 403: its message, as text, in the list.
+    await page.route('**/api/os/browse?*', (route) => route.fulfill({
+      status: 403, contentType: 'application/json', body: JSON.stringify({ error: 'permission denied: /srv/<secret>' }),
+    }));
+    await page.click('#btn-workspace-add');
+    await page.fill('#workspace-browse-path', '/srv/<secret>');
+    await page.click('#workspace-add-confirm');
+    await page.waitForSelector('#workspace-browse-list .workspace-browse-note.is-error');
+    assert.equal(await page.textContent('#workspace-browse-list'), 'permission denied: /srv/<secret>');
+    assert.ok(await page.isVisible('#workspace-add-modal'));
+    await page.unroute('**/api/os/browse?*');
+
+    // A folder name of 129 characters: the backend's refusal in the hint and an alert.
+    await page.click('#workspace-browse-home');
+    await until(async () => (await fieldValue(page)) === w.home, 'the home folder');
+    const alerts = [];
+    const onDialog = (d) => {
+      if (d.type() === 'prompt') d.accept('a'.repeat(129));
+      else {
+        alerts.push(d.message());
+        d.accept();
+      }
+    };
+    page.on('dialog', onDialog);
+    await page.click('#workspace-browse-mkdir');
+    await until(() => alerts.length === 1, 'the alert');
+    page.off('dialog', onDialog);
+    assert.deepEqual(alerts, ['folder name is too long']);
+    assert.equal(await page.textContent('#workspace-browse-hint'), 'folder name is too long');
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    clean(seen, ['/api/os/browse', '/api/os/mkdir']);
+  } finally {
+    await context.close();
+  }
+});
