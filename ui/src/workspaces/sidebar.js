@@ -10,7 +10,8 @@
 //   saveTreeExpanded(ws), restoreTreeExpanded(ws), resetTree(),
 //   refreshTree({ clearCache })                                 (file tree)
 //   saveChatTabs(ws), loadChatTabs(ws, { restored }), markChatTabsUnrestored(ws),
-//   restoreChatTabs(ws), clearChatSwitch(), closeChatList(), renderChatTabs() (chat tabs)
+//   restoreChatTabs(ws), clearChatSwitch(), clearClosedAllTabs(), closeChatList(),
+//   renderChatTabs()                                            (chat tabs)
 //   parkTranscript(ws, chat), stopTyping(), resetChatState(), renderTodos() (chat)
 //   saveComposerDraft(ws), restoreComposerDraft(ws)             (composer)
 //   resetBrowserView(), renderBrowserDock()                     (live browser)
@@ -193,6 +194,7 @@ export function focusWorkspace(id) {
   state.focusedWorkspaceId = next;
   call('loadChatTabs', next, { restored: true });
   call('clearChatSwitch');
+  call('clearClosedAllTabs');
   setChatsIdle();
   call('closeChatList');
   clearWorkspaceView(prev);
