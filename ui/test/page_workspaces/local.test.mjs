@@ -85,8 +85,13 @@ test('suggestions: one request for a burst, arrows and Enter browse, Ctrl+Backsp
     await ready(page);
     await page.click('#btn-workspace-add');
     await until(async () => (await fieldValue(page)) === w.home, 'the home folder');
+    // The burst is typed while the page clock stands still, so however slow
+    // the machine, the keystrokes come within the wait after the last one.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.fill('#workspace-browse-path', `${w.home}/tree/`);
     await page.type('#workspace-browse-path', 'alp');
+    await page.clock.resume();
     await page.waitForSelector('#workspace-path-suggest:not(.hidden) .path-suggest-item');
     const items = () => page.$$eval('#workspace-path-suggest .path-suggest-item', (list) => list.map((i) => [
       i.querySelector('.path-suggest-type').textContent, i.querySelector('.path-suggest-path').textContent, i.classList.contains('active')]));
