@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,34 +52,58 @@ protected:
             .out = common::Stdio::Pipe,
             .err = common::Stdio::Inherit,
         });
-        std::string line;
-        char c = 0;
-        while (line.size() < 64 && ::read(backend_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+        const std::string line = read_line(backend_.stdout_fd());
         ASSERT_TRUE(line.starts_with("port=")) << line;
         backend_url_ = "http://127.0.0.1:" + line.substr(5);
     }
 
-    // Opens the window, runs `script` (an async function body) once the page
-    // has loaded and returns its result as JSON, or "error=...".
-    std::string probe(const std::string& script)
+    // Opens the window and runs `script` (an async function body) once the
+    // page has loaded; `result` gives what it returned.
+    common::Process start_probe(const std::string& script, std::map<std::string, std::string> env = {})
     {
-        const auto result = common::run(
-            {
-                .argv = {PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(TOKEN), "--data",
-                         (tmp_.path() / "data").string(), "--cache", (tmp_.path() / "cache").string(), "--home",
-                         home_.string(), "--script", script, "--linger-ms", "500"},
-                .env = {.set = {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
-                                {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-                                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
-                .in = common::Stdio::Null,
-            },
-            {.timeout = std::chrono::seconds(120)});
-        std::istringstream lines(result.out);
+        env["XDG_DATA_HOME"] = (tmp_.path() / "share").string();
+        env["XDG_CONFIG_HOME"] = (tmp_.path() / "config").string();
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+        return common::Process::spawn({
+            .argv = {PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(TOKEN), "--data",
+                     (tmp_.path() / "data").string(), "--cache", (tmp_.path() / "cache").string(), "--home",
+                     home_.string(), "--script", script, "--linger-ms", "500"},
+            .env = {.set = std::move(env)},
+            .in = common::Stdio::Null,
+            .out = common::Stdio::Pipe,
+            .err = common::Stdio::Inherit,
+        });
+    }
+
+    // The probe's result as JSON, or "error=..." (it ends by itself within
+    // its own time limit).
+    static std::string result(common::Process& probe)
+    {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(probe.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        const int status = probe.wait();
+        std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
             if (line.starts_with("result=")) return line.substr(7);
             if (line.starts_with("error=")) return line;
         }
-        return "no result (exit " + std::to_string(result.returncode) + "): " + result.err;
+        return "no result (exit " + std::to_string(status) + ")";
+    }
+
+    std::string probe(const std::string& script)
+    {
+        auto p = start_probe(script);
+        return result(p);
+    }
+
+    // One line from `fd` (bounded).
+    static std::string read_line(int fd)
+    {
+        std::string line;
+        char c = 0;
+        while (line.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+        return line;
     }
 
     std::vector<std::string> handled() const
@@ -194,4 +219,62 @@ TEST_F(WindowIntegration, LocalStorageSurvivesARestart)
     EXPECT_EQ(probe("const before = localStorage.getItem('kept'); localStorage.setItem('kept', 'yes'); return before;"),
               "null");
     EXPECT_EQ(probe("return localStorage.getItem('kept');"), "\"yes\"");
+}
+
+TEST_F(WindowIntegration, ResumeReportedByLogindWakesThePage)
+{
+    // A private system bus, on which a fake logind owns org.freedesktop.login1.
+    const fs::path socket = tmp_.path() / "system_bus";
+    spit(tmp_.path() / "system.conf",
+         "<busconfig><type>system</type><listen>unix:path=" + socket.string() +
+             "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+             "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>");
+    auto bus = common::Process::spawn({
+        .argv = {"dbus-daemon", "--config-file=" + (tmp_.path() / "system.conf").string(), "--nofork",
+                 "--print-address=1"},
+        .in = common::Stdio::Null,
+        .out = common::Stdio::Pipe,
+        .err = common::Stdio::Inherit,
+    });
+    const std::string address = read_line(bus.stdout_fd());
+    ASSERT_TRUE(address.starts_with("unix:")) << address;
+    auto logind = common::Process::spawn({
+        .argv = {PLIMO_FAKE_LOGIND},
+        .env = {.set = {{"DBUS_SYSTEM_BUS_ADDRESS", address}}},
+        .in = common::Stdio::Pipe,
+        .out = common::Stdio::Pipe,
+        .err = common::Stdio::Inherit,
+    });
+    ASSERT_EQ(read_line(logind.stdout_fd()), "owned");
+
+    auto probe = start_probe(
+        "let woken = 0; window.addEventListener('vyn-wake', () => { woken += 1; });"
+        "await fetch(window.__VYN_BACKEND__ + '/listening');"
+        "for (let i = 0; i < 400 && woken === 0; i++) await new Promise(r => setTimeout(r, 50));"
+        "await new Promise(r => setTimeout(r, 300));"
+        "return woken;",
+        {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+    for (int i = 0; i < 1200 && slurp(tmp_.path() / "requests.jsonl").find("/listening") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // Only logind's own "resumed" counts: a peer that does not own the name
+    // cannot fake one, and going to sleep wakes nothing.
+    const auto spoof = common::run({
+        .argv = {"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
+                 "org.freedesktop.login1.Manager.PrepareForSleep", "false"},
+        .env = {.set = {{"DBUS_SYSTEM_BUS_ADDRESS", address}}},
+        .in = common::Stdio::Null,
+    }, {.timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(spoof.returncode, 0) << spoof.err;
+    const auto say = [&](std::string_view what) {
+        const std::string line = std::string(what) + "\n";
+        ASSERT_EQ(::write(logind.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_EQ(read_line(logind.stdout_fd()), "sent");
+    };
+    say("sleep");
+    say("resume");
+    EXPECT_EQ(result(probe), "1");
+    logind.close_stdin();
+    logind.wait_for(std::chrono::seconds(10));
+    bus.kill_group(SIGTERM);
 }

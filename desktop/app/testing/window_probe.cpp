@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/app/resume.hpp"
 #include "desktop/app/window.hpp"
 
 namespace {
@@ -72,6 +73,8 @@ int main(int argc, char** argv)
         .opener = nullptr,
         .home = args["--home"],
     });
+    // As in plimo-desktop: a resume reported by logind wakes the page.
+    plimo::desktop::ResumeWatch resume([&window] { window->wake(); });
     g_signal_connect(window->view(), "load-changed", G_CALLBACK(&on_load_changed), &probe);
     const int limit = args.contains("--limit-seconds") ? std::atoi(args["--limit-seconds"].c_str()) : 60;
     g_timeout_add_seconds(static_cast<guint>(limit), +[](gpointer data) -> gboolean {
