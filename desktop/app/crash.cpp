@@ -1,6 +1,5 @@
 #include "desktop/app/crash.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,14 +15,7 @@ namespace plimo::desktop {
 
 namespace {
 
-CrashLogWriter& writer()
-{
-    static CrashLogWriter w;
-    return w;
-}
-
-// The crash log's path for the signal handlers, fixed at installation.
-char g_crash_log[4096];
+CrashLogWriter g_writer = nullptr;
 // Set once a panic is being recorded, so the abort that ends it is not
 // recorded a second time as a signal.
 std::atomic<bool> g_reported{false};
@@ -43,13 +35,7 @@ void record(std::string_view description)
 {
     g_reported = true;
     const std::string line = "plimo panicked: " + std::string(description) + "\n";
-    if (writer()) {
-        try {
-            writer()(line);
-        } catch (...) {
-            // The record is best effort; the abort below happens regardless.
-        }
-    }
+    if (g_writer) g_writer(line);
     write_all(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -78,13 +64,7 @@ void on_fatal_signal(int sig)
         std::size_t len = strlen(line);
         for (const char* p = name ? name : "?"; *p && len + 2 < sizeof line; ++p) line[len++] = *p;
         line[len++] = '\n';
-        if (g_crash_log[0]) {
-            const int fd = ::open(g_crash_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                write_all(fd, line, len);
-                ::close(fd);
-            }
-        }
+        if (g_writer) g_writer(std::string_view(line, len));
         write_all(STDERR_FILENO, line, len);
     }
     // The default action (a core dump where enabled) follows.
@@ -94,12 +74,9 @@ void on_fatal_signal(int sig)
 
 } // namespace
 
-void install_crash_hooks(CrashLogWriter w, std::optional<std::filesystem::path> crash_log)
+void install_crash_hooks(CrashLogWriter writer)
 {
-    writer() = std::move(w);
-    g_crash_log[0] = '\0';
-    if (crash_log && crash_log->native().size() < sizeof g_crash_log)
-        std::memcpy(g_crash_log, crash_log->c_str(), crash_log->native().size() + 1);
+    g_writer = writer;
     std::set_terminate(&on_terminate);
     struct sigaction action {};
     action.sa_handler = &on_fatal_signal;

@@ -5,23 +5,19 @@
 // watching for its parent.
 #pragma once
 
-#include <filesystem>
-#include <functional>
-#include <optional>
 #include <source_location>
 #include <string_view>
 
 namespace plimo::desktop {
 
 /// Appends one whole line (ending in a line feed) to the crash log; best
-/// effort.
-using CrashLogWriter = std::function<void(std::string_view line)>;
+/// effort. It is also called from a fatal-signal handler, so it may only use
+/// calls that are safe there.
+using CrashLogWriter = void (*)(std::string_view line) noexcept;
 
 /// Installs the terminate handler and the handlers of the fatal signals
-/// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT). `crash_log` is the crash log's
-/// file (nothing without a log folder): a signal handler may only open and
-/// write, so the path is fixed here.
-void install_crash_hooks(CrashLogWriter writer, std::optional<std::filesystem::path> crash_log);
+/// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), which record through `writer`.
+void install_crash_hooks(CrashLogWriter writer);
 
 /// Records "plimo panicked: <message> (at file:line)" and aborts.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());

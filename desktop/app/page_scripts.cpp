@@ -1,41 +1,6 @@
 #include "desktop/app/page_scripts.hpp"
 
-#include <cstdio>
-
 namespace plimo::desktop {
-
-std::string js_string(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        // "<" escaped keeps "</script>" out of the text wherever it is put.
-        case '<': out += "\\u003c"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    // U+2028 and U+2029 end a line in older script parsers.
-    for (std::size_t at; (at = out.find("\xe2\x80\xa8")) != std::string::npos;) out.replace(at, 3, "\\u2028");
-    for (std::size_t at; (at = out.find("\xe2\x80\xa9")) != std::string::npos;) out.replace(at, 3, "\\u2029");
-    return out + "\"";
-}
-
-std::string initialization_script(std::string_view backend_url, std::string_view launch_token)
-{
-    return "window.__VYN_BACKEND__ = " + js_string(backend_url) + "; window.__VYN_UI_ORIGIN__ = " +
-           js_string(PAGE_HTTP_ORIGIN) + "; window.__PLIMO_LAUNCH_TOKEN__ = " + js_string(launch_token) + ";";
-}
 
 std::string bridge_script()
 {

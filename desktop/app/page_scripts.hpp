@@ -1,6 +1,6 @@
-// What the window gives the embedded page besides its files: the
-// initialization script (the backend's address, the page origin and the
-// launch token), the bridge the page calls, and the page's content policy.
+// What the window gives the embedded page besides its files and its
+// initialization script: the bridge the page calls and the page's content
+// policy.
 #pragma once
 
 #include <string>
@@ -12,18 +12,8 @@ namespace plimo::desktop {
 inline constexpr std::string_view PAGE_ENTRY = "plimo://localhost/index.html";
 /// The origin of the embedded pages, with the "/" that starts their paths.
 inline constexpr std::string_view PAGE_PREFIX = "plimo://localhost/";
-/// The http form of the page origin, handed to the page as __VYN_UI_ORIGIN__.
-inline constexpr std::string_view PAGE_HTTP_ORIGIN = "http://plimo.localhost";
 /// The name of the bridge's script message channel.
 inline constexpr std::string_view BRIDGE_CHANNEL = "plimo";
-
-/// `text` as a JavaScript string literal in double quotes, safe inside a
-/// script element (no "</script", no line terminators).
-std::string js_string(std::string_view text);
-
-/// One line: window.__VYN_BACKEND__, window.__VYN_UI_ORIGIN__ and
-/// window.__PLIMO_LAUNCH_TOKEN__ assigned, in that order.
-std::string initialization_script(std::string_view backend_url, std::string_view launch_token);
 
 /// Defines window.__PLIMO_BRIDGE__ (openUrl, openPath, revealItems), whose
 /// calls go to the desktop over the bridge channel and return promises.

@@ -185,7 +185,7 @@ MainWindow::MainWindow(WindowOptions options) : state_(std::make_unique<State>()
 
     s.content = webkit_user_content_manager_new();
     const char* const page_only[] = {"plimo://localhost/*", nullptr};
-    for (const std::string& source : {initialization_script(s.options.backend_url, s.options.launch_token), bridge_script()}) {
+    for (const std::string& source : {s.options.init_script, bridge_script()}) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
         webkit_user_content_manager_add_script(s.content, script);

@@ -21,8 +21,9 @@ namespace plimo::desktop {
 struct WindowOptions {
     /// The backend's base address ("http://127.0.0.1:PORT").
     std::string backend_url;
-    /// The token the page sends with every request to the backend.
-    std::string launch_token;
+    /// Run in every embedded page before its own scripts: the backend's
+    /// address, the page origin and the launch token.
+    std::string init_script;
     /// Where the page's local storage and other website data live across
     /// runs, and the web view's cache.
     std::filesystem::path data_dir;

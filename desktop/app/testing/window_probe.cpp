@@ -19,6 +19,10 @@
 
 namespace {
 
+// A string literal for the test's own values (addresses and tokens, which
+// hold no quotes or backslashes).
+std::string js_string(const std::string& text) { return "\"" + text + "\""; }
+
 struct Probe {
     std::string script;
     int status = 1;
@@ -66,7 +70,10 @@ int main(int argc, char** argv)
     Probe probe{.script = args["--script"]};
     auto window = std::make_unique<plimo::desktop::MainWindow>(plimo::desktop::WindowOptions{
         .backend_url = args["--backend"],
-        .launch_token = args["--token"],
+        // The script plimo-desktop's launch hands to the window.
+        .init_script = "window.__VYN_BACKEND__ = " + js_string(args["--backend"]) +
+                       "; window.__VYN_UI_ORIGIN__ = \"http://plimo.localhost\"; window.__PLIMO_LAUNCH_TOKEN__ = " +
+                       js_string(args["--token"]) + ";",
         .data_dir = args["--data"],
         .cache_dir = args["--cache"],
         .assets = plimo::desktop::asset_table(),
