@@ -116,19 +116,16 @@ TEST_F(ProgramIntegration, WindowShowsThePageAndSigtermStopsTheBackend)
     EXPECT_EQ(x_window("size"), "1280x800");
     EXPECT_TRUE(fs::exists(tmp_.path() / "state/plimo.lock"));
 
-    // A screenshot once the page has painted something beyond a blank sheet.
+    // The page paints more than a blank sheet; a screenshot is kept to look at.
+    int colours = 0;
+    for (int i = 0; i < 600 && colours < 16; ++i) {
+        std::this_thread::sleep_for(50ms);
+        colours = std::atoi(x_window("colours").c_str());
+    }
+    EXPECT_GE(colours, 16);
     const fs::path shot = fs::path(PLIMO_SCREENSHOT_DIR) / "plimo-desktop-window.png";
     fs::create_directories(shot.parent_path());
-    int colours = 0;
-    for (int i = 0; i < 100 && colours < 16; ++i) {
-        std::this_thread::sleep_for(100ms);
-        common::run({.argv = {"import", "-window", "root", shot.string()}, .in = common::Stdio::Null}, {.timeout = 30s});
-        const auto count = common::run({.argv = {"convert", shot.string(), "-format", "%k", "info:"},
-                                        .in = common::Stdio::Null},
-                                       {.timeout = 30s});
-        colours = std::atoi(count.out.c_str());
-    }
-    EXPECT_GE(colours, 16) << "the window stayed blank; see " << shot;
+    common::run({.argv = {"import", "-window", "root", shot.string()}, .in = common::Stdio::Null}, {.timeout = 30s});
 
     ASSERT_EQ(::kill(desktop.pid(), SIGTERM), 0);
     EXPECT_EQ(exit_status(desktop), 0);

@@ -3,12 +3,16 @@
 //
 //   plimo-x-window NAME size    prints "WIDTHxHEIGHT", or "none"
 //   plimo-x-window NAME close   sends WM_DELETE_WINDOW; prints "closed" or "none"
+//   plimo-x-window NAME colours prints how many distinct colours the window
+//                               shows (up to 256), or "none": a painted page
+//                               shows many, a blank one one or two
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -56,6 +60,18 @@ int main(int argc, char** argv)
         XWindowAttributes attributes{};
         XGetWindowAttributes(display, window, &attributes);
         std::printf("%dx%d\n", attributes.width, attributes.height);
+    } else if (std::strcmp(argv[2], "colours") == 0) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display, window, &attributes);
+        XImage* image = attributes.map_state == IsViewable
+                            ? XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                        static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)
+                            : nullptr;
+        std::set<unsigned long> seen;
+        for (int y = 0; image && y < attributes.height && seen.size() < 256; y += 2)
+            for (int x = 0; x < attributes.width && seen.size() < 256; x += 2) seen.insert(XGetPixel(image, x, y));
+        if (image) XDestroyImage(image);
+        std::printf("%zu\n", seen.size());
     } else {
         XEvent event{};
         event.xclient.type = ClientMessage;
