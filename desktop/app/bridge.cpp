@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool word_char(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
-
 std::string error_text(GError* error) { return error && error->message ? error->message : "unknown error"; }
 
 std::optional<fs::path> real_path(const std::string& path)
@@ -29,14 +27,6 @@ bool url_allowed(std::string_view url)
 {
     for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"})
         if (url.starts_with(scheme)) return true;
-    return false;
-}
-
-bool link_allowed(std::string_view url)
-{
-    for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"})
-        if (url.starts_with(scheme))
-            return url.size() >= scheme.size() + 2 && word_char(static_cast<unsigned char>(url[scheme.size()]));
     return false;
 }
 

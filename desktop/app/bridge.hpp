@@ -39,14 +39,10 @@ struct BridgeCall {
     std::vector<std::string> paths;
 };
 
-/// True for an address that may be opened: "mailto:", "tel:", "http://" or
+/// True for an address that may be opened, by the page's call or by a link
+/// of the page that targets a new window: "mailto:", "tel:", "http://" or
 /// "https://" followed by anything.
 bool url_allowed(std::string_view url);
-
-/// True for a link of the page that leaves for the system's handler when it
-/// targets a new window: "mailto:", "tel:", "http://" or "https://" followed
-/// by a word character, then at least one more character.
-bool link_allowed(std::string_view url);
 
 /// `path` with links and ".." resolved when it exists and lies inside the
 /// resolved `home` (or is it); nothing otherwise. Checking the resolved path

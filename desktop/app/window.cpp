@@ -153,14 +153,14 @@ struct MainWindow::State {
             // followed goes to the system's handler instead.
             webkit_policy_decision_ignore(decision);
             if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                link_allowed(uri))
+                url_allowed(uri))
                 self->options.opener->open_uri(uri);
             return TRUE;
         }
         // A new window (a "_blank" link, window.open): the address goes to
         // the system's handler once, and no second web view is made.
         webkit_policy_decision_ignore(decision);
-        if (link_allowed(uri)) self->options.opener->open_uri(uri);
+        if (url_allowed(uri)) self->options.opener->open_uri(uri);
         return TRUE;
     }
 };
