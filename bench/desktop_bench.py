@@ -13,7 +13,8 @@ and the window tool plimo-x-window (built with the tests). For each run:
   (more than 16 colours), which includes starting the backend and waiting
   for it as above.
 
-Prints the medians, their ratio and the desktop's own share (the
+One uncounted start first warms the web view's caches, which a user's
+later starts find in place. Prints the medians, their ratio and the desktop's own share (the
 difference), then the resident memory of plimo-desktop and of its web
 processes after 5 s of idling with the page open.
 """
@@ -35,14 +36,19 @@ PROBE = b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
 LIMIT_S = 90
 
 
+# The web view's caches (shaders, fonts) persist between a user's starts:
+# shared by all runs, after one start that warms them and is not counted.
+XDG = tempfile.mkdtemp(prefix="plimo-desktop-bench-xdg-")
+
+
 def environment(scratch):
     env = dict(os.environ)
     env.pop("LOCALAPPDATA", None)
     env.update({
         "TEMP": os.path.join(scratch, "logs"),
         "PLIMO_DATA_DIR": os.path.join(scratch, "state"),
-        "XDG_DATA_HOME": os.path.join(scratch, "xdg-data"),
-        "XDG_CACHE_HOME": os.path.join(scratch, "xdg-cache"),
+        "XDG_DATA_HOME": os.path.join(XDG, "data"),
+        "XDG_CACHE_HOME": os.path.join(XDG, "cache"),
         "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         "PLIMO_MCP_ROUTER_URL": "http://127.0.0.1:9",
         "PLIMO_IDENTITY_ISSUER": "http://127.0.0.1:9",
@@ -152,6 +158,9 @@ def desktop_paint_seconds(scratch, measure_memory):
 
 def main():
     backend, desktop, memory = [], [], None
+    warm_up = tempfile.mkdtemp(prefix="plimo-desktop-bench-")
+    desktop_paint_seconds(warm_up, measure_memory=False)
+    shutil.rmtree(warm_up, ignore_errors=True)
     for i in range(RUNS):
         scratch = tempfile.mkdtemp(prefix="plimo-desktop-bench-")
         try:
@@ -168,6 +177,7 @@ def main():
     print(f"ratio desktop/backend: {d / b:.2f}; the desktop's own share: {(d - b) * 1000:.0f} ms")
     for name, kib in memory or []:
         print(f"resident memory after 5 s idle, {name}: {kib / 1024:.1f} MiB")
+    shutil.rmtree(XDG, ignore_errors=True)
 
 
 if __name__ == "__main__":
