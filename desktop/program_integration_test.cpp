@@ -95,6 +95,20 @@ protected:
         return status.value_or(-1000);
     }
 
+    // A variable of a running process's environment.
+    static std::string environ_of(int pid, std::string_view name)
+    {
+        const std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+        const std::string key = std::string(name) + "=";
+        for (std::size_t at = 0; at < env.size();) {
+            const std::size_t end = env.find('\0', at);
+            const std::string_view entry(env.data() + at, (end == std::string::npos ? env.size() : end) - at);
+            if (entry.starts_with(key)) return std::string(entry.substr(key.size()));
+            at = end == std::string::npos ? env.size() : end + 1;
+        }
+        return {};
+    }
+
     static bool group_gone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
     // The backend removes its instance lock in its own stop steps, which a
@@ -115,6 +129,24 @@ TEST_F(ProgramIntegration, WindowShowsThePageAndSigtermStopsTheBackend)
     ASSERT_GT(backend, 0) << slurp(crash_log_);
     EXPECT_EQ(x_window("size"), "1280x800");
     EXPECT_TRUE(fs::exists(tmp_.path() / "state/plimo.lock"));
+
+    // The page's own requests pass the backend's cross-origin rules and its
+    // token check: it opens its event stream, which the backend counts.
+    const std::string log = slurp(crash_log_);
+    const std::string port = log.substr(log.find("127.0.0.1:") + 10, log.find('\n', log.find("127.0.0.1:")) - log.find("127.0.0.1:") - 10);
+    const std::string token = environ_of(backend, "PLIMO_LAUNCH_TOKEN");
+    ASSERT_FALSE(token.empty());
+    bool streamed = false;
+    for (int i = 0; i < 300 && !streamed; ++i) {
+        const auto metrics = common::run({.argv = {"curl", "-s", "-H", "X-Plimo-Token: " + token,
+                                                   "http://127.0.0.1:" + port + "/metrics"},
+                                          .in = common::Stdio::Null},
+                                         {.timeout = 30s});
+        const auto at = metrics.out.find("\nplimo_ui_sse_connections_total ");
+        streamed = at != std::string::npos && metrics.out.compare(at + 32, 2, "0\n") != 0;
+        if (!streamed) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(streamed);
 
     // The page paints more than a blank sheet; a screenshot is kept to look at.
     int colours = 0;
