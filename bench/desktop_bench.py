@@ -115,6 +115,17 @@ def rss_kib(pid):
     return 0
 
 
+def anonymous_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("Anonymous:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def children(pid):
     out = []
     for entry in os.listdir("/proc"):
@@ -149,8 +160,8 @@ def desktop_paint_seconds(scratch, measure_memory):
         memory = None
         if measure_memory:
             time.sleep(5)
-            memory = [("plimo-desktop", rss_kib(proc.pid))]
-            memory += [(name, rss_kib(pid)) for pid, name in children(proc.pid)]
+            memory = [("plimo-desktop", rss_kib(proc.pid), anonymous_kib(proc.pid))]
+            memory += [(name, rss_kib(pid), anonymous_kib(pid)) for pid, name in children(proc.pid)]
         return elapsed, memory
     finally:
         stop(proc)
@@ -175,8 +186,10 @@ def main():
     print(f"vyn-backend start to readiness (baseline): median {b * 1000:.0f} ms")
     print(f"plimo-desktop start to first paint:        median {d * 1000:.0f} ms")
     print(f"ratio desktop/backend: {d / b:.2f}; the desktop's own share: {(d - b) * 1000:.0f} ms")
-    for name, kib in memory or []:
-        print(f"resident memory after 5 s idle, {name}: {kib / 1024:.1f} MiB")
+    # Most of a process's resident memory is shared libraries (on a virtual
+    # display the software renderer's among them); its own is the anonymous part.
+    for name, kib, anon in memory or []:
+        print(f"resident memory after 5 s idle, {name}: {kib / 1024:.1f} MiB, of it anonymous {anon / 1024:.1f} MiB")
     shutil.rmtree(XDG, ignore_errors=True)
 
 

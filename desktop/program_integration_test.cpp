@@ -229,3 +229,17 @@ TEST_F(ProgramIntegration, ABackendThatCannotStartIsRecordedAsAPanic)
         << log;
     EXPECT_NE(r.err.find("plimo panicked: Failed to setup app: "), std::string::npos) << r.err;
 }
+
+TEST_F(ProgramIntegration, SigintAndSighupTakeTheSameExitPath)
+{
+    for (int sig : {SIGINT, SIGHUP}) {
+        auto desktop = start_desktop();
+        const int backend = wait_for_window(desktop);
+        ASSERT_GT(backend, 0) << slurp(crash_log_);
+        ASSERT_EQ(::kill(desktop.pid(), sig), 0);
+        EXPECT_EQ(exit_status(desktop), 0) << sigabbrev_np(sig);
+        EXPECT_TRUE(group_gone(backend)) << sigabbrev_np(sig);
+        EXPECT_TRUE(backend_stopped_cleanly()) << sigabbrev_np(sig);
+        fs::remove(crash_log_);
+    }
+}
