@@ -303,6 +303,18 @@ TEST(DesktopListenerOwner, OnlyAProcessOwnListenersCount)
     EXPECT_FALSE(dt::detail::port_served_by(closed_port, ::getpid()));
 }
 
+TEST(DesktopProbe, SilenceAndRefusalAreNotReady)
+{
+    // Nobody accepts here: the connection stands, but no byte and no close
+    // come within the read time-out.
+    Listener silent = listen_here(false);
+    ASSERT_GT(silent.port, 0);
+    EXPECT_FALSE(dt::detail::probe_once(silent.port));
+    const int closed_port = silent.port;
+    silent.fd.reset();
+    EXPECT_FALSE(dt::detail::probe_once(closed_port));
+}
+
 // --- Launch against a fake backend ----------------------------------------------------
 
 class DesktopLaunchIntegration : public ::testing::Test {
@@ -398,6 +410,7 @@ TEST_F(DesktopLaunchIntegration, StartsTheBackendWithItsCommandEnvironmentAndStr
     for (const auto& [name, value] : expected_env)
         EXPECT_EQ(recorded_env(name), value) << name;
     EXPECT_EQ(launched.launch_token.size(), 43u);
+    EXPECT_EQ(slurp(record_.string() + ".request"), "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(recorded("stdin="), std::vector<std::string>{"null"});
     EXPECT_EQ(recorded("pid="), std::vector<std::string>{std::to_string(launched.pid)});
     // A group of its own, so that the exit path can end it whole.
