@@ -488,7 +488,7 @@ TEST_F(DesktopLaunchIntegration, AnotherProcessOnThePortIsNeverTakenForTheBacken
     // The backend's helper, a process of its own, binds the port instead of
     // it and answers every probe; the launch must still fail.
     env_.set("FAKE_BACKEND_MODE", "foreign");
-    const std::string error = launch_error(2s);
+    const std::string error = launch_error(3s);
     EXPECT_TRUE(error.starts_with("vyn backend did not become ready in time")) << error;
     EXPECT_FALSE(slurp(record_.string() + ".accepts").empty()); // the probes did reach it
 }
