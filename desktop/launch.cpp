@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "desktop/launch_detail.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "desktop/launch_detail.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -169,8 +170,21 @@ bool probe_once(int port)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return false;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINTR)
+            return false;
+        // Interrupted: the connection goes on by itself; wait for it as the
+        // connect would have.
+        pollfd writable{sock.get(), POLLOUT, 0};
+        int ready = 0;
+        do
+            ready = ::poll(&writable, 1, static_cast<int>(PROBE_READ_TIMEOUT.count()));
+        while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (ready <= 0 || ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            return false;
+    }
     ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string_view request = PROBE_REQUEST;
     while (!request.empty()) {

@@ -303,9 +303,21 @@ TEST(DesktopListenerOwner, OnlyAProcessOwnListenersCount)
     EXPECT_FALSE(dt::detail::port_served_by(closed_port, ::getpid()));
 }
 
+TEST(DesktopProbe, SilenceAndRefusalAreNotReady)
+{
+    // Nobody accepts here: the connection stands, but no byte and no close
+    // come within the read time-out.
+    Listener silent = listen_here(false);
+    ASSERT_GT(silent.port, 0);
+    EXPECT_FALSE(dt::detail::probe_once(silent.port));
+    const int closed_port = silent.port;
+    silent.fd.reset();
+    EXPECT_FALSE(dt::detail::probe_once(closed_port));
+}
+
 // --- Launch against a fake backend ----------------------------------------------------
 
-class LaunchIntegration : public ::testing::Test {
+class DesktopLaunchIntegration : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -369,7 +381,7 @@ protected:
     dt::SidecarChild sidecar_;
 };
 
-TEST_F(LaunchIntegration, StartsTheBackendWithItsCommandEnvironmentAndStreams)
+TEST_F(DesktopLaunchIntegration, StartsTheBackendWithItsCommandEnvironmentAndStreams)
 {
     fs::create_directory(bundle_.path() / "ms-playwright");
     fs::create_directory(logs_.path() / "plimo");
@@ -398,6 +410,7 @@ TEST_F(LaunchIntegration, StartsTheBackendWithItsCommandEnvironmentAndStreams)
     for (const auto& [name, value] : expected_env)
         EXPECT_EQ(recorded_env(name), value) << name;
     EXPECT_EQ(launched.launch_token.size(), 43u);
+    EXPECT_EQ(slurp(record_.string() + ".request"), "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(recorded("stdin="), std::vector<std::string>{"null"});
     EXPECT_EQ(recorded("pid="), std::vector<std::string>{std::to_string(launched.pid)});
     // A group of its own, so that the exit path can end it whole.
@@ -421,7 +434,7 @@ TEST_F(LaunchIntegration, StartsTheBackendWithItsCommandEnvironmentAndStreams)
     EXPECT_NE(launch().launch_token, launched.launch_token);
 }
 
-TEST_F(LaunchIntegration, VersionMismatchEndsTheProcessWith73BeforeAnythingStarts)
+TEST_F(DesktopLaunchIntegration, VersionMismatchEndsTheProcessWith73BeforeAnythingStarts)
 {
     // The default ("fast") style forks without exec, so the child uses
     // this test's folders and what it leaves there can be checked.
@@ -437,7 +450,7 @@ TEST_F(LaunchIntegration, VersionMismatchEndsTheProcessWith73BeforeAnythingStart
     EXPECT_FALSE(fs::exists(log_file("plimo_crash.log")));
 }
 
-TEST_F(LaunchIntegration, SilentBackendTimesOutAfterSixtySecondsWithTheLogTail)
+TEST_F(DesktopLaunchIntegration, SilentBackendTimesOutAfterSixtySecondsWithTheLogTail)
 {
     env_.set("FAKE_BACKEND_MODE", "silent").set("FAKE_BACKEND_LOG_LINES", "50");
     const auto start = std::chrono::steady_clock::now();
@@ -461,7 +474,7 @@ TEST_F(LaunchIntegration, SilentBackendTimesOutAfterSixtySecondsWithTheLogTail)
     sidecar_.place(std::move(*child));
 }
 
-TEST_F(LaunchIntegration, WithoutALogFolderTheTailSaysSoAndNothingIsWritten)
+TEST_F(DesktopLaunchIntegration, WithoutALogFolderTheTailSaysSoAndNothingIsWritten)
 {
     env_.set("TEMP", std::nullopt).set("FAKE_BACKEND_MODE", "exit").set("FAKE_BACKEND_LOG_LINES", "3");
     EXPECT_EQ(launch_error(1s), "vyn backend did not become ready in time; sidecar log tail:\n(no sidecar log)");
@@ -470,26 +483,46 @@ TEST_F(LaunchIntegration, WithoutALogFolderTheTailSaysSoAndNothingIsWritten)
     EXPECT_TRUE(fs::is_empty(logs_.path()));
 }
 
-TEST_F(LaunchIntegration, AnotherProcessOnThePortIsNeverTakenForTheBackend)
+TEST_F(DesktopLaunchIntegration, AnotherProcessOnThePortIsNeverTakenForTheBackend)
 {
     // The backend's helper, a process of its own, binds the port instead of
     // it and answers every probe; the launch must still fail.
     env_.set("FAKE_BACKEND_MODE", "foreign");
-    const std::string error = launch_error(2s);
+    const std::string error = launch_error(3s);
     EXPECT_TRUE(error.starts_with("vyn backend did not become ready in time")) << error;
     EXPECT_FALSE(slurp(record_.string() + ".accepts").empty()); // the probes did reach it
 }
 
-TEST_F(LaunchIntegration, AProgramThatCannotStartIsReported)
+TEST_F(DesktopLaunchIntegration, AProgramThatCannotStartIsReported)
 {
     fs::permissions(backend_, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(launch_error(1s), "failed to start vyn backend sidecar: Permission denied");
     EXPECT_FALSE(sidecar_.holds_child());
 }
 
+TEST_F(DesktopLaunchIntegration, TheRealBackendIsReadyAndStopsWithItsStopSteps)
+{
+    // The bundle's layout: the backend beside the desktop with VERSION.
+    fs::remove(backend_);
+    fs::create_symlink(VYN_BACKEND_PATH, backend_);
+    const fs::path state = logs_.path() / "state";
+    env_.set("PLIMO_DATA_DIR", state.string())
+        .set("PLIMO_CACHE_DIR", (logs_.path() / "cache").string())
+        .set("XDG_CACHE_HOME", std::nullopt)
+        .set("XDG_STATE_HOME", std::nullopt);
+
+    const dt::LaunchedBackend launched = launch();
+    EXPECT_TRUE(dt::detail::port_served_by(launched.port, launched.pid));
+    EXPECT_TRUE(fs::exists(state / "plimo.lock"));
+    dt::stop_backend(sidecar_);
+    // Its stop steps ran: the instance lock is given back.
+    EXPECT_FALSE(fs::exists(state / "plimo.lock"));
+    EXPECT_TRUE(process_test::group_members(launched.pid).empty());
+}
+
 // --- Exit path --------------------------------------------------------------------------
 
-TEST_F(LaunchIntegration, StopLetsTheBackendRunItsStopStepsThenEndsItsGroup)
+TEST_F(DesktopLaunchIntegration, StopLetsTheBackendRunItsStopStepsThenEndsItsGroup)
 {
     env_.set("FAKE_BACKEND_MODE", "trap");
     const dt::LaunchedBackend launched = launch();
@@ -504,7 +537,7 @@ TEST_F(LaunchIntegration, StopLetsTheBackendRunItsStopStepsThenEndsItsGroup)
     dt::stop_backend(sidecar_); // nothing left: nothing to do
 }
 
-TEST_F(LaunchIntegration, StopKillsABackendThatIgnoresSigterm)
+TEST_F(DesktopLaunchIntegration, StopKillsABackendThatIgnoresSigterm)
 {
     env_.set("FAKE_BACKEND_IGNORE_TERM", "1");
     const dt::LaunchedBackend launched = launch();

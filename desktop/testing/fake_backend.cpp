@@ -1,6 +1,7 @@
 // A stand-in for vyn-backend in the launch tests. It records how it was
 // started and then behaves as FAKE_BACKEND_MODE says:
-//   close    listen on the --port, accept and close each connection
+//   close    listen on the --port, accept and close each connection (the
+//            first request's head goes to "<record>.request")
 //   silent   listen, accept and never answer
 //   exit     end at once
 //   foreign  fork a helper that listens on the port instead (the helper
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -84,6 +86,23 @@ int listen_on(int port)
     return sock;
 }
 
+// The request's head as it arrived (up to its blank line, at most 1 KiB,
+// waiting at most a second).
+std::string read_head(int conn)
+{
+    timeval tv{1, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    char chunk[256];
+    while (head.size() < 1024 && head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        head.append(chunk, static_cast<std::size_t>(n));
+    }
+    return head;
+}
+
 void serve(int sock, bool answer_close, const std::string& accept_log)
 {
     std::vector<int> held;
@@ -92,10 +111,13 @@ void serve(int sock, bool answer_close, const std::string& accept_log)
         if (conn < 0)
             continue;
         append_file(accept_log, "accepted\n");
-        if (answer_close)
-            ::close(conn);
-        else
+        if (!answer_close) {
             held.push_back(conn);
+            continue;
+        }
+        if (i == 0)
+            append_file(record_path + ".request", read_head(conn));
+        ::close(conn);
     }
 }
 
