@@ -5,6 +5,10 @@
 //
 // Marks on a painted user message (read by turn placement and history):
 //   class `msg-user` + `is-optimistic` while unconfirmed, `data-msg-id`.
+// Operations of the turn drawing reached through plugs (each optional):
+//   buildUserMessage(text, attachmentNames, tsMs) -> element,
+//   showPendingTurn(runId), clearPendingTurns(), dropLiveStreams(),
+//   stopTypewriters(), scrollToBottom().
 
 /// A fresh message id.
 export function newMessageId() {
