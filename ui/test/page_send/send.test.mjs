@@ -284,6 +284,29 @@ test('an unconfirmed message gets its watchdog line after 65 s; pending sends go
   });
 });
 
+test('a message whose send is still out is not posted again by the sign-ins that come meanwhile', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    ui.command = async (cmd) => {
+      if (cmd.type !== 'send') return { ok: true };
+      await held;
+      return { ok: true, accepted: true, committed: true, msg_id: cmd.msg_id, task_id: 'c1', text: cmd.text };
+    };
+    await ready(page);
+    await page.fill('#composer-input', 'once');
+    await page.click('#send-btn');
+    await until(() => sends().length === 1, 'the send command');
+    const syncs = commandsOf('workspace_sync').length;
+    await emitAll(page, [{ type: 'auth_ok', session_id: '' }, { type: 'auth_ok', session_id: '' }]);
+    release();
+    await until(() => commandsOf('workspace_sync').length === syncs + 2 && ui.commands.every((c) => c.answeredAt), 'the commands after the sign-ins');
+    await page.waitForSelector('#messages .msg-user:not(.is-optimistic)');
+    assert.equal(sends().length, 1);
+    assertClean(assert, seen);
+  });
+});
+
 test('the chat\'s texts in Russian; a closed stream keeps the composer and says so', async () => {
   await withPage(s, { storage: { ...ACK, 'vyn.lang': 'ru' } }, async ({ page, seen }) => {
     await ready(page);
