@@ -402,6 +402,8 @@ export function setupSend() {
   provide('confirmUserMessage', confirmUserMessage);
   provide('resetRunState', resetRunState);
   provide('remapRunState', remapRunState);
+  provide('sendMessage', sendMessage);
+  provide('requestCancel', requestCancel);
   setupQueue();
   byId('send-btn')?.addEventListener('click', onSendClick);
   byId('composer-input')?.addEventListener('input', () => updateSendButton());
