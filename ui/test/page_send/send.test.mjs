@@ -35,7 +35,7 @@ const button = (page) => page.evaluate(() => {
   return { text: b.textContent, title: b.title, type: b.type, disabled: b.disabled, cls: [...b.classList].filter((c) => c.startsWith('is-')).join(' ') };
 });
 const userMessages = (page) => page.evaluate(() => [...document.querySelectorAll('#messages .msg-user')].map((n) => ({
-  text: n.textContent, optimistic: n.classList.contains('is-optimistic'), id: n.getAttribute('data-msg-id'),
+  text: (n.querySelector('.msg-user-text') ?? n).textContent, optimistic: n.classList.contains('is-optimistic'), id: n.getAttribute('data-msg-id'),
 })));
 const composer = (page) => page.inputValue('#composer-input');
 const toasts = (page) => page.$$eval('.app-toast-text', (n) => n.map((x) => x.textContent));
