@@ -184,6 +184,17 @@ test('refusals: pre-commit failures and agent_busy give the text back; a committ
     await emitAll(page, [{ type: 'send_ack', ok: false, msg_id: m4, task_id: 'c1', error: 'empty' }]);
     assert.equal(await composer(page), 'four');
     assert.deepEqual((await userMessages(page)).map((m) => m.text), ['two']);
+    await clear();
+
+    // Stored, then failed: the message stays and is never posted again.
+    const m5 = await sendText('five');
+    await emitAll(page, [{ type: 'send_ack', ok: false, committed: true, msg_id: m5, task_id: 'c1', error: 'x' }]);
+    assert.deepEqual((await userMessages(page)).map((m) => [m.text, m.optimistic]), [['two', false], ['five', false]]);
+    assert.equal((await button(page)).text, 'Send');
+    const syncs = commandsOf('workspace_sync').length;
+    await emitAll(page, [{ type: 'auth_ok', session_id: '' }]);
+    await until(() => commandsOf('workspace_sync').length === syncs + 1 && ui.commands.every((c) => c.answeredAt), 'the sign-in\'s commands');
+    assert.equal(sends().filter((c) => c.msg_id === m5).length, 1);
     assertClean(assert, seen);
   });
 });
@@ -252,8 +263,9 @@ test('the run timer counts from the backend\'s run start, 00:59 then 01:00, hour
     await page.clock.runFor(1000);
     assert.equal(await elapsed(), '01:00');
     assert.equal(await page.textContent('#agent-timer .agent-timer-label'), 'Agent is working');
-    await emitAll(page, [{ type: 'ready_patch', task_id: 'c1', busy: true, run_id: 'r1', run_started_at: now - 3600000 }]);
-    assert.equal(await elapsed(), '1:00:02');
+    // The backend's late report of the run's start moves the timer.
+    await emitAll(page, [{ type: 'ready_patch', task_id: 'c1', busy: true, run_id: 'r1', run_started_at: now + 2000 - 3600000 }]);
+    assert.equal(await elapsed(), '1:00:00');
     await page.screenshot({ path: shotPath('send-timer.png') });
     // A narrow footer hides the label, a very narrow one the time too.
     await page.evaluate(() => { document.querySelector('.composer-footer').style.width = '150px'; window.vyn.updateRunTimer(true); });
