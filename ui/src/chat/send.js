@@ -338,7 +338,7 @@ function handleStatus(msg) {
   if (busy && run) {
     state.finalizedRuns.delete(run);
     if (chat === activeChat()) state.activeRunId = run;
-    state.activeRunByTask.set(chat, run);
+    if (chat) state.activeRunByTask.set(chat, run);
   }
   const knownRun = state.activeRunByTask.get(chat) || state.activeRunId;
   const known = Boolean(knownRun);
