@@ -27,7 +27,7 @@ import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
 import { call, isProvided, provide } from '../lib/plugs.js';
 import { sendCommand } from '../net/transport.js';
-import { setTaskBusy } from '../chat/run_state.js';
+import { setTaskBusy, resetRunState } from '../chat/run_state.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
   text, idOf, labelOf, initialsOf, isSsh, sshDestination, enabledRows, chooseFocus, parseStoredList,
@@ -176,12 +176,6 @@ export function bindWorkspaceFiles(id) {
   else later();
 }
 
-function setChatsIdle() {
-  for (const chat of [...state.runs.keys()]) {
-    if (state.runs.get(chat)?.busy) setTaskBusy(chat, false);
-  }
-}
-
 /// The user's switch (a row's click, the agent's focus action).
 export function focusWorkspace(id) {
   const next = text(id);
@@ -195,7 +189,7 @@ export function focusWorkspace(id) {
   call('loadChatTabs', next, { restored: true });
   call('clearChatSwitch');
   call('clearClosedAllTabs');
-  setChatsIdle();
+  resetRunState();
   call('closeChatList');
   clearWorkspaceView(prev);
   restoreDraft(next);
@@ -214,7 +208,7 @@ function switchByList(next) {
   state.focusedWorkspaceId = next;
   call('loadChatTabs', next, { restored: false });
   call('clearChatSwitch');
-  setChatsIdle();
+  resetRunState();
   clearWorkspaceView(prev);
   restoreDraft(next);
   bindWorkspaceFiles(next);
