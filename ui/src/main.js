@@ -32,6 +32,7 @@ import { updateRunTimer, updateSendButton } from './chat/run_view.js';
 import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
 import { setupToolCards } from './chat/tool_cards.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
+import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -78,6 +79,7 @@ function boot() {
   applyColumns();
   setupReadyHandlers();
   setupSignIn();
+  setupWorkspaces();
   setupSend();
   setupToolCards();
   setMessageHandler(handleServer);
@@ -87,6 +89,7 @@ function boot() {
   if (token) {
     startVersionPoll();
     startTransport();
+    startWorkspaces();
   }
   setupTheme();
   setupLanguage();
