@@ -27,6 +27,7 @@ import {
 import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
 import { setTaskBusy } from './chat/run_state.js';
+import { setupChatRender, renderMarkdown } from './chat/render_setup.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
 import DOMPurify from 'dompurify';
 
@@ -73,6 +74,7 @@ function boot() {
   byId('app')?.classList.add('is-ws-collapsed');
   applyColumns();
   setupReadyHandlers();
+  setupChatRender();
   setupSignIn();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
@@ -99,7 +101,7 @@ window.vyn = Object.freeze({
   showToast, clearToasts, showFsToast, setRetryHandler, setSplashText, maybeHideSplash, hideSplash,
   openExternal, copyText, setMobilePanel, applyColumns, normalizeColumns, applyTheme,
   onEscape, onOutsideClick, onThemeApplied, onLanguageApplied, onColumnsApplied,
-  holdAuthRequired, setAuthRequiredHandler, DOMPurify,
+  holdAuthRequired, setAuthRequiredHandler, DOMPurify, renderMarkdown,
   postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
 });
