@@ -6,7 +6,9 @@
 // network: every member may be missing or of the wrong type.
 
 const str = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
-const blank = (v) => str(v).trim() === '';
+// Texts are strings only; ids may come as numbers.
+const txt = (v) => (typeof v === 'string' ? v : '');
+const blank = (v) => txt(v).trim() === '';
 const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const list = (v) => (Array.isArray(v) ? v : []);
 const orderOf = (v) => {
@@ -30,7 +32,7 @@ export function textSegments(bubble) {
   if (segs.length || blank(bubble?.content)) return segs;
   const tools = objects(bubble?.toolCalls);
   const lastId = tools.length ? toolIdOf(tools[tools.length - 1]) || null : null;
-  return [{ afterToolCallId: lastId, text: str(bubble.content), order: 0 }];
+  return [{ afterToolCallId: lastId, text: txt(bubble.content), order: 0 }];
 }
 
 /// The key of a thinking block or text segment: orphans (after a tool call
@@ -72,7 +74,7 @@ export function buildTimeline(bubble) {
   textSegments(bubble).forEach((s, i) => {
     entries.push({
       kind: 'text', key: anchoredKey('text', i, s.afterToolCallId, toolIds), order: orderOf(s), sortIndex: 2000 + i,
-      text: str(s.text), segment: s, final: false,
+      text: txt(s.text), segment: s, final: false,
     });
   });
   objects(bubble?.subagents).forEach((sa, i) => {
