@@ -114,6 +114,8 @@ export function renderMarkdown(text) {
   const tpl = document.createElement('template');
   tpl.innerHTML = html;
   if (lifted.formulas.length) putBackMath(tpl.content, lifted.formulas, tag, katex);
+  // A <base> would set the address of the document the sanitiser parses in.
+  tpl.content.querySelectorAll('base').forEach((n) => n.remove());
   return sanitizer().sanitize(tpl.innerHTML, PURIFY_OPTIONS);
 }
 

@@ -21,6 +21,8 @@ import {
 
 const str = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
 const blank = (v) => str(v).trim() === '';
+// Run ids come from the network: only a string names a run.
+const runIdOf = (v) => (typeof v === 'string' ? v.trim() : '');
 const CARET = /▌/g;
 
 state.liveStreams = new Map();
@@ -408,7 +410,7 @@ function renderPending() {
 }
 
 function onBubble(msg) {
-  const runId = str(msg.run_id);
+  const runId = runIdOf(msg.run_id);
   const bubble = msg.bubble;
   if (!runId || !bubble || typeof bubble !== 'object' || Array.isArray(bubble)) return;
   const chat = str(msg.task_id) || str(state.activeChatId);
@@ -445,11 +447,11 @@ function onBubble(msg) {
 }
 
 function onDelta(msg) {
-  const runId = str(msg.run_id);
+  const runId = runIdOf(msg.run_id);
   if (!runId) return;
   bindRunToUserMessage(runId);
   state.finalizedRuns.delete(runId);
-  const text = str(msg.text);
+  const text = typeof msg.text === 'string' ? msg.text : '';
   if (!text) return;
   const rec = streamRecord(runId);
   if (rec.frozenSegKey) return;
@@ -462,11 +464,11 @@ function onDelta(msg) {
 }
 
 function onThinking(msg) {
-  const runId = str(msg.run_id);
+  const runId = runIdOf(msg.run_id);
   if (!runId) return;
   bindRunToUserMessage(runId);
   state.finalizedRuns.delete(runId);
-  const text = str(msg.text);
+  const text = typeof msg.text === 'string' ? msg.text : '';
   if (!text) return;
   const rec = streamRecord(runId);
   if (!rec.thinkingStartedAt) rec.thinkingStartedAt = Date.now();

@@ -679,6 +679,8 @@ export function renderBubble(runId, bubble, { live = false, ts } = {}) {
   if (liveIP && !groups.length) {
     turn.classList.add('is-pending-thinking');
     turn.appendChild(pendingElement());
+    // A request the user cannot see could only time out: its card shows even here.
+    for (const perm of objects(bubble.pendingPermissions)) turn.appendChild(buildPermissionCard(perm, { runId: id }));
     subagentBadge(turn, bubble);
     const stamp = timeStamp(timeMs);
     if (stamp) turn.appendChild(stamp);
