@@ -26,7 +26,11 @@ import {
 } from './net/transport.js';
 import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
-import { setTaskBusy } from './chat/run_state.js';
+import { setTaskBusy, resetRunState, isTaskBusy, anyTaskBusy } from './chat/run_state.js';
+import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer } from './chat/send.js';
+import { updateRunTimer, updateSendButton } from './chat/run_view.js';
+import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
+import { setupToolCards } from './chat/tool_cards.js';
 import { setupChatRender, renderMarkdown } from './chat/render_setup.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
 import DOMPurify from 'dompurify';
@@ -76,6 +80,8 @@ function boot() {
   setupReadyHandlers();
   setupChatRender();
   setupSignIn();
+  setupSend();
+  setupToolCards();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
   onLanguageApplied('connection', renderConnState);
@@ -104,6 +110,8 @@ window.vyn = Object.freeze({
   holdAuthRequired, setAuthRequiredHandler, DOMPurify, renderMarkdown,
   postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
+  resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer, updateRunTimer, updateSendButton,
+  buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol,
 });
 
 boot();

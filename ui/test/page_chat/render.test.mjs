@@ -24,7 +24,10 @@ async function ready(page) {
 }
 
 // The run is busy so that its final bubble is drawn.
-const busy = (page, runId) => page.evaluate((id) => window.vyn.setTaskBusy('', true, { runId: id }), runId);
+const busy = (page, runId) => page.evaluate((id) => {
+  window.vyn.state.activeChatId = 'c1';
+  window.vyn.setTaskBusy('c1', true, { runId: id });
+}, runId);
 const answerText = (page, runId) => page.$eval(`.ai-turn[data-run-id="${runId}"]`, (t) => [...t.querySelectorAll('.msg-ai .md')].map((m) => m.textContent).join('|'));
 const bubbleMsg = (runId, bubble, done = false) => ({ type: 'bubble', run_id: runId, done, bubble: { type: 'ai', ...bubble, isDone: done } });
 const seg = (text, extra = {}) => ({ afterToolCallId: null, text, order: 0, ...extra });
@@ -165,7 +168,8 @@ test('turns: one activity section, a live redraw keeps its elements, an opened s
       window.__section = document.querySelector(`${sel} .message-activity-section`);
       window.__card = document.querySelector(`${sel} .message-timeline-tool`);
       window.__mutations = 0;
-      new MutationObserver((list) => { window.__mutations += list.filter((m) => m.type === 'childList' && m.removedNodes.length).length; })
+      // Removed elements count; the live duration's ticking text does not.
+      new MutationObserver((list) => { window.__mutations += list.filter((m) => [...m.removedNodes].some((n) => n.nodeType === 1)).length; })
         .observe(document.querySelector(sel), { childList: true, subtree: true });
     }, turn);
     // Same structure, longer reasoning: nothing is rebuilt.
@@ -242,7 +246,7 @@ test('turns: placement after the user message, duplicates merge, placeholder, cl
     assert.deepEqual({ run_id: asks[0].run_id, block_index: asks[0].block_index }, { run_id: 'p1', block_index: 0 });
 
     // The placeholder stands for a run with nothing yet; a second run's turn goes after the last user message.
-    await page.evaluate(() => window.vyn.setTaskBusy('', true, { runId: 'p2' }));
+    await busy(page, 'p2');
     await emitAll(page, [bubbleMsg('p2', {})]);
     await page.waitForSelector('.ai-turn[data-run-id="p2"].is-pending-thinking .message-ai-pending');
     assert.equal(await page.$eval('.ai-turn[data-run-id="p2"]', (n) => n.previousElementSibling.getAttribute('data-msg-id')), 'm2');
@@ -329,7 +333,7 @@ test('bad input: malformed bubbles draw nothing, the next renders, one render pe
       tick();
     }));
     await emitAll(page, [{ type: 'bubble', run_id: 'b3', done: true, bubble: { type: 'ai', isDone: true, content: big } }]);
-    await page.evaluate(() => window.vyn.setTaskBusy('', true, { runId: 'b4' }));
+    await busy(page, 'b4');
     await emitAll(page, [bubbleMsg('b4', { contentSegments: [seg('Still **fine**.')] }, true)]);
     assert.equal(await page.$eval('.ai-turn[data-run-id="b4"] .md strong', (n) => n.textContent), 'fine');
     assertClean(assert, seen);
