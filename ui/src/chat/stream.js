@@ -68,10 +68,12 @@ export function typewriterOf(runId, create = false) {
   return tw || null;
 }
 
+/// The segment's text is on screen already (the turn drew it): nothing to type.
 function setTextNow(runId, text) {
   const tw = typewriterOf(runId, true);
   tw.textTarget = text;
   tw.textShown = text;
+  tw.textDrawn = `1${text}`;
 }
 
 /// Raises the typing targets (never lowers them) and runs the loop.
@@ -152,7 +154,8 @@ function typeFrame(runId, ts) {
   const atBottom = box ? box.scrollHeight - box.scrollTop - box.clientHeight < 80 : false;
   const heightBefore = box ? box.scrollHeight : -1;
   try {
-    if (tw.textTarget || tw.textShown) {
+    // A closed segment is drawn by the turn itself, never typed.
+    if ((tw.textTarget || tw.textShown) && !peekStreamRecord(runId)?.frozenSegKey) {
       tw.textShown = typeStep(tw.textShown, tw.textTarget, tw.done, step);
       const caret = !tw.done || tw.textShown.length < tw.textTarget.length;
       const drawn = `${caret ? 1 : 0}${tw.textShown}`;

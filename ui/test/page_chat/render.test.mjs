@@ -57,6 +57,20 @@ test('streaming: pieces join once and the final bubble is squared with the strea
     await emitAll(page, [bubbleMsg('r2', { contentSegments: [seg('Final words')] }, true)]);
     assert.equal((await answerText(page, 'r2')).trim(), 'Final words');
     assert.equal(await page.$$eval('.ai-turn', (n) => n.length), 2);
+
+    // A closed segment shows at once; deltas for it are ignored until a new
+    // segment starts. No caret mark stays in a finished answer.
+    await busy(page, 'r3');
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true })] })]);
+    await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r3"] .md')?.textContent.trim() === 'Closed part.');
+    await emitAll(page, [{ type: 'delta', run_id: 'r3', text: ' ignored' }]);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal((await answerText(page, 'r3')).trim(), 'Closed part.');
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next', { order: 1 })] })]);
+    await emitAll(page, [{ type: 'delta', run_id: 'r3', text: 'Next words' }]);
+    await page.waitForFunction(() => /Next words/.test(document.querySelector('.ai-turn[data-run-id="r3"] .msg-ai.is-streaming .md')?.textContent || ''));
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words▌ end▌', { order: 1 })] }, true)]);
+    assert.equal((await answerText(page, 'r3')).replace(/\n/g, ''), 'Closed part.|Next words end');
     assertClean(assert, seen);
   });
 });
@@ -198,6 +212,10 @@ test('turns: one activity section, a live redraw keeps its elements, an opened s
       expanded: t.querySelector('.message-activity-section').classList.contains('is-expanded'),
       live: t.classList.contains('is-live'),
     }));
+    // The copy action copies the answer and says so.
+    await page.click(`${turn} .ai-msg-action`);
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .ai-msg-action`).classList.contains('is-copied'), turn);
+    assert.equal(await page.textContent(`${turn} .ai-msg-action-label`), 'Copied');
     assert.deepEqual(done, {
       sections: 1, order: ['message-activity-section', 'msg-ai', 'ai-msg-actions'], names: ['Thought', 'Thought'],
       durations: ['1s', '1m 5s'], expanded: true, live: false,
