@@ -66,10 +66,16 @@ test('streaming: pieces join once and the final bubble is squared with the strea
     await emitAll(page, [{ type: 'delta', run_id: 'r3', text: ' ignored' }]);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal((await answerText(page, 'r3')).trim(), 'Closed part.');
-    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next', { order: 1 })] })]);
-    await emitAll(page, [{ type: 'delta', run_id: 'r3', text: 'Next words' }]);
-    await page.waitForFunction(() => /Next words/.test(document.querySelector('.ai-turn[data-run-id="r3"] .msg-ai.is-streaming .md')?.textContent || ''));
-    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words▌ end▌', { order: 1 })] }, true)]);
+    // A tool call after it: the closed answer is over, and the next piece
+    // opens the next answer before any bubble shows it.
+    const tool = { toolCallId: 'k1', toolName: 'LS', status: 'Завершено', order: 1 };
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true })], toolCalls: [tool] })]);
+    await emitAll(page, [{ type: 'delta', run_id: 'r3', text: 'Next' }, { type: 'delta', run_id: 'r3', text: ' words' }]);
+    await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r3"] .msg-ai.is-streaming .md')?.textContent === 'Next words');
+    assert.deepEqual(await page.$eval('.ai-turn[data-run-id="r3"]', (t) => [...t.children].map((c) => c.className.split(' ')[0])),
+      ['msg-ai', 'message-activity-section', 'msg-ai']);
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words', { order: 2, afterToolCallId: 'k1' })], toolCalls: [tool] })]);
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words▌ end▌', { order: 2, afterToolCallId: 'k1' })], toolCalls: [tool] }, true)]);
     assert.equal((await answerText(page, 'r3')).replace(/\n/g, ''), 'Closed part.|Next words end');
     assertClean(assert, seen);
   });

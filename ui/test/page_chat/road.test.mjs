@@ -57,6 +57,11 @@ before(async () => {
   stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
   const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+  // Steps far enough apart that the live turn is seen between them on a busy machine.
+  const demo = await fetch(`${field('router')}/_stand_in/demo`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ enabled: true, step_ms: 150 }),
+  });
+  assert.equal(demo.status, 200);
   base = `http://127.0.0.1:${await freePort()}`;
   backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', new URL(base).port], {
     HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN,
