@@ -291,6 +291,14 @@ const DELTA_SEG = '#delta';
 
 const segKeyOf = (seg, count) => `${str(seg.afterToolCallId) || 'root'}#${seg.order !== undefined && seg.order !== null ? str(seg.order) : count}`;
 
+/// After a rebuild of the turn: an answer that pieces opened and no bubble
+/// shows yet is drawn again in the next frame.
+export function redrawOpenedAnswer(runId) {
+  const rec = peekStreamRecord(runId);
+  const tw = typewriterOf(runId);
+  if (rec?.activeSegKey === DELTA_SEG && tw) tw.textDrawn = null;
+}
+
 function textFollowedIn(timeline) {
   let lastText = -1;
   timeline.forEach((e, i) => { if (e.kind === 'text') lastText = i; });
@@ -307,7 +315,9 @@ export function noteLiveBubble(runId, bubble) {
     const seg = segs[segs.length - 1];
     const key = segKeyOf(seg, segs.length);
     const segText = str(seg.text);
-    if (rec.activeSegKey === DELTA_SEG && seg.closed !== true) {
+    if (rec.activeSegKey === DELTA_SEG && seg.closed === true && key === rec.deltaAfterKey) {
+      // The bubble has not caught up with the pieces yet: they stay.
+    } else if (rec.activeSegKey === DELTA_SEG && seg.closed !== true) {
       // The segment the deltas opened, now in the bubble: the same text.
       rec.activeSegKey = key;
       rec.frozenSegKey = '';
@@ -490,6 +500,7 @@ function onDelta(msg) {
     // late repeat of it. One that a tool call followed cannot grow any more,
     // so the piece opens the next answer, which the bubbles have not shown yet.
     if (!rec.textFollowed) return;
+    rec.deltaAfterKey = rec.frozenSegKey;
     rec.frozenSegKey = '';
     rec.activeSegKey = DELTA_SEG;
     rec.text = '';

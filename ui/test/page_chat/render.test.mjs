@@ -69,8 +69,11 @@ test('streaming: pieces join once and the final bubble is squared with the strea
     // A tool call after it: the closed answer is over, and the next piece
     // opens the next answer before any bubble shows it.
     const tool = { toolCallId: 'k1', toolName: 'LS', status: 'Завершено', order: 1 };
-    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true })], toolCalls: [tool] })]);
-    await emitAll(page, [{ type: 'delta', run_id: 'r3', text: 'Next' }, { type: 'delta', run_id: 'r3', text: ' words' }]);
+    // The pieces come before the bubble's frame: the redraw keeps them.
+    await page.evaluate((msgs) => msgs.forEach((m) => window.vyn.handleServer(m)), [
+      bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true })], toolCalls: [tool] }),
+      { type: 'delta', run_id: 'r3', text: 'Next' }, { type: 'delta', run_id: 'r3', text: ' words' },
+    ]);
     await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r3"] .msg-ai.is-streaming .md')?.textContent === 'Next words');
     assert.deepEqual(await page.$eval('.ai-turn[data-run-id="r3"]', (t) => [...t.children].map((c) => c.className.split(' ')[0])),
       ['msg-ai', 'message-activity-section', 'msg-ai']);
