@@ -281,6 +281,30 @@ test('turns: placement after the user message, duplicates merge, placeholder, cl
   });
 });
 
+test('a history paint stores answers raw; the deferred pass renders them a few per frame', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await ready(page);
+    const out = await page.evaluate(() => new Promise((resolve) => {
+      const v = window.vyn;
+      const staging = document.createElement('div');
+      v.provide('historyStaging', () => staging);
+      v.state.history.painting = true;
+      for (let i = 0; i < 9; i += 1) {
+        v.renderBubble(`h${i}`, { type: 'ai', isDone: true, content: `**bold ${i}** and $x^${i}$` }, { live: false, ts: '2026-12-18T09:00:00Z' });
+      }
+      const raw = staging.querySelectorAll('.md[data-raw-md].stream-plain').length;
+      document.getElementById('messages').append(...staging.childNodes);
+      v.state.history.painting = false;
+      v.upgradeDeferredMarkdown(() => resolve({
+        raw, left: document.querySelectorAll('[data-raw-md], .stream-plain').length,
+        bold: document.querySelectorAll('.ai-turn .md strong').length, math: document.querySelectorAll('.ai-turn .md .katex').length,
+      }));
+    }));
+    assert.deepEqual(out, { raw: 9, left: 0, bold: 9, math: 9 });
+    assertClean(assert, seen);
+  });
+});
+
 const PERM = { permissionRequestId: 'perm-1', toolCallId: 'tc-9', toolName: 'mcp__os__Bash', arguments: { command: 'rm -rf build' } };
 
 test('permissions: a click answers once; unanswered for 60 s the card denies itself once', async () => {
