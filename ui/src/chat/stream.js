@@ -317,11 +317,12 @@ export function noteLiveBubble(runId, bubble) {
     const segText = str(seg.text);
     if (rec.activeSegKey === DELTA_SEG && seg.closed === true && key === rec.deltaAfterKey) {
       // The bubble has not caught up with the pieces yet: they stay.
-    } else if (rec.activeSegKey === DELTA_SEG && seg.closed !== true) {
-      // The segment the deltas opened, now in the bubble: the same text.
+    } else if ((rec.activeSegKey === DELTA_SEG || (rec.activeSegKey === '' && rec.fromDeltas)) && seg.closed !== true) {
+      // The answer the pieces opened before any bubble showed it, now in the
+      // bubble: the same answer, whichever of the two texts is further on.
       rec.activeSegKey = key;
       rec.frozenSegKey = '';
-      if (segText.length > rec.text.length && segText.startsWith(rec.text)) rec.text = segText;
+      rec.text = chooseText(rec.text, segText);
     } else if (key === rec.activeSegKey) {
       if (seg.closed === true) {
         rec.frozenSegKey = key;
@@ -383,6 +384,13 @@ export function noteLiveBubble(runId, bubble) {
       }
     }
     rec.thinkingBlockKey = key;
+    // The typewriter's reasoning follows the new block from what it has now.
+    const tw = typewriterOf(id);
+    if (tw) {
+      tw.thinkTarget = str(rec.thinkingByKey[key]);
+      tw.thinkShown = tw.thinkTarget;
+      tw.thinkDrawn = null;
+    }
   }
   if (handed) rec.thinkingByKey[key] = joinHandedOn(handed, str(rec.thinkingByKey[key]));
   if (target && !rec.thinkingStartedAt) rec.thinkingStartedAt = Date.now();
@@ -398,7 +406,9 @@ export function prepareStreamingAnswer(runId, bubbleText) {
   const rec = streamRecord(id);
   const b = str(bubbleText);
   const s = rec.text;
-  if (b && s.length >= 2 * b.length && s.startsWith(b)) rec.text = b;
+  // Only a stream that holds the bubble's text written twice is reset; one
+  // that simply ran further ahead of the bubble keeps its lead.
+  if (b && s.startsWith(b + b)) rec.text = b;
   else if (rec.fromDeltas) {
     if (b.length > s.length && b.startsWith(s)) rec.text = b;
   } else rec.text = chooseText(s, b);

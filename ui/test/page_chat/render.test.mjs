@@ -80,6 +80,20 @@ test('streaming: pieces join once and the final bubble is squared with the strea
     await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words', { order: 2, afterToolCallId: 'k1' })], toolCalls: [tool] })]);
     await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words▌ end▌', { order: 2, afterToolCallId: 'k1' })], toolCalls: [tool] }, true)]);
     assert.equal((await answerText(page, 'r3')).replace(/\n/g, ''), 'Closed part.|Next words end');
+
+    // Pieces ahead of the first bubble that shows their answer keep their lead;
+    // reasoning typed for one block does not spill into the next.
+    await busy(page, 'r4');
+    await page.evaluate((msgs) => msgs.forEach((m) => window.vyn.handleServer(m)), [
+      { type: 'thinking', run_id: 'r4', text: 'My first long thought.' },
+      bubbleMsg('r4', {
+        thinking: [{ content: 'My first long thought.', order: 0, closed: true }, { content: 'Second thought', order: 1 }],
+        contentSegments: [seg('The project has', { order: 2 })],
+      }),
+      { type: 'delta', run_id: 'r4', text: 'The project has three parts.' },
+    ]);
+    await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r4"] .msg-ai.is-streaming .md')?.textContent === 'The project has three parts.');
+    assert.equal(await page.evaluate(() => window.vyn.state.typewriters.get('r4').thinkTarget), 'Second thought');
     assertClean(assert, seen);
   });
 });
