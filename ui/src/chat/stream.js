@@ -497,9 +497,17 @@ function onBubble(msg) {
   call('unloadCheck');
 }
 
+/// Pieces of a run this page knows nothing of (no message of it, no turn, the
+/// chat idle) would open a turn that nothing ever finishes: they are dropped,
+/// as the final bubble of such a run would be.
+function unknownRun(runId, msg) {
+  if (hasUserMessageOfRun(runId) || state.turnElsByRun.get(runId)?.isConnected) return false;
+  return !runOf(str(msg.task_id) || str(state.activeChatId)).busy;
+}
+
 function onDelta(msg) {
   const runId = runIdOf(msg.run_id);
-  if (!runId) return;
+  if (!runId || unknownRun(runId, msg)) return;
   bindRunToUserMessage(runId);
   state.finalizedRuns.delete(runId);
   const text = typeof msg.text === 'string' ? msg.text : '';
@@ -529,7 +537,7 @@ function onDelta(msg) {
 
 function onThinking(msg) {
   const runId = runIdOf(msg.run_id);
-  if (!runId) return;
+  if (!runId || unknownRun(runId, msg)) return;
   bindRunToUserMessage(runId);
   state.finalizedRuns.delete(runId);
   const text = typeof msg.text === 'string' ? msg.text : '';

@@ -36,6 +36,11 @@ const commandsOf = (type) => ui.commands.map((c) => c.cmd).filter((c) => c && c.
 test('streaming: pieces join once and the final bubble is squared with the stream', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     await ready(page);
+    // Pieces of a run this page never saw, while the chat is idle, open nothing.
+    await page.evaluate(() => { window.vyn.state.activeChatId = 'c1'; });
+    await emitAll(page, [{ type: 'delta', run_id: 'ghost', text: 'late piece' }, { type: 'thinking', run_id: 'ghost', text: 'late thought' }]);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.$$eval('.ai-turn', (n) => n.length), 0);
     await busy(page, 'r1');
     await emitAll(page, ['Hel', 'Hello', 'Hello world', 'Hello world', ' world'].map((text) => ({ type: 'delta', run_id: 'r1', text })));
     await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r1"] .md.stream-plain')?.textContent === 'Hello world');
