@@ -507,8 +507,9 @@ function unknownRun(runId, msg) {
 
 function onDelta(msg) {
   const runId = runIdOf(msg.run_id);
-  if (!runId || unknownRun(runId, msg)) return;
+  if (!runId) return;
   bindRunToUserMessage(runId);
+  if (unknownRun(runId, msg)) return;
   state.finalizedRuns.delete(runId);
   const text = typeof msg.text === 'string' ? msg.text : '';
   if (!text) return;
@@ -537,8 +538,9 @@ function onDelta(msg) {
 
 function onThinking(msg) {
   const runId = runIdOf(msg.run_id);
-  if (!runId || unknownRun(runId, msg)) return;
+  if (!runId) return;
   bindRunToUserMessage(runId);
+  if (unknownRun(runId, msg)) return;
   state.finalizedRuns.delete(runId);
   const text = typeof msg.text === 'string' ? msg.text : '';
   if (!text) return;
