@@ -31,6 +31,7 @@ import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer } fr
 import { updateRunTimer, updateSendButton } from './chat/run_view.js';
 import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
 import { setupToolCards } from './chat/tool_cards.js';
+import { setupChatRender, renderMarkdown, renderBubble, upgradeDeferredMarkdown } from './chat/render_setup.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
 import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
 import DOMPurify from 'dompurify';
@@ -78,6 +79,7 @@ function boot() {
   byId('app')?.classList.add('is-ws-collapsed');
   applyColumns();
   setupReadyHandlers();
+  setupChatRender();
   setupSignIn();
   setupWorkspaces();
   setupSend();
@@ -108,7 +110,7 @@ window.vyn = Object.freeze({
   showToast, clearToasts, showFsToast, setRetryHandler, setSplashText, maybeHideSplash, hideSplash,
   openExternal, copyText, setMobilePanel, applyColumns, normalizeColumns, applyTheme,
   onEscape, onOutsideClick, onThemeApplied, onLanguageApplied, onColumnsApplied,
-  holdAuthRequired, setAuthRequiredHandler, DOMPurify,
+  holdAuthRequired, setAuthRequiredHandler, DOMPurify, renderMarkdown, renderBubble, upgradeDeferredMarkdown,
   postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
   resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer, updateRunTimer, updateSendButton,

@@ -1,0 +1,124 @@
+// Every rendered text of the chat goes through here: the Markdown renderer
+// (line breaks on, raw HTML shown as text), the formulas typeset with KaTeX,
+// an allow-list sanitiser last, then code highlighting once the HTML is in
+// the page. Links never navigate the page itself: web and mail addresses
+// open outside it, anything else does nothing.
+import DOMPurify from 'dompurify';
+import { byId } from '../lib/dom.js';
+import { openExternal } from '../shell/external.js';
+import { takeOutMath, putBackMathHtml } from './math_text.js';
+
+const str = (v) => (typeof v === 'string' ? v : '');
+
+export function escapeHtml(text) {
+  return str(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+// A sanitiser of our own, so that its link hook touches no other use.
+let purifier = null;
+function sanitizer() {
+  if (purifier) return purifier;
+  purifier = DOMPurify(window);
+  purifier.addHook('afterSanitizeAttributes', (node) => {
+    if (node.nodeName === 'A') {
+      node.setAttribute('rel', 'noopener noreferrer');
+      node.removeAttribute('target');
+    }
+  });
+  return purifier;
+}
+
+const PURIFY_OPTIONS = {
+  USE_PROFILES: { html: true, mathMl: true, svg: true },
+  // KaTeX writes the formula's source into its MathML annotation.
+  ADD_TAGS: ['semantics', 'annotation'],
+  ADD_ATTR: ['encoding'],
+  FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'base'],
+  FORBID_ATTR: ['formaction', 'srcset', 'action', 'target'],
+};
+
+function typesetWith(katex) {
+  return (formula) => {
+    try {
+      return katex.renderToString(formula.tex, { displayMode: formula.display, throwOnError: true });
+    } catch {
+      return null;
+    }
+  };
+}
+
+/// Sanitised HTML for a Markdown text.
+export function renderMarkdown(text) {
+  const src = str(text);
+  const marked = window.marked;
+  if (!marked || typeof marked.parse !== 'function') return escapeHtml(src);
+  const katex = window.katex && typeof window.katex.renderToString === 'function' ? window.katex : null;
+  const tag = `m${Math.random().toString(36).slice(2, 8)}`;
+  const lifted = katex ? takeOutMath(src, tag) : { text: src, formulas: [] };
+  let html;
+  try {
+    html = marked.parse(lifted.text, { async: false });
+    if (typeof html !== 'string') throw new Error('the Markdown renderer did not answer with text');
+  } catch (err) {
+    console.warn('markdown render failed', err);
+    return escapeHtml(src);
+  }
+  if (lifted.formulas.length) html = putBackMathHtml(html, lifted.formulas, tag, typesetWith(katex));
+  // A <base> would set the address of the document the sanitiser parses in.
+  return sanitizer().sanitize(html.replace(/<base\b[^>]*>/gi, ''), PURIFY_OPTIONS);
+}
+
+/// Highlights every code block under `root`; a failure leaves it plain.
+export function highlightWithin(root) {
+  const hljs = window.hljs;
+  if (!root || !hljs || typeof hljs.highlightElement !== 'function') return;
+  for (const code of root.querySelectorAll('pre code')) {
+    if (code.dataset.highlighted) continue;
+    try {
+      hljs.highlightElement(code);
+    } catch {
+      /* stays plain */
+    }
+  }
+}
+
+const OUTSIDE = /^(https?:|mailto:)/i;
+
+/// A link in rendered content: web and mail addresses open outside the
+/// page; every other link (relative, "#", file:, other schemes) does nothing.
+export function handleLinkClick(ev, link) {
+  ev.preventDefault();
+  ev.stopPropagation();
+  const href = str(link.getAttribute('href')).trim();
+  if (OUTSIDE.test(href)) openExternal(href);
+}
+
+let deferredGen = 0;
+export const DEFERRED_PER_FRAME = 6;
+
+/// Converts the raw texts a history paint left, a few per animation frame;
+/// `then` runs when all are done. A newer call takes over from an older one.
+export function upgradeDeferredMarkdown(then) {
+  const gen = ++deferredGen;
+  const box = byId('messages');
+  const pending = box ? [...box.querySelectorAll('[data-raw-md]')] : [];
+  const step = () => {
+    if (gen !== deferredGen) return;
+    for (let i = 0; i < DEFERRED_PER_FRAME && pending.length; i += 1) {
+      const node = pending.shift();
+      if (!node.hasAttribute('data-raw-md')) continue;
+      const raw = node.getAttribute('data-raw-md');
+      node.removeAttribute('data-raw-md');
+      node.classList.remove('stream-plain');
+      node.innerHTML = renderMarkdown(raw);
+      highlightWithin(node);
+    }
+    if (pending.length) requestAnimationFrame(step);
+    else if (typeof then === 'function') then();
+  };
+  if (!pending.length) {
+    if (typeof then === 'function') then();
+    return;
+  }
+  requestAnimationFrame(step);
+}
