@@ -249,10 +249,12 @@ test('the session survives a reload; a silent backend turns the indicator bad; a
     await stopBackend();
     await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'bad');
     await startBackend();
+    // The flag can still be up from the old stream when the page has not yet
+    // seen it end, so wait for the new stream's request first.
+    const resumed = () => requests.filter((r) => r.path === '/api/ui/events').slice(before);
+    await until(() => resumed().length > 0, 'the stream opened again', 30000);
     await page.waitForFunction(() => window.vyn.state.transport.sseReady, null, { timeout: 30000 });
-    const resumed = requests.filter((r) => r.path === '/api/ui/events').slice(before);
-    assert.ok(resumed.length > 0);
-    const opened = resumed.at(-1);
+    const opened = resumed().at(-1);
     assert.equal(opened.query.get('sid'), sid);
     assert.equal(opened.lastEventId ?? opened.query.get('since'), String(last), JSON.stringify({ since: opened.query.get('since'), h: opened.lastEventId }));
     assert.deepEqual(await ids(), [sid, cid]);
