@@ -28,6 +28,8 @@ import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
 import { setTaskBusy } from './chat/run_state.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
+import { setupChatTabs } from './chat/chat_tabs.js';
+import { setupHistory } from './chat/history.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -74,6 +76,8 @@ function boot() {
   applyColumns();
   setupReadyHandlers();
   setupSignIn();
+  setupChatTabs();
+  setupHistory();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
   onLanguageApplied('connection', renderConnState);

@@ -125,3 +125,22 @@ export function remapIds(list, from, to) {
   }
   return out;
 }
+
+const two = (n) => String(n).padStart(2, '0');
+
+/// The time shown beside a chat: today's as hour and minute, another day's
+/// as short month and day, " · " and the time; '' without a valid time.
+export function listTime(updatedAt, now, locale = 'en') {
+  const ms = typeof updatedAt === 'string' && updatedAt ? Date.parse(updatedAt) : NaN;
+  if (!Number.isFinite(ms) || ms === 0) return '';
+  const d = new Date(ms);
+  const time = `${two(d.getHours())}:${two(d.getMinutes())}`;
+  if (localMidnight(ms) === localMidnight(now)) return time;
+  let day;
+  try {
+    day = d.toLocaleDateString(locale === 'ru' ? 'ru-RU' : 'en-US', { month: 'short', day: 'numeric' });
+  } catch {
+    day = `${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+  }
+  return `${day} · ${time}`;
+}
