@@ -245,6 +245,8 @@ function handleChats(msg) {
     state.chatsFull = list;
     state.splash.chatsReceived = true;
   }
+  // The chat this page showed last, read before the list's own active chat is stored over it.
+  const lastShown = state.activeChatRestored ? '' : storedActiveChat();
   const named = trimmed(msg.active_task_id);
   const pending = state.pendingChatSwitch;
   const ready = trimmed(state.readyTaskId);
@@ -259,10 +261,9 @@ function handleChats(msg) {
     state.chatsListPartial = false;
     if (!state.activeChatRestored) {
       state.activeChatRestored = true;
-      const stored = storedActiveChat();
-      if (!state.pendingChatSwitch && stored && stored !== activeChat() && list.some((c) => c.task_id === stored)
+      if (!state.pendingChatSwitch && lastShown && lastShown !== activeChat() && list.some((c) => c.task_id === lastShown)
         && !state.closedAllOpenTabs) {
-        switchChat(stored);
+        switchChat(lastShown);
       }
     }
     maybeHideSplash();
@@ -299,6 +300,11 @@ function handleRemapped(msg) {
 
 /// A workspace became the focused one: its own tabs and last chat apply now.
 export function restoreChatTabs() {
+  // The chats of the workspace left are no chats of this one.
+  state.activeChatId = '';
+  state.readyTaskId = '';
+  state.chats = [];
+  state.chatsFull = [];
   state.openChatIds = readOpenTabs();
   state.openChatsHydrated = Boolean(workspace());
   state.chatClosedByUser = new Set();
