@@ -26,7 +26,10 @@ import {
 } from './net/transport.js';
 import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
-import { setTaskBusy } from './chat/run_state.js';
+import { setTaskBusy, resetRunState, isTaskBusy, anyTaskBusy } from './chat/run_state.js';
+import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer } from './chat/send.js';
+import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
+import { setupToolCards } from './chat/tool_cards.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
 import { setupChatTabs } from './chat/chat_tabs.js';
 import { setupHistory } from './chat/history.js';
@@ -76,6 +79,8 @@ function boot() {
   applyColumns();
   setupReadyHandlers();
   setupSignIn();
+  setupSend();
+  setupToolCards();
   setupChatTabs();
   setupHistory();
   setMessageHandler(handleServer);
@@ -106,6 +111,8 @@ window.vyn = Object.freeze({
   holdAuthRequired, setAuthRequiredHandler, DOMPurify,
   postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
+  resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer,
+  buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol,
 });
 
 boot();

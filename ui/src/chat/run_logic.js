@@ -1,0 +1,120 @@
+// The send path's decisions that need no page: the send button's look, the
+// run timer's text, the acknowledgement built from a `send` reply, queue
+// items and message ids.
+
+export const QUEUE_MAX_DEFAULT = 5;
+
+const text = (v) => (typeof v === 'string' ? v : '');
+const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
+
+/// Elapsed whole seconds as "mm:ss", and from one hour on as "h:mm:ss".
+export function formatElapsed(ms) {
+  const total = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
+  const two = (n) => String(n).padStart(2, '0');
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
+}
+
+/// What the send button shows: {look: 'gate' | 'stop' | 'queue' | 'send',
+/// key, params, disabled, submit, stopping}.
+export function sendButtonView({ gate = false, busy = false, content = false, cancelInFlight = false, count = 0, max = 0 } = {}) {
+  if (gate) return { look: 'gate', key: 'chat.login_required', params: undefined, disabled: true, submit: false, stopping: false };
+  const limit = max > 0 ? max : QUEUE_MAX_DEFAULT;
+  if (busy && !content) {
+    return {
+      look: 'stop', key: cancelInFlight ? 'chat.stopping' : 'chat.stop', params: undefined,
+      disabled: false, submit: false, stopping: cancelInFlight,
+    };
+  }
+  if (busy) {
+    const full = count >= limit;
+    return {
+      look: 'queue', key: full ? 'chat.queue_full_num' : 'chat.queue_num', params: { q: count, max: limit },
+      disabled: full, submit: false, stopping: false,
+    };
+  }
+  return { look: 'send', key: 'chat.send', params: undefined, disabled: false, submit: true, stopping: false };
+}
+
+/// An outgoing attachment reduced to the three fields the backend takes.
+export function outgoingAttachment(a) {
+  const o = isObject(a) ? a : {};
+  return { name: text(o.name), content_type: text(o.content_type), data_base64: text(o.data_base64) };
+}
+
+const attachmentList = (v) => (Array.isArray(v) ? v.filter(isObject) : []);
+
+/// The `send_ack` that a `send` command's reply stands for, or null when the
+/// reply is not one (it neither took, queued nor refused the message).
+export function ackFromReply(reply, sent) {
+  if (!isObject(reply)) return null;
+  if (!(reply.accepted === true || reply.queued === true || reply.ok === false)) return null;
+  return {
+    type: 'send_ack',
+    ok: reply.ok !== false,
+    accepted: reply.accepted === true,
+    queued: reply.queued === true,
+    committed: reply.committed === true,
+    phase: text(reply.phase),
+    msg_id: text(reply.msg_id) || sent.msg_id,
+    task_id: text(reply.task_id) || text(sent.task_id),
+    text: typeof reply.text === 'string' ? reply.text : sent.text,
+    attachments: Array.isArray(reply.attachments) ? reply.attachments : (sent.attachments || []),
+    error: text(reply.error),
+  };
+}
+
+/// A queue item with text fields as text and the attachments as a list.
+export function normalizeQueueItem(item) {
+  const o = isObject(item) ? item : {};
+  const str = (v) => (typeof v === 'string' ? v : (typeof v === 'number' ? String(v) : ''));
+  return { id: str(o.id), msg_id: str(o.msg_id), text: str(o.text), attachments: attachmentList(o.attachments), task_id: str(o.task_id) };
+}
+
+/// The queue's new max from a `queue_updated` value (0 or not a number: 5).
+export function queueMaxOf(value, previous) {
+  if (value === undefined) return previous;
+  const n = Number(value);
+  return typeof value === 'number' && Number.isFinite(n) && n > 0 ? n : QUEUE_MAX_DEFAULT;
+}
+
+/// The line a queued message is listed under; `tr` gives the fallbacks.
+export function queueItemLabel(item, tr) {
+  const t = item.text.trim();
+  if (t) return t;
+  if (item.attachments.length) {
+    const names = item.attachments.map((a) => text(a.name)).filter(Boolean);
+    return names.length ? names.join(', ') : tr('chat.attachment');
+  }
+  return tr('misc.empty_short');
+}
+
+/// The queue items the panel lists for a chat: its own and those of no chat.
+export function itemsForChat(items, chatId) {
+  return items.filter((i) => !i.task_id || i.task_id === chatId);
+}
+
+/// A fresh message id: the browser's random UUID, else a time-and-random one.
+export function newMessageId(cryptoObj = globalThis.crypto, now = Date.now(), random = Math.random) {
+  if (cryptoObj && typeof cryptoObj.randomUUID === 'function') {
+    try {
+      return cryptoObj.randomUUID();
+    } catch {
+      // Not a secure context: fall through to the local form.
+    }
+  }
+  let tail = '';
+  while (tail.length < 8) tail += Math.floor(random() * 36).toString(36);
+  return `mid-${now.toString(36)}-${tail}`;
+}
+
+/// Whether a `status` text ends the run.
+export const TERMINAL_STATUS_TEXTS = new Set(['stopped', 'succeeded', 'failed', 'cancelled', 'idle']);
+
+/// Whether a `status` text earns the "Failed" line.
+export function statusShowsFailure(statusText) {
+  const t = text(statusText).toLowerCase();
+  return t.includes('fail') && !t.includes('cancel');
+}

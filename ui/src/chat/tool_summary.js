@@ -1,0 +1,441 @@
+// What a tool call of a reply reads as, without a page: its display name,
+// a one-line summary per tool kind, the status symbol and the labelled
+// detail blocks of an opened card. Tool calls come from the backend and may
+// hold anything: every field is checked before use.
+
+const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
+const str = (v) => (typeof v === 'string' ? v : '');
+const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+/// An argument as text: strings as they are, numbers and booleans written
+/// out, anything else empty.
+export function argText(args, key) {
+  if (!isObject(args) || !has(args, key)) return '';
+  const v = args[key];
+  if (typeof v === 'string') return v;
+  if (typeof v === 'number' && Number.isFinite(v)) return String(v);
+  if (typeof v === 'boolean') return String(v);
+  return '';
+}
+
+const given = (args, key) => argText(args, key).trim() !== '';
+
+/// White-space runs as one space, trimmed; longer than n: n − 1 characters and "…".
+export function clip(text, n = 72) {
+  const t = str(text).replace(/\s+/g, ' ').trim();
+  return t.length > n ? `${t.slice(0, n - 1)}…` : t;
+}
+
+/// The name under which the call is known: title, else tool name, without
+/// the "mcp__server__" prefix.
+export function baseName(tool) {
+  const t = isObject(tool) ? tool : {};
+  let name = str(t.title).trim() || str(t.toolName).trim() || str(t.tool).trim() || 'tool';
+  if (name.startsWith('mcp__')) {
+    const parts = name.split('__');
+    if (parts.length >= 3) name = parts.slice(2).join('__');
+  }
+  return name;
+}
+
+export const toolKind = (tool) => baseName(tool).toLowerCase();
+
+export function toolDisplayName(tool) {
+  const name = baseName(tool);
+  if (!name || /\s/.test(name)) return name;
+  return name.split('_').map((p) => (p ? p[0].toUpperCase() + p.slice(1) : '')).join('');
+}
+
+const description = (tool) => (isObject(tool) ? str(tool.description) : '');
+const withoutPathPrefix = (text) => text.replace(/^path=/, '');
+
+/// The call's arguments: `args`, completed from "key=value" pieces of the
+/// description for keys that `args` lacks.
+export function toolArgs(tool) {
+  const t = isObject(tool) ? tool : {};
+  const args = isObject(t.args) ? { ...t.args } : {};
+  for (const piece of description(t).split(';')) {
+    const at = piece.indexOf('=');
+    if (at < 0) continue;
+    const key = piece.slice(0, at).trim();
+    const value = piece.slice(at + 1).trim();
+    if (key && value && !has(args, key)) args[key] = value;
+  }
+  return args;
+}
+
+/// {body, preview, truncated, lines} of the call's result.
+export function toolResult(tool) {
+  const r = isObject(tool) ? tool.result : undefined;
+  if (typeof r === 'string') return { body: r, preview: r, truncated: false, lines: 0 };
+  if (isObject(r)) {
+    const lines = Number(r.bodyLines);
+    return {
+      body: str(r.body), preview: str(r.preview), truncated: r.bodyTruncated === true,
+      lines: Number.isFinite(lines) && lines > 0 ? Math.floor(lines) : 0,
+    };
+  }
+  return { body: '', preview: '', truncated: false, lines: 0 };
+}
+
+/// The last two parts of a path ("\" read as "/").
+export function shortPath(path) {
+  const p = str(path).replace(/\\/g, '/').trim();
+  const parts = p.split('/').filter(Boolean);
+  return parts.length > 2 ? parts.slice(-2).join('/') : p;
+}
+
+/// The full path a call works on: `path`, else `file`, else the description.
+function callPath(tool, args) {
+  const p = argText(args, 'path').trim() || argText(args, 'file').trim();
+  return p || withoutPathPrefix(description(tool).trim());
+}
+
+const argPath = (args) => argText(args, 'path').trim() || argText(args, 'file').trim();
+
+const num = (args, key) => {
+  const n = Number(argText(args, key));
+  return given(args, key) && Number.isFinite(n) ? n : null;
+};
+
+/// "@start+count" of the lines a read covered: from the result's
+/// "[lines A-B of" marker, else `line`/`context_lines`, else `offset`/`limit`.
+export function lineRange(args, result) {
+  for (const text of [result.body, result.preview]) {
+    const m = /\[lines (\d+)-(\d+) of/i.exec(text);
+    if (m) {
+      const a = Number(m[1]);
+      const b = Number(m[2]);
+      if (a >= 1 && a <= b) return `@${a}+${b - a + 1}`;
+    }
+  }
+  const line = num(args, 'line');
+  if (line !== null && line >= 1) {
+    const ctx = num(args, 'context_lines');
+    return ctx !== null && ctx > 0 ? `@${line}±${ctx}` : `@${line}`;
+  }
+  const offset = num(args, 'offset');
+  const limit = num(args, 'limit');
+  if (limit !== null && limit > 0) return `@${offset ?? 0}+${limit}`;
+  if (offset !== null && offset !== 0) return `@${offset}`;
+  return '';
+}
+
+function valueText(v) {
+  if (typeof v === 'string') return v;
+  try {
+    const json = JSON.stringify(v);
+    return json === undefined ? String(v) : json;
+  } catch {
+    return String(v);
+  }
+}
+
+/// One "key: value" line per argument, long values cut.
+export function argumentLines(args) {
+  return Object.keys(args).map((key) => {
+    let v = valueText(args[key]);
+    if (v.length > 140) v = `${v.slice(0, 137)}…`;
+    return `${key}: ${v}`;
+  }).join('\n');
+}
+
+const quoted = (s) => `"${s}"`;
+const countOf = (v) => (isObject(v) ? Object.keys(v).length : 0);
+const graphNodes = (args) => (isObject(args.graph) && Array.isArray(args.graph.nodes) ? args.graph.nodes : []);
+const plural = (n, word) => `${n} ${word}${n > 1 ? 's' : ''}`;
+
+// The summary of each kind; "" lets the general rule speak.
+function kindSummary(kind, tool, args, result) {
+  const a = (k) => argText(args, k).trim();
+  const path = shortPath(callPath(tool, args));
+  switch (kind) {
+    case 'read':
+    case 'edit': {
+      if (!path) return '';
+      const range = lineRange(args, result);
+      return range ? `${path} ${range}` : path;
+    }
+    case 'write':
+    case 'delete':
+    case 'ls':
+      return path;
+    case 'grep':
+    case 'glob': {
+      const pattern = clip(a('pattern') || a('glob'), 40);
+      const where = shortPath(a('path'));
+      if (pattern && where) return `${quoted(pattern)} in ${where}`;
+      return pattern ? quoted(pattern) : where;
+    }
+    case 'bash':
+    case 'powershell':
+    case 'terminalstart':
+    case 'terminalwrite':
+      return clip(a('command') || a('title') || description(tool), 60);
+    case 'terminalread':
+    case 'terminallist':
+      return clip(a('session_id'), 40);
+    case 'webfetch':
+      return clip(a('url') || description(tool), 60);
+    case 'download': {
+      const savedTo = argPath(args);
+      if (a('url')) return `${clip(a('url'), 50)} → ${savedTo || '…'}`;
+      return savedTo;
+    }
+    case 'notebookedit':
+      if (!given(args, 'mode') && !given(args, 'cell_index')) return '';
+      return `notebook ${clip(a('mode'), 12)}${given(args, 'cell_index') ? ` #${a('cell_index')}` : ''}`.trim();
+    case 'xlsxsetcells': {
+      if (!given(args, 'sheet') && !has(args, 'cells')) return '';
+      const n = countOf(args.cells);
+      return `${a('sheet') ? `${a('sheet')}: ` : ''}${n > 0 ? `${n} cell${n > 1 ? 's' : ''}` : 'cells'}`;
+    }
+    case 'pptxedit':
+      if (!given(args, 'mode') && !given(args, 'slide')) return '';
+      return [clip(a('mode'), 12), given(args, 'slide') ? `slide ${a('slide')}` : ''].join(' ').trim();
+    case 'docxreplacetext':
+      if (!given(args, 'old_string') && !given(args, 'new_string')) return '';
+      return `${quoted(clip(a('old_string'), 40))} → ${quoted(clip(a('new_string'), 40))}`;
+    case 'terminalresize':
+      if (!a('session_id')) return '';
+      return `${clip(a('session_id'), 24)} ${a('cols') || '?'}×${a('rows') || '?'}`;
+    case 'terminalkill':
+      return a('session_id') ? `kill ${clip(a('session_id'), 24)}` : '';
+    case 'terminalstatus':
+      return a('session_id') ? clip(a('session_id'), 24) : '';
+    case 'job_status':
+    case 'job_cancel':
+      return a('job_id') ? `${kind.replace('_', ' ')} ${clip(a('job_id'), 24)}` : '';
+    case 'envinfo':
+      return 'system info';
+    case 'ui_state':
+      return a('part') ? `state: ${clip(a('part'), 20)}` : 'ui state';
+    case 'ui_call': {
+      if (!a('action')) return '';
+      const p = argPath(args);
+      return p ? `${clip(a('action'), 20)} ${p}` : clip(a('action'), 20);
+    }
+    case 'ui_eval':
+      return `js: ${clip(a('js'), 40)}`;
+    case 'task':
+      return clip(a('prompt') || a('description') || description(tool), 60);
+    case 'macro_list':
+      return `catalog${given(args, 'limit') ? ` · ${a('limit')}` : ''}`;
+    case 'macro_create':
+    case 'macro_edit': {
+      const n = graphNodes(args).length;
+      const name = clip(a('name') || a('macro'), 40);
+      return n > 0 ? `${name} · ${plural(n, 'node')}` : name;
+    }
+    case 'macro_read':
+      return clip(a('name') || a('macro'), 40);
+    case 'macro_delete':
+      return a('name') || a('macro') ? `delete ${clip(a('name') || a('macro'), 40)}` : '';
+    case 'macro_run':
+      return clip(a('macro') || a('name'), 40) || 'macros';
+    default:
+      break;
+  }
+  if (kind.startsWith('browser_')) {
+    if (kind === 'browser_navigate' && a('url')) return clip(a('url'), 60);
+    if (kind === 'browser_reload') return 'reload';
+    if (kind === 'browser_console') return 'console';
+    if (kind === 'browser_network') return 'network';
+    if (kind === 'browser_evaluate' && a('js')) return `js: ${clip(a('js'), 40)}`;
+    if (kind === 'browser_screenshot' && argPath(args)) return `→ ${argPath(args)}`;
+    const rest = kind.slice('browser_'.length);
+    return a('selector') ? `${rest} ${clip(a('selector'), 40)}` : rest;
+  }
+  return '';
+}
+
+const GENERAL = [['command', 60], ['data', 60], ['pattern', 40], ['url', 60], ['prompt', 60], ['query', 40], ['session_id', 40], ['job_id', 24]];
+
+/// A short summary of what the call did ("" when nothing fits).
+export function toolSummary(tool) {
+  const kind = toolKind(tool);
+  const args = toolArgs(tool);
+  const result = toolResult(tool);
+  const own = kindSummary(kind, tool, args, result);
+  if (own) return own;
+  for (const [key, n] of GENERAL) {
+    const v = argText(args, key).trim();
+    if (v) return clip(v, n);
+  }
+  // Here only a path argument counts: the description has its own rule.
+  const path = shortPath(argPath(args));
+  if (path) return path;
+  const desc = withoutPathPrefix(description(tool).trim());
+  return desc && desc !== kind ? clip(desc, 60) : '';
+}
+
+export function toolTitleLine(tool) {
+  const name = toolDisplayName(tool);
+  const summary = toolSummary(tool);
+  return summary ? `${name} · ${summary}` : name;
+}
+
+// The backend's status words are Russian; any other text reads as running.
+const STATUS_SYMBOLS = new Map([['Завершено', '✓'], ['Ошибка', '✗'], ['Остановлено', '⏸'], ['WAITING_PERMISSION', '?']]);
+
+export function toolStatusSymbol(status) {
+  return STATUS_SYMBOLS.get(str(status).trim()) ?? '⟳';
+}
+
+export function isErrorStatus(status) {
+  const s = str(status).trim().toLowerCase();
+  return s === 'ошибка' || s === 'error' || s === 'failed' || s.includes('error') || s.includes('fail');
+}
+
+/// Whether a card has anything to open onto.
+export function isOpenable(tool) {
+  const r = toolResult(tool);
+  return Boolean(r.body || r.preview) || Object.keys(toolArgs(tool)).length > 0;
+}
+
+/// The card's tooltip.
+export function toolTooltip(tool) {
+  const args = toolArgs(tool);
+  for (const key of ['path', 'file', 'command', 'url']) {
+    const v = argText(args, key).trim();
+    if (v) return v;
+  }
+  return withoutPathPrefix(description(tool).trim()) || toolSummary(tool);
+}
+
+const LOOKS = { command: 'is-cmd', removed: 'is-del', added: 'is-ins', plain: '' };
+export const lookClass = (look) => LOOKS[look] ?? '';
+
+// The blocks of each kind, before empty ones are dropped.
+function kindBlocks(kind, args, result) {
+  const a = (k) => argText(args, k);
+  const B = (label, text, look = 'plain') => ({ label, text, look });
+  const body = result.body;
+  const truncNote = result.truncated ? ' (truncated)' : '';
+  const path = argPath(args);
+  switch (kind) {
+    case 'edit':
+    case 'docxreplacetext': {
+      if (!a('old_string') && !a('new_string')) return [B('args', argumentLines(args))];
+      const range = lineRange(args, result);
+      return [B(`− removed${range ? ` (${range})` : ''}`, a('old_string'), 'removed'), B('+ added', a('new_string'), 'added')];
+    }
+    case 'write':
+      return a('content') ? [B('written content', a('content'))] : [B('args', argumentLines(args))];
+    case 'bash':
+    case 'powershell':
+    case 'terminalstart':
+    case 'terminalwrite':
+      return [
+        B(kind === 'terminalwrite' ? 'sent' : 'command', a('command') || a('data') || a('title'), 'command'),
+        B('session', a('session_id')),
+        B(`output${truncNote}`, body),
+      ];
+    case 'read': {
+      const range = lineRange(args, result);
+      const head = `${path}${range ? ` ${range}` : ''}`;
+      return body ? [B(`${head} — at call time`, body)] : [B(`${path} — preview only`, result.preview)];
+    }
+    case 'delete':
+    case 'ls':
+      return [
+        B('path', path),
+        kind === 'delete' && a('recursive') === 'true' ? B('recursive', 'true') : null,
+        B(kind === 'ls' ? 'entries' : 'result', body),
+      ];
+    case 'download':
+      return [B('url', a('url'), 'command'), B('saved to', path), B('result', body)];
+    case 'grep':
+    case 'glob':
+      return [B('pattern', a('pattern') || a('glob'), 'command'), B('path', a('path')), B(`matches${truncNote}`, body)];
+    case 'webfetch':
+      return [B('url', a('url'), 'command'), B('response', body)];
+    case 'notebookedit':
+      return [B('mode', a('mode')), B('cell', a('cell_index')), B('source', a('source')), B('result', body)];
+    case 'xlsxsetcells': {
+      const cells = isObject(args.cells) ? Object.entries(args.cells) : [];
+      const shown = cells.slice(0, 3).map(([k, v]) => `${k}=${valueText(v).slice(0, 40)}`).join(', ');
+      return [
+        B('sheet', a('sheet')),
+        B(`cells (${cells.length})`, cells.length > 3 ? `${shown}, …` : shown),
+        B('result', body),
+      ];
+    }
+    case 'pptxedit':
+      return [B('mode', a('mode')), B('slide', a('slide')), B('layout', a('layout')), B('text', a('text')), B('result', body)];
+    case 'terminalresize': {
+      const size = given(args, 'cols') || given(args, 'rows') ? `${a('cols') || '?'}×${a('rows') || '?'}` : '';
+      return [B('session', a('session_id')), B('size', size)];
+    }
+    case 'terminalkill':
+      return [B('session', a('session_id')), B('result', body)];
+    case 'terminalread':
+    case 'terminallist':
+    case 'terminalstatus':
+      return [B('session', a('session_id'), 'command'), B('output', body)];
+    case 'job_status':
+    case 'job_cancel':
+      return [B('job', a('job_id')), B('status', body)];
+    case 'envinfo':
+      return [B('system info', body)];
+    case 'ui_state':
+      return [B('part', a('part')), B('state', body)];
+    case 'ui_call':
+      return [B('action', a('action'), 'command'), B('path', path), B('message', a('message')), B('result', body)];
+    case 'ui_eval':
+      return [B('js', a('js'), 'command'), B('result', body)];
+    case 'task':
+      return [B('prompt', a('prompt'), 'command'), B('result', body)];
+    case 'macro_list':
+      return [B('limit', a('limit')), B('macros', body)];
+    case 'macro_create':
+    case 'macro_edit': {
+      const nodes = graphNodes(args);
+      const lines = nodes.slice(0, 3).map((n, i) => {
+        const node = isObject(n) ? n : {};
+        return `${i + 1}. ${argText(node, 'id') || '?'} → ${argText(node, 'tool') || '?'}`;
+      });
+      if (nodes.length > 3) lines.push('…');
+      return [
+        B('name', a('name') || a('macro'), 'command'),
+        B('description', a('description').slice(0, 400)),
+        B(`graph (${plural(nodes.length, 'node')})`, lines.join('\n')),
+        B('result', body),
+      ];
+    }
+    case 'macro_read':
+      return [B('macro', a('name') || a('macro'), 'command'), B('definition', body)];
+    case 'macro_delete':
+      return [B('deleted', a('name') || a('macro'), 'command'), B('result', body)];
+    case 'macro_run':
+      return [B('macro', a('macro') || a('name'), 'command'), B('nodes', body || result.preview)];
+    default:
+      break;
+  }
+  if (kind.startsWith('browser_')) {
+    const what = kind.slice('browser_'.length);
+    return [
+      what === 'navigate' ? B('url', a('url'), 'command') : null,
+      ['click', 'type', 'snapshot'].includes(what) ? B('selector', a('selector')) : null,
+      what === 'type' ? B('typed', a('text'), 'command') : null,
+      what === 'evaluate' ? B('js', a('js'), 'command') : null,
+      what === 'screenshot' ? B('screenshot →', path) : null,
+      B('result', body),
+    ];
+  }
+  return [];
+}
+
+/// The labelled blocks of an opened card, each {label, text, look}, and the
+/// truncation note's total ({truncated, lines}).
+export function toolDetailBlocks(tool) {
+  const kind = toolKind(tool);
+  const args = toolArgs(tool);
+  const result = toolResult(tool);
+  const blocks = kindBlocks(kind, args, result).filter((b) => b && b.text !== '');
+  if (blocks.length) return blocks;
+  const hasArgs = Object.keys(args).length > 0;
+  const parts = [result.body || result.preview, hasArgs ? argumentLines(args) : ''].filter(Boolean);
+  const text = parts.join('\n\n');
+  return text ? [{ label: hasArgs ? 'details' : 'result', text, look: 'plain' }] : [];
+}
