@@ -49,6 +49,7 @@ const COPIES = [
   ['ui:styles/app.css', 'app.css'],
   ['ui:styles/shell.css', 'shell.css'],
   ['ui:styles/chat.css', 'chat.css'],
+  ['ui:styles/turns.css', 'turns.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];

@@ -30,6 +30,7 @@ import { setTaskBusy, resetRunState, isTaskBusy, anyTaskBusy } from './chat/run_
 import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer } from './chat/send.js';
 import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
 import { setupToolCards } from './chat/tool_cards.js';
+import { setupChatRender, renderMarkdown } from './chat/render_setup.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
 import { setupChatTabs } from './chat/chat_tabs.js';
 import { setupHistory } from './chat/history.js';
@@ -78,6 +79,7 @@ function boot() {
   byId('app')?.classList.add('is-ws-collapsed');
   applyColumns();
   setupReadyHandlers();
+  setupChatRender();
   setupSignIn();
   setupSend();
   setupToolCards();
@@ -108,7 +110,7 @@ window.vyn = Object.freeze({
   showToast, clearToasts, showFsToast, setRetryHandler, setSplashText, maybeHideSplash, hideSplash,
   openExternal, copyText, setMobilePanel, applyColumns, normalizeColumns, applyTheme,
   onEscape, onOutsideClick, onThemeApplied, onLanguageApplied, onColumnsApplied,
-  holdAuthRequired, setAuthRequiredHandler, DOMPurify,
+  holdAuthRequired, setAuthRequiredHandler, DOMPurify, renderMarkdown,
   postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
   resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer,

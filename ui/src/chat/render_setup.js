@@ -1,0 +1,33 @@
+// Wires the drawing of replies into the page: its message handlers, the
+// transcript's click delegate, and the operations other concerns reach by
+// plug (the send path, the history painting, the sub-agent panel).
+import { provide } from '../lib/plugs.js';
+import { onLanguageApplied } from '../footer/language.js';
+import {
+  setupTurns, renderBubble, findTurn, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, scrollToBottom,
+  formatTurnTime, expandState, setExpandState, attachClickDelegate, handleTranscriptClick, bindRunToUserMessage,
+  redrawFinishedTurns,
+} from './turns.js';
+import {
+  setupStream, finishTurn, dropLiveStreams, stopTypewriters, stopTypewriter, dropCoalescedRender, showLiveThinking, livePreviewText,
+  feedTypewriter, streamRecord,
+} from './stream.js';
+import { setupPermissionCards, buildPermissionCard, removePermissionCard, reenablePermissionCard, clearPermissionTimers } from './permission_cards.js';
+import { renderMarkdown, upgradeDeferredMarkdown, highlightWithin } from './markdown.js';
+
+export function setupChatRender() {
+  setupTurns();
+  setupStream();
+  setupPermissionCards();
+  onLanguageApplied('turns', redrawFinishedTurns);
+  const ops = {
+    renderBubble, findTurn, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, scrollToBottom, formatTurnTime,
+    expandState, setExpandState, attachClickDelegate, handleTranscriptClick, bindRunToUserMessage, finishTurn, dropLiveStreams,
+    stopTypewriters, stopTypewriter, dropCoalescedRender, showLiveThinking, livePreviewText, feedTypewriter, streamRecord,
+    buildPermissionCard, removePermissionCard, reenablePermissionCard, clearPermissionTimers, renderMarkdown,
+    upgradeDeferredMarkdown, highlightWithin,
+  };
+  for (const [name, fn] of Object.entries(ops)) provide(name, fn);
+}
+
+export { renderMarkdown, renderBubble, upgradeDeferredMarkdown };
