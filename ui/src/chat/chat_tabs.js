@@ -7,13 +7,15 @@ import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, isProvided, provide } from '../lib/plugs.js';
+import { call, provide } from '../lib/plugs.js';
 import { readText, writeJson, writeText } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { maybeHideSplash } from '../shell/splash.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { parseOpenChats, normalizeChats, chatTitle, listedEmpty, remapIds } from './chat_model.js';
 import { renderChatList, closeChatList, setupChatList } from './chat_list.js';
+import { updateRunTimer, updateSendButton } from './run_view.js';
+import { renderQueuePanel } from './queue.js';
 
 const OPEN_KEY = 'vyn.openChats.';
 const ACTIVE_KEY = 'vyn.activeChat.';
@@ -81,13 +83,13 @@ export function openChatTab(id) {
 }
 
 function redrawRun() {
-  call('refreshRunTimer');
-  call('refreshSendButton');
+  updateRunTimer();
+  updateSendButton();
 }
 
 function redrawLists() {
   renderChatTabs();
-  call('renderQueuePanel');
+  renderQueuePanel();
   if (state.chatListOpen) renderChatList();
 }
 
@@ -287,11 +289,11 @@ function handleRemapped(msg) {
   const rename = (list) => list.map((c) => (c.task_id === from ? { ...c, task_id: to } : c)).filter((c, i, all) => all.findIndex((x) => x.task_id === c.task_id) === i);
   state.chats = rename(state.chats);
   state.chatsFull = rename(state.chatsFull);
-  if (isProvided('remapRunState')) {
-    call('remapRunState', from, to);
-  } else if (state.runs instanceof Map && state.runs.has(from)) {
-    state.runs.set(to, state.runs.get(from));
-    state.runs.delete(from);
+  // The run keeps going under its new chat id: busy, since when, its start and its run.
+  for (const map of [state.busyByTask, state.busyStartedAt, state.serverRunStartedAt, state.activeRunByTask, state.runs]) {
+    if (!(map instanceof Map) || !map.has(from)) continue;
+    map.set(to, map.get(from));
+    map.delete(from);
   }
   call('remapHistoryChat', from, to);
   redrawRun();
@@ -350,4 +352,5 @@ export function setupChatTabs() {
   provide('renderChatTabs', renderChatTabs);
   provide('historyChat', historyChat);
   provide('isChatEmpty', isChatEmpty);
+  provide('newChatPending', () => state.newChatPending === true);
 }

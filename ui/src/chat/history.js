@@ -7,7 +7,7 @@ import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { call, isProvided, provide } from '../lib/plugs.js';
 import { sendCommand, closeEvents, connectEvents } from '../net/transport.js';
 import { handleServer } from '../dispatch/frame.js';
 import { maybeHideSplash } from '../shell/splash.js';
@@ -132,7 +132,7 @@ const toBottom = () => {
 
 export function scrollToBottom(force = false) {
   const near = isNearBottom();
-  if (!force && !state.stickToBottom && !near) return;
+  if (!force && !state.stickToBottom && !near) return true;
   if (force || near) state.stickToBottom = true;
   if (scrollFrame) cancelAnimationFrame(scrollFrame);
   scrollFrame = frame(() => {
@@ -144,6 +144,7 @@ export function scrollToBottom(force = false) {
       toBottom();
     });
   });
+  return true;
 }
 
 /// Runs `insert` (which adds elements above the view) without moving what
@@ -229,8 +230,13 @@ export function renderChatItem(item) {
       }
       break;
     case 'error': {
-      const line = call('buildStatusLine', typeof item.text === 'string' ? item.text : '', true);
-      renderTarget().appendChild(line instanceof Element ? line : el('div', { class: 'msg-status is-error', text: String(item.text ?? '') }));
+      const text = typeof item.text === 'string' ? item.text : '';
+      const painting = state.history.painting;
+      // The status line goes where the turn drawing draws now: the staging
+      // node while a history or a batch is drawn.
+      if (!isProvided('appendStatusLine')) renderTarget().appendChild(el('div', { class: 'error-line', text }));
+      else if (state.renderTarget && !painting) withStaging(() => call('appendStatusLine', text, true));
+      else call('appendStatusLine', text, true);
       break;
     }
     default:
@@ -240,16 +246,34 @@ export function renderChatItem(item) {
 }
 
 /// Renders `items` into a detached node and returns the elements made.
+// The turn drawing puts turns into the staging node (and leaves their texts
+// for the deferred Markdown pass) only while a history paints: a batch is
+// drawn the same way, synchronously, so no message can come in between.
+function withStaging(fn) {
+  const h = state.history;
+  const was = h.painting;
+  h.painting = true;
+  try {
+    return fn();
+  } finally {
+    h.painting = was;
+  }
+}
+
 function renderBatch(items) {
   const staging = el('div', { class: 'history-staging' });
   const previous = state.renderTarget;
   state.renderTarget = staging;
   try {
-    for (const item of items) renderChatItem(item);
+    withStaging(() => {
+      for (const item of items) renderChatItem(item);
+    });
   } finally {
     state.renderTarget = previous;
   }
-  return [...staging.children];
+  const nodes = [...staging.children];
+  for (const n of nodes) if (isTurnNode(n) && n.getAttribute('data-run-id')) state.turnElsByRun?.set(n.getAttribute('data-run-id'), n);
+  return nodes;
 }
 
 // ---- The "Load earlier" button ----
@@ -347,7 +371,7 @@ export function checkUnload() {
     const node = kids[i];
     unloaded.push(itemOf(node));
     node.remove();
-    if (isTurnNode(node)) call('forgetTurn', node.getAttribute('data-run-id') || '');
+    if (isTurnNode(node)) state.turnElsByRun?.delete(node.getAttribute('data-run-id') || '');
   }
   state.offloadedOlder = pushOffloaded(state.offloadedOlder, unloaded);
   updateLoadEarlier();
@@ -369,7 +393,7 @@ export function saveChatView(workspaceId = workspace(), chatId = state.chatDomCa
   frag.append(...host.childNodes);
   cache.put(trimmed(workspaceId), chat, {
     frag, sig: state.lastHistorySig, scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
-    offloaded: [...state.offloadedOlder], expand: call('expandStates') ?? null, at: Date.now(),
+    offloaded: [...state.offloadedOlder], expand: call('expandState') ?? null, at: Date.now(),
   });
 }
 
@@ -392,8 +416,8 @@ export function showChatView(chatId) {
   if (state.chatDomCacheActive && state.chatDomCacheActive !== chat) saveChatView(workspace(), state.chatDomCacheActive);
   host.replaceChildren(entry.frag);
   state.chatDomCacheActive = chat;
-  if (entry.expand) call('setExpandStates', entry.expand);
-  call('rebuildTurnIndex', host);
+  call('setExpandState', entry.expand);
+  rebuildTurnIndex(host);
   updateLoadEarlier();
   host.querySelector(':scope > .chat-welcome')?.remove();
   showChatLoading(false);
@@ -429,6 +453,78 @@ export function resetHistoryView() {
   state.loadingOlder = false;
   state.chatDomCacheActive = '';
   showChatLoading(false);
+}
+
+// ---- The turn drawing's state around a paint ----
+
+// A full paint starts from nothing: no turns indexed, nothing open, no
+// streams, no finished runs, no pending render, permission timer or typing.
+function resetTurnState() {
+  state.turnElsByRun?.clear();
+  call('setExpandState');
+  call('dropLiveStreams');
+  state.finalizedRuns?.clear();
+  call('dropCoalescedRender');
+  call('clearPermissionTimers');
+  call('stopTypewriters');
+}
+
+function rebuildTurnIndex(host) {
+  state.turnElsByRun?.clear();
+  for (const turn of host.querySelectorAll('.ai-turn[data-run-id]')) state.turnElsByRun?.set(turn.getAttribute('data-run-id'), turn);
+}
+
+const turnScore = (turn) => turn.querySelectorAll('.msg-ai').length * 1000
+  + turn.querySelectorAll('.message-activity-section').length * 10 + (turn.textContent || '').length
+  - (turn.classList.contains('is-pending-thinking') ? 100000 : 0);
+
+// A live bubble drawn while the history was staged can leave a second turn
+// of the same run: the fuller one stays.
+function mergeDuplicateTurns(host) {
+  const byRun = new Map();
+  for (const turn of host.querySelectorAll(':scope > .ai-turn[data-run-id]')) {
+    const id = turn.getAttribute('data-run-id');
+    if (!byRun.has(id)) byRun.set(id, []);
+    byRun.get(id).push(turn);
+  }
+  for (const [id, turns] of byRun) {
+    if (turns.length > 1) {
+      const kept = turns.reduce((a, b) => (turnScore(b) > turnScore(a) ? b : a));
+      for (const t of turns) if (t !== kept) t.remove();
+      state.turnElsByRun?.set(id, kept);
+    } else {
+      state.turnElsByRun?.set(id, turns[0]);
+    }
+  }
+}
+
+function clearPendingSlot() {
+  state.pendingSendText = '';
+  state.pendingSendAttachments = [];
+  state.pendingSendMsgId = '';
+  state.pendingSendTaskId = '';
+}
+
+// The message the user sent just before the paint belongs in the painted chat:
+// it is found there, or drawn again as still unconfirmed.
+function adoptPendingSend(chat) {
+  const msgId = trimmed(state.pendingSendMsgId);
+  if (!msgId || trimmed(state.pendingSendTaskId) !== chat) return;
+  const host = transcript();
+  const rec = state.pendingSendByMsgId?.get(msgId);
+  const node = findUserNode(msgId, [host]);
+  if (node) {
+    if (rec) rec.el = node;
+    return;
+  }
+  const names = attachmentNames(rec?.atts ?? state.pendingSendAttachments);
+  let again = call('buildUserMessage', rec?.text ?? state.pendingSendText, names, Date.now());
+  if (!(again instanceof Element)) again = el('div', { class: 'msg-user' }, el('div', { class: 'msg-user-text', text: state.pendingSendText }));
+  again.classList.add('msg-user', 'is-optimistic');
+  again.setAttribute('data-msg-id', msgId);
+  host.appendChild(again);
+  if (rec) rec.el = again;
+  if (state.stickToBottom || runOf(chat).busy) scrollToBottom(true);
 }
 
 // ---- The history message ----
@@ -471,7 +567,7 @@ function handleHistory(msg) {
   }
   if (chat) {
     call('historyChat', chat);
-    call('clearPendingSendUnless', chat);
+    if (state.pendingSendTaskId && state.pendingSendTaskId !== chat) clearPendingSlot();
   }
   state.stickToBottom = true;
   const sig = historySignature(msg);
@@ -499,7 +595,7 @@ function handleHistory(msg) {
   state.lastHistorySig = sig;
   state.chatDomCacheActive = shown;
   host.replaceChildren();
-  call('resetTurnState');
+  resetTurnState();
   state.offloadedOlder = [];
   state.hasMoreHistory = msg.has_more === true;
   state.hiddenCount = countOf(msg.hidden_count);
@@ -558,12 +654,12 @@ function paint(items, chat) {
     state.chatDomCacheActive = activeChat() || chat;
     const host = transcript();
     host.append(...staging.childNodes);
-    call('mergeDuplicateTurns', host);
+    mergeDuplicateTurns(host);
     settleHistory();
     showChatLoading(false);
     state.splash.historyPainted = true;
     maybeHideSplash();
-    call('adoptPendingSend', chat);
+    adoptPendingSend(chat);
     for (const item of items) {
       if (item.kind !== 'bubble' || !isObject(item.bubble) || item.bubble.isDone === true) continue;
       const runId = trimmed(item.run_id);
@@ -584,7 +680,8 @@ function paint(items, chat) {
           });
         });
       };
-      if (call('upgradeDeferredMarkdown', after) === undefined) after();
+      if (isProvided('upgradeDeferredMarkdown')) call('upgradeDeferredMarkdown', after);
+      else after();
     });
   };
 
@@ -598,7 +695,7 @@ function paint(items, chat) {
         const item = items[next];
         const runId = trimmed(item.run_id);
         if (item.kind === 'bubble' && isObject(item.bubble) && item.bubble.isDone === true && runId) {
-          if (runId !== activeRun) call('markRunFinished', runId);
+          if (runId !== activeRun) state.finalizedRuns?.add(runId);
           finished.push(runId);
         }
         renderChatItem(item);
@@ -615,8 +712,12 @@ function paint(items, chat) {
 
 // ---- history_item ----
 
+const userTextOf = (node) => itemOf(node)?.text ?? node.querySelector('.msg-user-text')?.textContent ?? '';
+
 function sameAttachments(node, names) {
-  const have = attachmentNames(itemOf(node)?.attachments);
+  const item = itemOf(node);
+  const have = item ? attachmentNames(item.attachments)
+    : [...node.querySelectorAll('.message-attachment-chip')].map((c) => c.textContent);
   return have.length === names.length && have.every((n, i) => n === names[i]);
 }
 
@@ -632,27 +733,33 @@ function handleItem(msg) {
     call('renderBubble', runId, assistantBubble(item.text), { live: false });
   } else if (item.kind === 'user') {
     const id = trimmed(item.id);
-    call('cancelSendWatchdog', id);
-    call('removeUnconfirmedLines', id);
+    // The send path stops its watchdog, drops the "unconfirmed" note and settles the send.
+    let node = id ? call('confirmUserMessage', id) : null;
     const host = transcript();
-    let node = findUserNode(id, [host]);
+    if (!(node instanceof Element) || !node.isConnected) node = findUserNode(id, [host]);
     if (!node) {
       const text = typeof item.text === 'string' ? item.text : '';
       const names = attachmentNames(item.attachments);
       node = [...host.querySelectorAll('.msg-user.is-optimistic')].find((n) => !n.getAttribute('data-run-id')
-        && (itemOf(n)?.text ?? '') === text && sameAttachments(n, names)) ?? null;
+        && userTextOf(n) === text && sameAttachments(n, names)) ?? null;
+      const msgId = node?.getAttribute('data-msg-id');
+      if (msgId) call('confirmUserMessage', msgId);
     }
     if (node) {
       if (id) node.setAttribute('data-id', id);
       confirmUserNode(node);
       if (runId) {
         node.setAttribute('data-run-id', runId);
-        call('bindRunToMessage', runId, node.getAttribute('data-msg-id') || id);
+        state.runToMsgId?.set(runId, node.getAttribute('data-msg-id') || id);
       }
-      const prev = itemOf(node);
-      if (prev) node.__chatItem = { ...prev, id: id || prev.id, ts: item.ts ?? prev.ts };
-      call('updateMessageTime', node, tsMs(item.ts));
-      call('settlePendingSend', node.getAttribute('data-msg-id') || id);
+      const ms = tsMs(item.ts);
+      node.__chatItem = {
+        kind: 'user', text: userTextOf(node), attachments: itemOf(node)?.attachments ?? (Array.isArray(item.attachments) ? item.attachments : []),
+        id: id || itemOf(node)?.id || '', ts: item.ts ?? itemOf(node)?.ts ?? '',
+      };
+      const stamp = node.querySelector(':scope > .msg-ts');
+      const when = ms ? call('formatTurnTime', ms) : '';
+      if (stamp && typeof when === 'string' && when) stamp.textContent = when;
     } else {
       renderChatItem(item);
     }
@@ -680,6 +787,11 @@ export function setupHistory() {
   provide('dropLiveEvents', dropLiveEvents);
   provide('settleHistory', settleHistory);
   provide('renderTarget', renderTarget);
+  provide('historyStaging', () => state.renderTarget);
+  provide('unloadCheck', checkUnload);
+  provide('recomputeStick', () => {
+    state.stickToBottom = isNearBottom();
+  });
   provide('renderChatItem', renderChatItem);
   provide('checkUnload', checkUnload);
   provide('updateLoadEarlier', updateLoadEarlier);
