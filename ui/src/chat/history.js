@@ -157,6 +157,22 @@ function keepingView(insert) {
   setScrollTop(top + (host.scrollHeight - height));
 }
 
+/// The Markdown pass after a batch went in above the view: texts above it
+/// grow as they turn into Markdown, so the element at the top of the view
+/// is put back where it was when the pass is done.
+function upgradeKeepingView() {
+  const host = transcript();
+  if (!host || !isProvided('upgradeDeferredMarkdown')) return;
+  const hostTop = host.getBoundingClientRect().top;
+  const anchor = [...host.children].find((n) => n.getBoundingClientRect().bottom > hostTop);
+  const offset = anchor ? anchor.getBoundingClientRect().top - hostTop : 0;
+  call('upgradeDeferredMarkdown', () => {
+    if (!anchor || !anchor.isConnected) return;
+    const shift = anchor.getBoundingClientRect().top - host.getBoundingClientRect().top - offset;
+    if (shift) setScrollTop(host.scrollTop + shift);
+  });
+}
+
 // ---- Drawing items ----
 
 function confirmUserNode(node) {
@@ -314,7 +330,7 @@ function loadEarlier() {
     const nodes = renderBatch(batch);
     const paged = host.querySelectorAll(':scope > [data-server-page="1"]');
     keepingView(() => insertAfter(paged.length ? paged[paged.length - 1] : loadOlderButton(), nodes));
-    call('upgradeDeferredMarkdown');
+    upgradeKeepingView();
     updateLoadEarlier();
     return;
   }
@@ -337,7 +353,7 @@ function handlePrepend(msg) {
   const host = transcript();
   keepingView(() => insertAfter(loadOlderButton() || host.querySelector(':scope > .chat-welcome'), nodes));
   state.loadingOlder = false;
-  frame(() => call('upgradeDeferredMarkdown'));
+  frame(upgradeKeepingView);
   updateLoadEarlier();
 }
 
