@@ -28,6 +28,7 @@ import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
 import { setTaskBusy, resetRunState, isTaskBusy, anyTaskBusy } from './chat/run_state.js';
 import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer } from './chat/send.js';
+import { updateRunTimer, updateSendButton } from './chat/run_view.js';
 import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
 import { setupToolCards } from './chat/tool_cards.js';
 import { setupChatRender, renderMarkdown } from './chat/render_setup.js';
@@ -113,7 +114,7 @@ window.vyn = Object.freeze({
   holdAuthRequired, setAuthRequiredHandler, DOMPurify, renderMarkdown,
   postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
-  resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer,
+  resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer, updateRunTimer, updateSendButton,
   buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol,
 });
 

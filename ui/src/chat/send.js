@@ -14,7 +14,7 @@
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
-import { call, provide } from '../lib/plugs.js';
+import { call, provide, isProvided } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -58,7 +58,10 @@ function userMessagesWithId(msgId) {
 }
 
 function scrollToBottom() {
-  if (call('scrollToBottom') !== undefined) return;
+  if (isProvided('scrollToBottom')) {
+    call('scrollToBottom');
+    return;
+  }
   const host = transcript();
   if (host) host.scrollTop = host.scrollHeight;
 }
@@ -73,7 +76,10 @@ function fallbackUserMessage(text, names) {
 }
 
 function appendLine(text, isError) {
-  if (call('appendStatusLine', text, isError) !== undefined) return;
+  if (isProvided('appendStatusLine')) {
+    call('appendStatusLine', text, isError);
+    return;
+  }
   transcript()?.appendChild(el('div', { class: isError ? 'error-line' : 'status-line', text: `  ⎿ ${text}` }));
 }
 
