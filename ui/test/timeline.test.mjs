@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {
   buildTimeline, groupActivity, liveActivityIndex, structureKey, formatDuration, subagentLabel, permissionDescription, previewLines,
 } from '../src/chat/timeline.js';
-import { takeOutMath, restoreSources } from '../src/chat/math_text.js';
+import { takeOutMath, restoreSources, putBackMathHtml } from '../src/chat/math_text.js';
 
 const t = (key, params) => (params ? `${key}${JSON.stringify(params)}` : key);
 
@@ -77,4 +77,13 @@ test('formulas come out before Markdown, code and prices stay', () => {
   assert.deepEqual(formulas.map((f) => [f.tex, f.display]), [['x^2', true], ['a*b*c', false], ['\\begin{matrix}1\\\\2\\end{matrix}', true]]);
   assert.ok(text.includes('$5 and $6') && text.includes('`$y$`') && text.includes('$$z$$'));
   assert.equal(restoreSources(text, formulas, 'q'), src);
+});
+
+test('typeset formulas go back into text only; code, attributes and rejected formulas keep the source', () => {
+  const { text, formulas } = takeOutMath('A $x<1$ and $bad$ [l]($y$)\n\n    $z$', 'q');
+  const m = (i) => `\uE000q:${i}\uE001`;
+  const html = `<p>A ${m(0)} and ${m(1)} <a href="${m(2)}">l</a></p><pre><code>${m(3)}</code></pre>`;
+  assert.equal(text.includes(m(3)), true);
+  const out = putBackMathHtml(html, formulas, 'q', (f) => (f.tex === 'bad' ? null : `<k>${f.tex}</k>`));
+  assert.equal(out, '<p>A <k>x<1</k> and $bad$ <a href="$y$">l</a></p><pre><code>$z$</code></pre>');
 });

@@ -6,7 +6,7 @@
 import DOMPurify from 'dompurify';
 import { byId } from '../lib/dom.js';
 import { openExternal } from '../shell/external.js';
-import { takeOutMath, restoreSources, MARKER_RE } from './math_text.js';
+import { takeOutMath, putBackMathHtml } from './math_text.js';
 
 const str = (v) => (typeof v === 'string' ? v : '');
 
@@ -37,61 +37,14 @@ const PURIFY_OPTIONS = {
   FORBID_ATTR: ['formaction', 'srcset', 'action', 'target'],
 };
 
-const SKIP_MATH = new Set(['CODE', 'PRE', 'SCRIPT', 'STYLE']);
-
-function typeset(formula, katex) {
-  try {
-    return katex.renderToString(formula.tex, { displayMode: formula.display, throwOnError: true });
-  } catch {
-    return null;
-  }
-}
-
-/// Puts the typeset formulas where their markers are (text outside code);
-/// a formula KaTeX rejects stays as written.
-function putBackMath(root, formulas, tag, katex) {
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-  const found = [];
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    if (!n.nodeValue.includes('\uE000')) continue;
-    let up = n.parentNode;
-    let inCode = false;
-    while (up && up !== root) {
-      if (SKIP_MATH.has(up.nodeName)) inCode = true;
-      up = up.parentNode;
+function typesetWith(katex) {
+  return (formula) => {
+    try {
+      return katex.renderToString(formula.tex, { displayMode: formula.display, throwOnError: true });
+    } catch {
+      return null;
     }
-    found.push({ node: n, inCode });
-  }
-  for (const { node, inCode } of found) {
-    const text = node.nodeValue;
-    if (inCode) {
-      node.nodeValue = restoreSources(text, formulas, tag);
-      continue;
-    }
-    const frag = document.createDocumentFragment();
-    let last = 0;
-    for (const m of text.matchAll(MARKER_RE)) {
-      const formula = m[1] === tag ? formulas[Number(m[2])] : null;
-      if (!formula) continue;
-      if (m.index > last) frag.appendChild(document.createTextNode(text.slice(last, m.index)));
-      const html = typeset(formula, katex);
-      if (html === null) frag.appendChild(document.createTextNode(formula.source));
-      else {
-        const tpl = document.createElement('template');
-        tpl.innerHTML = html;
-        frag.appendChild(tpl.content);
-      }
-      last = m.index + m[0].length;
-    }
-    if (last < text.length) frag.appendChild(document.createTextNode(text.slice(last)));
-    node.replaceWith(frag);
-  }
-  // A marker inside an attribute (a formula in a link address) is written back as it was.
-  for (const elm of root.querySelectorAll('*')) {
-    for (const attr of [...elm.attributes]) {
-      if (attr.value.includes('\uE000')) elm.setAttribute(attr.name, restoreSources(attr.value, formulas, tag));
-    }
-  }
+  };
 }
 
 /// Sanitised HTML for a Markdown text.
@@ -110,13 +63,9 @@ export function renderMarkdown(text) {
     console.warn('markdown render failed', err);
     return escapeHtml(src);
   }
-  // A template's content is inert: nothing in it loads or runs.
-  const tpl = document.createElement('template');
-  tpl.innerHTML = html;
-  if (lifted.formulas.length) putBackMath(tpl.content, lifted.formulas, tag, katex);
+  if (lifted.formulas.length) html = putBackMathHtml(html, lifted.formulas, tag, typesetWith(katex));
   // A <base> would set the address of the document the sanitiser parses in.
-  tpl.content.querySelectorAll('base').forEach((n) => n.remove());
-  return sanitizer().sanitize(tpl.innerHTML, PURIFY_OPTIONS);
+  return sanitizer().sanitize(html.replace(/<base\b[^>]*>/gi, ''), PURIFY_OPTIONS);
 }
 
 /// Highlights every code block under `root`; a failure leaves it plain.

@@ -73,3 +73,37 @@ export function takeOutMath(text, tag = 'm') {
 export function restoreSources(text, formulas, tag = 'm') {
   return String(text).replace(MARKER_RE, (whole, t, i) => (t === tag && formulas[Number(i)] ? formulas[Number(i)].source : whole));
 }
+
+const escapeText = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const escapeAttr = (s) => escapeText(s).replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+
+/// The renderer's HTML with each marker of `tag` replaced: in text outside
+/// `code`, `pre`, `script` and `style` by `typeset(formula)` (HTML, or null
+/// when the typesetter rejects it, which leaves the formula as written); in
+/// code and inside tags (a formula in a link address) by its source, escaped.
+/// Everything else of the HTML is left exactly as the renderer wrote it.
+export function putBackMathHtml(html, formulas, tag, typeset) {
+  const parts = String(html).split(/(<[^>]*>)/);
+  let raw = 0;
+  const out = [];
+  for (const part of parts) {
+    if (part.startsWith('<')) {
+      const m = /^<(\/?)(code|pre|script|style)\b/i.exec(part);
+      if (m) raw = Math.max(0, raw + (m[1] ? -1 : 1));
+      out.push(part.includes('\uE000') ? part.replace(MARKER_RE, (whole, t, i) => (t === tag && formulas[Number(i)] ? escapeAttr(formulas[Number(i)].source) : whole)) : part);
+      continue;
+    }
+    if (!part.includes('\uE000')) {
+      out.push(part);
+      continue;
+    }
+    out.push(part.replace(MARKER_RE, (whole, t, i) => {
+      const f = t === tag ? formulas[Number(i)] : null;
+      if (!f) return whole;
+      if (raw > 0) return escapeText(f.source);
+      const typeset_ = typeset(f);
+      return typeset_ === null ? escapeText(f.source) : typeset_;
+    }));
+  }
+  return out.join('');
+}

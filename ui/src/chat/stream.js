@@ -143,6 +143,14 @@ function typeFrame(runId, ts) {
   tw.last = ts;
   let drew = false;
   let moving = false;
+  // Scroll positions are read and written at the start of a frame, while the
+  // layout is still clean: reading them after drawing would force a layout
+  // of the whole transcript in every frame.
+  const turnNow = state.turnElsByRun.get(runId);
+  const box = historyPainting() ? null : (turnNow ? scrollBoxOf(turnNow) : transcript());
+  if (box && tw.stick) box.scrollTop = box.scrollHeight;
+  const atBottom = box ? box.scrollHeight - box.scrollTop - box.clientHeight < 80 : false;
+  const heightBefore = box ? box.scrollHeight : -1;
   try {
     if (tw.textTarget || tw.textShown) {
       tw.textShown = typeStep(tw.textShown, tw.textTarget, tw.done, step);
@@ -167,14 +175,13 @@ function typeFrame(runId, ts) {
   } catch (err) {
     console.warn('typewriter frame failed', err);
   }
-  if (drew && !historyPainting()) {
-    const turn = state.turnElsByRun.get(runId);
-    const box = turn ? scrollBoxOf(turn) : transcript();
-    if (box) {
-      const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < 80;
-      if (atBottom && (moving || box.scrollHeight !== tw.height)) box.scrollTop = box.scrollHeight;
-      tw.height = box.scrollHeight;
-    }
+  // While a channel moves every drawing frame keeps the bottom in view; the
+  // frame that completes both only when the height changed since.
+  tw.stick = Boolean(drew && atBottom && (moving || heightBefore !== tw.height));
+  tw.height = heightBefore;
+  if (tw.stick && !moving) {
+    tw.stick = false;
+    requestAnimationFrame(() => { if (box && box.isConnected) box.scrollTop = box.scrollHeight; });
   }
   if (moving) tw.idle = 0;
   else if (!tw.done) tw.idle += 1;
