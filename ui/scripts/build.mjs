@@ -50,6 +50,7 @@ const COPIES = [
   ['ui:styles/shell.css', 'shell.css'],
   ['ui:styles/chat.css', 'chat.css'],
   ['ui:styles/turns.css', 'turns.css'],
+  ['ui:styles/workspaces.css', 'workspaces.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];

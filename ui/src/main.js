@@ -35,6 +35,7 @@ import { setupChatRender, renderMarkdown } from './chat/render_setup.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
 import { setupChatTabs } from './chat/chat_tabs.js';
 import { setupHistory } from './chat/history.js';
+import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -86,6 +87,7 @@ function boot() {
   setupToolCards();
   setupChatTabs();
   setupHistory();
+  setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
   onLanguageApplied('connection', renderConnState);
@@ -93,6 +95,7 @@ function boot() {
   if (token) {
     startVersionPoll();
     startTransport();
+    startWorkspaces();
   }
   setupTheme();
   setupLanguage();

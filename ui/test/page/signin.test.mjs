@@ -135,8 +135,10 @@ test('auth_ok: signed in with the account, the battery, the stored workspaces sy
     for (const [user, billing, want] of accounts) {
       const commands = ui.commands.length;
       ui.emit({ type: 'auth_ok', session_id: 'sess-1', client_id: ' client-9 ', user, billing });
-      await until(() => ui.commands.length === commands + 1, 'workspace_sync');
-      assert.deepEqual(ui.commands.at(-1).cmd, { type: 'workspace_sync', workspaces, sid: 'sess-1' });
+      // The stored list goes out first; the SSH alias request follows it.
+      await until(() => ui.commands.length === commands + 2, 'workspace_sync');
+      assert.deepEqual(ui.commands.slice(commands).map((c) => c.cmd),
+        [{ type: 'workspace_sync', workspaces, sid: 'sess-1' }, { type: 'ssh_config_aliases', sid: 'sess-1' }]);
       const shown = await page.evaluate(() => {
         const q = (id) => document.getElementById(id);
         const battery = q('monthly-tokens');

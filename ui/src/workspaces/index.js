@@ -1,0 +1,20 @@
+// The workspace concern: the column, the add-workspace dialog and its SSH
+// tab, wired together. `startWorkspaces` runs once the transport has loaded
+// the tab's session, so that the first alias request can go out.
+import { setupSidebar, setReconnectHandler } from './sidebar.js';
+import { setupDialog, setSshHooks, openAddDialog } from './dialog.js';
+import { setupSsh, addSshWorkspace, enterSshTab, clearSshStatus, reconnectSshWorkspace, requestAliases } from './ssh.js';
+import { provide } from '../lib/plugs.js';
+
+export function setupWorkspaces() {
+  setupDialog({ onSshConfirm: addSshWorkspace });
+  setSshHooks({ enter: enterSshTab, clearStatus: clearSshStatus });
+  setupSsh();
+  setReconnectHandler(reconnectSshWorkspace);
+  setupSidebar({ openDialog: openAddDialog });
+  provide('openAddWorkspaceDialog', openAddDialog);
+}
+
+export function startWorkspaces() {
+  requestAliases();
+}

@@ -1,0 +1,356 @@
+// The workspace column: the tab's lasting copy of the workspace list, its
+// rows with their marks, busy dots and SSH badges, the focus of this tab and
+// the three ways the page moves from one workspace to another, the column's
+// collapse, and the card shown while no workspace exists.
+//
+// A switch touches concerns built on top of this one; it reaches them
+// through plugs, each a no-op until its concern provides it:
+//   savePreviewTabs(ws), restorePreviewTabs(ws), renderPreviewTabs(),
+//   resetPreview(), reloadActivePreview()                      (file preview)
+//   saveTreeExpanded(ws), restoreTreeExpanded(ws), resetTree(),
+//   refreshTree({ clearCache })                                 (file tree)
+//   saveChatTabs(ws), loadChatTabs(ws, { restored }), markChatTabsUnrestored(ws),
+//   restoreChatTabs(ws), clearChatSwitch(), closeChatList(), renderChatTabs() (chat tabs)
+//   parkTranscript(ws, chat), stopTyping(), resetChatState(), renderTodos() (chat)
+//   saveComposerDraft(ws), restoreComposerDraft(ws)             (composer)
+//   resetBrowserView(), renderBrowserDock()                     (live browser)
+//   renderTerminalDock()                                        (terminal dock)
+// This concern provides: focusWorkspace, renderWorkspaceList,
+// loadStoredWorkspaces, storeWorkspaces, storedWorkspaces, setWorkspaceCollapsed,
+// clearWorkspaceView, bindWorkspaceFiles, switchWorkspace (the switch by
+// `ready`), focusedWorkspaceId and workspaceRow.
+import { state } from '../state.js';
+import { byId, el, setHidden } from '../lib/dom.js';
+import { readText, writeJson } from '../lib/store.js';
+import { tr } from '../lib/text.js';
+import { on } from '../lib/dispatch.js';
+import { call, isProvided, provide } from '../lib/plugs.js';
+import { sendCommand } from '../net/transport.js';
+import { setTaskBusy } from '../chat/run_state.js';
+import { onLanguageApplied } from '../footer/language.js';
+import {
+  text, idOf, labelOf, initialsOf, isSsh, sshDestination, enabledRows, chooseFocus, parseStoredList,
+} from './rows.js';
+
+export const WORKSPACES_KEY = 'plimo_workspaces';
+
+state.workspaces = [];
+state.workspaceBusy = {};
+state.workspaceCollapsed = true;
+
+const W = {
+  filesBound: false,
+  bindToken: 0,
+  // Composer drafts by workspace, kept here until the composer keeps its own.
+  drafts: new Map(),
+};
+state.workspaceView = W;
+
+const has = (msg, k) => Object.prototype.hasOwnProperty.call(msg, k);
+const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
+
+// What the rows' reconnect button starts; the SSH concern installs it.
+let reconnectHandler = () => {};
+export function setReconnectHandler(fn) {
+  reconnectHandler = fn;
+}
+
+// ------------------------------------------------------------------ storage
+
+export function loadStoredWorkspaces() {
+  return parseStoredList(readText(WORKSPACES_KEY));
+}
+
+export function storeWorkspaces(list) {
+  writeJson(WORKSPACES_KEY, Array.isArray(list) ? list : []);
+}
+
+export function workspaceRow(id) {
+  const want = text(id);
+  return want ? state.workspaces.find((row) => idOf(row) === want) ?? null : null;
+}
+
+// ------------------------------------------------------------------ drawing
+
+function rowElement(row) {
+  const id = idOf(row);
+  const label = labelOf(row);
+  const item = el('div', {
+    class: 'workspace-item', role: 'listitem', tabindex: '0', 'data-workspace-id': id, title: text(row.path) || label,
+  });
+  item.classList.toggle('is-active', id !== '' && id === state.focusedWorkspaceId);
+  item.classList.toggle('is-busy', id !== '' && state.workspaceBusy[id] === true);
+  const mark = el('span', { class: 'workspace-item-mark', 'aria-hidden': 'true', text: initialsOf(label) });
+  item.appendChild(mark);
+  item.appendChild(el('span', { class: 'workspace-item-name', text: label }));
+  const actions = el('span', { class: 'workspace-item-actions' });
+  if (isSsh(row)) {
+    item.appendChild(el('span', { class: 'workspace-item-badge', title: sshDestination(row.host, row.user), text: 'SSH' }));
+    actions.appendChild(el('button', {
+      type: 'button', class: 'workspace-item-action workspace-item-reconnect', 'data-action': 'reconnect',
+      title: tr('ssh.reconnect_title'), 'aria-label': tr('ssh.reconnect_title'), text: '↻',
+    }));
+  }
+  actions.appendChild(el('button', {
+    type: 'button', class: 'workspace-item-action workspace-item-disable', 'data-action': 'disable',
+    title: tr('ssh.disable_title'), 'aria-label': tr('ssh.disable_title'), text: '×',
+  }));
+  item.appendChild(actions);
+  return item;
+}
+
+export function renderWorkspaceList() {
+  const list = byId('workspace-list');
+  if (!list) return;
+  const frag = document.createDocumentFragment();
+  state.workspaces.forEach((row, index) => {
+    const item = rowElement(row);
+    item.dataset.index = String(index);
+    frag.appendChild(item);
+  });
+  list.replaceChildren(frag);
+}
+
+function showEmptyCard() {
+  setHidden(byId('workspace-empty'), !state.needsWorkspace);
+}
+
+// ---------------------------------------------------------------- switching
+
+function saveDraft(ws) {
+  if (isProvided('saveComposerDraft')) {
+    call('saveComposerDraft', ws);
+    return;
+  }
+  const input = byId('composer-input');
+  if (ws && input) W.drafts.set(ws, input.value);
+}
+
+function restoreDraft(ws) {
+  if (isProvided('restoreComposerDraft')) {
+    call('restoreComposerDraft', ws);
+    return;
+  }
+  const input = byId('composer-input');
+  if (input) input.value = W.drafts.get(ws) ?? '';
+}
+
+/// Empties every view of the outgoing workspace: the chat side (its
+/// transcript parked for a quick return), then the workspace tools.
+export function clearWorkspaceView(outgoing) {
+  const ws = text(outgoing);
+  const chat = text(state.activeChatId);
+  const messages = byId('messages');
+  if (messages && messages.childElementCount > 0 && chat) call('parkTranscript', ws, chat);
+  call('stopTyping');
+  call('resetChatState');
+  const input = byId('composer-input');
+  if (input) input.value = '';
+  messages?.replaceChildren();
+  call('renderChatTabs');
+  call('renderTodos');
+  call('resetBrowserView');
+  call('resetPreview');
+  call('resetTree');
+  call('renderPreviewTabs');
+  call('renderBrowserDock');
+}
+
+/// Binds the file tree and the preview to `id`: their stored state now, the
+/// listing on the next frame plus one tick, unless a newer bind or another
+/// focus came first.
+export function bindWorkspaceFiles(id) {
+  const ws = text(id);
+  call('restorePreviewTabs', ws);
+  call('restoreTreeExpanded', ws);
+  call('renderPreviewTabs');
+  W.bindToken += 1;
+  const token = W.bindToken;
+  const later = () => setTimeout(() => {
+    if (token !== W.bindToken || state.focusedWorkspaceId !== ws) return;
+    call('reloadActivePreview');
+    call('refreshTree', { clearCache: true });
+  }, 0);
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(later);
+  else later();
+}
+
+function setChatsIdle() {
+  for (const chat of [...state.runs.keys()]) {
+    if (state.runs.get(chat)?.busy) setTaskBusy(chat, false);
+  }
+}
+
+/// The user's switch (a row's click, the agent's focus action).
+export function focusWorkspace(id) {
+  const next = text(id);
+  const prev = text(state.focusedWorkspaceId);
+  if (!next || next === prev) return;
+  call('savePreviewTabs', prev);
+  call('saveTreeExpanded', prev);
+  call('saveChatTabs', prev);
+  saveDraft(prev);
+  state.focusedWorkspaceId = next;
+  call('loadChatTabs', next, { restored: true });
+  call('clearChatSwitch');
+  setChatsIdle();
+  call('closeChatList');
+  clearWorkspaceView(prev);
+  restoreDraft(next);
+  call('renderTerminalDock');
+  bindWorkspaceFiles(next);
+  renderWorkspaceList();
+  sendCommand({ type: 'workspace_focus', workspace_id: next });
+}
+
+// A `workspaces` list that no longer holds this tab's focus.
+function switchByList(next) {
+  const prev = text(state.focusedWorkspaceId);
+  call('savePreviewTabs', prev);
+  call('saveTreeExpanded', prev);
+  saveDraft(prev);
+  state.focusedWorkspaceId = next;
+  call('loadChatTabs', next, { restored: false });
+  call('clearChatSwitch');
+  setChatsIdle();
+  clearWorkspaceView(prev);
+  restoreDraft(next);
+  bindWorkspaceFiles(next);
+  renderWorkspaceList();
+}
+
+// A `ready` snapshot of another workspace: the frame has already moved the
+// focus. The files are bound here too, so that the tree does not stay empty
+// until the next switch.
+function switchByReady(next, previous) {
+  const prev = text(previous);
+  saveDraft(prev);
+  state.focusedWorkspaceId = text(next);
+  call('markChatTabsUnrestored', state.focusedWorkspaceId);
+  clearWorkspaceView(prev);
+  restoreDraft(state.focusedWorkspaceId);
+  bindWorkspaceFiles(state.focusedWorkspaceId);
+  W.filesBound = true;
+  renderWorkspaceList();
+}
+
+// ----------------------------------------------------------------- collapse
+
+export function setWorkspaceCollapsed(collapsed, { tell = true } = {}) {
+  const c = Boolean(collapsed);
+  state.workspaceCollapsed = c;
+  byId('app')?.classList.toggle('is-ws-collapsed', c);
+  byId('btn-workspace-collapse')?.setAttribute('aria-expanded', c ? 'false' : 'true');
+  window.dispatchEvent(new Event('resize'));
+  if (tell) sendCommand({ type: 'workspace_set_collapsed', collapsed: c });
+}
+
+// ----------------------------------------------------------------- messages
+
+export function handleWorkspaces(msg) {
+  const list = Array.isArray(msg.workspaces) ? msg.workspaces : [];
+  if (list.length === 0 && state.workspaces.length > 0) return;
+  if (list.length > 0 || loadStoredWorkspaces().length === 0) storeWorkspaces(list);
+  const rows = enabledRows(list);
+  state.workspaces = rows;
+  const focus = chooseFocus(rows, state.focusedWorkspaceId, msg.focused_id);
+  const gen = Number(msg.ui_generation);
+  if (Number.isFinite(gen) && gen > state.uiGeneration) state.uiGeneration = gen;
+  if (focus && focus !== text(state.focusedWorkspaceId)) {
+    switchByList(focus);
+  } else {
+    state.focusedWorkspaceId = focus;
+    if (focus) {
+      if (!W.filesBound) bindWorkspaceFiles(focus);
+      call('restoreChatTabs', focus);
+    }
+  }
+  if (focus) W.filesBound = true;
+  if (has(msg, 'collapsed') && msg.collapsed !== undefined && msg.collapsed !== null) {
+    setWorkspaceCollapsed(Boolean(msg.collapsed), { tell: false });
+  }
+  if (Array.isArray(msg.statuses)) {
+    for (const st of msg.statuses) {
+      const id = idOf(st);
+      if (id) state.workspaceBusy[id] = st.busy === true;
+    }
+  }
+  state.needsWorkspace = rows.length === 0;
+  showEmptyCard();
+  renderWorkspaceList();
+}
+
+export function handleWorkspaceStatus(msg) {
+  const ws = text(msg.workspace_id);
+  const busy = msg.busy === true;
+  if (ws) {
+    state.workspaceBusy[ws] = busy;
+    renderWorkspaceList();
+  }
+  const chat = text(msg.task_id) || text(state.activeChatId);
+  if (busy) setTaskBusy(chat, true);
+  else setTaskBusy(chat, false, { clearRunId: true });
+}
+
+// ------------------------------------------------------------------- set-up
+
+function onListClick(ev) {
+  const target = ev.target instanceof Element ? ev.target : null;
+  const item = target?.closest('.workspace-item');
+  if (!item) return;
+  const row = state.workspaces[Number(item.dataset.index)];
+  const action = target.closest('[data-action]')?.getAttribute('data-action');
+  if (action === 'disable') {
+    ev.stopPropagation();
+    const id = idOf(row);
+    if (id) sendCommand({ type: 'workspace_disable', workspace_id: id });
+    return;
+  }
+  if (action === 'reconnect') {
+    ev.stopPropagation();
+    if (row) reconnectHandler(row);
+    return;
+  }
+  focusWorkspace(item.getAttribute('data-workspace-id'));
+}
+
+function onListKey(ev) {
+  if (ev.key !== 'Enter' && ev.key !== ' ') return;
+  const target = ev.target instanceof Element ? ev.target : null;
+  if (!target?.classList.contains('workspace-item')) return;
+  ev.preventDefault();
+  focusWorkspace(target.getAttribute('data-workspace-id'));
+}
+
+/// Draws the stored list before the backend answers; the column starts
+/// collapsed without telling the backend.
+export function setupSidebar({ openDialog }) {
+  const stored = enabledRows(loadStoredWorkspaces());
+  if (stored.length > 0) {
+    state.workspaces = stored;
+    if (!text(state.focusedWorkspaceId)) state.focusedWorkspaceId = idOf(stored[0]);
+  }
+  const list = byId('workspace-list');
+  list?.addEventListener('click', onListClick);
+  list?.addEventListener('keydown', onListKey);
+  byId('btn-workspace-collapse')?.addEventListener('click', () => setWorkspaceCollapsed(true));
+  byId('btn-workspace-expand')?.addEventListener('click', () => setWorkspaceCollapsed(false));
+  byId('btn-workspace-add')?.addEventListener('click', () => openDialog());
+  byId('workspace-empty-add')?.addEventListener('click', () => openDialog());
+  on('workspaces', (msg) => handleWorkspaces(isObject(msg) ? msg : {}));
+  on('workspace_status', handleWorkspaceStatus);
+  onLanguageApplied('workspaces', renderWorkspaceList);
+  provide('focusWorkspace', focusWorkspace);
+  provide('renderWorkspaceList', renderWorkspaceList);
+  provide('loadStoredWorkspaces', loadStoredWorkspaces);
+  provide('storeWorkspaces', storeWorkspaces);
+  provide('storedWorkspaces', () => loadStoredWorkspaces().filter(isObject));
+  provide('setWorkspaceCollapsed', setWorkspaceCollapsed);
+  provide('clearWorkspaceView', clearWorkspaceView);
+  provide('bindWorkspaceFiles', bindWorkspaceFiles);
+  provide('switchWorkspace', switchByReady);
+  provide('focusedWorkspaceId', () => text(state.focusedWorkspaceId));
+  provide('workspaceRow', workspaceRow);
+  setWorkspaceCollapsed(true, { tell: false });
+  renderWorkspaceList();
+}
