@@ -20,6 +20,18 @@ import { renderQueuePanel } from './queue.js';
 const OPEN_KEY = 'vyn.openChats.';
 const ACTIVE_KEY = 'vyn.activeChat.';
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
+// Drafts that became tasks, old id to new id (for messages that still name the old one).
+const remapped = new Map();
+const RUN_MAPS = () => [state.busyByTask, state.busyStartedAt, state.serverRunStartedAt, state.activeRunByTask, state.runs];
+
+// Moves a chat's run state from one id to the other.
+function moveRunState(from, to) {
+  for (const map of RUN_MAPS()) {
+    if (!(map instanceof Map) || !map.has(from)) continue;
+    if (!map.has(to)) map.set(to, map.get(from));
+    map.delete(from);
+  }
+}
 
 Object.assign(state, {
   chats: [],
@@ -290,40 +302,60 @@ function handleRemapped(msg) {
   state.chats = rename(state.chats);
   state.chatsFull = rename(state.chatsFull);
   // The run keeps going under its new chat id: busy, since when, its start and its run.
-  for (const map of [state.busyByTask, state.busyStartedAt, state.serverRunStartedAt, state.activeRunByTask, state.runs]) {
-    if (!(map instanceof Map) || !map.has(from)) continue;
-    map.set(to, map.get(from));
-    map.delete(from);
-  }
+  moveRunState(from, to);
+  remapped.set(from, to);
   call('remapHistoryChat', from, to);
   redrawRun();
   redrawLists();
 }
 
-/// A workspace became the focused one: its own tabs and last chat apply now.
+/// The focused workspace's tabs from storage, once per workspace (after a
+/// switch they are read again), then drawn.
 export function restoreChatTabs() {
-  // The chats of the workspace left are no chats of this one.
-  state.activeChatId = '';
-  state.readyTaskId = '';
-  state.chats = [];
-  state.chatsFull = [];
-  state.openChatIds = readOpenTabs();
-  state.openChatsHydrated = Boolean(workspace());
-  state.chatClosedByUser = new Set();
-  state.activeChatRestored = false;
-  state.pendingChatSwitch = '';
-  state.closedAllOpenTabs = false;
+  if (!state.openChatsHydrated && workspace()) {
+    state.openChatIds = readOpenTabs();
+    state.openChatsHydrated = true;
+  }
   renderChatTabs();
 }
 
-/// The chat side of leaving a workspace: no lists, no active or pending chat.
+/// The workspace switch's steps on the tabs: keep the outgoing workspace's
+/// tabs, take the incoming one's (now, or at its first snapshot).
+function saveChatTabs(ws) {
+  if (trimmed(ws)) writeJson(OPEN_KEY + trimmed(ws), state.openChatIds);
+}
+
+function loadChatTabs(ws, { restored = true } = {}) {
+  const id = trimmed(ws);
+  state.openChatIds = restored && id ? parseOpenChats(readText(OPEN_KEY + id)) : [];
+  state.openChatsHydrated = Boolean(restored && id);
+  state.activeChatRestored = false;
+  state.chatClosedByUser = new Set();
+}
+
+function markChatTabsUnrestored() {
+  state.openChatsHydrated = false;
+  state.activeChatRestored = false;
+  state.chatClosedByUser = new Set();
+}
+
+function clearChatSwitch() {
+  state.pendingChatSwitch = '';
+  state.splash.switchPending = false;
+  state.closedAllOpenTabs = false;
+}
+
+/// The chat side of leaving a workspace: no lists, no active, ready or
+/// pending chat (the open tabs are the next workspace's business).
 export function resetChatTabs() {
   state.chats = [];
   state.chatsFull = [];
   state.chatsListPartial = false;
   state.activeChatId = '';
+  state.readyTaskId = '';
   state.pendingChatSwitch = '';
   state.newChatPending = false;
+  state.closedAllOpenTabs = false;
   closeChatList();
   byId('chat-tabs')?.replaceChildren();
 }
@@ -332,6 +364,14 @@ export function setupChatTabs() {
   on('chats', handleChats);
   on('task_remapped', handleRemapped);
   on('ready', (msg) => {
+    // A snapshot taken while the draft became a task can still name the
+    // draft as the busy chat; the run is the task's, and the draft is gone.
+    const busyDraft = trimmed(msg.busy_task_id);
+    if (remapped.has(busyDraft)) {
+      moveRunState(busyDraft, remapped.get(busyDraft));
+      state.busy = [...(state.busyByTask?.values() ?? [])].some((v) => v === true);
+      redrawRun();
+    }
     if (msg.ok === true && !state.openChatsHydrated && workspace()) {
       state.openChatIds = readOpenTabs();
       state.openChatsHydrated = true;
@@ -345,6 +385,11 @@ export function setupChatTabs() {
     if (state.chatListOpen) renderChatList();
   });
   provide('restoreChatTabs', restoreChatTabs);
+  provide('saveChatTabs', saveChatTabs);
+  provide('loadChatTabs', loadChatTabs);
+  provide('markChatTabsUnrestored', markChatTabsUnrestored);
+  provide('clearChatSwitch', clearChatSwitch);
+  provide('closeChatList', closeChatList);
   provide('resetChatTabs', resetChatTabs);
   provide('switchChat', switchChat);
   provide('newChat', newChat);

@@ -14,7 +14,7 @@ import { maybeHideSplash } from '../shell/splash.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { runOf, setTaskBusy } from './run_state.js';
 import { abandonHistory, cancelWatchdog } from './history_wait.js';
-import { activeChat } from './chat_tabs.js';
+import { activeChat, resetChatTabs } from './chat_tabs.js';
 import {
   LiveBuffer, MAX_REPAIRS, countOf, itemsOf, historySignature, isSystemText, lastEntryOf, firstEntryOf, unloadPlan,
   pushOffloaded, takeOffloaded, earlierCount,
@@ -819,4 +819,15 @@ export function setupHistory() {
   provide('transcriptHasUserText', transcriptHasUserText);
   provide('remapHistoryChat', remapHistoryChat);
   provide('resetHistoryView', resetHistoryView);
+  // The workspace switch parks the transcript, stops the typing and starts
+  // the chat side afresh (its queue, todos, plan and sub-agent views are
+  // their own concerns').
+  provide('parkTranscript', saveChatView);
+  provide('stopTyping', () => call('stopTypewriters'));
+  provide('resetChatState', () => {
+    resetChatTabs();
+    resetHistoryView();
+    resetTurnState();
+    clearPendingSlot();
+  });
 }
