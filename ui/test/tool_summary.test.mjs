@@ -160,3 +160,16 @@ test('openable cards and tooltips', () => {
   assert.equal(toolTooltip({ toolName: 'X', description: 'path=/a/b/c' }), '/a/b/c');
   assert.equal(toolTooltip({ toolName: 'EnvInfo' }), 'system info');
 });
+
+test('records of the wrong shape give texts and no blocks, never an exception', () => {
+  const odd = [null, 5, 'x', [], { args: null, result: 5, status: {}, title: 7, description: 9 },
+    { toolName: 'Read', args: { path: ['a'], offset: {}, limit: 'ten' }, result: { body: 3, preview: null, bodyLines: 'many' } },
+    { toolName: 'xlsxsetcells', args: { cells: [1, 2] } }, { toolName: 'macro_edit', args: { graph: { nodes: 'n' } } }];
+  for (const tool of odd) {
+    assert.equal(typeof toolTitleLine(tool), 'string', JSON.stringify(tool));
+    assert.ok(Array.isArray(toolDetailBlocks(tool)), JSON.stringify(tool));
+    assert.equal(typeof toolStatusSymbol(tool?.status), 'string');
+  }
+  assert.deepEqual(toolDetailBlocks({ toolName: 'Read', args: { path: ['a'] }, result: { body: 3 } }), [['details', 'path: ["a"]', 'plain']]
+    .map(([label, text, look]) => ({ label, text, look })));
+});

@@ -108,3 +108,18 @@ export function resetRunState() {
   for (const id of ids) state.runs.set(id, runOf(id));
   redraw('');
 }
+
+/// A draft chat that became a router task keeps its run under the new id.
+export function remapRunState(from, to) {
+  const a = trimmed(from);
+  const b = trimmed(to);
+  if (!a || !b || a === b) return;
+  for (const map of [state.busyByTask, state.activeRunByTask, state.busyStartedAt, state.serverRunStartedAt, state.runs]) {
+    if (map.has(a)) {
+      map.set(b, map.get(a));
+      map.delete(a);
+    }
+  }
+  state.busy = anyTaskBusy();
+  redraw(b);
+}

@@ -21,7 +21,7 @@ import { onLanguageApplied } from '../footer/language.js';
 import { sendCommand, setClientProblem, renderConnState, wakeTransport } from '../net/transport.js';
 import { problemKey } from '../net/conn_view.js';
 import { startDeviceLogin } from '../auth/signin.js';
-import { activeChat, isTaskBusy, setTaskBusy, resetRunState } from './run_state.js';
+import { activeChat, isTaskBusy, setTaskBusy, resetRunState, remapRunState } from './run_state.js';
 import {
   ackFromReply, outgoingAttachment, newMessageId as makeMessageId, TERMINAL_STATUS_TEXTS, statusShowsFailure,
   QUEUE_MAX_DEFAULT,
@@ -185,18 +185,27 @@ export function returnSendToComposer(msgId = '', { text, attachments, chatId, cl
   updateSendButton();
 }
 
+// Message ids whose `send` request has not been answered yet.
+const sendsInFlight = new Set();
+
 function postSend(cmd) {
   const reply = sendCommand(cmd);
   if (!reply || typeof reply.then !== 'function') return;
+  sendsInFlight.add(cmd.msg_id);
+  const settle = () => sendsInFlight.delete(cmd.msg_id);
   reply.then((r) => {
+    settle();
     const ack = ackFromReply(r, cmd);
     if (ack) handleSendAck(ack);
-  }, () => {});
+  }, settle);
 }
 
-/// Posts every pending send again, under its own message id (after each sign-in).
+/// Posts every pending send again, under its own message id (after each
+/// sign-in). A send still waiting for its answer is not posted a second
+/// time: the backend would take the copy as a new message and queue it.
 export function resendPendingSends() {
   for (const rec of state.pendingSendByMsgId.values()) {
+    if (sendsInFlight.has(rec.msgId)) continue;
     const cmd = { type: 'send', text: rec.text, msg_id: rec.msgId };
     if (rec.taskId) cmd.task_id = rec.taskId;
     if (rec.atts.length) cmd.attachments = rec.atts;
@@ -329,7 +338,7 @@ function handleStatus(msg) {
   if (busy && run) {
     state.finalizedRuns.delete(run);
     if (chat === activeChat()) state.activeRunId = run;
-    state.activeRunByTask.set(chat, run);
+    if (chat) state.activeRunByTask.set(chat, run);
   }
   const knownRun = state.activeRunByTask.get(chat) || state.activeRunId;
   const known = Boolean(knownRun);
@@ -392,6 +401,9 @@ export function setupSend() {
   provide('addOptimisticMessage', addOptimisticMessage);
   provide('confirmUserMessage', confirmUserMessage);
   provide('resetRunState', resetRunState);
+  provide('remapRunState', remapRunState);
+  provide('sendMessage', sendMessage);
+  provide('requestCancel', requestCancel);
   setupQueue();
   byId('send-btn')?.addEventListener('click', onSendClick);
   byId('composer-input')?.addEventListener('input', () => updateSendButton());

@@ -98,9 +98,6 @@ export function toggleToolCard(card) {
   sendCommand({ type: 'get_tool_full', task_id: activeChat(), run_id: runId, tool_call_id: callId });
 }
 
-/// The record a card was built from (for the sub-agent view and tests).
-export const toolCardRecord = (card) => records.get(card)?.tool;
-
 function handleToolFull(msg) {
   const runId = str(msg.run_id);
   const callId = str(msg.tool_call_id);

@@ -35,7 +35,7 @@ const button = (page) => page.evaluate(() => {
   return { text: b.textContent, title: b.title, type: b.type, disabled: b.disabled, cls: [...b.classList].filter((c) => c.startsWith('is-')).join(' ') };
 });
 const userMessages = (page) => page.evaluate(() => [...document.querySelectorAll('#messages .msg-user')].map((n) => ({
-  text: n.textContent, optimistic: n.classList.contains('is-optimistic'), id: n.getAttribute('data-msg-id'),
+  text: (n.querySelector('.msg-user-text') ?? n).textContent, optimistic: n.classList.contains('is-optimistic'), id: n.getAttribute('data-msg-id'),
 })));
 const composer = (page) => page.inputValue('#composer-input');
 const toasts = (page) => page.$$eval('.app-toast-text', (n) => n.map((x) => x.textContent));
@@ -184,6 +184,17 @@ test('refusals: pre-commit failures and agent_busy give the text back; a committ
     await emitAll(page, [{ type: 'send_ack', ok: false, msg_id: m4, task_id: 'c1', error: 'empty' }]);
     assert.equal(await composer(page), 'four');
     assert.deepEqual((await userMessages(page)).map((m) => m.text), ['two']);
+    await clear();
+
+    // Stored, then failed: the message stays and is never posted again.
+    const m5 = await sendText('five');
+    await emitAll(page, [{ type: 'send_ack', ok: false, committed: true, msg_id: m5, task_id: 'c1', error: 'x' }]);
+    assert.deepEqual((await userMessages(page)).map((m) => [m.text, m.optimistic]), [['two', false], ['five', false]]);
+    assert.equal((await button(page)).text, 'Send');
+    const syncs = commandsOf('workspace_sync').length;
+    await emitAll(page, [{ type: 'auth_ok', session_id: '' }]);
+    await until(() => commandsOf('workspace_sync').length === syncs + 1 && ui.commands.every((c) => c.answeredAt), 'the sign-in\'s commands');
+    assert.equal(sends().filter((c) => c.msg_id === m5).length, 1);
     assertClean(assert, seen);
   });
 });
@@ -252,8 +263,9 @@ test('the run timer counts from the backend\'s run start, 00:59 then 01:00, hour
     await page.clock.runFor(1000);
     assert.equal(await elapsed(), '01:00');
     assert.equal(await page.textContent('#agent-timer .agent-timer-label'), 'Agent is working');
-    await emitAll(page, [{ type: 'ready_patch', task_id: 'c1', busy: true, run_id: 'r1', run_started_at: now - 3600000 }]);
-    assert.equal(await elapsed(), '1:00:02');
+    // The backend's late report of the run's start moves the timer.
+    await emitAll(page, [{ type: 'ready_patch', task_id: 'c1', busy: true, run_id: 'r1', run_started_at: now + 2000 - 3600000 }]);
+    assert.equal(await elapsed(), '1:00:00');
     await page.screenshot({ path: shotPath('send-timer.png') });
     // A narrow footer hides the label, a very narrow one the time too.
     await page.evaluate(() => { document.querySelector('.composer-footer').style.width = '150px'; window.vyn.updateRunTimer(true); });
@@ -280,6 +292,29 @@ test('an unconfirmed message gets its watchdog line after 65 s; pending sends go
     assert.deepEqual(sends()[1], { type: 'send', text: 'lost?', msg_id: id, task_id: 'c1', sid: 'sess-1' });
     await emitAll(page, [{ type: 'send_ack', ok: true, accepted: true, committed: true, msg_id: id, task_id: 'c1', text: 'lost?' }]);
     assert.equal(await page.locator('.error-line').count(), 0, 'the confirmation takes the line away');
+    assertClean(assert, seen);
+  });
+});
+
+test('a message whose send is still out is not posted again by the sign-ins that come meanwhile', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    ui.command = async (cmd) => {
+      if (cmd.type !== 'send') return { ok: true };
+      await held;
+      return { ok: true, accepted: true, committed: true, msg_id: cmd.msg_id, task_id: 'c1', text: cmd.text };
+    };
+    await ready(page);
+    await page.fill('#composer-input', 'once');
+    await page.click('#send-btn');
+    await until(() => sends().length === 1, 'the send command');
+    const syncs = commandsOf('workspace_sync').length;
+    await emitAll(page, [{ type: 'auth_ok', session_id: '' }, { type: 'auth_ok', session_id: '' }]);
+    release();
+    await until(() => commandsOf('workspace_sync').length === syncs + 2 && ui.commands.every((c) => c.answeredAt), 'the commands after the sign-ins');
+    await page.waitForSelector('#messages .msg-user:not(.is-optimistic)');
+    assert.equal(sends().length, 1);
     assertClean(assert, seen);
   });
 });

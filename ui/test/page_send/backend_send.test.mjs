@@ -1,0 +1,135 @@
+// The send path against a real vyn-backend and the stand-in router's demo
+// agent: a message sent while the agent waits for a permission answer joins
+// the backend's queue, ✕ gives its text back, and Stop ends the run.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN } from '../page/harness.mjs';
+
+const BACKEND = process.env.PLIMO_VYN_BACKEND;
+const STAND_INS = process.env.PLIMO_STAND_INS;
+const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+
+let stand;
+let backend;
+let home;
+let base;
+let browser;
+
+const freePort = () => new Promise((resolve) => {
+  const probe = net.createServer().listen(0, '127.0.0.1', () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
+});
+
+function start(program, args, env) {
+  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  return { child, output: () => out };
+}
+
+async function stop(proc, signal) {
+  if (!proc || proc.child.exitCode !== null || proc.child.signalCode !== null) return;
+  const gone = new Promise((r) => proc.child.once('exit', r));
+  proc.child.kill(signal);
+  await gone;
+}
+
+before(async () => {
+  if (skip) return;
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'plimo-page-send-'));
+  fs.mkdirSync(path.join(home, 'project'));
+  fs.writeFileSync(path.join(home, 'project', 'README.md'), '# project\n');
+  stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
+  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
+  const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
+    HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
+    PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'),
+  });
+  await until(async () => {
+    try {
+      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
+    } catch {
+      return false;
+    }
+  }, 'vyn-backend', 60000);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stop(backend, 'SIGKILL');
+  await stop(stand, 'SIGTERM');
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+const buttonText = (page) => page.textContent('#send-btn');
+const waitButton = (page, text, timeout = 30000) =>
+  page.waitForFunction((t) => document.getElementById('send-btn').textContent === t, text, { timeout });
+
+test('a send while the agent waits is queued, ✕ returns it, Stop ends the run', { skip }, async () => {
+  const { context, page, seen } = await openPage(browser, { base }, {});
+  try {
+    await pastSplash(page);
+    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+    await page.click('#disclaimer-ok');
+    // Signed in through the identity stand-in (it approves the device code).
+    await page.evaluate(() => {
+      window.open = () => null;
+      window.vyn.startDeviceLogin();
+    });
+    await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
+    await page.keyboard.press('Escape');
+    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
+    await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+    // Ask mode: the run stops at the listing's permission card until answered.
+    await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'ask' }));
+    assert.equal(await buttonText(page), 'Send');
+
+    await page.fill('#composer-input', 'hello');
+    await page.click('#send-btn');
+    assert.equal(await page.locator('#messages .msg-user').count(), 1, 'painted at once');
+    await page.waitForSelector('#messages .msg-user:not(.is-optimistic)', { timeout: 30000 });
+    await waitButton(page, 'Stop');
+    await page.waitForSelector('#agent-timer:not(.hidden)');
+    await page.waitForFunction(() => window.vyn.state.activeRunId !== '', null, { timeout: 30000 });
+
+    await page.fill('#composer-input', 'second');
+    assert.equal(await buttonText(page), 'Queue (0/5)');
+    await page.click('#send-btn');
+    await page.waitForSelector('.chat-queue-text', { timeout: 30000 });
+    assert.equal(await page.textContent('.chat-queue-text'), 'second');
+    assert.equal(await page.textContent('#chat-queue-count'), '1/5');
+    assert.equal(await page.locator('#messages .msg-user').count(), 1, 'a queued message is not painted');
+    assert.equal(await page.inputValue('#composer-input'), '');
+    await page.fill('#composer-input', 'x');
+    assert.equal(await buttonText(page), 'Queue (1/5)');
+    await page.fill('#composer-input', '');
+    await page.screenshot({ path: shotPath('backend-send-queued.png') });
+
+    await page.click('.chat-queue-remove');
+    await page.waitForFunction(() => document.getElementById('composer-input').value === 'second', null, { timeout: 30000 });
+    await page.waitForSelector('#chat-queue', { state: 'hidden' });
+
+    await page.fill('#composer-input', '');
+    await page.click('#send-btn');
+    await waitButton(page, 'Send');
+    assert.equal(await page.isVisible('#agent-timer'), false);
+    assert.equal(await page.locator('#messages .msg-user').count(), 1, 'the sent message stays');
+    assert.equal(await page.locator('.error-line').count(), 0);
+    await page.screenshot({ path: shotPath('backend-send-stopped.png') });
+    assertClean(assert, seen);
+  } finally {
+    await context.close();
+  }
+});
