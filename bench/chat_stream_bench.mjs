@@ -39,7 +39,8 @@ async function stream(mode, runId) {
     const words = ['alpha ', 'beta ', 'gamma ', 'delta ', 'with `code` ', 'and more text ', '\n\n'];
     const bare = document.createElement('div');
     document.getElementById('messages').appendChild(bare);
-    if (m === 'page') window.vyn.setTaskBusy('', true, { runId: id });
+    window.vyn.state.activeChatId = 'bench-chat';
+    if (m === 'page') window.vyn.setTaskBusy('bench-chat', true, { runId: id });
     // The script time of the handling itself: each hand-over and each frame
     // callback of the page (the typewriter, the coalesced render) is timed.
     let script = 0;
@@ -127,7 +128,8 @@ for (let r = 0; r < rounds; r += 1) {
   const runId = `final-${r}`;
   // The page: the stream ran up to the final bubble, which then arrives.
   const ms = await page.evaluate(({ id, answer }) => new Promise((resolve) => {
-    window.vyn.setTaskBusy('', true, { runId: id });
+    window.vyn.state.activeChatId = 'bench-chat';
+    window.vyn.setTaskBusy('bench-chat', true, { runId: id });
     window.vyn.handleServer({ type: 'delta', run_id: id, text: answer.slice(0, 5000) });
     requestAnimationFrame(() => requestAnimationFrame(() => {
       const t0 = performance.now();

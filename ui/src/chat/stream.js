@@ -41,7 +41,7 @@ export function streamRecord(runId) {
     rec = {
       text: '', thinkingByKey: {}, thinkingBlockKey: 'thinking-0-root', structureKey: '', textFingerprint: '',
       activeSegKey: '', frozenSegKey: '', frozenThinking: new Set(), thinkingStartedAt: 0, liveBubble: null,
-      textStarted: false, fromDeltas: false, toolIds: new Set(),
+      textStarted: false, fromDeltas: false, toolIds: new Set(), textFollowed: false,
     };
     state.liveStreams.set(id, rec);
   }
@@ -68,10 +68,12 @@ export function typewriterOf(runId, create = false) {
   return tw || null;
 }
 
+/// The segment's text is on screen already (the turn drew it): nothing to type.
 function setTextNow(runId, text) {
   const tw = typewriterOf(runId, true);
   tw.textTarget = text;
   tw.textShown = text;
+  tw.textDrawn = `1${text}`;
 }
 
 /// Raises the typing targets (never lowers them) and runs the loop.
@@ -152,7 +154,8 @@ function typeFrame(runId, ts) {
   const atBottom = box ? box.scrollHeight - box.scrollTop - box.clientHeight < 80 : false;
   const heightBefore = box ? box.scrollHeight : -1;
   try {
-    if (tw.textTarget || tw.textShown) {
+    // A closed segment is drawn by the turn itself, never typed.
+    if ((tw.textTarget || tw.textShown) && !peekStreamRecord(runId)?.frozenSegKey) {
       tw.textShown = typeStep(tw.textShown, tw.textTarget, tw.done, step);
       const caret = !tw.done || tw.textShown.length < tw.textTarget.length;
       const drawn = `${caret ? 1 : 0}${tw.textShown}`;
@@ -283,7 +286,16 @@ export function livePreviewText(runId, thinkingText, bubble) {
 
 // ---------------------------------------------------------------- live bubbles
 
+// The key of an answer segment that deltas opened before any bubble showed it.
+const DELTA_SEG = '#delta';
+
 const segKeyOf = (seg, count) => `${str(seg.afterToolCallId) || 'root'}#${seg.order !== undefined && seg.order !== null ? str(seg.order) : count}`;
+
+function textFollowedIn(timeline) {
+  let lastText = -1;
+  timeline.forEach((e, i) => { if (e.kind === 'text') lastText = i; });
+  return lastText >= 0 && lastText < timeline.length - 1;
+}
 
 /// What a live bubble teaches the stream record: which segment is being
 /// written, what it says, and which thinking block the pieces now extend.
@@ -295,7 +307,12 @@ export function noteLiveBubble(runId, bubble) {
     const seg = segs[segs.length - 1];
     const key = segKeyOf(seg, segs.length);
     const segText = str(seg.text);
-    if (key === rec.activeSegKey) {
+    if (rec.activeSegKey === DELTA_SEG && seg.closed !== true) {
+      // The segment the deltas opened, now in the bubble: the same text.
+      rec.activeSegKey = key;
+      rec.frozenSegKey = '';
+      if (segText.length > rec.text.length && segText.startsWith(rec.text)) rec.text = segText;
+    } else if (key === rec.activeSegKey) {
       if (seg.closed === true) {
         rec.frozenSegKey = key;
         rec.text = segText;
@@ -318,8 +335,12 @@ export function noteLiveBubble(runId, bubble) {
       setTextNow(id, segText);
     }
   }
+  // Whether anything (a tool call, a thinking block) came after the last
+  // answer text: then that text is over and the next delta starts anew.
+  const timeline = buildTimeline(bubble);
+  rec.textFollowed = textFollowedIn(timeline);
   // Thinking carry-over.
-  const entries = buildTimeline(bubble).filter((e) => e.kind === 'thinking');
+  const entries = timeline.filter((e) => e.kind === 'thinking');
   let handed = '';
   for (const e of entries) {
     const content = str(e.block.content);
@@ -431,6 +452,9 @@ function onBubble(msg) {
   }
   if (!done) {
     state.finalizedRuns.delete(runId);
+    // Known at once, not at the next frame: the pieces right behind this
+    // bubble need it.
+    streamRecord(runId).textFollowed = textFollowedIn(buildTimeline(bubble));
     pendingRender = { runId, bubble, opts: { live: true, ts: msg.ts } };
     if (!bubbleRaf) bubbleRaf = requestAnimationFrame(renderPending);
     return;
@@ -461,7 +485,19 @@ function onDelta(msg) {
   const text = typeof msg.text === 'string' ? msg.text : '';
   if (!text) return;
   const rec = streamRecord(runId);
-  if (rec.frozenSegKey) return;
+  if (rec.frozenSegKey) {
+    // A closed answer that is still the reply's last entry: the piece may be a
+    // late repeat of it. One that a tool call followed cannot grow any more,
+    // so the piece opens the next answer, which the bubbles have not shown yet.
+    if (!rec.textFollowed) return;
+    rec.frozenSegKey = '';
+    rec.activeSegKey = DELTA_SEG;
+    rec.text = '';
+    const tw = typewriterOf(runId, true);
+    tw.textTarget = '';
+    tw.textShown = '';
+    tw.textDrawn = null;
+  }
   rec.text = mergeDelta(rec.text, text);
   rec.fromDeltas = true;
   rec.textStarted = true;

@@ -318,7 +318,8 @@ export function startDurationTicker() {
         node.classList.remove('is-live');
         continue;
       }
-      node.textContent = formatDuration(Date.now() - rec.thinkingStartedAt);
+      const text = formatDuration(Date.now() - rec.thinkingStartedAt);
+      if (node.textContent !== text) node.textContent = text;
     }
   }, 200);
 }

@@ -24,7 +24,10 @@ async function ready(page) {
 }
 
 // The run is busy so that its final bubble is drawn.
-const busy = (page, runId) => page.evaluate((id) => window.vyn.setTaskBusy('', true, { runId: id }), runId);
+const busy = (page, runId) => page.evaluate((id) => {
+  window.vyn.state.activeChatId = 'c1';
+  window.vyn.setTaskBusy('c1', true, { runId: id });
+}, runId);
 const answerText = (page, runId) => page.$eval(`.ai-turn[data-run-id="${runId}"]`, (t) => [...t.querySelectorAll('.msg-ai .md')].map((m) => m.textContent).join('|'));
 const bubbleMsg = (runId, bubble, done = false) => ({ type: 'bubble', run_id: runId, done, bubble: { type: 'ai', ...bubble, isDone: done } });
 const seg = (text, extra = {}) => ({ afterToolCallId: null, text, order: 0, ...extra });
@@ -54,6 +57,26 @@ test('streaming: pieces join once and the final bubble is squared with the strea
     await emitAll(page, [bubbleMsg('r2', { contentSegments: [seg('Final words')] }, true)]);
     assert.equal((await answerText(page, 'r2')).trim(), 'Final words');
     assert.equal(await page.$$eval('.ai-turn', (n) => n.length), 2);
+
+    // A closed segment shows at once; deltas for it are ignored until a new
+    // segment starts. No caret mark stays in a finished answer.
+    await busy(page, 'r3');
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true })] })]);
+    await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r3"] .md')?.textContent.trim() === 'Closed part.');
+    await emitAll(page, [{ type: 'delta', run_id: 'r3', text: ' ignored' }]);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal((await answerText(page, 'r3')).trim(), 'Closed part.');
+    // A tool call after it: the closed answer is over, and the next piece
+    // opens the next answer before any bubble shows it.
+    const tool = { toolCallId: 'k1', toolName: 'LS', status: 'Завершено', order: 1 };
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true })], toolCalls: [tool] })]);
+    await emitAll(page, [{ type: 'delta', run_id: 'r3', text: 'Next' }, { type: 'delta', run_id: 'r3', text: ' words' }]);
+    await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r3"] .msg-ai.is-streaming .md')?.textContent === 'Next words');
+    assert.deepEqual(await page.$eval('.ai-turn[data-run-id="r3"]', (t) => [...t.children].map((c) => c.className.split(' ')[0])),
+      ['msg-ai', 'message-activity-section', 'msg-ai']);
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words', { order: 2, afterToolCallId: 'k1' })], toolCalls: [tool] })]);
+    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words▌ end▌', { order: 2, afterToolCallId: 'k1' })], toolCalls: [tool] }, true)]);
+    assert.equal((await answerText(page, 'r3')).replace(/\n/g, ''), 'Closed part.|Next words end');
     assertClean(assert, seen);
   });
 });
@@ -165,7 +188,8 @@ test('turns: one activity section, a live redraw keeps its elements, an opened s
       window.__section = document.querySelector(`${sel} .message-activity-section`);
       window.__card = document.querySelector(`${sel} .message-timeline-tool`);
       window.__mutations = 0;
-      new MutationObserver((list) => { window.__mutations += list.filter((m) => m.type === 'childList' && m.removedNodes.length).length; })
+      // Removed elements count; the live duration's ticking text does not.
+      new MutationObserver((list) => { window.__mutations += list.filter((m) => [...m.removedNodes].some((n) => n.nodeType === 1)).length; })
         .observe(document.querySelector(sel), { childList: true, subtree: true });
     }, turn);
     // Same structure, longer reasoning: nothing is rebuilt.
@@ -194,6 +218,10 @@ test('turns: one activity section, a live redraw keeps its elements, an opened s
       expanded: t.querySelector('.message-activity-section').classList.contains('is-expanded'),
       live: t.classList.contains('is-live'),
     }));
+    // The copy action copies the answer and says so.
+    await page.click(`${turn} .ai-msg-action`);
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .ai-msg-action`).classList.contains('is-copied'), turn);
+    assert.equal(await page.textContent(`${turn} .ai-msg-action-label`), 'Copied');
     assert.deepEqual(done, {
       sections: 1, order: ['message-activity-section', 'msg-ai', 'ai-msg-actions'], names: ['Thought', 'Thought'],
       durations: ['1s', '1m 5s'], expanded: true, live: false,
@@ -242,7 +270,7 @@ test('turns: placement after the user message, duplicates merge, placeholder, cl
     assert.deepEqual({ run_id: asks[0].run_id, block_index: asks[0].block_index }, { run_id: 'p1', block_index: 0 });
 
     // The placeholder stands for a run with nothing yet; a second run's turn goes after the last user message.
-    await page.evaluate(() => window.vyn.setTaskBusy('', true, { runId: 'p2' }));
+    await busy(page, 'p2');
     await emitAll(page, [bubbleMsg('p2', {})]);
     await page.waitForSelector('.ai-turn[data-run-id="p2"].is-pending-thinking .message-ai-pending');
     assert.equal(await page.$eval('.ai-turn[data-run-id="p2"]', (n) => n.previousElementSibling.getAttribute('data-msg-id')), 'm2');
@@ -329,7 +357,7 @@ test('bad input: malformed bubbles draw nothing, the next renders, one render pe
       tick();
     }));
     await emitAll(page, [{ type: 'bubble', run_id: 'b3', done: true, bubble: { type: 'ai', isDone: true, content: big } }]);
-    await page.evaluate(() => window.vyn.setTaskBusy('', true, { runId: 'b4' }));
+    await busy(page, 'b4');
     await emitAll(page, [bubbleMsg('b4', { contentSegments: [seg('Still **fine**.')] }, true)]);
     assert.equal(await page.$eval('.ai-turn[data-run-id="b4"] .md strong', (n) => n.textContent), 'fine');
     assertClean(assert, seen);
