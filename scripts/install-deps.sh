@@ -33,6 +33,8 @@ PACKAGES=(
   nodejs chromium
   # the extension-to-media-type table carried into the program at build time
   media-types
+  # the desktop shell's window and web view, and its tests on a virtual display
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
 )
 if [[ "${1:-}" == --bench ]]; then
   # bench/http_bench.sh: a load generator and a reference server

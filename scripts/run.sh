@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds vyn-backend and the cloud stand-ins, starts
-# the stand-ins in demo mode on loopback (a local stand-in of the cloud
-# service: router with a scripted agent, identity provider, public content
-# site), and serves
-# vyn-backend against them on a free loopback port until Ctrl+C. The
-# stand-ins stop when the backend ends. Extra arguments go to
-# `vyn-backend serve`.
+# Installs what is missing, builds plimo-desktop (with vyn-backend beside it)
+# and the cloud stand-ins, starts the stand-ins in demo mode on loopback (a
+# local stand-in of the cloud service: router with a scripted agent, identity
+# provider, public content site) and opens the desktop window against them;
+# plimo-desktop starts vyn-backend itself. Closing the window or Ctrl+C ends
+# it all. Without a display it says so and serves vyn-backend on a free
+# loopback port instead, printing the address to open in a browser. Extra
+# arguments go to `vyn-backend serve` in that case.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ scripts/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" -DCMAKE_BUILD_TYPE=Release \
   -DPLIMO_BUILD_TESTS=OFF -DPLIMO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target vyn-backend plimo-stand-ins
+cmake --build "$build" --target plimo_desktop_bundle vyn-backend plimo-stand-ins
 
 # The stand-ins print "router=...", "identity=..." and then "ready".
 stand_ins_out=$(mktemp)
@@ -42,6 +43,18 @@ echo "public content site stand-in:     ${content_url}"
 export PLIMO_MCP_ROUTER_URL="$router_url"
 export PLIMO_IDENTITY_ISSUER="$identity_url"
 export PLIMO_PUBLIC_CONTENT_BASE="$content_url"
+
+desktop="$build/desktop/bundle/plimo-desktop"
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  echo "plimo-desktop:                    opening the window (close it, or Ctrl+C, to stop)"
+  status=0
+  "$desktop" || status=$?
+  # 1 is the desktop's own "no window could be opened"; anything else is its end.
+  if [[ $status -ne 1 ]]; then exit "$status"; fi
+  echo "plimo-desktop could not open a window on this display: serving the page for a browser instead"
+else
+  echo "no display (DISPLAY and WAYLAND_DISPLAY are unset): serving the page for a browser instead"
+fi
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export PLIMO_LAUNCH_TOKEN="${PLIMO_LAUNCH_TOKEN:-$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')}"

@@ -74,6 +74,11 @@ void validate(const SpawnOptions& options)
             throw std::invalid_argument("spawn " + options.argv[0] + ": argument contains a NUL byte");
     if (options.in == Stdio::ToStdout || options.out == Stdio::ToStdout)
         throw std::invalid_argument("spawn " + options.argv[0] + ": only stderr can go to stdout");
+    const std::array<Stdio, 3> modes{options.in, options.out, options.err};
+    for (std::size_t fd = 0; fd < modes.size(); ++fd)
+        if (modes[fd] == Stdio::File && options.files[fd] < 0)
+            throw std::invalid_argument("spawn " + options.argv[0] + ": stream " + std::to_string(fd)
+                                        + " is a file but names no descriptor");
     for (const auto& [name, value] : options.env.set)
         if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
             throw std::invalid_argument("spawn " + options.argv[0] + ": invalid environment variable '"
@@ -372,6 +377,10 @@ Process Process::spawn(const SpawnOptions& options)
             break;
         case Stdio::Null:
             stdio_sources[fd] = open_null(fd == 0 ? O_RDONLY : O_WRONLY, program);
+            break;
+        case Stdio::File:
+            stdio_sources[fd] = dup_above(options.files[static_cast<std::size_t>(fd)], floor, program,
+                                          "stream " + std::to_string(fd));
             break;
         case Stdio::Pipe: {
             PipePair pipe = make_pipe(program);

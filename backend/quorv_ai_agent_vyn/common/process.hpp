@@ -20,6 +20,7 @@
 #pragma once
 
 #include <csignal>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -41,6 +42,7 @@ enum class Stdio {
     Null,     ///< /dev/null
     Pipe,     ///< a pipe whose other end the Process holds
     ToStdout, ///< stderr only: the same file as the child's stdout (2>&1)
+    File,     ///< a duplicate of a descriptor the caller opened (SpawnOptions::files)
 };
 
 /// `Yes`: the child leads a new session (no controlling terminal) and process
@@ -71,6 +73,11 @@ struct SpawnOptions {
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
     NewSession new_session = NewSession::Yes;
+    /// For a stream set to Stdio::File: the descriptor of this process, by
+    /// stream number (stdin, stdout, stderr), whose open file the child's
+    /// stream shares (a log opened for appending, say). The caller keeps and
+    /// closes its own descriptor.
+    std::array<int, 3> files{-1, -1, -1};
     /// Further descriptors the child inherits: {this process's fd, the fd
     /// number in the child}. Child numbers are 3 or more and distinct. The
     /// parent keeps its own descriptors open.
@@ -146,7 +153,8 @@ public:
     /// Starts a child. Throws SpawnError when it cannot be started (program
     /// missing or not executable, bad cwd, descriptor limits) and
     /// std::invalid_argument for malformed options (empty argv, NUL bytes,
-    /// ToStdout on a stream other than err, reserved or repeated extra fds).
+    /// ToStdout on a stream other than err, File without a descriptor,
+    /// reserved or repeated extra fds).
     [[nodiscard]] static Process spawn(const SpawnOptions& options);
 
     /// Takes charge of `pid`, a child this process started another way (a

@@ -112,6 +112,7 @@ TEST(SpawnOptionsCheck, RejectsMalformedOptionsBeforeStartingAnything)
         {.argv = {"cat"}, .out = Stdio::ToStdout},
         {.argv = {"cat"}, .in = Stdio::ToStdout},
         {.argv = {"cat"}, .env = {.set = {{"A=B", "1"}}}},
+        {.argv = {"cat"}, .out = Stdio::File},            // names no descriptor
         {.argv = {"cat"}, .extra_fds = {{0, 2}}},         // would replace stderr
         {.argv = {"cat"}, .extra_fds = {{0, 3}, {1, 3}}}, // one child fd twice
     };
@@ -277,6 +278,32 @@ TEST(ProcessIntegration, ChildInheritsOnlyStandardStreamsAndExtraFds)
     EXPECT_EQ(crossed.wait(), 0);
     for (int fd : {leaked_low, leaked_high, a[0], a[1], b[0], b[1], 40, 41})
         ::close(fd);
+}
+
+TEST(ProcessIntegration, FileStreamsShareTheCallersOpenFile)
+{
+    // Both output streams append to one log; earlier content stays, and the
+    // caller's descriptor is still its own afterwards.
+    TempDir dir;
+    const auto log = dir.write("child.log", "before\n");
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    vc::Process child = vc::Process::spawn(
+        {.argv = {"bash", "-c", "echo out; echo err >&2; echo out2"},
+         .out = Stdio::File, .err = Stdio::File, .files = {-1, fd, fd}});
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(read_file(log.string()), "before\nout\nerr\nout2\n");
+    EXPECT_EQ(::write(fd, "after\n", 6), 6);
+    ::close(fd);
+
+    // A file as standard input is read from its current offset.
+    const auto input = dir.write("input.txt", "line one\n");
+    int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    vc::Process reader = vc::Process::spawn({.argv = {"cat"}, .in = Stdio::File, .files = {in, -1, -1}});
+    EXPECT_EQ(read_line(reader.stdout_fd()), "line one\n");
+    EXPECT_EQ(reader.wait(), 0);
+    ::close(in);
 }
 
 TEST(ProcessIntegration, ExtraFdsCarryDataBothWays)

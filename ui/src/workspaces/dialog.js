@@ -74,7 +74,7 @@ export function selectTab(tab) {
   setHidden(byId('workspace-add-ssh'), !ssh);
   setHidden(byId('workspace-add-confirm'), ssh);
   setHidden(byId('workspace-add-ssh-confirm'), !ssh);
-  if (ssh) sshHooks.enter();
+  if (changed && ssh) sshHooks.enter();
   if (changed) sshHooks.clearStatus();
 }
 

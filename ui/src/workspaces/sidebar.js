@@ -10,7 +10,8 @@
 //   saveTreeExpanded(ws), restoreTreeExpanded(ws), resetTree(),
 //   refreshTree({ clearCache })                                 (file tree)
 //   saveChatTabs(ws), loadChatTabs(ws, { restored }), markChatTabsUnrestored(ws),
-//   restoreChatTabs(ws), clearChatSwitch(), closeChatList(), renderChatTabs() (chat tabs)
+//   restoreChatTabs(ws), clearChatSwitch(), clearClosedAllTabs(), closeChatList(),
+//   renderChatTabs()                                            (chat tabs)
 //   parkTranscript(ws, chat), stopTyping(), resetChatState(), renderTodos() (chat)
 //   saveComposerDraft(ws), restoreComposerDraft(ws)             (composer)
 //   resetBrowserView(), renderBrowserDock()                     (live browser)
@@ -26,7 +27,7 @@ import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
 import { call, isProvided, provide } from '../lib/plugs.js';
 import { sendCommand } from '../net/transport.js';
-import { setTaskBusy } from '../chat/run_state.js';
+import { setTaskBusy, resetRunState } from '../chat/run_state.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
   text, idOf, labelOf, initialsOf, isSsh, sshDestination, enabledRows, chooseFocus, parseStoredList,
@@ -175,12 +176,6 @@ export function bindWorkspaceFiles(id) {
   else later();
 }
 
-function setChatsIdle() {
-  for (const chat of [...state.runs.keys()]) {
-    if (state.runs.get(chat)?.busy) setTaskBusy(chat, false);
-  }
-}
-
 /// The user's switch (a row's click, the agent's focus action).
 export function focusWorkspace(id) {
   const next = text(id);
@@ -193,7 +188,8 @@ export function focusWorkspace(id) {
   state.focusedWorkspaceId = next;
   call('loadChatTabs', next, { restored: true });
   call('clearChatSwitch');
-  setChatsIdle();
+  call('clearClosedAllTabs');
+  resetRunState();
   call('closeChatList');
   clearWorkspaceView(prev);
   restoreDraft(next);
@@ -212,7 +208,7 @@ function switchByList(next) {
   state.focusedWorkspaceId = next;
   call('loadChatTabs', next, { restored: false });
   call('clearChatSwitch');
-  setChatsIdle();
+  resetRunState();
   clearWorkspaceView(prev);
   restoreDraft(next);
   bindWorkspaceFiles(next);

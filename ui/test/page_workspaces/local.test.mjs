@@ -6,8 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, startWorld, stopWorld, signIn } from './world.mjs';
+import { launchBrowser, openPage, shotPath, until, TOKEN } from '../page/harness.mjs';
+import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, watchCommands, ready, rows, clean } from './world.mjs';
 
 const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
 const ACK = { 'vyn.disclaimer.ack': '1' };
@@ -27,36 +27,6 @@ after(async () => {
   await browser?.close();
   await stopWorld(w);
 });
-
-// The UI commands a page posts, in order.
-function watchCommands(page) {
-  const sent = [];
-  page.on('request', (req) => {
-    if (!req.url().endsWith('/api/ui/cmd')) return;
-    try {
-      sent.push(JSON.parse(req.postData()));
-    } catch { /* not a command */ }
-  });
-  return sent;
-}
-
-async function ready(page) {
-  await page.waitForFunction(() => window.vyn.state.transport.streamAuthenticated, null, { timeout: 30000 });
-  await pastSplash(page);
-}
-
-const rows = (page) => page.$$eval('#workspace-list .workspace-item', (items) => items.map((i) => ({
-  id: i.dataset.workspaceId, mark: i.querySelector('.workspace-item-mark').textContent,
-  name: i.querySelector('.workspace-item-name').textContent, active: i.classList.contains('is-active'),
-  busy: i.classList.contains('is-busy'), badge: i.querySelector('.workspace-item-badge')?.title ?? null,
-})));
-// The seeding of storage opens /seed, which the backend answers with 404;
-// nothing else may fail but the routes a test names.
-function clean(seen, failing = []) {
-  const expected = (url) => url.endsWith('/seed') || failing.some((p) => new URL(url).pathname === p);
-  assert.deepEqual(seen.statuses.filter((x) => x.status >= 400 && !expected(x.url)), []);
-  assertClean(assert, seen, { allowStatus: [400, 403, 404] });
-}
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('plimo_workspaces') ?? 'null'));
 const focus = (page) => page.evaluate(() => window.vyn.state.focusedWorkspaceId);
@@ -115,8 +85,13 @@ test('suggestions: one request for a burst, arrows and Enter browse, Ctrl+Backsp
     await ready(page);
     await page.click('#btn-workspace-add');
     await until(async () => (await fieldValue(page)) === w.home, 'the home folder');
+    // The burst is typed while the page clock stands still, so however slow
+    // the machine, the keystrokes come within the wait after the last one.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.fill('#workspace-browse-path', `${w.home}/tree/`);
     await page.type('#workspace-browse-path', 'alp');
+    await page.clock.resume();
     await page.waitForSelector('#workspace-path-suggest:not(.hidden) .path-suggest-item');
     const items = () => page.$$eval('#workspace-path-suggest .path-suggest-item', (list) => list.map((i) => [
       i.querySelector('.path-suggest-type').textContent, i.querySelector('.path-suggest-path').textContent, i.classList.contains('active')]));

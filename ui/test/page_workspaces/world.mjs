@@ -6,7 +6,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { until, TOKEN } from '../page/harness.mjs';
+import assert from 'node:assert/strict';
+import { until, assertClean, pastSplash, TOKEN } from '../page/harness.mjs';
 
 export const BACKEND = process.env.PLIMO_VYN_BACKEND;
 export const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -59,6 +60,10 @@ export async function startWorld({ sshd = false } = {}) {
     w.alias = f('ALIAS');
     w.user = f('USER');
     env = { HOME: w.home, PATH: f('PATH'), PLIMO_DATA_DIR: f('PLIMO_DATA_DIR') };
+    // The backend's terminals run login shells, whose system profile sets
+    // PATH afresh; the fixture's home puts the wrapped ssh first again.
+    const quoted = `'${env.PATH.replaceAll("'", "'\\''")}'`;
+    fs.writeFileSync(path.join(w.home, '.bash_profile'), `export PATH=${quoted}\n`);
   } else {
     w.home = path.join(w.tmp, 'home');
     fs.mkdirSync(w.home);
@@ -110,4 +115,36 @@ export async function sshdCommand(w, line, answer) {
   const before = w.sshd.output().length;
   w.sshd.child.stdin.write(`${line}\n`);
   await until(() => w.sshd.output().slice(before).split('\n').includes(answer), `the fixture's "${answer}"`, 60000);
+}
+
+// ------------------------------------------------------------ page helpers
+
+// The UI commands a page posts, in order.
+export function watchCommands(page) {
+  const sent = [];
+  page.on('request', (req) => {
+    if (!req.url().endsWith('/api/ui/cmd')) return;
+    try {
+      sent.push(JSON.parse(req.postData()));
+    } catch { /* not a command */ }
+  });
+  return sent;
+}
+
+export async function ready(page) {
+  await page.waitForFunction(() => window.vyn.state.transport.streamAuthenticated, null, { timeout: 30000 });
+  await pastSplash(page);
+}
+
+export const rows = (page) => page.$$eval('#workspace-list .workspace-item', (items) => items.map((i) => ({
+  id: i.dataset.workspaceId, mark: i.querySelector('.workspace-item-mark').textContent,
+  name: i.querySelector('.workspace-item-name').textContent, active: i.classList.contains('is-active'),
+  busy: i.classList.contains('is-busy'), badge: i.querySelector('.workspace-item-badge')?.title ?? null,
+})));
+// The seeding of storage opens /seed, which the backend answers with 404;
+// nothing else may fail but the routes a test names.
+export function clean(seen, failing = []) {
+  const expected = (url) => url.endsWith('/seed') || failing.some((p) => new URL(url).pathname === p);
+  assert.deepEqual(seen.statuses.filter((x) => x.status >= 400 && !expected(x.url)), []);
+  assertClean(assert, seen, { allowStatus: [400, 403, 404] });
 }

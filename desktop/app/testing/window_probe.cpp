@@ -1,0 +1,101 @@
+// Test tool: opens the desktop's window exactly as plimo-desktop does (the
+// compiled-in page, the initialization script, the bridge, the policy),
+// waits until the page has loaded, runs an async script body in it and
+// prints "result=<JSON>" (or "error=<text>") on standard output.
+//
+//   plimo-window-probe --backend URL --token T --data DIR --cache DIR
+//                      --home DIR --script BODY [--limit-seconds N]
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "desktop/app/resume.hpp"
+#include "desktop/app/window.hpp"
+
+namespace {
+
+// A string literal for the test's own values (addresses and tokens, which
+// hold no quotes or backslashes).
+std::string js_string(const std::string& text) { return "\"" + text + "\""; }
+
+struct Probe {
+    std::string script;
+    int status = 1;
+    bool ran = false;
+};
+
+void finish(Probe& probe, int status, const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    probe.status = status;
+    gtk_main_quit();
+}
+
+void on_result(GObject* view, GAsyncResult* result, gpointer data)
+{
+    auto& probe = *static_cast<Probe*>(data);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) return finish(probe, 1, std::string("error=") + (error ? error->message : "no value"));
+    g_autofree char* json = jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0);
+    finish(probe, 0, std::string("result=") + (json ? json : "null"));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    auto& probe = *static_cast<Probe*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || probe.ran) return;
+    probe.ran = true;
+    webkit_web_view_call_async_javascript_function(view, probe.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &on_result, &probe);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::map<std::string, std::string> args;
+    for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+    if (!gtk_init_check(&argc, &argv)) {
+        std::printf("error=no display\n");
+        return 1;
+    }
+    Probe probe{.script = args["--script"]};
+    auto window = std::make_unique<plimo::desktop::MainWindow>(plimo::desktop::WindowOptions{
+        .backend_url = args["--backend"],
+        // The script plimo-desktop's launch hands to the window.
+        .init_script = "window.__VYN_BACKEND__ = " + js_string(args["--backend"]) +
+                       "; window.__VYN_UI_ORIGIN__ = \"http://plimo.localhost\"; window.__PLIMO_LAUNCH_TOKEN__ = " +
+                       js_string(args["--token"]) + ";",
+        .data_dir = args["--data"],
+        .cache_dir = args["--cache"],
+        .assets = plimo::desktop::asset_table(),
+        .opener = nullptr,
+        .home = args["--home"],
+    });
+    // As in plimo-desktop: a resume reported by logind wakes the page.
+    plimo::desktop::ResumeWatch resume([&window] { window->wake(); });
+    g_signal_connect(window->view(), "load-changed", G_CALLBACK(&on_load_changed), &probe);
+    const int limit = args.contains("--limit-seconds") ? std::atoi(args["--limit-seconds"].c_str()) : 60;
+    g_timeout_add_seconds(static_cast<guint>(limit), +[](gpointer data) -> gboolean {
+        finish(*static_cast<Probe*>(data), 1, "error=the page did not finish in time");
+        return G_SOURCE_REMOVE;
+    }, &probe);
+    gtk_main();
+    window.reset();
+    if (args.contains("--linger-ms")) {
+        g_timeout_add(static_cast<guint>(std::atoi(args["--linger-ms"].c_str())), +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        gtk_main();
+    }
+    return probe.status;
+}

@@ -1,0 +1,89 @@
+// Test tool: finds the X window named NAME on the display and reports its
+// size, or asks it to close as a window manager's close button does.
+//
+//   plimo-x-window NAME size    prints "WIDTHxHEIGHT", or "none"
+//   plimo-x-window NAME close   sends WM_DELETE_WINDOW; prints "closed" or "none"
+//   plimo-x-window NAME colours prints how many distinct colours the window
+//                               shows (up to 256), or "none": a painted page
+//                               shows many, a blank one one or two
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace {
+
+Window find_named(Display* display, Window at, const std::string& name, int depth)
+{
+    char* title = nullptr;
+    if (XFetchName(display, at, &title) && title) {
+        const bool match = name == title;
+        XFree(title);
+        if (match) return at;
+    }
+    if (depth > 4) return 0;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, at, &root, &parent, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < count && !found; ++i) found = find_named(display, children[i], name, depth + 1);
+    if (children) XFree(children);
+    return found;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: plimo-x-window NAME size|close\n");
+        return 2;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "plimo-x-window: cannot open the display\n");
+        return 1;
+    }
+    const Window window = find_named(display, DefaultRootWindow(display), argv[1], 0);
+    if (!window) {
+        std::printf("none\n");
+        XCloseDisplay(display);
+        return 0;
+    }
+    if (std::strcmp(argv[2], "size") == 0) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display, window, &attributes);
+        std::printf("%dx%d\n", attributes.width, attributes.height);
+    } else if (std::strcmp(argv[2], "colours") == 0) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display, window, &attributes);
+        XImage* image = attributes.map_state == IsViewable
+                            ? XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                        static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)
+                            : nullptr;
+        std::set<unsigned long> seen;
+        for (int y = 0; image && y < attributes.height && seen.size() < 256; y += 2)
+            for (int x = 0; x < attributes.width && seen.size() < 256; x += 2) seen.insert(XGetPixel(image, x, y));
+        if (image) XDestroyImage(image);
+        std::printf("%zu\n", seen.size());
+    } else {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+        std::printf("closed\n");
+    }
+    XCloseDisplay(display);
+    return 0;
+}

@@ -1,0 +1,70 @@
+// The one window of plimo-desktop: a GTK window "Plimo" holding one WebKit
+// web view that shows the embedded page from the plimo:// scheme, with the
+// initialization script, the bridge and the page policy.
+//
+// Everything here runs on the GTK main thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "desktop/app/bridge.hpp"
+#include "desktop/assets/asset_table.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace plimo::desktop {
+
+struct WindowOptions {
+    /// The backend's base address ("http://127.0.0.1:PORT").
+    std::string backend_url;
+    /// Run in every embedded page before its own scripts: the backend's
+    /// address, the page origin and the launch token.
+    std::string init_script;
+    /// Where the page's local storage and other website data live across
+    /// runs, and the web view's cache.
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
+    /// The files the page is served from.
+    std::span<const Asset> assets;
+    /// Where allowed bridge commands go; the home folder bounds open_path.
+    std::shared_ptr<Opener> opener;
+    std::filesystem::path home;
+};
+
+/// The website data folders of a normal run: "plimo" under the user's data
+/// and cache folders.
+std::filesystem::path default_data_dir();
+std::filesystem::path default_cache_dir();
+
+class MainWindow {
+public:
+    /// Creates and shows the window and starts loading the page. Needs an
+    /// initialised GTK. Throws std::runtime_error when the window cannot be
+    /// made.
+    explicit MainWindow(WindowOptions options);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    /// Raises "vyn-wake" in the page (after a resume); the result is not
+    /// awaited and a failure is ignored.
+    void wake();
+
+    /// Nulls once the window has been destroyed (closed by the user).
+    [[nodiscard]] GtkWidget* widget() const;
+    [[nodiscard]] WebKitWebView* view() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+/// The script that wakes the page.
+inline constexpr const char* WAKE_SCRIPT = "window.dispatchEvent(new Event('vyn-wake'))";
+
+} // namespace plimo::desktop

@@ -1,0 +1,245 @@
+// plimo-desktop as a user runs it, on a virtual display (ctest runs this
+// under xvfb-run and dbus-run-session): a bundle folder with the program,
+// the real vyn-backend and VERSION beside it. The window, the exit path and
+// the start failures.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+
+namespace fs = std::filesystem;
+namespace common = quorv_ai_agent_vyn::common;
+using common::testing::slurp;
+using common::testing::spit;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProgramIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bundle_ = tmp_.path() / "bundle";
+        fs::create_directories(bundle_);
+        // A copy, since the program finds its folder through its own path.
+        fs::copy_file(PLIMO_DESKTOP_PROGRAM, bundle_ / "plimo-desktop");
+        fs::create_symlink(PLIMO_VYN_BACKEND, bundle_ / "vyn-backend");
+        spit(bundle_ / "VERSION", PLIMO_VERSION "\n");
+        crash_log_ = tmp_.path() / "logs/plimo/plimo_crash.log";
+    }
+
+    std::map<std::string, std::string> environment() const
+    {
+        return {
+            {"TEMP", (tmp_.path() / "logs").string()},
+            {"PLIMO_DATA_DIR", (tmp_.path() / "state").string()},
+            {"XDG_DATA_HOME", (tmp_.path() / "xdg/data").string()},
+            {"XDG_CACHE_HOME", (tmp_.path() / "xdg/cache").string()},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            // The backend stays on loopback: its cloud addresses are a closed port.
+            {"PLIMO_MCP_ROUTER_URL", "http://127.0.0.1:9"},
+            {"PLIMO_IDENTITY_ISSUER", "http://127.0.0.1:9"},
+            {"PLIMO_PUBLIC_CONTENT_BASE", "http://127.0.0.1:9"},
+        };
+    }
+
+    common::Process start_desktop()
+    {
+        return common::Process::spawn({
+            .argv = {(bundle_ / "plimo-desktop").string()},
+            .env = {.set = environment(), .unset = {"LOCALAPPDATA"}},
+            .in = common::Stdio::Null,
+            .out = common::Stdio::Inherit,
+            .err = common::Stdio::Inherit,
+            .new_session = common::NewSession::No,
+        });
+    }
+
+    std::string x_window(std::string_view action) const
+    {
+        auto r = common::run({.argv = {PLIMO_X_WINDOW, "Plimo", std::string(action)}, .in = common::Stdio::Null},
+                             {.timeout = 30s});
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.out;
+    }
+
+    // Waits (bounded) until the backend is ready and the window is mapped;
+    // returns the backend's pid.
+    int wait_for_window(common::Process& desktop)
+    {
+        for (int i = 0; i < 1800 && slurp(crash_log_).find("plimo: sidecar ready") == std::string::npos; ++i) {
+            if (desktop.poll()) return -1;
+            std::this_thread::sleep_for(50ms);
+        }
+        for (int i = 0; i < 600 && x_window("size") == "none"; ++i) std::this_thread::sleep_for(50ms);
+        const std::string log = slurp(crash_log_);
+        const auto at = log.find("sidecar spawned, pid=");
+        return at == std::string::npos ? -1 : std::stoi(log.substr(at + 21));
+    }
+
+    // The desktop's end, bounded: its exit status, or -1000 when it hung.
+    static int exit_status(common::Process& desktop)
+    {
+        const auto status = desktop.wait_for(30s);
+        if (!status) desktop.kill_group(SIGKILL);
+        return status.value_or(-1000);
+    }
+
+    // A variable of a running process's environment.
+    static std::string environ_of(int pid, std::string_view name)
+    {
+        const std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+        const std::string key = std::string(name) + "=";
+        for (std::size_t at = 0; at < env.size();) {
+            const std::size_t end = env.find('\0', at);
+            const std::string_view entry(env.data() + at, (end == std::string::npos ? env.size() : end) - at);
+            if (entry.starts_with(key)) return std::string(entry.substr(key.size()));
+            at = end == std::string::npos ? env.size() : end + 1;
+        }
+        return {};
+    }
+
+    static bool group_gone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+    // The backend removes its instance lock in its own stop steps, which a
+    // SIGKILL would skip.
+    bool backend_stopped_cleanly() const { return !fs::exists(tmp_.path() / "state/plimo.lock"); }
+
+    process_test::TempDir tmp_;
+    fs::path bundle_;
+    fs::path crash_log_;
+};
+
+} // namespace
+
+TEST_F(ProgramIntegration, WindowShowsThePageAndSigtermStopsTheBackend)
+{
+    auto desktop = start_desktop();
+    const int backend = wait_for_window(desktop);
+    ASSERT_GT(backend, 0) << slurp(crash_log_);
+    EXPECT_EQ(x_window("size"), "1280x800");
+    EXPECT_TRUE(fs::exists(tmp_.path() / "state/plimo.lock"));
+
+    // The page's own requests pass the backend's cross-origin rules and its
+    // token check: it opens its event stream, which the backend counts.
+    const std::string log = slurp(crash_log_);
+    const std::string port = log.substr(log.find("127.0.0.1:") + 10, log.find('\n', log.find("127.0.0.1:")) - log.find("127.0.0.1:") - 10);
+    const std::string token = environ_of(backend, "PLIMO_LAUNCH_TOKEN");
+    ASSERT_FALSE(token.empty());
+    bool streamed = false;
+    for (int i = 0; i < 300 && !streamed; ++i) {
+        const auto metrics = common::run({.argv = {"curl", "-s", "-H", "X-Plimo-Token: " + token,
+                                                   "http://127.0.0.1:" + port + "/metrics"},
+                                          .in = common::Stdio::Null},
+                                         {.timeout = 30s});
+        const auto at = metrics.out.find("\nplimo_ui_sse_connections_total ");
+        streamed = at != std::string::npos && metrics.out.compare(at + 32, 2, "0\n") != 0;
+        if (!streamed) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(streamed);
+
+    // The page paints more than a blank sheet; a screenshot is kept to look at.
+    int colours = 0;
+    for (int i = 0; i < 600 && colours < 16; ++i) {
+        std::this_thread::sleep_for(50ms);
+        colours = std::atoi(x_window("colours").c_str());
+    }
+    EXPECT_GE(colours, 16);
+    const fs::path shot = fs::path(PLIMO_SCREENSHOT_DIR) / "plimo-desktop-window.png";
+    fs::create_directories(shot.parent_path());
+    common::run({.argv = {"import", "-window", "root", shot.string()}, .in = common::Stdio::Null}, {.timeout = 30s});
+
+    ASSERT_EQ(::kill(desktop.pid(), SIGTERM), 0);
+    EXPECT_EQ(exit_status(desktop), 0);
+    EXPECT_TRUE(group_gone(backend));
+    EXPECT_TRUE(backend_stopped_cleanly());
+}
+
+TEST_F(ProgramIntegration, ClosingTheWindowStopsTheBackend)
+{
+    auto desktop = start_desktop();
+    const int backend = wait_for_window(desktop);
+    ASSERT_GT(backend, 0) << slurp(crash_log_);
+    EXPECT_EQ(x_window("close"), "closed");
+    EXPECT_EQ(exit_status(desktop), 0);
+    EXPECT_TRUE(group_gone(backend));
+    EXPECT_TRUE(backend_stopped_cleanly());
+}
+
+TEST_F(ProgramIntegration, ABackendKilledFromOutsideLeavesTheWindowOpen)
+{
+    auto desktop = start_desktop();
+    const int backend = wait_for_window(desktop);
+    ASSERT_GT(backend, 0) << slurp(crash_log_);
+    ASSERT_EQ(::kill(backend, SIGKILL), 0);
+    // Bounded wait until the backend has died (a zombie until the exit path reaps it).
+    for (int i = 0; i < 200; ++i) {
+        const auto stat = process_test::proc_stat(backend);
+        if (!stat || stat->state == 'Z') break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(desktop.poll().has_value());
+    EXPECT_EQ(x_window("size"), "1280x800");
+    ASSERT_EQ(::kill(desktop.pid(), SIGTERM), 0);
+    EXPECT_EQ(exit_status(desktop), 0);
+    EXPECT_TRUE(group_gone(backend));
+}
+
+TEST_F(ProgramIntegration, WithoutADisplayItFailsToStart)
+{
+    const auto r = common::run(
+        {
+            .argv = {(bundle_ / "plimo-desktop").string()},
+            .env = {.set = environment(), .unset = {"DISPLAY", "WAYLAND_DISPLAY", "LOCALAPPDATA"}},
+            .in = common::Stdio::Null,
+        },
+        {.timeout = 60s});
+    EXPECT_EQ(r.returncode, 1);
+    EXPECT_TRUE(r.err.starts_with("plimo failed to start: ")) << r.err;
+    const std::string log = slurp(crash_log_);
+    EXPECT_NE(log.find("plimo failed to start: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("starting sidecar"), std::string::npos) << log;
+}
+
+TEST_F(ProgramIntegration, ABackendThatCannotStartIsRecordedAsAPanic)
+{
+    fs::remove(bundle_ / "vyn-backend");
+    spit(bundle_ / "vyn-backend", "not a program");
+    const auto r = common::run(
+        {
+            .argv = {(bundle_ / "plimo-desktop").string()},
+            .env = {.set = environment(), .unset = {"LOCALAPPDATA"}},
+            .in = common::Stdio::Null,
+        },
+        {.timeout = 60s});
+    EXPECT_EQ(r.returncode, -SIGABRT);
+    const std::string log = slurp(crash_log_);
+    EXPECT_NE(log.find("plimo panicked: Failed to setup app: failed to start vyn backend sidecar: "), std::string::npos)
+        << log;
+    EXPECT_NE(r.err.find("plimo panicked: Failed to setup app: "), std::string::npos) << r.err;
+}
+
+TEST_F(ProgramIntegration, SigintAndSighupTakeTheSameExitPath)
+{
+    for (int sig : {SIGINT, SIGHUP}) {
+        auto desktop = start_desktop();
+        const int backend = wait_for_window(desktop);
+        ASSERT_GT(backend, 0) << slurp(crash_log_);
+        ASSERT_EQ(::kill(desktop.pid(), sig), 0);
+        EXPECT_EQ(exit_status(desktop), 0) << sigabbrev_np(sig);
+        EXPECT_TRUE(group_gone(backend)) << sigabbrev_np(sig);
+        EXPECT_TRUE(backend_stopped_cleanly()) << sigabbrev_np(sig);
+        fs::remove(crash_log_);
+    }
+}

@@ -1,0 +1,109 @@
+// The three workspace switches as the concerns built on the column see them:
+// the plugs they are called through, in order, against the scripted stand-in
+// of the UI channels (ui/test/page/harness.mjs).
+import { test, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { suite, withPage, assertClean, until, resetUi } from '../page/harness.mjs';
+
+const s = suite();
+const A = { id: 'wa', name: 'alpha', path: '/tmp/alpha', type: 'local' };
+const B = { id: 'wb', name: 'beta', path: '/tmp/beta', type: 'local' };
+const STORAGE = { 'vyn.disclaimer.ack': '1', plimo_workspaces: JSON.stringify([A, B]) };
+const PLUGS = [
+  'savePreviewTabs', 'restorePreviewTabs', 'renderPreviewTabs', 'resetPreview', 'reloadActivePreview', 'saveTreeExpanded',
+  'restoreTreeExpanded', 'resetTree', 'refreshTree', 'saveChatTabs', 'loadChatTabs', 'markChatTabsUnrestored', 'restoreChatTabs',
+  'clearChatSwitch', 'clearClosedAllTabs', 'closeChatList', 'renderChatTabs', 'parkTranscript', 'stopTyping', 'resetChatState',
+  'renderTodos', 'saveComposerDraft', 'restoreComposerDraft', 'resetBrowserView', 'renderBrowserDock', 'renderTerminalDock',
+];
+const CLEAR = ['stopTyping', 'resetChatState', 'renderChatTabs', 'renderTodos', 'resetBrowserView', 'resetPreview', 'resetTree',
+  'renderPreviewTabs', 'renderBrowserDock'];
+let ui;
+beforeEach(() => { ui = resetUi(s.srv); });
+
+async function emitAll(page, messages) {
+  for (const m of messages) ui.emit(m);
+  const marker = ui.emit({ type: 'marker' });
+  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
+}
+
+// Every plug call as [name, ...arguments], from now on.
+const recordPlugs = (page, names) => page.evaluate((list) => {
+  window.__calls = [];
+  for (const name of list) window.vyn.provide(name, (...args) => { window.__calls.push([name, ...args]); });
+}, names);
+const takeCalls = async (page) => page.evaluate(() => window.__calls.splice(0));
+const bound = (ws) => [['restorePreviewTabs', ws], ['restoreTreeExpanded', ws], ['renderPreviewTabs']];
+const refreshed = [['reloadActivePreview'], ['refreshTree', { clearCache: true }]];
+
+test('the user, the list and `ready` switch the page through the plugs, in order', async () => {
+  await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
+    await ui.waitStream();
+    await recordPlugs(page, PLUGS);
+    // The first list binds the stored focus once its frame has passed.
+    await emitAll(page, [{ type: 'workspaces', workspaces: [A, B], focused_id: 'wb', collapsed: false }]);
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'refreshTree'));
+    assert.deepEqual(await takeCalls(page), [...bound('wa'), ['restoreChatTabs', 'wa'], ...refreshed]);
+    assert.equal(await page.evaluate(() => document.getElementById('app').classList.contains('is-ws-collapsed')), false);
+
+    // By the user, with a transcript on screen: parked under the outgoing workspace and chat.
+    await page.evaluate(() => {
+      window.vyn.state.activeChatId = 'c1';
+      document.getElementById('messages').append(document.createElement('div'));
+    });
+    await page.click('#workspace-list .workspace-item[data-workspace-id="wb"]');
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'refreshTree'));
+    assert.deepEqual(await takeCalls(page), [
+      ['savePreviewTabs', 'wa'], ['saveTreeExpanded', 'wa'], ['saveChatTabs', 'wa'], ['saveComposerDraft', 'wa'],
+      ['loadChatTabs', 'wb', { restored: true }], ['clearChatSwitch'], ['clearClosedAllTabs'], ['closeChatList'],
+      ['parkTranscript', 'wa', 'c1'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wb'], ['renderTerminalDock'],
+      ...bound('wb'), ...refreshed,
+    ]);
+    await until(() => ui.commands.some((c) => c.cmd?.type === 'workspace_focus'), 'workspace_focus');
+    assert.deepEqual(ui.commands.filter((c) => c.cmd?.type === 'workspace_focus').map((c) => c.cmd.workspace_id), ['wb']);
+
+    // By the list: the focused workspace is gone.
+    await emitAll(page, [{ type: 'workspaces', workspaces: [A], focused_id: 'wa' }]);
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'refreshTree'));
+    assert.deepEqual(await takeCalls(page), [
+      ['savePreviewTabs', 'wb'], ['saveTreeExpanded', 'wb'], ['saveComposerDraft', 'wb'], ['loadChatTabs', 'wa', { restored: false }],
+      ['clearChatSwitch'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wa'], ...bound('wa'), ...refreshed,
+    ]);
+
+    // By `ready` of another workspace: the files are bound as well.
+    await emitAll(page, [{ type: 'ready', ok: true, workspace_id: 'wb', task_id: 't2' }]);
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'refreshTree'));
+    const calls = await takeCalls(page);
+    assert.deepEqual(calls.filter((c) => c[0] !== 'restoreChatTabs'), [
+      ['saveComposerDraft', 'wa'], ['markChatTabsUnrestored', 'wb'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wb'],
+      ...bound('wb'), ...refreshed,
+    ]);
+    assert.equal(await page.evaluate(() => window.vyn.state.focusedWorkspaceId), 'wb');
+    assert.equal(ui.commands.filter((c) => c.cmd?.type === 'workspace_focus').length, 1);
+    assertClean(assert, seen);
+  });
+});
+
+test('a quick second switch leaves only the last bind to reload; drafts stay with their workspace', async () => {
+  await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
+    await ui.waitStream();
+    await emitAll(page, [{ type: 'workspaces', workspaces: [A, B], focused_id: 'wa', collapsed: false }]);
+    await recordPlugs(page, ['refreshTree']);
+    await page.fill('#composer-input', 'draft of alpha');
+    await page.evaluate(() => {
+      document.querySelector('#workspace-list .workspace-item[data-workspace-id="wb"]').click();
+      document.querySelector('#workspace-list .workspace-item[data-workspace-id="wa"]').click();
+    });
+    await page.waitForFunction(() => window.__calls.length > 0);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+    assert.deepEqual(await takeCalls(page), [['refreshTree', { clearCache: true }]]);
+    assert.equal(await page.inputValue('#composer-input'), 'draft of alpha');
+    await page.click('#workspace-list .workspace-item[data-workspace-id="wb"]');
+    assert.equal(await page.inputValue('#composer-input'), '');
+    await page.fill('#composer-input', 'beta text');
+    await page.click('#workspace-list .workspace-item[data-workspace-id="wa"]');
+    assert.equal(await page.inputValue('#composer-input'), 'draft of alpha');
+    await page.click('#workspace-list .workspace-item[data-workspace-id="wb"]');
+    assert.equal(await page.inputValue('#composer-input'), 'beta text');
+    assertClean(assert, seen);
+  });
+});
