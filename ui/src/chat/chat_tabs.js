@@ -15,6 +15,7 @@ import { onLanguageApplied } from '../footer/language.js';
 import { parseOpenChats, normalizeChats, chatTitle, listedEmpty, remapIds } from './chat_model.js';
 import { renderChatList, closeChatList, setupChatList } from './chat_list.js';
 import { updateRunTimer, updateSendButton } from './run_view.js';
+import { remapRunState } from './run_state.js';
 import { renderQueuePanel } from './queue.js';
 
 const OPEN_KEY = 'vyn.openChats.';
@@ -22,16 +23,6 @@ const ACTIVE_KEY = 'vyn.activeChat.';
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 // Drafts that became tasks, old id to new id (for messages that still name the old one).
 const remapped = new Map();
-const RUN_MAPS = () => [state.busyByTask, state.busyStartedAt, state.serverRunStartedAt, state.activeRunByTask, state.runs];
-
-// Moves a chat's run state from one id to the other.
-function moveRunState(from, to) {
-  for (const map of RUN_MAPS()) {
-    if (!(map instanceof Map) || !map.has(from)) continue;
-    if (!map.has(to)) map.set(to, map.get(from));
-    map.delete(from);
-  }
-}
 
 Object.assign(state, {
   chats: [],
@@ -302,7 +293,7 @@ function handleRemapped(msg) {
   state.chats = rename(state.chats);
   state.chatsFull = rename(state.chatsFull);
   // The run keeps going under its new chat id: busy, since when, its start and its run.
-  moveRunState(from, to);
+  remapRunState(from, to);
   remapped.set(from, to);
   call('remapHistoryChat', from, to);
   redrawRun();
@@ -367,11 +358,7 @@ export function setupChatTabs() {
     // A snapshot taken while the draft became a task can still name the
     // draft as the busy chat; the run is the task's, and the draft is gone.
     const busyDraft = trimmed(msg.busy_task_id);
-    if (remapped.has(busyDraft)) {
-      moveRunState(busyDraft, remapped.get(busyDraft));
-      state.busy = [...(state.busyByTask?.values() ?? [])].some((v) => v === true);
-      redrawRun();
-    }
+    if (remapped.has(busyDraft)) remapRunState(busyDraft, remapped.get(busyDraft));
     if (msg.ok === true && !state.openChatsHydrated && workspace()) {
       state.openChatIds = readOpenTabs();
       state.openChatsHydrated = true;

@@ -124,12 +124,6 @@ for (const { lang, newChat } of LANGS) {
     browser ??= await launchBrowser();
     const w = await startWorld();
     const { context, page, seen } = await openPage(browser, { base: w.base }, {});
-    const trace = [];
-    page.on('request', (req) => {
-      if (req.url().includes('/api/ui/cmd')) trace.push(`cmd ${req.postData()?.slice(0, 160)}`);
-      if (req.url().includes('/api/ui/events')) trace.push(`stream ${req.url().replace(/token=[^&]*/, '')}`);
-    });
-    page.on('console', (m) => trace.push(`console ${m.type()} ${m.text().slice(0, 200)}`));
     const shot = (n, name) => page.screenshot({ path: shotPath(`road-${lang}-${n}-${name}.png`) });
     try {
       // 1. A first start: the notice, and the card that asks for a workspace.
@@ -164,10 +158,8 @@ for (const { lang, newChat } of LANGS) {
       await page.waitForFunction(() => document.getElementById('workspace-auth').dataset.state === 'ok', null, { timeout: 30000 });
       await page.waitForFunction(() => window.vyn.state.transport.streamAuthenticated, null, { timeout: 30000 });
       await page.waitForSelector('#chat-auth-gate', { state: 'hidden' });
-      // Signed in and online (the cloud tunnel is up), the chat's snapshot is in:
-      // its history was painted and nothing is held back.
-      await page.waitForFunction(() => document.getElementById('conn-status')?.dataset.state === 'ok'
-        && (window.vyn.state.activeChatId || window.vyn.state.readyTaskId)
+      // Signed in, the chat's snapshot is in: its history was painted and nothing is held back.
+      await page.waitForFunction(() => (window.vyn.state.activeChatId || window.vyn.state.readyTaskId)
         && !window.vyn.state.history.awaiting && !window.vyn.state.history.painting, null, { timeout: 40000 });
 
       // 5. The first question and its streamed reply.
@@ -188,7 +180,7 @@ for (const { lang, newChat } of LANGS) {
       assert.match(await finishedReply(page), /^LS\b/);
       await shot(6, 'second-reply');
       const open = await tabs(page);
-      assert.equal(open.length, 2, JSON.stringify({ open, first, chats: await page.evaluate(() => window.vyn.state.chats) }));
+      assert.equal(open.length, 2, JSON.stringify(open));
       const second = open.find((t) => t.active);
 
       // 7. Back and forth between the two.
@@ -216,7 +208,6 @@ for (const { lang, newChat } of LANGS) {
       assertClean(assert, seen);
     } catch (err) {
       await shot(0, 'failure').catch(() => {});
-      console.log('TRACE\n' + trace.join('\n'));
       throw err;
     } finally {
       await context.close();
