@@ -247,12 +247,10 @@ export function renderChatItem(item) {
       break;
     case 'error': {
       const text = typeof item.text === 'string' ? item.text : '';
-      const painting = state.history.painting;
-      // The status line goes where the turn drawing draws now: the staging
-      // node while a history or a batch is drawn.
-      if (!isProvided('appendStatusLine')) renderTarget().appendChild(el('div', { class: 'error-line', text }));
-      else if (state.renderTarget && !painting) withStaging(() => call('appendStatusLine', text, true));
-      else call('appendStatusLine', text, true);
+      // The turn drawing puts the line where it draws now: the staging node
+      // while a history or a batch is drawn.
+      if (isProvided('appendStatusLine')) call('appendStatusLine', text, true);
+      else renderTarget().appendChild(el('div', { class: 'error-line', text }));
       break;
     }
     default:
