@@ -31,7 +31,7 @@ import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer } fr
 import { updateRunTimer, updateSendButton } from './chat/run_view.js';
 import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
 import { setupToolCards } from './chat/tool_cards.js';
-import { setupChatRender, renderMarkdown } from './chat/render_setup.js';
+import { setupChatRender, renderMarkdown, renderBubble, upgradeDeferredMarkdown } from './chat/render_setup.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
 import { setupChatTabs } from './chat/chat_tabs.js';
 import { setupHistory } from './chat/history.js';
@@ -114,7 +114,7 @@ window.vyn = Object.freeze({
   showToast, clearToasts, showFsToast, setRetryHandler, setSplashText, maybeHideSplash, hideSplash,
   openExternal, copyText, setMobilePanel, applyColumns, normalizeColumns, applyTheme,
   onEscape, onOutsideClick, onThemeApplied, onLanguageApplied, onColumnsApplied,
-  holdAuthRequired, setAuthRequiredHandler, DOMPurify, renderMarkdown,
+  holdAuthRequired, setAuthRequiredHandler, DOMPurify, renderMarkdown, renderBubble, upgradeDeferredMarkdown,
   postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
   resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer, updateRunTimer, updateSendButton,

@@ -291,6 +291,14 @@ const DELTA_SEG = '#delta';
 
 const segKeyOf = (seg, count) => `${str(seg.afterToolCallId) || 'root'}#${seg.order !== undefined && seg.order !== null ? str(seg.order) : count}`;
 
+/// After a rebuild of the turn: an answer that pieces opened and no bubble
+/// shows yet is drawn again in the next frame.
+export function redrawOpenedAnswer(runId) {
+  const rec = peekStreamRecord(runId);
+  const tw = typewriterOf(runId);
+  if (rec?.activeSegKey === DELTA_SEG && tw) tw.textDrawn = null;
+}
+
 function textFollowedIn(timeline) {
   let lastText = -1;
   timeline.forEach((e, i) => { if (e.kind === 'text') lastText = i; });
@@ -307,11 +315,14 @@ export function noteLiveBubble(runId, bubble) {
     const seg = segs[segs.length - 1];
     const key = segKeyOf(seg, segs.length);
     const segText = str(seg.text);
-    if (rec.activeSegKey === DELTA_SEG && seg.closed !== true) {
-      // The segment the deltas opened, now in the bubble: the same text.
+    if (rec.activeSegKey === DELTA_SEG && seg.closed === true && key === rec.deltaAfterKey) {
+      // The bubble has not caught up with the pieces yet: they stay.
+    } else if ((rec.activeSegKey === DELTA_SEG || (rec.activeSegKey === '' && rec.fromDeltas)) && seg.closed !== true) {
+      // The answer the pieces opened before any bubble showed it, now in the
+      // bubble: the same answer, whichever of the two texts is further on.
       rec.activeSegKey = key;
       rec.frozenSegKey = '';
-      if (segText.length > rec.text.length && segText.startsWith(rec.text)) rec.text = segText;
+      rec.text = chooseText(rec.text, segText);
     } else if (key === rec.activeSegKey) {
       if (seg.closed === true) {
         rec.frozenSegKey = key;
@@ -373,6 +384,13 @@ export function noteLiveBubble(runId, bubble) {
       }
     }
     rec.thinkingBlockKey = key;
+    // The typewriter's reasoning follows the new block from what it has now.
+    const tw = typewriterOf(id);
+    if (tw) {
+      tw.thinkTarget = str(rec.thinkingByKey[key]);
+      tw.thinkShown = tw.thinkTarget;
+      tw.thinkDrawn = null;
+    }
   }
   if (handed) rec.thinkingByKey[key] = joinHandedOn(handed, str(rec.thinkingByKey[key]));
   if (target && !rec.thinkingStartedAt) rec.thinkingStartedAt = Date.now();
@@ -388,7 +406,9 @@ export function prepareStreamingAnswer(runId, bubbleText) {
   const rec = streamRecord(id);
   const b = str(bubbleText);
   const s = rec.text;
-  if (b && s.length >= 2 * b.length && s.startsWith(b)) rec.text = b;
+  // Only a stream that holds the bubble's text written twice is reset; one
+  // that simply ran further ahead of the bubble keeps its lead.
+  if (b && s.startsWith(b + b)) rec.text = b;
   else if (rec.fromDeltas) {
     if (b.length > s.length && b.startsWith(s)) rec.text = b;
   } else rec.text = chooseText(s, b);
@@ -477,10 +497,19 @@ function onBubble(msg) {
   call('unloadCheck');
 }
 
+/// Pieces of a run this page knows nothing of (no message of it, no turn, the
+/// chat idle) would open a turn that nothing ever finishes: they are dropped,
+/// as the final bubble of such a run would be.
+function unknownRun(runId, msg) {
+  if (hasUserMessageOfRun(runId) || state.turnElsByRun.get(runId)?.isConnected) return false;
+  return !runOf(str(msg.task_id) || str(state.activeChatId)).busy;
+}
+
 function onDelta(msg) {
   const runId = runIdOf(msg.run_id);
   if (!runId) return;
   bindRunToUserMessage(runId);
+  if (unknownRun(runId, msg)) return;
   state.finalizedRuns.delete(runId);
   const text = typeof msg.text === 'string' ? msg.text : '';
   if (!text) return;
@@ -490,6 +519,7 @@ function onDelta(msg) {
     // late repeat of it. One that a tool call followed cannot grow any more,
     // so the piece opens the next answer, which the bubbles have not shown yet.
     if (!rec.textFollowed) return;
+    rec.deltaAfterKey = rec.frozenSegKey;
     rec.frozenSegKey = '';
     rec.activeSegKey = DELTA_SEG;
     rec.text = '';
@@ -510,6 +540,7 @@ function onThinking(msg) {
   const runId = runIdOf(msg.run_id);
   if (!runId) return;
   bindRunToUserMessage(runId);
+  if (unknownRun(runId, msg)) return;
   state.finalizedRuns.delete(runId);
   const text = typeof msg.text === 'string' ? msg.text : '';
   if (!text) return;

@@ -20,6 +20,7 @@ import { buildPermissionCard } from './permission_cards.js';
 import { renderMarkdown, highlightWithin, handleLinkClick } from './markdown.js';
 import {
   streamRecord, peekStreamRecord, noteLiveBubble, prepareStreamingAnswer, feedTypewriter, livePreviewText, typewriterOf,
+  redrawOpenedAnswer,
 } from './stream.js';
 
 const str = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
@@ -732,7 +733,10 @@ export function renderBubble(runId, bubble, { live = false, ts } = {}) {
   const stamp = timeStamp(timeMs);
   if (stamp) turn.appendChild(stamp);
 
-  if (liveIP) handToTypewriter(id, rec, true);
+  if (liveIP) {
+    redrawOpenedAnswer(id);
+    handToTypewriter(id, rec, true);
+  }
   stickIfWas(box, wasAtBottom);
   return turn;
 }

@@ -36,6 +36,11 @@ const commandsOf = (type) => ui.commands.map((c) => c.cmd).filter((c) => c && c.
 test('streaming: pieces join once and the final bubble is squared with the stream', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     await ready(page);
+    // Pieces of a run this page never saw, while the chat is idle, open nothing.
+    await page.evaluate(() => { window.vyn.state.activeChatId = 'c1'; });
+    await emitAll(page, [{ type: 'delta', run_id: 'ghost', text: 'late piece' }, { type: 'thinking', run_id: 'ghost', text: 'late thought' }]);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.$$eval('.ai-turn', (n) => n.length), 0);
     await busy(page, 'r1');
     await emitAll(page, ['Hel', 'Hello', 'Hello world', 'Hello world', ' world'].map((text) => ({ type: 'delta', run_id: 'r1', text })));
     await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r1"] .md.stream-plain')?.textContent === 'Hello world');
@@ -69,14 +74,31 @@ test('streaming: pieces join once and the final bubble is squared with the strea
     // A tool call after it: the closed answer is over, and the next piece
     // opens the next answer before any bubble shows it.
     const tool = { toolCallId: 'k1', toolName: 'LS', status: 'Завершено', order: 1 };
-    await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true })], toolCalls: [tool] })]);
-    await emitAll(page, [{ type: 'delta', run_id: 'r3', text: 'Next' }, { type: 'delta', run_id: 'r3', text: ' words' }]);
+    // The pieces come before the bubble's frame: the redraw keeps them.
+    await page.evaluate((msgs) => msgs.forEach((m) => window.vyn.handleServer(m)), [
+      bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true })], toolCalls: [tool] }),
+      { type: 'delta', run_id: 'r3', text: 'Next' }, { type: 'delta', run_id: 'r3', text: ' words' },
+    ]);
     await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r3"] .msg-ai.is-streaming .md')?.textContent === 'Next words');
     assert.deepEqual(await page.$eval('.ai-turn[data-run-id="r3"]', (t) => [...t.children].map((c) => c.className.split(' ')[0])),
       ['msg-ai', 'message-activity-section', 'msg-ai']);
     await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words', { order: 2, afterToolCallId: 'k1' })], toolCalls: [tool] })]);
     await emitAll(page, [bubbleMsg('r3', { contentSegments: [seg('Closed part.', { closed: true }), seg('Next words▌ end▌', { order: 2, afterToolCallId: 'k1' })], toolCalls: [tool] }, true)]);
     assert.equal((await answerText(page, 'r3')).replace(/\n/g, ''), 'Closed part.|Next words end');
+
+    // Pieces ahead of the first bubble that shows their answer keep their lead;
+    // reasoning typed for one block does not spill into the next.
+    await busy(page, 'r4');
+    await page.evaluate((msgs) => msgs.forEach((m) => window.vyn.handleServer(m)), [
+      { type: 'thinking', run_id: 'r4', text: 'My first long thought.' },
+      bubbleMsg('r4', {
+        thinking: [{ content: 'My first long thought.', order: 0, closed: true }, { content: 'Second thought', order: 1 }],
+        contentSegments: [seg('The project has', { order: 2 })],
+      }),
+      { type: 'delta', run_id: 'r4', text: 'The project has three parts.' },
+    ]);
+    await page.waitForFunction(() => document.querySelector('.ai-turn[data-run-id="r4"] .msg-ai.is-streaming .md')?.textContent === 'The project has three parts.');
+    assert.equal(await page.evaluate(() => window.vyn.state.typewriters.get('r4').thinkTarget), 'Second thought');
     assertClean(assert, seen);
   });
 });
@@ -274,6 +296,30 @@ test('turns: placement after the user message, duplicates merge, placeholder, cl
     await emitAll(page, [bubbleMsg('p2', {})]);
     await page.waitForSelector('.ai-turn[data-run-id="p2"].is-pending-thinking .message-ai-pending');
     assert.equal(await page.$eval('.ai-turn[data-run-id="p2"]', (n) => n.previousElementSibling.getAttribute('data-msg-id')), 'm2');
+    assertClean(assert, seen);
+  });
+});
+
+test('a history paint stores answers raw; the deferred pass renders them a few per frame', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await ready(page);
+    const out = await page.evaluate(() => new Promise((resolve) => {
+      const v = window.vyn;
+      const staging = document.createElement('div');
+      v.provide('historyStaging', () => staging);
+      v.state.history.painting = true;
+      for (let i = 0; i < 9; i += 1) {
+        v.renderBubble(`h${i}`, { type: 'ai', isDone: true, content: `**bold ${i}** and $x^${i}$` }, { live: false, ts: '2026-12-18T09:00:00Z' });
+      }
+      const raw = staging.querySelectorAll('.md[data-raw-md].stream-plain').length;
+      document.getElementById('messages').append(...staging.childNodes);
+      v.state.history.painting = false;
+      v.upgradeDeferredMarkdown(() => resolve({
+        raw, left: document.querySelectorAll('[data-raw-md], .stream-plain').length,
+        bold: document.querySelectorAll('.ai-turn .md strong').length, math: document.querySelectorAll('.ai-turn .md .katex').length,
+      }));
+    }));
+    assert.deepEqual(out, { raw: 9, left: 0, bold: 9, math: 9 });
     assertClean(assert, seen);
   });
 });
