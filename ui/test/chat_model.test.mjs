@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  parseOpenChats, normalizeChats, chatTitle, listedEmpty, ageGroup, groupChats, remapIds, MAX_OPEN_TABS,
+  parseOpenChats, normalizeChats, chatTitle, listedEmpty, ageGroup, groupChats, remapIds, listTime, MAX_OPEN_TABS,
 } from '../src/chat/chat_model.js';
 
 test('stored open tabs: garbage reads as the usable ids', () => {
@@ -85,4 +85,13 @@ test('a remapped id keeps its place', () => {
   assert.deepEqual(remapIds(['T', 'a', 'draft'], 'draft', 'T'), ['a', 'T']);
   const same = ['a'];
   assert.equal(remapIds(same, 'x', 'y'), same);
+});
+
+test('the time beside a chat: hour and minute today, month and day before', () => {
+  const now = new Date(2026, 11, 18, 9, 30).getTime();
+  const at = (...a) => new Date(...a).toISOString();
+  assert.equal(listTime(at(2026, 11, 18, 7, 5), now), '07:05');
+  assert.equal(listTime(at(2026, 11, 17, 22, 0), now, 'en'), 'Dec 17 · 22:00');
+  assert.match(listTime(at(2026, 11, 17, 22, 0), now, 'ru'), /^17 дек\.? · 22:00$/);
+  for (const bad of ['', 'soon', undefined, 5]) assert.equal(listTime(bad, now), '', String(bad));
 });
