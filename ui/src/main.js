@@ -33,6 +33,8 @@ import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStat
 import { setupToolCards } from './chat/tool_cards.js';
 import { setupChatRender, renderMarkdown, renderBubble, upgradeDeferredMarkdown } from './chat/render_setup.js';
 import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBilling } from './auth/signin.js';
+import { setupChatTabs } from './chat/chat_tabs.js';
+import { setupHistory } from './chat/history.js';
 import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
 import DOMPurify from 'dompurify';
 
@@ -81,9 +83,11 @@ function boot() {
   setupReadyHandlers();
   setupChatRender();
   setupSignIn();
-  setupWorkspaces();
   setupSend();
   setupToolCards();
+  setupChatTabs();
+  setupHistory();
+  setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
   onLanguageApplied('connection', renderConnState);

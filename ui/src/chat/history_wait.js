@@ -10,7 +10,7 @@ export const SNAPSHOT_WATCHDOG_MS = 30000;
 state.history = { awaiting: false, painting: false, chatId: '' };
 let watchdog = null;
 
-function cancelWatchdog() {
+export function cancelWatchdog() {
   if (watchdog) clearTimeout(watchdog);
   watchdog = null;
 }

@@ -17,11 +17,17 @@ async function emitAll(page, messages) {
   await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
 }
 
-// A signed-in tab with its stream authenticated, viewing chat c1.
+// A signed-in tab with its stream authenticated, viewing chat c1 with its
+// (empty) history painted, as the backend follows every `ready` with one: the
+// page holds live messages back until then.
 async function ready(page, { clock = false } = {}) {
   await ui.waitStream();
   await page.waitForFunction(() => window.vyn.state.auth.known && window.vyn.state.auth.signedIn);
-  await emitAll(page, [{ type: 'auth_ok', session_id: '' }, { type: 'ready', ok: true, task_id: 'c1', workspace_id: 'w1' }]);
+  await emitAll(page, [
+    { type: 'auth_ok', session_id: '' },
+    { type: 'ready', ok: true, task_id: 'c1', workspace_id: 'w1' },
+    { type: 'history', task_id: 'c1', workspace_id: 'w1', items: [] },
+  ]);
   if (!clock) return pastSplash(page);
   await page.evaluate(() => window.vyn.hideSplash());
   await page.clock.runFor(1000);

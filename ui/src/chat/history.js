@@ -1,0 +1,831 @@
+// A chat's history in the transcript: the newest window painted a few items
+// per frame off-screen while the live messages that arrive meanwhile wait in
+// a bounded buffer, single items as they come, older pages on demand, old
+// messages unloaded from the top of a long transcript, and each chat's
+// painted view kept for the next switch back to it.
+import { state } from '../state.js';
+import { byId, el, setHidden } from '../lib/dom.js';
+import { tr } from '../lib/text.js';
+import { on } from '../lib/dispatch.js';
+import { call, isProvided, provide } from '../lib/plugs.js';
+import { sendCommand, closeEvents, connectEvents } from '../net/transport.js';
+import { handleServer } from '../dispatch/frame.js';
+import { maybeHideSplash } from '../shell/splash.js';
+import { onLanguageApplied } from '../footer/language.js';
+import { runOf, setTaskBusy } from './run_state.js';
+import { abandonHistory, cancelWatchdog } from './history_wait.js';
+import { activeChat, resetChatTabs } from './chat_tabs.js';
+import {
+  LiveBuffer, MAX_REPAIRS, countOf, itemsOf, historySignature, isSystemText, lastEntryOf, firstEntryOf, unloadPlan,
+  pushOffloaded, takeOffloaded, earlierCount,
+} from './history_logic.js';
+import { ViewCache } from './view_cache.js';
+
+export const ITEMS_PER_FRAME = 4;
+export const PAINT_VEIL_MS = 2500;
+export const NEAR_BOTTOM_PX = 96;
+export const UNLOAD_EVERY_MS = 2000;
+
+Object.assign(state, {
+  lastHistorySig: '',
+  hasMoreHistory: false,
+  hiddenCount: 0,
+  offloadedOlder: [],
+  loadingOlder: false,
+  renderTarget: null,
+  historyRenderToken: 0,
+  snapshotRepairCount: 0,
+  stickToBottom: true,
+  programmaticScroll: false,
+  chatDomCacheActive: '',
+  offloadLastTs: 0,
+});
+
+const buffer = new LiveBuffer();
+const cache = new ViewCache();
+let veilTimer = null;
+let scrollFrame = 0;
+
+const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
+const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
+const transcript = () => byId('messages');
+const workspace = () => trimmed(state.focusedWorkspaceId);
+const frame = (fn) => requestAnimationFrame(fn);
+
+/// Where item renderers draw: the staging node while a history paints.
+export const renderTarget = () => state.renderTarget || transcript();
+
+// The chat item an element was drawn from, kept so it can be unloaded and drawn again.
+export const itemOf = (node) => (node && isObject(node.__chatItem) ? node.__chatItem : null);
+const isUserNode = (n) => n?.classList?.contains('msg-user');
+const isTurnNode = (n) => n?.classList?.contains('ai-turn');
+
+export function showChatLoading(on) {
+  setHidden(byId('chat-loading'), !on);
+}
+
+// ---- The live buffer ----
+
+function holdLiveEvent(msg) {
+  const h = state.history;
+  if (!(h.awaiting || h.painting)) return false;
+  if (buffer.hold(msg) === 'full') abandonHistory(true);
+  return true;
+}
+
+/// Hands every held message, in order, to the dispatcher again.
+export function releaseLiveEvents() {
+  const h = state.history;
+  h.awaiting = false;
+  h.chatId = '';
+  for (const msg of buffer.drain()) {
+    try {
+      handleServer(msg);
+    } catch (err) {
+      console.warn('buffered live event failed', err);
+    }
+  }
+}
+
+export function settleHistory() {
+  const h = state.history;
+  h.painting = false;
+  h.awaiting = false;
+  state.snapshotRepairCount = 0;
+  cancelWatchdog();
+  releaseLiveEvents();
+}
+
+// The second half of abandonHistory: the held messages go, a running paint
+// stops, and with repair the stream reopens so that a fresh snapshot comes.
+function dropLiveEvents(repair) {
+  buffer.clear();
+  state.historyRenderToken += 1;
+  if (!repair || state.snapshotRepairCount >= MAX_REPAIRS) return;
+  state.snapshotRepairCount += 1;
+  closeEvents();
+  connectEvents();
+}
+
+// ---- Scrolling ----
+
+export function isNearBottom() {
+  const host = transcript();
+  if (!host) return true;
+  return host.scrollHeight - host.scrollTop - host.clientHeight <= NEAR_BOTTOM_PX;
+}
+
+function setScrollTop(value) {
+  const host = transcript();
+  if (!host) return;
+  state.programmaticScroll = true;
+  host.scrollTop = value;
+  frame(() => {
+    state.programmaticScroll = false;
+  });
+}
+
+const toBottom = () => {
+  const host = transcript();
+  if (host) setScrollTop(host.scrollHeight);
+};
+
+export function scrollToBottom(force = false) {
+  const near = isNearBottom();
+  if (!force && !state.stickToBottom && !near) return true;
+  if (force || near) state.stickToBottom = true;
+  if (scrollFrame) cancelAnimationFrame(scrollFrame);
+  scrollFrame = frame(() => {
+    scrollFrame = 0;
+    if (!(force || state.stickToBottom || isNearBottom())) return;
+    toBottom();
+    if (force || state.stickToBottom) scrollFrame = frame(() => {
+      scrollFrame = 0;
+      toBottom();
+    });
+  });
+  return true;
+}
+
+/// Runs `insert` (which adds elements above the view) without moving what
+/// the user sees.
+function keepingView(insert) {
+  const host = transcript();
+  const height = host.scrollHeight;
+  const top = host.scrollTop;
+  insert();
+  setScrollTop(top + (host.scrollHeight - height));
+}
+
+/// The Markdown pass after a batch went in above the view: texts above it
+/// grow as they turn into Markdown, so the element at the top of the view
+/// is put back where it was when the pass is done.
+function upgradeKeepingView() {
+  const host = transcript();
+  if (!host || !isProvided('upgradeDeferredMarkdown')) return;
+  const hostTop = host.getBoundingClientRect().top;
+  const anchor = [...host.children].find((n) => n.getBoundingClientRect().bottom > hostTop);
+  const offset = anchor ? anchor.getBoundingClientRect().top - hostTop : 0;
+  call('upgradeDeferredMarkdown', () => {
+    if (!anchor || !anchor.isConnected) return;
+    const shift = anchor.getBoundingClientRect().top - host.getBoundingClientRect().top - offset;
+    if (shift) setScrollTop(host.scrollTop + shift);
+  });
+}
+
+// ---- Drawing items ----
+
+function confirmUserNode(node) {
+  node.classList.remove('is-optimistic');
+  node.classList.add('is-confirmed');
+}
+
+function findUserNode(id, where) {
+  if (!id) return null;
+  for (const root of where) {
+    if (!root) continue;
+    for (const n of root.querySelectorAll('.msg-user')) {
+      if (n.getAttribute('data-id') === id || n.getAttribute('data-msg-id') === id) return n;
+    }
+  }
+  return null;
+}
+
+const attachmentNames = (list) => (Array.isArray(list) ? list.map((a) => (isObject(a) ? String(a.name ?? '') : String(a ?? ''))) : []);
+const tsMs = (ts) => {
+  const ms = typeof ts === 'string' ? Date.parse(ts) : Number(ts);
+  return Number.isFinite(ms) ? ms : 0;
+};
+
+function drawUser(item) {
+  const text = typeof item.text === 'string' ? item.text : '';
+  if (isSystemText(text)) return;
+  const id = trimmed(item.id);
+  const target = renderTarget();
+  const existing = findUserNode(id, [target, target === transcript() ? null : transcript()]);
+  if (existing) {
+    confirmUserNode(existing);
+    return;
+  }
+  const attachments = Array.isArray(item.attachments) ? item.attachments.filter(isObject) : [];
+  let node = call('buildUserMessage', text, attachments, tsMs(item.ts));
+  if (!(node instanceof Element)) node = el('div', { class: 'msg-user' }, el('div', { class: 'msg-user-text', text }));
+  if (id) node.setAttribute('data-id', id);
+  const runId = trimmed(item.run_id);
+  if (runId) node.setAttribute('data-run-id', runId);
+  node.__chatItem = { kind: 'user', text, attachments, id, ts: item.ts ?? '' };
+  target.appendChild(node);
+}
+
+function assistantBubble(text) {
+  const t = typeof text === 'string' ? text : '';
+  return { type: 'ai', content: t, contentSegments: [{ afterToolCallId: null, text: t, order: 0, closed: true }], isDone: true };
+}
+
+/// Draws one history item into the render target.
+export function renderChatItem(item) {
+  if (!isObject(item)) return;
+  const runId = trimmed(item.run_id);
+  switch (item.kind) {
+    case 'user':
+      drawUser(item);
+      break;
+    case 'bubble':
+      if (isObject(item.bubble)) call('renderBubble', runId, item.bubble, { live: false, ts: item.ts });
+      break;
+    case 'assistant':
+      call('renderBubble', runId, assistantBubble(item.text), { live: false, ts: item.ts });
+      break;
+    case 'permission':
+      if (item.pending === true) {
+        const card = call('buildPermissionCard', {
+          permissionRequestId: trimmed(item.permission_request_id), toolCallId: trimmed(item.tool_call_id),
+          toolName: trimmed(item.tool_name), description: typeof item.text === 'string' ? item.text : '',
+        });
+        if (card instanceof Element) renderTarget().appendChild(card);
+      }
+      break;
+    case 'error': {
+      const text = typeof item.text === 'string' ? item.text : '';
+      // The turn drawing puts the line where it draws now: the staging node
+      // while a history or a batch is drawn.
+      if (isProvided('appendStatusLine')) call('appendStatusLine', text, true);
+      else renderTarget().appendChild(el('div', { class: 'error-line', text }));
+      break;
+    }
+    default:
+      // A kind this page does not know is not drawn.
+      break;
+  }
+}
+
+/// Renders `items` into a detached node and returns the elements made.
+// The turn drawing puts turns into the staging node (and leaves their texts
+// for the deferred Markdown pass) only while a history paints: a batch is
+// drawn the same way, synchronously, so no message can come in between.
+function withStaging(fn) {
+  const h = state.history;
+  const was = h.painting;
+  h.painting = true;
+  try {
+    return fn();
+  } finally {
+    h.painting = was;
+  }
+}
+
+function renderBatch(items) {
+  const staging = el('div', { class: 'history-staging' });
+  const previous = state.renderTarget;
+  state.renderTarget = staging;
+  try {
+    withStaging(() => {
+      for (const item of items) renderChatItem(item);
+    });
+  } finally {
+    state.renderTarget = previous;
+  }
+  const nodes = [...staging.children];
+  for (const n of nodes) if (isTurnNode(n) && n.getAttribute('data-run-id')) state.turnElsByRun?.set(n.getAttribute('data-run-id'), n);
+  return nodes;
+}
+
+// ---- The "Load earlier" button ----
+
+const loadOlderButton = () => transcript()?.querySelector(':scope > .load-older') ?? null;
+
+export function updateLoadEarlier() {
+  const host = transcript();
+  if (!host) return;
+  let btn = loadOlderButton();
+  state.loadingOlder = false;
+  if (!state.hasMoreHistory && !state.offloadedOlder.length) {
+    btn?.remove();
+    return;
+  }
+  if (!btn) {
+    btn = el('button', { type: 'button', class: 'load-older' });
+    btn.addEventListener('click', loadEarlier);
+  }
+  if (host.firstChild !== btn) host.insertBefore(btn, host.firstChild);
+  const n = earlierCount(state.hiddenCount, state.offloadedOlder.length);
+  btn.textContent = n > 0 ? `${tr('chat.load_earlier')} (${n})` : tr('chat.load_earlier');
+  btn.disabled = false;
+}
+
+function insertAfter(anchor, nodes) {
+  const host = transcript();
+  const ref = anchor ? anchor.nextSibling : host.firstChild;
+  for (const n of nodes) host.insertBefore(n, ref);
+}
+
+function loadEarlier() {
+  if (state.loadingOlder) return;
+  const host = transcript();
+  if (state.offloadedOlder.length) {
+    const { batch, rest } = takeOffloaded(state.offloadedOlder);
+    state.offloadedOlder = rest;
+    const nodes = renderBatch(batch);
+    const paged = host.querySelectorAll(':scope > [data-server-page="1"]');
+    keepingView(() => insertAfter(paged.length ? paged[paged.length - 1] : loadOlderButton(), nodes));
+    upgradeKeepingView();
+    updateLoadEarlier();
+    return;
+  }
+  state.loadingOlder = true;
+  const btn = loadOlderButton();
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = tr('common.loading');
+  }
+  sendCommand({ type: 'load_older' });
+}
+
+function handlePrepend(msg) {
+  const chat = trimmed(msg.task_id);
+  if (chat && chat !== activeChat()) return;
+  state.hasMoreHistory = msg.has_more === true;
+  state.hiddenCount = countOf(msg.hidden_count);
+  const nodes = renderBatch(itemsOf(msg));
+  for (const n of nodes) n.setAttribute('data-server-page', '1');
+  const host = transcript();
+  keepingView(() => insertAfter(loadOlderButton() || host.querySelector(':scope > .chat-welcome'), nodes));
+  state.loadingOlder = false;
+  frame(upgradeKeepingView);
+  updateLoadEarlier();
+}
+
+// The answer to `load_older` when the workspace has no chat session: there
+// is nothing older, and the button must not stay at "Loading…".
+function handleOlderNone() {
+  state.hasMoreHistory = false;
+  state.hiddenCount = 0;
+  updateLoadEarlier();
+}
+
+// ---- Unloading ----
+
+export function checkUnload() {
+  const host = transcript();
+  if (!host || !state.stickToBottom || host.children.length <= 40) return;
+  const now = Date.now();
+  if (now - state.offloadLastTs < UNLOAD_EVERY_MS && now >= state.offloadLastTs) return;
+  state.offloadLastTs = now;
+  const kids = [...host.children];
+  const activeRun = runOf(activeChat()).runId;
+  const rows = kids.map((n) => {
+    const kind = isUserNode(n) ? 'user' : isTurnNode(n) ? 'turn' : 'other';
+    const live = kind === 'turn' && (n.classList.contains('is-live') || (activeRun && n.getAttribute('data-run-id') === activeRun));
+    return { kind, stop: kind !== 'other' && (live || !itemOf(n)) };
+  });
+  const plan = unloadPlan(rows);
+  if (!plan.length) return;
+  const unloaded = [];
+  for (const i of plan) {
+    const node = kids[i];
+    unloaded.push(itemOf(node));
+    node.remove();
+    if (isTurnNode(node)) state.turnElsByRun?.delete(node.getAttribute('data-run-id') || '');
+  }
+  state.offloadedOlder = pushOffloaded(state.offloadedOlder, unloaded);
+  updateLoadEarlier();
+  scrollToBottom();
+}
+
+// ---- The per-chat view cache ----
+
+/// Parks the transcript's elements under the workspace and chat, with what
+/// it takes to show them again as they were.
+export function saveChatView(workspaceId = workspace(), chatId = state.chatDomCacheActive) {
+  const host = transcript();
+  const chat = trimmed(chatId);
+  if (!host || !chat) return;
+  if (state.chatDomCacheActive === chat) state.chatDomCacheActive = '';
+  if (!host.children.length) return;
+  const scrollTop = host.scrollTop;
+  const frag = document.createDocumentFragment();
+  frag.append(...host.childNodes);
+  cache.put(trimmed(workspaceId), chat, {
+    frag, sig: state.lastHistorySig, scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
+    offloaded: [...state.offloadedOlder], expand: call('expandState') ?? null, at: Date.now(),
+  });
+}
+
+/// Shows a chat's cached view at once; false when there is none (the old
+/// view stays, with the loading line, until the chat's history is painted).
+export function showChatView(chatId) {
+  const host = transcript();
+  const chat = trimmed(chatId);
+  const entry = host && chat ? cache.take(workspace(), chat) : undefined;
+  if (!entry) {
+    showChatLoading(true);
+    return false;
+  }
+  state.lastHistorySig = entry.sig;
+  state.hasMoreHistory = entry.hasMore;
+  state.hiddenCount = entry.hiddenCount;
+  state.offloadedOlder = entry.offloaded;
+  call('stopTypewriters');
+  call('clearPermissionTimers');
+  if (state.chatDomCacheActive && state.chatDomCacheActive !== chat) saveChatView(workspace(), state.chatDomCacheActive);
+  host.replaceChildren(entry.frag);
+  state.chatDomCacheActive = chat;
+  call('setExpandState', entry.expand);
+  rebuildTurnIndex(host);
+  updateLoadEarlier();
+  host.querySelector(':scope > .chat-welcome')?.remove();
+  showChatLoading(false);
+  frame(() => setScrollTop(entry.scrollTop));
+  return true;
+}
+
+export function transcriptHasUserText() {
+  const host = transcript();
+  if (!host || state.chatDomCacheActive !== activeChat()) return false;
+  for (const n of host.querySelectorAll('.msg-user')) {
+    const text = itemOf(n)?.text ?? n.textContent;
+    if (typeof text === 'string' && text.trim()) return true;
+  }
+  return false;
+}
+
+function remapHistoryChat(from, to) {
+  cache.rename(workspace(), from, to);
+  if (state.chatDomCacheActive === from) state.chatDomCacheActive = to;
+  if (state.history.chatId === from) state.history.chatId = to;
+  if (state.lastHistorySig.startsWith(`${from}|`)) state.lastHistorySig = to + state.lastHistorySig.slice(from.length);
+}
+
+/// Leaving a workspace: no paging state, no signature, no shown chat.
+export function resetHistoryView() {
+  state.historyRenderToken += 1;
+  state.renderTarget = null;
+  state.lastHistorySig = '';
+  state.hasMoreHistory = false;
+  state.hiddenCount = 0;
+  state.offloadedOlder = [];
+  state.loadingOlder = false;
+  state.chatDomCacheActive = '';
+  showChatLoading(false);
+}
+
+// ---- The turn drawing's state around a paint ----
+
+// A full paint starts from nothing: no turns indexed, nothing open, no
+// streams, no finished runs, no pending render, permission timer or typing.
+function resetTurnState() {
+  state.turnElsByRun?.clear();
+  call('setExpandState');
+  call('dropLiveStreams');
+  state.finalizedRuns?.clear();
+  call('dropCoalescedRender');
+  call('clearPermissionTimers');
+  call('stopTypewriters');
+}
+
+function rebuildTurnIndex(host) {
+  state.turnElsByRun?.clear();
+  for (const turn of host.querySelectorAll('.ai-turn[data-run-id]')) state.turnElsByRun?.set(turn.getAttribute('data-run-id'), turn);
+}
+
+const turnScore = (turn) => turn.querySelectorAll('.msg-ai').length * 1000
+  + turn.querySelectorAll('.message-activity-section').length * 10 + (turn.textContent || '').length
+  - (turn.classList.contains('is-pending-thinking') ? 100000 : 0);
+
+// A live bubble drawn while the history was staged can leave a second turn
+// of the same run: the fuller one stays.
+function mergeDuplicateTurns(host) {
+  const byRun = new Map();
+  for (const turn of host.querySelectorAll(':scope > .ai-turn[data-run-id]')) {
+    const id = turn.getAttribute('data-run-id');
+    if (!byRun.has(id)) byRun.set(id, []);
+    byRun.get(id).push(turn);
+  }
+  for (const [id, turns] of byRun) {
+    if (turns.length > 1) {
+      const kept = turns.reduce((a, b) => (turnScore(b) > turnScore(a) ? b : a));
+      for (const t of turns) if (t !== kept) t.remove();
+      state.turnElsByRun?.set(id, kept);
+    } else {
+      state.turnElsByRun?.set(id, turns[0]);
+    }
+  }
+}
+
+function clearPendingSlot() {
+  state.pendingSendText = '';
+  state.pendingSendAttachments = [];
+  state.pendingSendMsgId = '';
+  state.pendingSendTaskId = '';
+}
+
+// The message the user sent just before the paint belongs in the painted chat:
+// it is found there, or drawn again as still unconfirmed.
+function adoptPendingSend(chat) {
+  const msgId = trimmed(state.pendingSendMsgId);
+  if (!msgId || trimmed(state.pendingSendTaskId) !== chat) return;
+  const host = transcript();
+  const rec = state.pendingSendByMsgId?.get(msgId);
+  const node = findUserNode(msgId, [host]);
+  if (node) {
+    if (rec) rec.el = node;
+    return;
+  }
+  const names = attachmentNames(rec?.atts ?? state.pendingSendAttachments);
+  let again = call('buildUserMessage', rec?.text ?? state.pendingSendText, names, Date.now());
+  if (!(again instanceof Element)) again = el('div', { class: 'msg-user' }, el('div', { class: 'msg-user-text', text: state.pendingSendText }));
+  again.classList.add('msg-user', 'is-optimistic');
+  again.setAttribute('data-msg-id', msgId);
+  host.appendChild(again);
+  if (rec) rec.el = again;
+  if (state.stickToBottom || runOf(chat).busy) scrollToBottom(true);
+}
+
+// ---- The history message ----
+
+// Whether the transcript already shows the chat as the history names it.
+function alreadyShown(chat, items) {
+  const host = transcript();
+  if (!chat || chat !== activeChat() || state.chatDomCacheActive !== chat || !host.children.length) return false;
+  const last = lastEntryOf(items);
+  const first = firstEntryOf(items);
+  if (!last || !first) return false;
+  let shownLast = null;
+  for (let i = host.children.length - 1; i >= 0 && !shownLast; i--) {
+    const n = host.children[i];
+    if (isUserNode(n)) shownLast = { kind: 'user', ids: [n.getAttribute('data-id'), n.getAttribute('data-msg-id')] };
+    else if (isTurnNode(n)) shownLast = { kind: 'turn', ids: [n.getAttribute('data-run-id')] };
+  }
+  if (!shownLast || shownLast.kind !== last.kind || !last.id || !shownLast.ids.includes(last.id)) return false;
+  if (first.kind === 'turn') return Boolean(first.id) && [...host.querySelectorAll('.ai-turn')].some((n) => n.getAttribute('data-run-id') === first.id);
+  return [...host.querySelectorAll('.msg-user')].some((n) => (first.id && n.getAttribute('data-id') === first.id)
+    || (first.runId && n.getAttribute('data-run-id') === first.runId));
+}
+
+function handleHistory(msg) {
+  const h = state.history;
+  const ws = trimmed(msg.workspace_id);
+  if (ws && workspace() && ws !== workspace()) {
+    if (h.awaiting && !h.painting) settleHistory();
+    return;
+  }
+  const chat = trimmed(msg.task_id);
+  if (chat && chat !== trimmed(state.activeChatId) && chat !== state.pendingChatSwitch && chat !== trimmed(state.readyTaskId)) {
+    if (h.awaiting && !h.painting && trimmed(state.readyTaskId)) settleHistory();
+    return;
+  }
+  let reopenSubagent = false;
+  if (call('isSubagentViewOpen') === true) {
+    if (!chat || chat === activeChat()) reopenSubagent = true;
+    else call('closeSubagentView', { quiet: true });
+  }
+  if (chat) {
+    call('historyChat', chat);
+    if (state.pendingSendTaskId && state.pendingSendTaskId !== chat) clearPendingSlot();
+  }
+  state.stickToBottom = true;
+  const sig = historySignature(msg);
+  const items = itemsOf(msg);
+  const shown = chat || activeChat();
+  if (sig === state.lastHistorySig && state.chatDomCacheActive === shown) {
+    state.pendingChatSwitch = '';
+    settleHistory();
+    showChatLoading(false);
+    return;
+  }
+  if (alreadyShown(chat, items)) {
+    state.lastHistorySig = sig;
+    state.hasMoreHistory = msg.has_more === true;
+    state.hiddenCount = countOf(msg.hidden_count);
+    state.pendingChatSwitch = '';
+    settleHistory();
+    showChatLoading(false);
+    updateLoadEarlier();
+    return;
+  }
+  const host = transcript();
+  if (!host) return;
+  if (state.chatDomCacheActive) saveChatView(workspace(), state.chatDomCacheActive);
+  state.lastHistorySig = sig;
+  state.chatDomCacheActive = shown;
+  host.replaceChildren();
+  resetTurnState();
+  state.offloadedOlder = [];
+  state.hasMoreHistory = msg.has_more === true;
+  state.hiddenCount = countOf(msg.hidden_count);
+  paint(items, shown);
+  updateLoadEarlier();
+  scrollToBottom(true);
+  call('restoreSubagentViews', shown);
+  if (reopenSubagent) call('reopenSubagentView');
+}
+
+function veil(on) {
+  const host = transcript();
+  if (veilTimer) clearTimeout(veilTimer);
+  veilTimer = null;
+  host?.classList.toggle('is-painting', on);
+  // The transcript is never kept invisible for long, whatever the paint does.
+  if (on) veilTimer = setTimeout(() => veil(false), PAINT_VEIL_MS);
+}
+
+/// Paints `items` a few per frame into a detached node, then moves them in.
+function paint(items, chat) {
+  const token = ++state.historyRenderToken;
+  const staging = el('div', { class: 'history-staging' });
+  state.renderTarget = staging;
+  const h = state.history;
+  h.painting = true;
+  h.awaiting = false;
+  h.chatId = chat;
+  cancelWatchdog();
+  showChatLoading(true);
+  veil(true);
+  const activeRun = runOf(chat).runId;
+  const finished = [];
+  let next = 0;
+
+  const stale = () => {
+    // Whoever raised the token owns the state now (a newer paint, or the
+    // abandoned wait): this paint only lets go of its staging node.
+    if (state.renderTarget === staging) state.renderTarget = null;
+    if (!h.painting) {
+      showChatLoading(false);
+      veil(false);
+    }
+  };
+
+  const fail = (err) => {
+    console.warn('history render failed', err);
+    if (state.renderTarget === staging) state.renderTarget = null;
+    abandonHistory(true);
+    showChatLoading(false);
+    veil(false);
+  };
+
+  const done = () => {
+    state.renderTarget = null;
+    state.chatDomCacheActive = activeChat() || chat;
+    const host = transcript();
+    host.append(...staging.childNodes);
+    mergeDuplicateTurns(host);
+    settleHistory();
+    showChatLoading(false);
+    state.splash.historyPainted = true;
+    maybeHideSplash();
+    adoptPendingSend(chat);
+    for (const item of items) {
+      if (item.kind !== 'bubble' || !isObject(item.bubble) || item.bubble.isDone === true) continue;
+      const runId = trimmed(item.run_id);
+      if (runId && !finished.includes(runId)) {
+        setTaskBusy(chat, true, { runId });
+        break;
+      }
+    }
+    frame(() => {
+      for (const runId of finished) call('finishTurn', runId);
+      if (state.stickToBottom || runOf(chat).busy) scrollToBottom(true);
+      const after = () => {
+        frame(() => {
+          if (state.stickToBottom) toBottom();
+          frame(() => {
+            if (state.stickToBottom) toBottom();
+            veil(false);
+          });
+        });
+      };
+      if (isProvided('upgradeDeferredMarkdown')) call('upgradeDeferredMarkdown', after);
+      else after();
+    });
+  };
+
+  const step = () => {
+    if (token !== state.historyRenderToken) {
+      stale();
+      return;
+    }
+    try {
+      for (let n = 0; n < ITEMS_PER_FRAME && next < items.length; n++, next++) {
+        const item = items[next];
+        const runId = trimmed(item.run_id);
+        if (item.kind === 'bubble' && isObject(item.bubble) && item.bubble.isDone === true && runId) {
+          if (runId !== activeRun) state.finalizedRuns?.add(runId);
+          finished.push(runId);
+        }
+        renderChatItem(item);
+      }
+    } catch (err) {
+      fail(err);
+      return;
+    }
+    if (next < items.length) frame(step);
+    else done();
+  };
+  frame(step);
+}
+
+// ---- history_item ----
+
+const userTextOf = (node) => itemOf(node)?.text ?? node.querySelector('.msg-user-text')?.textContent ?? '';
+
+function sameAttachments(node, names) {
+  const item = itemOf(node);
+  const have = item ? attachmentNames(item.attachments)
+    : [...node.querySelectorAll('.message-attachment-chip')].map((c) => c.textContent);
+  return have.length === names.length && have.every((n, i) => n === names[i]);
+}
+
+function handleItem(msg) {
+  const chat = trimmed(msg.task_id);
+  if (chat && activeChat() && chat !== activeChat()) return;
+  const item = msg.item;
+  if (!isObject(item)) return;
+  const runId = trimmed(item.run_id);
+  if (item.kind === 'bubble') {
+    if (isObject(item.bubble)) call('renderBubble', runId, item.bubble, { live: false, ts: item.ts });
+  } else if (item.kind === 'assistant') {
+    call('renderBubble', runId, assistantBubble(item.text), { live: false });
+  } else if (item.kind === 'user') {
+    const id = trimmed(item.id);
+    // The send path stops its watchdog, drops the "unconfirmed" note and settles the send.
+    let node = id ? call('confirmUserMessage', id) : null;
+    const host = transcript();
+    if (!(node instanceof Element) || !node.isConnected) node = findUserNode(id, [host]);
+    if (!node) {
+      const text = typeof item.text === 'string' ? item.text : '';
+      const names = attachmentNames(item.attachments);
+      node = [...host.querySelectorAll('.msg-user.is-optimistic')].find((n) => !n.getAttribute('data-run-id')
+        && userTextOf(n) === text && sameAttachments(n, names)) ?? null;
+      const msgId = node?.getAttribute('data-msg-id');
+      if (msgId) call('confirmUserMessage', msgId);
+    }
+    if (node) {
+      if (id) node.setAttribute('data-id', id);
+      confirmUserNode(node);
+      if (runId) {
+        node.setAttribute('data-run-id', runId);
+        state.runToMsgId?.set(runId, node.getAttribute('data-msg-id') || id);
+      }
+      const ms = tsMs(item.ts);
+      node.__chatItem = {
+        kind: 'user', text: userTextOf(node), attachments: itemOf(node)?.attachments ?? (Array.isArray(item.attachments) ? item.attachments : []),
+        id: id || itemOf(node)?.id || '', ts: item.ts ?? itemOf(node)?.ts ?? '',
+      };
+      const stamp = node.querySelector(':scope > .msg-ts');
+      const when = ms ? call('formatTurnTime', ms) : '';
+      if (stamp && typeof when === 'string' && when) stamp.textContent = when;
+    } else {
+      renderChatItem(item);
+    }
+  } else {
+    renderChatItem(item);
+  }
+  if (state.stickToBottom) scrollToBottom();
+}
+
+export function setupHistory() {
+  on('history', handleHistory);
+  on('history_item', handleItem);
+  on('history_prepend', handlePrepend);
+  on('history_older', handleOlderNone);
+  const host = transcript();
+  host?.addEventListener('scroll', () => {
+    if (state.programmaticScroll) return;
+    state.stickToBottom = isNearBottom();
+  }, { passive: true });
+  onLanguageApplied('history', () => {
+    if (!state.loadingOlder) updateLoadEarlier();
+  });
+  provide('holdLiveEvent', holdLiveEvent);
+  provide('releaseLiveEvents', releaseLiveEvents);
+  provide('dropLiveEvents', dropLiveEvents);
+  provide('settleHistory', settleHistory);
+  provide('renderTarget', renderTarget);
+  provide('historyStaging', () => state.renderTarget);
+  provide('unloadCheck', checkUnload);
+  provide('recomputeStick', () => {
+    state.stickToBottom = isNearBottom();
+  });
+  provide('renderChatItem', renderChatItem);
+  provide('checkUnload', checkUnload);
+  provide('updateLoadEarlier', updateLoadEarlier);
+  provide('showChatLoading', showChatLoading);
+  provide('scrollToBottom', scrollToBottom);
+  provide('isNearBottom', isNearBottom);
+  provide('saveChatView', saveChatView);
+  provide('showChatView', showChatView);
+  provide('transcriptHasUserText', transcriptHasUserText);
+  provide('remapHistoryChat', remapHistoryChat);
+  provide('resetHistoryView', resetHistoryView);
+  // The workspace switch parks the transcript, stops the typing and starts
+  // the chat side afresh (its queue, todos, plan and sub-agent views are
+  // their own concerns').
+  provide('parkTranscript', saveChatView);
+  provide('stopTyping', () => call('stopTypewriters'));
+  provide('resetChatState', () => {
+    resetChatTabs();
+    resetHistoryView();
+    resetTurnState();
+    clearPendingSlot();
+  });
+}

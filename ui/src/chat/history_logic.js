@@ -1,0 +1,152 @@
+// The pure side of history painting: a history's signature, the buffer of
+// live messages held back while a history is awaited or painted, the choice
+// of what to unload from the top of a long transcript, and the "Load
+// earlier" label.
+
+export const LIVE_BUFFER_MAX_MESSAGES = 512;
+export const LIVE_BUFFER_MAX_BYTES = 262144;
+export const MAX_REPAIRS = 3;
+export const OFFLOADED_MAX = 500;
+export const UNLOAD_ABOVE = 40;
+export const UNLOAD_AT_LEAST = 4;
+export const LOAD_EARLIER_BATCH = 4;
+
+const text = (v) => (typeof v === 'string' ? v.trim() : '');
+
+/// A count from the wire: a non-negative integer, else 0.
+export function countOf(v) {
+  const n = Number(v);
+  return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
+}
+
+export const itemsOf = (msg) => (Array.isArray(msg?.items) ? msg.items.filter((i) => i && typeof i === 'object' && !Array.isArray(i)) : []);
+
+/// "task|has_more|hidden_count|kind:id,...": two histories with the same
+/// signature show the same thing, so the second is not painted again.
+export function historySignature(msg) {
+  const parts = itemsOf(msg).map((i) => `${String(i.kind ?? '')}:${String(i.id || i.run_id || '')}`);
+  return `${text(msg?.task_id)}|${msg?.has_more === true}|${countOf(msg?.hidden_count)}|${parts.join(',')}`;
+}
+
+/// A user message that only carries instructions for the agent.
+export const isSystemText = (t) => /^\[system:/i.test(typeof t === 'string' ? t.trim() : '');
+
+/// The last transcript entry a history names (a user message or a reply) as
+/// { kind: 'user' | 'turn', id }, or null.
+export function lastEntryOf(items) {
+  for (let i = items.length - 1; i >= 0; i--) {
+    const e = entryOf(items[i]);
+    if (e) return e;
+  }
+  return null;
+}
+
+export function firstEntryOf(items) {
+  for (const item of items) {
+    const e = entryOf(item);
+    if (e) return e;
+  }
+  return null;
+}
+
+function entryOf(item) {
+  if (item.kind === 'user') return { kind: 'user', id: text(item.id), runId: text(item.run_id) };
+  if (item.kind === 'bubble' || item.kind === 'assistant') return { kind: 'turn', id: text(item.run_id) };
+  return null;
+}
+
+/// The messages held back while a history is awaited or painted, bounded by
+/// count and by their JSON size.
+export class LiveBuffer {
+  constructor({ maxMessages = LIVE_BUFFER_MAX_MESSAGES, maxBytes = LIVE_BUFFER_MAX_BYTES } = {}) {
+    this.maxMessages = maxMessages;
+    this.maxBytes = maxBytes;
+    this.messages = [];
+    this.bytes = 0;
+  }
+
+  /// 'held', or 'full' when the buffer already holds its limit (the message
+  /// is not taken).
+  hold(msg) {
+    if (this.messages.length >= this.maxMessages || this.bytes >= this.maxBytes) return 'full';
+    let size = 0;
+    try {
+      size = JSON.stringify(msg)?.length ?? 0;
+    } catch {
+      size = this.maxBytes;
+    }
+    this.messages.push(msg);
+    this.bytes += size;
+    return 'held';
+  }
+
+  /// Everything held, in arrival order; the buffer is empty afterwards.
+  drain() {
+    const out = this.messages;
+    this.clear();
+    return out;
+  }
+
+  clear() {
+    this.messages = [];
+    this.bytes = 0;
+  }
+
+  get size() {
+    return this.messages.length;
+  }
+}
+
+/// What to unload from the top of the transcript. `rows` describes its
+/// elements in order: { kind: 'user' | 'turn' | 'other', stop } where stop
+/// marks a live turn, the active run's turn or an element without its chat
+/// item. Returns the indices to remove (oldest first), at least
+/// UNLOAD_AT_LEAST elements when there is that much to take.
+export function unloadPlan(rows, { above = UNLOAD_ABOVE, atLeast = UNLOAD_AT_LEAST } = {}) {
+  if (rows.length <= above) return [];
+  const out = [];
+  const nextEntry = (from) => {
+    for (let j = from; j < rows.length; j++) if (rows[j].kind !== 'other') return j;
+    return -1;
+  };
+  let i = 0;
+  while (out.length < atLeast && i < rows.length) {
+    const row = rows[i];
+    if (row.kind === 'other') {
+      i++;
+      continue;
+    }
+    if (row.stop) break;
+    if (row.kind === 'turn') {
+      out.push(i);
+      i++;
+      continue;
+    }
+    // A user message goes only with the reply that follows it.
+    const j = nextEntry(i + 1);
+    if (j < 0 || rows[j].kind !== 'turn') {
+      i++;
+      continue;
+    }
+    if (rows[j].stop) break;
+    out.push(i, j);
+    i = j + 1;
+  }
+  return out;
+}
+
+/// The unloaded items, newest first: `unloaded` (oldest first, as removed
+/// from the top) go in front of what was there, cut to OFFLOADED_MAX.
+export function pushOffloaded(offloaded, unloaded) {
+  const out = [...unloaded].reverse().concat(offloaded);
+  return out.length > OFFLOADED_MAX ? out.slice(0, OFFLOADED_MAX) : out;
+}
+
+/// The items brought back by one "Load earlier" click: the newest few of the
+/// unloaded ones, oldest first, and what stays unloaded.
+export function takeOffloaded(offloaded, n = LOAD_EARLIER_BATCH) {
+  return { batch: offloaded.slice(0, n).reverse(), rest: offloaded.slice(n) };
+}
+
+/// The button's count: the server's hidden items plus the unloaded ones.
+export const earlierCount = (hiddenCount, offloadedCount) => countOf(hiddenCount) + countOf(offloadedCount);

@@ -1,0 +1,104 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  historySignature, isSystemText, LiveBuffer, unloadPlan, pushOffloaded, takeOffloaded, earlierCount, lastEntryOf,
+  firstEntryOf, OFFLOADED_MAX,
+} from '../src/chat/history_logic.js';
+import { ViewCache } from '../src/chat/view_cache.js';
+
+test('signature: chat, paging and the items kinds and ids', () => {
+  const msg = {
+    task_id: ' t1 ', has_more: true, hidden_count: 7,
+    items: [{ kind: 'user', id: 'u1', run_id: 'r1' }, { kind: 'bubble', run_id: 'r1' }, { kind: 'error' }, null, 5],
+  };
+  assert.equal(historySignature(msg), 't1|true|7|user:u1,bubble:r1,error:');
+  assert.equal(historySignature({ task_id: 't1', has_more: 'yes', hidden_count: -3, items: 'x' }), 't1|false|0|');
+  assert.equal(historySignature(null), '|false|0|');
+  assert.notEqual(historySignature({ ...msg, hidden_count: 8 }), historySignature(msg));
+});
+
+test('first and last entries name user messages and replies only', () => {
+  const items = [{ kind: 'error' }, { kind: 'user', id: 'u1' }, { kind: 'assistant', run_id: 'r1' }, { kind: 'permission' }];
+  assert.deepEqual(lastEntryOf(items), { kind: 'turn', id: 'r1' });
+  assert.deepEqual(firstEntryOf(items), { kind: 'user', id: 'u1', runId: '' });
+  assert.equal(lastEntryOf([{ kind: 'error' }]), null);
+});
+
+test('system text is any "[system:" start, any case, after blanks', () => {
+  for (const t of ['[system: x]', '  [SYSTEM:y', '\n[System:']) assert.ok(isSystemText(t), t);
+  for (const t of ['hello [system:', '[systems:', '', null, 5]) assert.ok(!isSystemText(t), String(t));
+});
+
+test('the live buffer takes 512 messages, then refuses; or stops at its byte budget', () => {
+  const buf = new LiveBuffer();
+  for (let i = 0; i < 512; i++) assert.equal(buf.hold({ type: 'delta', i }), 'held');
+  assert.equal(buf.hold({ type: 'delta', i: 512 }), 'full');
+  assert.equal(buf.size, 512);
+  const out = buf.drain();
+  assert.deepEqual(out.slice(0, 3).map((m) => m.i), [0, 1, 2]);
+  assert.equal(buf.size, 0);
+  assert.equal(buf.bytes, 0);
+
+  const big = new LiveBuffer();
+  const piece = { type: 'delta', text: 'x'.repeat(100000) };
+  assert.equal(big.hold(piece), 'held');
+  assert.equal(big.hold(piece), 'held');
+  assert.equal(big.hold(piece), 'held');
+  assert.ok(big.bytes >= 262144);
+  assert.equal(big.hold({ type: 'delta' }), 'full');
+  // A message that cannot be measured fills the budget rather than break the page.
+  const loop = {};
+  loop.self = loop;
+  const small = new LiveBuffer();
+  assert.equal(small.hold(loop), 'held');
+  assert.equal(small.hold({}), 'full');
+});
+
+test('unloading takes user messages with their replies, stops at live turns', () => {
+  const U = { kind: 'user' };
+  const T = { kind: 'turn' };
+  const O = { kind: 'other' };
+  const STOP = { kind: 'turn', stop: true };
+  const pad = (n) => Array.from({ length: n }, () => T);
+  const cases = [
+    // Not above 40: nothing.
+    [[U, T, ...pad(38)], []],
+    [[O, U, T, U, T, ...pad(40)], [1, 2, 3, 4]],
+    // A user message without a reply after it stays; a reply alone goes alone.
+    [[U, U, T, T, T, ...pad(40)], [1, 2, 3, 4]],
+    [[U, O, T, T, T, ...pad(40)], [0, 2, 3, 4]],
+    // A live turn (or the active run's, or one without its item) ends the walk.
+    [[U, T, STOP, ...pad(40)], [0, 1]],
+    [[U, STOP, ...pad(40)], []],
+    [[{ kind: 'user', stop: true }, T, ...pad(40)], []],
+  ];
+  for (const [rows, want] of cases) assert.deepEqual(unloadPlan(rows), want, JSON.stringify(rows.slice(0, 6)));
+});
+
+test('unloaded items: newest first, bounded, brought back four at a time oldest first', () => {
+  let off = pushOffloaded([], ['a1', 'a2']);
+  off = pushOffloaded(off, ['b1', 'b2', 'b3']);
+  assert.deepEqual(off, ['b3', 'b2', 'b1', 'a2', 'a1']);
+  const { batch, rest } = takeOffloaded(off);
+  assert.deepEqual(batch, ['a2', 'b1', 'b2', 'b3']);
+  assert.deepEqual(rest, ['a1']);
+  const many = pushOffloaded(Array.from({ length: 499 }, (_, i) => `o${i}`), ['n1', 'n2', 'n3']);
+  assert.equal(many.length, OFFLOADED_MAX);
+  assert.deepEqual(many.slice(0, 3), ['n3', 'n2', 'n1']);
+  assert.equal(many[OFFLOADED_MAX - 1], 'o496');
+  assert.equal(earlierCount(3, 2), 5);
+  assert.equal(earlierCount('x', undefined), 0);
+});
+
+test('the view cache evicts the least recently shown chat', () => {
+  const cache = new ViewCache(2);
+  assert.deepEqual(cache.put('w', 'a', 1), []);
+  cache.put('w', 'b', 2);
+  assert.deepEqual(cache.put('w', 'a', 3), [], 'storing again refreshes');
+  assert.deepEqual(cache.put('w', 'c', 4), ['w::b']);
+  assert.equal(cache.take('w', 'a'), 3);
+  assert.equal(cache.has('w', 'a'), false);
+  cache.rename('w', 'c', 'T');
+  assert.equal(cache.peek('w', 'T'), 4);
+  assert.equal(cache.peek('v', 'T'), undefined, 'workspaces are apart');
+});

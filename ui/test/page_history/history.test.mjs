@@ -1,0 +1,236 @@
+// History painting against the scripted stand-in's stream: the newest
+// window and its older pages, repeated and overtaken histories, live
+// messages held during a paint, the buffer's limit, single items, unloading,
+// the per-chat view cache, and histories nobody should send.
+import { test, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash } from '../page/harness.mjs';
+
+const s = suite();
+const ACK = { 'vyn.disclaimer.ack': '1' };
+let ui;
+beforeEach(() => { ui = resetUi(s.srv); });
+
+async function emitAll(page, messages) {
+  for (const m of messages) ui.emit(m);
+  const marker = ui.emit({ type: 'marker' });
+  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
+}
+
+const commands = (type) => ui.commands.map((c) => c.cmd).filter((c) => c && c.type === type);
+const TS = '2026-12-18T09:00:00Z';
+const user = (i, extra = {}) => ({ kind: 'user', id: `u${i}`, run_id: `r${i}`, text: `Question ${i}`, ts: TS, ...extra });
+const reply = (i, text = `Answer ${i}`, extra = {}) => ({
+  kind: 'bubble', run_id: `r${i}`, ts: TS,
+  bubble: { type: 'ai', content: text, contentSegments: [{ afterToolCallId: null, text, order: 0, closed: true }], isDone: true, ...extra },
+});
+// Turns `from` .. `to` as user message and reply pairs.
+const pairs = (from, to) => Array.from({ length: to - from + 1 }, (_, k) => [user(from + k), reply(from + k)]).flat();
+const history = (task, items, more = {}) => ({ type: 'history', workspace_id: 'w1', task_id: task, items, has_more: false, hidden_count: 0, ...more });
+const painted = (page) => page.waitForFunction(() => !window.vyn.state.history.painting && !document.getElementById('messages').classList.contains('is-painting'));
+// The transcript as short labels: u<n>, r<n>, "older" for the button, else the class.
+const shown = (page) => page.$$eval('#messages > *', (list) => list.map((n) => {
+  if (n.classList.contains('load-older')) return 'older';
+  if (n.classList.contains('msg-user')) return n.getAttribute('data-id') || n.getAttribute('data-msg-id');
+  if (n.classList.contains('ai-turn')) return n.getAttribute('data-run-id');
+  return n.className;
+}));
+
+async function start(page, items, more = {}) {
+  await ui.waitStream();
+  await emitAll(page, [
+    { type: 'ready', ok: true, workspace_id: 'w1', task_id: 'A' },
+    { type: 'chats', workspace_id: 'w1', active_task_id: 'A', chats: [{ task_id: 'A', title: 'Alpha', is_empty: false }, { task_id: 'B', title: 'Beta', is_empty: false }] },
+    history('A', items, more),
+  ]);
+  await painted(page);
+  await pastSplash(page);
+}
+
+test('the newest window, older pages without a jump, deferred Markdown, "[system:" hidden, and the end of older pages', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    // The newest 12 items of a chat of 60 turns; one reply in Markdown, one instruction for the agent.
+    const items = pairs(55, 60);
+    items[1] = reply(55, 'Some **bold** words');
+    items[2] = user(56, { text: '  [SYSTEM: keep going]' });
+    await start(page, items, { has_more: true, hidden_count: 108 });
+    assert.deepEqual(await shown(page), ['older', 'u55', 'r55', 'r56', 'u57', 'r57', 'u58', 'r58', 'u59', 'r59', 'u60', 'r60']);
+    assert.equal(await page.textContent('#messages .load-older'), '↑ Load earlier (108)');
+    await page.waitForSelector('.ai-turn[data-run-id="r55"] .md strong');
+    assert.ok(await page.isHidden('#chat-loading'));
+    await page.screenshot({ path: shotPath('history-window.png') });
+
+    // The reader is at the top, where the button is; the older items come in
+    // above what they read, which stays where it is.
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    const top = () => page.$eval('.msg-user[data-id="u55"]', (n) => Math.round(n.getBoundingClientRect().top));
+    const before = await top();
+    await page.click('#messages .load-older');
+    await until(() => commands('load_older').length === 1, 'load_older');
+    assert.equal(await page.textContent('#messages .load-older'), 'Loading…');
+    assert.ok(await page.$eval('#messages .load-older', (b) => b.disabled));
+    ui.emit({ type: 'history_prepend', task_id: 'A', items: pairs(45, 54), has_more: true, hidden_count: 88 });
+    await page.waitForSelector('.msg-user[data-id="u45"]');
+    await page.waitForFunction(() => !document.querySelector('#messages [data-raw-md]'));
+    assert.equal(await top(), before, 'the view did not jump');
+    const labels = await shown(page);
+    assert.deepEqual(labels.slice(0, 4), ['older', 'u45', 'r45', 'u46']);
+    assert.equal(await page.$$eval('[data-server-page="1"]', (l) => l.length), 20);
+    assert.equal(await page.textContent('#messages .load-older'), '↑ Load earlier (88)');
+
+    // No chat session behind the workspace: the answer is history_older and "Loading…" ends.
+    await page.click('#messages .load-older');
+    await until(() => commands('load_older').length === 2, 'the second load_older');
+    ui.emit({ type: 'history_older', messages: [], has_more: false });
+    await page.waitForSelector('#messages .load-older', { state: 'detached' });
+    assert.equal(await page.evaluate(() => window.vyn.state.loadingOlder), false);
+    assertClean(assert, seen);
+  });
+});
+
+test('an identical history paints once; a later one overtakes a paint under way; held deltas follow in order', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await start(page, pairs(1, 3));
+    await page.evaluate(() => { window.__first = document.querySelector('.msg-user[data-id="u1"]'); });
+    await emitAll(page, [history('A', pairs(1, 3))]);
+    assert.ok(await page.evaluate(() => window.__first.isConnected && !window.vyn.state.history.painting), 'not painted again');
+
+    // Deltas are recorded with what the transcript held when they were handled.
+    await page.evaluate(() => {
+      window.__deltas = [];
+      window.vyn.on('delta', (m) => window.__deltas.push([m.text, Boolean(document.querySelector('#messages .msg-user[data-id="u151"]')), window.vyn.state.history.painting]));
+    });
+    ui.emit(history('A', pairs(100, 300)));
+    ui.emit(history('A', [...pairs(1, 150), user(151)]));
+    for (let i = 0; i < 5; i++) ui.emit({ type: 'delta', task_id: 'A', run_id: 'r151', text: `piece ${i} ` });
+    await page.waitForFunction(() => window.__deltas.length === 5, null, { timeout: 20000 });
+    await painted(page);
+    const deltas = await page.evaluate(() => window.__deltas);
+    assert.deepEqual(deltas, [0, 1, 2, 3, 4].map((i) => [`piece ${i} `, true, false]));
+    assert.equal(await page.$$eval('#messages .msg-user[data-id^="u2"]', (l) => l.filter((n) => Number(n.dataset.id.slice(1)) >= 200).length), 0,
+      'nothing of the overtaken paint');
+    // 301 items, less what the replayed deltas unloaded from the top (four a time).
+    const left = await page.$$eval('#messages > .msg-user, #messages > .ai-turn', (l) => l.length);
+    const off = await page.evaluate(() => window.vyn.state.offloadedOlder.length);
+    assert.equal(left + off, 302, 'with the live turn of r151');
+    assertClean(assert, seen);
+  });
+});
+
+test('the 513th held message drops the buffer and the stream is opened again', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await ui.waitStream();
+    await pastSplash(page);
+    await page.evaluate(() => {
+      window.__got = 0;
+      window.vyn.on('thinking_full', () => { window.__got += 1; });
+    });
+    const sid = await page.evaluate(() => window.vyn.state.sessionId);
+    await emitAll(page, [{ type: 'auth_ok', session_id: sid, client_id: 'c1', user: { preferred_username: 'tester' } }]);
+    assert.equal(await page.evaluate(() => window.vyn.state.history.awaiting), true);
+    const messages = Array.from({ length: 512 }, (_, i) => ({ type: 'thinking_full', run_id: 'r1', block_index: i, content: 'x' }));
+    await emitAll(page, messages);
+    assert.equal(ui.streamRequests.length, 1, 'still open with 512 held');
+    ui.emit({ type: 'thinking_full', run_id: 'r1', block_index: 512, content: 'x' });
+    await until(() => ui.streamRequests.length === 2, 'a new stream');
+    assert.equal(await page.evaluate(() => window.__got), 0, 'the held messages were dropped, not replayed');
+    assert.equal(await page.evaluate(() => window.vyn.state.snapshotRepairCount), 1);
+    assertClean(assert, seen);
+  });
+});
+
+test('a history item confirms the optimistic message in place; a bubble above 40 elements unloads the oldest pair; they come back', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await start(page, [...pairs(1, 22), user(23)]);
+    assert.equal(await page.$$eval('#messages > *', (l) => l.length), 45);
+    await page.evaluate(() => window.vyn.setTaskBusy('A', true, { runId: 'r23' }));
+    await emitAll(page, [{ type: 'bubble', task_id: 'A', run_id: 'r23', done: true, bubble: reply(23).bubble }]);
+    await page.waitForSelector('#messages .load-older');
+    let labels = await shown(page);
+    assert.deepEqual(labels.slice(0, 3), ['older', 'u3', 'r3']);
+    assert.deepEqual(labels.slice(-2), ['u23', 'r23']);
+    assert.equal(await page.textContent('#messages .load-older'), '↑ Load earlier (4)');
+    await page.click('#messages .load-older');
+    labels = await shown(page);
+    assert.deepEqual(labels.slice(0, 6), ['u1', 'r1', 'u2', 'r2', 'u3', 'r3']);
+    assert.equal(commands('load_older').length, 0, 'the unloaded items came from the page');
+
+    // An optimistic message and the backend's item for it: one element, confirmed.
+    await page.evaluate(() => window.vyn.addOptimisticMessage('m-1', 'Hello there', [], 'A'));
+    await emitAll(page, [{ type: 'history_item', task_id: 'A', item: { kind: 'user', id: 'm-1', run_id: 'r24', text: 'Hello there', ts: TS } }]);
+    const mine = await page.$$eval('#messages .msg-user', (l) => l.filter((n) => n.textContent.includes('Hello there'))
+      .map((n) => [n.dataset.id, n.dataset.msgId, n.dataset.runId, n.classList.contains('is-optimistic')]));
+    assert.deepEqual(mine, [['m-1', 'm-1', 'r24', false]]);
+    // Another chat's item is not drawn here; an unknown kind draws nothing.
+    await emitAll(page, [
+      { type: 'history_item', task_id: 'B', item: { kind: 'user', id: 'x', text: 'elsewhere' } },
+      { type: 'history_item', task_id: 'A', item: { kind: 'hologram', id: 'h' } },
+      { type: 'history_item', task_id: 'A', item: 'garbage' },
+      { type: 'history_item', task_id: 'A', item: { kind: 'error', text: 'It broke' } },
+    ]);
+    assert.equal(await page.$$eval('#messages .msg-user', (l) => l.filter((n) => n.textContent.includes('elsewhere')).length), 0);
+    assert.match(await page.textContent('#messages > :last-child'), /It broke/);
+    assertClean(assert, seen);
+  });
+});
+
+test('switching A, B, A shows the cached views with their scroll positions and open sections', async () => {
+  await withPage(s, { storage: { ...ACK, 'vyn.openChats.w1': '["A","B"]' } }, async ({ page, seen }) => {
+    const thoughtful = reply(30, 'Deep answer', { thinking: [{ content: 'Pondering it', closed: true, order: 0 }] });
+    await start(page, [...pairs(1, 29), user(30), thoughtful]);
+    await page.click('.ai-turn[data-run-id="r30"] .message-activity-strip');
+    await page.waitForSelector('.ai-turn[data-run-id="r30"] .message-activity-section.is-expanded');
+    await page.evaluate(() => {
+      const box = document.getElementById('messages');
+      box.scrollTop = 300;
+      window.__a = document.querySelector('.msg-user[data-id="u10"]');
+    });
+    const scrollA = await page.$eval('#messages', (b) => b.scrollTop);
+
+    await page.click('#chat-tabs .chat-tab[data-chat-id="B"]');
+    await until(() => commands('switch_chat').length === 1, 'switch_chat B');
+    assert.ok(await page.isVisible('#chat-loading'));
+    await emitAll(page, [{ type: 'ready', ok: true, workspace_id: 'w1', task_id: 'B' }, history('B', pairs(201, 203))]);
+    await painted(page);
+    assert.deepEqual(await shown(page), ['u201', 'r201', 'u202', 'r202', 'u203', 'r203']);
+
+    await page.click('#chat-tabs .chat-tab[data-chat-id="A"]');
+    // At once, before the backend answers: the same elements, scrolled and opened as they were.
+    await page.waitForFunction(() => window.__a.isConnected);
+    await page.waitForFunction((top) => document.getElementById('messages').scrollTop === top, scrollA);
+    assert.ok(await page.isHidden('#chat-loading'));
+    assert.ok(await page.$('.ai-turn[data-run-id="r30"] .message-activity-section.is-expanded'));
+    // The backend's history of A is what is already there: nothing is painted again.
+    await emitAll(page, [{ type: 'ready', ok: true, workspace_id: 'w1', task_id: 'A' }, history('A', [...pairs(1, 29), user(30), thoughtful])]);
+    assert.ok(await page.evaluate(() => window.__a.isConnected));
+    assert.equal(await page.$eval('#messages', (b) => b.scrollTop), scrollA);
+    await page.screenshot({ path: shotPath('history-cached-switch.png') });
+    assertClean(assert, seen);
+  });
+});
+
+test('bad input: 10,000 items, unknown kinds, a chat nobody asked for, items that are not objects', async () => {
+  await withPage(s, { storage: ACK, clock: true }, async ({ page, seen }) => {
+    await ui.waitStream();
+    await emitAll(page, [
+      { type: 'ready', ok: true, workspace_id: 'w1', task_id: 'A' },
+      { type: 'chats', workspace_id: 'w1', active_task_id: 'A', chats: [{ task_id: 'A', title: 'Alpha' }] },
+    ]);
+    const items = [];
+    for (let i = 0; i < 5000; i++) items.push({ kind: 'user', id: `u${i}`, text: `m${i}` }, { kind: i % 2 ? 'mystery' : 'permission', pending: false });
+    items.push(null, 7, 'text', [], { kind: 'user', id: 'last', text: 5 });
+    await emitAll(page, [history('Z', [{ kind: 'user', id: 'zz', text: 'elsewhere' }]), history('A', items, { has_more: 'yes', hidden_count: -4 })]);
+    assert.equal(await page.evaluate(() => window.vyn.state.history.painting), true);
+    // At most four items a frame: 2,500 frames of the page clock.
+    await page.clock.runFor(1000);
+    const early = await page.$$eval('#messages .history-staging, #messages > .msg-user', (l) => l.length);
+    assert.equal(early, 0, 'nothing is moved in before the paint ends');
+    await page.clock.runFor(2600 * 17);
+    await page.waitForFunction(() => !window.vyn.state.history.painting);
+    await page.clock.runFor(200);
+    assert.equal(await page.$$eval('#messages > .msg-user', (l) => l.length), 5001);
+    assert.equal(await page.$$eval('#messages .msg-user[data-id="zz"]', (l) => l.length), 0, 'the other chat drew nothing');
+    assert.equal(await page.$('#messages .load-older'), null);
+    assertClean(assert, seen);
+  });
+});
