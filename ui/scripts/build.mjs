@@ -49,8 +49,8 @@ const COPIES = [
   ['ui:styles/app.css', 'app.css'],
   ['ui:styles/shell.css', 'shell.css'],
   ['ui:styles/chat.css', 'chat.css'],
-  ['ui:styles/workspaces.css', 'workspaces.css'],
   ['ui:styles/turns.css', 'turns.css'],
+  ['ui:styles/workspaces.css', 'workspaces.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];

@@ -218,7 +218,17 @@ test('the session survives a reload; a silent backend turns the indicator bad; a
     // add up; a loaded machine needs more than their usual 20 s.
     await page.waitForFunction(() => document.getElementById('workspace-auth').dataset.state === 'ok', null, { timeout: 60000 });
     await page.keyboard.press('Escape');
-    await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'ok', null, { timeout: 60000 });
+    try {
+      await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'ok', null, { timeout: 60000 });
+    } catch (err) {
+      // Say what the indicator was made of, so a failure here can be read.
+      const T = await page.evaluate(() => {
+        const t = window.vyn.state.transport;
+        return { conn: document.getElementById('conn-status').dataset.state, sseReady: t.sseReady, tunnelState: t.tunnelState,
+          clientProblem: t.clientProblem, tunnelProblem: t.tunnelProblem, readyState: t.sse?.readyState };
+      });
+      throw new Error(`${err.message}: ${JSON.stringify(T)}`);
+    }
     await page.waitForFunction(() => window.vyn.state.transport.lastEventId > 0);
     const ids = () => page.evaluate(() => [sessionStorage.getItem('vyn.ui.session_id'), sessionStorage.getItem('vyn.ui.client_id')]);
     const [sid0, cid0] = await ids();

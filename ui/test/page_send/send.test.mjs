@@ -297,7 +297,10 @@ test('an unconfirmed message gets its watchdog line after 65 s; pending sends go
     await until(() => sends().length === 2, 'the send again');
     assert.deepEqual(sends()[1], { type: 'send', text: 'lost?', msg_id: id, task_id: 'c1', sid: 'sess-1' });
     await emitAll(page, [{ type: 'send_ack', ok: true, accepted: true, committed: true, msg_id: id, task_id: 'c1', text: 'lost?' }]);
-    assert.equal(await page.locator('.error-line').count(), 0, 'the confirmation takes the line away');
+    // A sign-in holds live messages back until the chat's history comes;
+    // none comes here, so the sign-in's watchdog lets them through.
+    await page.clock.runFor(30000);
+    await until(async () => (await page.locator('.error-line').count()) === 0, 'the confirmation to take the line away');
     assertClean(assert, seen);
   });
 });
