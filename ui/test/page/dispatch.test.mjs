@@ -3,7 +3,7 @@
 // message at all.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash } from './harness.mjs';
+import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash, emitAndWait } from './harness.mjs';
 
 const s = suite();
 const ACK = { 'vyn.disclaimer.ack': '1' };
@@ -19,11 +19,7 @@ const got = (page) => page.evaluate(() => window.__got);
 
 // Emits the messages, then a marker, and waits until the marker arrived: the
 // stream keeps its order, so every message before it has been handled.
-async function emitAll(page, messages) {
-  for (const m of messages) ui.emit(m);
-  const marker = ui.emit({ type: 'marker' });
-  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
-}
+const emitAll = (page, messages) => emitAndWait(ui, page, messages);
 
 test('filters: an old generation drops snapshots only; other workspaces and chats by type', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {

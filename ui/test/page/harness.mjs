@@ -264,6 +264,14 @@ export async function pastSplash(page) {
   await page.waitForSelector('#boot-splash', { state: 'detached', timeout: 5000 });
 }
 
+/// Emits the messages on the scripted stream `ui`, then waits until the page
+/// has handled a marker sent behind them.
+export async function emitAndWait(ui, page, messages) {
+  for (const m of messages) ui.emit(m);
+  const marker = ui.emit({ type: 'marker' });
+  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
+}
+
 /// Polls `check` (bounded) until it gives a true value.
 export async function until(check, what, ms = 10000) {
   const end = Date.now() + ms;

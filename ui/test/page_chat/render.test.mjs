@@ -4,7 +4,7 @@
 // thinking, bad input and both languages.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, resetUi, shotPath, pastSplash } from '../page/harness.mjs';
+import { suite, withPage, assertClean, resetUi, shotPath, pastSplash, emitAndWait } from '../page/harness.mjs';
 
 const s = suite();
 const ACK = { 'vyn.disclaimer.ack': '1' };
@@ -12,11 +12,7 @@ let ui;
 beforeEach(() => { ui = resetUi(s.srv); });
 
 // Emits the messages and waits until a marker behind them has been handled.
-async function emitAll(page, messages) {
-  for (const m of messages) ui.emit(m);
-  const marker = ui.emit({ type: 'marker' });
-  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
-}
+const emitAll = (page, messages) => emitAndWait(ui, page, messages);
 
 async function ready(page) {
   await ui.waitStream();

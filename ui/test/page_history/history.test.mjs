@@ -4,18 +4,14 @@
 // the per-chat view cache, and histories nobody should send.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash } from '../page/harness.mjs';
+import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash, emitAndWait } from '../page/harness.mjs';
 
 const s = suite();
 const ACK = { 'vyn.disclaimer.ack': '1' };
 let ui;
 beforeEach(() => { ui = resetUi(s.srv); });
 
-async function emitAll(page, messages) {
-  for (const m of messages) ui.emit(m);
-  const marker = ui.emit({ type: 'marker' });
-  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
-}
+const emitAll = (page, messages) => emitAndWait(ui, page, messages);
 
 const commands = (type) => ui.commands.map((c) => c.cmd).filter((c) => c && c.type === type);
 const TS = '2026-12-18T09:00:00Z';

@@ -3,18 +3,14 @@
 // day, a remapped draft, a reload, and stored or sent garbage.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash } from '../page/harness.mjs';
+import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash, emitAndWait } from '../page/harness.mjs';
 
 const s = suite();
 const ACK = { 'vyn.disclaimer.ack': '1' };
 let ui;
 beforeEach(() => { ui = resetUi(s.srv); });
 
-async function emitAll(page, messages) {
-  for (const m of messages) ui.emit(m);
-  const marker = ui.emit({ type: 'marker' });
-  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
-}
+const emitAll = (page, messages) => emitAndWait(ui, page, messages);
 
 // The commands of one type as the page posted them (without the session id the transport adds).
 const commands = (type) => ui.commands.map((c) => c.cmd).filter((c) => c && c.type === type).map(({ sid, ...rest }) => rest);

@@ -3,7 +3,7 @@
 // refusals that give the text back, the watchdog and the run timer.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, resetUi, pastSplash, shotPath, until } from '../page/harness.mjs';
+import { suite, withPage, assertClean, resetUi, pastSplash, shotPath, until, emitAndWait } from '../page/harness.mjs';
 
 const s = suite();
 const ACK = { 'vyn.disclaimer.ack': '1' };
@@ -11,11 +11,7 @@ let ui;
 beforeEach(() => { ui = resetUi(s.srv); });
 
 // Emits the messages and waits until the last of them was handled.
-async function emitAll(page, messages) {
-  for (const m of messages) ui.emit(m);
-  const marker = ui.emit({ type: 'marker' });
-  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
-}
+const emitAll = (page, messages) => emitAndWait(ui, page, messages);
 
 // A signed-in tab with its stream authenticated, viewing chat c1 with its
 // (empty) history painted, as the backend follows every `ready` with one: the

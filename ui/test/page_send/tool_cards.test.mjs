@@ -3,17 +3,13 @@
 // replacing the clipped one.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, resetUi, pastSplash, shotPath, until } from '../page/harness.mjs';
+import { suite, withPage, assertClean, resetUi, pastSplash, shotPath, until, emitAndWait } from '../page/harness.mjs';
 
 const s = suite();
 let ui;
 beforeEach(() => { ui = resetUi(s.srv); });
 
-async function emitAll(page, messages) {
-  for (const m of messages) ui.emit(m);
-  const marker = ui.emit({ type: 'marker' });
-  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
-}
+const emitAll = (page, messages) => emitAndWait(ui, page, messages);
 
 // Draws the calls as cards inside a turn of run r1 of chat c1.
 const draw = (page, tools) => page.evaluate((list) => {

@@ -4,7 +4,7 @@
 // focus case of an SSH workspace whose master is down.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi } from '../page/harness.mjs';
+import { suite, withPage, assertClean, until, resetUi, emitAndWait } from '../page/harness.mjs';
 
 const s = suite();
 const ROW = { id: 'ws1', name: 'remote', path: '/srv/app', type: 'ssh', host: 'box', user: ' me ', port: '2222' };
@@ -12,11 +12,7 @@ const STORAGE = { 'vyn.disclaimer.ack': '1', plimo_workspaces: JSON.stringify([R
 let ui;
 beforeEach(() => { ui = resetUi(s.srv); });
 
-async function emitAll(page, messages) {
-  for (const m of messages) ui.emit(m);
-  const marker = ui.emit({ type: 'marker' });
-  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
-}
+const emitAll = (page, messages) => emitAndWait(ui, page, messages);
 
 const sent = (type) => ui.commands.map((c) => c.cmd).filter((c) => c?.type === type);
 const toastTexts = (page) => page.$$eval('#app-toast-host .app-toast-text', (n) => n.map((x) => x.textContent));

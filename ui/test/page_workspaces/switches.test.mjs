@@ -3,7 +3,7 @@
 // of the UI channels (ui/test/page/harness.mjs).
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi } from '../page/harness.mjs';
+import { suite, withPage, assertClean, until, resetUi, emitAndWait } from '../page/harness.mjs';
 
 const s = suite();
 const A = { id: 'wa', name: 'alpha', path: '/tmp/alpha', type: 'local' };
@@ -20,11 +20,7 @@ const CLEAR = ['stopTyping', 'resetChatState', 'renderChatTabs', 'renderTodos', 
 let ui;
 beforeEach(() => { ui = resetUi(s.srv); });
 
-async function emitAll(page, messages) {
-  for (const m of messages) ui.emit(m);
-  const marker = ui.emit({ type: 'marker' });
-  await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
-}
+const emitAll = (page, messages) => emitAndWait(ui, page, messages);
 
 // Every plug call as [name, ...arguments], from now on.
 const recordPlugs = (page, names) => page.evaluate((list) => {
@@ -87,6 +83,9 @@ test('a quick second switch leaves only the last bind to reload; drafts stay wit
   await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
     await ui.waitStream();
     await emitAll(page, [{ type: 'workspaces', workspaces: [A, B], focused_id: 'wa', collapsed: false }]);
+    // The list binds the files of its focus a frame later: let that pass
+    // first, so that only the two switches below are recorded.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
     await recordPlugs(page, ['refreshTree']);
     await page.fill('#composer-input', 'draft of alpha');
     await page.evaluate(() => {
