@@ -24,23 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/web/stamped_links.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-// The links of the page that carry the version, as the backend stamps them
-// when it serves the page itself.
-constexpr std::string_view STAMPED_LINKS[] = {
-    "/static/app.css",
-    "/static/app.js",
-    "/static/i18n.js",
-    "/static/vendor/marked.min.js",
-    "/static/vendor/katex/katex.min.js",
-    "/static/vendor/highlight.min.js",
-    "/static/vendor/xterm.js",
-    "/static/vendor/xterm-addon-fit.js",
-    "/static/stt.js",
-};
 
 std::string read_file(const fs::path& file)
 {
@@ -62,7 +50,7 @@ std::string replace_every(std::string_view text, std::string_view from, std::str
 std::string render_desktop_page(std::string page, std::string_view version)
 {
     const std::string stamp = "?v=" + std::string(version);
-    for (std::string_view link : STAMPED_LINKS) page = replace_every(page, link, std::string(link) + stamp);
+    for (std::string_view link : quorv_ai_agent_vyn::web::STAMPED_LINKS) page = replace_every(page, link, std::string(link) + stamp);
     page = replace_every(page, "__VYN_VERSION__", version);
     return replace_every(page, "__PLIMO_DESKTOP_FLAG__", "1");
 }

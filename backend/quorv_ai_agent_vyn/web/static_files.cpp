@@ -16,26 +16,13 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/web/stamped_links.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The links of the page that carry the asset version, in the order they are
-// stamped: the main style sheet and scripts, then the other scripts.
-constexpr std::string_view STAMPED_LINKS[] = {
-    "/static/app.css",
-    "/static/app.js",
-    "/static/i18n.js",
-    "/static/vendor/marked.min.js",
-    "/static/vendor/katex/katex.min.js",
-    "/static/vendor/highlight.min.js",
-    "/static/vendor/xterm.js",
-    "/static/vendor/xterm-addon-fit.js",
-    "/static/stt.js",
-};
 
 constexpr std::string_view CACHE_PAGE = "no-store";
 constexpr std::string_view CACHE_YEAR = "public, max-age=31536000, immutable";
