@@ -218,6 +218,10 @@ test('the session survives a reload; a silent backend turns the indicator bad; a
     // add up; a loaded machine needs more than their usual 20 s.
     await page.waitForFunction(() => document.getElementById('workspace-auth').dataset.state === 'ok', null, { timeout: 60000 });
     await page.keyboard.press('Escape');
+    // A tab is signed in to the cloud when it asks for its session; until it
+    // does again (its next session request, or a send refused for the sign-in),
+    // the backend's tunnel stays down and the indicator says so.
+    await page.evaluate(() => window.vyn.openUiSession());
     try {
       await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'ok', null, { timeout: 60000 });
     } catch (err) {
