@@ -3,12 +3,10 @@
 // opens it: the address the backend prints, in chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, policyReports, TOKEN } from './harness.mjs';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, policyReports, TOKEN, freePort, startProcess } from './harness.mjs';
 import { htmlRefs } from '../../scripts/check.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
@@ -22,22 +20,10 @@ let content;
 let router;
 let browser;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 function start(program, args, env) {
-  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  return { child, output: () => out };
+  const proc = startProcess(program, args, env);
+  children.push(proc.child);
+  return proc;
 }
 
 before(async () => {

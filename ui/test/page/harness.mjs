@@ -6,6 +6,8 @@
 // with their content types, the page's content security policy, the launch
 // token check on /api/, and scripted /api/version and /api/news answers.
 import http from 'node:http';
+import net from 'node:net';
+import { spawn } from 'node:child_process';
 import zlib from 'node:zlib';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -270,6 +272,34 @@ export async function emitAndWait(ui, page, messages) {
   for (const m of messages) ui.emit(m);
   const marker = ui.emit({ type: 'marker' });
   await page.waitForFunction((id) => window.vyn.state.transport.lastEventId === id, marker);
+}
+
+/// A free loopback port, found by listening on port 0 and closing again.
+export function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+/// Starts a program with extra environment; its output (both streams) is
+/// gathered for `output()`.
+export function startProcess(program, args, env) {
+  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  return { child, output: () => out };
+}
+
+/// Sends `signal` to a process of startProcess (if it still runs) and waits for its end.
+export async function stopProcess(proc, signal) {
+  if (!proc || proc.child.exitCode !== null || proc.child.signalCode !== null) return;
+  const gone = new Promise((r) => proc.child.once('exit', r));
+  proc.child.kill(signal);
+  await gone;
 }
 
 /// Polls `check` (bounded) until it gives a true value.

@@ -3,12 +3,10 @@
 // the backend's queue, ✕ gives its text back, and Stop ends the run.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN } from '../page/harness.mjs';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
 const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -19,28 +17,6 @@ let backend;
 let home;
 let base;
 let browser;
-
-const freePort = () => new Promise((resolve) => {
-  const probe = net.createServer().listen(0, '127.0.0.1', () => {
-    const { port } = probe.address();
-    probe.close(() => resolve(port));
-  });
-});
-
-function start(program, args, env) {
-  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  return { child, output: () => out };
-}
-
-async function stop(proc, signal) {
-  if (!proc || proc.child.exitCode !== null || proc.child.signalCode !== null) return;
-  const gone = new Promise((r) => proc.child.once('exit', r));
-  proc.child.kill(signal);
-  await gone;
-}
 
 before(async () => {
   if (skip) return;
