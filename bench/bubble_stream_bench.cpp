@@ -78,41 +78,44 @@ int main(int argc, char** argv)
         pass.first = std::chrono::duration<double>(t_first - t0).count() / static_cast<double>(tenth);
         pass.last = std::chrono::duration<double>(t_end - t_last).count() / static_cast<double>(tenth);
     };
+    // The three take turns, one pass of each per round (their figures are
+    // fractions of a millisecond, so a change in the machine's load between
+    // blocks of runs would move the ratios).
     Pass model;
-    const double ours = bench_timing::median_seconds(
-        [&] {
-            ctl::AiBubbleState state;
-            timed(model, [&](const std::string& piece) { ctl::append_text_segment(state, piece); });
-            if (state.content.size() < total / 2)
-                std::printf("unexpected: %zu bytes joined\n", state.content.size());
-        },
-        RUNS);
-    // The baseline's own first and last tenth: a growing string pays for
-    // fresh memory pages as it grows, which is no cost of the join.
-    Pass plain;
-    const double base = bench_timing::median_seconds(
-        [&] {
-            std::string text;
-            timed(plain, [&](const std::string& piece) { text += piece; });
-            if (text.size() < total)
-                std::printf("unexpected\n");
-        },
-        RUNS);
-    // For reference: the model keeps each piece twice (the open segment and
-    // the whole answer), so two appends per piece are its floor.
+    Pass plain;  // a growing string pays for fresh pages too: no cost of the join
     Pass twice;
-    const double base2 = bench_timing::median_seconds(
-        [&] {
-            std::string text;
-            std::string segment;
-            timed(twice, [&](const std::string& piece) {
-                segment += piece;
-                text += piece;
-            });
-            if (text.size() + segment.size() < total)
-                std::printf("unexpected\n");
+    const std::vector<double> medians = bench_timing::interleaved_median_seconds(
+        {
+            [&] {
+                ctl::AiBubbleState state;
+                timed(model, [&](const std::string& piece) { ctl::append_text_segment(state, piece); });
+                if (state.content.size() < total / 2)
+                    std::printf("unexpected: %zu bytes joined\n", state.content.size());
+            },
+            [&] {
+                std::string text;
+                timed(plain, [&](const std::string& piece) { text += piece; });
+                if (text.size() < total)
+                    std::printf("unexpected\n");
+            },
+            // For reference: the model keeps each piece twice (the open
+            // segment and the whole answer), so two appends per piece are
+            // its floor.
+            [&] {
+                std::string text;
+                std::string segment;
+                timed(twice, [&](const std::string& piece) {
+                    segment += piece;
+                    text += piece;
+                });
+                if (text.size() + segment.size() < total)
+                    std::printf("unexpected\n");
+            },
         },
         RUNS);
+    const double ours = medians[0];
+    const double base = medians[1];
+    const double base2 = medians[2];
     std::printf("answer %zu bytes in %zu pieces of %zu bytes\n", total, stream.size(), PIECE);
     std::printf("  per piece, first tenth  %9.1f ns   last tenth %9.1f ns   ratio %6.2f\n", model.first * 1e9,
                 model.last * 1e9, model.last / model.first);

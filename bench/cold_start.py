@@ -6,8 +6,13 @@ program to the first 200 of a poll that retries as fast as connections are
 refused. The two programs take turns, so that a change in the machine's load
 weighs on both alike. Prints "PLIMO_MS NGINX_MS LOAD": the medians and the
 one-minute load average before the run.
-  bench/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all]
---all also prints every time, sorted, on standard error."""
+  bench/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all] [--floor]
+--all also prints every time, sorted, on standard error. --floor adds a
+third contender and a fourth figure: a shell that only runs the two searches
+of the backend's ripgrep smoke test at once (their arguments as the engine
+passes them) in a fresh folder, from its spawn to both ends. The first
+/health answer waits for that test's verdict, so no start of the backend can
+come in below it."""
 import argparse, os, shutil, socket, statistics, subprocess, sys, tempfile, time
 
 TOKEN = "bench-launch-token-0123456789abcdef"
@@ -36,6 +41,24 @@ def first_200(port, path, deadline):
         if got.startswith(b"HTTP/1.1 200"):
             return True
     return False
+
+
+SMOKE_GLOBS = " ".join(f"-g '!**/{d}/**'" for d in (".plimo", ".git", ".svn", ".hg", ".bzr", ".jj", ".sl"))
+
+
+def smoke_floor_once(rg):
+    work = tempfile.mkdtemp()
+    with open(f"{work}/smoke.txt", "w") as f:
+        f.write("__plimo_rg_smoke__\n")
+    files = (f"{rg} -l --threads 1 --no-messages --hidden --null --max-columns 500 {SMOKE_GLOBS}"
+             f" -e __plimo_rg_smoke__ {work}")
+    lines = (f"{rg} --no-heading --threads 1 --color never --with-filename --no-messages --hidden --null"
+             f" --max-columns 500 --max-count 251 --line-number {SMOKE_GLOBS} -e __plimo_rg_smoke__ {work}")
+    t0 = time.perf_counter()
+    subprocess.run(["/bin/sh", "-c", f"{files} >/dev/null & {lines} >/dev/null & wait"], check=True)
+    elapsed = time.perf_counter() - t0
+    shutil.rmtree(work, ignore_errors=True)
+    return elapsed
 
 
 def start_once(kind, program):
@@ -76,16 +99,25 @@ def main():
     parser.add_argument("nginx", nargs="?", default=shutil.which("nginx") or "/usr/sbin/nginx")
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--all", action="store_true")
+    parser.add_argument("--floor", action="store_true")
     args = parser.parse_args()
     load = os.getloadavg()[0]
     times = {"plimo": [], "nginx": []}
+    rg = shutil.which("rg") or "/usr/bin/rg"
+    if args.floor:
+        times["floor"] = []
     for _ in range(args.rounds):
         times["plimo"].append(start_once("plimo", args.backend))
         times["nginx"].append(start_once("nginx", args.nginx))
+        if args.floor:
+            times["floor"].append(smoke_floor_once(rg))
     if args.all:
         for kind, ts in times.items():
             print(kind, " ".join(f"{t * 1e3:.0f}" for t in sorted(ts)), file=sys.stderr)
-    print(f"{statistics.median(times['plimo']) * 1e3:.1f} {statistics.median(times['nginx']) * 1e3:.1f} {load:.1f}")
+    figures = f"{statistics.median(times['plimo']) * 1e3:.1f} {statistics.median(times['nginx']) * 1e3:.1f} {load:.1f}"
+    if args.floor:
+        figures += f" {statistics.median(times['floor']) * 1e3:.1f}"
+    print(figures)
 
 
 main()

@@ -113,8 +113,9 @@ PY
 )"
 
 # Cold start to the first 200 (bench/cold_start.py): medians of 20 starts
-# each, the two programs taking turns.
-read -r plimo_cold_ms nginx_cold_ms cold_load <<<"$(bench/cold_start.py "$backend_bin" "$(command -v nginx)")"
+# each, the two programs taking turns, and, beside them, the smoke test's two ripgrep searches alone (the floor
+# under the first /health answer, which waits for the test's verdict).
+read -r plimo_cold_ms nginx_cold_ms cold_load smoke_floor_ms <<<"$(bench/cold_start.py "$backend_bin" "$(command -v nginx)" --floor)"
 
 # Time to the first byte: of the first event on a stream, and of nginx's
 # answer, each the median of 50 fresh connections.
@@ -155,6 +156,8 @@ done
 printf 'cold start to first 200  plimo %s ms, nginx %s ms (median of 20, load average %s)\n' \
   "$plimo_cold_ms" "$nginx_cold_ms" "$cold_load"
 python3 -c "print(f'  ratio plimo/nginx {$plimo_cold_ms/$nginx_cold_ms:.2f}')"
+printf '  the smoke test'"'"'s two searches alone (from a shell) %s ms: ratio floor/nginx %s\n' "$smoke_floor_ms" \
+  "$(python3 -c "print(f'{$smoke_floor_ms/$nginx_cold_ms:.2f}')")"
 printf 'first event byte      %s us (median of 50 new streams)\n' "$stream_ttfb_us"
 printf 'nginx first byte      %s us (same measure)\n' "$nginx_ttfb_us"
 printf 'idle RSS              %s kB (nginx master %s kB)\n' "$idle_rss_kb" "$nginx_master_rss"

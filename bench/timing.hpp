@@ -42,4 +42,26 @@ inline double median_seconds(const std::function<void()>& fn, int runs)
     return times[times.size() / 2];
 }
 
+/// The median wall times of `fns` (in seconds), each called `runs` times in
+/// turn, one call of each per round: a change in the machine's load then
+/// weighs on every figure alike, which matters most for a ratio of two
+/// figures of a millisecond or less.
+inline std::vector<double> interleaved_median_seconds(const std::vector<std::function<void()>>& fns, int runs)
+{
+    std::vector<std::vector<double>> times(fns.size());
+    for (int i = 0; i < std::max(runs, 1); ++i) {
+        for (std::size_t f = 0; f < fns.size(); ++f) {
+            auto t0 = std::chrono::steady_clock::now();
+            fns[f]();
+            times[f].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    std::vector<double> medians;
+    for (auto& t : times) {
+        std::sort(t.begin(), t.end());
+        medians.push_back(t[t.size() / 2]);
+    }
+    return medians;
+}
+
 } // namespace bench_timing
