@@ -79,8 +79,10 @@ test('a stream the browser gives up is reopened with since at 1, 2 and 4 s; the 
       await page.clock.runFor(delay - 10);
       assert.equal(ui.streamRequests.length, before, `no reconnect before ${delay} ms`);
       await page.clock.runFor(10);
-      await until(() => ui.streamRequests.length === before + 1, `the reconnect after ${delay} ms`);
-      assert.deepEqual(ui.streamRequests.at(-1), { sid: 'sess-1', since: '7', refused: true });
+      // After the third wait the fourth error follows at once, and with it
+      // the new session's stream: the reconnect is the request at `before`.
+      await until(() => ui.streamRequests.length > before, `the reconnect after ${delay} ms`);
+      assert.deepEqual(ui.streamRequests[before], { sid: 'sess-1', since: '7', refused: true });
     }
     await until(() => ui.sessionRequests.length === 2, 'a new session after the fourth error');
     assert.deepEqual(ui.sessionRequests[1].body, {}, 'asked for without the old ids');
