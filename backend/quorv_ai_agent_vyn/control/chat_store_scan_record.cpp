@@ -15,8 +15,10 @@
 // row's kind (a padded line others follow), or touches the bytes just before
 // S, or leaves the file shorter than S (the last line, and the copy it
 // appends for a moment). Appending leaves [0, S) as it was. A different file
-// under the same path has another inode, or, should an inode be reused,
-// other bytes at the start or before S.
+// under the same path has another inode; should a freed inode come back
+// under the path, the new file must also hold the same bytes at both
+// checked places. The digests are taken before the pass reads, so a write
+// during the pass that touches them makes the record fail its next check.
 //
 // Format (integers little-endian):
 //   "PLIMOSCN"  u32 version  u32 flags (1 seen, 2 flat)
