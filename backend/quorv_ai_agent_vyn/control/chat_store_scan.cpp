@@ -4,7 +4,8 @@
 // bytes. A local file is read in large blocks at memory speed and searched
 // for the "kind" member; only lines whose kind can matter are parsed. A
 // large file is cut at line starts into parts that worker threads search
-// side by side.
+// side by side. A kept record of an earlier pass over the same file
+// (chat_store_scan_record.cpp) spares the bytes it covers.
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 
 #include <fcntl.h>

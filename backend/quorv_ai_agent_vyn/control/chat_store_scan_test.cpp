@@ -1,7 +1,9 @@
 // The one pass behind the first paint (format probe and user-turn index)
 // against the line-by-line readers it stands in for: generated transcripts
 // and edge files, read on one thread, in parts over a pool, and through a
-// store's line reader.
+// store's line reader; then the pass that starts from a kept record of an
+// earlier one, after appends and after every change that must make it read
+// the whole file again.
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 
 #include <fcntl.h>
