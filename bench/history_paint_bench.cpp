@@ -1,11 +1,14 @@
 // The first paint of a giant chat through the chat session, against a
 // baseline measured in the same run:
 //   first paint (hydrate, a fresh session each run)  vs  `tail -c` of the window's bytes
+//   (no scan record: the cold case), then the first paint after a restart
+//   with the chat's scan record kept, as it is and with 1 MB appended since
 // and, to show where the paint's time goes, its parts on their own:
 //   the on-open format probe, the tail window, the one pass that answers the
 //   probe and indexes the user turns (on one thread, over the worker pool,
 //   and through the line reader the other stores use), each against the
 //   raw read of the same bytes in large blocks on one thread and over the pool
+//   (and the pass from a kept record)
 //   peak RSS of the paint                             vs  the file size
 //
 // Usage: vyn_history_paint_bench [size in MB]   (or PLIMO_BENCH_MB; default 500)
@@ -21,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -146,6 +150,7 @@ int main(int argc, char** argv)
         // A fresh session per paint: the format probe runs once per chat and
         // session, so every paint here is a first one.
         std::size_t painted = 0;
+        std::optional<fs::path> records;  // the scan record folder; none: the cold case
         auto paint = [&] {
             ctl::ChatControllerOptions o;
             o.root = root;
@@ -153,6 +158,7 @@ int main(int argc, char** argv)
             o.executor = loop.executor();
             o.pool = &pool;
             o.clock = &clock;
+            o.scan_record_dir = records;
             auto session = ctl::ChatController::create(std::move(o));
             auto state = std::make_shared<ctl::BootstrapState>();
             state->task_id = "big";
@@ -176,6 +182,38 @@ int main(int argc, char** argv)
         double t_cat = median_seconds([&] { bench_baseline::run_discarding_output({"cat", big.string()}); }, 3);
         print("first paint (fresh session)", t_paint, t_cat, "cat of the whole file");
 
+        // A restart: the first paint of a session keeps the chat's scan
+        // record, the next one (a fresh session, as after a restart) reads
+        // only the record's checked bytes and what was appended since.
+        records = dir / "cache" / "transcript-scans";
+        paint();
+        const double t_restart = median_seconds(paint, 9);
+        const double t_tail_restart = median_seconds(
+            [&] { bench_baseline::run_discarding_output({"tail", "-c", std::to_string(window), big.string()}); }, 9);
+        print("first paint after a restart", t_restart, t_tail_restart, "tail -c 4 MiB");
+        {
+            // 1 MB of turns, less than what moves the record: every paint
+            // below reads the same appended megabyte.
+            const fs::path extra = dir / "extra.jsonl";
+            const std::int64_t appended = bench_transcript::write_transcript(extra, 960 * 1000);
+            if (appended >= 1048576)
+                throw std::runtime_error("the appended turns outgrew the record's minimum");
+            {
+                std::ofstream out(big, std::ios::binary | std::ios::app);
+                out << std::ifstream(extra, std::ios::binary).rdbuf();
+            }
+            const double t_appended = median_seconds(paint, 9);
+            const double t_tail_appended = median_seconds(
+                [&] { bench_baseline::run_discarding_output({"tail", "-c", std::to_string(window), big.string()}); }, 9);
+            char label[64];
+            std::snprintf(label, sizeof label, "  ... record + %.1f MB appended", static_cast<double>(appended) / 1e6);
+            print(label, t_appended, t_tail_appended, "tail -c 4 MiB");
+            // The appended bytes shift the file's tail: back to the size the
+            // figures below were taken with.
+            fs::resize_file(big, static_cast<std::uintmax_t>(size));
+        }
+        records.reset();
+
         std::printf("parts of the paint:\n");
         const double t_raw = median_seconds([&] { read_raw(big, 0, size); }, 3);
         // As many parts as the pass cuts a file of this size into.
@@ -194,6 +232,14 @@ int main(int argc, char** argv)
         print_part("one pass: probe + user index, pool", median_seconds([&] {
             (void)ctl::scan_transcript("big", store, {.stat = stat, .users = true, .pool = &pool});
         }, 3), t_raw_pool, "raw read in parts");
+        {
+            const ctl::ScanOptions kept{.stat = stat, .users = true, .pool = &pool,
+                                        .record_dir = dir / "cache" / "transcript-scans"};
+            (void)ctl::scan_transcript("big", store, kept);
+            print_part("one pass from its kept record", median_seconds([&] {
+                (void)ctl::scan_transcript("big", store, kept);
+            }, 5), t_raw_pool, "raw read in parts");
+        }
         {
             // A store that wraps the local one reads through its line reader,
             // as the pass did before it read blocks.

@@ -60,7 +60,8 @@ ChatController::ChatController(ChatControllerOptions options)
       shared_(std::move(options.shared)),
       root_(resolved_root(options.root)),
       meta_store_(std::move(options.meta_store)),
-      workspace_registry_id_(common::strip(options.workspace_registry_id))
+      workspace_registry_id_(common::strip(options.workspace_registry_id)),
+      scan_record_dir_(std::move(options.scan_record_dir))
 {
 }
 

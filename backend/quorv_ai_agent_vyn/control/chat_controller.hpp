@@ -140,6 +140,9 @@ struct ChatControllerOptions {
     boost::asio::any_io_executor executor;
     common::WorkerPool* pool = nullptr;
     common::Clock* clock = nullptr;
+    /// The folder of the kept records of passes over giant local transcripts
+    /// (the backend's cache); unset: every first paint reads the whole file.
+    std::optional<std::filesystem::path> scan_record_dir;
 };
 
 class ChatController : public std::enable_shared_from_this<ChatController> {
@@ -1112,6 +1115,7 @@ private:
     // --- History ---
     bool repair_inflight_ = false;                             // 30
     const std::int64_t fast_tail_bytes_ = 4194304;             // 31
+    const std::optional<std::filesystem::path> scan_record_dir_;  // kept scan records of local transcripts
     std::optional<std::int64_t> older_byte_cursor_;            // 32
     std::vector<std::int64_t> older_offsets_;                  // 33
     std::int64_t older_end_idx_ = 0;                           // 34

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -88,9 +89,12 @@ void convert_on_open(const MetaStorePtr& store, const std::string& tid, std::exc
 // split over the free threads of `pool`). With `probe_format` the same scan
 // answers the on-open format probe; a chat that still holds flat rows is
 // converted first and read again. A failure of the conversion lands in
-// `conversion_failure`, the paint goes on.
+// `conversion_failure`, the paint goes on. With `record_dir` a local file's
+// scan keeps a record of itself there, so the next paint of the chat (after
+// a restart too) reads only what was appended since.
 TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std::int64_t window,
-                          common::WorkerPool& pool, bool probe_format, std::exception_ptr& conversion_failure)
+                          common::WorkerPool& pool, bool probe_format, std::exception_ptr& conversion_failure,
+                          const std::optional<std::filesystem::path>& record_dir)
 {
     TailPaint out;
     std::optional<StatPair> stat;
@@ -117,9 +121,18 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
     TranscriptScan scan;
     bool scanned = false;
     std::vector<std::function<void()>> jobs;
+    // The window first: this thread takes it at once, without waiting for a
+    // helper to wake. Once a kept scan record spares the pass, the window is
+    // the paint's longest part.
+    jobs.emplace_back([&] { read_window(store, tid, window, *stat, out); });
     jobs.emplace_back([&] {
         try {
-            scan = scan_transcript(tid, MetaRoot(store), ScanOptions{.stat = stat, .users = true, .pool = &pool});
+            // Workspaces on a host keep no records: their files are read
+            // through the store's line reader.
+            ScanOptions options{.stat = stat, .users = true, .pool = &pool};
+            if (store->root_path())
+                options.record_dir = record_dir;
+            scan = scan_transcript(tid, MetaRoot(store), options);
             scanned = true;
         } catch (...) {
             // Without the index the paint goes ahead; Load-Older then ends
@@ -128,7 +141,6 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
                 conversion_failure = std::current_exception();
         }
     });
-    jobs.emplace_back([&] { read_window(store, tid, window, *stat, out); });
     common::run_jobs_beside(&pool, std::move(jobs));
     if (convert && scanned && scan.flat) {
         // The conversion rewrites the file: what was read of it is stale.
@@ -138,7 +150,7 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
             conversion_failure = std::current_exception();
         }
         std::exception_ptr ignored;
-        return read_tail_paint(store, tid, window, pool, false, ignored);
+        return read_tail_paint(store, tid, window, pool, false, ignored, record_dir);
     }
     if (out.painted)
         out.offsets = std::move(scan.user_offsets);
@@ -156,7 +168,7 @@ boost::asio::awaitable<std::optional<Rows>> ChatController::fast_tail_local_hist
     const std::int64_t window = fast_tail_bytes_;
     std::exception_ptr conversion_failure;
     auto read = [this, tid, window, probe_format, &conversion_failure] {
-        return read_tail_paint(store(), tid, window, pool_, probe_format, conversion_failure);
+        return read_tail_paint(store(), tid, window, pool_, probe_format, conversion_failure, scan_record_dir_);
     };
     TailPaint paint;
     std::exception_ptr failure;

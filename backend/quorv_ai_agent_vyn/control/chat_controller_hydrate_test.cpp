@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
@@ -140,6 +141,7 @@ struct HydrateTest : ::testing::Test {
         std::shared_ptr<ctl::SharedTunnel> shared;
         std::string router_url = "http://127.0.0.1:9";
         std::optional<fs::path> root;
+        std::optional<fs::path> scan_records;
     };
 
     // A session on chat `tid` (without a state when it is empty).
@@ -153,6 +155,7 @@ struct HydrateTest : ::testing::Test {
         o.executor = loop.executor();
         o.pool = &pool;
         o.clock = &fast;
+        o.scan_record_dir = m.scan_records;
         auto s = ctl::ChatController::create(std::move(o));
         auto sink = std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
             received.push_back(msg);
@@ -487,6 +490,56 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
 }
 
 // --- Hydration ----------------------------------------------------------------------------------------
+
+TEST_F(HydrateTest, AGiantChatPaintedAgainAfterARestartFromItsScanRecordPagesAsWithoutOne)
+{
+    bench_transcript::write_transcript_turns(transcript_path("T"), 12'000'000, 600);
+    const fs::path records = tmp.path() / "cache/transcript-scans";
+    auto record_count = [&] {
+        std::error_code ec;
+        return std::distance(fs::directory_iterator(records, ec), fs::directory_iterator());
+    };
+    // A fresh session's paint, its envelope and every Load-Older page.
+    auto paint = [&](ctl::MetaStorePtr store, std::optional<fs::path> dir) {
+        auto s = make(Make{.store = std::move(store), .tid = "T", .scan_records = std::move(dir)});
+        std::vector<std::string> out;
+        const ctl::Rows rows = hydrate(s, "T");
+        out.push_back(json::serialize(on_loop([&] { return s->history_envelope(rows, "T"); })));
+        for (int page = 0; page < 1000; ++page) {
+            const json::object older = on_loop([&] { return s->take_older_history(); });
+            out.push_back(json::serialize(older));
+            if (older.at("has_more") != true)
+                break;
+        }
+        return out;
+    };
+    auto local = [&] { return std::make_shared<ctl::LocalMetaStore>(root); };
+
+    const std::vector<std::string> plain = paint(local(), std::nullopt);
+    ASSERT_GT(plain.size(), 3u);
+    EXPECT_FALSE(fs::exists(records));
+    EXPECT_EQ(paint(local(), records), plain);  // keeps a record
+    EXPECT_EQ(record_count(), 1);
+    EXPECT_EQ(paint(local(), records), plain);  // the restart: from the record
+
+    // The chat went on: turns appended since the record.
+    for (int n = 0; n < 3; ++n) {
+        (void)ctl::append_transcript_item(user_row("u-more-" + std::to_string(n), "more", 5000 + 2 * n), "T", root);
+        (void)ctl::append_transcript_item(
+            bubble_row("R-more-" + std::to_string(n), 5001 + 2 * n, json::object{{"content", "ok"}, {"isDone", true}}),
+            "T", root);
+    }
+    const std::vector<std::string> grown = paint(local(), std::nullopt);
+    EXPECT_NE(grown, plain);
+    EXPECT_EQ(paint(local(), records), grown);
+
+    // A store without a local root neither reads nor writes records.
+    fs::remove_all(records);
+    auto remote = recording();
+    remote->hide_root_path = true;
+    EXPECT_EQ(paint(remote, records), grown);
+    EXPECT_FALSE(fs::exists(records));
+}
 
 TEST_F(HydrateTest, OfflineTheLocalHistoryIsTheAnswer)
 {

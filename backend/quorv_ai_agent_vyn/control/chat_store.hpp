@@ -332,7 +332,17 @@ struct TranscriptScan {
     bool seen = false;  ///< some line is a row
     bool flat = false;  ///< some row has kind "thinking", "tool" or "assistant"
     std::vector<std::int64_t> user_offsets;  ///< line starts of the user turns, in file order
+    /// Bytes of the transcript this pass read (a local file read directly;
+    /// 0 through a line reader).
+    std::int64_t bytes_read = 0;
 };
+
+/// At most this many kept scan records; writing one removes the least
+/// recently written beyond.
+inline constexpr std::size_t SCAN_RECORDS_MAX = 64;
+/// A kept scan record checks this many bytes at the file's start and
+/// before the record's end.
+inline constexpr std::int64_t SCAN_RECORD_CHECK_BYTES = 65536;
 
 struct ScanOptions {
     /// The file's stat pair; the pass reads bytes [0, size) of it.
@@ -344,6 +354,13 @@ struct ScanOptions {
     common::WorkerPool* pool = nullptr;
     /// A local file is cut into at most eight parts of at least this many bytes.
     std::int64_t min_part_bytes = 33554432;
+    /// The folder of kept records of earlier passes (with `users`, local
+    /// files read directly only). A record that still describes the file
+    /// spares the pass every byte it covers, and a pass that reads at least
+    /// `record_min_bytes` past what a record covered leaves a fresh one.
+    /// Unset: no record is read or written.
+    std::optional<std::filesystem::path> record_dir;
+    std::int64_t record_min_bytes = 1048576;
 };
 
 /// One pass answering both questions with the results of the line-by-line
@@ -351,7 +368,8 @@ struct ScanOptions {
 /// the flat-kind pre-filter matches) and scan_transcript_user_offsets'. A
 /// local file is read in large blocks, split at line starts into parts
 /// searched side by side; other stores stream lines. A missing file gives
-/// an empty scan; read errors propagate.
+/// an empty scan; read errors propagate. A kept record (`record_dir`) never
+/// changes the answer and never makes the pass fail.
 [[nodiscard]] TranscriptScan scan_transcript(std::string_view task_id, const MetaRoot& root,
                                              const ScanOptions& options = {});
 

@@ -1,6 +1,9 @@
 // Pieces the chat store's source files share; not for other modules.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +47,46 @@ Rows migrate_transcript_of(const Rows& items, const ChatTarget& chat, std::optio
 /// `options` the store is asked, and a file it cannot stat is left to the
 /// line reader (which reports a missing one).
 TranscriptScan scan_transcript_of(MetaStore& store, const std::string& rel, const ScanOptions& options);
+
+/// What a finished pass told of the whole lines of a local transcript in
+/// [0, size), kept so that a later pass reads only what follows.
+struct ScanRecord {
+    std::int64_t size = 0;  ///< a line start (0, or just after a line break)
+    bool seen = false;
+    bool flat = false;
+    std::vector<std::int64_t> user_offsets;
+};
+/// The file a record describes.
+struct ScanFileId {
+    std::filesystem::path path;  ///< absolute
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+};
+/// `dir` / (32 hex digits of a digest of path, device and inode) ".scan".
+std::filesystem::path scan_record_path(const std::filesystem::path& dir, const ScanFileId& file);
+/// Digests of the file's first min(size, SCAN_RECORD_CHECK_BYTES) bytes and
+/// of as many before `size`.
+struct ScanDigests {
+    std::string head;
+    std::string before;
+};
+/// The digests of the file open as `fd` (`path` names it in errors) for a
+/// record ending at `size`; nullopt when the file is shorter. The bytes
+/// count in `read`. Throws common::FileError when a read fails.
+std::optional<ScanDigests> scan_record_digests(int fd, const std::filesystem::path& path, std::int64_t size,
+                                               std::atomic<std::int64_t>& read);
+/// The record of `file` kept in `dir`, when it is whole, of this version,
+/// about this path, device and inode, no longer than `size`, and both
+/// checked regions of the file open as `fd` still hold the bytes it was
+/// taken from; else nullopt. Never throws. The regions' bytes count in `read`.
+std::optional<ScanRecord> load_scan_record(const std::filesystem::path& dir, const ScanFileId& file, int fd,
+                                           std::int64_t size, std::atomic<std::int64_t>& read);
+/// Writes the record of `file` with `digests` into `dir` (created 0700; the
+/// record 0600, replaced atomically), then removes the least recently
+/// written records beyond SCAN_RECORDS_MAX. Throws on failure.
+void keep_scan_record(const std::filesystem::path& dir, const ScanFileId& file, const ScanRecord& record,
+                      const ScanDigests& digests);
+
 /// replace_transcript on the resolved chat.
 void replace_transcript_of(const Rows& items, const ChatTarget& chat);
 

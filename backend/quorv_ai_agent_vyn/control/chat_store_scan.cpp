@@ -4,7 +4,8 @@
 // bytes. A local file is read in large blocks at memory speed and searched
 // for the "kind" member; only lines whose kind can matter are parsed. A
 // large file is cut at line starts into parts that worker threads search
-// side by side.
+// side by side. A kept record of an earlier pass over the same file
+// (chat_store_scan_record.cpp) spares the bytes it covers.
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 
 #include <fcntl.h>
@@ -66,6 +67,12 @@ struct PartResult {
     bool seen = false;  ///< a row was found (only looked for while `first_pending`)
     bool flat = false;
     std::vector<std::int64_t> users;
+    /// The file's last line when no line break ends it (a row still being
+    /// written, or torn), told apart: a kept record covers whole lines only.
+    std::int64_t open_start = -1;
+    bool open_seen = false;
+    bool open_flat = false;
+    bool open_user = false;
 };
 
 /// Takes one line (terminators already cut, not blank). While
@@ -107,17 +114,20 @@ struct LocalScan {
     std::int64_t size = 0;
     bool want_users = true;
     std::atomic<bool> stop{false};  // a flat row found (probe only) or a part failed
+    std::atomic<std::int64_t> bytes_read{0};
 
     /// The lines starting in [from, to): a line starting before `to` is read
     /// to its end, past `to` if need be. Past the file's start, reading
     /// begins at from - 1 and the piece up to the first line break (the end
-    /// of a line that started before `from`) is passed over. `first_pending`
-    /// as take_line; with `first_only` the scan ends at the first row.
-    PartResult run(std::int64_t from, std::int64_t to, bool first_pending, bool first_only) const
+    /// of a line that started before `from`) is passed over, unless
+    /// `at_line_start` says `from` begins a line. `first_pending` as
+    /// take_line; with `first_only` the scan ends at the first row.
+    PartResult run(std::int64_t from, std::int64_t to, bool first_pending, bool first_only,
+                   bool at_line_start = false)
     {
         PartResult out;
         std::vector<char> buf(SCAN_BLOCK);
-        bool skipping = from > 0;
+        bool skipping = from > 0 && !at_line_start;
         std::int64_t base = skipping ? from - 1 : from;  // file offset of buf[0]
         std::size_t filled = 0;
         std::size_t line_at = 0;   // where the current line begins in buf
@@ -166,9 +176,15 @@ struct LocalScan {
             if (n == 0) {
                 // The end of the file (as of its stat): its last line has no
                 // line break.
-                if (!skipping && line_at < filled)
-                    take(std::string_view(buf.data() + line_at, filled - line_at),
-                         base + static_cast<std::int64_t>(line_at), first_pending, out);
+                if (!skipping && line_at < filled) {
+                    PartResult open;
+                    const std::int64_t start = base + static_cast<std::int64_t>(line_at);
+                    take(std::string_view(buf.data() + line_at, filled - line_at), start, first_pending, open);
+                    out.open_start = start;
+                    out.open_seen = open.seen;
+                    out.open_flat = open.flat;
+                    out.open_user = !open.users.empty();
+                }
                 return out;
             }
         }
@@ -181,30 +197,33 @@ struct LocalScan {
             take_line(line, start, want_users, first_pending, out);
     }
 
-    std::int64_t read_some(char* into, std::int64_t count, std::int64_t at) const
+    std::int64_t read_some(char* into, std::int64_t count, std::int64_t at)
     {
         for (;;) {
             const ssize_t n = ::pread(fd, into, static_cast<std::size_t>(count), at);
-            if (n >= 0)
+            if (n >= 0) {
+                bytes_read.fetch_add(n, std::memory_order_relaxed);
                 return static_cast<std::int64_t>(n);
+            }
             if (errno != EINTR)
                 throw common::FileError(errno, "read", path);
         }
     }
 };
 
-/// Parts 0..count-1 of `scan`, searched side by side on this thread and the
-/// free threads of `pool`.
-std::vector<PartResult> run_parts(LocalScan& scan, std::int64_t count, common::WorkerPool* pool)
+/// Parts 0..count-1 of [from, scan.size), searched side by side on this
+/// thread and the free threads of `pool`; `from` begins a line.
+std::vector<PartResult> run_parts(LocalScan& scan, std::int64_t from, std::int64_t count, common::WorkerPool* pool)
 {
     std::vector<PartResult> results(static_cast<std::size_t>(count));
     std::vector<std::function<void()>> jobs;
+    const std::int64_t span = scan.size - from;
     for (std::int64_t i = 0; i < count; ++i) {
-        jobs.emplace_back([&scan, &results, i, count] {
-            const std::int64_t from = scan.size * i / count;
-            const std::int64_t to = scan.size * (i + 1) / count;
+        jobs.emplace_back([&scan, &results, i, count, from, span] {
+            const std::int64_t part_from = from + span * i / count;
+            const std::int64_t part_to = from + span * (i + 1) / count;
             try {
-                results[static_cast<std::size_t>(i)] = scan.run(from, to, false, false);
+                results[static_cast<std::size_t>(i)] = scan.run(part_from, part_to, false, false, i == 0);
             } catch (...) {
                 scan.stop.store(true);
                 throw;
@@ -216,6 +235,81 @@ std::vector<PartResult> run_parts(LocalScan& scan, std::int64_t count, common::W
     }
     common::run_jobs_beside(pool, std::move(jobs));
     return results;
+}
+
+/// What a pass over the lines from a line start to the end of the file told:
+/// the lines a line break ends, and the last line apart when none ends it.
+struct PassResult {
+    bool seen = false;
+    bool flat = false;
+    std::vector<std::int64_t> users;
+    std::int64_t whole_end = 0;  ///< where the lines a line break ends stop
+    bool open_seen = false;
+    bool open_flat = false;
+    bool open_user = false;
+};
+
+PassResult pass_over(LocalScan& scan, std::int64_t from, bool first_pending, const ScanOptions& options)
+{
+    // Only the first part looks for the first row: that row is nearly
+    // always the first line, which the first part parses whole.
+    std::int64_t count = 1;
+    if (options.pool != nullptr)
+        count = std::clamp<std::int64_t>((scan.size - from) / std::max<std::int64_t>(options.min_part_bytes, 1), 1,
+                                         SCAN_PARTS_MAX);
+    std::vector<PartResult> parts;
+    if (count == 1) {
+        parts.push_back(scan.run(from, scan.size, first_pending, false, true));
+    } else {
+        // The first row, looked for on the caller's thread; its user turn
+        // (if any) is found again by the first part.
+        PartResult first;
+        if (first_pending)
+            first = scan.run(from, scan.size, true, true, true);
+        parts = run_parts(scan, from, count, options.pool);
+        first.users.clear();
+        first.open_user = false;
+        parts.push_back(std::move(first));
+    }
+    PassResult out;
+    out.whole_end = scan.size;
+    for (auto& part : parts) {
+        out.seen = out.seen || part.seen;
+        out.flat = out.flat || part.flat;
+        out.users.insert(out.users.end(), part.users.begin(), part.users.end());
+        if (part.open_start >= 0) {
+            out.whole_end = part.open_start;
+            out.open_seen = out.open_seen || part.open_seen;
+            out.open_flat = out.open_flat || part.open_flat;
+            out.open_user = out.open_user || part.open_user;
+        }
+    }
+    return out;
+}
+
+/// Where the last line of [from, size) begins: just after its last line
+/// break, else `from` (itself a line start). Reads backwards in blocks of
+/// SCAN_RECORD_CHECK_BYTES.
+std::int64_t last_line_start(LocalScan& scan, std::int64_t from)
+{
+    std::vector<char> buf(static_cast<std::size_t>(SCAN_RECORD_CHECK_BYTES));
+    std::int64_t end = scan.size;
+    while (end > from) {
+        const std::int64_t begin = std::max(from, end - SCAN_RECORD_CHECK_BYTES);
+        std::int64_t got = 0;
+        while (got < end - begin) {
+            const std::int64_t n = scan.read_some(buf.data() + got, end - begin - got, begin + got);
+            if (n == 0)
+                return from;  // the file shrank: the record is not written
+            got += n;
+        }
+        for (std::int64_t i = end - begin; i > 0; --i) {
+            if (buf[static_cast<std::size_t>(i - 1)] == '\n')
+                return begin + i;
+        }
+        end = begin;
+    }
+    return from;
 }
 
 TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, const ScanOptions& options)
@@ -238,27 +332,59 @@ TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, 
     scan.size = size;
     scan.want_users = options.users;
 
+    // A kept record of an earlier pass spares the bytes it covers; a record
+    // that no longer describes the file is passed over.
+    const bool keep = options.record_dir.has_value() && options.users;
+    const detail::ScanFileId file{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    detail::ScanRecord joined;
+    if (keep) {
+        if (auto record = detail::load_scan_record(*options.record_dir, file, fd, size, scan.bytes_read))
+            joined = std::move(*record);
+    }
+    const std::int64_t from = joined.size;
+
+    // A fresh record is worth writing when the pass covers enough new
+    // lines. Its end and digests are taken before the pass reads: a write
+    // meanwhile that touches them makes the record fail its checks later,
+    // where digests taken after the pass could vouch for bytes it never saw.
+    std::optional<detail::ScanDigests> digests;
+    std::int64_t record_end = from;
+    if (keep && size - from >= options.record_min_bytes) {
+        try {
+            record_end = last_line_start(scan, from);
+            if (record_end - from >= options.record_min_bytes)
+                digests = detail::scan_record_digests(fd, path, record_end, scan.bytes_read);
+        } catch (const std::exception& e) {
+            detail::log().debug("scan record of {} not taken: {}", path.string(), e.what());
+        }
+    }
+
+    PassResult pass;
+    pass.whole_end = from;
+    if (from < size)
+        pass = pass_over(scan, from, !joined.seen, options);
+    joined.size = pass.whole_end;
+    joined.seen = joined.seen || pass.seen;
+    joined.flat = joined.flat || pass.flat;
+    joined.user_offsets.insert(joined.user_offsets.end(), pass.users.begin(), pass.users.end());
+
+    // The pass saw the lines end where the digests were taken (else the
+    // file changed in between and nothing is kept).
+    if (digests && pass.whole_end == record_end) {
+        try {
+            detail::keep_scan_record(*options.record_dir, file, joined, *digests);
+        } catch (const std::exception& e) {
+            detail::log().debug("scan record of {} not written: {}", path.string(), e.what());
+        }
+    }
+
     TranscriptScan out;
-    // Only the file's first part looks for the first row: that row is nearly
-    // always the first line, which the first part parses whole.
-    std::int64_t count = 1;
-    if (options.pool != nullptr)
-        count = std::clamp<std::int64_t>(size / std::max<std::int64_t>(options.min_part_bytes, 1), 1, SCAN_PARTS_MAX);
-    std::vector<PartResult> parts;
-    if (count == 1) {
-        parts.push_back(scan.run(0, size, true, false));
-    } else {
-        // The first part, on the caller's thread, looks for the first row as well.
-        PartResult first = scan.run(0, size, true, true);
-        parts = run_parts(scan, count, options.pool);
-        parts.front().seen = first.seen;
-        parts.front().flat = parts.front().flat || first.flat;
-    }
-    for (auto& part : parts) {
-        out.seen = out.seen || part.seen;
-        out.flat = out.flat || part.flat;
-        out.user_offsets.insert(out.user_offsets.end(), part.users.begin(), part.users.end());
-    }
+    out.seen = joined.seen || pass.open_seen;
+    out.flat = joined.flat || pass.open_flat;
+    out.user_offsets = std::move(joined.user_offsets);
+    if (pass.open_user)
+        out.user_offsets.push_back(pass.whole_end);
+    out.bytes_read = scan.bytes_read.load();
     return out;
 }
 

@@ -1,15 +1,24 @@
 // The one pass behind the first paint (format probe and user-turn index)
 // against the line-by-line readers it stands in for: generated transcripts
 // and edge files, read on one thread, in parts over a pool, and through a
-// store's line reader.
+// store's line reader; then the pass that starts from a kept record of an
+// earlier one, after appends and after every change that must make it read
+// the whole file again.
 #include "quorv_ai_agent_vyn/control/chat_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
@@ -221,6 +230,308 @@ TEST_F(ScanTest, AMissingFileScansEmptyAndAFolderFails)
     EXPECT_TRUE(ctl::scan_transcript("t", store).user_offsets.empty());
     EXPECT_THROW((void)ctl::scan_transcript("t", store, {.stat = ctl::StatPair{.mtime_ns = 1, .size = 10}}),
                  std::exception);
+}
+
+// --- Kept records of finished passes ----------------------------------------------------------
+
+constexpr std::int64_t CHECK = ctl::SCAN_RECORD_CHECK_BYTES;
+
+/// What a pass that uses a record ending at `end` reads to check it.
+std::int64_t checked_bytes(std::int64_t end)
+{
+    return end <= CHECK ? end : 2 * CHECK;
+}
+
+/// Where the last line of `text` begins.
+std::int64_t last_line_start(const std::string& text)
+{
+    const std::size_t nl = text.rfind('\n');
+    return nl == std::string::npos ? 0 : static_cast<std::int64_t>(nl + 1);
+}
+
+struct ScanRecordTest : ScanTest {
+    fs::path dir = tmp.path() / "cache" / "transcript-scans";
+
+    ctl::TranscriptScan scan(common::WorkerPool* workers = nullptr, std::int64_t min_bytes = 1024)
+    {
+        return ctl::scan_transcript("t", store,
+                                    {.stat = store->stat(REL),
+                                     .users = true,
+                                     .pool = workers,
+                                     .min_part_bytes = 4096,
+                                     .record_dir = dir,
+                                     .record_min_bytes = min_bytes});
+    }
+
+    void append(const std::string& text) { std::ofstream(path(), std::ios::binary | std::ios::app) << text; }
+
+    std::int64_t size() const { return static_cast<std::int64_t>(fs::file_size(path())); }
+
+    std::vector<fs::path> records() const
+    {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".scan")
+                out.push_back(it->path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    /// The answer of the line readers over the file as it is now.
+    void expect_reference(const ctl::TranscriptScan& got)
+    {
+        const ctl::TranscriptScan want = expected_of(*store);
+        EXPECT_EQ(got.seen, want.seen);
+        EXPECT_EQ(got.flat, want.flat);
+        EXPECT_EQ(got.user_offsets, want.user_offsets);
+    }
+};
+
+TEST_F(ScanRecordTest, LinesAppendedAfterTheRecordJoinItAsAFullPassReadsThem)
+{
+    std::string garbage;
+    for (int i = 0; i < 200; ++i)
+        garbage += "garbage\n{\"kind\": \n";
+    const std::string torn = R"({"id": "u-torn", "kind": "user", "text": "hal)";
+    struct Case {
+        std::string name;
+        std::string base;
+        std::string appended;
+    };
+    const std::vector<Case> cases = {
+        {"user turns", turns(0, 200), turns(200, 3)},
+        {"nudges", turns(0, 200),
+         user("n1", "[system: keep going]") + user("n2", "<system-reminder>x</system-reminder>") + turns(200, 1)},
+        {"a flat row", turns(0, 200), flat("assistant") + turns(200, 1)},
+        {"a torn last line completed later", turns(0, 200) + torn, "f\"}\n" + turns(200, 2)},
+        {"a torn last line left torn, rows after it", turns(0, 200) + torn, "\n" + turns(200, 2)},
+        {"a whole row without its line break", turns(0, 200) + cut_newline(user("u-open", "open")),
+         "\n" + turns(200, 2)},
+        {"no row before the record, a flat first row after it", garbage,
+         R"({"kin\u0064": "assistant", "text": "x"})" "\n" + turns(0, 2)},
+        {"crlf and blank lines", crlf(turns(0, 200)), "\n\r\n" + crlf(turns(200, 2))},
+    };
+    struct Way {
+        std::string name;
+        common::WorkerPool* pool;
+    };
+    for (const auto& c : cases) {
+        for (const Way& way : {Way{"one thread", nullptr}, Way{"parts", &pool}}) {
+            SCOPED_TRACE(c.name + " / " + way.name);
+            fs::remove_all(dir);
+            spit(path(), c.base);
+            const ctl::TranscriptScan first = scan(way.pool);
+            expect_reference(first);
+            EXPECT_GE(first.bytes_read, size());
+            ASSERT_EQ(records().size(), 1u);
+
+            append(c.appended);
+            // A large minimum: this pass keeps the record as it is.
+            const ctl::TranscriptScan second = scan(way.pool, 1 << 30);
+            expect_reference(second);
+            const std::int64_t end = last_line_start(c.base);
+            EXPECT_EQ(second.bytes_read, checked_bytes(end) + size() - end);
+        }
+    }
+}
+
+TEST_F(ScanRecordTest, ARecordThatNoLongerDescribesTheFileIsPassedOverAndWrittenAgain)
+{
+    const std::string base = turns(0, 300);
+    // The lines of the base: the last is a bubble row, a user row before it.
+    const std::int64_t last_start = last_line_start(base.substr(0, base.size() - 1));
+    const std::int64_t user_start = last_line_start(base.substr(0, static_cast<std::size_t>(last_start) - 1));
+    const std::int64_t bubble_start = last_line_start(base.substr(0, static_cast<std::size_t>(user_start) - 1));
+    auto record_file = [this] { return records().at(0); };
+    auto rewrite_record = [&](const std::function<void(std::string&)>& change) {
+        const fs::path at = record_file();
+        std::string bytes = slurp(at);
+        change(bytes);
+        spit(at, bytes);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool record_written_again = true;
+    };
+    const std::vector<Case> cases = {
+        {"the file shrank below the record's end", [&] { fs::resize_file(path(), base.size() / 2); }},
+        {"the file shrank and grew past the record's end",
+         [&] {
+             fs::resize_file(path(), base.size() / 2);
+             append("\n" + turns(500, 300));
+         }},
+        {"a row others follow rewritten in place",
+         [&] {
+             ASSERT_TRUE(store->rewrite_line(REL, bubble_start, user_start - 1, cut_newline(user("u-new", "new"))));
+         }},
+        {"the last row rewritten in place, shorter",
+         [&] {
+             ASSERT_TRUE(store->rewrite_line(REL, last_start, static_cast<std::int64_t>(base.size()) - 1,
+                                             cut_newline(user("u-new", "new"))));
+         }},
+        {"the last row rewritten in place, longer",
+         [&] {
+             ASSERT_TRUE(store->rewrite_line(REL, last_start, static_cast<std::int64_t>(base.size()) - 1,
+                                             cut_newline(user("u-new", std::string(5000, 'n')))));
+         }},
+        {"the transcript replaced whole",
+         [&] {
+             ctl::Rows rows;
+             for (std::size_t at = 0; at < base.size();) {
+                 const std::size_t nl = base.find('\n', at);
+                 rows.push_back(ctl::parse_json_line(base.substr(at, nl - at)).row);
+                 at = nl + 1;
+             }
+             rows.erase(rows.begin() + 10);
+             ctl::replace_transcript(rows, "t", store);
+         }},
+        {"another file of the same size took the path",
+         [&] {
+             std::string other = base;
+             // A line far from both places a record checks.
+             const std::size_t at = other.find("\"kind\": \"bubble\", ", other.size() / 2);
+             other.replace(at, 18, "\"kind\": \"user\",   ");
+             spit(tmp.path() / "other.jsonl", other);
+             fs::rename(tmp.path() / "other.jsonl", path());
+         }},
+        {"the file removed and written again, another first row",
+         [&] {
+             std::string other = base;
+             other.replace(other.find("turn 0"), 6, "turn X");
+             fs::remove(path());
+             spit(path(), other);
+         }},
+        {"the record corrupt", [&] { rewrite_record([](std::string& b) { b[b.size() / 2] ^= 0x20; }); }},
+        {"the record cut short", [&] { rewrite_record([](std::string& b) { b.resize(b.size() / 2); }); }},
+        {"the record empty", [&] { rewrite_record([](std::string& b) { b.clear(); }); }},
+        {"the record of another version",
+         [&] {
+             rewrite_record([](std::string& b) {
+                 b[8] = 2;
+                 b.resize(b.size() - 64);
+                 b += common::sha256_hex(b);
+             });
+         }},
+        {"a folder in the record's place",
+         [&] {
+             const fs::path at = record_file();
+             fs::remove(at);
+             fs::create_directory(at);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        spit(path(), base);
+        (void)scan();
+        ASSERT_EQ(records().size(), 1u);
+        c.change();
+        const ctl::TranscriptScan full = scan();
+        expect_reference(full);
+        EXPECT_GE(full.bytes_read, size());
+        // The full pass left a fresh record that the next pass uses.
+        const ctl::TranscriptScan next = scan();
+        expect_reference(next);
+        const std::string now = slurp(path());
+        const std::int64_t end = last_line_start(now);
+        if (c.record_written_again)
+            EXPECT_EQ(next.bytes_read, checked_bytes(end) + size() - end);
+        else
+            EXPECT_GE(next.bytes_read, size());
+    }
+}
+
+TEST_F(ScanRecordTest, TheSecondPassOverTwentyMegabytesReadsOnlyTheCheckedBytesAndWhatWasAppended)
+{
+    const std::int64_t written = bench_transcript::write_transcript(path(), 20'000'000);
+    auto pass = [this] {
+        return ctl::scan_transcript("t", store,
+                                    {.stat = store->stat(REL),
+                                     .users = true,
+                                     .pool = &pool,
+                                     .min_part_bytes = 2'000'000,
+                                     .record_dir = dir});
+    };
+    const ctl::TranscriptScan first = pass();
+    EXPECT_GE(first.bytes_read, written);
+    const ctl::TranscriptScan again = pass();
+    expect_reference(again);
+    EXPECT_EQ(again.bytes_read, 2 * CHECK);
+
+    // Less than the minimum appended: the record stays, the pass reads the new bytes.
+    const std::string more = turns(0, 500);
+    ASSERT_LT(static_cast<std::int64_t>(more.size()), 1048576);
+    append(more);
+    const ctl::TranscriptScan grown = pass();
+    expect_reference(grown);
+    EXPECT_EQ(grown.bytes_read, 2 * CHECK + static_cast<std::int64_t>(more.size()));
+
+    // More than the minimum: the record moves to the new end.
+    const std::string much = turns(500, 1500);
+    append(much);
+    const ctl::TranscriptScan moved = pass();
+    expect_reference(moved);
+    EXPECT_LE(moved.bytes_read, 5 * CHECK + static_cast<std::int64_t>(more.size() + much.size()));
+    const ctl::TranscriptScan last = pass();
+    expect_reference(last);
+    EXPECT_EQ(last.bytes_read, 2 * CHECK);
+}
+
+TEST_F(ScanRecordTest, OnlyADirectReadOfALocalFileWithTheTurnIndexKeepsARecord)
+{
+    spit(path(), turns(0, 200));
+    auto lines = std::make_shared<control_test::RecordingStore>(store);
+    auto hidden = std::make_shared<control_test::RecordingStore>(store);
+    hidden->hide_root_path = true;
+    for (const ctl::MetaStorePtr& other : std::vector<ctl::MetaStorePtr>{lines, hidden}) {
+        const ctl::TranscriptScan got = ctl::scan_transcript(
+            "t", other, {.stat = store->stat(REL), .users = true, .record_dir = dir, .record_min_bytes = 1024});
+        expect_reference(got);
+    }
+    // The probe alone ends early and keeps nothing.
+    (void)ctl::scan_transcript("t", store,
+                               {.stat = store->stat(REL), .users = false, .record_dir = dir, .record_min_bytes = 1024});
+    EXPECT_FALSE(fs::exists(dir));
+    // Nor is a record written for fewer new bytes than the minimum.
+    (void)scan(nullptr, 1 << 30);
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(ScanRecordTest, TheFolderIsPrivateAndKeepsTheSixtyFourNewestRecords)
+{
+    spit(path(), turns(0, 200));
+    (void)scan();
+    ASSERT_EQ(records().size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(records().at(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Seventy older records of other files, oldest first, and a file that is no record.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<fs::path> older;
+    for (int i = 0; i < 70; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%032x.scan", 1000 + i);
+        older.push_back(dir / name);
+        spit(older.back(), "old");
+        const timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, older.back().c_str(), times, 0), 0);
+    }
+    spit(dir / "notes.txt", "mine");
+    (void)scan();
+    EXPECT_EQ(records().size(), ctl::SCAN_RECORDS_MAX);
+    for (int i = 0; i < 70; ++i)
+        EXPECT_EQ(fs::exists(older[static_cast<std::size_t>(i)]), i >= 7) << i;
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+    // The new record is among those kept and is used.
+    const ctl::TranscriptScan next = scan();
+    EXPECT_EQ(next.bytes_read, 2 * CHECK);
 }
 
 } // namespace

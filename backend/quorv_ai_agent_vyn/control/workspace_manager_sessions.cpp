@@ -24,6 +24,7 @@
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -144,6 +145,11 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
     options.executor = executor_;
     options.pool = workers_;
     options.clock = clock_;
+    try {
+        options.scan_record_dir = paths::cache_dir() / "transcript-scans";
+    } catch (const paths::HomeDirError&) {
+        // No cache folder: every first paint of a giant chat reads it whole.
+    }
     auto session = ChatController::create(std::move(options));
     // Stored before the start, so lookups during the start find it.
     erase_session(id);
