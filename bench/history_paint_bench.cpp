@@ -14,6 +14,7 @@
 // Usage: vyn_history_paint_bench [size in MB]   (or PLIMO_BENCH_MB; default 500)
 // The transcript lives in a temporary directory that is removed at the end.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,12 @@ void read_raw_parts(const fs::path& path, std::int64_t size, std::int64_t parts,
 
 int main(int argc, char** argv)
 {
+    // The allocator as `vyn-backend serve` sets it before its threads start
+    // (two arenas, free heap tails over 1 MiB given back): the paint's
+    // worker threads then share heaps the way they do in the backend,
+    // instead of each growing a fresh arena on its first paint.
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_TRIM_THRESHOLD, 1048576);
     std::int64_t mb = 500;
     if (const char* env = std::getenv("PLIMO_BENCH_MB"))
         mb = std::atoll(env);
