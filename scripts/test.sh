@@ -22,6 +22,7 @@ if [[ "${PLIMO_SANITIZE:-0}" == 1 ]]; then
   fuzz_seconds=0
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0}"
 elif [[ "${PLIMO_TSAN:-0}" == 1 ]]; then
   build=build/tsan
   flags+=(-DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF)
