@@ -8,18 +8,7 @@
 
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
-
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZER true
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADDRESS_SANITIZER true
-#endif
-#endif
-#ifndef ADDRESS_SANITIZER
-#define ADDRESS_SANITIZER false
-#endif
+#include "quorv_ai_agent_vyn/common/testing/sanitizers.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 namespace {
@@ -449,7 +438,7 @@ TEST_F(HttpClientIntegration, StreamsAGigabyteInFlatMemory)
     EXPECT_EQ(received, total);
     // AddressSanitizer keeps freed blocks in quarantine, so resident memory
     // there says nothing about what the stream holds.
-    if (!ADDRESS_SANITIZER)
+    if (!testing::ADDRESS_SANITIZER)
         EXPECT_LT(peak - before, 64u * 1024) << "RSS grew by " << (peak - before) << " kB";
     EXPECT_EQ(client->idle_connections(), 1u);
 }

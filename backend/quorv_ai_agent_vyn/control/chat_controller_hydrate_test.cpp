@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sanitizers.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
@@ -61,17 +62,6 @@ struct ChatControllerHydratePeer {
 };
 
 } // namespace quorv_ai_agent_vyn::control
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZER true
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADDRESS_SANITIZER true
-#endif
-#endif
-#ifndef ADDRESS_SANITIZER
-#define ADDRESS_SANITIZER false
-#endif
 
 namespace {
 
@@ -443,7 +433,7 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
     EXPECT_EQ(whole_reads, 0);
     // AddressSanitizer keeps freed blocks in quarantine, so resident memory
     // there says nothing about what the paint holds.
-    if (!ADDRESS_SANITIZER)
+    if (!common::testing::ADDRESS_SANITIZER)
         EXPECT_LT(peak_kb - before_kb, 96 * 1024) << "peak " << peak_kb << " kB, before " << before_kb << " kB";
 
     // Load-Older: the tail's rows before the window, then a page from disk.
