@@ -165,6 +165,11 @@ bool EventLoop::running_in_loop() const
     return impl_->io.get_executor().running_in_this_thread();
 }
 
+bool EventLoop::running() const
+{
+    return impl_->thread.joinable() && !impl_->io.stopped();
+}
+
 void EventLoop::spawn(asio::awaitable<void> task, std::string_view name)
 {
     common::spawn(executor(), std::move(task), name);

@@ -92,6 +92,8 @@ public:
     asio::any_io_executor executor() const;
     /// True on the loop thread while it runs a handler.
     bool running_in_loop() const;
+    /// True from start() until stop(): a handler posted now will run.
+    bool running() const;
 
     /// Runs `fn` on the loop under the caller's current context. `fn` must
     /// not throw; if it does, the exception is logged and the loop goes on.

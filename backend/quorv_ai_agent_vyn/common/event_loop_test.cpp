@@ -107,13 +107,17 @@ TEST_F(EventLoopTest, PostsFromManyThreadsRunInOrderPerThread)
 
 TEST_F(EventLoopTest, StopsAndStartsAgain)
 {
+    EXPECT_TRUE(loop.running());
     loop.stop();
+    EXPECT_FALSE(loop.running()); // a post now would wait for the next start
     loop.join();
     std::atomic<bool> ran{false};
     loop.post([&] { ran = true; }); // queued while stopped
     loop.start();
+    EXPECT_TRUE(loop.running());
     vc::run_blocking_on_loop(loop, [] {});
     EXPECT_TRUE(ran);
+    EXPECT_FALSE(vc::EventLoop().running()); // never started
 }
 
 TEST_F(EventLoopTest, SpawnLogsAnEscapingExceptionOnceAndTheLoopGoesOn)

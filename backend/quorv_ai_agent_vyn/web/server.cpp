@@ -1108,6 +1108,15 @@ HttpServer::~HttpServer()
     if (impl_->own_loop) {
         impl_->own_loop->stop();
         impl_->own_loop->join();
+        return;
+    }
+    // A shared loop goes on running. The acceptor, the timers and the
+    // connections' scope are the loop's: sessions still ending remove
+    // themselves from that scope on the loop, so the server ends there too,
+    // not beside them on the caller's thread.
+    common::EventLoop& loop = impl_->loop;
+    if (loop.running() && !loop.running_in_loop()) {
+        common::run_blocking_on_loop(loop, [this] { impl_.reset(); });
     }
 }
 

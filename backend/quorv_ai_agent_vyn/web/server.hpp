@@ -124,7 +124,9 @@ struct HttpServerOptions {
     SignalHandling signals = SignalHandling::None;
     /// The loop every handler runs on, shared with the subsystems whose
     /// state the handlers touch; null: the server runs its own. A shared loop
-    /// must be running while serve() runs and must outlive the server.
+    /// must be running while serve() runs and must outlive the server; while
+    /// it runs, the server's destructor ends the server on it and waits (so
+    /// it is not to be stopped meanwhile).
     common::EventLoop* loop = nullptr;
     /// The pool handlers hand blocking work to; null: the server makes one
     /// of `worker_threads` threads. A shared pool must outlive the server.
