@@ -409,7 +409,12 @@ TEST_F(TunnelToolCallIntegration, TheListToolAnswersWithTheBoundWorkspaceRoot)
 // request at once with its arguments.
 class EchoTabHub : public mo::UiToolHost {
 public:
-    std::vector<json::object> sent;
+    // Read by the test's thread, which learns of a call's end over a socket.
+    std::size_t sent_count() const
+    {
+        std::lock_guard lock(sent_mutex_);
+        return sent_.size();
+    }
 
     std::string sender_client_id(std::string_view task_id, std::string_view run_id) const override
     {
@@ -431,7 +436,10 @@ public:
     asio::awaitable<bool> emit_to_client_id(std::string client_id, json::object msg) override
     {
         if (client_id != "tab-1") co_return false;
-        sent.push_back(msg);
+        {
+            std::lock_guard lock(sent_mutex_);
+            sent_.push_back(msg);
+        }
         const std::string request_id(msg.at("request_id").as_string());
         if (auto it = open_.find(request_id); it != open_.end()) {
             it->second->set_value(json::object{{"ok", true}, {"result", msg.at("args")}, {"client_id", "tab-1"}});
@@ -442,6 +450,8 @@ public:
 
 private:
     std::map<std::string, Pending> open_;
+    mutable std::mutex sent_mutex_;
+    std::vector<json::object> sent_;
 };
 
 TEST_F(TunnelToolCallIntegration, UiCallsReachTheUiToolsWithTheTasksWorkspaceBound)
@@ -465,7 +475,7 @@ TEST_F(TunnelToolCallIntegration, UiCallsReachTheUiToolsWithTheTasksWorkspaceBou
     json::object no_tab = call(ui(3, "task-b", json::object{{"action", "toast"}}));
     EXPECT_EQ(text_of_answer(no_tab),
               "no originating sender tab for this run/task — user must send a message from an open VYN UI");
-    EXPECT_EQ(hub->sent.size(), 1u);
+    EXPECT_EQ(hub->sent_count(), 1u);
     mo::set_ui_tool_host({});
 }
 

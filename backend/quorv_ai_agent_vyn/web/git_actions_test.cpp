@@ -701,7 +701,7 @@ TEST_F(GitActionsIntegration, StatusDetailOfADetachedHeadRunsNoUpstreamLookup)
     git(ws_, {"checkout", "-q", "--detach", "HEAD~1"});
     git(ws_, {"remote", "add", "origin", "https://user:pw@[::1/x.git"});
     const fs::path trace = dir_.path() / "git.trace";
-    ScopedEnv tracing("GIT_TRACE", trace.string());
+    const auto tracing = server_.scoped_env("GIT_TRACE", trace.string());
     Answer detail = post("/api/git/status", json::object{});
     EXPECT_EQ(detail.raw,
               R"({"ok":true,"branch":"HEAD","remote_url":"","ahead":0,"behind":0,"files":{"modified":[],)"
@@ -716,7 +716,7 @@ TEST_F(GitActionsIntegration, StatusDetailOfADetachedHeadRunsNoUpstreamLookup)
 TEST_F(GitActionsIntegration, WithoutGitTheDetailIsEmptyAndTheActionsAnswerMissing)
 {
     init_repo(ws_);
-    ScopedEnv no_git("PATH", (dir_.path() / "no-such-bin").string());
+    const auto no_git = server_.scoped_env("PATH", (dir_.path() / "no-such-bin").string());
     Answer detail = post("/api/git/status", json::object{});
     EXPECT_EQ(detail.status, 200);
     EXPECT_EQ(detail.raw,

@@ -89,12 +89,15 @@ TEST(Metrics, FailingBlocksAreCutShort)
     EXPECT_EQ(text.find("poison_clears"), std::string::npos);
 }
 
-// The /health answer's body as sent.
-std::string health_body(std::shared_ptr<HealthSources> sources, common::WorkerPool& pool)
+// The /health answer's body as sent. The pool comes after the loop, so that
+// it is joined first: a job still posting its answer to the loop never
+// meets a loop that has run out of work and gone.
+std::string health_body(std::shared_ptr<HealthSources> sources)
 {
     App app;
     add_health_routes(app, sources);
     asio::io_context ioc;
+    common::WorkerPool pool(1);
     Request req;
     req.path = "/health";
     req.headers.emplace_back("X-Plimo-Token", app.launch_token());
@@ -106,17 +109,16 @@ std::string health_body(std::shared_ptr<HealthSources> sources, common::WorkerPo
     return r.body;
 }
 
-boost::json::value health_of(std::shared_ptr<HealthSources> sources, common::WorkerPool& pool)
+boost::json::value health_of(std::shared_ptr<HealthSources> sources)
 {
-    return common::loads(health_body(std::move(sources), pool));
+    return common::loads(health_body(std::move(sources)));
 }
 
 TEST(Health, NothingWiredYet)
 {
-    common::WorkerPool pool(1);
     auto sources = std::make_shared<HealthSources>();
     sources->version = "1.2.3";
-    EXPECT_EQ(health_body(sources, pool),
+    EXPECT_EQ(health_body(sources),
               R"({"ok":true,"version":"1.2.3","uptime_s":0,"tunnel":false,"tunnel_stats":null,)"
               R"("stream_stats":{"seq_gaps":0,"seq_gap_events":0,"watch_transport":"sse","watch_reconnects":0,)"
               R"("last_event_seq":0},"auth_anonymous":true,"task_id":null,"model_id":null,"workspace_id":null,)"
@@ -125,7 +127,6 @@ TEST(Health, NothingWiredYet)
 
 TEST(Health, CompactTextWithNonAsciiAsItselfAndShortestFloats)
 {
-    common::WorkerPool pool(1);
     auto sources = std::make_shared<HealthSources>();
     sources->version = "1.0-\xc3\xa4";
     sources->has_tunnel = [] { return true; };
@@ -133,7 +134,7 @@ TEST(Health, CompactTextWithNonAsciiAsItselfAndShortestFloats)
         return boost::json::object{{"last_pong_age", 1e16}, {"rtt", 0.1}, {"n", 3}, {"who", "\xe2\x82\xac"}};
     };
     sources->workspace_id = [] { return std::optional<std::string>("w\xc3\x9f\n"); };
-    EXPECT_EQ(health_body(sources, pool),
+    EXPECT_EQ(health_body(sources),
               "{\"ok\":true,\"version\":\"1.0-\xc3\xa4\",\"uptime_s\":0,\"tunnel\":true,"
               "\"tunnel_stats\":{\"last_pong_age\":1e+16,\"rtt\":0.1,\"n\":3,\"who\":\"\xe2\x82\xac\"},"
               "\"stream_stats\":{\"seq_gaps\":0,\"seq_gap_events\":0,\"watch_transport\":\"sse\","
@@ -143,14 +144,13 @@ TEST(Health, CompactTextWithNonAsciiAsItselfAndShortestFloats)
 
 TEST(Health, SmokeTestRunsOnTheWorkerPool)
 {
-    common::WorkerPool pool(1);
     auto sources = std::make_shared<HealthSources>();
     std::thread::id ran_on;
     sources->verify_search_engine = [&] { ran_on = std::this_thread::get_id(); };
     sources->has_tunnel = [] { return true; };
     sources->tunnel_stats = []() -> std::optional<boost::json::object> { throw std::runtime_error("gone"); };
     sources->workspace_id = [] { return std::optional<std::string>(""); };
-    boost::json::value reply = health_of(sources, pool);
+    boost::json::value reply = health_of(sources);
     EXPECT_EQ(reply.at("rg_status"), "ok");
     EXPECT_TRUE(ran_on != std::thread::id() && ran_on != std::this_thread::get_id());
     EXPECT_EQ(reply.at("tunnel"), true);
@@ -159,14 +159,13 @@ TEST(Health, SmokeTestRunsOnTheWorkerPool)
     EXPECT_TRUE(reply.at("workspace_id").is_null());
 
     sources->verify_search_engine = [] { throw std::runtime_error("rg missing"); };
-    EXPECT_EQ(health_of(sources, pool).at("rg_status"), "error");
+    EXPECT_EQ(health_of(sources).at("rg_status"), "error");
 }
 
 // A pass the engine still holds answers at once, with no run; without one
 // the test runs.
 TEST(Health, StandingPassNeedsNoRun)
 {
-    common::WorkerPool pool(1);
     auto sources = std::make_shared<HealthSources>();
     std::atomic<int> runs{0};
     std::atomic<bool> standing{true};
@@ -175,10 +174,10 @@ TEST(Health, StandingPassNeedsNoRun)
         throw std::runtime_error("rg broken");
     };
     sources->search_engine_passed = [&] { return standing.load(); };
-    EXPECT_EQ(health_of(sources, pool).at("rg_status"), "ok");
+    EXPECT_EQ(health_of(sources).at("rg_status"), "ok");
     EXPECT_EQ(runs.load(), 0);
     standing = false;
-    EXPECT_EQ(health_of(sources, pool).at("rg_status"), "error");
+    EXPECT_EQ(health_of(sources).at("rg_status"), "error");
     EXPECT_EQ(runs.load(), 1);
 }
 
@@ -186,7 +185,6 @@ TEST(Health, StandingPassNeedsNoRun)
 // reused (each later request tests again), a pass is, on the loop.
 TEST(Health, ConcurrentRequestsShareOneSmokeTest)
 {
-    common::WorkerPool pool(2);
     auto sources = std::make_shared<HealthSources>();
     sources->search_engine_pass_reuse = std::chrono::hours(1);
     std::atomic<int> runs{0};
@@ -205,6 +203,7 @@ TEST(Health, ConcurrentRequestsShareOneSmokeTest)
     // `n` requests started together on one loop; their rg_status values.
     auto burst = [&](int n) {
         asio::io_context ioc;
+        common::WorkerPool pool(2);
         std::vector<Request> requests(static_cast<std::size_t>(n));
         std::vector<std::future<Response>> answers;
         for (auto& req : requests) {

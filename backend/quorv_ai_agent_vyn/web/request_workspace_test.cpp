@@ -143,7 +143,7 @@ TEST_F(RequestWorkspaceIntegration, EachRequestSeesItsOwnRootWhileTheyOverlap)
 
 TEST_F(RequestWorkspaceIntegration, WhichRootARequestGets)
 {
-    ScopedEnv home("HOME", a.path().string());
+    const auto home = server.scoped_env("HOME", a.path().string());
     fs::create_directories(a.path() / "proj");
     rows({local_row("wa", a.path().string()), local_row("home", "~/proj"),
           local_row("gone", (b.path() / "missing").string()), local_row("off", b.path().string(), false)});

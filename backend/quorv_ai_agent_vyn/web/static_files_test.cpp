@@ -14,14 +14,12 @@
 #include <string>
 
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
 
 namespace fs = std::filesystem;
-using common::testing::ScopedEnv;
 using process_test::TempDir;
 using testing::AppServer;
 using testing::Reply;
@@ -105,7 +103,7 @@ TEST_F(StaticFilesIntegration, ThePageIsStampedPerRequest)
         std::string flag;
     };
     for (const Case& c : {Case{"1", "1"}, Case{"true", "0"}, Case{"yes", "0"}, Case{std::nullopt, "0"}}) {
-        ScopedEnv env("PLIMO_DESKTOP", c.desktop);
+        const auto env = server.scoped_env("PLIMO_DESKTOP", c.desktop);
         Reply page = get("/");
         ASSERT_EQ(page.status, 200);
         EXPECT_EQ(page.body, "<link href=\"/static/app.css?v=" + v +

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"
 
@@ -84,6 +86,29 @@ inline Reply curl_argv(std::vector<std::string> args, int max_seconds = 20)
     return parse_reply(r.out);
 }
 
+/// One environment variable set (or removed, with nullopt) on a running
+/// loop for the life of the object, and restored there. The server's
+/// threads read the environment; changed on the loop, it is in order with
+/// the requests the loop serves afterwards and the jobs it hands to its pool,
+/// instead of being rewritten beside them.
+class LoopEnv {
+public:
+    LoopEnv(common::EventLoop& loop, std::string name, std::optional<std::string> value) : loop_(loop)
+    {
+        common::run_blocking_on_loop(loop_, [&] { env_.emplace(std::move(name), value); });
+    }
+    ~LoopEnv()
+    {
+        common::run_blocking_on_loop(loop_, [this] { env_.reset(); });
+    }
+    LoopEnv(const LoopEnv&) = delete;
+    LoopEnv& operator=(const LoopEnv&) = delete;
+
+private:
+    common::EventLoop& loop_;
+    std::optional<common::testing::ScopedEnv> env_;
+};
+
 /// The backend's application (create_app) on 127.0.0.1, on a loop and pool
 /// the test can reach; the process-wide hub is built afresh for it. Routes
 /// the test adds with `before_serving` come after the application's own.
@@ -134,6 +159,13 @@ public:
     common::EventLoop& loop() { return loop_; }
     common::WorkerPool& workers() { return workers_; }
     control::WorkspaceHubPtr hub() const { return control::current_hub(); }
+
+    /// `name` set to `value` (removed for nullopt) while the result lives;
+    /// see LoopEnv.
+    LoopEnv scoped_env(std::string name, std::optional<std::string> value)
+    {
+        return LoopEnv(loop_, std::move(name), std::move(value));
+    }
 
     template <class F>
     auto on_loop(F fn)
