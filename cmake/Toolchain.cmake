@@ -79,6 +79,38 @@ if(PLIMO_TSAN)
   endif()
 endif()
 
+# What every test process (and what it starts) needs under ThreadSanitizer:
+# the suppressions and, when there is one, a symbolizer named by its real
+# path (found on PATH alone, the one Debian links to is refused).
+set(PLIMO_SANITIZER_TEST_ENV "")
+if(PLIMO_TSAN)
+  set(options "suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+  find_program(PLIMO_LLVM_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+  if(PLIMO_LLVM_SYMBOLIZER)
+    file(REAL_PATH "${PLIMO_LLVM_SYMBOLIZER}" symbolizer)
+    string(APPEND options " external_symbolizer_path=${symbolizer}")
+  endif()
+  set(PLIMO_SANITIZER_TEST_ENV "TSAN_OPTIONS=string_append: ${options}")
+endif()
+
+# Gives tests added with add_test (not through plimo_add_tests) the same
+# sanitizer environment: `plimo_sanitizer_test_env(test... [WINDOW_TOOLKIT])`.
+# WINDOW_TOOLKIT is for tests of the window program, nearly all of whose
+# threads run in the desktop toolkit's libraries (GTK, WebKitGTK and a
+# hundred more), none of them instrumented: ThreadSanitizer then passes over
+# whatever those libraries do, and checks the program's own code.
+function(plimo_sanitizer_test_env)
+  cmake_parse_arguments(ARG "WINDOW_TOOLKIT" "" "" ${ARGN})
+  if(PLIMO_SANITIZER_TEST_ENV)
+    set_property(TEST ${ARG_UNPARSED_ARGUMENTS} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "${PLIMO_SANITIZER_TEST_ENV}")
+    if(PLIMO_TSAN AND ARG_WINDOW_TOOLKIT)
+      set_property(TEST ${ARG_UNPARSED_ARGUMENTS} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+        "TSAN_OPTIONS=string_append: ignore_noninstrumented_modules=1")
+    endif()
+  endif()
+endfunction()
+
 # The tests of one library: `plimo_add_tests(lib SOURCES a_test.cpp ... DEPS ...)`
 # compiles every `<module>_test.cpp` into one binary, `<lib>_test`, whose
 # cases CTest discovers.
@@ -94,9 +126,8 @@ function(plimo_add_tests lib)
   # Test suites whose name ends in "Integration" start real programs or
   # servers; everything else is a unit test.
   set(env)
-  if(PLIMO_TSAN)
-    set(env ENVIRONMENT_MODIFICATION
-      "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+  if(PLIMO_SANITIZER_TEST_ENV)
+    set(env ENVIRONMENT_MODIFICATION "${PLIMO_SANITIZER_TEST_ENV}")
   endif()
   gtest_discover_tests(${lib}_test
     TEST_FILTER "-*Integration*"
