@@ -80,8 +80,9 @@ if(PLIMO_TSAN)
 endif()
 
 # What every test process (and what it starts) needs under ThreadSanitizer:
-# the suppressions and, when there is one, a symbolizer named by its real
-# path (found on PATH alone, the one Debian links to is refused).
+# the suppressions and, when there is one, the symbolizer by its real path.
+# Left to look on PATH itself, the runtime refuses Debian's llvm-symbolizer
+# link, and every frame of a report reads "<null>".
 set(PLIMO_SANITIZER_TEST_ENV "")
 if(PLIMO_TSAN)
   set(options "suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
