@@ -258,4 +258,22 @@ boost::json::value read_json_or(const fs::path& path, boost::json::value fallbac
     return fallback;
 }
 
+std::string pread_some(int fd, std::int64_t offset, std::size_t len, const std::filesystem::path& path)
+{
+    std::string out(len, '\0');
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw FileError(errno, "read", path);
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 } // namespace quorv_ai_agent_vyn::common

@@ -83,6 +83,10 @@ void atomic_write_at(int dir_fd, const std::filesystem::path& dir, std::string_v
 /// Writes all of `data` at the descriptor's offset; FileError("write", path).
 void write_all_fd(int fd, std::string_view data, const std::filesystem::path& path);
 
+/// Up to `len` bytes of `fd` from `offset` (fewer only where the file ends),
+/// without moving its offset; FileError("read", path).
+std::string pread_some(int fd, std::int64_t offset, std::size_t len, const std::filesystem::path& path);
+
 /// Copies `len` bytes from offset `from` of `src` to the current offset of
 /// `dst`, inside the kernel where the file system allows, else through a
 /// buffer. A source shorter than asked is an EIO FileError on `path`.

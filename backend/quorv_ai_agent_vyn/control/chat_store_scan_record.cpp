@@ -100,19 +100,10 @@ struct Reader {
 std::optional<std::string> pread_exact(int fd, const fs::path& path, std::int64_t at, std::int64_t count,
                                        std::atomic<std::int64_t>& read)
 {
-    std::string out(static_cast<std::size_t>(count), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, at + static_cast<std::int64_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw common::FileError(errno, "read", path);
-        if (n == 0)
-            return std::nullopt;
-        got += static_cast<std::size_t>(n);
-        read += n;
-    }
+    std::string out = common::pread_some(fd, at, static_cast<std::size_t>(count), path);
+    read += static_cast<std::int64_t>(out.size());
+    if (static_cast<std::int64_t>(out.size()) != count)
+        return std::nullopt;
     return out;
 }
 

@@ -416,24 +416,6 @@ void pwrite_parts(int fd, std::initializer_list<std::string_view> parts, std::in
     }
 }
 
-std::string pread_some(int fd, std::int64_t offset, std::size_t len, const fs::path& path)
-{
-    std::string out(len, '\0');
-    std::size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw common::FileError(errno, "read", path);
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
-
 } // namespace
 
 bool LocalMetaStore::rewrite_line(std::string_view rel, std::int64_t start, std::int64_t end, std::string_view text)
@@ -460,12 +442,12 @@ bool LocalMetaStore::rewrite_line_open(int fd, const fs::path& path, std::int64_
     bool ends_in_break = false;
     if (size - end <= 2) {
         const std::int64_t from = std::max<std::int64_t>(0, std::min(end, size - 1));
-        const std::string probe = pread_some(fd, from, static_cast<std::size_t>(size - from), path);
+        const std::string probe = common::pread_some(fd, from, static_cast<std::size_t>(size - from), path);
         after = probe.substr(static_cast<std::size_t>(end - from));
         ends_in_break = !probe.empty() && probe.back() == '\n';
     } else {
-        after = pread_some(fd, end, 2, path);
-        ends_in_break = pread_some(fd, size - 1, 1, path) == "\n";
+        after = common::pread_some(fd, end, 2, path);
+        ends_in_break = common::pread_some(fd, size - 1, 1, path) == "\n";
     }
     const bool last = after.empty() || after == "\n" || after == "\r\n";
     const auto text_len = static_cast<std::int64_t>(text.size());
