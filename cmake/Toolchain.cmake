@@ -25,6 +25,28 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_definitions(BOOST_BEAST_ASYNC_TPARAM1=typename)
 endif()
 
+# Debug information: line tables by default, which is what the tests' stack
+# traces, the sanitizers' reports and a profiler read. Full debug information
+# (types and variables, for a debugger) was a third of the compile time of the
+# heaviest files and most of every link's input; PLIMO_FULL_DEBUG_INFO=ON
+# brings it back.
+option(PLIMO_FULL_DEBUG_INFO "Full debug information (types and variables) instead of line tables" OFF)
+if(NOT PLIMO_FULL_DEBUG_INFO AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  foreach(config RELWITHDEBINFO DEBUG)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-gline-tables-only\\2" CMAKE_CXX_FLAGS_${config} "${CMAKE_CXX_FLAGS_${config}}")
+  endforeach()
+endif()
+
+# The linker: LLVM's lld, which links the test binaries several times faster
+# than the system's ld.bfd. clang is pointed at lld-16 itself: the plain
+# "ld.lld" on PATH may be another release's.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  find_program(PLIMO_LLD NAMES ld.lld-16 ld.lld)
+  if(PLIMO_LLD)
+    add_link_options(--ld-path=${PLIMO_LLD})
+  endif()
+endif()
+
 add_library(plimo_warnings INTERFACE)
 target_compile_options(plimo_warnings INTERFACE -Wall -Wextra -Wpedantic
   -Wno-missing-field-initializers)
@@ -42,14 +64,10 @@ if(PLIMO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "PLIMO_FUZZ needs clang (libFuzzer)")
   endif()
-  if(PLIMO_SANITIZE OR PLIMO_TSAN)
-    message(FATAL_ERROR "PLIMO_FUZZ brings its own sanitizers")
+  if(PLIMO_TSAN)
+    message(FATAL_ERROR "PLIMO_FUZZ brings AddressSanitizer, which cannot run beside ThreadSanitizer")
   endif()
-  # Every library carries the fuzzer's coverage counters and the
-  # sanitizers; only the fuzz targets link libFuzzer's main (fuzz/).
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # The fuzz targets instrument only their parsers' files (fuzz/).
 endif()
 
 if(PLIMO_SANITIZE)
@@ -116,14 +134,21 @@ endfunction()
 # compiles every `<module>_test.cpp` into one binary, `<lib>_test`, whose
 # cases CTest discovers.
 function(plimo_add_tests lib)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH" "" "SOURCES;DEPS" ${ARGN})
   if(NOT PLIMO_BUILD_TESTS OR NOT ARG_SOURCES)
     return()
   endif()
   add_executable(${lib}_test ${ARG_SOURCES})
   target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_DEPS} plimo_warnings
     GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${lib}_test PRIVATE <gtest/gtest.h>)
+  # OWN_PCH: a library outside the backend's (no Asio in it) precompiles
+  # GoogleTest alone; the shared test header needs the backend's libraries.
+  if(ARG_OWN_PCH)
+    target_precompile_headers(${lib}_test PRIVATE <gtest/gtest.h>)
+    plimo_compile_fast(${lib}_test NO_PCH)
+  else()
+    plimo_compile_fast(${lib}_test TEST)
+  endif()
   # Test suites whose name ends in "Integration" start real programs or
   # servers; everything else is a unit test.
   set(env)
@@ -140,6 +165,16 @@ function(plimo_add_tests lib)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# `plimo_test_programs(test program...)`: programs a test binary starts. They
+# are built before the test binary links, not before its files compile:
+# add_dependencies would hold every file of the test back until the programs,
+# and so most of the backend, were built. (Ninja: LINK_DEPENDS orders by file.)
+function(plimo_test_programs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${program}>")
+  endforeach()
+endfunction()
+
 # Tests that run the stand-in program `plimo-stand-ins` get its path as
 # PLIMO_STAND_INS_PATH. A sanitizer build may name one built elsewhere
 # instead of building the stand-ins itself.
@@ -152,7 +187,7 @@ function(plimo_tests_use_stand_ins target)
   if(PLIMO_STAND_INS_PROGRAM)
     target_compile_definitions(${target} PRIVATE PLIMO_STAND_INS_PATH="${PLIMO_STAND_INS_PROGRAM}")
   else()
-    add_dependencies(${target} plimo-stand-ins)
+    plimo_test_programs(${target} plimo-stand-ins)
     target_compile_definitions(${target} PRIVATE PLIMO_STAND_INS_PATH="$<TARGET_FILE:plimo-stand-ins>")
   endif()
 endfunction()

@@ -1,0 +1,75 @@
+# What the build does to parse the heavy headers once and to compile fewer,
+# larger translation units.
+#
+# Precompiled headers. Nearly every file includes Boost.Asio, Beast, JSON and
+# spdlog through the project's headers; parsed again in every translation
+# unit they were most of the build. cmake/precompiled/plimo.hpp (and, for the
+# tests, plimo_test.hpp with GoogleTest) is compiled once per build directory
+# by a small donor target, and every library, test, benchmark and fuzz target
+# reuses that one file (REUSE_FROM). A header built in one configuration only
+# fits translation units of the same configuration; each build directory has
+# one configuration, so its sanitizer, fuzzing or ThreadSanitizer flags reach
+# the donors as they reach everything else. clang refuses a precompiled header
+# whose macros the user of it lacks, so every user links plimo_base, which
+# carries the definitions the donors were built with; extra macros of a user
+# are fine. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them.
+#
+# Unity builds. PLIMO_UNITY (on by default) compiles each library's and test
+# binary's files in batches of PLIMO_UNITY_BATCH: the templates and inline
+# functions a batch shares (Asio's coroutine frames, JSON, fmt) are then
+# instantiated and optimised once per batch instead of once per file. Files
+# of one batch share a translation unit, so file-local helpers must have
+# distinct names; -DPLIMO_UNITY=OFF is the plain build, one file at a time.
+
+option(PLIMO_UNITY "Compile the libraries and tests in unity batches" ON)
+set(PLIMO_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+
+# The usage requirements every project translation unit shares, and so the
+# ones the precompiled headers are built with: the project's include root,
+# Asio and Beast compiled separately (in common/asio_beast_src.cpp), and the
+# headers and definitions of Boost.JSON, Boost.URL, spdlog and OpenSSL.
+add_library(plimo_base INTERFACE)
+target_include_directories(plimo_base INTERFACE ${PROJECT_SOURCE_DIR}/backend)
+target_compile_definitions(plimo_base INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  SPDLOG_FMT_EXTERNAL
+  # The release, compared as text with the bundle's VERSION file and the desktop shell.
+  PLIMO_VERSION="${PROJECT_VERSION}")
+target_link_libraries(plimo_base INTERFACE
+  plimo::boost_json plimo::boost_url spdlog::spdlog plimo::openssl Threads::Threads)
+# -pthread on every compile: the desktop toolkit's and libsecret's flags carry
+# it, and a precompiled header and its users must agree on it. (With glibc's
+# threads in libc itself it changes nothing else.)
+target_compile_options(plimo_base INTERFACE -pthread)
+
+set(PLIMO_PCH_DIR ${PROJECT_SOURCE_DIR}/cmake/precompiled)
+if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  add_library(plimo_pch OBJECT ${PLIMO_PCH_DIR}/donor.cpp)
+  target_link_libraries(plimo_pch PRIVATE plimo_base)
+  target_precompile_headers(plimo_pch PRIVATE ${PLIMO_PCH_DIR}/plimo.hpp)
+  if(PLIMO_BUILD_TESTS)
+    add_library(plimo_pch_test OBJECT ${PLIMO_PCH_DIR}/donor.cpp)
+    target_link_libraries(plimo_pch_test PRIVATE plimo_base GTest::gtest GTest::gmock)
+    target_precompile_headers(plimo_pch_test PRIVATE ${PLIMO_PCH_DIR}/plimo_test.hpp)
+  endif()
+endif()
+
+# `plimo_compile_fast(target [TEST] [NO_PCH] [NO_UNITY])`: the target reuses
+# the precompiled header (the tests' one with TEST, none with NO_PCH) and,
+# unless NO_UNITY, is compiled in unity batches. The target must link plimo_base, directly or
+# through vyn_common.
+function(plimo_compile_fast target)
+  cmake_parse_arguments(ARG "TEST;NO_PCH;NO_UNITY" "" "" ${ARGN})
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS AND NOT ARG_NO_PCH)
+    if(ARG_TEST)
+      target_precompile_headers(${target} REUSE_FROM plimo_pch_test)
+    else()
+      target_precompile_headers(${target} REUSE_FROM plimo_pch)
+    endif()
+  endif()
+  if(PLIMO_UNITY AND NOT ARG_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PLIMO_UNITY_BATCH})
+  endif()
+endfunction()

@@ -1,0 +1,2 @@
+// The target that compiles the shared precompiled headers
+// (cmake/Precompiled.cmake); it has no code of its own.
