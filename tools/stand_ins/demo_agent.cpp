@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log()
+std::shared_ptr<spdlog::logger> demo_log()
 {
     static auto logger = common::get_logger("plimo.stand_ins.demo");
     return logger;
@@ -167,7 +167,7 @@ void DemoAgent::stop()
 void DemoAgent::run_started(const json::object& run, const json::object& message)
 {
     if (!loop_) {
-        log()->warn("demo agent has no loop; run {} is not played", text_of(run, "run_id"));
+        demo_log()->warn("demo agent has no loop; run {} is not played", text_of(run, "run_id"));
         return;
     }
     auto r = std::make_shared<Run>();
@@ -206,7 +206,7 @@ void DemoAgent::permission_resolved(const std::string& task_id, const std::strin
         run->resolved.set();
         return;
     }
-    log()->info("permission answer for no open request task={} id={}", task_id, permission_request_id);
+    demo_log()->info("permission answer for no open request task={} id={}", task_id, permission_request_id);
 }
 
 void DemoAgent::emit(Run& run, json::object event)

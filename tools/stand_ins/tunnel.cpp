@@ -21,7 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log()
+std::shared_ptr<spdlog::logger> tunnel_log()
 {
     static auto logger = common::get_logger("plimo.stand_ins.tunnel");
     return logger;
@@ -196,14 +196,14 @@ asio::awaitable<void> TunnelHub::read_loop(std::shared_ptr<Connection> conn)
         try {
             frame = decode_frame(*text);
         } catch (const FrameError& e) {
-            log()->warn("tunnel frame ignored connection={} error={}", conn->id, e.what());
+            tunnel_log()->warn("tunnel frame ignored connection={} error={}", conn->id, e.what());
             continue;
         }
         recorder_.add(RecordedFrame{.connection_id = conn->id, .frame = frame});
         try {
             handle(conn, frame);
         } catch (const std::exception& e) {
-            log()->warn("tunnel frame not handled connection={} error={}", conn->id, e.what());
+            tunnel_log()->warn("tunnel frame not handled connection={} error={}", conn->id, e.what());
         }
     }
 }
@@ -322,24 +322,24 @@ void TunnelHub::take_rpc_response(const Connection& conn, json::object& frame)
 {
     auto* rpc = frame.if_contains("jsonrpc");
     if (!rpc || !rpc->is_object()) {
-        log()->warn("rpc_response ignored connection={}: jsonrpc is not an object", conn.id);
+        tunnel_log()->warn("rpc_response ignored connection={}: jsonrpc is not an object", conn.id);
         return;
     }
     json::object& answer = rpc->as_object();
     const auto* id = answer.if_contains("id");
     if (!id || !id->is_int64()) {
-        log()->warn("rpc_response ignored connection={}: id is not an integer", conn.id);
+        tunnel_log()->warn("rpc_response ignored connection={}: id is not an integer", conn.id);
         return;
     }
     auto it = pending_calls_.find(id->as_int64());
     if (it == pending_calls_.end() || it->second->connection_id != conn.id) {
-        log()->warn("rpc_response ignored connection={}: no tool call with id {}", conn.id, id->as_int64());
+        tunnel_log()->warn("rpc_response ignored connection={}: no tool call with id {}", conn.id, id->as_int64());
         return;
     }
     const auto* result = answer.if_contains("result");
     const auto* error = answer.if_contains("error");
     if (!(result && result->is_object()) && !(error && error->is_object())) {
-        log()->warn("rpc_response ignored connection={} id={}: neither a result nor an error object", conn.id,
+        tunnel_log()->warn("rpc_response ignored connection={} id={}: neither a result nor an error object", conn.id,
                     id->as_int64());
         return;
     }

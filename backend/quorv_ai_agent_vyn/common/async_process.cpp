@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/pipe_sizes.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 
@@ -24,9 +25,6 @@ namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
 
 namespace {
-
-constexpr std::size_t READ_CHUNK = 1 << 16;
-constexpr std::size_t MAX_PIPE_BUFFER = 1 << 20; // see process.cpp
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -58,7 +56,7 @@ asio::awaitable<void> pump(stream_descriptor& pipe, Capture capture)
 {
     if (!pipe.is_open())
         co_return;
-    std::array<char, READ_CHUNK> buffer;
+    std::array<char, PIPE_READ_CHUNK> buffer;
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), tuple_awaitable);
         capture.append(buffer.data(), n);
@@ -110,8 +108,8 @@ void drain(stream_descriptor& pipe, Capture capture)
         return;
     boost::system::error_code ec;
     pipe.non_blocking(true, ec);
-    std::array<char, READ_CHUNK> buffer;
-    for (std::size_t drained = 0; !ec && drained < MAX_PIPE_BUFFER; drained += READ_CHUNK) {
+    std::array<char, PIPE_READ_CHUNK> buffer;
+    for (std::size_t drained = 0; !ec && drained < MAX_PIPE_BUFFER; drained += PIPE_READ_CHUNK) {
         std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
         capture.append(buffer.data(), n);
     }

@@ -20,14 +20,9 @@
 namespace vc = quorv_ai_agent_vyn::common;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using vc::testing::yield;
 
 namespace {
-
-// Lets every handler queued so far on the loop run first.
-asio::awaitable<void> yield()
-{
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
 
 bool is_aborted(const boost::system::system_error& e)
 {

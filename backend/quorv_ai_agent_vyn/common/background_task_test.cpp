@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 using BackgroundTaskTest = common::testing::LoopTest;
 
-asio::awaitable<void> wait_for(common::AsyncEvent& event, bool& reached_end)
+asio::awaitable<void> wait_then_reach_end(common::AsyncEvent& event, bool& reached_end)
 {
     co_await event.wait();
     reached_end = true;
@@ -33,7 +33,8 @@ TEST_F(BackgroundTaskTest, DoneTurnsTrueWithTheLastStatementAndWaitReturnsAfterI
 {
     common::AsyncEvent release;
     bool reached_end = false;
-    auto task = on_loop([&] { return common::BackgroundTask::start(loop.executor(), wait_for(release, reached_end), "t"); });
+    auto task = on_loop(
+        [&] { return common::BackgroundTask::start(loop.executor(), wait_then_reach_end(release, reached_end), "t"); });
     EXPECT_TRUE(on_loop([&] { return common::is_running(task); }));
     on_loop([&]() -> asio::awaitable<void> {
         release.set();
@@ -49,7 +50,7 @@ TEST_F(BackgroundTaskTest, CancelEndsAWaitingTaskAndAFailureStillEndsIt)
     common::AsyncEvent never;
     bool reached_end = false;
     on_loop([&]() -> asio::awaitable<void> {
-        auto waiting = common::BackgroundTask::start(loop.executor(), wait_for(never, reached_end), "waiting");
+        auto waiting = common::BackgroundTask::start(loop.executor(), wait_then_reach_end(never, reached_end), "waiting");
         auto failing = common::BackgroundTask::start(loop.executor(), fail(), "failing");
         waiting->cancel();
         co_await waiting->wait();

@@ -21,13 +21,9 @@
 namespace vc = quorv_ai_agent_vyn::common;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using vc::testing::yield;
 
 namespace {
-
-asio::awaitable<void> yield()
-{
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
 
 // Deliberately not default-constructible: results of any type pass through.
 struct Reply {

@@ -24,10 +24,12 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using vc::testing::yield;
 
 namespace {
 
@@ -39,11 +41,6 @@ using LoopBound = vc::ContextExecutor<asio::any_io_executor>;
 std::string show(const std::optional<std::string>& v)
 {
     return v ? *v : "<none>";
-}
-
-asio::awaitable<void> yield()
-{
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // The executor beneath a bound one: handlers posted there run with whatever

@@ -33,20 +33,20 @@ namespace quorv_ai_agent_vyn::common {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace beast = boost::beast;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using net::NetStream;
 using net::Url;
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t HTTP_READ_CHUNK = 64 * 1024;
 // Bodies of redirect answers up to this size are read and dropped so the
 // connection can be reused; larger ones close it.
 constexpr std::size_t REDIRECT_DRAIN_LIMIT = 64 * 1024;
 
-std::chrono::milliseconds remaining(Clock::time_point deadline)
+std::chrono::milliseconds remaining(SteadyClock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return std::max(left, std::chrono::milliseconds(0));
 }
 
@@ -148,10 +148,10 @@ private:
 struct Connection {
     // Beast reads at most the buffer's free capacity per call (512 bytes
     // when left to itself), so the buffer starts with room for a full read.
-    explicit Connection(NetStream s) : stream(std::move(s)) { buffer.reserve(READ_CHUNK); }
+    explicit Connection(NetStream s) : stream(std::move(s)) { buffer.reserve(HTTP_READ_CHUNK); }
     NetStream stream;
     beast::flat_buffer buffer;
-    Clock::time_point idle_since{};
+    SteadyClock::time_point idle_since{};
 };
 
 } // namespace
@@ -206,7 +206,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (pool.active > 0)
             --pool.active;
         if (reusable && !closed && pool.idle.size() < options.max_idle_per_origin) {
-            reusable->idle_since = Clock::now();
+            reusable->idle_since = SteadyClock::now();
             pool.idle.push_back(std::move(reusable));
         } else if (reusable) {
             reusable->stream.close();
@@ -270,14 +270,15 @@ asio::awaitable<Lease> acquire(std::shared_ptr<HttpClient::Impl> client, const U
     if (client->closed)
         throw HttpError(HttpErrorKind::Closed, what + ": the HTTP client is closed");
     const std::string origin = url.origin();
-    const auto deadline = Clock::now() + limits.pool;
+    const auto deadline = SteadyClock::now() + limits.pool;
     for (;;) {
         auto& pool = client->pools[origin];
         if (fresh == Fresh::Any) {
             while (!pool.idle.empty()) {
                 auto conn = std::move(pool.idle.back());
                 pool.idle.pop_back();
-                if (Clock::now() - conn->idle_since < client->options.idle_expiry && idle_socket_usable(conn->stream)) {
+                if (SteadyClock::now() - conn->idle_since < client->options.idle_expiry &&
+                    idle_socket_usable(conn->stream)) {
                     ++pool.active;
                     Lease lease;
                     lease.client = client;
@@ -314,7 +315,7 @@ asio::awaitable<Lease> acquire(std::shared_ptr<HttpClient::Impl> client, const U
     }
 }
 
-using Parser = http::response_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
 
 } // namespace
 
@@ -323,7 +324,7 @@ using Parser = http::response_parser<http::buffer_body>;
 
 struct HttpStream::Impl {
     Lease lease;
-    std::unique_ptr<Parser> parser;
+    std::unique_ptr<ResponseParser> parser;
     std::string what;
     std::string peer;
     HttpTimeouts limits;
@@ -521,8 +522,8 @@ asio::awaitable<void> write_request(Lease& lease, const Url& url, const Hop& hop
 
 // Sends one hop and reads its header block; retries once on a fresh
 // connection when a pooled one turns out to be dead before any answer.
-asio::awaitable<std::unique_ptr<HttpStream::Impl>> exchange(std::shared_ptr<HttpClient::Impl> client, const Hop& hop,
-                                                            const HttpTimeouts& limits)
+asio::awaitable<std::unique_ptr<HttpStream::Impl>> exchange_hop(std::shared_ptr<HttpClient::Impl> client,
+                                                                const Hop& hop, const HttpTimeouts& limits)
 {
     const Url url = net::parse_url(hop.url, false);
     const std::string what = hop.method + " " + url.text();
@@ -538,7 +539,7 @@ asio::awaitable<std::unique_ptr<HttpStream::Impl>> exchange(std::shared_ptr<Http
             fresh = Fresh::NewOnly;
             continue;
         }
-        auto parser = std::make_unique<Parser>();
+        auto parser = std::make_unique<ResponseParser>();
         parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(client->options.max_header_bytes, UINT32_MAX)));
         parser->body_limit(boost::none);
         if (hop.method == "HEAD")
@@ -570,12 +571,12 @@ asio::awaitable<std::unique_ptr<HttpStream::Impl>> exchange(std::shared_ptr<Http
         impl->what = what;
         impl->peer = url.authority();
         impl->limits = limits;
-        impl->raw.resize(READ_CHUNK);
+        impl->raw.resize(HTTP_READ_CHUNK);
         if (auto enc = impl->headers.get("Content-Encoding")) {
             auto e = lower(strip(*enc));
             if (e == "gzip" || e == "x-gzip" || e == "deflate") {
                 impl->inflater = std::make_unique<Inflater>(e != "deflate");
-                impl->decoded.resize(READ_CHUNK);
+                impl->decoded.resize(HTTP_READ_CHUNK);
             }
         }
         impl->parser = std::move(parser);
@@ -642,7 +643,7 @@ asio::awaitable<HttpStream> HttpClient::stream(HttpRequest request)
             .headers = std::move(request.headers), .body = std::move(request.body)};
     const std::string first_url = hop.url;
     for (std::size_t redirects = 0;; ++redirects) {
-        auto impl = co_await exchange(impl_, hop, limits);
+        auto impl = co_await exchange_hop(impl_, hop, limits);
         auto location = impl->headers.get("Location");
         if (request.redirects == Redirects::DoNotFollow || !is_redirect(impl->status) || !location)
             co_return HttpStream(std::move(impl));

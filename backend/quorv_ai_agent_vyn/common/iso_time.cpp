@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/ascii.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace quorv_ai_agent_vyn::common {
@@ -166,8 +167,6 @@ int iso_to_ymd(int iso_year, int iso_week, int iso_day, int& year, int& month, i
 // grammar it reproduces looks at the terminator in several places (an
 // embedded NUL ends some checks early).
 
-bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
-
 const char* parse_digits(const char* p, int& var, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
@@ -193,7 +192,7 @@ long find_separator(const char* s, long len)
                 if (len == 9)
                     return -1;
                 // YYYY-Www-##: a hyphen separator at 8 is the likelier reading.
-                if (len > 10 && is_digit(s[10]))
+                if (len > 10 && is_ascii_digit(s[10]))
                     return 8;
                 return 10;
             }
@@ -205,7 +204,7 @@ long find_separator(const char* s, long len)
         // YYYYWww or YYYYWwwD: time fields come in pairs of digits, so an
         // odd count of digits after the week means a weekday is present.
         long idx = 7;
-        while (idx < len && is_digit(s[idx]))
+        while (idx < len && is_ascii_digit(s[idx]))
             ++idx;
         if (idx < 9)
             return idx;
@@ -286,7 +285,7 @@ int parse_hh_mm_ss_ff(const char* s, const char* end, int& hour, int& minute, in
     static constexpr int scale[] = {100000, 10000, 1000, 100, 10};
     if (count < 6)
         microsecond *= scale[count - 1];
-    while (is_digit(*p))
+    while (is_ascii_digit(*p))
         ++p; // digits past microseconds are dropped
     return *p != '\0';
 }

@@ -16,6 +16,8 @@
 
 #include <boost/json/value_stack.hpp>
 
+#include "quorv_ai_agent_vyn/common/ascii.hpp"
+
 namespace quorv_ai_agent_vyn::common {
 
 namespace bj = boost::json;
@@ -947,7 +949,6 @@ constexpr std::array<bool, 256> make_plain_string_table()
 constexpr auto PLAIN_IN_STRING = make_plain_string_table();
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hex_value(char c)
 {
@@ -1157,7 +1158,7 @@ void Parser::number()
         fail("Expecting value", start);
     if (*p >= '1' && *p <= '9') {
         ++p;
-        while (p < end_ && is_digit(*p))
+        while (p < end_ && is_ascii_digit(*p))
             ++p;
     } else if (*p == '0') {
         ++p;
@@ -1166,19 +1167,19 @@ void Parser::number()
     }
     const char* const int_end = p;
     bool is_float = false;
-    if (end_ - p >= 2 && *p == '.' && is_digit(p[1])) {
+    if (end_ - p >= 2 && *p == '.' && is_ascii_digit(p[1])) {
         is_float = true;
         p += 2;
-        while (p < end_ && is_digit(*p))
+        while (p < end_ && is_ascii_digit(*p))
             ++p;
     }
     if (end_ - p >= 2 && (*p == 'e' || *p == 'E')) {
         const char* const e_start = p++;
         if (end_ - p >= 2 && (*p == '-' || *p == '+'))
             ++p;
-        while (p < end_ && is_digit(*p))
+        while (p < end_ && is_ascii_digit(*p))
             ++p;
-        if (is_digit(p[-1]))
+        if (is_ascii_digit(p[-1]))
             is_float = true;
         else
             p = e_start;

@@ -16,16 +16,14 @@
 #include <mutex>
 #include <set>
 
+#include "quorv_ai_agent_vyn/common/pipe_sizes.hpp"
+
 extern char** environ;
 
 namespace quorv_ai_agent_vyn::common {
 
 namespace {
 
-// Pipe buffers hold at most this much by default (/proc/sys/fs/pipe-max-size),
-// so it bounds what a killed child can have left unread in a pipe.
-constexpr std::size_t MAX_PIPE_BUFFER = 1 << 20;
-constexpr std::size_t READ_CHUNK = 1 << 16;
 // How often a run with a stop question asks it.
 constexpr int STOP_POLL_MS = 50;
 
@@ -603,9 +601,9 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
         if (*fd)
             set_non_blocking(fd->get());
 
-    auto buffer = std::make_unique<char[]>(READ_CHUNK);
+    auto buffer = std::make_unique<char[]>(PIPE_READ_CHUNK);
     auto read_once = [&](Sink& sink) {
-        ssize_t n = ::read(sink.fd.get(), buffer.get(), READ_CHUNK);
+        ssize_t n = ::read(sink.fd.get(), buffer.get(), PIPE_READ_CHUNK);
         if (n > 0 && sink.text == &result.out && limits.on_stdout)
             limits.on_stdout(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
         else if (n > 0)
@@ -659,7 +657,7 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
             if (fds[i].revents == 0)
                 continue;
             if (in && fds[i].fd == in.get()) {
-                ssize_t n = ::write(in.get(), pending.data(), std::min(pending.size(), READ_CHUNK));
+                ssize_t n = ::write(in.get(), pending.data(), std::min(pending.size(), PIPE_READ_CHUNK));
                 if (n > 0)
                     pending.remove_prefix(static_cast<std::size_t>(n));
                 // A child that stops reading (EPIPE) simply gets no more input.
@@ -727,7 +725,7 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
         for (auto& sink : sinks) {
             std::size_t drained = 0;
             while (sink.fd && drained < MAX_PIPE_BUFFER && read_once(sink))
-                drained += READ_CHUNK;
+                drained += PIPE_READ_CHUNK;
         }
         result.returncode = child.wait();
     }

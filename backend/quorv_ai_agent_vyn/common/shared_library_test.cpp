@@ -11,10 +11,10 @@ using quorv_ai_agent_vyn::common::SharedLibrary;
 TEST(SharedLibrary, LoadsAndResolvesCallableFunctions)
 {
     SharedLibrary libz("libz.so.1");
-    const char* (*zlib_version)() = nullptr;
-    EXPECT_TRUE(libz.resolve("zlibVersion", zlib_version));
-    ASSERT_NE(zlib_version, nullptr);
-    EXPECT_EQ(std::string(zlib_version()).substr(0, 2), "1.");
+    const char* (*libz_version)() = nullptr;
+    EXPECT_TRUE(libz.resolve("zlibVersion", libz_version));
+    ASSERT_NE(libz_version, nullptr);
+    EXPECT_EQ(std::string(libz_version()).substr(0, 2), "1.");
     EXPECT_EQ(libz.failure(), "");
 }
 

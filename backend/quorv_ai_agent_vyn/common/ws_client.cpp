@@ -23,7 +23,7 @@ namespace quorv_ai_agent_vyn::common {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string_view ws_close_code_meaning(int code) noexcept
 {
@@ -89,7 +89,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     std::optional<WsClosedError> pending_end;
     std::function<void(std::string_view)> on_pong;
     CancellationScope tasks;
-    std::optional<Clock::time_point> unanswered_ping_since;
+    std::optional<SteadyClock::time_point> unanswered_ping_since;
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
 
@@ -163,7 +163,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
         if (ec)
             fail(ec);
         if (!unanswered_ping_since)
-            unanswered_ping_since = Clock::now();
+            unanswered_ping_since = SteadyClock::now();
     }
 
     static asio::awaitable<void> keepalive(std::weak_ptr<Impl> weak, std::chrono::milliseconds interval,
@@ -174,7 +174,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
             auto self = weak.lock();
             if (!self || self->ended)
                 co_return;
-            if (self->unanswered_ping_since && Clock::now() - *self->unanswered_ping_since >= limit) {
+            if (self->unanswered_ping_since && SteadyClock::now() - *self->unanswered_ping_since >= limit) {
                 self->pending_end.emplace(1011, "", "keepalive ping unanswered for " +
                                                         std::to_string(limit.count()) + " ms");
                 self->ws.next_layer().close();
@@ -268,14 +268,14 @@ asio::awaitable<WsConnection> ws_connect(asio::any_io_executor ex, std::string u
 {
     const auto url = net::parse_url(url_text, true);
     const std::string what = "websocket " + url.text();
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     std::shared_ptr<asio::ssl::context> tls;
     if (url.tls)
         tls = net::make_tls_context(options.tls);
     auto stream = co_await net::open_stream(ex, url, tls.get(), options.resolve, options.open_timeout, what);
 
     const auto limit = options.open_timeout;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - started));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (SteadyClock::now() - started));
     if (left <= std::chrono::milliseconds(0))
         left = std::chrono::milliseconds(1);
     auto impl = std::make_shared<WsConnection::Impl>(std::move(stream), options, url.text());
