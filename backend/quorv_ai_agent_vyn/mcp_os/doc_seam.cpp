@@ -9,6 +9,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/ipynb_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/xlsx_extract.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -49,14 +50,6 @@ template <class Error>
     if (!is_kind(data))
         throw Error("corrupted", "File is not a valid " + std::string(format) + " (expected OOXML zip)");
     throw Error("unavailable", std::string(unavailable));
-}
-
-json::object refusal(std::string error)
-{
-    json::object map;
-    map["ok"] = false;
-    map["error"] = std::move(error);
-    return map;
 }
 
 VisionOutcome pdf_as_images_unavailable(std::string_view /*rel*/, std::string_view data, std::string_view pages_arg)

@@ -49,12 +49,6 @@ CacheSlot& cache_slot()
     return slot;
 }
 
-template <typename T>
-json::value or_null(const std::optional<T>& v)
-{
-    return v ? json::value(*v) : json::value(nullptr);
-}
-
 json::value non_empty_or_null(std::string text)
 {
     return text.empty() ? json::value(nullptr) : json::value(std::move(text));
@@ -140,17 +134,17 @@ json::object gather_full(const fs::path& root, const EnvInfoSources& sources, co
         {"pretty_name", non_empty_or_null(entry("PRETTY_NAME"))},
     };
     snapshot["package_manager"] = std::move(package_manager);
-    snapshot["shell"] = or_null(shell);
+    snapshot["shell"] = env_detail::or_null(shell);
     snapshot["user"] = user_name();
     snapshot["uid"] = static_cast<std::int64_t>(::getuid());
-    snapshot["sudo_passwordless"] = or_null(env_detail::sudo_passwordless());
+    snapshot["sudo_passwordless"] = env_detail::or_null(env_detail::sudo_passwordless());
     snapshot["git"] = std::move(git);
     snapshot["tools"] = env_detail::tool_versions();
-    snapshot["venv"] = or_null(env_detail::venv_info(root));
+    snapshot["venv"] = env_detail::or_null(env_detail::venv_info(root));
     const std::optional<std::int64_t> port = env_detail::vyn_web_port();
-    snapshot["vyn_web_port"] = or_null(port);
-    snapshot["plimo_web_port"] = or_null(port);
-    snapshot["disk_free_gb"] = or_null(env_detail::disk_free_gb(root));
+    snapshot["vyn_web_port"] = env_detail::or_null(port);
+    snapshot["plimo_web_port"] = env_detail::or_null(port);
+    snapshot["disk_free_gb"] = env_detail::or_null(env_detail::disk_free_gb(root));
     snapshot["time"] = env_detail::time_info(clock);
     return snapshot;
 }

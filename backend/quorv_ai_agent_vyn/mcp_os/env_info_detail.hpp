@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
 
@@ -25,6 +26,13 @@ namespace quorv_ai_agent_vyn::mcp_os::env_detail {
 inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{2000};
 /// A cached snapshot serves calls for the same root while younger than this.
 inline constexpr double ENV_INFO_CACHE_TTL_SECONDS = 30.0;
+
+/// The value, or null when there is none.
+template <typename T>
+[[nodiscard]] boost::json::value or_null(const std::optional<T>& v)
+{
+    return v ? boost::json::value(*v) : boost::json::value(nullptr);
+}
 
 /// The entries of an os-release file: "KEY=value" lines, the value trimmed
 /// and stripped of surrounding double, then single quotes; a later key wins.

@@ -67,11 +67,6 @@ std::optional<std::string> non_empty(std::string text)
     return text;
 }
 
-json::value or_null(const std::optional<std::string>& text)
-{
-    return text ? json::value(*text) : json::value(nullptr);
-}
-
 // Runs one probe program; empty when it cannot start or runs too long.
 std::optional<common::RunResult> run_probe(common::SpawnOptions options,
                                            std::chrono::milliseconds timeout = env_detail::PROBE_TIMEOUT)

@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/env_info_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/json_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ using common::testing::ScopedEnv;
 using common::testing::slurp;
 using common::testing::spit;
 using Strings = std::vector<std::string>;
+using json_test::keys_of;
 
 /// A clock that stands still until moved, so an age of exactly 30 s can be had.
 class FrozenClock : public common::Clock {
@@ -51,14 +53,6 @@ public:
 private:
     WallTime now_ = WallTime(std::chrono::seconds(1'800'000'000));
 };
-
-Strings keys_of(const json::object& obj)
-{
-    Strings out;
-    for (const auto& kv : obj)
-        out.emplace_back(kv.key());
-    return out;
-}
 
 /// A scratch folder with a bin/ of fake programs.
 class EnvProbeTest : public ::testing::Test {

@@ -23,8 +23,6 @@ namespace {
 
 std::atomic<double> soft_wait{DEFAULT_SOFT_WAIT_SECONDS};
 
-constexpr std::string_view CANCELLED_TEXT = "[tool interrupted: job cancelled]";
-
 // The longest soft wait that still makes a deadline on the steady clock;
 // there is no upper bound otherwise (31 years).
 constexpr double MAX_WAIT_SECONDS = 1e9;
@@ -141,7 +139,7 @@ void JobRecord::cancel()
         std::lock_guard guard(lock_);
         status_ = JobStatus::Cancelled;
         if (!result_)
-            result_ = tool_result(CANCELLED_TEXT, true);
+            result_ = tool_result(JOB_CANCELLED_TEXT, true);
         // In the same step as the status: work that ends because it saw the
         // flag can no longer store its own outcome ahead of the cancellation.
         stop_.set();
@@ -324,7 +322,7 @@ json::object JobRegistry::job_status(std::string_view job_id) const
     case JobStatus::Running:
         return running_result(job->job_id());
     case JobStatus::Cancelled:
-        return status_envelope(result ? std::move(*result) : tool_result(CANCELLED_TEXT, true), "cancelled",
+        return status_envelope(result ? std::move(*result) : tool_result(JOB_CANCELLED_TEXT, true), "cancelled",
                                job->job_id());
     case JobStatus::Error:
         return status_envelope(result ? std::move(*result) : tool_result("job error", true), "error",

@@ -55,6 +55,8 @@ inline constexpr std::size_t JOBS_MAX_ENTRIES = 500;
 inline constexpr int DEFAULT_POLL_AFTER_MS = 250;
 /// A shell job's per-stream output cap when the caller names none.
 inline constexpr std::size_t DEFAULT_MAX_OUT = 32768;
+/// The text of the error result a cancelled job answers with.
+inline constexpr std::string_view JOB_CANCELLED_TEXT = "[tool interrupted: job cancelled]";
 
 /// Sets the soft wait to the larger of 0 and `seconds` (NaN counts as 0).
 /// Safe from any thread.

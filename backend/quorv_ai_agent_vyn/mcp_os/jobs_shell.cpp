@@ -23,7 +23,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr std::size_t READ_CHUNK = 65536;
+constexpr std::size_t PIPE_READ_CHUNK = 65536;
 // After the watch ends: how long the child may take to die before it is
 // killed again, and then once more before the job gives up on it.
 constexpr auto EXIT_WAIT = std::chrono::seconds(5);
@@ -82,7 +82,7 @@ struct Capture {
 // stalls on a full pipe.
 void read_available(Capture& stream, std::size_t cap, char* buffer)
 {
-    const ssize_t n = ::read(stream.fd.get(), buffer, READ_CHUNK);
+    const ssize_t n = ::read(stream.fd.get(), buffer, PIPE_READ_CHUNK);
     if (n > 0) {
         const std::size_t got = static_cast<std::size_t>(n);
         const std::size_t room = cap > stream.kept.size() ? cap - stream.kept.size() : 0;
@@ -152,7 +152,7 @@ void run_shell_job(JobRecord& job, const ShellJobOptions& options)
     job.attach_process(child.pid());
 
     const std::size_t cap = options.max_out;
-    auto buffer = std::make_unique<char[]>(READ_CHUNK);
+    auto buffer = std::make_unique<char[]>(PIPE_READ_CHUNK);
     std::array<Capture, 2> streams{Capture{child.take_stdout(), {}, false},
                                    Capture{child.take_stderr(), {}, false}};
     for (Capture& stream : streams)

@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
 
 namespace {
 
@@ -23,6 +24,8 @@ namespace vm = quorv_ai_agent_vyn::mcp_os;
 namespace common = quorv_ai_agent_vyn::common;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using tools_test::is_error;
+using tools_test::text_of;
 
 TEST(SoftWait, IsNeverNegative)
 {
@@ -44,7 +47,7 @@ TEST(SoftWait, IsNeverNegative)
 }
 
 // A monotonic clock that moves only when told to.
-class FrozenClock : public common::Clock {
+class ManualMonotonicClock : public common::Clock {
 public:
     MonotonicTime monotonic_now() const override
     {
@@ -63,16 +66,6 @@ private:
     mutable std::mutex mutex_;
     MonotonicTime now_{std::chrono::seconds(1000)};
 };
-
-std::string text_of(const json::object& result)
-{
-    return std::string(result.at("content").as_array().at(0).as_object().at("text").as_string());
-}
-
-bool is_error(const json::object& result)
-{
-    return result.at("isError").as_bool();
-}
 
 // Polls until the job has left "running" (bounded); its last answer.
 json::object poll_until_finished(vm::JobRegistry& jobs, const std::string& id)
@@ -165,7 +158,7 @@ TEST(JobShapes, DecodingKeepsUtf8UnlessAByteOrderMarkSaysOtherwise)
 
 TEST(JobRegistry, ExpiryCountsFromCreationAndSparesRunningJobs)
 {
-    FrozenClock clock;
+    ManualMonotonicClock clock;
     vm::JobRegistry jobs(clock);
     auto finished = jobs.new_record();
     auto running = jobs.new_record();
@@ -191,7 +184,7 @@ TEST(JobRegistry, ExpiryCountsFromCreationAndSparesRunningJobs)
 
 TEST(JobRegistry, SizeCapDropsTheOldestFinishedRecordsOnly)
 {
-    FrozenClock clock;
+    ManualMonotonicClock clock;
     vm::JobRegistry jobs(clock);
     std::vector<std::shared_ptr<vm::JobRecord>> made;
     for (int i = 0; i < 600; ++i) {

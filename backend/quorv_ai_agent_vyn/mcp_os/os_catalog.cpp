@@ -60,7 +60,7 @@ void for_each_named(const json::array& os, const json::array& browser, const jso
     }
 }
 
-json::object initialize_result(std::string_view server_name)
+json::object router_initialize_result(std::string_view server_name)
 {
     return json::object{
         {"protocolVersion", PROTOCOL_VERSION},
@@ -129,17 +129,17 @@ json::object tool_meta_by_name()
 
 json::object initialize_os_result()
 {
-    return initialize_result("vyn-mcp-router-os");
+    return router_initialize_result("vyn-mcp-router-os");
 }
 
 json::object initialize_browser_result()
 {
-    return initialize_result("vyn-mcp-router-browser");
+    return router_initialize_result("vyn-mcp-router-browser");
 }
 
 json::object initialize_ui_result()
 {
-    return initialize_result("vyn-mcp-router-ui");
+    return router_initialize_result("vyn-mcp-router-ui");
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

@@ -9,6 +9,7 @@
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host_platform.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/json_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/os_catalog_detail.hpp"
 
 namespace {
@@ -17,20 +18,13 @@ namespace json = boost::json;
 namespace mcp_os = quorv_ai_agent_vyn::mcp_os;
 namespace common = quorv_ai_agent_vyn::common;
 using Strings = std::vector<std::string>;
+using json_test::keys_of;
 
 Strings names_of(const json::array& list)
 {
     Strings out;
     for (const auto& d : list)
         out.emplace_back(d.at("name").as_string());
-    return out;
-}
-
-Strings keys_of(const json::object& obj)
-{
-    Strings out;
-    for (const auto& kv : obj)
-        out.emplace_back(kv.key());
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -33,11 +34,6 @@ spdlog::logger& log()
     return **logger;
 }
 
-json::object refusal(std::string error)
-{
-    return json::object{{"ok", false}, {"error", std::move(error)}};
-}
-
 json::value optional_int(const std::optional<int>& v)
 {
     return v ? json::value(*v) : json::value(nullptr);
@@ -47,7 +43,6 @@ json::value optional_int(const std::optional<int>& v)
 
 using pty_detail::log;
 using pty_detail::optional_int;
-using pty_detail::refusal;
 
 namespace {
 

@@ -48,9 +48,6 @@ bool note_marker_hint_locked(PtySession& s, std::string_view chunk);
 /// The module's logger.
 spdlog::logger& log();
 
-/// {"ok": false, "error": error}.
-boost::json::object refusal(std::string error);
-
 /// The value, or null.
 boost::json::value optional_int(const std::optional<int>& v);
 

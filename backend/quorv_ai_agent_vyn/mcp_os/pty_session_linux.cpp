@@ -21,6 +21,7 @@
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/workspace_env.hpp"
@@ -30,11 +31,10 @@ namespace quorv_ai_agent_vyn::mcp_os {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using pty_detail::log;
-using pty_detail::refusal;
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 4096;
+constexpr std::size_t PTY_READ_CHUNK = 4096;
 constexpr int WAIT_INTERVAL_MS = 500;
 // How long the exit mark waits for the status of a shell whose output ended.
 constexpr int EXIT_STATUS_WAIT_MS = 1000;
@@ -470,7 +470,7 @@ void PtySessionManager::reader_loop(const PtySessionPtr& s, int fd)
         pidfd = s->proc_ ? s->proc_->pidfd() : -1;
     }
     bool output_ended = true;
-    std::array<char, READ_CHUNK> buffer{};
+    std::array<char, PTY_READ_CHUNK> buffer{};
     try {
         for (;;) {
             pollfd p{fd, POLLIN, 0};

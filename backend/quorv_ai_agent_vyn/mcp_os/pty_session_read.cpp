@@ -13,13 +13,13 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
 namespace json = boost::json;
 using pty_detail::MARKER_PREFIX;
 using pty_detail::optional_int;
-using pty_detail::refusal;
 
 namespace {
 

@@ -36,7 +36,7 @@ constexpr std::size_t MAX_STDERR_BYTES = 64 * 1024;
 std::atomic<bool> smoke_ok{false};
 std::atomic<double> smoke_ts{0.0};
 
-auto& log()
+auto& rg_log()
 {
     static const auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.rg_engine");
     return logger;
@@ -129,7 +129,7 @@ void stream_rg(const std::vector<std::string>& args,
         throw RipgrepEngineError("failed to run rg: " + e.code().message());
     }
     if (result.timed_out) {
-        log()->warn("rg search timed out after {}s", timeout.count());
+        rg_log()->warn("rg search timed out after {}s", timeout.count());
         throw RipgrepEngineError("search timed out after " + std::to_string(timeout.count()) +
                                  "s \u2014 narrow path/glob or use output_mode=files_with_matches "
                                  "for a large tree");
@@ -138,7 +138,7 @@ void stream_rg(const std::vector<std::string>& args,
         return;
     const std::string err = common::decode_utf8_replace(result.err);
     if (common::lower(err).find("err") != std::string::npos && err.find("==>") == std::string::npos)
-        log()->debug("rg stderr: {}", common::cp_truncate(err, 500));
+        rg_log()->debug("rg stderr: {}", common::cp_truncate(err, 500));
     // With --no-messages only a rejected pattern, glob or option is written
     // here; such a run searched nothing, so it must not read as "no matches".
     if (result.returncode == 2) {
@@ -203,7 +203,7 @@ void verify_ripgrep_engine(bool force)
     }
     smoke_ts.store(common::monotonic_seconds());
     smoke_ok.store(true);
-    log()->debug("ripgrep engine smoke check passed");
+    rg_log()->debug("ripgrep engine smoke check passed");
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

@@ -12,6 +12,7 @@
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -59,13 +60,6 @@ std::string exact_name_glob(std::string_view name)
         out += c;
     }
     return out;
-}
-
-/// A value counts as given when present and not null.
-const boost::json::value* given(const boost::json::object& args, std::string_view key)
-{
-    const boost::json::value* v = args.if_contains(key);
-    return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
 /// The long key's value, else its one-letter alias's (a false-like alias

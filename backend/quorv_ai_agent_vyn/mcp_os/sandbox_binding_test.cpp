@@ -1,7 +1,5 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -21,11 +19,13 @@
 #include "quorv_ai_agent_vyn/common/call_context.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 namespace vc = quorv_ai_agent_vyn::common;
+using vc::testing::ScopedEnv;
 
 namespace {
 
@@ -36,30 +36,6 @@ std::shared_ptr<const vm::SshHost> fake_host()
     auto owner = std::make_shared<int>(0);
     return {owner, reinterpret_cast<const vm::SshHost*>(owner.get())};
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = ::getenv(name))
-            old_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& v)
-    {
-        if (v)
-            ::setenv(name_, v->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class ScopedCwd {
 public:

@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -370,19 +371,12 @@ namespace {
 
 using search_detail::resolve_root;
 
-/// A value as text for the pattern and path checks: an empty value (absent,
-/// null, false, zero, empty) is the empty text, anything else its text form.
-std::string text_of(const json::object& args, std::string_view key)
-{
-    return common::text_or_empty(args.if_contains(key));
-}
-
 /// The local search root of a call, or the error result that refuses it.
 std::pair<fs::path, std::optional<json::object>> local_root(const json::object& args)
 {
     fs::path root;
     try {
-        root = resolve_root(text_of(args, "path"));
+        root = resolve_root(text_arg(args, "path"));
     } catch (const PathSandboxError& e) {
         return {{}, tool_result(e.what(), true)};
     }
@@ -402,7 +396,7 @@ json::object tool_fs_grep(const json::object& args)
     } catch (const GrepArgsError& e) {
         return tool_result(e.what(), true);
     }
-    if (common::strip_view(text_of(normalized, "pattern")).empty())
+    if (common::strip_view(text_arg(normalized, "pattern")).empty())
         return tool_result("pattern is required", true);
 
     // An SSH workspace is searched on its host.
@@ -425,9 +419,9 @@ json::object tool_fs_glob(const json::object& args)
 {
     // The choice between the two keys comes before trimming: a pattern of
     // blanks hides a given glob.
-    std::string pattern = text_of(args, "pattern");
+    std::string pattern = text_arg(args, "pattern");
     if (pattern.empty())
-        pattern = text_of(args, "glob");
+        pattern = text_arg(args, "glob");
     if (common::strip_view(pattern).empty())
         return tool_result("pattern is required", true);
 

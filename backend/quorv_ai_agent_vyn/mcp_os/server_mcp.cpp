@@ -88,7 +88,7 @@ json::object not_bound(std::string_view task_id)
     return text_result("workspace not bound for task_id=" + std::string(task_id));
 }
 
-McpAnswer refusal(std::string_view error)
+McpAnswer bad_request_answer(std::string_view error)
 {
     return McpAnswer{.status = 400, .body = json::object{{"error", error}}, .headers = {}};
 }
@@ -254,17 +254,17 @@ json::object mcp_call_tool_bound(std::string_view name, json::value& arguments, 
 asio::awaitable<McpAnswer> handle_mcp(const McpEndpoint& endpoint, std::string body, std::string session_header)
 {
     json::value request;
-    if (!common::is_valid_utf8(body)) co_return refusal("invalid json");
+    if (!common::is_valid_utf8(body)) co_return bad_request_answer("invalid json");
     try {
         request = common::loads(body);
     } catch (const common::JsonDecodeError&) {
-        co_return refusal("invalid json");
+        co_return bad_request_answer("invalid json");
     }
-    if (!request.is_object()) co_return refusal("jsonrpc body must be an object");
+    if (!request.is_object()) co_return bad_request_answer("jsonrpc body must be an object");
     json::object& rpc = request.as_object();
     const json::value* version = rpc.if_contains("jsonrpc");
     if (version == nullptr || !version->is_string() || version->get_string() != "2.0")
-        co_return refusal("jsonrpc version must be 2.0");
+        co_return bad_request_answer("jsonrpc version must be 2.0");
 
     json::value id = nullptr;
     if (const json::value* given = rpc.if_contains("id")) id = *given;

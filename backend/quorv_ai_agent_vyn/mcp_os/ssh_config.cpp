@@ -66,7 +66,7 @@ std::vector<std::string_view> split_white(std::string_view text)
 /// The whole file, or nullopt when it cannot be opened or read. O_NONBLOCK:
 /// should the path turn into a FIFO after it was checked, the open must not
 /// wait for a writer.
-std::optional<std::string> read_whole_file(const fs::path& path)
+std::optional<std::string> read_config_file(const fs::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -114,7 +114,7 @@ std::vector<std::string> ssh_config_aliases()
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         return {};
-    const std::optional<std::string> bytes = read_whole_file(path);
+    const std::optional<std::string> bytes = read_config_file(path);
     if (!bytes)
         return {};
     return parse_ssh_config_aliases(*bytes);

@@ -11,6 +11,7 @@
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
@@ -21,19 +22,13 @@ namespace json = boost::json;
 
 namespace {
 
-std::string text_arg(const json::object& args, std::string_view key, std::string_view fallback = {})
+std::string text_arg_or(const json::object& args, std::string_view key, std::string_view fallback)
 {
-    std::string text = common::text_or_empty(args.if_contains(key));
+    std::string text = text_arg(args, key);
     return text.empty() ? std::string(fallback) : text;
 }
 
-bool flag_arg(const json::object& args, std::string_view key)
-{
-    const auto* v = args.if_contains(key);
-    return v != nullptr && common::py_truthy(*v);
-}
-
-std::optional<std::int64_t> int_arg(const json::object& args, std::string_view key)
+std::optional<std::int64_t> optional_int_arg(const json::object& args, std::string_view key)
 {
     const auto* v = args.if_contains(key);
     if (v == nullptr || v->is_null())
@@ -85,8 +80,8 @@ json::object tool_notebook_edit(json::object& args)
         args, "NotebookEdit", {}, [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
             NotebookEditParams params;
             params.mode = text_arg(a, "mode");
-            params.cell_index = int_arg(a, "cell_index");
-            params.cell_type = text_arg(a, "cell_type", "code");
+            params.cell_index = optional_int_arg(a, "cell_index");
+            params.cell_type = text_arg_or(a, "cell_type", "code");
             if (const auto* source = a.if_contains("source"))
                 params.source = *source;
             params.keep_outputs = flag_arg(a, "keep_outputs");
@@ -131,8 +126,8 @@ json::object tool_pptx_edit(json::object& args)
         args, "PptxEdit", {}, [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
             PptxEditParams params;
             params.mode = text_arg(a, "mode");
-            params.slide = int_arg(a, "slide");
-            params.placeholder_idx = int_arg(a, "placeholder_idx");
+            params.slide = optional_int_arg(a, "slide");
+            params.placeholder_idx = optional_int_arg(a, "placeholder_idx");
             params.text = text_arg(a, "text");
             if (const auto* bullets = a.if_contains("bullets"); bullets != nullptr && bullets->is_array())
                 params.bullets = bullets->as_array();

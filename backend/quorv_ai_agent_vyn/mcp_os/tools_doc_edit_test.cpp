@@ -17,7 +17,7 @@ namespace {
 using namespace read_test;
 
 // Writers that record what they were given and answer a map.
-struct Recorder {
+struct WriterRecorder {
     std::mutex mutex;
     std::vector<NotebookEditParams> notebook;
     std::vector<XlsxSetCellsParams> xlsx;
@@ -53,7 +53,7 @@ class DocEdit : public Workspace {};
 
 TEST_F(DocEdit, PathRefusalsComeBeforeTheWriter)
 {
-    Recorder recorder;
+    WriterRecorder recorder;
     ScopedDocSeam scope(recorder.seam());
     put(".plimo/meta/n.ipynb", "{}");
     put(".plimo/book.xlsx", "x");
@@ -88,7 +88,7 @@ TEST_F(DocEdit, PathRefusalsComeBeforeTheWriter)
 
 TEST_F(DocEdit, ArgumentsReachTheWriter)
 {
-    Recorder recorder;
+    WriterRecorder recorder;
     ScopedDocSeam scope(recorder.seam());
     const fs::path nb = put("n.ipynb", "{}");
     put("deck.pptx", "x");

@@ -1,4 +1,4 @@
-// Write and Edit, and the argument reading the file tools share.
+// Write and Edit, and the path texts the file tools share.
 #include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/structured_write.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_fs_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -28,17 +29,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace tools_fs_detail {
-
-std::string text_arg(const json::object& args, std::string_view key)
-{
-    return common::text_or_empty(args.if_contains(key));
-}
-
-bool flag_arg(const json::object& args, std::string_view key)
-{
-    const json::value* v = args.if_contains(key);
-    return v != nullptr && common::py_truthy(*v);
-}
 
 std::string rel_to_root(const fs::path& resolved, const fs::path& root)
 {
@@ -83,9 +73,9 @@ std::string encoding_arg(const json::object& args)
 // private memory asked to be backed by huge pages: a large file is read once
 // and its buffer costs few page faults. (A mapping of the file itself would
 // fault on a file another process truncates meanwhile.)
-class FileBytes {
+class HugePageFileBytes {
 public:
-    FileBytes(int fd, std::size_t size, const fs::path& path)
+    HugePageFileBytes(int fd, std::size_t size, const fs::path& path)
     {
         capacity_ = size + 1;
         void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -107,9 +97,9 @@ public:
             size_ += static_cast<std::size_t>(n);
         }
     }
-    ~FileBytes() { ::munmap(data_, capacity_); }
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
+    ~HugePageFileBytes() { ::munmap(data_, capacity_); }
+    HugePageFileBytes(const HugePageFileBytes&) = delete;
+    HugePageFileBytes& operator=(const HugePageFileBytes&) = delete;
 
     [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
 
@@ -176,7 +166,7 @@ json::object edit_local(const std::string& path_text, const std::string& old_str
         throw common::FileError(errno, "stat", target);
     if (!S_ISREG(st.st_mode))
         return not_found;
-    const FileBytes read(fd.get(), static_cast<std::size_t>(st.st_size), target);
+    const HugePageFileBytes read(fd.get(), static_cast<std::size_t>(st.st_size), target);
     fd.reset();
     const std::string_view original = read.view();
     if (!common::is_valid_utf8(original))

@@ -1,20 +1,11 @@
-// Pieces the file tool handlers share: argument reading and answer texts.
+// Pieces the file tool handlers share: path texts and answer texts.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-
 namespace quorv_ai_agent_vyn::mcp_os::tools_fs_detail {
-
-/// The argument as text: "" when absent, null, false, 0 or empty, else its
-/// text form.
-[[nodiscard]] std::string text_arg(const boost::json::object& args, std::string_view key);
-
-/// Whether the argument is set: true for a truthy value.
-[[nodiscard]] bool flag_arg(const boost::json::object& args, std::string_view key);
 
 /// `resolved` relative to the local root, "/" between components, "." for
 /// the root itself.

@@ -57,7 +57,7 @@ Answer refused(std::string text)
 }
 
 // Runs the tool through the dispatch, as the tunnel does.
-Answer call(std::string_view tool, json::value args)
+Answer call_answer(std::string_view tool, json::value args)
 {
     const json::object result = vm::call_tool(tool, args);
     return {std::string(result.at("content").as_array().at(0).as_object().at("text").as_string()),
@@ -66,7 +66,7 @@ Answer call(std::string_view tool, json::value args)
 
 Answer run(std::string_view tool, std::string_view args_json)
 {
-    return call(tool, json::parse(args_json));
+    return call_answer(tool, json::parse(args_json));
 }
 
 // Names in a directory that an atomic write would leave behind.
@@ -111,18 +111,18 @@ struct FileToolsTest : testing::Test {
 TEST_F(FileToolsTest, WriteCapsTheContentAtOneMebibyteOfUtf8)
 {
     const std::string exact(vm::MAX_WRITE_BYTES, 'x');
-    EXPECT_EQ(call("Write", json::object{{"path", "big.txt"}, {"content", exact}}), ok("wrote big.txt"));
+    EXPECT_EQ(call_answer("Write", json::object{{"path", "big.txt"}, {"content", exact}}), ok("wrote big.txt"));
     EXPECT_EQ(slurp(root / "big.txt"), exact);
     const Answer too_big = refused("content exceeds 1048576 bytes; use shell heredoc");
-    EXPECT_EQ(call("Write", json::object{{"path", "big2.txt"}, {"content", exact + "x"}}), too_big);
+    EXPECT_EQ(call_answer("Write", json::object{{"path", "big2.txt"}, {"content", exact + "x"}}), too_big);
     // 600000 "é" are 1200000 bytes in UTF-8, whatever the target encoding.
     std::string accents;
     for (int i = 0; i < 600000; ++i)
         accents += "\u00e9";
-    EXPECT_EQ(call("Write", json::object{{"path", "l1.txt"}, {"content", accents}, {"encoding", "latin-1"}}),
+    EXPECT_EQ(call_answer("Write", json::object{{"path", "l1.txt"}, {"content", accents}, {"encoding", "latin-1"}}),
               too_big);
     // The size test comes before the path is resolved.
-    EXPECT_EQ(call("Write", json::object{{"path", "../x.txt"}, {"content", exact + "x"}}), too_big);
+    EXPECT_EQ(call_answer("Write", json::object{{"path", "../x.txt"}, {"content", exact + "x"}}), too_big);
     EXPECT_FALSE(fs::exists(root / "big2.txt"));
     EXPECT_FALSE(fs::exists(root / "l1.txt"));
 }
@@ -148,7 +148,7 @@ TEST_F(FileToolsTest, WriteRefusesTheControlFolderBeforeTheGuardAndOutsidePaths)
     const auto before = fs::last_write_time(root);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(call("Write", json::object{{"path", c.path}, {"content", "x"}, {"create_dirs", true}}), c.answer);
+        EXPECT_EQ(call_answer("Write", json::object{{"path", c.path}, {"content", "x"}, {"create_dirs", true}}), c.answer);
     }
     EXPECT_FALSE(fs::exists(root / "sub"));
     EXPECT_EQ(fs::last_write_time(root), before);
@@ -159,7 +159,7 @@ TEST_F(FileToolsTest, WriteNamesThePathRelativeToTheRootForEveryForm)
 {
     for (const std::string& path : {std::string("docs/a.md"), std::string("./docs/a.md"), at("docs/a.md")}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(call("Write", json::object{{"path", path}, {"content", path}}), ok("wrote docs/a.md"));
+        EXPECT_EQ(call_answer("Write", json::object{{"path", path}, {"content", path}}), ok("wrote docs/a.md"));
         EXPECT_EQ(slurp(root / "docs/a.md"), path);
     }
     // Missing folders are made also with create_dirs false; a link inside
@@ -214,7 +214,7 @@ TEST_F(FileToolsTest, AReplacedFileKeepsItsModeAndAFailedWriteKeepsTheOldFile)
         rlimit lim{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         try {
-            (void)call("Write", json::object{{"path", "full.txt"}, {"content", std::string(1 << 20, 'n')}});
+            (void)call_answer("Write", json::object{{"path", "full.txt"}, {"content", std::string(1 << 20, 'n')}});
         } catch (const vc::FileError& e) {
             ::_exit(e.code().value() == EFBIG ? 0 : 2);
         }
@@ -236,16 +236,16 @@ TEST_F(FileToolsTest, BadPathsGiveTheSandboxAnswerOrAFailedCallAndWriteNothing)
     std::string chain;
     for (int i = 0; i < 40; ++i)
         chain += "../";
-    EXPECT_EQ(call("Write", json::object{{"path", chain + "etc/x"}, {"content", "x"}}),
+    EXPECT_EQ(call_answer("Write", json::object{{"path", chain + "etc/x"}, {"content", "x"}}),
               refused("path outside workspace: " + chain + "etc/x"));
     for (const std::string& tool : {"Write", "Edit", "Delete", "LS"}) {
         SCOPED_TRACE(tool);
         const std::string nul("a\0b", 3);
-        EXPECT_ANY_THROW(call(tool, json::object{{"path", nul}, {"content", "x"}, {"old_string", "a"}}));
-        EXPECT_ANY_THROW(call(tool, json::object{{"path", "loop-a/x"}, {"content", "x"}, {"old_string", "a"}}));
+        EXPECT_ANY_THROW(call_answer(tool, json::object{{"path", nul}, {"content", "x"}, {"old_string", "a"}}));
+        EXPECT_ANY_THROW(call_answer(tool, json::object{{"path", "loop-a/x"}, {"content", "x"}, {"old_string", "a"}}));
         const std::string long_path(65536, 'a');
         try {
-            const Answer a = call(tool, json::object{{"path", long_path}, {"content", "x"}, {"old_string", "a"}});
+            const Answer a = call_answer(tool, json::object{{"path", long_path}, {"content", "x"}, {"old_string", "a"}});
             EXPECT_TRUE(a.error) << a;
         } catch (const std::exception&) {
             // a failed call is a fine answer too
@@ -315,9 +315,9 @@ TEST_F(FileToolsTest, EditRefusesLargePatchesAndMissingFiles)
 {
     spit(root / "t.txt", "abc");
     const std::string half(vm::MAX_WRITE_BYTES / 2, 'x');
-    EXPECT_EQ(call("Edit", json::object{{"path", "t.txt"}, {"old_string", half}, {"new_string", half + "y"}}),
+    EXPECT_EQ(call_answer("Edit", json::object{{"path", "t.txt"}, {"old_string", half}, {"new_string", half + "y"}}),
               refused("patch too large"));
-    EXPECT_EQ(call("Edit", json::object{{"path", "t.txt"}, {"old_string", half}, {"new_string", half}}),
+    EXPECT_EQ(call_answer("Edit", json::object{{"path", "t.txt"}, {"old_string", half}, {"new_string", half}}),
               refused("old_string not found in file"));
     EXPECT_EQ(run("Edit", R"({"path": "missing.txt", "old_string": "a"})"),
               refused("file not found: " + at("missing.txt")));
@@ -343,7 +343,7 @@ TEST_F(FileToolsTest, ConcurrentEditsOfOneFileEachLand)
             // Each thread binds the workspace itself, as a dispatch worker does.
             vm::WorkspaceRootScope scope(root);
             answers[static_cast<std::size_t>(i)] =
-                call("Edit", json::object{{"path", "c.txt"},
+                call_answer("Edit", json::object{{"path", "c.txt"},
                                           {"old_string", "line " + std::to_string(i) + " old"},
                                           {"new_string", "line " + std::to_string(i) + " new"}});
         });
@@ -380,7 +380,7 @@ TEST_F(FileToolsTest, DeleteRefusesTheRootAndTheControlFolder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(call("Delete", json::object{{"path", c.path}, {"recursive", true}}), c.answer);
+        EXPECT_EQ(call_answer("Delete", json::object{{"path", c.path}, {"recursive", true}}), c.answer);
     }
     EXPECT_TRUE(fs::exists(root / "data/sub/b.txt"));
     EXPECT_TRUE(fs::exists(root / ".plimo/meta/x"));
@@ -397,7 +397,7 @@ TEST_F(FileToolsTest, DeleteRemovesALinkAndNotItsTarget)
     EXPECT_EQ(slurp(tmp.path() / "outside.txt"), "keep\n");
     // A link whose own place is outside stays refused.
     fs::create_symlink(root / "data/a.txt", tmp.path() / "outer-link");
-    EXPECT_EQ(call("Delete", json::object{{"path", (tmp.path() / "outer-link").native()}}),
+    EXPECT_EQ(call_answer("Delete", json::object{{"path", (tmp.path() / "outer-link").native()}}),
               refused("path outside workspace: " + (tmp.path() / "outer-link").native()));
     EXPECT_TRUE(fs::is_symlink(tmp.path() / "outer-link"));
 }
@@ -412,7 +412,7 @@ TEST_F(FileToolsTest, DeleteTakesAFolderTreeOnlyWithRecursive)
     EXPECT_TRUE(fs::exists(root / "data/sub/b.txt"));
     // A link inside the tree goes as a link.
     fs::create_symlink(tmp.path() / "outside.txt", root / "data/sub/out");
-    EXPECT_EQ(call("Delete", json::object{{"path", at("data")}, {"recursive", " TRUE "}}), ok("deleted data"));
+    EXPECT_EQ(call_answer("Delete", json::object{{"path", at("data")}, {"recursive", " TRUE "}}), ok("deleted data"));
     EXPECT_FALSE(fs::exists(root / "data"));
     EXPECT_EQ(slurp(tmp.path() / "outside.txt"), "keep\n");
     fs::create_directories(root / "d2/x");
@@ -526,7 +526,7 @@ TEST_F(FileToolsSshIntegration, WriteReplacesTheFileOnTheHostInOneStepAndKeepsIt
 {
     EXPECT_EQ(run("Write", R"({"path": "docs/a.md", "content": "hi\r\n"})"), ok("wrote docs/a.md"));
     EXPECT_EQ(slurp(ws / "docs/a.md"), "hi\r\n");
-    EXPECT_EQ(call("Write", json::object{{"path", in_ws("docs/a.md")}, {"content", "again"}}), ok("wrote docs/a.md"));
+    EXPECT_EQ(call_answer("Write", json::object{{"path", in_ws("docs/a.md")}, {"content", "again"}}), ok("wrote docs/a.md"));
     spit(ws / "run.sh", "#!/bin/sh\n");
     ::chmod(in_ws("run.sh").c_str(), 0755);
     EXPECT_EQ(run("Write", R"({"path": "run.sh", "content": "#!/bin/sh\nexit 0\n"})"), ok("wrote run.sh"));
@@ -547,7 +547,7 @@ TEST_F(FileToolsSshIntegration, WriteReplacesTheFileOnTheHostInOneStepAndKeepsIt
     EXPECT_EQ(codec, refused("write failed: unknown encoding: no-such-codec"));
 
     EXPECT_EQ(run("Write", R"({"path": ".plimo/x", "content": "x"})"), refused("protected path: .plimo/meta"));
-    EXPECT_EQ(call("Write", json::object{{"path", in_ws(".plimo/x")}, {"content", "x"}}),
+    EXPECT_EQ(call_answer("Write", json::object{{"path", in_ws(".plimo/x")}, {"content", "x"}}),
               refused("protected path: .plimo/x"));
     EXPECT_EQ(run("Write", R"({"path": "../x", "content": "x"})"), refused("path outside workspace: ../x"));
     for (const auto& e : fs::recursive_directory_iterator(ws))
@@ -596,11 +596,11 @@ TEST_F(FileToolsSshIntegration, DeleteRemovesEntriesOnTheHost)
     EXPECT_FALSE(fs::exists(ws / "data"));
     EXPECT_EQ(run("Delete", R"({"path": "data"})"), refused("not found: " + in_ws("data")));
     for (const std::string& root : {std::string("."), ws.native()}) {
-        EXPECT_EQ(call("Delete", json::object{{"path", root}, {"recursive", true}}),
+        EXPECT_EQ(call_answer("Delete", json::object{{"path", root}, {"recursive", true}}),
                   refused("refusing to delete the workspace root"));
     }
     for (const char* path : {".plimo", ".plimo/meta/x", ".plimo/browser"})
-        EXPECT_EQ(call("Delete", json::object{{"path", path}}), refused("protected path: .plimo/meta"));
+        EXPECT_EQ(call_answer("Delete", json::object{{"path", path}}), refused("protected path: .plimo/meta"));
     EXPECT_TRUE(fs::is_directory(ws / ".plimo/meta"));
 }
 

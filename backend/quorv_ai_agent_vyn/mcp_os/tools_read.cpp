@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/format_limits.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
@@ -101,14 +102,6 @@ std::string too_large(std::int64_t size, std::int64_t cap)
 } // namespace read_detail
 
 namespace {
-
-const json::value* given(const json::object& args, std::string_view key)
-{
-    auto it = args.find(key);
-    if (it == args.end() || it->value().is_null())
-        return nullptr;
-    return &it->value();
-}
 
 std::string window_header(std::string_view notes, std::string_view body)
 {

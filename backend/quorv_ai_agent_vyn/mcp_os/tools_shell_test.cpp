@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace quorv_ai_agent_vyn::mcp_os;
 using namespace std::chrono_literals;
+using tools_test::call;
 using tools_test::process_gone;
 using tools_test::text_of;
 using quorv_ai_agent_vyn::common::shlex_quote;
@@ -29,12 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string NOT_CONNECTED = "SSH master is not connected \u2014 re-open the login terminal";
-
-json::object call(std::string_view name, std::string_view arguments)
-{
-    json::value args = json::parse(arguments);
-    return call_tool(name, args);
-}
 
 /// The final result: `result` itself, or for a running-job envelope what
 /// job_status gives once the job has left "running" (polled for at most 30 s).

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -21,16 +22,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view CANCELLED_TEXT = "[tool interrupted: job cancelled]";
-
 // --- Arguments -----------------------------------------------------------------
-
-// The member as text: "" when absent or empty (null, false, 0, ""), a
-// string as it is, anything else in its text form.
-std::string text_arg(const json::object& args, std::string_view key)
-{
-    return common::text_or_empty(args.if_contains(key));
-}
 
 // The member as an integer: `fallback` when absent or empty; otherwise its
 // integer value (common::py_int), which throws for what has none.
@@ -40,12 +32,6 @@ std::int64_t int_arg(const json::object& args, std::string_view key, std::int64_
     if (v == nullptr || !common::py_truthy(*v))
         return fallback;
     return common::py_int(*v);
-}
-
-bool flag_arg(const json::object& args, std::string_view key)
-{
-    const json::value* v = args.if_contains(key);
-    return v != nullptr && common::py_truthy(*v);
 }
 
 std::string session_id_arg(const json::object& args)
@@ -145,7 +131,7 @@ json::object tool_terminal_read(json::object& arguments)
         if (answer.at("ok").as_bool())
             return json_tool_result(answer);
         if (const json::value* c = answer.if_contains("cancelled"); c != nullptr && common::py_truthy(*c))
-            return tool_result(CANCELLED_TEXT, true);
+            return tool_result(JOB_CANCELLED_TEXT, true);
         const json::value* error = answer.if_contains("error");
         return tool_result(error != nullptr && error->is_string() ? std::string_view(error->get_string())
                                                                    : std::string_view("read failed"),

@@ -4,39 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
 
 namespace {
 
 using namespace pty_test;
 using quorv_ai_agent_vyn::common::testing::ScopedEnv;
-
-json::object call(std::string_view tool, std::string_view arguments = "{}")
-{
-    json::value args = json::parse(arguments);
-    return vm::call_tool(tool, args);
-}
-
-std::string text_of(const json::object& result)
-{
-    return std::string(result.at("content").as_array().at(0).as_object().at("text").as_string());
-}
+using tools_test::call;
+using tools_test::is_error;
+using tools_test::text_of;
 
 const json::object& payload(const json::object& result)
 {
     return result.at("structuredContent").as_object();
-}
-
-bool is_error(const json::object& result)
-{
-    return result.at("isError").as_bool();
 }
 
 std::string started_id(const json::object& result)

@@ -19,6 +19,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -48,12 +49,6 @@ bool is_action(std::string_view value)
     return std::find(std::begin(UI_CALL_ACTIONS), std::end(UI_CALL_ACTIONS), value) != std::end(UI_CALL_ACTIONS);
 }
 
-// The text of a member: "" when absent or empty (null, false, 0, "", [], {}).
-std::string text_of(const json::object& o, std::string_view key)
-{
-    return common::text_or_empty(o.if_contains(key));
-}
-
 bool truth_of(const json::object& o, std::string_view key)
 {
     const json::value* v = o.if_contains(key);
@@ -74,7 +69,7 @@ json::object failure(std::string_view text)
 // The failure text of an acknowledgement whose `ok` is false.
 std::string ack_error(const json::object& ack, std::string fallback)
 {
-    std::string error = text_of(ack, "error");
+    std::string error = text_arg(ack, "error");
     return error.empty() ? std::move(fallback) : error;
 }
 
@@ -184,7 +179,7 @@ std::optional<std::string> ui_sandbox_path(std::string_view path)
 
 asio::awaitable<json::object> UiTools::await_client(std::string client_id, json::object msg, double timeout_s)
 {
-    std::string request_id = common::strip(text_of(msg, "request_id"));
+    std::string request_id = common::strip(text_arg(msg, "request_id"));
     if (request_id.empty()) {
         request_id = common::uuid4();
         msg["request_id"] = request_id;
@@ -272,11 +267,11 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
     }
 
     if (tool == "ui_call") {
-        const std::string action = common::strip(text_of(a, "action"));
+        const std::string action = common::strip(text_arg(a, "action"));
         if (!is_action(action)) co_return failure("action must be one of " + action_list_text());
         json::object call_args;
         if (among(PATH_ACTIONS, action)) {
-            const std::string raw_path = text_of(a, "path");
+            const std::string raw_path = text_arg(a, "path");
             if (action != "close_preview" || !common::strip(raw_path).empty()) {
                 std::optional<std::string> path;
                 try {
@@ -289,34 +284,34 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
             }
         }
         if (action == "add_to_chat") {
-            if (truth_of(a, "type")) call_args["type"] = text_of(a, "type");
+            if (truth_of(a, "type")) call_args["type"] = text_arg(a, "type");
             for (std::string_view key : {std::string_view("start"), std::string_view("end")}) {
                 const json::value* v = a.if_contains(key);
                 if (v != nullptr && !v->is_null()) call_args[key] = *v;
             }
         } else if (action == "toast") {
-            call_args["message"] = text_of(a, "message");
+            call_args["message"] = text_arg(a, "message");
         } else if (action == "copy") {
-            call_args["text"] = text_of(a, "text");
+            call_args["text"] = text_arg(a, "text");
         } else if (action == "set_mode") {
-            std::string mode = common::lower(common::strip(text_of(a, "mode")));
+            std::string mode = common::lower(common::strip(text_arg(a, "mode")));
             if (!among(MODES, mode)) co_return failure("mode must be agent|ask|plan");
             call_args["mode"] = std::move(mode);
         } else if (action == "set_panel") {
-            std::string panel = common::lower(common::strip(text_of(a, "panel")));
+            std::string panel = common::lower(common::strip(text_arg(a, "panel")));
             if (!among(PANELS, panel)) co_return failure("panel must be projects|files|preview|chat");
             call_args["panel"] = std::move(panel);
         } else if (action == "terminal" || action == "browser_panel") {
             if (!a.contains("open")) co_return failure("open bool required");
             call_args["open"] = truth_of(a, "open");
         } else if (action == "focus_workspace") {
-            std::string id = text_of(a, "workspace_id");
-            if (id.empty()) id = text_of(a, "id");
+            std::string id = text_arg(a, "workspace_id");
+            if (id.empty()) id = text_arg(a, "id");
             id = common::strip(id);
             if (id.empty()) co_return failure("workspace_id required");
             call_args["workspace_id"] = std::move(id);
         } else if (action == "set_composer") {
-            call_args["text"] = text_of(a, "text");
+            call_args["text"] = text_arg(a, "text");
             call_args["append"] = truth_of(a, "append");
         }
         json::object msg = request_message("client_action", action);
@@ -332,7 +327,7 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
 
     if (tool == "ui_eval") {
         if (!ui_eval_enabled()) co_return failure("ui_eval disabled (VYN_UI_EVAL=0)");
-        std::string script = text_of(a, "js");
+        std::string script = text_arg(a, "js");
         if (common::strip(script).empty()) co_return failure("js required");
         const double timeout = ui_eval_timeout_s(a.if_contains("timeout_ms"));
 
@@ -341,10 +336,10 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
         json::object ask = request_message("client_permission", "eval");
         ask["preview"] = script;
         json::object permission = co_await await_client(client_id, std::move(ask), timeout);
-        const std::string answered_by = text_of(permission, "client_id");
+        const std::string answered_by = text_arg(permission, "client_id");
         if (!answered_by.empty() && answered_by != client_id)
             co_return failure("ui_eval permission resolved by wrong tab");
-        const std::string decision = common::lower(common::strip(text_of(permission, "decision")));
+        const std::string decision = common::lower(common::strip(text_arg(permission, "decision")));
         if (!among(APPROVALS, decision))
             co_return failure("ui_eval denied by user (" + (decision.empty() ? std::string("no decision") : decision) +
                               ")");

@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {
@@ -35,6 +36,7 @@ namespace {
 namespace json = boost::json;
 namespace asio = boost::asio;
 using common::testing::ScopedEnv;
+using tools_test::text_of;
 
 // The hub's side of the exchange, kept as the hub keeps it: entries owned by
 // the asked tab, popped entries cancelled, and a scripted tab that answers
@@ -94,11 +96,6 @@ public:
         return future->set_value(std::move(ack));
     }
 };
-
-std::string text_of(const json::object& result)
-{
-    return std::string(result.at("content").as_array().at(0).at("text").as_string());
-}
 
 json::object ok_with(json::value result)
 {
