@@ -12,9 +12,9 @@
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
+#include "quorv_ai_agent_vyn/web/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui_routes.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -22,12 +22,6 @@ namespace quorv_ai_agent_vyn::web {
 namespace json = boost::json;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log()
-{
-    static const auto logger = common::get_logger("quorv_ai_agent_vyn.web.server");
-    return logger;
-}
 
 asio::awaitable<Response> auth_login(std::shared_ptr<control::WorkspaceHub> hub, Request& request)
 {
@@ -41,7 +35,7 @@ asio::awaitable<Response> auth_login(std::shared_ptr<control::WorkspaceHub> hub,
         failure = e.what();
     }
     if (!flow) {
-        log()->warn("auth login failed: {}", failure);
+        web_server_log()->warn("auth login failed: {}", failure);
         co_return Response::json(json::object{{"ok", false}, {"error", failure}, {"recoverable", true}}, 503);
     }
     // The device code stays here: it is what the backend polls with.
@@ -67,7 +61,7 @@ asio::awaitable<Response> auth_status(std::shared_ptr<control::WorkspaceHub> hub
             failure = e.what();
         }
         if (failure) {
-            log()->debug("auth status user_info failed: {}", *failure);
+            web_server_log()->debug("auth status user_info failed: {}", *failure);
         } else {
             for (const auto& [key, value] : profile) user[key] = value;
         }
@@ -100,7 +94,7 @@ asio::awaitable<Response> auth_logout(std::shared_ptr<control::WorkspaceHub> hub
         failure = e.what();
     }
     if (failure) {
-        log()->warn("auth logout failed: {}", *failure);
+        web_server_log()->warn("auth logout failed: {}", *failure);
         co_return Response::json(json::object{{"ok", false}, {"error", *failure}}, 500);
     }
     co_return Response::json(json::object{{"ok", true}, {"authenticated", false}});

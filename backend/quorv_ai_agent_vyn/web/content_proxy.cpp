@@ -13,20 +13,14 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/http_client.hpp"
-#include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/web/server_log.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
 namespace {
 
 constexpr std::string_view PROXIED_PATHS[] = {"/api/version", "/api/news"};
-
-std::shared_ptr<spdlog::logger> log()
-{
-    static auto logger = common::get_logger("quorv_ai_agent_vyn.web.server");
-    return logger;
-}
 
 std::string without_trailing_slashes(std::string_view text)
 {
@@ -114,7 +108,7 @@ Handler public_content_proxy(std::string base, std::chrono::milliseconds timeout
             client.close();
         }
         if (failure) {
-            log()->warn("public api proxy failed path={} err={}", path, *failure);
+            web_server_log()->warn("public api proxy failed path={} err={}", path, *failure);
             co_return Response::json(boost::json::object{{"error", "upstream unavailable"}}, 503);
         }
 

@@ -36,7 +36,7 @@ json::array site_requests(const std::string& site)
     return r.json().at("requests").as_array();
 }
 
-std::string header_of(const json::value& recorded, std::string_view name)
+std::string recorded_header(const json::value& recorded, std::string_view name)
 {
     for (const auto& h : recorded.at("headers").as_array()) {
         std::string n(h.as_array().at(0).as_string());
@@ -46,7 +46,7 @@ std::string header_of(const json::value& recorded, std::string_view name)
     return "<absent>";
 }
 
-std::vector<std::string> names_of(const Reply& r)
+std::vector<std::string> header_names(const Reply& r)
 {
     std::vector<std::string> out;
     for (const auto& [name, value] : r.headers) out.push_back(name);
@@ -87,24 +87,24 @@ TEST_F(ContentProxyIntegration, DocumentsPassWithTheirCacheFieldsAlone)
     const auto sent = site_requests(site).back();
     EXPECT_EQ(sent.at("path"), "/api/news");
     EXPECT_EQ(sent.at("query"), "lang=en&x=1");
-    EXPECT_EQ(header_of(sent, "accept"), "*/*");
-    EXPECT_EQ(header_of(sent, "user-agent"), "vyn/" PLIMO_VERSION);
-    EXPECT_EQ(header_of(sent, "cookie"), "<absent>");
-    EXPECT_EQ(header_of(sent, "x-plimo-token"), "<absent>");
-    EXPECT_EQ(header_of(sent, "if-none-match"), "<absent>");
+    EXPECT_EQ(recorded_header(sent, "accept"), "*/*");
+    EXPECT_EQ(recorded_header(sent, "user-agent"), "vyn/" PLIMO_VERSION);
+    EXPECT_EQ(recorded_header(sent, "cookie"), "<absent>");
+    EXPECT_EQ(recorded_header(sent, "x-plimo-token"), "<absent>");
+    EXPECT_EQ(recorded_header(sent, "if-none-match"), "<absent>");
 
     Reply version = server.get("/api/version", {"-H", "Accept: application/json"});
     EXPECT_EQ(common::loads(version.body).at("version"), "0.4.2");
-    EXPECT_EQ(header_of(site_requests(site).back(), "accept"), "application/json");
+    EXPECT_EQ(recorded_header(site_requests(site).back(), "accept"), "application/json");
 
     // Revalidation: the page's tag goes up trimmed, the site's 304 comes back.
     Reply same = server.get("/api/news", {"-H", "If-None-Match:  \"news-1\" "});
     EXPECT_EQ(same.status, 304);
     EXPECT_EQ(same.body, "");
     EXPECT_EQ(same.one("etag"), "\"news-1\"");
-    EXPECT_EQ(header_of(site_requests(site).back(), "if-none-match"), "\"news-1\"");
+    EXPECT_EQ(recorded_header(site_requests(site).back(), "if-none-match"), "\"news-1\"");
     server.get("/api/news", {"-H", "If-None-Match:   "});
-    EXPECT_EQ(header_of(site_requests(site).back(), "if-none-match"), "<absent>");
+    EXPECT_EQ(recorded_header(site_requests(site).back(), "if-none-match"), "<absent>");
 }
 
 TEST_F(ContentProxyIntegration, TheSitesOwnAnswersPassAsTheyAre)
@@ -144,7 +144,7 @@ TEST_F(ContentProxyIntegration, TheSitesOwnAnswersPassAsTheyAre)
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.body, c.body) << c.name;
         EXPECT_EQ(r.one("content-type"), c.content_type) << c.name;
-        for (const auto& name : names_of(r))
+        for (const auto& name : header_names(r))
             EXPECT_TRUE(name == "content-type" || name == "cache-control" || name == "etag" ||
                         name == "content-length")
                 << c.name << ": " << name;

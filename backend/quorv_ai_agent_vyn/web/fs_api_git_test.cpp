@@ -33,7 +33,7 @@ using common::testing::spit;
 using HandlerFn = asio::awaitable<Response> (*)(Request&);
 
 // What `handler` answers for `query` with `binding` bound.
-Response answer(const mcp_os::WorkspaceBinding& binding, HandlerFn handler, std::string query)
+Response bound_answer(const mcp_os::WorkspaceBinding& binding, HandlerFn handler, std::string query)
 {
     asio::io_context ioc;
     common::WorkerPool pool(2);
@@ -58,7 +58,7 @@ protected:
     fs::path ws() const { return dir_.path() / "ws"; }
     Response local(HandlerFn handler, std::string query)
     {
-        return answer(mcp_os::WorkspaceBinding{.local_root = ws()}, handler, std::move(query));
+        return bound_answer(mcp_os::WorkspaceBinding{.local_root = ws()}, handler, std::move(query));
     }
 
     process_test::TempDir dir_;
@@ -196,11 +196,11 @@ TEST_F(FsGitRoutesSsh, NoGitForAnSshWorkspace)
     bin.counting_git(count);
     const std::size_t ssh_before = sshd.client_call_count("ssh");
     for (const char* query : {"", "force=1"}) {
-        const Response r = answer(binding, handle_git, query);
+        const Response r = bound_answer(binding, handle_git, query);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, R"({"ok":false,"git_available":false,"roots":[],"files":{},"dirs":{}})") << query;
     }
-    const Response diff = answer(binding, handle_diff, "path=on-host.txt");
+    const Response diff = bound_answer(binding, handle_diff, "path=on-host.txt");
     EXPECT_EQ(diff.status, 200);
     EXPECT_EQ(json::parse(diff.body).at("error"), "not a file") << diff.body;
     EXPECT_EQ(testing::line_count(count), 0U);

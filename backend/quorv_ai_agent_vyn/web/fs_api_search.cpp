@@ -25,7 +25,7 @@ namespace {
 
 namespace json = boost::json;
 
-struct Entry {
+struct FolderEntry {
     std::string name;
     std::string key; // lower-cased name
     bool dir = false;
@@ -45,11 +45,11 @@ struct Candidate {
 // entry's kind comes from the folder listing where it can; a link (or an
 // entry of unknown kind) is asked about its target, and a refusal there
 // fails the search.
-std::vector<Entry> folder_entries(int root_fd, const std::string& dir_rel)
+std::vector<FolderEntry> folder_entries(int root_fd, const std::string& dir_rel)
 {
-    std::vector<Entry> out;
+    std::vector<FolderEntry> out;
     const int err = detail::read_folder(root_fd, dir_rel.empty() ? "." : dir_rel.c_str(), [&](int dir, const dirent& item) {
-        Entry e;
+        FolderEntry e;
         e.name = item.d_name;
         e.dir = item.d_type == DT_DIR;
         e.link = item.d_type == DT_LNK;
@@ -69,7 +69,7 @@ std::vector<Entry> folder_entries(int root_fd, const std::string& dir_rel)
     });
     if (err != 0)
         return {}; // a folder that cannot be read is skipped whole
-    std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    std::stable_sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) {
         if (a.dir != b.dir)
             return a.dir;
         return a.key < b.key;
@@ -127,7 +127,7 @@ json::object search_paths(std::string_view query, bool show_hidden, std::int64_t
     while (!queue.empty() && count < budget && found.size() < cap) {
         const std::string dir_rel = std::move(queue.front());
         queue.pop_front();
-        for (Entry& e : folder_entries(root_fd.get(), dir_rel)) {
+        for (FolderEntry& e : folder_entries(root_fd.get(), dir_rel)) {
             if (++count > budget)
                 break;
             if (should_hide(e.name, show_hidden))

@@ -47,7 +47,7 @@ Outcome outcome_of(F&& operation)
     }
 }
 
-std::vector<std::string> names_of(const json::object& listing, std::string_view key = "entries")
+std::vector<std::string> entry_names(const json::object& listing, std::string_view key = "entries")
 {
     std::vector<std::string> out;
     for (const json::value& e : listing.at(key).as_array())
@@ -152,9 +152,9 @@ TEST_F(FsApi, TreeListsFoldersFirstAndHidesIgnoredNames)
     }
     const json::object shown = list_tree("src", false);
     EXPECT_EQ(shown.at("path").as_string(), "src");
-    EXPECT_EQ(names_of(shown), (std::vector<std::string>{"Zeta", order[0], order[1], "b.txt"}));
+    EXPECT_EQ(entry_names(shown), (std::vector<std::string>{"Zeta", order[0], order[1], "b.txt"}));
     const json::object all = list_tree("src", true);
-    EXPECT_EQ(names_of(all),
+    EXPECT_EQ(entry_names(all),
               (std::vector<std::string>{"__pycache__", "node_modules", "Zeta", ".env", order[0], order[1], "b.txt"}));
     const json::object& first = all.at("entries").as_array().at(0).as_object();
     EXPECT_EQ(json::serialize(first), R"({"name":"__pycache__","path":"src/__pycache__","type":"dir"})");
@@ -204,14 +204,14 @@ TEST_F(FsApi, TreeAnswersForPathsAndLinks)
     EXPECT_EQ(json::serialize(file),
               R"({"path":"README.md","entries":[{"name":"README.md","path":"README.md","type":"file","size":5}]})");
     const json::object top = list_tree(".", false);
-    EXPECT_EQ(names_of(top), (std::vector<std::string>{"docs", "empty", "real", "dangling", "README.md"}));
+    EXPECT_EQ(entry_names(top), (std::vector<std::string>{"docs", "empty", "real", "dangling", "README.md"}));
     const json::array& entries = top.at("entries").as_array();
     EXPECT_EQ(json::serialize(entries.at(0)), R"({"name":"docs","path":"docs","type":"dir"})");
     // A dangling link is a file with the link's own size.
     EXPECT_EQ(entries.at(3).as_object().at("size").as_int64(), static_cast<std::int64_t>(std::string("nowhere").size()));
     EXPECT_EQ(list_tree("empty", false).at("entries").as_array().size(), 0U);
     // Hidden entries on: the control directory is listed, its meta never.
-    EXPECT_EQ(names_of(list_tree(".", true)).at(0), ".git");
+    EXPECT_EQ(entry_names(list_tree(".", true)).at(0), ".git");
 }
 
 TEST_F(FsApi, PreviewEdgeCases)

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/web/form_data.hpp"
+#include "quorv_ai_agent_vyn/web/json_body.hpp"
 #include "quorv_ai_agent_vyn/web/request_workspace.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -175,11 +176,6 @@ const json::object& fields_of(const json::value& body)
     return body.get_object();
 }
 
-std::string text_field(const json::object& fields, std::string_view key)
-{
-    return common::text_or_empty(fields.if_contains(key));
-}
-
 // A body's `recursive`: a text counts as the query flag does ("1", "true",
 // "yes"), so that "false" keeps a folder; other values by their truth.
 bool recursive_field(const json::object& fields)
@@ -199,7 +195,7 @@ bool query_flag_true(const std::optional<std::string>& value)
     return value && (*value == "1" || *value == "true" || *value == "yes");
 }
 
-asio::awaitable<json::object> on_pool(Request& request, std::function<json::object()> job)
+asio::awaitable<json::object> write_on_pool(Request& request, std::function<json::object()> job)
 {
     if (request.workers == nullptr)
         throw std::logic_error("file write api: request without a worker pool");
@@ -238,11 +234,11 @@ asio::awaitable<Response> FsWriteHandlers::handle_mkdir(Request& request) const
     const std::optional<json::value> body = body_json(request);
     if (!body)
         co_return respond(bad_request("invalid json"));
-    std::string path = text_field(fields_of(*body), "path");
+    std::string path = field_text(fields_of(*body), "path");
     if (path.empty())
         co_return respond(bad_request("path required"));
     std::function<json::object()> job = [path = std::move(path)] { return mkdir_path(path); };
-    const json::object result = co_await on_pool(request, std::move(job));
+    const json::object result = co_await write_on_pool(request, std::move(job));
     co_return respond(result);
 }
 
@@ -254,14 +250,14 @@ asio::awaitable<Response> FsWriteHandlers::handle_delete(Request& request) const
         const std::optional<json::value> body = body_json(request);
         const json::object empty;
         const json::object& fields = body ? fields_of(*body) : empty;
-        path = text_field(fields, "path");
+        path = field_text(fields, "path");
         if (recursive_field(fields))
             recursive = true;
     }
     if (path.empty())
         co_return respond(bad_request("path required"));
     std::function<json::object()> job = [path = std::move(path), recursive] { return delete_path(path, recursive); };
-    const json::object result = co_await on_pool(request, std::move(job));
+    const json::object result = co_await write_on_pool(request, std::move(job));
     co_return respond(result);
 }
 
@@ -271,16 +267,16 @@ asio::awaitable<Response> FsWriteHandlers::handle_rename(Request& request) const
     if (!body)
         co_return respond(bad_request("invalid json"));
     const json::object& fields = fields_of(*body);
-    std::string from = text_field(fields, "from");
+    std::string from = field_text(fields, "from");
     if (from.empty())
-        from = text_field(fields, "from_path");
-    std::string to = text_field(fields, "to");
+        from = field_text(fields, "from_path");
+    std::string to = field_text(fields, "to");
     if (to.empty())
-        to = text_field(fields, "to_path");
+        to = field_text(fields, "to_path");
     if (from.empty() || to.empty())
         co_return respond(bad_request("from and to required"));
     std::function<json::object()> job = [from = std::move(from), to = std::move(to)] { return rename_path(from, to); };
-    const json::object result = co_await on_pool(request, std::move(job));
+    const json::object result = co_await write_on_pool(request, std::move(job));
     co_return respond(result);
 }
 
@@ -290,11 +286,11 @@ asio::awaitable<Response> FsWriteHandlers::handle_write(Request& request) const
     if (!body)
         co_return respond(bad_request("invalid json"));
     const json::object& fields = fields_of(*body);
-    std::string path = text_field(fields, "path");
+    std::string path = field_text(fields, "path");
     if (path.empty())
         co_return respond(bad_request("path required"));
-    std::string content = text_field(fields, "content");
-    std::string encoding = text_field(fields, "encoding");
+    std::string content = field_text(fields, "content");
+    std::string encoding = field_text(fields, "encoding");
     if (encoding.empty())
         encoding = "utf-8";
     const json::value* create_field = fields.if_contains("create_dirs");
@@ -303,7 +299,7 @@ asio::awaitable<Response> FsWriteHandlers::handle_write(Request& request) const
                                          encoding = std::move(encoding), create_dirs] {
         return write_text_file(path, content, encoding, create_dirs);
     };
-    const json::object result = co_await on_pool(request, std::move(job));
+    const json::object result = co_await write_on_pool(request, std::move(job));
     co_return respond(result);
 }
 
@@ -330,7 +326,7 @@ asio::awaitable<Response> FsWriteHandlers::handle_upload(Request& request) const
     // job: the upload is held once.
     const std::string_view data = file->value;
     std::function<json::object()> job = [path = std::move(path), data] { return upload_bytes(path, data); };
-    const json::object result = co_await on_pool(request, std::move(job));
+    const json::object result = co_await write_on_pool(request, std::move(job));
     co_return respond(result);
 }
 

@@ -26,6 +26,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/json_body.hpp"
 #include "quorv_ai_agent_vyn/web/request_workspace.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -52,8 +53,6 @@ json::object refusal(std::string_view error, std::string_view code)
     return json::object{{"error", error}, {"code", code}};
 }
 
-Response invalid_json() { return Response::json_error("invalid json", 400); }
-
 Response not_repo() { return Response::json(refusal("not a git repository", "not_repo"), 400); }
 
 // 200 exactly when git ran and succeeded.
@@ -76,16 +75,9 @@ std::optional<json::object> read_body(const Request& request)
     return std::move(value.as_object());
 }
 
-// A text field: "" for a missing or empty value, the text form otherwise,
-// trimmed.
-std::string text_field(const json::object& body, std::string_view key)
-{
-    return common::strip(common::text_or_empty(body.if_contains(key)));
-}
-
 std::optional<fs::path> request_git_root(const json::object& body)
 {
-    return git_root(text_field(body, "repo_root"));
+    return git_root(stripped_field_text(body, "repo_root"));
 }
 
 // The fields of `text` between runs of white space.
@@ -385,7 +377,7 @@ asio::awaitable<Response> handle_git_commit(Request& request)
     if (!body)
         co_return invalid_json();
     // The message is judged before the repository is looked for.
-    std::string message = text_field(*body, "message");
+    std::string message = stripped_field_text(*body, "message");
     if (message.empty())
         co_return Response::json(refusal("commit message is required", "no_message"), 400);
     if (common::cp_len(message) > MAX_COMMIT_MESSAGE_CHARS)
@@ -408,8 +400,8 @@ asio::awaitable<Response> handle_git_push(Request& request)
     auto root = request_git_root(*body);
     if (!root)
         co_return not_repo();
-    auto push = push_repository(*request.workers, *root, text_field(*body, "username"),
-                                text_field(*body, "password"), GIT_PUSH_TIMEOUT_S);
+    auto push = push_repository(*request.workers, *root, stripped_field_text(*body, "username"),
+                                stripped_field_text(*body, "password"), GIT_PUSH_TIMEOUT_S);
     json::object result = co_await std::move(push);
     co_return answer(std::move(result));
 }

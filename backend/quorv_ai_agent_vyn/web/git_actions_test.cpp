@@ -19,6 +19,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/git_servers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
@@ -35,18 +36,15 @@ using namespace std::chrono_literals;
 using common::testing::GitDaemonFixture;
 using common::testing::GitHttpFixture;
 using common::testing::ScopedEnv;
+using common::testing::slurp;
 
 constexpr std::string_view PAGE_ORIGIN = "plimo://localhost";
 constexpr std::string_view HTTP_USER = "alice";
 constexpr std::string_view HTTP_PASSWORD = "s3cret-Pa55word";
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const fs::path& path, std::string_view text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
+// Replaces the file with `text`, its permissions set to `perms`.
+void spit_with_perms(const fs::path& path, std::string_view text,
+                     fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -78,14 +76,14 @@ void init_repo(const fs::path& dir, std::string_view file = "readme.txt")
 {
     fs::create_directories(dir);
     git(dir, {"init", "-q", "-b", "main"});
-    spit(dir / file, "first\n");
+    spit_with_perms(dir / file, "first\n");
     git(dir, {"add", "-A"});
     git(dir, {"commit", "-q", "-m", "first"});
 }
 
 void hook(const fs::path& repo, std::string_view name, std::string_view body)
 {
-    spit(repo / ".git" / "hooks" / name, "#!/bin/sh\n" + std::string(body), fs::perms::owner_all);
+    spit_with_perms(repo / ".git" / "hooks" / name, "#!/bin/sh\n" + std::string(body), fs::perms::owner_all);
 }
 
 // The command line of `pid`, arguments joined by blanks; "" for a process
@@ -151,9 +149,9 @@ TEST(GitActionsRules, AskpassScriptAnswersEachPromptFromItsEnvironment)
 {
     process_test::TempDir dir;
     const fs::path script = dir.path() / "askpass";
-    spit(script, "old content that is longer than the script itself, to be replaced entirely......"
-                 "..................................................................................."
-                 "...................................................................................");
+    spit_with_perms(script, "old content that is longer than the script itself, to be replaced entirely......"
+                            "..................................................................................."
+                            "...................................................................................");
     write_git_askpass(script);
     EXPECT_EQ(slurp(script), GIT_ASKPASS_SCRIPT);
     EXPECT_EQ(GIT_ASKPASS_SCRIPT.size(), 210u);
@@ -187,16 +185,16 @@ class GitRunner : public ::testing::Test {
 protected:
     GitRunner()
     {
-        spit(bin_ / "git",
-             "#!/bin/sh\n"
-             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
-             "printf 'locks=%s\\n' \"${GIT_OPTIONAL_LOCKS-unset}\"\n"
-             "printf 'extra=%s\\n' \"${EXTRA-unset}\"\n"
-             "case \"$3\" in\n"
-             "  fail) printf 'bad \\377\\376 bytes' >&2; exit 3 ;;\n"
-             "  die) kill -TERM $$ ;;\n"
-             "esac\n",
-             fs::perms::owner_all);
+        spit_with_perms(bin_ / "git",
+                        "#!/bin/sh\n"
+                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
+                        "printf 'locks=%s\\n' \"${GIT_OPTIONAL_LOCKS-unset}\"\n"
+                        "printf 'extra=%s\\n' \"${EXTRA-unset}\"\n"
+                        "case \"$3\" in\n"
+                        "  fail) printf 'bad \\377\\376 bytes' >&2; exit 3 ;;\n"
+                        "  die) kill -TERM $$ ;;\n"
+                        "esac\n",
+                        fs::perms::owner_all);
     }
 
     process_test::TempDir dir_;
@@ -268,8 +266,8 @@ class GitActionsIntegration : public ::testing::Test {
 protected:
     GitActionsIntegration()
     {
-        spit(dir_.path() / "gitconfig",
-             "[user]\n\tname = Plimo Test\n\temail = test@plimo.invalid\n[init]\n\tdefaultBranch = main\n");
+        spit_with_perms(dir_.path() / "gitconfig",
+                        "[user]\n\tname = Plimo Test\n\temail = test@plimo.invalid\n[init]\n\tdefaultBranch = main\n");
     }
 
     struct Answer {
@@ -334,7 +332,7 @@ protected:
         git(seed, {"push", "-q", bare.string(), "main"});
         const fs::path clone = ws_ / local;
         git(ws_, {"clone", "-q", bare.string(), clone.string()});
-        spit(clone / "new.txt", "to push\n");
+        spit_with_perms(clone / "new.txt", "to push\n");
         git(clone, {"add", "-A"});
         git(clone, {"commit", "-q", "-m", "to push"});
         return clone;
@@ -362,8 +360,8 @@ protected:
 TEST_F(GitActionsIntegration, AddAndCommit)
 {
     init_repo(ws_);
-    spit(ws_ / "sub" / "change.txt", "changed\n");
-    spit(ws_ / "top.txt", "top\n");
+    spit_with_perms(ws_ / "sub" / "change.txt", "changed\n");
+    spit_with_perms(ws_ / "top.txt", "top\n");
 
     // A foreign origin changes nothing.
     for (std::string_view route : {"/api/git/add", "/api/git/commit", "/api/git/push"}) {
@@ -399,7 +397,7 @@ TEST_F(GitActionsIntegration, AddAndCommit)
             s += "\xF0\x9F\x98\x80";
         return s;
     }();
-    spit(ws_ / "more.txt", "more\n");
+    spit_with_perms(ws_ / "more.txt", "more\n");
     EXPECT_EQ(post("/api/git/add", json::object{}).status, 200);
     Answer long_ok = post("/api/git/commit", json::object{{"message", smiles}});
     EXPECT_EQ(long_ok.status, 200) << long_ok.raw.substr(0, 300);
@@ -408,7 +406,7 @@ TEST_F(GitActionsIntegration, AddAndCommit)
 TEST_F(GitActionsIntegration, RefusalsAndUnreadableBodies)
 {
     init_repo(ws_);
-    spit(ws_ / "file.txt", "x");
+    spit_with_perms(ws_ / "file.txt", "x");
     fs::create_directories(ws_ / ".plimo" / "meta");
     const fs::path outside = made(dir_.path() / "outside");
     init_repo(outside);
@@ -458,9 +456,9 @@ TEST_F(GitActionsIntegration, TheInnermostWorkTreeHoldingTheFolderIsUsed)
     init_repo(inner);
     // A work tree whose .git is a file (a linked work tree) counts too.
     git(inner, {"worktree", "add", "-q", "-b", "side", (ws_ / "linked").string()});
-    spit(inner / "deep" / "new.txt", "new\n");
-    spit(ws_ / "linked" / "deep" / "other.txt", "other\n");
-    spit(ws_ / "outer.txt", "outer\n");
+    spit_with_perms(inner / "deep" / "new.txt", "new\n");
+    spit_with_perms(ws_ / "linked" / "deep" / "other.txt", "other\n");
+    spit_with_perms(ws_ / "outer.txt", "outer\n");
 
     EXPECT_EQ(post("/api/git/add", json::object{{"repo_root", "libs/inner/deep"}}).status, 200);
     EXPECT_EQ(git(inner, {"diff", "--cached", "--name-only"}), "deep/new.txt\n");
@@ -481,7 +479,7 @@ TEST_F(GitActionsIntegration, AHookOutOfTimeIsEndedWithItsChildren)
     init_repo(ws_);
     const fs::path pids = dir_.path() / "hook.pids";
     hook(ws_, "pre-commit", "sleep 60 &\necho $$ $! > " + common::shlex_quote(pids.string()) + "\nwait\n");
-    spit(ws_ / "a.txt", "a\n");
+    spit_with_perms(ws_ / "a.txt", "a\n");
     EXPECT_EQ(post("/api/git/add", json::object{}).status, 200);
 
     process_test::become_subreaper();
@@ -661,25 +659,25 @@ TEST_F(GitActionsIntegration, StatusDetailOfARepositoryWithAnUpstream)
     const fs::path clone = remote_and_clone("up.git", "repo");
     const fs::path other = dir_.path() / "other";
     git(dir_.path(), {"clone", "-q", (served_ / "up.git").string(), other.string()});
-    spit(other / "theirs.txt", "theirs\n");
+    spit_with_perms(other / "theirs.txt", "theirs\n");
     git(other, {"add", "-A"});
     git(other, {"commit", "-q", "-m", "theirs"});
     git(other, {"push", "-q"});
     git(clone, {"fetch", "-q"});
-    spit(clone / "second.txt", "second\n");
+    spit_with_perms(clone / "second.txt", "second\n");
     git(clone, {"add", "-A"});
     git(clone, {"commit", "-q", "-m", "second"});
     git(clone, {"remote", "set-url", "origin", "https://user:pw@host/x.git"});
 
     // One change of each kind; copies are detected when asked for.
     git(clone, {"config", "status.renames", "copies"});
-    spit(clone / "readme.txt", "first\nchanged\n");
-    spit(clone / "copy.txt", "first\n");
+    spit_with_perms(clone / "readme.txt", "first\nchanged\n");
+    spit_with_perms(clone / "copy.txt", "first\n");
     git(clone, {"mv", "new.txt", "moved.txt"});
     fs::remove(clone / "second.txt");
-    spit(clone / "staged.txt", "staged\n");
+    spit_with_perms(clone / "staged.txt", "staged\n");
     git(clone, {"add", "copy.txt", "readme.txt", "staged.txt"});
-    spit(clone / "loose" / "u.txt", "untracked\n");
+    spit_with_perms(clone / "loose" / "u.txt", "untracked\n");
 
     Answer detail = post("/api/git/status", json::object{{"repo_root", "repo/loose"}}, "http://evil.example");
     EXPECT_EQ(detail.status, 200) << detail.raw;
@@ -695,7 +693,7 @@ TEST_F(GitActionsIntegration, StatusDetailOfARepositoryWithAnUpstream)
 TEST_F(GitActionsIntegration, StatusDetailOfADetachedHeadRunsNoUpstreamLookup)
 {
     init_repo(ws_);
-    spit(ws_ / "b.txt", "b\n");
+    spit_with_perms(ws_ / "b.txt", "b\n");
     git(ws_, {"add", "-A"});
     git(ws_, {"commit", "-q", "-m", "b"});
     git(ws_, {"checkout", "-q", "--detach", "HEAD~1"});
@@ -735,7 +733,7 @@ TEST_F(GitActionsIntegration, OnlyTheUserAskingLiftsGitsOwnershipCheck)
         GTEST_SKIP() << "handing a repository to another user needs root";
     const fs::path foreign = ws_ / "foreign";
     init_repo(foreign);
-    spit(foreign / "new.txt", "new\n");
+    spit_with_perms(foreign / "new.txt", "new\n");
     git(foreign, {"remote", "add", "origin", "https://host/x.git"});
     sh(ws_, {"chown", "-R", "65534:65534", foreign.string()});
 

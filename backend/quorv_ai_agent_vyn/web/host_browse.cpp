@@ -351,7 +351,7 @@ std::string path_param(const Request& request)
     return common::strip(request.query("path").value_or(std::string()));
 }
 
-asio::awaitable<Response> answer_on_pool(Request& request, std::function<Answer()> job)
+asio::awaitable<Response> browse_answer_on_pool(Request& request, std::function<Answer()> job)
 {
     if (request.workers == nullptr)
         throw std::logic_error("host browse: request without a worker pool");
@@ -500,12 +500,12 @@ void add_host_browse_routes(App& app)
     app.add_route(Method::Get, "/api/os/browse", [](Request& request) -> asio::awaitable<Response> {
         std::string path = path_param(request);
         std::function<Answer()> job = [path] { return answer_of([&] { return browse_dirs(path); }); };
-        co_return co_await answer_on_pool(request, std::move(job));
+        co_return co_await browse_answer_on_pool(request, std::move(job));
     });
     app.add_route(Method::Get, "/api/os/browse/suggest", [](Request& request) -> asio::awaitable<Response> {
         std::string path = path_param(request);
         std::function<Answer()> job = [path] { return answer_of([&] { return suggest_dirs(path); }); };
-        co_return co_await answer_on_pool(request, std::move(job));
+        co_return co_await browse_answer_on_pool(request, std::move(job));
     });
     app.add_route(Method::Post, "/api/os/mkdir", [](Request& request) -> asio::awaitable<Response> {
         if (auto refusal = origin_check(request))
@@ -529,7 +529,7 @@ void add_host_browse_routes(App& app)
                 return Answer{400, json_body(json::object{{"error", "parent path is required"}})};
             return answer_of([&] { return mkdir_host_dir(parent_text, name); });
         };
-        co_return co_await answer_on_pool(request, std::move(job));
+        co_return co_await browse_answer_on_pool(request, std::move(job));
     });
 }
 

@@ -44,7 +44,7 @@ using common::testing::spit;
 constexpr uid_t SERVER_UID = 65534;
 constexpr gid_t SERVER_GID = 65534;
 
-struct Reply {
+struct BrowseReply {
     int status = 0;
     std::string body;
 
@@ -57,14 +57,14 @@ struct Reply {
     }
 };
 
-Reply reply_of(const common::HttpResponse& r)
+BrowseReply reply_of(const common::HttpResponse& r)
 {
     return {r.status, r.body};
 }
 
 // Records the answer of `request` and, once it is complete, its label.
 asio::awaitable<void> fetch_in_order(common::HttpClient& client, common::HttpRequest request,
-                                     std::vector<std::string>& order, std::string label, Reply& out)
+                                     std::vector<std::string>& order, std::string label, BrowseReply& out)
 {
     common::HttpResponse r = co_await client.request(std::move(request));
     out = reply_of(r);
@@ -203,7 +203,7 @@ protected:
         return r;
     }
 
-    static Reply send(common::HttpRequest r)
+    static BrowseReply send(common::HttpRequest r)
     {
         asio::io_context ioc;
         common::HttpClient client(ioc.get_executor());
@@ -212,9 +212,9 @@ protected:
         return reply_of(done.get());
     }
 
-    Reply browse(const std::string& path) const { return send(get_request("/api/os/browse", path)); }
-    Reply suggest(const std::string& path) const { return send(get_request("/api/os/browse/suggest", path)); }
-    Reply mkdir(std::string body, std::string origin = {}) const
+    BrowseReply browse(const std::string& path) const { return send(get_request("/api/os/browse", path)); }
+    BrowseReply suggest(const std::string& path) const { return send(get_request("/api/os/browse/suggest", path)); }
+    BrowseReply mkdir(std::string body, std::string origin = {}) const
     {
         common::HttpRequest r = request("POST", "/api/os/mkdir");
         r.headers.add("Content-Type", "application/json");
@@ -222,7 +222,7 @@ protected:
         r.body = std::move(body);
         return send(std::move(r));
     }
-    Reply mkdir_in(const fs::path& parent, const std::string& name) const
+    BrowseReply mkdir_in(const fs::path& parent, const std::string& name) const
     {
         return mkdir(json::serialize(json::object{{"parent", parent.string()}, {"name", name}}));
     }
@@ -328,7 +328,7 @@ TEST_F(HostBrowseIntegration, BrowseOfTypedPaths)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("path: " + c.path);
-        Reply r = browse(c.path);
+        BrowseReply r = browse(c.path);
         ASSERT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_EQ(r.json().at("path"), json::value(c.expected));
@@ -406,7 +406,7 @@ TEST_F(HostBrowseIntegration, SuggestCompletesTypedPaths)
     EXPECT_EQ(memo.at("exists"), json::value(true));
     EXPECT_EQ(memo.at("is_dir"), json::value(false));
 
-    Reply missing = suggest((dir_ / "nope/x").string());
+    BrowseReply missing = suggest((dir_ / "nope/x").string());
     EXPECT_EQ(missing.status, 200);
     EXPECT_EQ(json::serialize(missing.json()),
               R"({"items":[],"roots":[{"name":"/","path":"/"}],"exists":false,"is_dir":false})");
@@ -483,7 +483,7 @@ TEST_F(HostBrowseIntegration, CreateFollowsTheNameRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("name: " + c.name);
-        Reply r = mkdir_in(p, c.name);
+        BrowseReply r = mkdir_in(p, c.name);
         ASSERT_EQ(r.status, c.status) << r.body;
         if (c.status != 200) {
             EXPECT_EQ(r.error(), c.expected);
@@ -499,7 +499,7 @@ TEST_F(HostBrowseIntegration, CreateFollowsTheNameRules)
     EXPECT_FALSE(fs::exists(dir_ / "outside/out-link"));
 
     // The answer is the new folder's listing with two more fields.
-    Reply made = mkdir(R"({"path": ")" + p.string() + R"(", "name": "  spaced  "})");
+    BrowseReply made = mkdir(R"({"path": ")" + p.string() + R"(", "name": "  spaced  "})");
     ASSERT_EQ(made.status, 200) << made.body;
     EXPECT_EQ(made.body.substr(0, 9), R"({"path":")");
     json::value v = made.json();
@@ -509,7 +509,7 @@ TEST_F(HostBrowseIntegration, CreateFollowsTheNameRules)
     EXPECT_EQ(v.at("home"), json::value(home_.string()));
     EXPECT_TRUE(fs::is_directory(p / "spaced"));
 
-    Reply in_home = mkdir(R"({"parent": "~", "name": "fresh"})");
+    BrowseReply in_home = mkdir(R"({"parent": "~", "name": "fresh"})");
     EXPECT_EQ(in_home.status, 200) << in_home.body;
     EXPECT_TRUE(fs::is_directory(home_ / "fresh"));
 
@@ -535,7 +535,7 @@ TEST_F(HostBrowseIntegration, CreateFollowsTheNameRules)
     };
     for (const BodyCase& c : bodies) {
         SCOPED_TRACE("body: " + c.body);
-        Reply r = mkdir(c.body);
+        BrowseReply r = mkdir(c.body);
         ASSERT_EQ(r.status, c.status) << r.body;
         if (c.status != 200) {
             EXPECT_EQ(r.error(), c.error);
@@ -547,7 +547,7 @@ TEST_F(HostBrowseIntegration, CreateFollowsTheNameRules)
     // A foreign page may not create anything; the desktop page and the
     // backend's own origin may.
     const std::string body = R"({"parent": ")" + p.string() + R"(", "name": "by-origin"})";
-    Reply foreign = mkdir(body, "https://evil.example");
+    BrowseReply foreign = mkdir(body, "https://evil.example");
     EXPECT_EQ(foreign.status, 403);
     EXPECT_EQ(foreign.error(), "origin check failed");
     EXPECT_FALSE(fs::exists(p / "by-origin"));
@@ -563,7 +563,7 @@ TEST_F(HostBrowseIntegration, ConcurrentCreationsOfOneNameCreateItOnce)
     common::HttpClient client(ioc.get_executor());
     constexpr int NAMES = 10;
     std::vector<std::string> order;
-    std::vector<Reply> replies(2 * NAMES);
+    std::vector<BrowseReply> replies(2 * NAMES);
     for (int i = 0; i < 2 * NAMES; ++i) {
         common::HttpRequest r = request("POST", "/api/os/mkdir");
         r.body = json::serialize(json::object{{"parent", (dir_ / "race").string()}, {"name", "n" + std::to_string(i / 2)}});
@@ -595,7 +595,7 @@ TEST_F(HostBrowseIntegration, HugeFolderDoesNotHoldUpOtherRequests)
     asio::io_context ioc;
     common::HttpClient client(ioc.get_executor());
     std::vector<std::string> order;
-    Reply big_reply, health, small;
+    BrowseReply big_reply, health, small;
     // What is checked is the order of the answers, not how long the big
     // listing takes: under a sanitizer it takes well over the client's
     // usual 30 s, so its own request may wait longer.
@@ -629,18 +629,18 @@ TEST_F(HostBrowseIntegration, BadInputIsRefusedWithoutFailing)
     };
     for (const std::string& path : paths) {
         SCOPED_TRACE("path of " + std::to_string(path.size()) + " bytes");
-        Reply listed = browse(path);
+        BrowseReply listed = browse(path);
         EXPECT_GE(listed.status, 400);
         EXPECT_LT(listed.status, 500);
         // Completion has nothing to offer for most of these (a name nothing
         // begins with answers an empty list), but never fails.
-        Reply completed = suggest(path);
+        BrowseReply completed = suggest(path);
         EXPECT_GT(completed.status, 0);
         EXPECT_LT(completed.status, 500);
-        Reply made = mkdir(json::serialize(json::object{{"parent", path}, {"name", "n"}}));
+        BrowseReply made = mkdir(json::serialize(json::object{{"parent", path}, {"name", "n"}}));
         EXPECT_GE(made.status, 400);
         EXPECT_LT(made.status, 500);
-        Reply named = mkdir(json::serialize(json::object{{"parent", dir_.string()}, {"name", path}}));
+        BrowseReply named = mkdir(json::serialize(json::object{{"parent", dir_.string()}, {"name", path}}));
         EXPECT_EQ(named.status, 400);
     }
     EXPECT_EQ(browse(std::string("/tmp\0/x", 7)).error(), "invalid path: embedded null byte");
@@ -649,7 +649,7 @@ TEST_F(HostBrowseIntegration, BadInputIsRefusedWithoutFailing)
     // A 64 KB path does not fit the request head at all.
     EXPECT_EQ(browse("/" + std::string(65536, 'a')).status, 431);
     // An invalid UTF-8 name comes back as valid JSON.
-    Reply bad = browse("/tmp/\xff\xfe");
+    BrowseReply bad = browse("/tmp/\xff\xfe");
     EXPECT_EQ(bad.status, 404);
     EXPECT_EQ(bad.error(), "not found: /tmp/\xef\xbf\xbd\xef\xbf\xbd");
     // The server is still there.

@@ -30,7 +30,7 @@ namespace json = boost::json;
 namespace ctl = control;
 
 // The messages one session sent, from the loop; read by the test thread.
-struct Inbox {
+struct FsNoticeInbox {
     std::mutex mutex;
     std::vector<json::object> messages;
 
@@ -59,7 +59,7 @@ protected:
             o.executor = loop.executor();
             o.pool = &pool;
             auto session = ctl::ChatController::create(std::move(o));
-            auto inbox = std::make_shared<Inbox>();
+            auto inbox = std::make_shared<FsNoticeInbox>();
             session->add_emitter(std::make_shared<const ctl::EmitFn>(
                 [inbox](const json::object& msg) -> asio::awaitable<void> {
                     std::lock_guard lock(inbox->mutex);
@@ -87,7 +87,7 @@ protected:
     common::EventLoop loop;
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::WorkspaceHub> hub;
-    std::vector<std::shared_ptr<Inbox>> inboxes;
+    std::vector<std::shared_ptr<FsNoticeInbox>> inboxes;
 };
 
 TEST_F(FsChangedRelayTest, EverySessionHearsOnceAndAFailingOneStopsNoOther)

@@ -150,7 +150,7 @@ private:
 };
 
 template <class Pred>
-bool eventually(Pred pred)
+bool server_eventually(Pred pred)
 {
     for (int i = 0; i < 1000; ++i) {
         if (pred()) return true;
@@ -530,7 +530,7 @@ TEST_F(ServerIntegration, StreamHandlerIsCancelledWhenTheClientGoes)
         EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos);
         EXPECT_NE(raw.find("Cache-Control: no-cache"), std::string::npos);
     }
-    EXPECT_TRUE(eventually([&] { return probe_.ended.load() == 1; }));
+    EXPECT_TRUE(server_eventually([&] { return probe_.ended.load() == 1; }));
 }
 
 TEST_F(ServerIntegration, FailingStreamProducerEndsTheResponseAtOnce)
@@ -553,7 +553,7 @@ TEST_F(ServerIntegration, ClientThatReadsNothingIsDropped)
         c.send(get_request(path));
         if (path == "/flood") {
             // A stream that is never dropped would keep the read below going.
-            ASSERT_TRUE(eventually([&] { return flood_probe_.ended.load() == 1; })) << path;
+            ASSERT_TRUE(server_eventually([&] { return flood_probe_.ended.load() == 1; })) << path;
         } else {
             std::this_thread::sleep_for(4 * WRITE_TIMEOUT);
         }
@@ -669,7 +669,7 @@ TEST_F(ServerIntegration, ManyOpenStreamsDoNotBlockOrdinaryRequests)
     EXPECT_EQ(probe_.started.load(), STREAMS);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(auth_ + base_ + "/small").body, "ok");
     clients.clear();
-    EXPECT_TRUE(eventually([&] { return probe_.ended.load() == STREAMS; }));
+    EXPECT_TRUE(server_eventually([&] { return probe_.ended.load() == STREAMS; }));
 }
 
 // Whole answers, byte for byte: the version's keep-alive rule decides the
@@ -883,7 +883,7 @@ TEST(ServerStartIntegration, RunAppServesHealthUntilRequestStop)
         StopReason r = run_app({}, "", [&](std::uint16_t p) { port = p; });
         EXPECT_EQ(r, StopReason::Requested);
     });
-    ASSERT_TRUE(eventually([&] { return port.load() != 0; }));
+    ASSERT_TRUE(server_eventually([&] { return port.load() != 0; }));
     std::string url = "http://127.0.0.1:" + std::to_string(port.load());
     Reply health = curl("-H 'X-Plimo-Token: integration-test-token-0123456789' " + url + "/health");
     EXPECT_EQ(health.status, 200);
@@ -1007,7 +1007,7 @@ TEST(ServerDescriptorIntegration, IdleFloodUnderALowDescriptorLimit)
 
         ::kill(pid, SIGTERM);
         int status = 0;
-        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+        if (!server_eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
         }
@@ -1075,7 +1075,7 @@ TEST(ServerSignalIntegration, SigtermWithOpenStreamsEndsTheProcessAndRunsStopSte
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
-    bool exited = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    bool exited = server_eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     if (!exited) {
         ::kill(pid, SIGKILL);
@@ -1105,7 +1105,7 @@ void expect_sigterm_ends_child(TestServerProcess& server, int child)
 {
     ASSERT_EQ(::kill(server.pid, SIGTERM), 0);
     int status = 0;
-    bool exited = eventually([&] { return ::waitpid(server.pid, &status, WNOHANG) == server.pid; });
+    bool exited = server_eventually([&] { return ::waitpid(server.pid, &status, WNOHANG) == server.pid; });
     if (!exited) {
         ::kill(server.pid, SIGKILL);
         ::waitpid(server.pid, &status, 0);
@@ -1146,7 +1146,7 @@ TEST(ServerSignalIntegration, SigtermWithAJobRunningLeavesNoChildBehind)
                 std::string(server.token) + "\r\n\r\n");
     EXPECT_NE(client.read_until().find("job running: "), std::string::npos);
     int job_child = 0;
-    eventually([&] { return bool(std::ifstream(marker.string() + ".job") >> job_child); });
+    server_eventually([&] { return bool(std::ifstream(marker.string() + ".job") >> job_child); });
     ASSERT_GT(job_child, 0);
 
     expect_sigterm_ends_child(server, job_child);

@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/web/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
 #include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
@@ -58,16 +58,6 @@ json::array list_field(const json::object& msg, std::string_view key)
 
 } // namespace ui_commands_detail
 
-namespace {
-
-const std::shared_ptr<spdlog::logger>& logger()
-{
-    static const auto log = common::get_logger("quorv_ai_agent_vyn.web.server");
-    return log;
-}
-
-} // namespace
-
 asio::awaitable<std::optional<json::object>> handle_client_msg(control::WorkspaceHub& hub, UiSink& sink,
                                                                json::object msg,
                                                                std::shared_ptr<control::UiClient> client)
@@ -96,7 +86,7 @@ asio::awaitable<std::optional<json::object>> handle_client_msg(control::Workspac
         failure = std::current_exception();
     }
     if (common::is_cancellation(failure)) std::rethrow_exception(failure);
-    logger()->warn("client msg {} failed: {}", cmd.type, common::error_text(failure));
+    web_server_log()->warn("client msg {} failed: {}", cmd.type, common::error_text(failure));
     (void)co_await sink.send_json(json::object{{"type", "error"}, {"message", "command failed"}, {"recoverable", true}});
     co_return std::nullopt;
 }

@@ -7,9 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/web/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
 #include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
@@ -20,12 +20,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger()
-{
-    static const auto log = common::get_logger("quorv_ai_agent_vyn.web.server");
-    return log;
-}
 
 bool flag(const json::object& record, std::string_view key, bool fallback)
 {
@@ -77,7 +71,7 @@ asio::awaitable<std::optional<json::object>> send(Command& cmd)
     if (failure) {
         if (common::is_cancellation(failure)) std::rethrow_exception(failure);
         const std::string error = common::error_text(failure);
-        logger()->warn("send failed: {}", error);
+        web_server_log()->warn("send failed: {}", error);
         (void)co_await cmd.sink.send_json(
             json::object{{"type", "send_ack"}, {"ok", false}, {"msg_id", msg_id}, {"error", error}});
         co_return json::object{{"ok", false}, {"msg_id", msg_id}, {"error", error}};

@@ -19,11 +19,12 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
+#include "quorv_ai_agent_vyn/web/json_body.hpp"
+#include "quorv_ai_agent_vyn/web/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
@@ -33,12 +34,6 @@ namespace quorv_ai_agent_vyn::web {
 namespace json = boost::json;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log()
-{
-    static const auto logger = common::get_logger("quorv_ai_agent_vyn.web.server");
-    return logger;
-}
 
 constexpr std::array<std::string_view, 13> AUTH_TRANSPORT_HINTS = {
     "backend unreachable",
@@ -71,13 +66,6 @@ bool is_remote_command(std::string_view type) noexcept
     return std::find(REMOTE_UI_CMDS.begin(), REMOTE_UI_CMDS.end(), type) != REMOTE_UI_CMDS.end();
 }
 
-// The text of a field as the page means it: missing and falsy values are
-// empty, anything else its text form; trimmed.
-std::string field_text(const json::object& o, std::string_view key)
-{
-    return common::strip(common::text_or_empty(o.if_contains(key)));
-}
-
 bool is_cancel(const std::exception& e) noexcept
 {
     return common::is_cancellation(e);
@@ -95,11 +83,6 @@ std::optional<json::object> object_body(const Request& request)
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-Response invalid_json()
-{
-    return Response::json_error("invalid json", 400);
 }
 
 // A decimal integer with an optional sign and surrounding blanks; 0 for
@@ -163,7 +146,7 @@ asio::awaitable<void> snapshot_for_stream(std::shared_ptr<control::WorkspaceHub>
         failure = e.what();
     }
     if (!failure) co_return;
-    log()->warn("ui snapshot failed: {}", *failure);
+    web_server_log()->warn("ui snapshot failed: {}", *failure);
     co_await session->send_json(json::object{
         {"type", "error"}, {"message", "ui snapshot failed; retrying"}, {"recoverable", true}});
 }
@@ -236,7 +219,7 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
                                asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr error) {
                                    task->done = true;
                                    if (error && !common::is_cancellation(error))
-                                       log()->warn("ui snapshot failed: {}", common::error_text(error));
+                                       web_server_log()->warn("ui snapshot failed: {}", common::error_text(error));
                                }));
             }
         }
@@ -292,8 +275,8 @@ asio::awaitable<Response> ui_session(std::shared_ptr<Shared> shared, Request& re
     UiHub& ui_hub = *shared->ui_hub;
     const std::shared_ptr<control::WorkspaceHub> hub = shared->hub;
 
-    std::string wanted_client = field_text(*body, "client_id");
-    std::string wanted_session = field_text(*body, "session_id");
+    std::string wanted_client = stripped_field_text(*body, "client_id");
+    std::string wanted_session = stripped_field_text(*body, "session_id");
     // An id the cookie cannot carry is no session the page was given.
     if (!usable_session_id(wanted_session)) wanted_session.clear();
     if (wanted_client.size() > UI_SESSION_ID_MAX_CHARS) wanted_client.clear();
@@ -322,7 +305,7 @@ asio::awaitable<Response> ui_session(std::shared_ptr<Shared> shared, Request& re
         co_await hub->oidc()->status_once();
     } catch (const std::exception& e) {
         if (is_cancel(e)) throw;
-        log()->warn("oidc pre-auth status failed: {}", e.what());
+        web_server_log()->warn("oidc pre-auth status failed: {}", e.what());
     }
     std::optional<std::string> auth_failure;
     try {
@@ -333,7 +316,7 @@ asio::awaitable<Response> ui_session(std::shared_ptr<Shared> shared, Request& re
         auth_failure = e.what();
     }
     if (auth_failure) {
-        log()->warn("ui auth failed: {}", *auth_failure);
+        web_server_log()->warn("ui auth failed: {}", *auth_failure);
         hub->remove_emitter(emit);
         co_await ui_hub.detach(session_id);
         co_return ui_auth_failure_response(*auth_failure);
@@ -351,7 +334,7 @@ asio::awaitable<Response> ui_session(std::shared_ptr<Shared> shared, Request& re
             if (is_cancel(e)) throw;
             failure = e.what();
         }
-        if (failure) log()->warn("post-auth live snapshot failed: {}", *failure);
+        if (failure) web_server_log()->warn("post-auth live snapshot failed: {}", *failure);
     }
 
     Response answer = Response::json(
@@ -464,7 +447,7 @@ bool usable_session_id(std::string_view id) noexcept
 std::string session_id_from(const Request& request, const boost::json::object* body)
 {
     if (body) {
-        std::string sid = field_text(*body, "sid");
+        std::string sid = stripped_field_text(*body, "sid");
         if (!sid.empty()) return sid;
     }
     std::string sid = common::strip(request.query("sid").value_or(""));
@@ -549,7 +532,7 @@ asio::awaitable<void> push_ui_snapshot(std::shared_ptr<control::WorkspaceHub> hu
         failure = e.what();
     }
     if (failure) {
-        log()->warn("ui snapshot refresh failed: {}", *failure);
+        web_server_log()->warn("ui snapshot refresh failed: {}", *failure);
         co_await session->send_json(json::object{
             {"type", "error"}, {"message", "ui snapshot failed; retrying"}, {"recoverable", true}});
     }

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/web/json_body.hpp"
 #include "quorv_ai_agent_vyn/web/relays.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
@@ -21,11 +22,6 @@ namespace quorv_ai_agent_vyn::web {
 namespace json = boost::json;
 
 namespace {
-
-std::string field_text(const json::object& msg, std::string_view key)
-{
-    return common::text_or_empty(msg.if_contains(key));
-}
 
 // A size field: the default when empty (0 included), else its integer value;
 // what is no integer throws for the dispatcher's failure reply.
@@ -56,7 +52,7 @@ asio::awaitable<void> send_terminal_error(UiSink& sink, std::string message, std
 }
 
 // Where a new terminal starts without a workspace root of its own.
-std::string focused_or_active_root()
+std::string new_terminal_root()
 {
     if (auto focused = mcp_os::get_focused_workspace_root(); focused && !focused->empty()) return focused->string();
     return mcp_os::workspace_root().string();
@@ -148,7 +144,7 @@ asio::awaitable<void> handle_terminal_msg(UiSink& sink, json::object msg, contro
         options.title = field_text(msg, "title");
         options.cols = field_size(msg, "cols", mcp_os::DEFAULT_COLS);
         options.rows = field_size(msg, "rows", mcp_os::DEFAULT_ROWS);
-        options.cwd = root.empty() ? focused_or_active_root() : root;
+        options.cwd = root.empty() ? new_terminal_root() : root;
         options.workspace_id = workspace_id;
         if (row && row->type == "ssh") {
             // Without a command of its own, the terminal is a login shell on

@@ -30,11 +30,11 @@ namespace fs = std::filesystem;
 using testing::UiEvent;
 using testing::UiTab;
 
-struct Outcome {
+struct ToolOutcome {
     std::optional<json::object> result;
 };
 
-asio::awaitable<void> run_tool(std::string name, json::object args, std::string task, std::shared_ptr<Outcome> out)
+asio::awaitable<void> run_tool(std::string name, json::object args, std::string task, std::shared_ptr<ToolOutcome> out)
 {
     out->result = co_await mcp_os::call_ui_tool(std::move(name), std::move(args), std::move(task), "");
 }
@@ -107,13 +107,13 @@ protected:
     {
         server_->on_loop([&] { session_->note_originating_client(t.client_id()); });
     }
-    std::shared_ptr<Outcome> start(std::string name, json::object args)
+    std::shared_ptr<ToolOutcome> start(std::string name, json::object args)
     {
-        auto out = std::make_shared<Outcome>();
+        auto out = std::make_shared<ToolOutcome>();
         server_->on_loop([&] { common::spawn(server_->loop().executor(), run_tool(name, args, task_, out), "ui tool"); });
         return out;
     }
-    json::object finish(const std::shared_ptr<Outcome>& out)
+    json::object finish(const std::shared_ptr<ToolOutcome>& out)
     {
         for (int i = 0; i < 2000 && server_->on_loop([&] { return !out->result; }); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -27,7 +27,7 @@ namespace quorv_ai_agent_vyn::web {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log()
+const std::shared_ptr<spdlog::logger>& transport_log()
 {
     static const auto logger = common::get_logger("quorv_ai_agent_vyn.web.ui_transport");
     return logger;
@@ -116,7 +116,7 @@ SseClient::SseClient(UiHub& hub, std::string session_id)
 asio::awaitable<bool> SseClient::send_json(boost::json::object msg)
 {
     if (closed_ || overflow_) {
-        log()->debug("send_json dropped type={} (client closed)", message_type(msg));
+        transport_log()->debug("send_json dropped type={} (client closed)", message_type(msg));
         co_return false;
     }
     const MessageClass cls = message_class(message_type(msg));
@@ -178,7 +178,7 @@ void SseClient::wake(const asio::any_io_executor* here) noexcept
             throw std::runtime_error("no event loop bound to the ui hub and none on this thread");
         }
     } catch (const std::exception& e) {
-        log()->debug("ui wake failed error={}", e.what());
+        transport_log()->debug("ui wake failed error={}", e.what());
     }
 }
 
@@ -431,9 +431,9 @@ void UiHub::schedule_gc(std::string_view session_id)
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
-                log()->debug("ui session gc ended id={} error={}", task->id, e.what());
+                transport_log()->debug("ui session gc ended id={} error={}", task->id, e.what());
             } catch (...) {
-                log()->debug("ui session gc ended id={} error=unknown", task->id);
+                transport_log()->debug("ui session gc ended id={} error=unknown", task->id);
             }
         }
     };
@@ -466,9 +466,9 @@ asio::awaitable<void> UiHub::gc_after(std::shared_ptr<GcTask> task)
             co_await hook();
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) throw;
-            log()->debug("ui session gc failed id={} error={}", task->id, e.what());
+            transport_log()->debug("ui session gc failed id={} error={}", task->id, e.what());
         } catch (const std::exception& e) {
-            log()->debug("ui session gc failed id={} error={}", task->id, e.what());
+            transport_log()->debug("ui session gc failed id={} error={}", task->id, e.what());
         }
     }
     const std::string id = task->id;

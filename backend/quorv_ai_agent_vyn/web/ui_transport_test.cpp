@@ -31,7 +31,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 template <class Pred>
-bool eventually(Pred pred)
+bool transport_eventually(Pred pred)
 {
     for (int i = 0; i < 2000; ++i) {
         if (pred()) return true;
@@ -144,7 +144,7 @@ struct UiTransportTest : common::testing::LoopTest {
     {
         on_loop([this] { return hub->close_all(); });
         // Cancelled waits end on the loop; let them before the clock goes.
-        EXPECT_TRUE(eventually([this] { return clock.sleeping() == 0; }));
+        EXPECT_TRUE(transport_eventually([this] { return clock.sleeping() == 0; }));
         on_loop([] {});
     }
 
@@ -328,7 +328,7 @@ TEST_F(UiTransportTest, OverflowEndsAWaitingStream)
             co_return "closed";
         }
     }, asio::use_future);
-    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    ASSERT_TRUE(transport_eventually([&] { return clock.sleeping() == 1; }));
     // 200 criticals fill the queue before the stream runs again; the 201st
     // overflows the session.
     std::vector<json::object> criticals(201, msg("send_failed"));
@@ -361,14 +361,14 @@ TEST_F(UiTransportTest, NextTimesOutThenDeliversWhatArrives)
         EXPECT_TRUE(timed_out) << round;
     }
     auto got = asio::co_spawn(loop.executor(), [s]() { return s->next(1h); }, asio::use_future);
-    ASSERT_TRUE(eventually([&] { return fast.sleeping() == 1; }));
+    ASSERT_TRUE(transport_eventually([&] { return fast.sleeping() == 1; }));
     EXPECT_TRUE(send_one(s, msg("bubble", 4)));
     ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
     auto item = got.get();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->frame(), "id: 1\nevent: message\ndata: {\"type\":\"bubble\",\"n\":4}\n\n");
     on_loop([fast_hub] { return fast_hub->close_all(); });
-    EXPECT_TRUE(eventually([&] { return fast.sleeping() == 0; }));
+    EXPECT_TRUE(transport_eventually([&] { return fast.sleeping() == 0; }));
     on_loop([] {});
 }
 
@@ -376,7 +376,7 @@ TEST_F(UiTransportTest, CloseWakesAWaitingStreamAtOnce)
 {
     auto s = session();
     auto waiting = stream_until_closed(s);
-    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    ASSERT_TRUE(transport_eventually([&] { return clock.sleeping() == 1; }));
     on_loop([s] { s->close(); });
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
@@ -386,7 +386,7 @@ TEST_F(UiTransportTest, WakeFromAnotherThreadReachesTheWaitingStreamThroughTheLo
 {
     auto s = session();
     auto waiting = asio::co_spawn(loop.executor(), [s]() { return s->next(1h); }, asio::use_future);
-    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    ASSERT_TRUE(transport_eventually([&] { return clock.sleeping() == 1; }));
     // The loop thread is idle in the stream's wait (ordered through the
     // clock's lock), so another thread may admit a message; its wake must
     // cross to the loop, which alone touches the waiting stream.
@@ -612,11 +612,11 @@ TEST_F(UiCollectionTest, AStreamThatNeverReturnsIsCollectedOnce)
     stream_ends(s, stream_starts(s));
     on_loop([this] { hub->schedule_gc("gone"); }); // a second schedule starts nothing
     EXPECT_EQ(gc_tasks(), 1u);
-    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    ASSERT_TRUE(transport_eventually([&] { return clock.sleeping() == 1; }));
     pass(20s);
     EXPECT_NE(on_loop([this] { return hub->get("gone"); }), nullptr) << "the first deadline holds";
     pass(11s);
-    ASSERT_TRUE(eventually([&] { return gc_tasks() == 0; }));
+    ASSERT_TRUE(transport_eventually([&] { return gc_tasks() == 0; }));
     EXPECT_EQ(hook_runs, 1);
     EXPECT_EQ(on_loop([this] { return hub->get("gone"); }), nullptr);
     EXPECT_TRUE(on_loop([s] { return s->closed(); }));
@@ -630,7 +630,7 @@ TEST_F(UiCollectionTest, AStreamOrACommandWithinTheWaitCancelsIt)
         const std::string id = by_stream ? "back" : "cmd";
         auto s = tab_with_hook(id);
         stream_ends(s, stream_starts(s));
-        ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+        ASSERT_TRUE(transport_eventually([&] { return clock.sleeping() == 1; }));
         pass(10s);
         if (by_stream)
             stream_starts(s);
@@ -656,9 +656,9 @@ TEST_F(UiCollectionTest, AStreamReturningWhileTheHookRunsIsEndedWithTheSession)
         });
     });
     stream_ends(s, stream_starts(s));
-    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 1; }));
+    ASSERT_TRUE(transport_eventually([&] { return clock.sleeping() == 1; }));
     pass(31s);
-    ASSERT_TRUE(eventually([&] { return hook_runs == 1; }));
+    ASSERT_TRUE(transport_eventually([&] { return hook_runs == 1; }));
     // The tab comes back while the hook runs: its stream waits for events.
     stream_starts(s);
     auto streaming = stream_until_closed(s);
@@ -667,7 +667,7 @@ TEST_F(UiCollectionTest, AStreamReturningWhileTheHookRunsIsEndedWithTheSession)
     ASSERT_EQ(streaming.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(streaming.get());
     EXPECT_EQ(on_loop([this] { return hub->get("late"); }), nullptr);
-    EXPECT_TRUE(eventually([&] { return gc_tasks() == 0; }));
+    EXPECT_TRUE(transport_eventually([&] { return gc_tasks() == 0; }));
 }
 
 TEST_F(UiCollectionTest, HookFailureIsLoggedAndDetachFromInsideCompletes)
@@ -688,9 +688,9 @@ TEST_F(UiCollectionTest, HookFailureIsLoggedAndDetachFromInsideCompletes)
     });
     stream_ends(failing, stream_starts(failing));
     stream_ends(self_detaching, stream_starts(self_detaching));
-    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 2; }));
+    ASSERT_TRUE(transport_eventually([&] { return clock.sleeping() == 2; }));
     pass(31s);
-    ASSERT_TRUE(eventually([&] { return gc_tasks() == 0; }));
+    ASSERT_TRUE(transport_eventually([&] { return gc_tasks() == 0; }));
     EXPECT_NE(logs.text().find("ui session gc failed id=fails error=hub refused"), std::string::npos);
     EXPECT_EQ(on_loop([this] { return hub->get("fails"); }), nullptr);
     EXPECT_TRUE(on_loop([&after_detach] { return after_detach; }));
@@ -721,7 +721,7 @@ TEST_F(UiCollectionTest, CloseAllEndsEveryStreamAndLeavesNoCollection)
             co_return closed;
         }, asio::use_future));
     }
-    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 3; }));
+    ASSERT_TRUE(transport_eventually([&] { return clock.sleeping() == 3; }));
     EXPECT_EQ(gc_tasks(), 1u);
     on_loop([this] { return hub->close_all(); });
     for (auto& f : streams) {
@@ -813,12 +813,12 @@ protected:
     {
         auto client = std::make_unique<testing::UiStreamClient>(port_, token_, s->session_id(), last);
         // Streaming once the route has opened the session under a new epoch.
-        EXPECT_TRUE(eventually([&] { return on_loop([s] { return s->is_connected(); }); }));
+        EXPECT_TRUE(transport_eventually([&] { return on_loop([s] { return s->is_connected(); }); }));
         return client;
     }
     void wait_gone(std::shared_ptr<SseClient> s)
     {
-        EXPECT_TRUE(eventually([&] { return !on_loop([s] { return s->connected(); }); }));
+        EXPECT_TRUE(transport_eventually([&] { return !on_loop([s] { return s->connected(); }); }));
     }
 
     common::EventLoop loop_;
