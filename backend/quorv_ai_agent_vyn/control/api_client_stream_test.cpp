@@ -19,6 +19,7 @@
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
@@ -313,17 +314,7 @@ std::vector<std::int64_t> every_byte(const std::string& body)
     return cuts;
 }
 
-std::string crlf(std::string lf)
-{
-    std::string out;
-    for (char c : lf) {
-        if (c == '\n')
-            out += "\r\n";
-        else
-            out += c;
-    }
-    return out;
-}
+using ctl::testing::crlf;
 
 TEST_F(StreamIntegration, FramingAndChunkingDoNotChangeTheEvents)
 {

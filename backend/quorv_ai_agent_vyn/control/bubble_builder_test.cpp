@@ -13,29 +13,20 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/testing/golden_rows.hpp"
+#include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 
 namespace {
 
 namespace ctl = quorv_ai_agent_vyn::control;
 namespace common = quorv_ai_agent_vyn::common;
 namespace json = boost::json;
+using control_test::dump;
+using ctl::testing::repeat;
 
 json::value parse(std::string_view text)
 {
     return common::loads(text);
-}
-
-std::string dump(const json::value& v)
-{
-    return common::dumps(v, {.ensure_ascii = false});
-}
-
-std::string repeat(std::string_view piece, std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += piece;
-    return out;
 }
 
 /// `n` lines "l0", "l1", ... joined with `sep`.

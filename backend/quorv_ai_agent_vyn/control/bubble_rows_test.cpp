@@ -81,7 +81,7 @@ std::string arg_text(const bj::object& args, std::string_view key)
     return v == nullptr ? std::string() : std::string(v->as_string());
 }
 
-const RowOps& row_ops()
+const RowOps& bubble_row_ops()
 {
     static const RowOps ops = {
         {"flat_run_to_bubble",
@@ -136,7 +136,7 @@ class BubbleRowsGolden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(BubbleRowsGolden, MatchesFixture)
 {
-    run_golden_case(GetParam(), row_ops(), {});
+    run_golden_case(GetParam(), bubble_row_ops(), {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, BubbleRowsGolden,

@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -67,25 +68,18 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using common::testing::SshdFixture;
 using common::testing::spit;
-using Peer = ctl::ChatControllerChatsPeer;
+using ctl::testing::repeat;
+using ChatsPeer = ctl::ChatControllerChatsPeer;
 using namespace std::chrono_literals;
 
 const std::string ELLIPSIS = "\u2026";
 
-std::string repeat(std::string_view piece, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i)
-        out += piece;
-    return out;
-}
-
-std::string user_line(std::string_view text)
+std::string bare_user_line(std::string_view text)
 {
     return ctl::serialise_row({{"kind", "user"}, {"text", text}});
 }
 
-std::string bubble_line(std::size_t bytes = 10)
+std::string bare_bubble_line(std::size_t bytes = 10)
 {
     return ctl::serialise_row({{"kind", "bubble"}, {"run_id", "r"}, {"bubble", json::object{{"content", std::string(bytes, 'b')}}}});
 }
@@ -95,7 +89,7 @@ std::string attachment_line()
     return ctl::serialise_row({{"kind", "user"}, {"text", ""}, {"attachments", json::array{json::object{{"name", "a.png"}}}}});
 }
 
-ctl::Rows rows_of(std::vector<json::object> rows)
+ctl::Rows rows_of_objects(std::vector<json::object> rows)
 {
     ctl::Rows out;
     for (auto& r : rows)
@@ -103,7 +97,7 @@ ctl::Rows rows_of(std::vector<json::object> rows)
     return out;
 }
 
-std::vector<std::string> ids_of(const json::object& msg)
+std::vector<std::string> chat_ids_of(const json::object& msg)
 {
     std::vector<std::string> out;
     for (const auto& row : msg.at("chats").as_array())
@@ -153,7 +147,7 @@ struct ChatsTest : ::testing::Test {
     {
         on_loop([this]() -> asio::awaitable<void> {
             for (auto& s : sessions) {
-                common::TaskPtr gc = Peer{*s}.gc_task();
+                common::TaskPtr gc = ChatsPeer{*s}.gc_task();
                 if (gc)
                     co_await gc->wait();
             }
@@ -184,7 +178,7 @@ struct ChatsTest : ::testing::Test {
         state->workspace_id = "W";
         state->task_id = std::move(active);
         state->agent = shared ? shared->agent : nullptr;
-        Peer{*s}.state() = state;
+        ChatsPeer{*s}.state() = state;
         sessions.push_back(s);
         return s;
     }
@@ -203,19 +197,19 @@ struct ChatsTest : ::testing::Test {
 
     json::object list(const std::shared_ptr<ctl::ChatController>& s, std::string active = {})
     {
-        return on_loop([&]() -> asio::awaitable<json::object> { return Peer{*s}.list_chats(active); });
+        return on_loop([&]() -> asio::awaitable<json::object> { return ChatsPeer{*s}.list_chats(active); });
     }
 
     // No clean-up pass may start for a while: list tests leave the disk alone.
     void hold_gc(const std::shared_ptr<ctl::ChatController>& s)
     {
-        on_loop([&] { Peer{*s}.gc_last_ts() = frozen.monotonic_seconds(); });
+        on_loop([&] { ChatsPeer{*s}.gc_last_ts() = frozen.monotonic_seconds(); });
     }
 
     void wait_gc(const std::shared_ptr<ctl::ChatController>& s)
     {
         on_loop([&]() -> asio::awaitable<void> {
-            common::TaskPtr gc = Peer{*s}.gc_task();
+            common::TaskPtr gc = ChatsPeer{*s}.gc_task();
             if (gc)
                 co_await gc->wait();
         });
@@ -256,7 +250,7 @@ TEST_F(ChatsTest, TitleFromRowsKeepsInnerWhiteSpaceAndCutsAtFortyEightCodePoints
          "New chat"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Peer::title(rows_of(c.rows)), c.title) << c.name;
+        EXPECT_EQ(ChatsPeer::title(rows_of_objects(c.rows)), c.title) << c.name;
 }
 
 TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
@@ -271,17 +265,17 @@ TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
         ctl::ChatHeadMeta meta;
         int reads;            // content reads of the store; -1: more than one
     };
-    const std::string filler = bubble_line(200 * 1024);
-    const std::string big_filler = bubble_line(300 * 1024);
-    const std::string cut_user = user_line(std::string(300 * 1024, 'u'));
+    const std::string filler = bare_bubble_line(200 * 1024);
+    const std::string big_filler = bare_bubble_line(300 * 1024);
+    const std::string cut_user = bare_user_line(std::string(300 * 1024, 'u'));
     const Case cases[] = {
         {"no transcript: nothing read", "", false, {"", false, true}, 0},
-        {"the parse cache answers", user_line("a\n  b") + attachment_line(), true, {"a   b", true, true}, 0},
+        {"the parse cache answers", bare_user_line("a\n  b") + attachment_line(), true, {"a   b", true, true}, 0},
         {"an attachment alone counts in parsed rows", attachment_line(), true, {"New chat", true, true}, 0},
-        {"the head collapses white space", user_line("a\n  b") + bubble_line(), false, {"a b", true, true}, 1},
+        {"the head collapses white space", bare_user_line("a\n  b") + bare_bubble_line(), false, {"a b", true, true}, 1},
         {"an attachment alone counts in a head", attachment_line(), false, {"", true, true}, 1},
         {"200 KiB without user rows is settled from the head", filler, false, {"", false, true}, 1},
-        {"a user row after the first 256 KiB needs the whole file", big_filler + user_line("late"), false,
+        {"a user row after the first 256 KiB needs the whole file", big_filler + bare_user_line("late"), false,
          {"late", true, true}, -1},
         {"a user row cut at the head's end is not taken from it", filler + cut_user, false,
          {std::string(45, 'u') + ELLIPSIS, true, true}, -1},
@@ -297,9 +291,9 @@ TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
         if (c.parse_first)
             (void)ctl::load_transcript(tid, ctl::MetaRoot(ctl::MetaStorePtr(store)), st);
         const int before = store->content_reads.load();
-        Peer::HeadCache cache;
+        ChatsPeer::HeadCache cache;
         ctl::ChatHeadMeta meta =
-            on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> { return Peer{*s}.meta_for(tid, st, cache); });
+            on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> { return ChatsPeer{*s}.meta_for(tid, st, cache); });
         EXPECT_EQ(meta, c.meta) << c.name << " title " << meta.title;
         const int reads = store->content_reads.load() - before;
         if (c.reads >= 0)
@@ -308,10 +302,10 @@ TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
             EXPECT_GT(reads, 1) << c.name;
     }
     // A signature of size 0 reads nothing either.
-    Peer::HeadCache cache;
+    ChatsPeer::HeadCache cache;
     const int before = store->content_reads.load();
     ctl::ChatHeadMeta empty = on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> {
-        return Peer{*s}.meta_for("zero", ctl::StatPair{1, 0}, cache);
+        return ChatsPeer{*s}.meta_for("zero", ctl::StatPair{1, 0}, cache);
     });
     EXPECT_EQ(empty, (ctl::ChatHeadMeta{"", false, true}));
     EXPECT_EQ(store->content_reads.load(), before);
@@ -321,10 +315,10 @@ TEST_F(ChatsTest, TheBatchReadsAllHeadsInOneCallAndEachChatFallsBackToItsOwnRead
 {
     auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
     auto s = make("", store);
-    write_chat("b1", user_line("one"));
-    write_chat("b2", user_line("two"));
-    write_chat("b3", user_line("three"));
-    write_chat("gone", user_line("gone"));
+    write_chat("b1", bare_user_line("one"));
+    write_chat("b2", bare_user_line("two"));
+    write_chat("b3", bare_user_line("three"));
+    write_chat("gone", bare_user_line("gone"));
     auto stats = ctl::list_local_chat_stats(root);
     (void)ctl::load_transcript("b3", ctl::MetaRoot(ctl::MetaStorePtr(store)), stats.at("b3"));  // cached: no head
     stats["empty"] = ctl::StatPair{1, 0};
@@ -333,16 +327,16 @@ TEST_F(ChatsTest, TheBatchReadsAllHeadsInOneCallAndEachChatFallsBackToItsOwnRead
 
     std::vector<std::vector<std::string>> batches;
     store->before_head_many = [&](const std::vector<std::string>& rels) { batches.push_back(rels); };
-    Peer::HeadCache heads = on_loop([&]() -> asio::awaitable<Peer::HeadCache> { return Peer{*s}.batch(tids, stats); });
+    ChatsPeer::HeadCache heads = on_loop([&]() -> asio::awaitable<ChatsPeer::HeadCache> { return ChatsPeer{*s}.batch(tids, stats); });
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0], (std::vector<std::string>{"meta/chats/b1.jsonl", "meta/chats/b2.jsonl", "meta/chats/gone.jsonl"}));
     EXPECT_EQ(heads.size(), 2u);
-    EXPECT_EQ(heads.at("b1"), user_line("one"));
+    EXPECT_EQ(heads.at("b1"), bare_user_line("one"));
 
     // The vanished chat asks once more alone, then reads the whole (missing) file.
     batches.clear();
     ctl::ChatHeadMeta gone = on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> {
-        return Peer{*s}.meta_for("gone", stats.at("gone"), heads);
+        return ChatsPeer{*s}.meta_for("gone", stats.at("gone"), heads);
     });
     EXPECT_FALSE(gone.has_user);
     EXPECT_EQ(batches.size(), 1u);
@@ -355,10 +349,10 @@ TEST_F(ChatsTest, TheBatchReadsAllHeadsInOneCallAndEachChatFallsBackToItsOwnRead
             throw common::FileError(EIO, "read_head_many", "meta/chats");
     };
     batches.clear();
-    Peer::HeadCache none = on_loop([&]() -> asio::awaitable<Peer::HeadCache> { return Peer{*s}.batch({"b1", "b2"}, stats); });
+    ChatsPeer::HeadCache none = on_loop([&]() -> asio::awaitable<ChatsPeer::HeadCache> { return ChatsPeer{*s}.batch({"b1", "b2"}, stats); });
     EXPECT_TRUE(none.empty());
     ctl::ChatHeadMeta two = on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> {
-        return Peer{*s}.meta_for("b2", stats.at("b2"), none);
+        return ChatsPeer{*s}.meta_for("b2", stats.at("b2"), none);
     });
     EXPECT_EQ(two, (ctl::ChatHeadMeta{"two", true, true}));
     EXPECT_EQ(batches.size(), 2u);
@@ -386,9 +380,9 @@ TEST_F(ChatsTest, AForcedCallReusesTheListUnderTenSecondsAndAnUnforcedOneAlways)
     auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
     std::atomic<int> builds{0};  // each build lists the chats once
     store->before_list_stat = [&](std::string_view) { ++builds; };
-    write_chat("c1", user_line("hello"));
+    write_chat("c1", bare_user_line("hello"));
     auto s = make("c1", store);
-    Peer peer{*s};
+    ChatsPeer peer{*s};
     auto emit = [&](bool force) {
         on_loop([&]() -> asio::awaitable<void> { return s->emit_chats(force, ""); });
     };
@@ -421,14 +415,14 @@ TEST_F(ChatsTest, AForcedCallReusesTheListUnderTenSecondsAndAnUnforcedOneAlways)
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(msgs[i].at("task_id"), "c1") << i;
         EXPECT_EQ(msgs[i].at("active_task_id"), "c1") << i;
-        EXPECT_EQ(ids_of(msgs[i]), std::vector<std::string>{"c1"}) << i;
+        EXPECT_EQ(chat_ids_of(msgs[i]), std::vector<std::string>{"c1"}) << i;
     }
     EXPECT_EQ(msgs[4].at("task_id"), "other");
     EXPECT_EQ(msgs[4].at("active_task_id"), "other");
 
     // Without a state: an empty list, cached like any other.
     auto lone = make("", store);
-    on_loop([&] { Peer{*lone}.state().reset(); });
+    on_loop([&] { ChatsPeer{*lone}.state().reset(); });
     on_loop([&]() -> asio::awaitable<void> { return lone->emit_chats(true, "x"); });
     const json::object last = on_loop([&] { return received.back(); });
     EXPECT_EQ(last, (json::object{{"type", "chats"}, {"chats", json::array{}}, {"active_task_id", ""}}));
@@ -482,15 +476,15 @@ TEST_F(ChatsIntegration, TheListMergesRouterTasksWithTranscriptsTheActiveChatFir
     task("rn", "2026-04-01T00:00:00Z");  // no user text
     task("ro", "2026-05-01T00:00:00Z", "elsewhere");
     const std::string e48 = repeat("\u00e9", 48);
-    write_chat("ra", user_line(e48) + bubble_line());
-    write_chat("rb", user_line(repeat("x", 60)));
-    write_chat("rn", bubble_line());
-    write_chat("ro", user_line("other workspace"));
-    write_chat("loc", user_line("local one"));
+    write_chat("ra", bare_user_line(e48) + bare_bubble_line());
+    write_chat("rb", bare_user_line(repeat("x", 60)));
+    write_chat("rn", bare_bubble_line());
+    write_chat("ro", bare_user_line("other workspace"));
+    write_chat("loc", bare_user_line("local one"));
     write_chat("att", attachment_line());
-    write_chat("quiet", bubble_line());
-    write_chat("draft:d1", user_line("a draft"));
-    write_chat("draft:d0", bubble_line());
+    write_chat("quiet", bare_bubble_line());
+    write_chat("draft:d1", bare_user_line("a draft"));
+    write_chat("draft:d0", bare_bubble_line());
 
     struct Case {
         std::string active;
@@ -508,7 +502,7 @@ TEST_F(ChatsIntegration, TheListMergesRouterTasksWithTranscriptsTheActiveChatFir
     hold_gc(s);
     for (const auto& c : cases) {
         const json::object msg = list(s, c.active);
-        EXPECT_EQ(ids_of(msg), c.ids) << "active " << c.active;
+        EXPECT_EQ(chat_ids_of(msg), c.ids) << "active " << c.active;
         EXPECT_EQ(msg.at("active_task_id").as_string(), c.active.empty() ? "ra" : c.active);
     }
     const json::object msg = list(s, "rc");
@@ -520,7 +514,7 @@ TEST_F(ChatsIntegration, TheListMergesRouterTasksWithTranscriptsTheActiveChatFir
     EXPECT_EQ(row_of(msg, "loc"), (json::object{{"task_id", "loc"}, {"title", "local one"}, {"updated_at", ""},
                                                  {"status", ""}, {"is_empty", false}}));
     EXPECT_EQ(row_of(list(s, "draft:d1"), "draft:d1").at("is_empty"), false);
-    const auto known = on_loop([&] { return Peer{*s}.known(); });
+    const auto known = on_loop([&] { return ChatsPeer{*s}.known(); });
     EXPECT_EQ(known, (std::set<std::string>{"ra", "rb", "rc", "rn", "att", "loc", "ro"}));
 }
 
@@ -528,17 +522,17 @@ TEST_F(ChatsIntegration, CleanUpRemovesUnkeptTranscriptsOnceAndKeepsDraftsKeptId
 {
     task("ka", "2026-01-01T00:00:00Z");
     task("rn", "2026-01-02T00:00:00Z");
-    write_chat("ka", user_line("kept"));
-    write_chat("rn", bubble_line());
-    write_chat("orphan", bubble_line());
+    write_chat("ka", bare_user_line("kept"));
+    write_chat("rn", bare_bubble_line());
+    write_chat("orphan", bare_bubble_line());
     for (const char* side : {".state.json", ".subagents.jsonl", ".seq.json"})
         spit(chat_file("orphan", side), "{}\n");
-    write_chat("loc", user_line("local"));
-    write_chat("draft:z", bubble_line());
-    spit(root / ".plimo" / "meta" / "chat-transcript.jsonl", user_line("legacy"));
-    spit(root / ".plimo" / "meta" / "backups" / "chat-transcript.jsonl", user_line("legacy"));
+    write_chat("loc", bare_user_line("local"));
+    write_chat("draft:z", bare_bubble_line());
+    spit(root / ".plimo" / "meta" / "chat-transcript.jsonl", bare_user_line("legacy"));
+    spit(root / ".plimo" / "meta" / "backups" / "chat-transcript.jsonl", bare_user_line("legacy"));
     const fs::path outside = root / ".plimo" / "keep.jsonl";
-    spit(outside, bubble_line());
+    spit(outside, bare_bubble_line());
 
     common::testing::LogCapture logs(64, spdlog::level::info);
     auto s = signed_in("ka");
@@ -558,7 +552,7 @@ TEST_F(ChatsIntegration, CleanUpRemovesUnkeptTranscriptsOnceAndKeepsDraftsKeptId
     EXPECT_EQ(lines, 1u) << logs.text();
 
     // A second build within 30 s of the pass's start starts none.
-    write_chat("late", bubble_line());
+    write_chat("late", bare_bubble_line());
     frozen.advance(29s);
     on_loop([&] { s->invalidate_chats_cache(); });
     on_loop([&]() -> asio::awaitable<void> { return s->emit_chats(true, ""); });
@@ -568,10 +562,10 @@ TEST_F(ChatsIntegration, CleanUpRemovesUnkeptTranscriptsOnceAndKeepsDraftsKeptId
     // A chat made after the build that handed over its ids (a draft's first
     // message became chat "fresh", another chat was created meanwhile) stays.
     frozen.advance(2s);
-    write_chat("fresh", user_line("first message"));
-    write_chat("made", bubble_line());
+    write_chat("fresh", bare_user_line("first message"));
+    write_chat("made", bare_bubble_line());
     on_loop([&] {
-        Peer peer{*s};
+        ChatsPeer peer{*s};
         peer.state()->task_id = "fresh";
         peer.known().insert("made");
         peer.schedule_gc({"ka", "loc"});
@@ -585,8 +579,8 @@ TEST_F(ChatsIntegration, CleanUpRemovesUnkeptTranscriptsOnceAndKeepsDraftsKeptId
 TEST_F(ChatsIntegration, NoCleanUpFollowsAFailedStatisticsReadOrRouterListing)
 {
     task("ka", "2026-01-01T00:00:00Z");
-    write_chat("ka", user_line("kept"));
-    write_chat("orphan", bubble_line());
+    write_chat("ka", bare_user_line("kept"));
+    write_chat("orphan", bare_bubble_line());
     struct Case {
         const char* name;
         std::function<void(control_test::RecordingStore&)> fail;
@@ -610,14 +604,14 @@ TEST_F(ChatsIntegration, NoCleanUpFollowsAFailedStatisticsReadOrRouterListing)
         auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
         c.fail(*store);
         auto s = c.signed_in ? signed_in("ka", store) : make("ka", store);
-        const json::object msg = on_loop([&]() -> asio::awaitable<json::object> { return Peer{*s}.list_chats(""); });
+        const json::object msg = on_loop([&]() -> asio::awaitable<json::object> { return ChatsPeer{*s}.list_chats(""); });
         wait_gc(s);
-        EXPECT_EQ(on_loop([&] { return Peer{*s}.gc_task(); }), nullptr) << c.name;
+        EXPECT_EQ(on_loop([&] { return ChatsPeer{*s}.gc_task(); }), nullptr) << c.name;
         EXPECT_TRUE(fs::exists(chat_file("orphan"))) << c.name;
         // The pass's own listing works again: only the build's state kept it away.
         EXPECT_EQ(store->fail_list_stat.load(), 0) << c.name;
         if (std::string(c.name) == "the statistics read fails once")
-            EXPECT_EQ(ids_of(msg), std::vector<std::string>{"ka"}) << "the active router chat alone";
+            EXPECT_EQ(chat_ids_of(msg), std::vector<std::string>{"ka"}) << "the active router chat alone";
     }
 }
 
@@ -633,19 +627,19 @@ TEST_F(ChatsIntegration, RouterEntriesThatCannotNameAChatAreSkippedWithOneWarnin
                       json::object{{"task_id", "by-id"}, {"updated_at", "2026-01-01T00:00:00Z"}},
                       json::object{{"task_id", " newer "}, {"created_at", "2026-02-01T00:00:00Z"}}};
     router->answer({{"method", "GET"}, {"path", "/api/v1/chat/tasks"}, {"json", json::object{{"tasks", tasks}}}});
-    write_chat("by-id", user_line("by id"));
-    write_chat("newer", user_line("newer"));
-    write_chat("orphan", bubble_line());
+    write_chat("by-id", bare_user_line("by id"));
+    write_chat("newer", bare_user_line("newer"));
+    write_chat("orphan", bare_bubble_line());
     // What the refused ids would name.
     const fs::path meta = root / ".plimo" / "meta";
-    spit(meta / "x.jsonl", bubble_line());
-    spit(meta / "chats" / "a" / "b.jsonl", bubble_line());
+    spit(meta / "x.jsonl", bare_bubble_line());
+    spit(meta / "chats" / "a" / "b.jsonl", bare_bubble_line());
 
     common::testing::LogCapture logs(64, spdlog::level::warn);
     auto s = signed_in("");
     const json::object msg = list(s);
     wait_gc(s);
-    EXPECT_EQ(ids_of(msg), (std::vector<std::string>{"newer", "by-id"}));
+    EXPECT_EQ(chat_ids_of(msg), (std::vector<std::string>{"newer", "by-id"}));
     EXPECT_EQ(row_of(msg, "by-id").at("updated_at"), "not a time");
     EXPECT_EQ(row_of(msg, "by-id").at("status"), "3");
     std::size_t warnings = 0;
@@ -655,7 +649,7 @@ TEST_F(ChatsIntegration, RouterEntriesThatCannotNameAChatAreSkippedWithOneWarnin
     EXPECT_FALSE(fs::exists(chat_file("orphan")));  // the pass ran
     EXPECT_TRUE(fs::exists(meta / "x.jsonl"));
     EXPECT_TRUE(fs::exists(meta / "chats" / "a" / "b.jsonl"));
-    const auto known = on_loop([&] { return Peer{*s}.known(); });
+    const auto known = on_loop([&] { return ChatsPeer{*s}.known(); });
     EXPECT_EQ(known, (std::set<std::string>{"by-id", "newer"}));
 }
 
@@ -690,19 +684,19 @@ TEST_F(ChatsSshIntegration, TheHeadsOfAllChatsComeInOneRoundTrip)
     for (int i = 0; i < 6; ++i) {
         const std::string tid = "r" + std::to_string(i);
         task(tid, "2026-01-0" + std::to_string(i + 1) + "T00:00:00Z");
-        spit(ws / ".plimo" / "meta" / "chats" / (tid + ".jsonl"), user_line("title " + tid) + bubble_line(100));
+        spit(ws / ".plimo" / "meta" / "chats" / (tid + ".jsonl"), bare_user_line("title " + tid) + bare_bubble_line(100));
     }
     // Chats the router does not list are read in the same batch.
     for (int i = 0; i < 3; ++i) {
         const std::string tid = "l" + std::to_string(i);
-        spit(ws / ".plimo" / "meta" / "chats" / (tid + ".jsonl"), user_line("title " + tid) + bubble_line(100));
+        spit(ws / ".plimo" / "meta" / "chats" / (tid + ".jsonl"), bare_user_line("title " + tid) + bare_bubble_line(100));
     }
     auto s = signed_in("r0", store);
     hold_gc(s);
     const std::size_t before = sshd->client_call_count("ssh");
     const json::object msg = list(s);
     const std::size_t calls = sshd->client_call_count("ssh") - before;
-    EXPECT_EQ(ids_of(msg), (std::vector<std::string>{"r0", "r5", "r4", "r3", "r2", "r1", "l0", "l1", "l2"}));
+    EXPECT_EQ(chat_ids_of(msg), (std::vector<std::string>{"r0", "r5", "r4", "r3", "r2", "r1", "l0", "l1", "l2"}));
     EXPECT_EQ(row_of(msg, "r3").at("title"), "title r3");
     EXPECT_EQ(row_of(msg, "l1").at("title"), "title l1");
     // One listing of the chats folder and one read of all nine heads.

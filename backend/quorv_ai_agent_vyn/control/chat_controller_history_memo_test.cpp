@@ -493,7 +493,7 @@ ctl::RowPtr chat_row(char kind, int n)
     return ctl::make_row({{"id", "s-" + std::to_string(n)}, {"kind", "status"}, {"text", "running"}});
 }
 
-ctl::Rows rows_of(std::string_view pattern)
+ctl::Rows pattern_rows(std::string_view pattern)
 {
     ctl::Rows out;
     for (std::size_t i = 0; i < pattern.size(); ++i)
@@ -504,7 +504,7 @@ ctl::Rows rows_of(std::string_view pattern)
 TEST_F(HistoryMemoTest, ASmallHistoryPaintsWholeWithoutOlderRows)
 {
     auto s = make(nullptr, "T");
-    json::object msg = envelope(s, rows_of("ubsubsububsubub"));
+    json::object msg = envelope(s, pattern_rows("ubsubsububsubub"));
     EXPECT_EQ(msg.at("type").as_string(), "history");
     EXPECT_EQ(msg.at("items").as_array().size(), 12u);
     EXPECT_FALSE(msg.at("has_more").as_bool());
@@ -534,7 +534,7 @@ TEST_F(HistoryMemoTest, InMemoryPagesStartAtAUserRow)
         SCOPED_TRACE(c.name);
         auto s = make(nullptr, "T");
         // The paint keeps everything before its window in memory.
-        ctl::Rows items = rows_of(c.older + "ubububububub");
+        ctl::Rows items = pattern_rows(c.older + "ubububububub");
         json::object msg = envelope(s, items);
         EXPECT_EQ(msg.at("hidden_count").as_int64(), static_cast<std::int64_t>(c.older.size()));
         EXPECT_TRUE(msg.at("has_more").as_bool());

@@ -29,6 +29,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sanitizers.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
@@ -71,20 +72,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using common::testing::spit;
+using ctl::testing::eventually;
 using namespace std::chrono_literals;
-
-// Polls `pred` on the test thread (bounded); true once it held.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 struct HydrateTest : ::testing::Test {
     common::ScaledClock fast{50.0};
@@ -215,7 +204,7 @@ std::string row_kind_of(const ctl::RowPtr& row)
     return row ? std::string(ctl::row_kind(*row)) : std::string();
 }
 
-std::vector<std::string> ids_of(const ctl::Rows& rows)
+std::vector<std::string> ids_or_blank(const ctl::Rows& rows)
 {
     std::vector<std::string> out;
     for (const auto& row : rows)
@@ -228,7 +217,7 @@ json::object user_row(const std::string& id, const std::string& text, std::int64
     return json::object{{"id", id}, {"kind", "user"}, {"text", text}, {"seq", seq}, {"ts", "2026-01-01T00:00:00+00:00"}};
 }
 
-json::object bubble_row(const std::string& run, std::int64_t seq, json::object bubble)
+json::object full_bubble_row(const std::string& run, std::int64_t seq, json::object bubble)
 {
     return json::object{{"id", "b-" + run},   {"kind", "bubble"}, {"run_id", run},
                         {"seq", seq},         {"ts", "2026-01-01T00:00:01+00:00"},
@@ -245,8 +234,8 @@ std::string transcript_of_size(std::int64_t size)
     const std::string answer(3000, 'a');
     for (int n = 0; static_cast<std::int64_t>(text.size()) + 8000 < size; ++n) {
         text += ctl::serialise_row(user_row("u" + std::to_string(n), "turn " + std::to_string(n), 2 * n));
-        text += ctl::serialise_row(bubble_row("R" + std::to_string(n), 2 * n + 1,
-                                              json::object{{"content", answer}, {"isDone", true}}));
+        text += ctl::serialise_row(full_bubble_row("R" + std::to_string(n), 2 * n + 1,
+                                                   json::object{{"content", answer}, {"isDone", true}}));
     }
     const std::int64_t frame = static_cast<std::int64_t>(ctl::serialise_row(user_row("pad", "", 1000000)).size());
     const std::int64_t fill = size - static_cast<std::int64_t>(text.size()) - frame;
@@ -269,13 +258,13 @@ TEST_F(HydrateTest, FourMebibytesAreReadWholeAndOneByteMoreTakesTheTailPath)
             EXPECT_FALSE(peer.older_byte_cursor().has_value());
             // The paint is the whole history.
             ctl::Rows rows = hydrate(s, "T");
-            EXPECT_EQ(ids_of(rows).back(), "pad");
-            EXPECT_EQ(ids_of(rows).front(), "u0");
+            EXPECT_EQ(ids_or_blank(rows).back(), "pad");
+            EXPECT_EQ(ids_or_blank(rows).front(), "u0");
         } else {
             ASSERT_TRUE(tail.has_value());
             // Twelve user turns (the padded row is the newest), cut at a user row.
             EXPECT_EQ(row_kind_of(tail->front()), "user");
-            EXPECT_EQ(ids_of(*tail).back(), "pad");
+            EXPECT_EQ(ids_or_blank(*tail).back(), "pad");
             ASSERT_TRUE(peer.older_byte_cursor().has_value());
             EXPECT_GT(peer.older_end_idx(), 0);
             EXPECT_EQ(peer.older_turn_count(), peer.older_end_idx());
@@ -335,7 +324,7 @@ TEST_F(HydrateTest, AGiantTranscriptWithATornLastRowIsPaintedAndARepairStartsBes
     common::testing::LogCapture logs(64, spdlog::level::debug);
     std::optional<ctl::Rows> tail = on_loop([&] { return peer.fast_tail("T"); });
     ASSERT_TRUE(tail.has_value());
-    EXPECT_EQ(ids_of(*tail).back(), "pad");
+    EXPECT_EQ(ids_or_blank(*tail).back(), "pad");
     // Without a router the repair gets as far as the import and gives up.
     EXPECT_TRUE(eventually([&] { return logs.text().find("repair_and_reemit_history failed") != std::string::npos; }));
 }
@@ -346,7 +335,7 @@ TEST_F(HydrateTest, ARunStillGoingIsPaintedPendingFromTheTail)
     ctl::ChatControllerHydratePeer peer{*s};
     std::string text = transcript_of_size(4194304 + 10);
     text += ctl::serialise_row(user_row("u-live", "go on", 2000000));
-    text += ctl::serialise_row(bubble_row("RL", 2000001, json::object{{"content", "so far"}, {"isDone", true}}));
+    text += ctl::serialise_row(full_bubble_row("RL", 2000001, json::object{{"content", "so far"}, {"isDone", true}}));
     spit(transcript_path("T"), text);
     on_loop([&] { peer.live_run_ids().insert("RL"); });
     ctl::Rows rows = hydrate(s, "T");
@@ -408,8 +397,8 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
 
     // Twelve user turns and their bubbles, the newest last.
     ASSERT_EQ(rows.size(), 24u);
-    EXPECT_EQ(ids_of(rows).front(), "u-" + std::to_string(GiantChat::TURNS - 12));
-    EXPECT_EQ(ids_of(rows).back(), "bubble-run-" + std::to_string(GiantChat::TURNS - 1));
+    EXPECT_EQ(ids_or_blank(rows).front(), "u-" + std::to_string(GiantChat::TURNS - 12));
+    EXPECT_EQ(ids_or_blank(rows).back(), "bubble-run-" + std::to_string(GiantChat::TURNS - 1));
     EXPECT_EQ(peer.older_end_idx(), GiantChat::TURNS - 12);
     EXPECT_EQ(peer.older_turn_count(), GiantChat::TURNS - 12);
     const json::object msg = on_loop([&] { return s->history_envelope(rows, "G"); });
@@ -465,7 +454,7 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
 
     // The run's row landed meanwhile; idle now, its end repaints the chat.
     text += ctl::serialise_row(user_row("u-new", "and then", 3000000));
-    text += ctl::serialise_row(bubble_row("R1", 3000001, json::object{{"content", "done"}, {"isDone", true}}));
+    text += ctl::serialise_row(full_bubble_row("R1", 3000001, json::object{{"content", "done"}, {"isDone", true}}));
     spit(transcript_path("T"), text);
     on_loop([&] {
         peer.busy() = false;
@@ -516,7 +505,7 @@ TEST_F(HydrateTest, AGiantChatPaintedAgainAfterARestartFromItsScanRecordPagesAsW
     for (int n = 0; n < 3; ++n) {
         (void)ctl::append_transcript_item(user_row("u-more-" + std::to_string(n), "more", 5000 + 2 * n), "T", root);
         (void)ctl::append_transcript_item(
-            bubble_row("R-more-" + std::to_string(n), 5001 + 2 * n, json::object{{"content", "ok"}, {"isDone", true}}),
+            full_bubble_row("R-more-" + std::to_string(n), 5001 + 2 * n, json::object{{"content", "ok"}, {"isDone", true}}),
             "T", root);
     }
     const std::vector<std::string> grown = paint(local(), std::nullopt);
@@ -534,9 +523,9 @@ TEST_F(HydrateTest, AGiantChatPaintedAgainAfterARestartFromItsScanRecordPagesAsW
 TEST_F(HydrateTest, OfflineTheLocalHistoryIsTheAnswer)
 {
     write_rows("T", {user_row("u1", "hello", 1),
-                     bubble_row("R1", 2, json::object{{"content", "hi"}, {"isDone", true}})});
+                     full_bubble_row("R1", 2, json::object{{"content", "hi"}, {"isDone", true}})});
     auto s = make(std::make_shared<ctl::LocalMetaStore>(root));
-    EXPECT_EQ(ids_of(hydrate(s, "")), (std::vector<std::string>{"u1", "b-R1"}));
+    EXPECT_EQ(ids_or_blank(hydrate(s, "")), (std::vector<std::string>{"u1", "b-R1"}));
     // An empty chat stays empty: nothing imported, no message.
     EXPECT_TRUE(hydrate(s, "E").empty());
     EXPECT_TRUE(messages_of("error").empty());
@@ -635,8 +624,8 @@ TEST_F(HydrateIntegration, AnEmptyChatIsImportedWrittenStampedAndPainted)
     auto s = signed_in();
     ctl::ChatControllerHydratePeer peer{*s};
     const ctl::Rows rows = hydrate(s, "T");
-    EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
-    EXPECT_EQ(ids_of(ctl::load_transcript("T", root)), (std::vector<std::string>{"r-u1", "r-b1"}));
+    EXPECT_EQ(ids_or_blank(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
+    EXPECT_EQ(ids_or_blank(ctl::load_transcript("T", root)), (std::vector<std::string>{"r-u1", "r-b1"}));
     EXPECT_EQ(ctl::load_task_state("T", root).at("ui_schema_version"), 1);
     EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
     EXPECT_TRUE(messages_of("error").empty());
@@ -669,7 +658,7 @@ TEST_F(HydrateIntegration, WithoutTheTunnelOnlyTheLocalHistoryIsReadAndTheRouter
     router->clear();
     EXPECT_TRUE(hydrate(s, "T").empty());
     write_rows("T", {user_row("u1", "mine", 1)});
-    EXPECT_EQ(ids_of(hydrate(s, "T")), (std::vector<std::string>{"u1"}));
+    EXPECT_EQ(ids_or_blank(hydrate(s, "T")), (std::vector<std::string>{"u1"}));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(router->requests().empty());
     EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats/T.state.json") &&
@@ -683,13 +672,13 @@ TEST_F(HydrateIntegration, ATornTailIsReplacedByTheRoutersCopyWithoutStampingThe
     auto s = signed_in();
     ctl::ChatControllerHydratePeer peer{*s};
     const ctl::Rows rows = hydrate(s, "T");
-    EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
+    EXPECT_EQ(ids_or_blank(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
     EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
     // The state file and the per-chat version keep what hydration read.
     EXPECT_EQ(on_loop([&] { return peer.schema_version_by_tid().at("T"); }), 0);
     EXPECT_GE(transcript_requests(), 1u);
     EXPECT_TRUE(eventually([&] { return !on_loop([&] { return peer.repair_inflight(); }); }));
-    EXPECT_EQ(ids_of(ctl::load_transcript("T", root)), (std::vector<std::string>{"r-u1", "r-b1"}));
+    EXPECT_EQ(ids_or_blank(ctl::load_transcript("T", root)), (std::vector<std::string>{"r-u1", "r-b1"}));
 }
 
 TEST_F(HydrateIntegration, ARowWrittenDuringTheTornTailImportSurvivesAndTheLocalRowsArePainted)
@@ -704,8 +693,8 @@ TEST_F(HydrateIntegration, ARowWrittenDuringTheTornTailImportSurvivesAndTheLocal
     ASSERT_TRUE(eventually([&] { return transcript_requests() == 1; }));
     (void)ctl::append_transcript_item(user_row("u2", "sent meanwhile", 3), "T", root);
     const ctl::Rows rows = painting.get();
-    EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"u1"}));
-    const auto stored = ids_of(ctl::load_transcript("T", root));
+    EXPECT_EQ(ids_or_blank(rows), (std::vector<std::string>{"u1"}));
+    const auto stored = ids_or_blank(ctl::load_transcript("T", root));
     EXPECT_NE(std::find(stored.begin(), stored.end(), "u2"), stored.end());
     EXPECT_NE(std::find(stored.begin(), stored.end(), "u1"), stored.end());
     router->control("/delays", json::object{{"method", "GET"}, {"path", "/api/v1/chat/tasks/T/transcript"},
@@ -729,8 +718,8 @@ struct DetailTest : HydrateTest {
             json::object{{"tool_call_id", "c3"}, {"tool", "Read"}, {"args", json::object{{"x", 1}}}},
         };
         write_rows("T", {user_row("u1", "hello", 1),
-                         bubble_row("R1", 2, json::object{{"content", "answer"}, {"thinking", blocks},
-                                                          {"toolCalls", calls}, {"isDone", true}})});
+                         full_bubble_row("R1", 2, json::object{{"content", "answer"}, {"thinking", blocks},
+                                                               {"toolCalls", calls}, {"isDone", true}})});
     }
 };
 

@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 
@@ -116,12 +117,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using common::dumps;
+using ctl::testing::obj;
 using namespace std::chrono_literals;
-
-json::object obj(std::string_view text)
-{
-    return common::loads(text).as_object();
-}
 
 ctl::ChatController::BubblePtr shared(std::string_view text)
 {

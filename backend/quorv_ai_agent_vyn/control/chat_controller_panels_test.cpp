@@ -75,10 +75,9 @@ namespace common = quorv_ai_agent_vyn::common;
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using common::dumps;
 using common::testing::spit;
 using namespace std::chrono_literals;
-
-std::string dumps(const json::value& v) { return common::dumps(v); }
 
 // --- The gauge's payload -----------------------------------------------------------------
 

@@ -66,7 +66,7 @@ constexpr const char* TASKS_PATH = "/api/v1/chat/tasks";
 std::string messages_path(const std::string& task) { return std::string(TASKS_PATH) + "/" + task + "/messages"; }
 
 // Polls `pred` every 10 ms, at most `limit`; true once it held.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s)
+bool poll_until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s)
 {
     for (auto i = limit / 10ms; i > 0; --i) {
         if (pred())
@@ -264,7 +264,7 @@ struct SendIntegration : ::testing::Test {
             }
             return false;
         };
-        ASSERT_TRUE(eventually(asked));
+        ASSERT_TRUE(poll_until(asked));
         clock.advance(step);
     }
 
@@ -333,7 +333,7 @@ struct SendIntegration : ::testing::Test {
             }
             return false;
         };
-        EXPECT_TRUE(eventually([&] { return idle() && ended() && row_outline(chat()).size() == 2; }));
+        EXPECT_TRUE(poll_until([&] { return idle() && ended() && row_outline(chat()).size() == 2; }));
         return chat();
     }
 };
@@ -398,7 +398,7 @@ TEST_F(SendIntegration, AFirstMessageTurnsTheDraftIntoATaskAndItsRunStreamsToThe
     EXPECT_FALSE(session->known_task_ids().contains(draft));
 
     // The run streams to its end: the user row carries its run, one bubble row.
-    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 3; }));
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 3; }));
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:before", "user:What is here?", "bubble"}));
     const ctl::Rows rows = transcript(task);
     EXPECT_EQ(rows[1]->at("id"), "m-1");
@@ -406,7 +406,7 @@ TEST_F(SendIntegration, AFirstMessageTurnsTheDraftIntoATaskAndItsRunStreamsToThe
     EXPECT_EQ(rows.back()->at("run_id"), json::value(run_id));
     EXPECT_EQ(rows.back()->at("bubble").at("isDone"), true);
     EXPECT_EQ(ctl::load_task_state(task, ctl::MetaRoot(root)).at("busy"), false);
-    ASSERT_TRUE(eventually([&] { return !messages("billing").empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !messages("billing").empty(); }));
     EXPECT_EQ(messages("billing").at(0).at("billing"),
               (json::object{{"ok", true}, {"subscription", json::object{{"tokens_used_month", 7}}}}));
 }
@@ -435,7 +435,7 @@ TEST_F(SendIntegration, TheRoutersCopyOfASentMessageIsNotShownOrStoredAgainButAn
     other.text = "same words";
     other.mcp_os_url = shared->tunnel->worker_mcp_os_url();
     (void)on_loop([&] { return shared->agent->append_user_message(task, other); });
-    ASSERT_TRUE(eventually([&] { return shown("same words") == 1 && idle() && row_outline(task).size() == 4; }));
+    ASSERT_TRUE(poll_until([&] { return shown("same words") == 1 && idle() && row_outline(task).size() == 4; }));
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:same words", "bubble", "user:same words", "bubble"}));
 }
 
@@ -465,7 +465,7 @@ TEST_F(SendIntegration, ASendOnAChatFarLargerThanTheTailWindowReadsNothingBefore
     json::object record = send(message("after the history", "m-2"));
     ASSERT_EQ(record.at("ok"), true) << common::dumps(record);
     auto newest = [&] { return ctl::load_transcript_tail(task, ctl::MetaRoot(root), {.max_bytes = 65536}).rows; };
-    ASSERT_TRUE(eventually([&] { return idle() && kind_of(newest().back()) == "bubble"; }));
+    ASSERT_TRUE(poll_until([&] { return idle() && kind_of(newest().back()) == "bubble"; }));
     EXPECT_EQ(early_reads->load(), 0);
     // The message is one row bound to its run, its run's row after it.
     const ctl::Rows rows = newest();
@@ -523,7 +523,7 @@ TEST_F(SendIntegration, MessagesDuringARunQueueAndDrainOnePerRunEachAfterTheLast
     ASSERT_GE(updates.size(), 2u);
     EXPECT_EQ(updates[1].at("items").as_array().size(), 2u);
 
-    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 8; }));
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 8; }));
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:one", "bubble", "user:two",
                                                            "bubble", "user:three", "bubble"}));
     // Each queued message was acknowledged when the drain took it.
@@ -590,7 +590,7 @@ TEST_F(SendIntegration, ARefusalBeforeTheCommitGoesBackToTheHeadAndIsRetriedAfte
     const std::size_t base = clock.sleeps().size();
     queue_then_drain({"later", "last"});
     advance_when_asked(45s, base, 46s);
-    ASSERT_TRUE(eventually([&] { return with_peer([](ctl::ChatControllerSendPeer& p) { return p.backing_off(); }); }));
+    ASSERT_TRUE(poll_until([&] { return with_peer([](ctl::ChatControllerSendPeer& p) { return p.backing_off(); }); }));
 
     // Nothing was written; the message is back at the head, once tried.
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble"}));
@@ -614,7 +614,7 @@ TEST_F(SendIntegration, ARefusalBeforeTheCommitGoesBackToTheHeadAndIsRetriedAfte
     // The tunnel is back; once the back-off has passed both drain in order.
     on_loop([&] { session->state()->tunnel = real_tunnel; });
     advance_when_asked(5s, base, 6s);
-    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 6; }));
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 6; }));
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:later", "bubble", "user:last",
                                                            "bubble"}));
 }
@@ -626,14 +626,14 @@ TEST_F(SendIntegration, AStopDuringTheDrainsSendEndsItAsCancelledWithoutRequeuei
     forget_messages();
     const std::size_t base = clock.sleeps().size();
     queue_then_drain({"stop me"});
-    ASSERT_TRUE(eventually([&] { return !messages("send_ack").empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !messages("send_ack").empty(); }));
     on_loop([&] { return session->cancel(); });
     advance_when_asked(45s, base, 46s);
-    ASSERT_TRUE(eventually([&] { return !messages("send_failed").empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !messages("send_failed").empty(); }));
     EXPECT_EQ(messages("send_failed").at(0),
               (json::object{{"type", "send_failed"}, {"msg_id", "q-1"}, {"phase", "pre_commit"}, {"ok", false},
                             {"error", "send_cancelled"}, {"task_id", task}}));
-    ASSERT_TRUE(eventually([&] { return !with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }); }));
+    ASSERT_TRUE(poll_until([&] { return !with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }); }));
     with_peer([](ctl::ChatControllerSendPeer& p) {
         EXPECT_TRUE(p.send_queue().empty());
         EXPECT_FALSE(p.backing_off());
@@ -657,7 +657,7 @@ TEST_F(SendIntegration, AQueuedMessageWhoseStateWriteFailsAfterTheCommitFreesThe
     armed->store(true);
     forget_messages();
     queue_then_drain({"first", "second"});
-    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 5; }));
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 5; }));
     // The stored row stays; the failure is reported once, as committed.
     EXPECT_EQ(row_outline(task),
               (std::vector<std::string>{"user:hello", "bubble", "user:first", "user:second", "bubble"}));
@@ -844,7 +844,7 @@ TEST_F(SendIntegration, ATenMegabyteMessageIsStoredAndSent)
     // The router's copy of the message is larger than one event-stream frame,
     // so the watch goes through its retries and its fallback before the run
     // ends: a slower road than the other sends, hence the longer bound.
-    ASSERT_TRUE(eventually([&] { return idle() && row_outline(task).size() == 4; }, 120s));
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }, 120s));
     ctl::RowPtr big;
     for (const auto& row : transcript(task)) {
         if (const json::value* id = row->if_contains("id"); id && *id == "big-1")

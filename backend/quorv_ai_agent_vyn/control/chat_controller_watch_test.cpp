@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
@@ -103,20 +104,8 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using common::testing::slurp;
 using common::testing::spit;
+using ctl::testing::eventually;
 using namespace std::chrono_literals;
-
-// Polls `pred` on the test thread (bounded); true once it held.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 struct WatchTest : ::testing::Test {
     // Frozen unless advanced: ages are exact. Nothing may sleep on it (a

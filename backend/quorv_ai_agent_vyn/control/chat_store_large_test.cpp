@@ -25,12 +25,12 @@ namespace ctl = quorv_ai_agent_vyn::control;
 using quorv_ai_agent_vyn::common::testing::slurp;
 using quorv_ai_agent_vyn::common::testing::spit;
 
-std::string user_line(const std::string& id, const std::string& text = "hi")
+std::string store_user_line(const std::string& id, const std::string& text = "hi")
 {
     return ctl::serialise_row({{"id", id}, {"kind", "user"}, {"text", text}, {"ts", "2026-01-01T00:00:00+00:00"}});
 }
 
-std::string bubble_line(const std::string& run, std::size_t pad)
+std::string nested_bubble_line(const std::string& run, std::size_t pad)
 {
     return ctl::serialise_row({{"id", "bubble-" + run}, {"kind", "bubble"}, {"run_id", run}, {"seq", 1},
                                {"ts", "2026-01-01T00:00:00+00:00"},
@@ -84,7 +84,7 @@ TEST_F(ChatStoreLargeTest, TailWindowCutsAtTheNewestTurns)
     std::vector<std::int64_t> starts;
     for (int i = 0; i < 13; ++i) {
         starts.push_back(static_cast<std::int64_t>(file.size()));
-        file += user_line("u" + std::to_string(i)) + bubble_line("r" + std::to_string(i), 300);
+        file += store_user_line("u" + std::to_string(i)) + nested_bubble_line("r" + std::to_string(i), 300);
     }
     spit(chat("t"), file);
     const auto size = static_cast<std::int64_t>(file.size());
@@ -120,7 +120,7 @@ TEST_F(ChatStoreLargeTest, TailWindowCutsAtTheNewestTurns)
 
 TEST_F(ChatStoreLargeTest, TailWindowWithoutTurnsReturnsAllRowsFromTheSize)
 {
-    std::string file = bubble_line("r0", 500);
+    std::string file = nested_bubble_line("r0", 500);
     for (int i = 0; i < 4; ++i)
         file += ctl::serialise_row({{"id", "n" + std::to_string(i)}, {"kind", "user"}, {"text", "[system: ping]"}});
     spit(chat("t"), file);
@@ -141,7 +141,7 @@ TEST_F(ChatStoreLargeTest, TailWindowWithoutTurnsReturnsAllRowsFromTheSize)
 
 TEST_F(ChatStoreLargeTest, TornLastRowCases)
 {
-    const std::string row = user_line("a");
+    const std::string row = store_user_line("a");
     std::string row200k = ctl::serialise_row({{"kind", "user"}, {"text", std::string(200 * 1024, 'z')}});
     row200k.pop_back();
     std::string big_one = ctl::serialise_row({{"text", std::string(70 * 1024, 'q')}});
@@ -172,7 +172,7 @@ TEST_F(ChatStoreLargeTest, KilledWriterLeavesATornRowThatIsDetectedAndLosesNothi
 {
     for (int i = 0; i < 50; ++i)
         ctl::append_transcript_item({{"id", "u" + std::to_string(i)}, {"kind", "user"}, {"text", std::string(2000, 'x')}}, "t", store);
-    std::string partial = user_line("dying", std::string(3000, 'y'));
+    std::string partial = store_user_line("dying", std::string(3000, 'y'));
     // A writer killed mid-append leaves the first part of its row.
     store->write_bytes(ctl::transcript_rel("t"), partial.substr(0, 1700), ctl::WriteMode::Append);
     EXPECT_TRUE(ctl::transcript_tail_torn("t", store));
@@ -197,7 +197,7 @@ TEST_F(ChatStoreLargeTest, UserIndexAndPagesMeetAtTurnBoundaries)
     std::vector<std::int64_t> turns;
     for (int i = 0; i < 5; ++i) {
         turns.push_back(static_cast<std::int64_t>(file.size()));
-        file += user_line("u" + std::to_string(i)) + bubble_line("r" + std::to_string(i), 100 * i);
+        file += store_user_line("u" + std::to_string(i)) + nested_bubble_line("r" + std::to_string(i), 100 * i);
         file += ctl::serialise_row({{"id", "n" + std::to_string(i)}, {"kind", "user"}, {"text", "[system: x]"}});
     }
     turns.push_back(static_cast<std::int64_t>(file.size()));
@@ -220,14 +220,14 @@ TEST_F(ChatStoreLargeTest, UserIndexAndPagesMeetAtTurnBoundaries)
 std::string format1_transcript()
 {
     std::string f;
-    f += user_line("u1", "question");
+    f += store_user_line("u1", "question");
     f += ctl::serialise_row({{"id", "th1"}, {"kind", "thinking"}, {"run_id", "r1"}, {"seq", 2}, {"text", "hmm "}, {"delta", true}});
     f += ctl::serialise_row({{"id", "th2"}, {"kind", "thinking"}, {"run_id", "r1"}, {"seq", 3}, {"text", "ok"}, {"delta", true}});
     f += ctl::serialise_row({{"id", "t1"}, {"kind", "tool"}, {"run_id", "r1"}, {"seq", 4}, {"tool_call_id", "c1"},
                              {"tool_name", "read"}, {"args", bj::object{{"path", "a.txt"}}}, {"text", "content"}});
     f += ctl::serialise_row({{"id", "a1"}, {"kind", "assistant"}, {"run_id", "r1"}, {"seq", 5}, {"text", "answer"}});
     f += ctl::serialise_row({{"id", "p1"}, {"kind", "permission"}, {"run_id", "r1"}, {"seq", 6}, {"pending", true}});
-    f += user_line("u2", "again");
+    f += store_user_line("u2", "again");
     f += ctl::serialise_row({{"id", "s1"}, {"kind", "status"}, {"run_id", "r2"}, {"text", "queued"}});
     return f;
 }
@@ -236,7 +236,7 @@ TEST_F(ChatStoreLargeTest, SweepConvertsOnceWithOneBackupAndIsIdempotent)
 {
     const std::string old = format1_transcript();
     spit(chat("old"), old + "{\"torn\": ");
-    spit(chat("cur"), user_line("x") + bubble_line("r", 10));
+    spit(chat("cur"), store_user_line("x") + nested_bubble_line("r", 10));
     spit(chat("empty"), "\n\n");
     spit(meta / "meta/chats/old.subagents.jsonl", "{}\n");
     spit(meta / "meta/chats/old.state.json", "{}");
@@ -403,7 +403,7 @@ TEST_F(ChatStoreLargeTest, FiftyMegabyteLineIsReadWithinBounds)
 TEST_F(ChatStoreLargeTest, HostileTranscriptsNeverCrashAndNeverWriteOutsideMeta)
 {
     // Non-JSON lines and invalid UTF-8 between good rows.
-    spit(chat("mixed"), user_line("a") + "garbage\n\xff\xfe{}\n" + "{\"id\": \"b\", \"kind\": \"user\", \"text\": \"\xc3\x28\"}\n" + "[1]\n");
+    spit(chat("mixed"), store_user_line("a") + "garbage\n\xff\xfe{}\n" + "{\"id\": \"b\", \"kind\": \"user\", \"text\": \"\xc3\x28\"}\n" + "[1]\n");
     ctl::Rows mixed = ctl::load_transcript("mixed", store);
     EXPECT_EQ(ids_of(mixed), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(ctl::chat_meta_head("mixed", store).title, "hi");

@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ namespace common = quorv_ai_agent_vyn::common;
 
 using common::testing::slurp;
 using common::testing::spit;
+using ctl::testing::crlf;
 
 const std::string REL = "meta/chats/t.jsonl";
 
@@ -74,29 +76,29 @@ ctl::TranscriptScan expected_of(ctl::MetaStore& store)
     return out;
 }
 
-std::string row(const bj::object& o)
+std::string row_line(const bj::object& o)
 {
     return ctl::serialise_row(o);
 }
 
 std::string user(const std::string& id, const std::string& text)
 {
-    return row({{"id", id}, {"kind", "user"}, {"text", text}});
+    return row_line({{"id", id}, {"kind", "user"}, {"text", text}});
 }
 
 std::string bubble(const std::string& run, std::size_t pad)
 {
-    return row({{"id", "b-" + run},
-                {"kind", "bubble"},
-                {"run_id", run},
-                {"bubble", bj::object{{"content", std::string(pad, 'c')},
-                                      {"toolCalls", bj::array{bj::object{{"kind", "tool"}, {"tool", "read"}}}},
-                                      {"nested", bj::object{{"kind", "user"}}}}}});
+    return row_line({{"id", "b-" + run},
+                     {"kind", "bubble"},
+                     {"run_id", run},
+                     {"bubble", bj::object{{"content", std::string(pad, 'c')},
+                                           {"toolCalls", bj::array{bj::object{{"kind", "tool"}, {"tool", "read"}}}},
+                                           {"nested", bj::object{{"kind", "user"}}}}}});
 }
 
-std::string flat(const std::string& kind)
+std::string flat_line(const std::string& kind)
 {
-    return row({{"id", "f-" + kind}, {"kind", kind}, {"run_id", "R0"}, {"text", "old"}});
+    return row_line({{"id", "f-" + kind}, {"kind", kind}, {"run_id", "R0"}, {"text", "old"}});
 }
 
 /// Turns of a user row and a bubble row.
@@ -112,17 +114,6 @@ std::string cut_newline(std::string text)
 {
     text.pop_back();
     return text;
-}
-
-std::string crlf(std::string text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
 }
 
 struct ScanTest : ::testing::Test {
@@ -179,19 +170,19 @@ TEST_F(ScanTest, EdgeFilesAnswerAsTheLineReaders)
     };
     const std::vector<Case> cases = {
         {"no flat row", turns(0, 40)},
-        {"flat row at the very end", turns(0, 40) + flat("assistant")},
-        {"flat row at the end without a line break", turns(0, 40) + cut_newline(flat("tool"))},
-        {"flat row in the middle", turns(0, 20) + flat("thinking") + turns(20, 20)},
+        {"flat row at the very end", turns(0, 40) + flat_line("assistant")},
+        {"flat row at the end without a line break", turns(0, 40) + cut_newline(flat_line("tool"))},
+        {"flat row in the middle", turns(0, 20) + flat_line("thinking") + turns(20, 20)},
         {"only nested kinds", bubble("X", 5000) + bubble("Y", 10)},
         {"user rows with nudges",
          turns(0, 5) + user("n1", "[system: keep going]") + user("n2", "<system-reminder>x</system-reminder>") +
              user("n3", "The todo_write tool hasn't been used recently") + turns(5, 5)},
         {"torn last line", turns(0, 30) + R"({"id": "u99", "kind": "user", "text": "hal)"},
-        {"crlf line ends", crlf(turns(0, 30) + flat("assistant"))},
+        {"crlf line ends", crlf(turns(0, 30) + flat_line("assistant"))},
         {"blank and space-only lines", "\n\n" + turns(0, 3) + "\n   \n\r\n" + turns(3, 3) + "\n"},
         {"a line longer than the read block", turns(0, 3) + user("big", huge) + bubble("B", huge.size()) + turns(3, 3)},
         {"first row flat behind an escaped key", R"({"kin\u0064": "assistant", "text": "x"})" "\n" + turns(0, 5)},
-        {"broken lines before a flat first row", "garbage\n{\"kind\": \n" + flat("tool") + turns(0, 3)},
+        {"broken lines before a flat first row", "garbage\n{\"kind\": \n" + flat_line("tool") + turns(0, 3)},
         {"spaces around the colon", R"({"kind" :  "user", "text": "spaced"})" "\n" + turns(0, 2)},
         {"user kind inside a text only", user("q", R"(say "kind": "user" twice)") + bubble("Q", 10)},
         {"a user row that is not an object", "[\"kind\", \"user\"]\n" + turns(0, 2)},
@@ -218,7 +209,7 @@ TEST_F(ScanTest, GeneratedTranscriptsAndTheirCutsAnswerAsTheLineReaders)
         const std::size_t cut = rng() % generated.size();
         std::string text = generated.substr(0, cut);
         if (i % 3 == 0)
-            text = text.substr(0, text.rfind('\n') + 1) + flat("assistant") + generated.substr(cut, 5000);
+            text = text.substr(0, text.rfind('\n') + 1) + flat_line("assistant") + generated.substr(cut, 5000);
         expect_equivalent(text, "cut at " + std::to_string(cut));
     }
 }
@@ -303,7 +294,7 @@ TEST_F(ScanRecordTest, LinesAppendedAfterTheRecordJoinItAsAFullPassReadsThem)
         {"user turns", turns(0, 200), turns(200, 3)},
         {"nudges", turns(0, 200),
          user("n1", "[system: keep going]") + user("n2", "<system-reminder>x</system-reminder>") + turns(200, 1)},
-        {"a flat row", turns(0, 200), flat("assistant") + turns(200, 1)},
+        {"a flat row", turns(0, 200), flat_line("assistant") + turns(200, 1)},
         {"a torn last line completed later", turns(0, 200) + torn, "f\"}\n" + turns(200, 2)},
         {"a torn last line left torn, rows after it", turns(0, 200) + torn, "\n" + turns(200, 2)},
         {"a whole row without its line break", turns(0, 200) + cut_newline(user("u-open", "open")),

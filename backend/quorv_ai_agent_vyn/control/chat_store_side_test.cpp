@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 
 namespace {
 
@@ -22,11 +23,7 @@ namespace ctl = quorv_ai_agent_vyn::control;
 
 using quorv_ai_agent_vyn::common::testing::slurp;
 using quorv_ai_agent_vyn::common::testing::spit;
-
-bj::object obj(std::string_view json)
-{
-    return vc::loads(json).as_object();
-}
+using quorv_ai_agent_vyn::control::testing::obj;
 
 struct SideFilesTest : ctl::testing::NoActiveChat {
     process_test::TempDir tmp;

@@ -19,6 +19,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 
 namespace {
 
@@ -29,11 +30,7 @@ namespace ctl = quorv_ai_agent_vyn::control;
 
 using quorv_ai_agent_vyn::common::testing::slurp;
 using quorv_ai_agent_vyn::common::testing::spit;
-
-bj::object obj(std::string_view json)
-{
-    return vc::loads(json).as_object();
-}
+using quorv_ai_agent_vyn::control::testing::obj;
 
 ctl::Rows rows_of(std::initializer_list<std::string_view> jsons)
 {

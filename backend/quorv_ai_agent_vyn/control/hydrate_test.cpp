@@ -42,7 +42,7 @@ RowOp rows_op(ctl::Rows (*fn)(const ctl::Rows&))
     };
 }
 
-const RowOps& row_ops()
+const RowOps& hydrate_row_ops()
 {
     static const RowOps ops = {
         {"coalesce_deltas", rows_op(&ctl::coalesce_deltas)},
@@ -131,7 +131,7 @@ class HydrateGolden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(HydrateGolden, MatchesFixture)
 {
-    run_golden_case(GetParam(), row_ops(), text_ops());
+    run_golden_case(GetParam(), hydrate_row_ops(), text_ops());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HydrateGolden,

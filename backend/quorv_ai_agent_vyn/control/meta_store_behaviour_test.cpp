@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
 namespace {
@@ -29,6 +30,7 @@ using quorv_ai_agent_vyn::common::testing::SshdFixture;
 
 using quorv_ai_agent_vyn::common::testing::slurp;
 using quorv_ai_agent_vyn::common::testing::spit;
+using quorv_ai_agent_vyn::control::testing::tree;
 
 ctl::StatPair disk_stat(const fs::path& path)
 {
@@ -42,18 +44,6 @@ unsigned mode_of(const fs::path& path)
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
-}
-
-/// Every file and directory below `dir` (relative path → content, "/" for a
-/// directory).
-std::map<std::string, std::string> tree(const fs::path& dir)
-{
-    std::map<std::string, std::string> found;
-    if (!fs::exists(dir))
-        return found;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        found[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : slurp(e.path());
-    return found;
 }
 
 std::vector<ctl::MetaLine> all_lines(ctl::MetaLineReader& reader)

@@ -17,6 +17,7 @@
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
 namespace {
@@ -29,16 +30,7 @@ using quorv_ai_agent_vyn::common::testing::SshdOptions;
 
 using quorv_ai_agent_vyn::common::testing::slurp;
 using quorv_ai_agent_vyn::common::testing::spit;
-
-std::map<std::string, std::string> tree(const fs::path& dir)
-{
-    std::map<std::string, std::string> found;
-    if (!fs::exists(dir))
-        return found;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        found[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : slurp(e.path());
-    return found;
-}
+using quorv_ai_agent_vyn::control::testing::tree;
 
 TEST(RemoteMetaStoreShape, RootAndIdNeedNoHost)
 {

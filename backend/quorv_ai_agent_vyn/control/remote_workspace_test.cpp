@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 
 namespace {
@@ -26,14 +27,10 @@ namespace vc = quorv_ai_agent_vyn::common;
 namespace ctl = quorv_ai_agent_vyn::control;
 namespace mcp = quorv_ai_agent_vyn::mcp_os;
 
-void put(const fs::path& p, const std::string& text)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using ctl::testing::put;
 
 // Every regular file below `dir`, relative, with its content.
-std::map<std::string, std::string> tree(const fs::path& dir)
+std::map<std::string, std::string> regular_files(const fs::path& dir)
 {
     std::map<std::string, std::string> out;
     if (!fs::exists(dir))
@@ -139,7 +136,7 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
     FlakyStore remote(remote_root, "meta/chats/refused.jsonl");
 
     ctl::migrate_stub_chats_to_remote(stub, remote);  // no stub meta: nothing happens
-    EXPECT_TRUE(tree(remote_root).empty());
+    EXPECT_TRUE(regular_files(remote_root).empty());
 
     const fs::path meta = stub / ".plimo/meta";
     put(meta / "chats/t1.jsonl", "new\n");               // missing remotely: uploaded
@@ -164,20 +161,20 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
     logger->set_level(spdlog::level::info);
     vc::set_log_sink_for_test(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 
-    EXPECT_EQ(tree(remote_root / ".plimo"), (std::map<std::string, std::string>{
-                                                {"meta/chats/t1.jsonl", "new\n"},
-                                                {"meta/chats/same.jsonl", "a\n"},
-                                                {"meta/chats/grown.jsonl", "a\nb\n"},
-                                                {"meta/chats/differs.jsonl", "theirs\n"},
-                                                {"meta/deep/er/t2.seq.json", "{}"},
-                                                {"meta/workspace-id.json", R"({"workspace_id": "remote"})"},
-                                            }));
-    EXPECT_EQ(tree(stub / ".plimo"), (std::map<std::string, std::string>{
-                                         {"env.sh", "# env"},
-                                         {"meta/chats/blank.jsonl", " \n\t"},
-                                         {"meta/chats/refused.jsonl", "r\n"},
-                                         {"meta-backup/chats/differs.jsonl", "mine\n"},
-                                     }));
+    EXPECT_EQ(regular_files(remote_root / ".plimo"), (std::map<std::string, std::string>{
+                                                         {"meta/chats/t1.jsonl", "new\n"},
+                                                         {"meta/chats/same.jsonl", "a\n"},
+                                                         {"meta/chats/grown.jsonl", "a\nb\n"},
+                                                         {"meta/chats/differs.jsonl", "theirs\n"},
+                                                         {"meta/deep/er/t2.seq.json", "{}"},
+                                                         {"meta/workspace-id.json", R"({"workspace_id": "remote"})"},
+                                                     }));
+    EXPECT_EQ(regular_files(stub / ".plimo"), (std::map<std::string, std::string>{
+                                                  {"env.sh", "# env"},
+                                                  {"meta/chats/blank.jsonl", " \n\t"},
+                                                  {"meta/chats/refused.jsonl", "r\n"},
+                                                  {"meta-backup/chats/differs.jsonl", "mine\n"},
+                                              }));
     EXPECT_FALSE(fs::exists(meta / "deep"));  // emptied directories go
     bool logged = false;
     for (const auto& line : sink->last_formatted())
@@ -189,13 +186,13 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
     remote.refused.clear();
     put(meta / "chats/differs.jsonl", "mine again\n");
     ctl::migrate_stub_chats_to_remote(stub, remote);
-    EXPECT_EQ(tree(stub / ".plimo"), (std::map<std::string, std::string>{
-                                         {"env.sh", "# env"},
-                                         {"meta/chats/blank.jsonl", " \n\t"},
-                                         {"meta-backup/chats/differs.jsonl", "mine\n"},
-                                         {"meta-backup/chats/differs.jsonl.1", "mine again\n"},
-                                     }));
-    EXPECT_EQ(tree(remote_root / ".plimo").at("meta/chats/refused.jsonl"), "r\n");
+    EXPECT_EQ(regular_files(stub / ".plimo"), (std::map<std::string, std::string>{
+                                                  {"env.sh", "# env"},
+                                                  {"meta/chats/blank.jsonl", " \n\t"},
+                                                  {"meta-backup/chats/differs.jsonl", "mine\n"},
+                                                  {"meta-backup/chats/differs.jsonl.1", "mine again\n"},
+                                              }));
+    EXPECT_EQ(regular_files(remote_root / ".plimo").at("meta/chats/refused.jsonl"), "r\n");
 }
 
 // --- Remote path resolution ---------------------------------------------------------
@@ -288,10 +285,10 @@ TEST_F(RemoteIdentityIntegration, StubMetadataMovesToTheHost)
     auto id = ctl::remote_load_or_create_workspace_id(conn, remote.string());
     ctl::RemoteMetaStore store(conn, remote.string());
     ctl::migrate_stub_chats_to_remote(stub, store);
-    EXPECT_EQ(tree(stub / ".plimo"),
+    EXPECT_EQ(regular_files(stub / ".plimo"),
               (std::map<std::string, std::string>{{"meta-backup/chats/t2.jsonl", "local only\n"}}));
     EXPECT_TRUE(fs::is_directory(stub / ".plimo/meta"));
-    auto there = tree(remote / ".plimo");
+    auto there = regular_files(remote / ".plimo");
     EXPECT_EQ(there.at("meta/chats/t1.jsonl"), "{\"a\": 1}\n");
     EXPECT_EQ(there.at("meta/chats/t1.seq.json"), "{}\n");
     EXPECT_EQ(there.at("meta/chats/t2.jsonl"), "remote\n");

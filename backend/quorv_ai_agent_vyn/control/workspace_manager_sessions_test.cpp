@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-asio::awaitable<void> deliver(std::shared_ptr<std::vector<json::object>> inbox, json::object msg)
+asio::awaitable<void> sessions_deliver(std::shared_ptr<std::vector<json::object>> inbox, json::object msg)
 {
     inbox->push_back(std::move(msg));
     co_return;
@@ -64,7 +64,7 @@ struct HubSessionsTest : ::testing::Test {
             ctl::HubOptions{.router_url = "http://127.0.0.1:9", .executor = loop.executor(), .pool = &pool});
         // One authenticated tab that records what the hub broadcasts.
         auto emit = std::make_shared<const ctl::EmitFn>(
-            [box = inbox](const json::object& msg) { return deliver(box, msg); });
+            [box = inbox](const json::object& msg) { return sessions_deliver(box, msg); });
         on_loop([&] { hub->register_client(emit)->authenticated = true; });
     }
     void TearDown() override
@@ -353,7 +353,7 @@ TEST_F(HubSessionsTest, ResetTellsEveryTabOnceAndLeavesNoSessionNoTunnelAndNoSec
     seed({local("A", folder("a")), local("H", folder("h")), local("B", tmp.path() / "loop")});
     auto [second_tab, second_inbox] = [&] {
         auto box = std::make_shared<std::vector<json::object>>();
-        auto emit = std::make_shared<const ctl::EmitFn>([box](const json::object& m) { return deliver(box, m); });
+        auto emit = std::make_shared<const ctl::EmitFn>([box](const json::object& m) { return sessions_deliver(box, m); });
         return std::pair{on_loop([&] { return hub->register_client(emit); }), box};
     }();  // never authenticated: told all the same
     ctl::WorkspaceHubTestPeer{*hub}.add_pool_entry("k");

@@ -62,7 +62,7 @@ std::string jwt(const json::object& claims)
 }
 
 // The refresh token kept in memory: the sign-in's store for these tests.
-class MemoryStore : public auth::CredentialStore {
+class MemoryCredentialStore : public auth::CredentialStore {
 public:
     std::optional<std::string> read(const fs::path& owner) override
     {
@@ -87,11 +87,11 @@ private:
 };
 
 // What one tab received, in order; touched on the loop only.
-struct Inbox {
+struct SignInInbox {
     std::vector<json::object> messages;
 };
 
-asio::awaitable<void> deliver(std::shared_ptr<Inbox> inbox, json::object msg)
+asio::awaitable<void> sign_in_deliver(std::shared_ptr<SignInInbox> inbox, json::object msg)
 {
     inbox->messages.push_back(std::move(msg));
     co_return;
@@ -99,7 +99,7 @@ asio::awaitable<void> deliver(std::shared_ptr<Inbox> inbox, json::object msg)
 
 struct Tab {
     ctl::UiClientPtr client;
-    std::shared_ptr<Inbox> inbox;
+    std::shared_ptr<SignInInbox> inbox;
 };
 
 // --- Keys -----------------------------------------------------------------------------------
@@ -152,7 +152,7 @@ TEST(HubSignInKeys, TheUserInformationKeyFollowsTheSubjectElseAHashOfTheToken)
 struct HubFixture : ::testing::Test {
     process_test::TempDir tmp;
     common::ScaledClock clock{1e-3};
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
     common::EventLoop loop;
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::WorkspaceHub> hub;
@@ -212,8 +212,8 @@ struct HubFixture : ::testing::Test {
 
     Tab tab(std::string viewing = {}, std::string client_id = {})
     {
-        auto inbox = std::make_shared<Inbox>();
-        auto emit = std::make_shared<const ctl::EmitFn>([inbox](const json::object& m) { return deliver(inbox, m); });
+        auto inbox = std::make_shared<SignInInbox>();
+        auto emit = std::make_shared<const ctl::EmitFn>([inbox](const json::object& m) { return sign_in_deliver(inbox, m); });
         return {on_loop([&] { return hub->register_client(emit, viewing, client_id); }), inbox};
     }
 

@@ -33,21 +33,21 @@ using namespace std::chrono_literals;
 
 // What one tab received, in order; `on_message` runs on the loop before a
 // message is kept and may change the tab (a view switched mid-refresh).
-struct Inbox {
+struct UiInbox {
     std::vector<json::object> messages;
     std::function<void(const json::object&)> on_message;
     /// Each delivery first gives the loop up for this long.
     std::chrono::milliseconds delay{0};
 };
 
-asio::awaitable<void> deliver(std::shared_ptr<Inbox> inbox, json::object msg)
+asio::awaitable<void> ui_deliver(std::shared_ptr<UiInbox> inbox, json::object msg)
 {
     if (inbox->delay.count() > 0) co_await common::sleep_for(inbox->delay);
     if (inbox->on_message) inbox->on_message(msg);
     inbox->messages.push_back(std::move(msg));
 }
 
-std::vector<std::string> types_of(const std::vector<json::object>& messages)
+std::vector<std::string> message_types(const std::vector<json::object>& messages)
 {
     std::vector<std::string> out;
     for (const auto& m : messages) out.emplace_back(m.at("type").as_string());
@@ -118,18 +118,18 @@ struct HubUiTest : ::testing::Test {
         return s;
     }
 
-    std::pair<ctl::UiClientPtr, std::shared_ptr<Inbox>> tab(std::string viewing, bool authenticated,
-                                                           std::string client_id = {})
+    std::pair<ctl::UiClientPtr, std::shared_ptr<UiInbox>> tab(std::string viewing, bool authenticated,
+                                                             std::string client_id = {})
     {
-        auto inbox = std::make_shared<Inbox>();
+        auto inbox = std::make_shared<UiInbox>();
         auto emit =
-            std::make_shared<const ctl::EmitFn>([inbox](const json::object& msg) { return deliver(inbox, msg); });
+            std::make_shared<const ctl::EmitFn>([inbox](const json::object& msg) { return ui_deliver(inbox, msg); });
         auto client = on_loop([&] { return hub->register_client(emit, viewing, client_id); });
         client->authenticated = authenticated;
         return {client, inbox};
     }
 
-    std::vector<json::object> received(const std::shared_ptr<Inbox>& inbox)
+    std::vector<json::object> received(const std::shared_ptr<UiInbox>& inbox)
     {
         return on_loop([&] { return inbox->messages; });
     }
@@ -228,7 +228,7 @@ TEST_F(HubUiTest, AWaitThatTimesOutLeavesTheRequestOpenUntilItIsPopped)
         // A request the tab made before it took another id belongs to the
         // former id.
         auto emit = std::make_shared<const ctl::EmitFn>(
-            [inbox = std::make_shared<Inbox>()](const json::object& msg) { return deliver(inbox, msg); });
+            [inbox = std::make_shared<UiInbox>()](const json::object& msg) { return ui_deliver(inbox, msg); });
         auto client = hub->register_client(emit, "", "old-id");
         auto earlier = hub->create_ui_pending("r2", "old-id");
         hub->rebind_client_id(client, "new-id");
@@ -259,7 +259,7 @@ TEST_F(HubUiTest, ATabWithoutASessionGetsExactlyTheFourPlaceholders)
         auto [client, inbox] = tab(c.viewing, true);
         refresh(client);
         const auto got = received(inbox);
-        ASSERT_EQ(types_of(got), (std::vector<std::string>{"ready", "history", "chats", "queue_updated"}));
+        ASSERT_EQ(message_types(got), (std::vector<std::string>{"ready", "history", "chats", "queue_updated"}));
         EXPECT_EQ(got[0].at("needs_workspace"), true);
         EXPECT_EQ(got[0].at("ok"), true);
         EXPECT_EQ(got[1].at("items").as_array().size(), 0U);
@@ -276,7 +276,7 @@ TEST_F(HubUiTest, AFullRefreshPaintsTheTabAndStartsTheModelFetchWithoutWaiting)
     auto [client, inbox] = tab("A", false);
     refresh(client);
     const auto got = received(inbox);
-    ASSERT_EQ(types_of(got), (std::vector<std::string>{"ready", "history", "queue_updated", "fs_changed"}));
+    ASSERT_EQ(message_types(got), (std::vector<std::string>{"ready", "history", "queue_updated", "fs_changed"}));
     EXPECT_EQ(got[0].at("needs_workspace"), false);
     EXPECT_EQ(got[0].at("models"), json::array());
     EXPECT_EQ(got[0].at("task_id"), json::value(s->state()->task_id));
@@ -319,7 +319,7 @@ TEST_F(HubUiTest, AViewChangedDuringTheHistoryLoadStartsOverOnceThenGivesUp)
         };
         refresh(client);
         const auto got = received(inbox);
-        ASSERT_EQ(types_of(got), c.expected);
+        ASSERT_EQ(message_types(got), c.expected);
         EXPECT_EQ(got[0].at("workspace_id"), "A");
         EXPECT_EQ(got[1].at("workspace_id"), "B");
         if (c.switch_every_time) {
@@ -347,7 +347,7 @@ TEST_F(HubUiTest, TwoRefreshesOfOneTabNeverInterleave)
     const std::vector<std::string> one{"ready", "history", "queue_updated", "fs_changed"};
     std::vector<std::string> both = one;
     both.insert(both.end(), one.begin(), one.end());
-    EXPECT_EQ(types_of(received(inbox)), both);
+    EXPECT_EQ(message_types(received(inbox)), both);
 }
 
 TEST_F(HubUiTest, TheFocusedRefreshPinsTabsAndNeverLowersAGeneration)
@@ -366,7 +366,7 @@ TEST_F(HubUiTest, TheFocusedRefreshPinsTabsAndNeverLowersAGeneration)
     EXPECT_EQ(follower->viewing_id, "A");
     EXPECT_EQ(follower->ui_generation, 3);
     EXPECT_EQ(ahead->ui_generation, 7);
-    EXPECT_EQ(types_of(received(follower_inbox)).size(), 4U);
+    EXPECT_EQ(message_types(received(follower_inbox)).size(), 4U);
     EXPECT_EQ(received(ahead_inbox).front().at("ui_generation"), 7);
     EXPECT_TRUE(received(elsewhere_inbox).empty());
     EXPECT_EQ(elsewhere->viewing_id, "B");
@@ -385,7 +385,7 @@ TEST_F(HubUiTest, TheBackgroundBootPaintsEverySignedInTabBeforeTheList)
         std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(on_loop([&] { return common::is_running(hub->bootstrap_task()); }));
     const auto got = received(inbox);
-    const auto types = types_of(got);
+    const auto types = message_types(got);
     const auto ready = std::find(types.begin(), types.end(), "ready");
     const auto list = std::find(types.begin(), types.end(), "workspaces");
     ASSERT_NE(ready, types.end());
@@ -421,7 +421,7 @@ struct HubModelsIntegration : HubUiTest {
         router.reset();
     }
 
-    std::vector<json::object> patches(const std::shared_ptr<Inbox>& inbox)
+    std::vector<json::object> patches(const std::shared_ptr<UiInbox>& inbox)
     {
         std::vector<json::object> out;
         for (const auto& m : received(inbox))

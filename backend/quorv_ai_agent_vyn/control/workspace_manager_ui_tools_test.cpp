@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 // One tab: what it received, and how it answers (null: silence). Answers
 // go in on a later turn of the loop, as a command from the tab would.
-struct Tab {
+struct ToolsTab {
     std::string client_id;
     std::vector<json::object> messages;
     std::function<json::value(const json::object&)> answer;
@@ -63,7 +63,7 @@ asio::awaitable<void> keep_result(json::object& out, std::string name, json::val
 
 // The tab keeps the message and, when it has an answer, sends it in as the
 // command channel would.
-asio::awaitable<void> deliver(std::weak_ptr<Tab> weak, std::weak_ptr<ctl::WorkspaceHub> weak_hub, json::object msg)
+asio::awaitable<void> tools_deliver(std::weak_ptr<ToolsTab> weak, std::weak_ptr<ctl::WorkspaceHub> weak_hub, json::object msg)
 {
     auto t = weak.lock();
     auto hub = weak_hub.lock();
@@ -126,13 +126,13 @@ struct HubUiToolsTest : ::testing::Test {
         ctl::reset_registry();
     }
 
-    std::shared_ptr<Tab> tab(std::string client_id)
+    std::shared_ptr<ToolsTab> tab(std::string client_id)
     {
-        auto t = std::make_shared<Tab>();
+        auto t = std::make_shared<ToolsTab>();
         t->client_id = client_id;
         auto emit = std::make_shared<const ctl::EmitFn>(
-            [weak = std::weak_ptr<Tab>(t), hub = std::weak_ptr<ctl::WorkspaceHub>(hub)](const json::object& msg) {
-                return deliver(weak, hub, msg);
+            [weak = std::weak_ptr<ToolsTab>(t), hub = std::weak_ptr<ctl::WorkspaceHub>(hub)](const json::object& msg) {
+                return tools_deliver(weak, hub, msg);
             });
         t->client = on_loop([&] { return hub->register_client(emit, "A", client_id); });
         return t;
@@ -143,12 +143,12 @@ struct HubUiToolsTest : ::testing::Test {
         return on_loop([&] { return mcp_os::call_ui_tool(name, args, task, ""); });
     }
 
-    std::size_t received(const std::shared_ptr<Tab>& t)
+    std::size_t received(const std::shared_ptr<ToolsTab>& t)
     {
         return on_loop([&] { return t->messages.size(); });
     }
     // Bounded: a message goes out within the loop's first turns.
-    void wait_for_message(const std::shared_ptr<Tab>& t, std::size_t count)
+    void wait_for_message(const std::shared_ptr<ToolsTab>& t, std::size_t count)
     {
         for (int i = 0; i < 400 && received(t) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(received(t), count);

@@ -19,7 +19,7 @@ namespace json = boost::json;
 namespace vc = quorv_ai_agent_vyn::common;
 namespace ctl = quorv_ai_agent_vyn::control;
 
-json::array rows(std::string_view text) { return vc::loads(text).as_array(); }
+json::array registry_rows(std::string_view text) { return vc::loads(text).as_array(); }
 
 std::vector<std::string> ids(const ctl::RegistryDocument& doc)
 {
@@ -198,13 +198,13 @@ TEST_F(RegistryTest, LegacySeedFocusRule)
 
 TEST_F(RegistryTest, EmptySyncNeverWipesAFilledRegistry)
 {
-    ctl::sync_workspaces(rows("[" + local("a", a) + "]"));
+    ctl::sync_workspaces(registry_rows("[" + local("a", a) + "]"));
     auto kept = ctl::sync_workspaces(json::array());
     EXPECT_EQ(ids(kept), std::vector<std::string>{"a"});
     EXPECT_EQ(ids(ctl::load_registry()), std::vector<std::string>{"a"});
 
     // Missing folders are a real change: the registry becomes empty.
-    auto emptied = ctl::sync_workspaces(rows("[" + local("gone", tmp.path() / "gone") + "]"));
+    auto emptied = ctl::sync_workspaces(registry_rows("[" + local("gone", tmp.path() / "gone") + "]"));
     EXPECT_TRUE(emptied.workspaces.empty());
     EXPECT_EQ(emptied.focused_id, "");
 
@@ -230,7 +230,7 @@ TEST_F(RegistryTest, SyncFocusRule)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rows);
         ctl::save_registry({.focused_id = c.focused, .collapsed = false});
-        auto doc = ctl::sync_workspaces(rows("[" + c.rows + "]"));
+        auto doc = ctl::sync_workspaces(registry_rows("[" + c.rows + "]"));
         EXPECT_EQ(doc.focused_id, c.want);
         EXPECT_EQ(ctl::focused_id(), c.want);
         EXPECT_FALSE(doc.collapsed);
@@ -240,7 +240,7 @@ TEST_F(RegistryTest, SyncFocusRule)
 
 TEST_F(RegistryTest, SyncAdmitsSshRowsWithThisMachinesStub)
 {
-    auto doc = ctl::sync_workspaces(rows(R"([
+    auto doc = ctl::sync_workspaces(registry_rows(R"([
         {"id": "s1", "path": "/Users/other/stub", "type": " SSH ", "host": "dev", "port": "2222", "user": null,
          "remote_path": "/srv/app"},
         "text", 3,
@@ -265,8 +265,8 @@ TEST_F(RegistryTest, SyncAdmitsSshRowsWithThisMachinesStub)
 
 TEST_F(RegistryTest, SyncThatCannotExamineAFolderChangesNothing)
 {
-    ctl::sync_workspaces(rows("[" + local("a", a) + "]"));
-    EXPECT_THROW(ctl::sync_workspaces(rows(R"([{"id": "u", "path": "~no-such-user-plimo/x"}])")),
+    ctl::sync_workspaces(registry_rows("[" + local("a", a) + "]"));
+    EXPECT_THROW(ctl::sync_workspaces(registry_rows(R"([{"id": "u", "path": "~no-such-user-plimo/x"}])")),
                  std::runtime_error);
     EXPECT_EQ(ids(ctl::load_registry()), std::vector<std::string>{"a"});
 }
@@ -275,8 +275,8 @@ TEST_F(RegistryTest, QueriesFindRowsByIdAndByResolvedPath)
 {
     fs::create_directories(a / "sub");
     fs::create_directory_symlink(a, tmp.path() / "link-a");
-    ctl::sync_workspaces(rows("[" + local("a", a) + "," + local("b", b, false) + "," + local("a2", a) + "," +
-                              R"({"id": "s", "path": "x", "type": "ssh"}])"));
+    ctl::sync_workspaces(registry_rows("[" + local("a", a) + "," + local("b", b, false) + "," + local("a2", a) + "," +
+                                       R"({"id": "s", "path": "x", "type": "ssh"}])"));
     EXPECT_EQ(ctl::get_workspace("  b ")->id, "b");  // disabled rows are found too
     EXPECT_EQ(ids({.workspaces = ctl::list_workspaces(ctl::RowFilter::EnabledOnly)}),
               (std::vector<std::string>{"a", "a2", "s"}));
@@ -291,7 +291,7 @@ TEST_F(RegistryTest, QueriesFindRowsByIdAndByResolvedPath)
 
 TEST_F(RegistryTest, FocusEnableAndCollapse)
 {
-    ctl::sync_workspaces(rows("[" + local("A", a) + "," + local("B", b, false) + "," + local("C", c) + "]"));
+    ctl::sync_workspaces(registry_rows("[" + local("A", a) + "," + local("B", b, false) + "," + local("C", c) + "]"));
     ASSERT_EQ(ctl::focused_id(), "A");
 
     auto doc = ctl::set_focused(" C ");
@@ -432,7 +432,7 @@ TEST_F(RegistryTest, ReadersSeeWholeDocumentsWhileSyncsRun)
 {
     const std::string list1 = "[" + local("a", a) + "," + local("b", b) + "]";
     const std::string list2 = "[" + local("c", c) + "," + local("a", a, false) + "," + local("b", b) + "]";
-    ctl::sync_workspaces(rows(list1));
+    ctl::sync_workspaces(registry_rows(list1));
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::vector<std::thread> readers;
@@ -453,7 +453,7 @@ TEST_F(RegistryTest, ReadersSeeWholeDocumentsWhileSyncsRun)
         });
     }
     for (int i = 0; i < 200; ++i) {
-        ctl::sync_workspaces(rows(i % 2 ? list1 : list2));
+        ctl::sync_workspaces(registry_rows(i % 2 ? list1 : list2));
         if (i % 10 == 0)
             ctl::set_collapsed(i % 20 == 0);
     }

@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
 
 namespace {
 
@@ -27,13 +28,9 @@ namespace vc = quorv_ai_agent_vyn::common;
 namespace ctl = quorv_ai_agent_vyn::control;
 namespace sandbox = quorv_ai_agent_vyn::mcp_os;
 
-void put(const fs::path& p, const std::string& text)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using ctl::testing::put;
 
-std::string slurp(const fs::path& p) { return ctl::read_file(p); }
+std::string read_back(const fs::path& p) { return ctl::read_file(p); }
 
 std::vector<std::string> dir_names(const fs::path& dir)
 {
@@ -83,7 +80,7 @@ TEST_F(WorkspaceTest, FreshFolderGetsOnePrivateMarkerAndKeepsItsId)
     ASSERT_EQ(::stat(marker().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    const std::string text = slurp(marker());
+    const std::string text = read_back(marker());
     EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"workspace_id\": \"" + first.workspace_id +
                                                   "\",\n  \"created_at\": \"[^\"]+\\+00:00\"\n\\}")));
 
@@ -91,7 +88,7 @@ TEST_F(WorkspaceTest, FreshFolderGetsOnePrivateMarkerAndKeepsItsId)
     auto second = ctl::load_or_create_workspace_id(root);
     EXPECT_FALSE(second.created);
     EXPECT_EQ(second.workspace_id, first.workspace_id);
-    EXPECT_EQ(slurp(marker()), text);
+    EXPECT_EQ(read_back(marker()), text);
     EXPECT_EQ(dir_names(root / ".plimo/meta"), std::vector<std::string>{"workspace-id.json"});
 }
 
@@ -123,7 +120,7 @@ TEST_F(WorkspaceTest, MarkerWithoutUsableIdGivesFallbackAndStaysAsItIs)
         auto got = ctl::load_or_create_workspace_id(root);
         EXPECT_EQ(got.workspace_id, c.id.empty() ? fallback : c.id);
         EXPECT_FALSE(got.created);
-        EXPECT_EQ(slurp(marker()), c.content);
+        EXPECT_EQ(read_back(marker()), c.content);
         auto lines = log.lines();
         ASSERT_EQ(lines.size(), c.warns ? 1u : 0u);
         if (c.warns) {
@@ -216,7 +213,7 @@ TEST_F(WorkspaceTest, CursorKeysAndRefusedTaskIds)
 TEST_F(WorkspaceTest, CursorFileHasItsWrittenFormAndReadsBack)
 {
     ctl::save_events_seq(42, "abc", root);
-    const std::string text = slurp(root / ".plimo/meta/chats/abc.seq.json");
+    const std::string text = read_back(root / ".plimo/meta/chats/abc.seq.json");
     EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"after_seq\": 42,\n  \"updated_at\": \"[^\"]+\"\n\\}\n")))
         << text;
     EXPECT_EQ(ctl::load_events_seq("abc", root), 42);
@@ -324,7 +321,7 @@ TEST_F(WorkspaceTest, EnvironmentFilesQuoteTheRootAndPickTheFirstVirtualEnvironm
                            "\nexport PATH=\"/usr/local/bin:$PATH\"\n";
         if (!c.sh_activate.empty())
             want += ". " + at(c.sh_activate) + "\n";
-        EXPECT_EQ(slurp(sh), want);
+        EXPECT_EQ(read_back(sh), want);
 
         const fs::path ps = ctl::write_env_ps1(r);
         EXPECT_EQ(ps, r / ".plimo/env.ps1");
@@ -334,7 +331,7 @@ TEST_F(WorkspaceTest, EnvironmentFilesQuoteTheRootAndPickTheFirstVirtualEnvironm
                               "if (Get-Module -ListAvailable -Name PSReadLine) { Set-PSReadLineOption -BellStyle None }\n";
         if (!c.ps_activate.empty())
             want_ps += ". " + at(c.ps_activate) + "\n";
-        EXPECT_EQ(slurp(ps), want_ps);
+        EXPECT_EQ(read_back(ps), want_ps);
         EXPECT_TRUE(fs::is_directory(r / ".plimo/meta"));
         // Replaced through a temporary file that does not stay behind.
         EXPECT_EQ(dir_names(r / ".plimo"), (std::vector<std::string>{"env.ps1", "env.sh", "meta"}));
@@ -352,7 +349,7 @@ TEST_F(WorkspaceTest, EnvironmentFileRootIsResolved)
     const fs::path written = ctl::write_env_sh("proj");
     fs::current_path(old_cwd);
     EXPECT_EQ(written, root / ".plimo/env.sh");
-    EXPECT_NE(slurp(written).find("export WORKSPACE=" + root.string() + "\n"), std::string::npos);
+    EXPECT_NE(read_back(written).find("export WORKSPACE=" + root.string() + "\n"), std::string::npos);
 }
 
 TEST_F(WorkspaceTest, ResolveAndHasControlDir)

@@ -1,0 +1,23 @@
+// Test helper: waits on the test thread, bounded, for a condition that
+// another thread makes true.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace quorv_ai_agent_vyn::control::testing {
+
+/// Polls `pred` every 10 ms until it holds or `limit` has passed; true once it held.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+} // namespace quorv_ai_agent_vyn::control::testing
