@@ -56,6 +56,14 @@ if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   endif()
 endif()
 
+# `plimo_compile_alone(file...)`: files that instantiate most of Beast's
+# WebSocket, TLS or HTTP machinery on their own, each among the longest steps
+# of the build. They share little with their neighbours, and in a batch they
+# would make it the step everything waits for; they stay one file a step.
+function(plimo_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # `plimo_compile_fast(target [TEST] [NO_PCH] [NO_UNITY])`: the target reuses
 # the precompiled header (the tests' one with TEST, none with NO_PCH) and,
 # unless NO_UNITY, is compiled in unity batches. The target must link plimo_base, directly or

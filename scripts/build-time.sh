@@ -44,7 +44,8 @@ export CCACHE_DISABLE=1
 # The build pinned to the first N cores, as a machine with N cores would run it.
 pin=(taskset -c "0-$((cores - 1))")
 now() { date +%s.%N; }
-flags=(-DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# The test command's configuration (scripts/test.sh), fuzz targets included.
+flags=(-DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIMO_FUZZ=ON)
 
 start=$(now)
 "${pin[@]}" cmake -S "$work/src" -B "$work/build" -G Ninja "${flags[@]}" "${extra[@]}" >"$work/configure.log"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ (build/fuzz: clang-16 with
-# -fsanitize=fuzzer,address,undefined) and runs them on their corpora.
+# Builds the libFuzzer targets of fuzz/ (their parsers compiled with
+# -fsanitize=fuzzer,address,undefined, the rest of the program plain) and
+# runs them on their corpora. They build in build/fuzz, or in the build
+# directory PLIMO_FUZZ_BUILD names (the test command's, configured with
+# -DPLIMO_FUZZ=ON, whose libraries they then share).
 #   scripts/fuzz.sh                      every target for 60 s, one after another
 #   scripts/fuzz.sh json_loads 600       one target for 10 minutes
 #   scripts/fuzz.sh all 10               every target for 10 s (the test command's stage)
@@ -13,13 +16,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/fuzz
+build=${PLIMO_FUZZ_BUILD:-build/fuzz}
 target=${1:-all}
 seconds=${2:-60}
 shift $(($# > 2 ? 2 : $#))
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPLIMO_FUZZ=ON -DPLIMO_WERROR=ON -DPLIMO_BUILD_TESTS=OFF -DPLIMO_BUILD_BENCH=OFF >/dev/null
+if [[ -z "${PLIMO_FUZZ_BUILD:-}" ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPLIMO_FUZZ=ON -DPLIMO_WERROR=ON -DPLIMO_BUILD_TESTS=OFF -DPLIMO_BUILD_BENCH=OFF >/dev/null
+fi
 if [[ "$target" == all || "$target" == --build ]]; then
   cmake --build "$build" --target fuzzers
 else

@@ -5,8 +5,9 @@
 #   PLIMO_SANITIZE=1 scripts/test.sh   the same under AddressSanitizer + UBSan
 #   PLIMO_TSAN=1 scripts/test.sh       the same under ThreadSanitizer
 # The compiler is clang-16 (CXX=g++ for the GCC fallback, in a fresh build
-# dir). The plain run also runs every fuzz target for PLIMO_FUZZ_SECONDS
-# (default 10, 0 skips) on its corpus before the tests (scripts/fuzz.sh).
+# dir). The plain run also builds the fuzz targets beside the tests and runs
+# every one for PLIMO_FUZZ_SECONDS (default 10, 0 skips) on its corpus
+# before the tests (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,24 +17,26 @@ build=build/test
 cxx=${CXX:-clang++-16}
 flags=(-DCMAKE_CXX_COMPILER="$cxx" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fuzz_seconds=${PLIMO_FUZZ_SECONDS:-10}
+fuzz=OFF
+[[ "$fuzz_seconds" != 0 && "$cxx" == clang* ]] && fuzz=ON
 if [[ "${PLIMO_SANITIZE:-0}" == 1 ]]; then
   build=build/asan
-  flags+=(-DPLIMO_SANITIZE=ON -DPLIMO_BUILD_BENCH=OFF)
-  fuzz_seconds=0
+  flags+=(-DPLIMO_SANITIZE=ON)
+  fuzz=OFF
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0}"
 elif [[ "${PLIMO_TSAN:-0}" == 1 ]]; then
   build=build/tsan
-  flags+=(-DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF)
-  fuzz_seconds=0
+  flags+=(-DPLIMO_TSAN=ON)
+  fuzz=OFF
 fi
 
-cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+cmake -S . -B "$build" -G Ninja "${flags[@]}" -DPLIMO_FUZZ="$fuzz" >/dev/null
 cmake --build "$build"
 fuzz_status=0
-if [[ "$fuzz_seconds" != 0 && "$cxx" == clang* ]]; then
-  scripts/fuzz.sh all "$fuzz_seconds" || fuzz_status=$?
+if [[ "$fuzz" == ON ]]; then
+  PLIMO_FUZZ_BUILD="$build" scripts/fuzz.sh all "$fuzz_seconds" || fuzz_status=$?
 fi
 jobs=$(nproc)
 ctest_status=0
