@@ -15,7 +15,9 @@ scripts/install-deps.sh
 
 build=build/test
 cxx=${CXX:-clang++-16}
-flags=(-DCMAKE_CXX_COMPILER="$cxx" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# The build holds what the tests run, no more: benchmarks build apart
+# (-DPLIMO_BUILD_BENCH=ON in a directory of their own).
+flags=(-DCMAKE_CXX_COMPILER="$cxx" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIMO_BUILD_BENCH=OFF)
 fuzz_seconds=${PLIMO_FUZZ_SECONDS:-10}
 fuzz=OFF
 [[ "$fuzz_seconds" != 0 && "$cxx" == clang* ]] && fuzz=ON
