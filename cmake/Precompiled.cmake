@@ -12,7 +12,9 @@
 # the donors as they reach everything else. clang refuses a precompiled header
 # whose macros the user of it lacks, so every user links plimo_base, which
 # carries the definitions the donors were built with; extra macros of a user
-# are fine. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them.
+# are fine; GCC also wants the same warning flags (-Wpedantic changes its
+# predefined macros), so the donors link plimo_warnings as every target does.
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them.
 #
 # Unity builds. PLIMO_UNITY (on by default) compiles each library's and test
 # binary's files in batches of PLIMO_UNITY_BATCH: the templates and inline
@@ -23,6 +25,12 @@
 
 option(PLIMO_UNITY "Compile the libraries and tests in unity batches" ON)
 set(PLIMO_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+if(PLIMO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC takes a .cpp included by a batch for a header, and then warns of
+  # every type that holds a type of the file's anonymous namespace (Asio's
+  # coroutine frames do), as if two files could see different definitions.
+  target_compile_options(plimo_warnings INTERFACE -Wno-subobject-linkage)
+endif()
 
 # The usage requirements every project translation unit shares, and so the
 # ones the precompiled headers are built with: the project's include root,
@@ -47,11 +55,11 @@ target_compile_options(plimo_base INTERFACE -pthread)
 set(PLIMO_PCH_DIR ${PROJECT_SOURCE_DIR}/cmake/precompiled)
 if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   add_library(plimo_pch OBJECT ${PLIMO_PCH_DIR}/donor.cpp)
-  target_link_libraries(plimo_pch PRIVATE plimo_base)
+  target_link_libraries(plimo_pch PRIVATE plimo_base plimo_warnings)
   target_precompile_headers(plimo_pch PRIVATE ${PLIMO_PCH_DIR}/plimo.hpp)
   if(PLIMO_BUILD_TESTS)
     add_library(plimo_pch_test OBJECT ${PLIMO_PCH_DIR}/donor.cpp)
-    target_link_libraries(plimo_pch_test PRIVATE plimo_base GTest::gtest GTest::gmock)
+    target_link_libraries(plimo_pch_test PRIVATE plimo_base plimo_warnings GTest::gtest GTest::gmock)
     target_precompile_headers(plimo_pch_test PRIVATE ${PLIMO_PCH_DIR}/plimo_test.hpp)
   endif()
 endif()

@@ -62,7 +62,6 @@ std::string choose_model(const std::string& asked, const std::string& shared_mod
 
 } // namespace bootstrap_detail
 
-using bootstrap_detail::log;
 using bootstrap_detail::prepare_root;
 using bootstrap_detail::resolved;
 using bootstrap_detail::RootFiles;
@@ -83,8 +82,8 @@ asio::awaitable<std::shared_ptr<BootstrapState>> bootstrap_local(common::WorkerP
         return std::make_pair(std::move(files), std::move(task_id));
     };
     auto prepared = co_await common::run_on_pool(pool, std::move(prepare));
-    log().info("local bootstrap task={} root={} (offline until first external action)", prepared.second,
-               root.string());
+    bootstrap_detail::log().info("local bootstrap task={} root={} (offline until first external action)",
+                                 prepared.second, root.string());
     auto state = std::make_shared<BootstrapState>();
     state->workspace_id = prepared.first.workspace_id;
     state->task_id = prepared.second;

@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/api_client.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap_detail.hpp"
 #include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
@@ -27,12 +28,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view BUSY_PHRASE = "active root run in progress";
-
-spdlog::logger& log()
-{
-    static const auto logger = common::get_logger("quorv_ai_agent_vyn.control.bootstrap");
-    return *logger;
-}
 
 // The deferral line goes to the root logger, as operators grep for it there.
 spdlog::logger& root_log()
@@ -116,7 +111,7 @@ asio::awaitable<bool> rebind_task_mcp(std::shared_ptr<AgentClient> agent, std::s
     if (!failed) {
         if (state)
             state->worker_mcp_os_url = url;
-        log().info("rebound task {} mcp -> {}", task_id, url);
+        bootstrap_detail::log().info("rebound task {} mcp -> {}", task_id, url);
         co_return true;
     }
     const std::string& text = *failed;
@@ -131,7 +126,7 @@ asio::awaitable<bool> rebind_task_mcp(std::shared_ptr<AgentClient> agent, std::s
         }
         co_return false;
     }
-    log().warn("mcp rebind failed task={}: {}", task_id, text);
+    bootstrap_detail::log().warn("mcp rebind failed task={}: {}", task_id, text);
     co_return false;
 }
 
@@ -180,11 +175,11 @@ asio::awaitable<void> retry_deferred_rebinds(std::shared_ptr<SharedTunnel> self)
             if (failed) {
                 if (is_busy_rebind_refusal(*failed))
                     continue;
-                log().warn("deferred rebind failed task={}: {}", tid, *failed);
+                bootstrap_detail::log().warn("deferred rebind failed task={}: {}", tid, *failed);
                 in.drop_deferred_if(tid, url);
                 continue;
             }
-            log().info("deferred rebind done task={} mcp -> {}", tid, url);
+            bootstrap_detail::log().info("deferred rebind done task={} mcp -> {}", tid, url);
             if (state)
                 state->worker_mcp_os_url = url;
             in.drop_deferred_if(tid, url);
@@ -202,7 +197,7 @@ asio::awaitable<void> retry_deferred_rebinds(std::shared_ptr<SharedTunnel> self)
         std::string listed;
         for (const std::string& tid : left)
             listed += (listed.empty() ? "" : ", ") + tid;
-        log().warn("deferred rebind gave up after {} attempts: [{}]", rounds, listed);
+        bootstrap_detail::log().warn("deferred rebind gave up after {} attempts: [{}]", rounds, listed);
     }
     end_mark.finish();
 }
@@ -417,8 +412,8 @@ asio::awaitable<std::shared_ptr<SharedTunnel>> open_shared_tunnel(asio::any_io_e
             throw std::runtime_error("no enabled models from Agent ListModels");
         std::string model_id = choose_model(models);
         const std::string worker_url = client->worker_mcp_os_url();
-        log().info("tunnel pod={} worker_mcp={} external={}", client->pod_name().value_or("(none)"), worker_url,
-                   external_url);
+        bootstrap_detail::log().info("tunnel pod={} worker_mcp={} external={}", client->pod_name().value_or("(none)"),
+                                     worker_url, external_url);
 
         shared = std::make_shared<SharedTunnel>();
         shared->tunnel = client;

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 using bootstrap_detail::choose_model;
-using bootstrap_detail::log;
 using bootstrap_detail::prepare_root;
 using bootstrap_detail::resolved;
 using bootstrap_detail::RootFiles;
@@ -56,7 +55,7 @@ asio::awaitable<std::shared_ptr<BootstrapState>> bootstrap_workspace(common::Wor
         } catch (const std::exception& e) {
             if (common::is_cancellation(e))
                 throw;
-            log().warn("get_task {} failed: {} (keeping task)", saved, e.what());
+            bootstrap_detail::log().warn("get_task {} failed: {} (keeping task)", saved, e.what());
         }
         if (looked_up && !task) {
             task_id.clear();
@@ -85,18 +84,18 @@ asio::awaitable<std::shared_ptr<BootstrapState>> bootstrap_workspace(common::Wor
         };
         co_await common::run_on_pool(pool, std::move(open_draft));
         if (carried)
-            log().info("carried local transcript {} → {}", saved, task_id);
-        log().info("local draft chat {} for {} (no remote task yet)", task_id, root.string());
+            bootstrap_detail::log().info("carried local transcript {} → {}", saved, task_id);
+        bootstrap_detail::log().info("local draft chat {} for {} (no remote task yet)", task_id, root.string());
     } else {
-        log().info("resumed task {} for {}", task_id, root.string());
+        bootstrap_detail::log().info("resumed task {} for {}", task_id, root.string());
     }
 
     if (!is_draft_task_id(task_id)) {
         mcp_os::register_task_workspace(task_id, root);
         const bool ok = co_await shared->tunnel->register_task(task_id);
         const std::optional<std::string> connection = shared->tunnel->connection_id();
-        log().info("registered task {} -> connection {} ok={}", task_id, connection.value_or("None"),
-                   ok ? "True" : "False");
+        bootstrap_detail::log().info("registered task {} -> connection {} ok={}", task_id, connection.value_or("None"),
+                                     ok ? "True" : "False");
         shared->agent->set_connection_id(connection.value_or(""));
     }
 

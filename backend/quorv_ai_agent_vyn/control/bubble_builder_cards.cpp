@@ -6,6 +6,7 @@
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubble_builder_detail.hpp"
+#include "quorv_ai_agent_vyn/control/os_tool_prefix.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -18,7 +19,6 @@ constexpr std::array<std::string_view, 2> REMINDER_TAGS = {"<system-reminder>", 
 constexpr std::array<std::string_view, 2> BLOCKED_TOOL_PREFIXES = {"mcp__code-tools__", "code-tools"};
 constexpr std::array<std::string_view, 4> HIDDEN_TOOLS = {"goal_write", "todo_write", "memory_write",
                                                           "memory_delete"};
-constexpr std::string_view OS_TOOL_PREFIX = "mcp__os__";
 
 constexpr std::array<std::string_view, 5> LEGACY_AGENT_CARD_HINTS = {
     "extract durable memories", "extract memories from", "no durable memories", "compact memory items",

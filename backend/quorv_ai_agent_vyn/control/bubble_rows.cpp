@@ -15,11 +15,9 @@
 namespace quorv_ai_agent_vyn::control {
 
 namespace bj = boost::json;
-namespace detail = hydrate_detail;
 
 namespace {
 
-constexpr std::string_view REPLAY_OP = "items_to_bubble_turns";
 constexpr std::size_t THINKING_KEY_CHARS = 120;
 
 // Tool-card statuses under which a card of a losing row is carried over:
@@ -237,18 +235,18 @@ RowPtr merge_whole_bubble_rows(const Rows& bubbles, std::string_view rid)
     }
 
     const Row& last = *bubbles.back();
-    detail::FieldSet fields;
+    hydrate_detail::FieldSet fields;
     if (!carried_tools.empty() || !carried_thinking.empty() || !carried_segments.empty()) {
-        detail::FieldSet lists;
+        hydrate_detail::FieldSet lists;
         lists.emplace_back("toolCalls", tools.list(carried_tools));
         lists.emplace_back("thinking", thinking.list(carried_thinking));
         lists.emplace_back("contentSegments", segments.list(carried_segments));
-        fields.emplace_back("bubble", detail::copy_with(wb, std::move(lists)));
+        fields.emplace_back("bubble", hydrate_detail::copy_with(wb, std::move(lists)));
     }
     fields.emplace_back("id", bj::value(first_nonempty_text(last, winner, "id")));
     fields.emplace_back("ts", bj::value(first_nonempty_text(last, winner, "ts")));
-    fields.emplace_back("seq", detail::max_row_seq(bubbles, OP));
-    return detail::with_fields(winner, std::move(fields));
+    fields.emplace_back("seq", hydrate_detail::max_row_seq(bubbles, OP));
+    return hydrate_detail::with_fields(winner, std::move(fields));
 }
 
 Rows merge_dangling_bubble_rows(const Rows& items)
@@ -308,7 +306,7 @@ Rows coalesce_run_bubbles(const Rows& out)
     final_rows.reserve(out.size());
     std::unordered_map<std::string, std::size_t> final_idx;
     for (std::size_t idx = 0; idx < out.size(); ++idx) {
-        const Row& row = row_at(out, idx, REPLAY_OP);
+        const Row& row = row_at(out, idx, hydrate_detail::REPLAY_OP);
         if (row_kind(row) != "bubble") {
             final_rows.push_back(out[idx]);
             continue;

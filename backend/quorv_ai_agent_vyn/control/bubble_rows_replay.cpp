@@ -13,11 +13,9 @@
 namespace quorv_ai_agent_vyn::control {
 
 namespace bj = boost::json;
-namespace detail = hydrate_detail;
 
 namespace {
 
-constexpr std::string_view REPLAY_OP = "items_to_bubble_turns";
 constexpr std::size_t TOOL_PREVIEW_CHARS = 2000;
 constexpr std::size_t BODY_PREVIEW_CHARS = 500;
 
@@ -162,7 +160,7 @@ RowPtr merge_bubble_run(const Rows& chunk, std::string_view rid)
     AiBubbleState folded = flat_run_to_bubble(flat);
     if (!bubble_has_content(folded))
         return stored.front();
-    Rows pair{bubble_item(rid, folded, detail::max_row_seq(flat, OP)), stored.front()};
+    Rows pair{bubble_item(rid, folded, hydrate_detail::max_row_seq(flat, OP)), stored.front()};
     return merge_whole_bubble_rows(pair, rid);
 }
 
@@ -172,14 +170,14 @@ Rows run_chunks_to_bubbles(const Rows& items)
     out.reserve(items.size());
     std::size_t i = 0;
     while (i < items.size()) {
-        if (row_kind(row_at(items, i, REPLAY_OP)) == "user") {
+        if (row_kind(row_at(items, i, hydrate_detail::REPLAY_OP)) == "user") {
             out.push_back(items[i++]);
             continue;
         }
         const std::string fallback_rid = "local-" + std::to_string(out.size());
         std::vector<std::string> order;
         std::unordered_map<std::string, Rows> runs;
-        for (; i < items.size() && row_kind(row_at(items, i, REPLAY_OP)) != "user"; ++i) {
+        for (; i < items.size() && row_kind(row_at(items, i, hydrate_detail::REPLAY_OP)) != "user"; ++i) {
             std::string rid = field_text(*items[i], "run_id");
             if (rid.empty())
                 rid = fallback_rid;
@@ -195,7 +193,7 @@ Rows run_chunks_to_bubbles(const Rows& items)
                 AiBubbleState folded = flat_run_to_bubble(group);
                 if (!bubble_has_content(folded))
                     continue;  // nothing worth a row, its pending permissions go with it
-                bubble = bubble_item(rid, folded, detail::max_row_seq(group, REPLAY_OP));
+                bubble = bubble_item(rid, folded, hydrate_detail::max_row_seq(group, hydrate_detail::REPLAY_OP));
             }
             out.push_back(std::move(bubble));
             for (const auto& row : group)

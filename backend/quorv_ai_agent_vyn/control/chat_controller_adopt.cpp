@@ -29,7 +29,7 @@ namespace {
 constexpr int ADOPT_RETRY_ATTEMPTS = 8;
 constexpr double ADOPT_RETRY_MAX_SLEEP_S = 15.0;
 
-bool is_done(const json::object& bubble)
+bool bubble_is_done(const json::object& bubble)
 {
     const json::value* done = bubble.if_contains("isDone");
     return done && done->is_bool() && done->as_bool();
@@ -164,7 +164,7 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
                 std::shared_ptr<AgentClient> agent = agent_required();
                 const json::value peeked = co_await agent->peek_ui_bubble(tid, tracked);
                 const json::value* bubble = peeked.is_object() ? peeked.as_object().if_contains("bubble") : nullptr;
-                confirmed = bubble && bubble->is_object() && is_done(bubble->as_object());
+                confirmed = bubble && bubble->is_object() && bubble_is_done(bubble->as_object());
             } catch (const std::exception& e) {
                 if (common::is_cancellation(e))
                     throw;
@@ -231,7 +231,7 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
             log().debug("peek_ui_bubble adopt: {}", chat_controller_detail::error_text(peek_failure));
         }
     }
-    if (bubble && is_done(*bubble)) {
+    if (bubble && bubble_is_done(*bubble)) {
         // A run the router still reports active is never shown finished.
         (*bubble)["isDone"] = false;
         cache_run_bubble(active, *bubble, tid);
@@ -299,7 +299,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
     add(bubble_run_id_);
     add(active_run_id_);
     for (const auto& [rid, bubble] : last_bubble_by_run_) {
-        if (bubble && !is_done(*bubble))
+        if (bubble && !bubble_is_done(*bubble))
             add(rid);
     }
     const std::string owner = tid;

@@ -23,7 +23,7 @@ using chat_controller_detail::log;
 
 namespace {
 
-std::string without_trailing_slashes(std::string text)
+std::string path_without_trailing_slashes(std::string text)
 {
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();
@@ -64,9 +64,9 @@ void ChatController::bind_remote_workspace(std::string_view task_id, std::string
         if (!workspace_id.empty())
             row = get_workspace(workspace_id);
         if (!row) {
-            const std::string root_text = without_trailing_slashes(root_->string());
+            const std::string root_text = path_without_trailing_slashes(root_->string());
             for (const WorkspaceRow& candidate : load_registry().workspaces) {
-                if (without_trailing_slashes(candidate.path) == root_text) {
+                if (path_without_trailing_slashes(candidate.path) == root_text) {
                     row = candidate;
                     break;
                 }

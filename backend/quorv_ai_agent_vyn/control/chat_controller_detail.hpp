@@ -15,6 +15,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/control/clock_seconds.hpp"
 
 namespace quorv_ai_agent_vyn::control::chat_controller_detail {
 
@@ -25,10 +26,7 @@ spdlog::logger& log();
 using common::error_text;
 
 /// Seconds as a clock duration.
-inline common::Clock::Duration seconds(double s)
-{
-    return std::chrono::duration_cast<common::Clock::Duration>(std::chrono::duration<double>(s));
-}
+using control::seconds;
 
 /// Awaits `op` for at most `limit` of `clock`'s time: true when it ended in
 /// time (what it threw passes through), false when the limit passed first

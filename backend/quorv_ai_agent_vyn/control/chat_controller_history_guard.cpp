@@ -32,7 +32,7 @@ RowPtr flipped(const Row& row)
     return make_row(std::move(copy));
 }
 
-const json::object* bubble_of(const Row& row) noexcept
+const json::object* bubble_if_object(const Row& row) noexcept
 {
     const json::value* bubble = row.if_contains("bubble");
     return bubble ? bubble->if_object() : nullptr;
@@ -60,7 +60,7 @@ Rows ChatController::mark_live_run_pending(const Rows& items) const
             const RowPtr& row = copy[i - 1];
             if (!row || row_kind(*row) != "bubble")
                 continue;
-            const json::object* bubble = bubble_of(*row);
+            const json::object* bubble = bubble_if_object(*row);
             if (bubble && is_true(bubble->if_contains("isDone"))) {
                 copy[i - 1] = flipped(*row);
                 break;
@@ -76,7 +76,7 @@ Rows ChatController::mark_live_run_pending(const Rows& items) const
             continue;
         if (!candidates.contains(common::text_or_empty(row->if_contains("run_id"))))
             continue;
-        const json::object* bubble = bubble_of(*row);
+        const json::object* bubble = bubble_if_object(*row);
         if (!bubble)
             continue;
         if (is_true(bubble->if_contains("isDone")))
@@ -91,7 +91,7 @@ bool ChatController::bubble_is_empty_shell(const Row& item)
     if (row_kind(item) != "bubble")
         return false;
     static const json::object none;
-    const json::object* found = bubble_of(item);
+    const json::object* found = bubble_if_object(item);
     const json::object& bubble = found ? *found : none;
     if (!common::strip(common::text_or_empty(bubble.if_contains("content"))).empty())
         return false;

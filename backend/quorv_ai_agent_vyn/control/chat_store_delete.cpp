@@ -12,7 +12,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 
 void delete_transcript(std::string_view task_id, const MetaRoot& root)
 {
@@ -59,7 +59,7 @@ std::vector<std::string> collect_stale_temporaries(const MetaRoot& root, std::ch
         }
     }
     if (!removed.empty())
-        detail::log().info("chat collection: removed {} stale temporary file(s)", removed.size());
+        store_detail::log().info("chat collection: removed {} stale temporary file(s)", removed.size());
     return removed;
 }
 
@@ -92,7 +92,7 @@ std::vector<std::string> gc_local_transcripts(const std::vector<std::string>& ke
         } catch (const std::exception& e) {
             if (!is_backend_missing(e))
                 throw;
-            detail::log().debug("chat collection: skipped {}: {}", tid, e.what());
+            store_detail::log().debug("chat collection: skipped {}: {}", tid, e.what());
             continue;
         }
         removed.push_back(tid);

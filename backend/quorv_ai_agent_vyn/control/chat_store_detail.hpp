@@ -1,6 +1,8 @@
 // Pieces the chat store's source files share; not for other modules.
 #pragma once
 
+#include <string.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -117,6 +119,12 @@ std::vector<boost::json::object> object_lines(std::string_view bytes);
 Row filled_row(const Row& item);
 /// True when "id" and "ts" are both set: filled_row would copy for nothing.
 bool has_stamps(const Row& row) noexcept;
+
+/// True when the bytes of `needle` occur in `hay`.
+inline bool contains_bytes(std::string_view hay, std::string_view needle)
+{
+    return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
 
 /// The byte pre-filters' one search: for each `key` (quotes included) in
 /// `line` followed by optional ASCII white space, ':' and optional white

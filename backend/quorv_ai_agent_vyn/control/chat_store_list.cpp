@@ -8,7 +8,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 
 namespace {
 
@@ -48,7 +48,7 @@ std::optional<std::map<std::string, StatPair>> try_list_local_chat_stats(const M
             continue;
         // A name no path function could produce is not a chat this store can open.
         if (!common::is_safe_id(tid)) {
-            detail::log().debug("chat list: skipped file with unsafe task id {}", common::py_repr(name));
+            store_detail::log().debug("chat list: skipped file with unsafe task id {}", common::py_repr(name));
             continue;
         }
         if (stat.size > 0)
@@ -103,12 +103,12 @@ ChatHeadMeta chat_meta_from_head_text(std::string_view text, std::int64_t size, 
         if (line.empty())
             continue;
         ParsedLine parsed = parse_json_line(line);
-        if (!parsed.row || detail::kind_of(*parsed.row) != "user")
+        if (!parsed.row || store_detail::kind_of(*parsed.row) != "user")
             continue;
         meta.has_user = true;
         meta.confirmed = true;
         if (first_user.empty()) {
-            first_user = common::strip(detail::text_of_field(*parsed.row, "text"));
+            first_user = common::strip(store_detail::text_of_field(*parsed.row, "text"));
             if (!first_user.empty())
                 break;
         }
@@ -129,7 +129,7 @@ ChatHeadMeta chat_meta_from_head(std::string_view /*rel*/, const std::optional<s
 ChatHeadMeta chat_meta_head(std::string_view task_id, const MetaRoot& root, const HeadOptions& options)
 {
     const ChatHeadMeta missing{.title = {}, .has_user = false, .confirmed = true};
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
     std::optional<StatPair> stat = options.stat;

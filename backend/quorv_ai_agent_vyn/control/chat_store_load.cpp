@@ -8,7 +8,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 
 namespace {
 
@@ -81,10 +81,10 @@ void transcript_cache_put(const std::string& key, const std::optional<StatPair>&
 
 Rows load_transcript(std::string_view task_id, const MetaRoot& root, std::optional<StatPair> stat)
 {
-    return detail::load_transcript_of(detail::resolve_chat(task_id, root), stat);
+    return store_detail::load_transcript_of(store_detail::resolve_chat(task_id, root), stat);
 }
 
-Rows detail::load_transcript_of(const ChatTarget& chat, std::optional<StatPair> stat)
+Rows store_detail::load_transcript_of(const ChatTarget& chat, std::optional<StatPair> stat)
 {
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
@@ -112,7 +112,7 @@ Rows detail::load_transcript_of(const ChatTarget& chat, std::optional<StatPair> 
         }
     }
     if (broken > 0)
-        detail::log().debug("transcript {}: skipped {} broken jsonl line(s) (torn tail?)", rel, broken);
+        store_detail::log().debug("transcript {}: skipped {} broken jsonl line(s) (torn tail?)", rel, broken);
     if (!is_v2_transcript(rows))
         rows = migrate_transcript_of(rows, chat, lookup.stat);
     // The pair from before the read: rows appended during the read leave the
@@ -126,7 +126,7 @@ Rows detail::load_transcript_of(const ChatTarget& chat, std::optional<StatPair> 
 std::optional<Rows> peek_transcript_cache(std::string_view task_id, const MetaRoot& root,
                                           std::optional<StatPair> stat)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
     if (!stat) {

@@ -15,7 +15,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 namespace bj = boost::json;
 
 namespace {
@@ -27,7 +27,7 @@ enum class Probe { Empty, Current, Flat };
 /// at the first flat row.
 Probe probe_transcript(MetaStore& store, const std::string& rel)
 {
-    const TranscriptScan scan = detail::scan_transcript_of(store, rel, ScanOptions{.users = false});
+    const TranscriptScan scan = store_detail::scan_transcript_of(store, rel, ScanOptions{.users = false});
     if (scan.flat)
         return Probe::Flat;
     return scan.seen ? Probe::Current : Probe::Empty;
@@ -52,10 +52,10 @@ void write_transcript(MetaStore& store, const std::string& rel, const Rows& item
     for (const auto& row : items) {
         // Copying a row deep costs as much as writing it: only rows that
         // lack a stamp are copied.
-        if (detail::has_stamps(*row))
+        if (store_detail::has_stamps(*row))
             content += serialise_row(*row);
         else
-            content += serialise_row(detail::filled_row(*row));
+            content += serialise_row(store_detail::filled_row(*row));
     }
     std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
     store.write_bytes(rel, content, WriteMode::Replace);
@@ -65,10 +65,10 @@ void write_transcript(MetaStore& store, const std::string& rel, const Rows& item
 
 void replace_transcript(const Rows& items, std::string_view task_id, const MetaRoot& root)
 {
-    detail::replace_transcript_of(items, detail::resolve_chat(task_id, root));
+    store_detail::replace_transcript_of(items, store_detail::resolve_chat(task_id, root));
 }
 
-void detail::replace_transcript_of(const Rows& items, const ChatTarget& chat)
+void store_detail::replace_transcript_of(const Rows& items, const ChatTarget& chat)
 {
     write_transcript(*chat.store, chat.transcript_rel(), items);
 }
@@ -90,13 +90,13 @@ bool persist_at(const Rows& converted, std::string_view task_id, const std::stri
             std::lock_guard backup_lock(file_lock_for(file_lock_key(store, backup_rel)));
             store.write_bytes(backup_rel, content, WriteMode::Replace);
         } catch (const std::exception& e) {
-            detail::log().debug("legacy transcript backup failed: {}", e.what());
+            store_detail::log().debug("legacy transcript backup failed: {}", e.what());
         }
     }
     try {
         write_transcript(store, rel, converted);
     } catch (const std::exception& e) {
-        detail::log().warn("transcript migration to v2 failed: {}", e.what());
+        store_detail::log().warn("transcript migration to v2 failed: {}", e.what());
         return false;
     }
     return true;
@@ -115,10 +115,10 @@ Rows migrate_transcript_v2(const Rows& items, std::string_view task_id, const Me
 {
     if (items.empty() || is_v2_transcript(items))
         return items;
-    return detail::migrate_transcript_of(items, detail::resolve_chat(task_id, root), read_at);
+    return store_detail::migrate_transcript_of(items, store_detail::resolve_chat(task_id, root), read_at);
 }
 
-Rows detail::migrate_transcript_of(const Rows& items, const ChatTarget& chat, std::optional<StatPair> read_at)
+Rows store_detail::migrate_transcript_of(const Rows& items, const ChatTarget& chat, std::optional<StatPair> read_at)
 {
     if (items.empty() || is_v2_transcript(items))
         return items;
@@ -134,7 +134,7 @@ Rows detail::migrate_transcript_of(const Rows& items, const ChatTarget& chat, st
             // the file holds now, under the lock, so none of them is lost.
             std::string raw = store->read_bytes(rel);
             int broken = 0;
-            Rows fresh = detail::parse_all_lines(raw, broken);
+            Rows fresh = store_detail::parse_all_lines(raw, broken);
             if (is_v2_transcript(fresh))
                 return fresh;
             Rows converted = items_to_bubble_turns(fresh);
@@ -171,10 +171,10 @@ Outcome convert_locked(MetaStore& store, const std::string& task_id, const std::
     try {
         raw = store.read_bytes(rel);
     } catch (const std::exception& e) {
-        detail::log().warn("legacy {}migration read failed for {}: {}", what, rel, e.what());
+        store_detail::log().warn("legacy {}migration read failed for {}: {}", what, rel, e.what());
         return Outcome::Error;
     }
-    Rows rows = detail::parse_all_lines(raw, broken);
+    Rows rows = store_detail::parse_all_lines(raw, broken);
     if (rows.empty())
         return Outcome::Skipped;
     // Probed without the lock: the file may have been rewritten since.
@@ -184,7 +184,7 @@ Outcome convert_locked(MetaStore& store, const std::string& task_id, const std::
     try {
         converted = items_to_bubble_turns(rows);
     } catch (const std::exception& e) {
-        detail::log().warn("legacy {}migration conversion failed for {}: {}", what, rel, e.what());
+        store_detail::log().warn("legacy {}migration conversion failed for {}: {}", what, rel, e.what());
         return Outcome::Error;
     }
     rows.clear();
@@ -230,7 +230,7 @@ MigrationReport migrate_all_local_chats_v2(const MetaRoot& root)
         try {
             probe = probe_transcript(*store, rel);
         } catch (const std::exception& e) {
-            detail::log().warn("legacy migration scan failed for {}: {}", rel, e.what());
+            store_detail::log().warn("legacy migration scan failed for {}: {}", rel, e.what());
             ++report.errors;
             continue;
         }
@@ -246,7 +246,7 @@ MigrationReport migrate_all_local_chats_v2(const MetaRoot& root)
         Outcome outcome = convert_locked(*store, task_id, rel, broken, "");
         if (broken > 0) {
             report.broken += broken;
-            detail::log().debug("transcript {}: skipped {} broken jsonl line(s) (torn tail?)", rel, broken);
+            store_detail::log().debug("transcript {}: skipped {} broken jsonl line(s) (torn tail?)", rel, broken);
         }
         switch (outcome) {
         case Outcome::Migrated:
@@ -286,7 +286,7 @@ bool migrate_local_chat_v2(std::string_view task_id, const MetaRoot& root)
         if (probe_transcript(*store, rel) != Probe::Flat)
             return false;
     } catch (const std::exception& e) {
-        detail::log().debug("legacy chat probe failed for {}: {}", rel, e.what());
+        store_detail::log().debug("legacy chat probe failed for {}: {}", rel, e.what());
         return false;
     }
     int broken = 0;

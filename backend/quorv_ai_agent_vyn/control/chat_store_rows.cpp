@@ -7,19 +7,15 @@
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/ascii_space.hpp"
 #include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 
 namespace {
-
-bool is_ascii_space(char c) noexcept
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 std::string_view strip_ascii(std::string_view s) noexcept
 {
@@ -67,7 +63,7 @@ ParsedLine parse_json_line(std::string_view line)
     auto* obj = value.if_object();
     if (obj == nullptr)
         return {};
-    if (detail::kind_of(*obj) == "bubble") {
+    if (store_detail::kind_of(*obj) == "bubble") {
         if (auto* bubble = obj->if_contains("bubble"); bubble != nullptr && bubble->is_object()) {
             if (auto scrubbed = scrub_bubble_subagents(bubble->get_object()))
                 *bubble = std::move(*scrubbed);
@@ -79,7 +75,7 @@ ParsedLine parse_json_line(std::string_view line)
 bool is_v2_transcript(const Rows& items) noexcept
 {
     for (const auto& row : items) {
-        std::string_view kind = detail::kind_of(*row);
+        std::string_view kind = store_detail::kind_of(*row);
         if (kind == "thinking" || kind == "tool" || kind == "assistant")
             return false;
     }
@@ -89,7 +85,7 @@ bool is_v2_transcript(const Rows& items) noexcept
 bool line_has_member(std::string_view line, std::string_view key, std::string_view value) noexcept
 {
     bool found = false;
-    detail::for_each_member_value(line, key, [&](std::string_view rest) {
+    store_detail::for_each_member_value(line, key, [&](std::string_view rest) {
         found = rest.starts_with(value);
         return found;
     });
@@ -103,7 +99,7 @@ bool has_user_kind(std::string_view line) noexcept
 
 bool is_user_turn(const Row& row)
 {
-    return detail::kind_of(row) == "user" && !is_system_nudge(detail::text_of_field(row, "text"));
+    return store_detail::kind_of(row) == "user" && !is_system_nudge(store_detail::text_of_field(row, "text"));
 }
 
 std::optional<boost::json::object> scrub_bubble_subagents(const boost::json::object& bubble)

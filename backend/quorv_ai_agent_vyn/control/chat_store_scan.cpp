@@ -24,7 +24,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 
 namespace {
 
@@ -51,7 +51,7 @@ struct LineKinds {
 LineKinds kinds_in(std::string_view line) noexcept
 {
     LineKinds out;
-    detail::for_each_member_value(line, "\"kind\"", [&out](std::string_view value) {
+    store_detail::for_each_member_value(line, "\"kind\"", [&out](std::string_view value) {
         if (value.starts_with("\"user\""))
             out.user = true;
         else if (value.starts_with("\"thinking\"") || value.starts_with("\"tool\"") ||
@@ -91,10 +91,10 @@ void take_line(std::string_view bytes, std::int64_t start, bool want_users, bool
     if (first_pending) {
         first_pending = false;
         out.seen = true;
-        if (is_flat_kind(detail::kind_of(*parsed.row)))
+        if (is_flat_kind(store_detail::kind_of(*parsed.row)))
             out.flat = true;
     }
-    if (kinds.flat && is_flat_kind(detail::kind_of(*parsed.row)))
+    if (kinds.flat && is_flat_kind(store_detail::kind_of(*parsed.row)))
         out.flat = true;
     if (user && is_user_turn(*parsed.row))
         out.users.push_back(start);
@@ -335,10 +335,11 @@ TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, 
     // A kept record of an earlier pass spares the bytes it covers; a record
     // that no longer describes the file is passed over.
     const bool keep = options.record_dir.has_value() && options.users;
-    const detail::ScanFileId file{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    detail::ScanRecord joined;
+    const store_detail::ScanFileId file{path, static_cast<std::uint64_t>(st.st_dev),
+                                        static_cast<std::uint64_t>(st.st_ino)};
+    store_detail::ScanRecord joined;
     if (keep) {
-        if (auto record = detail::load_scan_record(*options.record_dir, file, fd, size, scan.bytes_read))
+        if (auto record = store_detail::load_scan_record(*options.record_dir, file, fd, size, scan.bytes_read))
             joined = std::move(*record);
     }
     const std::int64_t from = joined.size;
@@ -347,15 +348,15 @@ TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, 
     // lines. Its end and digests are taken before the pass reads: a write
     // meanwhile that touches them makes the record fail its checks later,
     // where digests taken after the pass could vouch for bytes it never saw.
-    std::optional<detail::ScanDigests> digests;
+    std::optional<store_detail::ScanDigests> digests;
     std::int64_t record_end = from;
     if (keep && size - from >= options.record_min_bytes) {
         try {
             record_end = last_line_start(scan, from);
             if (record_end - from >= options.record_min_bytes)
-                digests = detail::scan_record_digests(fd, path, record_end, scan.bytes_read);
+                digests = store_detail::scan_record_digests(fd, path, record_end, scan.bytes_read);
         } catch (const std::exception& e) {
-            detail::log().debug("scan record of {} not taken: {}", path.string(), e.what());
+            store_detail::log().debug("scan record of {} not taken: {}", path.string(), e.what());
         }
     }
 
@@ -372,9 +373,9 @@ TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, 
     // file changed in between and nothing is kept).
     if (digests && pass.whole_end == record_end) {
         try {
-            detail::keep_scan_record(*options.record_dir, file, joined, *digests);
+            store_detail::keep_scan_record(*options.record_dir, file, joined, *digests);
         } catch (const std::exception& e) {
-            detail::log().debug("scan record of {} not written: {}", path.string(), e.what());
+            store_detail::log().debug("scan record of {} not written: {}", path.string(), e.what());
         }
     }
 
@@ -409,7 +410,7 @@ TranscriptScan scan_lines(MetaStore& store, const std::string& rel, const ScanOp
 
 } // namespace
 
-TranscriptScan detail::scan_transcript_of(MetaStore& store, const std::string& rel, const ScanOptions& options)
+TranscriptScan store_detail::scan_transcript_of(MetaStore& store, const std::string& rel, const ScanOptions& options)
 {
     std::optional<StatPair> stat = options.stat ? options.stat : store.stat(rel);
     // Nothing to stat: the line reader reports the file as it always has.
@@ -426,11 +427,11 @@ TranscriptScan detail::scan_transcript_of(MetaStore& store, const std::string& r
 
 TranscriptScan scan_transcript(std::string_view task_id, const MetaRoot& root, const ScanOptions& options)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     const std::string rel = chat.transcript_rel();
     if (!options.stat && !chat.store->exists(rel))
         return {};
-    return detail::scan_transcript_of(*chat.store, rel, options);
+    return store_detail::scan_transcript_of(*chat.store, rel, options);
 }
 
 } // namespace quorv_ai_agent_vyn::control

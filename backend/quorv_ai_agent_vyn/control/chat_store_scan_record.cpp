@@ -45,7 +45,7 @@
 namespace quorv_ai_agent_vyn::control {
 
 namespace fs = std::filesystem;
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 
 namespace {
 
@@ -107,12 +107,13 @@ std::optional<std::string> pread_exact(int fd, const fs::path& path, std::int64_
     return out;
 }
 
-using Digests = detail::ScanDigests;
+using Digests = store_detail::ScanDigests;
 
 } // namespace
 
-std::optional<detail::ScanDigests> detail::scan_record_digests(int fd, const fs::path& path, std::int64_t size,
-                                                               std::atomic<std::int64_t>& read)
+std::optional<store_detail::ScanDigests> store_detail::scan_record_digests(int fd, const fs::path& path,
+                                                                           std::int64_t size,
+                                                                           std::atomic<std::int64_t>& read)
 {
     const std::int64_t span = std::min<std::int64_t>(size, SCAN_RECORD_CHECK_BYTES);
     std::optional<std::string> head = pread_exact(fd, path, 0, span, read);
@@ -126,7 +127,7 @@ std::optional<detail::ScanDigests> detail::scan_record_digests(int fd, const fs:
 
 namespace {
 
-std::string encode(const detail::ScanFileId& file, const detail::ScanRecord& record, const Digests& digests)
+std::string encode(const store_detail::ScanFileId& file, const store_detail::ScanRecord& record, const Digests& digests)
 {
     std::string out(MAGIC);
     put_u32(out, VERSION);
@@ -147,13 +148,13 @@ std::string encode(const detail::ScanFileId& file, const detail::ScanRecord& rec
 }
 
 struct Decoded {
-    detail::ScanRecord record;
+    store_detail::ScanRecord record;
     Digests digests;
 };
 
 /// The record in `bytes` when it is whole, of this version and about
 /// `file`; nullopt for anything else.
-std::optional<Decoded> decode(std::string_view bytes, const detail::ScanFileId& file)
+std::optional<Decoded> decode(std::string_view bytes, const store_detail::ScanFileId& file)
 {
     if (bytes.size() < MAGIC.size() + DIGEST_CHARS)
         return std::nullopt;
@@ -255,14 +256,15 @@ void trim_records(const fs::path& dir, const std::string& kept)
 
 } // namespace
 
-fs::path detail::scan_record_path(const fs::path& dir, const ScanFileId& file)
+fs::path store_detail::scan_record_path(const fs::path& dir, const ScanFileId& file)
 {
     const std::string key = file.path.string() + '\0' + std::to_string(file.dev) + ':' + std::to_string(file.ino);
     return dir / (common::sha256_hex(key).substr(0, NAME_DIGITS) + std::string(SUFFIX));
 }
 
-std::optional<detail::ScanRecord> detail::load_scan_record(const fs::path& dir, const ScanFileId& file, int fd,
-                                                           std::int64_t size, std::atomic<std::int64_t>& read)
+std::optional<store_detail::ScanRecord> store_detail::load_scan_record(const fs::path& dir, const ScanFileId& file,
+                                                                       int fd, std::int64_t size,
+                                                                       std::atomic<std::int64_t>& read)
 {
     try {
         const std::optional<std::string> bytes = read_record_file(scan_record_path(dir, file));
@@ -281,8 +283,8 @@ std::optional<detail::ScanRecord> detail::load_scan_record(const fs::path& dir, 
     }
 }
 
-void detail::keep_scan_record(const fs::path& dir, const ScanFileId& file, const ScanRecord& record,
-                              const ScanDigests& digests)
+void store_detail::keep_scan_record(const fs::path& dir, const ScanFileId& file, const ScanRecord& record,
+                                    const ScanDigests& digests)
 {
     const std::string bytes = encode(file, record, digests);
     if (static_cast<std::int64_t>(bytes.size()) > RECORD_MAX_BYTES)

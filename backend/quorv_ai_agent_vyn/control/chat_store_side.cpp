@@ -14,7 +14,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 namespace bj = boost::json;
 
 namespace {
@@ -30,15 +30,15 @@ std::optional<bj::value> read_json_side_file(MetaStore& store, const std::string
     try {
         raw = store.read_bytes(rel);
     } catch (const std::exception& e) {
-        if (!detail::is_os_error(e))
+        if (!store_detail::is_os_error(e))
             throw;
-        detail::log().debug("{}: read {} failed: {}", what, rel, e.what());
+        store_detail::log().debug("{}: read {} failed: {}", what, rel, e.what());
         return std::nullopt;
     }
     try {
         return common::loads(common::decode_utf8_replace(raw));
     } catch (const std::exception& e) {
-        detail::log().warn("{}: {} is not valid JSON ({}); using the defaults", what, rel, e.what());
+        store_detail::log().warn("{}: {} is not valid JSON ({}); using the defaults", what, rel, e.what());
         return std::nullopt;
     }
 }
@@ -92,7 +92,7 @@ std::int64_t subagent_score(const bj::object& bubble)
         const auto* v = bubble.if_contains(key);
         return v != nullptr && v->is_array() ? static_cast<std::int64_t>(v->get_array().size()) : 0;
     };
-    return static_cast<std::int64_t>(common::cp_len(detail::text_of_field(bubble, "content"))) +
+    return static_cast<std::int64_t>(common::cp_len(store_detail::text_of_field(bubble, "content"))) +
            list_len("thinking") + list_len("toolCalls");
 }
 
@@ -103,7 +103,7 @@ void set_or_append(bj::object& obj, std::string_view key, bj::value value)
 
 std::string normalised_mode(const bj::value* v)
 {
-    std::string mode = v != nullptr && common::py_truthy(*v) ? detail::text_of(v) : std::string("agent");
+    std::string mode = v != nullptr && common::py_truthy(*v) ? store_detail::text_of(v) : std::string("agent");
     mode = common::lower(common::strip(mode));
     if (mode != "agent" && mode != "ask" && mode != "plan")
         return "agent";
@@ -124,11 +124,11 @@ ChatPrefs load_prefs_from(MetaStore& store)
         return prefs;
     const auto* obj = value->if_object();
     if (obj == nullptr) {
-        detail::log().warn("chat preferences: {} holds no JSON object; using the defaults", prefs_rel());
+        store_detail::log().warn("chat preferences: {} holds no JSON object; using the defaults", prefs_rel());
         return prefs;
     }
     prefs.agent_mode = normalised_mode(obj->if_contains("agent_mode"));
-    prefs.model_id = common::strip(detail::text_of_field(*obj, "model_id"));
+    prefs.model_id = common::strip(store_detail::text_of_field(*obj, "model_id"));
     return prefs;
 }
 
@@ -138,7 +138,7 @@ ChatPrefs load_prefs_from(MetaStore& store)
 
 bj::object load_task_state(std::string_view task_id, const MetaRoot& root)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.task_state_rel();
     auto value = read_json_side_file(*store, rel, "task state");
@@ -146,13 +146,13 @@ bj::object load_task_state(std::string_view task_id, const MetaRoot& root)
         return {};
     if (auto* obj = value->if_object())
         return std::move(*obj);
-    detail::log().warn("task state: {} holds no JSON object; starting afresh", rel);
+    store_detail::log().warn("task state: {} holds no JSON object; starting afresh", rel);
     return {};
 }
 
 bj::object save_task_state(const bj::object& fields, std::string_view task_id, const MetaRoot& root)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     const std::string& tid = chat.task_id;
     if (tid.empty())
         return {};
@@ -192,7 +192,7 @@ void save_live_run_snapshot(std::string_view task_id, std::string_view run_id, c
     std::string rid = common::strip(run_id);
     if (rid.empty() || !bubble.is_object())
         return;
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     if (chat.task_id.empty())
         return;
     std::string rel = live_run_rel(chat.task_id);
@@ -208,7 +208,7 @@ void save_live_run_snapshot(std::string_view task_id, std::string_view run_id, c
 
 std::optional<LiveRunSnapshot> load_live_run_snapshot(std::string_view task_id, const MetaRoot& root)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     if (chat.task_id.empty())
         return std::nullopt;
     std::string rel = live_run_rel(chat.task_id);
@@ -218,7 +218,7 @@ std::optional<LiveRunSnapshot> load_live_run_snapshot(std::string_view task_id, 
         return std::nullopt;
     const bj::object& obj = value->get_object();
     LiveRunSnapshot snap;
-    snap.run_id = common::strip(detail::text_of_field(obj, "run_id"));
+    snap.run_id = common::strip(store_detail::text_of_field(obj, "run_id"));
     const auto* bubble = obj.if_contains("bubble");
     if (snap.run_id.empty() || bubble == nullptr || !bubble->is_object())
         return std::nullopt;
@@ -229,7 +229,7 @@ std::optional<LiveRunSnapshot> load_live_run_snapshot(std::string_view task_id, 
 
 void clear_live_run_snapshot(std::string_view task_id, const MetaRoot& root)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     if (chat.task_id.empty())
         return;
     std::string rel = live_run_rel(chat.task_id);
@@ -246,7 +246,7 @@ std::optional<bj::object> load_subagent_record(std::string_view run_id, std::str
     std::string rid = common::strip(run_id);
     if (rid.empty())
         return std::nullopt;
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.subagents_rel();
     if (!store->exists(rel))
@@ -255,12 +255,12 @@ std::optional<bj::object> load_subagent_record(std::string_view run_id, std::str
     try {
         rows = read_subagent_rows(*store, rel);
     } catch (const std::exception& e) {
-        if (!detail::is_os_error(e))
+        if (!store_detail::is_os_error(e))
             throw;
         return std::nullopt;
     }
     for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-        if (detail::text_of_field(*it, "run_id") == rid)
+        if (store_detail::text_of_field(*it, "run_id") == rid)
             return std::move(*it);
     return std::nullopt;
 }
@@ -268,7 +268,7 @@ std::optional<bj::object> load_subagent_record(std::string_view run_id, std::str
 bj::object upsert_subagent_record(const bj::object& given, std::string_view task_id, const MetaRoot& root)
 {
     bj::object row = given;
-    std::string rid = common::strip(detail::text_of_field(row, "run_id"));
+    std::string rid = common::strip(store_detail::text_of_field(row, "run_id"));
     if (rid.empty())
         return row;
     set_or_append(row, "kind", "subagent");
@@ -277,7 +277,7 @@ bj::object upsert_subagent_record(const bj::object& given, std::string_view task
     if (const auto* ts = row.if_contains("ts"); ts == nullptr || !common::py_truthy(*ts))
         set_or_append(row, "ts", bj::value(bj::string_view(common::now_iso())));
 
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     const std::string& tid = chat.task_id;
     MetaStorePtr store = chat.store;
     std::string rel = chat.subagents_rel();
@@ -285,7 +285,7 @@ bj::object upsert_subagent_record(const bj::object& given, std::string_view task
     std::vector<bj::object> kept;
     if (store->exists(rel))
         for (auto& r : read_subagent_rows(*store, rel))
-            if (detail::text_of_field(r, "run_id") != rid)
+            if (store_detail::text_of_field(r, "run_id") != rid)
                 kept.push_back(std::move(r));
 
     std::optional<bj::object> previous = load_subagent_record(rid, tid, store);

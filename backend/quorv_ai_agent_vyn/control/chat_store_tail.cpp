@@ -10,7 +10,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 
 namespace {
 
@@ -50,7 +50,7 @@ bool parses_as_json(std::string_view bytes)
 
 TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, const TailOptions& options)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
     std::optional<StatPair> stat = stat_of(*store, rel, options.stat);
@@ -130,7 +130,7 @@ std::string tail_last_row_bytes(MetaStore& store, std::string_view rel, std::int
 
 bool transcript_tail_torn(std::string_view task_id, const MetaRoot& root, const TornOptions& options)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
     std::optional<StatPair> stat = stat_of(*store, rel, options.stat);
@@ -169,7 +169,7 @@ std::vector<std::int64_t> scan_transcript_user_offsets(std::string_view task_id,
 
 Rows load_transcript_range(std::string_view task_id, const MetaRoot& root, const RangeOptions& options)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
     Rows rows;

@@ -11,14 +11,9 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 
 namespace {
-
-bool contains_bytes(std::string_view hay, std::string_view needle)
-{
-    return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
 
 // The id can be found by its own bytes: nothing in it that the stored line
 // spells as an escape.
@@ -54,10 +49,10 @@ std::optional<Found> find_in_window(std::string_view window, std::int64_t from, 
         if (terminated && end > start && window[end - 1] == '\r')
             --end;
         const std::string_view line = window.substr(start, end - start);
-        if (literal && !contains_bytes(line, id) && !contains_bytes(line, "\\u"))
+        if (literal && !store_detail::contains_bytes(line, id) && !store_detail::contains_bytes(line, "\\u"))
             continue;
         ParsedLine parsed = parse_json_line(line);
-        if (!parsed.row || detail::text_of_field(*parsed.row, "id") != id)
+        if (!parsed.row || store_detail::text_of_field(*parsed.row, "id") != id)
             continue;
         return Found{std::move(parsed.row), from + static_cast<std::int64_t>(start),
                      from + static_cast<std::int64_t>(end)};
@@ -85,7 +80,7 @@ std::optional<Row> find_transcript_item_in_tail(std::string_view id, std::int64_
     const std::string wanted(id);
     if (wanted.empty() || max_bytes <= 0)
         return std::nullopt;
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     std::optional<Found> found = find_in_tail(*chat.store, chat.transcript_rel(), max_bytes, wanted);
     if (!found)
         return std::nullopt;
@@ -95,10 +90,10 @@ std::optional<Row> find_transcript_item_in_tail(std::string_view id, std::int64_
 std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
                                                   const MetaRoot& root)
 {
-    const std::string id = detail::text_of_field(item, "id");
+    const std::string id = store_detail::text_of_field(item, "id");
     if (id.empty() || max_bytes <= 0)
         return std::nullopt;
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStore& store = *chat.store;
     const std::string rel = chat.transcript_rel();
 

@@ -16,7 +16,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ std::int64_t text_len_of(const bj::value* v)
     // Text, the common case, is measured where it lies.
     if (const auto* s = v != nullptr ? v->if_string() : nullptr)
         return static_cast<std::int64_t>(common::cp_len(*s));
-    return static_cast<std::int64_t>(common::cp_len(detail::text_of(v)));
+    return static_cast<std::int64_t>(common::cp_len(store_detail::text_of(v)));
 }
 
 std::int64_t list_size(const bj::object& obj, std::string_view key)
@@ -82,7 +82,7 @@ bool richer(const Structure& a, const Structure& b) noexcept
     return a.segments > b.segments || a.thinking > b.thinking || a.tool_calls > b.tool_calls;
 }
 
-bool is_set(const bj::object& obj, std::string_view key) noexcept
+bool has_truthy(const bj::object& obj, std::string_view key) noexcept
 {
     const auto* v = obj.if_contains(key);
     return v != nullptr && common::py_truthy(*v);
@@ -154,7 +154,7 @@ bj::object merge_bubbles(const bj::object& old_b, bj::object new_b, std::int64_t
                 result.insert_or_assign(key, std::move(*v));
     }
 
-    if (is_set(old_b, "isDone") || is_set(new_b, "isDone"))
+    if (has_truthy(old_b, "isDone") || has_truthy(new_b, "isDone"))
         result.insert_or_assign("isDone", true);
     else if (new_b.contains("isDone"))
         result.insert_or_assign("isDone", false);
@@ -203,7 +203,7 @@ std::int64_t seq_of(const Row& row)
         return common::py_int(*v);
     } catch (const std::exception& e) {
         throw ChatDataError("merge transcript rows: seq " + common::dumps(*v, {.ensure_ascii = false}) +
-                            " of row " + common::py_repr(detail::text_of_field(row, "id")) + ": " + e.what());
+                            " of row " + common::py_repr(store_detail::text_of_field(row, "id")) + ": " + e.what());
     }
 }
 
@@ -240,7 +240,7 @@ bool same_value(const bj::value& a, const bj::value& b) noexcept
 /// upsert stamped itself (the caller gave none).
 bool changes_nothing_given(const Row& stored, const Row& merged, const Row& given)
 {
-    auto stamped = [&](std::string_view key) { return (key == "id" || key == "ts") && !is_set(given, key); };
+    auto stamped = [&](std::string_view key) { return (key == "id" || key == "ts") && !has_truthy(given, key); };
     for (const auto& kv : merged) {
         if (stamped(kv.key()))
             continue;
@@ -282,11 +282,6 @@ bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
     skip_ws();
     std::string_view rest = bytes.substr(i);
     return rest.starts_with("\"thinking\"") || rest.starts_with("\"tool\"") || rest.starts_with("\"assistant\"");
-}
-
-bool contains_bytes(std::string_view hay, std::string_view needle)
-{
-    return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
 /// True when the line may hold a flat row: a "kind" key followed by one of
@@ -400,19 +395,20 @@ std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string
         if (terminated && end > start && source.bytes(end - 1, end)[0] == '\r')
             --end;  // "\r\n" stays the line's break
         std::string_view line = source.bytes(start, end);
-        if (!contains_bytes(line, wanted) && !contains_bytes(line, "\\u") && !may_be_flat(line))
+        if (!store_detail::contains_bytes(line, wanted) && !store_detail::contains_bytes(line, "\\u") &&
+            !may_be_flat(line))
             continue;
         ParsedLine parsed = parse_json_line(line);
         if (!parsed.row)
             continue;
-        std::string_view kind = detail::kind_of(*parsed.row);
+        std::string_view kind = store_detail::kind_of(*parsed.row);
         if (kind == "thinking" || kind == "tool" || kind == "assistant") {
             scan.format1 = true;
             return scan;
         }
-        bool hit = by_run ? (detail::text_of_field(*parsed.row, "kind") == "bubble" &&
-                             detail::text_of_field(*parsed.row, "run_id") == wanted)
-                          : detail::text_of_field(*parsed.row, "id") == wanted;
+        bool hit = by_run ? (store_detail::text_of_field(*parsed.row, "kind") == "bubble" &&
+                             store_detail::text_of_field(*parsed.row, "run_id") == wanted)
+                          : store_detail::text_of_field(*parsed.row, "id") == wanted;
         if (hit) {
             scan.match = StoredLine{std::move(parsed.row), static_cast<std::size_t>(start),
                                     static_cast<std::size_t>(end), terminated};
@@ -456,12 +452,12 @@ Rows merge_transcript_items(const Rows& local, const Rows& incoming)
     Rows table;
     std::size_t unique = 0;
     auto put = [&](const RowPtr& row) {
-        std::string kind = detail::text_of_field(*row, "kind");
+        std::string kind = store_detail::text_of_field(*row, "kind");
         std::string key;
         if (kind == "bubble") {
-            std::string rid = detail::text_of_field(*row, "run_id");
-            key = "bubble|" + (rid.empty() ? detail::text_of_field(*row, "id") : rid);
-        } else if (std::string id = detail::text_of_field(*row, "id"); !id.empty()) {
+            std::string rid = store_detail::text_of_field(*row, "run_id");
+            key = "bubble|" + (rid.empty() ? store_detail::text_of_field(*row, "id") : rid);
+        } else if (std::string id = store_detail::text_of_field(*row, "id"); !id.empty()) {
             key = "item|" + id;
         } else {
             // Rows without an identity never merge; the counter alone keeps them apart.
@@ -498,8 +494,8 @@ Rows merge_transcript_items(const Rows& local, const Rows& incoming)
     std::vector<Keyed> keyed;
     keyed.reserve(table.size());
     for (auto& row : table)
-        keyed.push_back({seq_of(*row), detail::text_of_field(*row, "kind") == "bubble",
-                         detail::text_of_field(*row, "id"), std::move(row)});
+        keyed.push_back({seq_of(*row), store_detail::text_of_field(*row, "kind") == "bubble",
+                         store_detail::text_of_field(*row, "id"), std::move(row)});
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.seq != b.seq)
             return a.seq < b.seq;
@@ -516,9 +512,9 @@ Rows merge_transcript_items(const Rows& local, const Rows& incoming)
 
 namespace {
 
-bool is_done(const Row& row)
+bool row_is_done(const Row& row)
 {
-    return is_set(bubble_or_empty(row), "isDone");
+    return has_truthy(bubble_or_empty(row), "isDone");
 }
 
 /// The stored row with `row` merged in: a run's row by the bubble merge
@@ -576,7 +572,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
     if (!scan->match) {
         source.reset();
         const std::string line = serialise_row(row);
-        detail::append_line_locked(store, rel, line);
+        store_detail::append_line_locked(store, rel, line);
         remember_tail(key, line.size());
         return row;
     }
@@ -585,7 +581,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
     if (!merged || changes_nothing_given(*at.row, *merged, item))
         return *at.row;
     std::string line = serialise_row(*merged);
-    const bool run_ends = by_run && is_done(*merged) && !is_done(*at.row);
+    const bool run_ends = by_run && row_is_done(*merged) && !row_is_done(*at.row);
     if (local != nullptr) {
         std::string_view text(line.data(), line.size() - 1);
         const auto start = static_cast<std::int64_t>(at.start);
@@ -632,24 +628,24 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
 
 Row upsert_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root)
 {
-    Row row = detail::filled_row(item);
-    bool is_bubble = detail::kind_of(row) == "bubble";
+    Row row = store_detail::filled_row(item);
+    bool is_bubble = store_detail::kind_of(row) == "bubble";
     if (is_bubble) {
         if (auto* b = row.if_contains("bubble"); b != nullptr && b->is_object())
             if (auto scrubbed = scrub_bubble_subagents(b->get_object()))
                 *b = std::move(*scrubbed);
     }
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
 
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
-    const bool by_run = is_bubble && is_set(row, "run_id");
-    std::string wanted = detail::text_of_field(row, by_run ? "run_id" : "id");
+    const bool by_run = is_bubble && has_truthy(row, "run_id");
+    std::string wanted = store_detail::text_of_field(row, by_run ? "run_id" : "id");
     // Every later step works on `chat` as resolved here: an empty id (the
     // legacy transcript) is not looked up again.
     auto append = [&](const Row& r) {
-        detail::append_line_locked(*store, rel, serialise_row(r));  // `r` is stamped already
+        store_detail::append_line_locked(*store, rel, serialise_row(r));  // `r` is stamped already
         return r;
     };
     if (is_bubble && !by_run)
@@ -659,13 +655,13 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
 
     // The file still holds flat rows (the load converts it), or the key
     // cannot be found by its bytes: the whole transcript goes through memory.
-    Rows rows = detail::load_transcript_of(chat);
+    Rows rows = store_detail::load_transcript_of(chat);
     for (auto& stored : rows) {
         if (by_run) {
-            if (detail::text_of_field(*stored, "kind") != "bubble" ||
-                detail::text_of_field(*stored, "run_id") != wanted)
+            if (store_detail::text_of_field(*stored, "kind") != "bubble" ||
+                store_detail::text_of_field(*stored, "run_id") != wanted)
                 continue;
-        } else if (detail::text_of_field(*stored, "id") != wanted) {
+        } else if (store_detail::text_of_field(*stored, "id") != wanted) {
             continue;
         }
         std::optional<Row> merged;
@@ -678,12 +674,12 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
         if (!merged || changes_nothing_given(*stored, *merged, item))
             return *stored;
         stored = make_row(*merged);
-        detail::replace_transcript_of(rows, chat);
+        store_detail::replace_transcript_of(rows, chat);
         return std::move(*merged);
     }
     if (by_run) {
         rows.push_back(make_row(row));
-        detail::replace_transcript_of(rows, chat);
+        store_detail::replace_transcript_of(rows, chat);
         return row;
     }
     return append(row);
@@ -692,19 +688,19 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
 Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
                                    const MetaRoot& root)
 {
-    Row row = detail::filled_row(item);
-    const bool is_bubble = detail::kind_of(row) == "bubble";
+    Row row = store_detail::filled_row(item);
+    const bool is_bubble = store_detail::kind_of(row) == "bubble";
     if (is_bubble) {
         if (auto* b = row.if_contains("bubble"); b != nullptr && b->is_object())
             if (auto scrubbed = scrub_bubble_subagents(b->get_object()))
                 *b = std::move(*scrubbed);
     }
-    const bool by_run = is_bubble && is_set(row, "run_id");
+    const bool by_run = is_bubble && has_truthy(row, "run_id");
     if (is_bubble && !by_run)
         return upsert_transcript_item(item, task_id, root);  // appended whatever the file holds
-    const std::string wanted = detail::text_of_field(row, by_run ? "run_id" : "id");
+    const std::string wanted = store_detail::text_of_field(row, by_run ? "run_id" : "id");
     std::string line = serialise_row(row);  // before the lock; also the least the window holds
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     const std::string rel = chat.transcript_rel();
 
@@ -735,7 +731,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     if (!scan || scan->format1)
         return upsert_transcript_item(item, task_id, root);  // the lock is re-entrant
     if (!scan->match) {
-        detail::append_line_locked(*store, rel, line);
+        store_detail::append_line_locked(*store, rel, line);
         return row;
     }
     const StoredLine& at = *scan->match;
@@ -746,7 +742,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     line.pop_back();  // the stored line keeps its own line break
     const std::int64_t start = base + static_cast<std::int64_t>(at.start);
     const std::int64_t end = base + static_cast<std::int64_t>(at.end);
-    const bool run_ends = by_run && is_done(*merged) && !is_done(*at.row);
+    const bool run_ends = by_run && row_is_done(*merged) && !row_is_done(*at.row);
     if (auto* local = dynamic_cast<LocalMetaStore*>(store.get())) {
         if (!run_ends && local->rewrite_line(rel, start, end, line))
             return std::move(*merged);
@@ -761,11 +757,11 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
 
 Rows resync_transcript(const Rows& incoming, std::string_view task_id, const MetaRoot& root)
 {
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     std::string rel = chat.transcript_rel();
     std::lock_guard lock(file_lock_for(file_lock_key(*chat.store, rel)));
-    Rows merged = merge_transcript_items(detail::load_transcript_of(chat), incoming);
-    detail::replace_transcript_of(merged, chat);
+    Rows merged = merge_transcript_items(store_detail::load_transcript_of(chat), incoming);
+    store_detail::replace_transcript_of(merged, chat);
     return merged;
 }
 

@@ -9,7 +9,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace detail = chat_store_detail;
+namespace store_detail = chat_store_detail;
 namespace bj = boost::json;
 
 namespace chat_store_detail {
@@ -76,12 +76,12 @@ std::vector<bj::object> object_lines(std::string_view bytes)
 
 Row append_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root)
 {
-    Row row = detail::filled_row(item);
-    const detail::ChatTarget chat = detail::resolve_chat(task_id, root);
+    Row row = store_detail::filled_row(item);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
     std::string line = serialise_row(row);  // before the lock: serialising may be slow or fail
-    detail::append_line_locked(*store, rel, line);
+    store_detail::append_line_locked(*store, rel, line);
     return row;
 }
 
@@ -103,7 +103,7 @@ std::string run_blob_rel(std::string_view task_id, std::string_view run_id)
 void append_blob_row(MetaStore& store, std::string_view rel, const Row& row)
 {
     std::string line = serialise_row(row);
-    detail::append_line_locked(store, rel, line);
+    store_detail::append_line_locked(store, rel, line);
 }
 
 std::vector<Row> read_blob_rows(MetaStore& store, std::string_view rel)
@@ -114,11 +114,11 @@ std::vector<Row> read_blob_rows(MetaStore& store, std::string_view rel)
     try {
         raw = store.read_bytes(rel);
     } catch (const std::exception& e) {
-        if (!detail::is_os_error(e))
+        if (!store_detail::is_os_error(e))
             throw;
         return {};
     }
-    return detail::object_lines(raw);
+    return store_detail::object_lines(raw);
 }
 
 Row tool_blob_row(std::string_view tool_call_id, const bj::value& args, const bj::value& result)
@@ -159,7 +159,7 @@ void save_blob_rows(MetaStore& store, std::string_view task_id, std::string_view
     std::string lines;
     for (const Row& row : rows)
         lines += serialise_row(row);
-    detail::append_line_locked(store, rel, lines);
+    store_detail::append_line_locked(store, rel, lines);
 }
 
 std::optional<ToolBlob> load_tool_blob(MetaStore& store, std::string_view task_id, std::string_view run_id,
@@ -167,7 +167,7 @@ std::optional<ToolBlob> load_tool_blob(MetaStore& store, std::string_view task_i
 {
     std::optional<ToolBlob> found;
     for (auto& row : read_blob_rows(store, run_blob_rel(task_id, run_id))) {
-        if (detail::kind_of(row) != "tool" || detail::text_of_field(row, "key") != tool_call_id)
+        if (store_detail::kind_of(row) != "tool" || store_detail::text_of_field(row, "key") != tool_call_id)
             continue;
         ToolBlob blob;
         if (const auto* a = row.if_contains("args"); a && a->is_object())
@@ -186,9 +186,9 @@ std::optional<std::string> load_thinking_blob(MetaStore& store, std::string_view
     std::string prefix = "i" + std::to_string(block_index) + "|";
     std::optional<std::string> found;
     for (auto& row : read_blob_rows(store, run_blob_rel(task_id, run_id))) {
-        if (detail::kind_of(row) != "think" || !detail::text_of_field(row, "key").starts_with(prefix))
+        if (store_detail::kind_of(row) != "think" || !store_detail::text_of_field(row, "key").starts_with(prefix))
             continue;
-        found = detail::text_of_field(row, "content");
+        found = store_detail::text_of_field(row, "content");
     }
     return found;
 }

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& log()
+spdlog::logger& file_watch_log()
 {
     static const auto logger = common::get_logger("file_watch");
     return *logger;
@@ -83,14 +83,14 @@ struct FileWatch::Impl {
                 ++refused;
                 if (!warned_full) {
                     warned_full = true;
-                    log().warn("inotify watch refused for {}: {} (raise fs.inotify.max_user_watches); changes "
-                               "below it are not reported, the other watches go on",
-                               path, std::strerror(err));
+                    file_watch_log().warn("inotify watch refused for {}: {} (raise fs.inotify.max_user_watches); "
+                                          "changes below it are not reported, the other watches go on",
+                                          path, std::strerror(err));
                 } else {
-                    log().debug("inotify watch refused for {}: {}", path, std::strerror(err));
+                    file_watch_log().debug("inotify watch refused for {}: {}", path, std::strerror(err));
                 }
             } else if (!quiet_refusal(err)) {
-                log().debug("inotify watch failed for {}: {}", path, std::strerror(err));
+                file_watch_log().debug("inotify watch failed for {}: {}", path, std::strerror(err));
             }
             return false;
         }
@@ -202,8 +202,8 @@ struct FileWatch::Impl {
             }
         }
         if (overflow)
-            log().warn("inotify event queue overflowed; changes were lost, the watched directories are "
-                          "reported as changed");
+            file_watch_log().warn("inotify event queue overflowed; changes were lost, the watched directories are "
+                                     "reported as changed");
         for (const std::string& dir : new_dirs)
             add_tree(dir, true, false, &raw);
 
@@ -263,7 +263,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<FileWatch::Impl> self)
         const boost::system::error_code ec = std::get<0>(result);
         if (ec) {
             if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
-                log().warn("inotify read failed: {}; the watch ends", ec.message());
+                file_watch_log().warn("inotify read failed: {}; the watch ends", ec.message());
             self->ended = true;
             self->changed.set();
             co_return;

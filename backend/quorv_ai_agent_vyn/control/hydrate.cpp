@@ -10,7 +10,6 @@
 namespace quorv_ai_agent_vyn::control {
 
 namespace bj = boost::json;
-namespace detail = hydrate_detail;
 
 namespace {
 
@@ -39,9 +38,9 @@ std::optional<bj::array> clip_thinking_blocks(const bj::array& blocks, std::size
             continue;
         if (!clipped)
             clipped.emplace(blocks.begin(), blocks.end());
-        (*clipped)[i] = detail::copy_with(*block, {{"content", bj::value(common::cp_truncate(text, limit))},
-                                                   {"contentTruncated", true},
-                                                   {"contentFullLen", static_cast<std::int64_t>(length)}});
+        (*clipped)[i] = hydrate_detail::copy_with(*block, {{"content", bj::value(common::cp_truncate(text, limit))},
+                                                           {"contentTruncated", true},
+                                                           {"contentFullLen", static_cast<std::int64_t>(length)}});
     }
     return clipped;
 }
@@ -87,10 +86,10 @@ std::optional<bj::object> clip_tool(const bj::value& tool_value, std::size_t lim
     const auto* tool = tool_value.if_object();
     if (tool == nullptr)
         return std::nullopt;
-    detail::FieldSet changes;
+    hydrate_detail::FieldSet changes;
 
     if (const auto* args = tool->if_contains("args"); args != nullptr && args->is_object()) {
-        detail::FieldSet cut_fields;
+        hydrate_detail::FieldSet cut_fields;
         bj::object truncated;
         for (std::string_view name : ARGS_BIG_FIELDS) {
             const auto* v = args->get_object().if_contains(name);
@@ -105,7 +104,7 @@ std::optional<bj::object> clip_tool(const bj::value& tool_value, std::size_t lim
         }
         if (!truncated.empty()) {
             cut_fields.emplace_back("_truncatedFields", std::move(truncated));
-            changes.emplace_back("args", detail::copy_with(args->get_object(), std::move(cut_fields)));
+            changes.emplace_back("args", hydrate_detail::copy_with(args->get_object(), std::move(cut_fields)));
             changes.emplace_back("argsTruncated", true);
         }
     }
@@ -115,10 +114,10 @@ std::optional<bj::object> clip_tool(const bj::value& tool_value, std::size_t lim
             std::string body = text_form(map->if_contains("body"));
             std::size_t length = common::cp_len(body);
             if (length > limit) {
-                changes.emplace_back("result",
-                                     detail::copy_with(*map, {{"body", bj::value(common::cp_truncate(body, limit))},
-                                                              {"bodyTruncated", true},
-                                                              {"bodyFullLen", static_cast<std::int64_t>(length)}}));
+                changes.emplace_back(
+                    "result", hydrate_detail::copy_with(*map, {{"body", bj::value(common::cp_truncate(body, limit))},
+                                                               {"bodyTruncated", true},
+                                                               {"bodyFullLen", static_cast<std::int64_t>(length)}}));
                 changes.emplace_back("resultTruncated", true);
             }
         } else if (const auto* text = result->if_string()) {
@@ -136,7 +135,7 @@ std::optional<bj::object> clip_tool(const bj::value& tool_value, std::size_t lim
 
     if (changes.empty())
         return std::nullopt;
-    return detail::copy_with(*tool, std::move(changes));
+    return hydrate_detail::copy_with(*tool, std::move(changes));
 }
 
 Rows clip_thinking(const Rows& items, std::size_t limit)
@@ -149,7 +148,7 @@ Rows clip_thinking(const Rows& items, std::size_t limit)
         if (bubble == nullptr || !bubble->is_object())
             continue;
         const bj::object& b = bubble->get_object();
-        detail::FieldSet changes;
+        hydrate_detail::FieldSet changes;
         // A "thinking" or "toolCalls" that is not a list (the bubble writer
         // never makes one) is left as it is.
         if (const auto* thinking = b.if_contains("thinking"); thinking != nullptr && thinking->is_array())
@@ -160,9 +159,9 @@ Rows clip_thinking(const Rows& items, std::size_t limit)
                 changes.emplace_back("toolCalls", std::move(*clipped));
         if (changes.empty())
             continue;
-        detail::FieldSet row_change;
-        row_change.emplace_back("bubble", detail::copy_with(b, std::move(changes)));
-        row = detail::with_fields(*row, std::move(row_change));
+        hydrate_detail::FieldSet row_change;
+        row_change.emplace_back("bubble", hydrate_detail::copy_with(b, std::move(changes)));
+        row = hydrate_detail::with_fields(*row, std::move(row_change));
     }
     return out;
 }

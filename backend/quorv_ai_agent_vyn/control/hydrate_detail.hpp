@@ -12,6 +12,9 @@
 
 namespace quorv_ai_agent_vyn::control::hydrate_detail {
 
+/// The op the bubble-turn replay's passes name in their errors.
+inline constexpr std::string_view REPLAY_OP = "items_to_bubble_turns";
+
 /// The largest "seq" of the rows (0 for none); throws for a null row or a
 /// seq that is no whole number.
 [[nodiscard]] std::int64_t max_row_seq(const Rows& rows, std::string_view op);

@@ -49,8 +49,6 @@ bj::object copy_with(const bj::object& src, FieldSet fields)
 
 } // namespace hydrate_detail
 
-namespace detail = hydrate_detail;
-
 namespace {
 
 bool is_chat_kind_for_display(std::string_view kind) noexcept
@@ -380,10 +378,10 @@ Rows order_for_display(const Rows& items)
                                      [](const RowPtr& r) { return is_chat_kind_for_display(row_kind(*r)); });
             if (!shown)
                 continue;
-            std::erase_if(rows, [](const RowPtr& r) { return detail::is_run_status_noise(*r); });
+            std::erase_if(rows, [](const RowPtr& r) { return hydrate_detail::is_run_status_noise(*r); });
             append_sorted(out, std::move(rows));
         }
-        std::erase_if(loose, [](const RowPtr& r) { return detail::is_run_status_noise(*r); });
+        std::erase_if(loose, [](const RowPtr& r) { return hydrate_detail::is_run_status_noise(*r); });
         append_sorted(out, std::move(loose));
     }
     return out;
@@ -426,7 +424,7 @@ Rows sanitize_local_transcript(const Rows& items)
         if (kind == "user" && is_system_nudge(field_text(*row, "text")))
             continue;
         if (kind == "status") {
-            if (detail::is_run_status_noise(*row))
+            if (hydrate_detail::is_run_status_noise(*row))
                 continue;
             std::string rid = field_text(*row, "run_id");
             if (!rid.empty() && !content_runs.empty() && !content_runs.contains(rid))

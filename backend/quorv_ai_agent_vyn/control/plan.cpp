@@ -8,6 +8,7 @@
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/json_member.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -18,14 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 3> GOAL_STATUSES = {"active", "done", "cancelled"};
 constexpr std::array<std::string_view, 4> PLAN_STATUSES = {"draft", "approved", "executing", "completed"};
 constexpr std::string_view PLAN_STATUS_PREFIX = "plan_status_";
-
-const json::value NULL_VALUE;
-
-const json::value& member(const json::object& o, std::string_view key)
-{
-    const json::value* v = o.if_contains(key);
-    return v ? *v : NULL_VALUE;
-}
 
 // The text form of `v or fallback`.
 std::string text_or(const json::value& v, std::string_view fallback)

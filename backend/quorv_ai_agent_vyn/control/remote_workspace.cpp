@@ -28,7 +28,7 @@ namespace json = boost::json;
 
 namespace {
 
-spdlog::logger& log()
+spdlog::logger& remote_workspace_log()
 {
     static const auto logger = common::get_logger("quorv_ai_agent_vyn.remote_workspace");
     return *logger;
@@ -36,7 +36,7 @@ spdlog::logger& log()
 
 // True when `data` holds nothing but ASCII white space (space, \t \n \r \v
 // \f), or nothing at all.
-bool is_blank(std::string_view data)
+bool is_ascii_blank(std::string_view data)
 {
     return data.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
 }
@@ -51,8 +51,8 @@ bool move_to_backup(const fs::path& from, const fs::path& backup_root, const fs:
         if (file_kind(candidate) != FileKind::Missing)
             continue;
         fs::rename(from, candidate);
-        log().warn("stub file {} differs from the remote copy; kept as {}", from.string(),
-                   candidate.string());
+        remote_workspace_log().warn("stub file {} differs from the remote copy; kept as {}", from.string(),
+                                    candidate.string());
         return true;
     }
     return false;
@@ -169,16 +169,17 @@ void migrate_stub_chats_to_remote(const fs::path& stub, MetaStore& remote)
                 if (held)
                     unlink_if_present(local);
                 else if (!move_to_backup(local, control / STUB_BACKUP_DIR, rel))
-                    log().warn("stub file {} differs from the remote copy; no backup name free, left in place",
-                               local.string());
+                    remote_workspace_log().warn("stub file {} differs from the remote copy; no backup name free, "
+                                                "left in place",
+                                                local.string());
                 continue;
             }
-            if (is_blank(data))
+            if (is_ascii_blank(data))
                 continue;
             remote.write_bytes(key, data);
             unlink_if_present(local);
         } catch (const std::exception& e) {
-            log().debug("migrate {} failed: {}", rel.generic_string(), e.what());
+            remote_workspace_log().debug("migrate {} failed: {}", rel.generic_string(), e.what());
         }
     }
 
@@ -210,7 +211,7 @@ WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection
         content = conn.read_bytes(marker);
     } catch (const mcp_os::RemoteNotFoundError&) {
     }
-    if (!is_blank(content)) {
+    if (!is_ascii_blank(content)) {
         json::value doc;
         try {
             doc = common::loads(content);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/json_member.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -36,14 +37,6 @@ constexpr Alias STATUS_ALIASES[] = {
     {"cancelled", "cancelled"},
     {"canceled", "cancelled"},
 };
-
-const json::value NULL_VALUE;
-
-const json::value& member(const json::object& o, std::string_view key)
-{
-    const json::value* v = o.if_contains(key);
-    return v ? *v : NULL_VALUE;
-}
 
 // The first non-empty of the members named, else null.
 const json::value& first_set(const json::object& o, std::string_view a, std::string_view b)

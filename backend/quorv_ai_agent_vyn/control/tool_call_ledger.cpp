@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/os_tool_prefix.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view OS_TOOL_PREFIX = "mcp__os__";
 
 struct CallRecord {
     std::string name;

@@ -17,7 +17,7 @@ namespace json = boost::json;
 
 namespace {
 
-spdlog::logger& log()
+spdlog::logger& workspace_log()
 {
     static const auto logger = common::get_logger("quorv_ai_agent_vyn.control.workspace");
     return *logger;
@@ -112,7 +112,7 @@ WorkspaceIdResult load_or_create_workspace_id(const fs::path& given)
     ensure_layout(root);
     const fs::path marker = meta_dir(root) / WORKSPACE_ID_FILE;
     if (file_kind(marker) == FileKind::Regular) {
-        json::value doc = common::read_json_or(marker, nullptr, log());
+        json::value doc = common::read_json_or(marker, nullptr, workspace_log());
         if (const auto* obj = doc.if_object()) {
             if (const auto* id = obj->if_contains("workspace_id"); id && common::py_truthy(*id))
                 return {value_text(*id), false};
@@ -139,7 +139,7 @@ std::string fallback_workspace_id(const fs::path& given)
 
 json::object load_session_state(const fs::path& root)
 {
-    json::value doc = common::read_json_or(session_state_path(root), nullptr, log());
+    json::value doc = common::read_json_or(session_state_path(root), nullptr, workspace_log());
     if (auto* obj = doc.if_object())
         return std::move(*obj);
     return {};

@@ -40,7 +40,7 @@ constexpr std::string_view OPEN_TIMED_OUT = "backend unreachable — connect tim
 /// Every phase of the user-information request.
 constexpr std::chrono::milliseconds USER_INFO_PHASE_LIMIT{5000};
 
-std::string_view without_trailing_slashes(std::string_view s) noexcept
+std::string_view url_without_trailing_slashes(std::string_view s) noexcept
 {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
@@ -142,7 +142,7 @@ json::object WorkspaceHub::oidc_user() const
 
 std::string WorkspaceHub::tunnel_key(std::string_view router_url, std::string_view token)
 {
-    std::string input(without_trailing_slashes(router_url));
+    std::string input(url_without_trailing_slashes(router_url));
     input.push_back('\0');
     input += token_subject(token);
     return common::sha256_hex(input).substr(0, 32);
@@ -593,7 +593,7 @@ asio::awaitable<void> WorkspaceHub::after_oidc_login()
 
 std::string WorkspaceHub::user_info_cache_key(std::string_view router_url, std::string_view token)
 {
-    std::string key(without_trailing_slashes(router_url));
+    std::string key(url_without_trailing_slashes(router_url));
     const std::string sub = common::strip(token_subject(token));
     if (!sub.empty()) return key + "|user:" + sub;
     return key + "|tok:" + common::sha256_hex(token).substr(0, 16);
@@ -636,7 +636,7 @@ asio::awaitable<json::object> WorkspaceHub::user_info(double ttl)
 
 asio::awaitable<json::object> WorkspaceHub::fetch_user_info(std::string router_url, std::string token)
 {
-    const std::string base(without_trailing_slashes(router_url));
+    const std::string base(url_without_trailing_slashes(router_url));
     const std::string url = base + std::string(USER_INFO_PATH);
     json::object skeleton;
     try {

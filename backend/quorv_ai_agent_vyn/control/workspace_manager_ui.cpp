@@ -15,6 +15,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/clock_seconds.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -25,11 +26,6 @@ namespace {
 
 /// How long one model-list fetch may take.
 constexpr std::chrono::seconds MODELS_FETCH_TIMEOUT{30};
-
-std::chrono::steady_clock::duration seconds(double s)
-{
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-}
 
 // True on a thread that is running the execution context of `ex`. An
 // io_context and a thread pool run their handlers through one scheduler,
