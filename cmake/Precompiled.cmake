@@ -52,6 +52,17 @@ target_link_libraries(plimo_base INTERFACE
 # threads in libc itself it changes nothing else.)
 target_compile_options(plimo_base INTERFACE -pthread)
 
+# The tests' own files (test bodies, fixtures, stand-in servers in them) are
+# compiled without optimisation: optimising them was half of the build's time,
+# and what they test is the libraries', compiled as the program is. (A template
+# or inline function a test instantiates too may then run unoptimised in the
+# test binary, as under the sanitizers; nothing may depend on that speed.)
+option(PLIMO_OPTIMIZE_TESTS "Optimise the tests' own files as the libraries are" OFF)
+add_library(plimo_test_code INTERFACE)
+if(NOT PLIMO_OPTIMIZE_TESTS)
+  target_compile_options(plimo_test_code INTERFACE -O0)
+endif()
+
 set(PLIMO_PCH_DIR ${PROJECT_SOURCE_DIR}/cmake/precompiled)
 if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   add_library(plimo_pch OBJECT ${PLIMO_PCH_DIR}/donor.cpp)
@@ -59,7 +70,7 @@ if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   target_precompile_headers(plimo_pch PRIVATE ${PLIMO_PCH_DIR}/plimo.hpp)
   if(PLIMO_BUILD_TESTS)
     add_library(plimo_pch_test OBJECT ${PLIMO_PCH_DIR}/donor.cpp)
-    target_link_libraries(plimo_pch_test PRIVATE plimo_base plimo_warnings GTest::gtest GTest::gmock)
+    target_link_libraries(plimo_pch_test PRIVATE plimo_base plimo_warnings plimo_test_code GTest::gtest GTest::gmock)
     target_precompile_headers(plimo_pch_test PRIVATE ${PLIMO_PCH_DIR}/plimo_test.hpp)
   endif()
 endif()
@@ -73,11 +84,14 @@ function(plimo_compile_alone)
 endfunction()
 
 # `plimo_compile_fast(target [TEST] [NO_PCH] [NO_UNITY])`: the target reuses
-# the precompiled header (the tests' one with TEST, none with NO_PCH) and,
-# unless NO_UNITY, is compiled in unity batches. The target must link plimo_base, directly or
+# the precompiled header (with TEST: the tests' one, and the tests' flags;
+# with NO_PCH: none) and, unless NO_UNITY, is compiled in unity batches. The target must link plimo_base, directly or
 # through vyn_common.
 function(plimo_compile_fast target)
   cmake_parse_arguments(ARG "TEST;NO_PCH;NO_UNITY" "" "" ${ARGN})
+  if(ARG_TEST)
+    target_link_libraries(${target} PRIVATE plimo_test_code)
+  endif()
   if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS AND NOT ARG_NO_PCH)
     if(ARG_TEST)
       target_precompile_headers(${target} REUSE_FROM plimo_pch_test)
@@ -87,5 +101,17 @@ function(plimo_compile_fast target)
   endif()
   if(PLIMO_UNITY AND NOT ARG_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PLIMO_UNITY_BATCH})
+    # A file the fuzz targets compile again, instrumented, stays out of the
+    # batches (fuzz/CMakeLists.txt says why).
+    get_property(fuzzed GLOBAL PROPERTY PLIMO_FUZZED_SOURCES)
+    if(fuzzed)
+      get_target_property(sources ${target} SOURCES)
+      foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source OUTPUT_VARIABLE path)
+        if(path IN_LIST fuzzed)
+          set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
   endif()
 endfunction()

@@ -145,7 +145,7 @@ function(plimo_add_tests lib)
   # GoogleTest alone; the shared test header needs the backend's libraries.
   if(ARG_OWN_PCH)
     target_precompile_headers(${lib}_test PRIVATE <gtest/gtest.h>)
-    plimo_compile_fast(${lib}_test NO_PCH)
+    plimo_compile_fast(${lib}_test TEST NO_PCH)
   else()
     plimo_compile_fast(${lib}_test TEST)
   endif()
