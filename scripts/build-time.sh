@@ -5,6 +5,8 @@
 #   scripts/build-time.sh -j 2 REV         REV on two cores (the build pinned with taskset)
 #   scripts/build-time.sh --target T REV   only target T (and what it needs)
 #   scripts/build-time.sh REV -- -DX=Y     more CMake arguments, after the test command's
+#   scripts/build-time.sh --touch F REV    then also time the rebuild after touching
+#                                          file F (a path in the repository; repeatable)
 # Prints the wall time of the configure and of the build, the sum of the
 # build's job times (from .ninja_log: what the build costs on one core) and
 # its ten slowest steps. Only committed work is measured: the clone is taken
@@ -17,12 +19,14 @@ cores=$(nproc)
 target=
 rev=HEAD
 extra=()
+touches=()
 while (($#)); do
   case "$1" in
     -j) cores=$2; shift 2 ;;
     --target) target=$2; shift 2 ;;
+    --touch) touches+=("$2"); shift 2 ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) rev=$1; shift ;;
   esac
 done
@@ -67,3 +71,17 @@ awk -F'\t' 'NR > 1 && !seen[$5]++ {
   "$work/build/.ninja_log" 2>"$work/steps.tsv"
 echo "slowest steps:"
 sort -rn "$work/steps.tsv" | head -n 10 | awk -F'\t' '{ printf "  %7.1f s  %s\n", $1, $2 }'
+
+# Incremental rebuilds: each file touched alone, then the same build again.
+for file in "${touches[@]}"; do
+  [[ -e "$work/src/$file" ]] || { echo "build-time: no file $file" >&2; exit 2; }
+  touch "$work/src/$file"
+  before=$(wc -l <"$work/build/.ninja_log")
+  start=$(now)
+  "${pin[@]}" "${build[@]}" >"$work/rebuild.log" || { tail -n 40 "$work/rebuild.log"; exit 1; }
+  done_at=$(now)
+  steps=$(tail -n +"$((before + 1))" "$work/build/.ninja_log" | cut -f5 | sort -u | wc -l)
+  awk -v s="$start" -v e="$done_at" -v f="$file" -v n="$steps" \
+    'BEGIN { printf "rebuild after touching %s: %.1f s wall, %d steps\n", f, e - s, n }'
+done
+
