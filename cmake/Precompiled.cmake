@@ -85,8 +85,8 @@ endfunction()
 
 # `plimo_compile_fast(target [TEST] [NO_PCH] [NO_UNITY])`: the target reuses
 # the precompiled header (with TEST: the tests' one, and the tests' flags;
-# with NO_PCH: none) and, unless NO_UNITY, is compiled in unity batches. The target must link plimo_base, directly or
-# through vyn_common.
+# with NO_PCH: none) and, unless NO_UNITY, is compiled in unity batches. The
+# target must link plimo_base, directly or through vyn_common.
 function(plimo_compile_fast target)
   cmake_parse_arguments(ARG "TEST;NO_PCH;NO_UNITY" "" "" ${ARGN})
   if(ARG_TEST)
