@@ -94,16 +94,22 @@ void ChatController::schedule_v2_bubble_upsert(std::string_view run_id, std::int
 boost::asio::awaitable<void> ChatController::flush_v2_bubble_later()
 {
     try {
-        co_await clock_.sleep_for(chat_controller_detail::seconds(BUBBLE_DISK_MS));
-        const std::string rid = pending_v2_bubble_run_;
-        const std::string owner = pending_v2_bubble_tid_;
-        BubblePtr bubble = live_bubble(rid);
-        if (rid.empty() || owner.empty() || !bubble)
-            co_return;
-        pending_v2_bubble_run_.clear();
-        pending_v2_bubble_tid_.clear();
-        const std::int64_t seq = cursor_of(owner);
-        co_await write_bubble_row(owner, rid, seq, std::move(bubble), GiantTranscript::Skip);
+        // A patch scheduled while a row is being written finds this task
+        // still running and only leaves its run pending: the task then goes
+        // round again, or the newest patch would miss the disk until the run
+        // ends.
+        do {
+            co_await clock_.sleep_for(chat_controller_detail::seconds(BUBBLE_DISK_MS));
+            const std::string rid = pending_v2_bubble_run_;
+            const std::string owner = pending_v2_bubble_tid_;
+            BubblePtr bubble = live_bubble(rid);
+            if (rid.empty() || owner.empty() || !bubble)
+                co_return;
+            pending_v2_bubble_run_.clear();
+            pending_v2_bubble_tid_.clear();
+            const std::int64_t seq = cursor_of(owner);
+            co_await write_bubble_row(owner, rid, seq, std::move(bubble), GiantTranscript::Skip);
+        } while (!pending_v2_bubble_run_.empty());
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;
