@@ -45,8 +45,9 @@ git -C "$work/src" checkout -q --detach "$(git rev-parse --verify "$rev^{commit}
 [[ -d ui/node_modules ]] && ln -s "$PWD/ui/node_modules" "$work/src/ui/node_modules"
 
 export CCACHE_DISABLE=1
-# The build pinned to the first N cores, as a machine with N cores would run it.
-pin=(taskset -c "0-$((cores - 1))")
+# The build pinned to the first N cores, as a machine with N cores would run
+# it (PLIMO_BUILD_CPUS, a taskset list, pins it elsewhere: -j N then counts).
+pin=(taskset -c "${PLIMO_BUILD_CPUS:-0-$((cores - 1))}")
 now() { date +%s.%N; }
 # The test command's configuration (scripts/test.sh), fuzz targets included.
 flags=(-DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIMO_BUILD_BENCH=OFF -DPLIMO_FUZZ=ON)
