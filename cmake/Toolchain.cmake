@@ -27,8 +27,8 @@ endif()
 
 # Debug information: line tables by default, which is what the tests' stack
 # traces, the sanitizers' reports and a profiler read. Full debug information
-# (types and variables, for a debugger) was a third of the compile time of the
-# heaviest files and most of every link's input; PLIMO_FULL_DEBUG_INFO=ON
+# (types and variables, for a debugger) cost a sixth more compile time on the
+# heaviest files and made most of every link's input; PLIMO_FULL_DEBUG_INFO=ON
 # brings it back.
 option(PLIMO_FULL_DEBUG_INFO "Full debug information (types and variables) instead of line tables" OFF)
 if(NOT PLIMO_FULL_DEBUG_INFO AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -37,9 +37,9 @@ if(NOT PLIMO_FULL_DEBUG_INFO AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endforeach()
 endif()
 
-# The linker: LLVM's lld, which links the test binaries several times faster
-# than the system's ld.bfd. clang is pointed at lld-16 itself: the plain
-# "ld.lld" on PATH may be another release's.
+# The linker: LLVM's lld, quicker than the system's ld.bfd on binaries of this
+# size. clang is pointed at lld-16 itself: the plain "ld.lld" on PATH may be
+# another release's.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   find_program(PLIMO_LLD NAMES ld.lld-16 ld.lld)
   if(PLIMO_LLD)
