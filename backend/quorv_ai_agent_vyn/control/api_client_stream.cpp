@@ -11,11 +11,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorv_ai_agent_vyn/common/ascii.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/api_client_detail.hpp"
-#include "quorv_ai_agent_vyn/control/ascii_space.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -24,15 +24,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-bool all_ascii_space(std::string_view bytes) noexcept
-{
-    for (char c : bytes) {
-        if (!is_ascii_space(c))
-            return false;
-    }
-    return true;
-}
 
 void crlf_to_lf(std::string& text)
 {
@@ -281,7 +272,7 @@ struct UiEventStream::State {
     void take_remainder(Source source)
     {
         std::string_view rest = cutter.remainder();
-        if (all_ascii_space(rest))
+        if (common::all_c_space(rest))
             return;
         std::string text = common::decode_utf8_replace(rest);
         crlf_to_lf(text);

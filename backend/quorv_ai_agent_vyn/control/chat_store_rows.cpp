@@ -5,9 +5,9 @@
 #include <array>
 #include <stdexcept>
 
+#include "quorv_ai_agent_vyn/common/ascii.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/ascii_space.hpp"
 #include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
 
@@ -19,9 +19,9 @@ namespace {
 
 std::string_view strip_ascii(std::string_view s) noexcept
 {
-    while (!s.empty() && is_ascii_space(s.front()))
+    while (!s.empty() && common::is_c_space(s.front()))
         s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back()))
+    while (!s.empty() && common::is_c_space(s.back()))
         s.remove_suffix(1);
     return s;
 }

@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "quorv_ai_agent_vyn/common/ascii.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
@@ -32,13 +33,6 @@ spdlog::logger& remote_workspace_log()
 {
     static const auto logger = common::get_logger("quorv_ai_agent_vyn.remote_workspace");
     return *logger;
-}
-
-// True when `data` holds nothing but ASCII white space (space, \t \n \r \v
-// \f), or nothing at all.
-bool is_ascii_blank(std::string_view data)
-{
-    return data.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
 }
 
 // `from` moved to a free name below `backup_root`; false when none is free.
@@ -174,7 +168,7 @@ void migrate_stub_chats_to_remote(const fs::path& stub, MetaStore& remote)
                                                 local.string());
                 continue;
             }
-            if (is_ascii_blank(data))
+            if (common::all_c_space(data))
                 continue;
             remote.write_bytes(key, data);
             unlink_if_present(local);
@@ -211,7 +205,7 @@ WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection
         content = conn.read_bytes(marker);
     } catch (const mcp_os::RemoteNotFoundError&) {
     }
-    if (!is_ascii_blank(content)) {
+    if (!common::all_c_space(content)) {
         json::value doc;
         try {
             doc = common::loads(content);
