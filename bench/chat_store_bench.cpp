@@ -27,7 +27,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 #include "baseline_command.hpp"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 #include "timing.hpp"

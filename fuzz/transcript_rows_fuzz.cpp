@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
 namespace vctl = quorv_ai_agent_vyn::control;
 

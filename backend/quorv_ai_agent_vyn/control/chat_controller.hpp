@@ -42,10 +42,10 @@
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/file_watch.hpp"
 #include "quorv_ai_agent_vyn/control/hydrate.hpp"
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::control {

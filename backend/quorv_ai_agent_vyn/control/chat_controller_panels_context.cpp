@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/plan.hpp"
 #include "quorv_ai_agent_vyn/control/todos.hpp"
 

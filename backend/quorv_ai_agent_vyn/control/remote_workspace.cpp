@@ -16,7 +16,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"

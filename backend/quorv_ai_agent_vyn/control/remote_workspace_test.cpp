@@ -15,7 +15,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
-#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 

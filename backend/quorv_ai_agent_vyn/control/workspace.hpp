@@ -18,7 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/environ.hpp"
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/workspace_env.hpp"
 

@@ -6,7 +6,7 @@
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/remote_workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"

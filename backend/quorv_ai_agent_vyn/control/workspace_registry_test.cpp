@@ -9,7 +9,7 @@
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/remote_workspace.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_command_fixture.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 namespace quorv_ai_agent_vyn::control::testing {
 

@@ -1,7 +1,7 @@
 // The chat store under pressure: the active chat switched from many
 // threads, the streaming run's row rewritten in place, stale temporary files,
 // and a writer killed at random moments.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -24,7 +24,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/bubble_rows.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // RemoteMetaStore: the meta tree on an SSH host, one remote command per
 // operation over the host's master connection.
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 

@@ -1,6 +1,6 @@
 // Chat store: bubble measures, the bubble and row merges, the upsert of one
 // row and the locked resynchronisation.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <string.h>
 
@@ -11,8 +11,8 @@
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
-#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,6 +1,6 @@
 // Chat store: deleting whole chats and collecting the chats of tasks that
 // are gone.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <chrono>
 #include <set>
@@ -8,7 +8,7 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

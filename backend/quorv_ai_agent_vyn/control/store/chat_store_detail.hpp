@@ -15,7 +15,7 @@
 #include <boost/json/value.hpp>
 #include <spdlog/logger.h>
 
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control::chat_store_detail {
 

@@ -1,6 +1,6 @@
 // Chat store behaviour on large, torn, old-format and hostile transcripts,
 // and under many concurrent writers.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <fstream>
 #include <set>

@@ -45,7 +45,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::common {

@@ -1,13 +1,13 @@
 // Chat store: the lookup and the update of one row found by its id near the end of the
 // transcript, reading and rewriting only a bounded window of the file.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <string.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -39,7 +39,7 @@
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace quorv_ai_agent_vyn::control {

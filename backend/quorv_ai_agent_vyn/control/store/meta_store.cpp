@@ -1,5 +1,5 @@
 // The interface's default algorithms, the active store and store resolution.
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,6 +1,6 @@
 // What only the SSH store does: its identity, the commands it costs, the
 // host's refusals, hosts without the GNU tools, and a master that is down.
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

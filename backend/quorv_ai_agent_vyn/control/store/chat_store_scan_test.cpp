@@ -4,7 +4,7 @@
 // store's line reader; then the pass that starts from a kept record of an
 // earlier one, after appends and after every change that must make it read
 // the whole file again.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

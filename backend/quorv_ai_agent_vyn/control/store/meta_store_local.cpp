@@ -1,5 +1,5 @@
 // LocalMetaStore: the meta tree as plain files on this machine.
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/control/local_files.hpp"
-#include "quorv_ai_agent_vyn/control/meta_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::control {

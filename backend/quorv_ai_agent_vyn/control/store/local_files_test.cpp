@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

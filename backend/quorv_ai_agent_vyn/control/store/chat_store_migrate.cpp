@@ -1,7 +1,7 @@
 // Chat store: conversion of transcripts from flat rows (format 1) to one
 // bubble row per run (format 2), with its one-time backup, and the whole
 // transcript replacement it writes through.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -11,7 +11,7 @@
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubble_rows.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

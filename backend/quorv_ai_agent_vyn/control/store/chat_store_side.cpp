@@ -1,6 +1,6 @@
 // Chat store: a chat's side files (task state, live-run snapshot, subagent
 // records) and the workspace's chat preferences.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

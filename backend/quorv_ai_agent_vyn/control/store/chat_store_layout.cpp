@@ -1,6 +1,6 @@
 // Chat store: file layout, the active chat binding, store resolution, the
 // per-file lock table and the shared helpers of the store's source files.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <dlfcn.h>
 
@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 

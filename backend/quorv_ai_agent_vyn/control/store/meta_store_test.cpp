@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 #include <sys/stat.h>
 

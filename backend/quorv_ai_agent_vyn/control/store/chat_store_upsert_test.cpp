@@ -1,6 +1,6 @@
 // The bubble measures and merges, the upsert of one row and the locked
 // resynchronisation, on a real local store.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <sys/stat.h>
 

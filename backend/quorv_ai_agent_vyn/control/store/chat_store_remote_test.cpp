@@ -1,5 +1,5 @@
 // The chat store through the SSH meta store, against a throwaway sshd.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // A chat's side files, the chat preferences, and chat deletion and
 // collection, on a real local store.
-#include "quorv_ai_agent_vyn/control/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <fstream>
 #include <thread>

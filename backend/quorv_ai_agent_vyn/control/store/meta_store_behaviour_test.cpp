@@ -1,7 +1,7 @@
 // One behaviour suite for every meta store: the local store over a temporary
 // directory, and the SSH store over the fixture sshd, whose "host" is this
 // machine, so every remote effect is checked on the file system directly.
-#include "quorv_ai_agent_vyn/control/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
