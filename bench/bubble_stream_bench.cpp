@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
 #include "timing.hpp"
 

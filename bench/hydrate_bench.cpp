@@ -17,7 +17,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "quorv_ai_agent_vyn/control/bubble_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_rows.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/hydrate.hpp"
 

@@ -46,7 +46,7 @@
 #include "quorv_ai_agent_vyn/control/file_watch.hpp"
 #include "quorv_ai_agent_vyn/control/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
-#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

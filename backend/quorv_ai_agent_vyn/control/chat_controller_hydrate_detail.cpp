@@ -19,7 +19,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_rows.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

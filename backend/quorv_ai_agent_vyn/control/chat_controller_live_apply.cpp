@@ -19,7 +19,7 @@
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 #include "quorv_ai_agent_vyn/control/hydrate.hpp"
-#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/hydrate_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/row_edit.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -27,7 +27,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

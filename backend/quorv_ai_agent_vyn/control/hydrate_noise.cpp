@@ -9,8 +9,8 @@
 
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
-#include "quorv_ai_agent_vyn/control/hydrate_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/row_edit.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -44,9 +44,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
-#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 class WorkerPool;

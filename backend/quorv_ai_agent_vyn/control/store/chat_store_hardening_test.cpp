@@ -23,7 +23,7 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_rows.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 

@@ -8,7 +8,7 @@
 #include "quorv_ai_agent_vyn/common/ascii.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

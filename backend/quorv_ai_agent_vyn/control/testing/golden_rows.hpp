@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
 namespace control_test {
 

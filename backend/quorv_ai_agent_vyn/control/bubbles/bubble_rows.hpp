@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
-#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,12 +1,12 @@
 // Bubble model: the bubble object writer and the reader of stored bubble
 // objects.
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
 #include <algorithm>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_builder_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

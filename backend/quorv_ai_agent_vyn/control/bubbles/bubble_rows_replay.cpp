@@ -1,14 +1,14 @@
 // Bubble rows: the flat-run fold and the replay passes that build bubble
 // rows from bubble records. Needs the bubble model (bubble_builder.hpp);
 // joins the vyn_control sources once that header is on this branch.
-#include "quorv_ai_agent_vyn/control/bubble_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_rows.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
-#include "quorv_ai_agent_vyn/control/hydrate_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/row_edit.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

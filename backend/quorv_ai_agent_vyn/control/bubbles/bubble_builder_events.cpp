@@ -1,9 +1,9 @@
 // Bubble model: router event payload accessors, stopped tool cards and the
 // folding of subagent start and finish events into a bubble.
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_builder_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

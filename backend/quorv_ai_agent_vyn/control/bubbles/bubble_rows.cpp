@@ -1,6 +1,6 @@
 // Bubble rows: scoring and merging stored bubble rows, the run merge and the
 // three passes of the transcript replay.
-#include "quorv_ai_agent_vyn/control/bubble_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_rows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/hydrate_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/row_edit.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
 // Bubble model: the limits that keep tool payloads small (body snapshots,
 // slim arguments, slim results) and the macro report preview.
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_builder_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"

@@ -1,11 +1,11 @@
 // Bubble model: harness nudges, hidden tool cards, tool display names and
 // subagent cards.
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
 #include <utf8proc.h>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_builder_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
 #include "quorv_ai_agent_vyn/control/os_tool_prefix.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -1,6 +1,6 @@
 // Bubble model: clock, element order, streamed text and the value helpers
 // the other bubble model files share.
-#include "quorv_ai_agent_vyn/control/bubble_builder.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
 #include <bit>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bubble_builder_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
