@@ -19,7 +19,7 @@
 
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_rows.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
-#include "quorv_ai_agent_vyn/control/hydrate.hpp"
+#include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 
 #include "timing.hpp"
 

@@ -1,6 +1,6 @@
 // History replay: the harness-noise tests (DONE replies, prior-actions
 // notices) and the list operations built on them.
-#include "quorv_ai_agent_vyn/control/hydrate.hpp"
+#include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 
 #include <algorithm>
 #include <numeric>

@@ -1,7 +1,7 @@
 // History replay: the polish steps (delta merge, permission coalescing, tool
 // de-duplication, stray event-tool drop), the display order and the local
 // transcript clean-up that runs them all.
-#include "quorv_ai_agent_vyn/control/hydrate.hpp"
+#include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 
 #include <algorithm>
 #include <unordered_map>

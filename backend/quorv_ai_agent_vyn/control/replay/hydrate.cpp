@@ -1,6 +1,6 @@
 // History replay: the newest window of a chat's turns and the clipping of
 // oversized thinking and tool payloads before rows reach a tab.
-#include "quorv_ai_agent_vyn/control/hydrate.hpp"
+#include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 
 #include <array>
 

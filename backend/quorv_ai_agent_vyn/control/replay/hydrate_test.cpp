@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/hydrate.hpp"
+#include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 
 #include <functional>
 #include <map>
