@@ -27,7 +27,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/control/api_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 
 #include "timing.hpp"
 

@@ -29,7 +29,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/api_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"

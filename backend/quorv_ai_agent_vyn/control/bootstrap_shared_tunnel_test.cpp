@@ -26,7 +26,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspace.hpp"

@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 

@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"

@@ -14,11 +14,11 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
-#include "quorv_ai_agent_vyn/control/plan.hpp"
-#include "quorv_ai_agent_vyn/control/todos.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -13,13 +13,13 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
-#include "quorv_ai_agent_vyn/control/plan.hpp"
-#include "quorv_ai_agent_vyn/control/todos.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

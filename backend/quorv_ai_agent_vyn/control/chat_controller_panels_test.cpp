@@ -23,13 +23,13 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/api_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
-#include "quorv_ai_agent_vyn/control/plan.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/todos.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/plan.hpp"
-#include "quorv_ai_agent_vyn/control/todos.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

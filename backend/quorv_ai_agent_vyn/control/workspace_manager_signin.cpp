@@ -25,7 +25,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/url_check.hpp"
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 

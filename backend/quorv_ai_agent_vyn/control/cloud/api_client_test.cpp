@@ -1,7 +1,7 @@
 // The chat API's unary calls against the stand-in router over real sockets:
 // the exact request of every call (its log), the mapping of answers and
 // failures to results and ApiError, and what is refused before sending.
-#include "quorv_ai_agent_vyn/control/api_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

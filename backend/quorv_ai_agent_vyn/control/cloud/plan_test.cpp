@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/plan.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
 
 #include <string>
 

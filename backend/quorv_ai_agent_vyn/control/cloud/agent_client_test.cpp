@@ -1,6 +1,6 @@
 // The agent client: permission numbers, and what it adds to and takes from
 // the chat API's calls, against the stand-in router over real sockets.
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 
 #include <memory>
 #include <optional>

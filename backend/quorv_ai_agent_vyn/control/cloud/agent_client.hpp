@@ -18,7 +18,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/control/api_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,7 +1,7 @@
 // The task event stream: frame cutting and message rules on their own, then
 // whole streams read from the stand-in router over real sockets, with the
 // bytes, their chunking and the stream's ending scripted per case.
-#include "quorv_ai_agent_vyn/control/api_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 
 #include <exception>
 #include <memory>

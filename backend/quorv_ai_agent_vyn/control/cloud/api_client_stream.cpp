@@ -2,7 +2,7 @@
 // frames at blank lines, each frame's "data:" lines parsed once as JSON
 // messages, and each message turned into an item for the consumer or into the
 // error that ends the stream.
-#include "quorv_ai_agent_vyn/control/api_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/api_client_detail.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client_detail.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
 namespace quorv_ai_agent_vyn::control {

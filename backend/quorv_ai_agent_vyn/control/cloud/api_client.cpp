@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/api_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/url_check.hpp"
-#include "quorv_ai_agent_vyn/control/api_client_detail.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

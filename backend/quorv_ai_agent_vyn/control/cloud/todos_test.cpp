@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/todos.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
 
 #include <string>
 

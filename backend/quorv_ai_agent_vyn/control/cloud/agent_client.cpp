@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 
 #include <stdexcept>
 #include <utility>
