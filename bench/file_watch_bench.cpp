@@ -26,7 +26,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
-#include "quorv_ai_agent_vyn/control/file_watch.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/file_watch.hpp"
 
 #include "baseline_command.hpp"
 #include "timing.hpp"

@@ -16,7 +16,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 
 #include "timing.hpp"
 

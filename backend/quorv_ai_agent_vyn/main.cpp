@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/url_check.hpp"
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
 #include "quorv_ai_agent_vyn/doctor.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"

@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap_detail.hpp"
 #include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -16,7 +16,7 @@
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 

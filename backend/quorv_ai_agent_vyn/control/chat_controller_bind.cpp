@@ -12,7 +12,7 @@
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 

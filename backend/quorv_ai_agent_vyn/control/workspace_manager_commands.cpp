@@ -12,8 +12,8 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::control {

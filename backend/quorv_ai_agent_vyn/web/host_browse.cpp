@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"

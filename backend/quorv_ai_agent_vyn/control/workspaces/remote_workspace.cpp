@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/remote_workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/remote_workspace.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 

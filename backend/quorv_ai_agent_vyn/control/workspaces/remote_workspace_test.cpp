@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/remote_workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/remote_workspace.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -13,11 +13,11 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 
 namespace {
 

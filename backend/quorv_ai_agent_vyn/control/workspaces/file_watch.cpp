@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/file_watch.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/file_watch.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
 #include <sys/stat.h>
 
