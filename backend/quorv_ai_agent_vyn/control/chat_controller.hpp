@@ -41,7 +41,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/file_watch.hpp"
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"

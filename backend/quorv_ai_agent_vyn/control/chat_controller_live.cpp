@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 

@@ -18,7 +18,7 @@
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
-#include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
 namespace quorv_ai_agent_vyn::control {

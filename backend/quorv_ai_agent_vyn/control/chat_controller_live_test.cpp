@@ -23,7 +23,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -15,7 +15,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/todos.hpp"

@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"

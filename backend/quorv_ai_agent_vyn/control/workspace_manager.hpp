@@ -41,7 +41,7 @@
 #include "quorv_ai_agent_vyn/common/background_task.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 

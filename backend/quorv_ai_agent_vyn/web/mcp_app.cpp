@@ -2,7 +2,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 
 namespace quorv_ai_agent_vyn::web {

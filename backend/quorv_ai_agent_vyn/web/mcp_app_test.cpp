@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"

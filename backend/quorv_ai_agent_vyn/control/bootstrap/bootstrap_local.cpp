@@ -1,7 +1,7 @@
 // Giving a signed-out workspace's session its chat, offline; and the
 // pieces every workspace bootstrap shares.
 
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 
 #include <utility>
 
@@ -11,7 +11,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 
 #include <filesystem>
 #include <string>

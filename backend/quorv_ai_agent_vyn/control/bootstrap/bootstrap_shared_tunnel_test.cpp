@@ -1,7 +1,7 @@
 // The shared tunnel against the stand-in router program over real loopback
 // sockets: opening, model choice, clean-up, the hello sweep and the deferred
 // rebinds, on a clock that moves only when the test moves it.
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"

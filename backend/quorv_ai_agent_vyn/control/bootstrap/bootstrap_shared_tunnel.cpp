@@ -1,6 +1,6 @@
 // The shared tunnel: opening it, its hello callbacks and sweep, the task map,
 // and re-pointing tasks at the worker's tool server with deferred retries.
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -15,8 +15,8 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap_detail.hpp"
-#include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 

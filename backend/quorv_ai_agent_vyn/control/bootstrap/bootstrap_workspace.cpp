@@ -1,7 +1,7 @@
 // Giving a signed-in workspace's session its chat: the saved task resumed,
 // or a local draft in its place; the tunnel binding of a router task.
 
-#include "quorv_ai_agent_vyn/control/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 
 #include <exception>
 #include <optional>
@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap_detail.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"

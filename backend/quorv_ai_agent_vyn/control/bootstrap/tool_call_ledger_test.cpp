@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 
 #include <atomic>
 #include <string>
