@@ -25,7 +25,7 @@
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include "timing.hpp"
 

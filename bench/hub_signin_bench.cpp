@@ -25,7 +25,7 @@
 #include "quorv_ai_agent_vyn/auth/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/http_client.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "stand_ins/stand_ins.hpp"
 

@@ -31,7 +31,7 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/web/http.hpp"
 #include "quorv_ai_agent_vyn/web/relays.hpp"

@@ -20,7 +20,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands.hpp"

@@ -12,7 +12,7 @@
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui_routes.hpp"

@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/web/testing/terminal_tabs.hpp"
 

@@ -45,7 +45,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"

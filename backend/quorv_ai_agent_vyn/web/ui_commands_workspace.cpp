@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
 #include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"

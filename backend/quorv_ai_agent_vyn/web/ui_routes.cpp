@@ -20,7 +20,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 #include "quorv_ai_agent_vyn/web/health.hpp"
 #include "quorv_ai_agent_vyn/web/json_body.hpp"

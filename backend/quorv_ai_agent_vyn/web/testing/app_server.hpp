@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"
 
 namespace quorv_ai_agent_vyn::web::testing {

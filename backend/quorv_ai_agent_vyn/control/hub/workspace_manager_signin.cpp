@@ -7,7 +7,7 @@
 // parked lists and the idle-close state; auth_op_lock_ is taken before it by
 // a whole swap. No network wait runs under lock_ on the authentication path:
 // the open connects without it and takes it only to install the tunnel.
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The workspace hub's commands on local workspaces: focusing one, adding a
 // folder, disabling one. Each ends by sending every tab the workspace list.
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 // Every ssh call (alias resolution, master check, folder test, the marker)
 // runs on the worker pool: each may take up to its own time limit, and on
 // the loop it would hold up every tab's stream meanwhile.
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <exception>
 #include <filesystem>

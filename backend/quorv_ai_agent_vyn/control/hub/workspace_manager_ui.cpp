@@ -1,6 +1,6 @@
 // The per-tab UI refresh, the model list warm-up and the UI acknowledgement
 // requests of the workspace hub.
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <algorithm>
 #include <chrono>

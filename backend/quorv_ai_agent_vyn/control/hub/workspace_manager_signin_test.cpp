@@ -3,7 +3,7 @@
 // identity provider over real loopback sockets, the background tunnel open,
 // the sign-in swaps, the idle close and the user information. Protocol time
 // runs on a nearly frozen clock that the tests move past the limits.
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // focus step, the workspace list message, the background boot of the enabled
 // local workspaces, the conversion of old transcripts, and the sync of the
 // tab's workspace list.
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,7 +1,7 @@
 // The workspace hub's chat facade: each chat command of a tab goes to the
 // session of the workspace the tab views, unchanged. The hub decides only
 // which session answers and what happens when there is none.
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // The ui tools over the process-wide hub: the sender tab of a task's run,
 // the hub's pending entries and its tab registry, with tabs played by
 // emitters that answer as the command channel would.
-#include "quorv_ai_agent_vyn/control/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <chrono>
 #include <filesystem>
