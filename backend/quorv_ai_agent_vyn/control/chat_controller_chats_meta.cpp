@@ -4,7 +4,7 @@
 // batched read, one round trip on an SSH workspace), and only as a last
 // resort the whole transcript.
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <exception>
 #include <utility>

@@ -2,7 +2,7 @@
 // rows and heads, the list build against the stand-in router and real
 // transcripts (locally and on the throwaway sshd), its cache, and the
 // orphan clean-up the build starts.
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 // live event of it. So the bubble of a run that still streams is painted as
 // pending. Also the test for a bubble row that holds nothing yet.
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <set>
 #include <string>

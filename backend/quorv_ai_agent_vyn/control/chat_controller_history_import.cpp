@@ -8,7 +8,7 @@
 // (a user's message, a bubble) would otherwise be lost; such a repair writes
 // nothing and the next paint judges the chat again.
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <exception>
 #include <optional>
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -2,7 +2,7 @@
 // chats, the history message and the Load-Older pager, on real transcripts
 // (a generated giant one among them) and, for an unreachable workspace,
 // through the SSH store of a throwaway sshd.
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <atomic>
 #include <chrono>

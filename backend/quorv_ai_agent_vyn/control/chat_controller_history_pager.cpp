@@ -12,13 +12,13 @@
 // Page reads and their clean-up run on the worker pool; one Load-Older runs
 // at a time (older_lock_), and a set-up or reset that lands while a page is
 // being read wins over that page.
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

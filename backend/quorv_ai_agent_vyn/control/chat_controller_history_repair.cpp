@@ -9,13 +9,13 @@
 // the state file, the last 64 KiB and the newest fast_tail_bytes_ window,
 // all on the worker pool (the window's clean-up too, so no tab waits on it).
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <exception>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -3,7 +3,7 @@
 // router, the on-open migration), the fast tail paint of giant transcripts
 // and its repaint, and full thinking and tool detail on demand from the run
 // blobs and the transcript.
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -9,14 +9,14 @@
 // recorded once, after its effects; an ownership check that does not match
 // stops without recording, and a failure reaches the watch loop unrecorded.
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <exception>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"

@@ -14,7 +14,7 @@
 // such bubbles). A later look-up of a dropped run goes to the stored
 // subagent record or the router, as for any run the cache does not hold.
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <cassert>
 
@@ -23,7 +23,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 

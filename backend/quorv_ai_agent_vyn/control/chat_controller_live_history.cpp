@@ -3,7 +3,7 @@
 // paint gets the cached live bubble merged in. Another chat's partial bubble
 // is never painted into the chat on screen.
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // chat's stored subagent records, the router. Answers as the body of the
 // "subagent_view" message and never fails towards its caller.
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -2,7 +2,7 @@
 // see them, their removal by the user, and the drain that sends them one
 // per run, retrying a refusal before the commit after a back-off.
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <exception>
 #include <utility>
@@ -12,7 +12,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,7 +1,7 @@
 // The send road end to end: a session signed in to the stand-in router
 // (its demo agent plays every run over the real tunnel), real transcripts,
 // the long limits stepped through the session's clock.
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // echo guard, run liveness, the error classifiers, and, against the
 // stand-in router over real sockets, the watch loop, the gap resync, run
 // adoption and finished-run reconciliation.
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <atomic>
 #include <chrono>

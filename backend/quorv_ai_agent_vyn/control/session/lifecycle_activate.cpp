@@ -1,7 +1,7 @@
 // Chat activation: the one way the session's active chat changes, and the
 // background refresh of the panels and the chat list after a repaint.
 
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <filesystem>
 #include <stdexcept>

@@ -1,11 +1,11 @@
-#include "quorv_ai_agent_vyn/control/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <stdexcept>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
