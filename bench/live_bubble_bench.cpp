@@ -29,7 +29,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 #include "timing.hpp"

@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -19,7 +19,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"

@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/chat_controller_live_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
