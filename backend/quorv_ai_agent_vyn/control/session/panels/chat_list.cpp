@@ -2,10 +2,10 @@
 //
 // A build merges the router's task list for the workspace with the
 // transcripts on disk, names every chat from its own transcript
-// (chat_controller_chats_meta.cpp), leaves out chats without a user message
+// (chat_list_meta.cpp), leaves out chats without a user message
 // and puts the active chat first. A build whose router listing and disk
 // listing both worked also starts the orphan clean-up
-// (chat_controller_chats_gc.cpp) with the ids it keeps.
+// (chat_list_gc.cpp) with the ids it keeps.
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 

@@ -2,7 +2,7 @@
 // refresh and poll, the todo and plan panels, and the re-push of cached
 // panels; against the stand-in router over real sockets, with real
 // transcripts and a clock that moves only when told.
-#include "quorv_ai_agent_vyn/control/chat_controller_panels.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 
 #include <chrono>
 #include <filesystem>

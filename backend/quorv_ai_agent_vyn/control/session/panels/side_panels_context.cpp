@@ -3,7 +3,7 @@
 // only when it changed or a caller insists) and the re-push of every side
 // panel from memory for a tab that is shown the workspace.
 
-#include "quorv_ai_agent_vyn/control/chat_controller_panels.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 
 #include <exception>
 #include <optional>
