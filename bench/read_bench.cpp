@@ -19,7 +19,7 @@
 
 #include "baseline_command.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
 #include "timing.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/vision_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 

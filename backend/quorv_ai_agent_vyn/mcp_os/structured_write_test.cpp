@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/mcp_os/format_limits.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 

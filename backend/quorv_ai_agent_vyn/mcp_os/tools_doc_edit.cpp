@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"

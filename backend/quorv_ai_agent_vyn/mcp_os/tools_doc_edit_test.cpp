@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read_test_support.hpp"
 

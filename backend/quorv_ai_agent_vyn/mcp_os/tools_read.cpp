@@ -12,13 +12,13 @@
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/format_limits.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/vision_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

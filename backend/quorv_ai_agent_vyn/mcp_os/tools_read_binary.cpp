@@ -5,17 +5,17 @@
 
 #include "quorv_ai_agent_vyn/common/encodings.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -125,7 +125,7 @@ enum class OfficeKind { Docx, Xlsx, Pptx };
 [[nodiscard]] std::optional<OfficeKind> office_kind_for_ext(std::string_view ext) noexcept;
 
 /// The preview of an office document's bytes through the document readers
-/// (mcp_os/doc_seam.hpp) with the preview caps: DOCX {"path", "kind",
+/// (mcp_os/documents/doc_seam.hpp) with the preview caps: DOCX {"path", "kind",
 /// "content", "truncated", "size", "limit"[, "note"]}, XLSX {"path", "kind",
 /// "sheets", "truncated", "size", "limit", "preview_rows", "preview_cols"[,
 /// "note"]}, PPTX {"path", "kind", "slides", "truncated", "size", "limit"[,

@@ -18,14 +18,14 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/web/media_types.hpp"
 
 namespace quorv_ai_agent_vyn::web {

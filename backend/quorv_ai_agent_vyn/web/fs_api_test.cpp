@@ -12,8 +12,8 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/media_types.hpp"
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -7,11 +7,11 @@
 
 #include "quorv_ai_agent_vyn/common/shared_library.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ipynb_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pptx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

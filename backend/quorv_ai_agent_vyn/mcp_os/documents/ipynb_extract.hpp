@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/mcp_os/doc_read_error.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_read_error.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -1,6 +1,6 @@
-#include "quorv_ai_agent_vyn/mcp_os/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
 
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

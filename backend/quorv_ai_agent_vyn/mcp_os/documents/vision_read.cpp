@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/vision_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <boost/json/array.hpp>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 

@@ -1,9 +1,9 @@
-#include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 
 #include <charconv>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -1,8 +1,8 @@
-#include "quorv_ai_agent_vyn/mcp_os/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
 
 #include <cstdio>
 
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

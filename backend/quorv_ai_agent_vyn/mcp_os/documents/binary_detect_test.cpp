@@ -1,10 +1,10 @@
-#include "quorv_ai_agent_vyn/mcp_os/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_read_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/vision_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

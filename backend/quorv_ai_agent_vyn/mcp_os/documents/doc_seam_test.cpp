@@ -1,10 +1,10 @@
-#include "quorv_ai_agent_vyn/mcp_os/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/mcp_os/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ipynb_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

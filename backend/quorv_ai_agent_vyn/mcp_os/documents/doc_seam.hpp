@@ -31,8 +31,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/mcp_os/format_limits.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/vision_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
