@@ -18,7 +18,7 @@
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
 
 #include "baseline_command.hpp"
 #include "timing.hpp"

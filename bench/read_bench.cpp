@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
 #include "timing.hpp"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read_detail.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 namespace common = quorv_ai_agent_vyn::common;

@@ -14,10 +14,10 @@
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_doc_edit.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_doc_edit.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_terminal.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

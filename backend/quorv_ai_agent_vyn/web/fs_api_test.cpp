@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_read_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/media_types.hpp"
 
 namespace quorv_ai_agent_vyn::web {

@@ -12,7 +12,7 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/structured_write.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/structured_write.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

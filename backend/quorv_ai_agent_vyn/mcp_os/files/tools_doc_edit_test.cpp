@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/tools_doc_edit.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_doc_edit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_read_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

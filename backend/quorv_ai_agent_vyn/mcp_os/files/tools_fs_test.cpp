@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/structured_write.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/structured_write.hpp"
 
 #include <optional>
 #include <string>

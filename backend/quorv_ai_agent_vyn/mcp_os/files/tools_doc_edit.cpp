@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/tools_doc_edit.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_doc_edit.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // Delete and LS: removing and listing entries of the workspace.
-#include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_fs_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_fs_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

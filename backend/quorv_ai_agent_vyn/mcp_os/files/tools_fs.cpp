@@ -1,5 +1,5 @@
 // Write and Edit, and the path texts the file tools share.
-#include "quorv_ai_agent_vyn/mcp_os/tools_fs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,9 +19,9 @@
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/structured_write.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/structured_write.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_fs_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_fs_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -1,10 +1,10 @@
-#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
 
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_read_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read_detail.hpp"
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"

@@ -1,5 +1,5 @@
 // The Read tool's second road: documents, images and other binary content.
-#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
 
 #include <variant>
 
@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/tools_read.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_read_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/files/tools_read_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
