@@ -15,8 +15,8 @@
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/env_info_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info_detail.hpp"
 
 #include "timing.hpp"
 

@@ -24,7 +24,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/workspace_env.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/workspace_env.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -19,7 +19,7 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/program_path.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

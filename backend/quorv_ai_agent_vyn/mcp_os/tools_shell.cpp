@@ -14,10 +14,10 @@
 #include <boost/json/array.hpp>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/workspace_env.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/workspace_env.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

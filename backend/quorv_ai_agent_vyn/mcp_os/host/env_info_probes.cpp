@@ -3,8 +3,8 @@
 // runs its programs from an argument list, never through a shell, within
 // PROBE_TIMEOUT, and answers null instead of failing when a program is
 // missing or too slow.
-#include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/env_info_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info_detail.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/env_info_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/json_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/workspace_env.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/workspace_env.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/win_console_hide.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/win_console_hide.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

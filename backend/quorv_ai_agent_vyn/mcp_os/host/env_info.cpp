@@ -1,5 +1,5 @@
-#include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/env_info_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info_detail.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,7 +22,7 @@
 #include "quorv_ai_agent_vyn/common/environ.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/host_platform.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/host_platform.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

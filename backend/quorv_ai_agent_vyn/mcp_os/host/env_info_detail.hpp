@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/mcp_os/env_info.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 class Clock;

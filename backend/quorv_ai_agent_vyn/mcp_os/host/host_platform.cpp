@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/host_platform.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/host/host_platform.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {
