@@ -24,7 +24,7 @@
 
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 
 #include "timing.hpp"
 

@@ -39,7 +39,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/ws_client.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"

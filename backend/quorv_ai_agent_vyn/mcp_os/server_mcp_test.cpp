@@ -19,7 +19,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/os_catalog.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"

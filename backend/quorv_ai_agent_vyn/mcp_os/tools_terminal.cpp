@@ -8,7 +8,7 @@
 #include <boost/json/array.hpp>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"

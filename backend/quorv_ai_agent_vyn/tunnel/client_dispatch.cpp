@@ -5,7 +5,7 @@
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client_state.hpp"
 
 namespace quorv_ai_agent_vyn::tunnel {

@@ -31,7 +31,7 @@
 #include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client_test_fixture.hpp"
 #include "stand_ins/testing/stand_in_test_support.hpp"
 

@@ -47,7 +47,7 @@
 #include "quorv_ai_agent_vyn/defaults.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"
 

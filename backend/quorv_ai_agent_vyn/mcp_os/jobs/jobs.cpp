@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -1,6 +1,6 @@
 // Shell jobs: one command as a child process, watched by the job's own
 // thread, with per-stream output caps, a time limit and decoded output.
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 
 #include <gtest/gtest.h>
 

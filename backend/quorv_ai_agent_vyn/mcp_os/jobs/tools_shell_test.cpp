@@ -11,7 +11,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/mcp_os/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::jobs_detail {
 
