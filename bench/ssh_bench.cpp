@@ -20,7 +20,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/search.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
 
 namespace fs = std::filesystem;

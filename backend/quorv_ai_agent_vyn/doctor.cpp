@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 #include "quorv_ai_agent_vyn/sidecar_guard.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"

@@ -20,7 +20,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
 #include "quorv_ai_agent_vyn/doctor.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 #include "quorv_ai_agent_vyn/sidecar_guard.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"

@@ -12,7 +12,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/search.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_doc_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine_detail.hpp"
 
 namespace {
 

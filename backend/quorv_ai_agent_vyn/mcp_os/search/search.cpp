@@ -1,5 +1,5 @@
 // Grep's argument normalization and the two tool handlers.
-#include "quorv_ai_agent_vyn/mcp_os/search.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,9 +17,9 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/search_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/search_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 

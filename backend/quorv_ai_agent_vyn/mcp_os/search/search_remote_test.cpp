@@ -14,8 +14,8 @@
 
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/search.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/search_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/search_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
 

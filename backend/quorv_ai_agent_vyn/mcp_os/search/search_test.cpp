@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/search.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
 
 #include <filesystem>
 #include <string>
@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/search_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/search_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 
 #include <filesystem>
 #include <string>

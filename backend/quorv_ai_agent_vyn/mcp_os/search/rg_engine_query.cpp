@@ -1,7 +1,7 @@
 // Ripgrep query building: search targets, globs, the prepared pattern, the
 // context-line arguments, the broad-pattern warning, the argument lists of
 // the three queries and the workspace-relative form of an output path.
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -11,7 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 #include "quorv_ai_agent_vyn/common/program_path.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

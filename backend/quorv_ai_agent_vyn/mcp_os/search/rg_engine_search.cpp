@@ -1,7 +1,7 @@
 // The Grep and Glob engines: argument reading, `rg` output read as it
 // arrives into small per-mode results, path order, paging and the answer
 // texts.
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/rg_engine_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {
