@@ -31,7 +31,7 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "timing.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 

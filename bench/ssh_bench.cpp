@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 namespace fs = std::filesystem;
 namespace vc = quorv_ai_agent_vyn::common;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/mcp_os/ssh_config.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_config.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 

@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 
 namespace {

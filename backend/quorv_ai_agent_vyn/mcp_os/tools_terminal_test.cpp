@@ -9,7 +9,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/pty_session_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 //
 // Every function works on the workspace bound to the current call
 // (mcp_os/sandbox.hpp): a local folder, or a folder on an SSH host when the
-// binding carries one (then the transport of mcp_os/ssh_remote.hpp does the
+// binding carries one (then the transport of mcp_os/ssh/ssh_remote.hpp does the
 // work, and a master that is down fails with mcp_os::SshNotConnectedError).
 // Paths never reach outside the workspace root nor into its control
 // directory ".plimo"; local files and folders are opened beneath the root

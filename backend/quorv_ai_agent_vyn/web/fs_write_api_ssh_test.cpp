@@ -14,7 +14,7 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/testing/write_handler_call.hpp"
 
 namespace quorv_ai_agent_vyn::web {

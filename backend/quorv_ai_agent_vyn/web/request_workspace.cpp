@@ -13,7 +13,7 @@
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/web/cors.hpp"
 
 namespace quorv_ai_agent_vyn::web {

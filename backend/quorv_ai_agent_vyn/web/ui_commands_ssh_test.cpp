@@ -18,7 +18,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_command_fixture.hpp"
 
 namespace {

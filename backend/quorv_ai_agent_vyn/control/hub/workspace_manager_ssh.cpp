@@ -20,8 +20,8 @@
 #include "quorv_ai_agent_vyn/control/workspaces/remote_workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_config.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_config.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

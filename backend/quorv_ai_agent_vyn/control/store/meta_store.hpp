@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

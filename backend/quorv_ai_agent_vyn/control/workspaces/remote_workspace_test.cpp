@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -23,8 +23,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;

@@ -13,7 +13,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/search_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Listings, stat and batched reads: one remote command each, whatever the
 // number of files, parsed from line-oriented replies.
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_path.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -1,5 +1,5 @@
 // Remote file contents through sftp, and the one-line file commands.
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

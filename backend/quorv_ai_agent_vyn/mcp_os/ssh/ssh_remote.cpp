@@ -1,6 +1,6 @@
 // The host descriptor, the master connection, and the two child runners
 // (ssh for commands, sftp for transfers) that every remote operation uses.
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_config.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_path.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ssh_remote_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_config.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_path.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote_detail.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/ssh_config.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
