@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 #include "pty_scratch.hpp"
 #include "timing.hpp"

@@ -31,7 +31,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 #include "pty_scratch.hpp"
 #include "timing.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 namespace bench_pty {
 

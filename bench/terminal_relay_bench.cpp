@@ -32,7 +32,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/web/http.hpp"
 #include "quorv_ai_agent_vyn/web/relays.hpp"
 #include "quorv_ai_agent_vyn/web/server.hpp"

@@ -16,7 +16,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_doc_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_terminal.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/tools_terminal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 

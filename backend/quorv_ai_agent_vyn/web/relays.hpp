@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 class ChatController;

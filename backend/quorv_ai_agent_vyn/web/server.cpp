@@ -48,7 +48,7 @@
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 #include "quorv_ai_agent_vyn/web/content_proxy.hpp"

@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/terminal_tabs.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_client.hpp"

@@ -39,7 +39,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/clock.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

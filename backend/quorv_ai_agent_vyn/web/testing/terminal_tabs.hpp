@@ -27,7 +27,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/relays.hpp"
 #include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"

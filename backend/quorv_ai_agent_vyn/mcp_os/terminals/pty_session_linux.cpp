@@ -1,6 +1,6 @@
 // The terminal manager on Linux: shells started on pseudo-terminals, the
 // reader threads that drain them, and the end of sessions.
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 #include <system_error>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"

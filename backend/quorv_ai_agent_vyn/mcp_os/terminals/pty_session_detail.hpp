@@ -13,7 +13,7 @@
 #include <boost/json/value.hpp>
 #include <spdlog/logger.h>
 
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

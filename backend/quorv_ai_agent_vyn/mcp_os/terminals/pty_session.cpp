@@ -1,7 +1,7 @@
 // The terminal manager's core: the pure helpers, notification, lookup,
 // listing, input and collection. Starting shells, reading their output and
 // ending them is in pty_session_linux.cpp.
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,7 +20,7 @@
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_test_support.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 namespace fs = std::filesystem;

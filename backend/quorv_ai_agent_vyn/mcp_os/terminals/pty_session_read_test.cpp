@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 #include <atomic>
 #include <future>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_test_support.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The terminal manager's views of a session: reads for the agent (with the
 // wait for output, for a wrapped command's exit marker or for the shell's
 // end), resize, status and the UI's snapshot with the scrollback.
-#include "quorv_ai_agent_vyn/mcp_os/pty_session.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 #include <utf8proc.h>
 
@@ -12,7 +12,7 @@
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/pty_session_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
