@@ -20,7 +20,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 #include "quorv_ai_agent_vyn/web/http.hpp"
 
 #include "baseline_command.hpp"

@@ -15,7 +15,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/web/host_browse.hpp"
+#include "quorv_ai_agent_vyn/web/fs/host_browse.hpp"
 #include "quorv_ai_agent_vyn/web/http.hpp"
 
 #include "baseline_command.hpp"

@@ -22,7 +22,7 @@
 #include "quorv_ai_agent_vyn/common/program_path.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 #include "quorv_ai_agent_vyn/web/git_status_detail.hpp"
 
 namespace quorv_ai_agent_vyn::web::git_status {

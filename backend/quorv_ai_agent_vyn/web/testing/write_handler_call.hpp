@@ -13,7 +13,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/web/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 
 namespace quorv_ai_agent_vyn::web::testing {
 

@@ -1,6 +1,6 @@
 // The file routes of a real backend process on 127.0.0.1, asked with curl
 // (and Chromium for what a browser does with a workspace's HTML).
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 
 #include <gtest/gtest.h>
 

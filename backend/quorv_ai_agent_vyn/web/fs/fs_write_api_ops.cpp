@@ -1,7 +1,7 @@
 // Make directory, delete and rename, on a local workspace beneath a
 // descriptor of the root and on an SSH workspace through its master.
-#include "quorv_ai_agent_vyn/web/fs_write_api.hpp"
-#include "quorv_ai_agent_vyn/web/fs_write_api_detail.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api_detail.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

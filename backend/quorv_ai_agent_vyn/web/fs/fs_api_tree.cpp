@@ -1,6 +1,6 @@
 // The file tree: one folder of a local or SSH workspace per call.
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
-#include "quorv_ai_agent_vyn/web/fs_api_detail.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api_detail.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The write routes of a real backend, asked with curl: a backend process
 // (its own, so that it can run under a file size limit) and the
 // application in this process (to hear its chat sessions' notices).
-#include "quorv_ai_agent_vyn/web/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 
 #include <gtest/gtest.h>
 

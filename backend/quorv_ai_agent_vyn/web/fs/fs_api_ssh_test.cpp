@@ -1,6 +1,6 @@
 // The file API on an SSH workspace: the fixture sshd on 127.0.0.1 is the
 // host, and its files are this machine's, so the tests set them up directly.
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The write operations on an SSH workspace: the fixture sshd on 127.0.0.1
 // is the host, and its files are this machine's, so the tests look at the
 // remote effects directly.
-#include "quorv_ai_agent_vyn/web/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 
 #include <gtest/gtest.h>
 

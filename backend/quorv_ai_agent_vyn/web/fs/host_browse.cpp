@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/host_browse.hpp"
+#include "quorv_ai_agent_vyn/web/fs/host_browse.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

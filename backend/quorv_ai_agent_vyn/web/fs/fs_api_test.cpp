@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the changed lines of one file. Both fail open: a failure of git or of the
 // overlay shows up as "ok" false with status 200, so the page simply shows
 // no decoration.
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 
 #include <functional>
 #include <optional>

@@ -1,6 +1,6 @@
 // Text writes and uploads: the whole content replaces the file in one step.
-#include "quorv_ai_agent_vyn/web/fs_write_api.hpp"
-#include "quorv_ai_agent_vyn/web/fs_write_api_detail.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api_detail.hpp"
 
 #include <sys/stat.h>
 

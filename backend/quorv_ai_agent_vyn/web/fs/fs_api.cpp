@@ -1,5 +1,5 @@
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
-#include "quorv_ai_agent_vyn/web/fs_api_detail.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api_detail.hpp"
 
 #include <fcntl.h>
 

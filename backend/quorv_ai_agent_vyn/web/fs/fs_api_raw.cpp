@@ -1,6 +1,6 @@
 // Raw file bytes for images and downloads.
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
-#include "quorv_ai_agent_vyn/web/fs_api_detail.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api_detail.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-#include "quorv_ai_agent_vyn/web/fs_write_api.hpp"
-#include "quorv_ai_agent_vyn/web/fs_write_api_detail.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api_detail.hpp"
 
 #include <memory>
 #include <stdexcept>

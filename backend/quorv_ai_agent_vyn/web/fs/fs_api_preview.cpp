@@ -1,7 +1,7 @@
 // File previews: text with a language hint, images, binary files and the
 // office documents, for a local or SSH workspace.
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
-#include "quorv_ai_agent_vyn/web/fs_api_detail.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api_detail.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The write operations and their handlers on a local workspace: a scratch
 // tree bound as the workspace, real files, links and modes.
-#include "quorv_ai_agent_vyn/web/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The quick path search behind the composer's "@" suggestions.
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
-#include "quorv_ai_agent_vyn/web/fs_api_detail.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api_detail.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

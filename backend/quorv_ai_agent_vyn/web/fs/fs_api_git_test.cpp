@@ -1,6 +1,6 @@
 // The git decoration routes: the handlers with a workspace bound, and the
 // real backend's routes on 127.0.0.1 for what a request's own shape decides.
-#include "quorv_ai_agent_vyn/web/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 
 #include <gtest/gtest.h>
 
