@@ -23,7 +23,7 @@
 
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/git_servers.hpp"
-#include "quorv_ai_agent_vyn/web/git_actions.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_actions.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
 #include "timing.hpp"

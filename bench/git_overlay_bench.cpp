@@ -22,7 +22,7 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/program_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 #include "timing.hpp"
 
 namespace fs = std::filesystem;

@@ -57,7 +57,7 @@
 #include "quorv_ai_agent_vyn/web/health.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
-#include "quorv_ai_agent_vyn/web/git_actions.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_actions.hpp"
 #include "quorv_ai_agent_vyn/web/fs/host_browse.hpp"
 #include "quorv_ai_agent_vyn/web/relays.hpp"
 #include "quorv_ai_agent_vyn/web/static_files.hpp"

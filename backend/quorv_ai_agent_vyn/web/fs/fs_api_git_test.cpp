@@ -20,7 +20,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
-#include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/git_repo.hpp"
 

@@ -1,7 +1,7 @@
 // The overlay: every repository below the workspace read in parallel,
 // merged into one map of file statuses and one of folder statuses, and kept
 // a few seconds in one process-wide slot.
-#include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 
 #include <algorithm>
 #include <atomic>

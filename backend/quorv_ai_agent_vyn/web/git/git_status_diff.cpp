@@ -1,5 +1,5 @@
 // The line diff of one file against HEAD, for the preview's change marks.
-#include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/web/git_status_detail.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status_detail.hpp"
 
 namespace quorv_ai_agent_vyn::web::git_status {
 namespace {

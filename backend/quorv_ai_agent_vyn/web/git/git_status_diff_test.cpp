@@ -1,6 +1,6 @@
 // The line diff: the unified-diff parse as a table, and file_line_diff over
 // real repositories made by the tests.
-#include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 
 #include <gtest/gtest.h>
 

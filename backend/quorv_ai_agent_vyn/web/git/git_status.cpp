@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
-#include "quorv_ai_agent_vyn/web/git_status_detail.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status_detail.hpp"
 
 namespace quorv_ai_agent_vyn::web::git_status {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/git_actions.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_actions.hpp"
 
 #include <gtest/gtest.h>
 

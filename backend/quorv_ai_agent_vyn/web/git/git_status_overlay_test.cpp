@@ -1,6 +1,6 @@
 // The overlay over real repositories made by the tests, with a counting or
 // hanging fake git on PATH where a case needs one.
-#include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 
 #include <gtest/gtest.h>
 

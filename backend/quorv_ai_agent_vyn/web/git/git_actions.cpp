@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/git_actions.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_actions.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include "quorv_ai_agent_vyn/common/program_path.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/web/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 #include "quorv_ai_agent_vyn/web/json_body.hpp"
 #include "quorv_ai_agent_vyn/web/request_workspace.hpp"
 
