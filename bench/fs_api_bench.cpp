@@ -21,7 +21,7 @@
 
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
-#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 
 #include "baseline_command.hpp"
 #include "timing.hpp"

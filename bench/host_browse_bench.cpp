@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/web/fs/host_browse.hpp"
-#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 
 #include "baseline_command.hpp"
 #include "timing.hpp"

@@ -23,7 +23,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/web/mcp_app.hpp"
-#include "quorv_ai_agent_vyn/web/server.hpp"
+#include "quorv_ai_agent_vyn/web/http/server.hpp"
 
 #include "timing.hpp"
 

@@ -32,8 +32,8 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/web/http.hpp"
-#include "quorv_ai_agent_vyn/web/server.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "desktop/launch_detail.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 namespace plimo::desktop {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/web/form_data.hpp"
+#include "quorv_ai_agent_vyn/web/http/form_data.hpp"
 
 namespace web = quorv_ai_agent_vyn::web;
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/web/stamped_links.hpp"
+#include "quorv_ai_agent_vyn/web/http/stamped_links.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 #include "stand_ins/answers.hpp"
 
-#include "quorv_ai_agent_vyn/web/gzip.hpp"
+#include "quorv_ai_agent_vyn/web/http/gzip.hpp"
 
 namespace plimo::stand_ins {
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <map>
 
-#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 #include "stand_ins/recorder.hpp"
 
 namespace plimo::stand_ins {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 namespace plimo::stand_ins {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 #include "stand_ins/answers.hpp"
 #include "stand_ins/demo_agent.hpp"
 #include "stand_ins/identity.hpp"

@@ -15,7 +15,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 namespace plimo::stand_ins {
 

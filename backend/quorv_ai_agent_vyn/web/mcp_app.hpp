@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

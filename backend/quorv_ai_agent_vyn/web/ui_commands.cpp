@@ -11,7 +11,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
-#include "quorv_ai_agent_vyn/web/server_log.hpp"
+#include "quorv_ai_agent_vyn/web/http/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
 #include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"

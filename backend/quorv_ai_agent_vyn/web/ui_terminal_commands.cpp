@@ -13,7 +13,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/web/json_body.hpp"
+#include "quorv_ai_agent_vyn/web/http/json_body.hpp"
 #include "quorv_ai_agent_vyn/web/relays.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 

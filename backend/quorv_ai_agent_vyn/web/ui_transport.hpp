@@ -34,7 +34,7 @@
 
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
-#include "quorv_ai_agent_vyn/web/health.hpp"
+#include "quorv_ai_agent_vyn/web/http/health.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 class EventLoop;

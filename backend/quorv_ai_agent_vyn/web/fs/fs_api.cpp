@@ -18,7 +18,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/web/request_workspace.hpp"
+#include "quorv_ai_agent_vyn/web/http/request_workspace.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -26,7 +26,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
-#include "quorv_ai_agent_vyn/web/media_types.hpp"
+#include "quorv_ai_agent_vyn/web/http/media_types.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

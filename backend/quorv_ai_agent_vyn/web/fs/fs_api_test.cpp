@@ -15,7 +15,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
-#include "quorv_ai_agent_vyn/web/media_types.hpp"
+#include "quorv_ai_agent_vyn/web/http/media_types.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {

@@ -26,8 +26,8 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/git/git_status.hpp"
-#include "quorv_ai_agent_vyn/web/json_body.hpp"
-#include "quorv_ai_agent_vyn/web/request_workspace.hpp"
+#include "quorv_ai_agent_vyn/web/http/json_body.hpp"
+#include "quorv_ai_agent_vyn/web/http/request_workspace.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

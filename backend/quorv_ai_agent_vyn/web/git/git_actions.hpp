@@ -29,8 +29,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/web/app.hpp"
-#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

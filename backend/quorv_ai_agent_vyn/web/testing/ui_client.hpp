@@ -32,7 +32,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
 
 namespace quorv_ai_agent_vyn::web::testing {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web::testing {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/gzip.hpp"
+#include "quorv_ai_agent_vyn/web/http/gzip.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/server.hpp"
+#include "quorv_ai_agent_vyn/web/http/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@
 
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/web/cors.hpp"
+#include "quorv_ai_agent_vyn/web/http/cors.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)

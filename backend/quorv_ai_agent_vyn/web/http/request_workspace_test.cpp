@@ -1,7 +1,7 @@
 // The request binding, through probe routes of the test's own served by the
 // backend's application on loopback: what the handler sees of the path
 // sandbox, on the loop and in its pool work.
-#include "quorv_ai_agent_vyn/web/request_workspace.hpp"
+#include "quorv_ai_agent_vyn/web/http/request_workspace.hpp"
 
 #include <gtest/gtest.h>
 

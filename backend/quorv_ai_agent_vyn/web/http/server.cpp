@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/server.hpp"
+#include "quorv_ai_agent_vyn/web/http/server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -52,15 +52,15 @@
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 #include "quorv_ai_agent_vyn/web/content_proxy.hpp"
-#include "quorv_ai_agent_vyn/web/cors.hpp"
-#include "quorv_ai_agent_vyn/web/gzip.hpp"
-#include "quorv_ai_agent_vyn/web/health.hpp"
+#include "quorv_ai_agent_vyn/web/http/cors.hpp"
+#include "quorv_ai_agent_vyn/web/http/gzip.hpp"
+#include "quorv_ai_agent_vyn/web/http/health.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 #include "quorv_ai_agent_vyn/web/git/git_actions.hpp"
 #include "quorv_ai_agent_vyn/web/fs/host_browse.hpp"
 #include "quorv_ai_agent_vyn/web/relays.hpp"
-#include "quorv_ai_agent_vyn/web/static_files.hpp"
+#include "quorv_ai_agent_vyn/web/http/static_files.hpp"
 #include "quorv_ai_agent_vyn/web/ui_routes.hpp"
 #include "quorv_ai_agent_vyn/web/ui_transport.hpp"
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/request_workspace.hpp"
+#include "quorv_ai_agent_vyn/web/http/request_workspace.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/web/cors.hpp"
+#include "quorv_ai_agent_vyn/web/http/cors.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

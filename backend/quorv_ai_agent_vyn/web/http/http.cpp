@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 
 #include <array>
 #include <utility>

@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/http_client.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/web/server_log.hpp"
+#include "quorv_ai_agent_vyn/web/http/server_log.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -14,7 +14,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

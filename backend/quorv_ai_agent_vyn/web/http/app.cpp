@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/web/cors.hpp"
+#include "quorv_ai_agent_vyn/web/http/cors.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/static_files.hpp"
+#include "quorv_ai_agent_vyn/web/http/static_files.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/web/stamped_links.hpp"
+#include "quorv_ai_agent_vyn/web/http/stamped_links.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

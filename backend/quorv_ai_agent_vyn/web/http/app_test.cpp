@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 #include <gtest/gtest.h>
 

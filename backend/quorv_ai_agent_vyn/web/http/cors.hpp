@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

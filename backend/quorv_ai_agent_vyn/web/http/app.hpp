@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -1,8 +1,8 @@
-#include "quorv_ai_agent_vyn/web/cors.hpp"
+#include "quorv_ai_agent_vyn/web/http/cors.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/web/desktop_origins.hpp"
+#include "quorv_ai_agent_vyn/web/http/desktop_origins.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {

@@ -1,12 +1,12 @@
-#include "quorv_ai_agent_vyn/web/cors.hpp"
+#include "quorv_ai_agent_vyn/web/http/cors.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include <arpa/inet.h>
 
-#include "quorv_ai_agent_vyn/web/app.hpp"
-#include "quorv_ai_agent_vyn/web/desktop_origins.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/desktop_origins.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/media_types.hpp"
+#include "quorv_ai_agent_vyn/web/http/media_types.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/web/media_types_detail.hpp"
+#include "quorv_ai_agent_vyn/web/http/media_types_detail.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

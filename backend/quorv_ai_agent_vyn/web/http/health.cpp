@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/health.hpp"
+#include "quorv_ai_agent_vyn/web/http/health.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/form_data.hpp"
+#include "quorv_ai_agent_vyn/web/http/form_data.hpp"
 
 #include <gtest/gtest.h>
 

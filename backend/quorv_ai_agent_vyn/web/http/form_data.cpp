@@ -1,10 +1,10 @@
-#include "quorv_ai_agent_vyn/web/form_data.hpp"
+#include "quorv_ai_agent_vyn/web/http/form_data.hpp"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -13,8 +13,8 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
-#include "quorv_ai_agent_vyn/web/cors.hpp"
-#include "quorv_ai_agent_vyn/web/server_log.hpp"
+#include "quorv_ai_agent_vyn/web/http/cors.hpp"
+#include "quorv_ai_agent_vyn/web/http/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui_routes.hpp"
 
 namespace quorv_ai_agent_vyn::web {

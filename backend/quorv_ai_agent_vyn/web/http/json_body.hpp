@@ -9,7 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/web/http.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -1,6 +1,6 @@
 // GET / and GET /static/... of the backend's application over loopback,
 // from a static folder of the test's own.
-#include "quorv_ai_agent_vyn/web/static_files.hpp"
+#include "quorv_ai_agent_vyn/web/http/static_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/web/app.hpp"
+#include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 class EventLoop;
