@@ -34,10 +34,10 @@
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/web/http/http.hpp"
-#include "quorv_ai_agent_vyn/web/relays.hpp"
+#include "quorv_ai_agent_vyn/web/ui/relays.hpp"
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
-#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 #include "timing.hpp"
 

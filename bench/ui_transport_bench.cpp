@@ -35,7 +35,7 @@
 #include "quorv_ai_agent_vyn/web/http/http.hpp"
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/http/cors.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
-#include "quorv_ai_agent_vyn/web/ui_routes.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_routes.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

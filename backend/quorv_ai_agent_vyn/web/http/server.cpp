@@ -59,10 +59,10 @@
 #include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 #include "quorv_ai_agent_vyn/web/git/git_actions.hpp"
 #include "quorv_ai_agent_vyn/web/fs/host_browse.hpp"
-#include "quorv_ai_agent_vyn/web/relays.hpp"
+#include "quorv_ai_agent_vyn/web/ui/relays.hpp"
 #include "quorv_ai_agent_vyn/web/http/static_files.hpp"
-#include "quorv_ai_agent_vyn/web/ui_routes.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_routes.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

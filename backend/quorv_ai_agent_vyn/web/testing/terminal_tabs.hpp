@@ -29,9 +29,9 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/web/relays.hpp"
-#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/relays.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web::testing {
 

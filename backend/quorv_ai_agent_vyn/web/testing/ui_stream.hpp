@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/web/http/app.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web::testing {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/ui_routes.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@
 #include "quorv_ai_agent_vyn/web/http/health.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_client.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {

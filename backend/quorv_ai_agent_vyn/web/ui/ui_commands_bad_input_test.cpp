@@ -1,7 +1,7 @@
 // Hostile field values for every command the dispatcher knows: each command
 // is answered (or left unanswered) and the dispatcher never throws. Run under
 // AddressSanitizer and UndefinedBehaviorSanitizer as well.
-#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 
 #include <cstdint>
 #include <limits>

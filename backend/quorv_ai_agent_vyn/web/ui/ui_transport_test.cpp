@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The UI command dispatcher's frame and chat commands, against a real
 // workspace hub on a real loop; the sent message goes through a real session
 // connected to the stand-in router.
-#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 
 #include <chrono>
 #include <functional>
@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_command_fixture.hpp"
-#include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The UI command dispatcher's frame: the command's type and the tab's view
 // are read once, the command goes to the first group that knows its type,
 // and any failure of it is reported to the tab alone.
-#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 
 #include <exception>
 #include <utility>
@@ -12,9 +12,9 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
-#include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
-#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -10,9 +10,9 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
-#include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
-#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web::ui_commands_detail {
 

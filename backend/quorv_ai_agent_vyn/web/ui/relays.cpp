@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/relays.hpp"
+#include "quorv_ai_agent_vyn/web/ui/relays.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -1,7 +1,7 @@
 // The workspace, view and detail commands of the UI command dispatcher,
 // against a real hub on a real loop with real temporary folders as local
 // workspaces (signed out: the sessions run in local mode).
-#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 
 #include <algorithm>
 #include <filesystem>

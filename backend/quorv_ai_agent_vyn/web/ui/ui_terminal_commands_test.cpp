@@ -1,7 +1,7 @@
 // The terminal commands against real shells: a terminal manager of the
 // test's own relaying to two tabs viewing two workspaces, and the direct
 // replies recorded on the commanding tab's sink.
-#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
 
 #include <gtest/gtest.h>
 

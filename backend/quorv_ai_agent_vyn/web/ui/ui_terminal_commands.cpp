@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +14,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/web/http/json_body.hpp"
-#include "quorv_ai_agent_vyn/web/relays.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/relays.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

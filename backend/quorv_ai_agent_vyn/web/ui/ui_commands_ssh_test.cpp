@@ -1,7 +1,7 @@
 // The SSH probe commands and SSH workspaces through the UI command
 // dispatcher, against the fixture sshd on 127.0.0.1 (whose files are this
 // machine's, so remote effects are checked on the file system).
-#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/ui_routes.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_routes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,9 +25,9 @@
 #include "quorv_ai_agent_vyn/web/http/health.hpp"
 #include "quorv_ai_agent_vyn/web/http/json_body.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
-#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
-#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

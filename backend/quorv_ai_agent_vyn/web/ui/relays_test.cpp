@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/relays.hpp"
+#include "quorv_ai_agent_vyn/web/ui/relays.hpp"
 
 #include <gtest/gtest.h>
 

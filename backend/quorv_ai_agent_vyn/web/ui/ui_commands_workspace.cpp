@@ -4,10 +4,10 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
-#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
-#include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
-#include "quorv_ai_agent_vyn/web/ui_terminal_commands.hpp"
-#include "quorv_ai_agent_vyn/web/ui_transport.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web::ui_commands_detail {
 

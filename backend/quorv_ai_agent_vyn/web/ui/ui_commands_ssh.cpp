@@ -2,7 +2,7 @@
 // connection is up, which aliases ~/.ssh/config defines, what one alias
 // resolves to, and what a remote folder holds. They never authenticate and
 // never prompt: they only use a master the user started in a terminal tab.
-#include "quorv_ai_agent_vyn/web/ui_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 
 #include <exception>
 #include <string>
@@ -10,7 +10,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_config.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/web/ui_commands_detail.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
