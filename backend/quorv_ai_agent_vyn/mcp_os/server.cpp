@@ -226,22 +226,6 @@ void set_ui_tool_runner(UiToolRunner runner)
     o.ui_runner = std::move(runner);
 }
 
-json::object json_tool_result(const json::object& payload, bool is_error)
-{
-    common::DumpOptions options;
-    options.ensure_ascii = false;
-    std::string text;
-    common::dump_to(text, payload, options);
-    json::object block;
-    block["type"] = "text";
-    block["text"] = std::move(text);
-    json::object result;
-    result["content"] = json::array{std::move(block)};
-    result["isError"] = is_error;
-    result["structuredContent"] = payload;
-    return result;
-}
-
 ScopedOsTool::ScopedOsTool(std::string name, OsToolHandler handler) : name_(std::move(name))
 {
     add_override(overrides().os, name_, std::move(handler));

@@ -34,18 +34,6 @@ class WorkerPool;
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
-// --- Shell limits of the Bash tool ------------------------------------------------
-
-/// Time limit in seconds of a call that gives none.
-inline constexpr int DEFAULT_SHELL_TIMEOUT = 120;
-/// Largest time limit a call may ask for; also the limit of a call that
-/// waits until the command exits.
-inline constexpr int MAX_SHELL_TIMEOUT = 600;
-/// Output cap in bytes of a call that gives none.
-inline constexpr int DEFAULT_MAX_OUTPUT = 32768;
-/// Largest output cap a call may ask for.
-inline constexpr int MAX_SHELL_OUTPUT_CAP = 2097152;
-
 // --- Handlers and tables ------------------------------------------------------------
 
 /// An os tool: blocking, on a worker thread. It gets the call's own
@@ -111,13 +99,6 @@ using UiToolRunner = std::function<boost::asio::awaitable<boost::json::object>(
 /// Installs (or, with an empty function, removes) a runner that takes every
 /// ui tool call in place of the tools themselves. For tests.
 void set_ui_tool_runner(UiToolRunner runner);
-
-// --- Results --------------------------------------------------------------------------
-
-/// {"content":[{"type":"text","text":<payload as JSON>}],"isError":is_error,
-///  "structuredContent":payload}: the text is the payload on one line with
-/// ", " and ": " separators, members in order, non-ASCII as itself.
-[[nodiscard]] boost::json::object json_tool_result(const boost::json::object& payload, bool is_error = false);
 
 // --- Local tool-server endpoint --------------------------------------------------------
 //

@@ -1,4 +1,5 @@
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
 
 #include <gtest/gtest.h>
 

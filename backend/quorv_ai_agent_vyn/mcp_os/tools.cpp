@@ -16,22 +16,6 @@ namespace quorv_ai_agent_vyn::mcp_os {
 
 namespace json = boost::json;
 
-json::object text_block(std::string_view text)
-{
-    return json::object{{"type", "text"}, {"text", text}};
-}
-
-json::object image_block(std::string_view bytes, std::string_view mime_type, std::string_view name)
-{
-    return json::object{
-        {"type", "image"}, {"data", common::base64_encode(bytes)}, {"mimeType", mime_type}, {"name", name}};
-}
-
-json::object tool_result(std::string_view text, bool is_error)
-{
-    return json::object{{"content", json::array{text_block(text)}}, {"isError", is_error}};
-}
-
 std::optional<RemoteFs> remote_fs()
 {
     std::shared_ptr<const SshHost> host = remote_for_rpc();

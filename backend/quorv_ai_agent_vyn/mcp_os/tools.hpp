@@ -1,14 +1,6 @@
 // The os tool server's handlers and the pieces they share.
 //
-// Tool results. Every handler of the three tool servers answers with one
-// record, which travels unchanged to the router as the result of its
-// tools/call request:
-//   {"content": [block, ...], "isError": bool[, "structuredContent": payload]}
-// A text block is {"type": "text", "text"}; an image block is {"type":
-// "image", "data" (standard base64), "mimeType", "name"}. A plain text result
-// has one text block and no structured part; a JSON result (server.hpp,
-// json_tool_result) and an image result carry their payload as
-// "structuredContent" as well. Refusals a handler foresees are error results
+// Tool results (tool_result.hpp). Refusals a handler foresees are error results
 // with short English texts; failures it does not foresee leave it as
 // exceptions, which the caller answers as a failed call.
 //
@@ -34,6 +26,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
@@ -41,17 +34,17 @@ namespace quorv_ai_agent_vyn::mcp_os {
 
 class EventFlag;
 
-// --- Tool results ----------------------------------------------------------------
+// --- Shell limits of the Bash tool ------------------------------------------------
 
-/// {"type": "text", "text": text}; the text unchanged.
-[[nodiscard]] boost::json::object text_block(std::string_view text);
-
-/// {"type": "image", "data": base64 of `bytes`, "mimeType", "name"}.
-[[nodiscard]] boost::json::object image_block(std::string_view bytes, std::string_view mime_type,
-                                              std::string_view name);
-
-/// {"content": [text_block(text)], "isError": is_error}.
-[[nodiscard]] boost::json::object tool_result(std::string_view text, bool is_error = false);
+/// Time limit in seconds of a call that gives none.
+inline constexpr int DEFAULT_SHELL_TIMEOUT = 120;
+/// Largest time limit a call may ask for; also the limit of a call that
+/// waits until the command exits.
+inline constexpr int MAX_SHELL_TIMEOUT = 600;
+/// Output cap in bytes of a call that gives none.
+inline constexpr int DEFAULT_MAX_OUTPUT = 32768;
+/// Largest output cap a call may ask for.
+inline constexpr int MAX_SHELL_OUTPUT_CAP = 2097152;
 
 // --- SSH binding of a call -------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client_test_fixture.hpp"

@@ -7,7 +7,6 @@
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -14,7 +14,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

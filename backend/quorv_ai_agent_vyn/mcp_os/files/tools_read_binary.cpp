@@ -13,7 +13,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 

@@ -16,7 +16,6 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/workspace_env.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -11,7 +11,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
