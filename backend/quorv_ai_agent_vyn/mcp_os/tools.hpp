@@ -30,9 +30,13 @@
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
+namespace quorv_ai_agent_vyn::common {
+class EventFlag;
+}
+
 namespace quorv_ai_agent_vyn::mcp_os {
 
-class EventFlag;
+using common::EventFlag;
 
 // --- Shell limits of the Bash tool ------------------------------------------------
 

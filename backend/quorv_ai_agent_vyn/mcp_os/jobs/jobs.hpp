@@ -39,10 +39,12 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/clock.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
+#include "quorv_ai_agent_vyn/common/event_flag.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
+
+using common::EventFlag;
 
 /// The soft wait in seconds before it is first set.
 inline constexpr double DEFAULT_SOFT_WAIT_SECONDS = 2.0;

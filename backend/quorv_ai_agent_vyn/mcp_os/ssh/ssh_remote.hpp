@@ -36,9 +36,13 @@
 
 #include <boost/json/object.hpp>
 
+namespace quorv_ai_agent_vyn::common {
+class EventFlag;
+}
+
 namespace quorv_ai_agent_vyn::mcp_os {
 
-class EventFlag;
+using common::EventFlag;
 
 /// Value of OpenSSH's ControlPersist: the master stays up until it has had no
 /// multiplexed client for this many seconds.

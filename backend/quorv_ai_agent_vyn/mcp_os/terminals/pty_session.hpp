@@ -47,9 +47,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "quorv_ai_agent_vyn/common/event_flag.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
+
+using common::EventFlag;
 
 inline constexpr std::size_t MAX_SESSIONS = 8;
 inline constexpr std::size_t RING_MAX_BYTES = 262144;
@@ -61,41 +64,6 @@ inline constexpr int READ_EXIT_TIMEOUT_MAX_MS = 600000;
 inline constexpr double EXITED_GC_SECONDS = 3600.0;
 inline constexpr int DEFAULT_COLS = 120;
 inline constexpr int DEFAULT_ROWS = 32;
-
-/// A flag threads wait on: set wakes every waiter; it stays set until
-/// cleared. Safe from any thread.
-class EventFlag {
-public:
-    /// While it lives, every set() of its flag calls its function. The call
-    /// runs on the setting thread under the flag's own mutex, so the function
-    /// must not touch the flag; in exchange the handle's end waits for a call
-    /// in progress, and nothing is called after it.
-    class [[nodiscard]] Waker {
-    public:
-        Waker(const EventFlag& flag, std::function<void()> wake);
-        ~Waker();
-        Waker(const Waker&) = delete;
-        Waker& operator=(const Waker&) = delete;
-
-    private:
-        friend class EventFlag;
-        const EventFlag& flag_;
-        std::function<void()> wake_;
-    };
-
-    void set();
-    void clear();
-    [[nodiscard]] bool is_set() const;
-    /// True when the flag is set, at once or within `timeout`.
-    bool wait_for(std::chrono::milliseconds timeout) const;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    bool set_ = false;
-    mutable std::vector<const Waker*> wakers_; // guarded by mutex_
-    friend class Waker;
-};
 
 /// The newest output bytes of a session, at most RING_MAX_BYTES, oldest
 /// first; an append that overflows drops exactly the excess from the front,
