@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/ascii.hpp"
@@ -476,6 +479,77 @@ double monotonic_seconds()
 double time_seconds()
 {
     return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// Epoch milliseconds of a parsed ISO time. An aware time counts whole
+// microseconds from the epoch; a naive one is wall time in the local zone.
+double iso_epoch_ms(const ParsedTime& parsed)
+{
+    const std::int64_t us = parsed.utc.time_since_epoch().count();
+    if (parsed.offset) {
+        // Dividing in extended precision keeps times far from 1970, whose
+        // microsecond counts exceed a double's exact range, on the nearest
+        // value.
+        const auto seconds = static_cast<long double>(us) / 1e6L;
+        return static_cast<double>(seconds) * 1000.0;
+    }
+    std::int64_t secs = us / 1'000'000;
+    std::int64_t frac = us % 1'000'000;
+    if (frac < 0) {
+        frac += 1'000'000;
+        secs -= 1;
+    }
+    const auto wall = static_cast<std::time_t>(secs);
+    std::tm fields{};
+    if (::gmtime_r(&wall, &fields) == nullptr)
+        return static_cast<double>(us) / 1e6 * 1000.0;
+    fields.tm_isdst = -1;
+    const std::time_t local = std::mktime(&fields);
+    return (static_cast<double>(local) + static_cast<double>(frac) / 1e6) * 1000.0;
+}
+
+} // namespace
+
+std::optional<double> parse_ts_ms(const boost::json::value& raw)
+{
+    switch (raw.kind()) {
+    case boost::json::kind::bool_:
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: {
+        const double v = py_float(raw);
+        return v > TS_MS_BOUND ? v : v * 1000.0;
+    }
+    case boost::json::kind::string: {
+        std::string text(strip_view(raw.get_string()));
+        if (text.empty())
+            return std::nullopt;
+        for (std::size_t pos = 0; (pos = text.find('Z', pos)) != std::string::npos; pos += 6)
+            text.replace(pos, 1, "+00:00");
+        try {
+            return iso_epoch_ms(fromisoformat(text));
+        } catch (const IsoTimeError&) {
+            return std::nullopt;
+        }
+    }
+    case boost::json::kind::object: {
+        const auto& obj = raw.get_object();
+        const auto* seconds = obj.if_contains("seconds");
+        if (seconds == nullptr || seconds->is_null())
+            return std::nullopt;
+        const double secs = py_float(*seconds);
+        const auto* nanos_value = obj.if_contains("nanos");
+        const std::int64_t nanos =
+            nanos_value != nullptr && py_truthy(*nanos_value) ? py_int(*nanos_value) : 0;
+        return secs * 1000.0 + static_cast<double>(nanos) / 1e6;
+    }
+    case boost::json::kind::null:
+    case boost::json::kind::array:
+        break;
+    }
+    return std::nullopt;
 }
 
 } // namespace quorv_ai_agent_vyn::common

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 namespace quorv_ai_agent_vyn::common {
 
 /// Raised by fromisoformat and isoformat. For text that is not an ISO
@@ -58,5 +60,17 @@ double monotonic_seconds();
 
 /// Seconds since the Unix epoch by the wall clock.
 double time_seconds();
+
+/// Numbers above this are epoch milliseconds already; at or below it, seconds.
+inline constexpr double TS_MS_BOUND = 1e12;
+
+/// Epoch milliseconds of a timestamp in any accepted form: a number (above
+/// TS_MS_BOUND already milliseconds, else seconds; booleans count as 1 and 0), an
+/// ISO 8601 text ("Z" allowed; no offset means local time), or a map
+/// {"seconds", "nanos"}. Absent for null, lists, blank or unreadable text,
+/// and a map without "seconds". Throws PyValueError/PyTypeError when
+/// a map's "seconds" is not a number (or numeric text) or its "nanos" not an
+/// integer.
+[[nodiscard]] std::optional<double> parse_ts_ms(const boost::json::value& raw);
 
 } // namespace quorv_ai_agent_vyn::common

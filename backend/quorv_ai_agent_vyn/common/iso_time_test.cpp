@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 using namespace std::chrono;
@@ -233,4 +236,91 @@ TEST(IsoTimeClocks, NowAndClocksAgree)
     const double a = vc::monotonic_seconds();
     const double b = vc::monotonic_seconds();
     EXPECT_LE(a, b);
+}
+
+TEST(IsoTimeTimestampMs, ParseTimestampTable)
+{
+    struct Case {
+        const char* raw;
+        std::optional<double> want;
+    };
+    const Case cases[] = {
+        {"1", 1000.0},
+        {"1000000000000", 1e15},
+        {"1000000000001", 1000000000001.0},
+        {"0", 0.0},
+        {"-5", -5000.0},
+        {"1.5", 1500.0},
+        {"true", 1000.0},
+        {"false", 0.0},
+        {R"("1970-01-01T00:00:01Z")", 1000.0},
+        {R"("1970-01-01T00:00:01.5+00:00")", 1500.0},
+        {R"("  1970-01-01T00:00:02+01:00  ")", -3598000.0},
+        {R"("   ")", std::nullopt},
+        {R"("")", std::nullopt},
+        {R"("1700000000")", std::nullopt},
+        {R"("not a date")", std::nullopt},
+        {R"({"seconds": 1, "nanos": 500000000})", 1500.0},
+        {R"({"seconds": "1"})", 1000.0},
+        {R"({"seconds": " 1_0.5 "})", 10500.0},
+        {R"({"seconds": 2, "nanos": 0})", 2000.0},
+        {R"({"seconds": 2, "nanos": false})", 2000.0},
+        {R"({"seconds": 2, "nanos": 1.9})", 2000.000001},
+        {R"({"seconds": null})", std::nullopt},
+        {R"({"nanos": 5})", std::nullopt},
+        {R"({"seconds": 0})", 0.0},
+        {"null", std::nullopt},
+        {"[1]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = vc::parse_ts_ms(vc::loads(c.raw));
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.raw;
+        if (c.want) {
+            EXPECT_DOUBLE_EQ(*got, *c.want) << c.raw;
+        }
+    }
+}
+
+TEST(IsoTimeTimestampMsIntegration, TextTimestampsMatchPython)
+{
+    const std::vector<std::string> cases = {
+        "2024-01-02T03:04:05Z", "2024-01-02T03:04:05.123456+05:30", " 2024-01-02 ", "2024-01-02T03:04",
+        "20240102T030405Z", "2024-W01-1", "1969-12-31T23:59:59.999999Z", "0001-01-01T00:00:00Z",
+        "9999-12-31T23:59:59.999999Z", "2024-01-02 03:04:05", "2024-13-01", "garbage", "2024-01-02T03:04:05ZZ",
+        "2300-06-01T12:00:00.000001Z", "1600-01-01T00:00:00.5Z", "2024-07-01T12:00:00.25", "1970-01-01T00:00:00-00:01",
+        "", "  ", "1700000000",
+    };
+    const char* script = R"PY(
+import sys
+from datetime import datetime
+def ms(t):
+    t = t.strip()
+    if not t:
+        return None
+    try:
+        dt = datetime.fromisoformat(t.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    return dt.timestamp() * 1000.0
+out = []
+for line in open(sys.argv[1]):
+    v = ms(bytes.fromhex(line.strip()).decode("utf-8"))
+    out.append("None" if v is None else repr(v))
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+)PY";
+    const auto lines = run_python_lines(script, cases);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto got = vc::parse_ts_ms(boost::json::value(cases[i]));
+        EXPECT_EQ(got ? vc::py_float_repr(*got) : "None", lines[i]) << cases[i];
+    }
+}
+
+TEST(IsoTimeTimestampMs, UnreadableTimestampMapsRaiseConversionErrors)
+{
+    EXPECT_THROW((void)vc::parse_ts_ms(vc::loads(R"({"seconds": "abc"})")), vc::PyValueError);
+    EXPECT_THROW((void)vc::parse_ts_ms(vc::loads(R"({"seconds": "1__0"})")), vc::PyValueError);
+    EXPECT_THROW((void)vc::parse_ts_ms(vc::loads(R"({"seconds": [1]})")), vc::PyTypeError);
+    EXPECT_THROW((void)vc::parse_ts_ms(vc::loads(R"({"seconds": 1, "nanos": "1.5"})")), vc::PyValueError);
+    EXPECT_THROW((void)vc::parse_ts_ms(vc::loads(R"({"seconds": 1, "nanos": {"a": 1}})")), vc::PyTypeError);
 }

@@ -1,6 +1,9 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
 #include <algorithm>
+#include <string>
+#include <cstdlib>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <boost/json/value.hpp>
 #include <utf8proc.h>
 
+#include "quorv_ai_agent_vyn/common/ascii.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 
 namespace quorv_ai_agent_vyn::common {
@@ -1173,6 +1177,89 @@ std::optional<std::int64_t> py_int_or_none(const boost::json::value& v) noexcept
     default:
         return std::nullopt;
     }
+}
+
+namespace {
+
+[[noreturn]] void float_text_error(std::string_view text)
+{
+    throw common::PyValueError("could not convert string to float: " + common::py_repr(text));
+}
+
+double py_float_text(std::string_view original)
+{
+    std::string_view text = common::strip_view(original);
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    const std::string lowered = common::lower(body);
+    if (lowered == "inf" || lowered == "infinity")
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    if (lowered == "nan")
+        return std::nan("");
+    // Digits with single underscores between digits, an optional fraction
+    // and an optional exponent; at least one digit in the mantissa.
+    std::string clean;
+    bool mantissa_digit = false;
+    bool seen_dot = false;
+    bool seen_exp = false;
+    bool exp_digit = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (is_ascii_digit(c)) {
+            (seen_exp ? exp_digit : mantissa_digit) = true;
+            clean += c;
+        } else if (c == '_') {
+            if (i == 0 || i + 1 >= body.size() || !is_ascii_digit(body[i - 1]) ||
+                !is_ascii_digit(body[i + 1]))
+                float_text_error(original);
+        } else if (c == '.' && !seen_dot && !seen_exp) {
+            seen_dot = true;
+            clean += c;
+        } else if ((c == 'e' || c == 'E') && !seen_exp && mantissa_digit) {
+            seen_exp = true;
+            clean += 'e';
+            if (i + 1 < body.size() && (body[i + 1] == '+' || body[i + 1] == '-'))
+                clean += body[++i];
+        } else {
+            float_text_error(original);
+        }
+    }
+    if (!mantissa_digit || (seen_exp && !exp_digit))
+        float_text_error(original);
+    // The text is validated above, so strtod reads all of it; a number too
+    // large reads as infinity and one too small as zero, not as an error.
+    errno = 0;
+    const double value = std::strtod(clean.c_str(), nullptr);
+    return negative ? -value : value;
+}
+
+} // namespace
+
+double py_float(const boost::json::value& v)
+{
+    switch (v.kind()) {
+    case boost::json::kind::bool_:
+        return v.get_bool() ? 1.0 : 0.0;
+    case boost::json::kind::int64:
+        return static_cast<double>(v.get_int64());
+    case boost::json::kind::uint64:
+        return static_cast<double>(v.get_uint64());
+    case boost::json::kind::double_:
+        return v.get_double();
+    case boost::json::kind::string:
+        return py_float_text(v.get_string());
+    case boost::json::kind::null:
+        throw common::PyTypeError("float() argument must be a string or a real number, not 'NoneType'");
+    case boost::json::kind::array:
+        throw common::PyTypeError("float() argument must be a string or a real number, not 'list'");
+    case boost::json::kind::object:
+        break;
+    }
+    throw common::PyTypeError("float() argument must be a string or a real number, not 'dict'");
 }
 
 } // namespace quorv_ai_agent_vyn::common

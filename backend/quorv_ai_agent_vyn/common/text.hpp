@@ -221,4 +221,14 @@ public:
 /// py_int(v), or nullopt where it would throw.
 [[nodiscard]] std::optional<std::int64_t> py_int_or_none(const boost::json::value& v) noexcept;
 
+/// The float value of a JSON value: numbers as they are, booleans as 0.0 or
+/// 1.0, text read as a decimal number: white space (common::is_space) around
+/// it, an optional sign, then "inf", "infinity" or "nan" in any case, or
+/// ASCII digits with single underscores between digits, an optional fraction
+/// and an optional exponent (at least one digit before it); a number too
+/// large reads as infinity, one too small as zero. Throws common::PyValueError
+/// for malformed text ("could not convert string to float: " and its quoted
+/// literal form), common::PyTypeError for null, lists and objects.
+[[nodiscard]] double py_float(const boost::json::value& v);
+
 } // namespace quorv_ai_agent_vyn::common

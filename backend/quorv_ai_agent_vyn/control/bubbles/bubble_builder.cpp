@@ -20,131 +20,15 @@ namespace quorv_ai_agent_vyn::control {
 
 namespace bubble_detail {
 
-namespace {
-
-bool is_ascii_digit(char c) noexcept
-{
-    return c >= '0' && c <= '9';
-}
-
-[[noreturn]] void float_syntax_error(std::string_view text)
-{
-    throw common::PyValueError("could not convert string to float: " + common::py_repr(text));
-}
-
-double py_float_from_str(std::string_view original)
-{
-    std::string_view text = common::strip_view(original);
-    std::string_view body = text;
-    bool negative = false;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    const std::string lowered = common::lower(body);
-    if (lowered == "inf" || lowered == "infinity")
-        return negative ? -HUGE_VAL : HUGE_VAL;
-    if (lowered == "nan")
-        return std::nan("");
-    // Digits with single underscores between digits, an optional fraction
-    // and an optional exponent; at least one digit in the mantissa.
-    std::string clean;
-    bool mantissa_digit = false;
-    bool seen_dot = false;
-    bool seen_exp = false;
-    bool exp_digit = false;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (is_ascii_digit(c)) {
-            (seen_exp ? exp_digit : mantissa_digit) = true;
-            clean += c;
-        } else if (c == '_') {
-            if (i == 0 || i + 1 >= body.size() || !is_ascii_digit(body[i - 1]) ||
-                !is_ascii_digit(body[i + 1]))
-                float_syntax_error(original);
-        } else if (c == '.' && !seen_dot && !seen_exp) {
-            seen_dot = true;
-            clean += c;
-        } else if ((c == 'e' || c == 'E') && !seen_exp && mantissa_digit) {
-            seen_exp = true;
-            clean += 'e';
-            if (i + 1 < body.size() && (body[i + 1] == '+' || body[i + 1] == '-'))
-                clean += body[++i];
-        } else {
-            float_syntax_error(original);
-        }
-    }
-    if (!mantissa_digit || (seen_exp && !exp_digit))
-        float_syntax_error(original);
-    // The text is validated above, so strtod reads all of it; a number too
-    // large reads as infinity and one too small as zero, not as an error.
-    errno = 0;
-    const double value = std::strtod(clean.c_str(), nullptr);
-    return negative ? -value : value;
-}
-
-} // namespace
-
 std::string text_field(const boost::json::object& obj, std::string_view key)
 {
     return text_or_empty(obj.if_contains(key));
 }
 
-double py_float(const boost::json::value& v)
-{
-    switch (v.kind()) {
-    case boost::json::kind::bool_:
-        return v.get_bool() ? 1.0 : 0.0;
-    case boost::json::kind::int64:
-        return static_cast<double>(v.get_int64());
-    case boost::json::kind::uint64:
-        return static_cast<double>(v.get_uint64());
-    case boost::json::kind::double_:
-        return v.get_double();
-    case boost::json::kind::string:
-        return py_float_from_str(v.get_string());
-    case boost::json::kind::null:
-        throw common::PyTypeError("float() argument must be a string or a real number, not 'NoneType'");
-    case boost::json::kind::array:
-        throw common::PyTypeError("float() argument must be a string or a real number, not 'list'");
-    case boost::json::kind::object:
-        break;
-    }
-    throw common::PyTypeError("float() argument must be a string or a real number, not 'dict'");
-}
 
 } // namespace bubble_detail
 
 namespace {
-
-constexpr double MS_BOUND = 1e12;
-
-// Epoch milliseconds of a parsed ISO time. An aware time counts whole
-// microseconds from the epoch; a naive one is wall time in the local zone.
-double iso_epoch_ms(const common::ParsedTime& parsed)
-{
-    const std::int64_t us = parsed.utc.time_since_epoch().count();
-    if (parsed.offset) {
-        // Dividing in extended precision keeps times far from 1970, whose
-        // microsecond counts exceed a double's exact range, on the nearest
-        // value.
-        const auto seconds = static_cast<long double>(us) / 1e6L;
-        return static_cast<double>(seconds) * 1000.0;
-    }
-    std::int64_t secs = us / 1'000'000;
-    std::int64_t frac = us % 1'000'000;
-    if (frac < 0) {
-        frac += 1'000'000;
-        secs -= 1;
-    }
-    const auto wall = static_cast<std::time_t>(secs);
-    std::tm fields{};
-    if (::gmtime_r(&wall, &fields) == nullptr)
-        return static_cast<double>(us) / 1e6 * 1000.0;
-    fields.tm_isdst = -1;
-    const std::time_t local = std::mktime(&fields);
-    return (static_cast<double>(local) + static_cast<double>(frac) / 1e6) * 1000.0;
-}
 
 double round_half_even(double x)
 {
@@ -157,46 +41,6 @@ double round_half_even(double x)
 } // namespace
 
 // --- Clock -----------------------------------------------------------------------
-
-std::optional<double> parse_ts_ms(const boost::json::value& raw)
-{
-    switch (raw.kind()) {
-    case boost::json::kind::bool_:
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: {
-        const double v = bubble_detail::py_float(raw);
-        return v > MS_BOUND ? v : v * 1000.0;
-    }
-    case boost::json::kind::string: {
-        std::string text(common::strip_view(raw.get_string()));
-        if (text.empty())
-            return std::nullopt;
-        for (std::size_t pos = 0; (pos = text.find('Z', pos)) != std::string::npos; pos += 6)
-            text.replace(pos, 1, "+00:00");
-        try {
-            return iso_epoch_ms(common::fromisoformat(text));
-        } catch (const common::IsoTimeError&) {
-            return std::nullopt;
-        }
-    }
-    case boost::json::kind::object: {
-        const auto& obj = raw.get_object();
-        const auto* seconds = obj.if_contains("seconds");
-        if (seconds == nullptr || seconds->is_null())
-            return std::nullopt;
-        const double secs = bubble_detail::py_float(*seconds);
-        const auto* nanos_value = obj.if_contains("nanos");
-        const std::int64_t nanos =
-            nanos_value != nullptr && common::py_truthy(*nanos_value) ? common::py_int(*nanos_value) : 0;
-        return secs * 1000.0 + static_cast<double>(nanos) / 1e6;
-    }
-    case boost::json::kind::null:
-    case boost::json::kind::array:
-        break;
-    }
-    return std::nullopt;
-}
 
 std::optional<double> bubble_ts_ms(const AiBubbleState& state)
 {
@@ -263,7 +107,7 @@ double event_time_ms(const boost::json::value& event)
     std::optional<double> t;
     if (const auto* obj = event.if_object()) {
         if (const auto* created = obj->if_contains("created_at"))
-            t = parse_ts_ms(*created);
+            t = common::parse_ts_ms(*created);
     }
     if (t)
         return *t;

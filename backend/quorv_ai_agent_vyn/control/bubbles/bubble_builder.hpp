@@ -144,15 +144,6 @@ struct AiEventApplyResult {
 
 // --- Clock, element order and streamed text ------------------------------------------
 
-/// Epoch milliseconds of a timestamp in any accepted form: a number (above
-/// 10^12 already milliseconds, else seconds; booleans count as 1 and 0), an
-/// ISO 8601 text ("Z" allowed; no offset means local time), or a map
-/// {"seconds", "nanos"}. Absent for null, lists, blank or unreadable text,
-/// and a map without "seconds". Throws common::PyValueError/PyTypeError when
-/// a map's "seconds" is not a number (or numeric text) or its "nanos" not an
-/// integer.
-[[nodiscard]] std::optional<double> parse_ts_ms(const boost::json::value& raw);
-
 /// The reply's wall time: `ts_ms` when above 0, else the first thinking
 /// block start above 0, else absent.
 [[nodiscard]] std::optional<double> bubble_ts_ms(const AiBubbleState& state);

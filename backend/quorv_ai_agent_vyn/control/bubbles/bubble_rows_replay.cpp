@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/row_edit.hpp"
@@ -54,7 +55,7 @@ AiBubbleState flat_run_to_bubble(const Rows& items)
     for (const auto& [key, index] : order) {
         const Row& row = *items[index];
         if (const auto* ts = row.if_contains("ts"); ts != nullptr && !ts->is_null())
-            if (std::optional<double> t = parse_ts_ms(*ts); t && (!state.ts_ms || *state.ts_ms <= 0 || *t > *state.ts_ms))
+            if (std::optional<double> t = common::parse_ts_ms(*ts); t && (!state.ts_ms || *state.ts_ms <= 0 || *t > *state.ts_ms))
                 state.ts_ms = t;
         std::string_view kind = row_kind(row);
         if (kind == "thinking") {

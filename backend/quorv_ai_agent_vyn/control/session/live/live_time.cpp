@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -27,7 +28,7 @@ std::optional<double> event_wall_ms(const json::value& event)
     // A time the router wrote in a form no reader knows is no time: it must
     // not fail the event, which the router would deliver again and again.
     try {
-        return parse_ts_ms(*created);
+        return common::parse_ts_ms(*created);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -17,6 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
@@ -53,7 +54,7 @@ std::string task_entry_id(const json::object& task)
 // local time); 0.0 when blank or unreadable.
 double updated_seconds(std::string_view updated_at)
 {
-    std::optional<double> ms = parse_ts_ms(json::value(updated_at));
+    std::optional<double> ms = common::parse_ts_ms(json::value(updated_at));
     return ms ? *ms / 1000.0 : 0.0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
@@ -81,7 +82,7 @@ boost::asio::awaitable<std::int64_t> ChatController::load_run_started_at(std::st
     std::optional<double> ms;
     try {
         if (started)
-            ms = parse_ts_ms(*started);
+            ms = common::parse_ts_ms(*started);
     } catch (const std::exception&) {
         ms.reset();  // an unreadable start time is no start time
     }
