@@ -1,12 +1,12 @@
 // Task bootstrap: how each workspace's chat session reaches the cloud router.
-// The vocabulary every session leans on (draft task ids, the resumable task
-// statuses, the signed-out error, a session's connection state), and the
-// tunnel that all workspaces of one signed-in user share with its agent
+// The vocabulary every session leans on (draft task ids from the store, the
+// resumable task statuses, the signed-out error, a session's connection
+// state), and the tunnel that all workspaces of one signed-in user share with its agent
 // client, which keeps every tracked task pointed at the tool server of the
 // router instance that holds the tunnel.
 //
-// Threads: everything but is_draft_task_id and new_draft_task_id runs on the
-// backend's event loop; the records carry no locks.
+// Threads: everything runs on the backend's event loop; the records carry no
+// locks.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/http_client.hpp"
+#include "quorv_ai_agent_vyn/control/store/draft_ids.hpp"
 
 namespace quorv_ai_agent_vyn::tunnel {
 class TunnelClient;
@@ -36,16 +37,6 @@ class TunnelClient;
 namespace quorv_ai_agent_vyn::control {
 
 class AgentClient;
-
-/// Every draft chat's task id starts with this text.
-inline constexpr std::string_view DRAFT_TASK_PREFIX = "draft:";
-
-/// True when `task_id`, trimmed of white space, starts with DRAFT_TASK_PREFIX.
-/// Pure and thread-safe.
-[[nodiscard]] bool is_draft_task_id(std::string_view task_id) noexcept;
-
-/// "draft:" and a fresh random UUID in lower-case hex (42 characters).
-[[nodiscard]] std::string new_draft_task_id();
 
 /// The router task statuses whose saved task a starting workspace resumes
 /// (exact match).

@@ -7,7 +7,7 @@
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/store/draft_ids.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
