@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/web/content_proxy.hpp"
+#include "quorv_ai_agent_vyn/web/http/content_proxy.hpp"
 
 #include <algorithm>
 #include <cctype>

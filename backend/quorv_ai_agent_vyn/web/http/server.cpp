@@ -51,7 +51,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
-#include "quorv_ai_agent_vyn/web/content_proxy.hpp"
+#include "quorv_ai_agent_vyn/web/http/content_proxy.hpp"
 #include "quorv_ai_agent_vyn/web/http/cors.hpp"
 #include "quorv_ai_agent_vyn/web/http/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/http/health.hpp"

@@ -1,7 +1,7 @@
 // GET /api/news and /api/version of the backend's application against the
 // stand-in content site (a separate process), and against a raw socket that
 // answers garbage or a body that never ends.
-#include "quorv_ai_agent_vyn/web/content_proxy.hpp"
+#include "quorv_ai_agent_vyn/web/http/content_proxy.hpp"
 
 #include <gtest/gtest.h>
 
