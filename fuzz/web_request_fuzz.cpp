@@ -23,7 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/web/http/server.hpp"
+#include "quorv_ai_agent_vyn/web/app_main.hpp"
 
 namespace web = quorv_ai_agent_vyn::web;
 namespace asio = boost::asio;

@@ -23,7 +23,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 #include "quorv_ai_agent_vyn/sidecar_guard.hpp"
-#include "quorv_ai_agent_vyn/web/http/server.hpp"
+#include "quorv_ai_agent_vyn/web/app_main.hpp"
 
 namespace quorv_ai_agent_vyn {
 namespace {

@@ -1,5 +1,6 @@
-// The backend's HTTP server: how the start-up code runs the web application
-// on the loopback interface, and the server object the tests drive.
+// The backend's HTTP server: one App served on the loopback interface, the
+// server object that the program's start-up (web/app_main.hpp) and the tests
+// drive.
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,6 @@ class WorkerPool;
 
 namespace quorv_ai_agent_vyn::web {
 
-class UiHub;
-
 struct ServerSettings {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
@@ -40,81 +39,6 @@ class ServerStartError : public std::runtime_error {
 public:
     using runtime_error::runtime_error;
 };
-
-/// Builds the web application for `router_url` (an empty value means the
-/// environment's PLIMO_MCP_ROUTER_URL / VYN_MCP_ROUTER_URL, else the default
-/// router), binds, logs, and serves on the calling thread until SIGINT
-/// (Interrupt) or SIGTERM (Terminate) arrives or request_stop() is called;
-/// then graceful shutdown and the application's stop steps (which also run
-/// when serving failed). Throws ServerStartError when it cannot bind or
-/// start. `on_listening(port)` is called once bound (port 0 → the chosen
-/// port). The launch token comes from PLIMO_LAUNCH_TOKEN, or is made and
-/// logged as the URL to open.
-///
-/// `while_starting`, when given, runs once on the server's worker pool while
-/// the server starts (blocking start-up work that need not hold up the
-/// port); run_app does not return before it has ended.
-StopReason run_app(const ServerSettings& settings, std::string_view router_url,
-                   std::function<void(std::uint16_t)> on_listening = {},
-                   std::function<void()> while_starting = {});
-
-/// The search engine's smoke test (mcp_os::verify_ripgrep_engine), one run
-/// at a time in this process: a caller that comes while a run is going on
-/// waits for it and gets its outcome (its exception included). Start-up and
-/// /health both use it, so the first health poll joins the start-up's test
-/// instead of starting a second one. Blocking; any thread.
-void verify_search_engine_shared();
-
-/// Raises this process's soft limit of open descriptors to its hard limit
-/// (a server holds one per connection). Returns the soft limit in force.
-std::uint64_t raise_descriptor_limit() noexcept;
-
-/// Stops the server that run_app runs (a stop asked for before it serves
-/// makes the next run_app stop as soon as it has started). Thread-safe,
-/// async-signal-unsafe.
-void request_stop();
-
-/// The router origin in force: `router_url` when not blank, else the first
-/// non-blank of PLIMO_MCP_ROUTER_URL and VYN_MCP_ROUTER_URL, else
-/// `default_url`; trimmed and without trailing slashes, `default_url` when
-/// that leaves nothing.
-std::string resolve_router_url(std::string_view router_url, std::string_view default_url);
-
-/// What the application's process-wide objects (the workspace hub) run on:
-/// the loop and pool the server serves it with. Both must outlive the app.
-struct AppRuntime {
-    asio::any_io_executor loop;
-    common::WorkerPool* workers = nullptr;
-    /// The loop object behind `loop`, to which the UI sessions hand what
-    /// other threads deliver and on which their idle collections run. Null:
-    /// none is bound until one is (the tabs' sessions are then never
-    /// collected).
-    common::EventLoop* event_loop = nullptr;
-};
-
-/// Settings of one application; empty members take their defaults.
-struct AppSettings {
-    /// Where GET / takes the page template and /static/ the UI's files.
-    /// Empty: default_static_dir().
-    std::filesystem::path static_dir;
-    /// The public content site's origin (scheme and host) the news and
-    /// version are fetched from. Empty: public_content_base().
-    std::string content_base;
-    /// The registry of the tabs' event sessions. Null: a new one on the real
-    /// clock.
-    std::shared_ptr<UiHub> ui_hub;
-};
-
-/// The folder "static" beside the running program (resolved once).
-std::filesystem::path default_static_dir();
-
-/// Builds the backend's web application: its routes (health, metrics and
-/// those of the subsystems present) and its start and stop steps. Takes the
-/// process-wide workspace hub for the router origin resolve_router_url gives
-/// (building it on `runtime` the first time). Throws std::invalid_argument
-/// without a loop or a pool.
-std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token, const AppRuntime& runtime,
-                                const AppSettings& settings = {});
 
 /// Whether the server installs SIGINT/SIGTERM handlers while it serves.
 enum class SignalHandling { None, StopOnSignal };

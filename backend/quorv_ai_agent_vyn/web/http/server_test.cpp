@@ -28,6 +28,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "quorv_ai_agent_vyn/web/app_main.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/web/http/cors.hpp"

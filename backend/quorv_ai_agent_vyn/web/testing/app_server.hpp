@@ -18,7 +18,7 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
-#include "quorv_ai_agent_vyn/web/http/server.hpp"
+#include "quorv_ai_agent_vyn/web/app_main.hpp"
 
 namespace quorv_ai_agent_vyn::web::testing {
 

@@ -22,7 +22,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
-#include "quorv_ai_agent_vyn/web/http/server.hpp"
+#include "quorv_ai_agent_vyn/web/app_main.hpp"
 
 namespace web = quorv_ai_agent_vyn::web;
 namespace asio = boost::asio;

@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/web/http/server.hpp"
+#include "quorv_ai_agent_vyn/web/app_main.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
 
 namespace quorv_ai_agent_vyn::web {

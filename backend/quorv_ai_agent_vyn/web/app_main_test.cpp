@@ -1,6 +1,6 @@
 // The backend's application as create_app builds it, served over loopback:
 // what its health routes read of the workspace hub.
-#include "quorv_ai_agent_vyn/web/http/server.hpp"
+#include "quorv_ai_agent_vyn/web/app_main.hpp"
 
 #include <algorithm>
 #include <chrono>

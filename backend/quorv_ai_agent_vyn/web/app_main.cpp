@@ -1,0 +1,283 @@
+#include "quorv_ai_agent_vyn/web/app_main.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <sys/resource.h>
+
+#include <boost/asio/post.hpp>
+
+#include "quorv_ai_agent_vyn/common/environ.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/defaults.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
+#include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/host_browse.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_actions.hpp"
+#include "quorv_ai_agent_vyn/web/http/content_proxy.hpp"
+#include "quorv_ai_agent_vyn/web/http/health.hpp"
+#include "quorv_ai_agent_vyn/web/http/server_log.hpp"
+#include "quorv_ai_agent_vyn/web/http/static_files.hpp"
+#include "quorv_ai_agent_vyn/web/ui/relays.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_routes.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+
+
+namespace {
+
+std::mutex g_running_mutex;
+HttpServer* g_running = nullptr;
+bool g_stop_pending = false;
+
+} // namespace
+
+std::string resolve_router_url(std::string_view router_url, std::string_view default_url)
+{
+    const std::string from_env =
+        router_url.empty() ? common::getenv_pref({"PLIMO_MCP_ROUTER_URL", "VYN_MCP_ROUTER_URL"}) : "";
+    std::string_view out = common::strip_view(router_url.empty() ? from_env : router_url);
+    while (!out.empty() && out.back() == '/') out.remove_suffix(1);
+    return out.empty() ? std::string(default_url) : std::string(out);
+}
+
+namespace {
+
+// The hub's figures as /health and /metrics read them, on the loop.
+void read_hub(HealthSources& sources, const control::WorkspaceHubPtr& hub)
+{
+    // The hub counts its start on the process's monotonic clock, the steady
+    // clock the uptime is measured against.
+    sources.started_at = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(hub->started_at())));
+    sources.ready = [hub] { return hub->ready(); };
+    sources.error = [hub] { return hub->error(); };
+    sources.has_tunnel = [hub] { return hub->shared() != nullptr; };
+    sources.tunnel_stats = [hub]() -> std::optional<boost::json::object> {
+        const auto& shared = hub->shared();
+        if (!shared || !shared->tunnel) return std::nullopt;
+        return shared->tunnel->stats();
+    };
+    sources.focused_stream_stats = [hub]() -> std::optional<StreamStats> {
+        auto session = hub->focused_session();
+        if (!session) return std::nullopt;
+        return StreamStats{.seq_gaps = session->seq_gaps(),
+                           .seq_gap_events = session->seq_gap_events(),
+                           .watch_transport = session->watch_transport(),
+                           .watch_reconnects = session->watch_reconnects(),
+                           .last_event_seq = session->after_seq()};
+    };
+    sources.task_id = [hub]() -> std::optional<std::string> {
+        auto state = hub->state();
+        if (!state) return std::nullopt;
+        return state->task_id;
+    };
+    sources.model_id = [hub]() -> std::optional<std::string> {
+        auto state = hub->state();
+        if (!state) return std::nullopt;
+        return state->model_id;
+    };
+    sources.workspace_id = [hub]() -> std::optional<std::string> { return hub->focused_id(); };
+}
+
+} // namespace
+
+std::filesystem::path default_static_dir()
+{
+    static const std::filesystem::path dir = [] {
+        std::error_code ec;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return (ec ? std::filesystem::current_path(ec) : program.parent_path()) / "static";
+    }();
+    return dir;
+}
+
+std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_token, const AppRuntime& runtime,
+                                const AppSettings& settings)
+{
+    if (!runtime.loop || !runtime.workers) throw std::invalid_argument("create_app: a loop and a worker pool are needed");
+    auto app = std::make_shared<App>(std::move(launch_token));
+    auto hub = control::get_hub(resolve_router_url(router_url, DEFAULT_MCP_ROUTER_URL),
+                                control::HubOptions{.executor = runtime.loop, .pool = runtime.workers});
+    const std::filesystem::path static_dir =
+        settings.static_dir.empty() ? default_static_dir() : settings.static_dir;
+    const std::string content_base = settings.content_base.empty() ? public_content_base() : settings.content_base;
+    app->add_route(Method::Get, "/", index_handler(static_dir, content_origin(content_base)),
+                   RouteOptions{.access = Access::Public});
+
+    auto sources = std::make_shared<HealthSources>();
+    sources->version = PLIMO_VERSION;
+    read_hub(*sources, hub);
+    sources->verify_search_engine = [] { verify_search_engine_shared(); };
+    sources->search_engine_passed = [] { return mcp_os::ripgrep_engine_recently_passed(); };
+    auto ui_hub = settings.ui_hub ? settings.ui_hub : std::make_shared<UiHub>();
+    if (runtime.event_loop) ui_hub->bind_loop(*runtime.event_loop);
+    sources->ui_sessions = [ui_hub] { return ui_session_stats(ui_hub); };
+    add_health_routes(*app, sources);
+    add_host_browse_routes(*app);
+    add_fs_routes(*app);
+    add_fs_write_routes(*app, fs_changed_relay(hub));
+    add_git_action_routes(*app);
+    auto proxy = public_content_proxy(content_base);
+    app->add_route(Method::Get, "/api/news", proxy);
+    app->add_route(Method::Get, "/api/version", proxy);
+    add_auth_routes(*app, hub);
+    add_ui_routes(*app, ui_hub, hub);
+
+    // Terminals learn their workspace from the registry, which lives above them.
+    auto& pty_manager = mcp_os::get_pty_manager();
+    pty_manager.set_workspace_lookup([](const std::string& path) {
+        auto row = control::find_by_path(path);
+        return row ? row->id : std::string();
+    });
+    // Every change of a terminal reaches the tabs viewing its workspace.
+    pty_manager.set_on_change(pty_change_relay(hub, ui_hub, pty_manager));
+    // The sign-in closes first: no refresh or notification may start work on
+    // what the later steps take down.
+    add_auth_stop_step(*app, hub);
+    app->on_stop("jobs shutdown: %s", []() -> asio::awaitable<void> {
+        mcp_os::job_registry().kill_all_jobs();
+        co_return;
+    });
+    app->on_stop("pty shutdown failed: %s", []() -> asio::awaitable<void> {
+        mcp_os::get_pty_manager().shutdown();
+        co_return;
+    });
+    app->on_stop("ui hub shutdown: %s", [ui_hub] { return ui_hub->close_all(); });
+    // Last: its path parameter takes the rest of any path below /static/.
+    app->add_route(Method::Get, "/static/{path:path}", static_handler(static_dir),
+                   RouteOptions{.access = Access::Public});
+    return app;
+}
+
+void verify_search_engine_shared()
+{
+    static std::mutex mutex;
+    static std::shared_future<void> running;
+    std::promise<void> outcome;
+    std::shared_future<void> awaited;
+    bool runs_here = false;
+    {
+        std::lock_guard lock(mutex);
+        if (running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            awaited = running;
+        } else {
+            running = outcome.get_future().share();
+            awaited = running;
+            runs_here = true;
+        }
+    }
+    if (runs_here) {
+        try {
+            mcp_os::verify_ripgrep_engine();
+            outcome.set_value();
+        } catch (...) {
+            outcome.set_exception(std::current_exception());
+        }
+    }
+    awaited.get();
+}
+
+std::uint64_t raise_descriptor_limit() noexcept
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    }
+    return limit.rlim_cur;
+}
+
+StopReason run_app(const ServerSettings& settings, std::string_view router_url,
+                   std::function<void(std::uint16_t)> on_listening, std::function<void()> while_starting)
+{
+    raise_descriptor_limit();
+    std::string token;
+    bool token_from_env = false;
+    if (const char* env = std::getenv(std::string(LAUNCH_TOKEN_ENV).c_str()); env && *env) {
+        token = env;
+        token_from_env = true;
+    }
+    // Declared before the pool and the loop, so that the pool's threads end
+    // first and the loop after them.
+    std::shared_ptr<App> app;
+    common::EventLoop loop;
+    loop.start();
+    common::WorkerPool workers(HttpServerOptions{}.worker_threads);
+    // Runs as soon as the pool exists, before the application is built, so
+    // that it overlaps as much of the start as it can; waited for on every
+    // way out, so that what it logs is never cut off.
+    std::future<void> started_work;
+    struct AwaitStartedWork {
+        std::future<void>& work;
+        ~AwaitStartedWork()
+        {
+            if (work.valid()) work.wait();
+        }
+    } await_started_work{started_work};
+    if (while_starting) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(while_starting));
+        started_work = task->get_future();
+        asio::post(workers.executor(), [task] { (*task)(); });
+    }
+    try {
+        app = create_app(router_url, token,
+                         AppRuntime{.loop = loop.executor(), .workers = &workers, .event_loop = &loop});
+    } catch (const std::exception& e) {
+        throw ServerStartError(std::string("start web application: ") + e.what());
+    }
+    HttpServer server(app, HttpServerOptions{.settings = settings,
+                                             .signals = SignalHandling::StopOnSignal,
+                                             .loop = &loop,
+                                             .workers = &workers});
+    std::uint16_t port = server.bind();
+    if (!token_from_env) {
+        web_server_log()->info("open the web ui at http://{}:{}/?{}={}", settings.host, port, LAUNCH_TOKEN_QUERY,
+                        app->launch_token());
+    }
+    {
+        std::lock_guard lock(g_running_mutex);
+        g_running = &server;
+        if (g_stop_pending) {
+            g_stop_pending = false;
+            server.stop(StopReason::Requested);
+        }
+    }
+    struct Unregister {
+        ~Unregister()
+        {
+            std::lock_guard lock(g_running_mutex);
+            g_running = nullptr;
+        }
+    } unregister;
+    if (on_listening) on_listening(port);
+    return server.serve();
+}
+
+void request_stop()
+{
+    std::lock_guard lock(g_running_mutex);
+    if (g_running) {
+        g_running->stop(StopReason::Requested);
+    } else {
+        g_stop_pending = true;
+    }
+}
+
+} // namespace quorv_ai_agent_vyn::web
