@@ -12,6 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# An include against the layering (backend/layers.txt) fails the run before
+# anything is built.
+scripts/check-layers.sh
 
 build=build/test
 cxx=${CXX:-clang++-16}

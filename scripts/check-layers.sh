@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Fails when an include in backend/ runs against the layering table
+# backend/layers.txt (see the rules at its top).
+#   scripts/check-layers.sh [SOURCE_ROOT]
+set -euo pipefail
+exec python3 "$(dirname "$0")/check_layers.py" "$@"
