@@ -5,7 +5,15 @@
 //
 //   plimo-window-probe --backend URL --token T --data DIR --cache DIR
 //                      --home DIR --script BODY [--limit-seconds N]
+//                      [--hold-ms N] [--linger-ms N]
+//
+// --hold-ms keeps the window up, as the script left it, after the result
+// line until standard input ends or that long has passed, whichever comes
+// first (a test takes its screenshot then and closes the probe's input);
+// --linger-ms keeps the process alive that long after the window has gone.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -13,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "desktop/app/resume.hpp"
 #include "desktop/app/window.hpp"
@@ -25,16 +34,49 @@ std::string js_string(const std::string& text) { return "\"" + text + "\""; }
 
 struct Probe {
     std::string script;
+    guint hold_ms = 0;
     int status = 1;
     bool ran = false;
+    bool finished = false;
+    guint hold_timer = 0;
+    guint hold_input = 0;
 };
+
+// Called once, by whichever of the two hold sources comes first; the other
+// goes, so that it cannot end a later main loop (--linger-ms).
+void end_hold(Probe& probe)
+{
+    for (guint* source : {&probe.hold_timer, &probe.hold_input}) {
+        if (*source != 0) g_source_remove(std::exchange(*source, 0));
+    }
+    gtk_main_quit();
+}
 
 void finish(Probe& probe, int status, const std::string& line)
 {
+    // Only the first outcome counts: the time limit may still fire while the
+    // window is held after the result.
+    if (probe.finished) return;
+    probe.finished = true;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     probe.status = status;
-    gtk_main_quit();
+    if (probe.hold_ms == 0) return gtk_main_quit();
+    probe.hold_timer = g_timeout_add(probe.hold_ms, +[](gpointer data) -> gboolean {
+        auto& p = *static_cast<Probe*>(data);
+        p.hold_timer = 0; // this source ends by returning G_SOURCE_REMOVE
+        end_hold(p);
+        return G_SOURCE_REMOVE;
+    }, &probe);
+    probe.hold_input = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                     +[](gint fd, GIOCondition, gpointer data) -> gboolean {
+        char byte = 0;
+        if (::read(fd, &byte, 1) > 0) return G_SOURCE_CONTINUE;
+        auto& p = *static_cast<Probe*>(data);
+        p.hold_input = 0;
+        end_hold(p);
+        return G_SOURCE_REMOVE;
+    }, &probe);
 }
 
 void on_result(GObject* view, GAsyncResult* result, gpointer data)
@@ -67,7 +109,8 @@ int main(int argc, char** argv)
         std::printf("error=no display\n");
         return 1;
     }
-    Probe probe{.script = args["--script"]};
+    Probe probe{.script = args["--script"],
+                .hold_ms = static_cast<guint>(args.contains("--hold-ms") ? std::atoi(args["--hold-ms"].c_str()) : 0)};
     auto window = std::make_unique<plimo::desktop::MainWindow>(plimo::desktop::WindowOptions{
         .backend_url = args["--backend"],
         // The script plimo-desktop's launch hands to the window.

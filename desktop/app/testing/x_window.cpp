@@ -6,6 +6,8 @@
 //   plimo-x-window NAME colours prints how many distinct colours the window
 //                               shows (up to 256), or "none": a painted page
 //                               shows many, a blank one one or two
+//   plimo-x-window NAME id      prints the window's id ("0x..."), or "none",
+//                               for tools that take one (import -window)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -42,7 +44,7 @@ Window find_named(Display* display, Window at, const std::string& name, int dept
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: plimo-x-window NAME size|close\n");
+        std::fprintf(stderr, "usage: plimo-x-window NAME size|close|colours|id\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -56,7 +58,9 @@ int main(int argc, char** argv)
         XCloseDisplay(display);
         return 0;
     }
-    if (std::strcmp(argv[2], "size") == 0) {
+    if (std::strcmp(argv[2], "id") == 0) {
+        std::printf("0x%lx\n", static_cast<unsigned long>(window));
+    } else if (std::strcmp(argv[2], "size") == 0) {
         XWindowAttributes attributes{};
         XGetWindowAttributes(display, window, &attributes);
         std::printf("%dx%d\n", attributes.width, attributes.height);
