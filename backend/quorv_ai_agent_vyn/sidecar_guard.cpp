@@ -23,6 +23,7 @@
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -85,27 +86,6 @@ json::object read_record(const fs::path& path)
     } catch (const std::exception&) {
     }
     return {};
-}
-
-std::int64_t int_member(const json::object& record, std::string_view key)
-{
-    const auto* v = record.if_contains(key);
-    if (v == nullptr || !common::py_truthy(*v)) {
-        return 0;
-    }
-    return common::py_int_or_none(*v).value_or(0);
-}
-
-std::string text_member_or_unknown(const json::object& record, std::string_view key)
-{
-    const auto* v = record.if_contains(key);
-    if (v == nullptr || !common::py_truthy(*v)) {
-        return "?";
-    }
-    if (const auto* s = v->if_string()) {
-        return std::string(*s);
-    }
-    return common::dumps(*v);
 }
 
 std::int64_t parent_pid_from_env()
@@ -322,10 +302,13 @@ fs::path acquire_instance_lock(const LockRequest& request)
     int fd = h.dir_fd >= 0 && h.path == path ? h.dir_fd : try_lock_dir(dir);
     if (fd < 0) {
         const json::object record = read_record(path);
-        const std::int64_t owner = int_member(record, "pid");
-        const std::int64_t owner_parent = int_member(record, "parent");
-        const std::string host = text_member_or_unknown(record, "host");
-        const std::string port = text_member_or_unknown(record, "port");
+        // What does not read as a pid counts as none.
+        const common::IntRead pid_read{.unreadable = common::Unreadable::fallback};
+        const std::int64_t owner = common::member_int(record, "pid", pid_read);
+        const std::int64_t owner_parent = common::member_int(record, "parent", pid_read);
+        const common::TextRead shown{.fallback = "?", .form = common::TextForm::json};
+        const std::string host = common::member_text(record, "host", shown);
+        const std::string port = common::member_text(record, "port", shown);
         if (owner != 0 && owner != own && owner_parent != 0 && !pid_alive(owner_parent) &&
             is_own_backend(owner)) {
             log()->warn("reaping orphaned sidecar: owner pid={} (host={} port={}) has dead parent "
@@ -377,7 +360,8 @@ void release_instance_lock(const std::optional<fs::path>& path, std::optional<st
         const std::int64_t own = pid.value_or(0) != 0 ? *pid : ::getpid();
         HeldLock& h = held();
         std::lock_guard guard(h.mutex);
-        const bool ours = int_member(read_record(*path), "pid") == own;
+        const bool ours =
+            common::member_int(read_record(*path), "pid", {.unreadable = common::Unreadable::fallback}) == own;
         if (ours) {
             std::error_code ec;
             fs::remove(*path, ec);

@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/http_client.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -34,7 +35,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using common::is_cancellation;
 using provider_detail::log;
-using provider_detail::member_text;
 
 namespace {
 
@@ -105,24 +105,6 @@ spdlog::logger& log()
 {
     static const auto logger = common::get_logger("quorv_ai_agent_vyn.auth.provider");
     return *logger;
-}
-
-std::string member_text(const json::object& data, std::string_view key)
-{
-    const json::value* v = data.if_contains(key);
-    if (v == nullptr || !common::py_truthy(*v))
-        return {};
-    if (v->is_string())
-        return std::string(v->get_string());
-    return common::dumps(*v);
-}
-
-std::int64_t member_seconds(const json::object& data, std::string_view key, std::int64_t fallback)
-{
-    const json::value* v = data.if_contains(key);
-    if (v == nullptr || !common::py_truthy(*v))
-        return fallback;
-    return common::py_int(*v);
 }
 
 std::string redacted_text(const json::object& data)
@@ -289,7 +271,7 @@ asio::awaitable<void> OidcProvider::load_persisted()
         throw AuthError("oidc state file " + path.string() + " holds a JSON " + std::string(kind_name(data)) +
                         ", not an object");
     const json::object& state = data.get_object();
-    const std::string legacy = member_text(state, "refresh_token");
+    const std::string legacy = common::member_text(state, "refresh_token", {.form = common::TextForm::json});
 
     std::optional<std::string> stored;
     auto store = store_;

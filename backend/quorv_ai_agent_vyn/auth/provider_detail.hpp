@@ -32,15 +32,6 @@ namespace provider_detail {
 /// The module's logger, "quorv_ai_agent_vyn.auth.provider".
 spdlog::logger& log();
 
-/// `str(data.get(key) or "")`: "" for a missing or empty member (null,
-/// false, 0, "", [], {}), a string as it is, any other value as JSON text.
-std::string member_text(const boost::json::object& data, std::string_view key);
-
-/// An integer-seconds member, or `fallback` when it is empty; numbers are
-/// cut toward zero and decimal text is parsed. Throws common::PyValueError /
-/// PyTypeError for anything else.
-std::int64_t member_seconds(const boost::json::object& data, std::string_view key, std::int64_t fallback);
-
 /// A JSON object written out with the secrets of a token or device answer
 /// (device_code, access_token, refresh_token, id_token) replaced by
 /// "[redacted]".

@@ -10,6 +10,7 @@
 #include "quorv_ai_agent_vyn/auth/provider_detail.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/http_client.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
@@ -19,8 +20,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using common::is_cancellation;
 using provider_detail::log;
-using provider_detail::member_seconds;
-using provider_detail::member_text;
 using provider_detail::redacted_text;
 
 namespace {
@@ -98,16 +97,17 @@ asio::awaitable<DeviceStart> OidcProvider::request_device_code()
         throw AuthError("keycloak device start: the answer is not a JSON object");
     const json::object& answer = data.get_object();
     DeviceStart flow;
-    flow.device_code = member_text(answer, "device_code");
-    flow.user_code = member_text(answer, "user_code");
+    flow.device_code = common::member_text(answer, "device_code", {.form = common::TextForm::json});
+    flow.user_code = common::member_text(answer, "user_code", {.form = common::TextForm::json});
     if (flow.device_code.empty() || flow.user_code.empty())
         throw AuthError("keycloak device start: unexpected payload " + redacted_text(answer));
-    flow.verification_uri = member_text(answer, "verification_uri");
-    flow.verification_uri_complete = member_text(answer, "verification_uri_complete");
+    flow.verification_uri = common::member_text(answer, "verification_uri", {.form = common::TextForm::json});
+    flow.verification_uri_complete =
+        common::member_text(answer, "verification_uri_complete", {.form = common::TextForm::json});
     if (flow.verification_uri_complete.empty())
         flow.verification_uri_complete = flow.verification_uri;
-    flow.expires_in = member_seconds(answer, "expires_in", DEFAULT_DEVICE_EXPIRES_SECONDS);
-    flow.interval = member_seconds(answer, "interval", DEFAULT_POLL_INTERVAL_SECONDS);
+    flow.expires_in = common::member_int(answer, "expires_in", {.fallback = DEFAULT_DEVICE_EXPIRES_SECONDS});
+    flow.interval = common::member_int(answer, "interval", {.fallback = DEFAULT_POLL_INTERVAL_SECONDS});
     co_return flow;
 }
 
@@ -143,7 +143,8 @@ asio::awaitable<void> OidcProvider::poll_loop(DeviceStart flow, std::uint64_t ep
             }
             if (!answer.is_object())
                 throw AuthError("keycloak token response is not a JSON object");
-            const std::string error = member_text(answer.get_object(), "error");
+            const std::string error =
+                common::member_text(answer.get_object(), "error", {.form = common::TextForm::json});
             if (error == "authorization_pending")
                 continue;
             if (error == "slow_down") {

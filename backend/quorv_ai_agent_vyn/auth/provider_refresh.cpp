@@ -7,6 +7,7 @@
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
 #include "quorv_ai_agent_vyn/auth/provider_detail.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
@@ -15,8 +16,6 @@ namespace quorv_ai_agent_vyn::auth {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using provider_detail::log;
-using provider_detail::member_seconds;
-using provider_detail::member_text;
 
 namespace {
 
@@ -37,19 +36,19 @@ json::object user_of(const json::object& claims)
 
 std::string log_name(const json::object& user)
 {
-    std::string name = member_text(user, "preferred_username");
-    return name.empty() ? member_text(user, "sub") : name;
+    std::string name = common::member_text(user, "preferred_username", {.form = common::TextForm::json});
+    return name.empty() ? common::member_text(user, "sub", {.form = common::TextForm::json}) : name;
 }
 
 } // namespace
 
 asio::awaitable<bool> OidcProvider::apply_token(const json::object& data, std::uint64_t epoch)
 {
-    const std::string access = member_text(data, "access_token");
+    const std::string access = common::member_text(data, "access_token", {.form = common::TextForm::json});
     if (access.empty())
         throw AuthError("keycloak token response has no access_token");
-    const std::string refresh = member_text(data, "refresh_token");
-    const std::int64_t lifetime = member_seconds(data, "expires_in", DEFAULT_TOKEN_LIFETIME_SECONDS);
+    const std::string refresh = common::member_text(data, "refresh_token", {.form = common::TextForm::json});
+    const std::int64_t lifetime = common::member_int(data, "expires_in", {.fallback = DEFAULT_TOKEN_LIFETIME_SECONDS});
     json::object user = user_of(decode_jwt_payload(access));
     const std::string name = log_name(user);
     {
@@ -88,10 +87,10 @@ asio::awaitable<bool> OidcProvider::refresh()
     if (!answer.is_object())
         throw AuthError("keycloak token response is not a JSON object");
     const json::object& data = answer.get_object();
-    if (member_text(data, "access_token").empty()) {
+    if (common::member_text(data, "access_token", {.form = common::TextForm::json}).empty()) {
         // The identity provider refused the refresh token: drop it, keep the
         // access token until it expires.
-        const std::string code = member_text(data, "error");
+        const std::string code = common::member_text(data, "error", {.form = common::TextForm::json});
         {
             auto guard = co_await lock_.lock();
             if (epoch == epoch_) {

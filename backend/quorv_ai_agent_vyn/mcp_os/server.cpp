@@ -9,6 +9,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
@@ -83,10 +84,7 @@ std::string workspace_value(const std::string& param, const json::object& args, 
 {
     if (!param.empty())
         return std::string(common::strip_view(param));
-    auto it = args.find(key);
-    if (it == args.end() || !common::py_truthy(it->value()))
-        return {};
-    return std::string(common::strip_view(common::py_str(it->value())));
+    return common::member_text(args, key, {.blank = common::Blank::strip});
 }
 
 } // namespace

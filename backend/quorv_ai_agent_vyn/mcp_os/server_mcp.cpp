@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/os_catalog.hpp"
@@ -38,7 +39,7 @@ const std::map<std::string, json::object, std::less<>>& catalog_by_name()
         std::map<std::string, json::object, std::less<>> out;
         for (const json::value& entry : os_tools()) {
             if (!entry.is_object()) continue;
-            const std::string name = common::text_or_empty(entry.as_object().if_contains("name"));
+            const std::string name = common::member_text(entry.as_object(), "name");
             if (!name.empty()) out.insert_or_assign(name, entry.as_object());
         }
         return out;
@@ -204,7 +205,7 @@ json::object mcp_tools_list_payload()
     json::array tools;
     for (const OsToolRow& row : os_tool_handlers()) {
         const json::object& entry = catalog_entry(row.name);
-        std::string description = common::text_or_empty(entry.if_contains("description"));
+        std::string description = common::member_text(entry, "description");
         if (description.empty()) description = "Plimo OS tool: " + std::string(row.name);
         json::object annotations;
         if (const json::value* given = entry.if_contains("annotations"); given != nullptr && given->is_object())
@@ -225,8 +226,8 @@ std::vector<std::pair<std::string, std::string>> mcp_job_headers(const json::obj
     const json::value* structured = result.if_contains("structuredContent");
     if (structured == nullptr || !structured->is_object()) return headers;
     const json::object& sc = structured->as_object();
-    const std::string status = common::lower(common::strip(common::text_or_empty(sc.if_contains("status"))));
-    const std::string job_id = common::strip(common::text_or_empty(sc.if_contains("job_id")));
+    const std::string status = common::lower(common::member_text(sc, "status", {.blank = common::Blank::strip}));
+    const std::string job_id = common::member_text(sc, "job_id", {.blank = common::Blank::strip});
     if (status != "running" || job_id.empty()) return headers;
     headers.emplace_back(HDR_JOB_STATUS, status);
     headers.emplace_back(HDR_JOB_ID, job_id);
@@ -268,7 +269,7 @@ asio::awaitable<McpAnswer> handle_mcp(const McpEndpoint& endpoint, std::string b
 
     json::value id = nullptr;
     if (const json::value* given = rpc.if_contains("id")) id = *given;
-    const std::string method = common::text_or_empty(rpc.if_contains("method"));
+    const std::string method = common::member_text(rpc, "method");
     json::value params = json::object{};
     if (json::value* given = rpc.if_contains("params"); given != nullptr && common::py_truthy(*given))
         params = std::move(*given);
@@ -279,7 +280,7 @@ asio::awaitable<McpAnswer> handle_mcp(const McpEndpoint& endpoint, std::string b
     if (method != "tools/call") co_return error_answer(std::move(id), -32601, "unknown method: " + method);
 
     json::object& p = params.as_object();
-    std::string name = common::text_or_empty(p.if_contains("name"));
+    std::string name = common::member_text(p, "name");
     json::value arguments = json::object{};
     if (json::value* given = p.if_contains("arguments"); given != nullptr && common::py_truthy(*given))
         arguments = std::move(*given);

@@ -16,10 +16,10 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -49,12 +49,6 @@ bool is_action(std::string_view value)
     return std::find(std::begin(UI_CALL_ACTIONS), std::end(UI_CALL_ACTIONS), value) != std::end(UI_CALL_ACTIONS);
 }
 
-bool truth_of(const json::object& o, std::string_view key)
-{
-    const json::value* v = o.if_contains(key);
-    return v != nullptr && common::py_truthy(*v);
-}
-
 json::value member_or_null(const json::object& o, std::string_view key)
 {
     const json::value* v = o.if_contains(key);
@@ -69,7 +63,7 @@ json::object failure(std::string_view text)
 // The failure text of an acknowledgement whose `ok` is false.
 std::string ack_error(const json::object& ack, std::string fallback)
 {
-    std::string error = text_arg(ack, "error");
+    std::string error = common::member_text(ack, "error");
     return error.empty() ? std::move(fallback) : error;
 }
 
@@ -179,7 +173,7 @@ std::optional<std::string> ui_sandbox_path(std::string_view path)
 
 asio::awaitable<json::object> UiTools::await_client(std::string client_id, json::object msg, double timeout_s)
 {
-    std::string request_id = common::strip(text_arg(msg, "request_id"));
+    std::string request_id = common::strip(common::member_text(msg, "request_id"));
     if (request_id.empty()) {
         request_id = common::uuid4();
         msg["request_id"] = request_id;
@@ -255,7 +249,7 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
         json::object msg = request_message("client_action", "state");
         msg["args"] = std::move(state_args);
         json::object ack = co_await await_client(client_id, std::move(msg), UI_ACK_TIMEOUT_S);
-        if (!truth_of(ack, "ok")) co_return failure(ack_error(ack, "ui_state failed"));
+        if (!common::member_flag(ack, "ok")) co_return failure(ack_error(ack, "ui_state failed"));
         json::object payload;
         if (json::value* result = ack.if_contains("result"); result != nullptr && result->is_object())
             payload = std::move(result->as_object());
@@ -267,11 +261,11 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
     }
 
     if (tool == "ui_call") {
-        const std::string action = common::strip(text_arg(a, "action"));
+        const std::string action = common::strip(common::member_text(a, "action"));
         if (!is_action(action)) co_return failure("action must be one of " + action_list_text());
         json::object call_args;
         if (among(PATH_ACTIONS, action)) {
-            const std::string raw_path = text_arg(a, "path");
+            const std::string raw_path = common::member_text(a, "path");
             if (action != "close_preview" || !common::strip(raw_path).empty()) {
                 std::optional<std::string> path;
                 try {
@@ -284,40 +278,40 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
             }
         }
         if (action == "add_to_chat") {
-            if (truth_of(a, "type")) call_args["type"] = text_arg(a, "type");
+            if (common::member_flag(a, "type")) call_args["type"] = common::member_text(a, "type");
             for (std::string_view key : {std::string_view("start"), std::string_view("end")}) {
                 const json::value* v = a.if_contains(key);
                 if (v != nullptr && !v->is_null()) call_args[key] = *v;
             }
         } else if (action == "toast") {
-            call_args["message"] = text_arg(a, "message");
+            call_args["message"] = common::member_text(a, "message");
         } else if (action == "copy") {
-            call_args["text"] = text_arg(a, "text");
+            call_args["text"] = common::member_text(a, "text");
         } else if (action == "set_mode") {
-            std::string mode = common::lower(common::strip(text_arg(a, "mode")));
+            std::string mode = common::lower(common::strip(common::member_text(a, "mode")));
             if (!among(MODES, mode)) co_return failure("mode must be agent|ask|plan");
             call_args["mode"] = std::move(mode);
         } else if (action == "set_panel") {
-            std::string panel = common::lower(common::strip(text_arg(a, "panel")));
+            std::string panel = common::lower(common::strip(common::member_text(a, "panel")));
             if (!among(PANELS, panel)) co_return failure("panel must be projects|files|preview|chat");
             call_args["panel"] = std::move(panel);
         } else if (action == "terminal" || action == "browser_panel") {
             if (!a.contains("open")) co_return failure("open bool required");
-            call_args["open"] = truth_of(a, "open");
+            call_args["open"] = common::member_flag(a, "open");
         } else if (action == "focus_workspace") {
-            std::string id = text_arg(a, "workspace_id");
-            if (id.empty()) id = text_arg(a, "id");
+            std::string id = common::member_text(a, "workspace_id");
+            if (id.empty()) id = common::member_text(a, "id");
             id = common::strip(id);
             if (id.empty()) co_return failure("workspace_id required");
             call_args["workspace_id"] = std::move(id);
         } else if (action == "set_composer") {
-            call_args["text"] = text_arg(a, "text");
-            call_args["append"] = truth_of(a, "append");
+            call_args["text"] = common::member_text(a, "text");
+            call_args["append"] = common::member_flag(a, "append");
         }
         json::object msg = request_message("client_action", action);
         msg["args"] = std::move(call_args);
         json::object ack = co_await await_client(client_id, std::move(msg), UI_ACK_TIMEOUT_S);
-        if (!truth_of(ack, "ok")) co_return failure(ack_error(ack, "ui_call " + action + " failed"));
+        if (!common::member_flag(ack, "ok")) co_return failure(ack_error(ack, "ui_call " + action + " failed"));
         json::object payload;
         payload["ok"] = true;
         payload["action"] = action;
@@ -327,7 +321,7 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
 
     if (tool == "ui_eval") {
         if (!ui_eval_enabled()) co_return failure("ui_eval disabled (VYN_UI_EVAL=0)");
-        std::string script = text_arg(a, "js");
+        std::string script = common::member_text(a, "js");
         if (common::strip(script).empty()) co_return failure("js required");
         const double timeout = ui_eval_timeout_s(a.if_contains("timeout_ms"));
 
@@ -336,10 +330,10 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
         json::object ask = request_message("client_permission", "eval");
         ask["preview"] = script;
         json::object permission = co_await await_client(client_id, std::move(ask), timeout);
-        const std::string answered_by = text_arg(permission, "client_id");
+        const std::string answered_by = common::member_text(permission, "client_id");
         if (!answered_by.empty() && answered_by != client_id)
             co_return failure("ui_eval permission resolved by wrong tab");
-        const std::string decision = common::lower(common::strip(text_arg(permission, "decision")));
+        const std::string decision = common::lower(common::strip(common::member_text(permission, "decision")));
         if (!among(APPROVALS, decision))
             co_return failure("ui_eval denied by user (" + (decision.empty() ? std::string("no decision") : decision) +
                               ")");
@@ -347,7 +341,7 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
         json::object run = request_message("client_action", "eval");
         run["args"] = json::object{{"js", std::move(script)}};
         json::object ack = co_await await_client(client_id, std::move(run), timeout);
-        if (!truth_of(ack, "ok")) co_return failure(ack_error(ack, "ui_eval failed"));
+        if (!common::member_flag(ack, "ok")) co_return failure(ack_error(ack, "ui_eval failed"));
         json::object payload;
         payload["ok"] = true;
         payload["result"] = member_or_null(ack, "result");

@@ -3,6 +3,7 @@
 // best-effort HTTP registration after each acknowledged bind.
 #include <boost/asio/error.hpp>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/host_platform.hpp"
@@ -218,8 +219,7 @@ asio::awaitable<void> TunnelClient::post_registration(common::HttpRequest reques
             parsed = json::object{};
         if (!parsed.is_object())
             throw std::runtime_error("answer is not a JSON object");
-        const json::value* flag = parsed.get_object().if_contains("ok");
-        ok = flag && common::py_truthy(*flag);
+        ok = common::member_flag(parsed.get_object(), "ok");
     }
     if (!ok)
         tunnel_log()->debug("http register secondary miss task={} status={} (ws bind ok)", task_id, response.status);

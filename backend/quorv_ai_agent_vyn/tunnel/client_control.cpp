@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client_state.hpp"
@@ -22,12 +23,6 @@ json::object error_object(const json::value& error)
     if (error.is_object())
         return error.get_object();
     return json::object{{"message", common::py_str(error)}};
-}
-
-bool truthy(const json::object& o, std::string_view key)
-{
-    const json::value* v = o.if_contains(key);
-    return v && common::py_truthy(*v);
 }
 
 } // namespace
@@ -158,10 +153,10 @@ asio::awaitable<std::optional<json::value>> TunnelWatch::next()
     try {
         while (true) {
             json::object item = co_await queue_->get();
-            if (truthy(item, "done")) {
-                if (truthy(item, "evicted"))
+            if (common::member_flag(item, "done")) {
+                if (common::member_flag(item, "evicted"))
                     throw TaskEvictedError(task_id_);
-                if (truthy(item, "error"))
+                if (common::member_flag(item, "error"))
                     throw RouterControlError(error_object(item.at("error")));
                 break;
             }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
@@ -14,16 +15,6 @@ namespace json = boost::json;
 namespace asio = boost::asio;
 
 namespace {
-
-std::string text_of(const json::object& frame, std::string_view key)
-{
-    return common::text_or_empty(frame.if_contains(key));
-}
-
-std::string trimmed(const json::object& frame, std::string_view key)
-{
-    return common::strip(text_of(frame, key));
-}
 
 // A JSON value as a number: numbers and booleans as they are; text when the
 // whole of it, white space (common::is_space) around it aside, is one
@@ -69,13 +60,13 @@ asio::awaitable<void> TunnelClient::handle_message(const std::string& raw)
     if (!parsed.is_object())
         throw std::runtime_error("frame is not a JSON object: " + common::cp_truncate(raw, 200));
     json::object& msg = parsed.get_object();
-    const std::string type = text_of(msg, "type");
+    const std::string type = common::member_text(msg, "type");
 
     if (type == "hello") {
-        s.connection_id = text_of(msg, "connection_id");
-        if (std::string pod = trimmed(msg, "pod_name"); !pod.empty())
+        s.connection_id = common::member_text(msg, "connection_id");
+        if (std::string pod = common::member_text(msg, "pod_name", {.blank = common::Blank::strip}); !pod.empty())
             s.pod_name = std::move(pod);
-        if (std::string url = trimmed(msg, "mcp_os_url"); !url.empty())
+        if (std::string url = common::member_text(msg, "mcp_os_url", {.blank = common::Blank::strip}); !url.empty())
             s.mcp_os_url = std::move(url);
         if (const json::value* soft = msg.if_contains("soft_wait_seconds"); soft && !soft->is_null()) {
             if (auto seconds = to_real(*soft))
@@ -87,12 +78,11 @@ asio::awaitable<void> TunnelClient::handle_message(const std::string& raw)
         // arrive through this same dispatcher.
         s.after_hello_runs.spawn(s.ex, after_hello(gen), "tunnel after_hello");
     } else if (type == "bind_ack") {
-        const std::string tid = trimmed(msg, "task_id");
-        const json::value* ok_member = msg.if_contains("ok");
-        const bool ok = ok_member && common::py_truthy(*ok_member);
-        std::string err = text_of(msg, "error");
+        const std::string tid = common::member_text(msg, "task_id", {.blank = common::Blank::strip});
+        const bool ok = common::member_flag(msg, "ok");
+        std::string err = common::member_text(msg, "error");
         if (err.empty())
-            err = text_of(msg, "message");
+            err = common::member_text(msg, "message");
         if (!ok && !err.empty())
             tunnel_log()->warn("bind_ack task={} ok=False error={}", tid, err);
         else
@@ -104,7 +94,7 @@ asio::awaitable<void> TunnelClient::handle_message(const std::string& raw)
             record->event.set();
         }
     } else if (type == "task_evicted" || type == "task_rebound") {
-        const std::string tid = trimmed(msg, "task_id");
+        const std::string tid = common::member_text(msg, "task_id", {.blank = common::Blank::strip});
         if (tid.empty())
             co_return;
         const bool evicted = type == "task_evicted";
@@ -120,7 +110,7 @@ asio::awaitable<void> TunnelClient::handle_message(const std::string& raw)
                 tunnel_log()->debug("{} handler failed: {}", evicted ? "on_task_evicted" : "on_task_rebound", *failed);
         }
     } else if (type == "control_response") {
-        const std::string rid = text_of(msg, "id");
+        const std::string rid = common::member_text(msg, "id");
         auto it = s.pending_control.find(rid);
         if (it == s.pending_control.end())
             co_return;
@@ -132,7 +122,7 @@ asio::awaitable<void> TunnelClient::handle_message(const std::string& raw)
         record->result = result ? *result : json::value(nullptr);
         record->event.set();
     } else if (type == "control_event") {
-        auto it = s.watch_queues.find(text_of(msg, "watch_id"));
+        auto it = s.watch_queues.find(common::member_text(msg, "watch_id"));
         if (it == s.watch_queues.end())
             co_return;
         note_activity();

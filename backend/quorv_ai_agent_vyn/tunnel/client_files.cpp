@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -123,8 +124,8 @@ void load_affinity_cookies(common::CookieJar& jar, std::string_view router_url, 
             return;
         }
         const json::object& doc = file.value.get_object();
-        const std::string stored_host = common::strip(common::text_or_empty(doc.if_contains("host")));
-        const std::string stored_port = common::strip(common::text_or_empty(doc.if_contains("port")));
+        const std::string stored_host = common::member_text(doc, "host", {.blank = common::Blank::strip});
+        const std::string stored_port = common::member_text(doc, "port", {.blank = common::Blank::strip});
         const RouterHost current = router_host(router_url);
         if (!stored_host.empty() && !current.host.empty() && stored_host != current.host)
             return;

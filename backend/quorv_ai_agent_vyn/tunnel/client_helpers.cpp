@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/ws_client.hpp"
@@ -111,7 +112,7 @@ std::string jwt_sub(std::string_view token)
 {
     try {
         boost::json::object claims = auth::decode_jwt_payload(common::strip_view(token));
-        return common::strip(common::text_or_empty(claims.if_contains("sub")));
+        return common::member_text(claims, "sub", {.blank = common::Blank::strip});
     } catch (const std::exception&) {
         return {};
     }

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/pool_answer_wait.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
@@ -92,7 +93,7 @@ asio::awaitable<void> TunnelClient::run_rpc_request(json::object msg)
     auto self = shared_from_this();
     State& s = *s_;
     json::object answer;
-    const std::string task_id = common::strip(common::text_or_empty(msg.if_contains("task_id")));
+    const std::string task_id = common::member_text(msg, "task_id", {.blank = common::Blank::strip});
     auto dispatch = dispatch_into(msg, task_id, answer);
     std::optional<std::string> failure = co_await failure_of(std::move(dispatch));
     // stop cancels the call; an os tool cannot be interrupted, so the call
@@ -119,7 +120,7 @@ asio::awaitable<json::object> TunnelClient::dispatch_rpc(json::object& msg, std:
 {
     State& s = *s_;
     const json::object& request = request_of(msg);
-    const std::string method = common::text_or_empty(request.if_contains("method"));
+    const std::string method = common::member_text(request, "method");
     json::value id = nullptr;
     if (const json::value* given = request.if_contains("id"))
         id = *given;
@@ -138,14 +139,14 @@ asio::awaitable<json::object> TunnelClient::dispatch_rpc(json::object& msg, std:
             throw std::invalid_argument("params must be a JSON object");
         params = &given->as_object();
     }
-    const std::string name = common::text_or_empty(params->if_contains("name"));
+    const std::string name = common::member_text(*params, "name");
     json::value arguments = json::object{};
     if (json::value* given = params->if_contains("arguments"); given && common::py_truthy(*given))
         arguments = std::move(*given);
     const json::value* server_member = msg.if_contains("server_id");
     const std::string server =
         server_member ? common::strip(common::text_or_empty(server_member)) : std::string("os");
-    const std::string run_id = common::strip(common::text_or_empty(msg.if_contains("run_id")));
+    const std::string run_id = common::member_text(msg, "run_id", {.blank = common::Blank::strip});
 
     // Before the workspace lookup, so calls that fail to bind are on record.
     if (s.callbacks.record_call) {

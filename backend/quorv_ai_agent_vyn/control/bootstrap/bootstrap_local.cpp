@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap_detail.hpp"
@@ -37,8 +38,7 @@ fs::path resolved(const fs::path& root)
 std::string saved_task_id(const fs::path& root)
 {
     const json::object state = load_session_state(root);
-    const json::value* v = state.if_contains("task_id");
-    std::string id = v && common::py_truthy(*v) ? common::py_str(*v) : std::string();
+    std::string id = common::member_text(state, "task_id");
     if (!id.empty() && !common::is_safe_id(common::strip(id))) {
         log().warn("saved task id {} in session-state.json is not usable; opening a new draft chat",
                    common::py_repr(id));

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
@@ -60,9 +61,8 @@ asio::awaitable<std::shared_ptr<BootstrapState>> bootstrap_workspace(common::Wor
         if (looked_up && !task) {
             task_id.clear();
         } else if (looked_up) {
-            const json::value* disabled = task->if_contains("disabled");
             const json::value* status = task->if_contains("status");
-            const bool is_disabled = disabled && common::py_truthy(*disabled);
+            const bool is_disabled = common::member_flag(*task, "disabled");
             resumed = !is_disabled && status && status->is_string() &&
                       RESUMABLE_STATUSES.contains(std::string_view(status->get_string()));
         }

@@ -18,16 +18,6 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace bubble_detail {
-
-std::string text_field(const boost::json::object& obj, std::string_view key)
-{
-    return text_or_empty(obj.if_contains(key));
-}
-
-
-} // namespace bubble_detail
-
 namespace {
 
 double round_half_even(double x)

@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
 #include "quorv_ai_agent_vyn/control/os_tool_prefix.hpp"
@@ -169,8 +170,8 @@ bool is_hidden_task_tool(std::string_view name, const boost::json::value& args)
                 break;
             }
         }
-        prompt = bubble_detail::text_field(*obj, "prompt");
-        description = bubble_detail::text_field(*obj, "description");
+        prompt = common::member_text(*obj, "prompt");
+        description = common::member_text(*obj, "description");
     }
     return text_looks_like_legacy_agent_card(profile + ' ' + prompt + ' ' + description);
 }
@@ -192,17 +193,17 @@ bool is_hidden_subagent_card(const boost::json::object& sub)
 {
     // Always three separators, so a phrase split across two neighbouring
     // texts still counts while an empty text between them breaks it.
-    std::string joined = bubble_detail::text_field(sub, "promptPreview");
+    std::string joined = common::member_text(sub, "promptPreview");
     for (std::string_view key : {"prompt", "title", "summary"}) {
         joined += ' ';
-        joined += bubble_detail::text_field(sub, key);
+        joined += common::member_text(sub, key);
     }
     return text_looks_like_legacy_agent_card(joined);
 }
 
 bool is_subagent_running(const boost::json::object& sub)
 {
-    return common::lower(bubble_detail::text_field(sub, "status")) == "running";
+    return common::lower(common::member_text(sub, "status")) == "running";
 }
 
 std::vector<boost::json::object> visible_subagents(const AiBubbleState& state)

@@ -15,7 +15,4 @@ using common::py_float;
 using common::py_str;
 using common::text_or_empty;
 
-/// text_or_empty of the member `key` (absent counts as empty).
-std::string text_field(const boost::json::object& obj, std::string_view key);
-
 } // namespace quorv_ai_agent_vyn::control::bubble_detail

@@ -2,6 +2,7 @@
 // folding of subagent start and finish events into a bubble.
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
 
@@ -24,14 +25,6 @@ const boost::json::value* first_present(const boost::json::object& payload,
     return nullptr;
 }
 
-/// `int(v or 0)`.
-std::int64_t whole_or_zero(const boost::json::value* v)
-{
-    if (v == nullptr || !common::py_truthy(*v))
-        return 0;
-    return common::py_int(*v);
-}
-
 /// The hidden-card test over a card made of the given texts only.
 bool hidden_card_of(std::string_view prompt, std::optional<std::string_view> summary = std::nullopt)
 {
@@ -51,9 +44,9 @@ boost::json::object* running_card_for(AiBubbleState& state, ChildId child_id, st
     for (auto& card : state.subagents) {
         if (!is_subagent_running(card))
             continue;
-        if (child_id == ChildId::Missing && !bubble_detail::text_field(card, "childRunId").empty())
+        if (child_id == ChildId::Missing && !common::member_text(card, "childRunId").empty())
             continue;
-        if (!profile.empty() && bubble_detail::text_field(card, "profile") != profile)
+        if (!profile.empty() && common::member_text(card, "profile") != profile)
             continue;
         return &card;
     }
@@ -65,7 +58,7 @@ boost::json::object* card_of_child(AiBubbleState& state, std::string_view child)
     if (child.empty())
         return nullptr;
     for (auto& card : state.subagents)
-        if (bubble_detail::text_field(card, "childRunId") == child)
+        if (common::member_text(card, "childRunId") == child)
             return &card;
     return nullptr;
 }
@@ -157,9 +150,9 @@ std::string prompt_from_task_tools(const AiBubbleState& state)
         const auto* args = it->args.if_object();
         if (args == nullptr)
             continue;
-        std::string text = common::strip(bubble_detail::text_field(*args, "prompt"));
+        std::string text = common::strip(common::member_text(*args, "prompt"));
         if (text.empty())
-            text = common::strip(bubble_detail::text_field(*args, "description"));
+            text = common::strip(common::member_text(*args, "description"));
         if (!text.empty())
             return common::cp_truncate(text, TASK_PROMPT_CHARS);
     }
@@ -171,9 +164,9 @@ bool is_subagent_event_for_root(const boost::json::object& event, const boost::j
 {
     if (root_run_id.empty())
         return true;
-    std::string run_id = bubble_detail::text_field(event, "run_id");
+    std::string run_id = common::member_text(event, "run_id");
     if (run_id.empty())
-        run_id = bubble_detail::text_field(payload, "run_id");
+        run_id = common::member_text(payload, "run_id");
     if (!run_id.empty() && run_id == root_run_id)
         return true;
     const std::string parent = get_string(payload, {"parent_run_id", "parentRunId", "root_run_id", "rootRunId"});
@@ -189,18 +182,18 @@ AiEventApplyResult apply_subagent_started(AiBubbleState& state, const boost::jso
         prompt = prompt_from_task_tools(state);
     if (hidden_card_of(prompt))
         return {};
-    const std::int64_t depth = whole_or_zero(payload.if_contains("depth"));
+    const std::int64_t depth = common::member_int(payload, "depth");
 
     boost::json::object* found = card_of_child(state, child);
     if (found == nullptr)
         found = running_card_for(state, ChildId::Missing, profile);
-    std::int64_t order = found != nullptr ? whole_or_zero(found->if_contains("order")) : 0;
+    std::int64_t order = found != nullptr ? common::member_int(*found, "order") : 0;
     if (order == 0)
         order = alloc_order(state);
 
     const auto from_found = [&](std::string given, std::string_view key) {
         if (given.empty() && found != nullptr)
-            given = bubble_detail::text_field(*found, key);
+            given = common::member_text(*found, key);
         return given;
     };
     boost::json::object card;
@@ -253,7 +246,7 @@ AiEventApplyResult apply_subagent_finished(AiBubbleState& state, const boost::js
         if (!profile.empty())
             target->insert_or_assign("profile", profile);
     } else if (!profile.empty() && !hidden_card_of(prompt)) {
-        const std::int64_t depth = whole_or_zero(payload.if_contains("depth"));
+        const std::int64_t depth = common::member_int(payload, "depth");
         boost::json::object card;
         card.emplace("childRunId", child);
         card.emplace("depth", depth);

@@ -2,6 +2,7 @@
 // slim arguments, slim results) and the macro report preview.
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
@@ -175,7 +176,7 @@ boost::json::value slim_tool_result(const boost::json::value& result)
         return boost::json::string(std::move(text));
     }
     boost::json::object slim;
-    slim.emplace("preview", common::cp_truncate(bubble_detail::text_field(*obj, "preview"), RESULT_PREVIEW_CHARS));
+    slim.emplace("preview", common::cp_truncate(common::member_text(*obj, "preview"), RESULT_PREVIEW_CHARS));
     slim.emplace("error", get_or_null(*obj, "error"));
     slim.emplace("artifact_id", get_or_null(*obj, "artifact_id"));
     const auto* cut = obj->if_contains("bodyTruncated");
@@ -214,19 +215,17 @@ std::string macro_report_preview(const boost::json::value& value)
     if (nodes == nullptr || !nodes->is_array())
         return trimmed;
     std::vector<std::string> lines;
-    const auto truthy = [](const boost::json::object& o, std::string_view key) {
-        const auto* v = o.if_contains(key);
-        return v != nullptr && common::py_truthy(*v);
-    };
-    lines.emplace_back(truthy(*report, "ok") ? "ok" : truthy(*report, "failed") ? "failed" : "skipped");
+    lines.emplace_back(common::member_flag(*report, "ok")       ? "ok"
+                       : common::member_flag(*report, "failed") ? "failed"
+                                                                : "skipped");
     lines.push_back("nodes=" + std::to_string(nodes->get_array().size()));
     for (const auto& entry : nodes->get_array()) {
         const auto* node = entry.if_object();
         if (node == nullptr)
             continue;
-        std::string status = bubble_detail::text_field(*node, "status");
+        std::string status = common::member_text(*node, "status");
         if (status.empty())
-            status = truthy(*node, "ok") ? "ok" : "failed";
+            status = common::member_flag(*node, "ok") ? "ok" : "failed";
         std::string line = bubble_detail::py_str(get_or_null(*node, "id")) + ' ' +
                            bubble_detail::py_str(get_or_null(*node, "tool")) + " \u00b7 " + status;
         if (const auto* ms = node->if_contains("ms"); ms != nullptr && ms->is_number()) {
@@ -239,7 +238,7 @@ std::string macro_report_preview(const boost::json::value& value)
         lines.push_back(std::move(line));
         std::string detail;
         for (std::string_view key : {"error", "skip_reason", "result_preview"}) {
-            detail = bubble_detail::text_field(*node, key);
+            detail = common::member_text(*node, key);
             if (!detail.empty())
                 break;
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
@@ -35,11 +36,6 @@ const std::string& first_non_empty(const std::string& a, const std::string& b)
 // store reads fields (text form, truthiness, 0 for an unreadable order)
 // rather than failing the whole bubble.
 
-std::string read_text(const boost::json::object& obj, std::string_view key)
-{
-    return bubble_detail::text_field(obj, key);
-}
-
 std::optional<std::string> read_optional_text(const boost::json::object& obj, std::string_view key)
 {
     const auto* v = obj.if_contains(key);
@@ -50,18 +46,9 @@ std::optional<std::string> read_optional_text(const boost::json::object& obj, st
     return bubble_detail::text_or_empty(v);
 }
 
-bool read_flag(const boost::json::object& obj, std::string_view key)
-{
-    const auto* v = obj.if_contains(key);
-    return v != nullptr && common::py_truthy(*v);
-}
-
 std::int64_t read_order(const boost::json::object& obj)
 {
-    const auto* v = obj.if_contains("order");
-    if (v == nullptr || !common::py_truthy(*v))
-        return 0;
-    return common::py_int_or_none(*v).value_or(0);
+    return common::member_int(obj, "order", {.unreadable = common::Unreadable::fallback});
 }
 
 std::optional<double> read_number(const boost::json::object& obj, std::string_view key)
@@ -83,10 +70,7 @@ boost::json::value read_value(const boost::json::object& obj, std::string_view k
 std::vector<const boost::json::object*> objects_of(const boost::json::object& obj, std::string_view key)
 {
     std::vector<const boost::json::object*> out;
-    const auto* v = obj.if_contains(key);
-    if (v == nullptr || !v->is_array())
-        return out;
-    for (const auto& entry : v->get_array())
+    for (const auto& entry : common::member_list_or_empty(obj, key))
         if (const auto* o = entry.if_object())
             out.push_back(o);
     return out;
@@ -223,42 +207,43 @@ std::optional<AiBubbleState> try_parse_bubble(std::string_view raw)
         return std::nullopt;
 
     AiBubbleState state;
-    state.content = read_text(*obj, "content");
-    state.is_done = read_flag(*obj, "isDone");
+    state.content = common::member_text(*obj, "content");
+    state.is_done = common::member_flag(*obj, "isDone");
     state.ts_ms = read_number(*obj, "tsMs");
     for (const auto* seg : objects_of(*obj, "contentSegments"))
         state.content_segments.push_back({.after_tool_call_id = read_optional_text(*seg, "afterToolCallId"),
-                                          .text = read_text(*seg, "text"),
+                                          .text = common::member_text(*seg, "text"),
                                           .order = read_order(*seg),
-                                          .closed = read_flag(*seg, "closed")});
+                                          .closed = common::member_flag(*seg, "closed")});
     for (const auto* block : objects_of(*obj, "thinking"))
-        state.thinking_blocks.push_back({.content = read_text(*block, "content"),
+        state.thinking_blocks.push_back({.content = common::member_text(*block, "content"),
                                          .after_tool_call_id = read_optional_text(*block, "afterToolCallId"),
                                          .order = read_order(*block),
                                          .started_at_ms = std::nullopt,
                                          .ended_at_ms = std::nullopt,
                                          .duration_ms = read_number(*block, "durationMs"),
-                                         .closed = read_flag(*block, "closed")});
+                                         .closed = common::member_flag(*block, "closed")});
     for (const auto* call : objects_of(*obj, "toolCalls"))
-        state.tool_calls.push_back({.tool_call_id = read_text(*call, "toolCallId"),
-                                    .tool = read_text(*call, "tool"),
-                                    .tool_name = read_text(*call, "toolName"),
-                                    .title = read_text(*call, "title"),
-                                    .status = read_text(*call, "status"),
+        state.tool_calls.push_back({.tool_call_id = common::member_text(*call, "toolCallId"),
+                                    .tool = common::member_text(*call, "tool"),
+                                    .tool_name = common::member_text(*call, "toolName"),
+                                    .title = common::member_text(*call, "title"),
+                                    .status = common::member_text(*call, "status"),
                                     .description = read_optional_text(*call, "description"),
                                     .args = read_value(*call, "args"),
                                     .result = read_value(*call, "result"),
                                     .order = read_order(*call)});
     for (const auto* permission : objects_of(*obj, "pendingPermissions"))
-        state.pending_permissions.push_back({.permission_request_id = read_text(*permission, "permissionRequestId"),
-                                             .tool_call_id = read_text(*permission, "toolCallId"),
-                                             .tool_name = read_text(*permission, "toolName"),
-                                             .title = read_text(*permission, "title"),
-                                             .description = read_text(*permission, "description"),
-                                             .arguments = read_value(*permission, "arguments"),
-                                             .destructive_hint = read_flag(*permission, "destructiveHint"),
-                                             .read_only = read_flag(*permission, "readOnly"),
-                                             .server_id = read_text(*permission, "serverId")});
+        state.pending_permissions.push_back(
+            {.permission_request_id = common::member_text(*permission, "permissionRequestId"),
+             .tool_call_id = common::member_text(*permission, "toolCallId"),
+             .tool_name = common::member_text(*permission, "toolName"),
+             .title = common::member_text(*permission, "title"),
+             .description = common::member_text(*permission, "description"),
+             .arguments = read_value(*permission, "arguments"),
+             .destructive_hint = common::member_flag(*permission, "destructiveHint"),
+             .read_only = common::member_flag(*permission, "readOnly"),
+             .server_id = common::member_text(*permission, "serverId")});
     for (const auto* card : objects_of(*obj, "subagents"))
         state.subagents.push_back(*card);
     return state;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/row_edit.hpp"
 
@@ -25,25 +26,6 @@ constexpr std::size_t THINKING_KEY_CHARS = 120;
 constexpr std::array<std::string_view, 6> CARRIED_TOOL_STATUSES = {
     "Завершено", "Выполняется", "Ошибка", "completed", "running", "error",
 };
-
-const bj::object& empty_object()
-{
-    static const bj::object empty;
-    return empty;
-}
-
-/// The row's "bubble" when it is an object, else an empty object.
-const bj::object& bubble_of(const Row& row)
-{
-    const auto* b = row.if_contains("bubble");
-    return b != nullptr && b->is_object() ? b->get_object() : empty_object();
-}
-
-const bj::array* list_of(const bj::object& bubble, std::string_view key)
-{
-    const auto* v = bubble.if_contains(key);
-    return v != nullptr && v->is_array() ? &v->get_array() : nullptr;
-}
 
 /// Element keys are views into the element's own string where it holds one;
 /// a key made from another kind of value (its text form) lives in `owned`,
@@ -151,16 +133,16 @@ std::int64_t max_row_seq(const Rows& rows, std::string_view op)
 
 RawBubbleSubstance raw_bubble_substance(const Row& item)
 {
-    const bj::object& bubble = bubble_of(item);
+    const bj::object& bubble = common::member_object_or_empty(item, "bubble");
     RawBubbleSubstance score;
     score.text = common::cp_len(common::strip_view(text_form(bubble.if_contains("content"))));
-    if (const auto* segments = list_of(bubble, "contentSegments"))
+    if (const auto* segments = common::member_list(bubble, "contentSegments"))
         for (const auto& s : *segments)
             if (const auto* seg = s.if_object())
                 score.text += common::cp_len(common::strip_view(text_form(seg->if_contains("text"))));
-    if (const auto* tools = list_of(bubble, "toolCalls"))
+    if (const auto* tools = common::member_list(bubble, "toolCalls"))
         score.tools = tools->size();
-    if (const auto* thinking = list_of(bubble, "thinking"))
+    if (const auto* thinking = common::member_list(bubble, "thinking"))
         for (const auto& t : *thinking)
             if (const auto* block = t.if_object(); block && !common::strip_view(text_form(block->if_contains("content"))).empty())
                 ++score.thinking;
@@ -184,23 +166,23 @@ RowPtr merge_whole_bubble_rows(const Rows& bubbles, std::string_view rid)
         }
     }
     const Row& winner = *bubbles[win];
-    const bj::object& wb = bubble_of(winner);
+    const bj::object& wb = common::member_object_or_empty(winner, "bubble");
 
     KeyStore keys;
-    ElementIndex tools(list_of(wb, "toolCalls"));
-    ElementIndex thinking(list_of(wb, "thinking"));
-    ElementIndex segments(list_of(wb, "contentSegments"));
-    if (const auto* list = list_of(wb, "toolCalls"))
+    ElementIndex tools(common::member_list(wb, "toolCalls"));
+    ElementIndex thinking(common::member_list(wb, "thinking"));
+    ElementIndex segments(common::member_list(wb, "contentSegments"));
+    if (const auto* list = common::member_list(wb, "toolCalls"))
         for (const auto& e : *list)
             if (const auto* card = e.if_object())
                 if (std::string_view key = tool_key(*card, keys); !key.empty())
                     tools.add(key, &e, true);
-    if (const auto* list = list_of(wb, "thinking"))
+    if (const auto* list = common::member_list(wb, "thinking"))
         for (const auto& e : *list)
             if (const auto* block = e.if_object())
                 if (std::string_view key = thinking_key(*block, keys); !key.empty())
                     thinking.add(key, &e, false);
-    if (const auto* list = list_of(wb, "contentSegments"))
+    if (const auto* list = common::member_list(wb, "contentSegments"))
         for (const auto& e : *list)
             if (const auto* seg = e.if_object())
                 if (std::string_view key = segment_key(*seg, keys); !key.empty())
@@ -212,22 +194,22 @@ RowPtr merge_whole_bubble_rows(const Rows& bubbles, std::string_view rid)
     for (std::size_t i = 0; i < bubbles.size(); ++i) {
         if (i == win)
             continue;
-        const auto* bv = bubbles[i]->if_contains("bubble");
-        if (bv == nullptr || !bv->is_object())
+        const bj::object* bv = common::member_object(*bubbles[i], "bubble");
+        if (bv == nullptr)
             continue;  // an empty or non-map bubble brings nothing
-        const bj::object& b = bv->get_object();
-        if (const auto* list = list_of(b, "toolCalls"))
+        const bj::object& b = *bv;
+        if (const auto* list = common::member_list(b, "toolCalls"))
             for (const auto& e : *list)
                 if (const auto* card = e.if_object())
                     if (std::string_view key = tool_key(*card, keys);
                         !key.empty() && !tools.contains(key) && is_carried_status(*card))
                         carried_tools.push_back(&e);
-        if (const auto* list = list_of(b, "thinking"))
+        if (const auto* list = common::member_list(b, "thinking"))
             for (const auto& e : *list)
                 if (const auto* block = e.if_object())
                     if (std::string_view key = thinking_key(*block, keys); !key.empty() && !thinking.contains(key))
                         carried_thinking.push_back(&e);
-        if (const auto* list = list_of(b, "contentSegments"))
+        if (const auto* list = common::member_list(b, "contentSegments"))
             for (const auto& e : *list)
                 if (const auto* seg = e.if_object())
                     if (std::string_view key = segment_key(*seg, keys); !key.empty() && !segments.contains(key))

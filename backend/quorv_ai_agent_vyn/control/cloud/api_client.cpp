@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -34,7 +35,7 @@ std::string error_answer_message(const std::string& body)
         json::value parsed = common::loads(body);
         if (const auto* root = parsed.if_object()) {
             if (const auto* error = root->if_contains("error"); error && error->is_object())
-                message = common::text_or_empty(error->as_object().if_contains("message"));
+                message = common::member_text(error->as_object(), "message");
         }
     } catch (const std::exception&) {
         // Not JSON: the body's own text stands instead.

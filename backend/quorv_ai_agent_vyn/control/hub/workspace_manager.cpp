@@ -78,22 +78,6 @@ bool is_status_bearing(std::string_view type) noexcept
     return type == "ready" || type == "ready_patch" || type == "status";
 }
 
-// The truth value of a JSON value: false, 0, "", [] and {} are false.
-bool truthy(const json::value& v) noexcept
-{
-    switch (v.kind()) {
-    case json::kind::null: return false;
-    case json::kind::bool_: return v.get_bool();
-    case json::kind::int64: return v.get_int64() != 0;
-    case json::kind::uint64: return v.get_uint64() != 0;
-    case json::kind::double_: return v.get_double() != 0.0;
-    case json::kind::string: return !v.get_string().empty();
-    case json::kind::array: return !v.get_array().empty();
-    case json::kind::object: return !v.get_object().empty();
-    }
-    return false;
-}
-
 std::mutex g_hub_mutex;
 WorkspaceHubPtr g_hub;
 
@@ -398,7 +382,7 @@ asio::awaitable<void> WorkspaceHub::route_workspace_event(std::string workspace_
     std::string task_id;
     if (auto* t = msg.if_contains("task_id"); t && t->is_string()) task_id = t->get_string();
     if (task_id.empty() && session && session->state()) task_id = session->state()->task_id;
-    const json::object summary{{"type", "workspace_status"}, {"busy", truthy(*busy)}, {"task_id", task_id}};
+    const json::object summary{{"type", "workspace_status"}, {"busy", common::py_truthy(*busy)}, {"task_id", task_id}};
     std::vector<UiClientPtr> others;
     for (const auto& client : clients_) {
         bool is_viewer = false;

@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/http_client.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/url_check.hpp"
@@ -61,9 +62,7 @@ std::string token_subject(std::string_view token) noexcept
 {
     try {
         const json::object claims = auth::decode_jwt_payload(token);
-        const json::value* sub = claims.if_contains("sub");
-        if (sub == nullptr || !common::py_truthy(*sub)) return {};
-        return common::py_str(*sub);
+        return common::member_text(claims, "sub");
     } catch (...) {
         return {};
     }
@@ -642,8 +641,7 @@ asio::awaitable<json::object> WorkspaceHub::fetch_user_info(std::string router_u
     try {
         const json::object claims = auth::decode_jwt_payload(token);
         for (const char* name : {"sub", "email", "preferred_username", "name"}) {
-            const json::value* v = claims.if_contains(name);
-            if (v != nullptr && common::py_truthy(*v)) skeleton[name] = common::py_str(*v);
+            if (std::string text = common::member_text(claims, name); !text.empty()) skeleton[name] = std::move(text);
         }
     } catch (...) {
     }

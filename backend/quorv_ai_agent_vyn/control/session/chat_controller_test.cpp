@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -86,9 +87,8 @@ boost::asio::awaitable<void> ChatController::cancel()
     bool bubble_done = false;
     if (!run_id.empty()) {
         auto cached = last_bubble_by_run_.find(run_id);
-        const json::value* done =
-            cached != last_bubble_by_run_.end() && cached->second ? cached->second->if_contains("isDone") : nullptr;
-        bubble_done = done && common::py_truthy(*done);
+        bubble_done = cached != last_bubble_by_run_.end() && cached->second &&
+                      common::member_flag(*cached->second, "isDone");
     }
     const std::uint64_t generation = run_generation_;
 

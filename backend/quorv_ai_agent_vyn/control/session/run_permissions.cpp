@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -23,12 +24,6 @@ using chat_controller_detail::log;
 
 namespace {
 
-std::string member_text(const json::object& card, std::string_view key)
-{
-    const json::value* v = card.if_contains(key);
-    return v && common::py_truthy(*v) ? common::py_str(*v) : std::string();
-}
-
 // The cards left once the one answered is gone; anything that is no card
 // goes too.
 json::array without_card(const json::value* cards, const std::string& answered, const std::string& call_id)
@@ -40,7 +35,8 @@ json::array without_card(const json::value* cards, const std::string& answered, 
         if (!card.is_object())
             continue;
         const json::object& c = card.get_object();
-        if (member_text(c, "permissionRequestId") != answered && member_text(c, "toolCallId") != call_id)
+        if (common::member_text(c, "permissionRequestId") != answered &&
+            common::member_text(c, "toolCallId") != call_id)
             kept.push_back(card);
     }
     return kept;

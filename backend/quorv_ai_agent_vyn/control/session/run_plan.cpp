@@ -10,6 +10,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -32,8 +33,9 @@ constexpr double PLAN_START_TIMEOUT_S = 60.0;
 // The message text the router gives for running its plan; "" when none.
 std::string plan_text(const json::value& plan)
 {
-    const json::value* text = plan.is_object() ? plan.get_object().if_contains("execute_user_message") : nullptr;
-    return text && common::py_truthy(*text) ? common::strip(common::py_str(*text)) : std::string();
+    return plan.is_object()
+               ? common::member_text(plan.get_object(), "execute_user_message", {.blank = common::Blank::strip})
+               : std::string();
 }
 
 } // namespace
@@ -182,8 +184,8 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         attached = true;
 
         // Attach.
-        const json::value* named = answer->is_object() ? answer->get_object().if_contains("run_id") : nullptr;
-        const std::string run_id = named && common::py_truthy(*named) ? common::py_str(*named) : std::string();
+        const std::string run_id =
+            answer->is_object() ? common::member_text(answer->get_object(), "run_id") : std::string();
         const std::string tid = task_id();
         if (!run_id.empty()) {
             row["run_id"] = run_id;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
@@ -81,8 +82,7 @@ boost::asio::awaitable<void> ChatController::set_idle_and_drain(bool emit_status
     busy_ = false;
     active_run_id_.clear();
     awaiting_run_task_id_.clear();
-    const json::value* run = status_extra.if_contains("run_id");
-    const std::string run_id = run && common::py_truthy(*run) ? common::py_str(*run) : std::string();
+    const std::string run_id = common::member_text(status_extra, "run_id");
     if (!run_id.empty())
         note_run_terminal(run_id);
     if (emit_status) {

@@ -4,6 +4,7 @@
 
 #include "quorv_ai_agent_vyn/common/environ.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
@@ -23,13 +24,6 @@ std::recursive_mutex mem_lock;
 RegistryDocument mem;  // guarded by mem_lock
 
 using Lock = std::lock_guard<std::recursive_mutex>;
-
-// The text of a member when it counts as true, else "".
-std::string truthy_text(const json::object& obj, std::string_view key)
-{
-    const json::value* v = obj.if_contains(key);
-    return v && common::py_truthy(*v) ? value_text(*v) : std::string();
-}
 
 // A connection field as text; "" when absent or null.
 std::string field_text(const std::optional<json::value>& v)
@@ -216,20 +210,22 @@ void reset_registry()
 std::optional<WorkspaceRow> clean_row(const json::object& row)
 {
     WorkspaceRow out;
-    out.id = common::strip(truthy_text(row, "id"));
-    out.path = common::strip(truthy_text(row, "path"));
+    // A value that is no string reads as its JSON text.
+    constexpr common::TextRead as_stored{.form = common::TextForm::json};
+    constexpr common::TextRead trimmed{.blank = common::Blank::strip, .form = common::TextForm::json};
+    out.id = common::member_text(row, "id", trimmed);
+    out.path = common::member_text(row, "path", trimmed);
     if (out.id.empty() || out.path.empty())
         return std::nullopt;
-    const std::string kind = common::lower(common::strip(truthy_text(row, "type")));
-    out.name = truthy_text(row, "name");
+    const std::string kind = common::lower(common::member_text(row, "type", trimmed));
+    out.name = common::member_text(row, "name", as_stored);
     if (out.name.empty())
         out.name = last_component(out.path);
     if (out.name.empty())
         out.name = first_chars(out.id, 8);
-    const json::value* enabled = row.if_contains("enabled");
-    out.enabled = !enabled || common::py_truthy(*enabled);
-    out.added_at = truthy_text(row, "added_at");
-    out.last_focused_at = truthy_text(row, "last_focused_at");
+    out.enabled = common::member_flag(row, "enabled", common::Absent::is_true);
+    out.added_at = common::member_text(row, "added_at", as_stored);
+    out.last_focused_at = common::member_text(row, "last_focused_at", as_stored);
     out.type = kind;
     if (out.is_ssh()) {
         const std::pair<const char*, std::optional<json::value>*> fields[] = {
@@ -260,7 +256,7 @@ bool load_legacy_file()
     {
         Lock lock(mem_lock);
         RegistryDocument doc;
-        std::string focus = truthy_text(*file, "focused_id");
+        std::string focus = common::member_text(*file, "focused_id", {.form = common::TextForm::json});
         if (!focus.empty()) {
             auto enabled_with_focus = [&](const WorkspaceRow& r) { return r.id == focus && r.enabled; };
             if (std::none_of(admitted.begin(), admitted.end(), enabled_with_focus)) {
@@ -270,8 +266,7 @@ bool load_legacy_file()
             }
         }
         doc.focused_id = focus;
-        const json::value* collapsed = file->if_contains("collapsed");
-        doc.collapsed = !collapsed || common::py_truthy(*collapsed);
+        doc.collapsed = common::member_flag(*file, "collapsed", common::Absent::is_true);
         doc.workspaces = std::move(admitted);
         save_registry(std::move(doc));
     }

@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
@@ -20,12 +20,6 @@ namespace quorv_ai_agent_vyn::mcp_os {
 namespace json = boost::json;
 
 namespace {
-
-std::string text_arg_or(const json::object& args, std::string_view key, std::string_view fallback)
-{
-    std::string text = text_arg(args, key);
-    return text.empty() ? std::string(fallback) : text;
-}
 
 std::optional<std::int64_t> optional_int_arg(const json::object& args, std::string_view key)
 {
@@ -44,7 +38,7 @@ using Apply = std::function<json::object(const DocSeam& seam, const std::filesys
 template <class WriterError>
 json::object edit_document(const json::object& args, std::string_view tool, const Check& check, const Apply& apply)
 {
-    const std::string path = text_arg(args, "path");
+    const std::string path = common::member_text(args, "path");
     if (is_meta_protected(path))
         return tool_result("protected path: .plimo/meta", true);
     std::filesystem::path resolved;
@@ -78,12 +72,12 @@ json::object tool_notebook_edit(json::object& args)
     return edit_document<NotebookEditError>(
         args, "NotebookEdit", {}, [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
             NotebookEditParams params;
-            params.mode = text_arg(a, "mode");
+            params.mode = common::member_text(a, "mode");
             params.cell_index = optional_int_arg(a, "cell_index");
-            params.cell_type = text_arg_or(a, "cell_type", "code");
+            params.cell_type = common::member_text(a, "cell_type", {.fallback = "code"});
             if (const auto* source = a.if_contains("source"))
                 params.source = *source;
-            params.keep_outputs = flag_arg(a, "keep_outputs");
+            params.keep_outputs = common::member_flag(a, "keep_outputs");
             return seam.edit_notebook(path, params);
         });
 }
@@ -101,8 +95,8 @@ json::object tool_xlsx_set_cells(json::object& args)
         [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
             XlsxSetCellsParams params;
             params.cells = a.at("cells").as_object();
-            params.sheet = text_arg(a, "sheet");
-            params.force = flag_arg(a, "force");
+            params.sheet = common::member_text(a, "sheet");
+            params.force = common::member_flag(a, "force");
             return seam.set_xlsx_cells(path, params);
         });
 }
@@ -112,9 +106,9 @@ json::object tool_docx_replace_text(json::object& args)
     return edit_document<DocxReplaceError>(
         args, "DocxReplaceText", {}, [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
             DocxReplaceParams params;
-            params.old_string = text_arg(a, "old_string");
-            params.new_string = text_arg(a, "new_string");
-            params.replace_all = flag_arg(a, "replace_all");
+            params.old_string = common::member_text(a, "old_string");
+            params.new_string = common::member_text(a, "new_string");
+            params.replace_all = common::member_flag(a, "replace_all");
             return seam.replace_docx_text(path, params);
         });
 }
@@ -124,13 +118,13 @@ json::object tool_pptx_edit(json::object& args)
     return edit_document<PptxEditError>(
         args, "PptxEdit", {}, [](const DocSeam& seam, const std::filesystem::path& path, const json::object& a) {
             PptxEditParams params;
-            params.mode = text_arg(a, "mode");
+            params.mode = common::member_text(a, "mode");
             params.slide = optional_int_arg(a, "slide");
             params.placeholder_idx = optional_int_arg(a, "placeholder_idx");
-            params.text = text_arg(a, "text");
+            params.text = common::member_text(a, "text");
             if (const auto* bullets = a.if_contains("bullets"); bullets != nullptr && bullets->is_array())
                 params.bullets = bullets->as_array();
-            params.layout = text_arg(a, "layout");
+            params.layout = common::member_text(a, "layout");
             return seam.edit_pptx(path, params);
         });
 }

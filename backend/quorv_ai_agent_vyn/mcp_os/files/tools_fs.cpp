@@ -15,12 +15,12 @@
 
 #include "quorv_ai_agent_vyn/common/encodings.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/structured_write.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_fs_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -65,7 +65,7 @@ std::optional<std::string> text_write_refusal(const std::string& path_text)
 
 std::string encoding_arg(const json::object& args)
 {
-    std::string encoding = text_arg(args, "encoding");
+    std::string encoding = common::member_text(args, "encoding");
     return encoding.empty() ? std::string(DEFAULT_ENCODING) : encoding;
 }
 
@@ -332,31 +332,30 @@ std::string TextEdit::bytes(std::string_view original) const
 
 json::object tool_fs_write(json::object& args)
 {
-    const std::string path_text = text_arg(args, "path");
+    const std::string path_text = common::member_text(args, "path");
     if (std::optional<std::string> refusal = text_write_refusal(path_text))
         return tool_result(*refusal, true);
-    const std::string content = text_arg(args, "content");
+    const std::string content = common::member_text(args, "content");
     if (content.size() > MAX_WRITE_BYTES)
         return tool_result("content exceeds " + std::to_string(MAX_WRITE_BYTES) + " bytes; use shell heredoc", true);
     const std::string encoding = encoding_arg(args);
     if (const std::optional<RemoteFs> remote = remote_fs()) {
-        const json::value* create_dirs = args.if_contains("create_dirs");
         return write_remote(*remote, path_text, content, encoding,
-                            create_dirs == nullptr || common::py_truthy(*create_dirs));
+                            common::member_flag(args, "create_dirs", common::Absent::is_true));
     }
     return write_local(path_text, content, encoding);
 }
 
 json::object tool_fs_edit(json::object& args)
 {
-    const std::string path_text = text_arg(args, "path");
+    const std::string path_text = common::member_text(args, "path");
     if (std::optional<std::string> refusal = text_write_refusal(path_text))
         return tool_result(*refusal, true);
-    const std::string old_string = text_arg(args, "old_string");
-    const std::string new_string = text_arg(args, "new_string");
+    const std::string old_string = common::member_text(args, "old_string");
+    const std::string new_string = common::member_text(args, "new_string");
     if (old_string.size() + new_string.size() > MAX_WRITE_BYTES)
         return tool_result("patch too large", true);
-    const bool replace_all = flag_arg(args, "replace_all");
+    const bool replace_all = common::member_flag(args, "replace_all");
     // An empty pattern with replace_all would put the new text between
     // every two characters of the file.
     if (replace_all && old_string.empty())

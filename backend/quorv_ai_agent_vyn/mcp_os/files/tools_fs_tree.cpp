@@ -10,10 +10,10 @@
 #include <cerrno>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_fs_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -35,7 +35,7 @@ bool recursive_arg(const json::object& args)
         const std::string text = common::lower(common::strip_view(v->as_string()));
         return text == "1" || text == "true" || text == "yes";
     }
-    return flag_arg(args, "recursive");
+    return common::member_flag(args, "recursive");
 }
 
 struct Entry {
@@ -295,7 +295,7 @@ json::object list_remote(const RemoteFs& remote, const std::string& path_text, b
 
 json::object tool_fs_delete(json::object& args)
 {
-    const std::string path_text = text_arg(args, "path");
+    const std::string path_text = common::member_text(args, "path");
     if (is_meta_protected(path_text))
         return tool_result(PROTECTED_META, true);
     if (const std::optional<RemoteFs> remote = remote_fs())
@@ -305,10 +305,10 @@ json::object tool_fs_delete(json::object& args)
 
 json::object tool_fs_list(json::object& args)
 {
-    std::string path_text = text_arg(args, "path");
+    std::string path_text = common::member_text(args, "path");
     if (path_text.empty())
         path_text = ".";
-    const bool recursive = flag_arg(args, "recursive");
+    const bool recursive = common::member_flag(args, "recursive");
     if (const std::optional<RemoteFs> remote = remote_fs())
         return list_remote(*remote, path_text, recursive);
     return list_local(path_text, recursive);

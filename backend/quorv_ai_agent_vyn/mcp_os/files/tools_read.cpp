@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
@@ -281,7 +282,7 @@ json::object read_loaded(const std::optional<std::filesystem::path>& path, std::
         return hand_over();
     std::string storage;
     const std::optional<std::string_view> decoded =
-        decode_strict(data, common::text_or_empty(args.if_contains("encoding")), storage);
+        decode_strict(data, common::member_text(args, "encoding"), storage);
     if (!decoded)
         return hand_over();
     return read_text_body(*decoded, args);
@@ -325,7 +326,7 @@ json::object read_local(const json::object& args, const std::string& path_text)
 
 json::object tool_fs_read(json::object& args)
 {
-    const std::string path_text = common::text_or_empty(args.if_contains("path"));
+    const std::string path_text = common::member_text(args, "path");
     if (auto remote = read_detail::read_remote(args, path_text))
         return std::move(*remote);
     return read_local(args, path_text);

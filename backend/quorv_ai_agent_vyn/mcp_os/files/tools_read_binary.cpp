@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "quorv_ai_agent_vyn/common/encodings.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
@@ -104,13 +105,6 @@ json::object prefixed(json::object result, std::string_view prefix, CapBody cap)
     return result;
 }
 
-// The text form of a mode or pages value: absent, null, false, 0 and empty
-// values give ""; other values their text form (an integer its digits).
-std::string normalised_text(const json::object& args, std::string_view key)
-{
-    return common::strip(common::text_or_empty(args.if_contains(key)));
-}
-
 json::object read_pdf(std::string_view data, const json::object& args, const std::string& rel,
                       const std::string& pages_arg, bool as_images)
 {
@@ -178,7 +172,7 @@ json::object read_notebook(std::string_view data, const json::object& args, cons
         return tool_result("pages is only for PDF; use mode=raw for full notebook JSON", true);
     if (mode == "raw") {
         std::string storage;
-        const std::string encoding = common::text_or_empty(args.if_contains("encoding"));
+        const std::string encoding = common::member_text(args, "encoding");
         std::string fault;
         const std::optional<std::string_view> text = read_detail::decode_strict(data, encoding, storage, &fault);
         if (!text) // the text names UTF-8 whatever encoding was asked for
@@ -225,9 +219,10 @@ json::object read_binary_file(const std::optional<std::filesystem::path>& path, 
     else if (path)
         rel = path->lexically_relative(workspace_root()).generic_string();
     const DocKind kind = detect_doc_kind(rel, data);
-    const std::string pages_arg = normalised_text(args, "pages");
-    const std::string mode = common::lower(normalised_text(args, "mode"));
-    const bool as_images = common::py_truthy(args.contains("as_images") ? args.at("as_images") : json::value());
+    // A mode or pages value given as a number reads as its digits.
+    const std::string pages_arg = common::member_text(args, "pages", {.blank = common::Blank::strip});
+    const std::string mode = common::lower(common::member_text(args, "mode", {.blank = common::Blank::strip}));
+    const bool as_images = common::member_flag(args, "as_images");
     if (as_images && kind != DocKind::Pdf)
         return tool_result("as_images applies to PDF files only", true);
 

@@ -13,6 +13,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
@@ -36,48 +37,11 @@ constexpr std::string_view ENV_PROBE =
     "uname -srmr 2>/dev/null; echo ---; cat /etc/os-release 2>/dev/null | head -3; echo ---; "
     "command -v rg && rg --version 2>/dev/null | head -1; echo ---; echo $WORKSPACE";
 
-const json::value* member(const json::object& args, std::string_view key)
-{
-    return args.if_contains(key);
-}
-
-bool truthy(const json::object& args, std::string_view key)
-{
-    const json::value* v = member(args, key);
-    return v != nullptr && common::py_truthy(*v);
-}
-
-// The argument as an integer, `fallback` when it is absent or empty, then
-// clamped. A number too large for 64 bits clamps like any other; a value
-// with no integer reading (letters, a list, infinity) throws and fails the
-// call.
-std::int64_t int_argument(const json::object& args, std::string_view key, std::int64_t fallback, std::int64_t lo,
-                          std::int64_t hi)
-{
-    const json::value* v = member(args, key);
-    if (v == nullptr || !common::py_truthy(*v))
-        return std::clamp(fallback, lo, hi);
-    try {
-        return std::clamp(common::py_int(*v), lo, hi);
-    } catch (const common::PyOverflowError&) {
-        if (v->is_double() && !std::isfinite(v->get_double()))
-            throw;
-        const bool negative = (v->is_double() && v->get_double() < 0)
-                              || (v->is_string() && common::strip_view(v->get_string()).starts_with('-'));
-        return negative ? lo : hi;
-    }
-}
-
-std::string command_text(const json::value* v)
-{
-    return common::strip(common::text_or_empty(v));
-}
-
 json::object shell_on_host(const json::object& args, const std::string& command, RemoteFs remote)
 {
     // A refused cwd stops the call: running the command in the root instead
     // would turn a mistyped cwd into work on the wrong folder.
-    std::string cwd = common::text_or_empty(member(args, "cwd"));
+    std::string cwd = common::member_text(args, "cwd");
     if (cwd.empty())
         cwd = ".";
     RemoteResolution dir = remote_resolve(remote.root, cwd, MetaRead::Allow);
@@ -97,7 +61,7 @@ json::object shell_on_host(const json::object& args, const std::string& command,
 json::object shell_here(const json::object& args, const std::string& command)
 {
     const fs::path root = workspace_root();
-    std::string cwd_arg = common::text_or_empty(member(args, "cwd"));
+    std::string cwd_arg = common::member_text(args, "cwd");
     fs::path dir;
     try {
         dir = resolve_workspace_path(cwd_arg.empty() ? root.string() : cwd_arg, MetaRead::Allow);
@@ -116,8 +80,8 @@ json::object shell_here(const json::object& args, const std::string& command)
     const std::size_t max_out = shell_output_cap(args);
 
     std::map<std::string, std::string> env = load_env();
-    if (const json::value* extra = member(args, "env"); extra != nullptr && extra->is_object()) {
-        for (const auto& [key, value] : extra->get_object())
+    if (const json::object* extra = common::member_object(args, "env")) {
+        for (const auto& [key, value] : *extra)
             env[std::string(key)] = value.is_string() ? std::string(value.get_string()) : common::py_str(value);
     }
 
@@ -140,20 +104,25 @@ json::object shell_here(const json::object& args, const std::string& command)
 int shell_timeout(const json::object& args)
 {
     // Converted even when waiting for the exit, so a malformed value fails
-    // the call either way.
-    const auto timeout = int_argument(args, "timeout_seconds", DEFAULT_SHELL_TIMEOUT, 1, MAX_SHELL_TIMEOUT);
-    return truthy(args, "wait_until_exit") ? MAX_SHELL_TIMEOUT : static_cast<int>(timeout);
+    // the call either way; a number too large for 64 bits clamps like any
+    // other.
+    const std::int64_t timeout = common::member_int(
+        args, "timeout_seconds",
+        {.fallback = DEFAULT_SHELL_TIMEOUT, .bounds = common::IntBounds{.lo = 1, .hi = MAX_SHELL_TIMEOUT}});
+    return common::member_flag(args, "wait_until_exit") ? MAX_SHELL_TIMEOUT : static_cast<int>(timeout);
 }
 
 std::size_t shell_output_cap(const json::object& args)
 {
-    return static_cast<std::size_t>(
-        int_argument(args, "max_output_bytes", DEFAULT_MAX_OUTPUT, MIN_SHELL_OUTPUT_CAP, MAX_SHELL_OUTPUT_CAP));
+    return static_cast<std::size_t>(common::member_int(
+        args, "max_output_bytes",
+        {.fallback = DEFAULT_MAX_OUTPUT,
+         .bounds = common::IntBounds{.lo = MIN_SHELL_OUTPUT_CAP, .hi = MAX_SHELL_OUTPUT_CAP}}));
 }
 
 std::string resolve_shell_command(json::object& args)
 {
-    std::string command = command_text(member(args, "command"));
+    std::string command = common::member_text(args, "command", {.blank = common::Blank::strip});
     if (!command.empty()) {
         args.erase("commands");
         return command;
@@ -183,10 +152,8 @@ std::string resolve_shell_command(json::object& args)
             part = common::strip(item->get_string());
         } else {
             const json::object& object = item->get_object();
-            const json::value* cmd = member(object, "command");
-            if (cmd == nullptr || !common::py_truthy(*cmd))
-                cmd = member(object, "cmd");
-            part = command_text(cmd);
+            part = common::strip(
+                common::member_text(object, "command", {.fallback = common::member_text(object, "cmd")}));
             if (!part.empty()) {
                 // Options of an item apply as if given at the top level;
                 // the top level wins, then the earliest item.
@@ -248,12 +215,12 @@ json::object tool_env_info(json::object& /*args*/)
 
 json::object tool_job_status(json::object& args)
 {
-    return job_registry().job_status(common::text_or_empty(member(args, "job_id")));
+    return job_registry().job_status(common::member_text(args, "job_id"));
 }
 
 json::object tool_job_cancel(json::object& args)
 {
-    return job_registry().job_cancel(common::text_or_empty(member(args, "job_id")));
+    return job_registry().job_cancel(common::member_text(args, "job_id"));
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine_detail.hpp"
 
@@ -193,28 +194,16 @@ bool admitted(const SearchTarget& target, std::string_view raw_path)
     return !target.only_path || raw_path == *target.only_path;
 }
 
-bool is_set(const boost::json::object& args, std::string_view key)
-{
-    const boost::json::value* v = args.if_contains(key);
-    return v != nullptr && common::py_truthy(*v);
-}
-
-std::string text_form(const boost::json::object& args, std::string_view key)
-{
-    return is_set(args, key) ? common::py_str(args.at(key)) : std::string();
-}
-
 std::int64_t offset_of(const boost::json::object& args)
 {
-    const std::int64_t offset = is_set(args, "offset") ? integer_value(args.at("offset")) : 0;
+    const std::int64_t offset = common::member_flag(args, "offset") ? integer_value(args.at("offset")) : 0;
     return std::clamp<std::int64_t>(offset, 0, MAX_OFFSET);
 }
 
 std::string output_mode(const boost::json::object& args)
 {
-    const std::string mode = common::lower(
-        common::strip(is_set(args, "output_mode") ? common::py_str(args.at("output_mode"))
-                                                  : std::string(DEFAULT_OUTPUT_MODE)));
+    const std::string mode =
+        common::lower(common::strip(common::member_text(args, "output_mode", {.fallback = DEFAULT_OUTPUT_MODE})));
     if (mode == "files_with_matches" || mode == "content" || mode == "count")
         return mode;
     throw common::PyValueError("unsupported output_mode: " + common::py_repr(mode));
@@ -223,9 +212,9 @@ std::string output_mode(const boost::json::object& args)
 std::int64_t head_limit(const boost::json::object& args)
 {
     std::int64_t n = DEFAULT_GREP_HEAD_LIMIT;
-    if (is_set(args, "head_limit"))
+    if (common::member_flag(args, "head_limit"))
         n = integer_value(args.at("head_limit"));
-    else if (is_set(args, "max_matches"))
+    else if (common::member_flag(args, "max_matches"))
         n = integer_value(args.at("max_matches"));
     return std::clamp<std::int64_t>(n, 1, MAX_GREP_MATCHES);
 }
@@ -233,7 +222,7 @@ std::int64_t head_limit(const boost::json::object& args)
 std::int64_t glob_limit(const boost::json::object& args)
 {
     const std::int64_t n =
-        is_set(args, "head_limit") ? integer_value(args.at("head_limit")) : DEFAULT_GLOB_HEAD_LIMIT;
+        common::member_flag(args, "head_limit") ? integer_value(args.at("head_limit")) : DEFAULT_GLOB_HEAD_LIMIT;
     return std::clamp<std::int64_t>(n, 1, MAX_GLOB_RESULTS);
 }
 
@@ -491,14 +480,14 @@ std::string rg_grep(const boost::json::object& args, const fs::path& root, const
             argv.insert(argv.begin() + 1, {"--threads", "1"});
         return argv;
     };
-    const std::string pattern = common::strip(text_form(args, "pattern"));
+    const std::string pattern = common::member_text(args, "pattern", {.blank = common::Blank::strip});
     if (pattern.empty())
         throw common::PyValueError("pattern is required");
     const std::string mode = output_mode(args);
     const std::int64_t limit = head_limit(args);
     const std::int64_t start = offset_of(args);
-    const bool case_insensitive = is_set(args, "case_insensitive") || is_set(args, "i");
-    const bool multiline = is_set(args, "multiline");
+    const bool case_insensitive = common::member_flag(args, "case_insensitive") || common::member_flag(args, "i");
+    const bool multiline = common::member_flag(args, "multiline");
     const std::string search_pattern =
         pattern_with_flags(pattern, case_insensitive ? CaseInsensitive::Yes : CaseInsensitive::No,
                            multiline ? Multiline::Yes : Multiline::No);
@@ -544,8 +533,8 @@ std::string rg_grep(const boost::json::object& args, const fs::path& root, const
 
 std::string rg_glob(const boost::json::object& args, const fs::path& root, const fs::path& ws_root)
 {
-    const std::string pattern = common::strip(
-        is_set(args, "pattern") ? text_form(args, "pattern") : text_form(args, "glob"));
+    const std::string pattern =
+        common::strip(common::member_text(args, "pattern", {.fallback = common::member_text(args, "glob")}));
     if (pattern.empty())
         throw common::PyValueError("pattern is required");
     const std::int64_t limit = glob_limit(args);

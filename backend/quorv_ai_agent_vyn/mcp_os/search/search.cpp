@@ -16,11 +16,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/search_detail.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -376,7 +376,7 @@ std::pair<fs::path, std::optional<json::object>> local_root(const json::object& 
 {
     fs::path root;
     try {
-        root = resolve_root(text_arg(args, "path"));
+        root = resolve_root(common::member_text(args, "path"));
     } catch (const PathSandboxError& e) {
         return {{}, tool_result(e.what(), true)};
     }
@@ -396,7 +396,7 @@ json::object tool_fs_grep(const json::object& args)
     } catch (const GrepArgsError& e) {
         return tool_result(e.what(), true);
     }
-    if (common::strip_view(text_arg(normalized, "pattern")).empty())
+    if (common::strip_view(common::member_text(normalized, "pattern")).empty())
         return tool_result("pattern is required", true);
 
     // An SSH workspace is searched on its host.
@@ -419,9 +419,9 @@ json::object tool_fs_glob(const json::object& args)
 {
     // The choice between the two keys comes before trimming: a pattern of
     // blanks hides a given glob.
-    std::string pattern = text_arg(args, "pattern");
+    std::string pattern = common::member_text(args, "pattern");
     if (pattern.empty())
-        pattern = text_arg(args, "glob");
+        pattern = common::member_text(args, "glob");
     if (common::strip_view(pattern).empty())
         return tool_result("pattern is required", true);
 

@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/search_detail.hpp"
@@ -100,7 +101,7 @@ bool hidden_name(std::string_view name, std::string_view base, std::string_view 
 /// control directory's meta subtree allowed.
 RemoteResolution base_directory(const json::object& args, std::string_view root)
 {
-    std::string path = common::text_or_empty(args.if_contains("path"));
+    std::string path = common::member_text(args, "path");
     if (path.empty())
         path = ".";
     return remote_resolve(root, path, MetaRead::Allow);
@@ -141,9 +142,9 @@ std::optional<std::string> safe_glob_pattern(std::string_view pattern)
 
 RemoteAnswer remote_glob(const SshConnection& conn, const json::object& args, std::string_view root)
 {
-    std::string pattern = common::text_or_empty(args.if_contains("pattern"));
+    std::string pattern = common::member_text(args, "pattern");
     if (pattern.empty())
-        pattern = common::text_or_empty(args.if_contains("glob"));
+        pattern = common::member_text(args, "glob");
     pattern = common::strip(pattern);
     if (pattern.empty())
         return {"pattern is required", true};
@@ -185,7 +186,7 @@ RemoteAnswer remote_glob(const SshConnection& conn, const json::object& args, st
 
 RemoteAnswer remote_grep(const SshConnection& conn, const json::object& args, std::string_view root)
 {
-    const std::string pattern = common::strip(common::text_or_empty(args.if_contains("pattern")));
+    const std::string pattern = common::member_text(args, "pattern", {.blank = common::Blank::strip});
     if (pattern.empty())
         return {"pattern is required", true};
     RemoteResolution resolved = base_directory(args, root);
@@ -194,10 +195,7 @@ RemoteAnswer remote_grep(const SshConnection& conn, const json::object& args, st
     const std::string& base = *resolved.path;
 
     std::string options;
-    const json::value* case_insensitive = args.if_contains("case_insensitive");
-    const json::value* short_case = args.if_contains("i");
-    if ((case_insensitive != nullptr && common::py_truthy(*case_insensitive)) ||
-        (short_case != nullptr && common::py_truthy(*short_case)))
+    if (common::member_flag(args, "case_insensitive") || common::member_flag(args, "i"))
         options += " -i";
     const json::value* context = args.if_contains("context");
     if (context != nullptr && !context->is_null()) {
@@ -211,7 +209,7 @@ RemoteAnswer remote_grep(const SshConnection& conn, const json::object& args, st
     std::string command = "cd " + common::shlex_quote(base) + " && ";
     if (remote_rg_present(conn)) {
         command += "rg --no-ignore --hidden -n" + options;
-        const std::string glob = common::text_or_empty(args.if_contains("glob"));
+        const std::string glob = common::member_text(args, "glob");
         if (!glob.empty())
             command += " -g " + common::shlex_quote(glob);
         command += " -g " + common::shlex_quote("!" + std::string(DATA_DIR_NAME) + "/**");

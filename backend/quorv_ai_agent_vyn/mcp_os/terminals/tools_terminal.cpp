@@ -7,12 +7,12 @@
 
 #include <boost/json/array.hpp>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -23,25 +23,15 @@ namespace {
 
 // --- Arguments -----------------------------------------------------------------
 
-// The member as an integer: `fallback` when absent or empty; otherwise its
-// integer value (common::py_int), which throws for what has none.
-std::int64_t int_arg(const json::object& args, std::string_view key, std::int64_t fallback)
-{
-    const json::value* v = args.if_contains(key);
-    if (v == nullptr || !common::py_truthy(*v))
-        return fallback;
-    return common::py_int(*v);
-}
-
 std::string session_id_arg(const json::object& args)
 {
-    return common::strip(text_arg(args, "session_id"));
+    return common::member_text(args, "session_id", {.blank = common::Blank::strip});
 }
 
 // "wait", with its older name "wait_exit" when it is false.
 bool wait_arg(const json::object& args)
 {
-    return flag_arg(args, "wait") || flag_arg(args, "wait_exit");
+    return common::member_flag(args, "wait") || common::member_flag(args, "wait_exit");
 }
 
 json::object missing_session_id()
@@ -76,10 +66,10 @@ json::object tool_terminal_start(json::object& arguments)
     const CurrentWorkspace ws = current_workspace();
     const auto remote = remote_fs();
     StartOptions options{
-        .title = text_arg(arguments, "title"),
-        .command = text_arg(arguments, "command"),
-        .cols = int_arg(arguments, "cols", DEFAULT_COLS),
-        .rows = int_arg(arguments, "rows", DEFAULT_ROWS),
+        .title = common::member_text(arguments, "title"),
+        .command = common::member_text(arguments, "command"),
+        .cols = common::member_int(arguments, "cols", {.fallback = DEFAULT_COLS}),
+        .rows = common::member_int(arguments, "rows", {.fallback = DEFAULT_ROWS}),
         .cwd = ws.root,
         .env = load_env(),
         .workspace_id = ws.id,
@@ -106,7 +96,8 @@ json::object tool_terminal_write(json::object& arguments)
     if (id.empty())
         return missing_session_id();
     const json::object answer =
-        get_pty_manager().write_text(id, text_arg(arguments, "data"), flag_arg(arguments, "submit"), wait_arg(arguments));
+        get_pty_manager().write_text(id, common::member_text(arguments, "data"),
+                                     common::member_flag(arguments, "submit"), wait_arg(arguments));
     if (!answer.at("ok").as_bool())
         return json_tool_result(answer, true);
     return json_tool_result(json::object{{"ok", true}, {"session_id", id}});
@@ -117,8 +108,8 @@ json::object tool_terminal_read(json::object& arguments)
     const std::string id = session_id_arg(arguments);
     if (id.empty())
         return missing_session_id();
-    const std::int64_t since_seq = int_arg(arguments, "since_seq", 0);
-    const std::int64_t timeout_ms = int_arg(arguments, "timeout_ms", 0);
+    const std::int64_t since_seq = common::member_int(arguments, "since_seq");
+    const std::int64_t timeout_ms = common::member_int(arguments, "timeout_ms");
     if (!wait_arg(arguments))
         return answer_result(get_pty_manager().read_for_llm(id, {.since_seq = since_seq, .timeout_ms = timeout_ms}));
 
@@ -129,7 +120,7 @@ json::object tool_terminal_read(json::object& arguments)
             id, {.since_seq = since_seq, .timeout_ms = READ_EXIT_TIMEOUT_MAX_MS, .wait_exit = true, .cancel = &stop});
         if (answer.at("ok").as_bool())
             return json_tool_result(answer);
-        if (const json::value* c = answer.if_contains("cancelled"); c != nullptr && common::py_truthy(*c))
+        if (common::member_flag(answer, "cancelled"))
             return tool_result(JOB_CANCELLED_TEXT, true);
         const json::value* error = answer.if_contains("error");
         return tool_result(error != nullptr && error->is_string() ? std::string_view(error->get_string())
@@ -147,7 +138,8 @@ json::object tool_terminal_resize(json::object& arguments)
     const std::string id = session_id_arg(arguments);
     if (id.empty())
         return missing_session_id();
-    return answer_result(get_pty_manager().resize(id, int_arg(arguments, "cols", 0), int_arg(arguments, "rows", 0)));
+    return answer_result(
+        get_pty_manager().resize(id, common::member_int(arguments, "cols"), common::member_int(arguments, "rows")));
 }
 
 json::object tool_terminal_kill(json::object& arguments)

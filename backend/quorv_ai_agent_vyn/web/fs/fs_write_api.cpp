@@ -8,12 +8,12 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/web/http/form_data.hpp"
-#include "quorv_ai_agent_vyn/web/http/json_body.hpp"
 #include "quorv_ai_agent_vyn/web/http/request_workspace.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -234,7 +234,7 @@ asio::awaitable<Response> FsWriteHandlers::handle_mkdir(Request& request) const
     const std::optional<json::value> body = body_json(request);
     if (!body)
         co_return respond(bad_request("invalid json"));
-    std::string path = field_text(fields_of(*body), "path");
+    std::string path = common::member_text(fields_of(*body), "path");
     if (path.empty())
         co_return respond(bad_request("path required"));
     std::function<json::object()> job = [path = std::move(path)] { return mkdir_path(path); };
@@ -250,7 +250,7 @@ asio::awaitable<Response> FsWriteHandlers::handle_delete(Request& request) const
         const std::optional<json::value> body = body_json(request);
         const json::object empty;
         const json::object& fields = body ? fields_of(*body) : empty;
-        path = field_text(fields, "path");
+        path = common::member_text(fields, "path");
         if (recursive_field(fields))
             recursive = true;
     }
@@ -267,12 +267,12 @@ asio::awaitable<Response> FsWriteHandlers::handle_rename(Request& request) const
     if (!body)
         co_return respond(bad_request("invalid json"));
     const json::object& fields = fields_of(*body);
-    std::string from = field_text(fields, "from");
+    std::string from = common::member_text(fields, "from");
     if (from.empty())
-        from = field_text(fields, "from_path");
-    std::string to = field_text(fields, "to");
+        from = common::member_text(fields, "from_path");
+    std::string to = common::member_text(fields, "to");
     if (to.empty())
-        to = field_text(fields, "to_path");
+        to = common::member_text(fields, "to_path");
     if (from.empty() || to.empty())
         co_return respond(bad_request("from and to required"));
     std::function<json::object()> job = [from = std::move(from), to = std::move(to)] { return rename_path(from, to); };
@@ -286,15 +286,12 @@ asio::awaitable<Response> FsWriteHandlers::handle_write(Request& request) const
     if (!body)
         co_return respond(bad_request("invalid json"));
     const json::object& fields = fields_of(*body);
-    std::string path = field_text(fields, "path");
+    std::string path = common::member_text(fields, "path");
     if (path.empty())
         co_return respond(bad_request("path required"));
-    std::string content = field_text(fields, "content");
-    std::string encoding = field_text(fields, "encoding");
-    if (encoding.empty())
-        encoding = "utf-8";
-    const json::value* create_field = fields.if_contains("create_dirs");
-    const bool create_dirs = create_field == nullptr || common::py_truthy(*create_field);
+    std::string content = common::member_text(fields, "content");
+    std::string encoding = common::member_text(fields, "encoding", {.fallback = "utf-8"});
+    const bool create_dirs = common::member_flag(fields, "create_dirs", common::Absent::is_true);
     std::function<json::object()> job = [path = std::move(path), content = std::move(content),
                                          encoding = std::move(encoding), create_dirs] {
         return write_text_file(path, content, encoding, create_dirs);

@@ -18,6 +18,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
@@ -524,7 +525,7 @@ void add_host_browse_routes(App& app)
             if (parent == nullptr || !common::py_truthy(*parent))
                 parent = fields.if_contains("path");
             const std::string parent_text = common::strip(common::text_or_empty(parent));
-            const std::string name = common::strip(common::text_or_empty(fields.if_contains("name")));
+            const std::string name = common::member_text(fields, "name", {.blank = common::Blank::strip});
             if (parent_text.empty())
                 return Answer{400, json_body(json::object{{"error", "parent path is required"}})};
             return answer_of([&] { return mkdir_host_dir(parent_text, name); });

@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/program_path.hpp"
@@ -77,7 +78,7 @@ std::optional<json::object> read_body(const Request& request)
 
 std::optional<fs::path> request_git_root(const json::object& body)
 {
-    return git_root(stripped_field_text(body, "repo_root"));
+    return git_root(common::member_text(body, "repo_root", {.blank = common::Blank::strip}));
 }
 
 // The fields of `text` between runs of white space.
@@ -377,7 +378,7 @@ asio::awaitable<Response> handle_git_commit(Request& request)
     if (!body)
         co_return invalid_json();
     // The message is judged before the repository is looked for.
-    std::string message = stripped_field_text(*body, "message");
+    std::string message = common::member_text(*body, "message", {.blank = common::Blank::strip});
     if (message.empty())
         co_return Response::json(refusal("commit message is required", "no_message"), 400);
     if (common::cp_len(message) > MAX_COMMIT_MESSAGE_CHARS)
@@ -400,8 +401,10 @@ asio::awaitable<Response> handle_git_push(Request& request)
     auto root = request_git_root(*body);
     if (!root)
         co_return not_repo();
-    auto push = push_repository(*request.workers, *root, stripped_field_text(*body, "username"),
-                                stripped_field_text(*body, "password"), GIT_PUSH_TIMEOUT_S);
+    auto push = push_repository(*request.workers, *root,
+                                common::member_text(*body, "username", {.blank = common::Blank::strip}),
+                                common::member_text(*body, "password", {.blank = common::Blank::strip}),
+                                GIT_PUSH_TIMEOUT_S);
     json::object result = co_await std::move(push);
     co_return answer(std::move(result));
 }

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
@@ -21,43 +22,6 @@ namespace quorv_ai_agent_vyn::web {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-namespace ui_commands_detail {
-
-std::string text_field(const json::object& msg, std::string_view key)
-{
-    return common::text_or_empty(msg.if_contains(key));
-}
-
-std::string text_field_or(const json::object& msg, std::string_view key, std::string_view fallback_key)
-{
-    const json::value* v = msg.if_contains(key);
-    if (!v || !common::py_truthy(*v)) v = msg.if_contains(fallback_key);
-    return common::text_or_empty(v);
-}
-
-std::int64_t int_field(const json::object& msg, std::string_view key, std::int64_t fallback)
-{
-    const json::value* v = msg.if_contains(key);
-    if (!v || !common::py_truthy(*v)) return fallback;
-    return common::py_int(*v);
-}
-
-bool bool_field(const json::object& msg, std::string_view key, bool fallback)
-{
-    const json::value* v = msg.if_contains(key);
-    if (!v) return fallback;
-    return common::py_truthy(*v);
-}
-
-json::array list_field(const json::object& msg, std::string_view key)
-{
-    const json::value* v = msg.if_contains(key);
-    if (v && v->is_array()) return v->get_array();
-    return {};
-}
-
-} // namespace ui_commands_detail
-
 asio::awaitable<std::optional<json::object>> handle_client_msg(control::WorkspaceHub& hub, UiSink& sink,
                                                                json::object msg,
                                                                std::shared_ptr<control::UiClient> client)
@@ -68,7 +32,7 @@ asio::awaitable<std::optional<json::object>> handle_client_msg(control::Workspac
                 .sink = sink,
                 .msg = msg,
                 .client = client,
-                .type = text_field(msg, "type"),
+                .type = common::member_text(msg, "type"),
                 .viewing_id = client ? hub.effective_viewing(*client) : std::string()};
 
     std::exception_ptr failure;

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
@@ -21,28 +22,22 @@ namespace json = boost::json;
 
 namespace {
 
-bool flag(const json::object& record, std::string_view key, bool fallback)
-{
-    const json::value* v = record.if_contains(key);
-    return v ? common::py_truthy(*v) : fallback;
-}
-
 // The tab's acknowledgement of a send the session took (or refused).
 json::object send_ack(const json::object& record)
 {
     const json::value* accepted = record.if_contains("accepted");
     return json::object{
         {"type", "send_ack"},
-        {"ok", flag(record, "ok", true)},
-        {"accepted", accepted ? common::py_truthy(*accepted) : flag(record, "ok", false)},
-        {"committed", flag(record, "committed", false)},
-        {"phase", text_field(record, "phase")},
-        {"msg_id", text_field(record, "msg_id")},
-        {"queued", flag(record, "queued", false)},
-        {"task_id", text_field(record, "task_id")},
-        {"text", text_field(record, "text")},
-        {"attachments", list_field(record, "attachments")},
-        {"error", text_field(record, "error")},
+        {"ok", common::member_flag(record, "ok", common::Absent::is_true)},
+        {"accepted", accepted ? common::py_truthy(*accepted) : common::member_flag(record, "ok")},
+        {"committed", common::member_flag(record, "committed")},
+        {"phase", common::member_text(record, "phase")},
+        {"msg_id", common::member_text(record, "msg_id")},
+        {"queued", common::member_flag(record, "queued")},
+        {"task_id", common::member_text(record, "task_id")},
+        {"text", common::member_text(record, "text")},
+        {"attachments", common::member_list_or_empty(record, "attachments")},
+        {"error", common::member_text(record, "error")},
     };
 }
 
@@ -54,11 +49,11 @@ std::string client_id_of(const Command& cmd)
 asio::awaitable<std::optional<json::object>> send(Command& cmd)
 {
     control::ChatController::SendCommand command{
-        .text = text_field(cmd.msg, "text"),
-        .attachments = list_field(cmd.msg, "attachments"),
+        .text = common::member_text(cmd.msg, "text"),
+        .attachments = common::member_list_or_empty(cmd.msg, "attachments"),
         .originating_client_id = client_id_of(cmd),
-        .task_id = text_field(cmd.msg, "task_id"),
-        .msg_id = text_field(cmd.msg, "msg_id"),
+        .task_id = common::member_text(cmd.msg, "task_id"),
+        .msg_id = common::member_text(cmd.msg, "msg_id"),
     };
     const std::string msg_id = command.msg_id;
     std::optional<json::object> record;
@@ -83,7 +78,7 @@ asio::awaitable<std::optional<json::object>> send(Command& cmd)
 // A tab's answer to a request a UI tool waits on.
 void resolve_pending(Command& cmd, json::object payload)
 {
-    const std::string request_id = text_field(cmd.msg, "request_id");
+    const std::string request_id = common::member_text(cmd.msg, "request_id");
     if (request_id.empty()) return;
     const std::string client_id = client_id_of(cmd);
     payload["client_id"] = client_id;
@@ -111,42 +106,43 @@ asio::awaitable<Outcome> handle_chat_command(Command& cmd)
     } else if (type == "cancel") {
         co_await hub.cancel(viewing);
     } else if (type == "dequeue") {
-        co_await hub.dequeue(text_field_or(msg, "id", "item_id"), viewing);
+        co_await hub.dequeue(common::member_text(msg, "id", {.fallback = common::member_text(msg, "item_id")}),
+                             viewing);
     } else if (type == "clear_queue") {
         co_await hub.clear_queue(viewing);
     } else if (type == "set_model") {
-        co_await hub.set_model(text_field(msg, "model_id"), viewing);
+        co_await hub.set_model(common::member_text(msg, "model_id"), viewing);
     } else if (type == "set_mode") {
-        std::string mode = text_field(msg, "mode");
+        std::string mode = common::member_text(msg, "mode");
         if (mode.empty()) mode = "agent";
         co_await hub.set_mode(std::move(mode), viewing);
     } else if (type == "execute_plan") {
         co_await hub.execute_plan(viewing, client_id_of(cmd));
     } else if (type == "client_action_result") {
         const json::value* result = msg.if_contains("result");
-        resolve_pending(cmd, json::object{{"ok", bool_field(msg, "ok", true)},
-                                          {"error", text_field(msg, "error")},
+        resolve_pending(cmd, json::object{{"ok", common::member_flag(msg, "ok", common::Absent::is_true)},
+                                          {"error", common::member_text(msg, "error")},
                                           {"result", result ? *result : json::value()}});
     } else if (type == "resolve_client_permission") {
-        resolve_pending(cmd, json::object{{"ok", true}, {"decision", text_field(msg, "decision")}});
+        resolve_pending(cmd, json::object{{"ok", true}, {"decision", common::member_text(msg, "decision")}});
     } else if (type == "resolve_permission") {
         control::WorkspaceHub::PermissionAnswer answer{
-            .permission_request_id = text_field(msg, "permission_request_id"),
-            .decision = int_field(msg, "decision", 0),
-            .scope = int_field(msg, "scope", 1),
-            .tool_call_id = text_field(msg, "tool_call_id"),
+            .permission_request_id = common::member_text(msg, "permission_request_id"),
+            .decision = common::member_int(msg, "decision"),
+            .scope = common::member_int(msg, "scope", {.fallback = 1}),
+            .tool_call_id = common::member_text(msg, "tool_call_id"),
         };
         co_await hub.resolve_permission(viewing, std::move(answer));
     } else if (type == "reset_context") {
         co_await hub.reset_context(viewing);
     } else if (type == "new_chat") {
-        co_await hub.new_chat(viewing, text_field(msg, "abandon_task_id"));
+        co_await hub.new_chat(viewing, common::member_text(msg, "abandon_task_id"));
     } else if (type == "abandon_chat") {
-        co_await hub.abandon_chat(text_field(msg, "task_id"), viewing);
+        co_await hub.abandon_chat(common::member_text(msg, "task_id"), viewing);
     } else if (type == "switch_chat") {
-        co_await hub.switch_chat(text_field(msg, "task_id"), viewing);
+        co_await hub.switch_chat(common::member_text(msg, "task_id"), viewing);
     } else if (type == "delete_chat") {
-        co_await hub.delete_chat(text_field(msg, "task_id"), viewing);
+        co_await hub.delete_chat(common::member_text(msg, "task_id"), viewing);
     } else if (type == "list_chats") {
         co_await hub.emit_chats(viewing);
     } else {

@@ -17,12 +17,10 @@
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_command_fixture.hpp"
-#include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"
 
 namespace {
 
 using namespace ui_command_test;
-namespace detail = quorv_ai_agent_vyn::web::ui_commands_detail;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& pred)
@@ -32,48 +30,6 @@ bool eventually(const std::function<bool()>& pred)
         std::this_thread::sleep_for(10ms);
     }
     return pred();
-}
-
-// --- Field readings -------------------------------------------------------------------------
-
-TEST(UiCommandFields, EmptyValuesTakeTheDefaultsAndOthersConvert)
-{
-    const json::object msg = common::loads(R"({"s": "x", "n": 7, "f": 2.9, "neg": -2.9, "t": true, "z": 0,
-        "null": null, "e": "", "arr": [1], "obj": {}, "digits": " -12 ", "word": "approve", "big": "99999999999999999999"})")
-                                 .as_object();
-    struct TextCase {
-        const char* key;
-        std::string text;
-    };
-    for (const TextCase& c : {TextCase{"s", "x"}, TextCase{"n", "7"}, TextCase{"z", ""}, TextCase{"null", ""},
-                              TextCase{"e", ""}, TextCase{"obj", ""}, TextCase{"missing", ""}})
-        EXPECT_EQ(detail::text_field(msg, c.key), c.text) << c.key;
-    EXPECT_EQ(detail::text_field_or(msg, "e", "s"), "x");
-    EXPECT_EQ(detail::text_field_or(msg, "n", "s"), "7");
-    EXPECT_EQ(detail::text_field_or(msg, "missing", "null"), "");
-
-    struct IntCase {
-        const char* key;
-        std::int64_t value;
-    };
-    for (const IntCase& c : {IntCase{"n", 7}, IntCase{"f", 2}, IntCase{"neg", -2}, IntCase{"t", 1},
-                             IntCase{"z", 5}, IntCase{"null", 5}, IntCase{"e", 5}, IntCase{"obj", 5},
-                             IntCase{"missing", 5}, IntCase{"digits", -12}})
-        EXPECT_EQ(detail::int_field(msg, c.key, 5), c.value) << c.key;
-    for (const char* key : {"s", "word", "arr", "big"})
-        EXPECT_ANY_THROW((void)detail::int_field(msg, key, 5)) << key;
-
-    struct BoolCase {
-        const char* key;
-        bool value;
-    };
-    for (const BoolCase& c : {BoolCase{"missing", true}, BoolCase{"null", false}, BoolCase{"z", false},
-                              BoolCase{"e", false}, BoolCase{"word", true}, BoolCase{"arr", true}})
-        EXPECT_EQ(detail::bool_field(msg, c.key, true), c.value) << c.key;
-    EXPECT_FALSE(detail::bool_field(msg, "missing", false));
-
-    EXPECT_EQ(detail::list_field(msg, "arr"), (json::array{1}));
-    for (const char* key : {"obj", "s", "missing", "null"}) EXPECT_TRUE(detail::list_field(msg, key).empty()) << key;
 }
 
 // --- Without any session ----------------------------------------------------------------------

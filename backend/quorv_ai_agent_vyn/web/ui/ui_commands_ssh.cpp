@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_config.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
@@ -15,20 +16,19 @@
 namespace quorv_ai_agent_vyn::web {
 
 namespace json = boost::json;
-using ui_commands_detail::text_field;
 
 mcp_os::SshHost ssh_host_from_msg(const json::object& msg)
 {
-    std::string host = text_field(msg, "host");
-    std::string user = text_field(msg, "user");
-    const std::int64_t port = ui_commands_detail::int_field(msg, "port", 22);
+    std::string host = common::member_text(msg, "host");
+    std::string user = common::member_text(msg, "user");
+    const std::int64_t port = common::member_int(msg, "port", {.fallback = 22});
     const bool via_config = user.empty() && (port == 22 || port == 0);
     // The host descriptor refuses a blank host and a host or user that ssh
     // would read as an option.
     return mcp_os::SshHost({.host = std::move(host),
                             .user = std::move(user),
                             .port = port,
-                            .remote_path = text_field(msg, "remote_path"),
+                            .remote_path = common::member_text(msg, "remote_path"),
                             .via_config = via_config});
 }
 
@@ -56,7 +56,7 @@ json::object ssh_config_aliases_sync()
 
 json::object ssh_config_info_sync(const json::object& msg)
 {
-    const std::string alias = text_field(msg, "host");
+    const std::string alias = common::member_text(msg, "host");
     return json::object{{"type", "ssh_config_info"}, {"host", alias}, {"info", mcp_os::ssh_config_for_ui(alias)}};
 }
 
@@ -70,7 +70,7 @@ json::object ssh_listdir_sync(const json::object& msg)
                             {"error", mcp_os::ensure_master_hint(host)},
                             {"login_command", connection.login_command()}};
     }
-    std::string path = text_field(msg, "path");
+    std::string path = common::member_text(msg, "path");
     try {
         // A blank path lists the remote home folder; it is echoed as "~".
         std::string listed = path;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"
@@ -48,12 +49,13 @@ asio::awaitable<Outcome> handle_workspace_command(Command& cmd)
     if (type == "list_workspaces") {
         co_await hub.emit_workspaces();
     } else if (type == "workspace_add") {
-        co_await hub.workspace_add(text_field(msg, "path"), cmd.client);
+        co_await hub.workspace_add(common::member_text(msg, "path"), cmd.client);
         (void)co_await send_terminal_list();
     } else if (type == "workspace_add_ssh") {
         // "user" and "port" are not read: an SSH workspace is always added
         // by its configured alias.
-        co_await hub.workspace_add_ssh(text_field(msg, "host"), text_field(msg, "remote_path"), cmd.client);
+        co_await hub.workspace_add_ssh(common::member_text(msg, "host"), common::member_text(msg, "remote_path"),
+                                       cmd.client);
         (void)co_await send_terminal_list();
     } else if (type == "ssh_listdir") {
         co_await answer_probe(cmd, ssh_listdir_sync);
@@ -64,32 +66,32 @@ asio::awaitable<Outcome> handle_workspace_command(Command& cmd)
     } else if (type == "ssh_config_info") {
         co_await answer_probe(cmd, ssh_config_info_sync);
     } else if (type == "workspace_focus") {
-        co_await hub.workspace_focus(text_field(msg, "workspace_id"), cmd.client);
+        co_await hub.workspace_focus(common::member_text(msg, "workspace_id"), cmd.client);
         (void)co_await send_terminal_list();
     } else if (type == "workspace_disable") {
-        co_await hub.workspace_disable(text_field(msg, "workspace_id"));
+        co_await hub.workspace_disable(common::member_text(msg, "workspace_id"));
         (void)co_await send_terminal_list();
     } else if (type == "workspace_set_collapsed") {
-        co_await hub.workspace_set_collapsed(bool_field(msg, "collapsed", true));
+        co_await hub.workspace_set_collapsed(common::member_flag(msg, "collapsed", common::Absent::is_true));
     } else if (type == "workspace_sync") {
-        co_await hub.workspace_sync(list_field(msg, "workspaces"));
+        co_await hub.workspace_sync(common::member_list_or_empty(msg, "workspaces"));
     } else if (type == "open_subagent_view") {
-        co_await hub.open_subagent_view(text_field(msg, "run_id"), viewing);
+        co_await hub.open_subagent_view(common::member_text(msg, "run_id"), viewing);
     } else if (type == "close_subagent_view") {
-        co_await hub.close_subagent_view(text_field(msg, "run_id"), viewing);
+        co_await hub.close_subagent_view(common::member_text(msg, "run_id"), viewing);
     } else if (type == "load_older") {
         json::object page = co_await hub.take_older_history(viewing);
         (void)co_await cmd.sink.send_json(std::move(page));
     } else if (type == "get_thinking") {
-        std::string task_id = text_field(msg, "task_id");
-        std::string run_id = text_field(msg, "run_id");
-        const std::int64_t block_index = int_field(msg, "block_index", 0);
+        std::string task_id = common::member_text(msg, "task_id");
+        std::string run_id = common::member_text(msg, "run_id");
+        const std::int64_t block_index = common::member_int(msg, "block_index");
         json::object block = co_await hub.get_thinking_full(std::move(task_id), std::move(run_id), block_index);
         (void)co_await cmd.sink.send_json(std::move(block));
     } else if (type == "get_tool_full") {
-        std::string task_id = text_field(msg, "task_id");
-        std::string run_id = text_field(msg, "run_id");
-        std::string tool_call_id = text_field(msg, "tool_call_id");
+        std::string task_id = common::member_text(msg, "task_id");
+        std::string run_id = common::member_text(msg, "run_id");
+        std::string tool_call_id = common::member_text(msg, "tool_call_id");
         json::object call = co_await hub.get_tool_full(std::move(task_id), std::move(run_id), std::move(tool_call_id));
         (void)co_await cmd.sink.send_json(std::move(call));
     } else {

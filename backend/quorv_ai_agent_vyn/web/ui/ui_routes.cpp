@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
@@ -275,8 +276,8 @@ asio::awaitable<Response> ui_session(std::shared_ptr<Shared> shared, Request& re
     UiHub& ui_hub = *shared->ui_hub;
     const std::shared_ptr<control::WorkspaceHub> hub = shared->hub;
 
-    std::string wanted_client = stripped_field_text(*body, "client_id");
-    std::string wanted_session = stripped_field_text(*body, "session_id");
+    std::string wanted_client = common::member_text(*body, "client_id", {.blank = common::Blank::strip});
+    std::string wanted_session = common::member_text(*body, "session_id", {.blank = common::Blank::strip});
     // An id the cookie cannot carry is no session the page was given.
     if (!usable_session_id(wanted_session)) wanted_session.clear();
     if (wanted_client.size() > UI_SESSION_ID_MAX_CHARS) wanted_client.clear();
@@ -407,7 +408,7 @@ asio::awaitable<Response> ui_cmd(std::shared_ptr<Shared> shared, Request& reques
             {"ok", false}, {"auth_required", true}, {"login_required", login_required}, {"pending", pending}});
     }
 
-    const std::string type = common::text_or_empty(command.if_contains("type"));
+    const std::string type = common::member_text(command, "type");
     if (is_remote_command(type) && !hub->shared()) {
         const bool has_token = !hub->oidc_access_token().empty();
         bool tunnel = false;
@@ -447,7 +448,7 @@ bool usable_session_id(std::string_view id) noexcept
 std::string session_id_from(const Request& request, const boost::json::object* body)
 {
     if (body) {
-        std::string sid = stripped_field_text(*body, "sid");
+        std::string sid = common::member_text(*body, "sid", {.blank = common::Blank::strip});
         if (!sid.empty()) return sid;
     }
     std::string sid = common::strip(request.query("sid").value_or(""));

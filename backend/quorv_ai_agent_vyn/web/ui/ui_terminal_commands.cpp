@@ -7,13 +7,13 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/web/http/json_body.hpp"
 #include "quorv_ai_agent_vyn/web/ui/relays.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
@@ -22,27 +22,6 @@ namespace quorv_ai_agent_vyn::web {
 namespace json = boost::json;
 
 namespace {
-
-// A size field: the default when empty (0 included), else its integer value;
-// what is no integer throws for the dispatcher's failure reply.
-std::int64_t field_size(const json::object& msg, std::string_view key, std::int64_t fallback)
-{
-    const json::value* v = msg.if_contains(key);
-    if (!v || !common::py_truthy(*v)) return fallback;
-    return common::py_int(*v);
-}
-
-bool result_ok(const json::object& result)
-{
-    const json::value* ok = result.if_contains("ok");
-    return ok && common::py_truthy(*ok);
-}
-
-std::string result_error(const json::object& result, std::string_view fallback)
-{
-    std::string error = common::text_or_empty(result.if_contains("error"));
-    return error.empty() ? std::string(fallback) : error;
-}
 
 // The refusal or failure reply of one command, to the commanding tab alone.
 asio::awaitable<void> send_terminal_error(UiSink& sink, std::string message, std::string workspace_id)
@@ -112,8 +91,8 @@ asio::awaitable<void> handle_terminal_msg(UiSink& sink, json::object msg, contro
                                           common::WorkerPool& pool, std::string viewing_id,
                                           mcp_os::PtySessionManager& manager)
 {
-    const std::string type = field_text(msg, "type");
-    std::string workspace_id = field_text(msg, "workspace_id");
+    const std::string type = common::member_text(msg, "type");
+    std::string workspace_id = common::member_text(msg, "workspace_id");
     if (workspace_id.empty()) workspace_id = viewing_id;
     workspace_id = common::strip(workspace_id);
     if (workspace_id.empty() && hub) workspace_id = hub->focused_id();
@@ -139,11 +118,13 @@ asio::awaitable<void> handle_terminal_msg(UiSink& sink, json::object msg, contro
         } catch (...) {
             row.reset();
         }
-        const std::string command = common::strip(field_text(msg, "command"));
+        const std::string command = common::member_text(msg, "command", {.blank = common::Blank::strip});
         mcp_os::StartOptions options;
-        options.title = field_text(msg, "title");
-        options.cols = field_size(msg, "cols", mcp_os::DEFAULT_COLS);
-        options.rows = field_size(msg, "rows", mcp_os::DEFAULT_ROWS);
+        options.title = common::member_text(msg, "title");
+        // A size given as 0 or empty takes the default; what is no integer
+        // throws for the dispatcher's failure reply.
+        options.cols = common::member_int(msg, "cols", {.fallback = mcp_os::DEFAULT_COLS});
+        options.rows = common::member_int(msg, "rows", {.fallback = mcp_os::DEFAULT_ROWS});
         options.cwd = root.empty() ? new_terminal_root() : root;
         options.workspace_id = workspace_id;
         if (row && row->type == "ssh") {
@@ -158,41 +139,44 @@ asio::awaitable<void> handle_terminal_msg(UiSink& sink, json::object msg, contro
                     : command;
             if (options.title.empty()) options.title = "ssh " + connection.host_cfg().destination();
         } else {
-            options.command = field_text(msg, "command");
+            options.command = common::member_text(msg, "command");
         }
         auto start = [&manager, options = std::move(options)] { return manager.start(options); };
         const json::object result = co_await common::run_on_pool(pool, std::move(start));
-        if (!result_ok(result)) co_await term_err(result_error(result, "terminal_start failed"));
+        if (!common::member_flag(result, "ok"))
+            co_await term_err(common::member_text(result, "error", {.fallback = "terminal_start failed"}));
         co_return;
     }
 
     if (type == "terminal_input") {
-        const std::string session_id = common::strip(field_text(msg, "session_id"));
+        const std::string session_id = common::member_text(msg, "session_id", {.blank = common::Blank::strip});
         if (!terminal_belongs_to_workspace(manager, session_id, workspace_id, root, false)) {
             co_await term_err("terminal session belongs to another workspace");
             co_return;
         }
-        auto write = [&manager, session_id, data = field_text(msg, "data_b64")] {
+        auto write = [&manager, session_id, data = common::member_text(msg, "data_b64")] {
             return manager.write_b64(session_id, data);
         };
         const json::object result = co_await common::run_on_pool(pool, std::move(write));
-        if (!result_ok(result)) co_await term_err(result_error(result, "terminal_input failed"));
+        if (!common::member_flag(result, "ok"))
+            co_await term_err(common::member_text(result, "error", {.fallback = "terminal_input failed"}));
         co_return;
     }
 
     if (type == "terminal_resize") {
-        const std::string session_id = common::strip(field_text(msg, "session_id"));
+        const std::string session_id = common::member_text(msg, "session_id", {.blank = common::Blank::strip});
         if (!terminal_belongs_to_workspace(manager, session_id, workspace_id, root, true)) co_return;
-        const std::int64_t cols = field_size(msg, "cols", mcp_os::DEFAULT_COLS);
-        const std::int64_t rows = field_size(msg, "rows", mcp_os::DEFAULT_ROWS);
+        const std::int64_t cols = common::member_int(msg, "cols", {.fallback = mcp_os::DEFAULT_COLS});
+        const std::int64_t rows = common::member_int(msg, "rows", {.fallback = mcp_os::DEFAULT_ROWS});
         auto resize = [&manager, session_id, cols, rows] { return manager.resize(session_id, cols, rows); };
         const json::object result = co_await common::run_on_pool(pool, std::move(resize));
-        if (!result_ok(result)) co_await term_err(result_error(result, "terminal_resize failed"));
+        if (!common::member_flag(result, "ok"))
+            co_await term_err(common::member_text(result, "error", {.fallback = "terminal_resize failed"}));
         co_return;
     }
 
     if (type == "terminal_kill") {
-        const std::string session_id = common::strip(field_text(msg, "session_id"));
+        const std::string session_id = common::member_text(msg, "session_id", {.blank = common::Blank::strip});
         if (!manager.get(session_id)) {
             json::object gone{{"type", "terminal_status"}, {"session_id", session_id}, {"running", false},
                               {"reason", "dismissed"},     {"dismissed", true},        {"workspace_id", workspace_id}};
@@ -205,7 +189,8 @@ asio::awaitable<void> handle_terminal_msg(UiSink& sink, json::object msg, contro
         }
         auto kill = [&manager, session_id] { return manager.kill(session_id, true); };
         const json::object result = co_await common::run_on_pool(pool, std::move(kill));
-        if (!result_ok(result)) co_await term_err(result_error(result, "terminal_kill failed"));
+        if (!common::member_flag(result, "ok"))
+            co_await term_err(common::member_text(result, "error", {.fallback = "terminal_kill failed"}));
         co_return;
     }
     // Any other "terminal_" type is accepted and ignored.

@@ -19,6 +19,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/web/http/http.hpp"
@@ -98,7 +99,7 @@ MessageClass message_class(std::string_view type) noexcept
 
 std::string message_type(const boost::json::object& msg)
 {
-    return common::text_or_empty(msg.if_contains("type"));
+    return common::member_text(msg, "type");
 }
 
 // ---- SseClient --------------------------------------------------------------

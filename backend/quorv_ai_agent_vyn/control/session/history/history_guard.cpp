@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -16,11 +17,6 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 
 namespace {
-
-bool is_true(const json::value* v) noexcept
-{
-    return v && common::py_truthy(*v);
-}
 
 // The row with its bubble marked not done; the other keys of both kept.
 RowPtr flipped(const Row& row)
@@ -30,12 +26,6 @@ RowPtr flipped(const Row& row)
     bubble["isDone"] = false;
     copy["bubble"] = std::move(bubble);
     return make_row(std::move(copy));
-}
-
-const json::object* bubble_if_object(const Row& row) noexcept
-{
-    const json::value* bubble = row.if_contains("bubble");
-    return bubble ? bubble->if_object() : nullptr;
 }
 
 } // namespace
@@ -60,8 +50,8 @@ Rows ChatController::mark_live_run_pending(const Rows& items) const
             const RowPtr& row = copy[i - 1];
             if (!row || row_kind(*row) != "bubble")
                 continue;
-            const json::object* bubble = bubble_if_object(*row);
-            if (bubble && is_true(bubble->if_contains("isDone"))) {
+            const json::object* bubble = common::member_object(*row, "bubble");
+            if (bubble && common::member_flag(*bubble, "isDone")) {
                 copy[i - 1] = flipped(*row);
                 break;
             }
@@ -74,12 +64,12 @@ Rows ChatController::mark_live_run_pending(const Rows& items) const
         const RowPtr& row = copy[i - 1];
         if (!row || row_kind(*row) != "bubble")
             continue;
-        if (!candidates.contains(common::text_or_empty(row->if_contains("run_id"))))
+        if (!candidates.contains(common::member_text(*row, "run_id")))
             continue;
-        const json::object* bubble = bubble_if_object(*row);
+        const json::object* bubble = common::member_object(*row, "bubble");
         if (!bubble)
             continue;
-        if (is_true(bubble->if_contains("isDone")))
+        if (common::member_flag(*bubble, "isDone"))
             copy[i - 1] = flipped(*row);
         break;
     }
@@ -91,9 +81,9 @@ bool ChatController::bubble_is_empty_shell(const Row& item)
     if (row_kind(item) != "bubble")
         return false;
     static const json::object none;
-    const json::object* found = bubble_if_object(item);
+    const json::object* found = common::member_object(item, "bubble");
     const json::object& bubble = found ? *found : none;
-    if (!common::strip(common::text_or_empty(bubble.if_contains("content"))).empty())
+    if (!common::member_text(bubble, "content", {.blank = common::Blank::strip}).empty())
         return false;
     for (std::string_view key : {"thinking", "toolCalls", "contentSegments"}) {
         if (!is_empty_value(bubble.if_contains(key)))

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
@@ -29,10 +30,8 @@ namespace {
 // values that are no number all read as 0 (the chat then gets repaired).
 int stored_schema_version(const json::object& state)
 {
-    const json::value* v = state.if_contains("ui_schema_version");
-    if (v == nullptr || !common::py_truthy(*v))
-        return 0;
-    return static_cast<int>(common::py_int_or_none(*v).value_or(0));
+    return static_cast<int>(
+        common::member_int(state, "ui_schema_version", {.unreadable = common::Unreadable::fallback}));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <exception>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
@@ -48,7 +49,7 @@ bool may_be_finished(std::string_view line) noexcept
 // count).
 std::string finished_run_of(const Row& row)
 {
-    std::string rid = common::text_or_empty(row.if_contains("run_id"));
+    std::string rid = common::member_text(row, "run_id");
     if (rid.empty())
         return {};
     const std::string_view kind = row_kind(row);

@@ -14,6 +14,7 @@
 #include <exception>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
@@ -26,21 +27,18 @@ namespace {
 // A stored "ui_schema_version": missing, null, false, 0 or empty count as 0.
 int stored_schema(const json::object& state)
 {
-    const json::value* v = state.if_contains("ui_schema_version");
-    if (!v || !common::py_truthy(*v))
-        return 0;
-    return static_cast<int>(common::py_int_or_none(*v).value_or(0));
+    return static_cast<int>(
+        common::member_int(state, "ui_schema_version", {.unreadable = common::Unreadable::fallback}));
 }
 
 } // namespace
 
 bool ChatController::is_stale_shell(const Row& row) const
 {
-    if (!bubble_is_empty_shell(row) || common::text_or_empty(row.if_contains("run_id")).empty())
+    if (!bubble_is_empty_shell(row) || common::member_text(row, "run_id").empty())
         return false;
-    const json::value* bubble = row.if_contains("bubble");
-    const json::value* done = bubble && bubble->is_object() ? bubble->as_object().if_contains("isDone") : nullptr;
-    return (done && common::py_truthy(*done)) || !busy_;
+    const json::object* bubble = common::member_object(row, "bubble");
+    return (bubble && common::member_flag(*bubble, "isDone")) || !busy_;
 }
 
 bool ChatController::transcript_needs_repair(const Rows& items, int router_schema, bool tail_torn) const

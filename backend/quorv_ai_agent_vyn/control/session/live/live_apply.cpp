@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
@@ -25,8 +26,6 @@ namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
 using chat_controller_detail::log;
-using live_bubble::is_set;
-using live_bubble::text_of;
 
 namespace {
 
@@ -77,11 +76,10 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
                             : !watch_task_id_.empty() ? watch_task_id_
                             : state_                  ? state_->task_id
                                                       : std::string();
-    const std::int64_t seq = is_set(e, "seq") ? common::py_int(e.at("seq")) : 0;
-    const std::string kind = common::lower(text_of(e, "kind"));
-    const std::string run_id = text_of(e, "run_id");
-    const std::int64_t schema = is_set(e, "ui_schema_version") ? common::py_int(e.at("ui_schema_version"))
-                                                               : UI_SCHEMA_VERSION;
+    const std::int64_t seq = common::member_int(e, "seq");
+    const std::string kind = common::lower(common::member_text(e, "kind"));
+    const std::string run_id = common::member_text(e, "run_id");
+    const std::int64_t schema = common::member_int(e, "ui_schema_version", {.fallback = UI_SCHEMA_VERSION});
 
     // A run id becomes part of file names (blobs, snapshots, subagent
     // records): one that cannot be is refused before anything is written.
@@ -96,8 +94,8 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
         local_ui_schema_version_ = 0;
 
     // 4, 5. Plan and todo updates, whatever the kind.
-    if (is_set(e, "plan_updated")) {
-        const json::value* payload = is_set(e, "payload") ? e.if_contains("payload") : nullptr;
+    if (common::member_flag(e, "plan_updated")) {
+        const json::value* payload = common::member_flag(e, "payload") ? e.if_contains("payload") : nullptr;
         const json::value* plan = payload && payload->is_object() ? payload->get_object().if_contains("plan") : nullptr;
         if (plan != nullptr && plan->is_object())
             co_await set_plan(*plan, tid);
@@ -106,8 +104,8 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
         note_event_seq(seq, tid);
         co_return;
     }
-    if (is_set(e, "todo_updated")) {
-        const json::value* payload = is_set(e, "payload") ? e.if_contains("payload") : nullptr;
+    if (common::member_flag(e, "todo_updated")) {
+        const json::value* payload = common::member_flag(e, "payload") ? e.if_contains("payload") : nullptr;
         if (payload != nullptr && payload->is_object() && payload->get_object().contains("items")) {
             const json::value& items = payload->get_object().at("items");
             co_await set_todos(is_empty_value(&items) ? json::value(json::array()) : items, tid);
@@ -119,7 +117,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
     // 6. The dispatch.
     if (kind == "error") {
         json::object msg{{"type", "error"},
-                         {"message", is_set(e, "message") ? text_of(e, "message") : std::string("agent error")},
+                         {"message", common::member_text(e, "message", {.fallback = "agent error"})},
                          {"recoverable", true}};
         co_await emit(msg);
         note_event_seq(seq, tid);
@@ -159,19 +157,19 @@ boost::asio::awaitable<void> ChatController::apply_user_event(const json::object
     json::object item = raw->get_object();
     auto store_item = [this, &item, &tid] { upsert_transcript_item(item, tid, MetaRoot(store())); };
     // This session showed the message when it sent it: stored, not shown again.
-    if (user_item_just_sent(text_of(item, "id"))) {
+    if (user_item_just_sent(common::member_text(item, "id"))) {
         if (!tid.empty())
             co_await common::run_on_pool(pool_, store_item);
         note_event_seq(seq, tid);
         co_return;
     }
-    const std::string text = text_of(item, "text");
+    const std::string text = common::member_text(item, "text");
     // The router's copy of a message this session posted: the send showed
     // and stored it already. Only the run it started is bound to that row,
     // found near the end of the file; a second row would show the message
     // twice and cost a search of the whole transcript.
-    if (std::optional<std::string> own = posted_user_row_of(tid, text, text_of(item, "id"))) {
-        const std::string run_id = text_of(item, "run_id");
+    if (std::optional<std::string> own = posted_user_row_of(tid, text, common::member_text(item, "id"))) {
+        const std::string run_id = common::member_text(item, "run_id");
         if (!tid.empty() && !run_id.empty()) {
             Row bind{{"id", *own}, {"run_id", run_id}};
             auto bind_run = [this, &bind, &tid] {
@@ -222,7 +220,7 @@ boost::asio::awaitable<void> ChatController::apply_text_event(const json::object
     }
     bubble_run_id_ = run_id;
     sync_run_started_at(run_id, tid);
-    const std::string chunk = text_of(e, "text");
+    const std::string chunk = common::member_text(e, "text");
     if (!chunk.empty()) {
         merge_delta_into_live_bubble(run_id, chunk, kind);
         json::object msg{{"type", kind == "thinking" ? "thinking" : "delta"}, {"run_id", run_id}, {"text", chunk}};
@@ -237,8 +235,8 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
 {
     auto self = shared_from_this();
     probe_first_event(run_id);
-    const std::string text = text_of(e, "text");
-    const bool busy = e.contains("busy") ? is_set(e, "busy") : busy_;
+    const std::string text = common::member_text(e, "text");
+    const bool busy = e.contains("busy") ? common::member_flag(e, "busy") : busy_;
     if (!run_id.empty()) {
         if (busy) {
             note_live_run(run_id);
@@ -289,7 +287,7 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
         json::object msg{{"type", "status"}, {"run_id", run_id}, {"busy", busy}};
         if (!text.empty())
             msg["text"] = text;
-        if (is_set(e, "silent"))
+        if (common::member_flag(e, "silent"))
             msg["silent"] = true;
         if (busy && !run_id.empty()) {
             auto started = run_started_at_.find(run_id);
@@ -317,12 +315,12 @@ boost::asio::awaitable<void> ChatController::apply_subagent_bubble_event(const j
     BubblePtr bubble = live_bubble::share(raw->get_object());
     last_bubble_by_run_[run_id] = bubble;
     note_live_run(run_id);
-    const bool done = is_set(e, "done") || is_set(*bubble, "isDone");
+    const bool done = common::member_flag(e, "done") || common::member_flag(*bubble, "isDone");
     if (done)
         note_run_terminal(run_id);
     const bool viewed = !view_child_run_id_.empty() && view_child_run_id_ == run_id;
     json::object item{{"run_id", run_id},
-                      {"parent_run_id", text_of(e, "parent_run_id")},
+                      {"parent_run_id", common::member_text(e, "parent_run_id")},
                       {"prompt", viewed ? view_prompt_ : std::string()},
                       {"bubble", *bubble}};
     schedule_subagent_disk(std::move(item), done, tid);
@@ -345,7 +343,7 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
         note_event_seq(seq, tid);
         co_return;
     }
-    const bool done = is_set(e, "done") || is_set(raw->get_object(), "isDone");
+    const bool done = common::member_flag(e, "done") || common::member_flag(raw->get_object(), "isDone");
 
     // A finished run the router replays on every new subscription.
     if (done) {
@@ -373,7 +371,8 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
         json::object stamped = *bubble;
         stamped["tsMs"] = *wall;
         bubble = live_bubble::share(std::move(stamped));
-    } else if ((is_set(e, "done") || is_set(*bubble, "isDone")) && !is_set(*bubble, "tsMs")) {
+    } else if ((common::member_flag(e, "done") || common::member_flag(*bubble, "isDone")) &&
+               !common::member_flag(*bubble, "tsMs")) {
         json::object stamped = *bubble;
         stamped["tsMs"] = clock_.wall_seconds() * 1000.0;
         bubble = live_bubble::share(std::move(stamped));
@@ -454,7 +453,7 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
     }
     if (done)
         note_run_terminal(run_id);
-    if (done && !is_set(*bubble, "isDone")) {
+    if (done && !common::member_flag(*bubble, "isDone")) {
         json::object finished = *bubble;
         finished["isDone"] = true;
         bubble = live_bubble::share(std::move(finished));
@@ -469,29 +468,31 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
             if (!call.is_object())
                 continue;
             const json::object& card = call.get_object();
-            const std::string name = is_set(card, "name") ? text_of(card, "name") : text_of(card, "toolName");
+            const std::string name =
+                common::member_text(card, "name", {.fallback = common::member_text(card, "toolName")});
             bool mutating = false;
             for (std::string_view m : FS_MUTATING)
                 mutating = mutating || name.find(m) != std::string::npos;
             if (!mutating)
                 continue;
-            const json::value* args = is_set(card, "arguments") ? card.if_contains("arguments")
-                                      : is_set(card, "input")   ? card.if_contains("input")
-                                                                : nullptr;
-            const std::string path = args != nullptr && args->is_object() ? text_of(args->get_object(), "path") : "";
+            const json::value* args = common::member_flag(card, "arguments") ? card.if_contains("arguments")
+                                      : common::member_flag(card, "input")   ? card.if_contains("input")
+                                                                             : nullptr;
+            const std::string path =
+                args != nullptr && args->is_object() ? common::member_text(args->get_object(), "path") : "";
             if (!path.empty() && !path.starts_with("!"))
                 schedule_fs_changed(path);
         }
     }
 
-    if (kind == "permission" || is_set(*bubble, "pendingPermissions")) {
+    if (kind == "permission" || common::member_flag(*bubble, "pendingPermissions")) {
         if (const json::value* pending = bubble->if_contains("pendingPermissions"); pending && pending->is_array()) {
             for (const json::value& card : pending->get_array()) {
                 if (!card.is_object())
                     continue;
                 const json::object& p = card.get_object();
-                std::string id = common::strip(is_set(p, "permissionRequestId") ? text_of(p, "permissionRequestId")
-                                                                                 : text_of(p, "toolCallId"));
+                std::string id = common::strip(
+                    common::member_text(p, "permissionRequestId", {.fallback = common::member_text(p, "toolCallId")}));
                 if (!id.empty())
                     pending_permission_ids_.insert(std::move(id));
             }

@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
@@ -68,7 +69,7 @@ std::optional<std::int64_t> edited_line(std::string_view text)
 
 std::string card_name(const json::object& card)
 {
-    return is_set(card, "toolName") ? text_of(card, "toolName") : text_of(card, "tool");
+    return common::member_text(card, "toolName", {.fallback = common::member_text(card, "tool")});
 }
 
 // The text of a result: the preview of an object, a text itself, else "".
@@ -77,7 +78,7 @@ std::string result_text(const json::value* result)
     if (result == nullptr)
         return {};
     if (result->is_object())
-        return text_of(result->get_object(), "preview");
+        return common::member_text(result->get_object(), "preview");
     if (result->is_string())
         return std::string(result->get_string());
     return {};
@@ -91,8 +92,8 @@ std::string row_result_text(const json::object& row)
         return {};
     if (result->is_object()) {
         for (std::string_view key : {"text", "output", "body"}) {
-            if (is_set(result->get_object(), key))
-                return text_of(result->get_object(), key);
+            if (std::string text = common::member_text(result->get_object(), key); !text.empty())
+                return text;
         }
         return {};
     }
@@ -122,10 +123,7 @@ private:
 
 const json::array* tool_calls(const BubblePtr& bubble)
 {
-    if (!bubble)
-        return nullptr;
-    const json::value* calls = bubble->if_contains("toolCalls");
-    return calls != nullptr && calls->is_array() ? &calls->get_array() : nullptr;
+    return bubble ? common::member_list(*bubble, "toolCalls") : nullptr;
 }
 
 } // namespace
@@ -181,7 +179,8 @@ BubblePtr full_tool_args_from_ledger(const BubblePtr& bubble, std::string_view r
         if (name.empty())
             continue;
         const std::int64_t occurrence = seen[common::lower(name)]++;
-        const std::string id = is_set(card, "toolCallId") ? text_of(card, "toolCallId") : text_of(card, "tool_call_id");
+        const std::string id =
+            common::member_text(card, "toolCallId", {.fallback = common::member_text(card, "tool_call_id")});
         const std::shared_ptr<const json::object> full = full_args_for(task_id, run_id, name, occurrence, id);
         const json::value* args = card.if_contains("args");
         if (!full || args == nullptr || !args->is_object())
@@ -222,8 +221,9 @@ boost::asio::awaitable<ChatController::BubblePtr> ChatController::enrich_tool_bo
             continue;
         const json::object& card = (*calls)[i].get_object();
         const json::value* result = card.if_contains("result");
-        const bool no_body = result == nullptr || !result->is_object() || !is_set(result->get_object(), "body");
-        const std::string status = text_of(card, "status");
+        const bool no_body =
+            result == nullptr || !result->is_object() || !common::member_flag(result->get_object(), "body");
+        const std::string status = common::member_text(card, "status");
         if ((no_body || edit_args_thin(card.if_contains("args"))) &&
             (status.empty() || status == "Завершено" || status == "Ошибка"))
             selected.push_back(i);
@@ -253,14 +253,15 @@ boost::asio::awaitable<ChatController::BubblePtr> ChatController::enrich_tool_bo
     if (listed != nullptr && listed->is_array()) {
         for (const json::value& row : listed->get_array()) {
             if (row.is_object())
-                rows.insert_or_assign(text_of(row.get_object(), "tool_call_id"), &row.get_object());
+                rows.insert_or_assign(common::member_text(row.get_object(), "tool_call_id"), &row.get_object());
         }
     }
     CardEdits edits(bubble);
     bool changed = false;
     for (std::size_t i : selected) {
         const json::object& card = (*calls)[i].get_object();
-        const std::string id = is_set(card, "toolCallId") ? text_of(card, "toolCallId") : text_of(card, "tool_call_id");
+        const std::string id =
+            common::member_text(card, "toolCallId", {.fallback = common::member_text(card, "tool_call_id")});
         auto found = rows.find(id);
         if (found == rows.end())
             continue;
@@ -281,7 +282,7 @@ boost::asio::awaitable<ChatController::BubblePtr> ChatController::enrich_tool_bo
             }
         }
         const json::value* result = card.if_contains("result");
-        if (result != nullptr && result->is_object() && is_set(result->get_object(), "body"))
+        if (result != nullptr && result->is_object() && common::member_flag(result->get_object(), "body"))
             continue;
         const std::string text = row_result_text(row);
         if (text.empty())

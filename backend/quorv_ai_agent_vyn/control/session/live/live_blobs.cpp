@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -48,17 +49,16 @@ bool contains(std::string_view text, std::string_view part)
 std::string tc_identity(const json::object& call)
 {
     for (std::string_view key : {"toolCallId", "tool_call_id", "id"}) {
-        if (is_set(call, key))
-            return text_of(call, key);
+        if (std::string id = common::member_text(call, key); !id.empty())
+            return id;
     }
     return {};
 }
 
 bool tc_finished(const json::object& call)
 {
-    const std::string status = common::strip(is_set(call, "status")       ? text_of(call, "status")
-                                             : is_set(call, "toolStatus") ? text_of(call, "toolStatus")
-                                                                          : std::string());
+    const std::string status = common::strip(
+        common::member_text(call, "status", {.fallback = common::member_text(call, "toolStatus")}));
     const std::string upper = common::upper(status);
     for (std::string_view word : {"ОШИБК", "ERROR", "FAILED", "ОСТАНОВЛЕН", "CANCELLED", "STOPPED"}) {
         if (contains(upper, word))
@@ -68,7 +68,7 @@ bool tc_finished(const json::object& call)
     if (!status.empty() && std::find(std::begin(running), std::end(running), status) == std::end(running) &&
         !contains(status, "ТАНОВЛ") && !contains(status, "ВЫПОЛНЯ"))
         return true;
-    return is_set(call, "ok") || contains(status, "Завершено");
+    return common::member_flag(call, "ok") || contains(status, "Завершено");
 }
 
 std::string think_id(const json::object& block)
@@ -82,8 +82,7 @@ std::string think_id(const json::object& block)
 
 std::int64_t order_of(const json::object& element)
 {
-    const json::value* order = element.if_contains("order");
-    return is_empty_value(order) ? 0 : common::py_int(*order);
+    return common::member_int(element, "order");
 }
 
 std::vector<const json::object*> by_order(const json::value* list)
@@ -147,7 +146,8 @@ boost::asio::awaitable<void> ChatController::persist_bubble_blobs(BubblePtr prev
             const json::value* closed = block->if_contains("closed");
             const bool is_closed = (closed != nullptr && closed->is_bool() && closed->get_bool()) || done;
             if (is_closed && !written.contains(key)) {
-                Row row = thinking_blob_row(block_index, text_of(*block, "afterToolCallId"), order_of(*block), content);
+                Row row = thinking_blob_row(block_index, common::member_text(*block, "afterToolCallId"),
+                                            order_of(*block), content);
                 written.insert(key);
                 units.push_back(BlobUnit{.key = std::move(key), .tool = false, .row = std::move(row)});
             }

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -50,16 +51,6 @@ json::object empty_bubble(bool done)
     return json::object{{"type", "ai"},          {"content", ""},          {"contentSegments", json::array()},
                         {"thinking", nullptr},   {"toolCalls", json::array()}, {"isDone", done},
                         {"pendingPermissions", json::array()}, {"subagents", json::array()}};
-}
-
-bool is_set(const json::object& o, std::string_view key) noexcept
-{
-    return !is_empty_value(o.if_contains(key));
-}
-
-std::string text_of(const json::object& o, std::string_view key)
-{
-    return common::text_or_empty(o.if_contains(key));
 }
 
 std::string first_chat(std::initializer_list<std::string_view> candidates)
@@ -151,7 +142,7 @@ void ChatController::merge_delta_into_live_bubble(std::string_view run_id, std::
             segments = json::array();
         json::array& list = segments.get_array();
         const std::size_t last = last_object(list);
-        if (last == NONE || live_bubble::is_set(list[last].get_object(), "closed"))
+        if (last == NONE || common::member_flag(list[last].get_object(), "closed"))
             list.push_back(json::object{{"text", chunk}, {"afterToolCallId", nullptr}, {"order", 0}, {"closed", false}});
         else
             join_text_in_place(list[last].get_object(), "text", chunk);
@@ -175,7 +166,7 @@ bool ChatController::run_still_needed(const std::string& run_id) const
         (live_snapshot_pending_ && live_snapshot_pending_->run_id == run_id) || blob_writes_pending(run_id))
         return true;
     BubblePtr cached = live_bubble(run_id);
-    if (cached && !live_bubble::is_set(*cached, "isDone"))
+    if (cached && !common::member_flag(*cached, "isDone"))
         return true;
     // The last cached bubble stays: an empty cache means a fresh session to
     // the snapshot restore.

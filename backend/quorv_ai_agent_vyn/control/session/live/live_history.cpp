@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 
@@ -34,7 +35,7 @@ Rows ChatController::merge_live_bubble_into_items(const Rows& items, std::string
     std::size_t at = merged.size();
     for (std::size_t i = 0; i < merged.size(); ++i) {
         const RowPtr& row = merged[i];
-        if (row && row_kind(*row) == "bubble" && live_bubble::text_of(*row, "run_id") == rid) {
+        if (row && row_kind(*row) == "bubble" && common::member_text(*row, "run_id") == rid) {
             at = i;
             break;
         }
@@ -52,7 +53,7 @@ Rows ChatController::merge_live_bubble_into_items(const Rows& items, std::string
         const RowPtr& row = merged[i - 1];
         if (!row || row_kind(*row) != "user")
             continue;
-        if (common::strip(live_bubble::text_of(*row, "run_id")).empty()) {
+        if (common::strip(common::member_text(*row, "run_id")).empty()) {
             Row stamped = *row;
             stamped["run_id"] = rid;
             merged[i - 1] = make_row(std::move(stamped));

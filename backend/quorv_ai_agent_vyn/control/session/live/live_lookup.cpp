@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -52,7 +53,7 @@ boost::asio::awaitable<ChatController::RunLookup> ChatController::lookup_run_bub
         const json::value* stored = record ? record->if_contains("bubble") : nullptr;
         if (stored != nullptr && stored->is_object()) {
             bubble = live_bubble::share(stored->get_object());
-            prompt = live_bubble::text_of(*record, "prompt");
+            prompt = common::member_text(*record, "prompt");
             last_bubble_by_run_[rid] = bubble;
         }
     }
@@ -82,7 +83,7 @@ boost::asio::awaitable<ChatController::RunLookup> ChatController::lookup_run_bub
                             {"run_id", rid},
                             {"prompt", prompt},
                             {"bubble", *bubble},
-                            {"is_done", live_bubble::is_set(*bubble, "isDone")}};
+                            {"is_done", common::member_flag(*bubble, "isDone")}};
     out.found = true;
     co_return out;
 }

@@ -30,10 +30,6 @@ using BubblePtr = std::shared_ptr<const boost::json::object>;
 /// isDone `done`, pendingPermissions [], subagents []}, new on every call.
 [[nodiscard]] boost::json::object empty_bubble(bool done);
 
-/// The key is present and its value is not null, false, 0, "", [] or {}.
-[[nodiscard]] bool is_set(const boost::json::object& o, std::string_view key) noexcept;
-/// The text form of a set value; "" when the key is not set.
-[[nodiscard]] std::string text_of(const boost::json::object& o, std::string_view key);
 /// The first non-empty of the values, trimmed.
 [[nodiscard]] std::string first_chat(std::initializer_list<std::string_view> candidates);
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
@@ -29,7 +30,7 @@ boost::asio::awaitable<void> ChatController::open_subagent_view(std::string chil
     const std::string chat = state_ ? state_->task_id : std::string();
     RunLookup found = co_await lookup_run_bubble(rid);
     json::object& view = found.view;
-    view_prompt_ = live_bubble::text_of(view, "prompt");
+    view_prompt_ = common::member_text(view, "prompt");
     const json::value* shown = view.if_contains("bubble");
     const bool has_bubble = shown != nullptr && shown->is_object() && !shown->get_object().empty();
     if (has_bubble && !chat.empty() && found.found) {
@@ -37,7 +38,7 @@ boost::asio::awaitable<void> ChatController::open_subagent_view(std::string chil
         auto write = [this, &item, &chat] { upsert_subagent_record(item, chat, MetaRoot(store())); };
         co_await common::run_on_pool(pool_, std::move(write));
     }
-    view["live"] = !live_bubble::is_set(view, "is_done");
+    view["live"] = !common::member_flag(view, "is_done");
     co_await emit(view, chat);
 }
 

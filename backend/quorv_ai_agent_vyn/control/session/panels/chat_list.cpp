@@ -33,20 +33,12 @@ using chat_controller_detail::log;
 
 namespace {
 
-// A member of a router task as text: "" when absent or empty, else its text
-// form (a number or a flag written out).
-std::string task_text(const json::object& task, std::string_view key)
-{
-    const json::value* v = task.if_contains(key);
-    return is_empty_value(v) ? std::string() : text_form(v);
-}
-
 // The id of a router task: `task_id`, else `id`, trimmed.
 std::string task_entry_id(const json::object& task)
 {
-    std::string id = task_text(task, "task_id");
+    std::string id = field_text(task, "task_id");
     if (id.empty())
-        id = task_text(task, "id");
+        id = field_text(task, "id");
     return common::strip(id);
 }
 
@@ -236,11 +228,11 @@ boost::asio::awaitable<json::object> ChatController::list_chats(std::string acti
             continue;
         listed.insert(entry.id);
         known_task_ids_.insert(entry.id);
-        std::string updated = task_text(*entry.task, "updated_at");
+        std::string updated = field_text(*entry.task, "updated_at");
         if (updated.empty())
-            updated = task_text(*entry.task, "created_at");
+            updated = field_text(*entry.task, "created_at");
         rows.push_back(chat_row(entry.id, std::move(meta.title), std::move(updated),
-                                task_text(*entry.task, "status"), !meta.has_user));
+                                field_text(*entry.task, "status"), !meta.has_user));
     }
 
     for (const auto& [tid, st] : stats) {

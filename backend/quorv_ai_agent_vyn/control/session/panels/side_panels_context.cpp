@@ -11,6 +11,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
@@ -54,9 +55,9 @@ json::object context_ui_payload(const json::value& ctx)
                 continue;
             const json::object& part = element.get_object();
             const json::value* tokens = truthy_member(part, "approx_tokens");
-            parts.push_back(json::object{{"title", common::text_or_empty(part.if_contains("title"))},
-                                         {"kind", common::text_or_empty(part.if_contains("kind"))},
-                                         {"id", common::text_or_empty(part.if_contains("id"))},
+            parts.push_back(json::object{{"title", common::member_text(part, "title")},
+                                         {"kind", common::member_text(part, "kind")},
+                                         {"id", common::member_text(part, "id")},
                                          {"approx_tokens", tokens ? common::py_int(*tokens) : 0}});
         }
     }

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -53,8 +54,9 @@ boost::asio::awaitable<std::string> ChatController::materialize_draft_task()
     const std::string mcp_os_url = tunnel_required()->worker_mcp_os_url();
     auto create = agent->create_idle_task(state_->model_id, workspace_id, mcp_os_url);
     const json::value answer = co_await std::move(create);
-    const json::value* named = answer.is_object() ? answer.get_object().if_contains("task_id") : nullptr;
-    const std::string new_id = named && common::py_truthy(*named) ? common::strip(common::py_str(*named)) : std::string();
+    const std::string new_id =
+        answer.is_object() ? common::member_text(answer.get_object(), "task_id", {.blank = common::Blank::strip})
+                           : std::string();
     if (new_id.empty())
         throw std::runtime_error("failed to create agent task");
     // The router's id names files and URL paths from here on.

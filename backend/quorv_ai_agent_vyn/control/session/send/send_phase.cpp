@@ -14,6 +14,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -33,19 +34,12 @@ namespace {
 constexpr double SEND_TUNNEL_READY_S = 45.0;
 constexpr double SEND_APPEND_S = 60.0;
 
-std::string text_field(const json::object& row, std::string_view key)
-{
-    const json::value* v = row.if_contains(key);
-    return v && common::py_truthy(*v) ? common::py_str(*v) : std::string();
-}
-
 // The transcript keeps the names of the attachments, never their content.
 json::array attachment_names(const json::array& attachments)
 {
     json::array names;
     for (const json::value& a : attachments) {
-        const json::value* name = a.is_object() ? a.get_object().if_contains("name") : nullptr;
-        std::string text = name && common::py_truthy(*name) ? common::py_str(*name) : std::string();
+        std::string text = a.is_object() ? common::member_text(a.get_object(), "name") : std::string();
         if (common::strip(text).empty())
             continue;
         json::object entry;
@@ -177,7 +171,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
             existing.reset();
         }
         if (existing) {
-            if (!text_field(*existing, "run_id").empty()) {
+            if (!common::member_text(*existing, "run_id").empty()) {
                 // Its run owns the claim while it streams; a run long over
                 // would leave the session claimed for good.
                 if (!live_run_holds_claim())
@@ -204,7 +198,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     co_await common::run_on_pool(pool_, std::move(write));
     inflight_committed_.insert(mid);
     // The router's copy of the message may come back before its answer.
-    const std::string row_id = text_field(user_item, "id");
+    const std::string row_id = common::member_text(user_item, "id");
     note_posted_user_row(send_tid, text, row_id);
     invalidate_chats_cache();
     co_await emit_chats(true, std::string());
@@ -254,7 +248,8 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
         co_return SendOutcome{true, "committed"};
     }
 
-    const std::string run_id = answer->is_object() ? text_field(answer->get_object(), "run_id") : std::string();
+    const std::string run_id =
+        answer->is_object() ? common::member_text(answer->get_object(), "run_id") : std::string();
     log().debug("send_ttft stage=append_ack ms={} tid={} run={}", elapsed(), send_tid, run_id);
     if (run_id.empty()) {
         co_await save_send_task_state(send_tid, false, std::string());
@@ -285,7 +280,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     item["item"] = user_item;
     item["task_id"] = send_tid;
     co_await emit(item);
-    note_sent_user_item(text_field(user_item, "id"));
+    note_sent_user_item(common::member_text(user_item, "id"));
 
     bool finished = false;
     if (!run_id.empty()) {

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -44,8 +45,8 @@ json::object empty_pending_bubble()
 
 bool non_empty_list(const json::object& o, std::string_view key)
 {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_array() && !v->as_array().empty();
+    const json::array* list = common::member_list(o, key);
+    return list && !list->empty();
 }
 
 bool has_thinking_text(const json::object& o)
@@ -54,16 +55,11 @@ bool has_thinking_text(const json::object& o)
     if (!v || !v->is_array())
         return false;
     for (const json::value& block : v->as_array()) {
-        if (block.is_object() && !common::strip(common::text_or_empty(block.as_object().if_contains("content"))).empty())
+        if (block.is_object() &&
+            !common::member_text(block.as_object(), "content", {.blank = common::Blank::strip}).empty())
             return true;
     }
     return false;
-}
-
-bool has_content(const json::object& o)
-{
-    const json::value* v = o.if_contains("content");
-    return v && common::py_truthy(*v);
 }
 
 double wall_ms(const common::Clock& clock)
@@ -132,7 +128,7 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
         std::shared_ptr<AgentClient> agent = agent_required();
         std::optional<json::object> task = co_await agent->get_task(tid);
         if (task)
-            active = common::strip(common::text_or_empty(task->if_contains("active_run_id")));
+            active = common::member_text(*task, "active_run_id", {.blank = common::Blank::strip});
     } catch (...) {
         failure = std::current_exception();
     }
@@ -270,7 +266,7 @@ void ChatController::schedule_adopt_retry(std::string_view task_id)
                 throw;
             co_return false;
         }
-        if (task && !common::strip(common::text_or_empty(task->if_contains("active_run_id"))).empty()) {
+        if (task && !common::member_text(*task, "active_run_id", {.blank = common::Blank::strip}).empty()) {
             auto adopting = c.adopt_active_run(tid, true);
             std::optional<std::string> failed = co_await common::failure_of(std::move(adopting));
             if (failed)
@@ -323,8 +319,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
                 if (const json::value* b = o->if_contains("bubble"); b && b->is_object())
                     peeked = b->as_object();
                 if (const json::value* item = o->if_contains("item"); item && item->is_object()) {
-                    const json::value* s = item->as_object().if_contains("seq");
-                    seq = s && common::py_truthy(*s) ? common::py_int(*s) : 0;
+                    seq = common::member_int(item->as_object(), "seq");
                 }
             }
         } catch (const std::exception& e) {
@@ -345,11 +340,10 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
                 (*peeked)["toolCalls"] = cached->at("toolCalls");
             if (non_empty_list(*cached, "contentSegments") && !non_empty_list(*peeked, "contentSegments"))
                 (*peeked)["contentSegments"] = cached->at("contentSegments");
-            if (has_content(*cached) && !has_content(*peeked))
+            if (common::member_flag(*cached, "content") && !common::member_flag(*peeked, "content"))
                 (*peeked)["content"] = cached->at("content");
         }
-        const json::value* ts = peeked->if_contains("tsMs");
-        if (!ts || !common::py_truthy(*ts)) {
+        if (!common::member_flag(*peeked, "tsMs")) {
             const json::value* cached_ts = cached ? cached->if_contains("tsMs") : nullptr;
             if (cached_ts && common::py_truthy(*cached_ts) && (cached_ts->is_number()))
                 (*peeked)["tsMs"] = *cached_ts;

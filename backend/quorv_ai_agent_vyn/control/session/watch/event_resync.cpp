@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -37,14 +38,10 @@ boost::asio::awaitable<Rows> ChatController::import_from_cloud(std::string task_
     const json::value answer = co_await agent->get_ui_transcript(tid, true, after_seq);
     const json::object* doc = answer.if_object();
     // A malformed answer fails here, before any cursor or version moves.
-    auto whole = [doc](std::string_view key) -> std::optional<std::int64_t> {
-        const json::value* v = doc ? doc->if_contains(key) : nullptr;
-        if (!v || !common::py_truthy(*v))
-            return std::nullopt;
-        return common::py_int(*v);
-    };
-    const std::int64_t max_seq = whole("max_seq").value_or(0);
-    const int schema = static_cast<int>(whole("ui_schema_version").value_or(UI_SCHEMA_VERSION));
+    const std::int64_t max_seq = doc ? common::member_int(*doc, "max_seq") : 0;
+    const int schema =
+        doc ? static_cast<int>(common::member_int(*doc, "ui_schema_version", {.fallback = UI_SCHEMA_VERSION}))
+            : UI_SCHEMA_VERSION;
 
     // The worker's notice of earlier actions is harness noise: a row that
     // is only the notice goes, a notice glued after the user's words is cut.
@@ -59,7 +56,7 @@ boost::asio::awaitable<Rows> ChatController::import_from_cloud(std::string task_
                 items.push_back(make_row(row));
                 continue;
             }
-            const std::string text = common::text_or_empty(row.if_contains("text"));
+            const std::string text = common::member_text(row, "text");
             if (is_prior_actions_noise(text))
                 continue;
             std::string cut = strip_prior_actions_tail(text);
@@ -78,7 +75,7 @@ boost::asio::awaitable<Rows> ChatController::import_from_cloud(std::string task_
     for (RowPtr& row : items) {
         if (row_kind(*row) != "bubble")
             continue;
-        const std::string rid = common::text_or_empty(row->if_contains("run_id"));
+        const std::string rid = common::member_text(*row, "run_id");
         const json::value* bubble = row->if_contains("bubble");
         if (rid.empty() || !bubble || !bubble->is_object())
             continue;
