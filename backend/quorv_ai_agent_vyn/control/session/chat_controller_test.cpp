@@ -784,4 +784,34 @@ TEST_F(ChatControllerTest, TheUiClientOfARunFallsBackAsTheTableSays)
     }
 }
 
+// The page and the tests compare the message as text: the members always
+// come in the same order, the unset ones left out.
+TEST(StatusMessage, WritesTheSetMembersInTheirOrder)
+{
+    using ctl::chat_controller_detail::StatusFields;
+    struct Case {
+        StatusFields fields;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{.busy = false}, R"({"type": "status", "busy": false})"},
+        {{.text = "idle", .busy = false}, R"({"type": "status", "text": "idle", "busy": false})"},
+        {{.run_id = "r1", .busy = true}, R"({"type": "status", "run_id": "r1", "busy": true})"},
+        {{.text = "", .run_id = "", .busy = false}, R"({"type": "status", "text": "", "run_id": "", "busy": false})"},
+        {{.text = "running", .run_id = "r1", .busy = true, .silent = true, .run_started_at = 0},
+         R"({"type": "status", "text": "running", "run_id": "r1", "busy": true, "silent": true, "run_started_at": 0})"},
+        {{.text = "stopped", .run_id = "r1", .busy = false, .user_stop = false, .silent = true},
+         R"({"type": "status", "text": "stopped", "run_id": "r1", "busy": false, "user_stop": false, "silent": true})"},
+        {{.text = "running", .run_id = "r1", .busy = true, .task_id = "t1", .run_started_at = 1700000000000},
+         R"({"type": "status", "text": "running", "run_id": "r1", "busy": true, "task_id": "t1", )"
+         R"("run_started_at": 1700000000000})"},
+        {{.text = "x", .run_id = "r", .busy = true, .user_stop = true, .silent = true, .task_id = "t",
+          .run_started_at = 5},
+         R"({"type": "status", "text": "x", "run_id": "r", "busy": true, "user_stop": true, "silent": true, )"
+         R"("task_id": "t", "run_started_at": 5})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dumps(ctl::chat_controller_detail::status_message(c.fields)), c.want);
+}
+
 } // namespace

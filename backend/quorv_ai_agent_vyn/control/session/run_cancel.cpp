@@ -161,13 +161,11 @@ boost::asio::awaitable<void> ChatController::cancel()
     }
 
     if (still_ours) {
-        json::object msg;
-        msg["type"] = "status";
-        msg["text"] = bubble_done ? "idle" : "stopped";
-        msg["run_id"] = run_id;
-        msg["busy"] = false;
-        msg["user_stop"] = !bubble_done;
-        msg["silent"] = true;
+        json::object msg = chat_controller_detail::status_message({.text = bubble_done ? "idle" : "stopped",
+                                                                         .run_id = run_id,
+                                                                         .busy = false,
+                                                                         .user_stop = !bubble_done,
+                                                                         .silent = true});
         co_await emit(msg, chat);
 
         const std::string state_chat = !chat.empty() ? chat : (state_ ? state_->task_id : std::string());

@@ -212,13 +212,13 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         }
         if (busy_ && !run_id.empty()) {
             auto recorded = run_started_at_.find(run_id);
-            json::object msg;
-            msg["type"] = "status";
-            msg["text"] = "running";
-            msg["run_id"] = run_id;
-            msg["busy"] = true;
-            msg["task_id"] = tid;
-            msg["run_started_at"] = recorded != run_started_at_.end() && recorded->second != 0 ? recorded->second : 0;
+            json::object msg = chat_controller_detail::status_message(
+                {.text = "running",
+                 .run_id = run_id,
+                 .busy = true,
+                 .task_id = tid,
+                 .run_started_at =
+                     recorded != run_started_at_.end() && recorded->second != 0 ? recorded->second : 0});
             co_await emit(msg);
         }
         co_return;

@@ -26,22 +26,16 @@ boost::asio::awaitable<void> ChatController::emit_busy_state()
     const std::string run_id = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
     const std::string chat = !watch_task_id_.empty() ? watch_task_id_ : (state_ ? state_->task_id : std::string());
     json::object msg;
-    msg["type"] = "status";
     if (is_run_active()) {
         auto recorded = run_started_at_.find(run_id);
         std::int64_t started = recorded != run_started_at_.end() ? recorded->second : 0;
         if (started == 0 && !run_id.empty())
             started = co_await load_run_started_at(run_id);
-        msg["text"] = "running";
-        msg["run_id"] = run_id;
-        msg["busy"] = true;
-        msg["silent"] = true;
-        msg["run_started_at"] = started;
+        msg = chat_controller_detail::status_message(
+            {.text = "running", .run_id = run_id, .busy = true, .silent = true, .run_started_at = started});
     } else {
-        msg["text"] = "idle";
-        msg["run_id"] = run_id;
-        msg["busy"] = false;
-        msg["silent"] = true;
+        msg = chat_controller_detail::status_message(
+            {.text = "idle", .run_id = run_id, .busy = false, .silent = true});
     }
     co_await emit(msg, chat);
 }
@@ -86,10 +80,8 @@ boost::asio::awaitable<void> ChatController::set_idle_and_drain(bool emit_status
     if (!run_id.empty())
         note_run_terminal(run_id);
     if (emit_status) {
-        json::object msg;
-        msg["type"] = "status";
-        msg["text"] = std::move(status_text);
-        msg["busy"] = false;
+        // The caller's members (run_id among them) follow busy.
+        json::object msg = chat_controller_detail::status_message({.text = std::move(status_text), .busy = false});
         for (const auto& [key, value] : status_extra)
             msg[key] = value;
         co_await emit(msg, task_id);

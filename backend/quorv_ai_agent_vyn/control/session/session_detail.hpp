@@ -65,4 +65,26 @@ inline boost::json::object error_message(std::string_view message, std::string_v
     return msg;
 }
 
+/// The members of the page's "status" message after its type. The page and
+/// the tests compare the message as text, so the members are always written
+/// in this order: text, run_id, busy, user_stop, silent, task_id,
+/// run_started_at. A member left unset is not written; `silent` is written
+/// (as true) only when set. A message that needs another order starts from
+/// the members it shares with this one and adds the rest itself.
+struct StatusFields {
+    std::optional<std::string> text;
+    std::optional<std::string> run_id;
+    bool busy = false;
+    /// Whether the run ended by the user's stop.
+    std::optional<bool> user_stop;
+    /// The page updates its state without showing the change.
+    bool silent = false;
+    std::optional<std::string> task_id;
+    /// The run's start (ms since the epoch; 0 when not known).
+    std::optional<std::int64_t> run_started_at;
+};
+
+/// The "status" message: {"type": "status"} and the members of `fields`.
+[[nodiscard]] boost::json::object status_message(const StatusFields& fields);
+
 } // namespace quorv_ai_agent_vyn::control::chat_controller_detail

@@ -113,4 +113,24 @@ std::shared_ptr<tunnel::TunnelClient> ChatController::tunnel_required() const
     return state_->tunnel;
 }
 
+json::object chat_controller_detail::status_message(const StatusFields& fields)
+{
+    json::object msg;
+    msg["type"] = "status";
+    if (fields.text)
+        msg["text"] = *fields.text;
+    if (fields.run_id)
+        msg["run_id"] = *fields.run_id;
+    msg["busy"] = fields.busy;
+    if (fields.user_stop)
+        msg["user_stop"] = *fields.user_stop;
+    if (fields.silent)
+        msg["silent"] = true;
+    if (fields.task_id)
+        msg["task_id"] = *fields.task_id;
+    if (fields.run_started_at)
+        msg["run_started_at"] = *fields.run_started_at;
+    return msg;
+}
+
 } // namespace quorv_ai_agent_vyn::control

@@ -284,7 +284,8 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
         co_return;
     }
     if (forward) {
-        json::object msg{{"type", "status"}, {"run_id", run_id}, {"busy", busy}};
+        // The router's text follows busy here, so it is added after.
+        json::object msg = chat_controller_detail::status_message({.run_id = run_id, .busy = busy});
         if (!text.empty())
             msg["text"] = text;
         if (common::member_flag(e, "silent"))

@@ -209,12 +209,12 @@ boost::asio::awaitable<bool> ChatController::reemit_live_run()
         co_return false;
     const std::string chat = live_bubble::first_chat({watch_task_id_, state_ ? state_->task_id : std::string()});
     auto started = run_started_at_.find(rid);
-    json::object status{{"type", "status"},
-                        {"text", "running"},
-                        {"run_id", rid},
-                        {"busy", true},
-                        {"silent", true},
-                        {"run_started_at", started != run_started_at_.end() ? started->second : 0}};
+    json::object status = chat_controller_detail::status_message(
+        {.text = "running",
+         .run_id = rid,
+         .busy = true,
+         .silent = true,
+         .run_started_at = started != run_started_at_.end() ? started->second : 0});
     co_await emit(status, chat);
     json::object msg{{"type", "bubble"}, {"run_id", rid}, {"bubble", *bubble}, {"done", false}};
     co_await emit(msg, chat);

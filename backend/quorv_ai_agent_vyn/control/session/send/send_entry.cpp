@@ -145,13 +145,12 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
         note_originating_client(command.originating_client_id);
     }
 
-    json::object running;
-    running["type"] = "status";
-    running["text"] = "running";
-    running["run_id"] = active_run_id_;
     auto recorded = run_started_at_.find(active_run_id_);
-    running["busy"] = true;
-    running["run_started_at"] = recorded != run_started_at_.end() ? recorded->second : 0;
+    json::object running = chat_controller_detail::status_message(
+        {.text = "running",
+         .run_id = active_run_id_,
+         .busy = true,
+         .run_started_at = recorded != run_started_at_.end() ? recorded->second : 0});
     co_await emit(running, chat);
 
     drain_current_msg_id_ = msg_id;

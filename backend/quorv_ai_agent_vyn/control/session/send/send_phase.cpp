@@ -298,12 +298,11 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
         }
         bind_run_client(run_id);
         auto recorded = run_started_at_.find(run_id);
-        json::object status;
-        status["type"] = "status";
-        status["text"] = "running";
-        status["run_id"] = run_id;
-        status["busy"] = true;
-        status["run_started_at"] = recorded != run_started_at_.end() ? recorded->second : 0;
+        json::object status = chat_controller_detail::status_message(
+            {.text = "running",
+             .run_id = run_id,
+             .busy = true,
+             .run_started_at = recorded != run_started_at_.end() ? recorded->second : 0});
         co_await emit(status, send_tid);
     } else if (finished) {
         json::object extra;

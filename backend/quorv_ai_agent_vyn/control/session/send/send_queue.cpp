@@ -131,11 +131,8 @@ boost::asio::awaitable<void> ChatController::drain_queue()
     ack["text"] = entry.text;
     ack["attachments"] = entry.attachments;
     co_await emit(ack, chat);
-    json::object running;
-    running["type"] = "status";
-    running["text"] = "running";
-    running["run_id"] = active_run_id_;
-    running["busy"] = true;
+    json::object running =
+        chat_controller_detail::status_message({.text = "running", .run_id = active_run_id_, .busy = true});
     co_await emit(running, chat);
 
     std::exception_ptr failure;
@@ -204,10 +201,7 @@ boost::asio::awaitable<void> ChatController::drain_queue()
             }
         }
         if (!is_run_active()) {
-            json::object idle;
-            idle["type"] = "status";
-            idle["text"] = "idle";
-            idle["busy"] = false;
+            json::object idle = chat_controller_detail::status_message({.text = "idle", .busy = false});
             co_await emit(idle, chat);
         }
     }

@@ -175,7 +175,8 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
             bubble_run_id_.clear();
             if (!rid.empty())
                 note_run_terminal(rid);
-            json::object idle{{"type", "status"}, {"text", "idle"}, {"run_id", rid}, {"busy", false}, {"silent", true}};
+            json::object idle = chat_controller_detail::status_message(
+                {.text = "idle", .run_id = rid, .busy = false, .silent = true});
             co_await emit(idle);
             schedule_drain_queue();
         }
@@ -241,8 +242,8 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
         bubble = empty_pending_bubble();
         cache_run_bubble(active, *bubble, tid);
     }
-    json::object running{{"type", "status"}, {"text", "running"}, {"run_id", active},
-                         {"busy", true},     {"silent", true},    {"run_started_at", started}};
+    json::object running = chat_controller_detail::status_message(
+        {.text = "running", .run_id = active, .busy = true, .silent = true, .run_started_at = started});
     co_await emit(running, tid);
     json::object shown{{"type", "bubble"}, {"run_id", active}, {"bubble", *bubble}, {"done", false}};
     co_await emit(shown, tid);
@@ -359,7 +360,8 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
         const Row row{{"kind", "bubble"}, {"run_id", r}, {"seq", row_seq}, {"bubble", *peeked}};
         auto store_row = [this, &row, &owner] { (void)upsert_transcript_item(row, owner, MetaRoot(store())); };
         co_await common::run_on_pool(pool_, std::move(store_row));
-        json::object status{{"type", "status"}, {"text", "succeeded"}, {"run_id", r}, {"busy", false}, {"silent", true}};
+        json::object status = chat_controller_detail::status_message(
+            {.text = "succeeded", .run_id = r, .busy = false, .silent = true});
         co_await emit(status, owner);
         busy_ = false;
         if (active_run_id_ == r)
