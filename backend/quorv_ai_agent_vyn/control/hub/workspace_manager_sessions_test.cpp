@@ -69,7 +69,10 @@ struct HubSessionsTest : ::testing::Test {
     }
     void TearDown() override
     {
-        // Stops the sessions' background work before the loop goes.
+        // Stops the sessions' background work before the loop goes; a test
+        // that ended early may have left a boot running.
+        for (int i = 0; i < 600 && on_loop([&] { return common::is_running(hub->bootstrap_task()); }); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         on_loop([&]() -> asio::awaitable<void> {
             for (const auto& [id, s] : hub->sessions()) co_await s->stop_background();
         });
@@ -306,7 +309,8 @@ TEST_F(HubSessionsTest, SyncKeepsASeededRegistryOnAnEmptyListAndFollowsAChangedO
         return json::object{{"id", id}, {"path", p.string()}, {"enabled", true}};
     };
     // The sync's own list, not a later one that N's background boot may
-    // already have sent.
+    // already have sent, nor a late one of the boot the first sync started.
+    wait_for_boot();
     const std::size_t lists_before = lists().size();
     on_loop([&] { return hub->workspace_sync(json::array{row("A", a), row("G", gone), row("N", n)}); });
     EXPECT_EQ(hub->focused_id(), "");  // its workspace left
