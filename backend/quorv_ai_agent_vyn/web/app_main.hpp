@@ -12,13 +12,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "quorv_ai_agent_vyn/web/http/app.hpp"
+// The server, its settings and stop reasons, the App and the forward
+// declarations of the loop and the pool.
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
-
-namespace quorv_ai_agent_vyn::common {
-class EventLoop;
-class WorkerPool;
-} // namespace quorv_ai_agent_vyn::common
 
 namespace quorv_ai_agent_vyn::web {
 
