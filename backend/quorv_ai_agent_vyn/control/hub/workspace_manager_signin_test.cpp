@@ -451,6 +451,9 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
     common::testing::LogCapture logs(4096, spdlog::level::debug);
     const std::string bearer = sign_in("u-1");
     router.fixture("billing", json::object{{"ok", true}, {"plan", "team"}});
+    // The tunnel opens no sooner than the test can look at the parked tabs,
+    // however loaded the machine.
+    router.control("/delays", json::object{{"path", "/ws/tunnel"}, {"delay_ms", 500}});
     on_loop([&] { return hub->ensure_started(); });
     const Tab a = tab("", "tab-a");
     const Tab b = tab("", "tab-b");
