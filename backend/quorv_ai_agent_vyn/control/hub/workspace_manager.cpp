@@ -1,6 +1,5 @@
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -41,23 +40,6 @@ std::string_view trim_router_url(std::string_view url) noexcept
     return url;
 }
 
-// A decimal floating-point number as the whole text (an optional sign, the
-// digits, "inf" and "nan" included), or nullopt.
-std::optional<double> parse_float(std::string_view text) noexcept
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-    double value = 0.0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return negative ? -value : value;
-}
-
 // Logs one failed delivery at debug level and goes on; a cancellation is
 // passed on. Call inside a catch handler only.
 void note_delivery_failure(std::string_view what)
@@ -92,11 +74,16 @@ std::shared_ptr<spdlog::logger> WorkspaceHub::logger()
 double tunnel_idle_close_seconds()
 {
     const char* raw = std::getenv("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS");
-    auto value = parse_float(common::strip_view(raw ? std::string_view(raw) : std::string_view("0")));
+    double value = 0.0;
+    try {
+        value = common::py_float(boost::json::value(raw ? raw : "0"));
+    } catch (const std::exception&) {
+        return 0.0;  // not a number: no idle close
+    }
     // "inf" would make a timer of an infinite duration and "nan" compares
     // false everywhere: neither is a time after which to close.
-    if (!value || !std::isfinite(*value) || *value <= 0.0) return 0.0;
-    return *value;
+    if (!std::isfinite(value) || value <= 0.0) return 0.0;
+    return value;
 }
 
 UiClient::UiClient(EmitFnPtr emit_fn, std::string viewing, std::int64_t generation, std::string id)

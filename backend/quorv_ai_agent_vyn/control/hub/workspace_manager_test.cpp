@@ -132,7 +132,7 @@ TEST_F(HubTest, TheIdleCloseSettingIsZeroForAnythingButAPositiveFiniteNumber)
         {std::nullopt, 0.0}, {"0", 0.0}, {"", 0.0}, {"abc", 0.0}, {"-5", 0.0},
         {"nan", 0.0},  // no idle close
         {"inf", 0.0},  // no timer of an infinite duration
-        {" 90 ", 90.0}, {"2.5", 2.5}, {"+3", 3.0}, {"1e2", 100.0}, {"4s", 0.0},
+        {" 90 ", 90.0}, {"2.5", 2.5}, {"+3", 3.0}, {"1e2", 100.0}, {"1_000", 1000.0}, {"4s", 0.0},
     };
     for (const auto& c : cases) {
         ScopedEnv env("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS", c.value);
