@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
@@ -82,19 +83,6 @@ bool richer(const Structure& a, const Structure& b) noexcept
     return a.segments > b.segments || a.thinking > b.thinking || a.tool_calls > b.tool_calls;
 }
 
-bool has_truthy(const bj::object& obj, std::string_view key) noexcept
-{
-    const auto* v = obj.if_contains(key);
-    return v != nullptr && common::py_truthy(*v);
-}
-
-const bj::object& bubble_or_empty(const Row& row)
-{
-    static const bj::object empty;
-    const auto* b = row.if_contains("bubble");
-    return b != nullptr && b->is_object() ? b->get_object() : empty;
-}
-
 void overlay(Row& base, const Row& top)
 {
     for (const auto& [k, v] : top)
@@ -154,7 +142,7 @@ bj::object merge_bubbles(const bj::object& old_b, bj::object new_b, std::int64_t
                 result.insert_or_assign(key, std::move(*v));
     }
 
-    if (has_truthy(old_b, "isDone") || has_truthy(new_b, "isDone"))
+    if (common::member_flag(old_b, "isDone") || common::member_flag(new_b, "isDone"))
         result.insert_or_assign("isDone", true);
     else if (new_b.contains("isDone"))
         result.insert_or_assign("isDone", false);
@@ -170,7 +158,7 @@ bj::object merge_bubbles(const bj::object& old_b, bj::object new_b, std::int64_t
 /// move into the result, and of the stored row only what stays is copied.
 std::optional<Row> merged_bubble_row(const Row& stored, Row incoming)
 {
-    const bj::object& pb = bubble_or_empty(stored);
+    const bj::object& pb = common::member_object_or_empty(stored, "bubble");
     const std::int64_t old_len = text_len_of_bubble(pb);
     bj::object nb;
     if (auto* b = incoming.if_contains("bubble"); b != nullptr && b->is_object())
@@ -240,7 +228,9 @@ bool same_value(const bj::value& a, const bj::value& b) noexcept
 /// upsert stamped itself (the caller gave none).
 bool changes_nothing_given(const Row& stored, const Row& merged, const Row& given)
 {
-    auto stamped = [&](std::string_view key) { return (key == "id" || key == "ts") && !has_truthy(given, key); };
+    auto stamped = [&](std::string_view key) {
+        return (key == "id" || key == "ts") && !common::member_flag(given, key);
+    };
     for (const auto& kv : merged) {
         if (stamped(kv.key()))
             continue;
@@ -514,7 +504,7 @@ namespace {
 
 bool row_is_done(const Row& row)
 {
-    return has_truthy(bubble_or_empty(row), "isDone");
+    return common::member_flag(common::member_object_or_empty(row, "bubble"), "isDone");
 }
 
 /// The stored row with `row` merged in: a run's row by the bubble merge
@@ -640,7 +630,7 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
     std::string rel = chat.transcript_rel();
 
     std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
-    const bool by_run = is_bubble && has_truthy(row, "run_id");
+    const bool by_run = is_bubble && common::member_flag(row, "run_id");
     std::string wanted = store_detail::text_of_field(row, by_run ? "run_id" : "id");
     // Every later step works on `chat` as resolved here: an empty id (the
     // legacy transcript) is not looked up again.
@@ -695,7 +685,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
             if (auto scrubbed = scrub_bubble_subagents(b->get_object()))
                 *b = std::move(*scrubbed);
     }
-    const bool by_run = is_bubble && has_truthy(row, "run_id");
+    const bool by_run = is_bubble && common::member_flag(row, "run_id");
     if (is_bubble && !by_run)
         return upsert_transcript_item(item, task_id, root);  // appended whatever the file holds
     const std::string wanted = store_detail::text_of_field(row, by_run ? "run_id" : "id");
