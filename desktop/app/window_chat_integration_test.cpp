@@ -10,23 +10,22 @@
 // plimo-desktop-chat.png, the picture the README shows.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "stand_ins/testing/stand_in_test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace common = quorv_ai_agent_vyn::common;
@@ -73,22 +72,6 @@ private:
     int fd_;
     std::string buffer_;
 };
-
-// A loopback port nobody listened on a moment ago.
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
 
 // A JavaScript string literal of the test's own texts (a temporary folder's
 // path, the question), which hold no quotes or backslashes.
@@ -192,22 +175,9 @@ protected:
              "x-scheme-handler/http=plimo-test-browser.desktop\n");
 
         // The stand-ins as scripts/run.sh starts them.
-        stand_ins_ = common::Process::spawn({
-            .argv = {PLIMO_STAND_INS_PATH, "--demo", "--host", "127.0.0.1"},
-            .in = common::Stdio::Null,
-            .out = common::Stdio::Pipe,
-            .err = common::Stdio::Inherit,
-        });
-        Lines out(stand_ins_.stdout_fd());
-        for (int i = 0; i < 20; ++i) {
-            const auto line = out.next(30s);
-            if (!line || *line == "ready") break;
-            if (const auto eq = line->find('='); eq != std::string::npos)
-                cloud_[line->substr(0, eq)] = line->substr(eq + 1);
-        }
-        ASSERT_TRUE(cloud_.contains("router") && cloud_.contains("identity") && cloud_.contains("content"));
+        stand_ins_.emplace(std::vector<std::string>{"--demo", "--host", "127.0.0.1"});
 
-        const int port = free_port();
+        const int port = common::testing::closed_loopback_port();
         ASSERT_GT(port, 0);
         backend_url_ = "http://127.0.0.1:" + std::to_string(port);
         backend_ = common::Process::spawn({
@@ -219,9 +189,9 @@ protected:
                             {"PLIMO_CACHE_DIR", (tmp_.path() / "backend-cache").string()},
                             {"PLIMO_LAUNCH_TOKEN", std::string(CHAT_TOKEN)},
                             {"PLIMO_DESKTOP", "1"},
-                            {"PLIMO_MCP_ROUTER_URL", cloud_["router"]},
-                            {"PLIMO_IDENTITY_ISSUER", cloud_["identity"]},
-                            {"PLIMO_PUBLIC_CONTENT_BASE", cloud_["content"]},
+                            {"PLIMO_MCP_ROUTER_URL", stand_ins_->router()},
+                            {"PLIMO_IDENTITY_ISSUER", stand_ins_->identity()},
+                            {"PLIMO_PUBLIC_CONTENT_BASE", stand_ins_->content()},
                             // No session bus for the backend: the sign-in is
                             // then kept in its memory, and no keyring daemon
                             // is started for the test.
@@ -246,10 +216,9 @@ protected:
 
     void TearDown() override
     {
-        for (common::Process* child : {&backend_, &stand_ins_}) {
-            if (child->pid() <= 0 || child->returncode()) continue;
-            child->kill_group(SIGTERM);
-            if (!child->wait_for(30s)) child->kill_group(SIGKILL);
+        if (backend_.pid() > 0 && !backend_.returncode()) {
+            backend_.kill_group(SIGTERM);
+            if (!backend_.wait_for(30s)) backend_.kill_group(SIGKILL);
         }
     }
 
@@ -263,8 +232,7 @@ protected:
 
     process_test::TempDir tmp_;
     fs::path project_;
-    std::map<std::string, std::string> cloud_;
-    common::Process stand_ins_;
+    std::optional<stand_in_test::StandInProgram> stand_ins_;  // stopped by its destructor
     common::Process backend_;
     std::string backend_url_;
 };
@@ -311,7 +279,7 @@ TEST_F(WindowChat, AFinishedChatIsShownAndPhotographed)
     EXPECT_EQ(result, "result=[[\"" + std::string(QUESTION) + "\"],\"LS\",true]");
     EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
     // The sign-in address went to the system's browser, which opened it.
-    EXPECT_NE(slurp(tmp_.path() / "opened.txt").find(cloud_["identity"]), std::string::npos);
+    EXPECT_NE(slurp(tmp_.path() / "opened.txt").find(stand_ins_->identity()), std::string::npos);
 
     probe.close_stdin();
     EXPECT_EQ(probe.wait_for(60s), std::optional<int>(0));
