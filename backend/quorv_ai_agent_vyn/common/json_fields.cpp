@@ -45,26 +45,21 @@ std::int64_t bounded_int(const boost::json::value& v, const IntBounds& bounds)
 
 std::int64_t member_int(const boost::json::object& o, std::string_view key, IntRead how)
 {
+    const std::int64_t fallback =
+        how.bounds ? std::clamp(how.fallback, how.bounds->lo, how.bounds->hi) : how.fallback;
     const boost::json::value* v = o.if_contains(key);
-    if (how.bounds) {
-        const std::int64_t fallback = std::clamp(how.fallback, how.bounds->lo, how.bounds->hi);
-        if (v == nullptr || !py_truthy(*v))
-            return fallback;
-        if (how.unreadable == Unreadable::raise)
-            return bounded_int(*v, *how.bounds);
-        try {
-            return bounded_int(*v, *how.bounds);
-        } catch (const PyValueError&) {
-        } catch (const PyTypeError&) {
-        } catch (const PyOverflowError&) {
-        }
-        return fallback;
-    }
     if (v == nullptr || !py_truthy(*v))
-        return how.fallback;
-    if (how.unreadable == Unreadable::fallback)
-        return py_int_or_none(*v).value_or(how.fallback);
-    return py_int(*v);
+        return fallback;
+    const auto read = [&] { return how.bounds ? bounded_int(*v, *how.bounds) : py_int(*v); };
+    if (how.unreadable == Unreadable::raise)
+        return read();
+    try {
+        return read();
+    } catch (const PyValueError&) {
+    } catch (const PyTypeError&) {
+    } catch (const PyOverflowError&) {
+    }
+    return fallback;
 }
 
 bool member_flag(const boost::json::object& o, std::string_view key, Absent absent) noexcept
