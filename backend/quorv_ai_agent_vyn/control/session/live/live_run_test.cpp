@@ -1152,6 +1152,44 @@ TEST_F(ChatControllerApplyTest, AFinalBubbleEndsTheRunOnceAndItsReplayIsDropped)
     EXPECT_EQ(fs::last_write_time(root / ".plimo/meta/chats/T1.jsonl"), before);
 }
 
+TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwaits)
+{
+    const std::string old_final =
+        R"({"seq": 5, "kind": "bubble", "run_id": "R1", "done": true, "bubble": {"content": "old answer"}})";
+    on_loop([&] {
+        peer->busy() = true;
+        peer->active_run_id() = "R1";
+    });
+    apply(old_final);
+    ASSERT_FALSE(on_loop([&] { return peer->busy(); }));
+
+    // The next message is sent; before its run is named, the router replays
+    // the finished run's final bubble.
+    on_loop([&] {
+        peer->busy() = true;
+        peer->awaiting_run_task_id() = "T1";
+    });
+    received.clear();
+    apply(old_final);
+    EXPECT_TRUE(messages().empty());
+    on_loop([&] {
+        EXPECT_TRUE(peer->busy());
+        EXPECT_TRUE(peer->active_run_id().empty());
+        EXPECT_TRUE(peer->bubble_run_id().empty());
+        EXPECT_FALSE(peer->live_run_ids().contains("R1"));
+    });
+
+    // The send's own run still claims the session, and its end frees it.
+    apply(R"({"seq": 6, "kind": "delta", "run_id": "R2", "text": "new"})");
+    EXPECT_EQ(on_loop([&] { return peer->active_run_id(); }), "R2");
+    on_loop([&] { peer->awaiting_run_task_id().clear(); });
+    apply(R"({"seq": 7, "kind": "bubble", "run_id": "R2", "done": true, "bubble": {"content": "new answer"}})");
+    on_loop([&] {
+        EXPECT_FALSE(peer->busy());
+        EXPECT_TRUE(peer->active_run_id().empty());
+    });
+}
+
 TEST_F(ChatControllerApplyTest, ForeignRunsWhileTheRootRunStreams)
 {
     on_loop([&] {

@@ -154,11 +154,17 @@ boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_i
     if (rid.empty() || tid.empty())
         co_return false;
     // A run that still streams: its whole row is not on disk yet and its
-    // terminal patch must pass. Likewise every run while a send awaits its own.
-    if (rid == active_run_id_ || rid == bubble_run_id_ || run_recently_live(rid) || !awaiting_run_task_id_.empty())
+    // terminal patch must pass.
+    if (rid == active_run_id_ || rid == bubble_run_id_ || run_recently_live(rid))
         co_return false;
+    // A run this session saw end is never the one a send awaits (that run
+    // is new): its replay is dropped, or it would take the send's place.
     if (finalized_runs_done_.contains(rid))
         co_return true;
+    // Any other run may be the awaited one, finished before the send's
+    // answer named it: its terminal patch must pass.
+    if (!awaiting_run_task_id_.empty())
+        co_return false;
     std::shared_ptr<const std::set<std::string>> finished;
     try {
         auto looking = finished_run_ids(tid);
