@@ -48,9 +48,8 @@ struct ChatControllerLivePeer {
     void set_run(const std::string& tid, const std::string& run_id)
     {
         c.state_ = std::make_shared<BootstrapState>(BootstrapState{.task_id = tid});
-        c.busy_ = true;
-        c.active_run_id_ = run_id;
-        c.bubble_run_id_ = run_id;
+        c.run_.hold();
+        c.run_.attach(run_id);
     }
 };
 

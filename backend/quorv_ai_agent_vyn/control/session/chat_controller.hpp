@@ -47,6 +47,7 @@
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -166,8 +167,8 @@ public:
     [[nodiscard]] const std::optional<std::filesystem::path>& root() const noexcept { return root_; }
     [[nodiscard]] const std::string& workspace_registry_id() const noexcept { return workspace_registry_id_; }
     [[nodiscard]] const std::set<std::string>& known_task_ids() const noexcept { return known_task_ids_; }
-    [[nodiscard]] bool busy() const noexcept { return busy_; }
-    [[nodiscard]] const std::string& active_run_id() const noexcept { return active_run_id_; }
+    [[nodiscard]] bool busy() const noexcept { return run_.busy(); }
+    [[nodiscard]] const std::string& active_run_id() const noexcept { return run_.active_run(); }
     /// The router event watch's figures (loop only): gaps its cursor met,
     /// the events those gaps skipped, its transport ("sse" or "ws"), its
     /// reconnects, and the cursor itself.
@@ -877,10 +878,6 @@ private:
     common::CancellationScope detached_;
 
     // run commands
-    /// Takes the run for a send or a plan execution (busy, awaiting the run
-    /// of `task_id`) and starts a new run-state generation, by which a cancel
-    /// that began earlier knows to leave this claim alone.
-    void claim_run(std::string task_id);
     /// Asks the router to stop `chat`; true once it confirmed or has
     /// nothing to stop.
     boost::asio::awaitable<bool> request_stop(std::string chat);
@@ -889,7 +886,6 @@ private:
     /// Gives a plan execution's claim back and stores the chat as idle;
     /// `start_failed` also forgets the active run.
     boost::asio::awaitable<void> release_plan_claim(bool start_failed);
-    std::uint64_t run_generation_ = 0;  // bumped by every claim of the run
 
     // send queue
     /// Stops a pending drain back-off and forgets its task.
@@ -1070,10 +1066,7 @@ private:
     std::deque<PostedUserRow> posted_user_rows_;  // oldest first, at most 200, each kept 30 s
 
     // --- Send queue and run state ---
-    bool busy_ = false;                                        // 13
-    std::string active_run_id_;                                // 14
-    std::string awaiting_run_task_id_;                         // 15
-    std::string bubble_run_id_;                                // 18
+    RunState run_;
     std::map<std::string, std::int64_t> run_started_at_;       // 21 (ms since the epoch)
     std::optional<boost::json::object> billing_summary_;       // 71
     double billing_summary_at_ = 0.0;                          // 72

@@ -34,10 +34,11 @@ struct ChatControllerTestPeer {
     std::optional<std::string>& error() { return c.error_; }
     std::shared_ptr<SharedTunnel>& shared() { return c.shared_; }
     MetaStorePtr meta_store() { return c.meta_store_; }
-    bool& busy() { return c.busy_; }
-    std::string& active_run_id() { return c.active_run_id_; }
-    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
-    std::string& bubble_run_id() { return c.bubble_run_id_; }
+    bool busy() const { return c.run_.busy(); }
+    RunState& run() { return c.run_; }
+    const std::string& active_run_id() const { return c.run_.active_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
+    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
     std::string& watch_task_id() { return c.watch_task_id_; }
     bool& draining_queue() { return c.draining_queue_; }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
@@ -566,8 +567,7 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
     const int reads = store->content_reads.load();
 
     peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "t-1", .model_id = "m-state"});
-    peer.busy() = true;
-    peer.active_run_id() = "r-1";
+    peer.run().adopt("r-1");
     peer.run_started_at()["r-1"] = 1700000000000;
     peer.context_payloads()["t-2"] = json::object{{"used", 3}};
     auto second = on_loop([&] { return session->snapshot_ready("t-2"); });
@@ -583,7 +583,7 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
 
     peer.watch_task_id() = " t-watched ";
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "t-watched");
-    peer.busy() = false;
+    peer.run().go_idle();
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "");
 }
 
@@ -639,11 +639,12 @@ TEST_F(ChatControllerTest, EachGuardOfTheDrainSchedulingPreventsTheStart)
             if (g != EmptyQueue)
                 peer.send_queue().push_back(ctl::SendQueueEntry{.id = "q1", .text = "hi"});
             peer.draining_queue() = g == Draining;
-            peer.busy() = g == Busy;
+            if (g == Busy)
+                peer.run().hold();
             if (g == ActiveRun)
-                peer.active_run_id() = "r1";
+                peer.run().take_over("r1");
             if (g == Awaiting)
-                peer.awaiting_run_task_id() = "t1";
+                peer.run().await_in("t1");
             if (g == BackOff)
                 peer.arm_drain_backoff();
             common::TaskPtr before;
@@ -703,9 +704,8 @@ TEST_F(ChatControllerTest, GoingIdleForAnotherChatEmitsItsIdleStatusThere)
     peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "visible"});
     session->add_emitter(recording_sink());
     on_loop([&]() -> asio::awaitable<void> {
-        peer.busy() = true;
-        peer.active_run_id() = "r1";
-        peer.bubble_run_id() = "r1";
+        peer.run().hold();
+        peer.run().attach("r1");
         peer.run_started_at()["r1"] = 5;
         json::object extra{{"run_id", "r1"}, {"silent", true}};
         co_await peer.set_idle_and_drain(true, "succeeded", "other", std::move(extra));
@@ -778,8 +778,8 @@ TEST_F(ChatControllerTest, TheUiClientOfARunFallsBackAsTheTableSays)
         {"", "", "", "tab-B"},
     };
     for (const auto& c : cases) {
-        peer.active_run_id() = c.active;
-        peer.bubble_run_id() = c.bubble;
+        peer.run().take_over(c.active);
+        peer.run().show(c.bubble);
         EXPECT_EQ(session->resolve_ui_client_id(c.asked), c.want) << c.active << "|" << c.bubble << "|" << c.asked;
     }
 }

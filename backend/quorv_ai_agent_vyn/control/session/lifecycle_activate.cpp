@@ -134,17 +134,14 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
         drain_task_.reset();
         draining_queue_ = false;
         clear_send_queue();
-        busy_ = false;
-        active_run_id_.clear();
-        awaiting_run_task_id_.clear();
-        bubble_run_id_.clear();
+        run_.reset();
         todos_ = json::array();
         plan_ = json::object();
         co_await emit_queue_updated();
     }
 
     // The watch follows the new chat.
-    if (!draft && !busy_)
+    if (!draft && !run_.busy())
         co_await start_watch();
     wake_watch();
 
@@ -153,7 +150,7 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
 
     // The repaint. A send may have claimed the chat while the activation
     // waited: its run is not adopted from under it.
-    if (!draft && !in_flight && awaiting_run_task_id_.empty()) {
+    if (!draft && !in_flight && run_.awaited_chat().empty()) {
         auto adopting = adopt_active_run();
         const std::optional<std::string> failed = co_await common::failure_of(std::move(adopting));
         if (failed)

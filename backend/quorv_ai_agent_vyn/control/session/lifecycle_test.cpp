@@ -32,8 +32,9 @@ struct ChatControllerLifecyclePeer {
     common::TaskPtr& post_refresh_task() { return c.post_refresh_task_; }
     double& gc_last_ts() { return c.gc_last_ts_; }
     common::TaskPtr& watch_task() { return c.watch_task_; }
-    bool& busy() { return c.busy_; }
-    std::string& active_run_id() { return c.active_run_id_; }
+    bool busy() const { return c.run_.busy(); }
+    RunState& run() { return c.run_; }
+    const std::string& active_run_id() const { return c.run_.active_run(); }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     std::string& bound_task_id() { return c.bound_task_id_; }
     std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
@@ -318,8 +319,7 @@ TEST_F(ChatLifecycleIntegration, ASwitchDuringARunKeepsTheRunTheQueueAndTheWatch
     write_rows("t-2", {USER_ROW});
     on_loop([&] { return session->start_watch(); });
     common::TaskPtr watch = with_peer([](ctl::ChatControllerLifecyclePeer& p) {
-        p.busy() = true;
-        p.active_run_id() = "run-1";
+        p.run().adopt("run-1");
         p.send_queue().push_back(ctl::SendQueueEntry{.id = "q-1", .msg_id = "m-1", .text = "next", .task_id = "t-1"});
         return p.watch_task();
     });

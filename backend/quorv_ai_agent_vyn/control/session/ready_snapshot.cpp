@@ -57,12 +57,12 @@ boost::asio::awaitable<json::object> ChatController::snapshot_ready(std::string 
             model_id = state_->model_id;
     }
     std::string busy_task_id;
-    if (busy_) {
+    if (run_.busy()) {
         busy_task_id = common::strip(!watch_task_id_.empty()          ? watch_task_id_
-                                     : !awaiting_run_task_id_.empty() ? awaiting_run_task_id_
+                                     : !run_.awaited_chat().empty() ? run_.awaited_chat()
                                                                       : task_id);
     }
-    auto started = run_started_at_.find(active_run_id_);
+    auto started = run_started_at_.find(run_.active_run());
     auto context = last_context_payload_by_tid_.find(task_id);
 
     json::object msg;
@@ -73,9 +73,9 @@ boost::asio::awaitable<json::object> ChatController::snapshot_ready(std::string 
     msg["model_id"] = model_id;
     msg["agent_mode"] = prefs.agent_mode.empty() ? std::string("agent") : prefs.agent_mode;
     msg["models"] = json::array{};
-    msg["busy"] = busy_;
+    msg["busy"] = run_.busy();
     msg["busy_task_id"] = busy_task_id;
-    msg["active_run_id"] = active_run_id_;
+    msg["active_run_id"] = run_.active_run();
     msg["run_started_at"] = started != run_started_at_.end() ? started->second : std::int64_t{0};
     msg["todos"] = todos_envelope(todos_);
     msg["plan"] = plan_envelope(plan_);

@@ -37,13 +37,6 @@ bool says_not_found(const std::string& text)
 
 } // namespace
 
-void ChatController::claim_run(std::string task_id)
-{
-    busy_ = true;
-    awaiting_run_task_id_ = std::move(task_id);
-    ++run_generation_;
-}
-
 boost::asio::awaitable<bool> ChatController::request_stop(std::string chat)
 {
     auto self = shared_from_this();
@@ -83,14 +76,14 @@ boost::asio::awaitable<void> ChatController::cancel()
         co_return;
 
     const std::string chat = common::strip(!watch_task_id_.empty() ? watch_task_id_ : state_->task_id);
-    const std::string run_id = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
+    const std::string run_id = run_.shown_run();
     bool bubble_done = false;
     if (!run_id.empty()) {
         auto cached = last_bubble_by_run_.find(run_id);
         bubble_done = cached != last_bubble_by_run_.end() && cached->second &&
                       common::member_flag(*cached->second, "isDone");
     }
-    const std::uint64_t generation = run_generation_;
+    const std::uint64_t generation = run_.generation();
 
     // The drain must not queue the message it is sending again: the user
     // stopped it, whether or not the router confirms.
@@ -113,17 +106,15 @@ boost::asio::awaitable<void> ChatController::cancel()
     // asked owns the run state now: resetting it would orphan that run and
     // let the queue start another beside it. Only the run the user stopped
     // is finalized then.
-    const bool still_ours = run_generation_ == generation;
+    const bool still_ours = run_.generation() == generation;
     std::string stopped;
     if (still_ours) {
         if (!bubble_done)
-            stopped = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
-        busy_ = false;
-        active_run_id_.clear();
+            stopped = run_.shown_run();
+        run_.release();
         if (bubble_done)
-            bubble_run_id_.clear();
-        awaiting_run_task_id_.clear();
-    } else if (!bubble_done && run_id != active_run_id_) {
+            run_.hide_bubble();
+    } else if (!bubble_done && run_id != run_.active_run()) {
         stopped = run_id;
     }
 

@@ -97,7 +97,7 @@ boost::asio::awaitable<void> ChatController::resolve_permission(std::string perm
         co_return;
     }
 
-    const std::string live = !bubble_run_id_.empty() ? bubble_run_id_ : active_run_id_;
+    const std::string live = !run_.bubble_run().empty() ? run_.bubble_run() : run_.active_run();
     auto cached = live.empty() ? last_bubble_by_run_.end() : last_bubble_by_run_.find(live);
     if (cached != last_bubble_by_run_.end() && cached->second) {
         json::object bubble = *cached->second;

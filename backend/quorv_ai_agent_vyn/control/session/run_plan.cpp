@@ -43,11 +43,10 @@ std::string plan_text(const json::value& plan)
 boost::asio::awaitable<void> ChatController::release_plan_claim(bool start_failed)
 {
     auto self = shared_from_this();
-    busy_ = false;
     if (start_failed)
-        active_run_id_.clear();
+        run_.go_idle();
     else
-        awaiting_run_task_id_.clear();
+        run_.give_back();
     if (!state_)
         co_return;
     json::object fields;
@@ -72,21 +71,21 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
     }
     {
         auto guard = co_await lock_.lock();
-        if (busy_ || !active_run_id_.empty()) {
+        if (run_.busy() || !run_.active_run().empty()) {
             json::object msg = error_message("agent_busy");
             co_await emit(msg);
             co_return;
         }
-        claim_run(task_id());
+        run_.claim(task_id());
         note_originating_client(originating_client_id);
     }
-    const std::uint64_t generation = run_generation_;
+    const std::uint64_t generation = run_.generation();
     // A claim must never outlive its execution: every way out before the
     // router started the run gives it back, unless a stop or a newer claim
     // has taken the run state over meanwhile.
     bool started = false;
     bool attached = false;
-    auto owned = [this, generation] { return run_generation_ == generation; };
+    auto owned = [this, generation] { return run_.generation() == generation; };
 
     std::exception_ptr failure;
     try {
@@ -132,7 +131,7 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         }
 
         // User row.
-        bubble_run_id_.clear();
+        run_.hide_bubble();
         const std::string row_task = task_id();
         Row fresh;
         fresh["id"] = common::uuid4();
@@ -170,7 +169,7 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
                 std::rethrow_exception(start_failure);
             if (owned()) {
                 co_await release_plan_claim(true);
-                awaiting_run_task_id_.clear();
+                run_.stop_awaiting();
             }
             if (start_failure)
                 std::rethrow_exception(start_failure);
@@ -180,7 +179,7 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
             co_return;
         }
         if (owned())
-            awaiting_run_task_id_.clear();
+            run_.stop_awaiting();
         attached = true;
 
         // Attach.
@@ -204,13 +203,12 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         // The router's echo of this row is then not shown twice.
         const json::value* row_id = row.if_contains("id");
         note_sent_user_item(row_id ? common::py_str(*row_id) : std::string());
-        if (!run_id.empty() && active_run_id_.empty()) {
-            active_run_id_ = run_id;
-            bubble_run_id_ = run_id;
+        if (!run_id.empty() && run_.active_run().empty()) {
+            run_.attach(run_id);
             bind_run_client(run_id);
             sync_run_started_at(run_id, tid);
         }
-        if (busy_ && !run_id.empty()) {
+        if (run_.busy() && !run_id.empty()) {
             auto recorded = run_started_at_.find(run_id);
             json::object msg = chat_controller_detail::status_message(
                 {.text = "running",
@@ -233,19 +231,19 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         std::rethrow_exception(failure);
     if (common::is_cancellation(failure)) {
         if (owned()) {
-            busy_ = false;
-            awaiting_run_task_id_.clear();
             if (started)
-                active_run_id_.clear();
+                run_.release();
+            else
+                run_.give_back();
         }
         std::rethrow_exception(failure);
     }
-    if (owned() && busy_) {
+    if (owned() && run_.busy()) {
         auto release = release_plan_claim(started);
         std::optional<std::string> failed = co_await common::failure_of(std::move(release));
         if (failed)
             log().warn("execute_plan release failed: {}", *failed);
-        awaiting_run_task_id_.clear();
+        run_.stop_awaiting();
     }
     std::rethrow_exception(failure);
 }

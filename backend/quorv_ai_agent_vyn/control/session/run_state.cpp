@@ -1,129 +1,95 @@
-// The run state: whether a send or run owns the chat, the "status" message,
-// the release of the busy state, the scheduling of the queue drain with its
-// back-off, and which tab started each run.
+#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
-
-#include <algorithm>
 #include <utility>
-
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-namespace json = boost::json;
-
-bool ChatController::is_run_active() const noexcept
+void RunState::claim(std::string chat)
 {
-    return busy_ || !active_run_id_.empty() || !awaiting_run_task_id_.empty();
+    busy_ = true;
+    awaited_chat_ = std::move(chat);
+    ++generation_;
 }
 
-boost::asio::awaitable<void> ChatController::emit_busy_state()
+void RunState::await_in(std::string chat)
 {
-    auto self = shared_from_this();
-    const std::string run_id = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
-    const std::string chat = !watch_task_id_.empty() ? watch_task_id_ : (state_ ? state_->task_id : std::string());
-    json::object msg;
-    if (is_run_active()) {
-        auto recorded = run_started_at_.find(run_id);
-        std::int64_t started = recorded != run_started_at_.end() ? recorded->second : 0;
-        if (started == 0 && !run_id.empty())
-            started = co_await load_run_started_at(run_id);
-        msg = chat_controller_detail::status_message(
-            {.text = "running", .run_id = run_id, .busy = true, .silent = true, .run_started_at = started});
-    } else {
-        msg = chat_controller_detail::status_message(
-            {.text = "idle", .run_id = run_id, .busy = false, .silent = true});
-    }
-    co_await emit(msg, chat);
+    awaited_chat_ = std::move(chat);
 }
 
-void ChatController::schedule_drain_queue()
+void RunState::stop_awaiting() noexcept
 {
-    if (draining_queue_ || is_run_active() || send_queue_.empty())
-        return;
-    if (common::is_running(drain_task_) || common::is_running(drain_waiter_task_))
-        return;
-    drain_task_ = start_task(drain_queue(), "drain queue");
+    awaited_chat_.clear();
 }
 
-void ChatController::arm_drain_backoff()
+void RunState::hold() noexcept
 {
-    if (common::is_running(drain_waiter_task_))
-        return;
-    const std::int64_t attempts = send_queue_.empty() ? 0 : send_queue_.front().attempts;
-    const std::int64_t last = static_cast<std::int64_t>(drain_backoff_delays_.size()) - 1;
-    const std::int64_t index = std::clamp<std::int64_t>(attempts - 1, 0, last);
-    const double delay = drain_backoff_delays_[static_cast<std::size_t>(index)];
-    drain_waiter_task_ = start_task(drain_backoff_wait(delay), "drain back-off");
+    busy_ = true;
 }
 
-boost::asio::awaitable<void> ChatController::drain_backoff_wait(double delay)
+void RunState::attach(std::string run)
 {
-    co_await clock_.sleep_for(chat_controller_detail::seconds(delay));
-    drain_waiter_task_.reset();
-    schedule_drain_queue();
+    bubble_run_ = run;
+    active_run_ = std::move(run);
 }
 
-boost::asio::awaitable<void> ChatController::set_idle_and_drain(bool emit_status, std::string status_text,
-                                                                 std::string task_id, json::object status_extra)
+void RunState::adopt(std::string run)
 {
-    auto self = shared_from_this();
-    // Cleared before the only wait, so a send arriving during the emit
-    // already finds the chat idle.
+    busy_ = true;
+    active_run_ = std::move(run);
+}
+
+void RunState::take_over(std::string run)
+{
+    active_run_ = std::move(run);
+}
+
+void RunState::show(std::string run)
+{
+    bubble_run_ = std::move(run);
+}
+
+void RunState::hide_bubble() noexcept
+{
+    bubble_run_.clear();
+}
+
+void RunState::finish(const std::string& run) noexcept
+{
     busy_ = false;
-    active_run_id_.clear();
-    awaiting_run_task_id_.clear();
-    const std::string run_id = common::member_text(status_extra, "run_id");
-    if (!run_id.empty())
-        note_run_terminal(run_id);
-    if (emit_status) {
-        // The caller's members (run_id among them) follow busy.
-        json::object msg = chat_controller_detail::status_message({.text = std::move(status_text), .busy = false});
-        for (const auto& [key, value] : status_extra)
-            msg[key] = value;
-        co_await emit(msg, task_id);
-    }
-    schedule_drain_queue();
+    // Compared before either is cleared: `run` may be one of the fields.
+    const bool active = active_run_ == run;
+    const bool bubble = bubble_run_ == run;
+    if (active)
+        active_run_.clear();
+    if (bubble)
+        bubble_run_.clear();
 }
 
-// --- Which tab started a run -------------------------------------------------------
-
-void ChatController::note_originating_client(std::string_view client_id)
+void RunState::go_idle() noexcept
 {
-    std::string cid = common::strip(client_id);
-    if (cid.empty())
-        return;
-    last_user_client_id_ = cid;
-    pending_run_client_id_ = std::move(cid);
+    busy_ = false;
+    active_run_.clear();
 }
 
-void ChatController::bind_run_client(std::string_view run_id)
+void RunState::give_back() noexcept
 {
-    const std::string rid = common::strip(run_id);
-    const std::string cid =
-        common::strip(!pending_run_client_id_.empty() ? pending_run_client_id_ : last_user_client_id_);
-    if (rid.empty() || cid.empty())
-        return;
-    run_client_ids_.try_emplace(rid, cid);  // the first binding of a run stays
+    busy_ = false;
+    awaited_chat_.clear();
 }
 
-std::string ChatController::resolve_ui_client_id(std::string_view run_id) const
+void RunState::release() noexcept
 {
-    // The fall-backs apply to empty values only: a run id of blanks is
-    // chosen, and trims to nothing.
-    std::string_view chosen = !run_id.empty()            ? run_id
-                              : !active_run_id_.empty()  ? std::string_view(active_run_id_)
-                                                         : std::string_view(bubble_run_id_);
-    const std::string rid = common::strip(chosen);
-    if (!rid.empty()) {
-        auto bound = run_client_ids_.find(rid);
-        if (bound != run_client_ids_.end())
-            return bound->second;
-    }
-    return common::strip(last_user_client_id_);
+    busy_ = false;
+    active_run_.clear();
+    awaited_chat_.clear();
+}
+
+void RunState::reset() noexcept
+{
+    busy_ = false;
+    active_run_.clear();
+    awaited_chat_.clear();
+    bubble_run_.clear();
 }
 
 } // namespace quorv_ai_agent_vyn::control

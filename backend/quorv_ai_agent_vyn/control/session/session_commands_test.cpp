@@ -32,10 +32,11 @@ struct ChatControllerCommandsPeer {
     std::vector<common::TaskPtr> background() { return {c.watch_task_, c.context_task_, c.fs_watcher_task_}; }
 
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    bool& busy() { return c.busy_; }
-    std::string& active_run_id() { return c.active_run_id_; }
-    std::string& bubble_run_id() { return c.bubble_run_id_; }
-    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
+    bool busy() const { return c.run_.busy(); }
+    RunState& run() { return c.run_; }
+    const std::string& active_run_id() const { return c.run_.active_run(); }
+    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::string& watch_task_id() { return c.watch_task_id_; }
     std::string& drain_current_msg_id() { return c.drain_current_msg_id_; }
     std::set<std::string>& send_cancelled_msg_ids() { return c.send_cancelled_msg_ids_; }
@@ -281,9 +282,8 @@ struct RunCommandsIntegration : ::testing::Test {
     void running(std::string_view run_id = "run-1", bool done = false)
     {
         with_peer([&](ctl::ChatControllerCommandsPeer& p) {
-            p.busy() = true;
-            p.active_run_id() = run_id;
-            p.bubble_run_id() = run_id;
+            p.run().adopt(std::string(run_id));
+            p.run().show(std::string(run_id));
             p.after_seq() = 7;
             p.last_bubble_by_run()[std::string(run_id)] = json::object{
                 {"run_id", run_id},
@@ -483,10 +483,9 @@ TEST_F(RunCommandsIntegration, TheStoppedRunIsReadAfterTheRouterAnswers)
         router.clear();
         forget_messages();
         with_peer([&](ctl::ChatControllerCommandsPeer& p) {
-            p.busy() = true;
-            p.active_run_id() = c.active;
-            p.bubble_run_id().clear();
-            p.awaiting_run_task_id() = c.awaiting;
+            p.run().reset();
+            p.run().claim(c.awaiting);
+            p.run().take_over(c.active);
             p.last_bubble_by_run().clear();
         });
         answer("POST", CANCEL_PATH, 200, json::object{{"ok", true}});
@@ -620,7 +619,7 @@ TEST_F(RunCommandsIntegration, AnAnswerReachesTheRouterAndTakesItsCardsOffTheLiv
         router.clear();
         forget_messages();
         with_peer([](ctl::ChatControllerCommandsPeer& p) {
-            p.bubble_run_id() = "run-1";
+            p.run().show("run-1");
             p.pending_permission_ids() = {"p-1", "c-2", "x"};
             p.last_bubble_by_run()["run-1"] = json::object{
                 {"run_id", "run-1"},
@@ -665,7 +664,7 @@ TEST_F(RunCommandsIntegration, ARefusedAnswerKeepsTheCardAndWithoutALiveBubbleOn
 {
     answer("POST", RESOLVE_PATH, 500, router_error("router down"));
     with_peer([](ctl::ChatControllerCommandsPeer& p) {
-        p.bubble_run_id() = "run-1";
+        p.run().show("run-1");
         p.pending_permission_ids() = {"p-1"};
         p.last_bubble_by_run()["run-1"] =
             json::object{{"pendingPermissions", json::array{json::object{{"permissionRequestId", "p-1"}}}}};
@@ -681,7 +680,7 @@ TEST_F(RunCommandsIntegration, ARefusedAnswerKeepsTheCardAndWithoutALiveBubbleOn
     with_peer([](ctl::ChatControllerCommandsPeer& p) {
         EXPECT_TRUE(p.pending_permission_ids().empty());
         EXPECT_EQ(p.last_bubble_by_run().at("run-1").at("pendingPermissions").as_array().size(), 1u);
-        p.bubble_run_id().clear();
+        p.run().hide_bubble();
     });
 
     forget_messages();

@@ -35,13 +35,13 @@ Rows ChatController::mark_live_run_pending(const Rows& items) const
     if (items.empty())
         return items;
     std::set<std::string> candidates = live_run_ids_;
-    if (!active_run_id_.empty())
-        candidates.insert(active_run_id_);
-    else if (!bubble_run_id_.empty())
-        candidates.insert(bubble_run_id_);
+    if (!run_.active_run().empty())
+        candidates.insert(run_.active_run());
+    else if (!run_.bubble_run().empty())
+        candidates.insert(run_.bubble_run());
 
     if (candidates.empty()) {
-        if (awaiting_run_task_id_.empty())
+        if (run_.awaited_chat().empty())
             return items;
         // A send that has not learned its run yet: its run is the newest
         // finished-looking bubble.

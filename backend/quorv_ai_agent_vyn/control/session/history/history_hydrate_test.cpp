@@ -43,7 +43,8 @@ struct ChatControllerHydratePeer {
 
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
     std::shared_ptr<SharedTunnel>& shared() { return c.shared_; }
-    bool& busy() { return c.busy_; }
+    bool busy() const { return c.run_.busy(); }
+    RunState& run() { return c.run_; }
     std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
     std::set<std::string>& fast_tail_tids() { return c.fast_tail_tids_; }
     std::set<std::string>& migrated_chat_ids() { return c.migrated_chat_ids_; }
@@ -446,7 +447,7 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
 
     // Busy: nothing yet.
     on_loop([&] {
-        peer.busy() = true;
+        peer.run().hold();
         peer.note_run_terminal("R1");
     });
     std::this_thread::sleep_for(50ms);
@@ -457,7 +458,7 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
     text += ctl::serialise_row(full_bubble_row("R1", 3000001, json::object{{"content", "done"}, {"isDone", true}}));
     spit(transcript_path("T"), text);
     on_loop([&] {
-        peer.busy() = false;
+        peer.run().go_idle();
         peer.note_run_terminal("R1");
     });
     EXPECT_TRUE(eventually([&] { return messages_of("history").size() == 1; }));

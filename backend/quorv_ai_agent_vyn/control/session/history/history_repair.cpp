@@ -38,7 +38,7 @@ bool ChatController::is_stale_shell(const Row& row) const
     if (!bubble_is_empty_shell(row) || common::member_text(row, "run_id").empty())
         return false;
     const json::object* bubble = common::member_object(row, "bubble");
-    return (bubble && common::member_flag(*bubble, "isDone")) || !busy_;
+    return (bubble && common::member_flag(*bubble, "isDone")) || !run_.busy();
 }
 
 bool ChatController::transcript_needs_repair(const Rows& items, int router_schema, bool tail_torn) const

@@ -28,10 +28,11 @@ struct ChatControllerHistoryRepairPeer {
     ChatController& c;
 
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    bool& busy() { return c.busy_; }
-    std::string& active_run_id() { return c.active_run_id_; }
-    std::string& bubble_run_id() { return c.bubble_run_id_; }
-    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
+    bool busy() const { return c.run_.busy(); }
+    RunState& run() { return c.run_; }
+    const std::string& active_run_id() const { return c.run_.active_run(); }
+    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
     void note_live_run(std::string_view rid) { c.note_live_run(rid); }
     int& local_ui_schema_version() { return c.local_ui_schema_version_; }
@@ -211,9 +212,10 @@ TEST_F(HistoryRepairTest, LiveRunGuardFlipsOnlyTheNewestRowOfALiveRun)
     on_loop([&] {
         for (const Case& c : cases) {
             peer.live_run_ids() = {c.live.begin(), c.live.end()};
-            peer.active_run_id() = c.active;
-            peer.bubble_run_id() = c.bubble_run;
-            peer.awaiting_run_task_id() = c.awaiting;
+            peer.run().reset();
+            peer.run().take_over(c.active);
+            peer.run().show(c.bubble_run);
+            peer.run().await_in(c.awaiting);
             ctl::Rows items;
             for (std::string_view t : c.items)
                 items.push_back(row(t));
@@ -228,7 +230,7 @@ TEST_F(HistoryRepairTest, LiveRunGuardFlipsOnlyTheNewestRowOfALiveRun)
         }
         // A flipped row keeps every other key of the row and its bubble.
         peer.live_run_ids() = {"A"};
-        peer.awaiting_run_task_id().clear();
+        peer.run().stop_awaiting();
         ctl::Rows one = rows({R"({"kind": "bubble", "run_id": "A", "seq": 4, "bubble": {"content": "x", "isDone": true, "tsMs": 9}})"});
         EXPECT_EQ(dumps(json::value(*peer.mark(one)[0])),
                   R"({"kind": "bubble", "run_id": "A", "seq": 4, "bubble": {"content": "x", "isDone": false, "tsMs": 9}})");
@@ -295,7 +297,10 @@ TEST_F(HistoryRepairTest, RepairRulesOnRowsInMemory)
             for (std::string_view t : c.items)
                 items.push_back(t == "null" ? nullptr : row(t));
             peer.local_ui_schema_version() = c.local;
-            peer.busy() = c.busy;
+            if (c.busy)
+                peer.run().hold();
+            else
+                peer.run().go_idle();
             EXPECT_EQ(peer.needs(items, c.router, c.torn), c.expected) << c.name;
         }
     });
@@ -343,9 +348,9 @@ TEST_F(HistoryRepairTest, BoundedDecisionReadsLittleAndJudgesTheWindow)
     (void)bench_transcript::write_transcript(big, 10 * 1024 * 1024);
     EXPECT_FALSE(bounded("T2"));  // version 0 in the session plays no part
     std::ofstream(big, std::ios::binary | std::ios::app) << open_shell;
-    on_loop([&] { peer.busy() = true; });
+    on_loop([&] { peer.run().hold(); });
     EXPECT_FALSE(bounded("T2"));
-    on_loop([&] { peer.busy() = false; });
+    on_loop([&] { peer.run().go_idle(); });
     EXPECT_TRUE(bounded("T2"));
 
     // A window read that fails: no repair. A directory in the transcript's
@@ -479,15 +484,15 @@ TEST_F(HistoryRepairTest, RunAlreadyShownAnswersFromOnePassPerFileVersion)
     EXPECT_EQ(store->content_reads - before, 2);
 
     // Live, active, bubble and awaiting runs pass; a marked run needs no read.
-    on_loop([&] { peer.active_run_id() = "done"; });
+    on_loop([&] { peer.run().take_over("done"); });
     EXPECT_FALSE(shown("done", "T1"));
-    on_loop([&] { peer.active_run_id().clear(); peer.bubble_run_id() = "done"; });
+    on_loop([&] { peer.run().go_idle(); peer.run().show("done"); });
     EXPECT_FALSE(shown("done", "T1"));
-    on_loop([&] { peer.bubble_run_id().clear(); peer.note_live_run("done"); });
+    on_loop([&] { peer.run().hide_bubble(); peer.note_live_run("done"); });
     EXPECT_FALSE(shown("done", "T1"));
-    on_loop([&] { peer.live_run_ids().clear(); peer.awaiting_run_task_id() = "T1"; });
+    on_loop([&] { peer.live_run_ids().clear(); peer.run().await_in("T1"); });
     EXPECT_FALSE(shown("done", "T1"));
-    on_loop([&] { peer.awaiting_run_task_id().clear(); peer.finalized_runs_done().insert("marked"); });
+    on_loop([&] { peer.run().stop_awaiting(); peer.finalized_runs_done().insert("marked"); });
     const int reads = store->calls;
     EXPECT_TRUE(shown("marked", "T1"));
     EXPECT_FALSE(shown("", "T1"));

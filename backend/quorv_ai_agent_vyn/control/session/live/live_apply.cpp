@@ -203,22 +203,21 @@ boost::asio::awaitable<void> ChatController::apply_text_event(const json::object
     }
     note_live_run(run_id);
     finalized_runs_done_.erase(run_id);  // a run that streams again is not final
-    if (busy_ && !active_run_id_.empty() && run_id != active_run_id_) {
-        if (run_recently_live(active_run_id_)) {
+    if (run_.busy() && !run_.active_run().empty() && run_id != run_.active_run()) {
+        if (run_recently_live(run_.active_run())) {
             note_event_seq(seq, tid);  // another run's chunk while the session's run streams
             co_return;
         }
-        active_run_id_ = run_id;  // the session's run went silent: this one takes over
+        run_.take_over(run_id);  // the session's run went silent: this one takes over
         bind_run_client(run_id);
     }
-    if (!awaiting_run_task_id_.empty() && active_run_id_.empty()) {
-        if (tid.empty() || tid != awaiting_run_task_id_)
+    if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
+        if (tid.empty() || tid != run_.awaited_chat())
             co_return;  // another chat while a send awaits its run: not recorded
-        active_run_id_ = run_id;
+        run_.adopt(run_id);
         bind_run_client(run_id);
-        busy_ = true;
     }
-    bubble_run_id_ = run_id;
+    run_.show(run_id);
     sync_run_started_at(run_id, tid);
     const std::string chunk = common::member_text(e, "text");
     if (!chunk.empty()) {
@@ -236,7 +235,7 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
     auto self = shared_from_this();
     probe_first_event(run_id);
     const std::string text = common::member_text(e, "text");
-    const bool busy = e.contains("busy") ? common::member_flag(e, "busy") : busy_;
+    const bool busy = e.contains("busy") ? common::member_flag(e, "busy") : run_.busy();
     if (!run_id.empty()) {
         if (busy) {
             note_live_run(run_id);
@@ -248,36 +247,32 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
     }
     bool forward = true;
     if (!run_id.empty() && !busy) {
-        if (!awaiting_run_task_id_.empty() && active_run_id_.empty()) {
-            if (!state_ || state_->task_id != awaiting_run_task_id_)
+        if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
+            if (!state_ || state_->task_id != run_.awaited_chat())
                 co_return;  // not recorded, nothing sent
-            busy_ = false;
-            active_run_id_.clear();
+            run_.go_idle();
             schedule_drain_queue();
-        } else if (active_run_id_ == run_id || active_run_id_.empty()) {
-            busy_ = false;
-            active_run_id_.clear();
+        } else if (run_.active_run() == run_id || run_.active_run().empty()) {
+            run_.go_idle();
             schedule_drain_queue();
         } else {
             forward = false;
         }
     } else if (!run_id.empty() && busy) {
-        if (!active_run_id_.empty() && active_run_id_ != run_id) {
+        if (!run_.active_run().empty() && run_.active_run() != run_id) {
             forward = false;
         } else {
-            busy_ = true;
-            active_run_id_ = run_id;
+            run_.adopt(run_id);
             bind_run_client(run_id);
         }
-    } else if (run_id.empty() && !busy && busy_) {
+    } else if (run_id.empty() && !busy && run_.busy()) {
         // The task reports idle while the session is busy: believed only
         // once neither the session's run nor its bubble run still streams.
-        if (!live_run_ids_.empty() && (run_recently_live(active_run_id_) || run_recently_live(bubble_run_id_))) {
+        if (!live_run_ids_.empty() && (run_recently_live(run_.active_run()) || run_recently_live(run_.bubble_run()))) {
             note_event_seq(seq, tid);
             co_return;
         }
-        busy_ = false;
-        active_run_id_.clear();
+        run_.go_idle();
         co_await emit_busy_state();
         note_event_seq(seq, tid);
         schedule_drain_queue();
@@ -384,10 +379,10 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
     note_live_run(run_id);
 
     // Ownership, read before the waits below change the fields.
-    const bool live_root = (active_run_id_.empty() && !busy_) || run_id == active_run_id_ || run_id == bubble_run_id_;
-    if (busy_ && !active_run_id_.empty() && run_id != active_run_id_) {
-        if (run_recently_live(active_run_id_)) {
-            const bool sub = run_id != active_run_id_ && run_id != bubble_run_id_;
+    const bool live_root = (run_.active_run().empty() && !run_.busy()) || run_id == run_.active_run() || run_id == run_.bubble_run();
+    if (run_.busy() && !run_.active_run().empty() && run_id != run_.active_run()) {
+        if (run_recently_live(run_.active_run())) {
+            const bool sub = run_id != run_.active_run() && run_id != run_.bubble_run();
             if (done) {
                 // Another run finished while the session's run streams: stored, not shown.
                 co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
@@ -398,21 +393,20 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
                 note_event_seq(seq, tid);
             co_return;  // the session's own bubble run: not recorded
         }
-        active_run_id_ = run_id;
+        run_.take_over(run_id);
         bind_run_client(run_id);
     }
-    if (!awaiting_run_task_id_.empty() && active_run_id_.empty()) {
-        if (tid.empty() || tid != awaiting_run_task_id_)
+    if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
+        if (tid.empty() || tid != run_.awaited_chat())
             co_return;
-        active_run_id_ = run_id;
+        run_.adopt(run_id);
         bind_run_client(run_id);
-        busy_ = true;
     }
-    if (!live_root && busy_ && run_id != active_run_id_) {
+    if (!live_root && run_.busy() && run_id != run_.active_run()) {
         note_event_seq(seq, tid);
         co_return;
     }
-    bubble_run_id_ = run_id;
+    run_.show(run_id);
     sync_run_started_at(run_id, tid);
     if (done && finalized_runs_done_.contains(run_id)) {
         note_event_seq(seq, tid);
@@ -522,12 +516,8 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
     }
 
     // The end of the session's run, judged on the fields as they are now.
-    if (done && (active_run_id_.empty() || run_id == active_run_id_ || run_id == bubble_run_id_)) {
-        busy_ = false;
-        if (active_run_id_ == run_id)
-            active_run_id_.clear();
-        if (bubble_run_id_ == run_id)
-            bubble_run_id_.clear();
+    if (done && (run_.active_run().empty() || run_id == run_.active_run() || run_id == run_.bubble_run())) {
+        run_.finish(run_id);
         co_await refresh_plan(tid);
         schedule_drain_queue();
         co_await emit_busy_state();

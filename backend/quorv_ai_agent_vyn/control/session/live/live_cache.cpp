@@ -161,7 +161,7 @@ void ChatController::note_run_finished(const std::string& run_id)
 
 bool ChatController::run_still_needed(const std::string& run_id) const
 {
-    if (live_run_ids_.contains(run_id) || run_id == active_run_id_ || run_id == bubble_run_id_ ||
+    if (live_run_ids_.contains(run_id) || run_id == run_.active_run() || run_id == run_.bubble_run() ||
         run_id == pending_v2_bubble_run_ || run_id == view_child_run_id_ ||
         (live_snapshot_pending_ && live_snapshot_pending_->run_id == run_id) || blob_writes_pending(run_id))
         return true;
@@ -201,8 +201,8 @@ void ChatController::trim_finished_runs()
 boost::asio::awaitable<bool> ChatController::reemit_live_run()
 {
     auto self = shared_from_this();
-    const std::string rid = !bubble_run_id_.empty() ? bubble_run_id_ : active_run_id_;
-    if (!busy_ || rid.empty())
+    const std::string rid = !run_.bubble_run().empty() ? run_.bubble_run() : run_.active_run();
+    if (!run_.busy() || rid.empty())
         co_return false;
     BubblePtr bubble = live_bubble(rid);
     if (!bubble)

@@ -17,7 +17,7 @@ namespace json = boost::json;
 
 Rows ChatController::merge_live_bubble_into_items(const Rows& items, std::string_view tid) const
 {
-    std::string rid = bubble_run_id_;
+    std::string rid = run_.bubble_run();
     if (rid.empty()) {
         for (const std::string& live : live_run_ids_) {
             if (last_bubble_by_run_.contains(live)) {

@@ -120,9 +120,9 @@ boost::asio::awaitable<void> ChatController::flush_v2_bubble_later()
 boost::asio::awaitable<void> ChatController::persist_live_bubble_to_owner(std::string tid, bool final)
 {
     auto self = shared_from_this();
-    const std::string rid = bubble_run_id_;
+    const std::string rid = run_.bubble_run();
     if (tid.empty() || rid.empty() || !last_bubble_by_run_.contains(rid) ||
-        !(final || busy_ || live_run_ids_.contains(rid)))
+        !(final || run_.busy() || live_run_ids_.contains(rid)))
         co_return;
     try {
         // The size is tested on the painted chat, the row goes to the owner.

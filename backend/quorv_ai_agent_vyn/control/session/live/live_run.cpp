@@ -20,7 +20,7 @@ using chat_controller_detail::log;
 
 void ChatController::note_live_run_snapshot(std::string_view task_id)
 {
-    const std::string rid = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
+    const std::string rid = run_.shown_run();
     if (rid.empty() || finalized_runs_done_.contains(rid))
         return;
     if (!live_bubble(rid))
@@ -128,7 +128,7 @@ boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::stri
     note_live_run(rid);  // recently live from now on
     if (snapshot->started_at_ms != 0.0)
         run_started_at_[rid] = static_cast<std::int64_t>(snapshot->started_at_ms);
-    bubble_run_id_ = rid;
+    run_.show(rid);
 }
 
 boost::asio::awaitable<void> ChatController::clear_live_run_snapshot(std::string task_id)

@@ -34,9 +34,10 @@ struct ChatControllerLivePeer {
     using BubblePtr = ChatController::BubblePtr;
 
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    bool& busy() { return c.busy_; }
-    std::string& active_run_id() { return c.active_run_id_; }
-    std::string& bubble_run_id() { return c.bubble_run_id_; }
+    bool busy() const { return c.run_.busy(); }
+    RunState& run() { return c.run_; }
+    const std::string& active_run_id() const { return c.run_.active_run(); }
+    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
     std::string& watch_task_id() { return c.watch_task_id_; }
     std::int64_t& after_seq() { return c.after_seq_; }
     std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
@@ -99,7 +100,7 @@ struct ChatControllerLivePeer {
     {
         return c.apply_ui_event(std::move(event), std::move(watch_tid));
     }
-    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
+    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
     int& local_ui_schema_version() { return c.local_ui_schema_version_; }
     std::int64_t cursor(const std::string& tid) { return c.cursor_of(tid); }
@@ -448,9 +449,8 @@ TEST_F(ChatControllerLiveTest, ReemitSendsTheBubbleRunFromMemory)
     on_loop([&] {
         peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "visible"});
         peer.watch_task_id() = "watched";
-        peer.busy() = true;
-        peer.active_run_id() = "A";
-        peer.bubble_run_id() = "B";
+        peer.run().adopt("A");
+        peer.run().show("B");
         peer.cache()["A"] = shared(R"({"content": "a"})");
     });
     EXPECT_FALSE(on_loop([&] { return session->reemit_live_run(); }));  // B has no bubble
@@ -502,7 +502,7 @@ TEST_F(ChatControllerLiveTest, AHundredSnapshotNotesGiveOneWriteOfTheLast)
     auto session = make(recording);
     ctl::ChatControllerLivePeer peer{*session};
     on_loop([&] {
-        peer.active_run_id() = "R1";
+        peer.run().take_over("R1");
         peer.run_started_at()["R1"] = 1700000000000;
         for (int i = 0; i < 100; ++i) {
             peer.merge_delta("R1", "w" + std::to_string(i) + " ", "delta");
@@ -520,9 +520,9 @@ TEST_F(ChatControllerLiveTest, AHundredSnapshotNotesGiveOneWriteOfTheLast)
     // Nothing for a draft chat, a finalized run or a run without a bubble.
     on_loop([&] {
         peer.note_snapshot("draft:x");
-        peer.active_run_id() = "R9";
+        peer.run().take_over("R9");
         peer.note_snapshot("T2");
-        peer.active_run_id() = "R1";
+        peer.run().take_over("R1");
         peer.finalized_runs_done().insert("R1");
         peer.note_snapshot("T3");
     });
@@ -536,7 +536,7 @@ TEST_F(ChatControllerLiveTest, AClearWhileTheSaveSleepsWritesNothing)
     const ctl::MetaRoot store(session->store());
     ctl::save_live_run_snapshot("T1", "R0", json::object{{"content", "old"}}, 0.0, store);
     on_loop([&] {
-        peer.bubble_run_id() = "R1";
+        peer.run().show("R1");
         peer.cache()["R1"] = shared(R"({"content": "new"})");
         peer.note_snapshot("T1");
     });
@@ -552,7 +552,7 @@ TEST_F(ChatControllerLiveTest, ARunThatEndsWhileItsSnapshotWaitsLeavesNoSnapshot
     auto session = make();
     ctl::ChatControllerLivePeer peer{*session};
     on_loop([&] {
-        peer.bubble_run_id() = "R1";
+        peer.run().show("R1");
         peer.cache()["R1"] = shared(R"({"content": "x"})");
         peer.note_snapshot("T1");
         peer.finalized_runs_done().insert("R1");  // the run ended during the debounce
@@ -603,9 +603,8 @@ TEST_F(ChatControllerLiveTest, DISABLED_StreamingSession)
     auto session = make();
     ctl::ChatControllerLivePeer peer{*session};
     on_loop([&] {
-        peer.busy() = true;
-        peer.active_run_id() = "R1";
-        peer.bubble_run_id() = "R1";
+        peer.run().hold();
+        peer.run().attach("R1");
         peer.merge_delta("R1", "partial reply", "delta");
         peer.note_snapshot("T1");
     });
@@ -705,8 +704,8 @@ TEST_F(ChatControllerLiveTest, AGiantTranscriptGetsOnlyTheFinalRow)
     }
     ASSERT_EQ(fs::file_size(root / ".plimo/meta/chats/T1.jsonl"), 4194305u);
     on_loop([&] {
-        peer.busy() = true;
-        peer.bubble_run_id() = "R1";
+        peer.run().hold();
+        peer.run().show("R1");
         peer.cache()["R1"] = shared(R"({"content": "streaming"})");
         peer.schedule_row("R1", "T1");
     });
@@ -727,7 +726,7 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     ctl::ChatControllerLivePeer peer{*session};
     const ctl::MetaStorePtr store = session->store();
     on_loop([&] {
-        peer.bubble_run_id() = "R1";
+        peer.run().show("R1");
         peer.cache()["R1"] = shared(R"({"content": "x"})");
     });
     on_loop([&] { return peer.persist_live("T1", false); });  // not busy, not live: nothing
@@ -800,7 +799,7 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
                   R"({"kind": "bubble", "run_id": "R1", "seq": 77, "bubble": {"content": "live", "isDone": false}})");
         EXPECT_EQ(appended[0]->at("run_id").as_string(), "X");
         // A bubble run without a cached bubble hides the other live runs.
-        peer.bubble_run_id() = "R9";
+        peer.run().show("R9");
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T1"), history));
     });
 }
@@ -997,8 +996,7 @@ struct ChatControllerApplyTest : ChatControllerLiveTest {
 TEST_F(ChatControllerApplyTest, DeltasClaimTheAwaitedRunAndForeignRunsAreDropped)
 {
     on_loop([&] {
-        peer->busy() = true;
-        peer->awaiting_run_task_id() = "T1";
+        peer->run().claim("T1");
     });
     apply(R"({"seq": 3, "kind": "delta", "run_id": "R1", "text": "hi"})", "T2");  // another chat: not recorded
     EXPECT_EQ(cursor("T2"), 0);
@@ -1076,8 +1074,7 @@ TEST_F(ChatControllerApplyTest, BadInputIsRecordedOrFailsWithoutWriting)
 TEST_F(ChatControllerApplyTest, AStoppedStatusOfTheRunMakesTheSessionIdle)
 {
     on_loop([&] {
-        peer->busy() = true;
-        peer->active_run_id() = "R1";
+        peer->run().adopt("R1");
     });
     apply(R"({"seq": 9, "kind": "status", "run_id": "R1", "busy": true})");
     EXPECT_EQ(dumps(messages().back()),
@@ -1098,8 +1095,7 @@ TEST_F(ChatControllerApplyTest, AStoppedStatusOfTheRunMakesTheSessionIdle)
 TEST_F(ChatControllerApplyTest, AFinalBubbleEndsTheRunOnceAndItsReplayIsDropped)
 {
     on_loop([&] {
-        peer->busy() = true;
-        peer->awaiting_run_task_id() = "T1";
+        peer->run().claim("T1");
     });
     const std::string final_bubble =
         R"({"seq": 21, "kind": "bubble", "run_id": "R1", "done": true, "created_at": 1700000000,
@@ -1108,7 +1104,7 @@ TEST_F(ChatControllerApplyTest, AFinalBubbleEndsTheRunOnceAndItsReplayIsDropped)
               {"toolCallId": "c2", "toolName": "Write", "status": "Завершено", "arguments": {"path": "!x"}},
               {"toolCallId": "c3", "toolName": "Read", "status": "Завершено", "input": {"path": "b.txt"}}]}})";
     apply(R"({"seq": 20, "kind": "bubble", "run_id": "R1", "bubble": {"content": "ans"}})");
-    on_loop([&] { peer->awaiting_run_task_id().clear(); });  // the send path commits
+    on_loop([&] { peer->run().stop_awaiting(); });  // the send path commits
     received.clear();
     apply(final_bubble);
     auto sent = messages();
@@ -1157,8 +1153,7 @@ TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwai
     const std::string old_final =
         R"({"seq": 5, "kind": "bubble", "run_id": "R1", "done": true, "bubble": {"content": "old answer"}})";
     on_loop([&] {
-        peer->busy() = true;
-        peer->active_run_id() = "R1";
+        peer->run().adopt("R1");
     });
     apply(old_final);
     ASSERT_FALSE(on_loop([&] { return peer->busy(); }));
@@ -1166,8 +1161,7 @@ TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwai
     // The next message is sent; before its run is named, the router replays
     // the finished run's final bubble.
     on_loop([&] {
-        peer->busy() = true;
-        peer->awaiting_run_task_id() = "T1";
+        peer->run().claim("T1");
     });
     received.clear();
     apply(old_final);
@@ -1182,7 +1176,7 @@ TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwai
     // The send's own run still claims the session, and its end frees it.
     apply(R"({"seq": 6, "kind": "delta", "run_id": "R2", "text": "new"})");
     EXPECT_EQ(on_loop([&] { return peer->active_run_id(); }), "R2");
-    on_loop([&] { peer->awaiting_run_task_id().clear(); });
+    on_loop([&] { peer->run().stop_awaiting(); });
     apply(R"({"seq": 7, "kind": "bubble", "run_id": "R2", "done": true, "bubble": {"content": "new answer"}})");
     on_loop([&] {
         EXPECT_FALSE(peer->busy());
@@ -1193,9 +1187,8 @@ TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwai
 TEST_F(ChatControllerApplyTest, ForeignRunsWhileTheRootRunStreams)
 {
     on_loop([&] {
-        peer->busy() = true;
-        peer->active_run_id() = "A";
-        peer->bubble_run_id() = "A";
+        peer->run().hold();
+        peer->run().attach("A");
     });
     apply(R"({"seq": 1, "kind": "delta", "run_id": "A", "text": "streaming"})");
     received.clear();
@@ -1212,7 +1205,7 @@ TEST_F(ChatControllerApplyTest, ForeignRunsWhileTheRootRunStreams)
 
 TEST_F(ChatControllerApplyTest, PatchesOfTheRunLeaveOneRowAndPermissionsAreTracked)
 {
-    on_loop([&] { peer->busy() = false; });
+    on_loop([&] { peer->run().go_idle(); });
     for (int i = 0; i < 40; ++i) {
         apply(R"({"seq": )" + std::to_string(i + 1) + R"(, "kind": "bubble", "run_id": "R1", "bubble": {"content": "v)" +
               std::to_string(i) + R"(", "contentSegments": [{"text": "v)" + std::to_string(i) + R"("}]}})");

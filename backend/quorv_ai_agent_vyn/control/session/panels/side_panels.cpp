@@ -40,7 +40,7 @@ bool ChatController::panel_fetch_due(const std::string& chat, const std::map<std
     if (!state_ || is_draft_task_id(chat) || is_local_mode())
         return false;
     // While a run is active every refresh fetches: the panels change with it.
-    if (busy_)
+    if (run_.busy())
         return true;
     auto last = fetched.find(chat);
     const double elapsed = clock_.monotonic_seconds() - (last != fetched.end() ? last->second : 0.0);

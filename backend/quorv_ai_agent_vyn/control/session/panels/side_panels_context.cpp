@@ -91,7 +91,7 @@ boost::asio::awaitable<void> ChatController::refresh_context(bool force)
     auto cached = last_context_payload_by_tid_.find(tid);
     auto last = last_context_fetch_by_tid_.find(tid);
     // While a run is active the gauge grows with it: no throttle then.
-    if (!busy_ && cached != last_context_payload_by_tid_.end() && last != last_context_fetch_by_tid_.end() &&
+    if (!run_.busy() && cached != last_context_payload_by_tid_.end() && last != last_context_fetch_by_tid_.end() &&
         now - last->second < IDLE_RPC_TTL_S) {
         if (force) {
             json::object msg{{"type", "context"}, {"context", cached->second}};

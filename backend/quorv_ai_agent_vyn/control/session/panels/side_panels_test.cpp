@@ -38,7 +38,8 @@ struct ChatControllerPanelsPeer {
     ChatController& c;
 
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    bool& busy() { return c.busy_; }
+    bool busy() const { return c.run_.busy(); }
+    RunState& run() { return c.run_; }
     boost::json::array& todos() { return c.todos_; }
     boost::json::object& plan() { return c.plan_; }
     std::map<std::string, boost::json::array>& todos_by_tid() { return c.todos_by_tid_; }
@@ -357,7 +358,7 @@ TEST_F(PanelsIntegration, AnIdleRefreshWithinTenSecondsAsksNothingAndAForcedOneR
     };
     for (const auto& step : steps) {
         frozen.advance(step.advance);
-        on_loop([&] { peer.busy() = step.busy; });
+        on_loop([&] { step.busy ? peer.run().hold() : peer.run().go_idle(); });
         refresh(step.force);
         EXPECT_EQ(requests_to(CONTEXT_PATH), step.requests) << step.name;
         sent = messages("context");
@@ -368,7 +369,7 @@ TEST_F(PanelsIntegration, AnIdleRefreshWithinTenSecondsAsksNothingAndAForcedOneR
     // A fresh stamp of one chat never throttles another.
     fixture("context", "U", json::object{{"total_tokens", 9}});
     on_loop([&] {
-        peer.busy() = false;
+        peer.run().go_idle();
         peer.state()->task_id = "U";
     });
     refresh(false);
@@ -549,14 +550,14 @@ TEST_F(PanelsIntegration, TodosAndPlanAreFetchedThenThrottledForTenSecondsWhileI
         std::size_t sent = 1;
         for (const auto& step : steps) {
             frozen.advance(step.advance);
-            on_loop([&] { peer.busy() = step.busy; });
+            on_loop([&] { step.busy ? peer.run().hold() : peer.run().go_idle(); });
             refresh();
             EXPECT_EQ(requests_to(side.path), step.requests) << side.kind << " +" << step.advance.count();
             const auto msgs = messages(type_of(side));
             ASSERT_EQ(msgs.size(), ++sent) << side.kind;
             EXPECT_EQ(dumps(msgs.back()), side.shown) << side.kind;
         }
-        on_loop([&] { peer.busy() = false; });
+        on_loop([&] { peer.run().go_idle(); });
     }
 }
 

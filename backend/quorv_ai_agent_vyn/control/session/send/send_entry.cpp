@@ -103,7 +103,7 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
     if (!chat.empty() && state_ && chat != state_->task_id &&
         (is_draft_task_id(chat) || known_task_ids_.contains(chat))) {
         auto guard = co_await switch_lock_.lock();
-        if (!busy_ && active_run_id_.empty() && awaiting_run_task_id_.empty())
+        if (!run_.busy() && run_.active_run().empty() && run_.awaited_chat().empty())
             co_await activate_for_send(chat);
     }
 
@@ -141,14 +141,14 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
             record["attachments"] = attachments;
             co_return record;
         }
-        claim_run(state_->task_id);
+        run_.claim(state_->task_id);
         note_originating_client(command.originating_client_id);
     }
 
-    auto recorded = run_started_at_.find(active_run_id_);
+    auto recorded = run_started_at_.find(run_.active_run());
     json::object running = chat_controller_detail::status_message(
         {.text = "running",
-         .run_id = active_run_id_,
+         .run_id = run_.active_run(),
          .busy = true,
          .run_started_at = recorded != run_started_at_.end() ? recorded->second : 0});
     co_await emit(running, chat);
@@ -165,7 +165,7 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
     drain_current_msg_id_.clear();
     if (failure) {
         // No run took the claim: it goes back before the error leaves.
-        if (!common::is_cancellation(failure) && busy_ && !live_run_holds_claim())
+        if (!common::is_cancellation(failure) && run_.busy() && !live_run_holds_claim())
             co_await set_idle_and_drain(true, "idle", chat, json::object{});
         std::rethrow_exception(failure);
     }

@@ -35,9 +35,10 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerSendPeer {
     ChatController& c;
 
-    bool& busy() { return c.busy_; }
-    std::string& active_run_id() { return c.active_run_id_; }
-    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
+    bool busy() const { return c.run_.busy(); }
+    RunState& run() { return c.run_; }
+    const std::string& active_run_id() const { return c.run_.active_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     std::set<std::string>& known_task_ids() { return c.known_task_ids_; }
     bool draining() const { return c.draining_queue_ || common::is_running(c.drain_task_); }
@@ -283,16 +284,14 @@ struct SendIntegration : ::testing::Test {
     void queue_then_drain(const std::vector<std::string>& texts)
     {
         with_peer([](ctl::ChatControllerSendPeer& p) {
-            p.busy() = true;
-            p.active_run_id() = "r-held";
+            p.run().adopt("r-held");
             return 0;
         });
         int n = 0;
         for (const auto& text : texts)
             EXPECT_EQ(send(message(text, "q-" + std::to_string(++n))).at("queued"), true);
         with_peer([](ctl::ChatControllerSendPeer& p) {
-            p.busy() = false;
-            p.active_run_id().clear();
+            p.run().go_idle();
             p.schedule_drain();
             return 0;
         });
@@ -501,7 +500,7 @@ TEST_F(SendIntegration, TheStoredAgentModeChoosesThePermissionMode)
         ASSERT_EQ(posts.size(), 1u);
         EXPECT_EQ(common::loads(posts[0].body).at("permission_mode"), c.permission);
         // An answer without a run leaves the claim for the run's events.
-        with_peer([](ctl::ChatControllerSendPeer& p) { p.busy() = false; return 0; });
+        with_peer([](ctl::ChatControllerSendPeer& p) { p.run().go_idle(); return 0; });
     }
 }
 
@@ -538,8 +537,7 @@ TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
 {
     const std::string task = first_message();
     with_peer([](ctl::ChatControllerSendPeer& p) {
-        p.busy() = true;
-        p.active_run_id() = "r-held";
+        p.run().adopt("r-held");
         return 0;
     });
     forget_messages();
@@ -575,8 +573,7 @@ TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
     EXPECT_FALSE(with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }));
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.send_queue().clear();
-        p.busy() = false;
-        p.active_run_id().clear();
+        p.run().go_idle();
         return 0;
     });
 }

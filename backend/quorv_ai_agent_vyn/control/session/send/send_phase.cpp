@@ -99,7 +99,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
 
     // The watch follows the chat before the run can start.
     const std::string send_tid = state_ ? common::strip(state_->task_id) : std::string();
-    awaiting_run_task_id_ = send_tid;
+    run_.await_in(send_tid);
     if (!send_tid.empty()) {
         watch_task_id_ = send_tid;
         if (!seq_by_task_.contains(send_tid)) {
@@ -153,7 +153,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     auto load_mode = [this, &prefs] { prefs = load_prefs(MetaRoot(store())); };
     co_await common::run_on_pool(pool_, std::move(load_mode));
     const std::string agent_mode = prefs.agent_mode.empty() ? std::string("agent") : prefs.agent_mode;
-    bubble_run_id_.clear();
+    run_.hide_bubble();
 
     // A message already stored is never posted twice. Only the newest
     // window of the transcript is read; an older copy goes unseen.
@@ -221,7 +221,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     } catch (...) {
         append_failure = std::current_exception();
     }
-    awaiting_run_task_id_.clear();
+    run_.stop_awaiting();
     if (append_failure && common::is_cancellation(append_failure))
         std::rethrow_exception(append_failure);
     if (append_failure || !answer) {
@@ -289,11 +289,10 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
                    common::py_truthy(last->second->at("isDone"));
     }
     if (!run_id.empty() && !finished) {
-        busy_ = true;
+        run_.hold();
         // A finished run the watch attached meanwhile gives way to this one.
-        if (active_run_id_.empty() || !live_run_holds_claim()) {
-            active_run_id_ = run_id;
-            bubble_run_id_ = run_id;
+        if (run_.active_run().empty() || !live_run_holds_claim()) {
+            run_.attach(run_id);
             sync_run_started_at(run_id, send_tid);
         }
         bind_run_client(run_id);
@@ -316,9 +315,9 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
 
 bool ChatController::live_run_holds_claim() const
 {
-    if (active_run_id_.empty())
+    if (run_.active_run().empty())
         return false;
-    auto last = last_bubble_by_run_.find(active_run_id_);
+    auto last = last_bubble_by_run_.find(run_.active_run());
     const bool done = last != last_bubble_by_run_.end() && last->second && last->second->contains("isDone") &&
                       common::py_truthy(last->second->at("isDone"));
     return !done;

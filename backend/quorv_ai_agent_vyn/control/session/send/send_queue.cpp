@@ -36,7 +36,7 @@ json::object ChatController::queue_envelope() const
     msg["type"] = "queue_updated";
     msg["items"] = std::move(items);
     msg["max"] = SEND_QUEUE_MAX;
-    msg["run_id"] = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
+    msg["run_id"] = run_.shown_run();
     return msg;
 }
 
@@ -114,7 +114,7 @@ boost::asio::awaitable<void> ChatController::drain_queue()
         entry = std::move(send_queue_.front());
         send_queue_.pop_front();
         drain_current_msg_id_ = entry.msg_id;
-        claim_run(!entry.task_id.empty() ? entry.task_id : state_->task_id);
+        run_.claim(!entry.task_id.empty() ? entry.task_id : state_->task_id);
         note_originating_client(entry.originating_client_id);
     }
     const std::string chat = entry.task_id;
@@ -132,7 +132,7 @@ boost::asio::awaitable<void> ChatController::drain_queue()
     ack["attachments"] = entry.attachments;
     co_await emit(ack, chat);
     json::object running =
-        chat_controller_detail::status_message({.text = "running", .run_id = active_run_id_, .busy = true});
+        chat_controller_detail::status_message({.text = "running", .run_id = run_.active_run(), .busy = true});
     co_await emit(running, chat);
 
     std::exception_ptr failure;
@@ -175,21 +175,16 @@ boost::asio::awaitable<void> ChatController::drain_queue()
             inflight_committed_.erase(mid);
             // The user row is stored but no run took the claim: it goes
             // back, as after a direct send, or nothing would drain again.
-            if (busy_ && !live_run_holds_claim()) {
-                busy_ = false;
-                active_run_id_.clear();
-                awaiting_run_task_id_.clear();
-            }
+            if (run_.busy() && !live_run_holds_claim())
+                run_.release();
         } else {
             entry.attempts += 1;
             {
                 auto guard = co_await lock_.lock();
                 if (!inflight_removed_.contains(mid))
                     send_queue_.push_front(entry);
-                if (busy_ && active_run_id_.empty()) {
-                    busy_ = false;
-                    awaiting_run_task_id_.clear();
-                }
+                if (run_.busy() && run_.active_run().empty())
+                    run_.give_back();
             }
             co_await emit_queue_updated();
             if (!inflight_removed_.contains(mid)) {

@@ -111,14 +111,14 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
     std::string tid = common::strip(task_id);
     const std::string active_chat = state_ ? common::strip(state_->task_id) : std::string();
     if (tid.empty()) {
-        if (busy_ || !active_run_id_.empty())
+        if (run_.busy() || !run_.active_run().empty())
             tid = !common::strip(watch_task_id_).empty() ? common::strip(watch_task_id_) : active_chat;
         else
             tid = active_chat;
     }
     if (!state_ || tid.empty() || is_draft_task_id(tid) || is_local_mode())
         co_return;
-    if (!awaiting_run_task_id_.empty() && !allow_awaiting)
+    if (!run_.awaited_chat().empty() && !allow_awaiting)
         co_return;
 
     std::string active;
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
             std::rethrow_exception(failure);
         log().debug("get_task for adopt failed: {}", chat_controller_detail::error_text(failure));
         lookup_failed = true;
-        active = active_run_id_;
+        active = run_.active_run();
     }
     if (lookup_failed && active.empty()) {
         log().debug("adopt get_task failed; keeping current state");
@@ -147,12 +147,12 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
     }
 
     if (active.empty()) {
-        if (allow_awaiting && !awaiting_run_task_id_.empty())
+        if (allow_awaiting && !run_.awaited_chat().empty())
             co_return;
-        const std::string tracked = common::strip(!common::strip(active_run_id_).empty() ? active_run_id_ : bubble_run_id_);
-        if (busy_ && run_recently_live(tracked))
+        const std::string tracked = common::strip(!common::strip(run_.active_run()).empty() ? run_.active_run() : run_.bubble_run());
+        if (run_.busy() && run_recently_live(tracked))
             co_return;
-        if (busy_ && !tracked.empty()) {
+        if (run_.busy() && !tracked.empty()) {
             // Only a run whose final bubble the router confirms is finalized
             // while the session shows it busy.
             bool confirmed = false;
@@ -168,11 +168,10 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
             if (!confirmed)
                 co_return;
         }
-        if (busy_ || !active_run_id_.empty()) {
-            const std::string rid = !active_run_id_.empty() ? active_run_id_ : bubble_run_id_;
-            busy_ = false;
-            active_run_id_.clear();
-            bubble_run_id_.clear();
+        if (run_.busy() || !run_.active_run().empty()) {
+            const std::string rid = run_.shown_run();
+            run_.go_idle();
+            run_.hide_bubble();
             if (!rid.empty())
                 note_run_terminal(rid);
             json::object idle = chat_controller_detail::status_message(
@@ -193,8 +192,7 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
     }
 
     // Adopting the running run.
-    active_run_id_ = active;
-    busy_ = true;
+    run_.adopt(active);
     note_live_run(active);
     std::int64_t started = co_await load_run_started_at(active);
     if (started == 0) {
@@ -234,7 +232,7 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
         cache_run_bubble(active, *bubble, tid);
         finalized_runs_done_.erase(active);
     }
-    bubble_run_id_ = active;
+    run_.show(active);
     // Before the empty placeholder below: a run with neither a cached nor a
     // peeked bubble has nothing worth a snapshot yet.
     note_live_run_snapshot(tid);
@@ -254,7 +252,7 @@ void ChatController::schedule_adopt_retry(std::string_view task_id)
     std::string tid = common::strip(task_id);
     if (tid.empty())
         return;
-    auto attached = [](ChatController& c) { return !c.state_ || c.busy_ || !c.active_run_id_.empty(); };
+    auto attached = [](ChatController& c) { return !c.state_ || c.run_.busy() || !c.run_.active_run().empty(); };
     // One attempt: true once the router answered (the loop ends then).
     auto lookup = [tid](ChatController& c) -> boost::asio::awaitable<bool> {
         auto self = c.shared_from_this();
@@ -293,8 +291,8 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
         if (!rid.empty() && std::find(candidates.begin(), candidates.end(), rid) == candidates.end())
             candidates.push_back(std::move(rid));
     };
-    add(bubble_run_id_);
-    add(active_run_id_);
+    add(run_.bubble_run());
+    add(run_.active_run());
     for (const auto& [rid, bubble] : last_bubble_by_run_) {
         if (bubble && !bubble_is_done(*bubble))
             add(rid);
@@ -302,7 +300,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
     const std::string owner = tid;
 
     for (const std::string& r : candidates) {
-        if (run_recently_live(r) || r == active_run_id_ || r == bubble_run_id_)
+        if (run_recently_live(r) || r == run_.active_run() || r == run_.bubble_run())
             continue;
         // Only a run cached for this chat is finalized into its transcript.
         auto recorded_owner = run_owner_chat_.find(r);
@@ -363,11 +361,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
         json::object status = chat_controller_detail::status_message(
             {.text = "succeeded", .run_id = r, .busy = false, .silent = true});
         co_await emit(status, owner);
-        busy_ = false;
-        if (active_run_id_ == r)
-            active_run_id_.clear();
-        if (bubble_run_id_ == r)
-            bubble_run_id_.clear();
+        run_.finish(r);
         note_run_terminal(r);
         schedule_drain_queue();
     }

@@ -110,7 +110,7 @@ boost::asio::awaitable<void> ChatController::push_run_started_at(std::string run
     if (started <= 0)
         co_return;
     // The answer may come after the run ended or another replaced it.
-    if (!busy_ || (run_id != active_run_id_ && run_id != bubble_run_id_))
+    if (!run_.busy() || (run_id != run_.active_run() && run_id != run_.bubble_run()))
         co_return;
     json::object msg;
     msg["type"] = "ready_patch";
@@ -138,7 +138,7 @@ void ChatController::note_run_terminal(std::string_view run_id)
 
 void ChatController::maybe_repaint_fast_tail()
 {
-    if (fast_tail_tids_.empty() || busy_ || !awaiting_run_task_id_.empty())
+    if (fast_tail_tids_.empty() || run_.busy() || !run_.awaited_chat().empty())
         return;
     const std::string tid = watched_chat();
     if (!fast_tail_tids_.contains(tid) || common::is_running(full_repaint_task_))
@@ -155,7 +155,7 @@ boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_i
         co_return false;
     // A run that still streams: its whole row is not on disk yet and its
     // terminal patch must pass.
-    if (rid == active_run_id_ || rid == bubble_run_id_ || run_recently_live(rid))
+    if (rid == run_.active_run() || rid == run_.bubble_run() || run_recently_live(rid))
         co_return false;
     // A run this session saw end is never the one a send awaits (that run
     // is new): its replay is dropped, or it would take the send's place.
@@ -163,7 +163,7 @@ boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_i
         co_return true;
     // Any other run may be the awaited one, finished before the send's
     // answer named it: its terminal patch must pass.
-    if (!awaiting_run_task_id_.empty())
+    if (!run_.awaited_chat().empty())
         co_return false;
     std::shared_ptr<const std::set<std::string>> finished;
     try {

@@ -231,7 +231,7 @@ boost::asio::awaitable<bool> ChatController::watch_stream_wanted(std::string tas
 void ChatController::follow_chat_switch(const std::string& task_id)
 {
     const std::string shown = state_ ? state_->task_id : std::string();
-    if (busy_ || !awaiting_run_task_id_.empty() || shown == task_id || is_draft_task_id(shown))
+    if (run_.busy() || !run_.awaited_chat().empty() || shown == task_id || is_draft_task_id(shown))
         return;
     watch_task_id_ = shown;
     if (watch_wake_)
@@ -376,14 +376,14 @@ boost::asio::awaitable<void> ChatController::watch_loop()
             const bool idle_tip = event_count == 0 && after_seq == cursor_of(task_id);
             if (idle_tip) {
                 log().debug("watch_ui_events idle tip task={} after_seq={}; backoff", task_id, after_seq);
-                if (busy_ && common::strip(watch_task_id_) == task_id) {
+                if (run_.busy() && common::strip(watch_task_id_) == task_id) {
                     auto adopting = adopt_active_run(task_id, true);
                     std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
                     if (adopt_failed)
                         log().debug("idle-tip adopt failed: {}", *adopt_failed);
                 }
                 follow_chat_switch(task_id);
-                co_await watch_wait(busy_ ? 0.8 : 2.0);
+                co_await watch_wait(run_.busy() ? 0.8 : 2.0);
                 continue;
             }
             log().debug("watch_ui_events ended task={} after_seq={} events={}; restarting", task_id,
@@ -420,16 +420,16 @@ boost::asio::awaitable<void> ChatController::watch_loop()
             if (calm) {
                 log().debug("watch sse done task={} reason={} last_seq={} events={}", task_id, end.reason,
                             end.last_seq, event_count);
-                if (busy_ && common::strip(watch_task_id_) == task_id) {
+                if (run_.busy() && common::strip(watch_task_id_) == task_id) {
                     auto adopting = adopt_active_run(task_id, true);
                     std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
                     if (adopt_failed)
                         log().debug("done-follow adopt failed: {}", *adopt_failed);
                 }
                 follow_chat_switch(task_id);
-                if (instant_done_streak_ >= 2 && !busy_)
+                if (instant_done_streak_ >= 2 && !run_.busy())
                     log().debug("watch hot-done streak={} task={}; hold next stream", instant_done_streak_, task_id);
-                co_await watch_wait(busy_ ? 0.8 : 2.0);
+                co_await watch_wait(run_.busy() ? 0.8 : 2.0);
                 continue;
             }
             log().debug("watch sse done task={} reason={} events={}; restarting", task_id, end.reason, event_count);

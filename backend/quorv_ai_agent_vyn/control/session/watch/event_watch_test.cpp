@@ -40,10 +40,11 @@ struct ChatControllerWatchPeer {
 
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
     std::shared_ptr<SharedTunnel>& shared() { return c.shared_; }
-    bool& busy() { return c.busy_; }
-    std::string& active_run_id() { return c.active_run_id_; }
-    std::string& bubble_run_id() { return c.bubble_run_id_; }
-    std::string& awaiting_run_task_id() { return c.awaiting_run_task_id_; }
+    bool busy() const { return c.run_.busy(); }
+    RunState& run() { return c.run_; }
+    const std::string& active_run_id() const { return c.run_.active_run(); }
+    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::string& watch_task_id() { return c.watch_task_id_; }
     std::int64_t& after_seq() { return c.after_seq_; }
     std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
@@ -549,7 +550,7 @@ TEST_F(WatchIntegration, AnIdleChatPollsTheTaskAndAWakeOpensTheStream)
     // A second start while the loop runs starts nothing.
     on_loop([&] { return s->start_watch(); });
     on_loop([&] {
-        peer.busy() = true;
+        peer.run().hold();
         s->wake_watch();
     });
     EXPECT_TRUE(eventually([&] { return count_requests("GET", "/api/v1/chat/tasks/T/events/stream") == 1; }));
@@ -562,7 +563,7 @@ TEST_F(WatchIntegration, ThreeCutStreamsMoveToTheTunnelAndItsNormalEndBackToSse)
 {
     auto s = signed_in(fast);
     ctl::ChatControllerWatchPeer peer{*s};
-    on_loop([&] { peer.busy() = true; });
+    on_loop([&] { peer.run().hold(); });
     for (int i = 0; i < 3; ++i)
         script("data: {\"event\": {\"kind\": \"delta\", \"seq\": " + std::to_string(i + 1) + "}}\n\n", "drop");
     on_loop([&] { return s->start_watch(); });
@@ -586,7 +587,7 @@ TEST_F(WatchIntegration, NotFoundStopsTheLoopSilently)
 {
     auto s = signed_in(fast);
     ctl::ChatControllerWatchPeer peer{*s};
-    on_loop([&] { peer.busy() = true; });
+    on_loop([&] { peer.run().hold(); });
     script("", "close", 404);
     common::testing::LogCapture logs(64, spdlog::level::info);
     on_loop([&] { return s->start_watch(); });
@@ -601,7 +602,7 @@ TEST_F(WatchIntegration, ServerErrorsBackOffWithAnErrorMessageEach)
     auto s = signed_in(fast);
     ctl::ChatControllerWatchPeer peer{*s};
     on_loop([&] {
-        peer.busy() = true;
+        peer.run().hold();
         peer.shared() = nullptr;  // no tunnel to fall back to
     });
     for (int i = 0; i < 7; ++i)
@@ -625,7 +626,7 @@ TEST_F(WatchIntegration, ATunnelDisconnectAnnouncesReconnectingAndThenReady)
 {
     auto s = signed_in(fast);
     ctl::ChatControllerWatchPeer peer{*s};
-    on_loop([&] { peer.busy() = true; });
+    on_loop([&] { peer.run().hold(); });
     int failures = 0;
     fail_if = [&failures](const json::object&) {
         if (failures++ == 0)
@@ -646,7 +647,7 @@ TEST_F(WatchIntegration, APoisonEventIsPassedOverAfterThreeFailures)
 {
     auto s = signed_in(fast);
     ctl::ChatControllerWatchPeer peer{*s};
-    on_loop([&] { peer.busy() = true; });
+    on_loop([&] { peer.run().hold(); });
     int failures = 0;
     fail_if = [&failures](const json::object& e) {
         if (e.at("seq").as_int64() == 2) {
@@ -672,7 +673,7 @@ TEST_F(WatchIntegration, BadSeqValuesNeverHoldTheLoop)
     auto s = signed_in(fast);
     s->set_ui_event_application(nullptr);
     ctl::ChatControllerWatchPeer peer{*s};
-    on_loop([&] { peer.busy() = true; });
+    on_loop([&] { peer.run().hold(); });
     for (int i = 0; i < 3; ++i)
         script("data: {\"event\": {\"kind\": \"delta\", \"seq\": \"abc\"}}\n\n"
                "data: {\"event\": {\"kind\": \"delta\", \"seq\": 4}}\n\n",
@@ -688,7 +689,7 @@ TEST_F(WatchIntegration, ALocalGapIsResyncedWhenTheStreamEnds)
 {
     auto s = signed_in(fast);
     ctl::ChatControllerWatchPeer peer{*s};
-    on_loop([&] { peer.busy() = true; });
+    on_loop([&] { peer.run().hold(); });
     script("data: {\"event\": {\"kind\": \"delta\", \"seq\": 40}}\n\n"
            "data: {\"event\": {\"kind\": \"delta\", \"seq\": 42}}\n\n",
            "close");
@@ -856,8 +857,7 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
     // lock, held here: scheduled, not run.
     std::optional<common::AsyncMutex::Guard> drain_gate;
     on_loop([&] {
-        peer.busy() = true;
-        peer.active_run_id() = "R";
+        peer.run().adopt("R");
         peer.send_queue().push_back(ctl::SendQueueEntry{.id = "q1", .text = "next", .task_id = "T"});
         drain_gate = peer.lock().try_lock();
     });
@@ -876,8 +876,7 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
 
     // A run still live, or a router bubble not done, changes nothing.
     on_loop([&] {
-        peer.busy() = true;
-        peer.active_run_id() = "R2";
+        peer.run().adopt("R2");
         peer.note_live_run("R2");
     });
     on_loop([&] { return s->adopt_active_run("T", true); });
@@ -953,7 +952,7 @@ TEST_F(WatchIntegration, RunAndChatIdsHoldingSlashesEndQuietly)
     on_loop([&] { return s->adopt_active_run("a/b", false); });
     EXPECT_FALSE(s->busy());
     on_loop([&] {
-        peer.busy() = true;
+        peer.run().hold();
         peer.watch_task_id() = "a/b";
     });
     on_loop([&] { return s->start_watch(); });

@@ -1,0 +1,98 @@
+// The run state of one chat session: whether a send or a run holds the
+// session, the run it follows, the chat a send or plan awaits its run in,
+// the run whose bubble the tabs show, and the generation of the last claim.
+//
+// Every change is one of the named transitions below; each says what it
+// requires of the caller and what it leaves. The run state decides nothing
+// itself: the session reads the fields, judges, and calls the transition.
+//
+// Threads: the session's event loop only. No I/O, no logging, no waits, so
+// a transition never lets another coroutine in half-way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorv_ai_agent_vyn::control {
+
+class RunState {
+public:
+    /// A send, a plan execution or a run holds the session.
+    [[nodiscard]] bool busy() const noexcept { return busy_; }
+    /// The run the session follows; "" when none is known yet.
+    [[nodiscard]] const std::string& active_run() const noexcept { return active_run_; }
+    /// The chat a send or plan awaits its run in, until the router's
+    /// answer names it; "" when nothing is awaited.
+    [[nodiscard]] const std::string& awaited_chat() const noexcept { return awaited_chat_; }
+    /// The run whose bubble the tabs show; it can outlive the active run
+    /// (a finished run's bubble stays on screen).
+    [[nodiscard]] const std::string& bubble_run() const noexcept { return bubble_run_; }
+    /// The active run, else the bubble run; "" when neither.
+    [[nodiscard]] const std::string& shown_run() const noexcept
+    {
+        return !active_run_.empty() ? active_run_ : bubble_run_;
+    }
+    /// Busy, following a run or awaiting one.
+    [[nodiscard]] bool in_flight() const noexcept
+    {
+        return busy_ || !active_run_.empty() || !awaited_chat_.empty();
+    }
+    /// Counts claims: a coroutine that noted it before a wait still owns
+    /// the run state after it exactly when no other claim came between.
+    [[nodiscard]] std::uint64_t generation() const noexcept { return generation_; }
+
+    // --- Claims -------------------------------------------------------------------------
+
+    /// A send or plan execution takes the session: busy, awaiting its run in
+    /// `chat`, a new generation. The run fields stay: a finished run the
+    /// watch still names gives way once the new run is attached.
+    void claim(std::string chat);
+    /// The claim's chat is settled (a draft became a router task):
+    /// awaiting the run in `chat`. Requires a claim.
+    void await_in(std::string chat);
+    /// The post of the claim was answered or failed: no run is awaited.
+    void stop_awaiting() noexcept;
+    /// The claim's run is under way: busy. Requires the router's answer
+    /// naming the run.
+    void hold() noexcept;
+    /// The router's answer named the claim's run: it is the active run and
+    /// the bubble run. Busy is left as it is.
+    void attach(std::string run);
+
+    // --- Runs the session finds -----------------------------------------------------------
+
+    /// A run found running (the router's task record, a stream event of
+    /// the awaited chat) becomes the session's: busy, the active run.
+    void adopt(std::string run);
+    /// Another run replaces the active one, which went silent; busy stays.
+    void take_over(std::string run);
+    /// The tabs' bubble follows `run`.
+    void show(std::string run);
+    /// No bubble is shown as the run's (a new message starts a new bubble).
+    void hide_bubble() noexcept;
+
+    // --- Ends -------------------------------------------------------------------------------
+
+    /// `run` ended: not busy, and the fields that named it are cleared; a
+    /// claim's awaited chat stays.
+    void finish(const std::string& run) noexcept;
+    /// Not busy and no active run; the awaited chat and the bubble stay.
+    void go_idle() noexcept;
+    /// A claim that no run took goes back: not busy, nothing awaited; a run
+    /// still named stays named.
+    void give_back() noexcept;
+    /// Not busy, no active run, nothing awaited; the bubble stays.
+    void release() noexcept;
+    /// Nothing at all: the session points at another chat with nothing in
+    /// flight. The generation stays.
+    void reset() noexcept;
+
+private:
+    bool busy_ = false;
+    std::string active_run_;
+    std::string awaited_chat_;
+    std::string bubble_run_;
+    std::uint64_t generation_ = 0;
+};
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,147 @@
+#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quorv_ai_agent_vyn::control::RunState;
+
+struct Fields {
+    bool busy = false;
+    std::string active;
+    std::string awaited;
+    std::string bubble;
+    std::uint64_t claims = 0;
+
+    bool operator==(const Fields&) const = default;
+};
+
+Fields fields_of(const RunState& run)
+{
+    return {run.busy(), run.active_run(), run.awaited_chat(), run.bubble_run(), run.generation()};
+}
+
+std::ostream& operator<<(std::ostream& out, const Fields& f)
+{
+    return out << "{busy " << f.busy << ", active '" << f.active << "', awaited '" << f.awaited << "', bubble '"
+               << f.bubble << "', claims " << f.claims << "}";
+}
+
+// A session whose send claimed it in chat T, whose run R streams, with R's
+// bubble on screen.
+RunState streaming()
+{
+    RunState run;
+    run.claim("T");
+    run.stop_awaiting();
+    run.hold();
+    run.attach("R");
+    return run;
+}
+
+TEST(RunStateTransitions, EachLeavesWhatItSays)
+{
+    struct Case {
+        const char* name;
+        std::function<RunState()> from;
+        std::function<void(RunState&)> step;
+        Fields want;
+    };
+    const auto fresh = [] { return RunState(); };
+    const Case cases[] = {
+        {"claim: busy, awaiting, a new generation", fresh, [](RunState& r) { r.claim("T"); },
+         {true, "", "T", "", 1}},
+        {"a claim keeps a finished run named until its own run attaches", streaming,
+         [](RunState& r) { r.claim("T2"); }, {true, "R", "T2", "R", 2}},
+        {"await_in moves the awaited chat only",
+         [] {
+             RunState r;
+             r.claim("draft:1");
+             return r;
+         },
+         [](RunState& r) { r.await_in("T"); }, {true, "", "T", "", 1}},
+        {"attach names the run twice and leaves busy", fresh, [](RunState& r) { r.attach("R"); },
+         {false, "R", "", "R", 0}},
+        {"adopt: busy with the run, the bubble left", fresh, [](RunState& r) { r.adopt("R"); },
+         {true, "R", "", "", 0}},
+        {"take_over replaces the active run only", streaming, [](RunState& r) { r.take_over("S"); },
+         {true, "S", "", "R", 1}},
+        {"show and hide move the bubble only", streaming,
+         [](RunState& r) {
+             r.show("S");
+             r.hide_bubble();
+         },
+         {true, "R", "", "", 1}},
+        {"finish of the run clears both its names", streaming, [](RunState& r) { r.finish("R"); },
+         {false, "", "", "", 1}},
+        {"finish of another run clears busy only", streaming, [](RunState& r) { r.finish("S"); },
+         {false, "R", "", "R", 1}},
+        {"finish given the field itself still clears it",
+         streaming, [](RunState& r) { r.finish(r.active_run()); }, {false, "", "", "", 1}},
+        {"finish keeps the awaited chat",
+         [] {
+             RunState r;
+             r.claim("T");
+             r.take_over("R");
+             return r;
+         },
+         [](RunState& r) { r.finish("R"); }, {false, "", "T", "", 1}},
+        {"go_idle keeps the awaited chat and the bubble",
+         [] {
+             RunState r = streaming();
+             r.await_in("T");
+             return r;
+         },
+         [](RunState& r) { r.go_idle(); }, {false, "", "T", "R", 1}},
+        {"give_back keeps a named run",
+         [] {
+             RunState r;
+             r.claim("T");
+             r.take_over("R");
+             return r;
+         },
+         [](RunState& r) { r.give_back(); }, {false, "R", "", "", 1}},
+        {"release keeps the bubble",
+         [] {
+             RunState r = streaming();
+             r.await_in("T");
+             return r;
+         },
+         [](RunState& r) { r.release(); }, {false, "", "", "R", 1}},
+        {"reset clears all but the generation",
+         [] {
+             RunState r = streaming();
+             r.await_in("T");
+             return r;
+         },
+         [](RunState& r) { r.reset(); }, {false, "", "", "", 1}},
+    };
+    for (const Case& c : cases) {
+        RunState run = c.from();
+        c.step(run);
+        EXPECT_EQ(fields_of(run), c.want) << c.name;
+    }
+}
+
+TEST(RunStateTransitions, InFlightAndTheShownRunReadTheFields)
+{
+    RunState run;
+    EXPECT_FALSE(run.in_flight());
+    EXPECT_EQ(run.shown_run(), "");
+    run.await_in("T");
+    EXPECT_TRUE(run.in_flight());  // awaiting alone counts
+    run.stop_awaiting();
+    run.show("B");
+    EXPECT_FALSE(run.in_flight());  // a bubble on screen does not
+    EXPECT_EQ(run.shown_run(), "B");
+    run.take_over("A");
+    EXPECT_TRUE(run.in_flight());
+    EXPECT_EQ(run.shown_run(), "A");
+}
+
+} // namespace

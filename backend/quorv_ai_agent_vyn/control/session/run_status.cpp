@@ -1,0 +1,127 @@
+// The session's run status: the "status" message, the release of the busy
+// state, the scheduling of the queue drain with its back-off, and which tab
+// started each run.
+
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+
+bool ChatController::is_run_active() const noexcept
+{
+    return run_.in_flight();
+}
+
+boost::asio::awaitable<void> ChatController::emit_busy_state()
+{
+    auto self = shared_from_this();
+    const std::string run_id = run_.shown_run();
+    const std::string chat = !watch_task_id_.empty() ? watch_task_id_ : (state_ ? state_->task_id : std::string());
+    json::object msg;
+    if (is_run_active()) {
+        auto recorded = run_started_at_.find(run_id);
+        std::int64_t started = recorded != run_started_at_.end() ? recorded->second : 0;
+        if (started == 0 && !run_id.empty())
+            started = co_await load_run_started_at(run_id);
+        msg = chat_controller_detail::status_message(
+            {.text = "running", .run_id = run_id, .busy = true, .silent = true, .run_started_at = started});
+    } else {
+        msg = chat_controller_detail::status_message(
+            {.text = "idle", .run_id = run_id, .busy = false, .silent = true});
+    }
+    co_await emit(msg, chat);
+}
+
+void ChatController::schedule_drain_queue()
+{
+    if (draining_queue_ || is_run_active() || send_queue_.empty())
+        return;
+    if (common::is_running(drain_task_) || common::is_running(drain_waiter_task_))
+        return;
+    drain_task_ = start_task(drain_queue(), "drain queue");
+}
+
+void ChatController::arm_drain_backoff()
+{
+    if (common::is_running(drain_waiter_task_))
+        return;
+    const std::int64_t attempts = send_queue_.empty() ? 0 : send_queue_.front().attempts;
+    const std::int64_t last = static_cast<std::int64_t>(drain_backoff_delays_.size()) - 1;
+    const std::int64_t index = std::clamp<std::int64_t>(attempts - 1, 0, last);
+    const double delay = drain_backoff_delays_[static_cast<std::size_t>(index)];
+    drain_waiter_task_ = start_task(drain_backoff_wait(delay), "drain back-off");
+}
+
+boost::asio::awaitable<void> ChatController::drain_backoff_wait(double delay)
+{
+    co_await clock_.sleep_for(chat_controller_detail::seconds(delay));
+    drain_waiter_task_.reset();
+    schedule_drain_queue();
+}
+
+boost::asio::awaitable<void> ChatController::set_idle_and_drain(bool emit_status, std::string status_text,
+                                                                 std::string task_id, json::object status_extra)
+{
+    auto self = shared_from_this();
+    // Cleared before the only wait, so a send arriving during the emit
+    // already finds the chat idle.
+    run_.release();
+    const std::string run_id = common::member_text(status_extra, "run_id");
+    if (!run_id.empty())
+        note_run_terminal(run_id);
+    if (emit_status) {
+        // The caller's members (run_id among them) follow busy.
+        json::object msg = chat_controller_detail::status_message({.text = std::move(status_text), .busy = false});
+        for (const auto& [key, value] : status_extra)
+            msg[key] = value;
+        co_await emit(msg, task_id);
+    }
+    schedule_drain_queue();
+}
+
+// --- Which tab started a run -------------------------------------------------------
+
+void ChatController::note_originating_client(std::string_view client_id)
+{
+    std::string cid = common::strip(client_id);
+    if (cid.empty())
+        return;
+    last_user_client_id_ = cid;
+    pending_run_client_id_ = std::move(cid);
+}
+
+void ChatController::bind_run_client(std::string_view run_id)
+{
+    const std::string rid = common::strip(run_id);
+    const std::string cid =
+        common::strip(!pending_run_client_id_.empty() ? pending_run_client_id_ : last_user_client_id_);
+    if (rid.empty() || cid.empty())
+        return;
+    run_client_ids_.try_emplace(rid, cid);  // the first binding of a run stays
+}
+
+std::string ChatController::resolve_ui_client_id(std::string_view run_id) const
+{
+    // The fall-backs apply to empty values only: a run id of blanks is
+    // chosen, and trims to nothing.
+    std::string_view chosen = !run_id.empty()            ? run_id
+                              : !run_.active_run().empty()  ? std::string_view(run_.active_run())
+                                                         : std::string_view(run_.bubble_run());
+    const std::string rid = common::strip(chosen);
+    if (!rid.empty()) {
+        auto bound = run_client_ids_.find(rid);
+        if (bound != run_client_ids_.end())
+            return bound->second;
+    }
+    return common::strip(last_user_client_id_);
+}
+
+} // namespace quorv_ai_agent_vyn::control
