@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -303,20 +304,25 @@ TEST_F(HubSessionsTest, SyncKeepsASeededRegistryOnAnEmptyListAndFollowsAChangedO
     EXPECT_EQ(lists().back().at("workspaces").as_array().size(), 3U);
 
     // B leaves the list, G's folder is gone, N is new: B and G stop, N boots.
-    fs::remove_all(gone);
+    // G's session may still be writing its store into the folder: the folder
+    // moves away whole and a file takes its path, so no write makes it a
+    // folder again.
+    fs::rename(gone, tmp.path() / "gone-moved");
+    std::ofstream(gone) << "no folder";
     const fs::path n = folder("n");
     const auto row = [](const std::string& id, const fs::path& p) {
         return json::object{{"id", id}, {"path", p.string()}, {"enabled", true}};
     };
-    // The sync's own list, not a later one that N's background boot may
-    // already have sent, nor a late one of the boot the first sync started.
+    // The newest list once the sync returned: a session that finished its
+    // boot meanwhile may have sent one more before the sync's own, and any
+    // sent after it is built from the new registry too.
     wait_for_boot();
     const std::size_t lists_before = lists().size();
     on_loop([&] { return hub->workspace_sync(json::array{row("A", a), row("G", gone), row("N", n)}); });
     EXPECT_EQ(hub->focused_id(), "");  // its workspace left
     ASSERT_GT(lists().size(), lists_before);
-    const auto listed = lists()[lists_before].at("workspaces").as_array();
-    ASSERT_EQ(listed.size(), 2U);
+    const auto listed = lists().back().at("workspaces").as_array();
+    ASSERT_EQ(listed.size(), 2U) << common::dumps(json::value(listed));
     EXPECT_EQ(listed[1].at("id"), "N");
     wait_for_boot();
     EXPECT_EQ(session_ids(), (std::vector<std::string>{"A", "N"}));
