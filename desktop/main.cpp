@@ -110,6 +110,12 @@ int main(int argc, char** argv)
             .assets = desktop::asset_table(),
             .opener = nullptr,
             .home = g_get_home_dir(),
+            .unsandboxed =
+                [](const std::string& reason) {
+                    const std::string line = "plimo: the page runs without WebKit's sandbox: " + reason + "\n";
+                    write_stderr_line(line);
+                    desktop::append_crash_log(line);
+                },
         });
     } catch (const std::exception& e) {
         desktop::panic(std::string("Failed to setup app: ") + e.what());

@@ -35,6 +35,9 @@ PACKAGES=(
   media-types
   # the desktop shell's window and web view, and its tests on a virtual display
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
+  # the web view's sandbox: its web process runs under bubblewrap, its D-Bus
+  # through a filtering proxy
+  bubblewrap xdg-dbus-proxy
 )
 if [[ "${1:-}" == --bench ]]; then
   # bench/http_bench.sh: a load generator and a reference server

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/app/page_scripts.hpp"
+#include "desktop/app/web_sandbox.hpp"
 
 namespace plimo::desktop {
 
@@ -176,6 +177,20 @@ MainWindow::MainWindow(WindowOptions options) : state_(std::make_unique<State>()
     g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
         "base-data-directory", s.options.data_dir.c_str(), "base-cache-directory", s.options.cache_dir.c_str(), nullptr);
     s.context = webkit_web_context_new_with_website_data_manager(data);
+    // The page shows agent output and file previews that nobody vouches for,
+    // so its web process runs in WebKit's sandbox, which must be chosen
+    // before the first web view exists. The page needs no folder of the
+    // user's granted into it: its files come from this process through the
+    // plimo scheme, its requests go out through WebKit's network process,
+    // and its storage lives in the website data folders, which WebKit
+    // manages itself. Where the sandbox cannot start, WebKit would abort the
+    // program at the first page load; the window shows the page without it
+    // instead, and says so.
+    if (const auto refusal = sandbox_refusal()) {
+        if (s.options.unsandboxed) s.options.unsandboxed(*refusal);
+    } else {
+        webkit_web_context_set_sandbox_enabled(s.context, TRUE);
+    }
     webkit_web_context_register_uri_scheme(s.context, "plimo", &State::on_scheme_request, &s, nullptr);
     // Secure: the page is a secure context (clipboard, microphone). CORS:
     // its cross-origin requests to the backend carry its origin.

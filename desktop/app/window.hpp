@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,9 @@ struct WindowOptions {
     /// Where allowed bridge commands go; the home folder bounds open_path.
     std::shared_ptr<Opener> opener;
     std::filesystem::path home;
+    /// Called once, with the reason, when this machine cannot start WebKit's
+    /// sandbox and the page's web process therefore runs without it.
+    std::function<void(const std::string& reason)> unsandboxed;
 };
 
 /// The website data folders of a normal run: "plimo" under the user's data
@@ -42,9 +46,10 @@ std::filesystem::path default_cache_dir();
 
 class MainWindow {
 public:
-    /// Creates and shows the window and starts loading the page. Needs an
-    /// initialised GTK. Throws std::runtime_error when the window cannot be
-    /// made.
+    /// Creates and shows the window and starts loading the page, whose web
+    /// process runs in WebKit's sandbox wherever this machine allows it.
+    /// Needs an initialised GTK. Throws std::runtime_error when the window
+    /// cannot be made.
     explicit MainWindow(WindowOptions options);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;

@@ -4,11 +4,14 @@
 // sends, and runs a script in the page.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +29,15 @@ using common::testing::spit;
 namespace {
 
 constexpr std::string_view TOKEN = "Tok3n_for-the-window-tests_0123456789abcdefg";
+
+struct ProbeRun {
+    std::map<std::string, std::string> env;
+    // Keeps the window up after the result until the probe's input is
+    // closed.
+    bool hold = false;
+    // A command line the probe runs under.
+    std::vector<std::string> wrapper;
+};
 
 class WindowIntegration : public ::testing::Test {
 protected:
@@ -59,29 +71,39 @@ protected:
 
     // Opens the window and runs `script` (an async function body) once the
     // page has loaded; `result` gives what it returned.
-    common::Process start_probe(const std::string& script, std::map<std::string, std::string> env = {})
+    common::Process start_probe(const std::string& script, ProbeRun run = {})
     {
-        env["XDG_DATA_HOME"] = (tmp_.path() / "share").string();
-        env["XDG_CONFIG_HOME"] = (tmp_.path() / "config").string();
-        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+        run.env["XDG_DATA_HOME"] = (tmp_.path() / "share").string();
+        run.env["XDG_CONFIG_HOME"] = (tmp_.path() / "config").string();
+        run.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+        std::vector<std::string> argv = std::move(run.wrapper);
+        argv.insert(argv.end(), {PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(TOKEN), "--data",
+                                 (tmp_.path() / "data").string(), "--cache", (tmp_.path() / "cache").string(),
+                                 "--home", home_.string(), "--script", script, "--linger-ms", "500"});
+        if (run.hold) argv.insert(argv.end(), {"--hold-ms", "120000"});
         return common::Process::spawn({
-            .argv = {PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(TOKEN), "--data",
-                     (tmp_.path() / "data").string(), "--cache", (tmp_.path() / "cache").string(), "--home",
-                     home_.string(), "--script", script, "--linger-ms", "500"},
-            .env = {.set = std::move(env)},
-            .in = common::Stdio::Null,
+            .argv = std::move(argv),
+            .env = {.set = std::move(run.env)},
+            .in = run.hold ? common::Stdio::Pipe : common::Stdio::Null,
             .out = common::Stdio::Pipe,
             .err = common::Stdio::Inherit,
         });
     }
 
-    // The probe's result as JSON, or "error=..." (it ends by itself within
-    // its own time limit).
-    static std::string result(common::Process& probe)
+    // Everything the probe printed (it ends by itself within its own time
+    // limit).
+    static std::string output(common::Process& probe)
     {
         std::string out;
         char buf[4096];
         for (ssize_t n; (n = ::read(probe.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    // The probe's result as JSON, or "error=...".
+    static std::string result(common::Process& probe)
+    {
+        const std::string out = output(probe);
         const int status = probe.wait();
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
@@ -136,7 +158,100 @@ constexpr std::string_view UNTIL_SESSION =
     "  await new Promise(r => setTimeout(r, 50));"
     "}";
 
+// A process's name as the kernel keeps it (its first 15 characters).
+std::string comm_of(int pid)
+{
+    std::string name = slurp("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// The namespace of `kind` ("mnt", "net", ...) that a process is in.
+std::string namespace_of(int pid, std::string_view kind)
+{
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + std::string(kind), ec).string();
+}
+
+struct WebProcess {
+    int pid = 0;
+    // The names of the processes between the window's process and it.
+    std::vector<std::string> between;
+};
+
+// The web processes that the window's process `window_pid` started,
+// directly or through others.
+std::vector<WebProcess> web_processes_below(int window_pid)
+{
+    std::vector<WebProcess> found;
+    for (int pid : process_test::all_pids()) {
+        if (comm_of(pid) != "WebKitWebProces") continue;
+        WebProcess web{.pid = pid};
+        for (int at = pid, depth = 0; depth < 64; ++depth) {
+            const auto st = process_test::proc_stat(at);
+            if (!st || st->ppid <= 1) break;
+            if (st->ppid == window_pid) {
+                found.push_back(web);
+                break;
+            }
+            at = st->ppid;
+            web.between.push_back(comm_of(at));
+        }
+    }
+    return found;
+}
+
 } // namespace
+
+TEST_F(WindowIntegration, WebProcessRunsInsideBubblewrap)
+{
+    auto probe = start_probe("return document.title;", {.hold = true});
+    std::string unsandboxed;
+    std::string result;
+    for (int i = 0; i < 10 && result.empty(); ++i) {
+        const std::string line = read_line(probe.stdout_fd());
+        if (line.starts_with("unsandboxed=")) unsandboxed = line;
+        if (line.starts_with("result=") || line.starts_with("error=") || line.empty()) result = line;
+    }
+    EXPECT_EQ(result, "result=\"Plimo\"");
+    EXPECT_EQ(unsandboxed, "");
+
+    // The page is shown, so its web process is running now: below a
+    // bubblewrap, in a file system and a network of its own (it reaches the
+    // backend only through WebKit's network process).
+    const auto web = web_processes_below(probe.pid());
+    ASSERT_FALSE(web.empty());
+    for (const auto& process : web) {
+        EXPECT_TRUE(std::ranges::find(process.between, "bwrap") != process.between.end())
+            << "web process " << process.pid << " has no bwrap above it";
+        EXPECT_NE(namespace_of(process.pid, "mnt"), namespace_of(::getpid(), "mnt"));
+        EXPECT_NE(namespace_of(process.pid, "net"), namespace_of(::getpid(), "net"));
+    }
+    probe.close_stdin();
+    EXPECT_EQ(probe.wait_for(std::chrono::seconds(60)), std::optional<int>(0));
+    if (!probe.returncode()) probe.kill_group(SIGKILL);
+}
+
+TEST_F(WindowIntegration, WhereBubblewrapCannotMakeNamespacesThePageShowsWithoutTheSandbox)
+{
+    const auto namespaces = common::run({.argv = {"unshare", "--user", "--map-root-user", "true"},
+                                         .in = common::Stdio::Null},
+                                        {.timeout = std::chrono::seconds(30)});
+    if (namespaces.returncode != 0) GTEST_SKIP() << "this machine gives no user namespaces: " << namespaces.err;
+    // A user namespace that may hold one more, which the inner unshare
+    // spends: the probe, not root in there, then cannot make the user
+    // namespace that bubblewrap needs, as on a system that restricts them.
+    auto probe = start_probe(
+        "return document.title;",
+        {.wrapper = {"unshare", "--user", "--map-root-user", "sh", "-c",
+                     "echo 1 > /proc/sys/user/max_user_namespaces && "
+                     "exec unshare --user --map-user=1000 --map-group=1000 \"$@\"",
+                     "sh"}});
+    const std::string out = output(probe);
+    EXPECT_EQ(probe.wait(), 0) << out;
+    EXPECT_TRUE(out.starts_with("unsandboxed=bwrap: ")) << out;
+    EXPECT_NE(out.find("\nresult=\"Plimo\"\n"), std::string::npos) << out;
+}
 
 TEST_F(WindowIntegration, PageTalksToTheBackendWithItsOriginAndToken)
 {
@@ -253,7 +368,7 @@ TEST_F(WindowIntegration, ResumeReportedByLogindWakesThePage)
         "for (let i = 0; i < 400 && woken === 0; i++) await new Promise(r => setTimeout(r, 50));"
         "await new Promise(r => setTimeout(r, 300));"
         "return woken;",
-        {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+        {.env = {{"DBUS_SYSTEM_BUS_ADDRESS", address}}});
     for (int i = 0; i < 1200 && slurp(tmp_.path() / "requests.jsonl").find("/listening") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 

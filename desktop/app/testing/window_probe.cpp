@@ -1,7 +1,8 @@
 // Test tool: opens the desktop's window exactly as plimo-desktop does (the
 // compiled-in page, the initialization script, the bridge, the policy),
 // waits until the page has loaded, runs an async script body in it and
-// prints "result=<JSON>" (or "error=<text>") on standard output.
+// prints "result=<JSON>" (or "error=<text>") on standard output; before it
+// "unsandboxed=<reason>" when the web process runs without WebKit's sandbox.
 //
 //   plimo-window-probe --backend URL --token T --data DIR --cache DIR
 //                      --home DIR --script BODY [--limit-seconds N]
@@ -122,6 +123,11 @@ int main(int argc, char** argv)
         .assets = plimo::desktop::asset_table(),
         .opener = nullptr,
         .home = args["--home"],
+        .unsandboxed =
+            [](const std::string& reason) {
+                std::printf("unsandboxed=%s\n", reason.c_str());
+                std::fflush(stdout);
+            },
     });
     // As in plimo-desktop: a resume reported by logind wakes the page.
     plimo::desktop::ResumeWatch resume([&window] { window->wake(); });
