@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -73,6 +75,17 @@ std::shared_ptr<spdlog::logger> server_log()
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{10};
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
 constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 1024;
+// Pressure begins when half of the connection cap is in use and ends when
+// less than a quarter is: under pressure a connection gets only the short
+// pressure time to send its first request head. A flood of connections that
+// send nothing (or trickle) is then cleared long before the cap, while the
+// page's own connections, which send their heads at once, are not touched.
+// Half leaves hundreds of connections of room and is far above what the page
+// ever opens; the lower mark for the end keeps pressure from flapping while
+// the flood's connections close one by one.
+constexpr std::size_t PRESSURE_BEGINS_DIVISOR = 2;
+constexpr std::size_t PRESSURE_ENDS_DIVISOR = 4;
+constexpr std::size_t NO_DESCRIPTOR_CAP = std::numeric_limits<std::size_t>::max();
 // How long a refused request's connection stays open, unread, after its
 // answer.
 constexpr std::chrono::milliseconds REFUSAL_LINGER{1000};
@@ -294,6 +307,11 @@ void fill_request(Request& request, const http::request_header<>& msg)
 
 // One accepted connection. Lives on the loop thread.
 struct Connection {
+    // Which of the server's queues of connections that may give way to a
+    // new one holds it: accepted and without a whole request head yet, or
+    // kept alive between requests. None while it is busy with a request.
+    enum class Queue { None, Fresh, Resting };
+
     explicit Connection(tcp::socket socket) : stream(std::move(socket)), head_timer(stream.socket().get_executor())
     {
     }
@@ -313,6 +331,11 @@ struct Connection {
     bool head_timed_out = false;
     // The head of a whole answer, reused from request to request.
     std::string answer_head;
+    std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+    // A whole request head has arrived on it.
+    bool had_request = false;
+    Queue queue = Queue::None;
+    std::list<Connection*>::iterator queue_at;
 };
 
 namespace {
@@ -348,7 +371,7 @@ struct HttpServer::Impl {
           own_workers(opt.workers ? nullptr : std::make_unique<common::WorkerPool>(opt.worker_threads)),
           workers(opt.workers ? *opt.workers : *own_workers), ex(loop.executor()),
           io(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))), acceptor(io), stop_timer(io),
-          drain_timer(io), accept_pause(io)
+          drain_timer(io), accept_pause(io), pressure_timer(io)
     {
         stop_timer.expires_at(asio::steady_timer::time_point::max());
     }
@@ -376,6 +399,21 @@ struct HttpServer::Impl {
     // running once the grace period is over.
     common::CancellationScope sessions;
     std::set<std::shared_ptr<Connection>> connections;
+    // The connections that may give way to a new one, each queue in the
+    // order they entered it (so its front has waited longest): accepted
+    // without a whole request head yet, and kept alive between requests.
+    // Each connection is in one at most; the set above owns them.
+    std::list<Connection*> fresh;
+    std::list<Connection*> resting;
+    // Closes the fresh connections whose pressure time is over, while the
+    // server is under pressure.
+    asio::steady_timer pressure_timer;
+    bool pressure_watched = false;
+    bool pressure = false;
+    // The connections that were open when an accept last ran out of
+    // descriptors: the cap the descriptors allow, for judging pressure,
+    // until pressure ends.
+    std::size_t descriptor_cap = NO_DESCRIPTOR_CAP;
     std::uint16_t port = 0;
     asio::ip::address bound_address;
     std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;
@@ -422,6 +460,12 @@ struct HttpServer::Impl {
     asio::awaitable<void> run_steps(const std::vector<LifecycleStep>& steps, bool stop_phase);
     asio::awaitable<void> main_task();
     void forget(const std::shared_ptr<Connection>& conn);
+    void enqueue(Connection& conn, Connection::Queue queue);
+    void dequeue(Connection& conn);
+    void update_pressure();
+    bool make_room();
+    void give_way(Connection& conn);
+    void watch_pressure();
 };
 
 namespace {
@@ -578,8 +622,84 @@ void write_head(std::string& out, unsigned version, int status, const Headers& h
 
 void HttpServer::Impl::forget(const std::shared_ptr<Connection>& conn)
 {
+    dequeue(*conn);
     connections.erase(conn);
     if (draining && connections.empty()) drain_timer.cancel();
+}
+
+void HttpServer::Impl::enqueue(Connection& conn, Connection::Queue queue)
+{
+    dequeue(conn);
+    auto& list = queue == Connection::Queue::Fresh ? fresh : resting;
+    conn.queue_at = list.insert(list.end(), &conn);
+    conn.queue = queue;
+}
+
+void HttpServer::Impl::dequeue(Connection& conn)
+{
+    if (conn.queue == Connection::Queue::None) return;
+    (conn.queue == Connection::Queue::Fresh ? fresh : resting).erase(conn.queue_at);
+    conn.queue = Connection::Queue::None;
+}
+
+// Counts the connections still ending too (their sessions are gone within a
+// few loop turns): pressure may end that much later, never sooner.
+void HttpServer::Impl::update_pressure()
+{
+    const std::size_t cap = std::min(max_connections, descriptor_cap);
+    const std::size_t open = connections.size();
+    if (!pressure && open * PRESSURE_BEGINS_DIVISOR >= cap) {
+        pressure = true;
+    } else if (pressure && open * PRESSURE_ENDS_DIVISOR < cap) {
+        pressure = false;
+        descriptor_cap = NO_DESCRIPTOR_CAP;
+    }
+}
+
+// Refusing new connections at the cap would let any local process lock the
+// page out with connections that never send a request, so an open one gives
+// way instead: the one accepted first among those without a whole request
+// head, else the one idle longest between requests. False when every
+// connection is busy with a request (none is taken from its answer).
+bool HttpServer::Impl::make_room()
+{
+    Connection* oldest = !fresh.empty() ? fresh.front() : !resting.empty() ? resting.front() : nullptr;
+    if (!oldest) return false;
+    give_way(*oldest);
+    return true;
+}
+
+// Ends a connection that waits for a request head. Its descriptor is
+// released at once (the new connection may need it); the pending read ends
+// its session as a head time-out does, without an answer.
+void HttpServer::Impl::give_way(Connection& conn)
+{
+    dequeue(conn);
+    conn.head_timed_out = true;
+    beast::error_code ignored;
+    conn.stream.socket().close(ignored);
+}
+
+// Armed for the first fresh connection's pressure deadline while the server
+// is under pressure; when it fires, every fresh connection past its deadline
+// is closed. Armed again from the accept loop when pressure comes back.
+void HttpServer::Impl::watch_pressure()
+{
+    if (pressure_watched || !pressure || fresh.empty() || opt.pressure_head_timeout.count() <= 0) return;
+    pressure_watched = true;
+    pressure_timer.expires_at(fresh.front()->accepted_at + opt.pressure_head_timeout);
+    pressure_timer.async_wait([this](const boost::system::error_code& ec) {
+        // Cancelled only when the server ends: `this` may be gone.
+        if (ec) return;
+        pressure_watched = false;
+        const auto now = std::chrono::steady_clock::now();
+        update_pressure();
+        if (pressure) {
+            while (!fresh.empty() && fresh.front()->accepted_at + opt.pressure_head_timeout <= now)
+                give_way(*fresh.front());
+        }
+        watch_pressure();
+    });
 }
 
 asio::awaitable<void> HttpServer::Impl::write_error(Connection& conn, unsigned version, int status)
@@ -597,16 +717,35 @@ asio::awaitable<void> HttpServer::Impl::write_error(Connection& conn, unsigned v
 
 asio::awaitable<void> HttpServer::Impl::accept_loop()
 {
-    // An episode of failures, or of refusals at the connection cap, is
-    // logged once, when it begins.
+    // An episode of failures, of connections giving way at the cap or of
+    // running out of descriptors is logged once, when it begins; the last
+    // two end with pressure.
     std::chrono::milliseconds backoff{0};
     bool at_cap = false;
+    bool refusing = false;
     while (true) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            // Out of descriptors and the like: the listener stays, and waits
-            // before it tries again instead of spinning on the same failure.
+            // Out of descriptors is the cap too, whatever max_connections
+            // says: a connection gives way, and the accept is tried again at
+            // once with the descriptor it released (the new connection
+            // waits in the listen queue meanwhile).
+            const bool out_of_descriptors = ec == asio::error::no_descriptors ||
+                                            ec == boost::system::errc::too_many_files_open_in_system;
+            if (out_of_descriptors && !draining && make_room()) {
+                if (descriptor_cap == NO_DESCRIPTOR_CAP) {
+                    server_log()->warn("accept failed error={} open={}: the connection waiting longest gives "
+                                       "way to each new one",
+                                       ec.message(), connections.size());
+                }
+                descriptor_cap = std::max<std::size_t>(connections.size(), 1);
+                update_pressure();
+                continue;
+            }
+            // Anything else (or nothing left to close): the listener stays,
+            // and waits before it tries again instead of spinning on the
+            // same failure.
             if (backoff.count() == 0) {
                 server_log()->warn("accept failed error={}; retrying with back-off", ec.message());
                 backoff = ACCEPT_BACKOFF_FIRST;
@@ -624,21 +763,35 @@ asio::awaitable<void> HttpServer::Impl::accept_loop()
         }
         if (draining) continue;
         if (connections.size() >= max_connections) {
-            // Closed at once: a flood of idle connections must not take the
-            // descriptors that the connections already open need.
+            if (!make_room()) {
+                // Every connection is busy answering: nothing idle to close.
+                if (!refusing) {
+                    server_log()->warn("connection limit reached open={}: every connection is busy, new "
+                                       "connections are closed",
+                                       connections.size());
+                    refusing = true;
+                }
+                beast::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
             if (!at_cap) {
-                server_log()->warn("connection limit reached open={}: new connections are closed",
+                server_log()->warn("connection limit reached open={}: the connection waiting longest gives way "
+                                   "to each new one",
                                    connections.size());
                 at_cap = true;
             }
-            beast::error_code ignored;
-            socket.close(ignored);
-            continue;
         }
-        at_cap = false;
         socket.set_option(tcp::no_delay(true));
         auto conn = std::make_shared<Connection>(std::move(socket));
         connections.insert(conn);
+        enqueue(*conn, Connection::Queue::Fresh);
+        update_pressure();
+        if (!pressure) {
+            at_cap = false;
+            refusing = false;
+        }
+        watch_pressure();
         sessions.spawn(ex, session(conn), "http connection");
     }
 }
@@ -691,16 +844,20 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             conn->head_timed_out = false;
             conn->head_deadline = std::chrono::steady_clock::now() + opt.keep_alive_timeout;
             if (!conn->head_watched) watch_head_deadline(conn);
+            // A fresh connection is queued from its accept on.
+            if (conn->had_request) enqueue(*conn, Connection::Queue::Resting);
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.header_limit, UINT32_MAX)));
             parser.body_limit(app->max_body_bytes);
             auto [ec, n] = co_await http::async_read_header(conn->stream.socket(), buffer, parser, use_tuple);
             conn->idle = false;
+            dequeue(*conn);
             if (ec && conn->head_timed_out) ec = beast::error::timeout;
             if (ec) {
                 co_await answer_read_failure(*conn, ec);
                 break;
             }
+            conn->had_request = true;
             auto& msg = parser.get();
             if (framing_fault(msg)) {
                 co_await write_error(*conn, msg.version() == 10 ? 10 : 11, 400);
@@ -1048,6 +1205,7 @@ asio::awaitable<void> HttpServer::Impl::main_task()
     beast::error_code ignored;
     acceptor.close(ignored);
     accept_pause.cancel();
+    pressure_timer.cancel();
     draining = true;
     for (const auto& conn : connections) {
         if (conn->idle) conn->stream.socket().cancel(ignored);

@@ -67,9 +67,21 @@ struct HttpServerOptions {
     /// of its streamed body cancelled. Writes that cannot complete because
     /// the client's buffers are full make no progress, however small.
     std::chrono::milliseconds write_timeout{60000};
-    /// Open connections beyond which a new one is closed at once; 0: the
-    /// lower of 1,024 and three quarters of the descriptor limit.
+    /// Open connections at which a new one takes the place of one already
+    /// open: of those that have not yet sent a whole request head, the one
+    /// accepted first; else, of those kept alive between requests, the one
+    /// idle longest; else (every connection busy with a request) the new one
+    /// is closed at once. Running out of descriptors on accept counts as
+    /// reaching it. 0: the lower of 1,024 and three quarters of the
+    /// descriptor limit.
     std::size_t max_connections = 0;
+    /// Under pressure (from half of max_connections in use until less than
+    /// a quarter is; the same against the connections open when accept last
+    /// ran out of descriptors), a connection that has not sent a whole
+    /// request head this long after it was accepted is closed without an
+    /// answer; 0: never. Outside pressure keep_alive_timeout bounds every
+    /// head, the first included.
+    std::chrono::milliseconds pressure_head_timeout{2000};
     /// The largest request head (request line plus fields); 431 beyond it.
     std::size_t header_limit = 64 * 1024;
 };

@@ -12,10 +12,12 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -138,6 +140,38 @@ public:
         }
         return got_;
     }
+    // Reads until `marker` has arrived, the peer closes or `deadline`
+    // passes.
+    std::string read_until_by(std::string_view marker, std::chrono::steady_clock::time_point deadline)
+    {
+        std::array<char, 65536> buf;
+        while (got_.find(marker) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd ready{fd_, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled <= 0) break;
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) {
+                closed_ = n == 0;
+                reset_ = n < 0 && errno == ECONNRESET;
+                break;
+            }
+            got_.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        return got_;
+    }
+    // Whether the peer has closed or reset the connection by now, looked at
+    // without waiting (and without taking what it sent).
+    bool ended_now() const
+    {
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
     bool peer_closed() const { return closed_; }
     // Closed or reset by the peer (not left by the read time-out).
     bool peer_ended() const { return closed_ || reset_; }
@@ -149,6 +183,36 @@ private:
     bool reset_ = false;
     std::string got_;
 };
+
+// How long a connection with the token may take to get its answer while a
+// flood of idle connections holds the server: a bound that fails the test,
+// not a measure of speed.
+constexpr auto TRY_DEADLINE = std::chrono::seconds(1);
+
+struct TimelyTries {
+    int late = 0;
+    std::string first_late; // what the first late connection had got
+};
+
+// GET `path` with `token`, each on a new connection that is kept open in
+// `kept`; counts the answers that were not a whole "ok" within TRY_DEADLINE
+// of the connect.
+TimelyTries try_in_time(std::uint16_t port, const std::string& token, const std::string& path, int tries,
+                        std::vector<std::unique_ptr<RawClient>>& kept)
+{
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + token + "\r\n\r\n";
+    TimelyTries out;
+    for (int i = 0; i < tries; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + TRY_DEADLINE;
+        kept.push_back(std::make_unique<RawClient>(port));
+        kept.back()->send(request);
+        const std::string got = kept.back()->read_until_by("\r\n\r\nok", deadline);
+        if (!got.starts_with("HTTP/1.1 200 OK\r\n") || !got.ends_with("\r\n\r\nok")) {
+            if (out.late++ == 0) out.first_late = got;
+        }
+    }
+    return out;
+}
 
 template <class Pred>
 bool server_eventually(Pred pred)
@@ -900,8 +964,6 @@ TEST(ServerStartIntegration, RunAppServesHealthUntilRequestStop)
     ::unsetenv("PLIMO_LAUNCH_TOKEN");
 }
 
-// The test server under a descriptor limit of 256 (soft and hard, as
-// `ulimit -n 256` sets them) meets 600 idle connections. With its default
 // The keep-alive time bounds the wait for every request head: a connection
 // that sends nothing, one that goes quiet after an answer and one whose head
 // trickles in are closed without an answer once it is over, while one that
@@ -955,10 +1017,208 @@ TEST(ServerHeadDeadlineIntegration, HeadsMustArriveWithinTheKeepAliveTime)
     t.join();
 }
 
-// connection cap it closes those beyond the cap; with a cap above what the
-// limit allows, accept fails and backs off. Either way it logs a few lines
-// instead of one per failed accept, and a connection opened once the flood
-// is over gets its /health answer.
+// Serves `server` on a thread of its own until the end of the scope.
+struct ServingThread {
+    explicit ServingThread(HttpServer& s) : server(s), thread([this] { server.serve(); }) {}
+    ~ServingThread()
+    {
+        server.stop();
+        thread.join();
+    }
+    HttpServer& server;
+    std::thread thread;
+};
+
+std::shared_ptr<App> small_app()
+{
+    auto app = std::make_shared<App>();
+    app->add_route(Method::Get, "/small", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::text("ok");
+    });
+    app->add_route(Method::Get, "/stream", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::event_stream([](StreamWriter& out) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int i = 0;; ++i) {
+                co_await out.write("data: " + std::to_string(i) + "\n\n");
+                timer.expires_after(50ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        });
+    });
+    return app;
+}
+
+std::string token_request(const App& app, std::string_view path)
+{
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + app.launch_token() +
+           "\r\n\r\n";
+}
+
+// 1,100 connections that never send a request, opened without the token,
+// against the default cap of 1,024 (closing under pressure off, so that
+// only the cap makes room): each of 100 new connections with the token gets
+// its answer in time, and is kept open. Those that gave way are the flood's
+// oldest, one for each connection beyond the cap; the answered ones stay
+// while connections that never sent a request remain.
+TEST(ServerConnectionCapIntegration, IdleFloodGivesWayToNewConnections)
+{
+    constexpr int FLOOD = 1100;
+    constexpr int TRIES = 100;
+    constexpr int CAP = 1024;
+    // Both ends of every connection are in this process.
+    constexpr std::uint64_t NEEDED = FLOOD + TRIES + CAP + 256;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < NEEDED) {
+        GTEST_SKIP() << "needs a descriptor limit of " << NEEDED << "; the hard limit (RLIMIT_NOFILE) is "
+                     << before.rlim_max;
+    }
+    struct RestoreLimit {
+        rlimit limit;
+        ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{before};
+    // The default cap is then 1,024, as in the program.
+    raise_descriptor_limit();
+
+    auto app = small_app();
+    HttpServerOptions options;
+    options.keep_alive_timeout = 60s;
+    options.pressure_head_timeout = 0ms;
+    HttpServer server(app, options);
+    const std::uint16_t port = server.bind();
+    ServingThread serving(server);
+
+    std::vector<std::unique_ptr<RawClient>> flood;
+    int unconnected = 0;
+    for (int i = 0; i < FLOOD; ++i) {
+        flood.push_back(std::make_unique<RawClient>(port));
+        if (!flood.back()->connected()) ++unconnected;
+    }
+    ASSERT_EQ(unconnected, 0);
+
+    std::vector<std::unique_ptr<RawClient>> served;
+    const TimelyTries tries = try_in_time(port, app->launch_token(), "/small", TRIES, served);
+    EXPECT_EQ(tries.late, 0) << "the first late one got '" << tries.first_late << "'";
+
+    const int gone = FLOOD - CAP + TRIES;
+    EXPECT_TRUE(server_eventually([&] { return flood[gone - 1]->ended_now(); }));
+    int wrong = 0;
+    for (int i = 0; i < FLOOD; ++i) {
+        if (flood[i]->ended_now() != (i < gone)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "flood connections other than the " << gone << " accepted first ended or stayed";
+    int served_ended = 0;
+    for (const auto& c : served) served_ended += c->ended_now() ? 1 : 0;
+    EXPECT_EQ(served_ended, 0);
+}
+
+// Which connection gives way at the cap (3 here): one that has sent no
+// whole request head (a silent one, one with half a head), the one accepted
+// first; else one kept alive between requests, the one idle longest; and
+// when every connection is busy answering, the new connection is closed
+// instead.
+TEST(ServerConnectionCapIntegration, WhichConnectionGivesWay)
+{
+    auto app = small_app();
+    HttpServerOptions options;
+    options.max_connections = 3;
+    options.keep_alive_timeout = 60s;
+    options.pressure_head_timeout = 0ms;
+    HttpServer server(app, options);
+    const std::uint16_t port = server.bind();
+    ServingThread serving(server);
+    const std::string small = token_request(*app, "/small");
+    const std::string stream = token_request(*app, "/stream");
+    auto answered = [&](RawClient& c) {
+        c.send(small);
+        return c.read_until("\r\n\r\nok").ends_with("\r\n\r\nok");
+    };
+
+    RawClient idle_first(port);
+    RawClient idle_second(port);
+    ASSERT_TRUE(answered(idle_first));
+    ASSERT_TRUE(answered(idle_second));
+    RawClient silent(port);
+    RawClient half_head(port);
+    half_head.send("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    EXPECT_TRUE(server_eventually([&] { return silent.ended_now(); }));
+    RawClient newer(port);
+    EXPECT_TRUE(server_eventually([&] { return half_head.ended_now(); }));
+    EXPECT_TRUE(answered(newer));
+    EXPECT_FALSE(idle_first.ended_now());
+
+    RawClient newest(port);
+    EXPECT_TRUE(server_eventually([&] { return idle_first.ended_now(); }));
+    EXPECT_TRUE(answered(newest));
+    EXPECT_FALSE(idle_second.ended_now());
+    EXPECT_FALSE(newer.ended_now());
+
+    for (RawClient* c : {&idle_second, &newer, &newest}) {
+        c->send(stream);
+        EXPECT_NE(c->read_until("data: 0\n\n").find("data: 0\n\n"), std::string::npos);
+    }
+    RawClient refused(port);
+    EXPECT_EQ(refused.read_until(), "");
+    EXPECT_TRUE(refused.peer_ended());
+    for (RawClient* c : {&idle_second, &newer, &newest}) EXPECT_FALSE(c->ended_now());
+}
+
+// Under pressure (half of the cap, 8 here, in use) a connection that has
+// sent no whole request head, silent or half a head, is closed once the
+// pressure time is over; one kept alive after its answer is not. Below it
+// the keep-alive time (a minute here) holds for them too.
+TEST(ServerConnectionCapIntegration, UnderPressureTheFirstHeadMustComeSoon)
+{
+    struct Case {
+        const char* name;
+        int waiting; // connections without a whole head, beside one answered
+        bool closed;
+    } cases[] = {{"below pressure", 2, false}, {"under pressure", 3, true}};
+    for (const auto& c : cases) {
+        auto app = small_app();
+        HttpServerOptions options;
+        options.max_connections = 8;
+        options.keep_alive_timeout = 60s;
+        options.pressure_head_timeout = 300ms;
+        HttpServer server(app, options);
+        const std::uint16_t port = server.bind();
+        ServingThread serving(server);
+        const std::string small = token_request(*app, "/small");
+
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
+        RawClient answered(port);
+        answered.send(small);
+        ASSERT_EQ(answered.read_until(answer), answer) << c.name;
+        std::vector<std::unique_ptr<RawClient>> waiting;
+        for (int i = 0; i < c.waiting; ++i) waiting.push_back(std::make_unique<RawClient>(port));
+        waiting.back()->send("GET /small HTTP/1.1\r\n");
+        auto all_ended = [&] {
+            for (const auto& w : waiting) {
+                if (!w->ended_now()) return false;
+            }
+            return true;
+        };
+        if (c.closed) {
+            EXPECT_TRUE(server_eventually(all_ended)) << c.name;
+        } else {
+            // Three times the pressure time.
+            std::this_thread::sleep_for(900ms);
+            for (const auto& w : waiting) EXPECT_FALSE(w->ended_now()) << c.name;
+        }
+        answered.send(small);
+        EXPECT_EQ(answered.read_until(answer + answer), answer + answer) << c.name;
+    }
+}
+
+// The test server under a descriptor limit of 256 (soft and hard, as
+// `ulimit -n 256` sets them) meets 600 idle connections. With its default
+// connection cap the oldest idle ones give way to those beyond the cap;
+// with a cap above what the limit allows, accept runs out of descriptors,
+// which counts as the cap. Either way, while the flood is still open, a
+// connection with the token gets its answer in time, every time; the
+// server logs a few lines instead of one per connection; and /health
+// answers once the flood is over.
 TEST(ServerDescriptorIntegration, IdleFloodUnderALowDescriptorLimit)
 {
     struct Case {
@@ -999,7 +1259,9 @@ TEST(ServerDescriptorIntegration, IdleFloodUnderALowDescriptorLimit)
         {
             std::vector<std::unique_ptr<RawClient>> flood;
             for (int i = 0; i < 600; ++i) flood.push_back(std::make_unique<RawClient>(static_cast<std::uint16_t>(port)));
-            std::this_thread::sleep_for(1s);
+            std::vector<std::unique_ptr<RawClient>> served;
+            const TimelyTries tries = try_in_time(static_cast<std::uint16_t>(port), token, "/small", 20, served);
+            EXPECT_EQ(tries.late, 0) << c.name << ": the first late one got '" << tries.first_late << "'";
         }
         Reply health = curl("-H 'X-Plimo-Token: " + std::string(token) + "' http://127.0.0.1:" +
                             std::to_string(port) + "/health");
