@@ -128,7 +128,7 @@ TEST_F(FsWriteBackend, RulesAndOrigin)
         // The origin is refused before the workspace is looked up.
         {"/api/fs/mkdir?workspace_id=nope", R"({"path":"made"})", {"-H", "Origin: http://evil.example"}, 403,
          "origin check failed", ""},
-        {"/api/fs/mkdir?workspace_id=nope", R"({"path":"made"})", {}, 404, "workspace not found: nope", "not_found"},
+        {"/api/fs/mkdir?workspace_id=nope", R"({"path":"made"})", {}, 400, "no workspace selected", "no_workspace"},
         {"/api/fs/mkdir", R"({"path":"made"})", {"-H", "Origin: http://127.0.0.1:" + port_}, 200, "", ""},
         {"/api/fs/write", R"({"path":"x.txt","content":"x"})", {}, 200, "", ""},
         {"/api/fs/write", R"({"path":"x.txt","content":"x","encoding":"no-such"})", {}, 500, "", ""},
