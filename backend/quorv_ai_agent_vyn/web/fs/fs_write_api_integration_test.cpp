@@ -111,6 +111,7 @@ protected:
 TEST_F(FsWriteBackend, RulesAndOrigin)
 {
     start();
+    const std::string wide(300, 'n'); // one component longer than any name the system takes
     struct Case {
         std::string route;
         std::string body;
@@ -124,6 +125,8 @@ TEST_F(FsWriteBackend, RulesAndOrigin)
         {"/api/fs/write", R"({"path":".git/config","content":"x"})", {}, 403, "protected path: .git", "protected"},
         {"/api/fs/mkdir", R"({"path":"../x"})", {}, 403, "path outside workspace: ../x", "sandbox"},
         {"/api/fs/mkdir", R"({"path":"a\u0000b"})", {}, 400, "path contains a NUL byte", "bad_request"},
+        {"/api/fs/mkdir", R"({"path":"d/)" + wide + R"(/x"})", {}, 400, "File name too long: d/" + wide + "/x",
+         "bad_request"},
         {"/api/fs/mkdir", R"({"path":"made"})", {"-H", "Origin: http://evil.example"}, 403, "origin check failed", ""},
         // The origin is refused before the workspace is looked up.
         {"/api/fs/mkdir?workspace_id=nope", R"({"path":"made"})", {"-H", "Origin: http://evil.example"}, 403,
@@ -152,6 +155,7 @@ TEST_F(FsWriteBackend, RulesAndOrigin)
     EXPECT_EQ(slurp(root_ / "made" / "x.txt"), "x");
     EXPECT_EQ(slurp(root_ / ".git" / "config"), "[core]\n");
     EXPECT_FALSE(fs::exists(root_ / ".plimo" / "x"));
+    EXPECT_FALSE(fs::exists(root_ / "d"));
 }
 
 TEST_F(FsWriteBackend, SizeLimitsOfWritesAndUploads)
