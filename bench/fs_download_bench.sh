@@ -24,7 +24,9 @@ trap cleanup EXIT
 mkdir -p "$work/ws" "$work/nginx/logs"
 head -c "$((mib * 1048576))" /dev/urandom >"$work/ws/big.bin"
 
-WORKSPACE=$work/ws "$server_bin" "$work/marker" >"$work/server.out" &
+python3 -c 'import json,sys; json.dump({"workspaces": [{"id": "ws", "path": sys.argv[2]}]}, open(sys.argv[1], "w"))' \
+  "$work/workspaces.json" "$work/ws"
+PLIMO_WORKSPACE_REGISTRY=$work/workspaces.json "$server_bin" "$work/marker" >"$work/server.out" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.05; done
 read -r port token <"$work/server.out"
@@ -56,7 +58,7 @@ fetch() { curl -sf -o /dev/null -w '%{time_total} %{size_download}\n' "$@"; }
 plimo=()
 nginx_times=()
 for _ in 1 2 3 4 5; do
-  read -r t n <<<"$(fetch -H "X-Plimo-Token: $token" "http://127.0.0.1:$port/api/fs/raw?path=big.bin&download=1")"
+  read -r t n <<<"$(fetch -H "X-Plimo-Token: $token" "http://127.0.0.1:$port/api/fs/raw?path=big.bin&download=1&workspace_id=ws")"
   [[ $n -eq $((mib * 1048576)) ]] || { echo "plimo sent $n bytes" >&2; exit 1; }
   plimo+=("$t")
   read -r t n <<<"$(fetch "http://127.0.0.1:$nginx_port/big.bin")"

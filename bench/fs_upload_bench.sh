@@ -30,7 +30,9 @@ head -c 52428800 /dev/urandom >"$work/upload.bin"
 python3 -c 'import json,sys; json.dump({"path": "text.txt", "content": "t" * 1048576}, open(sys.argv[1], "w"))' "$work/write.json"
 head -c 1048576 /dev/urandom >"$work/text.bin"
 
-WORKSPACE=$work/ws "$server_bin" "$work/marker" >"$work/server.out" &
+python3 -c 'import json,sys; json.dump({"workspaces": [{"id": "ws", "path": sys.argv[2]}]}, open(sys.argv[1], "w"))' \
+  "$work/workspaces.json" "$work/ws"
+PLIMO_WORKSPACE_REGISTRY=$work/workspaces.json "$server_bin" "$work/marker" >"$work/server.out" &
 server=$!
 pids+=("$server")
 for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.05; done
@@ -43,9 +45,9 @@ now() { date +%s.%N; }
 timed() { sync; local t0; t0=$(now); "$@" >/dev/null; python3 -c "print($(now) - $t0)"; }
 median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
 status() { curl -s -o /dev/null -w '%{http_code}' -H "X-Plimo-Token: $token" "$@"; }
-upload() { [[ $(status -F path=up.bin -F "file=@$work/upload.bin" "$base/api/fs/upload") == 200 ]]; }
+upload() { [[ $(status -F path=up.bin -F "file=@$work/upload.bin" "$base/api/fs/upload?workspace_id=ws") == 200 ]]; }
 discard() { [[ $(status -F path=up.bin -F "file=@$work/upload.bin" "$base/discard") == 200 ]]; }
-write_text() { [[ $(status -H 'Content-Type: application/json' --data-binary "@$work/write.json" "$base/api/fs/write") == 200 ]]; }
+write_text() { [[ $(status -H 'Content-Type: application/json' --data-binary "@$work/write.json" "$base/api/fs/write?workspace_id=ws") == 200 ]]; }
 cp_sync() { cp "$work/text.bin" "$work/copies/text.bin" && sync "$work/copies/text.bin"; }
 cp_sync_big() { cp "$work/upload.bin" "$work/copies/up.bin" && sync "$work/copies/up.bin"; }
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server/status"; }

@@ -23,6 +23,7 @@
 
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/git_servers.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/web/git/git_actions.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
@@ -93,7 +94,6 @@ int main(int argc, char** argv)
     std::ofstream(dir / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@plimo.invalid\n";
     ::setenv("GIT_CONFIG_GLOBAL", (dir / "gitconfig").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("WORKSPACE", ws.c_str(), 1);
     const std::string user = "bench";
     const std::string password = "bench-password";
 
@@ -115,6 +115,9 @@ int main(int argc, char** argv)
         }
 
         web::testing::AppServer server;
+        quorv_ai_agent_vyn::control::RegistryDocument doc;
+        doc.workspaces = {quorv_ai_agent_vyn::control::WorkspaceRow{.id = "ws", .path = ws.string(), .enabled = true}};
+        quorv_ai_agent_vyn::control::save_registry(doc);
         const std::string body = boost::json::serialize(
             boost::json::object{{"repo_root", "route"}, {"username", user}, {"password", password}});
         const std::string helper =
@@ -128,7 +131,7 @@ int main(int argc, char** argv)
             route_times.push_back(seconds_of([&] {
                 auto r = common::run({.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
                                                "-H", "Origin: plimo://localhost", "-H", server.token_header(),
-                                               "--data-binary", "@-", server.url("/api/git/push")}},
+                                               "--data-binary", "@-", server.url("/api/git/push?workspace_id=ws")}},
                                      {.input = body, .timeout = 120s});
                 if (r.out != "200")
                     throw std::runtime_error("route push answered " + r.out);

@@ -48,11 +48,23 @@ asio::awaitable<void> WorkspaceHub::workspace_focus(std::string workspace_id, Ui
     const std::string wid = common::strip(workspace_id);
     const auto row = get_workspace(wid);
     if (!row || !row->enabled) throw std::invalid_argument("workspace not available: " + wid);
+    const bool ssh = common::lower(common::strip(row->type)) == "ssh";
 
     if (!has_session(sessions_, wid)) {
         std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
         std::exception_ptr failure;
         try {
+            // A local folder deleted since it was added, or replaced by a
+            // file, holds no workspace: its start is refused as adding it
+            // would be, before the session writes anything at that path.
+            if (!ssh) {
+                auto check = [path = row->path] {
+                    const fs::path folder = resolve_folder(path);
+                    std::error_code ec;
+                    if (!fs::is_directory(folder, ec)) throw std::invalid_argument("not a directory: " + folder.string());
+                };
+                co_await common::run_on_pool(*workers_, std::move(check));
+            }
             (void)co_await ensure_session(wid, fs::path(row->path));
         } catch (...) {
             failure = std::current_exception();
@@ -68,7 +80,7 @@ asio::awaitable<void> WorkspaceHub::workspace_focus(std::string workspace_id, Ui
     }
     co_await focus(wid, true);
     ensure_legacy_migration_task();
-    if (common::lower(common::strip(row->type)) == "ssh") co_await maybe_emit_ssh_login(wid);
+    if (ssh) co_await maybe_emit_ssh_login(wid);
     co_await show_workspace_after_command(std::move(client), wid, "focus");
 }
 

@@ -83,17 +83,19 @@ CurlAnswer parse_curl(const std::string& out)
     return a;
 }
 
-// The backend's web application in its own process, with WORKSPACE naming
-// a scratch tree: the fallback root that a request naming no workspace is
-// served from.
+// The backend's web application in its own process, its registry holding
+// one workspace "ws", a scratch tree, which every request names.
 class FsApiIntegration : public ::testing::Test {
 protected:
     void SetUp() override
     {
         root_ = dir_.path() / "ws";
         fs::create_directories(root_);
+        const fs::path registry = dir_.path() / "workspaces.json";
+        spit(registry, json::serialize(json::object{
+                           {"workspaces", json::array{json::object{{"id", "ws"}, {"path", root_.string()}}}}}));
         common::SpawnOptions options{.argv = {VYN_WEB_TEST_SERVER, (dir_.path() / "stopped").string()}};
-        options.env.set["WORKSPACE"] = root_.string();
+        options.env.set["PLIMO_WORKSPACE_REGISTRY"] = registry.string();
         options.err = common::Stdio::Null;
         server_ = common::Process::spawn(options);
         std::string line;
@@ -106,9 +108,14 @@ protected:
         token_ = line.substr(blank + 1);
     }
 
+    // The address of a route; a request that names no workspace is given
+    // the test's own.
     std::string url(const std::string& route_and_query) const
     {
-        return "http://127.0.0.1:" + port_ + route_and_query;
+        if (route_and_query.find("workspace_id=") != std::string::npos)
+            return "http://127.0.0.1:" + port_ + route_and_query;
+        const char* join = route_and_query.find('?') == std::string::npos ? "?" : "&";
+        return "http://127.0.0.1:" + port_ + route_and_query + join + "workspace_id=ws";
     }
 
     // GET through curl with the token header unless `token_header` is

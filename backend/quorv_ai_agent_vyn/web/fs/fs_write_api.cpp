@@ -1,6 +1,10 @@
 #include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_write_api_detail.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -8,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -26,6 +31,23 @@ namespace {
 constexpr std::string_view PROTECTED_CONTROL = "protected path: .plimo";
 constexpr std::string_view PROTECTED_GIT = "protected path: .git";
 constexpr std::string_view NUL_REFUSAL = "path contains a NUL byte";
+
+// The kernel refuses a name longer than NAME_MAX bytes and a path of
+// PATH_MAX bytes or more (ENAMETOOLONG). Judged before anything is made, a
+// path that would fail half way (a folder made, then its child refused)
+// leaves nothing behind.
+std::optional<std::string> name_too_long(const fs::path& resolved, const std::string& rel)
+{
+    bool refused = resolved.native().size() >= PATH_MAX;
+    for (std::size_t at = 0; !refused && at <= rel.size();) {
+        const std::size_t end = std::min(rel.find('/', at), rel.size());
+        refused = end - at > NAME_MAX;
+        at = end + 1;
+    }
+    if (!refused)
+        return std::nullopt;
+    return std::string(std::strerror(ENAMETOOLONG)) + ": " + rel;
+}
 
 std::string relative_form(const fs::path& resolved)
 {
@@ -72,6 +94,15 @@ WritableCheck check_entry(std::string_view path)
     return {WritableTarget{std::move(entry), rel}, {}};
 }
 
+std::optional<json::object> os_refusal(const common::FileError& e, std::string_view rel)
+{
+    const int err = e.code().value();
+    if (err != ENAMETOOLONG && err != ENOENT)
+        return std::nullopt;
+    return write_refusal(std::string(std::strerror(err)) + ": " + std::string(rel),
+                         err == ENAMETOOLONG ? "bad_request" : "gone");
+}
+
 std::optional<RemoteSide> remote_side()
 {
     std::shared_ptr<const mcp_os::SshHost> host = mcp_os::remote_for_rpc();
@@ -116,7 +147,7 @@ int status_for_result(const json::object& result)
         return 404;
     if (code == "too_large")
         return 413;
-    if (code == "exists")
+    if (code == "exists" || code == "gone")
         return 409;
     return 400;
 }
@@ -143,6 +174,8 @@ WritableCheck check_writable(std::string_view path)
     std::string rel = relative_form(resolved);
     if (is_git_protected(rel))
         return {std::nullopt, write_refusal(PROTECTED_GIT, "protected")};
+    if (std::optional<std::string> message = name_too_long(resolved, rel))
+        return {std::nullopt, write_refusal(*message, "bad_request")};
     return {WritableTarget{std::move(resolved), std::move(rel)}, {}};
 }
 

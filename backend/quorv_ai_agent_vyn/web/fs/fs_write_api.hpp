@@ -7,7 +7,11 @@
 // refusal {"error": text, "code": code} without "ok"; the code decides the
 // HTTP status (status_for_result). A refusal is a value, never thrown, and
 // nothing on disk or on the host is touched before every path of the
-// operation has passed the rules. Failures the rules do not name (a file
+// operation has passed the rules. Two failures of the local file system are
+// refusals too, with the system's text and the relative path: a name too
+// long for it (ENAMETOOLONG, "bad_request", 400) and a folder removed while
+// a write or make directory ran (ENOENT, "gone", 409); neither leaves a
+// temporary file behind. Other failures the rules do not name (a file
 // system error, a lost SSH master during make directory, delete or rename)
 // are thrown and end the request with the server's 500.
 //
@@ -67,7 +71,8 @@ using OnFsChanged = std::function<void(std::string_view path)>;
 [[nodiscard]] boost::json::object write_refusal(std::string_view message, std::string_view code);
 
 /// 200 for "ok" true; else by "code": "protected" and "sandbox" 403,
-/// "not_found" 404, "too_large" 413, "exists" 409, anything else 400.
+/// "not_found" 404, "too_large" 413, "exists" and "gone" 409, anything
+/// else 400.
 [[nodiscard]] int status_for_result(const boost::json::object& result);
 
 // --- Path rules --------------------------------------------------------------------
@@ -82,7 +87,9 @@ struct WritableTarget {
 /// The local rules, first refusal wins: the control directory (links
 /// followed) "protected path: .plimo" (protected); the sandbox's own
 /// refusals (sandbox); ".git" and below "protected path: .git" (protected);
-/// a NUL byte "path contains a NUL byte" (bad_request). Returns the target
+/// a NUL byte "path contains a NUL byte" (bad_request); a component longer
+/// than NAME_MAX bytes or a resolved path of PATH_MAX bytes or more "File
+/// name too long: " and the relative path (bad_request). Returns the target
 /// or the refusal.
 struct WritableCheck {
     std::optional<WritableTarget> target;

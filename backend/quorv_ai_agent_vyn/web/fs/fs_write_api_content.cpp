@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "quorv_ai_agent_vyn/common/encodings.hpp"
@@ -43,19 +46,62 @@ mode_t new_file_mode()
     return 0600;
 }
 
+std::mutex before_replace_mutex;
+std::function<void(const fs::path&)> before_replace_hook;
+
+void before_replace(const fs::path& tmp)
+{
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(before_replace_mutex);
+        hook = before_replace_hook;
+    }
+    if (hook)
+        hook(tmp);
+}
+
 // Replaces the local file with `data` in one step: a temporary file beside
 // it, renamed over it; a replaced file keeps its mode. Its directory is
 // opened beneath the root (made first with CreateDirs::Yes); a missing one
-// throws common::FileError (ENOENT) and nothing is made.
-void replace_local(const WritableTarget& target, std::string_view data, mcp_os::CreateDirs create)
+// throws common::FileError (ENOENT) and nothing is made. A name too long for
+// the file system, or the directory removed during the write (the temporary
+// file goes with it), is answered with os_refusal; any other failure throws.
+json::object replace_local(const WritableTarget& target, std::string_view data, mcp_os::CreateDirs create)
 {
     if (target.rel == ".")
         throw common::FileError(EISDIR, "write", target.resolved);
-    const common::UniqueFd dir = mcp_os::open_workspace_dir(target.resolved.parent_path().native(), create);
-    common::atomic_write_at(dir.get(), target.resolved.parent_path(), target.resolved.filename().native(),
-                            [data](int fd, const fs::path& tmp) { common::write_all_fd(fd, data, tmp); },
-                            common::AtomicWriteOptions{.keep_mode = common::KeepMode::Yes,
-                                                       .new_file_mode = new_file_mode()});
+    const fs::path parent = target.resolved.parent_path();
+    const std::string name = target.resolved.filename().native();
+    common::AtomicWriteOptions options{.keep_mode = common::KeepMode::Yes, .new_file_mode = new_file_mode()};
+    // The temporary file is named after the target with 14 characters more;
+    // a name near the limit takes a short fixed prefix instead, so that any
+    // name the system takes can be written.
+    if (name.size() + 14 > NAME_MAX)
+        options.temp_prefix = ".plimo-write.";
+    common::UniqueFd dir;
+    try {
+        dir = mcp_os::open_workspace_dir(parent.native(), create);
+    } catch (const common::FileError& e) {
+        // Without CreateDirs::Yes a missing directory was never there: the
+        // caller's error, not a folder that went away.
+        std::optional<json::object> refusal = os_refusal(e, target.rel);
+        if (refusal && (create == mcp_os::CreateDirs::Yes || e.code().value() == ENAMETOOLONG))
+            return std::move(*refusal);
+        throw;
+    }
+    try {
+        common::atomic_write_at(dir.get(), parent, name,
+                                [data](int fd, const fs::path& tmp) {
+                                    common::write_all_fd(fd, data, tmp);
+                                    before_replace(tmp);
+                                },
+                                options);
+    } catch (const common::FileError& e) {
+        if (std::optional<json::object> refusal = os_refusal(e, target.rel))
+            return std::move(*refusal);
+        throw;
+    }
+    return ok_path(target.rel);
 }
 
 // The SSH side of both writes: the parent made when asked, then the file
@@ -79,6 +125,16 @@ json::object replace_remote(const RemoteSide& side, std::string_view path, std::
 
 } // namespace
 
+namespace fs_write_detail {
+
+void set_before_replace_for_test(std::function<void(const fs::path& tmp)> hook)
+{
+    std::lock_guard lock(before_replace_mutex);
+    before_replace_hook = std::move(hook);
+}
+
+} // namespace fs_write_detail
+
 json::object write_text_file(std::string_view path, std::string_view content, std::string_view encoding,
                              bool create_dirs)
 {
@@ -94,8 +150,7 @@ json::object write_text_file(std::string_view path, std::string_view content, st
     WritableCheck check = check_writable(path);
     if (!check.target)
         return std::move(check.refusal);
-    replace_local(*check.target, bytes, create_dirs ? mcp_os::CreateDirs::Yes : mcp_os::CreateDirs::No);
-    return ok_path(check.target->rel);
+    return replace_local(*check.target, bytes, create_dirs ? mcp_os::CreateDirs::Yes : mcp_os::CreateDirs::No);
 }
 
 json::object upload_bytes(std::string_view path, std::string_view data)
@@ -107,8 +162,7 @@ json::object upload_bytes(std::string_view path, std::string_view data)
     WritableCheck check = check_writable(path);
     if (!check.target)
         return std::move(check.refusal);
-    replace_local(*check.target, data, mcp_os::CreateDirs::Yes);
-    return ok_path(check.target->rel);
+    return replace_local(*check.target, data, mcp_os::CreateDirs::Yes);
 }
 
 } // namespace quorv_ai_agent_vyn::web

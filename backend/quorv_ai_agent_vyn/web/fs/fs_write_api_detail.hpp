@@ -3,12 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/json/object.hpp>
 
+#include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 
@@ -24,6 +26,18 @@ namespace quorv_ai_agent_vyn::web::fs_write_detail {
 /// and then the rules apply both to what the link leads to and to where it
 /// lies. `resolved` is the entry (the link, not its target).
 [[nodiscard]] WritableCheck check_entry(std::string_view path);
+
+/// The refusal of a local change the file system turned down for what it
+/// was given or for a change made meanwhile: a name too long for it
+/// (ENAMETOOLONG, bad_request) or a folder removed while the change was
+/// made (ENOENT, gone); none for any other failure. The message is the
+/// system's text and the workspace-relative path `rel`.
+[[nodiscard]] std::optional<boost::json::object> os_refusal(const common::FileError& e, std::string_view rel);
+
+/// Test seam: runs in a local text write or upload once the temporary file
+/// holds the content, before it replaces the target; `tmp` names it. The
+/// default, an empty hook, does nothing. Set it only while no write runs.
+void set_before_replace_for_test(std::function<void(const std::filesystem::path& tmp)> hook);
 
 /// The SSH workspace bound to the call: a connection (opening nothing) and
 /// its remote root; none for a local workspace.

@@ -19,9 +19,9 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -53,9 +53,10 @@ std::vector<std::string> temporaries(const fs::path& dir)
     return out;
 }
 
-// The backend's application in its own process, WORKSPACE naming a scratch
-// tree; with `fsize_kib` its files may grow to that size only (a full disk
-// as the writer meets it), the signal of a write past it ignored.
+// The backend's application in its own process, its registry holding one
+// workspace "ws", a scratch tree, which every request names; with
+// `fsize_kib` its files may grow to that size only (a full disk as the
+// writer meets it), the signal of a write past it ignored.
 class FsWriteBackend : public ::testing::Test {
 protected:
     void start(int fsize_kib = 0)
@@ -66,7 +67,10 @@ protected:
         const std::string limit = fsize_kib > 0 ? "ulimit -f " + std::to_string(fsize_kib) + "; " : "";
         common::SpawnOptions options{.argv = {"bash", "-c", "trap '' XFSZ; " + limit + "exec \"$0\" \"$1\"",
                                               VYN_WEB_TEST_SERVER, (dir_.path() / "stopped").string()}};
-        options.env.set["WORKSPACE"] = root_.string();
+        const fs::path registry = dir_.path() / "workspaces.json";
+        spit(registry, json::serialize(json::object{
+                           {"workspaces", json::array{json::object{{"id", "ws"}, {"path", root_.string()}}}}}));
+        options.env.set["PLIMO_WORKSPACE_REGISTRY"] = registry.string();
         options.err = common::Stdio::Null;
         server_ = common::Process::spawn(options);
         std::string line;
@@ -79,11 +83,14 @@ protected:
         token_ = line.substr(blank + 1);
     }
 
-    // curl with the token; `args` before the URL.
+    // curl with the token; `args` before the URL. A route that names no
+    // workspace is given the test's own.
     Reply ask(const std::string& route, std::vector<std::string> args) const
     {
         args.insert(args.begin(), {"-H", "X-Plimo-Token: " + token_});
-        args.push_back("http://127.0.0.1:" + port_ + route);
+        const bool named = route.find("workspace_id=") != std::string::npos;
+        args.push_back("http://127.0.0.1:" + port_ + route +
+                       (named ? "" : route.find('?') == std::string::npos ? "?workspace_id=ws" : "&workspace_id=ws"));
         return testing::curl_argv(std::move(args), 120);
     }
     Reply post_json(const std::string& route, const std::string& body, std::vector<std::string> args = {}) const
@@ -104,6 +111,7 @@ protected:
 TEST_F(FsWriteBackend, RulesAndOrigin)
 {
     start();
+    const std::string wide(300, 'n'); // one component longer than any name the system takes
     struct Case {
         std::string route;
         std::string body;
@@ -117,11 +125,13 @@ TEST_F(FsWriteBackend, RulesAndOrigin)
         {"/api/fs/write", R"({"path":".git/config","content":"x"})", {}, 403, "protected path: .git", "protected"},
         {"/api/fs/mkdir", R"({"path":"../x"})", {}, 403, "path outside workspace: ../x", "sandbox"},
         {"/api/fs/mkdir", R"({"path":"a\u0000b"})", {}, 400, "path contains a NUL byte", "bad_request"},
+        {"/api/fs/mkdir", R"({"path":"d/)" + wide + R"(/x"})", {}, 400, "File name too long: d/" + wide + "/x",
+         "bad_request"},
         {"/api/fs/mkdir", R"({"path":"made"})", {"-H", "Origin: http://evil.example"}, 403, "origin check failed", ""},
         // The origin is refused before the workspace is looked up.
         {"/api/fs/mkdir?workspace_id=nope", R"({"path":"made"})", {"-H", "Origin: http://evil.example"}, 403,
          "origin check failed", ""},
-        {"/api/fs/mkdir?workspace_id=nope", R"({"path":"made"})", {}, 404, "workspace not found: nope", "not_found"},
+        {"/api/fs/mkdir?workspace_id=nope", R"({"path":"made"})", {}, 400, "no workspace selected", "no_workspace"},
         {"/api/fs/mkdir", R"({"path":"made"})", {"-H", "Origin: http://127.0.0.1:" + port_}, 200, "", ""},
         {"/api/fs/write", R"({"path":"x.txt","content":"x"})", {}, 200, "", ""},
         {"/api/fs/write", R"({"path":"x.txt","content":"x","encoding":"no-such"})", {}, 500, "", ""},
@@ -145,6 +155,7 @@ TEST_F(FsWriteBackend, RulesAndOrigin)
     EXPECT_EQ(slurp(root_ / "made" / "x.txt"), "x");
     EXPECT_EQ(slurp(root_ / ".git" / "config"), "[core]\n");
     EXPECT_FALSE(fs::exists(root_ / ".plimo" / "x"));
+    EXPECT_FALSE(fs::exists(root_ / "d"));
 }
 
 TEST_F(FsWriteBackend, SizeLimitsOfWritesAndUploads)
@@ -236,8 +247,13 @@ TEST(FsWriteNotices, EveryChatSessionHearsOfEachChangedPath)
     process_test::TempDir tmp;
     const fs::path root = tmp.path() / "ws";
     spit(root / "old.txt", "o");
-    const common::testing::ScopedEnv workspace("WORKSPACE", root.string());
     testing::AppServer server;
+    control::RegistryDocument doc;
+    doc.workspaces = {control::WorkspaceRow{.id = "ws", .path = root.string(), .enabled = true}};
+    control::save_registry(doc);
+    struct ResetRegistry {
+        ~ResetRegistry() { control::reset_registry(); }
+    } reset_registry;
     std::vector<std::shared_ptr<Inbox>> inboxes;
     std::vector<std::shared_ptr<control::ChatController>> sessions;
     for (const char* id : {"w1", "w2"}) {
@@ -261,7 +277,7 @@ TEST(FsWriteNotices, EveryChatSessionHearsOfEachChangedPath)
         sessions.push_back(session);
     }
     const auto post = [&server](const std::string& route, const std::string& body) {
-        return server.get(route, {"-X", "POST", "--data-binary", body});
+        return server.get(route + "?workspace_id=ws", {"-X", "POST", "--data-binary", body});
     };
     EXPECT_EQ(post("/api/fs/mkdir", R"({"path":".plimo/x"})").status, 403);
     EXPECT_EQ(post("/api/fs/rename", R"({"from":"missing","to":"x"})").status, 404);

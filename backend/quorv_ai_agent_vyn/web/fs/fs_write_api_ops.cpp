@@ -142,10 +142,19 @@ json::object mkdir_local(std::string_view path)
             return ok_path(target.rel);
         return write_refusal("exists and is not a directory: " + target.rel, "exists");
     } catch (const common::FileError& e) {
+        if (e.code().value() == ENAMETOOLONG)
+            return *os_refusal(e, target.rel);
         if (e.code().value() != ENOENT)
             throw;
     }
-    (void)mcp_os::open_workspace_dir(target.resolved.native(), mcp_os::CreateDirs::Yes);
+    try {
+        (void)mcp_os::open_workspace_dir(target.resolved.native(), mcp_os::CreateDirs::Yes);
+    } catch (const common::FileError& e) {
+        // A folder on the way removed while the missing ones were made.
+        if (std::optional<json::object> refusal = os_refusal(e, target.rel))
+            return std::move(*refusal);
+        throw;
+    }
     return ok_path(target.rel);
 }
 

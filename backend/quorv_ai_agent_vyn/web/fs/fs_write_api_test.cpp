@@ -1,6 +1,7 @@
 // The write operations and their handlers on a local workspace: a scratch
 // tree bound as the workspace, real files, links and modes.
 #include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
+#include "quorv_ai_agent_vyn/web/fs/fs_write_api_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +97,7 @@ TEST(FsWriteResults, StatusFollowsTheCode)
         {R"({"error":"x","code":"protected"})", 403}, {R"({"error":"x","code":"sandbox"})", 403},
         {R"({"error":"x","code":"not_found"})", 404}, {R"({"error":"x","code":"too_large"})", 413},
         {R"({"error":"x","code":"structured_format"})", 400}, {R"({"ok":false,"code":"Exists"})", 400},
+        {R"({"error":"x","code":"gone"})", 409},
     };
     for (const Case& c : cases)
         EXPECT_EQ(status_for_result(json::parse(c.result).as_object()), c.status) << c.result;
@@ -477,6 +480,109 @@ TEST_F(FsWrite, UploadHandlerReadsTheForm)
     EXPECT_EQ(slurp(root / "order.bin"), "second");
     EXPECT_FALSE(fs::exists(root / "t.bin"));
     EXPECT_FALSE(fs::exists(root / "cut.bin"));
+}
+
+// A multipart upload of `data` to `path`.
+WriteCall upload_form(std::string_view path, std::string_view data)
+{
+    std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + std::string(path) + "\r\n";
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + std::string(data);
+    return {"", body + "\r\n--XyZ--\r\n", "multipart/form-data; boundary=XyZ"};
+}
+
+WriteCall json_path(std::string_view path, std::string_view extra = {})
+{
+    return {"", R"({"path":)" + json::serialize(json::string(path)) + std::string(extra) + "}"};
+}
+
+// Files a write leaves only when it fails to clean up, anywhere below `dir`.
+std::vector<std::string> temporaries_below(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    for (const std::string& name : tree(dir))
+        if (name.ends_with(".tmp"))
+            out.push_back(name);
+    return out;
+}
+
+TEST_F(FsWrite, NamesTooLongForTheFileSystemAreRefusedAndMakeNothing)
+{
+    using H = FsWriteHandlers;
+    std::string deep; // 5,000 characters of short components
+    while (deep.size() < 4990)
+        deep += "abcd/";
+    deep += "f.txt";
+    const std::string wide_component = "d/" + std::string(300, 'n') + "/f.txt";
+    const std::string one_name(5000, 'x');
+    spit(root / "r.txt", "r");
+    const std::vector<std::string> before = tree(root);
+    for (const std::string& path : {deep, wide_component, one_name}) {
+        const std::string body =
+            json::serialize(json::object{{"error", "File name too long: " + path}, {"code", "bad_request"}});
+        for (const auto& [handler, request] : {std::pair{&H::handle_mkdir, json_path(path)},
+                                               std::pair{&H::handle_write, json_path(path, R"(,"content":"x")")},
+                                               std::pair{&H::handle_upload, upload_form(path, "x")}}) {
+            const testing::WriteAnswer a = call(handler, request);
+            EXPECT_EQ(a.status, 400) << path.size() << " " << request.body.substr(0, 60);
+            EXPECT_EQ(a.body, body) << path.size();
+        }
+        const testing::WriteAnswer renamed =
+            call(&H::handle_rename, {"", R"({"from":"r.txt","to":)" + json::serialize(json::string(path)) + "}"});
+        EXPECT_EQ(renamed.status, 400) << path.size();
+        EXPECT_EQ(renamed.body, body) << path.size();
+    }
+    EXPECT_EQ(tree(root), before);
+    EXPECT_TRUE(heard.empty());
+
+    // The longest name the system takes is written, though its temporary
+    // file could not be named after it.
+    const std::string longest(255, 'l');
+    EXPECT_EQ(call(&H::handle_write, json_path(longest, R"(,"content":"long")")).status, 200);
+    EXPECT_EQ(call(&H::handle_upload, upload_form("up/" + longest, "bytes")).status, 200);
+    EXPECT_EQ(slurp(root / longest), "long");
+    EXPECT_EQ(slurp(root / "up" / longest), "bytes");
+    EXPECT_TRUE(temporaries_below(root).empty());
+}
+
+TEST_F(FsWrite, AFolderRemovedDuringAWriteIsAConflictAndLeavesNothing)
+{
+    using H = FsWriteHandlers;
+    struct Case {
+        const char* what;
+        testing::WriteHandler handler;
+        WriteCall request;
+        bool recreate; // the folder is made afresh at once: still not the one written into
+    };
+    const Case cases[] = {
+        {"write", &H::handle_write, json_path("sub/deeper/f.txt", R"(,"content":"new")"), false},
+        {"upload", &H::handle_upload, upload_form("sub/deeper/f.txt", "new"), false},
+        {"write, folder made again", &H::handle_write, json_path("sub/deeper/f.txt", R"(,"content":"new")"), true},
+        {"upload, folder made again", &H::handle_upload, upload_form("sub/deeper/f.txt", "new"), true},
+    };
+    for (const Case& c : cases) {
+        spit(root / "sub" / "deeper" / "f.txt", "old");
+        {
+            std::lock_guard lock(heard_mutex);
+            heard.clear();
+        }
+        fs_write_detail::set_before_replace_for_test([&c](const fs::path& tmp) {
+            fs::remove_all(tmp.parent_path());
+            if (c.recreate)
+                fs::create_directories(tmp.parent_path());
+        });
+        const testing::WriteAnswer a = call(c.handler, c.request);
+        fs_write_detail::set_before_replace_for_test({});
+        EXPECT_EQ(a.status, 409) << c.what << " " << a.body;
+        EXPECT_EQ(a.body, R"({"error":"No such file or directory: sub/deeper/f.txt","code":"gone"})") << c.what;
+        EXPECT_TRUE(temporaries_below(tmp.path()).empty()) << c.what;
+        EXPECT_EQ(fs::exists(root / "sub" / "deeper"), c.recreate) << c.what;
+        EXPECT_FALSE(fs::exists(root / "sub" / "deeper" / "f.txt")) << c.what;
+        std::lock_guard lock(heard_mutex);
+        EXPECT_TRUE(heard.empty()) << c.what;
+    }
+    // Without the hook the same write goes through.
+    EXPECT_EQ(call(&H::handle_write, json_path("sub/deeper/f.txt", R"(,"content":"new")")).status, 200);
+    EXPECT_EQ(slurp(root / "sub" / "deeper" / "f.txt"), "new");
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -259,16 +260,20 @@ TEST_F(GitRunner, ExitStatusSignalsBytesAndFailures)
 
 // --- Routes, through a real server, real git and the two git servers ------------------
 
-// The backend's application on 127.0.0.1 with WORKSPACE naming a scratch
-// workspace (the root of requests that name none), its own temporary folder
-// (where askpass scripts go) and a git configuration of its own.
+// The backend's application on 127.0.0.1 with one workspace "ws", a scratch
+// folder, which every request names; its own temporary folder (where askpass
+// scripts go) and a git configuration of its own.
 class GitActionsIntegration : public ::testing::Test {
 protected:
     GitActionsIntegration()
     {
         spit_with_perms(dir_.path() / "gitconfig",
                         "[user]\n\tname = Plimo Test\n\temail = test@plimo.invalid\n[init]\n\tdefaultBranch = main\n");
+        control::RegistryDocument doc;
+        doc.workspaces = {control::WorkspaceRow{.id = "ws", .path = ws_.string(), .enabled = true}};
+        control::save_registry(doc);
     }
+    ~GitActionsIntegration() override { control::reset_registry(); }
 
     struct Answer {
         int status = 0;
@@ -282,7 +287,7 @@ protected:
         std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@-"};
         if (!origin.empty())
             args.insert(args.end(), {"-H", "Origin: " + std::string(origin)});
-        args.insert(args.end(), {"-H", server_.token_header(), server_.url(route)});
+        args.insert(args.end(), {"-H", server_.token_header(), server_.url(std::string(route) + "?workspace_id=ws")});
         args.insert(args.begin(), {curl_, "-s", "-i", "--max-time", std::to_string(max_seconds)});
         auto r = common::run({.argv = args}, {.input = body, .timeout = std::chrono::seconds(max_seconds + 10)});
         auto reply = testing::parse_reply(r.out);
@@ -348,7 +353,6 @@ protected:
     fs::path ws_ = made(dir_.path() / "ws");
     fs::path tmp_ = made(dir_.path() / "tmp");
     fs::path served_ = made(dir_.path() / "served");
-    ScopedEnv workspace_{"WORKSPACE", ws_.string()};
     ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
     ScopedEnv global_config_{"GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string()};
     ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
@@ -609,7 +613,7 @@ TEST_F(GitActionsIntegration, TheAskpassScriptGoesWhenGitEndsHoweverThePushEnds)
 
     // A client that goes away while the hook runs: the push runs to its
     // end, then the script goes.
-    common::Process client = push_client(server_.url("/api/git/push"), server_.token_header(), "slow");
+    common::Process client = push_client(server_.url("/api/git/push?workspace_id=ws"), server_.token_header(), "slow");
     ASSERT_TRUE(wait_for([&] { return fs::exists(started); }));
     client.kill_group(SIGKILL);
     (void)client.wait();
@@ -628,7 +632,11 @@ TEST_F(GitActionsIntegration, ABackendStoppedMidPushRemovesTheScriptOnceGitHasEn
          "touch " + common::shlex_quote(started.string()) + "\nsleep 2\ntouch " + common::shlex_quote(finished.string())
              + "\n");
 
+    const fs::path registry = dir_.path() / "workspaces.json";
+    spit_with_perms(registry, json::serialize(json::object{
+                                  {"workspaces", json::array{json::object{{"id", "ws"}, {"path", ws_.string()}}}}}));
     common::SpawnOptions options{.argv = {VYN_WEB_TEST_SERVER, (dir_.path() / "stopped").string()}};
+    options.env.set["PLIMO_WORKSPACE_REGISTRY"] = registry.string();
     options.err = common::Stdio::Null;
     common::Process backend = common::Process::spawn(options);
     std::string line;
@@ -637,7 +645,7 @@ TEST_F(GitActionsIntegration, ABackendStoppedMidPushRemovesTheScriptOnceGitHasEn
         line += c;
     const std::size_t blank = line.find(' ');
     ASSERT_NE(blank, std::string::npos) << line;
-    const std::string url = "http://127.0.0.1:" + line.substr(0, blank) + "/api/git/push";
+    const std::string url = "http://127.0.0.1:" + line.substr(0, blank) + "/api/git/push?workspace_id=ws";
     const std::string token = "X-Plimo-Token: " + line.substr(blank + 1);
 
     common::Process curl = push_client(url, token, "stop");

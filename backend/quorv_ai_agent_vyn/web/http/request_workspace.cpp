@@ -33,37 +33,31 @@ std::optional<fs::path> root_of(const control::WorkspaceRow& row)
     }
 }
 
-bool falls_back(Method method)
-{
-    return method == Method::Get || method == Method::Head;
-}
-
 } // namespace
 
 asio::awaitable<Response> with_request_workspace(Request& request, const Handler& handler)
 {
     const std::string workspace_id = common::strip(request.query("workspace_id").value_or(""));
-    std::optional<control::WorkspaceRow> row;
-    if (!workspace_id.empty()) row = control::get_workspace(workspace_id);
     std::optional<fs::path> root;
-    if (row) root = root_of(*row);
-
-    if (root && row->type == "ssh") {
-        auto host = std::make_shared<const mcp_os::SshHost>(mcp_os::SshHost::from_registry(control::to_json(*row)));
-        auto bound = mcp_os::with_workspace_binding(mcp_os::WorkspaceBinding{.local_root = *root, .remote = host},
-                                                    handler(request));
-        co_return co_await std::move(bound);
+    if (workspace_id.empty()) {
+        root = mcp_os::get_focused_workspace_root();
+    } else if (const std::optional<control::WorkspaceRow> row = control::get_workspace(workspace_id)) {
+        root = root_of(*row);
+        if (root && row->type == "ssh") {
+            auto host = std::make_shared<const mcp_os::SshHost>(mcp_os::SshHost::from_registry(control::to_json(*row)));
+            auto bound = mcp_os::with_workspace_binding(
+                mcp_os::WorkspaceBinding{.local_root = *root, .remote = host}, handler(request));
+            co_return co_await std::move(bound);
+        }
     }
-    if (root) {
-        auto bound = mcp_os::with_workspace_root(*root, handler(request));
-        co_return co_await std::move(bound);
+    if (!root) {
+        // Unbound, the handler would fall back to the process's current
+        // directory, or change files in a workspace the request did not name.
+        boost::json::object refusal{{"error", NO_WORKSPACE_REFUSAL}, {"code", "no_workspace"}};
+        co_return Response::json(refusal, 400);
     }
-    if (!workspace_id.empty() && !falls_back(request.method)) {
-        boost::json::object refusal{{"error", "workspace not found: " + common::decode_utf8_replace(workspace_id)},
-                                    {"code", "not_found"}};
-        co_return Response::json(refusal, 404);
-    }
-    co_return co_await handler(request);
+    auto bound = mcp_os::with_workspace_root(*root, handler(request));
+    co_return co_await std::move(bound);
 }
 
 Handler request_workspace_route(Handler handler)

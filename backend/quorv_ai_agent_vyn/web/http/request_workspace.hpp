@@ -4,12 +4,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 namespace quorv_ai_agent_vyn::web {
+
+/// The refusal of a file or git request that names no usable workspace.
+inline constexpr std::string_view NO_WORKSPACE_REFUSAL = "no workspace selected";
 
 /// Runs `handler` for `request` in the workspace that the request's query
 /// parameter `workspace_id` (trimmed) names, and returns its answer as it
@@ -21,12 +25,15 @@ namespace quorv_ai_agent_vyn::web {
 ///   and the row's SSH host as the remote. The binding holds for the
 ///   handler's own work alone (its pool calls included) and ends with it,
 ///   however it ends. An SSH row without a host fails (500).
-/// - No id: the handler runs unbound (the sandbox's fallback root).
-/// - An id that gives no root (no row, a disabled row, a path that cannot
-///   be resolved): GET and HEAD run unbound as without an id; any other
-///   method is refused with 404 {"error": "workspace not found: <id>",
-///   "code": "not_found"} and the handler does not run, since running it on
-///   the fallback root would change files in a workspace it did not name.
+/// - No id: the focused workspace's root, bound the same way for the whole
+///   request (a focus moved meanwhile does not move it).
+/// - Otherwise (an id that gives no root: no row, a disabled row, a path
+///   that cannot be resolved; or no id while no workspace is focused), any
+///   method: 400 NO_WORKSPACE_REFUSAL with code "no_workspace", and the
+///   handler does not run. The sandbox's own fallback (the environment's
+///   root, in the end the process's current directory, which is the home
+///   folder when the desktop starts the backend) is never served to a
+///   request: it is no workspace the page chose.
 boost::asio::awaitable<Response> with_request_workspace(Request& request, const Handler& handler);
 
 /// The route operation of a file or git route: POST and DELETE requests

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
@@ -101,7 +105,11 @@ protected:
     {
         mcp_os::set_focused_workspace_root(std::nullopt);
     }
-    ~RequestWorkspaceIntegration() override { control::reset_registry(); }
+    ~RequestWorkspaceIntegration() override
+    {
+        mcp_os::set_focused_workspace_root(std::nullopt);
+        control::reset_registry();
+    }
 
     void rows(std::vector<control::WorkspaceRow> list)
     {
@@ -147,44 +155,64 @@ TEST_F(RequestWorkspaceIntegration, WhichRootARequestGets)
     fs::create_directories(a.path() / "proj");
     rows({local_row("wa", a.path().string()), local_row("home", "~/proj"),
           local_row("gone", (b.path() / "missing").string()), local_row("off", b.path().string(), false)});
-    const std::string unbound = real(fallback.path());
     struct Case {
         std::string query;
-        std::string root;
+        std::string root; // empty: refused, the handler does not run
     };
     const std::vector<Case> cases = {
-        {"", unbound},
+        {"", ""}, // nothing focused: not the environment's root
         {"?workspace_id=wa", real(a.path())},
         {"?workspace_id=%20wa%09", real(a.path())},   // blanks around the id
         {"?workspace_id=home", real(a.path() / "proj")}, // "~" expanded
         {"?workspace_id=gone", real(b.path() / "missing")}, // bound though missing
-        {"?workspace_id=off", unbound},                // disabled: as without an id
-        {"?workspace_id=nobody", unbound},
-        {"?workspace_id=WA", unbound},                 // ids match exactly
-        {"?workspace_id=" + std::string(10 * 1024, 'x'), unbound},
+        {"?workspace_id=off", ""},                     // disabled
+        {"?workspace_id=nobody", ""},
+        {"?workspace_id=WA", ""},                      // ids match exactly
+        {"?workspace_id=" + std::string(10 * 1024, 'x'), ""},
     };
-    for (const auto& c : cases) {
-        const auto got = probe_json(c.query);
-        EXPECT_EQ(str(got.at("loop")), c.root) << c.query.substr(0, 40);
-        EXPECT_EQ(str(got.at("pool")), c.root) << c.query.substr(0, 40);
+    const auto check = [&](const Case& c, const std::string& focus) {
+        const std::string label = c.query.substr(0, 40) + " focus=" + focus;
+        const int runs_before = probe.runs;
+        Reply r = server.get("/probe" + c.query);
+        if (c.root.empty()) {
+            EXPECT_EQ(r.status, 400) << label;
+            EXPECT_EQ(r.body, R"({"error":"no workspace selected","code":"no_workspace"})") << label;
+            EXPECT_EQ(probe.runs, runs_before) << label;
+            return;
+        }
+        ASSERT_EQ(r.status, 200) << label << " " << r.body;
+        const auto got = common::loads(r.body).as_object();
+        EXPECT_EQ(str(got.at("loop")), c.root) << label;
+        EXPECT_EQ(str(got.at("pool")), c.root) << label;
+    };
+    for (const auto& c : cases) check(c, "");
+
+    // With a workspace focused, a request without an id is served there; an
+    // id that names nothing usable is still refused, never given the focus.
+    mcp_os::set_focused_workspace_root(b.path());
+    for (Case c : cases) {
+        if (c.query.empty()) c.root = real(b.path());
+        check(c, "b");
     }
 }
 
 TEST_F(RequestWorkspaceIntegration, StateChangingRequestsNeedTheWorkspaceTheyName)
 {
     rows({local_row("wa", a.path().string()), local_row("off", b.path().string(), false)});
-    const std::string body_names_b = R"({"workspace_id": "wa"})";
+    mcp_os::set_focused_workspace_root(b.path());
+    const std::string body_names_a = R"({"workspace_id": "wa"})";
     // The body's id is ignored: only the query counts.
-    auto plain = probe_json("", {"-X", "POST", "--data-binary", body_names_b});
-    EXPECT_EQ(str(plain.at("loop")), real(fallback.path()));
+    auto plain = probe_json("", {"-X", "POST", "--data-binary", body_names_a});
+    EXPECT_EQ(str(plain.at("loop")), real(b.path()));
     EXPECT_EQ(str(probe_json("?workspace_id=wa", {"-X", "DELETE"}).at("loop")), real(a.path()));
 
     const int runs_before = probe.runs;
     for (const std::string& id : std::vector<std::string>{"nobody", "off", std::string(10 * 1024, 'y')}) {
-        Reply r = server.get("/probe?workspace_id=" + id, {"-X", "POST"});
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(common::loads(r.body),
-                  (json::value{{"error", json::string("workspace not found: " + id)}, {"code", "not_found"}}));
+        for (const char* method : {"POST", "DELETE"}) {
+            Reply r = server.get("/probe?workspace_id=" + id, {"-X", method});
+            EXPECT_EQ(r.status, 400) << method;
+            EXPECT_EQ(r.body, R"({"error":"no workspace selected","code":"no_workspace"})") << method;
+        }
     }
     // A foreign page's POST is refused before anything else.
     Reply foreign = server.get("/probe?workspace_id=wa", {"-X", "POST", "-H", "Origin: http://evil.example"});
@@ -196,10 +224,85 @@ TEST_F(RequestWorkspaceIntegration, StateChangingRequestsNeedTheWorkspaceTheyNam
 TEST_F(RequestWorkspaceIntegration, AFailingHandlerLeavesNoBindingBehind)
 {
     rows({local_row("wa", a.path().string())});
+    mcp_os::set_focused_workspace_root(b.path());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(server.get("/fail?workspace_id=wa").status, 500);
-        EXPECT_EQ(str(probe_json("").at("loop")), real(fallback.path()));
+        EXPECT_EQ(str(probe_json("").at("loop")), real(b.path()));
     }
+}
+
+// Every folder and file under `dir` (the repository's metadata included),
+// each file with its size and a hash of its content.
+std::map<std::string, std::string> snapshot(const fs::path& dir)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        if (e.is_directory()) {
+            out[rel + "/"] = "";
+            continue;
+        }
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string content(std::istreambuf_iterator<char>(in), {});
+        out[rel] = std::to_string(content.size()) + " #" + std::to_string(std::hash<std::string>{}(content));
+    }
+    return out;
+}
+
+TEST_F(RequestWorkspaceIntegration, FileRoutesWithoutAUsableWorkspaceTouchNoFolder)
+{
+    // The process's current directory holds a repository with a marker, and
+    // the environment names no folder, so that the sandbox's last fallback
+    // would be that directory. The working directory is process-wide: it is
+    // put back however the test ends, and nothing else in this process runs
+    // meanwhile that reads it.
+    const fs::path cwd = a.path() / "cwd";
+    fs::create_directories(cwd);
+    std::ofstream(cwd / "marker.txt") << "marker content";
+    ASSERT_EQ(common::run({.argv = {"git", "init", "-q", "--template=", cwd.string()}}).returncode, 0);
+    const auto before = snapshot(cwd);
+    const fs::path previous = fs::current_path();
+    fs::current_path(cwd);
+    struct RestoreCwd {
+        fs::path dir;
+        ~RestoreCwd() { fs::current_path(dir); }
+    } restore{previous};
+    const auto no_env_root = server.scoped_env("WORKSPACE", (a.path() / "missing").string());
+    rows({local_row("off", cwd.string(), false)});
+
+    struct Route {
+        std::string path; // with its own query, to which the id is added
+        std::vector<std::string> args;
+    };
+    const std::string json = "Content-Type: application/json";
+    const std::vector<Route> routes = {
+        {"/api/fs/tree?path=.", {}},
+        {"/api/fs/file?path=marker.txt", {}},
+        {"/api/fs/raw?path=marker.txt", {}},
+        {"/api/fs/search?q=marker", {}},
+        {"/api/fs/git?path=.", {}},
+        {"/api/fs/diff?path=marker.txt", {}},
+        {"/api/fs/mkdir?x=1", {"-H", json, "--data-binary", R"({"path":"made"})"}},
+        {"/api/fs/delete?path=marker.txt", {"-X", "DELETE"}},
+        {"/api/fs/rename?x=1", {"-H", json, "--data-binary", R"({"from":"marker.txt","to":"moved.txt"})"}},
+        {"/api/fs/upload?x=1", {"-F", "path=marker.txt", "-F", "file=@" + (a.path() / "upload.bin").string()}},
+        {"/api/fs/write?x=1", {"-H", json, "--data-binary", R"({"path":"marker.txt","content":"changed"})"}},
+        {"/api/git/add?x=1", {"-H", json, "--data-binary", "{}"}},
+        {"/api/git/commit?x=1", {"-H", json, "--data-binary", R"({"message":"m"})"}},
+        {"/api/git/push?x=1", {"-H", json, "--data-binary", "{}"}},
+        {"/api/git/status?x=1", {"-H", json, "--data-binary", "{}"}},
+    };
+    std::ofstream(a.path() / "upload.bin") << "uploaded";
+    for (const Route& route : routes) {
+        for (const char* id : {"", "&workspace_id=", "&workspace_id=nobody", "&workspace_id=off"}) {
+            const Reply r = server.get(route.path + id, route.args);
+            EXPECT_EQ(r.status, 400) << route.path << id << " " << r.body;
+            EXPECT_EQ(r.body, R"({"error":"no workspace selected","code":"no_workspace"})") << route.path << id;
+        }
+    }
+    EXPECT_EQ(snapshot(cwd), before);
+    std::ifstream marker(cwd / "marker.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "marker content");
 }
 
 TEST(RequestWorkspaceSshIntegration, AnSshRowBindsItsStubAndItsHost)

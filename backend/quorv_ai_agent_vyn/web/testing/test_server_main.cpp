@@ -8,7 +8,9 @@
 //   vyn_web_test_server MARKER_FILE [KEEP_ALIVE_MS [MAX_CONNECTIONS]]
 // prints "PORT TOKEN" on its first line once it listens. MAX_CONNECTIONS 0
 // is the server's default. VYN_WEB_TEST_STATIC_DIR, when set, is the static
-// folder of GET / and /static/.
+// folder of GET / and /static/. PLIMO_WORKSPACE_REGISTRY, when set, names a
+// registry file whose rows become the workspaces that requests can name (the
+// file is consumed).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
@@ -38,6 +41,7 @@ int main(int argc, char** argv)
     if (argc > 2) options.keep_alive_timeout = std::chrono::milliseconds(std::stol(argv[2]));
     if (argc > 3) options.max_connections = std::stoul(argv[3]);
     web::raise_descriptor_limit();
+    if (std::getenv("PLIMO_WORKSPACE_REGISTRY") != nullptr) (void)quorv_ai_agent_vyn::control::load_legacy_file();
     quorv_ai_agent_vyn::common::EventLoop loop;
     loop.start();
     quorv_ai_agent_vyn::common::WorkerPool workers(options.worker_threads);

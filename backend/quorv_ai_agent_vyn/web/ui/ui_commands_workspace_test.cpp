@@ -144,6 +144,51 @@ TEST_F(UiWorkspaceCommands, FocusMovesTheCommandingTabAndTheHubOnly)
     EXPECT_EQ(other->viewing_id, b);
 }
 
+TEST_F(UiWorkspaceCommands, AFolderGoneOrReplacedByAFileIsNotStartedAtFocus)
+{
+    auto [client, inbox] = tab();
+    const std::string kept = add("kept", client);
+    // Registered while they were folders, without a session: one folder is
+    // deleted and a file put at its path, the other is only deleted.
+    fs::create_directories(tmp.path() / "replaced");
+    fs::create_directories(tmp.path() / "gone");
+    ctl::RegistryDocument doc = ctl::load_registry();
+    doc.workspaces.push_back(ctl::WorkspaceRow{.id = "wr", .path = (tmp.path() / "replaced").string(), .enabled = true});
+    doc.workspaces.push_back(ctl::WorkspaceRow{.id = "wg", .path = (tmp.path() / "gone").string(), .enabled = true});
+    ctl::save_registry(doc);
+    fs::remove(tmp.path() / "replaced");
+    common::testing::spit(tmp.path() / "replaced", "a file now");
+    fs::remove(tmp.path() / "gone");
+
+    common::testing::LogCapture log;
+    for (const char* id : {"wr", "wg"}) {
+        const std::string path = (tmp.path() / (std::string(id) == "wr" ? "replaced" : "gone")).string();
+        forget(inbox);
+        EXPECT_FALSE(dispatch(json::object{{"type", "workspace_focus"}, {"workspace_id", id}}, client));
+        EXPECT_EQ(answers(), (std::vector<json::object>{COMMAND_FAILED})) << id;
+        EXPECT_NE(log.text().find("client msg workspace_focus failed: not a directory: " + path), std::string::npos)
+            << log.text();
+        // The tabs are told the workspace is broken, and why.
+        const auto listed = first_of(received(inbox), "workspaces");
+        ASSERT_TRUE(listed) << id;
+        bool marked = false;
+        for (const json::value& status : listed->at("statuses").as_array()) {
+            const json::object& fields = status.as_object();
+            marked = marked || (fields.at("id") == id && fields.contains("broken") && fields.at("broken") == true &&
+                                fields.contains("error") && fields.at("error") == json::value("not a directory: " + path));
+        }
+        EXPECT_TRUE(marked) << json::serialize(*listed);
+        EXPECT_FALSE(on_loop([&] {
+            const auto& sessions = hub->sessions();
+            return std::any_of(sessions.begin(), sessions.end(), [&](const auto& entry) { return entry.first == id; });
+        })) << id;
+        EXPECT_EQ(focus(), kept) << id;
+        EXPECT_EQ(client->viewing_id, kept) << id;
+    }
+    EXPECT_EQ(common::testing::slurp(tmp.path() / "replaced"), "a file now");
+    EXPECT_FALSE(fs::exists(tmp.path() / "gone"));
+}
+
 TEST_F(UiWorkspaceCommands, DisablingTheLastWorkspaceClearsTheFocusAndMovesItsViewers)
 {
     auto [client, inbox] = tab();
