@@ -4,9 +4,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/dir_walk.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
@@ -261,57 +260,6 @@ std::string checked_path(const std::string& root, std::string_view path, MetaRea
     return checked_place(root, resolve_nonstrict(joined).native(), path, meta);
 }
 
-thread_local bool walk_for_test = false;
-
-// Opens `rel` (no "..", no links expected) below the directory `dir`: every
-// component must be a real entry beneath it, a symbolic link anywhere fails
-// (ELOOP or ENOTDIR), as does a climb out (EXDEV).
-common::UniqueFd open_beneath(int dir, const std::string& rel, int flags, mode_t mode)
-{
-    flags |= O_CLOEXEC;
-    if (!walk_for_test) {
-        struct open_how how {};
-        how.flags = static_cast<std::uint64_t>(flags);
-        how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
-        const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-        if (fd >= 0)
-            return common::UniqueFd(static_cast<int>(fd));
-        if (errno != ENOSYS)
-            return common::UniqueFd();
-    }
-    // No openat2 here: one component at a time, none of them followed.
-    std::vector<std::string> parts;
-    push_components(parts, rel);
-    common::UniqueFd held;
-    int at = dir;
-    while (parts.size() > 1) {
-        const std::string name = std::move(parts.back());
-        parts.pop_back();
-        if (name == "..") {
-            errno = EXDEV;
-            return common::UniqueFd();
-        }
-        if (name == ".")
-            continue;
-        common::UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return next;
-        struct stat st {};
-        if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;  // a link opened as itself
-            return common::UniqueFd();
-        }
-        held = std::move(next);
-        at = held.get();
-    }
-    if (parts.empty() || parts.back() == "..") {
-        errno = EXDEV;
-        return common::UniqueFd();
-    }
-    return common::UniqueFd(::openat(at, parts.back().c_str(), flags | O_NOFOLLOW, mode));
-}
-
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -336,7 +284,7 @@ Identity identity_of(int fd, const std::string& path)
 
 common::UniqueFd open_or_throw(int dir, const std::string& rel, int flags, mode_t mode, const std::string& path)
 {
-    common::UniqueFd fd = open_beneath(dir, rel, flags, mode);
+    common::UniqueFd fd = common::open_beneath(dir, rel, flags, mode);
     if (!fd)
         throw common::FileError(errno, "open", path);
     return fd;
@@ -448,7 +396,7 @@ fs::path resolve_workspace_entry(std::string_view path, MetaRead meta)
 
 void force_open_walk_for_test(bool walk) noexcept
 {
-    walk_for_test = walk;
+    common::force_component_walk_for_test(walk);
 }
 
 bool is_meta_protected(std::string_view path)

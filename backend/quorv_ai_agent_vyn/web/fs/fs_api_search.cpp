@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/dir_walk.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -32,6 +34,15 @@ struct FolderEntry {
     bool link = false;
 };
 
+// A folder the walk is to read: where it is offered and where it really
+// lies. The two differ below a linked folder the walk entered: `rel` goes
+// through the link, `at` is the checked target's own path, which holds no
+// link, so the folder is opened beneath the root with no link followed.
+struct Folder {
+    std::string rel;
+    std::string at;
+};
+
 struct Candidate {
     std::int64_t score = 0;
     std::string key; // lower-cased relative path
@@ -40,34 +51,45 @@ struct Candidate {
     bool dir = false;
 };
 
+std::string joined(const std::string& dir, const std::string& name)
+{
+    return dir.empty() ? name : dir + "/" + name;
+}
+
 // The entries of one folder of the walk, sorted folders first and then by
-// lower-cased name (stable). Nothing when the folder cannot be read. An
-// entry's kind comes from the folder listing where it can; a link (or an
-// entry of unknown kind) is asked about its target, and a refusal there
-// fails the search.
-std::vector<FolderEntry> folder_entries(int root_fd, const std::string& dir_rel)
+// lower-cased name (stable). Nothing when the folder cannot be read, and
+// nothing when a link now stands anywhere on its path: a folder swapped
+// for a link after its parent was read is skipped, not followed. An entry's
+// kind comes from the folder listing where it can; a link (or an entry of
+// unknown kind) is asked about its target, and a refusal there fails the
+// search.
+std::vector<FolderEntry> folder_entries(int root_fd, const Folder& folder)
 {
     std::vector<FolderEntry> out;
-    const int err = detail::read_folder(root_fd, dir_rel.empty() ? "." : dir_rel.c_str(), [&](int dir, const dirent& item) {
+    const common::UniqueFd dir = common::open_beneath(root_fd, folder.at, O_RDONLY | O_DIRECTORY);
+    if (!dir)
+        return out;
+    common::DirReader reader(dir.get());
+    while (const common::DirReader::Entry* item = reader.next()) {
         FolderEntry e;
-        e.name = item.d_name;
-        e.dir = item.d_type == DT_DIR;
-        e.link = item.d_type == DT_LNK;
-        if (item.d_type == DT_LNK || item.d_type == DT_UNKNOWN) {
+        e.name = item->name;
+        e.dir = item->type == DT_DIR;
+        e.link = item->type == DT_LNK;
+        if (item->type == DT_LNK || item->type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(dir, item.d_name, &st, 0) == 0) {
+            if (::fstatat(dir.get(), item->name, &st, 0) == 0) {
                 e.dir = S_ISDIR(st.st_mode);
             } else if (const int stat_err = errno; stat_err == EACCES || stat_err == EPERM) {
-                const std::string shown = dir_rel.empty() ? e.name : dir_rel + "/" + e.name;
-                throw FsApiError(FsFailure::Refused, common::FileError(stat_err, "stat", shown).what());
+                const common::FileError refused(stat_err, "stat", joined(folder.rel, e.name));
+                throw FsApiError(FsFailure::Refused, refused.what());
             }
-            if (item.d_type == DT_UNKNOWN && ::fstatat(dir, item.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (item->type == DT_UNKNOWN && ::fstatat(dir.get(), item->name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 e.link = S_ISLNK(st.st_mode);
         }
         e.key = common::lower(e.name);
         out.push_back(std::move(e));
-    });
-    if (err != 0)
+    }
+    if (reader.error() != 0)
         return {}; // a folder that cannot be read is skipped whole
     std::stable_sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) {
         if (a.dir != b.dir)
@@ -77,21 +99,27 @@ std::vector<FolderEntry> folder_entries(int root_fd, const std::string& dir_rel)
     return out;
 }
 
-// Whether the walk may enter a linked folder: only one whose target lies
-// inside the root and outside the control directory's meta subtree, so the
-// suggestions never show names from elsewhere on the machine.
-bool link_target_allowed(const std::string& root, const std::string& rel)
+// Where the walk may enter the linked folder `name` of the folder that
+// really lies at `at`: the link's target as a path from the root, when it
+// lies inside the root and outside the control directory's meta subtree,
+// so the suggestions never show names from elsewhere on the machine. The
+// target is opened later without following links, so a link swapped in
+// after this check is not entered either.
+std::optional<std::string> link_target(const std::string& root, const std::string& at, const std::string& name)
 {
     try {
-        const std::string target = mcp_os::resolve_nonstrict(root + "/" + rel).native();
+        const std::string target = mcp_os::resolve_nonstrict(root + "/" + joined(at, name)).native();
         if (target == root)
-            return true;
+            return std::string();
         const std::string prefix = root == "/" ? root : root + "/";
         if (!target.starts_with(prefix))
-            return false;
-        return !is_meta_path(target.substr(prefix.size()));
+            return std::nullopt;
+        std::string rel = target.substr(prefix.size());
+        if (is_meta_path(rel))
+            return std::nullopt;
+        return rel;
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -121,22 +149,35 @@ json::object search_paths(std::string_view query, bool show_hidden, std::int64_t
     std::vector<Candidate> found;
     std::int64_t count = 0;
     common::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::deque<std::string> queue;
+    std::deque<Folder> queue;
     if (root_fd)
         queue.emplace_back();
     while (!queue.empty() && count < budget && found.size() < cap) {
-        const std::string dir_rel = std::move(queue.front());
+        const Folder folder = std::move(queue.front());
         queue.pop_front();
-        for (FolderEntry& e : folder_entries(root_fd.get(), dir_rel)) {
+        // Below a linked folder an entry's real place is checked too: a link
+        // to the control directory does not lead into its meta subtree.
+        const bool via_link = folder.at != folder.rel;
+        for (FolderEntry& e : folder_entries(root_fd.get(), folder)) {
             if (++count > budget)
                 break;
             if (should_hide(e.name, show_hidden))
                 continue;
-            std::string rel = dir_rel.empty() ? e.name : dir_rel + "/" + e.name;
+            std::string rel = joined(folder.rel, e.name);
             if (is_meta_path(rel))
                 continue;
-            if (e.dir && (!e.link || link_target_allowed(root, rel)))
-                queue.push_back(rel);
+            std::string at;
+            if (via_link) {
+                at = joined(folder.at, e.name);
+                if (is_meta_path(at))
+                    continue;
+            }
+            if (e.dir && !e.link) {
+                queue.push_back({rel, via_link ? std::move(at) : rel});
+            } else if (e.dir) {
+                if (std::optional<std::string> target = link_target(root, folder.at, e.name))
+                    queue.push_back({rel, std::move(*target)});
+            }
             std::string rel_key = common::lower(rel);
             std::int64_t score = 0;
             if (!q.empty()) {

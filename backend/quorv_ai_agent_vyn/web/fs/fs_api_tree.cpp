@@ -2,7 +2,6 @@
 #include "quorv_ai_agent_vyn/web/fs/fs_api.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_api_detail.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/dir_walk.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -46,22 +46,28 @@ struct Listed {
     throw e;
 }
 
-// Every entry of the open folder `dir` with its kind and size, from one
-// status read each (following links; the link's own status only for one
-// whose target is missing or loops). An entry gone between the read and
-// its status is left out.
+// Every entry of the folder `dir` (open with O_PATH) with its kind and
+// size, from one status read each (following links; the link's own status
+// only for one whose target is missing or loops). The entries are read from
+// the descriptor itself, so they are those of the folder that was checked
+// and opened, whatever has been renamed into its place since. An entry gone
+// between the read and its status is left out.
 std::vector<Listed> read_entries(int dir, const std::string& shown)
 {
+    const common::UniqueFd fd = common::open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
+    if (!fd)
+        fail_reading(errno, "list", shown);
     std::vector<Listed> out;
-    const int err = detail::read_folder(dir, ".", [&](int fd, const dirent& entry) {
-        const std::string_view name = entry.d_name;
+    common::DirReader reader(fd.get());
+    while (const common::DirReader::Entry* entry = reader.next()) {
+        const std::string_view name = entry->name;
         struct stat st {};
-        if (::fstatat(fd, entry.d_name, &st, 0) != 0) {
+        if (::fstatat(fd.get(), entry->name, &st, 0) != 0) {
             const int stat_err = errno;
             if (stat_err != ENOENT && stat_err != ELOOP)
                 fail_reading(stat_err, "stat", shown + "/" + std::string(name));
-            if (::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return;
+            if (::fstatat(fd.get(), entry->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
         }
         Listed item;
         item.name = name;
@@ -69,9 +75,9 @@ std::vector<Listed> read_entries(int dir, const std::string& shown)
         item.size = item.dir ? 0 : static_cast<std::int64_t>(st.st_size);
         item.key = common::lower(item.name);
         out.push_back(std::move(item));
-    });
-    if (err != 0)
-        fail_reading(err, "list", shown);
+    }
+    if (reader.error() != 0)
+        fail_reading(reader.error(), "list", shown);
     std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) {
         if (a.dir != b.dir)
             return a.dir;
@@ -102,7 +108,9 @@ json::object list_local(std::string_view path, bool show_hidden)
     } catch (const mcp_os::PathSandboxError& e) {
         throw FsApiError(FsFailure::Refused, e.what());
     } catch (const common::FileError& e) {
-        if (e.code().value() == ENOENT || e.code().value() == ENAMETOOLONG)
+        // A link found on the way now was swapped in after the check: the
+        // folder that was asked for is not there any more.
+        if (e.code().value() == ENOENT || e.code().value() == ENAMETOOLONG || e.code().value() == ELOOP)
             throw FsApiError(FsFailure::NotFound, shown);
         fail_reading(e.code().value(), "open", target.resolved.native());
     }
