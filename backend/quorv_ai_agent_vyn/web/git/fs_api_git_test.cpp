@@ -75,7 +75,9 @@ TEST_F(FsGitRoutes, OverlayAndForceFlags)
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, R"({"ok":true,"git_available":true,"roots":[{"path":".","branch":"main"}],)"
                           R"("files":{"a.txt":"untracked"},"dirs":{},"truncated":false,"roots_count":1})");
-    EXPECT_EQ(testing::line_count(count), 1U);
+    // The work tree check, the configuration read, the status.
+    constexpr std::size_t READ = 3;
+    EXPECT_EQ(testing::line_count(count), READ);
     struct Case {
         std::string force;
         bool rebuilds;
@@ -88,7 +90,7 @@ TEST_F(FsGitRoutes, OverlayAndForceFlags)
         const std::size_t before = testing::line_count(count);
         const Response r = local(handle_git, c.force);
         EXPECT_EQ(r.status, 200) << c.force;
-        EXPECT_EQ(testing::line_count(count), before + (c.rebuilds ? 1 : 0)) << c.force;
+        EXPECT_EQ(testing::line_count(count), before + (c.rebuilds ? READ : 0)) << c.force;
     }
 }
 
