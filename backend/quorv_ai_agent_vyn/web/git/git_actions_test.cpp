@@ -715,7 +715,7 @@ TEST_F(GitActionsIntegration, StatusDetailOfADetachedHeadRunsNoUpstreamLookup)
     const std::string commands = slurp(trace);
     EXPECT_NE(commands.find("git status"), std::string::npos) << commands;
     EXPECT_NE(commands.find("git remote get-url origin"), std::string::npos) << commands;
-    EXPECT_EQ(commands.find("rev-parse"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("@{upstream}"), std::string::npos) << commands;
     EXPECT_EQ(commands.find("rev-list"), std::string::npos) << commands;
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -401,59 +402,202 @@ bool owned_by_this_user(const fs::path& dir)
     return true;
 }
 
-std::vector<std::string> git_guard_options(const fs::path& cwd)
+namespace {
+
+// Transports that start a program of the configuration's choosing (an
+// upload-pack command, an SSH command, a git:// proxy, an "ext::" command
+// line). A repository may allow each by name, which outranks
+// protocol.allow, so each is refused by name too. A partial clone fetches a
+// missing object on demand, so even a read may reach for one.
+constexpr std::array<std::string_view, 4> PROGRAM_TRANSPORTS = {"file", "git", "ssh", "ext"};
+
+void add_setting(std::vector<std::string>& options, std::string setting)
 {
-    std::vector<std::string> options = {"-c", "core.fsmonitor=false"};
-    if (owned_by_this_user(cwd)) {
+    options.emplace_back("-c");
+    options.push_back(std::move(setting));
+}
+
+std::vector<std::string> guard_options(const fs::path& cwd, bool lift_ownership)
+{
+    std::vector<std::string> options;
+    add_setting(options, "core.fsmonitor=false");
+    add_setting(options, "core.hooksPath=/dev/null");
+    add_setting(options, "protocol.allow=never");
+    for (std::string_view transport : PROGRAM_TRANSPORTS)
+        add_setting(options, "protocol." + std::string(transport) + ".allow=never");
+    if (lift_ownership || owned_by_this_user(cwd)) {
         std::error_code ec;
         fs::path resolved = fs::canonical(cwd, ec);
         if (ec)
             resolved = plain(cwd);
-        options.emplace_back("-c");
-        options.push_back("safe.directory=" + resolved.string());
+        add_setting(options, "safe.directory=" + resolved.string());
     }
     return options;
 }
 
-std::optional<std::string> run_git(const std::vector<std::string>& args, const fs::path& cwd,
-                                   std::chrono::duration<double> timeout)
+// The milliseconds left before `deadline`, at least one.
+std::chrono::milliseconds left_until(detail::Deadline deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(1), left);
+}
+
+} // namespace
+
+std::vector<std::string> git_guard_options(const fs::path& cwd)
+{
+    return guard_options(cwd, false);
+}
+
+std::optional<std::vector<std::string>> driver_off_options(std::string_view config_list)
+{
+    std::set<std::string> filters;
+    std::set<std::string> transports;
+    std::size_t start = 0;
+    while (start < config_list.size()) {
+        std::size_t end = config_list.find('\0', start);
+        if (end == std::string_view::npos)
+            end = config_list.size();
+        // "key\nvalue", or "key" alone for a key without a value.
+        const std::string_view entry = config_list.substr(start, end - start);
+        start = end + 1;
+        const std::string_view key = entry.substr(0, entry.find('\n'));
+        // "section.name.variable": the name is all between the first and
+        // the last dot, dots included; git writes the section and the
+        // variable in lower case and the name as the configuration spells it.
+        const std::size_t first = key.find('.');
+        const std::size_t last = key.rfind('.');
+        if (first == std::string_view::npos || last == first)
+            continue;
+        const std::string_view section = key.substr(0, first);
+        const std::string_view name = key.substr(first + 1, last - first - 1);
+        if (section == "filter")
+            filters.emplace(name);
+        else if (section == "protocol" && key.substr(last + 1) == "allow")
+            transports.emplace(name);
+    }
+    std::vector<std::string> options;
+    for (const std::string& name : filters) {
+        if (name.find('=') != std::string::npos)
+            return std::nullopt;
+        for (std::string_view command : {"clean", "smudge", "process"})
+            add_setting(options, "filter." + name + "." + std::string(command) + "=");
+        // A required driver without a command fails the read; not required,
+        // git takes the file's bytes as they are.
+        add_setting(options, "filter." + name + ".required=false");
+    }
+    for (const std::string& name : transports) {
+        if (name.find('=') != std::string::npos)
+            return std::nullopt;
+        add_setting(options, "protocol." + name + ".allow=never");
+    }
+    return options;
+}
+
+namespace detail {
+
+Deadline deadline_after(std::chrono::duration<double> timeout)
+{
+    return std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
+}
+
+std::optional<GitOutput> spawn_git(const std::vector<std::string>& options, const std::vector<std::string>& args,
+                                   const fs::path& cwd, Deadline deadline)
 {
     const std::optional<std::string> git = common::which("git");
     if (!git)
         return std::nullopt;
-    common::SpawnOptions options;
-    options.argv.push_back(*git);
-    for (std::string& option : git_guard_options(cwd))
-        options.argv.push_back(std::move(option));
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.cwd = cwd;
+    common::SpawnOptions spawn;
+    spawn.argv.push_back(*git);
+    spawn.argv.insert(spawn.argv.end(), options.begin(), options.end());
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.cwd = cwd;
     // A status run must never take the index lock to refresh its stat cache:
     // killed at its time-out while holding it, it would leave the lock behind
     // and fail every later git write in the repository.
-    options.env.set["GIT_OPTIONAL_LOCKS"] = "0";
+    spawn.env.set["GIT_OPTIONAL_LOCKS"] = "0";
     // A repository whose ".git" is broken must not borrow the status of one
     // that happens to enclose it: git stops its search at `cwd`.
     std::error_code ec;
     const fs::path top = fs::canonical(cwd, ec);
     if (!ec && top.has_parent_path() && top.parent_path() != top)
-        options.env.set["GIT_CEILING_DIRECTORIES"] = top.parent_path().string();
-    options.in = common::Stdio::Null;
-    options.out = common::Stdio::Pipe;
-    options.err = common::Stdio::Null;
+        spawn.env.set["GIT_CEILING_DIRECTORIES"] = top.parent_path().string();
+    spawn.in = common::Stdio::Null;
+    spawn.out = common::Stdio::Pipe;
+    spawn.err = common::Stdio::Null;
     common::RunLimits run_limits;
-    run_limits.timeout = std::max(std::chrono::milliseconds(1),
-                                  std::chrono::ceil<std::chrono::milliseconds>(timeout));
+    run_limits.timeout = left_until(deadline);
     common::RunResult result;
     try {
-        result = common::run(options, run_limits);
+        result = common::run(spawn, run_limits);
     } catch (const common::SpawnError&) {
         return std::nullopt;
     } catch (const std::invalid_argument&) {
         return std::nullopt; // a NUL byte in an argument: nothing git could be asked
     }
-    if (result.timed_out || result.out.empty())
+    if (result.timed_out)
         return std::nullopt;
-    return std::move(result.out);
+    return GitOutput{.exit_code = result.returncode, .out = std::move(result.out)};
+}
+
+std::optional<std::string> output_of(std::optional<GitOutput> run)
+{
+    if (!run || run->out.empty())
+        return std::nullopt;
+    return std::move(run->out);
+}
+
+std::optional<std::vector<std::string>> read_guard_options(const fs::path& root, Deadline deadline)
+{
+    std::vector<std::string> options = git_guard_options(root);
+    // Reading the configuration starts nothing; includes are followed as
+    // every other command follows them.
+    const std::optional<GitOutput> config
+        = spawn_git(options, {"config", "-z", "--list", "--includes"}, root, deadline);
+    if (!config || config->exit_code != 0)
+        return std::nullopt;
+    const std::optional<std::vector<std::string>> off = driver_off_options(config->out);
+    if (!off)
+        return std::nullopt;
+    // The listing holds the guard's own settings too; each is given once.
+    for (std::size_t i = 0; i + 1 < off->size(); i += 2) {
+        if (std::find(options.begin(), options.end(), (*off)[i + 1]) == options.end())
+            add_setting(options, (*off)[i + 1]);
+    }
+    return options;
+}
+
+bool is_own_work_tree(const fs::path& dir, Deadline deadline)
+{
+    if (!git_available())
+        return true;
+    // The ownership check is lifted for this run alone: asking for the work
+    // tree starts nothing, and a repository of another user that the user
+    // acts on must still be found.
+    const std::optional<GitOutput> top
+        = spawn_git(guard_options(dir, true), {"rev-parse", "--show-toplevel"}, dir, deadline);
+    if (!top || top->exit_code != 0 || !top->out.ends_with('\n'))
+        return false;
+    const fs::path reported(std::string_view(top->out).substr(0, top->out.size() - 1));
+    std::error_code ec;
+    return fs::equivalent(reported, dir, ec) && !ec;
+}
+
+} // namespace detail
+
+bool is_own_work_tree(const fs::path& dir, std::chrono::duration<double> timeout)
+{
+    return detail::is_own_work_tree(dir, detail::deadline_after(timeout));
+}
+
+std::optional<std::string> run_git(const std::vector<std::string>& args, const fs::path& cwd,
+                                   std::chrono::duration<double> timeout)
+{
+    const detail::Deadline deadline = detail::deadline_after(timeout);
+    const std::optional<std::vector<std::string>> options = detail::read_guard_options(cwd, deadline);
+    if (!options)
+        return std::nullopt;
+    return detail::output_of(detail::spawn_git(*options, args, cwd, deadline));
 }
 
 bool git_available()
@@ -592,8 +736,18 @@ RootStatus parse_porcelain_z(std::string_view raw)
 
 RootStatus status_for_root(const fs::path& root, std::chrono::duration<double> timeout)
 {
-    const std::optional<std::string> raw
-        = run_git({"status", "--porcelain=v1", "-z", "-b", "--untracked-files=normal"}, root, timeout);
+    const detail::Deadline deadline = detail::deadline_after(timeout);
+    if (!detail::is_own_work_tree(root, deadline))
+        return {};
+    const std::optional<std::vector<std::string>> options = detail::read_guard_options(root, deadline);
+    if (!options)
+        return {};
+    // A submodule's own status would be git run there, under a configuration
+    // nobody read; its commit is still compared, and the submodule is a
+    // repository of the overlay's own.
+    const std::optional<std::string> raw = detail::output_of(detail::spawn_git(
+        *options, {"status", "--porcelain=v1", "-z", "-b", "--untracked-files=normal", "--ignore-submodules=dirty"},
+        root, deadline));
     if (!raw)
         return {};
     return parse_porcelain_z(*raw);
@@ -622,18 +776,25 @@ std::optional<fs::path> find_git_root_for(const fs::path& path)
     std::error_code ec;
     if (!fs::is_directory(cur, ec))
         cur = cur.parent_path();
+    std::optional<fs::path> found;
     // Bounded by the depth of `cur`: every step goes one folder up.
     for (;;) {
-        if (is_git_root(cur))
-            return cur;
+        if (is_git_root(cur)) {
+            found = cur;
+            break;
+        }
         const fs::path parent = cur.parent_path();
         if (cur == ws || parent == cur || cur.empty() || !components_below(ws, cur))
             break;
         cur = parent;
     }
-    if (is_git_root(ws))
-        return ws;
-    return std::nullopt;
+    if (!found && is_git_root(ws))
+        found = ws;
+    // A work tree placed elsewhere by the repository's configuration would
+    // have git list and change files outside this folder.
+    if (found && !is_own_work_tree(*found, std::chrono::duration<double>(limits().git_timeout_s)))
+        return std::nullopt;
+    return found;
 }
 
 } // namespace quorv_ai_agent_vyn::web::git_status

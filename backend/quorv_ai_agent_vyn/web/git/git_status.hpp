@@ -4,14 +4,18 @@
 // change. Everything here fails quietly: a missing git, a repository git
 // refuses, a slow or failing run give fewer statuses, never an error.
 //
-// Every git run goes through run_git: git is looked up on PATH on each call,
-// runs in a process group of its own (a time-out ends the group, helpers
-// included), takes no optional locks, and never runs a command a
-// repository's own configuration names for the status refresh
-// (core.fsmonitor is off). Git's ownership check is lifted
-// (safe.directory) only for a repository this user owns, so a repository
-// another user planted in a browsed folder is left to git's refusal and
-// shows no status.
+// Every git run here is started as run_git starts it: git is looked up on
+// PATH on each call, runs in a process group of its own (a time-out ends
+// the group, helpers included), takes no optional locks, and never starts a
+// program that the configuration of the folder the user opened names: no
+// file-system monitor, no hook, no transport, no filter driver (the
+// configuration is read first and every filter it defines is switched off
+// on the command line), no textconv or external diff (the diff asks for
+// neither), and no status of submodules, whose own configuration was not
+// read. A folder whose ".git" takes its work tree from elsewhere is no
+// repository here. Git's ownership check is lifted (safe.directory) only
+// for a repository this user owns, so a repository another user planted
+// in a browsed folder is left to git's refusal and shows no status.
 //
 // Thread-safety: apart from the overlay's one cache slot (under its own
 // lock) the functions keep no state and may run on any thread at once; like
@@ -109,17 +113,42 @@ struct Discovery {
 /// Anything that cannot be examined counts as not owned.
 [[nodiscard]] bool owned_by_this_user(const std::filesystem::path& dir);
 
-/// The configuration every git run here starts with: core.fsmonitor off, and
-/// safe.directory set to `cwd` resolved when owned_by_this_user(cwd). For
-/// other callers that run git in a repository the user only browses.
+/// The configuration every git run here starts with, whatever the
+/// repository's own holds: core.fsmonitor off, core.hooksPath on the null
+/// device, every transport refused (protocol.allow, and each transport
+/// that starts a program), then safe.directory set to `cwd` resolved when
+/// owned_by_this_user(cwd). For other callers that run git in a repository
+/// the user only browses, with commands that apply no filter (remote,
+/// rev-parse, rev-list); a command that reads the work tree's files goes
+/// through run_git, which also switches off what the configuration defines.
 [[nodiscard]] std::vector<std::string> git_guard_options(const std::filesystem::path& cwd);
 
-/// Runs git (found on PATH now) with git_guard_options(cwd) and then `args`,
-/// in `cwd`, GIT_OPTIONAL_LOCKS=0, its repository search ending at `cwd`
+/// The "-c" settings that switch off every driver and transport that
+/// `config_list`, the output of `git config -z --list`, defines: for each
+/// filter driver NAME (a key "filter.NAME.<anything>") its clean, smudge and
+/// process commands emptied and `required` false; for each transport NAME
+/// (a key "protocol.NAME.allow") "never". Each name once, sorted. None when
+/// a name holds "=", which a "-c" setting cannot carry: such a driver could
+/// not be switched off.
+[[nodiscard]] std::optional<std::vector<std::string>> driver_off_options(std::string_view config_list);
+
+/// True when git, run in `dir` (its ownership check lifted: the run starts
+/// nothing), takes `dir` itself as its work tree, so that a "core.worktree"
+/// pointing elsewhere fails; also true when there is no git on PATH, where
+/// nothing will run anyway. One git run bounded by `timeout`.
+[[nodiscard]] bool is_own_work_tree(const std::filesystem::path& dir, std::chrono::duration<double> timeout);
+
+/// Runs git (found on PATH now) with git_guard_options(cwd), then
+/// driver_off_options of the configuration git reads in `cwd` (read first,
+/// includes followed, by a run that starts nothing), then `args`, in `cwd`,
+/// GIT_OPTIONAL_LOCKS=0, its repository search ending at `cwd`
 /// (GIT_CEILING_DIRECTORIES: a broken ".git" never falls through to an
-/// enclosing repository), standard input and error on the null device. Gives the standard output, whatever the exit status, or nothing
-/// when git is not on PATH, cannot start, outlives `timeout` (its whole
-/// process group is then killed) or prints nothing. Never throws.
+/// enclosing repository), standard input and error on the null device; the
+/// configuration read and the run together bounded by `timeout`. Gives the
+/// standard output, whatever the exit status, or nothing when git is not on
+/// PATH, cannot start, the configuration read fails or names a driver that
+/// cannot be switched off (nothing more runs then), it outlives `timeout`
+/// (its whole process group is then killed) or prints nothing. Never throws.
 [[nodiscard]] std::optional<std::string> run_git(const std::vector<std::string>& args,
                                                  const std::filesystem::path& cwd,
                                                  std::chrono::duration<double> timeout);
@@ -175,8 +204,11 @@ struct RootStatus {
 /// any other path seen twice keeps prefer_status of the two.
 [[nodiscard]] RootStatus parse_porcelain_z(std::string_view raw);
 
-/// `git status --porcelain=v1 -z -b --untracked-files=normal` of the
-/// repository at `root`, parsed; no output gives no branch and no files.
+/// `git status --porcelain=v1 -z -b --untracked-files=normal
+/// --ignore-submodules=dirty` of the repository at `root`, parsed; no
+/// output, or a `root` that is not its own work tree (is_own_work_tree),
+/// gives no branch and no files. The work tree check, the configuration
+/// read and the status run share `timeout`.
 [[nodiscard]] RootStatus status_for_root(const std::filesystem::path& root,
                                          std::chrono::duration<double> timeout
                                          = std::chrono::duration<double>(limits().git_timeout_s));
@@ -200,7 +232,8 @@ struct PlacedRoot {
 /// climbs until it has looked at the workspace root, the top of the file
 /// system or a folder outside the root; then the workspace root when it is
 /// itself a repository, else none. Never a folder above the workspace root
-/// for a path inside it. Only file-system lookups.
+/// for a path inside it. The folder found must also be its own work tree
+/// (is_own_work_tree, one git run within the status time-out), else none.
 [[nodiscard]] std::optional<std::filesystem::path> find_git_root_for(const std::filesystem::path& path);
 
 // --- The overlay -------------------------------------------------------------------------------
@@ -277,8 +310,9 @@ public:
 /// out, has no diff. A path that is no regular file gives "ok" false and
 /// "error" "not a file" last. Throws GitPathRefused for a path the sandbox
 /// refuses (its text) or that resolves outside the root ("path outside
-/// workspace"). Blocking; at most two git runs, each bounded by the status
-/// time-out.
+/// workspace"). Blocking; at most four git runs: the work tree check, then
+/// the configuration read with the status, then the diff, each of the three
+/// steps bounded by the status time-out.
 [[nodiscard]] boost::json::object file_line_diff(std::string_view rel_path);
 
 } // namespace quorv_ai_agent_vyn::web::git_status

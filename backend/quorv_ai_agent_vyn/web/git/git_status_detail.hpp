@@ -1,6 +1,7 @@
 // What the source files of git_status share; not part of its API.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,5 +19,37 @@ namespace quorv_ai_agent_vyn::web::git_status::detail {
 
 /// The parts joined by "/".
 [[nodiscard]] std::string join_slash(const std::vector<std::string>& parts);
+
+/// When the git runs of one step must have ended; several runs share one.
+using Deadline = std::chrono::steady_clock::time_point;
+
+[[nodiscard]] Deadline deadline_after(std::chrono::duration<double> timeout);
+
+/// What one git run gave.
+struct GitOutput {
+    int exit_code = 0;
+    std::string out;
+};
+
+/// git (found on PATH now) with `options`, then `args`, in `cwd`, as run_git
+/// runs it, ended when `deadline` passes; none when git is not on PATH,
+/// cannot start or was ended. Never throws.
+[[nodiscard]] std::optional<GitOutput> spawn_git(const std::vector<std::string>& options,
+                                                 const std::vector<std::string>& args,
+                                                 const std::filesystem::path& cwd, Deadline deadline);
+
+/// The options of every read in `root`: git_guard_options(root), then
+/// driver_off_options of the configuration git reads there. None when that
+/// read fails, is ended at `deadline` or names a driver that cannot be
+/// switched off.
+[[nodiscard]] std::optional<std::vector<std::string>> read_guard_options(const std::filesystem::path& root,
+                                                                         Deadline deadline);
+
+/// is_own_work_tree, ended at `deadline`.
+[[nodiscard]] bool is_own_work_tree(const std::filesystem::path& dir, Deadline deadline);
+
+/// The standard output of spawn_git when it is not empty, whatever the exit
+/// status; else none.
+[[nodiscard]] std::optional<std::string> output_of(std::optional<GitOutput> run);
 
 } // namespace quorv_ai_agent_vyn::web::git_status::detail

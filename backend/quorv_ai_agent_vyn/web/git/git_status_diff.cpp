@@ -268,9 +268,16 @@ json::object file_line_diff(std::string_view rel_path)
         return answer;
     const std::string repo_rel = detail::join_slash(*in_repo);
     const std::chrono::duration<double> timeout(limits().git_timeout_s);
+    const detail::Deadline status_deadline = detail::deadline_after(timeout);
+    const std::optional<std::vector<std::string>> options = detail::read_guard_options(*repo, status_deadline);
+    if (!options)
+        return answer;
     // Literal pathspecs: a file named "*.c" or ":(top)x" is that file alone.
-    const std::string status = status_key_of(
-        run_git({"--literal-pathspecs", "status", "--porcelain=v1", "-z", "--", repo_rel}, *repo, timeout));
+    const std::string status = status_key_of(detail::output_of(
+        detail::spawn_git(*options,
+                          {"--literal-pathspecs", "status", "--porcelain=v1", "-z", "--ignore-submodules=dirty", "--",
+                           repo_rel},
+                          *repo, status_deadline)));
 
     if (status == UNTRACKED || status == ADDED) {
         const std::optional<std::int64_t> count = lines_of(rel_path);
@@ -283,10 +290,11 @@ json::object file_line_diff(std::string_view rel_path)
         return diff_answer(rel, status, all);
     }
 
-    const std::optional<std::string> diff
-        = run_git({"--literal-pathspecs", "diff", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=0",
-                   "HEAD", "--", repo_rel},
-                  *repo, timeout);
+    const std::optional<std::string> diff = detail::output_of(
+        detail::spawn_git(*options,
+                          {"--literal-pathspecs", "diff", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=0",
+                           "HEAD", "--", repo_rel},
+                          *repo, detail::deadline_after(timeout)));
     if (!diff)
         return answer;
     const LineAnnotations lines = parse_unified_diff(common::decode_utf8_replace(*diff));

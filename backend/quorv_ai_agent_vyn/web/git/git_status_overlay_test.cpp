@@ -163,33 +163,36 @@ TEST_F(GitOverlay, CacheSlot)
     const fs::path count = dir_.path() / "count";
     FakeBin bin(dir_.path() / "bin");
     bin.counting_git(count);
+    // Reading a repository is three runs: the work tree check, the
+    // configuration read and the status.
+    constexpr std::size_t READ = 3;
 
     const json::object first = overlay_of(ws());
-    EXPECT_EQ(line_count(count), 1U);
+    EXPECT_EQ(line_count(count), 1 * READ);
     // Within the time to live: the same content, no git run.
     clock_.advance(std::chrono::duration_cast<common::Clock::Duration>(
         std::chrono::duration<double>(limits().cache_ttl_s * 0.9)));
     EXPECT_EQ(overlay_of(ws()), first);
-    EXPECT_EQ(line_count(count), 1U);
+    EXPECT_EQ(line_count(count), 1 * READ);
     // force recomputes, and restarts the time to live.
     spit(ws() / "b.txt", "b\n");
     const json::object forced = overlay_of(ws(), {.force = true});
-    EXPECT_EQ(line_count(count), 2U);
+    EXPECT_EQ(line_count(count), 2 * READ);
     EXPECT_EQ(forced.at("files").as_object().size(), 2U);
     // Another workspace replaces the slot, so coming back computes again.
     (void)overlay_of(other);
-    EXPECT_EQ(line_count(count), 3U);
+    EXPECT_EQ(line_count(count), 3 * READ);
     (void)overlay_of(ws());
-    EXPECT_EQ(line_count(count), 4U);
+    EXPECT_EQ(line_count(count), 4 * READ);
     // Past the time to live: computed again.
     clock_.advance(std::chrono::duration_cast<common::Clock::Duration>(
         std::chrono::duration<double>(limits().cache_ttl_s)));
     (void)overlay_of(ws());
-    EXPECT_EQ(line_count(count), 5U);
+    EXPECT_EQ(line_count(count), 5 * READ);
     // Emptied: computed again.
     clear_git_cache();
     (void)overlay_of(ws());
-    EXPECT_EQ(line_count(count), 6U);
+    EXPECT_EQ(line_count(count), 6 * READ);
 }
 
 TEST_F(GitOverlay, WithoutGitTheAnswerIsCachedToo)

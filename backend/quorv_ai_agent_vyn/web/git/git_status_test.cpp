@@ -326,6 +326,43 @@ TEST(GitPorcelain, AnyBytesGiveWellFormedEntries)
 
 // --- Running git -------------------------------------------------------------------------------
 
+TEST(GitGuard, EveryDriverAndTransportTheConfigurationDefinesIsSwitchedOff)
+{
+    using namespace std::string_literals;
+    using Options = std::optional<std::vector<std::string>>;
+    auto filter = [](const std::string& name) {
+        const std::string key = "filter." + name + ".";
+        return std::vector<std::string>{"-c", key + "clean=",   "-c", key + "smudge=",
+                                        "-c", key + "process=", "-c", key + "required=false"};
+    };
+    auto joined = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    struct Case {
+        std::string config; // as `git config -z --list` prints it
+        Options options;
+    };
+    const Case cases[] = {
+        {"", std::vector<std::string>{}},
+        {"core.bare\nfalse\0diff.x.textconv\ncat\0filter.clean\nx\0protocol.allow\nalways\0"s,
+         std::vector<std::string>{}},
+        // Each name once, in order, whatever the variable; names keep their
+        // case, dots and blanks.
+        {"filter.b.smudge\ns\0filter.b.clean\nc\0filter.A.x.process\np\0filter.s p.clean\0"s,
+         joined({filter("A.x"), filter("b"), filter("s p")})},
+        {"protocol.file.allow\nalways\0protocol.ssh.deny\nx\0filter..clean\nc"s,
+         joined({filter(""), {"-c", "protocol.file.allow=never"}})},
+        // A name no "-c" setting can carry.
+        {"filter.a=b.clean\nc\0"s, std::nullopt},
+        {"protocol.a=b.allow\nalways\0"s, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(driver_off_options(c.config), c.options) << c.config;
+}
+
 class GitRun : public ::testing::Test {
 protected:
     fs::path ws() const { return dir_.path() / "ws"; }
@@ -399,18 +436,36 @@ TEST_F(GitRun, CommandLineAndEnvironment)
     init_repo(ws());
     const fs::path log = dir_.path() / "argv.txt";
     FakeBin bin(dir_.path() / "bin");
-    bin.script("git", "printf '%s\\n' \"$@\" > '" + log.string() + "'\necho \"locks=$GIT_OPTIONAL_LOCKS\" >> '"
-                          + log.string() + "'\necho \"ceiling=$GIT_CEILING_DIRECTORIES\" >> '" + log.string()
-                          + "'\necho out");
+    // A stand-in that logs each run and answers the configuration read with
+    // one filter driver, every other command with "out".
+    const std::string to_log = " >> '" + log.string() + "'\n";
+    const std::string logged = "printf '%s\\n' \"$@\"" + to_log + "echo \"locks=$GIT_OPTIONAL_LOCKS\"" + to_log
+                               + "echo \"ceiling=$GIT_CEILING_DIRECTORIES\"" + to_log;
+    const std::string is_config_read = "case \" $* \" in *' config -z --list --includes '*) ";
+    bin.script("git", logged + is_config_read + "printf 'filter.f.clean\\nx\\0'; exit 0 ;; esac\necho out");
     EXPECT_EQ(run_git({"status", "-z"}, ws(), 5s), "out\n");
-    EXPECT_EQ(common::testing::slurp(log), "-c\ncore.fsmonitor=false\n-c\nsafe.directory=" + ws().string()
-                                               + "\nstatus\n-z\nlocks=0\nceiling=" + dir_.path().string() + "\n");
+    const std::string guard = "-c\ncore.fsmonitor=false\n-c\ncore.hooksPath=/dev/null\n-c\nprotocol.allow=never\n"
+                              "-c\nprotocol.file.allow=never\n-c\nprotocol.git.allow=never\n"
+                              "-c\nprotocol.ssh.allow=never\n-c\nprotocol.ext.allow=never\n"
+                              "-c\nsafe.directory="
+                              + ws().string() + "\n";
+    const std::string env = "locks=0\nceiling=" + dir_.path().string() + "\n";
+    EXPECT_EQ(common::testing::slurp(log),
+              guard + "config\n-z\n--list\n--includes\n" + env + guard
+                  + "-c\nfilter.f.clean=\n-c\nfilter.f.smudge=\n-c\nfilter.f.process=\n-c\nfilter.f.required=false\n"
+                    "status\n-z\n"
+                  + env);
     // Silent: nothing.
-    bin.script("git", "echo err >&2");
+    bin.script("git", is_config_read + "exit 0 ;; esac\necho err >&2");
     EXPECT_EQ(run_git({"status"}, ws(), 5s), std::nullopt);
-    // The exit status is not looked at.
-    bin.script("git", "echo partial; exit 128");
+    // The exit status of the command is not looked at...
+    bin.script("git", is_config_read + "exit 0 ;; esac\necho partial; exit 128");
     EXPECT_EQ(run_git({"status"}, ws(), 5s), "partial\n");
+    // ...but a configuration git could not read runs nothing more.
+    fs::remove(log);
+    bin.script("git", logged + "echo partial; exit 128");
+    EXPECT_EQ(run_git({"status"}, ws(), 5s), std::nullopt);
+    EXPECT_EQ(common::testing::slurp(log), guard + "config\n-z\n--list\n--includes\n" + env);
     // A missing working folder cannot start git.
     EXPECT_EQ(run_git({"status"}, dir_.path() / "missing", 5s), std::nullopt);
 }
@@ -487,7 +542,10 @@ TEST_F(GitOwnership, ForeignRepositoryShowsNoStatusAndRunsNothing)
         GTEST_SKIP() << "setpriv cannot switch users here: " << probe.err;
     hooked_repo(foreign, as_other);
     EXPECT_FALSE(owned_by_this_user(foreign));
-    EXPECT_EQ(git_guard_options(foreign), (std::vector<std::string>{"-c", "core.fsmonitor=false"}));
+    const std::vector<std::string> guard = git_guard_options(foreign);
+    EXPECT_EQ(std::count(guard.begin(), guard.end(), "core.fsmonitor=false"), 1);
+    EXPECT_EQ(std::find_if(guard.begin(), guard.end(), [](const std::string& o) { return o.starts_with("safe."); }),
+              guard.end());
 
     const RootStatus s = status_for_root(foreign);
     EXPECT_EQ(s.branch, std::nullopt);
@@ -527,6 +585,8 @@ TEST_F(GitRun, StatusOnePlacesRootsAndLeavesOutsidersAlone)
     bin.counting_git(count);
 
     const std::optional<PlacedRoot> top = status_one(ws(), ws());
+    // The work tree check, the configuration read, the status.
+    EXPECT_EQ(testing::line_count(count), 3U);
     ASSERT_TRUE(top);
     EXPECT_EQ(top->rel_root, "");
     EXPECT_EQ(top->status.branch, "main");
@@ -534,12 +594,12 @@ TEST_F(GitRun, StatusOnePlacesRootsAndLeavesOutsidersAlone)
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->rel_root, "libs/a");
     EXPECT_EQ(files_text(nested->status), R"({"n.txt":"untracked"})");
-    EXPECT_EQ(testing::line_count(count), 2U);
+    EXPECT_EQ(testing::line_count(count), 6U);
 
     init_repo(dir_.path() / "outside");
     EXPECT_FALSE(status_one(ws(), dir_.path() / "outside"));
     EXPECT_FALSE(status_one(ws() / "libs" / "a", ws()));
-    EXPECT_EQ(testing::line_count(count), 2U); // no git run for them
+    EXPECT_EQ(testing::line_count(count), 6U); // no git run for them
 }
 
 TEST_F(GitRun, FindGitRootFor)
@@ -554,6 +614,16 @@ TEST_F(GitRun, FindGitRootFor)
     EXPECT_EQ(find_git_root_for(ws() / "plain" / "b.txt"), ws());
     EXPECT_EQ(find_git_root_for(ws()), ws());
     EXPECT_EQ(find_git_root_for(ws() / "missing" / "deeper.txt"), ws());
+
+    // A repository whose configuration places its work tree elsewhere is none.
+    init_repo(ws() / "placed");
+    git(ws() / "placed", {"config", "core.worktree", (ws() / "libs").string()});
+    EXPECT_EQ(find_git_root_for(ws() / "placed"), std::nullopt);
+    // Without git nothing is asked, and nothing will run.
+    {
+        ScopedEnv path("PATH", (dir_.path() / "empty-bin").string());
+        EXPECT_EQ(find_git_root_for(ws() / "placed"), ws() / "placed");
+    }
 
     // Without a repository in the workspace: nothing, even inside an outer one.
     const fs::path bare_ws = ws() / "plain";
