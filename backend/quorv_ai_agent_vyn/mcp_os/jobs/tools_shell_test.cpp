@@ -343,7 +343,9 @@ TEST_F(SshBashIntegration, RunsInTheRemoteRootWithoutLocalExtras)
     }
     const auto calls = sshd.client_calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_THAT(calls.back(), HasSubstr(" cd " + shlex_quote(remote.string()) + " && cd missing"));
+    // The command line reaches the host whole, as the one word it runs from.
+    EXPECT_THAT(calls.back(), HasSubstr(" (eval " + shlex_quote("cd " + shlex_quote(remote.string()) + " && cd missing")
+                                        + ") "));
 }
 
 TEST_F(SshBashIntegration, ARefusedCwdRunsNothing)
