@@ -343,7 +343,9 @@ TEST_F(SshBashIntegration, RunsInTheRemoteRootWithoutLocalExtras)
     }
     const auto calls = sshd.client_calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_THAT(calls.back(), HasSubstr(" cd " + shlex_quote(remote.string()) + " && cd missing"));
+    // The command line reaches the host whole, as the one word it runs from.
+    EXPECT_THAT(calls.back(), HasSubstr(" (eval " + shlex_quote("cd " + shlex_quote(remote.string()) + " && cd missing")
+                                        + ") "));
 }
 
 TEST_F(SshBashIntegration, ARefusedCwdRunsNothing)
@@ -376,6 +378,44 @@ TEST_F(SshBashIntegration, ACancelledCommandIsGoneFromTheHost)
     for (int pid : pids)
         EXPECT_TRUE(process_gone(pid)) << "remote process " << pid << " survived the cancel";
     EXPECT_EQ(text_of(poll_to_end(envelope)), "[tool interrupted: job cancelled]");
+}
+
+TEST_F(SshBashIntegration, CancelAndTimeOutEndTheCommandOnTheHostHoweverItRuns)
+{
+    struct Case {
+        const char* command;
+        const char* process; // what must be gone once the job has ended
+        bool cancel;         // ended by job_cancel, else by a time-out of 1 s
+    } cases[] = {
+        {"exec sleep 613", "sleep 613", true},
+        {"exec sleep 613", "sleep 613", false},
+        {"sleep 613", "sleep 613", true}, // the login shell may exec a last command itself
+        {"sleep 614 & wait", "sleep 614", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.cancel ? ", cancelled" : ", timed out"));
+        ssh_test::HostLeftovers leftovers{remote, c.process};
+        json::value args(json::object{{"command", c.command}});
+        if (!c.cancel)
+            args.as_object()["timeout_seconds"] = 1;
+        json::object answer = call_tool("Bash", args);
+        if (c.cancel) {
+            ASSERT_THAT(text_of(answer), StartsWith("job running: "));
+            bool seen = false;
+            for (int step = 0; step < 1000 && !seen; ++step) {
+                seen = !ssh_test::host_processes(remote, c.process).empty();
+                if (!seen)
+                    std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_TRUE(seen) << "the command never ran";
+            const std::string id(answer.at("structuredContent").at("job_id").as_string());
+            EXPECT_EQ(text_of(call("job_cancel", R"({"job_id": ")" + id + "\"}")), "cancelled " + id);
+        } else {
+            // The time-out's message says the command was still running.
+            EXPECT_THAT(text_of(poll_to_end(answer)), StartsWith("remote exec failed: ssh command timed out: "));
+        }
+        EXPECT_TRUE(ssh_test::host_processes_end(remote, c.process)) << c.process << " survived on the host";
+    }
 }
 
 TEST_F(SshBashIntegration, EnvInfoProbesTheHost)

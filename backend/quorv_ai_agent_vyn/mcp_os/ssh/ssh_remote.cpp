@@ -30,8 +30,13 @@ namespace fs = std::filesystem;
 
 constexpr auto MASTER_REQUEST_TIMEOUT = 10s;
 constexpr auto VERSION_PROBE_TIMEOUT = 5s;
-/// Bounds the clean-up request that kills a timed-out command on the host.
-constexpr auto REMOTE_KILL_TIMEOUT = 10s;
+/// Bounds the clean-up request that ends a timed-out command on the host: the
+/// grace it may wait, plus the round trip.
+constexpr auto REMOTE_KILL_TIMEOUT = REMOTE_KILL_GRACE + 5s;
+/// How often the clean-up request looks whether the group has ended; its
+/// `sleep` operand on the host is this in seconds.
+constexpr auto REMOTE_KILL_POLL = 100ms;
+constexpr std::string_view REMOTE_KILL_POLL_TEXT = "0.1";
 constexpr std::size_t TIMEOUT_MESSAGE_CHARS = 120;
 constexpr std::string_view TOKEN_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -120,6 +125,34 @@ std::optional<long> reported_group(std::string_view err, std::string_view token)
     if (ec != std::errc() || pid <= 1 || end == digits.data() + digits.size() || *end != '\n')
         return std::nullopt;
     return pid;
+}
+
+/// The command line that ends the process group `group` on the host, told
+/// by the shell that reported it with `token`: SIGTERM to the group, so its
+/// processes can clean up, then SIGKILL to whatever of it is still there
+/// after REMOTE_KILL_GRACE. The group is left alone when its leader is alive
+/// but no longer the reporting shell (its pid was freed and reused); a
+/// leader that is gone, or a host without `ps`, does not stop the kill, since
+/// the group id stays taken as long as any member lives. `kill -s SIG --`
+/// is the one form POSIX shells (dash among them) all read with a negative
+/// pid. A `sleep` that refuses a fraction waits whole seconds instead. A
+/// member that has ended but is not yet reaped still counts, so a slow
+/// reaper on the host can hold the request up to the grace, never longer.
+std::string group_kill_command(long group, std::string_view token)
+{
+    using std::chrono::duration_cast;
+    const std::string p = std::to_string(group);
+    const auto polls = REMOTE_KILL_GRACE / REMOTE_KILL_POLL;
+    const auto seconds = duration_cast<std::chrono::seconds>(REMOTE_KILL_GRACE).count();
+    std::string line = "a=$(ps -o args= -p " + p + " 2>/dev/null); ";
+    line += "case $a in ''|*" + std::string(token) + "*) ;; *) exit 0 ;; esac; ";
+    line += "kill -s TERM -- -" + p + " 2>/dev/null || exit 0; ";
+    const std::string poll(REMOTE_KILL_POLL_TEXT);
+    line += "if sleep " + poll + " 2>/dev/null; then n=" + std::to_string(polls) + " d=" + poll + "; else n="
+            + std::to_string(seconds) + " d=1; fi; ";
+    line += "while [ $n -gt 0 ] && kill -s 0 -- -" + p + " 2>/dev/null; do sleep $d; n=$((n-1)); done; ";
+    line += "kill -s KILL -- -" + p + " 2>/dev/null; exit 0";
+    return line;
 }
 
 /// Removes the "<token> <pid>\n" line from a command's error output.
@@ -396,12 +429,26 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
 
     // Killing the local client does not end the command on the host: the
     // server keeps a session without a terminal running after its channel
-    // closes. So the remote shell first reports its pid (which leads the
-    // command's process group there) on stderr, tagged with a token of this
-    // call; a time-out then kills that group through the master.
+    // closes. So the remote shell first reports its pid on stderr, tagged
+    // with a token of this call; a time-out or a stop then ends that
+    // process group through the master. The server starts every session's
+    // shell in a session of its own, so that pid leads a group that holds
+    // the command and everything it starts (and no setsid is needed on the
+    // host).
+    //
+    // The command runs in a subshell, and the reporting shell waits for it,
+    // so the group's leader keeps the token in its arguments however the
+    // command ends: an `exec` of the command, or a shell that execs the last
+    // command of its line itself, replaces the subshell, never the leader.
+    // The trailing `exit` keeps the subshell from being the line's last
+    // command, which a shell may run without a fork. The command reaches the
+    // subshell as one quoted word for `eval`, so nothing in its text (an
+    // unbalanced parenthesis, a comment, a line break) can change the lines
+    // around it; it still runs in the login shell, with the same standard
+    // input.
     const std::string token = "plimo-pgid-" + common::random_chars(16, TOKEN_ALPHABET);
     std::string wrapped = "printf '%s %s\\n' " + token + " \"$$\" >&2\n";
-    wrapped += command;
+    wrapped += "(eval " + common::shlex_quote(command) + ")\nexit $?";
 
     auto argv = ssh_argv(host_cfg_, Batch::Yes, {});
     argv.push_back(std::move(wrapped));
@@ -417,10 +464,8 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
 
     if (result.timed_out || result.stopped) {
         if (auto group = reported_group(result.err, token)) {
-            std::string kill = "ps -o args= -p " + std::to_string(*group) + " 2>/dev/null | grep -q " + token
-                               + " && kill -KILL -- -" + std::to_string(*group);
             auto kill_argv = ssh_argv(host_cfg_, Batch::Yes, {});
-            kill_argv.push_back(std::move(kill));
+            kill_argv.push_back(group_kill_command(*group, token));
             (void)quiet_ssh_request(std::move(kill_argv), REMOTE_KILL_TIMEOUT);
         }
         throw SshError((result.stopped ? "ssh command stopped: " : "ssh command timed out: ")

@@ -55,6 +55,10 @@ inline constexpr std::string_view SSH_CONNECT_TIMEOUT = "10";
 inline constexpr std::chrono::milliseconds MASTER_CACHE_TTL{2000};
 /// Default time limit of one remote command or transfer.
 inline constexpr std::chrono::milliseconds SSH_DEFAULT_TIMEOUT{60000};
+/// A remote command that timed out or was stopped: how long its process
+/// group on the host has, after SIGTERM, to end before it gets SIGKILL. The
+/// same bound the local children get to end after their kill.
+inline constexpr std::chrono::milliseconds REMOTE_KILL_GRACE{5000};
 
 /// The message of every SshNotConnectedError.
 inline constexpr std::string_view SSH_NOT_CONNECTED_MESSAGE =
@@ -227,9 +231,9 @@ struct RemoteRunOptions {
     std::optional<std::string> input_bytes;
     std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT;
     /// When given and set while the command runs, the run ends as a time-out
-    /// does (the local client's group and the command's group on the host
-    /// are killed) and throws SshError "ssh command stopped: ...". Must
-    /// outlive the run.
+    /// does (the local client's group is killed and the command's group on
+    /// the host is ended) and throws SshError "ssh command stopped: ...".
+    /// Must outlive the run.
     const EventFlag* stop = nullptr;
 };
 
@@ -273,8 +277,9 @@ struct RemoteFileTimes {
 /// 255 → SshError with ssh's error text; ssh cannot start → SshError "ssh
 /// failed: ..."; time-out → SshError "ssh command timed out: ..." after the
 /// local child's process group is killed and reaped and the command's
-/// process group on the host is killed too; a stop of run() likewise, with
-/// SshError "ssh command stopped: ...".
+/// process group on the host is ended (SIGTERM, then SIGKILL to what is left
+/// after REMOTE_KILL_GRACE; an `exec` in the command changes nothing); a stop
+/// of run() likewise, with SshError "ssh command stopped: ...".
 class SshConnection {
 public:
     explicit SshConnection(SshHost host_cfg);
@@ -300,8 +305,11 @@ public:
 
     // --- Commands ---------------------------------------------------------------
 
-    /// Runs `command` through the remote login shell. Non-zero exit statuses
-    /// other than 255 are results, not errors.
+    /// Runs `command` through the remote login shell, in a subshell that the
+    /// leader of the session's process group waits for, so the command's
+    /// text is evaluated as it is and an `exec` in it leaves the group and
+    /// its leader in place. Non-zero exit statuses other than 255 are
+    /// results, not errors.
     RemoteResult run(std::string_view command, const RemoteRunOptions& options = {}) const;
 
     /// run(command).returncode == 0; errors of run pass through.

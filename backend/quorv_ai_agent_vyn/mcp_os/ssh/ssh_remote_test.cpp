@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/event_flag.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
@@ -471,6 +472,83 @@ TEST_F(SshRemoteIntegration, TimeOutKillsTheCommandsProcessGroupOnBothSides)
                 std::this_thread::sleep_for(10ms);
         }
         EXPECT_TRUE(gone) << "remote process " << pid << " survived";
+    }
+}
+
+TEST_F(SshRemoteIntegration, AStoppedOrTimedOutCommandIsEndedOnTheHostHoweverItRuns)
+{
+    // Each command runs in `remote`, so its process is told apart from every
+    // other one of that command line on the machine.
+    struct Case {
+        const char* command;
+        const char* process; // what must be gone once the run has ended
+        bool stop;           // ended by the stop flag, else by a time-out of 2 s
+        const char* on_term; // a file the command writes when SIGTERM reaches it
+    } cases[] = {
+        {"exec sleep 613", "sleep 613", true, nullptr},
+        {"exec sleep 613", "sleep 613", false, nullptr},
+        // The login shell may exec the last command of its line by itself.
+        {"sleep 613", "sleep 613", false, nullptr},
+        {"sleep 614 & wait", "sleep 614", true, nullptr},
+        // SIGTERM comes first, so the command can clean up...
+        {"trap 'touch cleaned; exit' TERM; sleep 615 & wait", "sleep 615", true, "cleaned"},
+        // ...and what ignores it gets SIGKILL after the grace.
+        {"trap '' TERM; exec sleep 616", "sleep 616", false, nullptr},
+    };
+    const std::string cd = "cd " + quorv_ai_agent_vyn::common::shlex_quote(remote.string()) + " || exit 1\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.stop ? ", stopped" : ", timed out"));
+        ssh_test::HostLeftovers leftovers{remote, c.process};
+        fs::remove(remote / "cleaned");
+        quorv_ai_agent_vyn::common::EventFlag stop;
+        bool seen = false;
+        std::jthread watch([&] {
+            for (int step = 0; step < 1000 && !seen; ++step) {
+                seen = !ssh_test::host_processes(remote, c.process).empty();
+                if (!seen)
+                    std::this_thread::sleep_for(10ms);
+            }
+            if (c.stop)
+                stop.set(); // also when never seen, so the run cannot hang
+        });
+        try {
+            (void)conn.run(cd + c.command, {.timeout = c.stop ? 60s : 2s, .stop = &stop});
+            ADD_FAILURE() << "the run was not ended";
+        } catch (const SshError& e) {
+            EXPECT_THAT(e.what(), StartsWith(c.stop ? "ssh command stopped: " : "ssh command timed out: "));
+        }
+        watch.join();
+        EXPECT_TRUE(seen) << "the command never ran";
+        EXPECT_TRUE(ssh_test::host_processes_end(remote, c.process)) << c.process << " survived on the host";
+        if (c.on_term != nullptr)
+            EXPECT_TRUE(fs::exists(remote / c.on_term)) << "SIGTERM never reached the command";
+    }
+}
+
+TEST_F(SshRemoteIntegration, TheCommandTextCannotChangeWhatRunsAroundIt)
+{
+    // Unbalanced parentheses, a trailing comment, a line break, quotes and a
+    // here-document: each reaches the shell as the command's own text, with
+    // standard input and the exit status as if it ran alone.
+    struct Case {
+        std::string command;
+        std::optional<std::string> input;
+        int returncode;
+        std::string out;
+    } cases[] = {
+        {"echo 'a)'; echo \"b(\" # ) trailing", std::nullopt, 0, "a)\nb(\n"},
+        {"echo one\necho two; exit 4", std::nullopt, 4, "one\ntwo\n"},
+        {"cat <<'EOF'\n$HOME ')\nEOF", std::nullopt, 0, "$HOME ')\n"},
+        {"read line; echo \"[$line]\"", "given\n", 0, "[given]\n"},
+        {"echo x )", std::nullopt, 2, ""}, // the shell's own syntax error, nothing else
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        RemoteResult result = conn.run(c.command, {.input_bytes = c.input});
+        EXPECT_EQ(result.returncode, c.returncode);
+        EXPECT_EQ(result.out, c.out);
+        if (c.returncode == 2)
+            EXPECT_THAT(result.err, HasSubstr("syntax error"));
     }
 }
 
