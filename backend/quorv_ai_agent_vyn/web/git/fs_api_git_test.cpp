@@ -198,14 +198,16 @@ protected:
         spit(program_, "#!/bin/sh\necho ran >> '" + marker().string() + "'\nexec cat\n");
         fs::permissions(program_, fs::perms::owner_all);
     }
+    ~GitReadsOfConfiguredRepositories() override { control::reset_registry(); }
 
     fs::path marker() const { return dir_.path() / "marker"; }
     bool ran() const { return fs::exists(marker()); }
 
     testing::Reply post(std::string_view route, const json::object& body) const
     {
-        return server_.get(route, {"-X", "POST", "-H", "Content-Type: application/json", "-H",
-                                   "Origin: plimo://localhost", "--data-binary", json::serialize(body)});
+        return server_.get(std::string(route) + "?workspace_id=ws",
+                           {"-X", "POST", "-H", "Content-Type: application/json", "-H", "Origin: plimo://localhost",
+                            "--data-binary", json::serialize(body)});
     }
 
     // What the three read routes answer: the overlay, the diff of `file`, the
@@ -213,7 +215,8 @@ protected:
     std::vector<std::string> reads(const std::string& file, const std::string& repo_root) const
     {
         const testing::Reply status = post("/api/git/status", json::object{{"repo_root", repo_root}});
-        return {server_.get("/api/fs/git?force=1").body, server_.get("/api/fs/diff?path=" + file).body,
+        return {server_.get("/api/fs/git?force=1&workspace_id=ws").body,
+                server_.get("/api/fs/diff?workspace_id=ws&path=" + file).body,
                 std::to_string(status.status), status.body};
     }
 
@@ -250,6 +253,14 @@ protected:
     {
         spit(file, "two\n");
         fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+    }
+
+    // Registers `ws` as the workspace "ws", which every request names.
+    static void name_workspace(const fs::path& ws)
+    {
+        control::RegistryDocument doc;
+        doc.workspaces = {control::WorkspaceRow{.id = "ws", .path = ws.string(), .enabled = true}};
+        control::save_registry(doc);
     }
 
     void configure(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& settings) const
@@ -331,8 +342,8 @@ TEST_F(GitReadsOfConfiguredRepositories, ReadsAnswerAsWithoutThePrograms)
         fs::remove_all(outside_);
         fs::create_directories(outside_);
         const fs::path ws = dir_.path() / ("ws" + std::to_string(round++));
-        const testing::LoopEnv bound = server_.scoped_env("WORKSPACE", ws.string());
         shape.make(ws);
+        name_workspace(ws);
         const std::vector<std::string> plain = reads(shape.file, shape.repo_root);
         ASSERT_FALSE(ran());
 
@@ -412,8 +423,8 @@ TEST_F(GitReadsOfConfiguredRepositories, RefusedRepositoriesShowNothing)
         fs::remove_all(outside_);
         fs::create_directories(outside_);
         const fs::path ws = dir_.path() / ("refused" + std::to_string(round++));
-        const testing::LoopEnv bound = server_.scoped_env("WORKSPACE", ws.string());
         shape.make(ws);
+        name_workspace(ws);
         // The reads start no program and show nothing of the outside...
         const std::vector<std::string> answers = reads("repo/a.txt", "repo");
         EXPECT_FALSE(ran());
