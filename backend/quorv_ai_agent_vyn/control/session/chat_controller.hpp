@@ -4,11 +4,12 @@
 // and the handles of its background work. The workspace hub builds one per
 // enabled workspace.
 //
-// The class is large; its source is split by concern
-// (chat_controller_<aspect>.cpp): construction and storage here, UI emission
-// and mode guards (_emit), the file watch (_fs), start and the ready
-// snapshot (_start), chat binding (_bind), the run state and drain
-// scheduling (_run), the live run's snapshot (_live).
+// The class is large; its source is split by area beside this header: the
+// send road (send/), the router event watch (watch/), the live run (live/),
+// the history (history/), the side panels and chat list (panels/), and at
+// the top the lifecycle, the run commands and the UI emission. The run
+// state is a component of its own (RunState, run_state.hpp): every change
+// of it is one of its named transitions.
 //
 // Threads: every member runs on the event loop unless its comment says
 // otherwise; the fields carry no locks but the two mutexes named below.
@@ -47,7 +48,9 @@
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -65,7 +68,6 @@ inline constexpr std::int64_t SANITIZED_MEMO_MAX_FILE_BYTES = 16777216;
 inline constexpr std::int64_t SANITIZED_MEMO_MAX_TOTAL_BYTES = 100663296;
 inline constexpr std::size_t SANITIZED_MEMO_MAX_ENTRIES = 8;
 // CHAT_META_HEAD_MAX (256 KiB): chat_store.hpp.
-inline constexpr double IDLE_RPC_TTL_S = 10.0;
 inline constexpr double CHATS_TTL_S = 10.0;
 inline constexpr double BILLING_SUMMARY_TTL_S = 300.0;
 inline constexpr double SEQ_SAVE_MS = 0.5;
@@ -146,7 +148,7 @@ struct ChatControllerOptions {
     std::optional<std::filesystem::path> scan_record_dir;
 };
 
-class ChatController : public std::enable_shared_from_this<ChatController> {
+class ChatController final : public std::enable_shared_from_this<ChatController>, public SessionContext {
 public:
     /// Stores the inputs and gives every other field its initial value;
     /// does no I/O, starts nothing, logs nothing. `root` is made absolute
@@ -160,7 +162,7 @@ public:
     // --- What the hub reads ---------------------------------------------------------
 
     [[nodiscard]] const std::string& router_url() const noexcept { return router_url_; }
-    [[nodiscard]] const std::shared_ptr<BootstrapState>& state() const noexcept { return state_; }
+    [[nodiscard]] const std::shared_ptr<BootstrapState>& state() const noexcept override { return state_; }
     /// Replaces the session's bootstrap state (null: none); nothing else changes.
     void set_state(std::shared_ptr<BootstrapState> state) noexcept { state_ = std::move(state); }
     [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
@@ -183,7 +185,7 @@ public:
     /// active root when there is none), built on first use (creating
     /// ".plimo") and kept. A failed build throws and the next call tries
     /// again. Also called on worker threads.
-    [[nodiscard]] MetaStorePtr store();
+    [[nodiscard]] MetaStorePtr store() override;
 
     // --- UI emission and mode guards ------------------------------------------------------
 
@@ -199,13 +201,13 @@ public:
     /// changed). Then hands the message to every sink registered at the
     /// start, one after another. A sink's failure is logged and the next
     /// sink still gets the message; only cancellation leaves.
-    boost::asio::awaitable<void> emit(boost::json::object& msg, std::string task_id);
+    boost::asio::awaitable<void> emit(boost::json::object& msg, std::string task_id) override;
     boost::asio::awaitable<void> emit(boost::json::object& msg);
 
     /// A state and no error.
     [[nodiscard]] bool ready() const noexcept;
     /// Signed out: no shared tunnel, and no agent and no tunnel client in the state.
-    [[nodiscard]] bool is_local_mode() const noexcept;
+    [[nodiscard]] bool is_local_mode() const noexcept override;
 
     // --- Workspace file watch -------------------------------------------------------------
 
@@ -299,7 +301,6 @@ public:
     /// Fetches the active chat's context gauge unless a fresh one is held,
     /// and sends "context" when it changed (with `force`, also unchanged).
     boost::asio::awaitable<void> refresh_context(bool force);
-    // <side-panels: public>
     /// Re-sends from memory what the side panels show: "todos", "plan", the
     /// chat's cached "context", then the cached chat list, or, without one,
     /// a placeholder list ("chats_partial") holding just the current chat,
@@ -308,7 +309,6 @@ public:
     /// messages sent before a failure stay sent.
     boost::asio::awaitable<void> emit_cached_panels();
     friend struct ChatControllerPanelsPeer;
-    // </side-panels: public>
 
     // --- Send queue ---------------------------------------------------------------------------
 
@@ -319,7 +319,6 @@ public:
     /// Empties the queue (its messages are never retried) and stops a
     /// pending drain back-off; sends nothing.
     void clear_send_queue();
-    // <send-road: public>
     /// One message a tab sends.
     struct SendCommand {
         std::string text;
@@ -349,11 +348,9 @@ public:
     /// Never fails but for cancellation.
     boost::asio::awaitable<boost::json::object> get_billing_summary();
     friend struct ChatControllerSendPeer;
-    // </send-road: public>
 
     // --- Chat lifecycle -------------------------------------------------------------------------
 
-    // <lifecycle: public>
     /// The tab's "new chat": drops the chat it leaves (`abandon_task_id`,
     /// trimmed) when that chat is empty, then opens a fresh draft chat and
     /// repaints the tab. Under switch_lock_. An id that cannot name a chat
@@ -373,7 +370,6 @@ public:
     boost::asio::awaitable<void> reset_context();
 
     friend struct ChatControllerLifecyclePeer;
-    // </lifecycle: public>
 
     /// Binds the chat `task_id` to the session's workspace as a start does
     /// (the process-wide active chat and store, the task's sandbox entry, a
@@ -533,7 +529,10 @@ private:
     common::TaskPtr start_task(boost::asio::awaitable<void> task, std::string_view name);
 
     // emit
-    [[nodiscard]] std::shared_ptr<AgentClient> agent_required() const;
+    [[nodiscard]] std::shared_ptr<AgentClient> agent_required() const override;
+    [[nodiscard]] common::WorkerPool& pool() noexcept override { return pool_; }
+    [[nodiscard]] common::Clock& clock() noexcept override { return clock_; }
+    [[nodiscard]] const RunState& run() const noexcept override { return run_; }
     [[nodiscard]] std::shared_ptr<tunnel::TunnelClient> tunnel_required() const;
 
     // file watch
@@ -677,9 +676,6 @@ private:
                                                              std::string tid, std::int64_t seq);
     boost::asio::awaitable<void> apply_bubble_event(const boost::json::value& event, std::string kind,
                                                     std::string run_id, std::string tid, std::int64_t seq);
-    // The todo and plan panels of a chat, as events update them.
-    boost::asio::awaitable<void> set_todos(boost::json::value items, std::string task_id);
-    boost::asio::awaitable<void> set_plan(boost::json::value raw, std::string task_id);
 
     std::uint64_t live_snapshot_generation_ = 0;       // which save task is the current one
     std::map<std::string, std::int64_t> transcript_bytes_;  // chat id → size after this session's last write
@@ -896,7 +892,6 @@ private:
 
     // chat list: build, titles from transcript heads, orphan clean-up
     boost::asio::awaitable<boost::json::object> list_chats(std::string active_task_id);
-    // <chat-list: private>
     friend struct ChatControllerChatsPeer;
     // The title of a chat from its parsed rows: the first user row's text,
     // trimmed, with each line feed made a blank (other white space stays),
@@ -927,27 +922,7 @@ private:
     // Counts chat-list builds, so that a build stamps the cached message
     // only while the cache still holds its own result.
     std::uint64_t chats_build_seq_ = 0;
-    // </chat-list: private>
 
-    // <side-panels: private>
-    // The chat a panel call is about: `task_id`, else the active chat,
-    // trimmed; and the active chat as the state names it ("" without one).
-    [[nodiscard]] std::string panel_chat_id(const std::string& task_id) const;
-    [[nodiscard]] std::string active_chat_id() const;
-    // Whether a todo or plan refresh of `chat` asks the router: a state, no
-    // draft, signed in, and busy or the last successful fetch (`fetched`)
-    // at least IDLE_RPC_TTL_S old.
-    [[nodiscard]] bool panel_fetch_due(const std::string& chat, const std::map<std::string, double>& fetched) const;
-    /// The member `member` of the router's panel answer for `chat` (null
-    /// when the answer is not an object or lacks it), fetched with `get` and
-    /// stamped in `fetched` on success; nullopt when a failure was logged as
-    /// "<what> failed: ...". Cancellation passes through.
-    boost::asio::awaitable<std::optional<boost::json::value>> fetch_panel(
-        std::string chat, std::map<std::string, double>& fetched, std::string_view what, std::string_view member,
-        boost::asio::awaitable<boost::json::value> (AgentClient::*get)(std::string));
-    // </side-panels: private>
-
-    // <send-road: private>
     // Where one send stopped: "pre_commit" (nothing stored, may be offered
     // again), "committed" (the user row is stored) or "consumed" (refused
     // for good).
@@ -982,9 +957,7 @@ private:
     // Points the session at `task_id` for a send, without a repaint; the
     // caller holds switch_lock_.
     boost::asio::awaitable<void> activate_for_send(std::string task_id);
-    // </send-road: private>
 
-    // <lifecycle: private>
     /// Points the session at `task_id` (used as given): the state, the
     /// process-wide bindings, the remembered last chat, the tunnel bind, the
     /// event cursor and run bookkeeping, the watch. With nothing in flight it
@@ -1010,7 +983,6 @@ private:
     /// False, after an "error" message to the tabs, when a chat id from a
     /// command cannot name a chat (a file name or URL segment).
     boost::asio::awaitable<bool> command_chat_id_ok(std::string task_id);
-    // </lifecycle: private>
 
     // --- Running ---
     boost::asio::any_io_executor executor_;
@@ -1018,44 +990,44 @@ private:
     common::Clock& clock_;
 
     // --- Session core and chat binding ---
-    std::string router_url_;                                   // 1
-    std::shared_ptr<SharedTunnel> shared_;                     // 2
-    std::optional<std::filesystem::path> root_;                // 3
-    MetaStorePtr meta_store_;                                  // 4 (guarded by meta_store_mutex_)
-    std::string workspace_registry_id_;                        // 5
-    std::shared_ptr<BootstrapState> state_;                    // 6
-    std::optional<std::string> error_;                         // 7
-    std::vector<EmitFnPtr> emitters_;                          // 12
-    std::string bound_task_id_;                                // 17
-    std::optional<ChatPrefs> prefs_cache_;                     // 60
-    common::AsyncMutex lock_;                                  // 73
-    std::set<std::string> known_task_ids_;                     // 78
-    common::AsyncMutex switch_lock_;                           // 96
-    common::TaskPtr post_refresh_task_;                        // 105
+    std::string router_url_;
+    std::shared_ptr<SharedTunnel> shared_;
+    std::optional<std::filesystem::path> root_;
+    MetaStorePtr meta_store_;  // guarded by meta_store_mutex_
+    std::string workspace_registry_id_;
+    std::shared_ptr<BootstrapState> state_;
+    std::optional<std::string> error_;
+    std::vector<EmitFnPtr> emitters_;
+    std::string bound_task_id_;
+    std::optional<ChatPrefs> prefs_cache_;
+    common::AsyncMutex lock_;
+    std::set<std::string> known_task_ids_;
+    common::AsyncMutex switch_lock_;
+    common::TaskPtr post_refresh_task_;
     EmitFnPtr hub_emit_;  // set by the hub when it attaches the session
 
     // --- Event cursor, watch and run liveness ---
-    std::int64_t after_seq_ = 0;                               // 8
-    common::TaskPtr watch_task_;                               // 9
-    std::shared_ptr<common::AsyncEvent> watch_wake_;           // 10 (made when the watch starts)
-    common::TaskPtr context_task_;                             // 11
-    bool awaiting_tunnel_reconnect_ = false;                   // 16
-    std::set<std::string> live_run_ids_;                       // 19
-    std::map<std::string, common::Clock::MonotonicTime> live_run_stamp_;  // 20
-    common::TaskPtr seq_save_task_;                            // 38
-    std::mutex seq_save_lock_;                                 // 39
-    std::map<std::string, std::int64_t> pending_seq_save_tids_;  // 40 (guarded by seq_save_lock_)
-    std::int64_t seq_gaps_ = 0;                                // 50
-    std::int64_t seq_gap_events_ = 0;                          // 51
-    std::string watch_transport_ = "sse";                      // 52
-    std::int64_t watch_reconnects_ = 0;                        // 53
-    int sse_fail_streak_ = 0;                                  // 54
-    std::map<std::string, std::int64_t> gap_resync_seq_;       // 55
-    double watch_idle_poll_s_ = WATCH_IDLE_POLL_S;             // 56
-    int instant_done_streak_ = 0;                              // 57
-    std::string watch_task_id_;                                // 97
-    std::map<std::string, std::int64_t> seq_by_task_;          // 98
-    std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // 99 (oldest first, at most 200)
+    std::int64_t after_seq_ = 0;
+    common::TaskPtr watch_task_;
+    std::shared_ptr<common::AsyncEvent> watch_wake_;  // made when the watch starts
+    common::TaskPtr context_task_;
+    bool awaiting_tunnel_reconnect_ = false;
+    std::set<std::string> live_run_ids_;
+    std::map<std::string, common::Clock::MonotonicTime> live_run_stamp_;
+    common::TaskPtr seq_save_task_;
+    std::mutex seq_save_lock_;
+    std::map<std::string, std::int64_t> pending_seq_save_tids_;  // guarded by seq_save_lock_
+    std::int64_t seq_gaps_ = 0;
+    std::int64_t seq_gap_events_ = 0;
+    std::string watch_transport_ = "sse";
+    std::int64_t watch_reconnects_ = 0;
+    int sse_fail_streak_ = 0;
+    std::map<std::string, std::int64_t> gap_resync_seq_;
+    double watch_idle_poll_s_ = WATCH_IDLE_POLL_S;
+    int instant_done_streak_ = 0;
+    std::string watch_task_id_;
+    std::map<std::string, std::int64_t> seq_by_task_;
+    std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // oldest first, at most 200
     struct PostedUserRow {
         std::string task_id;
         std::string text;
@@ -1067,85 +1039,76 @@ private:
 
     // --- Send queue and run state ---
     RunState run_;
-    std::map<std::string, std::int64_t> run_started_at_;       // 21 (ms since the epoch)
-    std::optional<boost::json::object> billing_summary_;       // 71
-    double billing_summary_at_ = 0.0;                          // 72
-    std::set<std::string> pending_permission_ids_;             // 79
-    std::map<std::string, std::string> run_client_ids_;        // 82
-    std::string last_user_client_id_;                          // 83
-    std::string pending_run_client_id_;                        // 84
-    std::deque<SendQueueEntry> send_queue_;                    // 85
-    bool draining_queue_ = false;                              // 86
-    common::TaskPtr drain_task_;                               // 87
-    common::TaskPtr drain_waiter_task_;                        // 88
-    const std::vector<double> drain_backoff_delays_{5.0, 15.0, 30.0, 60.0};  // 89
-    std::set<std::string> send_cancelled_msg_ids_;             // 90
-    std::set<std::string> inflight_committed_;                 // 91
-    std::set<std::string> inflight_removed_;                   // 92
-    std::string drain_current_msg_id_;                         // 93
-    double send_probe_ts_ = 0.0;                               // 94
-    std::set<std::string> probed_runs_;                        // 95
+    std::map<std::string, std::int64_t> run_started_at_;  // ms since the epoch
+    std::optional<boost::json::object> billing_summary_;
+    double billing_summary_at_ = 0.0;
+    std::set<std::string> pending_permission_ids_;
+    std::map<std::string, std::string> run_client_ids_;
+    std::string last_user_client_id_;
+    std::string pending_run_client_id_;
+    std::deque<SendQueueEntry> send_queue_;
+    bool draining_queue_ = false;
+    common::TaskPtr drain_task_;
+    common::TaskPtr drain_waiter_task_;
+    const std::vector<double> drain_backoff_delays_{5.0, 15.0, 30.0, 60.0};
+    std::set<std::string> send_cancelled_msg_ids_;
+    std::set<std::string> inflight_committed_;
+    std::set<std::string> inflight_removed_;
+    std::string drain_current_msg_id_;
+    double send_probe_ts_ = 0.0;
+    std::set<std::string> probed_runs_;
 
     // --- Live run bubble ---
-    common::TaskPtr bubble_disk_task_;                         // 22
-    common::TaskPtr subagent_disk_task_;                       // 23
-    std::optional<boost::json::object> pending_subagent_disk_;  // 24
-    std::map<std::string, std::set<std::string>> blob_written_;  // 25
-    std::map<std::string, std::int64_t> run_seq_offset_;       // 26
-    std::map<std::string, std::int64_t> run_eff_high_;         // 27
-    std::string pending_v2_bubble_run_;                        // 28
-    std::string pending_v2_bubble_tid_;                        // 29
-    std::map<std::string, BubblePtr> last_bubble_by_run_;     // 45
-    common::TaskPtr live_snapshot_task_;                       // 46
-    std::optional<LiveSnapshotRecord> live_snapshot_pending_;  // 47
-    std::set<std::string> finalized_runs_done_;                // 48
-    std::set<std::string> finalized_run_ids_file_;             // 49
-    std::string view_child_run_id_;                            // 75
-    std::string view_prompt_;                                  // 76
-    std::string pending_subagent_tid_;                         // 77
+    common::TaskPtr bubble_disk_task_;
+    common::TaskPtr subagent_disk_task_;
+    std::optional<boost::json::object> pending_subagent_disk_;
+    std::map<std::string, std::set<std::string>> blob_written_;
+    std::map<std::string, std::int64_t> run_seq_offset_;
+    std::map<std::string, std::int64_t> run_eff_high_;
+    std::string pending_v2_bubble_run_;
+    std::string pending_v2_bubble_tid_;
+    std::map<std::string, BubblePtr> last_bubble_by_run_;
+    common::TaskPtr live_snapshot_task_;
+    std::optional<LiveSnapshotRecord> live_snapshot_pending_;
+    std::set<std::string> finalized_runs_done_;
+    std::set<std::string> finalized_run_ids_file_;
+    std::string view_child_run_id_;
+    std::string view_prompt_;
+    std::string pending_subagent_tid_;
     std::optional<std::map<std::string, int>> tool_body_attempts_;  // made at the first tool-body fetch
 
     // --- History ---
-    bool repair_inflight_ = false;                             // 30
-    const std::int64_t fast_tail_bytes_ = 4194304;             // 31
+    bool repair_inflight_ = false;
+    const std::int64_t fast_tail_bytes_ = 4194304;
     const std::optional<std::filesystem::path> scan_record_dir_;  // kept scan records of local transcripts
-    std::optional<std::int64_t> older_byte_cursor_;            // 32
-    std::vector<std::int64_t> older_offsets_;                  // 33
-    std::int64_t older_end_idx_ = 0;                           // 34
-    std::int64_t older_turn_count_ = 0;                        // 35
-    std::set<std::string> fast_tail_tids_;                     // 36
-    common::TaskPtr full_repaint_task_;                        // 37
-    Rows history_older_;                                       // 44
-    int local_ui_schema_version_ = 0;                          // 58
-    std::map<std::string, int> schema_version_by_tid_;         // 59
-    common::AsyncMutex hydrate_lock_;                          // 74
-    std::list<SanitizedMemoEntry> sanitized_memo_;             // 100 (least recently used first)
-    std::mutex sanitized_memo_lock_;                           // 101
-    common::TaskPtr warm_task_;                                // 102
-    double warm_last_ts_ = 0.0;                                // 103
-    std::set<std::string> migrated_chat_ids_;                  // 104
+    std::optional<std::int64_t> older_byte_cursor_;
+    std::vector<std::int64_t> older_offsets_;
+    std::int64_t older_end_idx_ = 0;
+    std::int64_t older_turn_count_ = 0;
+    std::set<std::string> fast_tail_tids_;
+    common::TaskPtr full_repaint_task_;
+    Rows history_older_;
+    int local_ui_schema_version_ = 0;
+    std::map<std::string, int> schema_version_by_tid_;
+    common::AsyncMutex hydrate_lock_;
+    std::list<SanitizedMemoEntry> sanitized_memo_;  // least recently used first
+    std::mutex sanitized_memo_lock_;
+    common::TaskPtr warm_task_;
+    double warm_last_ts_ = 0.0;
+    std::set<std::string> migrated_chat_ids_;
 
     // --- Chat list and side panels ---
-    boost::json::array todos_;                                 // 61
-    boost::json::object plan_;                                 // 62
-    std::map<std::string, boost::json::array> todos_by_tid_;   // 63
-    std::map<std::string, boost::json::object> plan_by_tid_;   // 64
-    std::map<std::string, double> last_todos_fetch_by_tid_;    // 65
-    std::map<std::string, double> last_plan_fetch_by_tid_;     // 66
-    std::map<std::string, std::string> last_context_sig_by_tid_;  // 67
-    std::map<std::string, boost::json::object> last_context_payload_by_tid_;  // 68
-    double last_context_fetch_ = 0.0;                          // 69
-    std::map<std::string, double> last_context_fetch_by_tid_;  // 70
-    std::optional<boost::json::object> chats_cache_;           // 80
-    double chats_fetched_ts_ = 0.0;                            // 81
-    common::TaskPtr gc_task_;                                  // 106
-    double gc_last_ts_ = 0.0;                                  // 107
-    bool context_poll_enabled_ = false;                        // 108
+    SidePanels panels_{*this};
+    std::optional<boost::json::object> chats_cache_;
+    double chats_fetched_ts_ = 0.0;
+    common::TaskPtr gc_task_;
+    double gc_last_ts_ = 0.0;
+    bool context_poll_enabled_ = false;
 
     // --- Workspace file watch ---
-    common::TaskPtr fs_changed_task_;                          // 41
-    std::set<std::string> fs_changed_paths_;                   // 42
-    common::TaskPtr fs_watcher_task_;                          // 43
+    common::TaskPtr fs_changed_task_;
+    std::set<std::string> fs_changed_paths_;
+    common::TaskPtr fs_watcher_task_;
 
     // Guards meta_store_, which history reads on worker threads build too.
     std::mutex meta_store_mutex_;

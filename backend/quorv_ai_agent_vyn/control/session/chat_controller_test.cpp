@@ -45,7 +45,7 @@ struct ChatControllerTestPeer {
     common::TaskPtr& drain_task() { return c.drain_task_; }
     common::TaskPtr& drain_waiter_task() { return c.drain_waiter_task_; }
     std::map<std::string, std::int64_t>& run_started_at() { return c.run_started_at_; }
-    std::map<std::string, boost::json::object>& context_payloads() { return c.last_context_payload_by_tid_; }
+    std::map<std::string, boost::json::object>& context_payloads() { return c.panels_.last_context_payload_by_tid_; }
     const std::string& watch_transport() { return c.watch_transport_; }
     double watch_idle_poll_s() { return c.watch_idle_poll_s_; }
     std::int64_t fast_tail_bytes() { return c.fast_tail_bytes_; }

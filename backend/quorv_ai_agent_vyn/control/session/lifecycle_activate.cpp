@@ -135,8 +135,7 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
         draining_queue_ = false;
         clear_send_queue();
         run_.reset();
-        todos_ = json::array();
-        plan_ = json::object();
+        panels_.clear_active();
         co_await emit_queue_updated();
     }
 

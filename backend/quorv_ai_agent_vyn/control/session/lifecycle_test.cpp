@@ -41,7 +41,7 @@ struct ChatControllerLifecyclePeer {
     std::int64_t& after_seq() { return c.after_seq_; }
     std::map<std::string, std::int64_t>& run_seq_offset() { return c.run_seq_offset_; }
     std::map<std::string, std::int64_t>& run_eff_high() { return c.run_eff_high_; }
-    boost::json::array& todos() { return c.todos_; }
+    boost::json::array& todos() { return c.panels_.todos_; }
 };
 
 } // namespace quorv_ai_agent_vyn::control

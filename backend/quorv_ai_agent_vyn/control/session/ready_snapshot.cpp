@@ -63,7 +63,7 @@ boost::asio::awaitable<json::object> ChatController::snapshot_ready(std::string 
                                                                       : task_id);
     }
     auto started = run_started_at_.find(run_.active_run());
-    auto context = last_context_payload_by_tid_.find(task_id);
+    const json::object* context = panels_.context_of(task_id);
 
     json::object msg;
     msg["type"] = "ready";
@@ -77,9 +77,9 @@ boost::asio::awaitable<json::object> ChatController::snapshot_ready(std::string 
     msg["busy_task_id"] = busy_task_id;
     msg["active_run_id"] = run_.active_run();
     msg["run_started_at"] = started != run_started_at_.end() ? started->second : std::int64_t{0};
-    msg["todos"] = todos_envelope(todos_);
-    msg["plan"] = plan_envelope(plan_);
-    msg["context"] = context != last_context_payload_by_tid_.end() ? context->second : json::object{};
+    msg["todos"] = todos_envelope(panels_.todos());
+    msg["plan"] = plan_envelope(panels_.plan());
+    msg["context"] = context ? *context : json::object{};
     co_return msg;
 }
 

@@ -98,7 +98,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
         const json::value* payload = common::member_flag(e, "payload") ? e.if_contains("payload") : nullptr;
         const json::value* plan = payload && payload->is_object() ? payload->get_object().if_contains("plan") : nullptr;
         if (plan != nullptr && plan->is_object())
-            co_await set_plan(*plan, tid);
+            co_await panels_.set_plan(*plan, tid);
         else
             co_await refresh_plan(tid);
         note_event_seq(seq, tid);
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
         const json::value* payload = common::member_flag(e, "payload") ? e.if_contains("payload") : nullptr;
         if (payload != nullptr && payload->is_object() && payload->get_object().contains("items")) {
             const json::value& items = payload->get_object().at("items");
-            co_await set_todos(is_empty_value(&items) ? json::value(json::array()) : items, tid);
+            co_await panels_.set_todos(is_empty_value(&items) ? json::value(json::array()) : items, tid);
         }
         note_event_seq(seq, tid);
         co_return;

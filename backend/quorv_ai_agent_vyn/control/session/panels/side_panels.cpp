@@ -1,12 +1,7 @@
-// The todo and plan panels: each chat's normalized todo list and plan, kept
-// per chat and for the active chat, fetched from the router on demand
-// (throttled while no run is active), taken from the router's live pushes,
-// and sent as "todos" and "plan".
-//
-// The two panels are twins: the same steps, with their own router call,
-// member of the answer, fetch times and caches.
+// The todo and plan panels. The two are twins: the same steps, with their
+// own router call, member of the answer, fetch times and caches.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 
 #include <exception>
 #include <map>
@@ -19,37 +14,37 @@
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
+#include "quorv_ai_agent_vyn/control/store/draft_ids.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
 using chat_controller_detail::log;
 
-std::string ChatController::active_chat_id() const
+std::string SidePanels::active_chat_id() const
 {
-    return state_ ? state_->task_id : std::string();
+    return session_.state() ? session_.state()->task_id : std::string();
 }
 
-std::string ChatController::panel_chat_id(const std::string& task_id) const
+std::string SidePanels::panel_chat_id(const std::string& task_id) const
 {
     return common::strip(!task_id.empty() ? task_id : active_chat_id());
 }
 
-bool ChatController::panel_fetch_due(const std::string& chat, const std::map<std::string, double>& fetched) const
+bool SidePanels::fetch_due(const std::string& chat, const std::map<std::string, double>& fetched) const
 {
-    if (!state_ || is_draft_task_id(chat) || is_local_mode())
+    if (!session_.state() || is_draft_task_id(chat) || session_.is_local_mode())
         return false;
     // While a run is active every refresh fetches: the panels change with it.
-    if (run_.busy())
+    if (session_.run().busy())
         return true;
     auto last = fetched.find(chat);
-    const double elapsed = clock_.monotonic_seconds() - (last != fetched.end() ? last->second : 0.0);
+    const double elapsed = session_.clock().monotonic_seconds() - (last != fetched.end() ? last->second : 0.0);
     return !(elapsed < IDLE_RPC_TTL_S);
 }
 
-boost::asio::awaitable<void> ChatController::set_todos(json::value items, std::string task_id)
+boost::asio::awaitable<void> SidePanels::set_todos(json::value items, std::string task_id)
 {
-    auto self = shared_from_this();
     const std::string chat = panel_chat_id(task_id);
     json::array normalized = normalize_todo_items(items);
     todos_by_tid_[chat] = normalized;
@@ -58,32 +53,30 @@ boost::asio::awaitable<void> ChatController::set_todos(json::value items, std::s
     if (chat == active_chat_id())
         todos_ = normalized;
     json::object msg = todos_envelope(normalized);
-    co_await emit(msg, chat);
+    co_await session_.emit(msg, chat);
 }
 
-boost::asio::awaitable<void> ChatController::set_plan(json::value raw, std::string task_id)
+boost::asio::awaitable<void> SidePanels::set_plan(json::value raw, std::string task_id)
 {
-    auto self = shared_from_this();
     const std::string chat = panel_chat_id(task_id);
     json::object normalized = normalize_plan(raw);
     plan_by_tid_[chat] = normalized;
     if (chat == active_chat_id())
         plan_ = normalized;
     json::object msg = plan_envelope(normalized);
-    co_await emit(msg, chat);
+    co_await session_.emit(msg, chat);
 }
 
-boost::asio::awaitable<std::optional<json::value>> ChatController::fetch_panel(
+boost::asio::awaitable<std::optional<json::value>> SidePanels::fetch_panel(
     std::string chat, std::map<std::string, double>& fetched, std::string_view what, std::string_view member,
     boost::asio::awaitable<json::value> (AgentClient::*get)(std::string))
 {
-    auto self = shared_from_this();
     std::optional<json::value> found;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = agent_required();
+        std::shared_ptr<AgentClient> agent = session_.agent_required();
         const json::value answer = co_await ((*agent).*get)(chat);
-        fetched[chat] = clock_.monotonic_seconds();
+        fetched[chat] = session_.clock().monotonic_seconds();
         const json::value* value = answer.is_object() ? answer.get_object().if_contains(member) : nullptr;
         found = value != nullptr ? *value : json::value();
     } catch (...) {
@@ -97,9 +90,8 @@ boost::asio::awaitable<std::optional<json::value>> ChatController::fetch_panel(
     co_return found;
 }
 
-boost::asio::awaitable<void> ChatController::refresh_todos(std::string task_id)
+boost::asio::awaitable<void> SidePanels::refresh_todos(std::string task_id)
 {
-    auto self = shared_from_this();
     const std::string chat = panel_chat_id(task_id);
     // Looked up once: every skip and the failure path send this same list,
     // whatever the caches hold by then.
@@ -109,9 +101,9 @@ boost::asio::awaitable<void> ChatController::refresh_todos(std::string task_id)
     else if (chat == active_chat_id())
         fallback = todos_;
 
-    if (!panel_fetch_due(chat, last_todos_fetch_by_tid_)) {
+    if (!fetch_due(chat, last_todos_fetch_by_tid_)) {
         json::object msg = todos_envelope(fallback);
-        co_await emit(msg, chat);
+        co_await session_.emit(msg, chat);
         co_return;
     }
 
@@ -119,16 +111,15 @@ boost::asio::awaitable<void> ChatController::refresh_todos(std::string task_id)
         co_await fetch_panel(chat, last_todos_fetch_by_tid_, "get_todo", "items", &AgentClient::get_todo);
     if (!member) {
         json::object msg = todos_envelope(fallback);
-        co_await emit(msg, chat);
+        co_await session_.emit(msg, chat);
         co_return;
     }
     json::value items(normalize_todo_items(*member));
     co_await set_todos(std::move(items), chat);
 }
 
-boost::asio::awaitable<void> ChatController::refresh_plan(std::string task_id)
+boost::asio::awaitable<void> SidePanels::refresh_plan(std::string task_id)
 {
-    auto self = shared_from_this();
     const std::string chat = panel_chat_id(task_id);
     json::object fallback;
     if (auto held = plan_by_tid_.find(chat); held != plan_by_tid_.end())
@@ -136,9 +127,9 @@ boost::asio::awaitable<void> ChatController::refresh_plan(std::string task_id)
     else if (chat == active_chat_id())
         fallback = plan_;
 
-    if (!panel_fetch_due(chat, last_plan_fetch_by_tid_)) {
+    if (!fetch_due(chat, last_plan_fetch_by_tid_)) {
         json::object msg = plan_envelope(fallback);
-        co_await emit(msg, chat);
+        co_await session_.emit(msg, chat);
         co_return;
     }
 
@@ -146,7 +137,7 @@ boost::asio::awaitable<void> ChatController::refresh_plan(std::string task_id)
         co_await fetch_panel(chat, last_plan_fetch_by_tid_, "get_plan", "plan", &AgentClient::get_plan);
     if (!member) {
         json::object msg = plan_envelope(fallback);
-        co_await emit(msg, chat);
+        co_await session_.emit(msg, chat);
         co_return;
     }
     // Only an object counts: a plan sent as text or a list is the empty

@@ -16,11 +16,10 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
+#include "quorv_ai_agent_vyn/control/store/draft_ids.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -81,21 +80,20 @@ std::string context_payload_signature(const json::object& payload)
     return text;
 }
 
-boost::asio::awaitable<void> ChatController::refresh_context(bool force)
+boost::asio::awaitable<void> SidePanels::refresh_context(bool force)
 {
-    auto self = shared_from_this();
-    if (!state_ || is_draft_task_id(state_->task_id) || is_local_mode())
+    if (!session_.state() || is_draft_task_id(session_.state()->task_id) || session_.is_local_mode())
         co_return;
-    const std::string tid = common::strip(state_->task_id);
-    const double now = clock_.monotonic_seconds();
+    const std::string tid = common::strip(session_.state()->task_id);
+    const double now = session_.clock().monotonic_seconds();
     auto cached = last_context_payload_by_tid_.find(tid);
     auto last = last_context_fetch_by_tid_.find(tid);
     // While a run is active the gauge grows with it: no throttle then.
-    if (!run_.busy() && cached != last_context_payload_by_tid_.end() && last != last_context_fetch_by_tid_.end() &&
+    if (!session_.run().busy() && cached != last_context_payload_by_tid_.end() && last != last_context_fetch_by_tid_.end() &&
         now - last->second < IDLE_RPC_TTL_S) {
         if (force) {
             json::object msg{{"type", "context"}, {"context", cached->second}};
-            co_await emit(msg, tid);
+            co_await session_.emit(msg, tid);
         }
         co_return;
     }
@@ -103,7 +101,7 @@ boost::asio::awaitable<void> ChatController::refresh_context(bool force)
     std::optional<json::value> answer;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = agent_required();
+        std::shared_ptr<AgentClient> agent = session_.agent_required();
         answer = co_await agent->get_task_context(tid);
     } catch (...) {
         failure = std::current_exception();
@@ -116,9 +114,9 @@ boost::asio::awaitable<void> ChatController::refresh_context(bool force)
     }
     // The user switched chats while the answer was on its way: it is not
     // this chat's any more, and the new chat's caches stay as they are.
-    if (!state_ || common::strip(state_->task_id) != tid)
+    if (!session_.state() || common::strip(session_.state()->task_id) != tid)
         co_return;
-    last_context_fetch_by_tid_[tid] = clock_.monotonic_seconds();
+    last_context_fetch_by_tid_[tid] = session_.clock().monotonic_seconds();
     json::object payload = context_ui_payload(*answer);
     std::string sig = context_payload_signature(payload);
     if (!force) {
@@ -129,16 +127,15 @@ boost::asio::awaitable<void> ChatController::refresh_context(bool force)
     last_context_sig_by_tid_[tid] = std::move(sig);
     last_context_payload_by_tid_[tid] = payload;
     json::object msg{{"type", "context"}, {"context", std::move(payload)}};
-    co_await emit(msg, tid);
+    co_await session_.emit(msg, tid);
 }
 
-boost::asio::awaitable<void> ChatController::emit_cached_panels()
+boost::asio::awaitable<void> SidePanels::emit_cached()
 {
-    auto self = shared_from_this();
     json::object todos = todos_envelope(todos_);
-    co_await emit(todos);
+    co_await session_.emit(todos, std::string());
     json::object plan = plan_envelope(plan_);
-    co_await emit(plan);
+    co_await session_.emit(plan, std::string());
 
     // The current chat is read anew after every wait: a switch meanwhile
     // shows in what follows.
@@ -146,32 +143,21 @@ boost::asio::awaitable<void> ChatController::emit_cached_panels()
         const std::string tid = active_chat_id();
         if (auto held = last_context_payload_by_tid_.find(tid); held != last_context_payload_by_tid_.end()) {
             json::object msg{{"type", "context"}, {"context", held->second}};
-            co_await emit(msg, tid);
+            co_await session_.emit(msg, tid);
         }
     }
+}
 
-    if (chats_cache_) {
-        json::object copy = *chats_cache_;
-        co_await emit(copy);
-        co_return;
-    }
+const json::object* SidePanels::context_of(const std::string& chat) const
+{
+    auto held = last_context_payload_by_tid_.find(chat);
+    return held != last_context_payload_by_tid_.end() ? &held->second : nullptr;
+}
 
-    const std::string active = active_chat_id();
-    std::string title = "Chat";
-    if (!active.empty()) {
-        auto read = [this, active] { return chat_meta_head(active, MetaRoot(store())); };
-        const ChatHeadMeta head = co_await common::run_on_pool(pool_, std::move(read));
-        // An unsettled head (a first user message beyond the window, an
-        // unreachable store) says nothing about the title.
-        if (head.confirmed && !head.title.empty())
-            title = head.title;
-    }
-    json::array chats;
-    if (!active.empty())
-        chats.push_back(json::object{{"task_id", active}, {"title", title}, {"updated_at", ""}, {"status", ""}});
-    json::object placeholder{
-        {"type", "chats"}, {"chats", std::move(chats)}, {"active_task_id", active}, {"chats_partial", true}};
-    co_await emit(placeholder);
+void SidePanels::clear_active() noexcept
+{
+    todos_ = json::array();
+    plan_ = json::object();
 }
 
 } // namespace quorv_ai_agent_vyn::control

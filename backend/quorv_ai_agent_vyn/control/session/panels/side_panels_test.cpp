@@ -40,15 +40,15 @@ struct ChatControllerPanelsPeer {
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
     bool busy() const { return c.run_.busy(); }
     RunState& run() { return c.run_; }
-    boost::json::array& todos() { return c.todos_; }
-    boost::json::object& plan() { return c.plan_; }
-    std::map<std::string, boost::json::array>& todos_by_tid() { return c.todos_by_tid_; }
-    std::map<std::string, boost::json::object>& plan_by_tid() { return c.plan_by_tid_; }
-    std::map<std::string, double>& last_todos_fetch() { return c.last_todos_fetch_by_tid_; }
-    std::map<std::string, double>& last_plan_fetch() { return c.last_plan_fetch_by_tid_; }
-    std::map<std::string, boost::json::object>& context_payloads() { return c.last_context_payload_by_tid_; }
-    std::map<std::string, std::string>& context_sigs() { return c.last_context_sig_by_tid_; }
-    std::map<std::string, double>& context_fetch() { return c.last_context_fetch_by_tid_; }
+    boost::json::array& todos() { return c.panels_.todos_; }
+    boost::json::object& plan() { return c.panels_.plan_; }
+    std::map<std::string, boost::json::array>& todos_by_tid() { return c.panels_.todos_by_tid_; }
+    std::map<std::string, boost::json::object>& plan_by_tid() { return c.panels_.plan_by_tid_; }
+    std::map<std::string, double>& last_todos_fetch() { return c.panels_.last_todos_fetch_by_tid_; }
+    std::map<std::string, double>& last_plan_fetch() { return c.panels_.last_plan_fetch_by_tid_; }
+    std::map<std::string, boost::json::object>& context_payloads() { return c.panels_.last_context_payload_by_tid_; }
+    std::map<std::string, std::string>& context_sigs() { return c.panels_.last_context_sig_by_tid_; }
+    std::map<std::string, double>& context_fetch() { return c.panels_.last_context_fetch_by_tid_; }
     std::optional<boost::json::object>& chats_cache() { return c.chats_cache_; }
     void set_context_poll(bool on) { c.set_context_poll_enabled(on); }
     // Starts the context poll as the session's own task (stop_background ends it).
@@ -59,11 +59,11 @@ struct ChatControllerPanelsPeer {
     }
     boost::asio::awaitable<void> set_todos(boost::json::value items, std::string tid)
     {
-        return c.set_todos(std::move(items), std::move(tid));
+        return c.panels_.set_todos(std::move(items), std::move(tid));
     }
     boost::asio::awaitable<void> set_plan(boost::json::value raw, std::string tid)
     {
-        return c.set_plan(std::move(raw), std::move(tid));
+        return c.panels_.set_plan(std::move(raw), std::move(tid));
     }
 };
 

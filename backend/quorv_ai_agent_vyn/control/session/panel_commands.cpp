@@ -1,0 +1,63 @@
+// The session's side-panel commands: the hub and the tabs call them on the
+// session; the panels component does the work under the session's guard.
+// The cached re-push ends with the chat list, which the session keeps.
+
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace json = boost::json;
+
+boost::asio::awaitable<void> ChatController::refresh_todos(std::string task_id)
+{
+    auto self = shared_from_this();
+    co_await panels_.refresh_todos(std::move(task_id));
+}
+
+boost::asio::awaitable<void> ChatController::refresh_plan(std::string task_id)
+{
+    auto self = shared_from_this();
+    co_await panels_.refresh_plan(std::move(task_id));
+}
+
+boost::asio::awaitable<void> ChatController::refresh_context(bool force)
+{
+    auto self = shared_from_this();
+    co_await panels_.refresh_context(force);
+}
+
+boost::asio::awaitable<void> ChatController::emit_cached_panels()
+{
+    auto self = shared_from_this();
+    co_await panels_.emit_cached();
+
+    if (chats_cache_) {
+        json::object copy = *chats_cache_;
+        co_await emit(copy);
+        co_return;
+    }
+
+    const std::string active = state_ ? state_->task_id : std::string();
+    std::string title = "Chat";
+    if (!active.empty()) {
+        auto read = [this, active] { return chat_meta_head(active, MetaRoot(store())); };
+        const ChatHeadMeta head = co_await common::run_on_pool(pool_, std::move(read));
+        // An unsettled head (a first user message beyond the window, an
+        // unreachable store) says nothing about the title.
+        if (head.confirmed && !head.title.empty())
+            title = head.title;
+    }
+    json::array chats;
+    if (!active.empty())
+        chats.push_back(json::object{{"task_id", active}, {"title", title}, {"updated_at", ""}, {"status", ""}});
+    json::object placeholder{
+        {"type", "chats"}, {"chats", std::move(chats)}, {"active_task_id", active}, {"chats_partial", true}};
+    co_await emit(placeholder);
+}
+
+} // namespace quorv_ai_agent_vyn::control
