@@ -241,10 +241,12 @@ TEST_F(WindowIntegration, WhereBubblewrapCannotMakeNamespacesThePageShowsWithout
     // A user namespace that may hold one more, which the inner unshare
     // spends: the probe, not root in there, then cannot make the user
     // namespace that bubblewrap needs, as on a system that restricts them.
+    // As that user it cannot reach the session bus either, so the toolkit's
+    // accessibility bridge stays off (it would leave its strings behind).
     auto probe = start_probe(
         "return document.title;",
         {.wrapper = {"unshare", "--user", "--map-root-user", "sh", "-c",
-                     "echo 1 > /proc/sys/user/max_user_namespaces && "
+                     "echo 1 > /proc/sys/user/max_user_namespaces && export NO_AT_BRIDGE=1 && "
                      "exec unshare --user --map-user=1000 --map-group=1000 \"$@\"",
                      "sh"}});
     const std::string out = output(probe);
