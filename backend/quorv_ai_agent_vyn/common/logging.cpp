@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -59,6 +60,11 @@ std::unique_ptr<spdlog::formatter> make_formatter()
 
 struct Registry {
     std::mutex mutex;
+    // Every logger writes to `out` alone, for the process's whole life: a
+    // logger's own sink list is read without a lock by whichever thread
+    // logs, so it is never changed. Where the records go is `out`'s one
+    // member, `sink`, which `out` swaps under its own lock.
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> out = std::make_shared<spdlog::sinks::dist_sink_mt>();
     spdlog::sink_ptr sink;
     spdlog::level::level_enum level = spdlog::level::info;
     bool bare = false;
@@ -68,6 +74,7 @@ struct Registry {
     {
         sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         sink->set_formatter(make_formatter());
+        out->set_sinks({sink});
     }
 
     spdlog::level::level_enum level_for(std::string_view name) const
@@ -81,7 +88,6 @@ struct Registry {
 
     void apply(spdlog::logger& logger) const
     {
-        logger.sinks().assign({sink});
         logger.set_level(bare ? spdlog::level::warn : level_for(logger.name()));
     }
 
@@ -109,7 +115,7 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name)
     auto it = r.loggers.find(std::string(name));
     if (it != r.loggers.end())
         return it->second;
-    auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sink);
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), r.out);
     r.apply(*logger);
     r.loggers.emplace(std::string(name), logger);
     return logger;
@@ -142,6 +148,7 @@ void set_log_sink_for_test(spdlog::sink_ptr sink)
     std::lock_guard lock(r.mutex);
     r.sink = std::move(sink);
     r.set_format();
+    r.out->set_sinks({r.sink});
     for (auto& [_, logger] : r.loggers)
         r.apply(*logger);
 }
