@@ -81,8 +81,9 @@ TEST_F(FsGitRoutes, OverlayAndForceFlags)
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, R"({"ok":true,"git_available":true,"roots":[{"path":".","branch":"main"}],)"
                           R"("files":{"a.txt":"untracked"},"dirs":{},"truncated":false,"roots_count":1})");
-    // The work tree check, the configuration read, the status.
-    constexpr std::size_t READ = 3;
+    // The configuration read and the status (no "core.worktree": no work
+    // tree check).
+    constexpr std::size_t READ = 2;
     EXPECT_EQ(testing::line_count(count), READ);
     struct Case {
         std::string force;

@@ -547,7 +547,25 @@ std::optional<std::string> output_of(std::optional<GitOutput> run)
     return std::move(run->out);
 }
 
-std::optional<std::vector<std::string>> read_guard_options(const fs::path& root, Deadline deadline)
+bool names_work_tree(std::string_view config_list)
+{
+    // Entries end with NUL; each is the key, a newline, then the value. Git
+    // prints keys with the section and the name in lower case.
+    std::size_t at = 0;
+    while (at < config_list.size()) {
+        std::size_t end = config_list.find('\0', at);
+        if (end == std::string_view::npos)
+            end = config_list.size();
+        const std::string_view entry = config_list.substr(at, end - at);
+        if (entry.substr(0, entry.find('\n')) == "core.worktree")
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::optional<std::vector<std::string>> read_guard_options(const fs::path& root, Deadline deadline,
+                                                           bool* work_tree_named)
 {
     std::vector<std::string> options = git_guard_options(root);
     // Reading the configuration starts nothing; includes are followed as
@@ -559,6 +577,8 @@ std::optional<std::vector<std::string>> read_guard_options(const fs::path& root,
     const std::optional<std::vector<std::string>> off = driver_off_options(config->out);
     if (!off)
         return std::nullopt;
+    if (work_tree_named != nullptr)
+        *work_tree_named = names_work_tree(config->out);
     // The listing holds the guard's own settings too; each is given once.
     for (std::size_t i = 0; i + 1 < off->size(); i += 2) {
         if (std::find(options.begin(), options.end(), (*off)[i + 1]) == options.end())
@@ -737,10 +757,14 @@ RootStatus parse_porcelain_z(std::string_view raw)
 RootStatus status_for_root(const fs::path& root, std::chrono::duration<double> timeout)
 {
     const detail::Deadline deadline = detail::deadline_after(timeout);
-    if (!detail::is_own_work_tree(root, deadline))
-        return {};
-    const std::optional<std::vector<std::string>> options = detail::read_guard_options(root, deadline);
+    // The overlay's roots hold ".git": only a configured work tree can put
+    // the work tree elsewhere, and only then is git asked where it is.
+    bool work_tree_named = false;
+    const std::optional<std::vector<std::string>> options =
+        detail::read_guard_options(root, deadline, &work_tree_named);
     if (!options)
+        return {};
+    if (work_tree_named && !detail::is_own_work_tree(root, deadline))
         return {};
     // A submodule's own status would be git run there, under a configuration
     // nobody read; its commit is still compared, and the submodule is a

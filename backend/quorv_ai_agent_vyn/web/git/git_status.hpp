@@ -206,9 +206,10 @@ struct RootStatus {
 
 /// `git status --porcelain=v1 -z -b --untracked-files=normal
 /// --ignore-submodules=dirty` of the repository at `root`, parsed; no
-/// output, or a `root` that is not its own work tree (is_own_work_tree),
-/// gives no branch and no files. The work tree check, the configuration
-/// read and the status run share `timeout`.
+/// output, or a `root` that is not its own work tree (is_own_work_tree,
+/// asked only when the configuration sets "core.worktree"; `root` holds
+/// ".git"), gives no branch and no files. The configuration read, the work
+/// tree check and the status run share `timeout`.
 [[nodiscard]] RootStatus status_for_root(const std::filesystem::path& root,
                                          std::chrono::duration<double> timeout
                                          = std::chrono::duration<double>(limits().git_timeout_s));

@@ -41,9 +41,16 @@ struct GitOutput {
 /// The options of every read in `root`: git_guard_options(root), then
 /// driver_off_options of the configuration git reads there. None when that
 /// read fails, is ended at `deadline` or names a driver that cannot be
-/// switched off.
+/// switched off. With `work_tree_named`, also whether that configuration
+/// sets "core.worktree" (without it, a folder holding ".git" is its own
+/// work tree, and no run needs to ask).
 [[nodiscard]] std::optional<std::vector<std::string>> read_guard_options(const std::filesystem::path& root,
-                                                                         Deadline deadline);
+                                                                         Deadline deadline,
+                                                                         bool* work_tree_named = nullptr);
+
+/// Whether `config_list` (as `git config -z --list` prints it) sets
+/// "core.worktree".
+[[nodiscard]] bool names_work_tree(std::string_view config_list);
 
 /// is_own_work_tree, ended at `deadline`.
 [[nodiscard]] bool is_own_work_tree(const std::filesystem::path& dir, Deadline deadline);

@@ -163,9 +163,9 @@ TEST_F(GitOverlay, CacheSlot)
     const fs::path count = dir_.path() / "count";
     FakeBin bin(dir_.path() / "bin");
     bin.counting_git(count);
-    // Reading a repository is three runs: the work tree check, the
-    // configuration read and the status.
-    constexpr std::size_t READ = 3;
+    // Reading a repository is two runs: the configuration read and the
+    // status (no "core.worktree": no work tree check).
+    constexpr std::size_t READ = 2;
 
     const json::object first = overlay_of(ws());
     EXPECT_EQ(line_count(count), 1 * READ);

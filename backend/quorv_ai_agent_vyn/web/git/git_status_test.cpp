@@ -1,4 +1,5 @@
 #include "quorv_ai_agent_vyn/web/git/git_status.hpp"
+#include "quorv_ai_agent_vyn/web/git/git_status_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -363,6 +364,27 @@ TEST(GitGuard, EveryDriverAndTransportTheConfigurationDefinesIsSwitchedOff)
         EXPECT_EQ(driver_off_options(c.config), c.options) << c.config;
 }
 
+// The overlay asks git where the work tree is only when the configuration
+// names one: the key itself, as git prints it, and nothing that merely
+// holds the words.
+TEST(GitGuard, OnlyACoreWorktreeKeyNamesAWorkTree)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string config;
+        bool named;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"core.bare\nfalse\0core.worktreex\n/o\0alias.core.worktree\nx\0user.name\ncore.worktree\0"s, false},
+        {"core.bare\nfalse\0core.worktree\n../elsewhere\0"s, true},
+        {"core.worktree\n/o"s, true},  // the last entry, without its NUL
+        {"core.worktree\0"s, true},    // a key without a value
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::names_work_tree(c.config), c.named) << c.config;
+}
+
 class GitRun : public ::testing::Test {
 protected:
     fs::path ws() const { return dir_.path() / "ws"; }
@@ -585,8 +607,8 @@ TEST_F(GitRun, StatusOnePlacesRootsAndLeavesOutsidersAlone)
     bin.counting_git(count);
 
     const std::optional<PlacedRoot> top = status_one(ws(), ws());
-    // The work tree check, the configuration read, the status.
-    EXPECT_EQ(testing::line_count(count), 3U);
+    // The configuration read and the status (no "core.worktree").
+    EXPECT_EQ(testing::line_count(count), 2U);
     ASSERT_TRUE(top);
     EXPECT_EQ(top->rel_root, "");
     EXPECT_EQ(top->status.branch, "main");
@@ -594,12 +616,12 @@ TEST_F(GitRun, StatusOnePlacesRootsAndLeavesOutsidersAlone)
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->rel_root, "libs/a");
     EXPECT_EQ(files_text(nested->status), R"({"n.txt":"untracked"})");
-    EXPECT_EQ(testing::line_count(count), 6U);
+    EXPECT_EQ(testing::line_count(count), 4U);
 
     init_repo(dir_.path() / "outside");
     EXPECT_FALSE(status_one(ws(), dir_.path() / "outside"));
     EXPECT_FALSE(status_one(ws() / "libs" / "a", ws()));
-    EXPECT_EQ(testing::line_count(count), 6U); // no git run for them
+    EXPECT_EQ(testing::line_count(count), 4U); // no git run for them
 }
 
 TEST_F(GitRun, FindGitRootFor)
