@@ -33,8 +33,8 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerChatsPeer {
     ChatController& c;
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    void hold_gc() { c.gc_last_ts_ = std::numeric_limits<double>::max(); }
-    boost::asio::awaitable<boost::json::object> list_chats() { return c.list_chats(""); }
+    void hold_gc() { c.chats_.gc_last_ts_ = std::numeric_limits<double>::max(); }
+    boost::asio::awaitable<boost::json::object> list_chats() { return c.chats_.build(""); }
 };
 
 } // namespace quorv_ai_agent_vyn::control

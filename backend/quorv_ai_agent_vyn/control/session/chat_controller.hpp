@@ -48,6 +48,7 @@
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
 #include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
@@ -68,7 +69,6 @@ inline constexpr std::int64_t SANITIZED_MEMO_MAX_FILE_BYTES = 16777216;
 inline constexpr std::int64_t SANITIZED_MEMO_MAX_TOTAL_BYTES = 100663296;
 inline constexpr std::size_t SANITIZED_MEMO_MAX_ENTRIES = 8;
 // CHAT_META_HEAD_MAX (256 KiB): chat_store.hpp.
-inline constexpr double CHATS_TTL_S = 10.0;
 inline constexpr double BILLING_SUMMARY_TTL_S = 300.0;
 inline constexpr double SEQ_SAVE_MS = 0.5;
 /// The delay over which changed paths are collected into one notice.
@@ -168,7 +168,7 @@ public:
     [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
     [[nodiscard]] const std::optional<std::filesystem::path>& root() const noexcept { return root_; }
     [[nodiscard]] const std::string& workspace_registry_id() const noexcept { return workspace_registry_id_; }
-    [[nodiscard]] const std::set<std::string>& known_task_ids() const noexcept { return known_task_ids_; }
+    [[nodiscard]] const std::set<std::string>& known_task_ids() const noexcept { return chats_.known(); }
     [[nodiscard]] bool busy() const noexcept { return run_.busy(); }
     [[nodiscard]] const std::string& active_run_id() const noexcept { return run_.active_run(); }
     /// The router event watch's figures (loop only): gaps its cursor met,
@@ -526,7 +526,8 @@ private:
     /// Starts `task` in the background with the session kept alive until it
     /// ends (a member coroutine only runs once started, too late to take a
     /// reference of its own).
-    common::TaskPtr start_task(boost::asio::awaitable<void> task, std::string_view name);
+    common::TaskPtr start_task(boost::asio::awaitable<void> task, std::string_view name) override;
+    [[nodiscard]] bool has_shared_tunnel() const noexcept override { return shared_ != nullptr; }
 
     // emit
     [[nodiscard]] std::shared_ptr<AgentClient> agent_required() const override;
@@ -890,38 +891,7 @@ private:
     /// failed bind is logged, never raised.
     boost::asio::awaitable<void> register_task_local_or_remote(std::string task_id);
 
-    // chat list: build, titles from transcript heads, orphan clean-up
-    boost::asio::awaitable<boost::json::object> list_chats(std::string active_task_id);
     friend struct ChatControllerChatsPeer;
-    // The title of a chat from its parsed rows: the first user row's text,
-    // trimmed, with each line feed made a blank (other white space stays),
-    // cut to 45 code points and "…" when longer than 48; "New chat" when no
-    // user row has text.
-    [[nodiscard]] static std::string chat_title_from_items(const Rows& items);
-    // The heads (first CHAT_META_HEAD_MAX bytes) of the chats of `tids` that
-    // have a non-empty transcript the parse cache does not hold, from one
-    // read_head_many on the worker pool (one round trip on an SSH store).
-    // Chats whose head the store could not read are absent; a failed read
-    // gives an empty map.
-    boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> chat_meta_batch(
-        std::vector<std::string> tids, std::map<std::string, StatPair> local_stats);
-    // Title and user flag of one chat from the cheapest source that settles
-    // them: the stat pair's size, the parse cache, the head (read alone into
-    // `head_cache` when the batch lacks it), else the whole transcript. Every
-    // answer is confirmed. Store errors reach the caller.
-    boost::asio::awaitable<ChatHeadMeta> chat_meta_for(std::string tid, std::optional<StatPair> st,
-                                                       std::map<std::string, std::optional<std::string>>& head_cache);
-    // Starts one clean-up pass with `keep_tids` unless a pass runs or the
-    // last one started under 30 s ago. Never waits.
-    void schedule_gc(std::set<std::string> keep_tids);
-    // One clean-up pass: removes the transcripts (and side files) of chats
-    // outside `keep_tids`, the active chat and known_task_ids_ (taken when
-    // the pass starts), drafts excepted, then the legacy transcript once
-    // backed up. Failures are logged at debug level.
-    boost::asio::awaitable<void> run_gc(std::set<std::string> keep_tids);
-    // Counts chat-list builds, so that a build stamps the cached message
-    // only while the cache still holds its own result.
-    std::uint64_t chats_build_seq_ = 0;
 
     // Where one send stopped: "pre_commit" (nothing stored, may be offered
     // again), "committed" (the user row is stored) or "consumed" (refused
@@ -972,7 +942,7 @@ private:
     boost::asio::awaitable<void> post_activate_refresh();
     /// Drops a chat that holds no user message: its router task (only when
     /// the local transcript exists), its transcript with side files, its
-    /// event cursor, and its entry in known_task_ids_ and on the shared
+    /// event cursor, and its entry among the known chats and on the shared
     /// tunnel. Only chats this session knows (known or active) are touched;
     /// the active one only with `allow_active`. True when dropped.
     boost::asio::awaitable<bool> abandon_empty_chat(std::string task_id, bool allow_active);
@@ -1001,7 +971,6 @@ private:
     std::string bound_task_id_;
     std::optional<ChatPrefs> prefs_cache_;
     common::AsyncMutex lock_;
-    std::set<std::string> known_task_ids_;
     common::AsyncMutex switch_lock_;
     common::TaskPtr post_refresh_task_;
     EmitFnPtr hub_emit_;  // set by the hub when it attaches the session
@@ -1099,10 +1068,7 @@ private:
 
     // --- Chat list and side panels ---
     SidePanels panels_{*this};
-    std::optional<boost::json::object> chats_cache_;
-    double chats_fetched_ts_ = 0.0;
-    common::TaskPtr gc_task_;
-    double gc_last_ts_ = 0.0;
+    ChatList chats_{*this};
     bool context_poll_enabled_ = false;
 
     // --- Workspace file watch ---

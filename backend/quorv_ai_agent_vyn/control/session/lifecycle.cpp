@@ -63,7 +63,7 @@ boost::asio::awaitable<bool> ChatController::abandon_empty_chat(std::string task
     // Only a chat this session has shown or made may go: any other id could
     // name a chat of another workspace, or one whose history lives only on
     // the router.
-    if (!active && !known_task_ids_.contains(tid))
+    if (!active && !chats_.knows(tid))
         co_return false;
 
     LocalChat local;
@@ -83,7 +83,7 @@ boost::asio::awaitable<bool> ChatController::abandon_empty_chat(std::string task
     if (!draft && !local.exists)
         co_return false;
 
-    known_task_ids_.erase(tid);
+    chats_.forget(tid);
     if (!draft) {
         try {
             std::shared_ptr<AgentClient> agent = agent_required();

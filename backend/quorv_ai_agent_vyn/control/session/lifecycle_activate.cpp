@@ -78,7 +78,7 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
 
     // The session names the new chat from here on.
     state_->task_id = task_id;
-    known_task_ids_.insert(task_id);
+    chats_.know(task_id);
 
     // Process-wide binding (with the task registry entry and SSH binding
     // of a router chat), the remembered last chat, the shared tunnel's table.

@@ -56,7 +56,7 @@ boost::asio::awaitable<void> ChatController::ensure_started()
         error_.reset();
         const std::string task_id = started->task_id;
         co_await rebind_started(task_id, started->workspace_id);
-        known_task_ids_.insert(task_id);
+        chats_.know(task_id);
 
         // The stored model wins over the one the bootstrap chose; with none
         // stored the bootstrap's becomes the preference. An SSH workspace

@@ -30,7 +30,7 @@ struct ChatControllerLifecyclePeer {
         return {c.watch_task_, c.context_task_, c.fs_watcher_task_, c.post_refresh_task_};
     }
     common::TaskPtr& post_refresh_task() { return c.post_refresh_task_; }
-    double& gc_last_ts() { return c.gc_last_ts_; }
+    double& gc_last_ts() { return c.chats_.gc_last_ts_; }
     common::TaskPtr& watch_task() { return c.watch_task_; }
     bool busy() const { return c.run_.busy(); }
     RunState& run() { return c.run_; }

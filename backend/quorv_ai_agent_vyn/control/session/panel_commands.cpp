@@ -1,6 +1,6 @@
-// The session's side-panel commands: the hub and the tabs call them on the
-// session; the panels component does the work under the session's guard.
-// The cached re-push ends with the chat list, which the session keeps.
+// The session's side-panel and chat-list commands: the hub and the tabs call
+// them on the session; the panels and the chat list do the work under the
+// session's guard.
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
@@ -31,13 +31,24 @@ boost::asio::awaitable<void> ChatController::refresh_context(bool force)
     co_await panels_.refresh_context(force);
 }
 
+void ChatController::invalidate_chats_cache() noexcept
+{
+    chats_.invalidate();
+}
+
+boost::asio::awaitable<void> ChatController::emit_chats(bool force, std::string active_task_id)
+{
+    auto self = shared_from_this();
+    co_await chats_.emit(force, std::move(active_task_id));
+}
+
 boost::asio::awaitable<void> ChatController::emit_cached_panels()
 {
     auto self = shared_from_this();
     co_await panels_.emit_cached();
 
-    if (chats_cache_) {
-        json::object copy = *chats_cache_;
+    if (chats_.cached()) {
+        json::object copy = *chats_.cached();
         co_await emit(copy);
         co_return;
     }

@@ -10,10 +10,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "quorv_ai_agent_vyn/common/background_task.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
@@ -38,6 +40,11 @@ public:
     [[nodiscard]] virtual bool is_local_mode() const noexcept = 0;
     /// The router client of the signed-in user; throws when there is none.
     [[nodiscard]] virtual std::shared_ptr<AgentClient> agent_required() const = 0;
+    /// The session belongs to a signed-in user's shared tunnel.
+    [[nodiscard]] virtual bool has_shared_tunnel() const noexcept = 0;
+    /// Starts `task` in the background with the session kept alive until it
+    /// ends.
+    virtual common::TaskPtr start_task(boost::asio::awaitable<void> task, std::string_view name) = 0;
 
 protected:
     ~SessionContext() = default;

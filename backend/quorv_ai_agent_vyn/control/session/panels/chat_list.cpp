@@ -1,13 +1,7 @@
-// The chat list sent to the tabs, and its short-lived cache.
-//
-// A build merges the router's task list for the workspace with the
-// transcripts on disk, names every chat from its own transcript
-// (chat_list_meta.cpp), leaves out chats without a user message
-// and puts the active chat first. A build whose router listing and disk
-// listing both worked also starts the orphan clean-up
-// (chat_list_gc.cpp) with the ids it keeps.
+// The chat list's build and its short-lived cache; the titles come from
+// chat_list_meta.cpp, the clean-up from chat_list_gc.cpp.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -25,6 +19,7 @@
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/draft_ids.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -86,52 +81,45 @@ void sort_chat_rows(std::vector<json::object>& rows, const std::string& active)
 
 } // namespace
 
-void ChatController::invalidate_chats_cache() noexcept
+boost::asio::awaitable<void> ChatList::emit(bool force, std::string active_task_id)
 {
-    chats_cache_.reset();
-}
-
-boost::asio::awaitable<void> ChatController::emit_chats(bool force, std::string active_task_id)
-{
-    auto self = shared_from_this();
-    const bool fresh = chats_cache_ && clock_.monotonic_seconds() - chats_fetched_ts_ < CHATS_TTL_S;
-    if (chats_cache_ && (!force || fresh)) {
-        json::object copy = *chats_cache_;
-        co_await emit(copy);
+    const bool fresh = cache_ && session_.clock().monotonic_seconds() - fetched_ts_ < CHATS_TTL_S;
+    if (cache_ && (!force || fresh)) {
+        json::object copy = *cache_;
+        co_await session_.emit(copy, std::string());
         co_return;
     }
-    json::object msg = co_await list_chats(std::move(active_task_id));
-    chats_cache_ = msg;
-    chats_fetched_ts_ = clock_.monotonic_seconds();
-    const std::uint64_t build = ++chats_build_seq_;
-    co_await emit(msg);
+    json::object msg = co_await build(std::move(active_task_id));
+    cache_ = msg;
+    fetched_ts_ = session_.clock().monotonic_seconds();
+    const std::uint64_t build = ++build_seq_;
+    co_await session_.emit(msg, std::string());
     // Later copies carry the chat id this first emission stamped, unless a
     // newer build or an invalidation replaced the cache meanwhile.
-    if (build == chats_build_seq_ && chats_cache_ && msg.contains("task_id"))
-        (*chats_cache_)["task_id"] = msg["task_id"];
+    if (build == build_seq_ && cache_ && msg.contains("task_id"))
+        (*cache_)["task_id"] = msg["task_id"];
 }
 
-boost::asio::awaitable<json::object> ChatController::list_chats(std::string active_task_id)
+boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
 {
-    auto self = shared_from_this();
     json::object msg;
     msg["type"] = "chats";
     msg["chats"] = json::array{};
-    if (!state_) {
+    if (!session_.state()) {
         msg["active_task_id"] = "";
         co_return msg;
     }
-    const std::string workspace_id = state_->workspace_id;
-    const std::string active = common::strip(!active_task_id.empty() ? active_task_id : state_->task_id);
+    const std::string workspace_id = session_.state()->workspace_id;
+    const std::string active = common::strip(!active_task_id.empty() ? active_task_id : session_.state()->task_id);
 
     // The router's tasks of the workspace. A listing that fails, or whose
     // answer holds no task list, counts as failed: no clean-up follows.
     json::array tasks;
     bool listed_ok = false;
-    if (shared_ && state_->agent) {
+    if (session_.has_shared_tunnel() && session_.state()->agent) {
         std::exception_ptr failure;
         try {
-            std::shared_ptr<AgentClient> agent = agent_required();
+            std::shared_ptr<AgentClient> agent = session_.agent_required();
             json::value answer = co_await agent->list_tasks(workspace_id, 50);
             const json::value* raw = answer.is_object() ? answer.get_object().if_contains("tasks") : nullptr;
             if (!answer.is_object())
@@ -159,8 +147,8 @@ boost::asio::awaitable<json::object> ChatController::list_chats(std::string acti
         std::exception_ptr failure;
         std::optional<std::map<std::string, StatPair>> read;
         try {
-            auto list = [this] { return try_list_local_chat_stats(MetaRoot(store())); };
-            read = co_await common::run_on_pool(pool_, std::move(list));
+            auto list = [this] { return try_list_local_chat_stats(MetaRoot(session_.store())); };
+            read = co_await common::run_on_pool(session_.pool(), std::move(list));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -207,7 +195,7 @@ boost::asio::awaitable<json::object> ChatController::list_chats(std::string acti
             if (st.size > 0 && (!is_draft_task_id(tid) || tid == active) && batched.insert(tid).second)
                 batch_ids.push_back(tid);
     }
-    std::map<std::string, std::optional<std::string>> head_cache = co_await chat_meta_batch(batch_ids, stats);
+    std::map<std::string, std::optional<std::string>> head_cache = co_await meta_batch(batch_ids, stats);
 
     auto stat_of = [&stats](const std::string& tid) -> std::optional<StatPair> {
         auto it = stats.find(tid);
@@ -223,11 +211,11 @@ boost::asio::awaitable<json::object> ChatController::list_chats(std::string acti
         const bool is_active = entry.id == active;
         if (!st && !is_active)
             continue;
-        ChatHeadMeta meta = co_await chat_meta_for(entry.id, st, head_cache);
+        ChatHeadMeta meta = co_await meta_for(entry.id, st, head_cache);
         if (!is_active && !meta.has_user)
             continue;
         listed.insert(entry.id);
-        known_task_ids_.insert(entry.id);
+        known_.insert(entry.id);
         std::string updated = field_text(*entry.task, "updated_at");
         if (updated.empty())
             updated = field_text(*entry.task, "created_at");
@@ -238,16 +226,16 @@ boost::asio::awaitable<json::object> ChatController::list_chats(std::string acti
     for (const auto& [tid, st] : stats) {
         if (st.size <= 0 || tid.empty() || listed.contains(tid) || is_draft_task_id(tid))
             continue;
-        ChatHeadMeta meta = co_await chat_meta_for(tid, st, head_cache);
+        ChatHeadMeta meta = co_await meta_for(tid, st, head_cache);
         if (!meta.has_user)
             continue;
         listed.insert(tid);
-        known_task_ids_.insert(tid);
+        known_.insert(tid);
         rows.push_back(chat_row(tid, std::move(meta.title), "", "", false));
     }
 
     if (!active.empty() && !listed.contains(active)) {
-        ChatHeadMeta meta = co_await chat_meta_for(active, stat_of(active), head_cache);
+        ChatHeadMeta meta = co_await meta_for(active, stat_of(active), head_cache);
         if (meta.has_user)
             rows.insert(rows.begin(), chat_row(active, std::move(meta.title), "", "", false));
     }

@@ -2,7 +2,7 @@
 // successful router listing, the transcripts of chats the workspace no
 // longer owns are removed in the background, at most one pass per 30 s.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
 
 #include <exception>
 #include <utility>
@@ -35,35 +35,34 @@ std::string id_list(const std::vector<std::string>& ids)
 
 } // namespace
 
-void ChatController::schedule_gc(std::set<std::string> keep_tids)
+void ChatList::schedule_gc(std::set<std::string> keep_tids)
 {
     if (common::is_running(gc_task_))
         return;
-    const double now = clock_.monotonic_seconds();
+    const double now = session_.clock().monotonic_seconds();
     if (now - gc_last_ts_ < GC_INTERVAL_S)
         return;
     gc_last_ts_ = now;
-    gc_task_ = start_task(run_gc(std::move(keep_tids)), "chat transcript clean-up");
+    gc_task_ = session_.start_task(run_gc(std::move(keep_tids)), "chat transcript clean-up");
 }
 
-boost::asio::awaitable<void> ChatController::run_gc(std::set<std::string> keep_tids)
+boost::asio::awaitable<void> ChatList::run_gc(std::set<std::string> keep_tids)
 {
-    auto self = shared_from_this();
     // The ids a build kept may predate a chat made since (a draft's first
     // message), so the chats the session holds now are kept too.
-    if (state_ && !common::strip(state_->task_id).empty())
-        keep_tids.insert(common::strip(state_->task_id));
-    keep_tids.insert(known_task_ids_.begin(), known_task_ids_.end());
+    if (session_.state() && !common::strip(session_.state()->task_id).empty())
+        keep_tids.insert(common::strip(session_.state()->task_id));
+    keep_tids.insert(known_.begin(), known_.end());
     std::vector<std::string> keep(keep_tids.begin(), keep_tids.end());
 
     std::exception_ptr failure;
     try {
-        auto collect = [this, &keep] { return gc_local_transcripts(keep, MetaRoot(store())); };
-        std::vector<std::string> removed = co_await common::run_on_pool(pool_, std::move(collect));
+        auto collect = [this, &keep] { return gc_local_transcripts(keep, MetaRoot(session_.store())); };
+        std::vector<std::string> removed = co_await common::run_on_pool(session_.pool(), std::move(collect));
         if (!removed.empty())
             log().info("gc: removed orphan transcripts {}", id_list(removed));
-        auto legacy = [this] { (void)gc_legacy_transcript(MetaRoot(store())); };
-        co_await common::run_on_pool(pool_, std::move(legacy));
+        auto legacy = [this] { (void)gc_legacy_transcript(MetaRoot(session_.store())); };
+        co_await common::run_on_pool(session_.pool(), std::move(legacy));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -4,7 +4,7 @@
 // batched read, one round trip on an SSH workspace), and only as a last
 // resort the whole transcript.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
 
 #include <exception>
 #include <utility>
@@ -14,7 +14,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-std::string ChatController::chat_title_from_items(const Rows& items)
+std::string ChatList::title_from_items(const Rows& items)
 {
     for (const RowPtr& row : items) {
         if (!row || row_kind(*row) != "user")
@@ -34,10 +34,9 @@ std::string ChatController::chat_title_from_items(const Rows& items)
     return "New chat";
 }
 
-boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatController::chat_meta_batch(
+boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatList::meta_batch(
     std::vector<std::string> tids, std::map<std::string, StatPair> local_stats)
 {
-    auto self = shared_from_this();
     std::map<std::string, std::optional<std::string>> heads;
     // The parse-cache probe reads no file, so it stays on the loop.
     std::vector<std::string> rels;
@@ -46,7 +45,7 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatCo
         auto it = local_stats.find(tid);
         if (it == local_stats.end() || it->second.size <= 0)
             continue;
-        if (peek_transcript_cache(tid, MetaRoot(store()), it->second))
+        if (peek_transcript_cache(tid, MetaRoot(session_.store()), it->second))
             continue;
         std::string rel = transcript_rel(tid);
         if (tid_of_rel.emplace(rel, tid).second)
@@ -57,8 +56,8 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatCo
     std::map<std::string, std::string> read;
     std::exception_ptr failure;
     try {
-        auto batch = [this, &rels] { return store()->read_head_many(rels, CHAT_META_HEAD_MAX); };
-        read = co_await common::run_on_pool(pool_, std::move(batch));
+        auto batch = [this, &rels] { return session_.store()->read_head_many(rels, CHAT_META_HEAD_MAX); };
+        read = co_await common::run_on_pool(session_.pool(), std::move(batch));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -76,29 +75,28 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatCo
     co_return heads;
 }
 
-boost::asio::awaitable<ChatHeadMeta> ChatController::chat_meta_for(
+boost::asio::awaitable<ChatHeadMeta> ChatList::meta_for(
     std::string tid, std::optional<StatPair> st, std::map<std::string, std::optional<std::string>>& head_cache)
 {
-    auto self = shared_from_this();
     if (!st || st->size <= 0)
         co_return ChatHeadMeta{.title = {}, .has_user = false, .confirmed = true};
     const StatPair signature = *st;
 
-    auto peek = [this, &tid, signature] { return peek_transcript_cache(tid, MetaRoot(store()), signature); };
-    std::optional<Rows> cached = co_await common::run_on_pool(pool_, std::move(peek));
+    auto peek = [this, &tid, signature] { return peek_transcript_cache(tid, MetaRoot(session_.store()), signature); };
+    std::optional<Rows> cached = co_await common::run_on_pool(session_.pool(), std::move(peek));
     if (cached)
-        co_return ChatHeadMeta{.title = chat_title_from_items(*cached),
+        co_return ChatHeadMeta{.title = title_from_items(*cached),
                                .has_user = transcript_has_user_messages(*cached),
                                .confirmed = true};
 
     const std::string rel = transcript_rel(tid);
     if (!head_cache.contains(tid)) {
         auto one = [this, &rel] {
-            std::map<std::string, std::string> got = store()->read_head_many({rel}, CHAT_META_HEAD_MAX);
+            std::map<std::string, std::string> got = session_.store()->read_head_many({rel}, CHAT_META_HEAD_MAX);
             auto it = got.find(rel);
             return it == got.end() ? std::optional<std::string>() : std::optional<std::string>(std::move(it->second));
         };
-        std::optional<std::string> head = co_await common::run_on_pool(pool_, std::move(one));
+        std::optional<std::string> head = co_await common::run_on_pool(session_.pool(), std::move(one));
         head_cache[tid] = std::move(head);
     }
     const std::optional<std::string>& head = head_cache[tid];
@@ -112,15 +110,15 @@ boost::asio::awaitable<ChatHeadMeta> ChatController::chat_meta_for(
     // must not end the whole list build.
     auto whole = [this, &tid, signature]() -> Rows {
         try {
-            return load_transcript(tid, MetaRoot(store()), signature);
+            return load_transcript(tid, MetaRoot(session_.store()), signature);
         } catch (const std::exception& e) {
             if (!is_meta_not_found(e))
                 throw;
             return {};
         }
     };
-    Rows rows = co_await common::run_on_pool(pool_, std::move(whole));
-    co_return ChatHeadMeta{.title = chat_title_from_items(rows),
+    Rows rows = co_await common::run_on_pool(session_.pool(), std::move(whole));
+    co_return ChatHeadMeta{.title = title_from_items(rows),
                            .has_user = transcript_has_user_messages(rows),
                            .confirmed = true};
 }

@@ -49,7 +49,7 @@ struct ChatControllerPanelsPeer {
     std::map<std::string, boost::json::object>& context_payloads() { return c.panels_.last_context_payload_by_tid_; }
     std::map<std::string, std::string>& context_sigs() { return c.panels_.last_context_sig_by_tid_; }
     std::map<std::string, double>& context_fetch() { return c.panels_.last_context_fetch_by_tid_; }
-    std::optional<boost::json::object>& chats_cache() { return c.chats_cache_; }
+    std::optional<boost::json::object>& chats_cache() { return c.chats_.cache_; }
     void set_context_poll(bool on) { c.set_context_poll_enabled(on); }
     // Starts the context poll as the session's own task (stop_background ends it).
     common::TaskPtr start_context_poll()

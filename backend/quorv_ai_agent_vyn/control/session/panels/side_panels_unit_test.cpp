@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,11 @@ struct RecordingSession final : ctl::SessionContext {
     std::shared_ptr<ctl::AgentClient> agent_required() const override
     {
         throw std::logic_error("signed out: the router is never asked");
+    }
+    bool has_shared_tunnel() const noexcept override { return false; }
+    common::TaskPtr start_task(asio::awaitable<void>, std::string_view) override
+    {
+        throw std::logic_error("the panels start nothing in the background");
     }
 };
 

@@ -64,8 +64,8 @@ boost::asio::awaitable<std::string> ChatController::materialize_draft_task()
 
     auto carry = [this, &old_id, &new_id] { (void)carry_forward_transcript(old_id, new_id, MetaRoot(store())); };
     co_await common::run_on_pool(pool_, std::move(carry));
-    known_task_ids_.erase(old_id);
-    known_task_ids_.insert(new_id);
+    chats_.forget(old_id);
+    chats_.know(new_id);
     state_->task_id = new_id;
     const std::string state_workspace = state_->workspace_id;
     auto bind = [this, &new_id, &state_workspace] { bind_active_task(new_id, state_workspace); };

@@ -101,7 +101,7 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
     // in flight. A chat the session does not know is left to the execution
     // phase, which refuses it.
     if (!chat.empty() && state_ && chat != state_->task_id &&
-        (is_draft_task_id(chat) || known_task_ids_.contains(chat))) {
+        (is_draft_task_id(chat) || chats_.knows(chat))) {
         auto guard = co_await switch_lock_.lock();
         if (!run_.busy() && run_.active_run().empty() && run_.awaited_chat().empty())
             co_await activate_for_send(chat);

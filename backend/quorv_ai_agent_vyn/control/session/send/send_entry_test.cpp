@@ -40,7 +40,7 @@ struct ChatControllerSendPeer {
     const std::string& active_run_id() const { return c.run_.active_run(); }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
-    std::set<std::string>& known_task_ids() { return c.known_task_ids_; }
+    std::set<std::string>& known_task_ids() { return c.chats_.known_; }
     bool draining() const { return c.draining_queue_ || common::is_running(c.drain_task_); }
     void schedule_drain() { c.schedule_drain_queue(); }
     bool backing_off() const { return common::is_running(c.drain_waiter_task_); }

@@ -69,7 +69,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     // The chat the message is for.
     const std::string tid = common::strip(task_id);
     if (!tid.empty() && tid != current_chat()) {
-        if (!is_draft_task_id(tid) && !known_task_ids_.contains(tid)) {
+        if (!is_draft_task_id(tid) && !chats_.knows(tid)) {
             co_await release_send_claim(tid);
             json::object msg = error_message("chat not found in this workspace", "unknown_chat");
             co_await emit(msg, tid);
@@ -108,7 +108,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
             co_await common::run_on_pool(pool_, std::move(load));
             seq_by_task_.try_emplace(send_tid, seq);
         }
-        known_task_ids_.insert(send_tid);
+        chats_.know(send_tid);
     }
     co_await start_watch();
     log().debug("send_ttft stage=watch ms={} tid={}", elapsed(), send_tid);
