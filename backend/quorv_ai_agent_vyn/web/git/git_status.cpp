@@ -442,6 +442,23 @@ std::chrono::milliseconds left_until(detail::Deadline deadline)
     return std::max(std::chrono::milliseconds(1), left);
 }
 
+// Calls `on_key` with the key of every entry of `config_list`, as `git
+// config -z --list` prints it: entries end with NUL, each "key\nvalue", or
+// "key" alone for a key without a value.
+template <class F>
+void for_each_config_key(std::string_view config_list, F&& on_key)
+{
+    std::size_t start = 0;
+    while (start < config_list.size()) {
+        std::size_t end = config_list.find('\0', start);
+        if (end == std::string_view::npos)
+            end = config_list.size();
+        const std::string_view entry = config_list.substr(start, end - start);
+        start = end + 1;
+        on_key(entry.substr(0, entry.find('\n')));
+    }
+}
+
 } // namespace
 
 std::vector<std::string> git_guard_options(const fs::path& cwd)
@@ -453,29 +470,21 @@ std::optional<std::vector<std::string>> driver_off_options(std::string_view conf
 {
     std::set<std::string> filters;
     std::set<std::string> transports;
-    std::size_t start = 0;
-    while (start < config_list.size()) {
-        std::size_t end = config_list.find('\0', start);
-        if (end == std::string_view::npos)
-            end = config_list.size();
-        // "key\nvalue", or "key" alone for a key without a value.
-        const std::string_view entry = config_list.substr(start, end - start);
-        start = end + 1;
-        const std::string_view key = entry.substr(0, entry.find('\n'));
+    for_each_config_key(config_list, [&](std::string_view key) {
         // "section.name.variable": the name is all between the first and
         // the last dot, dots included; git writes the section and the
         // variable in lower case and the name as the configuration spells it.
         const std::size_t first = key.find('.');
         const std::size_t last = key.rfind('.');
         if (first == std::string_view::npos || last == first)
-            continue;
+            return;
         const std::string_view section = key.substr(0, first);
         const std::string_view name = key.substr(first + 1, last - first - 1);
         if (section == "filter")
             filters.emplace(name);
         else if (section == "protocol" && key.substr(last + 1) == "allow")
             transports.emplace(name);
-    }
+    });
     std::vector<std::string> options;
     for (const std::string& name : filters) {
         if (name.find('=') != std::string::npos)
@@ -549,19 +558,10 @@ std::optional<std::string> output_of(std::optional<GitOutput> run)
 
 bool names_work_tree(std::string_view config_list)
 {
-    // Entries end with NUL; each is the key, a newline, then the value. Git
-    // prints keys with the section and the name in lower case.
-    std::size_t at = 0;
-    while (at < config_list.size()) {
-        std::size_t end = config_list.find('\0', at);
-        if (end == std::string_view::npos)
-            end = config_list.size();
-        const std::string_view entry = config_list.substr(at, end - at);
-        if (entry.substr(0, entry.find('\n')) == "core.worktree")
-            return true;
-        at = end + 1;
-    }
-    return false;
+    // Git prints the section and the variable of a key in lower case.
+    bool named = false;
+    for_each_config_key(config_list, [&named](std::string_view key) { named = named || key == "core.worktree"; });
+    return named;
 }
 
 std::optional<std::vector<std::string>> read_guard_options(const fs::path& root, Deadline deadline,
