@@ -1,6 +1,11 @@
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -304,11 +309,13 @@ TEST_F(HubSessionsTest, SyncKeepsASeededRegistryOnAnEmptyListAndFollowsAChangedO
     EXPECT_EQ(lists().back().at("workspaces").as_array().size(), 3U);
 
     // B leaves the list, G's folder is gone, N is new: B and G stop, N boots.
-    // G's session may still be writing its store into the folder: the folder
-    // moves away whole and a file takes its path, so no write makes it a
-    // folder again.
-    fs::rename(gone, tmp.path() / "gone-moved");
-    std::ofstream(gone) << "no folder";
+    // G's session may still be writing its store into the folder: a file
+    // takes the folder's path in one step (the two swap places), so no write
+    // can make the path a folder again.
+    const fs::path placeholder = tmp.path() / "gone-file";
+    std::ofstream(placeholder) << "no folder";
+    ASSERT_EQ(::renameat2(AT_FDCWD, placeholder.c_str(), AT_FDCWD, gone.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
     const fs::path n = folder("n");
     const auto row = [](const std::string& id, const fs::path& p) {
         return json::object{{"id", id}, {"path", p.string()}, {"enabled", true}};
