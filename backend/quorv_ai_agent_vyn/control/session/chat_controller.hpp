@@ -1012,9 +1012,6 @@ private:
     std::optional<boost::json::object> billing_summary_;
     double billing_summary_at_ = 0.0;
     std::set<std::string> pending_permission_ids_;
-    std::map<std::string, std::string> run_client_ids_;
-    std::string last_user_client_id_;
-    std::string pending_run_client_id_;
     std::deque<SendQueueEntry> send_queue_;
     bool draining_queue_ = false;
     common::TaskPtr drain_task_;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
 namespace quorv_ai_agent_vyn::control {
 
 void RunState::claim(std::string chat)
@@ -90,6 +92,38 @@ void RunState::reset() noexcept
     active_run_.clear();
     awaited_chat_.clear();
     bubble_run_.clear();
+}
+
+void RunState::note_origin(std::string_view client_id)
+{
+    std::string cid = common::strip(client_id);
+    if (cid.empty())
+        return;
+    last_client_ = cid;
+    pending_client_ = std::move(cid);
+}
+
+void RunState::bind_client(std::string_view run_id)
+{
+    const std::string rid = common::strip(run_id);
+    const std::string cid = common::strip(!pending_client_.empty() ? pending_client_ : last_client_);
+    if (rid.empty() || cid.empty())
+        return;
+    run_clients_.try_emplace(rid, cid);  // the first binding of a run stays
+}
+
+std::string RunState::client_of(std::string_view run_id) const
+{
+    const std::string_view chosen = !run_id.empty()        ? run_id
+                                    : !active_run_.empty() ? std::string_view(active_run_)
+                                                           : std::string_view(bubble_run_);
+    const std::string rid = common::strip(chosen);
+    if (!rid.empty()) {
+        auto bound = run_clients_.find(rid);
+        if (bound != run_clients_.end())
+            return bound->second;
+    }
+    return common::strip(last_client_);
 }
 
 } // namespace quorv_ai_agent_vyn::control

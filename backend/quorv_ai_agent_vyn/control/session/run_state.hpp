@@ -1,6 +1,7 @@
 // The run state of one chat session: whether a send or a run holds the
 // session, the run it follows, the chat a send or plan awaits its run in,
-// the run whose bubble the tabs show, and the generation of the last claim.
+// the run whose bubble the tabs show, the generation of the last claim, and
+// which tab started each run.
 //
 // Every change is one of the named transitions below; each says what it
 // requires of the caller and what it leaves. The run state decides nothing
@@ -10,8 +11,11 @@
 // a transition never lets another coroutine in half-way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -87,12 +91,32 @@ public:
     /// flight. The generation stays.
     void reset() noexcept;
 
+    // --- The tabs that started runs ---------------------------------------------------------
+
+    /// The tab `client_id` (trimmed; blank: nothing changes) sent the last
+    /// message; the next run bound is its.
+    void note_origin(std::string_view client_id);
+    /// Binds `run_id` (trimmed) to the tab of the last message, unless the
+    /// run is bound already: the first binding of a run stays.
+    void bind_client(std::string_view run_id);
+    /// The tab bound to the run (`run_id`, else the active run, else the
+    /// bubble run: the fall-backs apply to empty ids only, and a blank id
+    /// trims to none), else the tab that sent the last message; "" when
+    /// none is known.
+    [[nodiscard]] std::string client_of(std::string_view run_id = {}) const;
+    /// Forgets the run's binding (a finished run the session drops).
+    void forget_client(const std::string& run_id) { run_clients_.erase(run_id); }
+    [[nodiscard]] std::size_t bound_runs() const noexcept { return run_clients_.size(); }
+
 private:
     bool busy_ = false;
     std::string active_run_;
     std::string awaited_chat_;
     std::string bubble_run_;
     std::uint64_t generation_ = 0;
+    std::map<std::string, std::string> run_clients_;  // run id -> tab
+    std::string last_client_;     // the tab of the last message
+    std::string pending_client_;  // the tab the next run is bound to
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -144,4 +144,29 @@ TEST(RunStateTransitions, InFlightAndTheShownRunReadTheFields)
     EXPECT_EQ(run.shown_run(), "A");
 }
 
+TEST(RunStateTabs, ARunKeepsTheTabOfItsFirstBindingAndBlanksBindNothing)
+{
+    RunState run;
+    EXPECT_EQ(run.client_of(), "");
+    run.bind_client("R1");  // no tab known yet: nothing bound
+    run.note_origin("  ");  // a blank tab changes nothing
+    EXPECT_EQ(run.bound_runs(), 0u);
+    run.note_origin(" tab-A ");
+    run.bind_client(" R1 ");
+    run.note_origin("tab-B");
+    run.bind_client("R1");  // bound already: tab-A stays
+    run.bind_client("R2");
+    run.bind_client("   ");
+    EXPECT_EQ(run.bound_runs(), 2u);
+    EXPECT_EQ(run.client_of("R1"), "tab-A");
+    EXPECT_EQ(run.client_of("R2"), "tab-B");
+    EXPECT_EQ(run.client_of("unbound"), "tab-B");  // the last message's tab
+    run.take_over("R1");
+    EXPECT_EQ(run.client_of(), "tab-A");  // no id: the active run's
+    run.forget_client("R1");
+    EXPECT_EQ(run.client_of(), "tab-B");
+    run.reset();  // the tabs outlive a chat switch
+    EXPECT_EQ(run.client_of("R2"), "tab-B");
+}
+
 } // namespace

@@ -91,37 +91,17 @@ boost::asio::awaitable<void> ChatController::set_idle_and_drain(bool emit_status
 
 void ChatController::note_originating_client(std::string_view client_id)
 {
-    std::string cid = common::strip(client_id);
-    if (cid.empty())
-        return;
-    last_user_client_id_ = cid;
-    pending_run_client_id_ = std::move(cid);
+    run_.note_origin(client_id);
 }
 
 void ChatController::bind_run_client(std::string_view run_id)
 {
-    const std::string rid = common::strip(run_id);
-    const std::string cid =
-        common::strip(!pending_run_client_id_.empty() ? pending_run_client_id_ : last_user_client_id_);
-    if (rid.empty() || cid.empty())
-        return;
-    run_client_ids_.try_emplace(rid, cid);  // the first binding of a run stays
+    run_.bind_client(run_id);
 }
 
 std::string ChatController::resolve_ui_client_id(std::string_view run_id) const
 {
-    // The fall-backs apply to empty values only: a run id of blanks is
-    // chosen, and trims to nothing.
-    std::string_view chosen = !run_id.empty()            ? run_id
-                              : !run_.active_run().empty()  ? std::string_view(run_.active_run())
-                                                         : std::string_view(run_.bubble_run());
-    const std::string rid = common::strip(chosen);
-    if (!rid.empty()) {
-        auto bound = run_client_ids_.find(rid);
-        if (bound != run_client_ids_.end())
-            return bound->second;
-    }
-    return common::strip(last_user_client_id_);
+    return run_.client_of(run_id);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -193,7 +193,7 @@ void ChatController::trim_finished_runs()
         if (tool_body_attempts_)
             tool_body_attempts_->erase(rid);
         probed_runs_.erase(rid);
-        run_client_ids_.erase(rid);
+        run_.forget_client(rid);
     }
     finished_runs_ = std::move(kept);
 }
