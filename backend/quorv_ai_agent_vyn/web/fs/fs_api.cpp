@@ -102,31 +102,6 @@ std::string resolve_remote(std::string_view root, std::string_view path)
     }
 }
 
-int read_folder(int at, const char* rel, const std::function<void(int dir, const dirent& entry)>& on_entry)
-{
-    common::UniqueFd fd(::openat(at, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return errno;
-    DIR* stream = ::fdopendir(fd.get());
-    if (stream == nullptr)
-        return errno;
-    (void)fd.release(); // closedir owns it now
-    struct Closer {
-        DIR* d;
-        ~Closer() { ::closedir(d); }
-    } closer{stream};
-    const int dir = ::dirfd(stream);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr)
-            return errno;
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            on_entry(dir, *entry);
-    }
-}
-
 } // namespace detail
 
 FsApiError::FsApiError(FsFailure kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -2,10 +2,7 @@
 // the bound workspace, with the refusals turned into FsApiError.
 #pragma once
 
-#include <dirent.h>
-
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,10 +24,5 @@ struct LocalTarget {
 /// FsApiError Refused with its text.
 [[nodiscard]] std::string resolve_remote(std::string_view root, std::string_view path);
 
-/// Opens the folder `rel` below the directory descriptor `at` (following
-/// links) and calls `on_entry` with the open folder's descriptor and each
-/// entry but "." and "..", in the order the system gives them. Returns 0,
-/// or the errno of a failed open or read (entries already seen stay seen).
-int read_folder(int at, const char* rel, const std::function<void(int dir, const dirent& entry)>& on_entry);
 
 } // namespace quorv_ai_agent_vyn::web::detail
