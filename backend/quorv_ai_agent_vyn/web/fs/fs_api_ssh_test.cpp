@@ -8,9 +8,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
@@ -18,6 +15,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
+#include "quorv_ai_agent_vyn/web/testing/bound_call.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -40,17 +38,9 @@ protected:
     }
 
     // What the handler answers for `query` with the SSH workspace bound.
-    Response answer(asio::awaitable<Response> (*handler)(Request&), std::string query)
+    Response answer(testing::RouteHandler handler, std::string query)
     {
-        asio::io_context ioc;
-        common::WorkerPool pool(2);
-        Request request;
-        request.raw_query = std::move(query);
-        request.loop = ioc.get_executor();
-        request.workers = &pool;
-        auto done = asio::co_spawn(ioc, mcp_os::with_workspace_binding(binding_, handler(request)), asio::use_future);
-        ioc.run();
-        return done.get();
+        return testing::call_bound(binding_, handler, std::move(query));
     }
 
     template <class F>
@@ -148,8 +138,8 @@ TEST_F(FsApiSshIntegration, LostMasterAnswers409)
 {
     ssh_test::spit(remote / "a.txt", "a");
     sshd.stop_master(conn.host_cfg().control_socket());
-    using HandlerFn = asio::awaitable<Response> (*)(Request&);
-    const std::pair<HandlerFn, std::string> cases[] = {
+    using testing::RouteHandler;
+    const std::pair<RouteHandler, std::string> cases[] = {
         {handle_tree, "path=."}, {handle_file, "path=a.txt"}, {handle_raw, "path=a.txt&download=1"}};
     for (const auto& [handler, query] : cases) {
         const Response r = answer(handler, query);

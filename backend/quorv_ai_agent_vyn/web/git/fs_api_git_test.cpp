@@ -13,9 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
@@ -28,6 +25,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/git/git_status.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
+#include "quorv_ai_agent_vyn/web/testing/bound_call.hpp"
 #include "quorv_ai_agent_vyn/web/testing/git_repo.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -36,21 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using common::testing::spit;
-using HandlerFn = asio::awaitable<Response> (*)(Request&);
-
-// What `handler` answers for `query` with `binding` bound.
-Response bound_answer(const mcp_os::WorkspaceBinding& binding, HandlerFn handler, std::string query)
-{
-    asio::io_context ioc;
-    common::WorkerPool pool(2);
-    Request request;
-    request.raw_query = std::move(query);
-    request.loop = ioc.get_executor();
-    request.workers = &pool;
-    auto done = asio::co_spawn(ioc, mcp_os::with_workspace_binding(binding, handler(request)), asio::use_future);
-    ioc.run();
-    return done.get();
-}
+using testing::RouteHandler;
 
 class FsGitRoutes : public ::testing::Test {
 protected:
@@ -62,9 +46,9 @@ protected:
     void TearDown() override { git_status::clear_git_cache(); }
 
     fs::path ws() const { return dir_.path() / "ws"; }
-    Response local(HandlerFn handler, std::string query)
+    Response local(RouteHandler handler, std::string query)
     {
-        return bound_answer(mcp_os::WorkspaceBinding{.local_root = ws()}, handler, std::move(query));
+        return testing::call_bound(mcp_os::WorkspaceBinding{.local_root = ws()}, handler, std::move(query));
     }
 
     process_test::TempDir dir_;
@@ -462,11 +446,11 @@ TEST_F(FsGitRoutesSsh, NoGitForAnSshWorkspace)
     bin.counting_git(count);
     const std::size_t ssh_before = sshd.client_call_count("ssh");
     for (const char* query : {"", "force=1"}) {
-        const Response r = bound_answer(binding, handle_git, query);
+        const Response r = testing::call_bound(binding, handle_git, query);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, R"({"ok":false,"git_available":false,"roots":[],"files":{},"dirs":{}})") << query;
     }
-    const Response diff = bound_answer(binding, handle_diff, "path=on-host.txt");
+    const Response diff = testing::call_bound(binding, handle_diff, "path=on-host.txt");
     EXPECT_EQ(diff.status, 200);
     EXPECT_EQ(json::parse(diff.body).at("error"), "not a file") << diff.body;
     EXPECT_EQ(testing::line_count(count), 0U);
