@@ -51,21 +51,11 @@
 #include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
 #include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::control {
-
-/// One outbound user message waiting in the send queue.
-struct SendQueueEntry {
-    std::string id;
-    std::string msg_id;
-    std::string text;
-    boost::json::array attachments;
-    std::string originating_client_id;
-    std::string task_id;
-    std::int64_t attempts = 0;
-};
 
 /// One entry of the sanitized-history memo.
 struct SanitizedMemoEntry {
@@ -261,41 +251,16 @@ public:
 
     // --- Send queue ---------------------------------------------------------------------------
 
-    /// The "queue_updated" message of the queue as it stands (no "task_id").
-    [[nodiscard]] boost::json::object queue_envelope() const;
-    /// Sends queue_envelope() to the tabs, stamped with the current chat.
-    boost::asio::awaitable<void> emit_queue_updated();
-    /// Empties the queue (its messages are never retried) and stops a
-    /// pending drain back-off; sends nothing.
-    void clear_send_queue();
-    /// One message a tab sends.
-    struct SendCommand {
-        std::string text;
-        /// The attachment records; null for none. Anything but a list is
-        /// refused.
-        boost::json::value attachments;
-        std::string originating_client_id;
-        /// The chat the tab shows; blank: the session's chat.
-        std::string task_id;
-        /// The tab's id of the message; blank: a new one is made.
-        std::string msg_id;
-    };
-    /// Takes one message of a tab: refuses it (empty, an unusable chat id or
-    /// attachments, no state, signed out, a full queue), queues it while a
-    /// run, a send or older messages are under way, or claims the session
-    /// and sends it at once. Answers the send result record the tab's
-    /// "send_ack" is built from. An error of the send after the claim gives
-    /// the claim back (idle status) and then reaches the caller.
-    boost::asio::awaitable<boost::json::object> send(SendCommand command);
-    /// Takes the queued entry `item_id` (trimmed) back out of the queue: one
-    /// "dequeue_restore" per removed entry, then "queue_updated"; a pending
-    /// drain back-off is stopped. False, and nothing sent, when no entry
-    /// has that id (also for the message the drain is sending).
-    boost::asio::awaitable<bool> dequeue_send(std::string item_id);
-    /// The signed-in user's billing summary from the router, kept when it
-    /// holds anything; a failed or empty answer gives the kept one, else {}.
-    /// Never fails but for cancellation.
-    boost::asio::awaitable<boost::json::object> get_billing_summary();
+    // The send road and its queue are the SendQueue's (send/send_queue.hpp).
+    [[nodiscard]] SendQueue& sends() noexcept { return sends_; }
+    using SendCommand = control::SendCommand;
+    [[nodiscard]] boost::json::object queue_envelope() const { return sends_.queue_envelope(); }
+    boost::asio::awaitable<void> emit_queue_updated() { return sends_.emit_queue_updated(); }
+    void clear_send_queue() { sends_.clear_send_queue(); }
+    boost::asio::awaitable<boost::json::object> send(SendCommand command) { return sends_.send(std::move(command)); }
+    boost::asio::awaitable<bool> dequeue_send(std::string item_id) { return sends_.dequeue_send(std::move(item_id)); }
+    boost::asio::awaitable<boost::json::object> get_billing_summary() { return sends_.get_billing_summary(); }
+    friend class SendQueue;
     friend struct ChatControllerSendPeer;
 
     // --- Chat lifecycle -------------------------------------------------------------------------
@@ -503,16 +468,8 @@ private:
     // run state
     [[nodiscard]] bool is_run_active() const noexcept;
     boost::asio::awaitable<void> emit_busy_state();
-    void schedule_drain_queue();
-    void arm_drain_backoff();
-    boost::asio::awaitable<void> drain_backoff_wait(double delay);
-    /// `status_extra` holds the further keys of the status message
-    /// ("run_id", "silent").
-    boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string status_text, std::string task_id,
-                                                     boost::json::object status_extra);
 
     // Members filled by the send, event-watch and live-bubble work.
-    boost::asio::awaitable<void> drain_queue();
     boost::asio::awaitable<std::int64_t> load_run_started_at(std::string run_id);
     void note_run_terminal(std::string_view run_id);
 
@@ -806,7 +763,6 @@ private:
     [[nodiscard]] bool run_recently_live(std::string_view run_id) const;
     void sync_run_started_at(std::string_view run_id, std::string_view task_id = {});
     boost::asio::awaitable<void> push_run_started_at(std::string run_id, std::string task_id);
-    boost::asio::awaitable<void> emit_billing_snapshot();
     void maybe_repaint_fast_tail();
     boost::asio::awaitable<bool> run_already_shown(std::string run_id, std::string task_id);
     void schedule_adopt_retry(std::string_view task_id);
@@ -834,48 +790,11 @@ private:
     boost::asio::awaitable<void> release_plan_claim(bool start_failed);
 
     // send queue
-    /// Stops a pending drain back-off and forgets its task.
-    void cancel_drain_waiter();
     /// Binds `task_id` on the state's tunnel client when there is one; a
     /// failed bind is logged, never raised.
     boost::asio::awaitable<void> register_task_local_or_remote(std::string task_id);
 
     friend struct ChatControllerChatsPeer;
-
-    // Where one send stopped: "pre_commit" (nothing stored, may be offered
-    // again), "committed" (the user row is stored) or "consumed" (refused
-    // for good).
-    struct SendOutcome {
-        bool accepted = false;
-        std::string phase;
-    };
-    // One send of one message under the caller's busy claim: the chat made
-    // current, a draft turned into a router task, the watch readied, the
-    // tunnel awaited and bound, the user row written, the message posted
-    // and its run recorded. Refusals answer their phase; errors before the
-    // commit, and an append failure after its own report, reach the caller.
-    boost::asio::awaitable<SendOutcome> execute_send_phase(std::string text, boost::json::array attachments,
-                                                           std::string originating_client_id, std::string task_id,
-                                                           std::string msg_id);
-    // Turns the active draft chat into a router task on its first message
-    // and answers the new id; the current id when the chat is no draft; ""
-    // without a state or signed out. Holds switch_lock_ across the turn, so
-    // no chat switch lands in the middle. Failures reach the caller.
-    boost::asio::awaitable<std::string> materialize_draft_task();
-    // Stores the chat's busy flag and run in its task state (worker pool).
-    boost::asio::awaitable<void> save_send_task_state(std::string task_id, bool busy, std::string run_id);
-    // Emits "send_failed" for the message, tagged with `task_id`.
-    boost::asio::awaitable<void> emit_send_failed(std::string msg_id, std::string phase, std::string error,
-                                                  std::string task_id);
-    // Gives the busy claim back with an idle status for `task_id`.
-    boost::asio::awaitable<void> release_send_claim(std::string task_id);
-    // A run that has not finished holds the busy claim: the active run,
-    // unless its last bubble is done (a finished run the event watch
-    // attached again, as when a re-subscription replays its final bubble).
-    [[nodiscard]] bool live_run_holds_claim() const;
-    // Points the session at `task_id` for a send, without a repaint; the
-    // caller holds switch_lock_.
-    boost::asio::awaitable<void> activate_for_send(std::string task_id);
 
     /// Points the session at `task_id` (used as given): the state, the
     /// process-wide bindings, the remembered last chat, the tunnel bind, the
@@ -958,19 +877,8 @@ private:
     // --- Send queue and run state ---
     RunState run_;
     std::map<std::string, std::int64_t> run_started_at_;  // ms since the epoch
-    std::optional<boost::json::object> billing_summary_;
-    double billing_summary_at_ = 0.0;
     std::set<std::string> pending_permission_ids_;
-    std::deque<SendQueueEntry> send_queue_;
-    bool draining_queue_ = false;
-    common::TaskPtr drain_task_;
-    common::TaskPtr drain_waiter_task_;
-    const std::vector<double> drain_backoff_delays_{5.0, 15.0, 30.0, 60.0};
-    std::set<std::string> send_cancelled_msg_ids_;
-    std::set<std::string> inflight_committed_;
-    std::set<std::string> inflight_removed_;
-    std::string drain_current_msg_id_;
-    double send_probe_ts_ = 0.0;
+    SendQueue sends_{*this};
     std::set<std::string> probed_runs_;
 
     // --- Live run bubble ---

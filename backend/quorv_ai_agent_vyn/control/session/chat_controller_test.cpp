@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -40,26 +41,27 @@ struct ChatControllerTestPeer {
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
     std::string& watch_task_id() { return c.watch_task_id_; }
-    bool& draining_queue() { return c.draining_queue_; }
-    std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
-    common::TaskPtr& drain_task() { return c.drain_task_; }
-    common::TaskPtr& drain_waiter_task() { return c.drain_waiter_task_; }
+    bool& draining_queue() { return SendQueuePeer{c.sends()}.draining_queue(); }
+    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
+    common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
+    common::TaskPtr& drain_waiter_task() { return SendQueuePeer{c.sends()}.drain_waiter_task(); }
     std::map<std::string, std::int64_t>& run_started_at() { return c.run_started_at_; }
     std::map<std::string, boost::json::object>& context_payloads() { return c.panels_.last_context_payload_by_tid_; }
     const std::string& watch_transport() { return c.watch_transport_; }
     double watch_idle_poll_s() { return c.watch_idle_poll_s_; }
     std::int64_t fast_tail_bytes() { return c.fast_tail_bytes_; }
-    const std::vector<double>& drain_backoff_delays() { return c.drain_backoff_delays_; }
+    const std::vector<double>& drain_backoff_delays() { return SendQueuePeer{c.sends()}.drain_backoff_delays(); }
     bool context_poll_enabled() { return c.context_poll_enabled_; }
     common::TaskPtr& fs_watcher_task() { return c.fs_watcher_task_; }
     std::shared_ptr<AgentClient> agent_required() { return c.agent_required(); }
     std::shared_ptr<tunnel::TunnelClient> tunnel_required() { return c.tunnel_required(); }
-    void schedule_drain_queue() { c.schedule_drain_queue(); }
-    void arm_drain_backoff() { c.arm_drain_backoff(); }
+    void schedule_drain_queue() { c.sends().schedule_drain_queue(); }
+    void arm_drain_backoff() { SendQueuePeer{c.sends()}.arm_drain_backoff(); }
     boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string text, std::string task_id,
                                                     boost::json::object extra)
     {
-        return c.set_idle_and_drain(emit_status, std::move(text), std::move(task_id), std::move(extra));
+        return SendQueuePeer{c.sends()}.set_idle_and_drain(emit_status, std::move(text), std::move(task_id),
+                                                           std::move(extra));
     }
     boost::asio::awaitable<void> emit_busy_state() { return c.emit_busy_state(); }
     boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id)

@@ -127,16 +127,12 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
     }
 
     // Decided once: a run, a drain or waiting messages survive the switch.
-    const bool in_flight = is_run_active() || draining_queue_ || !send_queue_.empty();
+    const bool in_flight = is_run_active() || sends_.has_pending();
     if (!in_flight) {
-        if (common::is_running(drain_task_))
-            drain_task_->cancel();
-        drain_task_.reset();
-        draining_queue_ = false;
-        clear_send_queue();
+        sends_.leave_chat();
         run_.reset();
         panels_.clear_active();
-        co_await emit_queue_updated();
+        co_await sends_.emit_queue_updated();
     }
 
     // The watch follows the new chat.

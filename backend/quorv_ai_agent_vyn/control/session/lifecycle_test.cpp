@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -35,7 +36,7 @@ struct ChatControllerLifecyclePeer {
     bool busy() const { return c.run_.busy(); }
     RunState& run() { return c.run_; }
     const std::string& active_run_id() const { return c.run_.active_run(); }
-    std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
+    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     std::string& bound_task_id() { return c.bound_task_id_; }
     std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
     std::int64_t& after_seq() { return c.after_seq_; }

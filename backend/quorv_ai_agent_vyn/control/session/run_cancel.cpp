@@ -87,8 +87,7 @@ boost::asio::awaitable<void> ChatController::cancel()
 
     // The drain must not queue the message it is sending again: the user
     // stopped it, whether or not the router confirms.
-    if (!drain_current_msg_id_.empty())
-        send_cancelled_msg_ids_.insert(drain_current_msg_id_);
+    sends_.cancel_current_message();
 
     if (!chat.empty() && !is_draft_task_id(chat) && !bubble_done) {
         const bool confirmed = co_await request_stop(chat);
@@ -172,7 +171,7 @@ boost::asio::awaitable<void> ChatController::cancel()
     } else {
         co_await emit_busy_state();
     }
-    schedule_drain_queue();
+    sends_.schedule_drain_queue();
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -175,7 +175,7 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
                 std::rethrow_exception(start_failure);
             json::object msg = error_message("tunnel timeout");
             co_await emit(msg);
-            schedule_drain_queue();
+            sends_.schedule_drain_queue();
             co_return;
         }
         if (owned())

@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -38,10 +39,10 @@ struct ChatControllerCommandsPeer {
     const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::string& watch_task_id() { return c.watch_task_id_; }
-    std::string& drain_current_msg_id() { return c.drain_current_msg_id_; }
-    std::set<std::string>& send_cancelled_msg_ids() { return c.send_cancelled_msg_ids_; }
-    std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
-    common::TaskPtr& drain_task() { return c.drain_task_; }
+    std::string& drain_current_msg_id() { return SendQueuePeer{c.sends()}.drain_current_msg_id(); }
+    std::set<std::string>& send_cancelled_msg_ids() { return SendQueuePeer{c.sends()}.send_cancelled_msg_ids(); }
+    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
+    common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
     common::AsyncMutex& lock() { return c.lock_; }
     // The live cache holds shared bubbles; the tests read and set plain ones.
     struct BubbleCache {

@@ -251,10 +251,10 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
             if (!state_ || state_->task_id != run_.awaited_chat())
                 co_return;  // not recorded, nothing sent
             run_.go_idle();
-            schedule_drain_queue();
+            sends_.schedule_drain_queue();
         } else if (run_.active_run() == run_id || run_.active_run().empty()) {
             run_.go_idle();
-            schedule_drain_queue();
+            sends_.schedule_drain_queue();
         } else {
             forward = false;
         }
@@ -275,7 +275,7 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
         run_.go_idle();
         co_await emit_busy_state();
         note_event_seq(seq, tid);
-        schedule_drain_queue();
+        sends_.schedule_drain_queue();
         co_return;
     }
     if (forward) {
@@ -519,7 +519,7 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
     if (done && (run_.active_run().empty() || run_id == run_.active_run() || run_id == run_.bubble_run())) {
         run_.finish(run_id);
         co_await refresh_plan(tid);
-        schedule_drain_queue();
+        sends_.schedule_drain_queue();
         co_await emit_busy_state();
     }
     note_event_seq(seq, tid);

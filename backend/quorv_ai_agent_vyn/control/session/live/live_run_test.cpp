@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
@@ -46,7 +47,7 @@ struct ChatControllerLivePeer {
     std::map<std::string, BubblePtr>& cache() { return c.last_bubble_by_run_; }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
-    double& send_probe_ts() { return c.send_probe_ts_; }
+    double& send_probe_ts() { return SendQueuePeer{c.sends()}.send_probe_ts(); }
     std::set<std::string>& probed_runs() { return c.probed_runs_; }
     std::string& view_child_run_id() { return c.view_child_run_id_; }
     std::string& view_prompt() { return c.view_prompt_; }

@@ -17,13 +17,13 @@ namespace json = boost::json;
 using chat_controller_detail::error_text;
 using chat_controller_detail::log;
 
-boost::asio::awaitable<json::object> ChatController::get_billing_summary()
+boost::asio::awaitable<json::object> SendQueue::get_billing_summary()
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     std::optional<json::value> answer;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = agent_required();
+        std::shared_ptr<AgentClient> agent = owner_.agent_required();
         auto fetch = agent->get_billing_summary();
         answer = co_await std::move(fetch);
     } catch (...) {
@@ -35,15 +35,15 @@ boost::asio::awaitable<json::object> ChatController::get_billing_summary()
         log().debug("billing summary fetch failed: {}", error_text(failure));
     else if (answer && answer->is_object() && !answer->get_object().empty()) {
         billing_summary_ = answer->get_object();
-        billing_summary_at_ = clock_.monotonic_seconds();
+        billing_summary_at_ = owner_.clock().monotonic_seconds();
         co_return *billing_summary_;
     }
     co_return billing_summary_ ? *billing_summary_ : json::object{};
 }
 
-boost::asio::awaitable<void> ChatController::emit_billing_snapshot()
+boost::asio::awaitable<void> SendQueue::emit_billing_snapshot()
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     json::object summary;
     std::exception_ptr failure;
     try {
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> ChatController::emit_billing_snapshot()
     json::object msg;
     msg["type"] = "billing";
     msg["billing"] = std::move(summary);
-    co_await emit(msg);
+    co_await owner_.emit(msg);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -23,6 +23,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
@@ -39,14 +40,19 @@ struct ChatControllerSendPeer {
     RunState& run() { return c.run_; }
     const std::string& active_run_id() const { return c.run_.active_run(); }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
-    std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
+    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     std::set<std::string>& known_task_ids() { return c.chats_.known_; }
-    bool draining() const { return c.draining_queue_ || common::is_running(c.drain_task_); }
-    void schedule_drain() { c.schedule_drain_queue(); }
-    bool backing_off() const { return common::is_running(c.drain_waiter_task_); }
+    bool draining() const
+    {
+        SendQueuePeer q{c.sends()};
+        return q.draining_queue() || common::is_running(q.drain_task());
+    }
+    void schedule_drain() { c.sends().schedule_drain_queue(); }
+    bool backing_off() const { return common::is_running(SendQueuePeer{c.sends()}.drain_waiter_task()); }
     std::vector<common::TaskPtr> background()
     {
-        return {c.watch_task_, c.context_task_, c.fs_watcher_task_, c.drain_task_, c.drain_waiter_task_};
+        SendQueuePeer q{c.sends()};
+        return {c.watch_task_, c.context_task_, c.fs_watcher_task_, q.drain_task(), q.drain_waiter_task()};
     }
 };
 

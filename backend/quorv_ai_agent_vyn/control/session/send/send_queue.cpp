@@ -4,6 +4,7 @@
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
@@ -19,7 +21,7 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
-json::object ChatController::queue_envelope() const
+json::object SendQueue::queue_envelope() const
 {
     json::array items;
     items.reserve(send_queue_.size());
@@ -36,18 +38,18 @@ json::object ChatController::queue_envelope() const
     msg["type"] = "queue_updated";
     msg["items"] = std::move(items);
     msg["max"] = SEND_QUEUE_MAX;
-    msg["run_id"] = run_.shown_run();
+    msg["run_id"] = owner_.run_.shown_run();
     return msg;
 }
 
-boost::asio::awaitable<void> ChatController::emit_queue_updated()
+boost::asio::awaitable<void> SendQueue::emit_queue_updated()
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     json::object msg = queue_envelope();
-    co_await emit(msg);
+    co_await owner_.emit(msg);
 }
 
-void ChatController::clear_send_queue()
+void SendQueue::clear_send_queue()
 {
     // Messages dropped here are never put back or retried by a drain that
     // holds one of them right now.
@@ -60,16 +62,31 @@ void ChatController::clear_send_queue()
     cancel_drain_waiter();
 }
 
-void ChatController::cancel_drain_waiter()
+void SendQueue::leave_chat()
+{
+    if (common::is_running(drain_task_))
+        drain_task_->cancel();
+    drain_task_.reset();
+    draining_queue_ = false;
+    clear_send_queue();
+}
+
+void SendQueue::cancel_current_message()
+{
+    if (!drain_current_msg_id_.empty())
+        send_cancelled_msg_ids_.insert(drain_current_msg_id_);
+}
+
+void SendQueue::cancel_drain_waiter()
 {
     if (drain_waiter_task_)
         drain_waiter_task_->cancel();
     drain_waiter_task_.reset();
 }
 
-boost::asio::awaitable<bool> ChatController::dequeue_send(std::string item_id)
+boost::asio::awaitable<bool> SendQueue::dequeue_send(std::string item_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string id = common::strip(item_id);
     if (id.empty())
         co_return false;
@@ -95,27 +112,27 @@ boost::asio::awaitable<bool> ChatController::dequeue_send(std::string item_id)
         restore["text"] = entry.text;
         restore["attachments"] = entry.attachments;
         restore["task_id"] = entry.task_id;
-        co_await emit(restore);
+        co_await owner_.emit(restore);
     }
     cancel_drain_waiter();
     co_await emit_queue_updated();
     co_return true;
 }
 
-boost::asio::awaitable<void> ChatController::drain_queue()
+boost::asio::awaitable<void> SendQueue::drain_queue()
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     SendQueueEntry entry;
     {
-        auto guard = co_await lock_.lock();
-        if (draining_queue_ || is_run_active() || send_queue_.empty() || !state_)
+        auto guard = co_await owner_.lock_.lock();
+        if (draining_queue_ || owner_.is_run_active() || send_queue_.empty() || !owner_.state())
             co_return;
         draining_queue_ = true;
         entry = std::move(send_queue_.front());
         send_queue_.pop_front();
         drain_current_msg_id_ = entry.msg_id;
-        run_.claim(!entry.task_id.empty() ? entry.task_id : state_->task_id);
-        note_originating_client(entry.originating_client_id);
+        owner_.run_.claim(!entry.task_id.empty() ? entry.task_id : owner_.state()->task_id);
+        owner_.note_originating_client(entry.originating_client_id);
     }
     const std::string chat = entry.task_id;
     const std::string mid = entry.msg_id;
@@ -130,10 +147,10 @@ boost::asio::awaitable<void> ChatController::drain_queue()
     ack["msg_id"] = entry.msg_id;
     ack["text"] = entry.text;
     ack["attachments"] = entry.attachments;
-    co_await emit(ack, chat);
+    co_await owner_.emit(ack, chat);
     json::object running =
-        chat_controller_detail::status_message({.text = "running", .run_id = run_.active_run(), .busy = true});
-    co_await emit(running, chat);
+        chat_controller_detail::status_message({.text = "running", .run_id = owner_.run_.active_run(), .busy = true});
+    co_await owner_.emit(running, chat);
 
     std::exception_ptr failure;
     try {
@@ -151,7 +168,7 @@ boost::asio::awaitable<void> ChatController::drain_queue()
                 send_cancelled_msg_ids_.erase(mid);
             } else {
                 {
-                    auto guard = co_await lock_.lock();
+                    auto guard = co_await owner_.lock_.lock();
                     send_queue_.push_front(entry);
                 }
                 co_await emit_queue_updated();
@@ -175,16 +192,16 @@ boost::asio::awaitable<void> ChatController::drain_queue()
             inflight_committed_.erase(mid);
             // The user row is stored but no run took the claim: it goes
             // back, as after a direct send, or nothing would drain again.
-            if (run_.busy() && !live_run_holds_claim())
-                run_.release();
+            if (owner_.run_.busy() && !live_run_holds_claim())
+                owner_.run_.release();
         } else {
             entry.attempts += 1;
             {
-                auto guard = co_await lock_.lock();
+                auto guard = co_await owner_.lock_.lock();
                 if (!inflight_removed_.contains(mid))
                     send_queue_.push_front(entry);
-                if (run_.busy() && run_.active_run().empty())
-                    run_.give_back();
+                if (owner_.run_.busy() && owner_.run_.active_run().empty())
+                    owner_.run_.give_back();
             }
             co_await emit_queue_updated();
             if (!inflight_removed_.contains(mid)) {
@@ -195,17 +212,64 @@ boost::asio::awaitable<void> ChatController::drain_queue()
                 inflight_removed_.erase(mid);
             }
         }
-        if (!is_run_active()) {
+        if (!owner_.is_run_active()) {
             json::object idle = chat_controller_detail::status_message({.text = "idle", .busy = false});
-            co_await emit(idle, chat);
+            co_await owner_.emit(idle, chat);
         }
     }
 
     draining_queue_ = false;
     drain_current_msg_id_.clear();
     drain_task_.reset();
-    if (!send_queue_.empty() && !is_run_active())
+    if (!send_queue_.empty() && !owner_.is_run_active())
         schedule_drain_queue();
+}
+
+void SendQueue::schedule_drain_queue()
+{
+    if (draining_queue_ || owner_.is_run_active() || send_queue_.empty())
+        return;
+    if (common::is_running(drain_task_) || common::is_running(drain_waiter_task_))
+        return;
+    drain_task_ = owner_.start_task(drain_queue(), "drain queue");
+}
+
+void SendQueue::arm_drain_backoff()
+{
+    if (common::is_running(drain_waiter_task_))
+        return;
+    const std::int64_t attempts = send_queue_.empty() ? 0 : send_queue_.front().attempts;
+    const std::int64_t last = static_cast<std::int64_t>(drain_backoff_delays_.size()) - 1;
+    const std::int64_t index = std::clamp<std::int64_t>(attempts - 1, 0, last);
+    const double delay = drain_backoff_delays_[static_cast<std::size_t>(index)];
+    drain_waiter_task_ = owner_.start_task(drain_backoff_wait(delay), "drain back-off");
+}
+
+boost::asio::awaitable<void> SendQueue::drain_backoff_wait(double delay)
+{
+    co_await owner_.clock().sleep_for(chat_controller_detail::seconds(delay));
+    drain_waiter_task_.reset();
+    schedule_drain_queue();
+}
+
+boost::asio::awaitable<void> SendQueue::set_idle_and_drain(bool emit_status, std::string status_text,
+                                                            std::string task_id, json::object status_extra)
+{
+    auto self = owner_.shared_from_this();
+    // Cleared before the only wait, so a send arriving during the emit
+    // already finds the chat idle.
+    owner_.run_.release();
+    const std::string run_id = common::member_text(status_extra, "run_id");
+    if (!run_id.empty())
+        owner_.note_run_terminal(run_id);
+    if (emit_status) {
+        // The caller's members (run_id among them) follow busy.
+        json::object msg = chat_controller_detail::status_message({.text = std::move(status_text), .busy = false});
+        for (const auto& [key, value] : status_extra)
+            msg[key] = value;
+        co_await owner_.emit(msg, task_id);
+    }
+    schedule_drain_queue();
 }
 
 } // namespace quorv_ai_agent_vyn::control

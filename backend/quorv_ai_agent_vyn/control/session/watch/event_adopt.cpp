@@ -177,7 +177,7 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
             json::object idle = chat_controller_detail::status_message(
                 {.text = "idle", .run_id = rid, .busy = false, .silent = true});
             co_await emit(idle);
-            schedule_drain_queue();
+            sends_.schedule_drain_queue();
         }
         auto reconciling = reconcile_finished_runs(tid);
         co_await std::move(reconciling);
@@ -363,7 +363,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
         co_await emit(status, owner);
         run_.finish(r);
         note_run_terminal(r);
-        schedule_drain_queue();
+        sends_.schedule_drain_queue();
     }
 }
 

@@ -132,7 +132,7 @@ void ChatController::note_run_terminal(std::string_view run_id)
     }
     (void)start_task(clear_live_run_snapshot(std::string()), "live-run snapshot clear");
     if (was_live)
-        (void)start_task(emit_billing_snapshot(), "billing snapshot");
+        (void)start_task(sends_.emit_billing_snapshot(), "billing snapshot");
     maybe_repaint_fast_tail();
 }
 

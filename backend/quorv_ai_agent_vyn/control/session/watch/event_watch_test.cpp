@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
@@ -55,8 +56,8 @@ struct ChatControllerWatchPeer {
     std::map<std::string, std::int64_t>& run_started_at() { return c.run_started_at_; }
     std::map<std::string, ChatController::BubblePtr>& last_bubble_by_run() { return c.last_bubble_by_run_; }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
-    std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
-    common::TaskPtr& drain_task() { return c.drain_task_; }
+    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
+    common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
     common::AsyncMutex& lock() { return c.lock_; }
     common::TaskPtr& watch_task() { return c.watch_task_; }
     // The background tasks stop_background cancels, taken before it drops them.

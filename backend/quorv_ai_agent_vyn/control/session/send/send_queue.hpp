@@ -1,0 +1,191 @@
+// The send road of a chat session: one message of a tab refused, queued
+// behind a busy session or sent at once; its execution under the busy claim
+// (a draft turned into a router task, the tunnel bound, the user row
+// written, the message posted, its run recorded); the queue of messages
+// that wait while a run is busy, how the tabs see it, its removal by the
+// user and the drain that sends it one message per run, retrying a refusal
+// before the commit after a back-off; and the footer's billing summary.
+//
+// Owns the queue, the drain's flag and its two tasks (the drain, the
+// back-off timer), the ids of the messages in flight (committed, removed
+// by the user, stopped by the user, the one being sent), the time of the
+// last accepted post (the first-event probe of the live run reads it) and
+// the kept billing summary.
+//
+// Threads: the session's event loop only; storage work runs on the
+// session's worker pool.
+//
+// Order: the queue is changed only under the session's lock_ or in one step
+// between two waits; a chat switch waits for a draft's whole turn
+// (switch_lock_). One drain at a time: it runs while no run, send or
+// back-off holds the session, and schedules the next once its message is
+// through. A message the user removed or stopped is never put back.
+//
+// Lifetime: a SendQueue lives inside its session and never outlives it. Its
+// entry points hold the session's own guard (shared_from_this), and the
+// drain and the back-off run as the session's tasks (start_task), which keep
+// it alive until they end; a chat switch with nothing in flight cancels the
+// drain (leave_chat), a dequeue or a clear the back-off.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "quorv_ai_agent_vyn/common/background_task.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+class ChatController;
+
+/// One outbound user message waiting in the send queue.
+struct SendQueueEntry {
+    std::string id;
+    std::string msg_id;
+    std::string text;
+    boost::json::array attachments;
+    std::string originating_client_id;
+    std::string task_id;
+    std::int64_t attempts = 0;
+};
+
+/// One message a tab sends.
+struct SendCommand {
+    std::string text;
+    /// The attachment records; null for none. Anything but a list is
+    /// refused.
+    boost::json::value attachments;
+    std::string originating_client_id;
+    /// The chat the tab shows; blank: the session's chat.
+    std::string task_id;
+    /// The tab's id of the message; blank: a new one is made.
+    std::string msg_id;
+};
+
+/// Where one send stopped: "pre_commit" (nothing stored, may be offered
+/// again), "committed" (the user row is stored) or "consumed" (refused for
+/// good).
+struct SendOutcome {
+    bool accepted = false;
+    std::string phase;
+};
+
+class SendQueue {
+public:
+    explicit SendQueue(ChatController& owner) noexcept : owner_(owner) {}
+    SendQueue(const SendQueue&) = delete;
+    SendQueue& operator=(const SendQueue&) = delete;
+
+    /// The "queue_updated" message of the queue as it stands (no "task_id").
+    [[nodiscard]] boost::json::object queue_envelope() const;
+    /// Sends queue_envelope() to the tabs, stamped with the current chat.
+    boost::asio::awaitable<void> emit_queue_updated();
+    /// Empties the queue (its messages are never retried) and stops a
+    /// pending drain back-off; sends nothing.
+    void clear_send_queue();
+    /// Takes one message of a tab: refuses it (empty, an unusable chat id or
+    /// attachments, no state, signed out, a full queue), queues it while a
+    /// run, a send or older messages are under way, or claims the session
+    /// and sends it at once. Answers the send result record the tab's
+    /// "send_ack" is built from. An error of the send after the claim gives
+    /// the claim back (idle status) and then reaches the caller.
+    boost::asio::awaitable<boost::json::object> send(SendCommand command);
+    /// Takes the queued entry `item_id` (trimmed) back out of the queue: one
+    /// "dequeue_restore" per removed entry, then "queue_updated"; a pending
+    /// drain back-off is stopped. False, and nothing sent, when no entry
+    /// has that id (also for the message the drain is sending).
+    boost::asio::awaitable<bool> dequeue_send(std::string item_id);
+    /// The signed-in user's billing summary from the router, kept when it
+    /// holds anything; a failed or empty answer gives the kept one, else {}.
+    /// Never fails but for cancellation.
+    boost::asio::awaitable<boost::json::object> get_billing_summary();
+    /// Sends the billing summary ("billing") when there is one; a failed
+    /// read is logged at debug level.
+    boost::asio::awaitable<void> emit_billing_snapshot();
+
+    /// Starts the drain unless one runs, a back-off waits, a run or a send
+    /// holds the session or the queue is empty.
+    void schedule_drain_queue();
+    /// A drain is under way or messages wait: they survive a chat switch.
+    [[nodiscard]] bool has_pending() const noexcept { return draining_queue_ || !send_queue_.empty(); }
+    /// The session points at another chat with nothing in flight: the drain
+    /// task is cancelled and the queue emptied (see clear_send_queue).
+    void leave_chat();
+    /// The user stopped the run: the message being sent, if any, is never
+    /// queued again.
+    void cancel_current_message();
+    /// When the last accepted post was answered with a run (monotonic
+    /// seconds; 0 when none waits for its first event), and its clearing
+    /// once the first event was timed.
+    [[nodiscard]] double send_probe_ts() const noexcept { return send_probe_ts_; }
+    void clear_send_probe() noexcept { send_probe_ts_ = 0.0; }
+
+private:
+    // One send of one message under the caller's busy claim: the chat made
+    // current, a draft turned into a router task, the watch readied, the
+    // tunnel awaited and bound, the user row written, the message posted
+    // and its run recorded. Refusals answer their phase; errors before the
+    // commit, and an append failure after its own report, reach the caller.
+    boost::asio::awaitable<SendOutcome> execute_send_phase(std::string text, boost::json::array attachments,
+                                                           std::string originating_client_id, std::string task_id,
+                                                           std::string msg_id);
+    // Turns the active draft chat into a router task on its first message
+    // and answers the new id; the current id when the chat is no draft; ""
+    // without a state or signed out. Holds switch_lock_ across the turn, so
+    // no chat switch lands in the middle. Failures reach the caller.
+    boost::asio::awaitable<std::string> materialize_draft_task();
+    // Stores the chat's busy flag and run in its task state (worker pool).
+    boost::asio::awaitable<void> save_send_task_state(std::string task_id, bool busy, std::string run_id);
+    // Emits "send_failed" for the message, tagged with `task_id`.
+    boost::asio::awaitable<void> emit_send_failed(std::string msg_id, std::string phase, std::string error,
+                                                  std::string task_id);
+    // Gives the busy claim back with an idle status for `task_id`.
+    boost::asio::awaitable<void> release_send_claim(std::string task_id);
+    // A run that has not finished holds the busy claim: the active run,
+    // unless its last bubble is done (a finished run the event watch
+    // attached again, as when a re-subscription replays its final bubble).
+    [[nodiscard]] bool live_run_holds_claim() const;
+    // Points the session at `task_id` for a send, without a repaint; the
+    // caller holds switch_lock_.
+    boost::asio::awaitable<void> activate_for_send(std::string task_id);
+
+    // The drain: sends the queue's first message under a claim of its own.
+    boost::asio::awaitable<void> drain_queue();
+    // Stops a pending drain back-off and forgets its task.
+    void cancel_drain_waiter();
+    // Starts the back-off timer after a refused drain unless one waits; its
+    // delay grows with the first entry's attempts.
+    void arm_drain_backoff();
+    boost::asio::awaitable<void> drain_backoff_wait(double delay);
+    // Gives the busy claim back, sends the status (`status_extra` holds its
+    // further keys, "run_id" and "silent") and lets the queue go on.
+    boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string status_text, std::string task_id,
+                                                     boost::json::object status_extra);
+
+    ChatController& owner_;
+    std::optional<boost::json::object> billing_summary_;
+    double billing_summary_at_ = 0.0;
+    std::deque<SendQueueEntry> send_queue_;
+    bool draining_queue_ = false;
+    common::TaskPtr drain_task_;
+    common::TaskPtr drain_waiter_task_;
+    const std::vector<double> drain_backoff_delays_{5.0, 15.0, 30.0, 60.0};
+    std::set<std::string> send_cancelled_msg_ids_;
+    std::set<std::string> inflight_committed_;
+    std::set<std::string> inflight_removed_;
+    std::string drain_current_msg_id_;
+    double send_probe_ts_ = 0.0;
+
+    // The tests arrange and read the queue's state through it.
+    friend struct SendQueuePeer;
+};
+
+} // namespace quorv_ai_agent_vyn::control
