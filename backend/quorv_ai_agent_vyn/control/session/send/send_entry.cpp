@@ -145,12 +145,11 @@ boost::asio::awaitable<json::object> ChatController::send(SendCommand command)
         note_originating_client(command.originating_client_id);
     }
 
-    auto recorded = run_started_at_.find(run_.active_run());
     json::object running = chat_controller_detail::status_message(
         {.text = "running",
          .run_id = run_.active_run(),
          .busy = true,
-         .run_started_at = recorded != run_started_at_.end() ? recorded->second : 0});
+         .run_started_at = watch_.run_started_at(run_.active_run())});
     co_await emit(running, chat);
 
     drain_current_msg_id_ = msg_id;

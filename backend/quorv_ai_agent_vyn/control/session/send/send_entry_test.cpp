@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -46,7 +47,8 @@ struct ChatControllerSendPeer {
     bool backing_off() const { return common::is_running(c.drain_waiter_task_); }
     std::vector<common::TaskPtr> background()
     {
-        return {c.watch_task_, c.context_task_, c.fs_watcher_task_, c.drain_task_, c.drain_waiter_task_};
+        EventWatchPeer watch{c.watch()};
+        return {watch.watch_task(), watch.context_task(), c.fs_watcher_task_, c.drain_task_, c.drain_waiter_task_};
     }
 };
 

@@ -101,12 +101,12 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     const std::string send_tid = state_ ? common::strip(state_->task_id) : std::string();
     run_.await_in(send_tid);
     if (!send_tid.empty()) {
-        watch_task_id_ = send_tid;
-        if (!seq_by_task_.contains(send_tid)) {
+        watch_.set_watched_chat(send_tid);
+        if (!watch_.has_cursor(send_tid)) {
             std::int64_t seq = 0;
             auto load = [this, &send_tid, &seq] { seq = load_events_seq(send_tid, MetaRoot(store())); };
             co_await common::run_on_pool(pool_, std::move(load));
-            seq_by_task_.try_emplace(send_tid, seq);
+            watch_.keep_cursor(send_tid, seq);
         }
         chats_.know(send_tid);
     }
@@ -199,7 +199,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     inflight_committed_.insert(mid);
     // The router's copy of the message may come back before its answer.
     const std::string row_id = common::member_text(user_item, "id");
-    note_posted_user_row(send_tid, text, row_id);
+    watch_.note_posted_user_row(send_tid, text, row_id);
     invalidate_chats_cache();
     co_await emit_chats(true, std::string());
     co_await save_send_task_state(send_tid, true, std::string());
@@ -225,7 +225,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     if (append_failure && common::is_cancellation(append_failure))
         std::rethrow_exception(append_failure);
     if (append_failure || !answer) {
-        forget_posted_user_row(row_id);
+        watch_.forget_posted_user_row(row_id);
         co_await release_send_claim(send_tid);
         if (state_) {
             // The report below goes out even when the idle state cannot be stored.
@@ -280,7 +280,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
     item["item"] = user_item;
     item["task_id"] = send_tid;
     co_await emit(item);
-    note_sent_user_item(common::member_text(user_item, "id"));
+    watch_.note_sent_user_item(common::member_text(user_item, "id"));
 
     bool finished = false;
     if (!run_id.empty()) {
@@ -293,15 +293,14 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
         // A finished run the watch attached meanwhile gives way to this one.
         if (run_.active_run().empty() || !live_run_holds_claim()) {
             run_.attach(run_id);
-            sync_run_started_at(run_id, send_tid);
+            watch_.sync_run_started_at(run_id, send_tid);
         }
         bind_run_client(run_id);
-        auto recorded = run_started_at_.find(run_id);
         json::object status = chat_controller_detail::status_message(
             {.text = "running",
              .run_id = run_id,
              .busy = true,
-             .run_started_at = recorded != run_started_at_.end() ? recorded->second : 0});
+             .run_started_at = watch_.run_started_at(run_id)});
         co_await emit(status, send_tid);
     } else if (finished) {
         json::object extra;
