@@ -31,7 +31,7 @@ struct ChatControllerHistoryRepairPeer {
     ChatController& c;
     boost::asio::awaitable<bool> shown(std::string rid, std::string tid)
     {
-        return c.run_already_shown(std::move(rid), std::move(tid));
+        return c.watch().run_already_shown(std::move(rid), std::move(tid));
     }
 };
 

@@ -49,7 +49,7 @@ struct ChatControllerLivePeer {
                     c.tool_body_attempts_ ? c.tool_body_attempts_->size() : std::size_t{0}, c.probed_runs_.size(),
                     c.run_.bound_runs(), c.run_owner_chat_.size());
         std::printf("  finalization markers (kept): in memory %zu, stored copy %zu; live runs %zu\n",
-                    c.finalized_runs_done_.size(), c.finalized_run_ids_file_.size(), c.live_run_ids_.size());
+                    c.finalized_runs_done_.size(), c.finalized_run_ids_file_.size(), c.run_.live_runs().size());
     }
 };
 

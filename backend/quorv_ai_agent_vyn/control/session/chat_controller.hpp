@@ -54,6 +54,7 @@
 #include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -112,12 +113,12 @@ public:
     [[nodiscard]] const std::string& active_run_id() const noexcept { return run_.active_run(); }
     /// The router event watch's figures (loop only): gaps its cursor met,
     /// the events those gaps skipped, its transport ("sse" or "ws"), its
-    /// reconnects, and the cursor itself.
-    [[nodiscard]] std::int64_t seq_gaps() const noexcept { return seq_gaps_; }
-    [[nodiscard]] std::int64_t seq_gap_events() const noexcept { return seq_gap_events_; }
-    [[nodiscard]] const std::string& watch_transport() const noexcept { return watch_transport_; }
-    [[nodiscard]] std::int64_t watch_reconnects() const noexcept { return watch_reconnects_; }
-    [[nodiscard]] std::int64_t after_seq() const noexcept { return after_seq_; }
+    /// reconnects, and the cursor itself (EventWatch).
+    [[nodiscard]] std::int64_t seq_gaps() const noexcept { return watch_.seq_gaps(); }
+    [[nodiscard]] std::int64_t seq_gap_events() const noexcept { return watch_.seq_gap_events(); }
+    [[nodiscard]] std::string watch_transport() const { return std::string(to_text(watch_.transport())); }
+    [[nodiscard]] std::int64_t watch_reconnects() const noexcept { return watch_.watch_reconnects(); }
+    [[nodiscard]] std::int64_t after_seq() const noexcept { return watch_.after_seq(); }
 
     /// The meta store every disk access of the session goes through: the
     /// given one, else a local store over the root (over the sandbox's
@@ -128,8 +129,8 @@ public:
 
     // --- UI emission and mode guards ------------------------------------------------------
 
-    /// Whether the periodic context poll fetches; starts or stops nothing.
-    void set_context_poll_enabled(bool enabled) noexcept { context_poll_enabled_ = enabled; }
+    /// Whether the periodic context poll fetches (EventWatch).
+    void set_context_poll_enabled(bool enabled) noexcept { watch_.set_context_poll_enabled(enabled); }
     /// Registers a UI sink once (a second registration of the same pointer
     /// changes nothing).
     void add_emitter(EmitFnPtr emit);
@@ -182,9 +183,8 @@ public:
 
     // --- Background work ------------------------------------------------------------------
 
-    /// Cancels the event watch, the context poll and the file watch (not
-    /// waiting) and forgets the watched chat.
-    boost::asio::awaitable<void> stop_background();
+    /// Cancels the background work (EventWatch::stop_background).
+    boost::asio::awaitable<void> stop_background() { return watch_.stop_background(); }
 
     // --- Run commands ---------------------------------------------------------------------
 
@@ -326,31 +326,23 @@ public:
 
     friend struct ChatControllerLivePeer;
 
-    // --- Event watch (cursor, loop, adoption) ---------------------------------------------
+    // --- Event watch (cursor, loop, adoption): EventWatch ------------------------------------
 
-    /// What the watch loop hands each router UI event to, with the chat it
-    /// watches; it returns once the event is applied (bubble, messages,
-    /// rows). Until one is set the session's own event application runs
-    /// (the live run bubble); tests put a recording one in its place.
-    using UiEventApplication =
-        std::function<boost::asio::awaitable<void>(boost::json::value event, std::string watch_tid)>;
-    void set_ui_event_application(UiEventApplication application);
+    EventWatch& watch() noexcept { return watch_; }
+    using UiEventApplication = control::UiEventApplication;
+    void set_ui_event_application(UiEventApplication application)
+    {
+        watch_.set_ui_event_application(std::move(application));
+    }
+    boost::asio::awaitable<void> start_watch() { return watch_.start_watch(); }
+    void wake_watch() { watch_.wake_watch(); }
+    boost::asio::awaitable<void> adopt_active_run(std::string task_id, bool allow_awaiting)
+    {
+        return watch_.adopt_active_run(std::move(task_id), allow_awaiting);
+    }
+    boost::asio::awaitable<void> adopt_active_run() { return watch_.adopt_active_run(); }
 
-    /// Starts the event watch, the context poll and the file watch, each
-    /// unless it runs; nothing without a state, signed out or on a draft
-    /// chat. Never suspends.
-    boost::asio::awaitable<void> start_watch();
-    /// Ends the current wait of the watch loop (and the next, until a
-    /// subscription or an idle wait takes the signal).
-    void wake_watch();
-    /// Brings the run state in line with the router's task record: attaches
-    /// the UI to a running run, or finalizes what the session still shows.
-    /// `allow_awaiting` lets it act while a send awaits its run and retries
-    /// a failed lookup in the background. Errors of the task-state write
-    /// and of the reconciliation reach the caller.
-    boost::asio::awaitable<void> adopt_active_run(std::string task_id, bool allow_awaiting);
-    boost::asio::awaitable<void> adopt_active_run();
-
+    friend class EventWatch;
     friend struct ChatControllerWatchPeer;
 
     // --- History hydration and paging ------------------------------------------------------
@@ -470,8 +462,6 @@ private:
     boost::asio::awaitable<void> emit_busy_state();
 
     // Members filled by the send, event-watch and live-bubble work.
-    boost::asio::awaitable<std::int64_t> load_run_started_at(std::string run_id);
-    void note_run_terminal(std::string_view run_id);
 
     // live run
     /// Deletes the stored live-run snapshot of `task_id` (else the watched
@@ -728,56 +718,11 @@ private:
     // are logged at debug level.
     boost::asio::awaitable<void> repaint_full_history(std::string tid);
 
-    // event watch
-    // The cursor of `tid` (0 without an entry) and the chat the watch follows.
-    [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const;
-    [[nodiscard]] std::string watched_chat() const;
-    void note_event_seq(std::int64_t seq, std::string task_id = {});
-    void schedule_seq_save(const std::string& tid);
-    boost::asio::awaitable<void> flush_seq_batch(std::string tid);
-    boost::asio::awaitable<void> write_seq_batch(std::string tid);
-    boost::asio::awaitable<void> flush_seq_now(std::string task_id);
-    void note_sent_user_item(std::string_view item_id);
-    [[nodiscard]] bool user_item_just_sent(std::string_view item_id);
-    // The router stores a posted message under an id of its own and sends
-    // it back as a user event. A send notes the row it wrote before the
-    // post; the event of the same chat and text (or, replayed, of the same
-    // router id) is then recognised as that message's copy: the id of the
-    // row the send wrote, or nullopt.
-    void note_posted_user_row(std::string task_id, std::string text, std::string row_id);
-    void forget_posted_user_row(std::string_view row_id);
-    [[nodiscard]] std::optional<std::string> posted_user_row_of(std::string_view task_id, std::string_view text,
-                                                                std::string_view router_id);
-    [[nodiscard]] static bool is_backend_restart_error(const std::exception_ptr& error);
-    [[nodiscard]] static bool is_sse_transport_error(const std::exception_ptr& error);
-    boost::asio::awaitable<void> watch_loop();
-    boost::asio::awaitable<void> context_loop();
-    boost::asio::awaitable<void> watch_wait(double timeout);
-    boost::asio::awaitable<bool> watch_stream_wanted(std::string task_id);
-    boost::asio::awaitable<void> watch_idle_gate(std::string task_id);
-    void follow_chat_switch(const std::string& task_id);
-    boost::asio::awaitable<void> handle_ui_event(boost::json::value event, std::string watch_tid);
-    boost::asio::awaitable<void> resync_after_gap(std::string task_id, std::int64_t fallback_seq);
-    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq);
-    void note_live_run(std::string_view run_id);
-    [[nodiscard]] bool run_recently_live(std::string_view run_id) const;
-    void sync_run_started_at(std::string_view run_id, std::string_view task_id = {});
-    boost::asio::awaitable<void> push_run_started_at(std::string run_id, std::string task_id);
-    void maybe_repaint_fast_tail();
-    boost::asio::awaitable<bool> run_already_shown(std::string run_id, std::string task_id);
-    void schedule_adopt_retry(std::string_view task_id);
-    boost::asio::awaitable<void> reconcile_finished_runs(std::string task_id);
     /// Caches a run's live bubble with the chat it belongs to.
     void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id);
 
-    UiEventApplication ui_event_application_;
     // The chat each cached live bubble belongs to (run id → chat id).
     std::map<std::string, std::string> run_owner_chat_;
-    // The event that failed last (chat and seq) and how often in a row.
-    std::string failing_event_key_;
-    int failing_event_count_ = 0;
-    // Detached work (adoption retries) that ends with the session.
-    common::CancellationScope detached_;
 
     // run commands
     /// Asks the router to stop `chat`; true once it confirmed or has
@@ -844,39 +789,10 @@ private:
     EmitFnPtr hub_emit_;  // set by the hub when it attaches the session
 
     // --- Event cursor, watch and run liveness ---
-    std::int64_t after_seq_ = 0;
-    common::TaskPtr watch_task_;
-    std::shared_ptr<common::AsyncEvent> watch_wake_;  // made when the watch starts
-    common::TaskPtr context_task_;
-    bool awaiting_tunnel_reconnect_ = false;
-    std::set<std::string> live_run_ids_;
-    std::map<std::string, common::Clock::MonotonicTime> live_run_stamp_;
-    common::TaskPtr seq_save_task_;
-    std::mutex seq_save_lock_;
-    std::map<std::string, std::int64_t> pending_seq_save_tids_;  // guarded by seq_save_lock_
-    std::int64_t seq_gaps_ = 0;
-    std::int64_t seq_gap_events_ = 0;
-    std::string watch_transport_ = "sse";
-    std::int64_t watch_reconnects_ = 0;
-    int sse_fail_streak_ = 0;
-    std::map<std::string, std::int64_t> gap_resync_seq_;
-    double watch_idle_poll_s_ = WATCH_IDLE_POLL_S;
-    int instant_done_streak_ = 0;
-    std::string watch_task_id_;
-    std::map<std::string, std::int64_t> seq_by_task_;
-    std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // oldest first, at most 200
-    struct PostedUserRow {
-        std::string task_id;
-        std::string text;
-        std::string row_id;     // the row the send wrote
-        std::string router_id;  // the router's id of its copy, once seen
-        common::Clock::MonotonicTime at;
-    };
-    std::deque<PostedUserRow> posted_user_rows_;  // oldest first, at most 200, each kept 30 s
+    EventWatch watch_{*this};
 
     // --- Send queue and run state ---
     RunState run_;
-    std::map<std::string, std::int64_t> run_started_at_;  // ms since the epoch
     std::set<std::string> pending_permission_ids_;
     SendQueue sends_{*this};
     std::set<std::string> probed_runs_;
@@ -923,7 +839,6 @@ private:
     // --- Chat list and side panels ---
     SidePanels panels_{*this};
     ChatList chats_{*this};
-    bool context_poll_enabled_ = false;
 
     // --- Workspace file watch ---
     common::TaskPtr fs_changed_task_;

@@ -24,6 +24,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -40,18 +41,18 @@ struct ChatControllerTestPeer {
     const std::string& active_run_id() const { return c.run_.active_run(); }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
-    std::string& watch_task_id() { return c.watch_task_id_; }
+    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     bool& draining_queue() { return SendQueuePeer{c.sends()}.draining_queue(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
     common::TaskPtr& drain_waiter_task() { return SendQueuePeer{c.sends()}.drain_waiter_task(); }
-    std::map<std::string, std::int64_t>& run_started_at() { return c.run_started_at_; }
+    std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
     std::map<std::string, boost::json::object>& context_payloads() { return c.panels_.last_context_payload_by_tid_; }
-    const std::string& watch_transport() { return c.watch_transport_; }
-    double watch_idle_poll_s() { return c.watch_idle_poll_s_; }
+    std::string watch_transport() { return c.watch_transport(); }
+    double watch_idle_poll_s() { return EventWatchPeer{c.watch()}.watch_idle_poll_s(); }
     std::int64_t fast_tail_bytes() { return c.fast_tail_bytes_; }
     const std::vector<double>& drain_backoff_delays() { return SendQueuePeer{c.sends()}.drain_backoff_delays(); }
-    bool context_poll_enabled() { return c.context_poll_enabled_; }
+    bool context_poll_enabled() { return c.watch().context_poll_enabled(); }
     common::TaskPtr& fs_watcher_task() { return c.fs_watcher_task_; }
     std::shared_ptr<AgentClient> agent_required() { return c.agent_required(); }
     std::shared_ptr<tunnel::TunnelClient> tunnel_required() { return c.tunnel_required(); }

@@ -73,7 +73,7 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
     // belong to the chat left and stop.
     if (!is_run_active()) {
         co_await stop_background();
-        watch_task_id_.clear();
+        watch_.leave_chat();
     }
 
     // The session names the new chat from here on.
@@ -105,13 +105,7 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
     reset_older_pager();
 
     // The event cursor: storage is read only for a chat without an entry.
-    if (!seq_by_task_.contains(task_id)) {
-        std::int64_t stored = 0;
-        auto load_seq = [this, &task_id, &stored] { stored = load_events_seq(task_id, MetaRoot(store())); };
-        co_await common::run_on_pool(pool_, std::move(load_seq));
-        seq_by_task_[task_id] = stored;
-    }
-    after_seq_ = seq_by_task_[task_id];
+    co_await watch_.enter_chat(task_id);
 
     // Run bookkeeping of the chat; a failure costs only that.
     try {

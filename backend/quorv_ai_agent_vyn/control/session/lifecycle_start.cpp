@@ -104,8 +104,7 @@ boost::asio::awaitable<void> ChatController::ensure_started()
             }
         };
         co_await common::run_on_pool(pool_, std::move(load_seq));
-        after_seq_ = seq;
-        seq_by_task_[task_id] = after_seq_;
+        watch_.reset_cursor(task_id, seq);
 
         std::string model = started->model_id;
         if (model.empty())

@@ -19,6 +19,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -28,18 +29,19 @@ struct ChatControllerLifecyclePeer {
 
     std::vector<common::TaskPtr> background()
     {
-        return {c.watch_task_, c.context_task_, c.fs_watcher_task_, c.post_refresh_task_};
+        EventWatchPeer watch{c.watch()};
+        return {watch.watch_task(), watch.context_task(), c.fs_watcher_task_, c.post_refresh_task_};
     }
     common::TaskPtr& post_refresh_task() { return c.post_refresh_task_; }
     double& gc_last_ts() { return c.chats_.gc_last_ts_; }
-    common::TaskPtr& watch_task() { return c.watch_task_; }
+    common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
     bool busy() const { return c.run_.busy(); }
     RunState& run() { return c.run_; }
     const std::string& active_run_id() const { return c.run_.active_run(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     std::string& bound_task_id() { return c.bound_task_id_; }
-    std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
-    std::int64_t& after_seq() { return c.after_seq_; }
+    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
+    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
     std::map<std::string, std::int64_t>& run_seq_offset() { return c.run_seq_offset_; }
     std::map<std::string, std::int64_t>& run_eff_high() { return c.run_eff_high_; }
     boost::json::array& todos() { return c.panels_.todos_; }

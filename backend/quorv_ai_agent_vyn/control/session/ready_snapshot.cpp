@@ -58,11 +58,11 @@ boost::asio::awaitable<json::object> ChatController::snapshot_ready(std::string 
     }
     std::string busy_task_id;
     if (run_.busy()) {
-        busy_task_id = common::strip(!watch_task_id_.empty()          ? watch_task_id_
+        busy_task_id = common::strip(!watch_.watch_task_id().empty()          ? watch_.watch_task_id()
                                      : !run_.awaited_chat().empty() ? run_.awaited_chat()
                                                                       : task_id);
     }
-    auto started = run_started_at_.find(run_.active_run());
+    const std::int64_t started = watch_.run_started_at(run_.active_run());
     const json::object* context = panels_.context_of(task_id);
 
     json::object msg;
@@ -76,7 +76,7 @@ boost::asio::awaitable<json::object> ChatController::snapshot_ready(std::string 
     msg["busy"] = run_.busy();
     msg["busy_task_id"] = busy_task_id;
     msg["active_run_id"] = run_.active_run();
-    msg["run_started_at"] = started != run_started_at_.end() ? started->second : std::int64_t{0};
+    msg["run_started_at"] = started;
     msg["todos"] = todos_envelope(panels_.todos());
     msg["plan"] = plan_envelope(panels_.plan());
     msg["context"] = context ? *context : json::object{};

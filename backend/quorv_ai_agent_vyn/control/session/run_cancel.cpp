@@ -75,7 +75,7 @@ boost::asio::awaitable<void> ChatController::cancel()
     if (!state_ || is_local_mode())
         co_return;
 
-    const std::string chat = common::strip(!watch_task_id_.empty() ? watch_task_id_ : state_->task_id);
+    const std::string chat = common::strip(!watch_.watch_task_id().empty() ? watch_.watch_task_id() : state_->task_id);
     const std::string run_id = run_.shown_run();
     bool bubble_done = false;
     if (!run_id.empty()) {
@@ -133,7 +133,7 @@ boost::asio::awaitable<void> ChatController::cancel()
                 Row row;
                 row["kind"] = "bubble";
                 row["run_id"] = stopped;
-                row["seq"] = after_seq_;
+                row["seq"] = watch_.after_seq();
                 row["bubble"] = std::move(finalized);
                 auto write = [this, &row, &chat] { upsert_transcript_item(row, chat, MetaRoot(store())); };
                 auto written = common::run_on_pool(pool_, std::move(write));
@@ -145,7 +145,7 @@ boost::asio::awaitable<void> ChatController::cancel()
             }
             finalized_runs_done_.insert(stopped);
             finalized_run_ids_file_.insert(stopped);
-            note_run_terminal(stopped);
+            watch_.note_run_terminal(stopped);
             co_await clear_live_run_snapshot(chat);
         }
     }

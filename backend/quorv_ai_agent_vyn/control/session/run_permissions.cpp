@@ -72,7 +72,7 @@ boost::asio::awaitable<void> ChatController::resolve_permission(std::string perm
     // a later bubble that still lists the card brings it back.
     pending_permission_ids_.erase(request_id);
     pending_permission_ids_.erase(call_id);
-    std::string chat = common::strip(!watch_task_id_.empty() ? watch_task_id_ : state_->task_id);
+    std::string chat = common::strip(!watch_.watch_task_id().empty() ? watch_.watch_task_id() : state_->task_id);
     if (chat.empty())
         chat = state_->task_id;
     std::exception_ptr failure;
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> ChatController::resolve_permission(std::string perm
         msg["run_id"] = live;
         msg["bubble"] = std::move(bubble);
         msg["done"] = false;
-        msg["task_id"] = !watch_task_id_.empty() ? watch_task_id_ : (state_ ? state_->task_id : std::string());
+        msg["task_id"] = !watch_.watch_task_id().empty() ? watch_.watch_task_id() : (state_ ? state_->task_id : std::string());
         co_await emit(msg);
     }
     json::object msg;

@@ -202,21 +202,19 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         co_await emit(item);
         // The router's echo of this row is then not shown twice.
         const json::value* row_id = row.if_contains("id");
-        note_sent_user_item(row_id ? common::py_str(*row_id) : std::string());
+        watch_.note_sent_user_item(row_id ? common::py_str(*row_id) : std::string());
         if (!run_id.empty() && run_.active_run().empty()) {
             run_.attach(run_id);
             bind_run_client(run_id);
-            sync_run_started_at(run_id, tid);
+            watch_.sync_run_started_at(run_id, tid);
         }
         if (run_.busy() && !run_id.empty()) {
-            auto recorded = run_started_at_.find(run_id);
             json::object msg = chat_controller_detail::status_message(
                 {.text = "running",
                  .run_id = run_id,
                  .busy = true,
                  .task_id = tid,
-                 .run_started_at =
-                     recorded != run_started_at_.end() && recorded->second != 0 ? recorded->second : 0});
+                 .run_started_at = watch_.run_started_at(run_id)});
             co_await emit(msg);
         }
         co_return;

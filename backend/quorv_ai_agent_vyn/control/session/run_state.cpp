@@ -126,4 +126,28 @@ std::string RunState::client_of(std::string_view run_id) const
     return common::strip(last_client_);
 }
 
+void RunState::note_live(std::string run, common::Clock::MonotonicTime now)
+{
+    live_stamps_[run] = now;
+    live_runs_.insert(std::move(run));
+}
+
+void RunState::forget_live(const std::string& run)
+{
+    live_runs_.erase(run);
+    live_stamps_.erase(run);
+}
+
+bool RunState::recently_live(const std::string& run, common::Clock::MonotonicTime now,
+                             common::Clock::Duration ttl) const
+{
+    if (!live_runs_.contains(run))
+        return false;
+    auto stamp = live_stamps_.find(run);
+    // A run put into the set without a stamp counts as live for good.
+    if (stamp == live_stamps_.end())
+        return true;
+    return now - stamp->second < ttl;
+}
+
 } // namespace quorv_ai_agent_vyn::control

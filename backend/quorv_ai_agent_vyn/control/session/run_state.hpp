@@ -1,7 +1,7 @@
 // The run state of one chat session: whether a send or a run holds the
 // session, the run it follows, the chat a send or plan awaits its run in,
 // the run whose bubble the tabs show, the generation of the last claim, and
-// which tab started each run.
+// which tab started each run, and which runs are live (streamed lately).
 //
 // Every change is one of the named transitions below; each says what it
 // requires of the caller and what it leaves. The run state decides nothing
@@ -14,8 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include "quorv_ai_agent_vyn/common/clock.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -108,7 +111,26 @@ public:
     void forget_client(const std::string& run_id) { run_clients_.erase(run_id); }
     [[nodiscard]] std::size_t bound_runs() const noexcept { return run_clients_.size(); }
 
+    // --- Live runs --------------------------------------------------------------------------
+
+    /// `run` (non-empty, trimmed) streamed at `now`: it is live, stamped `now`
+    /// (a later note moves the stamp).
+    void note_live(std::string run, common::Clock::MonotonicTime now);
+    /// `run` ended: not live, its stamp gone. An unknown run is no error.
+    void forget_live(const std::string& run);
+    /// `run` is live, and noted less than `ttl` before `now`; a live run
+    /// without a stamp counts as live for good.
+    [[nodiscard]] bool recently_live(const std::string& run, common::Clock::MonotonicTime now,
+                                     common::Clock::Duration ttl) const;
+    /// `run` is live, whatever its age.
+    [[nodiscard]] bool is_live(const std::string& run) const { return live_runs_.contains(run); }
+    [[nodiscard]] bool any_live() const noexcept { return !live_runs_.empty(); }
+    /// The live runs, whatever their age; they stay until their end is seen.
+    [[nodiscard]] const std::set<std::string>& live_runs() const noexcept { return live_runs_; }
+
 private:
+    friend struct RunStatePeer;
+
     bool busy_ = false;
     std::string active_run_;
     std::string awaited_chat_;
@@ -117,6 +139,8 @@ private:
     std::map<std::string, std::string> run_clients_;  // run id -> tab
     std::string last_client_;     // the tab of the last message
     std::string pending_client_;  // the tab the next run is bound to
+    std::set<std::string> live_runs_;  // a run without a stamp is live for good
+    std::map<std::string, common::Clock::MonotonicTime> live_stamps_;  // run id -> last note
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -1,5 +1,7 @@
 #include "quorv_ai_agent_vyn/control/session/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -167,6 +169,74 @@ TEST(RunStateTabs, ARunKeepsTheTabOfItsFirstBindingAndBlanksBindNothing)
     EXPECT_EQ(run.client_of(), "tab-B");
     run.reset();  // the tabs outlive a chat switch
     EXPECT_EQ(run.client_of("R2"), "tab-B");
+}
+
+TEST(RunStateLiveRuns, EachOperationLeavesWhatItSays)
+{
+    using Clock = quorv_ai_agent_vyn::common::Clock;
+    using std::chrono::seconds;
+    const Clock::MonotonicTime t0{seconds(1000)};
+    const Clock::Duration ttl = seconds(60);
+    struct Case {
+        const char* name;
+        std::function<void(RunState&)> step;
+        Clock::MonotonicTime now;
+        bool live;
+        bool recent;
+        bool any;
+    };
+    const Case cases[] = {
+        {"nothing noted: not live", [](RunState&) {}, t0, false, false, false},
+        {"noted: live and recent", [&](RunState& r) { r.note_live("R", t0); }, t0 + seconds(59), true, true, true},
+        {"noted the ttl ago: live, no longer recent", [&](RunState& r) { r.note_live("R", t0); }, t0 + ttl, true,
+         false, true},
+        {"a later note moves the stamp",
+         [&](RunState& r) {
+             r.note_live("R", t0);
+             r.note_live("R", t0 + seconds(50));
+         },
+         t0 + seconds(100), true, true, true},
+        {"forgotten: neither",
+         [&](RunState& r) {
+             r.note_live("R", t0);
+             r.forget_live("R");
+         },
+         t0, false, false, false},
+        {"forgetting an unknown run changes nothing",
+         [&](RunState& r) {
+             r.note_live("R", t0);
+             r.forget_live("S");
+         },
+         t0, true, true, true},
+        {"another run's note leaves R alone", [&](RunState& r) { r.note_live("S", t0); }, t0, false, false, true},
+        {"the claims and their ends leave the live runs",
+         [&](RunState& r) {
+             r.note_live("R", t0);
+             r.claim("T");
+             r.finish("R");
+             r.reset();
+         },
+         t0, true, true, true},
+    };
+    for (const Case& c : cases) {
+        RunState run;
+        c.step(run);
+        EXPECT_EQ(run.is_live("R"), c.live) << c.name;
+        EXPECT_EQ(run.recently_live("R", c.now, ttl), c.recent) << c.name;
+        EXPECT_EQ(run.any_live(), c.any) << c.name;
+        EXPECT_EQ(run.live_runs().contains("R"), c.live) << c.name;
+    }
+}
+
+TEST(RunStateLiveRuns, ARunLiveWithoutAStampIsLiveForGood)
+{
+    using Clock = quorv_ai_agent_vyn::common::Clock;
+    RunState run;
+    quorv_ai_agent_vyn::control::RunStatePeer{run}.live_run_ids().insert("R");
+    const Clock::MonotonicTime late{std::chrono::hours(24 * 365)};
+    EXPECT_TRUE(run.recently_live("R", late, std::chrono::seconds(60)));
+    run.forget_live("R");
+    EXPECT_FALSE(run.recently_live("R", late, std::chrono::seconds(60)));
 }
 
 } // namespace

@@ -22,13 +22,12 @@ boost::asio::awaitable<void> ChatController::emit_busy_state()
 {
     auto self = shared_from_this();
     const std::string run_id = run_.shown_run();
-    const std::string chat = !watch_task_id_.empty() ? watch_task_id_ : (state_ ? state_->task_id : std::string());
+    const std::string chat = !watch_.watch_task_id().empty() ? watch_.watch_task_id() : (state_ ? state_->task_id : std::string());
     json::object msg;
     if (is_run_active()) {
-        auto recorded = run_started_at_.find(run_id);
-        std::int64_t started = recorded != run_started_at_.end() ? recorded->second : 0;
+        std::int64_t started = watch_.run_started_at(run_id);
         if (started == 0 && !run_id.empty())
-            started = co_await load_run_started_at(run_id);
+            started = co_await watch_.load_run_started_at(run_id);
         msg = chat_controller_detail::status_message(
             {.text = "running", .run_id = run_id, .busy = true, .silent = true, .run_started_at = started});
     } else {

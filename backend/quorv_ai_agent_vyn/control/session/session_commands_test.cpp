@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -30,7 +31,11 @@ struct ChatControllerCommandsPeer {
     ChatController& c;
 
     // The background tasks stop_background cancels, taken before it drops them.
-    std::vector<common::TaskPtr> background() { return {c.watch_task_, c.context_task_, c.fs_watcher_task_}; }
+    std::vector<common::TaskPtr> background()
+    {
+        EventWatchPeer watch{c.watch()};
+        return {watch.watch_task(), watch.context_task(), c.fs_watcher_task_};
+    }
 
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
     bool busy() const { return c.run_.busy(); }
@@ -38,7 +43,7 @@ struct ChatControllerCommandsPeer {
     const std::string& active_run_id() const { return c.run_.active_run(); }
     const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
-    std::string& watch_task_id() { return c.watch_task_id_; }
+    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::string& drain_current_msg_id() { return SendQueuePeer{c.sends()}.drain_current_msg_id(); }
     std::set<std::string>& send_cancelled_msg_ids() { return SendQueuePeer{c.sends()}.send_cancelled_msg_ids(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
@@ -62,7 +67,7 @@ struct ChatControllerCommandsPeer {
     BubbleCache last_bubble_by_run() { return BubbleCache{c.last_bubble_by_run_}; }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
-    std::int64_t& after_seq() { return c.after_seq_; }
+    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
     std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
     std::optional<ChatPrefs>& prefs_cache() { return c.prefs_cache_; }
 };

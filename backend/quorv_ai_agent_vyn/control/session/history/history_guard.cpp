@@ -34,7 +34,7 @@ Rows ChatController::mark_live_run_pending(const Rows& items) const
 {
     if (items.empty())
         return items;
-    std::set<std::string> candidates = live_run_ids_;
+    std::set<std::string> candidates = run_.live_runs();
     if (!run_.active_run().empty())
         candidates.insert(run_.active_run());
     else if (!run_.bubble_run().empty())

@@ -124,7 +124,7 @@ boost::asio::awaitable<Rows> ChatController::hydrate_unlocked(Rows local, std::s
                     // still as it was before the import: a row written
                     // meanwhile (a send, a live bubble) is never lost.
                     const std::optional<StatPair> before = co_await transcript_stat(tid);
-                    Rows imported = co_await import_from_cloud(tid, 0);
+                    Rows imported = co_await watch_.import_from_cloud(tid, 0);
                     if (!imported.empty()) {
                         const bool written = co_await replace_transcript_if_unchanged(imported, tid, before);
                         if (written) {
@@ -153,7 +153,7 @@ boost::asio::awaitable<Rows> ChatController::hydrate_unlocked(Rows local, std::s
         std::optional<StatPair> before;
         if (!tid.empty())
             before = co_await transcript_stat(tid);
-        Rows imported = co_await import_from_cloud(tid, 0);
+        Rows imported = co_await watch_.import_from_cloud(tid, 0);
         if (!imported.empty()) {
             const bool written = co_await replace_transcript_if_unchanged(imported, tid, before);
             // A file that gained rows during the import keeps them: the

@@ -34,6 +34,7 @@
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -45,7 +46,7 @@ struct ChatControllerHydratePeer {
     std::shared_ptr<SharedTunnel>& shared() { return c.shared_; }
     bool busy() const { return c.run_.busy(); }
     RunState& run() { return c.run_; }
-    std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
+    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
     std::set<std::string>& fast_tail_tids() { return c.fast_tail_tids_; }
     std::set<std::string>& migrated_chat_ids() { return c.migrated_chat_ids_; }
     int local_ui_schema_version() { return c.local_ui_schema_version_; }
@@ -60,7 +61,7 @@ struct ChatControllerHydratePeer {
     {
         return c.fast_tail_local_history(std::move(tid));
     }
-    void note_run_terminal(std::string_view run_id) { c.note_run_terminal(run_id); }
+    void note_run_terminal(std::string_view run_id) { c.watch().note_run_terminal(run_id); }
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -74,7 +74,7 @@ boost::asio::awaitable<void> ChatController::repair_and_reemit_history()
         if (needed) {
             auto stating = transcript_stat(tid);
             const std::optional<StatPair> before = co_await std::move(stating);
-            auto importing = import_from_cloud(tid, 0);
+            auto importing = watch_.import_from_cloud(tid, 0);
             Rows imported = co_await std::move(importing);
             if (!imported.empty()) {
                 Rows polished;

@@ -20,6 +20,8 @@
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -33,14 +35,14 @@ struct ChatControllerHistoryRepairPeer {
     const std::string& active_run_id() const { return c.run_.active_run(); }
     const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
-    std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
-    void note_live_run(std::string_view rid) { c.note_live_run(rid); }
+    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
+    void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
     int& local_ui_schema_version() { return c.local_ui_schema_version_; }
     std::map<std::string, int>& schema_version_by_tid() { return c.schema_version_by_tid_; }
     bool& repair_inflight() { return c.repair_inflight_; }
-    std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
-    std::string& watch_task_id() { return c.watch_task_id_; }
-    std::int64_t& after_seq() { return c.after_seq_; }
+    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
+    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
+    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
 
@@ -54,7 +56,7 @@ struct ChatControllerHistoryRepairPeer {
     boost::asio::awaitable<bool> torn(std::string tid) { return c.tail_is_torn(std::move(tid)); }
     boost::asio::awaitable<Rows> import(std::string tid, std::int64_t after_seq)
     {
-        return c.import_from_cloud(std::move(tid), after_seq);
+        return c.watch().import_from_cloud(std::move(tid), after_seq);
     }
     boost::asio::awaitable<void> load_markers(std::string tid) { return c.load_finalized_markers(std::move(tid)); }
     boost::asio::awaitable<void> emit_repaired(Rows items, std::string tid)
@@ -63,7 +65,7 @@ struct ChatControllerHistoryRepairPeer {
     }
     boost::asio::awaitable<bool> shown(std::string rid, std::string tid)
     {
-        return c.run_already_shown(std::move(rid), std::move(tid));
+        return c.watch().run_already_shown(std::move(rid), std::move(tid));
     }
 };
 

@@ -61,7 +61,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
     // 1. The chat the store and the tools are bound to follows the stream.
     if (state_) {
         const std::string bound = !watch_tid.empty()        ? watch_tid
-                                  : !watch_task_id_.empty() ? watch_task_id_
+                                  : !watch_.watch_task_id().empty() ? watch_.watch_task_id()
                                                             : state_->task_id;
         if (!bound.empty() && bound != bound_task_id_) {
             const std::string workspace = state_->workspace_id;
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
 
     // 2. The derived values.
     const std::string tid = !watch_tid.empty()        ? watch_tid
-                            : !watch_task_id_.empty() ? watch_task_id_
+                            : !watch_.watch_task_id().empty() ? watch_.watch_task_id()
                             : state_                  ? state_->task_id
                                                       : std::string();
     const std::int64_t seq = common::member_int(e, "seq");
@@ -85,7 +85,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
     // records): one that cannot be is refused before anything is written.
     if (!run_id.empty() && !common::is_safe_id(run_id)) {
         log().warn("ui event ignored: unsafe run id {} task={} seq={}", common::py_repr(run_id), tid, seq);
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
 
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
             co_await panels_.set_plan(*plan, tid);
         else
             co_await refresh_plan(tid);
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     if (common::member_flag(e, "todo_updated")) {
@@ -110,7 +110,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
             const json::value& items = payload->get_object().at("items");
             co_await panels_.set_todos(is_empty_value(&items) ? json::value(json::array()) : items, tid);
         }
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
 
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
                          {"message", common::member_text(e, "message", {.fallback = "agent error"})},
                          {"recoverable", true}};
         co_await emit(msg);
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     if (kind == "delta" || kind == "thinking") {
@@ -143,7 +143,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
         co_await apply_user_event(e, tid, seq);
         co_return;
     }
-    note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> ChatController::apply_user_event(const json::object& e, std::string tid, std::int64_t seq)
@@ -151,16 +151,16 @@ boost::asio::awaitable<void> ChatController::apply_user_event(const json::object
     auto self = shared_from_this();
     const json::value* raw = e.if_contains("item");
     if (raw == nullptr || !raw->is_object()) {
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     json::object item = raw->get_object();
     auto store_item = [this, &item, &tid] { upsert_transcript_item(item, tid, MetaRoot(store())); };
     // This session showed the message when it sent it: stored, not shown again.
-    if (user_item_just_sent(common::member_text(item, "id"))) {
+    if (watch_.user_item_just_sent(common::member_text(item, "id"))) {
         if (!tid.empty())
             co_await common::run_on_pool(pool_, store_item);
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     const std::string text = common::member_text(item, "text");
@@ -168,7 +168,7 @@ boost::asio::awaitable<void> ChatController::apply_user_event(const json::object
     // and stored it already. Only the run it started is bound to that row,
     // found near the end of the file; a second row would show the message
     // twice and cost a search of the whole transcript.
-    if (std::optional<std::string> own = posted_user_row_of(tid, text, common::member_text(item, "id"))) {
+    if (std::optional<std::string> own = watch_.posted_user_row_of(tid, text, common::member_text(item, "id"))) {
         const std::string run_id = common::member_text(item, "run_id");
         if (!tid.empty() && !run_id.empty()) {
             Row bind{{"id", *own}, {"run_id", run_id}};
@@ -177,11 +177,11 @@ boost::asio::awaitable<void> ChatController::apply_user_event(const json::object
             };
             co_await common::run_on_pool(pool_, std::move(bind_run));
         }
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     if (is_prior_actions_noise(text)) {
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     if (std::string cut = strip_prior_actions_tail(text); cut != text)
@@ -190,7 +190,7 @@ boost::asio::awaitable<void> ChatController::apply_user_event(const json::object
     co_await emit(msg, tid);
     if (!tid.empty())
         co_await common::run_on_pool(pool_, store_item);
-    note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> ChatController::apply_text_event(const json::object& e, std::string kind,
@@ -198,14 +198,14 @@ boost::asio::awaitable<void> ChatController::apply_text_event(const json::object
 {
     auto self = shared_from_this();
     if (run_id.empty()) {
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
-    note_live_run(run_id);
+    watch_.note_live_run(run_id);
     finalized_runs_done_.erase(run_id);  // a run that streams again is not final
     if (run_.busy() && !run_.active_run().empty() && run_id != run_.active_run()) {
-        if (run_recently_live(run_.active_run())) {
-            note_event_seq(seq, tid);  // another run's chunk while the session's run streams
+        if (watch_.run_recently_live(run_.active_run())) {
+            watch_.note_event_seq(seq, tid);  // another run's chunk while the session's run streams
             co_return;
         }
         run_.take_over(run_id);  // the session's run went silent: this one takes over
@@ -218,7 +218,7 @@ boost::asio::awaitable<void> ChatController::apply_text_event(const json::object
         bind_run_client(run_id);
     }
     run_.show(run_id);
-    sync_run_started_at(run_id, tid);
+    watch_.sync_run_started_at(run_id, tid);
     const std::string chunk = common::member_text(e, "text");
     if (!chunk.empty()) {
         merge_delta_into_live_bubble(run_id, chunk, kind);
@@ -226,7 +226,7 @@ boost::asio::awaitable<void> ChatController::apply_text_event(const json::object
         co_await emit(msg, tid);
         note_live_run_snapshot(tid);
     }
-    note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> ChatController::apply_status_event(const json::object& e, std::string run_id,
@@ -238,11 +238,11 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
     const bool busy = e.contains("busy") ? common::member_flag(e, "busy") : run_.busy();
     if (!run_id.empty()) {
         if (busy) {
-            note_live_run(run_id);
-            sync_run_started_at(run_id, tid);
+            watch_.note_live_run(run_id);
+            watch_.sync_run_started_at(run_id, tid);
             finalized_runs_done_.erase(run_id);
         } else {
-            note_run_terminal(run_id);
+            watch_.note_run_terminal(run_id);
         }
     }
     bool forward = true;
@@ -268,13 +268,13 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
     } else if (run_id.empty() && !busy && run_.busy()) {
         // The task reports idle while the session is busy: believed only
         // once neither the session's run nor its bubble run still streams.
-        if (!live_run_ids_.empty() && (run_recently_live(run_.active_run()) || run_recently_live(run_.bubble_run()))) {
-            note_event_seq(seq, tid);
+        if (run_.any_live() && (watch_.run_recently_live(run_.active_run()) || watch_.run_recently_live(run_.bubble_run()))) {
+            watch_.note_event_seq(seq, tid);
             co_return;
         }
         run_.go_idle();
         co_await emit_busy_state();
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         sends_.schedule_drain_queue();
         co_return;
     }
@@ -286,17 +286,16 @@ boost::asio::awaitable<void> ChatController::apply_status_event(const json::obje
         if (common::member_flag(e, "silent"))
             msg["silent"] = true;
         if (busy && !run_id.empty()) {
-            auto started = run_started_at_.find(run_id);
-            msg["run_started_at"] = started != run_started_at_.end() ? started->second : 0;
+            msg["run_started_at"] = watch_.run_started_at(run_id);
         }
         co_await emit(msg, tid);
     }
     if (is_terminal_word(text))
         co_await refresh_plan(tid);
-    note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
     // The finished run's cursor is on disk before a reconnect could replay it.
     if (!run_id.empty() && !busy)
-        co_await flush_seq_now(tid);
+        co_await watch_.flush_seq_now(tid);
 }
 
 boost::asio::awaitable<void> ChatController::apply_subagent_bubble_event(const json::object& e, std::string run_id,
@@ -305,15 +304,15 @@ boost::asio::awaitable<void> ChatController::apply_subagent_bubble_event(const j
     auto self = shared_from_this();
     const json::value* raw = e.if_contains("bubble");
     if (raw == nullptr || !raw->is_object() || run_id.empty()) {
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     BubblePtr bubble = live_bubble::share(raw->get_object());
     last_bubble_by_run_[run_id] = bubble;
-    note_live_run(run_id);
+    watch_.note_live_run(run_id);
     const bool done = common::member_flag(e, "done") || common::member_flag(*bubble, "isDone");
     if (done)
-        note_run_terminal(run_id);
+        watch_.note_run_terminal(run_id);
     const bool viewed = !view_child_run_id_.empty() && view_child_run_id_ == run_id;
     json::object item{{"run_id", run_id},
                       {"parent_run_id", common::member_text(e, "parent_run_id")},
@@ -325,7 +324,7 @@ boost::asio::awaitable<void> ChatController::apply_subagent_bubble_event(const j
                          {"bubble", *bubble},       {"is_done", done},   {"live", !done}};
         co_await emit(msg, tid);
     }
-    note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::value& event, std::string kind,
@@ -336,18 +335,18 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
     probe_first_event(run_id);
     const json::value* raw = e.if_contains("bubble");
     if (raw == nullptr || !raw->is_object() || run_id.empty()) {
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     const bool done = common::member_flag(e, "done") || common::member_flag(raw->get_object(), "isDone");
 
     // A finished run the router replays on every new subscription.
     if (done) {
-        const bool shown = co_await run_already_shown(run_id, tid);
+        const bool shown = co_await watch_.run_already_shown(run_id, tid);
         if (shown) {
             finalized_runs_done_.insert(run_id);
             finalized_run_ids_file_.insert(run_id);
-            note_event_seq(seq, tid);
+            watch_.note_event_seq(seq, tid);
             co_return;
         }
     }
@@ -376,21 +375,21 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
     last_bubble_by_run_[run_id] = bubble;
     if (!done)
         note_live_run_snapshot(tid);
-    note_live_run(run_id);
+    watch_.note_live_run(run_id);
 
     // Ownership, read before the waits below change the fields.
     const bool live_root = (run_.active_run().empty() && !run_.busy()) || run_id == run_.active_run() || run_id == run_.bubble_run();
     if (run_.busy() && !run_.active_run().empty() && run_id != run_.active_run()) {
-        if (run_recently_live(run_.active_run())) {
+        if (watch_.run_recently_live(run_.active_run())) {
             const bool sub = run_id != run_.active_run() && run_id != run_.bubble_run();
             if (done) {
                 // Another run finished while the session's run streams: stored, not shown.
                 co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
-                note_event_seq(seq, tid);
+                watch_.note_event_seq(seq, tid);
                 co_return;
             }
             if (sub)
-                note_event_seq(seq, tid);
+                watch_.note_event_seq(seq, tid);
             co_return;  // the session's own bubble run: not recorded
         }
         run_.take_over(run_id);
@@ -403,13 +402,13 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
         bind_run_client(run_id);
     }
     if (!live_root && run_.busy() && run_id != run_.active_run()) {
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     run_.show(run_id);
-    sync_run_started_at(run_id, tid);
+    watch_.sync_run_started_at(run_id, tid);
     if (done && finalized_runs_done_.contains(run_id)) {
-        note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
 
@@ -447,7 +446,7 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
         }
     }
     if (done)
-        note_run_terminal(run_id);
+        watch_.note_run_terminal(run_id);
     if (done && !common::member_flag(*bubble, "isDone")) {
         json::object finished = *bubble;
         finished["isDone"] = true;
@@ -522,9 +521,9 @@ boost::asio::awaitable<void> ChatController::apply_bubble_event(const json::valu
         sends_.schedule_drain_queue();
         co_await emit_busy_state();
     }
-    note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
     if (done)
-        co_await flush_seq_now(tid);
+        co_await watch_.flush_seq_now(tid);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -161,7 +161,7 @@ void ChatController::note_run_finished(const std::string& run_id)
 
 bool ChatController::run_still_needed(const std::string& run_id) const
 {
-    if (live_run_ids_.contains(run_id) || run_id == run_.active_run() || run_id == run_.bubble_run() ||
+    if (run_.is_live(run_id) || run_id == run_.active_run() || run_id == run_.bubble_run() ||
         run_id == pending_v2_bubble_run_ || run_id == view_child_run_id_ ||
         (live_snapshot_pending_ && live_snapshot_pending_->run_id == run_id) || blob_writes_pending(run_id))
         return true;
@@ -207,14 +207,13 @@ boost::asio::awaitable<bool> ChatController::reemit_live_run()
     BubblePtr bubble = live_bubble(rid);
     if (!bubble)
         co_return false;
-    const std::string chat = live_bubble::first_chat({watch_task_id_, state_ ? state_->task_id : std::string()});
-    auto started = run_started_at_.find(rid);
+    const std::string chat = live_bubble::first_chat({watch_.watch_task_id(), state_ ? state_->task_id : std::string()});
     json::object status = chat_controller_detail::status_message(
         {.text = "running",
          .run_id = rid,
          .busy = true,
          .silent = true,
-         .run_started_at = started != run_started_at_.end() ? started->second : 0});
+         .run_started_at = watch_.run_started_at(rid)});
     co_await emit(status, chat);
     json::object msg{{"type", "bubble"}, {"run_id", rid}, {"bubble", *bubble}, {"done", false}};
     co_await emit(msg, chat);

@@ -80,7 +80,7 @@ void ChatController::schedule_v2_bubble_upsert(std::string_view run_id, std::int
 {
     pending_v2_bubble_run_ = std::string(run_id);
     pending_v2_bubble_tid_ =
-        live_bubble::first_chat({task_id, watch_task_id_, state_ ? std::string_view(state_->task_id) : ""});
+        live_bubble::first_chat({task_id, watch_.watch_task_id(), state_ ? std::string_view(state_->task_id) : ""});
     if (pending_v2_bubble_tid_.empty())
         return;
     // A giant transcript gets no row while the run streams, only its final one.
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> ChatController::flush_v2_bubble_later()
                 co_return;
             pending_v2_bubble_run_.clear();
             pending_v2_bubble_tid_.clear();
-            const std::int64_t seq = cursor_of(owner);
+            const std::int64_t seq = watch_.cursor_of(owner);
             co_await write_bubble_row(owner, rid, seq, std::move(bubble), GiantTranscript::Skip);
         } while (!pending_v2_bubble_run_.empty());
     } catch (const std::exception& e) {
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> ChatController::persist_live_bubble_to_owner(std::s
     auto self = shared_from_this();
     const std::string rid = run_.bubble_run();
     if (tid.empty() || rid.empty() || !last_bubble_by_run_.contains(rid) ||
-        !(final || run_.busy() || live_run_ids_.contains(rid)))
+        !(final || run_.busy() || run_.is_live(rid)))
         co_return;
     try {
         // The size is tested on the painted chat, the row goes to the owner.
@@ -144,10 +144,10 @@ boost::asio::awaitable<void> ChatController::persist_live_bubble_to_owner(std::s
         }
         if (big && !final)
             co_return;
-        const std::string owner = live_bubble::first_chat({watch_task_id_, tid});
+        const std::string owner = live_bubble::first_chat({watch_.watch_task_id(), tid});
         if (owner.empty())
             co_return;
-        const std::int64_t seq = cursor_of(owner);
+        const std::int64_t seq = watch_.cursor_of(owner);
         co_await write_bubble_row(owner, rid, seq, live_bubble(rid), GiantTranscript::Write);
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
@@ -164,7 +164,7 @@ boost::asio::awaitable<void> ChatController::persist_seeded_done_bubble(std::str
     const std::string chat = common::strip(tid);
     if (rid.empty() || chat.empty() || !bubble)
         co_return;
-    std::int64_t row_seq = cursor_of(chat);
+    std::int64_t row_seq = watch_.cursor_of(chat);
     if (row_seq == 0)
         row_seq = seq;
     try {

@@ -26,16 +26,15 @@ void ChatController::note_live_run_snapshot(std::string_view task_id)
     if (!live_bubble(rid))
         return;
     const std::string chat =
-        live_bubble::first_chat({task_id, watch_task_id_, state_ ? std::string_view(state_->task_id) : ""});
+        live_bubble::first_chat({task_id, watch_.watch_task_id(), state_ ? std::string_view(state_->task_id) : ""});
     if (chat.empty() || is_draft_task_id(chat))
         return;
-    auto started = run_started_at_.find(rid);
     // The record names the run; its bubble is taken from the cache when the
     // save runs, since holding it would make every streamed piece copy it.
     live_snapshot_pending_ = LiveSnapshotRecord{
         .task_id = chat,
         .run_id = rid,
-        .started_at_ms = started != run_started_at_.end() ? static_cast<double>(started->second) : 0.0};
+        .started_at_ms = static_cast<double>(watch_.run_started_at(rid))};
     if (common::is_running(live_snapshot_task_))
         return;
     const std::uint64_t generation = ++live_snapshot_generation_;
@@ -114,7 +113,7 @@ boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::stri
     const json::value* is_done = snapshot->bubble.if_contains("isDone");
     bool finished = is_done != nullptr && is_done->is_bool() && is_done->get_bool();
     if (!finished)
-        finished = co_await run_already_shown(rid, chat);  // its reply already reached the transcript
+        finished = co_await watch_.run_already_shown(rid, chat);  // its reply already reached the transcript
     if (finished) {
         try {
             co_await clear_live_run_snapshot(chat);
@@ -125,9 +124,9 @@ boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::stri
         co_return;
     }
     last_bubble_by_run_[rid] = live_bubble::share(std::move(snapshot->bubble));
-    note_live_run(rid);  // recently live from now on
+    watch_.note_live_run(rid);  // recently live from now on
     if (snapshot->started_at_ms != 0.0)
-        run_started_at_[rid] = static_cast<std::int64_t>(snapshot->started_at_ms);
+        watch_.set_run_started_at(rid, static_cast<std::int64_t>(snapshot->started_at_ms));
     run_.show(rid);
 }
 
@@ -135,7 +134,7 @@ boost::asio::awaitable<void> ChatController::clear_live_run_snapshot(std::string
 {
     auto self = shared_from_this();
     const std::string chat =
-        live_bubble::first_chat({task_id, watch_task_id_, state_ ? std::string_view(state_->task_id) : ""});
+        live_bubble::first_chat({task_id, watch_.watch_task_id(), state_ ? std::string_view(state_->task_id) : ""});
     if (chat.empty())
         co_return;
     live_snapshot_pending_.reset();

@@ -26,6 +26,8 @@
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -39,11 +41,11 @@ struct ChatControllerLivePeer {
     RunState& run() { return c.run_; }
     const std::string& active_run_id() const { return c.run_.active_run(); }
     const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
-    std::string& watch_task_id() { return c.watch_task_id_; }
-    std::int64_t& after_seq() { return c.after_seq_; }
-    std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
-    std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
-    std::map<std::string, std::int64_t>& run_started_at() { return c.run_started_at_; }
+    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
+    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
+    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
+    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
+    std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
     std::map<std::string, BubblePtr>& cache() { return c.last_bubble_by_run_; }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
@@ -104,8 +106,8 @@ struct ChatControllerLivePeer {
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
     int& local_ui_schema_version() { return c.local_ui_schema_version_; }
-    std::int64_t cursor(const std::string& tid) { return c.cursor_of(tid); }
-    void note_sent_user_item(std::string_view id) { c.note_sent_user_item(id); }
+    std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
+    void note_sent_user_item(std::string_view id) { c.watch().note_sent_user_item(id); }
 };
 
 } // namespace quorv_ai_agent_vyn::control

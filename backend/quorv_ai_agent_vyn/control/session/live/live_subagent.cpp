@@ -63,7 +63,7 @@ boost::asio::awaitable<void> ChatController::close_subagent_view(std::string chi
 void ChatController::schedule_subagent_disk(json::object item, bool final, std::string_view task_id)
 {
     std::string chat =
-        live_bubble::first_chat({task_id, watch_task_id_, state_ ? std::string_view(state_->task_id) : ""});
+        live_bubble::first_chat({task_id, watch_.watch_task_id(), state_ ? std::string_view(state_->task_id) : ""});
     if (final) {
         // A final item is written at once and for sure: a later item taking
         // the slot must not replace it before the write starts.

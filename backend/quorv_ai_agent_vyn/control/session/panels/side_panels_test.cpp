@@ -30,6 +30,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -54,8 +55,9 @@ struct ChatControllerPanelsPeer {
     // Starts the context poll as the session's own task (stop_background ends it).
     common::TaskPtr start_context_poll()
     {
-        c.context_task_ = c.start_task(c.context_loop(), "context poll");
-        return c.context_task_;
+        EventWatchPeer watch{c.watch()};
+        watch.context_task() = c.start_task(watch.context_loop(), "context poll");
+        return watch.context_task();
     }
     boost::asio::awaitable<void> set_todos(boost::json::value items, std::string tid)
     {

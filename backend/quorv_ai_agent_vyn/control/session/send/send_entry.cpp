@@ -145,12 +145,11 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
         owner_.note_originating_client(command.originating_client_id);
     }
 
-    auto recorded = owner_.run_started_at_.find(owner_.run_.active_run());
     json::object running = chat_controller_detail::status_message(
         {.text = "running",
          .run_id = owner_.run_.active_run(),
          .busy = true,
-         .run_started_at = recorded != owner_.run_started_at_.end() ? recorded->second : 0});
+         .run_started_at = owner_.watch_.run_started_at(owner_.run_.active_run())});
     co_await owner_.emit(running, chat);
 
     drain_current_msg_id_ = msg_id;

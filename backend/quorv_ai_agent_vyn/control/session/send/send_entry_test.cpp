@@ -29,6 +29,7 @@
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -51,8 +52,9 @@ struct ChatControllerSendPeer {
     bool backing_off() const { return common::is_running(SendQueuePeer{c.sends()}.drain_waiter_task()); }
     std::vector<common::TaskPtr> background()
     {
+        EventWatchPeer watch{c.watch()};
         SendQueuePeer q{c.sends()};
-        return {c.watch_task_, c.context_task_, c.fs_watcher_task_, q.drain_task(), q.drain_waiter_task()};
+        return {watch.watch_task(), watch.context_task(), c.fs_watcher_task_, q.drain_task(), q.drain_waiter_task()};
     }
 };
 

@@ -101,12 +101,12 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     const std::string send_tid = owner_.state() ? common::strip(owner_.state()->task_id) : std::string();
     owner_.run_.await_in(send_tid);
     if (!send_tid.empty()) {
-        owner_.watch_task_id_ = send_tid;
-        if (!owner_.seq_by_task_.contains(send_tid)) {
+        owner_.watch_.set_watched_chat(send_tid);
+        if (!owner_.watch_.has_cursor(send_tid)) {
             std::int64_t seq = 0;
             auto load = [this, &send_tid, &seq] { seq = load_events_seq(send_tid, MetaRoot(owner_.store())); };
             co_await common::run_on_pool(owner_.pool(), std::move(load));
-            owner_.seq_by_task_.try_emplace(send_tid, seq);
+            owner_.watch_.keep_cursor(send_tid, seq);
         }
         owner_.chats_.know(send_tid);
     }
@@ -199,7 +199,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     inflight_committed_.insert(mid);
     // The router's copy of the message may come back before its answer.
     const std::string row_id = common::member_text(user_item, "id");
-    owner_.note_posted_user_row(send_tid, text, row_id);
+    owner_.watch_.note_posted_user_row(send_tid, text, row_id);
     owner_.invalidate_chats_cache();
     co_await owner_.emit_chats(true, std::string());
     co_await save_send_task_state(send_tid, true, std::string());
@@ -225,7 +225,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     if (append_failure && common::is_cancellation(append_failure))
         std::rethrow_exception(append_failure);
     if (append_failure || !answer) {
-        owner_.forget_posted_user_row(row_id);
+        owner_.watch_.forget_posted_user_row(row_id);
         co_await release_send_claim(send_tid);
         if (owner_.state()) {
             // The report below goes out even when the idle state cannot be stored.
@@ -280,7 +280,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     item["item"] = user_item;
     item["task_id"] = send_tid;
     co_await owner_.emit(item);
-    owner_.note_sent_user_item(common::member_text(user_item, "id"));
+    owner_.watch_.note_sent_user_item(common::member_text(user_item, "id"));
 
     bool finished = false;
     if (!run_id.empty()) {
@@ -293,15 +293,14 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         // A finished run the watch attached meanwhile gives way to this one.
         if (owner_.run_.active_run().empty() || !live_run_holds_claim()) {
             owner_.run_.attach(run_id);
-            owner_.sync_run_started_at(run_id, send_tid);
+            owner_.watch_.sync_run_started_at(run_id, send_tid);
         }
         owner_.bind_run_client(run_id);
-        auto recorded = owner_.run_started_at_.find(run_id);
         json::object status = chat_controller_detail::status_message(
             {.text = "running",
              .run_id = run_id,
              .busy = true,
-             .run_started_at = recorded != owner_.run_started_at_.end() ? recorded->second : 0});
+             .run_started_at = owner_.watch_.run_started_at(run_id)});
         co_await owner_.emit(status, send_tid);
     } else if (finished) {
         json::object extra;

@@ -261,7 +261,7 @@ boost::asio::awaitable<void> SendQueue::set_idle_and_drain(bool emit_status, std
     owner_.run_.release();
     const std::string run_id = common::member_text(status_extra, "run_id");
     if (!run_id.empty())
-        owner_.note_run_terminal(run_id);
+        owner_.watch_.note_run_terminal(run_id);
     if (emit_status) {
         // The caller's members (run_id among them) follow busy.
         json::object msg = chat_controller_detail::status_message({.text = std::move(status_text), .busy = false});

@@ -99,33 +99,33 @@ void ChatController::cache_run_bubble(const std::string& run_id, json::object bu
         run_owner_chat_[run_id] = task_id;
 }
 
-boost::asio::awaitable<void> ChatController::adopt_active_run()
+boost::asio::awaitable<void> EventWatch::adopt_active_run()
 {
     co_await adopt_active_run(std::string(), false);
 }
 
-boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_id, bool allow_awaiting)
+boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, bool allow_awaiting)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     // Choosing the chat: while a run is shown the watched chat goes first.
     std::string tid = common::strip(task_id);
-    const std::string active_chat = state_ ? common::strip(state_->task_id) : std::string();
+    const std::string active_chat = owner_.state_ ? common::strip(owner_.state_->task_id) : std::string();
     if (tid.empty()) {
-        if (run_.busy() || !run_.active_run().empty())
+        if (owner_.run_.busy() || !owner_.run_.active_run().empty())
             tid = !common::strip(watch_task_id_).empty() ? common::strip(watch_task_id_) : active_chat;
         else
             tid = active_chat;
     }
-    if (!state_ || tid.empty() || is_draft_task_id(tid) || is_local_mode())
+    if (!owner_.state_ || tid.empty() || is_draft_task_id(tid) || owner_.is_local_mode())
         co_return;
-    if (!run_.awaited_chat().empty() && !allow_awaiting)
+    if (!owner_.run_.awaited_chat().empty() && !allow_awaiting)
         co_return;
 
     std::string active;
     bool lookup_failed = false;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = agent_required();
+        std::shared_ptr<AgentClient> agent = owner_.agent_required();
         std::optional<json::object> task = co_await agent->get_task(tid);
         if (task)
             active = common::member_text(*task, "active_run_id", {.blank = common::Blank::strip});
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
             std::rethrow_exception(failure);
         log().debug("get_task for adopt failed: {}", chat_controller_detail::error_text(failure));
         lookup_failed = true;
-        active = run_.active_run();
+        active = owner_.run_.active_run();
     }
     if (lookup_failed && active.empty()) {
         log().debug("adopt get_task failed; keeping current state");
@@ -147,17 +147,17 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
     }
 
     if (active.empty()) {
-        if (allow_awaiting && !run_.awaited_chat().empty())
+        if (allow_awaiting && !owner_.run_.awaited_chat().empty())
             co_return;
-        const std::string tracked = common::strip(!common::strip(run_.active_run()).empty() ? run_.active_run() : run_.bubble_run());
-        if (run_.busy() && run_recently_live(tracked))
+        const std::string tracked = common::strip(!common::strip(owner_.run_.active_run()).empty() ? owner_.run_.active_run() : owner_.run_.bubble_run());
+        if (owner_.run_.busy() && run_recently_live(tracked))
             co_return;
-        if (run_.busy() && !tracked.empty()) {
+        if (owner_.run_.busy() && !tracked.empty()) {
             // Only a run whose final bubble the router confirms is finalized
             // while the session shows it busy.
             bool confirmed = false;
             try {
-                std::shared_ptr<AgentClient> agent = agent_required();
+                std::shared_ptr<AgentClient> agent = owner_.agent_required();
                 const json::value peeked = co_await agent->peek_ui_bubble(tid, tracked);
                 const json::value* bubble = peeked.is_object() ? peeked.as_object().if_contains("bubble") : nullptr;
                 confirmed = bubble && bubble->is_object() && bubble_is_done(bubble->as_object());
@@ -168,54 +168,55 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
             if (!confirmed)
                 co_return;
         }
-        if (run_.busy() || !run_.active_run().empty()) {
-            const std::string rid = run_.shown_run();
-            run_.go_idle();
-            run_.hide_bubble();
+        if (owner_.run_.busy() || !owner_.run_.active_run().empty()) {
+            const std::string rid = owner_.run_.shown_run();
+            owner_.run_.go_idle();
+            owner_.run_.hide_bubble();
             if (!rid.empty())
                 note_run_terminal(rid);
             json::object idle = chat_controller_detail::status_message(
                 {.text = "idle", .run_id = rid, .busy = false, .silent = true});
-            co_await emit(idle);
-            sends_.schedule_drain_queue();
+            co_await owner_.emit(idle);
+            owner_.sends_.schedule_drain_queue();
         }
         auto reconciling = reconcile_finished_runs(tid);
         co_await std::move(reconciling);
-        if (state_) {
+        if (owner_.state_) {
             auto save = [this, &tid] {
                 const json::object fields{{"busy", false}, {"active_run_id", ""}, {"ui_schema_version", UI_SCHEMA_VERSION}};
-                (void)save_task_state(fields, tid, MetaRoot(store()));
+                (void)save_task_state(fields, tid, MetaRoot(owner_.store()));
             };
-            co_await common::run_on_pool(pool_, std::move(save));
+            co_await common::run_on_pool(owner_.pool_, std::move(save));
         }
         co_return;
     }
 
     // Adopting the running run.
-    run_.adopt(active);
+    owner_.run_.adopt(active);
     note_live_run(active);
     std::int64_t started = co_await load_run_started_at(active);
     if (started == 0) {
         auto cached = run_started_at_.find(active);
         if (cached == run_started_at_.end() || cached->second == 0) {
-            started = static_cast<std::int64_t>(wall_ms(clock_));
+            started = static_cast<std::int64_t>(wall_ms(owner_.clock_));
             run_started_at_[active] = started;
         }
     }
     std::optional<json::object> bubble;
-    if (auto cached = last_bubble_by_run_.find(active); cached != last_bubble_by_run_.end() && cached->second)
+    if (auto cached = owner_.last_bubble_by_run_.find(active);
+        cached != owner_.last_bubble_by_run_.end() && cached->second)
         bubble = *cached->second;
     if (!bubble) {
         std::exception_ptr peek_failure;
         try {
-            std::shared_ptr<AgentClient> agent = agent_required();
+            std::shared_ptr<AgentClient> agent = owner_.agent_required();
             const json::value peeked = co_await agent->peek_ui_bubble(tid, active);
             if (!peeked.is_object())
                 throw std::runtime_error("peek answer is not an object");
             const json::value* b = peeked.as_object().if_contains("bubble");
             if (b && b->is_object()) {
                 bubble = b->as_object();
-                cache_run_bubble(active, *bubble, tid);
+                owner_.cache_run_bubble(active, *bubble, tid);
             }
         } catch (...) {
             peek_failure = std::current_exception();
@@ -229,25 +230,25 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
     if (bubble && bubble_is_done(*bubble)) {
         // A run the router still reports active is never shown finished.
         (*bubble)["isDone"] = false;
-        cache_run_bubble(active, *bubble, tid);
-        finalized_runs_done_.erase(active);
+        owner_.cache_run_bubble(active, *bubble, tid);
+        owner_.finalized_runs_done_.erase(active);
     }
-    run_.show(active);
+    owner_.run_.show(active);
     // Before the empty placeholder below: a run with neither a cached nor a
     // peeked bubble has nothing worth a snapshot yet.
-    note_live_run_snapshot(tid);
+    owner_.note_live_run_snapshot(tid);
     if (!bubble) {
         bubble = empty_pending_bubble();
-        cache_run_bubble(active, *bubble, tid);
+        owner_.cache_run_bubble(active, *bubble, tid);
     }
     json::object running = chat_controller_detail::status_message(
         {.text = "running", .run_id = active, .busy = true, .silent = true, .run_started_at = started});
-    co_await emit(running, tid);
+    co_await owner_.emit(running, tid);
     json::object shown{{"type", "bubble"}, {"run_id", active}, {"bubble", *bubble}, {"done", false}};
-    co_await emit(shown, tid);
+    co_await owner_.emit(shown, tid);
 }
 
-void ChatController::schedule_adopt_retry(std::string_view task_id)
+void EventWatch::schedule_adopt_retry(std::string_view task_id)
 {
     std::string tid = common::strip(task_id);
     if (tid.empty())
@@ -273,16 +274,17 @@ void ChatController::schedule_adopt_retry(std::string_view task_id)
         }
         co_return true;
     };
-    detached_.spawn(executor_, adopt_retry_loop(weak_from_this(), &clock_, tid, attached, lookup), "adopt retry");
+    detached_.spawn(owner_.executor_, adopt_retry_loop(owner_.weak_from_this(), &owner_.clock_, tid, attached, lookup),
+                    "adopt retry");
 }
 
-boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string task_id)
+boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string task_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     std::string tid = common::strip(task_id);
-    if (tid.empty() && state_)
-        tid = common::strip(state_->task_id);
-    if (!state_ || tid.empty() || is_draft_task_id(tid))
+    if (tid.empty() && owner_.state_)
+        tid = common::strip(owner_.state_->task_id);
+    if (!owner_.state_ || tid.empty() || is_draft_task_id(tid))
         co_return;
 
     std::vector<std::string> candidates;
@@ -291,28 +293,28 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
         if (!rid.empty() && std::find(candidates.begin(), candidates.end(), rid) == candidates.end())
             candidates.push_back(std::move(rid));
     };
-    add(run_.bubble_run());
-    add(run_.active_run());
-    for (const auto& [rid, bubble] : last_bubble_by_run_) {
+    add(owner_.run_.bubble_run());
+    add(owner_.run_.active_run());
+    for (const auto& [rid, bubble] : owner_.last_bubble_by_run_) {
         if (bubble && !bubble_is_done(*bubble))
             add(rid);
     }
     const std::string owner = tid;
 
     for (const std::string& r : candidates) {
-        if (run_recently_live(r) || r == run_.active_run() || r == run_.bubble_run())
+        if (run_recently_live(r) || r == owner_.run_.active_run() || r == owner_.run_.bubble_run())
             continue;
         // Only a run cached for this chat is finalized into its transcript.
-        auto recorded_owner = run_owner_chat_.find(r);
-        if (recorded_owner == run_owner_chat_.end() || recorded_owner->second != owner)
+        auto recorded_owner = owner_.run_owner_chat_.find(r);
+        if (recorded_owner == owner_.run_owner_chat_.end() || recorded_owner->second != owner)
             continue;
         std::optional<json::object> peeked;
         std::int64_t seq = 0;
         std::optional<json::object> cached;
-        if (auto hit = last_bubble_by_run_.find(r); hit != last_bubble_by_run_.end() && hit->second)
+        if (auto hit = owner_.last_bubble_by_run_.find(r); hit != owner_.last_bubble_by_run_.end() && hit->second)
             cached = *hit->second;
         try {
-            std::shared_ptr<AgentClient> agent = agent_required();
+            std::shared_ptr<AgentClient> agent = owner_.agent_required();
             const json::value answer = co_await agent->peek_ui_bubble(tid, r);
             if (const json::object* o = answer.if_object()) {
                 if (const json::value* b = o->if_contains("bubble"); b && b->is_object())
@@ -347,23 +349,23 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
             if (cached_ts && common::py_truthy(*cached_ts) && (cached_ts->is_number()))
                 (*peeked)["tsMs"] = *cached_ts;
             else
-                (*peeked)["tsMs"] = wall_ms(clock_);
+                (*peeked)["tsMs"] = wall_ms(owner_.clock_);
         }
-        last_bubble_by_run_[r] = live_bubble::share(*peeked);
+        owner_.last_bubble_by_run_[r] = live_bubble::share(*peeked);
         if (seq != 0)
             note_event_seq(seq);
         json::object final_bubble{{"type", "bubble"}, {"run_id", r}, {"bubble", *peeked}, {"done", true}};
-        co_await emit(final_bubble, owner);
+        co_await owner_.emit(final_bubble, owner);
         const std::int64_t row_seq = seq != 0 ? seq : after_seq_;
         const Row row{{"kind", "bubble"}, {"run_id", r}, {"seq", row_seq}, {"bubble", *peeked}};
-        auto store_row = [this, &row, &owner] { (void)upsert_transcript_item(row, owner, MetaRoot(store())); };
-        co_await common::run_on_pool(pool_, std::move(store_row));
+        auto store_row = [this, &row, &owner] { (void)upsert_transcript_item(row, owner, MetaRoot(owner_.store())); };
+        co_await common::run_on_pool(owner_.pool_, std::move(store_row));
         json::object status = chat_controller_detail::status_message(
             {.text = "succeeded", .run_id = r, .busy = false, .silent = true});
-        co_await emit(status, owner);
-        run_.finish(r);
+        co_await owner_.emit(status, owner);
+        owner_.run_.finish(r);
         note_run_terminal(r);
-        sends_.schedule_drain_queue();
+        owner_.sends_.schedule_drain_queue();
     }
 }
 

@@ -26,20 +26,38 @@ constexpr std::size_t RECENT_USER_ITEMS_MAX = 200;
 
 } // namespace
 
-std::int64_t ChatController::cursor_of(const std::string& tid) const
+std::int64_t EventWatch::cursor_of(const std::string& tid) const
 {
     auto it = seq_by_task_.find(tid);
     return it != seq_by_task_.end() ? it->second : 0;
 }
 
-std::string ChatController::watched_chat() const
+std::string EventWatch::watched_chat() const
 {
     if (!watch_task_id_.empty())
         return watch_task_id_;
-    return state_ ? state_->task_id : std::string();
+    return owner_.state_ ? owner_.state_->task_id : std::string();
 }
 
-void ChatController::note_event_seq(std::int64_t seq, std::string task_id)
+void EventWatch::reset_cursor(const std::string& tid, std::int64_t seq)
+{
+    after_seq_ = seq;
+    seq_by_task_[tid] = after_seq_;
+}
+
+boost::asio::awaitable<void> EventWatch::enter_chat(std::string task_id)
+{
+    // Storage is read only for a chat without an entry.
+    if (!seq_by_task_.contains(task_id)) {
+        std::int64_t stored = 0;
+        auto load_seq = [this, &task_id, &stored] { stored = load_events_seq(task_id, MetaRoot(owner_.store())); };
+        co_await common::run_on_pool(owner_.pool_, std::move(load_seq));
+        seq_by_task_[task_id] = stored;
+    }
+    after_seq_ = seq_by_task_[task_id];
+}
+
+void EventWatch::note_event_seq(std::int64_t seq, std::string task_id)
 {
     // No number (0) moves nothing; a negative one is no event number either.
     if (seq <= 0)
@@ -60,7 +78,7 @@ void ChatController::note_event_seq(std::int64_t seq, std::string task_id)
     schedule_seq_save(tid);
 }
 
-void ChatController::schedule_seq_save(const std::string& tid)
+void EventWatch::schedule_seq_save(const std::string& tid)
 {
     // Test and start under one lock hold and without a suspension between
     // them, so one window of events leads to one flush.
@@ -69,10 +87,10 @@ void ChatController::schedule_seq_save(const std::string& tid)
         pending_seq_save_tids_[tid] = cursor_of(tid);
         return;
     }
-    seq_save_task_ = start_task(flush_seq_batch(tid), "events-seq save");
+    seq_save_task_ = owner_.start_task(flush_seq_batch(tid), "events-seq save");
 }
 
-boost::asio::awaitable<void> ChatController::flush_seq_batch(std::string tid)
+boost::asio::awaitable<void> EventWatch::flush_seq_batch(std::string tid)
 {
     auto flushing = write_seq_batch(std::move(tid));
     const std::optional<std::string> failed = co_await common::failure_of(std::move(flushing));
@@ -80,9 +98,9 @@ boost::asio::awaitable<void> ChatController::flush_seq_batch(std::string tid)
         log().debug("events-seq save failed: {}", *failed);
 }
 
-boost::asio::awaitable<void> ChatController::write_seq_batch(std::string tid)
+boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
 {
-    co_await clock_.sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
+    co_await owner_.clock_.sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
     std::map<std::string, std::int64_t> batch;
     {
         std::lock_guard lock(seq_save_lock_);
@@ -92,34 +110,34 @@ boost::asio::awaitable<void> ChatController::write_seq_batch(std::string tid)
     for (const auto& [chat, value] : batch) {
         // The store is built (first use) on the worker too: no disk work on
         // the loop. A failed write is not queued again; the next goes on.
-        auto save = [this, chat = chat, value = value] { save_events_seq(value, chat, MetaRoot(store())); };
-        auto saving = common::run_on_pool(pool_, std::move(save));
+        auto save = [this, chat = chat, value = value] { save_events_seq(value, chat, MetaRoot(owner_.store())); };
+        auto saving = common::run_on_pool(owner_.pool_, std::move(save));
         const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
         if (failed)
             log().debug("events-seq save failed: {}", *failed);
     }
 }
 
-boost::asio::awaitable<void> ChatController::flush_seq_now(std::string task_id)
+boost::asio::awaitable<void> EventWatch::flush_seq_now(std::string task_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string tid = common::strip(!task_id.empty() ? task_id : watched_chat());
     const std::int64_t value = cursor_of(tid);
     if (tid.empty() || value == 0)
         co_return;
-    auto save = [this, &tid, value] { save_events_seq(value, tid, MetaRoot(store())); };
-    auto saving = common::run_on_pool(pool_, std::move(save));
+    auto save = [this, &tid, value] { save_events_seq(value, tid, MetaRoot(owner_.store())); };
+    auto saving = common::run_on_pool(owner_.pool_, std::move(save));
     const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
     if (failed)
         log().debug("events-seq immediate save failed: {}", *failed);
 }
 
-void ChatController::note_sent_user_item(std::string_view item_id)
+void EventWatch::note_sent_user_item(std::string_view item_id)
 {
     std::string id = common::strip(item_id);
     if (id.empty())
         return;
-    const auto now = clock_.monotonic_now();
+    const auto now = owner_.clock_.monotonic_now();
     auto known = std::find_if(recent_user_item_ids_.begin(), recent_user_item_ids_.end(),
                               [&id](const auto& entry) { return entry.first == id; });
     if (known != recent_user_item_ids_.end())
@@ -130,12 +148,12 @@ void ChatController::note_sent_user_item(std::string_view item_id)
         recent_user_item_ids_.pop_front();
 }
 
-bool ChatController::user_item_just_sent(std::string_view item_id)
+bool EventWatch::user_item_just_sent(std::string_view item_id)
 {
     const std::string id = common::strip(item_id);
     if (id.empty())
         return false;
-    const auto now = clock_.monotonic_now();
+    const auto now = owner_.clock_.monotonic_now();
     const auto grace = chat_controller_detail::seconds(USER_ITEM_DEDUP_GRACE_S);
     while (!recent_user_item_ids_.empty() && now - recent_user_item_ids_.front().second > grace)
         recent_user_item_ids_.pop_front();
@@ -143,7 +161,7 @@ bool ChatController::user_item_just_sent(std::string_view item_id)
                        [&id](const auto& entry) { return entry.first == id; });
 }
 
-void ChatController::note_posted_user_row(std::string task_id, std::string text, std::string row_id)
+void EventWatch::note_posted_user_row(std::string task_id, std::string text, std::string row_id)
 {
     if (row_id.empty())
         return;
@@ -151,20 +169,20 @@ void ChatController::note_posted_user_row(std::string task_id, std::string text,
                                               .text = std::move(text),
                                               .row_id = std::move(row_id),
                                               .router_id = {},
-                                              .at = clock_.monotonic_now()});
+                                              .at = owner_.clock_.monotonic_now()});
     while (posted_user_rows_.size() > RECENT_USER_ITEMS_MAX)
         posted_user_rows_.pop_front();
 }
 
-void ChatController::forget_posted_user_row(std::string_view row_id)
+void EventWatch::forget_posted_user_row(std::string_view row_id)
 {
     std::erase_if(posted_user_rows_, [row_id](const PostedUserRow& p) { return p.row_id == row_id; });
 }
 
-std::optional<std::string> ChatController::posted_user_row_of(std::string_view task_id, std::string_view text,
+std::optional<std::string> EventWatch::posted_user_row_of(std::string_view task_id, std::string_view text,
                                                                std::string_view router_id)
 {
-    const auto now = clock_.monotonic_now();
+    const auto now = owner_.clock_.monotonic_now();
     const auto grace = chat_controller_detail::seconds(USER_ITEM_DEDUP_GRACE_S);
     while (!posted_user_rows_.empty() && now - posted_user_rows_.front().at > grace)
         posted_user_rows_.pop_front();

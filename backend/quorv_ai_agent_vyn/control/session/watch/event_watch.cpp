@@ -22,9 +22,14 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
-boost::asio::awaitable<void> ChatController::stop_background()
+std::string_view to_text(WatchTransport transport) noexcept
 {
-    for (common::TaskPtr* task : {&watch_task_, &context_task_, &fs_watcher_task_}) {
+    return transport == WatchTransport::Ws ? "ws" : "sse";
+}
+
+boost::asio::awaitable<void> EventWatch::stop_background()
+{
+    for (common::TaskPtr* task : {&watch_task_, &context_task_, &owner_.fs_watcher_task_}) {
         if (common::is_running(*task))
             (*task)->cancel();
         task->reset();
@@ -33,41 +38,41 @@ boost::asio::awaitable<void> ChatController::stop_background()
     co_return;
 }
 
-void ChatController::note_live_run(std::string_view run_id)
+void EventWatch::note_live_run(std::string_view run_id)
 {
     std::string rid = common::strip(run_id);
     if (rid.empty())
         return;
-    live_run_stamp_[rid] = clock_.monotonic_now();
-    live_run_ids_.insert(std::move(rid));
+    owner_.run_.note_live(std::move(rid), owner_.clock_.monotonic_now());
 }
 
-bool ChatController::run_recently_live(std::string_view run_id) const
+bool EventWatch::run_recently_live(std::string_view run_id) const
 {
     const std::string rid = common::strip(run_id);
-    if (!live_run_ids_.contains(rid))
-        return false;
-    auto stamp = live_run_stamp_.find(rid);
-    // A run put into the set without a stamp counts as live for good.
-    if (stamp == live_run_stamp_.end())
-        return true;
-    return clock_.monotonic_now() - stamp->second < chat_controller_detail::seconds(LIVE_RUN_TTL_S);
+    return owner_.run_.recently_live(rid, owner_.clock_.monotonic_now(),
+                                     chat_controller_detail::seconds(LIVE_RUN_TTL_S));
 }
 
-boost::asio::awaitable<std::int64_t> ChatController::load_run_started_at(std::string run_id)
+std::int64_t EventWatch::run_started_at(const std::string& run_id) const
 {
-    auto self = shared_from_this();
+    auto recorded = run_started_at_.find(run_id);
+    return recorded != run_started_at_.end() ? recorded->second : 0;
+}
+
+boost::asio::awaitable<std::int64_t> EventWatch::load_run_started_at(std::string run_id)
+{
+    auto self = owner_.shared_from_this();
     const std::string rid = common::strip(run_id);
     if (rid.empty())
         co_return 0;
     if (auto recorded = run_started_at_.find(rid); recorded != run_started_at_.end() && recorded->second != 0)
         co_return recorded->second;
-    if (!state_)
+    if (!owner_.state_)
         co_return 0;
     std::optional<json::object> run;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = agent_required();
+        std::shared_ptr<AgentClient> agent = owner_.agent_required();
         run = co_await agent->get_run(rid);
     } catch (...) {
         failure = std::current_exception();
@@ -94,80 +99,79 @@ boost::asio::awaitable<std::int64_t> ChatController::load_run_started_at(std::st
     co_return value;
 }
 
-void ChatController::sync_run_started_at(std::string_view run_id, std::string_view task_id)
+void EventWatch::sync_run_started_at(std::string_view run_id, std::string_view task_id)
 {
     const std::string rid = common::strip(run_id);
     if (rid.empty())
         return;
     if (auto recorded = run_started_at_.find(rid); recorded != run_started_at_.end() && recorded->second != 0)
         return;
-    (void)start_task(push_run_started_at(rid, common::strip(task_id)), "run start time");
+    (void)owner_.start_task(push_run_started_at(rid, common::strip(task_id)), "run start time");
 }
 
-boost::asio::awaitable<void> ChatController::push_run_started_at(std::string run_id, std::string task_id)
+boost::asio::awaitable<void> EventWatch::push_run_started_at(std::string run_id, std::string task_id)
 {
     const std::int64_t started = co_await load_run_started_at(run_id);
     if (started <= 0)
         co_return;
     // The answer may come after the run ended or another replaced it.
-    if (!run_.busy() || (run_id != run_.active_run() && run_id != run_.bubble_run()))
+    if (!owner_.run_.busy() || (run_id != owner_.run_.active_run() && run_id != owner_.run_.bubble_run()))
         co_return;
     json::object msg;
     msg["type"] = "ready_patch";
     msg["busy"] = true;
     msg["run_id"] = run_id;
     msg["run_started_at"] = started;
-    co_await emit(msg, task_id);
+    co_await owner_.emit(msg, task_id);
 }
 
-void ChatController::note_run_terminal(std::string_view run_id)
+void EventWatch::note_run_terminal(std::string_view run_id)
 {
     const std::string rid = common::strip(run_id);
-    const bool was_live = !rid.empty() && live_run_ids_.contains(rid);
+    const bool was_live = !rid.empty() && owner_.run_.is_live(rid);
     if (!rid.empty()) {
-        live_run_ids_.erase(rid);
-        live_run_stamp_.erase(rid);
+        owner_.run_.forget_live(rid);
         run_started_at_.erase(rid);
-        note_run_finished(rid);
+        owner_.note_run_finished(rid);
     }
-    (void)start_task(clear_live_run_snapshot(std::string()), "live-run snapshot clear");
+    (void)owner_.start_task(owner_.clear_live_run_snapshot(std::string()), "live-run snapshot clear");
     if (was_live)
-        (void)start_task(sends_.emit_billing_snapshot(), "billing snapshot");
+        (void)owner_.start_task(owner_.sends_.emit_billing_snapshot(), "billing snapshot");
     maybe_repaint_fast_tail();
 }
 
-void ChatController::maybe_repaint_fast_tail()
+void EventWatch::maybe_repaint_fast_tail()
 {
-    if (fast_tail_tids_.empty() || run_.busy() || !run_.awaited_chat().empty())
+    if (owner_.fast_tail_tids_.empty() || owner_.run_.busy() || !owner_.run_.awaited_chat().empty())
         return;
     const std::string tid = watched_chat();
-    if (!fast_tail_tids_.contains(tid) || common::is_running(full_repaint_task_))
+    if (!owner_.fast_tail_tids_.contains(tid) || common::is_running(owner_.full_repaint_task_))
         return;
-    full_repaint_task_ = start_task(repaint_full_history(tid), "history repaint");
+    owner_.full_repaint_task_ = owner_.start_task(owner_.repaint_full_history(tid), "history repaint");
 }
 
-boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_id, std::string task_id)
+boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, std::string task_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string rid = common::strip(run_id);
     const std::string tid = common::strip(task_id);
     if (rid.empty() || tid.empty())
         co_return false;
     // A run that still streams: its whole row is not on disk yet and its
     // terminal patch must pass.
-    if (rid == run_.active_run() || rid == run_.bubble_run() || run_recently_live(rid))
+    if (rid == owner_.run_.active_run() || rid == owner_.run_.bubble_run() || run_recently_live(rid))
         co_return false;
     // A run this session saw end is never the one a send awaits (that run
     // is new): its replay is dropped, or it would take the send's place.
-    if (finalized_runs_done_.contains(rid))
+    if (owner_.finalized_runs_done_.contains(rid))
         co_return true;
     // Any other run may be the awaited one, finished before the send's
     // answer named it: its terminal patch must pass.
-    if (!run_.awaited_chat().empty())
+    if (!owner_.run_.awaited_chat().empty())
         co_return false;
     std::shared_ptr<const std::set<std::string>> finished;
     try {
-        auto looking = finished_run_ids(tid);
+        auto looking = owner_.finished_run_ids(tid);
         finished = co_await std::move(looking);
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))

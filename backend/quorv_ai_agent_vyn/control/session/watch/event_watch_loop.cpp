@@ -127,7 +127,7 @@ std::string seq_text(const json::value& event)
 
 // --- Classifiers ------------------------------------------------------------------
 
-bool ChatController::is_backend_restart_error(const std::exception_ptr& error)
+bool EventWatch::is_backend_restart_error(const std::exception_ptr& error)
 {
     if (!error)
         return false;
@@ -140,7 +140,7 @@ bool ChatController::is_backend_restart_error(const std::exception_ptr& error)
     return has_hint(common::error_text(error), BACKEND_RESTART_HINTS);
 }
 
-bool ChatController::is_sse_transport_error(const std::exception_ptr& error)
+bool EventWatch::is_sse_transport_error(const std::exception_ptr& error)
 {
     if (!error)
         return false;
@@ -151,56 +151,56 @@ bool ChatController::is_sse_transport_error(const std::exception_ptr& error)
 
 // --- Start, wake, waits and gates ------------------------------------------------
 
-void ChatController::set_ui_event_application(UiEventApplication application)
+void EventWatch::set_ui_event_application(UiEventApplication application)
 {
     ui_event_application_ = std::move(application);
 }
 
-boost::asio::awaitable<void> ChatController::start_watch()
+boost::asio::awaitable<void> EventWatch::start_watch()
 {
-    if (!state_ || is_local_mode() || is_draft_task_id(state_->task_id))
+    if (!owner_.state_ || owner_.is_local_mode() || is_draft_task_id(owner_.state_->task_id))
         co_return;
     if (common::is_running(watch_task_))
         co_return;
     if (!watch_wake_)
         watch_wake_ = std::make_shared<common::AsyncEvent>();
-    watch_task_ = start_task(watch_loop(), "watch loop");
+    watch_task_ = owner_.start_task(watch_loop(), "watch loop");
     if (!common::is_running(context_task_))
-        context_task_ = start_task(context_loop(), "context poll");
-    start_fs_watcher();
+        context_task_ = owner_.start_task(context_loop(), "context poll");
+    owner_.start_fs_watcher();
 }
 
-void ChatController::wake_watch()
+void EventWatch::wake_watch()
 {
     instant_done_streak_ = 0;
     if (watch_wake_)
         watch_wake_->set();
 }
 
-boost::asio::awaitable<void> ChatController::watch_wait(double timeout)
+boost::asio::awaitable<void> EventWatch::watch_wait(double timeout)
 {
     // Held: the signal must outlive the race even if it were replaced.
     std::shared_ptr<common::AsyncEvent> wake = watch_wake_;
     if (!wake) {
-        co_await clock_.sleep_for(seconds(timeout));
+        co_await owner_.clock_.sleep_for(seconds(timeout));
         co_return;
     }
     auto woken = wake->wait();
-    auto slept = clock_.sleep_for(seconds(timeout));
+    auto slept = owner_.clock_.sleep_for(seconds(timeout));
     co_await common::race(std::move(woken), std::move(slept));
 }
 
-boost::asio::awaitable<void> ChatController::watch_idle_gate(std::string /*task_id*/)
+boost::asio::awaitable<void> EventWatch::watch_idle_gate(std::string /*task_id*/)
 {
     co_await watch_wait(watch_idle_poll_s_);
     if (watch_wake_)
         watch_wake_->clear();
 }
 
-boost::asio::awaitable<bool> ChatController::watch_stream_wanted(std::string task_id)
+boost::asio::awaitable<bool> EventWatch::watch_stream_wanted(std::string task_id)
 {
-    auto self = shared_from_this();
-    if (is_run_active())
+    auto self = owner_.shared_from_this();
+    if (owner_.is_run_active())
         co_return true;
     if (instant_done_streak_ >= 2) {
         instant_done_streak_ = 0;
@@ -213,7 +213,7 @@ boost::asio::awaitable<bool> ChatController::watch_stream_wanted(std::string tas
     std::optional<json::object> task;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = agent_required();
+        std::shared_ptr<AgentClient> agent = owner_.agent_required();
         task = co_await agent->get_task(tid);
     } catch (...) {
         failure = std::current_exception();
@@ -228,10 +228,10 @@ boost::asio::awaitable<bool> ChatController::watch_stream_wanted(std::string tas
     co_return active && !common::strip(common::text_or_empty(active)).empty();
 }
 
-void ChatController::follow_chat_switch(const std::string& task_id)
+void EventWatch::follow_chat_switch(const std::string& task_id)
 {
-    const std::string shown = state_ ? state_->task_id : std::string();
-    if (run_.busy() || !run_.awaited_chat().empty() || shown == task_id || is_draft_task_id(shown))
+    const std::string shown = owner_.state_ ? owner_.state_->task_id : std::string();
+    if (owner_.run_.busy() || !owner_.run_.awaited_chat().empty() || shown == task_id || is_draft_task_id(shown))
         return;
     watch_task_id_ = shown;
     if (watch_wake_)
@@ -240,7 +240,7 @@ void ChatController::follow_chat_switch(const std::string& task_id)
 
 // --- Event application -------------------------------------------------------------
 
-boost::asio::awaitable<void> ChatController::handle_ui_event(json::value event, std::string watch_tid)
+boost::asio::awaitable<void> EventWatch::handle_ui_event(json::value event, std::string watch_tid)
 {
     const std::string key = watch_tid + "\n" + seq_text(event);
     // A copy: the application may be replaced while this event is applied.
@@ -251,7 +251,7 @@ boost::asio::awaitable<void> ChatController::handle_ui_event(json::value event, 
             auto applying = application(event, watch_tid);
             co_await std::move(applying);
         } else {
-            auto applying = apply_ui_event(event, watch_tid);
+            auto applying = owner_.apply_ui_event(event, watch_tid);
             co_await std::move(applying);
         }
     } catch (...) {
@@ -287,15 +287,15 @@ boost::asio::awaitable<void> ChatController::handle_ui_event(json::value event, 
 
 // --- The loop ------------------------------------------------------------------------
 
-boost::asio::awaitable<void> ChatController::watch_loop()
+boost::asio::awaitable<void> EventWatch::watch_loop()
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     double delay = BACKOFF_START_S;
     while (true) {
         // 1. The chat.
-        if (!state_)
+        if (!owner_.state_)
             co_return;
-        const std::string task_id = !watch_task_id_.empty() ? watch_task_id_ : state_->task_id;
+        const std::string task_id = !watch_task_id_.empty() ? watch_task_id_ : owner_.state_->task_id;
         watch_task_id_ = task_id;
         if (is_draft_task_id(task_id))
             co_return;
@@ -315,8 +315,8 @@ boost::asio::awaitable<void> ChatController::watch_loop()
             if (watch_wake_)
                 watch_wake_->clear();
             if (awaiting_tunnel_reconnect_) {
-                if (shared_ && shared_->tunnel) {
-                    std::shared_ptr<tunnel::TunnelClient> tunnel = shared_->tunnel;
+                if (owner_.shared_ && owner_.shared_->tunnel) {
+                    std::shared_ptr<tunnel::TunnelClient> tunnel = owner_.shared_->tunnel;
                     try {
                         co_await tunnel->wait_ready(TUNNEL_READY_WAIT_S);
                     } catch (const tunnel::TunnelReadyTimeout&) {
@@ -324,16 +324,16 @@ boost::asio::awaitable<void> ChatController::watch_loop()
                 }
                 awaiting_tunnel_reconnect_ = false;
                 json::object ready{{"type", "tunnel"}, {"state", "ready"}};
-                co_await emit(ready);
+                co_await owner_.emit(ready);
             }
             // 4. Subscribe; 5. read, one event applied before the next is read.
-            tunnel_available = shared_ && shared_->tunnel;
+            tunnel_available = owner_.shared_ && owner_.shared_->tunnel;
             std::optional<UiEventStream> sse;
             std::optional<tunnel::TunnelWatch> ws;
-            if (watch_transport_ == "ws" && tunnel_available)
-                ws.emplace(shared_->tunnel->watch_ui_events(task_id, after_seq));
+            if (watch_transport_ == WatchTransport::Ws && tunnel_available)
+                ws.emplace(owner_.shared_->tunnel->watch_ui_events(task_id, after_seq));
             else
-                sse.emplace(agent_required()->watch_ui_events(task_id, after_seq));
+                sse.emplace(owner_.agent_required()->watch_ui_events(task_id, after_seq));
             while (true) {
                 std::optional<json::value> event;
                 if (sse)
@@ -369,21 +369,21 @@ boost::asio::awaitable<void> ChatController::watch_loop()
                 continue;
             }
             delay = BACKOFF_START_S;
-            if (watch_transport_ == "ws")
+            if (watch_transport_ == WatchTransport::Ws)
                 log().info("watch ws stream ended normally task={}; trying sse again", task_id);
-            watch_transport_ = "sse";
+            watch_transport_ = WatchTransport::Sse;
             sse_fail_streak_ = 0;
             const bool idle_tip = event_count == 0 && after_seq == cursor_of(task_id);
             if (idle_tip) {
                 log().debug("watch_ui_events idle tip task={} after_seq={}; backoff", task_id, after_seq);
-                if (run_.busy() && common::strip(watch_task_id_) == task_id) {
+                if (owner_.run_.busy() && common::strip(watch_task_id_) == task_id) {
                     auto adopting = adopt_active_run(task_id, true);
                     std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
                     if (adopt_failed)
                         log().debug("idle-tip adopt failed: {}", *adopt_failed);
                 }
                 follow_chat_switch(task_id);
-                co_await watch_wait(run_.busy() ? 0.8 : 2.0);
+                co_await watch_wait(owner_.run_.busy() ? 0.8 : 2.0);
                 continue;
             }
             log().debug("watch_ui_events ended task={} after_seq={} events={}; restarting", task_id,
@@ -420,16 +420,16 @@ boost::asio::awaitable<void> ChatController::watch_loop()
             if (calm) {
                 log().debug("watch sse done task={} reason={} last_seq={} events={}", task_id, end.reason,
                             end.last_seq, event_count);
-                if (run_.busy() && common::strip(watch_task_id_) == task_id) {
+                if (owner_.run_.busy() && common::strip(watch_task_id_) == task_id) {
                     auto adopting = adopt_active_run(task_id, true);
                     std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
                     if (adopt_failed)
                         log().debug("done-follow adopt failed: {}", *adopt_failed);
                 }
                 follow_chat_switch(task_id);
-                if (instant_done_streak_ >= 2 && !run_.busy())
+                if (instant_done_streak_ >= 2 && !owner_.run_.busy())
                     log().debug("watch hot-done streak={} task={}; hold next stream", instant_done_streak_, task_id);
-                co_await watch_wait(run_.busy() ? 0.8 : 2.0);
+                co_await watch_wait(owner_.run_.busy() ? 0.8 : 2.0);
                 continue;
             }
             log().debug("watch sse done task={} reason={} events={}; restarting", task_id, end.reason, event_count);
@@ -448,24 +448,24 @@ boost::asio::awaitable<void> ChatController::watch_loop()
         log().warn("watch loop error: {}; retry in {:.1f}s", end.text, delay);
         const bool tunnel_err = common::lower(end.text).find("tunnel disconnected") != std::string::npos;
         const bool backend_err = is_backend_restart_error(failure);
-        const bool sse_transport_err = watch_transport_ == "sse" && is_sse_transport_error(failure);
+        const bool sse_transport_err = watch_transport_ == WatchTransport::Sse && is_sse_transport_error(failure);
         ++watch_reconnects_;
-        tunnel_available = shared_ && shared_->tunnel;
+        tunnel_available = owner_.shared_ && owner_.shared_->tunnel;
         if (sse_transport_err) {
             ++sse_fail_streak_;
             if (tunnel_available && sse_fail_streak_ >= 3) {
                 log().warn("watch: {} SSE failures -> WS fallback task={}", sse_fail_streak_, task_id);
-                watch_transport_ = "ws";
+                watch_transport_ = WatchTransport::Ws;
                 sse_fail_streak_ = 0;
             }
             co_await watch_wait(0.5 + jitter());
             continue;
         }
-        if (watch_transport_ == "sse" && tunnel_available && !tunnel_err && !backend_err) {
+        if (watch_transport_ == WatchTransport::Sse && tunnel_available && !tunnel_err && !backend_err) {
             ++sse_fail_streak_;
             if (sse_fail_streak_ >= 3) {
                 log().warn("watch: {} SSE failures -> WS fallback task={}", sse_fail_streak_, task_id);
-                watch_transport_ = "ws";
+                watch_transport_ = WatchTransport::Ws;
                 sse_fail_streak_ = 0;
             }
         } else {
@@ -476,17 +476,17 @@ boost::asio::awaitable<void> ChatController::watch_loop()
             json::object notice{{"type", "tunnel"},
                                 {"state", "reconnecting"},
                                 {"message", backend_err ? "Cloud connection reconnecting…" : "Cloud tunnel reconnecting…"}};
-            co_await emit(notice);
+            co_await owner_.emit(notice);
             delay = BACKOFF_START_S;
-            if (shared_ && shared_->tunnel) {
-                std::shared_ptr<tunnel::TunnelClient> tunnel = shared_->tunnel;
+            if (owner_.shared_ && owner_.shared_->tunnel) {
+                std::shared_ptr<tunnel::TunnelClient> tunnel = owner_.shared_->tunnel;
                 auto ready = tunnel->wait_ready(TUNNEL_READY_WAIT_S);
                 std::optional<std::string> ignored = co_await common::failure_of(std::move(ready));
                 (void)ignored;
             }
         } else {
             json::object error{{"type", "error"}, {"message", "event stream interrupted; retrying"}, {"recoverable", true}};
-            co_await emit(error);
+            co_await owner_.emit(error);
         }
         co_await watch_wait(delay + jitter());
         if (!tunnel_err && !backend_err)
@@ -496,14 +496,15 @@ boost::asio::awaitable<void> ChatController::watch_loop()
 
 // --- Context poll ---------------------------------------------------------------------
 
-boost::asio::awaitable<void> ChatController::context_loop()
+boost::asio::awaitable<void> EventWatch::context_loop()
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     while (true) {
-        if (context_poll_enabled_ && !is_local_mode() && state_ && !is_draft_task_id(state_->task_id)) {
+        if (context_poll_enabled_ && !owner_.is_local_mode() && owner_.state_ &&
+            !is_draft_task_id(owner_.state_->task_id)) {
             std::exception_ptr failure;
             try {
-                co_await refresh_context(false);
+                co_await owner_.refresh_context(false);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -514,7 +515,7 @@ boost::asio::awaitable<void> ChatController::context_loop()
                 log().debug("context poll: {}", common::error_text(failure));
             }
         }
-        co_await clock_.sleep_for(seconds(CONTEXT_POLL_S));
+        co_await owner_.clock_.sleep_for(seconds(CONTEXT_POLL_S));
     }
 }
 

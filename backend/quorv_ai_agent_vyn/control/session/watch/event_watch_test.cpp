@@ -32,6 +32,8 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -46,48 +48,52 @@ struct ChatControllerWatchPeer {
     const std::string& active_run_id() const { return c.run_.active_run(); }
     const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
-    std::string& watch_task_id() { return c.watch_task_id_; }
-    std::int64_t& after_seq() { return c.after_seq_; }
-    std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
-    std::map<std::string, std::int64_t>& gap_resync_seq() { return c.gap_resync_seq_; }
-    std::int64_t seq_gaps() { return c.seq_gaps_; }
-    std::int64_t seq_gap_events() { return c.seq_gap_events_; }
-    std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
-    std::map<std::string, std::int64_t>& run_started_at() { return c.run_started_at_; }
+    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
+    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
+    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
+    std::map<std::string, std::int64_t>& gap_resync_seq() { return EventWatchPeer{c.watch()}.gap_resync_seq(); }
+    std::int64_t seq_gaps() { return c.seq_gaps(); }
+    std::int64_t seq_gap_events() { return c.seq_gap_events(); }
+    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
+    std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
     std::map<std::string, ChatController::BubblePtr>& last_bubble_by_run() { return c.last_bubble_by_run_; }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
     common::AsyncMutex& lock() { return c.lock_; }
-    common::TaskPtr& watch_task() { return c.watch_task_; }
+    common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
     // The background tasks stop_background cancels, taken before it drops them.
-    std::vector<common::TaskPtr> background() { return {c.watch_task_, c.context_task_, c.fs_watcher_task_}; }
-    const std::string& watch_transport() { return c.watch_transport_; }
-    int sse_fail_streak() { return c.sse_fail_streak_; }
-    int& instant_done_streak() { return c.instant_done_streak_; }
-    double& watch_idle_poll_s() { return c.watch_idle_poll_s_; }
+    std::vector<common::TaskPtr> background()
+    {
+        EventWatchPeer watch{c.watch()};
+        return {watch.watch_task(), watch.context_task(), c.fs_watcher_task_};
+    }
+    std::string watch_transport() { return c.watch_transport(); }
+    int sse_fail_streak() { return EventWatchPeer{c.watch()}.sse_fail_streak(); }
+    int& instant_done_streak() { return EventWatchPeer{c.watch()}.instant_done_streak(); }
+    double& watch_idle_poll_s() { return EventWatchPeer{c.watch()}.watch_idle_poll_s(); }
     int local_ui_schema_version() { return c.local_ui_schema_version_; }
 
-    void note_event_seq(std::int64_t seq, std::string tid = {}) { c.note_event_seq(seq, std::move(tid)); }
-    boost::asio::awaitable<void> flush_seq_now(std::string tid) { return c.flush_seq_now(std::move(tid)); }
-    void note_sent_user_item(std::string_view id) { c.note_sent_user_item(id); }
-    bool user_item_just_sent(std::string_view id) { return c.user_item_just_sent(id); }
-    static bool backend_restart(const std::exception_ptr& e) { return ChatController::is_backend_restart_error(e); }
-    static bool sse_transport(const std::exception_ptr& e) { return ChatController::is_sse_transport_error(e); }
-    void note_live_run(std::string_view rid) { c.note_live_run(rid); }
-    bool run_recently_live(std::string_view rid) { return c.run_recently_live(rid); }
-    void note_run_terminal(std::string_view rid) { c.note_run_terminal(rid); }
+    void note_event_seq(std::int64_t seq, std::string tid = {}) { c.watch().note_event_seq(seq, std::move(tid)); }
+    boost::asio::awaitable<void> flush_seq_now(std::string tid) { return c.watch().flush_seq_now(std::move(tid)); }
+    void note_sent_user_item(std::string_view id) { c.watch().note_sent_user_item(id); }
+    bool user_item_just_sent(std::string_view id) { return c.watch().user_item_just_sent(id); }
+    static bool backend_restart(const std::exception_ptr& e) { return EventWatch::is_backend_restart_error(e); }
+    static bool sse_transport(const std::exception_ptr& e) { return EventWatch::is_sse_transport_error(e); }
+    void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
+    bool run_recently_live(std::string_view rid) { return c.watch().run_recently_live(rid); }
+    void note_run_terminal(std::string_view rid) { c.watch().note_run_terminal(rid); }
     boost::asio::awaitable<std::int64_t> load_run_started_at(std::string rid)
     {
-        return c.load_run_started_at(std::move(rid));
+        return c.watch().load_run_started_at(std::move(rid));
     }
     boost::asio::awaitable<void> resync_after_gap(std::string tid, std::int64_t fallback)
     {
-        return c.resync_after_gap(std::move(tid), fallback);
+        return EventWatchPeer{c.watch()}.resync_after_gap(std::move(tid), fallback);
     }
     boost::asio::awaitable<void> reconcile_finished_runs(std::string tid)
     {
-        return c.reconcile_finished_runs(std::move(tid));
+        return EventWatchPeer{c.watch()}.reconcile_finished_runs(std::move(tid));
     }
     void cache_run_bubble(const std::string& rid, boost::json::object bubble, const std::string& tid)
     {

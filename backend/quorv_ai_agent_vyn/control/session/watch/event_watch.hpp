@@ -1,0 +1,238 @@
+// The router event watch of a chat session. It owns the event cursor of
+// each chat (the highest event seq seen) with its gap count and its saves,
+// the chat the watch follows, the watch loop with its transport and
+// back-off, the context poll, the echo guard of the user messages the send
+// path has just shown, each run's start time on the router, and the
+// adoption of a running run and the reconciliation of finished ones.
+//
+// Threads: the session's event loop only, but for the batch of cursor
+// saves (seq_save_lock_), which the debounced writer swaps out; the store
+// writes run on the worker pool.
+//
+// Order: the loop reads one event and has it applied before it reads the
+// next; a cursor only moves forward (a gap is counted, then resynced from
+// the router, and the cursor ends past it either way); one window of
+// cursor notes leads to one debounced save.
+//
+// Ends: an EventWatch lives inside its session (ChatController) and never
+// outlives it. Its loops run as the session's tasks (start_task holds the
+// session), stop_background cancels them, and every entry point holds the
+// session's own guard; the adoption retries sleep holding nothing and end
+// with the session (detached_ cancels them).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/background_task.hpp"
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+class ChatController;
+
+/// What the watch loop hands each router UI event to, with the chat it
+/// watches; it returns once the event is applied (bubble, messages, rows).
+/// Until one is set the session's own event application runs (the live run
+/// bubble); tests put a recording one in its place.
+using UiEventApplication = std::function<boost::asio::awaitable<void>(boost::json::value event, std::string watch_tid)>;
+
+/// How the watch reads the router's events: its event stream, or the
+/// tunnel's watch after repeated stream failures.
+enum class WatchTransport { Sse, Ws };
+
+/// "sse" or "ws".
+[[nodiscard]] std::string_view to_text(WatchTransport transport) noexcept;
+
+class EventWatch {
+public:
+    explicit EventWatch(ChatController& owner) noexcept : owner_(owner) {}
+    EventWatch(const EventWatch&) = delete;
+    EventWatch& operator=(const EventWatch&) = delete;
+
+    // --- Figures ----------------------------------------------------------------------------
+
+    /// The gaps the cursor met and the events they skipped, the transport,
+    /// the reconnects, and the cursor of the watched chat.
+    [[nodiscard]] std::int64_t seq_gaps() const noexcept { return seq_gaps_; }
+    [[nodiscard]] std::int64_t seq_gap_events() const noexcept { return seq_gap_events_; }
+    [[nodiscard]] WatchTransport transport() const noexcept { return watch_transport_; }
+    [[nodiscard]] std::int64_t watch_reconnects() const noexcept { return watch_reconnects_; }
+    [[nodiscard]] std::int64_t after_seq() const noexcept { return after_seq_; }
+    [[nodiscard]] bool context_poll_enabled() const noexcept { return context_poll_enabled_; }
+
+    // --- The watched chat and the cursors ---------------------------------------------------
+
+    /// The chat the watch was pointed at; "" when none is named.
+    [[nodiscard]] const std::string& watch_task_id() const noexcept { return watch_task_id_; }
+    /// The chat the watch follows: the one named, else the state's chat, else "".
+    [[nodiscard]] std::string watched_chat() const;
+    /// The watch follows `chat` from its next subscription.
+    void set_watched_chat(std::string chat) { watch_task_id_ = std::move(chat); }
+    /// No chat is named (the session leaves the chat it watched).
+    void leave_chat() noexcept { watch_task_id_.clear(); }
+    /// The cursor of `tid`; 0 without an entry.
+    [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const;
+    [[nodiscard]] bool has_cursor(const std::string& tid) const { return seq_by_task_.contains(tid); }
+    /// The stored cursor of the started chat: `tid`'s cursor and the watch's are `seq`.
+    void reset_cursor(const std::string& tid, std::int64_t seq);
+    /// `tid`'s cursor is `seq` unless it has one.
+    void keep_cursor(const std::string& tid, std::int64_t seq) { seq_by_task_.try_emplace(tid, seq); }
+    /// The session points at `task_id`: its cursor is read from storage
+    /// (worker pool) when it has none, and becomes the watch's cursor.
+    boost::asio::awaitable<void> enter_chat(std::string task_id);
+    /// Moves the cursor of `task_id` (blank: the watched chat) to `seq`
+    /// (numbers of 0 and below move nothing), counting a gap before it and
+    /// marking the chat for a resync; schedules the debounced save.
+    void note_event_seq(std::int64_t seq, std::string task_id = {});
+    /// Saves the cursor of `task_id` (blank: the watched chat) at once; a
+    /// failed write is logged.
+    boost::asio::awaitable<void> flush_seq_now(std::string task_id);
+
+    // --- The echo of the user's messages ----------------------------------------------------
+
+    void note_sent_user_item(std::string_view item_id);
+    /// The user item was noted less than USER_ITEM_DEDUP_GRACE_S ago.
+    [[nodiscard]] bool user_item_just_sent(std::string_view item_id);
+    // The router stores a posted message under an id of its own and sends
+    // it back as a user event. A send notes the row it wrote before the
+    // post; the event of the same chat and text (or, replayed, of the same
+    // router id) is then recognised as that message's copy: the id of the
+    // row the send wrote, or nullopt.
+    void note_posted_user_row(std::string task_id, std::string text, std::string row_id);
+    void forget_posted_user_row(std::string_view row_id);
+    [[nodiscard]] std::optional<std::string> posted_user_row_of(std::string_view task_id, std::string_view text,
+                                                                std::string_view router_id);
+
+    // --- Runs ---------------------------------------------------------------------------------
+
+    /// The run (trimmed; blank: nothing) streamed now: live in the run state.
+    void note_live_run(std::string_view run_id);
+    /// The run (trimmed) is live and streamed within LIVE_RUN_TTL_S.
+    [[nodiscard]] bool run_recently_live(std::string_view run_id) const;
+    /// The run's start time on the router (ms since the epoch); 0 when not known.
+    [[nodiscard]] std::int64_t run_started_at(const std::string& run_id) const;
+    void set_run_started_at(const std::string& run_id, std::int64_t ms) { run_started_at_[run_id] = ms; }
+    /// The start time recorded, else asked of the router and recorded; 0
+    /// when none is known or the answer fails.
+    boost::asio::awaitable<std::int64_t> load_run_started_at(std::string run_id);
+    /// Unless recorded, fetches the run's start time in the background and
+    /// sends it as a "ready_patch" while the run is still the session's.
+    void sync_run_started_at(std::string_view run_id, std::string_view task_id = {});
+    /// The bookkeeping of a run's end: not live, its start time and
+    /// snapshot gone, the billing snapshot sent when it was live, the
+    /// full repaint of a fast-tail chat started once idle.
+    void note_run_terminal(std::string_view run_id);
+    /// The run's finished row is in `task_id`'s transcript already (its
+    /// replay is dropped); false for a run that still streams.
+    boost::asio::awaitable<bool> run_already_shown(std::string run_id, std::string task_id);
+    /// The router's UI transcript of `task_id` (blank: the state's chat)
+    /// after `after_seq`, cleaned of harness noise and with the tool bodies
+    /// of finished cards filled; the cursor moves to its max_seq (never
+    /// back) and is saved. Router and store errors reach the caller.
+    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq);
+
+    // --- The watch ----------------------------------------------------------------------------
+
+    void set_ui_event_application(UiEventApplication application);
+    /// Whether the periodic context poll fetches; starts or stops nothing.
+    void set_context_poll_enabled(bool enabled) noexcept { context_poll_enabled_ = enabled; }
+    /// Starts the event watch, the context poll and the file watch, each
+    /// unless it runs; nothing without a state, signed out or on a draft
+    /// chat. Never suspends.
+    boost::asio::awaitable<void> start_watch();
+    /// Ends the current wait of the watch loop (and the next, until a
+    /// subscription or an idle wait takes the signal).
+    void wake_watch();
+    /// Brings the run state in line with the router's task record: attaches
+    /// the UI to a running run, or finalizes what the session still shows.
+    /// `allow_awaiting` lets it act while a send awaits its run and retries
+    /// a failed lookup in the background. Errors of the task-state write
+    /// and of the reconciliation reach the caller.
+    boost::asio::awaitable<void> adopt_active_run(std::string task_id, bool allow_awaiting);
+    boost::asio::awaitable<void> adopt_active_run();
+    /// Cancels the event watch, the context poll and the file watch (not
+    /// waiting) and forgets the watched chat.
+    boost::asio::awaitable<void> stop_background();
+
+    /// The router's side went away (refused, unresolvable, cut short, or
+    /// one of BACKEND_RESTART_HINTS in the text).
+    [[nodiscard]] static bool is_backend_restart_error(const std::exception_ptr& error);
+    /// The event stream broke off (cut short, or one of SSE_TRANSPORT_HINTS).
+    [[nodiscard]] static bool is_sse_transport_error(const std::exception_ptr& error);
+
+private:
+    friend struct EventWatchPeer;
+
+    void schedule_seq_save(const std::string& tid);
+    boost::asio::awaitable<void> flush_seq_batch(std::string tid);
+    boost::asio::awaitable<void> write_seq_batch(std::string tid);
+    boost::asio::awaitable<void> watch_loop();
+    boost::asio::awaitable<void> context_loop();
+    boost::asio::awaitable<void> watch_wait(double timeout);
+    boost::asio::awaitable<bool> watch_stream_wanted(std::string task_id);
+    boost::asio::awaitable<void> watch_idle_gate(std::string task_id);
+    void follow_chat_switch(const std::string& task_id);
+    boost::asio::awaitable<void> handle_ui_event(boost::json::value event, std::string watch_tid);
+    boost::asio::awaitable<void> resync_after_gap(std::string task_id, std::int64_t fallback_seq);
+    boost::asio::awaitable<void> push_run_started_at(std::string run_id, std::string task_id);
+    void maybe_repaint_fast_tail();
+    void schedule_adopt_retry(std::string_view task_id);
+    boost::asio::awaitable<void> reconcile_finished_runs(std::string task_id);
+
+    ChatController& owner_;
+
+    std::int64_t after_seq_ = 0;
+    common::TaskPtr watch_task_;
+    std::shared_ptr<common::AsyncEvent> watch_wake_;  // made when the watch starts
+    common::TaskPtr context_task_;
+    bool context_poll_enabled_ = false;
+    bool awaiting_tunnel_reconnect_ = false;
+    common::TaskPtr seq_save_task_;
+    std::mutex seq_save_lock_;
+    std::map<std::string, std::int64_t> pending_seq_save_tids_;  // guarded by seq_save_lock_
+    std::int64_t seq_gaps_ = 0;
+    std::int64_t seq_gap_events_ = 0;
+    WatchTransport watch_transport_ = WatchTransport::Sse;
+    std::int64_t watch_reconnects_ = 0;
+    int sse_fail_streak_ = 0;
+    std::map<std::string, std::int64_t> gap_resync_seq_;
+    double watch_idle_poll_s_ = WATCH_IDLE_POLL_S;
+    int instant_done_streak_ = 0;
+    std::string watch_task_id_;
+    std::map<std::string, std::int64_t> seq_by_task_;
+    std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // oldest first, at most 200
+    struct PostedUserRow {
+        std::string task_id;
+        std::string text;
+        std::string row_id;     // the row the send wrote
+        std::string router_id;  // the router's id of its copy, once seen
+        common::Clock::MonotonicTime at;
+    };
+    std::deque<PostedUserRow> posted_user_rows_;  // oldest first, at most 200, each kept 30 s
+    std::map<std::string, std::int64_t> run_started_at_;  // ms since the epoch
+    UiEventApplication ui_event_application_;
+    // The event that failed last (chat and seq) and how often in a row.
+    std::string failing_event_key_;
+    int failing_event_count_ = 0;
+    // Detached work (adoption retries) that ends with the session.
+    common::CancellationScope detached_;
+};
+
+} // namespace quorv_ai_agent_vyn::control
