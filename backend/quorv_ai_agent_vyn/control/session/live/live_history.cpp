@@ -15,11 +15,11 @@ namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
 
-Rows ChatController::merge_live_bubble_into_items(const Rows& items, std::string_view tid) const
+Rows LiveRun::merge_live_bubble_into_items(const Rows& items, std::string_view tid) const
 {
-    std::string rid = run_.bubble_run();
+    std::string rid = owner_.run_.bubble_run();
     if (rid.empty()) {
-        for (const std::string& live : live_run_ids_) {
+        for (const std::string& live : owner_.live_run_ids_) {
             if (last_bubble_by_run_.contains(live)) {
                 rid = live;
                 break;
@@ -27,7 +27,7 @@ Rows ChatController::merge_live_bubble_into_items(const Rows& items, std::string
         }
     }
     BubblePtr bubble = rid.empty() ? nullptr : live_bubble(rid);
-    const std::string owner = live_bubble::first_chat({watch_task_id_, tid});
+    const std::string owner = live_bubble::first_chat({owner_.watch_task_id_, tid});
     if (!bubble || owner != tid)
         return items;
 
@@ -45,7 +45,8 @@ Rows ChatController::merge_live_bubble_into_items(const Rows& items, std::string
         replaced["bubble"] = *bubble;
         merged[at] = make_row(std::move(replaced));
     } else {
-        merged.push_back(make_row(Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", after_seq_}, {"bubble", *bubble}}));
+        merged.push_back(
+            make_row(Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", owner_.after_seq_}, {"bubble", *bubble}}));
     }
     // The prompt that started the run: the nearest user row before it,
     // stamped with the run when it carries none.

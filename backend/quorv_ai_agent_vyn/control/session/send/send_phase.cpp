@@ -284,8 +284,8 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
 
     bool finished = false;
     if (!run_id.empty()) {
-        auto last = last_bubble_by_run_.find(run_id);
-        finished = last != last_bubble_by_run_.end() && last->second && last->second->contains("isDone") &&
+        auto last = live_.bubbles().find(run_id);
+        finished = last != live_.bubbles().end() && last->second && last->second->contains("isDone") &&
                    common::py_truthy(last->second->at("isDone"));
     }
     if (!run_id.empty() && !finished) {
@@ -317,8 +317,8 @@ bool ChatController::live_run_holds_claim() const
 {
     if (run_.active_run().empty())
         return false;
-    auto last = last_bubble_by_run_.find(run_.active_run());
-    const bool done = last != last_bubble_by_run_.end() && last->second && last->second->contains("isDone") &&
+    auto last = live_.bubbles().find(run_.active_run());
+    const bool done = last != live_.bubbles().end() && last->second && last->second->contains("isDone") &&
                       common::py_truthy(last->second->at("isDone"));
     return !done;
 }

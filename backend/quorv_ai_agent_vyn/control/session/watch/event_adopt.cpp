@@ -94,9 +94,9 @@ boost::asio::awaitable<void> adopt_retry_loop(std::weak_ptr<ChatController> weak
 
 void ChatController::cache_run_bubble(const std::string& run_id, json::object bubble, const std::string& task_id)
 {
-    last_bubble_by_run_[run_id] = live_bubble::share(std::move(bubble));
+    live_.set_bubble(run_id, live_bubble::share(std::move(bubble)));
     if (!task_id.empty())
-        run_owner_chat_[run_id] = task_id;
+        live_.set_bubble_owner(run_id, task_id);
 }
 
 boost::asio::awaitable<void> ChatController::adopt_active_run()
@@ -203,7 +203,7 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
         }
     }
     std::optional<json::object> bubble;
-    if (auto cached = last_bubble_by_run_.find(active); cached != last_bubble_by_run_.end() && cached->second)
+    if (auto cached = live_.bubbles().find(active); cached != live_.bubbles().end() && cached->second)
         bubble = *cached->second;
     if (!bubble) {
         std::exception_ptr peek_failure;
@@ -230,12 +230,12 @@ boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_i
         // A run the router still reports active is never shown finished.
         (*bubble)["isDone"] = false;
         cache_run_bubble(active, *bubble, tid);
-        finalized_runs_done_.erase(active);
+        live_.reopen_run(active);
     }
     run_.show(active);
     // Before the empty placeholder below: a run with neither a cached nor a
     // peeked bubble has nothing worth a snapshot yet.
-    note_live_run_snapshot(tid);
+    live_.note_live_run_snapshot(tid);
     if (!bubble) {
         bubble = empty_pending_bubble();
         cache_run_bubble(active, *bubble, tid);
@@ -293,7 +293,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
     };
     add(run_.bubble_run());
     add(run_.active_run());
-    for (const auto& [rid, bubble] : last_bubble_by_run_) {
+    for (const auto& [rid, bubble] : live_.bubbles()) {
         if (bubble && !bubble_is_done(*bubble))
             add(rid);
     }
@@ -303,13 +303,13 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
         if (run_recently_live(r) || r == run_.active_run() || r == run_.bubble_run())
             continue;
         // Only a run cached for this chat is finalized into its transcript.
-        auto recorded_owner = run_owner_chat_.find(r);
-        if (recorded_owner == run_owner_chat_.end() || recorded_owner->second != owner)
+        auto recorded_owner = live_.bubble_owners().find(r);
+        if (recorded_owner == live_.bubble_owners().end() || recorded_owner->second != owner)
             continue;
         std::optional<json::object> peeked;
         std::int64_t seq = 0;
         std::optional<json::object> cached;
-        if (auto hit = last_bubble_by_run_.find(r); hit != last_bubble_by_run_.end() && hit->second)
+        if (auto hit = live_.bubbles().find(r); hit != live_.bubbles().end() && hit->second)
             cached = *hit->second;
         try {
             std::shared_ptr<AgentClient> agent = agent_required();
@@ -349,7 +349,7 @@ boost::asio::awaitable<void> ChatController::reconcile_finished_runs(std::string
             else
                 (*peeked)["tsMs"] = wall_ms(clock_);
         }
-        last_bubble_by_run_[r] = live_bubble::share(*peeked);
+        live_.set_bubble(r, live_bubble::share(*peeked));
         if (seq != 0)
             note_event_seq(seq);
         json::object final_bubble{{"type", "bubble"}, {"run_id", r}, {"bubble", *peeked}, {"done", true}};

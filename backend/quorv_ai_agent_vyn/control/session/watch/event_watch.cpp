@@ -128,9 +128,9 @@ void ChatController::note_run_terminal(std::string_view run_id)
         live_run_ids_.erase(rid);
         live_run_stamp_.erase(rid);
         run_started_at_.erase(rid);
-        note_run_finished(rid);
+        live_.note_run_finished(rid);
     }
-    (void)start_task(clear_live_run_snapshot(std::string()), "live-run snapshot clear");
+    (void)start_task(live_.clear_live_run_snapshot(std::string()), "live-run snapshot clear");
     if (was_live)
         (void)start_task(emit_billing_snapshot(), "billing snapshot");
     maybe_repaint_fast_tail();
@@ -159,7 +159,7 @@ boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_i
         co_return false;
     // A run this session saw end is never the one a send awaits (that run
     // is new): its replay is dropped, or it would take the send's place.
-    if (finalized_runs_done_.contains(rid))
+    if (live_.finalized_runs().contains(rid))
         co_return true;
     // Any other run may be the awaited one, finished before the send's
     // answer named it: its terminal patch must pass.

@@ -251,7 +251,7 @@ boost::asio::awaitable<void> ChatController::handle_ui_event(json::value event, 
             auto applying = application(event, watch_tid);
             co_await std::move(applying);
         } else {
-            auto applying = apply_ui_event(event, watch_tid);
+            auto applying = live_.apply_ui_event(event, watch_tid);
             co_await std::move(applying);
         }
     } catch (...) {

@@ -53,8 +53,8 @@ struct ChatControllerWatchPeer {
     std::int64_t seq_gap_events() { return c.seq_gap_events_; }
     std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
     std::map<std::string, std::int64_t>& run_started_at() { return c.run_started_at_; }
-    std::map<std::string, ChatController::BubblePtr>& last_bubble_by_run() { return c.last_bubble_by_run_; }
-    std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
+    std::map<std::string, ChatController::BubblePtr> last_bubble_by_run() { return c.live().bubbles(); }
+    const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
     std::deque<SendQueueEntry>& send_queue() { return c.send_queue_; }
     common::TaskPtr& drain_task() { return c.drain_task_; }
     common::AsyncMutex& lock() { return c.lock_; }
