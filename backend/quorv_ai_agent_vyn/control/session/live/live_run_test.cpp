@@ -426,6 +426,32 @@ TEST_F(ChatControllerLiveTest, TheFirstEventAfterASendIsMeasuredOnce)
     EXPECT_EQ(on_loop([&] { return peer.send_probe_ts(); }), 0.0);
 }
 
+TEST_F(ChatControllerLiveTest, TheOperationsOtherPartsUseChangeOnlyWhatTheyName)
+{
+    auto session = make();
+    ctl::LiveRun& live = session->live();
+    on_loop([&] {
+        live.mark_finalized("R1");
+        live.mark_finalized("R2");
+        live.reopen_run("R1");  // held finished no more; its stored marker stays
+        live.set_bubble("R1", shared(R"({"content": "a"})"));
+        live.set_bubble_owner("R1", "T1");
+        live.set_bubble("R2", shared(R"({"content": "b"})"));
+        live.drop_bubble("R2");
+        live.note_pending_permission("p-2");
+        live.note_pending_permission("p-1");
+        live.settle_permission("p-2");
+        live.settle_permission("unknown");
+    });
+    EXPECT_EQ(on_loop([&] { return live.finalized_runs(); }), (std::set<std::string>{"R2"}));
+    EXPECT_EQ(on_loop([&] { return live.finalized_marker_ids(); }), (std::set<std::string>{"R1", "R2"}));
+    EXPECT_EQ(on_loop([&] { return live.bubbles().size(); }), 1u);
+    EXPECT_EQ(on_loop([&] { return common::dumps(*live.live_bubble("R1")); }), R"({"content": "a"})");
+    EXPECT_FALSE(on_loop([&] { return live.live_bubble("R2") != nullptr; }));
+    EXPECT_EQ(on_loop([&] { return live.bubble_owners(); }), (std::map<std::string, std::string>{{"R1", "T1"}}));
+    EXPECT_EQ(on_loop([&] { return live.pending_permissions(); }), (std::set<std::string>{"p-1"}));
+}
+
 // --- Live bubble cache and re-emit -------------------------------------------------------------
 
 TEST_F(ChatControllerLiveTest, ChunksFoldIntoNewBubblesOfTheCache)
