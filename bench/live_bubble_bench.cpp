@@ -43,7 +43,7 @@ struct ChatControllerLivePeer {
 
     boost::asio::awaitable<void> apply(boost::json::value event, std::string watch_tid)
     {
-        return c.apply_ui_event(std::move(event), std::move(watch_tid));
+        return c.live().apply_ui_event(std::move(event), std::move(watch_tid));
     }
     void set_run(const std::string& tid, const std::string& run_id)
     {

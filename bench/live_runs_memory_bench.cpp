@@ -29,13 +29,22 @@
 
 namespace quorv_ai_agent_vyn::control {
 
+// The live run's per-run records the benchmark counts.
+struct LiveRunPeer {
+    const LiveRun& l;
+
+    std::size_t blob_records() const { return l.blob_written_.size(); }
+    std::size_t tool_body_counters() const { return l.tool_body_attempts_ ? l.tool_body_attempts_->size() : 0; }
+    std::size_t probed() const { return l.probed_runs_.size(); }
+};
+
 // The session's members the benchmark drives and counts.
 struct ChatControllerLivePeer {
     ChatController& c;
 
     boost::asio::awaitable<void> apply(boost::json::value event, std::string watch_tid)
     {
-        return c.apply_ui_event(std::move(event), std::move(watch_tid));
+        return c.live().apply_ui_event(std::move(event), std::move(watch_tid));
     }
     void sign_out_on(const std::string& tid)
     {
@@ -45,11 +54,11 @@ struct ChatControllerLivePeer {
     {
         std::printf("  per-run entries at the end: cached bubbles %zu, blob records %zu, tool-body counters %zu, "
                     "probed %zu, tab bindings %zu, owner chats %zu\n",
-                    c.last_bubble_by_run_.size(), c.blob_written_.size(),
-                    c.tool_body_attempts_ ? c.tool_body_attempts_->size() : std::size_t{0}, c.probed_runs_.size(),
-                    c.run_.bound_runs(), c.run_owner_chat_.size());
+                    c.live().bubbles().size(), LiveRunPeer{c.live()}.blob_records(),
+                    LiveRunPeer{c.live()}.tool_body_counters(), LiveRunPeer{c.live()}.probed(), c.run_.bound_runs(),
+                    c.live().bubble_owners().size());
         std::printf("  finalization markers (kept): in memory %zu, stored copy %zu; live runs %zu\n",
-                    c.finalized_runs_done_.size(), c.finalized_run_ids_file_.size(), c.run_.live_runs().size());
+                    c.live().finalized_runs().size(), c.live().finalized_marker_ids().size(), c.run_.live_runs().size());
     }
 };
 

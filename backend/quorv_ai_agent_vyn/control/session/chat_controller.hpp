@@ -48,6 +48,7 @@
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 #include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
 #include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state.hpp"
@@ -295,35 +296,27 @@ public:
     friend struct ChatControllerCommandsPeer;
 
     // --- Live run bubble ---------------------------------------------------------------------
-    //
-    // Bubbles are immutable shared values: a change makes a new bubble, the
-    // cache and the writers share one, and a worker thread is only ever
-    // handed such a value, never the session's fields. The one exception is
-    // a streamed piece joined onto a bubble that only the cache holds, in
-    // place; every bubble is therefore made mutable (live_bubble::share).
 
     using BubblePtr = control::BubblePtr;
 
-    /// Re-sends the running run's "status" (running, silent, its start time)
-    /// and its cached bubble (not done) to the tabs, from memory. False, and
-    /// nothing sent, when the session is not busy, names no run or holds no
-    /// bubble for it.
-    boost::asio::awaitable<bool> reemit_live_run();
-    /// The current bubble of one run, shaped as a "subagent_view" body
-    /// {type, run_id, prompt, bubble, is_done}: from the live cache, else the
-    /// chat's stored subagent record, else the router (what disk or router
-    /// gave is cached). Never fails: an empty finished view when nothing is
-    /// found, the session has no state or is signed out.
-    boost::asio::awaitable<boost::json::object> peek_run_bubble(std::string run_id);
-    /// Opens the read-only view of a child run (one per session) and sends
-    /// one "subagent_view"; a blank id does nothing. A failed store of the
-    /// found record reaches the caller, before anything is sent.
-    boost::asio::awaitable<void> open_subagent_view(std::string child_run_id);
-    /// Closes the view and sends "subagent_view_closed", unless the id names
-    /// another run than the one viewed.
-    boost::asio::awaitable<void> close_subagent_view(std::string child_run_id);
-    boost::asio::awaitable<void> close_subagent_view();
+    // The live run (LiveRun, live/live_run.hpp) answers these.
+    boost::asio::awaitable<bool> reemit_live_run() { return live_.reemit_live_run(); }
+    boost::asio::awaitable<boost::json::object> peek_run_bubble(std::string run_id)
+    {
+        return live_.peek_run_bubble(std::move(run_id));
+    }
+    boost::asio::awaitable<void> open_subagent_view(std::string child_run_id)
+    {
+        return live_.open_subagent_view(std::move(child_run_id));
+    }
+    boost::asio::awaitable<void> close_subagent_view(std::string child_run_id)
+    {
+        return live_.close_subagent_view(std::move(child_run_id));
+    }
+    boost::asio::awaitable<void> close_subagent_view() { return live_.close_subagent_view(); }
+    [[nodiscard]] LiveRun& live() noexcept { return live_; }
 
+    friend class LiveRun;
     friend struct ChatControllerLivePeer;
 
     // --- Event watch (cursor, loop, adoption): EventWatch ------------------------------------
@@ -463,126 +456,6 @@ private:
 
     // Members filled by the send, event-watch and live-bubble work.
 
-    // live run
-    /// Deletes the stored live-run snapshot of `task_id` (else the watched
-    /// chat, else the active one; nothing without one) and drops a pending
-    /// debounced save. A failed deletion is logged, not raised.
-    boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id);
-
-    // live run bubble
-    /// The record a debounced snapshot save writes, with the run's cached
-    /// bubble as it stands when the save runs.
-    struct LiveSnapshotRecord {
-        std::string task_id;
-        std::string run_id;
-        double started_at_ms = 0.0;
-    };
-    /// A child-run item on its way to the store, with its chat.
-    struct SubagentWrite {
-        boost::json::object item;
-        std::string task_id;
-    };
-    // The cached bubble of a run, or null.
-    [[nodiscard]] BubblePtr live_bubble(const std::string& run_id) const;
-    // Folds one streamed answer ("delta") or thinking chunk into the run's
-    // cached bubble (a new bubble; an empty live one when none is cached).
-    void merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk, std::string_view kind);
-    // Waits at most 0.15 s (`limit_s`) for a pending bubble-row write, never
-    // cancelling it.
-    boost::asio::awaitable<void> await_pending_bubble_flush();
-    boost::asio::awaitable<void> await_pending_bubble_flush(double limit_s);
-    // Snapshot of the live run: debounced single-flight save, its end, the
-    // restore after a restart.
-    void note_live_run_snapshot(std::string_view task_id = {});
-    boost::asio::awaitable<void> live_snapshot_save(std::uint64_t generation);
-    void live_snapshot_done_cb(std::uint64_t generation);
-    boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid);
-    // The run's transcript row: debounced while it streams, at once when it
-    // ends or before a paint, and the stored finished run of another run.
-    void schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t seq, std::string_view task_id);
-    boost::asio::awaitable<void> flush_v2_bubble_later();
-    boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final);
-    boost::asio::awaitable<void> persist_seeded_done_bubble(std::string run_id, BubblePtr bubble, std::string tid,
-                                                            std::int64_t seq);
-    enum class GiantTranscript { Write, Skip };
-    // Upserts the row {kind "bubble", run_id, seq, bubble} into `owner`'s
-    // transcript on a worker thread and notes the file's size after it; with
-    // Skip nothing is written into a transcript over fast_tail_bytes_. True
-    // when written.
-    boost::asio::awaitable<bool> write_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
-                                                  BubblePtr bubble, GiantTranscript giant);
-    // The size this session last saw of `tid`'s transcript is over the limit.
-    [[nodiscard]] bool known_giant(const std::string& tid) const;
-    // Queues the rows of the thinking blocks the bubble closes and the tool
-    // calls it finishes for the run's blob file; the background writer
-    // appends them.
-    boost::asio::awaitable<void> persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble, std::string run_id,
-                                                      std::string task_id, bool done);
-    // One blob row on its way, with its unit key.
-    struct BlobUnit {
-        std::string key;
-        bool tool = false;
-        Row row;
-    };
-    // The queued rows of one run of one chat.
-    struct BlobBatch {
-        std::string task_id;
-        std::string run_id;
-        std::vector<BlobUnit> units;
-    };
-    // Adds rows to the run's queued batch and starts the writer when none runs.
-    void queue_blob_units(const std::string& task_id, const std::string& run_id, std::vector<BlobUnit> units);
-    // The single-flight writer: one store call per batch until the queue is empty.
-    boost::asio::awaitable<void> blob_writer_loop();
-    // Rows of the run are queued or being written.
-    [[nodiscard]] bool blob_writes_pending(const std::string& run_id) const;
-    // Returns once no row of the run is queued or being written.
-    boost::asio::awaitable<void> await_blob_writes(std::string run_id);
-    // Finished runs: the order in which they ended and the bound on what
-    // the session keeps of them.
-    void note_run_finished(const std::string& run_id);
-    void trim_finished_runs();
-    [[nodiscard]] bool run_still_needed(const std::string& run_id) const;
-    // Fills the result bodies and edit arguments of finished cards from the
-    // router's tool-call list (at most TOOL_BODY_MAX_ATTEMPTS failed
-    // requests per run); the same bubble when nothing changed.
-    boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr bubble, std::string run_id, std::string task_id);
-    // Logs the time from an accepted message to its run's first event.
-    void probe_first_event(std::string_view run_id);
-    // The painted rows with the owner chat's live bubble merged in; `items`
-    // itself when nothing merges.
-    [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const;
-    // Subagent records: the debounced single-slot writer.
-    void schedule_subagent_disk(boost::json::object item, bool final, std::string_view task_id);
-    boost::asio::awaitable<void> flush_subagent_disk(double delay, std::optional<SubagentWrite> given);
-    struct RunLookup {
-        boost::json::object view;
-        bool found = false;
-    };
-    boost::asio::awaitable<RunLookup> lookup_run_bubble(std::string run_id);
-
-    // The application of one router UI event (the watch loop's default) and
-    // its kinds.
-    boost::asio::awaitable<void> apply_ui_event(boost::json::value event, std::string watch_tid);
-    boost::asio::awaitable<void> apply_user_event(const boost::json::object& e, std::string tid, std::int64_t seq);
-    boost::asio::awaitable<void> apply_text_event(const boost::json::object& e, std::string kind, std::string run_id,
-                                                  std::string tid, std::int64_t seq);
-    boost::asio::awaitable<void> apply_status_event(const boost::json::object& e, std::string run_id, std::string tid,
-                                                    std::int64_t seq);
-    boost::asio::awaitable<void> apply_subagent_bubble_event(const boost::json::object& e, std::string run_id,
-                                                             std::string tid, std::int64_t seq);
-    boost::asio::awaitable<void> apply_bubble_event(const boost::json::value& event, std::string kind,
-                                                    std::string run_id, std::string tid, std::int64_t seq);
-
-    std::uint64_t live_snapshot_generation_ = 0;       // which save task is the current one
-    std::map<std::string, std::int64_t> transcript_bytes_;  // chat id → size after this session's last write
-    std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
-    std::deque<BlobBatch> blob_queue_;                      // oldest first, one batch per chat and run
-    std::string blob_inflight_run_;                         // the run whose batch the writer holds
-    common::TaskPtr blob_writer_task_;
-    std::deque<std::string> finished_runs_;                 // runs that ended, oldest first, each once
-    std::set<std::string> finished_run_set_;                // the same ids
-
     // history: memo, warm-up, envelope and Load-Older pager
     //
     // The current chat: the state's chat id, else the transcript store's
@@ -721,8 +594,6 @@ private:
     /// Caches a run's live bubble with the chat it belongs to.
     void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id);
 
-    // The chat each cached live bubble belongs to (run id → chat id).
-    std::map<std::string, std::string> run_owner_chat_;
 
     // run commands
     /// Asks the router to stop `chat`; true once it confirmed or has
@@ -759,10 +630,6 @@ private:
     /// tunnel. Only chats this session knows (known or active) are touched;
     /// the active one only with `allow_active`. True when dropped.
     boost::asio::awaitable<bool> abandon_empty_chat(std::string task_id, bool allow_active);
-    /// Fills the per-run sequence offsets and high marks from a task
-    /// state's "run_seq_meta" (run id → [offset, high] or {offset, high});
-    /// anything else is ignored.
-    void load_run_seq_meta(const boost::json::value* meta);
     /// False, after an "error" message to the tabs, when a chat id from a
     /// command cannot name a chat (a file name or URL segment).
     boost::asio::awaitable<bool> command_chat_id_ok(std::string task_id);
@@ -793,28 +660,10 @@ private:
 
     // --- Send queue and run state ---
     RunState run_;
-    std::set<std::string> pending_permission_ids_;
     SendQueue sends_{*this};
-    std::set<std::string> probed_runs_;
 
     // --- Live run bubble ---
-    common::TaskPtr bubble_disk_task_;
-    common::TaskPtr subagent_disk_task_;
-    std::optional<boost::json::object> pending_subagent_disk_;
-    std::map<std::string, std::set<std::string>> blob_written_;
-    std::map<std::string, std::int64_t> run_seq_offset_;
-    std::map<std::string, std::int64_t> run_eff_high_;
-    std::string pending_v2_bubble_run_;
-    std::string pending_v2_bubble_tid_;
-    std::map<std::string, BubblePtr> last_bubble_by_run_;
-    common::TaskPtr live_snapshot_task_;
-    std::optional<LiveSnapshotRecord> live_snapshot_pending_;
-    std::set<std::string> finalized_runs_done_;
-    std::set<std::string> finalized_run_ids_file_;
-    std::string view_child_run_id_;
-    std::string view_prompt_;
-    std::string pending_subagent_tid_;
-    std::optional<std::map<std::string, int>> tool_body_attempts_;  // made at the first tool-body fetch
+    LiveRun live_{*this};
 
     // --- History ---
     bool repair_inflight_ = false;

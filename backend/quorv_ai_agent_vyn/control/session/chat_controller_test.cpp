@@ -67,7 +67,7 @@ struct ChatControllerTestPeer {
     boost::asio::awaitable<void> emit_busy_state() { return c.emit_busy_state(); }
     boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id)
     {
-        return c.clear_live_run_snapshot(std::move(task_id));
+        return c.live().clear_live_run_snapshot(std::move(task_id));
     }
     void bind_active_task(std::string_view task_id, std::string_view workspace_id)
     {

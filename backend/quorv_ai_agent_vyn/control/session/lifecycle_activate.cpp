@@ -20,49 +20,6 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
-namespace {
-
-// A whole number from a sequence record's member; nullopt for anything else.
-std::optional<std::int64_t> seq_number(const json::value* v)
-{
-    if (v == nullptr)
-        return std::nullopt;
-    if (v->is_int64())
-        return v->as_int64();
-    if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v->as_uint64());
-    if (v->is_double()) {
-        const double d = v->as_double();
-        if (d >= -9.0e18 && d <= 9.0e18)
-            return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-void ChatController::load_run_seq_meta(const json::value* meta)
-{
-    if (meta == nullptr || !meta->is_object())
-        return;
-    for (const auto& [key, entry] : meta->get_object()) {
-        const std::string run_id(key);
-        std::optional<std::int64_t> offset;
-        std::optional<std::int64_t> high;
-        if (entry.is_array() && entry.get_array().size() >= 2) {
-            offset = seq_number(&entry.get_array()[0]);
-            high = seq_number(&entry.get_array()[1]);
-        } else if (entry.is_object()) {
-            offset = seq_number(entry.get_object().if_contains("offset"));
-            high = seq_number(entry.get_object().if_contains("high"));
-        }
-        if (run_id.empty() || !offset || !high)
-            continue;
-        run_seq_offset_[run_id] = *offset;
-        run_eff_high_[run_id] = *high;
-    }
-}
-
 boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, bool clear_ui)
 {
     auto self = shared_from_this();
@@ -112,7 +69,7 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
         json::object task_state;
         auto load_state = [this, &task_id, &task_state] { task_state = load_task_state(task_id, MetaRoot(store())); };
         co_await common::run_on_pool(pool_, std::move(load_state));
-        load_run_seq_meta(task_state.if_contains("run_seq_meta"));
+        live_.load_run_seq_meta(task_state.if_contains("run_seq_meta"));
         co_await load_finalized_markers(task_id);
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))

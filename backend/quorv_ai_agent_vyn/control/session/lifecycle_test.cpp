@@ -42,8 +42,8 @@ struct ChatControllerLifecyclePeer {
     std::string& bound_task_id() { return c.bound_task_id_; }
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
     std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
-    std::map<std::string, std::int64_t>& run_seq_offset() { return c.run_seq_offset_; }
-    std::map<std::string, std::int64_t>& run_eff_high() { return c.run_eff_high_; }
+    const std::map<std::string, std::int64_t>& run_seq_offset() { return c.live().run_seq_offsets(); }
+    const std::map<std::string, std::int64_t>& run_eff_high() { return c.live().run_eff_highs(); }
     boost::json::array& todos() { return c.panels_.todos_; }
 };
 

@@ -79,8 +79,8 @@ boost::asio::awaitable<void> ChatController::cancel()
     const std::string run_id = run_.shown_run();
     bool bubble_done = false;
     if (!run_id.empty()) {
-        auto cached = last_bubble_by_run_.find(run_id);
-        bubble_done = cached != last_bubble_by_run_.end() && cached->second &&
+        auto cached = live_.bubbles().find(run_id);
+        bubble_done = cached != live_.bubbles().end() && cached->second &&
                       common::member_flag(*cached->second, "isDone");
     }
     const std::uint64_t generation = run_.generation();
@@ -118,11 +118,11 @@ boost::asio::awaitable<void> ChatController::cancel()
     }
 
     if (!stopped.empty()) {
-        auto cached = last_bubble_by_run_.find(stopped);
-        if (cached != last_bubble_by_run_.end() && cached->second) {
+        auto cached = live_.bubbles().find(stopped);
+        if (cached != live_.bubbles().end() && cached->second) {
             json::object finalized = *cached->second;
             finalized["isDone"] = true;
-            cached->second = live_bubble::share(finalized);
+            live_.set_bubble(stopped, live_bubble::share(finalized));
             json::object msg;
             msg["type"] = "bubble";
             msg["run_id"] = stopped;
@@ -143,10 +143,9 @@ boost::asio::awaitable<void> ChatController::cancel()
                 if (failed)
                     log().warn("cancel bubble row write failed task={} run={}: {}", chat, stopped, *failed);
             }
-            finalized_runs_done_.insert(stopped);
-            finalized_run_ids_file_.insert(stopped);
+            live_.mark_finalized(stopped);
             watch_.note_run_terminal(stopped);
-            co_await clear_live_run_snapshot(chat);
+            co_await live_.clear_live_run_snapshot(chat);
         }
     }
 

@@ -70,8 +70,8 @@ boost::asio::awaitable<void> ChatController::resolve_permission(std::string perm
     const std::string answered = !request_id.empty() ? request_id : call_id;
     // Gone from the set before the router is asked, and also when it fails:
     // a later bubble that still lists the card brings it back.
-    pending_permission_ids_.erase(request_id);
-    pending_permission_ids_.erase(call_id);
+    live_.settle_permission(request_id);
+    live_.settle_permission(call_id);
     std::string chat = common::strip(!watch_.watch_task_id().empty() ? watch_.watch_task_id() : state_->task_id);
     if (chat.empty())
         chat = state_->task_id;
@@ -98,11 +98,11 @@ boost::asio::awaitable<void> ChatController::resolve_permission(std::string perm
     }
 
     const std::string live = !run_.bubble_run().empty() ? run_.bubble_run() : run_.active_run();
-    auto cached = live.empty() ? last_bubble_by_run_.end() : last_bubble_by_run_.find(live);
-    if (cached != last_bubble_by_run_.end() && cached->second) {
+    auto cached = live.empty() ? live_.bubbles().end() : live_.bubbles().find(live);
+    if (cached != live_.bubbles().end() && cached->second) {
         json::object bubble = *cached->second;
         bubble["pendingPermissions"] = without_card(bubble.if_contains("pendingPermissions"), answered, call_id);
-        cached->second = live_bubble::share(bubble);
+        live_.set_bubble(live, live_bubble::share(bubble));
         json::object msg;
         msg["type"] = "bubble";
         msg["run_id"] = live;
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> ChatController::auto_deny_pending_permissions()
     auto self = shared_from_this();
     // Fixed at the start, in text order (byte order of UTF-8 is code point
     // order); cards that appear meanwhile wait for the next round.
-    const std::vector<std::string> ids(pending_permission_ids_.begin(), pending_permission_ids_.end());
+    const std::vector<std::string> ids(live_.pending_permissions().begin(), live_.pending_permissions().end());
     for (const std::string& id : ids) {
         auto deny = resolve_permission(id, PERMISSION_DECISION_DENY, PERMISSION_SCOPE_ONCE, std::string());
         std::optional<std::string> failed = co_await common::failure_of(std::move(deny));

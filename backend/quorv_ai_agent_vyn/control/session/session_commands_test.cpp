@@ -51,24 +51,37 @@ struct ChatControllerCommandsPeer {
     common::AsyncMutex& lock() { return c.lock_; }
     // The live cache holds shared bubbles; the tests read and set plain ones.
     struct BubbleCache {
-        std::map<std::string, ChatController::BubblePtr>& m;
+        LiveRun& m;
         struct Slot {
-            ChatController::BubblePtr& p;
+            LiveRun& m;
+            std::string k;
             Slot& operator=(boost::json::object b)
             {
-                p = std::make_shared<boost::json::object>(std::move(b));  // made mutable, as the session's own bubbles are
+                // Made mutable, as the session's own bubbles are.
+                m.set_bubble(k, std::make_shared<boost::json::object>(std::move(b)));
                 return *this;
             }
         };
-        Slot operator[](const std::string& k) { return Slot{m[k]}; }
-        const boost::json::object& at(const std::string& k) const { return *m.at(k); }
-        void clear() { m.clear(); }
+        Slot operator[](const std::string& k) { return Slot{m, k}; }
+        const boost::json::object& at(const std::string& k) const { return *m.bubbles().at(k); }
+        void clear()
+        {
+            for (const auto& [run, bubble] : std::map<std::string, ChatController::BubblePtr>(m.bubbles()))
+                m.drop_bubble(run);
+        }
     };
-    BubbleCache last_bubble_by_run() { return BubbleCache{c.last_bubble_by_run_}; }
-    std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
-    std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
+    BubbleCache last_bubble_by_run() { return BubbleCache{c.live()}; }
+    const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
+    const std::set<std::string>& finalized_run_ids_file() { return c.live().finalized_marker_ids(); }
     std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
-    std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
+    const std::set<std::string>& pending_permission_ids() { return c.live().pending_permissions(); }
+    void set_pending_permission_ids(const std::set<std::string>& ids)
+    {
+        for (const std::string& id : std::set<std::string>(c.live().pending_permissions()))
+            c.live().settle_permission(id);
+        for (const std::string& id : ids)
+            c.live().note_pending_permission(id);
+    }
     std::optional<ChatPrefs>& prefs_cache() { return c.prefs_cache_; }
 };
 
@@ -515,7 +528,7 @@ TEST_F(RunCommandsIntegration, SignedOutOrBeforeItsStartTheSessionStopsNothing)
     auto signed_out = make_session(nullptr);
     ASSERT_TRUE(signed_out->is_local_mode());
     on_loop([&] {
-        ctl::ChatControllerCommandsPeer{*signed_out}.pending_permission_ids() = {"p-1"};
+        ctl::ChatControllerCommandsPeer{*signed_out}.set_pending_permission_ids({"p-1"});
         return signed_out->auto_deny_pending_permissions();
     });
     EXPECT_TRUE(on_loop([&] { return ctl::ChatControllerCommandsPeer{*signed_out}.pending_permission_ids().size() == 1; }));
@@ -626,7 +639,7 @@ TEST_F(RunCommandsIntegration, AnAnswerReachesTheRouterAndTakesItsCardsOffTheLiv
         forget_messages();
         with_peer([](ctl::ChatControllerCommandsPeer& p) {
             p.run().show("run-1");
-            p.pending_permission_ids() = {"p-1", "c-2", "x"};
+            p.set_pending_permission_ids({"p-1", "c-2", "x"});
             p.last_bubble_by_run()["run-1"] = json::object{
                 {"run_id", "run-1"},
                 {"pendingPermissions", json::array{json::object{{"permissionRequestId", "p-1"}, {"toolCallId", "c-1"}},
@@ -671,7 +684,7 @@ TEST_F(RunCommandsIntegration, ARefusedAnswerKeepsTheCardAndWithoutALiveBubbleOn
     answer("POST", RESOLVE_PATH, 500, router_error("router down"));
     with_peer([](ctl::ChatControllerCommandsPeer& p) {
         p.run().show("run-1");
-        p.pending_permission_ids() = {"p-1"};
+        p.set_pending_permission_ids({"p-1"});
         p.last_bubble_by_run()["run-1"] =
             json::object{{"pendingPermissions", json::array{json::object{{"permissionRequestId", "p-1"}}}}};
     });
@@ -697,7 +710,7 @@ TEST_F(RunCommandsIntegration, ARefusedAnswerKeepsTheCardAndWithoutALiveBubbleOn
 
 TEST_F(RunCommandsIntegration, TheAutoDenyAnswersEachSeenCardInTextOrderAndGoesOnAfterAFailure)
 {
-    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.pending_permission_ids() = {"b-2", "a-1"}; });
+    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.set_pending_permission_ids({"b-2", "a-1"}); });
     answer("POST", RESOLVE_PATH, 500, router_error("gone"));
     on_loop([&] { return session->auto_deny_pending_permissions(); });
     auto sent = requests_to("POST", RESOLVE_PATH);

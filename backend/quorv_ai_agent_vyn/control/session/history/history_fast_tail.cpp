@@ -211,7 +211,7 @@ boost::asio::awaitable<void> ChatController::repaint_full_history(std::string ti
 {
     auto self = shared_from_this();
     // The run's last bubble write gets a short window to land first.
-    co_await await_pending_bubble_flush(0.35);
+    co_await live_.await_pending_bubble_flush(0.35);
     fast_tail_tids_.erase(tid);
     std::exception_ptr failure;
     try {
@@ -235,7 +235,7 @@ boost::asio::awaitable<void> ChatController::repaint_full_history(std::string ti
             }
         }
         if (shown) {
-            items = merge_live_bubble_into_items(items, tid);
+            items = live_.merge_live_bubble_into_items(items, tid);
             json::object msg = history_envelope(items, tid);
             co_await emit(msg, tid);
         }

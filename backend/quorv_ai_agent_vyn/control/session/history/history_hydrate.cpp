@@ -47,9 +47,9 @@ boost::asio::awaitable<Rows> ChatController::hydrate(std::string task_id)
     const std::string tid = common::strip(!task_id.empty() ? task_id : (state_ ? state_->task_id : std::string()));
 
     co_await load_finalized_markers(tid);
-    co_await await_pending_bubble_flush();
-    co_await persist_live_bubble_to_owner(tid, false);
-    co_await restore_live_run_snapshot(tid);
+    co_await live_.await_pending_bubble_flush();
+    co_await live_.persist_live_bubble_to_owner(tid, false);
+    co_await live_.restore_live_run_snapshot(tid);
 
     // The format migration is tried once per chat and session, whatever its
     // outcome; the id goes in first so overlapping paints start one. Its
@@ -62,7 +62,7 @@ boost::asio::awaitable<Rows> ChatController::hydrate(std::string task_id)
     // A giant chat paints from its tail, without the lock and the full read.
     std::optional<Rows> tail = co_await fast_tail_local_history(tid, probe_format);
     if (tail)
-        co_return merge_live_bubble_into_items(*tail, tid);
+        co_return live_.merge_live_bubble_into_items(*tail, tid);
 
     // Without a chat id there is nothing of this session's to read: the
     // process-wide active chat, which a blank id would fall back to, belongs
@@ -86,7 +86,7 @@ boost::asio::awaitable<Rows> ChatController::hydrate(std::string task_id)
     }
     maybe_warm_chats();
     items = mark_live_run_pending(items);
-    co_return merge_live_bubble_into_items(items, tid);
+    co_return live_.merge_live_bubble_into_items(items, tid);
 }
 
 boost::asio::awaitable<Rows> ChatController::hydrate_unlocked(Rows local, std::string tid_arg)

@@ -117,8 +117,7 @@ boost::asio::awaitable<void> ChatController::load_finalized_markers(std::string 
     // The persisted form is an object keyed by run id; a list of ids, as
     // older writers left it, counts the same.
     auto mark = [this](std::string rid) {
-        finalized_runs_done_.insert(rid);
-        finalized_run_ids_file_.insert(std::move(rid));
+        live_.mark_finalized(std::move(rid));
     };
     if (const json::object* keyed = markers->if_object()) {
         for (const auto& entry : *keyed)

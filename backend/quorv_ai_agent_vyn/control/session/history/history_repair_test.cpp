@@ -43,8 +43,9 @@ struct ChatControllerHistoryRepairPeer {
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
-    std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
-    std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
+    const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
+    const std::set<std::string>& finalized_run_ids_file() { return c.live().finalized_marker_ids(); }
+    void mark_finalized(std::string rid) { c.live().mark_finalized(std::move(rid)); }
 
     Rows mark(const Rows& items) { return c.mark_live_run_pending(items); }
     static bool shell(const Row& item) { return ChatController::bubble_is_empty_shell(item); }
@@ -494,7 +495,7 @@ TEST_F(HistoryRepairTest, RunAlreadyShownAnswersFromOnePassPerFileVersion)
     EXPECT_FALSE(shown("done", "T1"));
     on_loop([&] { peer.live_run_ids().clear(); peer.run().await_in("T1"); });
     EXPECT_FALSE(shown("done", "T1"));
-    on_loop([&] { peer.run().stop_awaiting(); peer.finalized_runs_done().insert("marked"); });
+    on_loop([&] { peer.run().stop_awaiting(); peer.mark_finalized("marked"); });
     const int reads = store->calls;
     EXPECT_TRUE(shown("marked", "T1"));
     EXPECT_FALSE(shown("", "T1"));

@@ -206,12 +206,11 @@ BubblePtr full_tool_args_from_ledger(const BubblePtr& bubble, std::string_view r
 
 } // namespace live_bubble
 
-boost::asio::awaitable<ChatController::BubblePtr> ChatController::enrich_tool_bodies(BubblePtr bubble,
-                                                                                      std::string run_id,
-                                                                                      std::string task_id)
+boost::asio::awaitable<BubblePtr> LiveRun::enrich_tool_bodies(BubblePtr bubble, std::string run_id,
+                                                              std::string task_id)
 {
     using namespace live_bubble;
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const json::array* calls = bubble ? tool_calls(bubble) : nullptr;
     if (calls == nullptr)
         co_return bubble;
@@ -234,10 +233,10 @@ boost::asio::awaitable<ChatController::BubblePtr> ChatController::enrich_tool_bo
         tool_body_attempts_.emplace();
     if ((*tool_body_attempts_)[run_id] >= TOOL_BODY_MAX_ATTEMPTS)
         co_return bubble;
-    std::shared_ptr<AgentClient> agent = state_ ? state_->agent : nullptr;
+    std::shared_ptr<AgentClient> agent = owner_.state() ? owner_.state()->agent : nullptr;
     if (!agent)
         co_return bubble;
-    std::string chat = !task_id.empty() ? task_id : (state_ ? state_->task_id : std::string());
+    std::string chat = !task_id.empty() ? task_id : (owner_.state() ? owner_.state()->task_id : std::string());
     json::value answer;
     try {
         answer = co_await agent->list_tool_calls(chat, run_id);

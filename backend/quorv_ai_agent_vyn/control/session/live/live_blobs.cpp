@@ -106,17 +106,17 @@ std::vector<const json::object*> by_order(const json::value* list)
 
 } // namespace live_bubble
 
-boost::asio::awaitable<void> ChatController::persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble,
+boost::asio::awaitable<void> LiveRun::persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble,
                                                                   std::string run_id, std::string task_id, bool done)
 {
     using namespace live_bubble;
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     if (run_id.empty() || task_id.empty() || !bubble)
         co_return;
     // Resolving the store (which may build it) is no blob failure: it
     // reaches the caller.
-    auto resolve = [this] { return store(); };
-    (void)co_await common::run_on_pool(pool_, std::move(resolve));
+    auto resolve = [this] { return owner_.store(); };
+    (void)co_await common::run_on_pool(owner_.pool(), std::move(resolve));
 
     std::map<std::string, const json::object*> previous;
     if (prev_bubble) {
@@ -183,7 +183,7 @@ boost::asio::awaitable<void> ChatController::persist_bubble_blobs(BubblePtr prev
     queue_blob_units(task_id, run_id, std::move(units));
 }
 
-void ChatController::queue_blob_units(const std::string& task_id, const std::string& run_id,
+void LiveRun::queue_blob_units(const std::string& task_id, const std::string& run_id,
                                       std::vector<BlobUnit> units)
 {
     if (units.empty())
@@ -199,10 +199,10 @@ void ChatController::queue_blob_units(const std::string& task_id, const std::str
     }
     // A writer that is still running looks at the queue again before it ends.
     if (!common::is_running(blob_writer_task_))
-        blob_writer_task_ = start_task(blob_writer_loop(), "run blobs");
+        blob_writer_task_ = owner_.start_task(blob_writer_loop(), "run blobs");
 }
 
-boost::asio::awaitable<void> ChatController::blob_writer_loop()
+boost::asio::awaitable<void> LiveRun::blob_writer_loop()
 {
     while (!blob_queue_.empty()) {
         BlobBatch batch = std::move(blob_queue_.front());
@@ -215,8 +215,8 @@ boost::asio::awaitable<void> ChatController::blob_writer_loop()
             rows.push_back(std::move(unit.row));
         std::exception_ptr failure;
         try {
-            auto write = [this, &batch, &rows] { save_blob_rows(*store(), batch.task_id, batch.run_id, rows); };
-            co_await common::run_on_pool(pool_, std::move(write));
+            auto write = [this, &batch, &rows] { save_blob_rows(*owner_.store(), batch.task_id, batch.run_id, rows); };
+            co_await common::run_on_pool(owner_.pool(), std::move(write));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -254,7 +254,7 @@ boost::asio::awaitable<void> ChatController::blob_writer_loop()
     }
 }
 
-bool ChatController::blob_writes_pending(const std::string& run_id) const
+bool LiveRun::blob_writes_pending(const std::string& run_id) const
 {
     if (!run_id.empty() && blob_inflight_run_ == run_id)
         return true;
@@ -262,9 +262,9 @@ bool ChatController::blob_writes_pending(const std::string& run_id) const
                        [&run_id](const BlobBatch& batch) { return batch.run_id == run_id; });
 }
 
-boost::asio::awaitable<void> ChatController::await_blob_writes(std::string run_id)
+boost::asio::awaitable<void> LiveRun::await_blob_writes(std::string run_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     // The writer ends only with an empty queue, so each wait settles what
     // was queued before it; a bounded number of rounds even while other
     // runs keep queueing.

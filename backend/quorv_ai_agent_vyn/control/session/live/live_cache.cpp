@@ -102,13 +102,13 @@ std::size_t last_object(const json::array& list)
 
 } // namespace
 
-ChatController::BubblePtr ChatController::live_bubble(const std::string& run_id) const
+BubblePtr LiveRun::live_bubble(const std::string& run_id) const
 {
     auto it = last_bubble_by_run_.find(run_id);
     return it == last_bubble_by_run_.end() ? nullptr : it->second;
 }
 
-void ChatController::merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk,
+void LiveRun::merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk,
                                                   std::string_view kind)
 {
     const std::string rid = common::strip(run_id);
@@ -150,7 +150,7 @@ void ChatController::merge_delta_into_live_bubble(std::string_view run_id, std::
     }
 }
 
-void ChatController::note_run_finished(const std::string& run_id)
+void LiveRun::note_run_finished(const std::string& run_id)
 {
     if (run_id.empty())
         return;
@@ -159,9 +159,10 @@ void ChatController::note_run_finished(const std::string& run_id)
     trim_finished_runs();
 }
 
-bool ChatController::run_still_needed(const std::string& run_id) const
+bool LiveRun::run_still_needed(const std::string& run_id) const
 {
-    if (run_.is_live(run_id) || run_id == run_.active_run() || run_id == run_.bubble_run() ||
+    if (owner_.run_.is_live(run_id) || run_id == owner_.run_.active_run() ||
+        run_id == owner_.run_.bubble_run() ||
         run_id == pending_v2_bubble_run_ || run_id == view_child_run_id_ ||
         (live_snapshot_pending_ && live_snapshot_pending_->run_id == run_id) || blob_writes_pending(run_id))
         return true;
@@ -173,7 +174,7 @@ bool ChatController::run_still_needed(const std::string& run_id) const
     return cached && last_bubble_by_run_.size() == 1;
 }
 
-void ChatController::trim_finished_runs()
+void LiveRun::trim_finished_runs()
 {
     if (finished_runs_.size() <= FINISHED_RUNS_CACHED)
         return;
@@ -193,41 +194,42 @@ void ChatController::trim_finished_runs()
         if (tool_body_attempts_)
             tool_body_attempts_->erase(rid);
         probed_runs_.erase(rid);
-        run_.forget_client(rid);
+        owner_.run_.forget_client(rid);
     }
     finished_runs_ = std::move(kept);
 }
 
-boost::asio::awaitable<bool> ChatController::reemit_live_run()
+boost::asio::awaitable<bool> LiveRun::reemit_live_run()
 {
-    auto self = shared_from_this();
-    const std::string rid = !run_.bubble_run().empty() ? run_.bubble_run() : run_.active_run();
-    if (!run_.busy() || rid.empty())
+    auto self = owner_.shared_from_this();
+    const std::string rid = !owner_.run_.bubble_run().empty() ? owner_.run_.bubble_run() : owner_.run_.active_run();
+    if (!owner_.run_.busy() || rid.empty())
         co_return false;
     BubblePtr bubble = live_bubble(rid);
     if (!bubble)
         co_return false;
-    const std::string chat = live_bubble::first_chat({watch_.watch_task_id(), state_ ? state_->task_id : std::string()});
+    const std::string chat =
+        live_bubble::first_chat({owner_.watch_.watch_task_id(), owner_.state() ? owner_.state()->task_id : std::string()});
     json::object status = chat_controller_detail::status_message(
         {.text = "running",
          .run_id = rid,
          .busy = true,
          .silent = true,
-         .run_started_at = watch_.run_started_at(rid)});
-    co_await emit(status, chat);
+         .run_started_at = owner_.watch_.run_started_at(rid)});
+    co_await owner_.emit(status, chat);
     json::object msg{{"type", "bubble"}, {"run_id", rid}, {"bubble", *bubble}, {"done", false}};
-    co_await emit(msg, chat);
+    co_await owner_.emit(msg, chat);
     co_return true;
 }
 
-boost::asio::awaitable<void> ChatController::await_pending_bubble_flush()
+boost::asio::awaitable<void> LiveRun::await_pending_bubble_flush()
 {
     return await_pending_bubble_flush(0.15);
 }
 
-boost::asio::awaitable<void> ChatController::await_pending_bubble_flush(double limit_s)
+boost::asio::awaitable<void> LiveRun::await_pending_bubble_flush(double limit_s)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     common::TaskPtr pending = bubble_disk_task_;
     if (!common::is_running(pending))
         co_return;
@@ -235,7 +237,7 @@ boost::asio::awaitable<void> ChatController::await_pending_bubble_flush(double l
     // never cancelled and goes on in the background.
     try {
         auto written = pending->wait();
-        auto limit = clock_.sleep_for(chat_controller_detail::seconds(limit_s));
+        auto limit = owner_.clock().sleep_for(chat_controller_detail::seconds(limit_s));
         co_await common::race(std::move(written), std::move(limit));
     } catch (const std::exception&) {
         // A failed write and a cancelled wait end the wait as the time limit

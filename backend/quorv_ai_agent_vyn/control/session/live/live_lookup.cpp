@@ -19,15 +19,15 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
-boost::asio::awaitable<json::object> ChatController::peek_run_bubble(std::string run_id)
+boost::asio::awaitable<json::object> LiveRun::peek_run_bubble(std::string run_id)
 {
     RunLookup found = co_await lookup_run_bubble(std::move(run_id));
     co_return std::move(found.view);
 }
 
-boost::asio::awaitable<ChatController::RunLookup> ChatController::lookup_run_bubble(std::string run_id)
+boost::asio::awaitable<LiveRun::RunLookup> LiveRun::lookup_run_bubble(std::string run_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string rid = common::strip(run_id);
     RunLookup out;
     out.view = json::object{{"type", "subagent_view"},
@@ -35,16 +35,16 @@ boost::asio::awaitable<ChatController::RunLookup> ChatController::lookup_run_bub
                             {"prompt", ""},
                             {"bubble", live_bubble::empty_bubble(true)},
                             {"is_done", true}};
-    if (!state_ || rid.empty() || is_local_mode())
+    if (!owner_.state() || rid.empty() || owner_.is_local_mode())
         co_return out;
-    const std::string chat = state_->task_id;
+    const std::string chat = owner_.state()->task_id;
     BubblePtr bubble = live_bubble(rid);
     std::string prompt;
     if (!bubble) {
         std::optional<json::object> record;
         try {
-            auto load = [this, &rid, &chat] { return load_subagent_record(rid, chat, MetaRoot(store())); };
-            record = co_await common::run_on_pool(pool_, std::move(load));
+            auto load = [this, &rid, &chat] { return load_subagent_record(rid, chat, MetaRoot(owner_.store())); };
+            record = co_await common::run_on_pool(owner_.pool(), std::move(load));
         } catch (const std::exception& e) {
             if (common::is_cancellation(e))
                 throw;
@@ -59,7 +59,7 @@ boost::asio::awaitable<ChatController::RunLookup> ChatController::lookup_run_bub
     }
     if (!bubble) {
         try {
-            std::shared_ptr<AgentClient> agent = agent_required();
+            std::shared_ptr<AgentClient> agent = owner_.agent_required();
             const json::value answer = co_await agent->peek_ui_bubble(chat, rid);
             if (!answer.is_object())
                 throw std::runtime_error("the bubble answer is " + common::py_str(answer) + ", not a map");

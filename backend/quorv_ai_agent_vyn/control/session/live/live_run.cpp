@@ -2,10 +2,14 @@
 // run still streaming: noted on every live patch, written at most once per
 // LIVE_RUN_SNAPSHOT_MS by one background save, restored into the live cache
 // by the first history paint of a new process, deleted when the run ends.
+// Also the per-run sequence record a chat's task state keeps.
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -18,15 +22,59 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
-void ChatController::note_live_run_snapshot(std::string_view task_id)
+namespace {
+
+// A whole number from a sequence record's member; nullopt for anything else.
+std::optional<std::int64_t> seq_number(const json::value* v)
 {
-    const std::string rid = run_.shown_run();
+    if (v == nullptr)
+        return std::nullopt;
+    if (v->is_int64())
+        return v->as_int64();
+    if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v->as_uint64());
+    if (v->is_double()) {
+        const double d = v->as_double();
+        if (d >= -9.0e18 && d <= 9.0e18)
+            return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void LiveRun::load_run_seq_meta(const json::value* meta)
+{
+    if (meta == nullptr || !meta->is_object())
+        return;
+    for (const auto& [key, entry] : meta->get_object()) {
+        const std::string run_id(key);
+        std::optional<std::int64_t> offset;
+        std::optional<std::int64_t> high;
+        if (entry.is_array() && entry.get_array().size() >= 2) {
+            offset = seq_number(&entry.get_array()[0]);
+            high = seq_number(&entry.get_array()[1]);
+        } else if (entry.is_object()) {
+            offset = seq_number(entry.get_object().if_contains("offset"));
+            high = seq_number(entry.get_object().if_contains("high"));
+        }
+        if (run_id.empty() || !offset || !high)
+            continue;
+        run_seq_offset_[run_id] = *offset;
+        run_eff_high_[run_id] = *high;
+    }
+}
+
+void LiveRun::note_live_run_snapshot(std::string_view task_id)
+{
+    const std::string rid = owner_.run_.shown_run();
     if (rid.empty() || finalized_runs_done_.contains(rid))
         return;
     if (!live_bubble(rid))
         return;
     const std::string chat =
-        live_bubble::first_chat({task_id, watch_.watch_task_id(), state_ ? std::string_view(state_->task_id) : ""});
+        live_bubble::first_chat({task_id, owner_.watch_.watch_task_id(),
+                                 owner_.state() ? std::string_view(owner_.state()->task_id) : ""});
     if (chat.empty() || is_draft_task_id(chat))
         return;
     // The record names the run; its bubble is taken from the cache when the
@@ -34,18 +82,18 @@ void ChatController::note_live_run_snapshot(std::string_view task_id)
     live_snapshot_pending_ = LiveSnapshotRecord{
         .task_id = chat,
         .run_id = rid,
-        .started_at_ms = static_cast<double>(watch_.run_started_at(rid))};
+        .started_at_ms = static_cast<double>(owner_.watch_.run_started_at(rid))};
     if (common::is_running(live_snapshot_task_))
         return;
     const std::uint64_t generation = ++live_snapshot_generation_;
-    live_snapshot_task_ = start_task(live_snapshot_save(generation), "live-run snapshot");
+    live_snapshot_task_ = owner_.start_task(live_snapshot_save(generation), "live-run snapshot");
 }
 
-boost::asio::awaitable<void> ChatController::live_snapshot_save(std::uint64_t generation)
+boost::asio::awaitable<void> LiveRun::live_snapshot_save(std::uint64_t generation)
 {
     std::exception_ptr failure;
     try {
-        co_await clock_.sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
+        co_await owner_.clock().sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
         std::optional<LiveSnapshotRecord> record = std::move(live_snapshot_pending_);
         live_snapshot_pending_.reset();
         // The run's bubble as it stands now. Held here it is shared, so a
@@ -54,14 +102,16 @@ boost::asio::awaitable<void> ChatController::live_snapshot_save(std::uint64_t ge
         if (bubble) {
             auto save = [this, &record, &bubble] {
                 save_live_run_snapshot(record->task_id, record->run_id, *bubble, record->started_at_ms,
-                                       MetaRoot(store()));
+                                       MetaRoot(owner_.store()));
             };
-            co_await common::run_on_pool(pool_, std::move(save));
+            co_await common::run_on_pool(owner_.pool(), std::move(save));
             // The run ended while the record waited or was written: the
             // terminal clear may have run before this write landed.
             if (finalized_runs_done_.contains(record->run_id)) {
-                auto clear = [this, &record] { control::clear_live_run_snapshot(record->task_id, MetaRoot(store())); };
-                co_await common::run_on_pool(pool_, std::move(clear));
+                auto clear = [this, &record] {
+                    control::clear_live_run_snapshot(record->task_id, MetaRoot(owner_.store()));
+                };
+                co_await common::run_on_pool(owner_.pool(), std::move(clear));
             }
         }
     } catch (...) {
@@ -74,7 +124,7 @@ boost::asio::awaitable<void> ChatController::live_snapshot_save(std::uint64_t ge
         std::rethrow_exception(failure);
 }
 
-void ChatController::live_snapshot_done_cb(std::uint64_t generation)
+void LiveRun::live_snapshot_done_cb(std::uint64_t generation)
 {
     // A save that a clear cancelled, or that a newer one replaced, is no
     // longer the session's: it must not drop the current handle.
@@ -87,9 +137,9 @@ void ChatController::live_snapshot_done_cb(std::uint64_t generation)
     }
 }
 
-boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::string tid)
+boost::asio::awaitable<void> LiveRun::restore_live_run_snapshot(std::string tid)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string chat = common::strip(tid);
     // Only a fresh process restores: a session that mirrors a run already
     // keeps its own bubble.
@@ -97,8 +147,8 @@ boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::stri
         co_return;
     std::optional<LiveRunSnapshot> snapshot;
     try {
-        auto load = [this, &chat] { return load_live_run_snapshot(chat, MetaRoot(store())); };
-        snapshot = co_await common::run_on_pool(pool_, std::move(load));
+        auto load = [this, &chat] { return load_live_run_snapshot(chat, MetaRoot(owner_.store())); };
+        snapshot = co_await common::run_on_pool(owner_.pool(), std::move(load));
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;
@@ -113,7 +163,7 @@ boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::stri
     const json::value* is_done = snapshot->bubble.if_contains("isDone");
     bool finished = is_done != nullptr && is_done->is_bool() && is_done->get_bool();
     if (!finished)
-        finished = co_await watch_.run_already_shown(rid, chat);  // its reply already reached the transcript
+        finished = co_await owner_.watch_.run_already_shown(rid, chat);  // its reply already reached the transcript
     if (finished) {
         try {
             co_await clear_live_run_snapshot(chat);
@@ -124,17 +174,18 @@ boost::asio::awaitable<void> ChatController::restore_live_run_snapshot(std::stri
         co_return;
     }
     last_bubble_by_run_[rid] = live_bubble::share(std::move(snapshot->bubble));
-    watch_.note_live_run(rid);  // recently live from now on
+    owner_.watch_.note_live_run(rid);  // recently live from now on
     if (snapshot->started_at_ms != 0.0)
-        watch_.set_run_started_at(rid, static_cast<std::int64_t>(snapshot->started_at_ms));
-    run_.show(rid);
+        owner_.watch_.set_run_started_at(rid, static_cast<std::int64_t>(snapshot->started_at_ms));
+    owner_.run_.show(rid);
 }
 
-boost::asio::awaitable<void> ChatController::clear_live_run_snapshot(std::string task_id)
+boost::asio::awaitable<void> LiveRun::clear_live_run_snapshot(std::string task_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string chat =
-        live_bubble::first_chat({task_id, watch_.watch_task_id(), state_ ? std::string_view(state_->task_id) : ""});
+        live_bubble::first_chat({task_id, owner_.watch_.watch_task_id(),
+                                 owner_.state() ? std::string_view(owner_.state()->task_id) : ""});
     if (chat.empty())
         co_return;
     live_snapshot_pending_.reset();
@@ -148,8 +199,8 @@ boost::asio::awaitable<void> ChatController::clear_live_run_snapshot(std::string
         co_await pending->wait();
     }
     try {
-        auto clear = [this, &chat] { control::clear_live_run_snapshot(chat, MetaRoot(store())); };
-        co_await common::run_on_pool(pool_, std::move(clear));
+        auto clear = [this, &chat] { control::clear_live_run_snapshot(chat, MetaRoot(owner_.store())); };
+        co_await common::run_on_pool(owner_.pool(), std::move(clear));
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;

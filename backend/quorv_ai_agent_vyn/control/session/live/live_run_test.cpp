@@ -31,11 +31,59 @@
 
 namespace quorv_ai_agent_vyn::control {
 
+// Reaches the live run's own fields and steps for the tests.
+struct LiveRunPeer {
+    LiveRun& l;
+    using BubblePtr = control::BubblePtr;
+
+    std::map<std::string, BubblePtr>& cache() { return l.last_bubble_by_run_; }
+    std::set<std::string>& finalized_runs_done() { return l.finalized_runs_done_; }
+    std::set<std::string>& finalized_run_ids_file() { return l.finalized_run_ids_file_; }
+    std::set<std::string>& probed_runs() { return l.probed_runs_; }
+    std::string& view_child_run_id() { return l.view_child_run_id_; }
+    std::string& view_prompt() { return l.view_prompt_; }
+    common::TaskPtr& bubble_disk_task() { return l.bubble_disk_task_; }
+    common::TaskPtr& live_snapshot_task() { return l.live_snapshot_task_; }
+    common::TaskPtr& subagent_disk_task() { return l.subagent_disk_task_; }
+    std::optional<std::map<std::string, int>>& tool_body_attempts() { return l.tool_body_attempts_; }
+    std::map<std::string, std::set<std::string>>& blob_records() { return l.blob_written_; }
+    std::set<std::string>& pending_permission_ids() { return l.pending_permission_ids_; }
+
+    void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
+    {
+        l.merge_delta_into_live_bubble(run_id, chunk, kind);
+    }
+    void schedule_row(std::string_view run_id, std::string_view task_id)
+    {
+        l.schedule_v2_bubble_upsert(run_id, 0, task_id);
+    }
+    boost::asio::awaitable<void> persist_seeded(std::string run_id, BubblePtr b, std::string tid, std::int64_t seq)
+    {
+        return l.persist_seeded_done_bubble(std::move(run_id), std::move(b), std::move(tid), seq);
+    }
+    boost::asio::awaitable<void> persist_blobs(BubblePtr prev, BubblePtr b, std::string run_id, std::string task_id,
+                                               bool done)
+    {
+        return l.persist_bubble_blobs(std::move(prev), std::move(b), std::move(run_id), std::move(task_id), done);
+    }
+    boost::asio::awaitable<void> await_blob_writes(std::string run_id)
+    {
+        return l.await_blob_writes(std::move(run_id));
+    }
+    bool blob_writes_pending(const std::string& run) { return l.blob_writes_pending(run); }
+    void probe(std::string_view run_id) { l.probe_first_event(run_id); }
+    void schedule_subagent(boost::json::object item, bool final, std::string_view task_id)
+    {
+        l.schedule_subagent_disk(std::move(item), final, task_id);
+    }
+};
+
 // Reaches the session's live-run fields and members for the tests.
 struct ChatControllerLivePeer {
     ChatController& c;
     using BubblePtr = ChatController::BubblePtr;
 
+    LiveRunPeer live() { return LiveRunPeer{c.live()}; }
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
     bool busy() const { return c.run_.busy(); }
     RunState& run() { return c.run_; }
@@ -46,65 +94,68 @@ struct ChatControllerLivePeer {
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
     std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
-    std::map<std::string, BubblePtr>& cache() { return c.last_bubble_by_run_; }
-    std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
-    std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
+    std::map<std::string, BubblePtr>& cache() { return live().cache(); }
+    std::set<std::string>& finalized_runs_done() { return live().finalized_runs_done(); }
+    std::set<std::string>& finalized_run_ids_file() { return live().finalized_run_ids_file(); }
     double& send_probe_ts() { return SendQueuePeer{c.sends()}.send_probe_ts(); }
-    std::set<std::string>& probed_runs() { return c.probed_runs_; }
-    std::string& view_child_run_id() { return c.view_child_run_id_; }
-    std::string& view_prompt() { return c.view_prompt_; }
-    common::TaskPtr& bubble_disk_task() { return c.bubble_disk_task_; }
-    common::TaskPtr& live_snapshot_task() { return c.live_snapshot_task_; }
-    common::TaskPtr& subagent_disk_task() { return c.subagent_disk_task_; }
-    std::optional<std::map<std::string, int>>& tool_body_attempts() { return c.tool_body_attempts_; }
-    std::set<std::string>& blob_written(const std::string& run) { return c.blob_written_[run]; }
+    std::set<std::string>& probed_runs() { return live().probed_runs(); }
+    std::string& view_child_run_id() { return live().view_child_run_id(); }
+    std::string& view_prompt() { return live().view_prompt(); }
+    common::TaskPtr& bubble_disk_task() { return live().bubble_disk_task(); }
+    common::TaskPtr& live_snapshot_task() { return live().live_snapshot_task(); }
+    common::TaskPtr& subagent_disk_task() { return live().subagent_disk_task(); }
+    std::optional<std::map<std::string, int>>& tool_body_attempts() { return live().tool_body_attempts(); }
+    std::set<std::string>& blob_written(const std::string& run) { return live().blob_records()[run]; }
 
     void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
     {
-        c.merge_delta_into_live_bubble(run_id, chunk, kind);
+        live().merge_delta(run_id, chunk, kind);
     }
-    boost::asio::awaitable<void> await_pending_bubble_flush() { return c.await_pending_bubble_flush(); }
-    void note_snapshot(std::string_view task_id) { c.note_live_run_snapshot(task_id); }
-    boost::asio::awaitable<void> restore_snapshot(std::string tid) { return c.restore_live_run_snapshot(tid); }
-    boost::asio::awaitable<void> clear_snapshot(std::string tid) { return c.clear_live_run_snapshot(tid); }
-    void schedule_row(std::string_view run_id, std::string_view task_id) { c.schedule_v2_bubble_upsert(run_id, 0, task_id); }
+    boost::asio::awaitable<void> await_pending_bubble_flush() { return c.live().await_pending_bubble_flush(); }
+    void note_snapshot(std::string_view task_id) { c.live().note_live_run_snapshot(task_id); }
+    boost::asio::awaitable<void> restore_snapshot(std::string tid) { return c.live().restore_live_run_snapshot(tid); }
+    boost::asio::awaitable<void> clear_snapshot(std::string tid) { return c.live().clear_live_run_snapshot(tid); }
+    void schedule_row(std::string_view run_id, std::string_view task_id) { live().schedule_row(run_id, task_id); }
     boost::asio::awaitable<void> persist_live(std::string tid, bool final)
     {
-        return c.persist_live_bubble_to_owner(std::move(tid), final);
+        return c.live().persist_live_bubble_to_owner(std::move(tid), final);
     }
     boost::asio::awaitable<void> persist_seeded(std::string run_id, BubblePtr b, std::string tid, std::int64_t seq)
     {
-        return c.persist_seeded_done_bubble(std::move(run_id), std::move(b), std::move(tid), seq);
+        return live().persist_seeded(std::move(run_id), std::move(b), std::move(tid), seq);
     }
     // Queues the bubble's blob rows and waits until the writer has written them.
     boost::asio::awaitable<void> persist_blobs(BubblePtr prev, BubblePtr b, std::string run_id, std::string task_id,
                                                bool done)
     {
         const std::string rid = run_id;
-        auto queue = c.persist_bubble_blobs(std::move(prev), std::move(b), std::move(run_id), std::move(task_id), done);
+        auto queue = live().persist_blobs(std::move(prev), std::move(b), std::move(run_id), std::move(task_id), done);
         co_await std::move(queue);
-        auto written = c.await_blob_writes(rid);
+        auto written = live().await_blob_writes(rid);
         co_await std::move(written);
     }
-    std::map<std::string, std::set<std::string>>& blob_records() { return c.blob_written_; }
-    bool blob_writes_pending(const std::string& run) { return c.blob_writes_pending(run); }
+    std::map<std::string, std::set<std::string>>& blob_records() { return live().blob_records(); }
+    bool blob_writes_pending(const std::string& run) { return live().blob_writes_pending(run); }
     boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr b, std::string run_id, std::string task_id)
     {
-        return c.enrich_tool_bodies(std::move(b), std::move(run_id), std::move(task_id));
+        return c.live().enrich_tool_bodies(std::move(b), std::move(run_id), std::move(task_id));
     }
-    void probe(std::string_view run_id) { c.probe_first_event(run_id); }
-    Rows merge_into_items(const Rows& items, std::string_view tid) { return c.merge_live_bubble_into_items(items, tid); }
+    void probe(std::string_view run_id) { live().probe(run_id); }
+    Rows merge_into_items(const Rows& items, std::string_view tid)
+    {
+        return c.live().merge_live_bubble_into_items(items, tid);
+    }
     void schedule_subagent(boost::json::object item, bool final, std::string_view task_id)
     {
-        c.schedule_subagent_disk(std::move(item), final, task_id);
+        live().schedule_subagent(std::move(item), final, task_id);
     }
     double monotonic_seconds() { return c.clock_.monotonic_seconds(); }
     boost::asio::awaitable<void> apply(boost::json::value event, std::string watch_tid)
     {
-        return c.apply_ui_event(std::move(event), std::move(watch_tid));
+        return c.live().apply_ui_event(std::move(event), std::move(watch_tid));
     }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
-    std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
+    std::set<std::string>& pending_permission_ids() { return live().pending_permission_ids(); }
     int& local_ui_schema_version() { return c.local_ui_schema_version_; }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
     void note_sent_user_item(std::string_view id) { c.watch().note_sent_user_item(id); }
@@ -376,6 +427,32 @@ TEST_F(ChatControllerLiveTest, TheFirstEventAfterASendIsMeasuredOnce)
     EXPECT_NE(text.find("run=R1"), std::string::npos);
     EXPECT_EQ(text.find("run=R2"), std::string::npos);
     EXPECT_EQ(on_loop([&] { return peer.send_probe_ts(); }), 0.0);
+}
+
+TEST_F(ChatControllerLiveTest, TheOperationsOtherPartsUseChangeOnlyWhatTheyName)
+{
+    auto session = make();
+    ctl::LiveRun& live = session->live();
+    on_loop([&] {
+        live.mark_finalized("R1");
+        live.mark_finalized("R2");
+        live.reopen_run("R1");  // held finished no more; its stored marker stays
+        live.set_bubble("R1", shared(R"({"content": "a"})"));
+        live.set_bubble_owner("R1", "T1");
+        live.set_bubble("R2", shared(R"({"content": "b"})"));
+        live.drop_bubble("R2");
+        live.note_pending_permission("p-2");
+        live.note_pending_permission("p-1");
+        live.settle_permission("p-2");
+        live.settle_permission("unknown");
+    });
+    EXPECT_EQ(on_loop([&] { return live.finalized_runs(); }), (std::set<std::string>{"R2"}));
+    EXPECT_EQ(on_loop([&] { return live.finalized_marker_ids(); }), (std::set<std::string>{"R1", "R2"}));
+    EXPECT_EQ(on_loop([&] { return live.bubbles().size(); }), 1u);
+    EXPECT_EQ(on_loop([&] { return common::dumps(*live.live_bubble("R1")); }), R"({"content": "a"})");
+    EXPECT_FALSE(on_loop([&] { return live.live_bubble("R2") != nullptr; }));
+    EXPECT_EQ(on_loop([&] { return live.bubble_owners(); }), (std::map<std::string, std::string>{{"R1", "T1"}}));
+    EXPECT_EQ(on_loop([&] { return live.pending_permissions(); }), (std::set<std::string>{"p-1"}));
 }
 
 // --- Live bubble cache and re-emit -------------------------------------------------------------

@@ -17,9 +17,9 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
-boost::asio::awaitable<void> ChatController::open_subagent_view(std::string child_run_id)
+boost::asio::awaitable<void> LiveRun::open_subagent_view(std::string child_run_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string rid = common::strip(child_run_id);
     if (rid.empty())
         co_return;
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> ChatController::open_subagent_view(std::string chil
     if (rid != view_child_run_id_)
         view_prompt_.clear();
     view_child_run_id_ = rid;
-    const std::string chat = state_ ? state_->task_id : std::string();
+    const std::string chat = owner_.state() ? owner_.state()->task_id : std::string();
     RunLookup found = co_await lookup_run_bubble(rid);
     json::object& view = found.view;
     view_prompt_ = common::member_text(view, "prompt");
@@ -35,21 +35,21 @@ boost::asio::awaitable<void> ChatController::open_subagent_view(std::string chil
     const bool has_bubble = shown != nullptr && shown->is_object() && !shown->get_object().empty();
     if (has_bubble && !chat.empty() && found.found) {
         json::object item{{"run_id", rid}, {"prompt", view_prompt_}, {"bubble", *shown}};
-        auto write = [this, &item, &chat] { upsert_subagent_record(item, chat, MetaRoot(store())); };
-        co_await common::run_on_pool(pool_, std::move(write));
+        auto write = [this, &item, &chat] { upsert_subagent_record(item, chat, MetaRoot(owner_.store())); };
+        co_await common::run_on_pool(owner_.pool(), std::move(write));
     }
     view["live"] = !common::member_flag(view, "is_done");
-    co_await emit(view, chat);
+    co_await owner_.emit(view, chat);
 }
 
-boost::asio::awaitable<void> ChatController::close_subagent_view()
+boost::asio::awaitable<void> LiveRun::close_subagent_view()
 {
     co_await close_subagent_view(std::string());
 }
 
-boost::asio::awaitable<void> ChatController::close_subagent_view(std::string child_run_id)
+boost::asio::awaitable<void> LiveRun::close_subagent_view(std::string child_run_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string rid = common::strip(child_run_id);
     if (!rid.empty() && !view_child_run_id_.empty() && view_child_run_id_ != rid)
         co_return;
@@ -57,13 +57,14 @@ boost::asio::awaitable<void> ChatController::close_subagent_view(std::string chi
     view_child_run_id_.clear();
     view_prompt_.clear();
     json::object msg{{"type", "subagent_view_closed"}, {"run_id", closed}};
-    co_await emit(msg);
+    co_await owner_.emit(msg);
 }
 
-void ChatController::schedule_subagent_disk(json::object item, bool final, std::string_view task_id)
+void LiveRun::schedule_subagent_disk(json::object item, bool final, std::string_view task_id)
 {
     std::string chat =
-        live_bubble::first_chat({task_id, watch_.watch_task_id(), state_ ? std::string_view(state_->task_id) : ""});
+        live_bubble::first_chat({task_id, owner_.watch_.watch_task_id(),
+                                 owner_.state() ? std::string_view(owner_.state()->task_id) : ""});
     if (final) {
         // A final item is written at once and for sure: a later item taking
         // the slot must not replace it before the write starts.
@@ -72,34 +73,34 @@ void ChatController::schedule_subagent_disk(json::object item, bool final, std::
         pending_subagent_tid_ = std::move(chat);
         if (common::is_running(subagent_disk_task_))
             subagent_disk_task_->cancel();
-        subagent_disk_task_ = start_task(flush_subagent_disk(0.0, std::move(given)), "subagent record");
+        subagent_disk_task_ = owner_.start_task(flush_subagent_disk(0.0, std::move(given)), "subagent record");
         return;
     }
     pending_subagent_disk_ = std::move(item);
     pending_subagent_tid_ = std::move(chat);
     if (common::is_running(subagent_disk_task_))
         return;
-    subagent_disk_task_ = start_task(flush_subagent_disk(BUBBLE_DISK_MS, std::nullopt), "subagent record");
+    subagent_disk_task_ = owner_.start_task(flush_subagent_disk(BUBBLE_DISK_MS, std::nullopt), "subagent record");
 }
 
-boost::asio::awaitable<void> ChatController::flush_subagent_disk(double delay, std::optional<SubagentWrite> given)
+boost::asio::awaitable<void> LiveRun::flush_subagent_disk(double delay, std::optional<SubagentWrite> given)
 {
     try {
         if (delay != 0.0)
-            co_await clock_.sleep_for(chat_controller_detail::seconds(delay));
+            co_await owner_.clock().sleep_for(chat_controller_detail::seconds(delay));
         std::optional<SubagentWrite> write_now = std::move(given);
         if (!write_now && pending_subagent_disk_)
             write_now = SubagentWrite{.item = *pending_subagent_disk_, .task_id = pending_subagent_tid_};
         if (!write_now || write_now->item.empty())
             co_return;
-        if (write_now->task_id.empty() && state_)
-            write_now->task_id = state_->task_id;
+        if (write_now->task_id.empty() && owner_.state())
+            write_now->task_id = owner_.state()->task_id;
         if (write_now->task_id.empty())
             co_return;
         auto write = [this, &write_now] {
-            upsert_subagent_record(write_now->item, write_now->task_id, MetaRoot(store()));
+            upsert_subagent_record(write_now->item, write_now->task_id, MetaRoot(owner_.store()));
         };
-        co_await common::run_on_pool(pool_, std::move(write));
+        co_await common::run_on_pool(owner_.pool(), std::move(write));
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;

@@ -284,8 +284,8 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
 
     bool finished = false;
     if (!run_id.empty()) {
-        auto last = owner_.last_bubble_by_run_.find(run_id);
-        finished = last != owner_.last_bubble_by_run_.end() && last->second && last->second->contains("isDone") &&
+        auto last = owner_.live_.bubbles().find(run_id);
+        finished = last != owner_.live_.bubbles().end() && last->second && last->second->contains("isDone") &&
                    common::py_truthy(last->second->at("isDone"));
     }
     if (!run_id.empty() && !finished) {
@@ -316,8 +316,8 @@ bool SendQueue::live_run_holds_claim() const
 {
     if (owner_.run_.active_run().empty())
         return false;
-    auto last = owner_.last_bubble_by_run_.find(owner_.run_.active_run());
-    const bool done = last != owner_.last_bubble_by_run_.end() && last->second && last->second->contains("isDone") &&
+    auto last = owner_.live_.bubbles().find(owner_.run_.active_run());
+    const bool done = last != owner_.live_.bubbles().end() && last->second && last->second->contains("isDone") &&
                       common::py_truthy(last->second->at("isDone"));
     return !done;
 }

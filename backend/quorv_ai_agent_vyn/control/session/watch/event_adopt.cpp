@@ -94,9 +94,9 @@ boost::asio::awaitable<void> adopt_retry_loop(std::weak_ptr<ChatController> weak
 
 void ChatController::cache_run_bubble(const std::string& run_id, json::object bubble, const std::string& task_id)
 {
-    last_bubble_by_run_[run_id] = live_bubble::share(std::move(bubble));
+    live_.set_bubble(run_id, live_bubble::share(std::move(bubble)));
     if (!task_id.empty())
-        run_owner_chat_[run_id] = task_id;
+        live_.set_bubble_owner(run_id, task_id);
 }
 
 boost::asio::awaitable<void> EventWatch::adopt_active_run()
@@ -203,8 +203,8 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
         }
     }
     std::optional<json::object> bubble;
-    if (auto cached = owner_.last_bubble_by_run_.find(active);
-        cached != owner_.last_bubble_by_run_.end() && cached->second)
+    if (auto cached = owner_.live_.bubbles().find(active);
+        cached != owner_.live_.bubbles().end() && cached->second)
         bubble = *cached->second;
     if (!bubble) {
         std::exception_ptr peek_failure;
@@ -231,12 +231,12 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
         // A run the router still reports active is never shown finished.
         (*bubble)["isDone"] = false;
         owner_.cache_run_bubble(active, *bubble, tid);
-        owner_.finalized_runs_done_.erase(active);
+        owner_.live_.reopen_run(active);
     }
     owner_.run_.show(active);
     // Before the empty placeholder below: a run with neither a cached nor a
     // peeked bubble has nothing worth a snapshot yet.
-    owner_.note_live_run_snapshot(tid);
+    owner_.live_.note_live_run_snapshot(tid);
     if (!bubble) {
         bubble = empty_pending_bubble();
         owner_.cache_run_bubble(active, *bubble, tid);
@@ -295,7 +295,7 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
     };
     add(owner_.run_.bubble_run());
     add(owner_.run_.active_run());
-    for (const auto& [rid, bubble] : owner_.last_bubble_by_run_) {
+    for (const auto& [rid, bubble] : owner_.live_.bubbles()) {
         if (bubble && !bubble_is_done(*bubble))
             add(rid);
     }
@@ -305,13 +305,13 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
         if (run_recently_live(r) || r == owner_.run_.active_run() || r == owner_.run_.bubble_run())
             continue;
         // Only a run cached for this chat is finalized into its transcript.
-        auto recorded_owner = owner_.run_owner_chat_.find(r);
-        if (recorded_owner == owner_.run_owner_chat_.end() || recorded_owner->second != owner)
+        auto recorded_owner = owner_.live_.bubble_owners().find(r);
+        if (recorded_owner == owner_.live_.bubble_owners().end() || recorded_owner->second != owner)
             continue;
         std::optional<json::object> peeked;
         std::int64_t seq = 0;
         std::optional<json::object> cached;
-        if (auto hit = owner_.last_bubble_by_run_.find(r); hit != owner_.last_bubble_by_run_.end() && hit->second)
+        if (auto hit = owner_.live_.bubbles().find(r); hit != owner_.live_.bubbles().end() && hit->second)
             cached = *hit->second;
         try {
             std::shared_ptr<AgentClient> agent = owner_.agent_required();
@@ -351,7 +351,7 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
             else
                 (*peeked)["tsMs"] = wall_ms(owner_.clock_);
         }
-        owner_.last_bubble_by_run_[r] = live_bubble::share(*peeked);
+        owner_.live_.set_bubble(r, live_bubble::share(*peeked));
         if (seq != 0)
             note_event_seq(seq);
         json::object final_bubble{{"type", "bubble"}, {"run_id", r}, {"bubble", *peeked}, {"done", true}};

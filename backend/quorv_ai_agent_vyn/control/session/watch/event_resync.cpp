@@ -82,7 +82,7 @@ boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, 
         BubblePtr given = live_bubble::share(bubble->as_object());
         BubblePtr filled = given;
         try {
-            auto filling = owner_.enrich_tool_bodies(given, rid, tid);
+            auto filling = owner_.live_.enrich_tool_bodies(given, rid, tid);
             filled = co_await std::move(filling);
         } catch (...) {
             if (common::is_cancellation(std::current_exception()))

@@ -132,9 +132,9 @@ void EventWatch::note_run_terminal(std::string_view run_id)
     if (!rid.empty()) {
         owner_.run_.forget_live(rid);
         run_started_at_.erase(rid);
-        owner_.note_run_finished(rid);
+        owner_.live_.note_run_finished(rid);
     }
-    (void)owner_.start_task(owner_.clear_live_run_snapshot(std::string()), "live-run snapshot clear");
+    (void)owner_.start_task(owner_.live_.clear_live_run_snapshot(std::string()), "live-run snapshot clear");
     if (was_live)
         (void)owner_.start_task(owner_.sends_.emit_billing_snapshot(), "billing snapshot");
     maybe_repaint_fast_tail();
@@ -163,7 +163,7 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
         co_return false;
     // A run this session saw end is never the one a send awaits (that run
     // is new): its replay is dropped, or it would take the send's place.
-    if (owner_.finalized_runs_done_.contains(rid))
+    if (owner_.live_.finalized_runs().contains(rid))
         co_return true;
     // Any other run may be the awaited one, finished before the send's
     // answer named it: its terminal patch must pass.

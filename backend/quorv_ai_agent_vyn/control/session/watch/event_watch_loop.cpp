@@ -251,7 +251,7 @@ boost::asio::awaitable<void> EventWatch::handle_ui_event(json::value event, std:
             auto applying = application(event, watch_tid);
             co_await std::move(applying);
         } else {
-            auto applying = owner_.apply_ui_event(event, watch_tid);
+            auto applying = owner_.live_.apply_ui_event(event, watch_tid);
             co_await std::move(applying);
         }
     } catch (...) {

@@ -56,8 +56,8 @@ struct ChatControllerWatchPeer {
     std::int64_t seq_gap_events() { return c.seq_gap_events(); }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
     std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
-    std::map<std::string, ChatController::BubblePtr>& last_bubble_by_run() { return c.last_bubble_by_run_; }
-    std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
+    std::map<std::string, ChatController::BubblePtr> last_bubble_by_run() { return c.live().bubbles(); }
+    const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
     common::AsyncMutex& lock() { return c.lock_; }

@@ -1,0 +1,268 @@
+// The live run of a chat session: the cache of every run's latest bubble
+// (with the chat each adopted bubble belongs to), the router UI events
+// applied to it, the run's transcript row and blob files, the stored
+// snapshot that lets a restarted backend resume a streaming run, the
+// read-only view of a child run and its stored records, the finished-run
+// markers, the permission cards seen pending and what the session keeps of
+// finished runs (bounded by FINISHED_RUNS_CACHED).
+//
+// Bubbles are immutable shared values: a change makes a new bubble, the
+// cache and the writers share one, and a worker thread is only ever handed
+// such a value, never these fields. The one exception is a streamed piece
+// joined onto a bubble that only the cache holds, in place; every bubble is
+// therefore made mutable (live_bubble::share).
+//
+// Threads: the session's event loop; store work runs on the worker pool.
+// Order: an event's effects come before its sequence number is recorded; a
+// run's blob rows are on disk before its row is written final; one writer
+// each for the row, the blobs, the snapshot and the subagent records.
+//
+// Lifetime: LiveRun lives inside its session (ChatController) and reaches
+// everything that is not its own through it. Its coroutines hold the
+// session's own guard (shared_from_this at each entry point, start_task for
+// its background writers), so they end when the session's callers end them
+// and never outlive it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "quorv_ai_agent_vyn/common/background_task.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+class ChatController;
+
+class LiveRun {
+public:
+    explicit LiveRun(ChatController& owner) noexcept : owner_(owner) {}
+    LiveRun(const LiveRun&) = delete;
+    LiveRun& operator=(const LiveRun&) = delete;
+
+    /// Applies one router UI event (the watch loop's default application)
+    /// under `watch_tid`, the chat whose stream delivered it.
+    boost::asio::awaitable<void> apply_ui_event(boost::json::value event, std::string watch_tid);
+
+    /// Re-sends the running run's "status" (running, silent, its start time)
+    /// and its cached bubble (not done) to the tabs, from memory. False, and
+    /// nothing sent, when the session is not busy, names no run or holds no
+    /// bubble for it.
+    boost::asio::awaitable<bool> reemit_live_run();
+    /// The current bubble of one run, shaped as a "subagent_view" body
+    /// {type, run_id, prompt, bubble, is_done}: from the live cache, else the
+    /// chat's stored subagent record, else the router (what disk or router
+    /// gave is cached). Never fails: an empty finished view when nothing is
+    /// found, the session has no state or is signed out.
+    boost::asio::awaitable<boost::json::object> peek_run_bubble(std::string run_id);
+    /// Opens the read-only view of a child run (one per session) and sends
+    /// one "subagent_view"; a blank id does nothing. A failed store of the
+    /// found record reaches the caller, before anything is sent.
+    boost::asio::awaitable<void> open_subagent_view(std::string child_run_id);
+    /// Closes the view and sends "subagent_view_closed", unless the id names
+    /// another run than the one viewed.
+    boost::asio::awaitable<void> close_subagent_view(std::string child_run_id);
+    boost::asio::awaitable<void> close_subagent_view();
+
+    // --- The bubble cache -------------------------------------------------------------------
+
+    /// The cached bubble of a run, or null.
+    [[nodiscard]] BubblePtr live_bubble(const std::string& run_id) const;
+    [[nodiscard]] const std::map<std::string, BubblePtr>& bubbles() const noexcept { return last_bubble_by_run_; }
+    void set_bubble(const std::string& run_id, BubblePtr bubble) { last_bubble_by_run_[run_id] = std::move(bubble); }
+    void drop_bubble(const std::string& run_id) { last_bubble_by_run_.erase(run_id); }
+    /// The chat each adopted bubble belongs to (run id → chat id).
+    [[nodiscard]] const std::map<std::string, std::string>& bubble_owners() const noexcept { return run_owner_chat_; }
+    void set_bubble_owner(const std::string& run_id, std::string task_id) { run_owner_chat_[run_id] = std::move(task_id); }
+
+    // --- Finished runs ----------------------------------------------------------------------
+
+    /// The runs this session holds for finished (a replayed final bubble of
+    /// one is dropped), and those of them the chat's stored markers name.
+    [[nodiscard]] const std::set<std::string>& finalized_runs() const noexcept { return finalized_runs_done_; }
+    [[nodiscard]] const std::set<std::string>& finalized_marker_ids() const noexcept { return finalized_run_ids_file_; }
+    /// Holds the run finished, in memory and in the markers to store.
+    void mark_finalized(std::string run_id)
+    {
+        finalized_runs_done_.insert(run_id);
+        finalized_run_ids_file_.insert(std::move(run_id));
+    }
+    /// The run streams again: no longer held finished (the markers stay).
+    void reopen_run(const std::string& run_id) { finalized_runs_done_.erase(run_id); }
+    /// Notes that the run ended, for the bound on what the session keeps of
+    /// finished runs.
+    void note_run_finished(const std::string& run_id);
+
+    // --- Permission cards -------------------------------------------------------------------
+
+    /// The permission cards seen pending (request id, else tool call id).
+    [[nodiscard]] const std::set<std::string>& pending_permissions() const noexcept { return pending_permission_ids_; }
+    void note_pending_permission(std::string id) { pending_permission_ids_.insert(std::move(id)); }
+    void settle_permission(const std::string& id) { pending_permission_ids_.erase(id); }
+
+    // --- Rows, paints and the snapshot ------------------------------------------------------
+
+    /// Waits at most 0.15 s (`limit_s`) for a pending bubble-row write, never
+    /// cancelling it.
+    boost::asio::awaitable<void> await_pending_bubble_flush();
+    boost::asio::awaitable<void> await_pending_bubble_flush(double limit_s);
+    /// Writes the bubble run's row into its owner chat before a paint of
+    /// `tid` (or, `final`, at the run's end).
+    boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final);
+    /// The painted rows with the owner chat's live bubble merged in; `items`
+    /// itself when nothing merges.
+    [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const;
+    /// Fills the result bodies and edit arguments of finished cards from the
+    /// router's tool-call list (at most TOOL_BODY_MAX_ATTEMPTS failed
+    /// requests per run); the same bubble when nothing changed.
+    boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr bubble, std::string run_id, std::string task_id);
+    /// Notes that the shown run's snapshot is due: a debounced single-flight
+    /// save.
+    void note_live_run_snapshot(std::string_view task_id = {});
+    /// Brings a stored snapshot of `tid` back into the cache (a fresh
+    /// process only).
+    boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid);
+    /// Deletes the stored live-run snapshot of `task_id` (else the watched
+    /// chat, else the active one; nothing without one) and drops a pending
+    /// debounced save. A failed deletion is logged, not raised.
+    boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id);
+
+    /// Fills the per-run sequence offsets and high marks from a task
+    /// state's "run_seq_meta" (run id → [offset, high] or {offset, high});
+    /// anything else is ignored.
+    void load_run_seq_meta(const boost::json::value* meta);
+    [[nodiscard]] const std::map<std::string, std::int64_t>& run_seq_offsets() const noexcept { return run_seq_offset_; }
+    [[nodiscard]] const std::map<std::string, std::int64_t>& run_eff_highs() const noexcept { return run_eff_high_; }
+
+private:
+    /// The record a debounced snapshot save writes, with the run's cached
+    /// bubble as it stands when the save runs.
+    struct LiveSnapshotRecord {
+        std::string task_id;
+        std::string run_id;
+        double started_at_ms = 0.0;
+    };
+    /// A child-run item on its way to the store, with its chat.
+    struct SubagentWrite {
+        boost::json::object item;
+        std::string task_id;
+    };
+    enum class GiantTranscript { Write, Skip };
+    // One blob row on its way, with its unit key.
+    struct BlobUnit {
+        std::string key;
+        bool tool = false;
+        Row row;
+    };
+    // The queued rows of one run of one chat.
+    struct BlobBatch {
+        std::string task_id;
+        std::string run_id;
+        std::vector<BlobUnit> units;
+    };
+    struct RunLookup {
+        boost::json::object view;
+        bool found = false;
+    };
+
+    // The kinds of router UI events.
+    boost::asio::awaitable<void> apply_user_event(const boost::json::object& e, std::string tid, std::int64_t seq);
+    boost::asio::awaitable<void> apply_text_event(const boost::json::object& e, std::string kind, std::string run_id,
+                                                  std::string tid, std::int64_t seq);
+    boost::asio::awaitable<void> apply_status_event(const boost::json::object& e, std::string run_id, std::string tid,
+                                                    std::int64_t seq);
+    boost::asio::awaitable<void> apply_subagent_bubble_event(const boost::json::object& e, std::string run_id,
+                                                             std::string tid, std::int64_t seq);
+    boost::asio::awaitable<void> apply_bubble_event(const boost::json::value& event, std::string kind,
+                                                    std::string run_id, std::string tid, std::int64_t seq);
+
+    // Folds one streamed answer ("delta") or thinking chunk into the run's
+    // cached bubble (a new bubble; an empty live one when none is cached).
+    void merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk, std::string_view kind);
+    // The snapshot's save and its end.
+    boost::asio::awaitable<void> live_snapshot_save(std::uint64_t generation);
+    void live_snapshot_done_cb(std::uint64_t generation);
+    // The run's transcript row: debounced while it streams, and the stored
+    // finished run of another run.
+    void schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t seq, std::string_view task_id);
+    boost::asio::awaitable<void> flush_v2_bubble_later();
+    boost::asio::awaitable<void> persist_seeded_done_bubble(std::string run_id, BubblePtr bubble, std::string tid,
+                                                            std::int64_t seq);
+    // Upserts the row {kind "bubble", run_id, seq, bubble} into `owner`'s
+    // transcript on a worker thread and notes the file's size after it; with
+    // Skip nothing is written into a transcript over the fast-tail limit.
+    // True when written.
+    boost::asio::awaitable<bool> write_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
+                                                  BubblePtr bubble, GiantTranscript giant);
+    // The size this session last saw of `tid`'s transcript is over the limit.
+    [[nodiscard]] bool known_giant(const std::string& tid) const;
+    // Queues the rows of the thinking blocks the bubble closes and the tool
+    // calls it finishes for the run's blob file; the background writer
+    // appends them.
+    boost::asio::awaitable<void> persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble, std::string run_id,
+                                                      std::string task_id, bool done);
+    // Adds rows to the run's queued batch and starts the writer when none runs.
+    void queue_blob_units(const std::string& task_id, const std::string& run_id, std::vector<BlobUnit> units);
+    // The single-flight writer: one store call per batch until the queue is empty.
+    boost::asio::awaitable<void> blob_writer_loop();
+    // Rows of the run are queued or being written.
+    [[nodiscard]] bool blob_writes_pending(const std::string& run_id) const;
+    // Returns once no row of the run is queued or being written.
+    boost::asio::awaitable<void> await_blob_writes(std::string run_id);
+    // The bound on what the session keeps of finished runs.
+    void trim_finished_runs();
+    [[nodiscard]] bool run_still_needed(const std::string& run_id) const;
+    // Logs the time from an accepted message to its run's first event.
+    void probe_first_event(std::string_view run_id);
+    // Subagent records: the debounced single-slot writer.
+    void schedule_subagent_disk(boost::json::object item, bool final, std::string_view task_id);
+    boost::asio::awaitable<void> flush_subagent_disk(double delay, std::optional<SubagentWrite> given);
+    boost::asio::awaitable<RunLookup> lookup_run_bubble(std::string run_id);
+
+    ChatController& owner_;
+    common::TaskPtr bubble_disk_task_;
+    common::TaskPtr subagent_disk_task_;
+    std::optional<boost::json::object> pending_subagent_disk_;
+    std::string pending_subagent_tid_;
+    std::map<std::string, std::set<std::string>> blob_written_;
+    std::map<std::string, std::int64_t> run_seq_offset_;
+    std::map<std::string, std::int64_t> run_eff_high_;
+    std::string pending_v2_bubble_run_;
+    std::string pending_v2_bubble_tid_;
+    std::map<std::string, BubblePtr> last_bubble_by_run_;
+    std::map<std::string, std::string> run_owner_chat_;
+    common::TaskPtr live_snapshot_task_;
+    std::optional<LiveSnapshotRecord> live_snapshot_pending_;
+    std::uint64_t live_snapshot_generation_ = 0;  // which save task is the current one
+    std::set<std::string> finalized_runs_done_;
+    std::set<std::string> finalized_run_ids_file_;
+    std::string view_child_run_id_;
+    std::string view_prompt_;
+    std::optional<std::map<std::string, int>> tool_body_attempts_;  // made at the first tool-body fetch
+    std::map<std::string, std::int64_t> transcript_bytes_;       // chat id → size after this session's last write
+    std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
+    std::deque<BlobBatch> blob_queue_;                           // oldest first, one batch per chat and run
+    std::string blob_inflight_run_;                              // the run whose batch the writer holds
+    common::TaskPtr blob_writer_task_;
+    std::deque<std::string> finished_runs_;   // runs that ended, oldest first, each once
+    std::set<std::string> finished_run_set_;  // the same ids
+    std::set<std::string> probed_runs_;
+    std::set<std::string> pending_permission_ids_;
+
+    // The tests and benchmarks reach the state no operation arranges.
+    friend struct LiveRunPeer;
+};
+
+} // namespace quorv_ai_agent_vyn::control
