@@ -48,7 +48,7 @@ struct ChatControllerTestPeer {
     std::map<std::string, boost::json::object>& context_payloads() { return c.panels_.last_context_payload_by_tid_; }
     const std::string& watch_transport() { return c.watch_transport_; }
     double watch_idle_poll_s() { return c.watch_idle_poll_s_; }
-    std::int64_t fast_tail_bytes() { return c.fast_tail_bytes_; }
+    std::int64_t fast_tail_bytes() { return c.history().fast_tail_bytes(); }
     const std::vector<double>& drain_backoff_delays() { return c.drain_backoff_delays_; }
     bool context_poll_enabled() { return c.context_poll_enabled_; }
     common::TaskPtr& fs_watcher_task() { return c.fs_watcher_task_; }

@@ -35,31 +35,38 @@ struct ChatControllerHistoryRepairPeer {
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::set<std::string>& live_run_ids() { return c.live_run_ids_; }
     void note_live_run(std::string_view rid) { c.note_live_run(rid); }
-    int& local_ui_schema_version() { return c.local_ui_schema_version_; }
-    std::map<std::string, int>& schema_version_by_tid() { return c.schema_version_by_tid_; }
-    bool& repair_inflight() { return c.repair_inflight_; }
+    int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
+    void set_local_ui_schema_version(int version) { c.history().set_local_ui_schema_version(version); }
+    std::map<std::string, int> schema_version_by_tid() { return c.history().schema_version_by_tid(); }
+    bool repair_inflight() { return c.history().repair_inflight(); }
     std::map<std::string, std::int64_t>& seq_by_task() { return c.seq_by_task_; }
     std::string& watch_task_id() { return c.watch_task_id_; }
     std::int64_t& after_seq() { return c.after_seq_; }
     std::set<std::string>& finalized_runs_done() { return c.finalized_runs_done_; }
     std::set<std::string>& finalized_run_ids_file() { return c.finalized_run_ids_file_; }
 
-    Rows mark(const Rows& items) { return c.mark_live_run_pending(items); }
-    static bool shell(const Row& item) { return ChatController::bubble_is_empty_shell(item); }
+    Rows mark(const Rows& items) { return c.history().mark_live_run_pending(items); }
+    static bool shell(const Row& item) { return History::bubble_is_empty_shell(item); }
     bool needs(const Rows& items, int router_schema, bool torn)
     {
-        return c.transcript_needs_repair(items, router_schema, torn);
+        return c.history().transcript_needs_repair(items, router_schema, torn);
     }
-    boost::asio::awaitable<bool> bounded(std::string tid) { return c.transcript_needs_repair_bounded(std::move(tid)); }
-    boost::asio::awaitable<bool> torn(std::string tid) { return c.tail_is_torn(std::move(tid)); }
+    boost::asio::awaitable<bool> bounded(std::string tid)
+    {
+        return c.history().transcript_needs_repair_bounded(std::move(tid));
+    }
+    boost::asio::awaitable<bool> torn(std::string tid) { return c.history().tail_is_torn(std::move(tid)); }
     boost::asio::awaitable<Rows> import(std::string tid, std::int64_t after_seq)
     {
         return c.import_from_cloud(std::move(tid), after_seq);
     }
-    boost::asio::awaitable<void> load_markers(std::string tid) { return c.load_finalized_markers(std::move(tid)); }
+    boost::asio::awaitable<void> load_markers(std::string tid)
+    {
+        return c.history().load_finalized_markers(std::move(tid));
+    }
     boost::asio::awaitable<void> emit_repaired(Rows items, std::string tid)
     {
-        return c.emit_repaired_history(std::move(items), std::move(tid));
+        return c.history().emit_repaired_history(std::move(items), std::move(tid));
     }
     boost::asio::awaitable<bool> shown(std::string rid, std::string tid)
     {
@@ -296,7 +303,7 @@ TEST_F(HistoryRepairTest, RepairRulesOnRowsInMemory)
             ctl::Rows items;
             for (std::string_view t : c.items)
                 items.push_back(t == "null" ? nullptr : row(t));
-            peer.local_ui_schema_version() = c.local;
+            peer.set_local_ui_schema_version(c.local);
             if (c.busy)
                 peer.run().hold();
             else
@@ -329,7 +336,7 @@ TEST_F(HistoryRepairTest, BoundedDecisionReadsLittleAndJudgesTheWindow)
 
     // Stamped: a torn tail repairs; an intact one does not; no rows repair.
     stamp("T1", 1);
-    on_loop([&] { peer.local_ui_schema_version() = 1; });
+    on_loop([&] { peer.set_local_ui_schema_version(1); });
     write_chat("T1", answer + R"({"kind": "bubble", "run_id": "R2", "bub)");
     EXPECT_TRUE(bounded("T1"));
     write_chat("T1", answer);
@@ -339,7 +346,7 @@ TEST_F(HistoryRepairTest, BoundedDecisionReadsLittleAndJudgesTheWindow)
 
     // A small transcript is judged whole: the session's version counts.
     write_chat("T1", answer);
-    on_loop([&] { peer.local_ui_schema_version() = 0; });
+    on_loop([&] { peer.set_local_ui_schema_version(0); });
     EXPECT_TRUE(bounded("T1"));
 
     // A transcript larger than the window: only its shells count.
@@ -657,7 +664,7 @@ TEST_F(HistoryRepairIntegration, UnstampedChatIsRepairedAndASwitchKeepsTheVersio
         std::this_thread::sleep_for(10ms);
     on_loop([&] {
         peer.state()->task_id = "T2";
-        peer.local_ui_schema_version() = 0;
+        peer.set_local_ui_schema_version(0);
     });
     ASSERT_TRUE(eventually([&] { return !peer.repair_inflight(); }));
     EXPECT_EQ(transcript_requests("T1"), 1);

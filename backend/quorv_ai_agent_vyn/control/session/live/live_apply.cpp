@@ -91,7 +91,7 @@ boost::asio::awaitable<void> ChatController::apply_ui_event(json::value event, s
 
     // 3. A newer projection marks the local transcripts for repair.
     if (schema > UI_SCHEMA_VERSION)
-        local_ui_schema_version_ = 0;
+        history_.set_local_ui_schema_version(0);
 
     // 4, 5. Plan and todo updates, whatever the kind.
     if (common::member_flag(e, "plan_updated")) {
@@ -173,7 +173,7 @@ boost::asio::awaitable<void> ChatController::apply_user_event(const json::object
         if (!tid.empty() && !run_id.empty()) {
             Row bind{{"id", *own}, {"run_id", run_id}};
             auto bind_run = [this, &bind, &tid] {
-                (void)update_transcript_item_in_tail(bind, fast_tail_bytes_, tid, MetaRoot(store()));
+                (void)update_transcript_item_in_tail(bind, history_.fast_tail_bytes(), tid, MetaRoot(store()));
             };
             co_await common::run_on_pool(pool_, std::move(bind_run));
         }

@@ -25,7 +25,7 @@ using chat_controller_detail::log;
 bool ChatController::known_giant(const std::string& tid) const
 {
     auto it = transcript_bytes_.find(tid);
-    return it != transcript_bytes_.end() && it->second > fast_tail_bytes_;
+    return it != transcript_bytes_.end() && it->second > history_.fast_tail_bytes();
 }
 
 boost::asio::awaitable<bool> ChatController::write_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
@@ -33,7 +33,7 @@ boost::asio::awaitable<bool> ChatController::write_bubble_row(std::string owner,
 {
     auto self = shared_from_this();
     const bool measure_first = giant == GiantTranscript::Skip && !transcript_bytes_.contains(owner);
-    const std::int64_t limit = fast_tail_bytes_;
+    const std::int64_t limit = history_.fast_tail_bytes();
     struct Outcome {
         bool written = false;
         std::optional<std::int64_t> size;
@@ -140,7 +140,7 @@ boost::asio::awaitable<void> ChatController::persist_live_bubble_to_owner(std::s
             const std::optional<std::int64_t> size = co_await common::run_on_pool(pool_, std::move(measure));
             if (size)
                 transcript_bytes_[tid] = *size;
-            big = size && *size > fast_tail_bytes_;
+            big = size && *size > history_.fast_tail_bytes();
         }
         if (big && !final)
             co_return;

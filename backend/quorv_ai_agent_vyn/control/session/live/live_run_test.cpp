@@ -102,7 +102,7 @@ struct ChatControllerLivePeer {
     }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::set<std::string>& pending_permission_ids() { return c.pending_permission_ids_; }
-    int& local_ui_schema_version() { return c.local_ui_schema_version_; }
+    int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
     std::int64_t cursor(const std::string& tid) { return c.cursor_of(tid); }
     void note_sent_user_item(std::string_view id) { c.note_sent_user_item(id); }
 };

@@ -162,7 +162,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
         std::optional<json::object> existing;
         // Only the window's lines that can name the id are parsed.
         auto check = [this, &send_tid, &mid, &existing] {
-            existing = find_transcript_item_in_tail(mid, fast_tail_bytes_, send_tid, MetaRoot(store()));
+            existing = find_transcript_item_in_tail(mid, history_.fast_tail_bytes(), send_tid, MetaRoot(store()));
         };
         auto checked = common::run_on_pool(pool_, std::move(check));
         const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked));
@@ -262,7 +262,7 @@ boost::asio::awaitable<ChatController::SendOutcome> ChatController::execute_send
         // The row written above is near the end: it is found and rewritten
         // within the tail window, never by a pass over the whole file.
         // The window holds at least the row itself, however long the message.
-        const auto window = fast_tail_bytes_ + static_cast<std::int64_t>(serialise_row(user_item).size());
+        const auto window = history_.fast_tail_bytes() + static_cast<std::int64_t>(serialise_row(user_item).size());
         bool found = true;
         auto bind = [this, &user_item, &send_tid, &found, window] {
             found = update_transcript_item_in_tail(user_item, window, send_tid, MetaRoot(store())).has_value();

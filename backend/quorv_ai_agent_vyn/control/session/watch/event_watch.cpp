@@ -138,12 +138,12 @@ void ChatController::note_run_terminal(std::string_view run_id)
 
 void ChatController::maybe_repaint_fast_tail()
 {
-    if (fast_tail_tids_.empty() || run_.busy() || !run_.awaited_chat().empty())
+    if (history_.fast_tail_tids().empty() || run_.busy() || !run_.awaited_chat().empty())
         return;
     const std::string tid = watched_chat();
-    if (!fast_tail_tids_.contains(tid) || common::is_running(full_repaint_task_))
+    if (!history_.fast_tail_tids().contains(tid) || common::is_running(full_repaint_task_))
         return;
-    full_repaint_task_ = start_task(repaint_full_history(tid), "history repaint");
+    full_repaint_task_ = start_task(history_.repaint_full_history(tid), "history repaint");
 }
 
 boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_id, std::string task_id)
@@ -167,7 +167,7 @@ boost::asio::awaitable<bool> ChatController::run_already_shown(std::string run_i
         co_return false;
     std::shared_ptr<const std::set<std::string>> finished;
     try {
-        auto looking = finished_run_ids(tid);
+        auto looking = history_.finished_run_ids(tid);
         finished = co_await std::move(looking);
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))

@@ -65,7 +65,7 @@ struct ChatControllerWatchPeer {
     int sse_fail_streak() { return c.sse_fail_streak_; }
     int& instant_done_streak() { return c.instant_done_streak_; }
     double& watch_idle_poll_s() { return c.watch_idle_poll_s_; }
-    int local_ui_schema_version() { return c.local_ui_schema_version_; }
+    int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
 
     void note_event_seq(std::int64_t seq, std::string tid = {}) { c.note_event_seq(seq, std::move(tid)); }
     boost::asio::awaitable<void> flush_seq_now(std::string tid) { return c.flush_seq_now(std::move(tid)); }
