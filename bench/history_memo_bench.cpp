@@ -34,9 +34,10 @@ struct ChatControllerHistoryMemoPeer {
     ChatController& c;
     bool setup(std::string tid, StatPair sig, std::int64_t boundary, std::vector<std::int64_t> offsets)
     {
-        return c.reset_older_pager(ChatController::OlderPagerSetup{std::move(tid), sig, boundary, std::move(offsets)});
+        return c.history().reset_older_pager(
+            History::OlderPagerSetup{std::move(tid), sig, boundary, std::move(offsets)});
     }
-    std::optional<std::int64_t> cursor() const { return c.older_byte_cursor_; }
+    std::optional<std::int64_t> cursor() const { return c.history().older_byte_cursor(); }
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
 };
 

@@ -50,7 +50,7 @@ struct ChatControllerHydratePeer {
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
     boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid, bool probe_format)
     {
-        return c.fast_tail_local_history(std::move(tid), probe_format);
+        return c.history().fast_tail_local_history(std::move(tid), probe_format);
     }
 };
 

@@ -48,6 +48,7 @@
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 #include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
 #include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
@@ -58,15 +59,6 @@
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
-
-/// One entry of the sanitized-history memo.
-struct SanitizedMemoEntry {
-    std::string store_id;
-    std::string task_id;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    Rows items;
-};
 
 /// What the hub builds a session from. Aggregate: name the fields.
 struct ChatControllerOptions {
@@ -338,86 +330,42 @@ public:
     friend class EventWatch;
     friend struct ChatControllerWatchPeer;
 
-    // --- History hydration and paging ------------------------------------------------------
+    // --- History -------------------------------------------------------------------------
 
-    // memo, warm-up, envelope and Load-Older pager
-    //
-    // Every store call names the session's store and chat; nothing here reads
-    // the process-wide active chat or store, which other sessions rebind.
-
-    /// The "history" message of `items` (hydrated rows, oldest first): the
-    /// newest `limit` chat rows (from a user row), clipped, with "has_more"
-    /// and "hidden_count" (rows kept in memory plus, while the disk pager is
-    /// on, the user turns left on disk). With `replace_older` the rows older
-    /// than the window become the in-memory pager's (also while the disk
-    /// pager is on: Load-Older hands them out before it reads the disk).
-    /// "task_id": `task_id`, else the current chat (active_tid), else "".
-    /// A paint with `replace_older` that no disk pager set-up preceded (the
-    /// chat was read in full) switches a disk pager left from an earlier
-    /// paint off, so no row is handed out twice. Without `replace_older`
-    /// (the history of a chat not on screen) the pager, which belongs to the
-    /// chat shown, is left alone and the counts are those of `items` alone.
-    /// Never waits, reads nothing.
+    /// The rows of every paint, the Load-Older pager, the memo, the repair
+    /// and the detail replies (history/history.hpp).
+    History& history() noexcept { return history_; }
+    // What the hub, the web layer and the benchmarks ask of the history.
     [[nodiscard]] boost::json::object history_envelope(const Rows& items, std::string_view task_id = {},
                                                        std::size_t limit = INITIAL_HISTORY_WINDOW,
-                                                       bool replace_older = true);
-    /// The "history_prepend" message of the next older page of the state's
-    /// chat: rows kept in memory first (pages of at least `limit` rows,
-    /// starting at a user row), then pages of `limit` user turns read from
-    /// the transcript on the worker pool. Pages join without gap or overlap,
-    /// newest first; "has_more" is true exactly when "hidden_count" is above
-    /// 0. A pager left by another chat answers an empty last page and is
-    /// dropped; a failed read answers an empty page with "has_more" true and
-    /// the next call reads the same page; a transcript rewritten under the
-    /// pager (a repair) ends it (the repaint sets it up anew). One request
-    /// at a time. A page whose clean-up fails (a malformed row) reaches the
-    /// caller as that error, with the pager unchanged.
-    boost::asio::awaitable<boost::json::object> take_older_history(std::size_t limit);
-    boost::asio::awaitable<boost::json::object> take_older_history();
-    /// The full display-ready history of `task_id` (blank: active_tid) as a
-    /// new list: from the memo when the transcript's stat pair is unchanged,
-    /// else read, cleaned up and memoised (under the stat pair taken before
-    /// the read), then the heap is trimmed. Binds the chat and this store as
-    /// the process-wide active ones. An unreachable SSH workspace gives an
-    /// empty list; other errors reach the caller. Blocking: worker threads
-    /// only; safe on several at once.
-    [[nodiscard]] Rows peek_local_history(std::string_view task_id);
-
-    // repair detection, cloud import and repair, live-run guard, finalized-run markers
-    /// The background repair of the active chat: when bounded reads say its
-    /// transcript is torn, unstamped or holds stale bubble shells, imports
-    /// the router's copy, writes it (only while the file is still as it was
-    /// before the import), stamps the chat's schema version and sends the
-    /// repaired history for that chat. One at a time per session; a repair
-    /// asked for meanwhile is dropped. Never fails.
-    boost::asio::awaitable<void> repair_and_reemit_history();
-
-    // hydration, fast tail paint, detail on demand
-    /// The history rows of a chat for a paint (the session's chat when
-    /// `task_id` is blank): the local transcript, or its newest window for a
-    /// transcript over fast_tail_bytes_; imported from the router when empty,
-    /// repaired when its last row is torn; the live run kept pending and its
-    /// cached bubble merged in. Store reads run on the worker pool. Errors of
-    /// the state-file read other than an unreachable store reach the caller.
-    boost::asio::awaitable<Rows> hydrate(std::string task_id);
-    boost::asio::awaitable<Rows> hydrate();
-    /// The full text of one thinking block of a run, as the "thinking_full"
-    /// reply {type, run_id, block_index, content}: from the run's blob, else
-    /// from the chat's transcript; empty content when nothing is found, a
-    /// read fails, or an id is blank or cannot name a file (nothing is read
-    /// then). A blank `task_id` means the session's chat; one of spaces only
-    /// stays blank.
+                                                       bool replace_older = true)
+    {
+        return history_.history_envelope(items, task_id, limit, replace_older);
+    }
+    boost::asio::awaitable<boost::json::object> take_older_history(std::size_t limit)
+    {
+        return history_.take_older_history(limit);
+    }
+    boost::asio::awaitable<boost::json::object> take_older_history() { return history_.take_older_history(); }
+    [[nodiscard]] Rows peek_local_history(std::string_view task_id) { return history_.peek_local_history(task_id); }
+    boost::asio::awaitable<void> repair_and_reemit_history() { return history_.repair_and_reemit_history(); }
+    boost::asio::awaitable<Rows> hydrate(std::string task_id) { return history_.hydrate(std::move(task_id)); }
+    boost::asio::awaitable<Rows> hydrate() { return history_.hydrate(); }
     boost::asio::awaitable<boost::json::object> get_thinking_full(std::string task_id, std::string run_id,
-                                                                  std::int64_t block_index);
-    /// The full arguments and result of one tool call of a run, as the
-    /// "tool_full" reply {type, run_id, tool_call_id, args, result}; `args`
-    /// {} and `result` null when nothing is found. Ids as get_thinking_full.
+                                                                  std::int64_t block_index)
+    {
+        return history_.get_thinking_full(std::move(task_id), std::move(run_id), block_index);
+    }
     boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
-                                                              std::string tool_call_id);
+                                                              std::string tool_call_id)
+    {
+        return history_.get_tool_full(std::move(task_id), std::move(run_id), std::move(tool_call_id));
+    }
 
     friend struct ChatControllerHistoryMemoPeer;
     friend struct ChatControllerHistoryRepairPeer;
     friend struct ChatControllerHydratePeer;
+    friend class History;
 
 private:
     explicit ChatController(ChatControllerOptions options);
@@ -455,141 +403,6 @@ private:
     boost::asio::awaitable<void> emit_busy_state();
 
     // Members filled by the send, event-watch and live-bubble work.
-
-    // history: memo, warm-up, envelope and Load-Older pager
-    //
-    // The current chat: the state's chat id, else the transcript store's
-    // active chat, else "". Never fails.
-    [[nodiscard]] std::string active_tid() const;
-    // The memo's rows of `tid` as a new list when its entry's stat pair is
-    // the transcript's now (one stat); nullopt for a miss, an empty id, no
-    // root, a missing file or an OS error of the stat. Other store errors
-    // (the SSH connection down) reach the caller. Blocking; any thread.
-    [[nodiscard]] std::optional<Rows> peek_sanitized_memo(std::string_view tid);
-    // The lookup of the memo alone, for a stat pair the caller took.
-    [[nodiscard]] std::optional<Rows> peek_memo_at(const std::string& store_id, std::string_view tid, StatPair now);
-    // Keeps `items` for `tid` under `signature`, the stat pair taken before
-    // the rows were read (a write meanwhile leaves the entry unable to
-    // match); nothing for an empty id, no root or a file over
-    // SANITIZED_MEMO_MAX_FILE_BYTES. Evicts least recently used entries
-    // down to SANITIZED_MEMO_MAX_ENTRIES and SANITIZED_MEMO_MAX_TOTAL_BYTES.
-    // Reads nothing; any thread.
-    void store_sanitized_memo(std::string_view tid, Rows items, StatPair signature);
-    // peek_local_history on the worker pool; its errors reach the caller.
-    boost::asio::awaitable<Rows> peek_local_history_async(std::string task_id);
-    // One warm-up run: up to WARM_CHATS_MAX other chats of at most
-    // WARM_CHAT_MAX_FILE_BYTES, in listing order, loaded into the memo; all
-    // store work (listing, stat, load, clean-up, heap trim) on the pool.
-    boost::asio::awaitable<void> warm_known_chats();
-    // Launches warm_known_chats in the background unless the session has no
-    // root, a run is still going or the last launch is under 60 s old.
-    void maybe_warm_chats();
-
-    /// What the fast tail paint hands the disk pager after reading the tail
-    /// of a giant chat and scanning its user turns.
-    struct OlderPagerSetup {
-        std::string task_id;                ///< the chat whose tail was painted
-        StatPair signature;                 ///< the transcript's stat pair the tail read and the scan used
-        std::int64_t boundary = 0;          ///< first_user_start of the tail read: where the painted tail begins
-        std::vector<std::int64_t> offsets;  ///< line starts of the user turns (the scan); those at or after
-                                            ///< `boundary` are dropped. Empty when the scan failed.
-    };
-    // Switches the disk pager off (cursor none, index empty, counts 0); the
-    // in-memory rows stay.
-    void reset_older_pager();
-    // Sets the disk pager up for a painted tail: the index (offsets before
-    // the boundary, sorted), the counts, the cursor at the boundary, bound to
-    // the chat and the signature; the in-memory rows are dropped (the
-    // envelope of the paint fills them). Call it on the loop before the
-    // paint's history_envelope. Ignored (false) when `setup.task_id` is not
-    // the state's chat any more. With no offsets, the first Load-Older
-    // answers an empty last page.
-    bool reset_older_pager(OlderPagerSetup setup);
-    // The next disk page of `tid` (the caller holds older_lock_): the rows
-    // from the `limit`-th undelivered user turn to the cursor, read and
-    // cleaned up on the pool.
-    boost::asio::awaitable<boost::json::object> take_older_from_disk(std::string tid, std::size_t limit);
-
-    std::string older_task_id_;                // the chat the pager state (memory and disk) belongs to
-    std::optional<StatPair> older_signature_;  // disk pager: the transcript's stat pair at set-up
-    common::AsyncMutex older_lock_;            // one Load-Older at a time
-    bool older_setup_fresh_ = false;           // a disk pager set-up awaits its paint's envelope
-
-    // history: repair detection, cloud import and repair, live-run guard, finalized-run markers
-    // The painted rows with the newest bubble row of a run that is still
-    // live flipped back to not done (a new row and bubble; the input rows
-    // are never changed). Reads the run fields once; never waits.
-    [[nodiscard]] Rows mark_live_run_pending(const Rows& items) const;
-    // A bubble row that holds nothing yet: no text, thinking, tool calls or
-    // segments. False for any other kind.
-    [[nodiscard]] static bool bubble_is_empty_shell(const Row& item);
-    // An empty shell of a run (a run id) that is finished, or that no run in
-    // progress can still be filling (the session is not busy).
-    [[nodiscard]] bool is_stale_shell(const Row& row) const;
-    // Whether rows held in memory call for the router's copy: empty rows, a
-    // schema behind `router_schema`, a stale shell row, or a torn tail.
-    [[nodiscard]] bool transcript_needs_repair(const Rows& items, int router_schema = UI_SCHEMA_VERSION,
-                                               bool tail_torn = false) const;
-    // The same judgement for a chat from bounded reads only (state file,
-    // the last 64 KiB, the newest fast_tail_bytes_ window); the reads and the
-    // window's clean-up run on the worker pool.
-    boost::asio::awaitable<bool> transcript_needs_repair_bounded(std::string tid);
-    // The chat's transcript ends in a row a killed writer left half written;
-    // false for a blank id and on any error.
-    boost::asio::awaitable<bool> tail_is_torn(std::string tid);
-    // The transcript's stat pair (nullopt: no file), read on the worker pool;
-    // taken before an import so that the rewrite can tell whether the file
-    // moved meanwhile. Store errors reach the caller.
-    boost::asio::awaitable<std::optional<StatPair>> transcript_stat(std::string tid);
-    // Replaces the chat's transcript with `items` on the worker pool, but only
-    // while its stat pair still equals `before`, checked and written under
-    // the transcript's lock: a row written since the stat was taken is never
-    // lost. False, and nothing written, on a mismatch. Store errors reach
-    // the caller.
-    boost::asio::awaitable<bool> replace_transcript_if_unchanged(Rows items, std::string tid,
-                                                                 std::optional<StatPair> before);
-    // Brings the chat's persisted finished-run markers into both marker
-    // sets; adds only. A failed read is logged and changes nothing.
-    boost::asio::awaitable<void> load_finalized_markers(std::string tid);
-    // The run ids with a finished row in the chat's transcript, from one
-    // streaming pass on the worker pool, kept per chat while the file's
-    // stat pair is unchanged (run_already_shown's answer).
-    boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> finished_run_ids(std::string tid);
-    // Sends the history message of a repaired chat, tagged with that chat;
-    // its older rows go to Load-Older only while the chat is still shown.
-    boost::asio::awaitable<void> emit_repaired_history(Rows items, std::string tid);
-    struct FinishedRunIds {
-        std::string store_id;
-        std::string task_id;
-        StatPair stat;
-        std::shared_ptr<const std::set<std::string>> ids;
-    };
-    std::list<FinishedRunIds> finished_run_ids_;  // least recently used first, at most a few chats
-
-    // history: fast tail paint, hydration, detail on demand
-    // The chat a detail request names: `task_id` trimmed, the session's chat
-    // when it is empty (not when blank).
-    [[nodiscard]] std::string detail_chat_id(const std::string& task_id) const;
-    // The middle of hydrate, under hydrate_lock_ (held by the caller): the
-    // chat's schema version, the torn-tail repair of a non-empty history and
-    // the import of an empty one. `local` is the chat's full history.
-    boost::asio::awaitable<Rows> hydrate_unlocked(Rows local, std::string tid);
-    // The paint of a transcript over fast_tail_bytes_: its newest window
-    // cleaned up, the disk pager set up behind it, the repair started when
-    // its last row is torn, the live run kept pending. nullopt when the fast
-    // path does not apply (blank id, a file within the window, no user row
-    // in the window, nothing left after the clean-up, an unreachable store).
-    // Reads, clean-up and scan run on the worker pool. With `probe_format`
-    // (the chat's first paint in this session) the on-open format conversion
-    // is decided first, from the same pass over the file as the pager's
-    // index, read beside the window.
-    boost::asio::awaitable<std::optional<Rows>> fast_tail_local_history(std::string tid,
-                                                                        bool probe_format = false);
-    // Builds the paint of `tid` again from disk, under hydrate_lock_, and
-    // sends its history message, when `tid` is still the session's chat;
-    // started by maybe_repaint_fast_tail once the session is idle. Failures
-    // are logged at debug level.
-    boost::asio::awaitable<void> repaint_full_history(std::string tid);
 
     /// Caches a run's live bubble with the chat it belongs to.
     void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id);
@@ -666,24 +479,8 @@ private:
     LiveRun live_{*this};
 
     // --- History ---
-    bool repair_inflight_ = false;
-    const std::int64_t fast_tail_bytes_ = 4194304;
-    const std::optional<std::filesystem::path> scan_record_dir_;  // kept scan records of local transcripts
-    std::optional<std::int64_t> older_byte_cursor_;
-    std::vector<std::int64_t> older_offsets_;
-    std::int64_t older_end_idx_ = 0;
-    std::int64_t older_turn_count_ = 0;
-    std::set<std::string> fast_tail_tids_;
-    common::TaskPtr full_repaint_task_;
-    Rows history_older_;
-    int local_ui_schema_version_ = 0;
-    std::map<std::string, int> schema_version_by_tid_;
-    common::AsyncMutex hydrate_lock_;
-    std::list<SanitizedMemoEntry> sanitized_memo_;  // least recently used first
-    std::mutex sanitized_memo_lock_;
-    common::TaskPtr warm_task_;
-    double warm_last_ts_ = 0.0;
-    std::set<std::string> migrated_chat_ids_;
+    History history_;
+    common::TaskPtr full_repaint_task_;  // the repaint of a fast tail chat once the session is idle
 
     // --- Chat list and side panels ---
     SidePanels panels_{*this};

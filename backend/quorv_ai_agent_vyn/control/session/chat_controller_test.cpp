@@ -50,7 +50,7 @@ struct ChatControllerTestPeer {
     std::map<std::string, boost::json::object>& context_payloads() { return c.panels_.last_context_payload_by_tid_; }
     std::string watch_transport() { return c.watch_transport(); }
     double watch_idle_poll_s() { return EventWatchPeer{c.watch()}.watch_idle_poll_s(); }
-    std::int64_t fast_tail_bytes() { return c.fast_tail_bytes_; }
+    std::int64_t fast_tail_bytes() { return c.history().fast_tail_bytes(); }
     const std::vector<double>& drain_backoff_delays() { return SendQueuePeer{c.sends()}.drain_backoff_delays(); }
     bool context_poll_enabled() { return c.watch().context_poll_enabled(); }
     common::TaskPtr& fs_watcher_task() { return c.fs_watcher_task_; }

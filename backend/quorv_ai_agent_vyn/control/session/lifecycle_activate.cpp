@@ -58,8 +58,7 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
         co_await register_task_local_or_remote(task_id);
 
     // The Load-Older pager of the chat left.
-    history_older_.clear();
-    reset_older_pager();
+    history_.leave_chat();
 
     // The event cursor: storage is read only for a chat without an entry.
     co_await watch_.enter_chat(task_id);
@@ -70,7 +69,7 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
         auto load_state = [this, &task_id, &task_state] { task_state = load_task_state(task_id, MetaRoot(store())); };
         co_await common::run_on_pool(pool_, std::move(load_state));
         live_.load_run_seq_meta(task_state.if_contains("run_seq_meta"));
-        co_await load_finalized_markers(task_id);
+        co_await history_.load_finalized_markers(task_id);
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;
@@ -102,10 +101,10 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
         if (failed)
             log().debug("adopt before hydrate: {}", *failed);
     }
-    Rows items = co_await hydrate();
+    Rows items = co_await history_.hydrate();
     json::object ready = co_await snapshot_ready();
     co_await emit(ready);
-    json::object history = history_envelope(items);
+    json::object history = history_.history_envelope(items);
     co_await emit(history);
 
     // One refresh per session: a newer repaint's replaces an unfinished one.

@@ -5,7 +5,7 @@
 // never held in memory. After a run of such a chat ends and the session is
 // idle, the chat's paint is built again from disk and sent (the repaint).
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -21,6 +21,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/pool_share.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -159,21 +160,21 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
 
 } // namespace
 
-boost::asio::awaitable<std::optional<Rows>> ChatController::fast_tail_local_history(std::string tid,
-                                                                                    bool probe_format)
+boost::asio::awaitable<std::optional<Rows>> History::fast_tail_local_history(std::string tid, bool probe_format)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     if (tid.empty())
         co_return std::nullopt;
     const std::int64_t window = fast_tail_bytes_;
     std::exception_ptr conversion_failure;
     auto read = [this, tid, window, probe_format, &conversion_failure] {
-        return read_tail_paint(store(), tid, window, pool_, probe_format, conversion_failure, scan_record_dir_);
+        return read_tail_paint(owner_.store(), tid, window, owner_.pool(), probe_format, conversion_failure,
+                               scan_record_dir_);
     };
     TailPaint paint;
     std::exception_ptr failure;
     try {
-        paint = co_await common::run_on_pool(pool_, std::move(read));
+        paint = co_await common::run_on_pool(owner_.pool(), std::move(read));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -198,7 +199,7 @@ boost::asio::awaitable<std::optional<Rows>> ChatController::fast_tail_local_hist
     try {
         const bool torn = co_await tail_is_torn(tid);
         if (torn)
-            (void)start_task(repair_and_reemit_history(), "history repair");
+            (void)owner_.start_task(repair_and_reemit_history(), "history repair");
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -207,11 +208,11 @@ boost::asio::awaitable<std::optional<Rows>> ChatController::fast_tail_local_hist
     co_return mark_live_run_pending(paint.items);
 }
 
-boost::asio::awaitable<void> ChatController::repaint_full_history(std::string tid)
+boost::asio::awaitable<void> History::repaint_full_history(std::string tid)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     // The run's last bubble write gets a short window to land first.
-    co_await live_.await_pending_bubble_flush(0.35);
+    co_await owner_.live_.await_pending_bubble_flush(0.35);
     fast_tail_tids_.erase(tid);
     std::exception_ptr failure;
     try {
@@ -221,7 +222,7 @@ boost::asio::awaitable<void> ChatController::repaint_full_history(std::string ti
             auto guard = co_await hydrate_lock_.lock();
             // Only the chat on screen is repainted: the paint sets up the
             // session's one pager.
-            if (state_ && common::strip(state_->task_id) == tid) {
+            if (owner_.state() && common::strip(owner_.state()->task_id) == tid) {
                 std::optional<Rows> tail = co_await fast_tail_local_history(tid);
                 if (tail) {
                     items = std::move(*tail);
@@ -235,9 +236,9 @@ boost::asio::awaitable<void> ChatController::repaint_full_history(std::string ti
             }
         }
         if (shown) {
-            items = live_.merge_live_bubble_into_items(items, tid);
+            items = owner_.live_.merge_live_bubble_into_items(items, tid);
             json::object msg = history_envelope(items, tid);
-            co_await emit(msg, tid);
+            co_await owner_.emit(msg, tid);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -3,7 +3,7 @@
 // live event of it. So the bubble of a run that still streams is painted as
 // pending. Also the test for a bubble row that holds nothing yet.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 
 #include <set>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -30,18 +31,18 @@ RowPtr flipped(const Row& row)
 
 } // namespace
 
-Rows ChatController::mark_live_run_pending(const Rows& items) const
+Rows History::mark_live_run_pending(const Rows& items) const
 {
     if (items.empty())
         return items;
-    std::set<std::string> candidates = run_.live_runs();
-    if (!run_.active_run().empty())
-        candidates.insert(run_.active_run());
-    else if (!run_.bubble_run().empty())
-        candidates.insert(run_.bubble_run());
+    std::set<std::string> candidates = owner_.run_.live_runs();
+    if (!owner_.run_.active_run().empty())
+        candidates.insert(owner_.run_.active_run());
+    else if (!owner_.run_.bubble_run().empty())
+        candidates.insert(owner_.run_.bubble_run());
 
     if (candidates.empty()) {
-        if (run_.awaited_chat().empty())
+        if (owner_.run_.awaited_chat().empty())
             return items;
         // A send that has not learned its run yet: its run is the newest
         // finished-looking bubble.
@@ -76,7 +77,7 @@ Rows ChatController::mark_live_run_pending(const Rows& items) const
     return copy;
 }
 
-bool ChatController::bubble_is_empty_shell(const Row& item)
+bool History::bubble_is_empty_shell(const Row& item)
 {
     if (row_kind(item) != "bubble")
         return false;

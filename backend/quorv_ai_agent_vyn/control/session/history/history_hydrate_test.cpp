@@ -47,19 +47,19 @@ struct ChatControllerHydratePeer {
     bool busy() const { return c.run_.busy(); }
     RunState& run() { return c.run_; }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
-    std::set<std::string>& fast_tail_tids() { return c.fast_tail_tids_; }
-    std::set<std::string>& migrated_chat_ids() { return c.migrated_chat_ids_; }
-    int local_ui_schema_version() { return c.local_ui_schema_version_; }
-    std::map<std::string, int>& schema_version_by_tid() { return c.schema_version_by_tid_; }
-    std::optional<std::int64_t> older_byte_cursor() { return c.older_byte_cursor_; }
-    std::int64_t older_end_idx() { return c.older_end_idx_; }
-    std::int64_t older_turn_count() { return c.older_turn_count_; }
-    bool repair_inflight() { return c.repair_inflight_; }
+    const std::set<std::string>& fast_tail_tids() { return c.history().fast_tail_tids(); }
+    const std::set<std::string>& migrated_chat_ids() { return c.history().migrated_chat_ids(); }
+    int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
+    const std::map<std::string, int>& schema_version_by_tid() { return c.history().schema_version_by_tid(); }
+    std::optional<std::int64_t> older_byte_cursor() { return c.history().older_byte_cursor(); }
+    std::int64_t older_end_idx() { return c.history().older_end_idx(); }
+    std::int64_t older_turn_count() { return c.history().older_turn_count(); }
+    bool repair_inflight() { return c.history().repair_inflight(); }
     common::TaskPtr full_repaint_task() { return c.full_repaint_task_; }
 
     boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid)
     {
-        return c.fast_tail_local_history(std::move(tid));
+        return c.history().fast_tail_local_history(std::move(tid));
     }
     void note_run_terminal(std::string_view run_id) { c.watch().note_run_terminal(run_id); }
 };

@@ -8,7 +8,7 @@
 // (a user's message, a bubble) would otherwise be lost; such a repair writes
 // nothing and the next paint judges the chat again.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 
 #include <exception>
 #include <optional>
@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
@@ -37,20 +38,20 @@ bool is_run_status_row(const Row& row)
 
 } // namespace
 
-boost::asio::awaitable<void> ChatController::repair_and_reemit_history()
+boost::asio::awaitable<void> History::repair_and_reemit_history()
 {
-    auto self = shared_from_this();
-    if (!state_)
+    auto self = owner_.shared_from_this();
+    if (!owner_.state())
         co_return;
-    const std::string tid = common::strip(state_->task_id);
+    const std::string tid = common::strip(owner_.state()->task_id);
     if (tid.empty() || is_draft_task_id(tid) || repair_inflight_)
         co_return;
-    if (shared_ && shared_->tunnel) {
+    if (owner_.shared_ && owner_.shared_->tunnel) {
         // Ready already: no wait. Not ready or stopped: no repair now. Any
         // other trouble looking at the tunnel does not hold the repair up.
         bool ready = true;
         try {
-            auto looking = shared_->tunnel->wait_ready(0.0);
+            auto looking = owner_.shared_->tunnel->wait_ready(0.0);
             co_await std::move(looking);
         } catch (const tunnel::TunnelReadyTimeout&) {
             ready = false;
@@ -74,7 +75,7 @@ boost::asio::awaitable<void> ChatController::repair_and_reemit_history()
         if (needed) {
             auto stating = transcript_stat(tid);
             const std::optional<StatPair> before = co_await std::move(stating);
-            auto importing = watch_.import_from_cloud(tid, 0);
+            auto importing = owner_.watch_.import_from_cloud(tid, 0);
             Rows imported = co_await std::move(importing);
             if (!imported.empty()) {
                 Rows polished;
@@ -92,13 +93,13 @@ boost::asio::awaitable<void> ChatController::repair_and_reemit_history()
                 } else {
                     auto stamp = [this, &tid] {
                         (void)save_task_state(json::object{{"ui_schema_version", UI_SCHEMA_VERSION}}, tid,
-                                              MetaRoot(store()));
+                                              MetaRoot(owner_.store()));
                     };
-                    co_await common::run_on_pool(pool_, std::move(stamp));
+                    co_await common::run_on_pool(owner_.pool(), std::move(stamp));
                     // Only the repaired chat is marked: after a chat switch
                     // the session-wide version belongs to the chat on screen.
                     schema_version_by_tid_[tid] = UI_SCHEMA_VERSION;
-                    if (state_ && common::strip(state_->task_id) == tid)
+                    if (owner_.state() && common::strip(owner_.state()->task_id) == tid)
                         local_ui_schema_version_ = UI_SCHEMA_VERSION;
                     auto sending = emit_repaired_history(std::move(polished), tid);
                     co_await std::move(sending);
@@ -116,14 +117,14 @@ boost::asio::awaitable<void> ChatController::repair_and_reemit_history()
     }
 }
 
-boost::asio::awaitable<void> ChatController::emit_repaired_history(Rows items, std::string tid)
+boost::asio::awaitable<void> History::emit_repaired_history(Rows items, std::string tid)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     // The older rows feed Load-Older of the chat on screen only: a repair
     // that ends after a chat switch leaves the shown chat's pager alone.
-    const bool shown = state_ && common::strip(state_->task_id) == tid;
+    const bool shown = owner_.state() && common::strip(owner_.state()->task_id) == tid;
     json::object msg = history_envelope(items, tid, INITIAL_HISTORY_WINDOW, shown);
-    co_await emit(msg, tid);
+    co_await owner_.emit(msg, tid);
 }
 
 } // namespace quorv_ai_agent_vyn::control

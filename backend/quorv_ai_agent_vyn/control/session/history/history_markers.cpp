@@ -9,7 +9,7 @@
 // the file's stat pair stays the same, so a restart that replays many
 // finished runs of a giant chat reads it once.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -17,6 +17,7 @@
 
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -95,16 +96,16 @@ FinishedScan scan_finished_runs(MetaStore& store, const std::string& rel)
 
 } // namespace
 
-boost::asio::awaitable<void> ChatController::load_finalized_markers(std::string tid)
+boost::asio::awaitable<void> History::load_finalized_markers(std::string tid)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string chat = common::strip(tid);
     if (chat.empty())
         co_return;
     json::object state;
     try {
-        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(store())); };
-        state = co_await common::run_on_pool(pool_, std::move(read));
+        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(owner_.store())); };
+        state = co_await common::run_on_pool(owner_.pool(), std::move(read));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -117,7 +118,7 @@ boost::asio::awaitable<void> ChatController::load_finalized_markers(std::string 
     // The persisted form is an object keyed by run id; a list of ids, as
     // older writers left it, counts the same.
     auto mark = [this](std::string rid) {
-        live_.mark_finalized(std::move(rid));
+        owner_.live_.mark_finalized(std::move(rid));
     };
     if (const json::object* keyed = markers->if_object()) {
         for (const auto& entry : *keyed)
@@ -128,9 +129,9 @@ boost::asio::awaitable<void> ChatController::load_finalized_markers(std::string 
     }
 }
 
-boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> ChatController::finished_run_ids(std::string tid)
+boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> History::finished_run_ids(std::string tid)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     // The store, the file and its current stat pair, all off the loop; an
     // unsafe id is refused here, before any I/O.
     struct Where {
@@ -142,12 +143,12 @@ boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> ChatControl
     auto locate = [this, &tid] {
         Where w;
         w.rel = transcript_rel(tid);
-        w.store = store();
+        w.store = owner_.store();
         w.store_id = w.store->id();
         w.stat = w.store->stat(w.rel);
         return w;
     };
-    Where where = co_await common::run_on_pool(pool_, std::move(locate));
+    Where where = co_await common::run_on_pool(owner_.pool(), std::move(locate));
     auto same_chat = [&where, &tid](const FinishedRunIds& e) {
         return e.store_id == where.store_id && e.task_id == tid;
     };
@@ -160,7 +161,7 @@ boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> ChatControl
         co_return std::make_shared<const std::set<std::string>>();
 
     auto pass = [&where] { return scan_finished_runs(*where.store, where.rel); };
-    FinishedScan scan = co_await common::run_on_pool(pool_, std::move(pass));
+    FinishedScan scan = co_await common::run_on_pool(owner_.pool(), std::move(pass));
     std::erase_if(finished_run_ids_, same_chat);
     // Kept only when the file did not move during the pass, so the ids never
     // pair with a newer version of it.

@@ -8,7 +8,7 @@
 // paired with a newer pair. Every store call names the session's store and
 // the chat: the process-wide active chat, which the sessions of other
 // workspaces rebind from their worker threads, decides nothing here.
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 
 #include <exception>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
@@ -44,25 +45,25 @@ std::optional<StatPair> stat_or_none(MetaStore& store, const std::string& rel)
 
 } // namespace
 
-std::string ChatController::active_tid() const
+std::string History::active_tid() const
 {
-    if (state_ && !state_->task_id.empty())
-        return state_->task_id;
+    if (owner_.state() && !owner_.state()->task_id.empty())
+        return owner_.state()->task_id;
     return get_active_task_id();
 }
 
-std::optional<Rows> ChatController::peek_sanitized_memo(std::string_view tid)
+std::optional<Rows> History::peek_sanitized_memo(std::string_view tid)
 {
-    if (tid.empty() || !root_)
+    if (tid.empty() || !owner_.root())
         return std::nullopt;
-    MetaStorePtr st = store();
+    MetaStorePtr st = owner_.store();
     const std::optional<StatPair> now = stat_or_none(*st, transcript_rel(tid));
     if (!now)
         return std::nullopt;
     return peek_memo_at(st->id(), tid, *now);
 }
 
-std::optional<Rows> ChatController::peek_memo_at(const std::string& store_id, std::string_view tid, StatPair now)
+std::optional<Rows> History::peek_memo_at(const std::string& store_id, std::string_view tid, StatPair now)
 {
     std::lock_guard lock(sanitized_memo_lock_);
     for (auto it = sanitized_memo_.begin(); it != sanitized_memo_.end(); ++it) {
@@ -76,11 +77,11 @@ std::optional<Rows> ChatController::peek_memo_at(const std::string& store_id, st
     return std::nullopt;
 }
 
-void ChatController::store_sanitized_memo(std::string_view tid, Rows items, StatPair signature)
+void History::store_sanitized_memo(std::string_view tid, Rows items, StatPair signature)
 {
-    if (tid.empty() || !root_ || signature.size > SANITIZED_MEMO_MAX_FILE_BYTES)
+    if (tid.empty() || !owner_.root() || signature.size > SANITIZED_MEMO_MAX_FILE_BYTES)
         return;
-    const std::string store_id = store()->id();
+    const std::string store_id = owner_.store()->id();
     std::list<SanitizedMemoEntry> evicted;  // freed after the lock is released
     std::lock_guard lock(sanitized_memo_lock_);
     for (auto it = sanitized_memo_.begin(); it != sanitized_memo_.end(); ++it) {
@@ -101,16 +102,25 @@ void ChatController::store_sanitized_memo(std::string_view tid, Rows items, Stat
     }
 }
 
-Rows ChatController::peek_local_history(std::string_view task_id)
+std::vector<std::string> History::memo_task_ids()
+{
+    std::lock_guard lock(sanitized_memo_lock_);
+    std::vector<std::string> out;
+    for (const auto& entry : sanitized_memo_)
+        out.push_back(entry.task_id);
+    return out;
+}
+
+Rows History::peek_local_history(std::string_view task_id)
 {
     std::string tid = common::strip(task_id);
     if (tid.empty())
         tid = active_tid();
-    MetaStorePtr st = store();
+    MetaStorePtr st = owner_.store();
     // The binding serves callers that name no chat; this read names its own.
     if (!tid.empty())
-        set_active_task_id(tid, root_, st);
-    const bool memo = !tid.empty() && root_.has_value();
+        set_active_task_id(tid, owner_.root(), st);
+    const bool memo = !tid.empty() && owner_.root().has_value();
     Rows items;
     StatPair signature;
     try {
@@ -143,28 +153,28 @@ Rows ChatController::peek_local_history(std::string_view task_id)
     return items;
 }
 
-boost::asio::awaitable<Rows> ChatController::peek_local_history_async(std::string task_id)
+boost::asio::awaitable<Rows> History::peek_local_history_async(std::string task_id)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     // The current chat is read here, on the loop that owns the state.
     std::string tid = common::strip(task_id);
     if (tid.empty())
         tid = active_tid();
     auto read = [this, tid] { return peek_local_history(tid); };
-    Rows items = co_await common::run_on_pool(pool_, std::move(read));
+    Rows items = co_await common::run_on_pool(owner_.pool(), std::move(read));
     co_return items;
 }
 
-boost::asio::awaitable<void> ChatController::warm_known_chats()
+boost::asio::awaitable<void> History::warm_known_chats()
 {
-    auto self = shared_from_this();
-    if (!root_)
+    auto self = owner_.shared_from_this();
+    if (!owner_.root())
         co_return;
     std::map<std::string, StatPair> stats;
     std::exception_ptr failure;
     try {
-        auto list = [this, &stats] { stats = list_local_chat_stats(MetaRoot(store())); };
-        co_await common::run_on_pool(pool_, std::move(list));
+        auto list = [this, &stats] { stats = list_local_chat_stats(MetaRoot(owner_.store())); };
+        co_await common::run_on_pool(owner_.pool(), std::move(list));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -174,7 +184,7 @@ boost::asio::awaitable<void> ChatController::warm_known_chats()
         log().debug("warm list failed: {}", chat_controller_detail::error_text(failure));
         co_return;
     }
-    const std::string active = state_ ? state_->task_id : std::string();
+    const std::string active = owner_.state() ? owner_.state()->task_id : std::string();
     int warmed = 0;
     for (const auto& [tid, signature] : stats) {
         if (warmed >= WARM_CHATS_MAX)
@@ -190,7 +200,7 @@ boost::asio::awaitable<void> ChatController::warm_known_chats()
             if (peek_sanitized_memo(tid))
                 return;
             try {
-                Rows rows = load_transcript(tid, MetaRoot(store()), signature);
+                Rows rows = load_transcript(tid, MetaRoot(owner_.store()), signature);
                 if (rows.empty())
                     return;
                 Rows items = sanitize_local_transcript(rows);
@@ -200,23 +210,23 @@ boost::asio::awaitable<void> ChatController::warm_known_chats()
                 log().debug("warm chat {} failed: {}", tid, e.what());
             }
         };
-        co_await common::run_on_pool(pool_, std::move(warm));
+        co_await common::run_on_pool(owner_.pool(), std::move(warm));
         if (loaded)
             ++warmed;
     }
     auto trim = [] { release_heap(); };
-    co_await common::run_on_pool(pool_, std::move(trim));
+    co_await common::run_on_pool(owner_.pool(), std::move(trim));
 }
 
-void ChatController::maybe_warm_chats()
+void History::maybe_warm_chats()
 {
-    if (!root_ || common::is_running(warm_task_))
+    if (!owner_.root() || common::is_running(warm_task_))
         return;
-    const double now = clock_.monotonic_seconds();
+    const double now = owner_.clock().monotonic_seconds();
     if (now - warm_last_ts_ < WARM_INTERVAL_S)
         return;
     warm_last_ts_ = now;
-    warm_task_ = start_task(warm_known_chats(), "warm known chats");
+    warm_task_ = owner_.start_task(warm_known_chats(), "warm known chats");
 }
 
 } // namespace quorv_ai_agent_vyn::control

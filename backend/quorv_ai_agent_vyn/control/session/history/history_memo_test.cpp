@@ -33,35 +33,31 @@ struct ChatControllerHistoryMemoPeer {
     ChatController& c;
 
     std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    Rows& history_older() { return c.history_older_; }
-    std::optional<std::int64_t>& older_byte_cursor() { return c.older_byte_cursor_; }
-    std::vector<std::int64_t>& older_offsets() { return c.older_offsets_; }
-    std::int64_t older_end_idx() { return c.older_end_idx_; }
-    std::string& older_task_id() { return c.older_task_id_; }
-    common::TaskPtr& warm_task() { return c.warm_task_; }
-    double warm_last_ts() { return c.warm_last_ts_; }
-    std::vector<std::string> memo_ids()
+    const Rows& history_older() { return c.history().history_older(); }
+    const std::optional<std::int64_t>& older_byte_cursor() { return c.history().older_byte_cursor(); }
+    const std::vector<std::int64_t>& older_offsets() { return c.history().older_offsets(); }
+    std::int64_t older_end_idx() { return c.history().older_end_idx(); }
+    common::TaskPtr warm_task() { return c.history().warm_task(); }
+    double warm_last_ts() { return c.history().warm_last_ts(); }
+    std::vector<std::string> memo_ids() { return c.history().memo_task_ids(); }
+    std::optional<Rows> peek_memo(std::string_view tid) { return c.history().peek_sanitized_memo(tid); }
+    void store_memo(std::string_view tid, Rows items, StatPair sig)
     {
-        std::lock_guard lock(c.sanitized_memo_lock_);
-        std::vector<std::string> out;
-        for (const auto& e : c.sanitized_memo_)
-            out.push_back(e.task_id);
-        return out;
+        c.history().store_sanitized_memo(tid, std::move(items), sig);
     }
-    std::optional<Rows> peek_memo(std::string_view tid) { return c.peek_sanitized_memo(tid); }
-    void store_memo(std::string_view tid, Rows items, StatPair sig) { c.store_sanitized_memo(tid, std::move(items), sig); }
-    std::string active_tid() { return c.active_tid(); }
-    int local_ui_schema_version() { return c.local_ui_schema_version_; }
-    std::size_t schema_versions() { return c.schema_version_by_tid_.size(); }
-    std::int64_t fast_tail_bytes() { return c.fast_tail_bytes_; }
+    std::string active_tid() { return c.history().active_tid(); }
+    int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
+    std::size_t schema_versions() { return c.history().schema_version_by_tid().size(); }
+    std::int64_t fast_tail_bytes() { return c.history().fast_tail_bytes(); }
     static boost::asio::awaitable<Rows> peek_async(ChatController& c, std::string tid)
     {
-        return c.peek_local_history_async(std::move(tid));
+        return c.history().peek_local_history_async(std::move(tid));
     }
-    void maybe_warm() { c.maybe_warm_chats(); }
+    void maybe_warm() { c.history().maybe_warm_chats(); }
     bool setup(std::string tid, StatPair sig, std::int64_t boundary, std::vector<std::int64_t> offsets)
     {
-        return c.reset_older_pager(ChatController::OlderPagerSetup{std::move(tid), sig, boundary, std::move(offsets)});
+        return c.history().reset_older_pager(
+            History::OlderPagerSetup{std::move(tid), sig, boundary, std::move(offsets)});
     }
 };
 

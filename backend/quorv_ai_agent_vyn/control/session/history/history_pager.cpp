@@ -12,12 +12,13 @@
 // Page reads and their clean-up run on the worker pool; one Load-Older runs
 // at a time (older_lock_), and a set-up or reset that lands while a page is
 // being read wins over that page.
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -109,8 +110,8 @@ DiskPage read_disk_page(MetaStore& store, const std::string& rel, std::int64_t s
 
 } // namespace
 
-json::object ChatController::history_envelope(const Rows& items, std::string_view task_id, std::size_t limit,
-                                              bool replace_older)
+json::object History::history_envelope(const Rows& items, std::string_view task_id, std::size_t limit,
+                                       bool replace_older)
 {
     std::string tid = std::string(task_id);
     if (tid.empty())
@@ -151,17 +152,17 @@ json::object ChatController::history_envelope(const Rows& items, std::string_vie
     return msg;
 }
 
-boost::asio::awaitable<json::object> ChatController::take_older_history()
+boost::asio::awaitable<json::object> History::take_older_history()
 {
     return take_older_history(OLDER_HISTORY_PAGE);
 }
 
-boost::asio::awaitable<json::object> ChatController::take_older_history(std::size_t limit)
+boost::asio::awaitable<json::object> History::take_older_history(std::size_t limit)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     auto guard = co_await older_lock_.lock();
     limit = std::max<std::size_t>(limit, 1);
-    const std::string tid = state_ ? state_->task_id : std::string();
+    const std::string tid = owner_.state() ? owner_.state()->task_id : std::string();
     if (older_task_id_ != tid) {
         // What is kept belongs to a chat no longer shown.
         history_older_.clear();
@@ -190,9 +191,9 @@ boost::asio::awaitable<json::object> ChatController::take_older_history(std::siz
     co_return prepend_message({}, false, 0, tid);
 }
 
-boost::asio::awaitable<json::object> ChatController::take_older_from_disk(std::string tid, std::size_t limit)
+boost::asio::awaitable<json::object> History::take_older_from_disk(std::string tid, std::size_t limit)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     if (older_end_idx_ <= 0 || older_offsets_.empty()) {
         reset_older_pager();
         co_return prepend_message({}, false, 0, tid);
@@ -213,7 +214,7 @@ boost::asio::awaitable<json::object> ChatController::take_older_from_disk(std::s
     // reaches the caller (both with the pager unchanged).
     auto read = [this, &page, &items, &read_failed, &tid, start, end, &signature] {
         try {
-            MetaStorePtr st = store();
+            MetaStorePtr st = owner_.store();
             page = read_disk_page(*st, transcript_rel(tid), start, end, signature);
         } catch (...) {
             read_failed = true;
@@ -222,7 +223,7 @@ boost::asio::awaitable<json::object> ChatController::take_older_from_disk(std::s
         if (page.outcome == PageOutcome::Read && !page.rows.empty())
             items = sanitize_local_transcript(page.rows);
     };
-    co_await common::run_on_pool(pool_, std::move(read));
+    co_await common::run_on_pool(owner_.pool(), std::move(read));
     if (older_task_id_ != tid || older_byte_cursor_ != cursor_before || older_end_idx_ != end_idx_before) {
         // The pager was set up anew or ended while the page was read.
         co_return prepend_message({}, false, 0, tid);
@@ -244,7 +245,7 @@ boost::asio::awaitable<json::object> ChatController::take_older_from_disk(std::s
     co_return prepend_message(clip_thinking(items), idx_from > 0, idx_from, tid);
 }
 
-void ChatController::reset_older_pager()
+void History::reset_older_pager()
 {
     older_byte_cursor_.reset();
     older_offsets_.clear();
@@ -253,9 +254,15 @@ void ChatController::reset_older_pager()
     older_signature_.reset();
 }
 
-bool ChatController::reset_older_pager(OlderPagerSetup setup)
+void History::leave_chat()
 {
-    const std::string shown = state_ ? state_->task_id : std::string();
+    history_older_.clear();
+    reset_older_pager();
+}
+
+bool History::reset_older_pager(OlderPagerSetup setup)
+{
+    const std::string shown = owner_.state() ? owner_.state()->task_id : std::string();
     if (setup.task_id != shown)
         return false;
     reset_older_pager();

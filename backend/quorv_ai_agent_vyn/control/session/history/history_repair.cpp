@@ -9,13 +9,14 @@
 // the state file, the last 64 KiB and the newest fast_tail_bytes_ window,
 // all on the worker pool (the window's clean-up too, so no tab waits on it).
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 
 #include <exception>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -33,15 +34,15 @@ int stored_schema(const json::object& state)
 
 } // namespace
 
-bool ChatController::is_stale_shell(const Row& row) const
+bool History::is_stale_shell(const Row& row) const
 {
     if (!bubble_is_empty_shell(row) || common::member_text(row, "run_id").empty())
         return false;
     const json::object* bubble = common::member_object(row, "bubble");
-    return (bubble && common::member_flag(*bubble, "isDone")) || !run_.busy();
+    return (bubble && common::member_flag(*bubble, "isDone")) || !owner_.run_.busy();
 }
 
-bool ChatController::transcript_needs_repair(const Rows& items, int router_schema, bool tail_torn) const
+bool History::transcript_needs_repair(const Rows& items, int router_schema, bool tail_torn) const
 {
     if (items.empty())
         return true;
@@ -54,16 +55,16 @@ bool ChatController::transcript_needs_repair(const Rows& items, int router_schem
     return tail_torn;
 }
 
-boost::asio::awaitable<bool> ChatController::tail_is_torn(std::string tid)
+boost::asio::awaitable<bool> History::tail_is_torn(std::string tid)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string chat = common::strip(tid);
     if (chat.empty())
         co_return false;
     bool torn = false;
     try {
-        auto probe = [this, &chat] { return transcript_tail_torn(chat, MetaRoot(store())); };
-        torn = co_await common::run_on_pool(pool_, std::move(probe));
+        auto probe = [this, &chat] { return transcript_tail_torn(chat, MetaRoot(owner_.store())); };
+        torn = co_await common::run_on_pool(owner_.pool(), std::move(probe));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -72,17 +73,17 @@ boost::asio::awaitable<bool> ChatController::tail_is_torn(std::string tid)
     co_return torn;
 }
 
-boost::asio::awaitable<bool> ChatController::transcript_needs_repair_bounded(std::string tid)
+boost::asio::awaitable<bool> History::transcript_needs_repair_bounded(std::string tid)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string chat = common::strip(tid);
     if (chat.empty())
         co_return true;
 
     json::object state;
     try {
-        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(store())); };
-        state = co_await common::run_on_pool(pool_, std::move(read));
+        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(owner_.store())); };
+        state = co_await common::run_on_pool(owner_.pool(), std::move(read));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -104,13 +105,14 @@ boost::asio::awaitable<bool> ChatController::transcript_needs_repair_bounded(std
     std::optional<Window> window;
     try {
         auto read = [this, &chat] {
-            TailWindow tail = load_transcript_tail(chat, MetaRoot(store()), TailOptions{.max_bytes = fast_tail_bytes_});
+            TailWindow tail =
+                load_transcript_tail(chat, MetaRoot(owner_.store()), TailOptions{.max_bytes = fast_tail_bytes_});
             Window w{.rows = std::move(tail.rows), .truncated = tail.truncated};
             if (!w.truncated && !w.rows.empty())
                 w.rows = sanitize_local_transcript(w.rows);
             return w;
         };
-        window = co_await common::run_on_pool(pool_, std::move(read));
+        window = co_await common::run_on_pool(owner_.pool(), std::move(read));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -128,21 +130,21 @@ boost::asio::awaitable<bool> ChatController::transcript_needs_repair_bounded(std
     co_return false;
 }
 
-boost::asio::awaitable<std::optional<StatPair>> ChatController::transcript_stat(std::string tid)
+boost::asio::awaitable<std::optional<StatPair>> History::transcript_stat(std::string tid)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string chat = common::strip(tid);
-    auto read = [this, &chat] { return store()->stat(transcript_rel(chat)); };
-    co_return co_await common::run_on_pool(pool_, std::move(read));
+    auto read = [this, &chat] { return owner_.store()->stat(transcript_rel(chat)); };
+    co_return co_await common::run_on_pool(owner_.pool(), std::move(read));
 }
 
-boost::asio::awaitable<bool> ChatController::replace_transcript_if_unchanged(Rows items, std::string tid,
-                                                                             std::optional<StatPair> before)
+boost::asio::awaitable<bool> History::replace_transcript_if_unchanged(Rows items, std::string tid,
+                                                                      std::optional<StatPair> before)
 {
-    auto self = shared_from_this();
+    auto self = owner_.shared_from_this();
     const std::string chat = common::strip(tid);
     auto write = [this, &items, &chat, &before] {
-        MetaStorePtr meta = store();
+        MetaStorePtr meta = owner_.store();
         const std::string rel = transcript_rel(chat);
         // The writers of the file (append, upsert, replace) take this lock
         // for their whole read-modify-write; it is re-entrant, so the
@@ -153,7 +155,7 @@ boost::asio::awaitable<bool> ChatController::replace_transcript_if_unchanged(Row
         replace_transcript(items, chat, MetaRoot(meta));
         return true;
     };
-    co_return co_await common::run_on_pool(pool_, std::move(write));
+    co_return co_await common::run_on_pool(owner_.pool(), std::move(write));
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -37,9 +37,10 @@ struct ChatControllerHistoryRepairPeer {
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
     void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
-    int& local_ui_schema_version() { return c.local_ui_schema_version_; }
-    std::map<std::string, int>& schema_version_by_tid() { return c.schema_version_by_tid_; }
-    bool& repair_inflight() { return c.repair_inflight_; }
+    int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
+    void set_local_ui_schema_version(int version) { c.history().set_local_ui_schema_version(version); }
+    std::map<std::string, int> schema_version_by_tid() { return c.history().schema_version_by_tid(); }
+    bool repair_inflight() { return c.history().repair_inflight(); }
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
@@ -47,22 +48,28 @@ struct ChatControllerHistoryRepairPeer {
     const std::set<std::string>& finalized_run_ids_file() { return c.live().finalized_marker_ids(); }
     void mark_finalized(std::string rid) { c.live().mark_finalized(std::move(rid)); }
 
-    Rows mark(const Rows& items) { return c.mark_live_run_pending(items); }
-    static bool shell(const Row& item) { return ChatController::bubble_is_empty_shell(item); }
+    Rows mark(const Rows& items) { return c.history().mark_live_run_pending(items); }
+    static bool shell(const Row& item) { return History::bubble_is_empty_shell(item); }
     bool needs(const Rows& items, int router_schema, bool torn)
     {
-        return c.transcript_needs_repair(items, router_schema, torn);
+        return c.history().transcript_needs_repair(items, router_schema, torn);
     }
-    boost::asio::awaitable<bool> bounded(std::string tid) { return c.transcript_needs_repair_bounded(std::move(tid)); }
-    boost::asio::awaitable<bool> torn(std::string tid) { return c.tail_is_torn(std::move(tid)); }
+    boost::asio::awaitable<bool> bounded(std::string tid)
+    {
+        return c.history().transcript_needs_repair_bounded(std::move(tid));
+    }
+    boost::asio::awaitable<bool> torn(std::string tid) { return c.history().tail_is_torn(std::move(tid)); }
     boost::asio::awaitable<Rows> import(std::string tid, std::int64_t after_seq)
     {
         return c.watch().import_from_cloud(std::move(tid), after_seq);
     }
-    boost::asio::awaitable<void> load_markers(std::string tid) { return c.load_finalized_markers(std::move(tid)); }
+    boost::asio::awaitable<void> load_markers(std::string tid)
+    {
+        return c.history().load_finalized_markers(std::move(tid));
+    }
     boost::asio::awaitable<void> emit_repaired(Rows items, std::string tid)
     {
-        return c.emit_repaired_history(std::move(items), std::move(tid));
+        return c.history().emit_repaired_history(std::move(items), std::move(tid));
     }
     boost::asio::awaitable<bool> shown(std::string rid, std::string tid)
     {
@@ -299,7 +306,7 @@ TEST_F(HistoryRepairTest, RepairRulesOnRowsInMemory)
             ctl::Rows items;
             for (std::string_view t : c.items)
                 items.push_back(t == "null" ? nullptr : row(t));
-            peer.local_ui_schema_version() = c.local;
+            peer.set_local_ui_schema_version(c.local);
             if (c.busy)
                 peer.run().hold();
             else
@@ -332,7 +339,7 @@ TEST_F(HistoryRepairTest, BoundedDecisionReadsLittleAndJudgesTheWindow)
 
     // Stamped: a torn tail repairs; an intact one does not; no rows repair.
     stamp("T1", 1);
-    on_loop([&] { peer.local_ui_schema_version() = 1; });
+    on_loop([&] { peer.set_local_ui_schema_version(1); });
     write_chat("T1", answer + R"({"kind": "bubble", "run_id": "R2", "bub)");
     EXPECT_TRUE(bounded("T1"));
     write_chat("T1", answer);
@@ -342,7 +349,7 @@ TEST_F(HistoryRepairTest, BoundedDecisionReadsLittleAndJudgesTheWindow)
 
     // A small transcript is judged whole: the session's version counts.
     write_chat("T1", answer);
-    on_loop([&] { peer.local_ui_schema_version() = 0; });
+    on_loop([&] { peer.set_local_ui_schema_version(0); });
     EXPECT_TRUE(bounded("T1"));
 
     // A transcript larger than the window: only its shells count.
@@ -660,7 +667,7 @@ TEST_F(HistoryRepairIntegration, UnstampedChatIsRepairedAndASwitchKeepsTheVersio
         std::this_thread::sleep_for(10ms);
     on_loop([&] {
         peer.state()->task_id = "T2";
-        peer.local_ui_schema_version() = 0;
+        peer.set_local_ui_schema_version(0);
     });
     ASSERT_TRUE(eventually([&] { return !peer.repair_inflight(); }));
     EXPECT_EQ(transcript_requests("T1"), 1);

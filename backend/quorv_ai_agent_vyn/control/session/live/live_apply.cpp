@@ -91,7 +91,7 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
 
     // 3. A newer projection marks the local transcripts for repair.
     if (schema > UI_SCHEMA_VERSION)
-        owner_.local_ui_schema_version_ = 0;
+        owner_.history_.set_local_ui_schema_version(0);
 
     // 4, 5. Plan and todo updates, whatever the kind.
     if (common::member_flag(e, "plan_updated")) {
@@ -173,7 +173,7 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
         if (!tid.empty() && !run_id.empty()) {
             Row bind{{"id", *own}, {"run_id", run_id}};
             auto bind_run = [this, &bind, &tid] {
-                (void)update_transcript_item_in_tail(bind, owner_.fast_tail_bytes_, tid, MetaRoot(owner_.store()));
+                (void)update_transcript_item_in_tail(bind, owner_.history_.fast_tail_bytes(), tid, MetaRoot(owner_.store()));
             };
             co_await common::run_on_pool(owner_.pool(), std::move(bind_run));
         }

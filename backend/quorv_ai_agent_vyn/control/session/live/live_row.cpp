@@ -25,7 +25,7 @@ using chat_controller_detail::log;
 bool LiveRun::known_giant(const std::string& tid) const
 {
     auto it = transcript_bytes_.find(tid);
-    return it != transcript_bytes_.end() && it->second > owner_.fast_tail_bytes_;
+    return it != transcript_bytes_.end() && it->second > owner_.history_.fast_tail_bytes();
 }
 
 boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
@@ -33,7 +33,7 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
 {
     auto self = owner_.shared_from_this();
     const bool measure_first = giant == GiantTranscript::Skip && !transcript_bytes_.contains(owner);
-    const std::int64_t limit = owner_.fast_tail_bytes_;
+    const std::int64_t limit = owner_.history_.fast_tail_bytes();
     struct Outcome {
         bool written = false;
         std::optional<std::int64_t> size;
@@ -141,7 +141,7 @@ boost::asio::awaitable<void> LiveRun::persist_live_bubble_to_owner(std::string t
             const std::optional<std::int64_t> size = co_await common::run_on_pool(owner_.pool(), std::move(measure));
             if (size)
                 transcript_bytes_[tid] = *size;
-            big = size && *size > owner_.fast_tail_bytes_;
+            big = size && *size > owner_.history_.fast_tail_bytes();
         }
         if (big && !final)
             co_return;

@@ -156,7 +156,7 @@ struct ChatControllerLivePeer {
     }
     const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
     std::set<std::string>& pending_permission_ids() { return live().pending_permission_ids(); }
-    int& local_ui_schema_version() { return c.local_ui_schema_version_; }
+    int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
     void note_sent_user_item(std::string_view id) { c.watch().note_sent_user_item(id); }
 };

@@ -162,7 +162,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         std::optional<json::object> existing;
         // Only the window's lines that can name the id are parsed.
         auto check = [this, &send_tid, &mid, &existing] {
-            existing = find_transcript_item_in_tail(mid, owner_.fast_tail_bytes_, send_tid, MetaRoot(owner_.store()));
+            existing = find_transcript_item_in_tail(mid, owner_.history_.fast_tail_bytes(), send_tid, MetaRoot(owner_.store()));
         };
         auto checked = common::run_on_pool(owner_.pool(), std::move(check));
         const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked));
@@ -262,7 +262,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         // The row written above is near the end: it is found and rewritten
         // within the tail window, never by a pass over the whole file.
         // The window holds at least the row itself, however long the message.
-        const auto window = owner_.fast_tail_bytes_ + static_cast<std::int64_t>(serialise_row(user_item).size());
+        const auto window = owner_.history_.fast_tail_bytes() + static_cast<std::int64_t>(serialise_row(user_item).size());
         bool found = true;
         auto bind = [this, &user_item, &send_tid, &found, window] {
             found = update_transcript_item_in_tail(user_item, window, send_tid, MetaRoot(owner_.store())).has_value();

@@ -110,7 +110,7 @@ boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, 
     // The session-wide version describes the chat on screen; an import for
     // another chat (a repair that ends after a chat switch) leaves it alone.
     if (common::strip(owner_.state_ ? owner_.state_->task_id : std::string()) == tid)
-        owner_.local_ui_schema_version_ = schema;
+        owner_.history_.set_local_ui_schema_version(schema);
     co_return items;
 }
 
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
             {
                 // The file's own lock keeps a row appended meanwhile; the
                 // history lock keeps painting off the file while it changes.
-                auto guard = co_await owner_.hydrate_lock_.lock();
+                auto guard = co_await owner_.history_.hydrate_lock().lock();
                 auto rewrite = [this, &items, &tid] {
                     const MetaRoot root(owner_.store());
                     (void)resync_transcript(items, tid, root);
@@ -140,8 +140,8 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
                 };
                 co_await common::run_on_pool(owner_.pool_, std::move(rewrite));
             }
-            owner_.local_ui_schema_version_ = UI_SCHEMA_VERSION;
-            owner_.schema_version_by_tid_[tid] = UI_SCHEMA_VERSION;
+            owner_.history_.set_local_ui_schema_version(UI_SCHEMA_VERSION);
+            owner_.history_.set_chat_schema_version(tid, UI_SCHEMA_VERSION);
             for (const RowPtr& item : items) {
                 json::object msg;
                 msg["type"] = "history_item";

@@ -142,12 +142,12 @@ void EventWatch::note_run_terminal(std::string_view run_id)
 
 void EventWatch::maybe_repaint_fast_tail()
 {
-    if (owner_.fast_tail_tids_.empty() || owner_.run_.busy() || !owner_.run_.awaited_chat().empty())
+    if (owner_.history_.fast_tail_tids().empty() || owner_.run_.busy() || !owner_.run_.awaited_chat().empty())
         return;
     const std::string tid = watched_chat();
-    if (!owner_.fast_tail_tids_.contains(tid) || common::is_running(owner_.full_repaint_task_))
+    if (!owner_.history_.fast_tail_tids().contains(tid) || common::is_running(owner_.full_repaint_task_))
         return;
-    owner_.full_repaint_task_ = owner_.start_task(owner_.repaint_full_history(tid), "history repaint");
+    owner_.full_repaint_task_ = owner_.start_task(owner_.history_.repaint_full_history(tid), "history repaint");
 }
 
 boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, std::string task_id)
@@ -171,7 +171,7 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
         co_return false;
     std::shared_ptr<const std::set<std::string>> finished;
     try {
-        auto looking = owner_.finished_run_ids(tid);
+        auto looking = owner_.history_.finished_run_ids(tid);
         finished = co_await std::move(looking);
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))

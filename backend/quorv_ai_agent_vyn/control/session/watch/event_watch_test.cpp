@@ -72,7 +72,7 @@ struct ChatControllerWatchPeer {
     int sse_fail_streak() { return EventWatchPeer{c.watch()}.sse_fail_streak(); }
     int& instant_done_streak() { return EventWatchPeer{c.watch()}.instant_done_streak(); }
     double& watch_idle_poll_s() { return EventWatchPeer{c.watch()}.watch_idle_poll_s(); }
-    int local_ui_schema_version() { return c.local_ui_schema_version_; }
+    int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
 
     void note_event_seq(std::int64_t seq, std::string tid = {}) { c.watch().note_event_seq(seq, std::move(tid)); }
     boost::asio::awaitable<void> flush_seq_now(std::string tid) { return c.watch().flush_seq_now(std::move(tid)); }
