@@ -421,12 +421,16 @@ std::vector<std::string_view> nul_records(std::string_view reply)
 
 // Enters the directory (status 1 when it cannot) and prints, for every
 // regular file in it, hidden ones included, "name|<stat reply>" and a NUL:
-// names may hold anything but NUL and "/".
+// names may hold anything but NUL and "/". The regular files are picked by
+// the shell itself and stated by one GNU stat for the whole directory; a
+// host without GNU stat takes one BSD stat per file.
 constexpr std::string_view LIST_STAT_LOOP =
-    " 2>/dev/null || exit 1; for f in .[!.]* ..?* *; do"
-    " [ -f \"$f\" ] || continue;"
-    " s=$(stat -L -c '%s %Y %y' -- \"$f\" 2>/dev/null || stat -L -f '%z %m' -- \"$f\" 2>/dev/null) || continue;"
-    " printf '%s|%s\\0' \"$f\" \"$s\"; done; true";
+    " 2>/dev/null || exit 1; set -- .[!.]* ..?* *; n=$#;"
+    " for f in \"$@\"; do [ -f \"$f\" ] && set -- \"$@\" \"$f\"; done; shift \"$n\";"
+    " [ \"$#\" -gt 0 ] || exit 0;"
+    " if stat -L --printf '' -- / >/dev/null 2>&1; then stat -L --printf '%n|%s %Y %y\\0' -- \"$@\" 2>/dev/null;"
+    " else for f in \"$@\"; do s=$(stat -L -f '%z %m' -- \"$f\" 2>/dev/null) || continue;"
+    " printf '%s|%s\\0' \"$f\" \"$s\"; done; fi; true";
 
 } // namespace
 
