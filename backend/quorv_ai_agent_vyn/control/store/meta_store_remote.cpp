@@ -425,8 +425,8 @@ std::vector<std::string_view> nul_records(std::string_view reply)
 // the shell itself and stated by one GNU stat for the whole directory; a
 // host without GNU stat takes one BSD stat per file.
 constexpr std::string_view LIST_STAT_LOOP =
-    " 2>/dev/null || exit 1; set -- .[!.]* ..?* *; n=$#;"
-    " for f in \"$@\"; do [ -f \"$f\" ] && set -- \"$@\" \"$f\"; done; shift \"$n\";"
+    " 2>/dev/null || exit 1; set -- .[!.]* ..?* *; i=0; k=;"
+    " for f in \"$@\"; do i=$((i+1)); [ -f \"$f\" ] && k=\"$k \\\"\\${$i}\\\"\"; done; eval \"set -- $k\";"
     " [ \"$#\" -gt 0 ] || exit 0;"
     " if stat -L --printf '' -- / >/dev/null 2>&1; then stat -L --printf '%n|%s %Y %y\\0' -- \"$@\" 2>/dev/null;"
     " else for f in \"$@\"; do s=$(stat -L -f '%z %m' -- \"$f\" 2>/dev/null) || continue;"

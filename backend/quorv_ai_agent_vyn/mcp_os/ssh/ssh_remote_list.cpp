@@ -101,15 +101,18 @@ std::optional<std::string> decode_head(std::string_view text)
 //   the length of A, "\n", A, "\n": A is "inode size" per kept file;
 //   the kept files' heads back to back (head -q prints no headers);
 //   C, "\n", the length of C, "\n": C as A, taken after the heads.
-// No tool of a plain host delimits raw bytes of several files, so the
+// The kept files are gathered as references to the positional parameters
+// and set in one step (growing "$@" file by file costs the shell time in
+// the square of the count). No tool of a plain host delimits raw bytes of
+// several files, so the
 // heads are framed by the sizes in A; C tells whether a file changed while
 // it was read (an append, a replace), which would move every later frame.
 constexpr std::string_view HEADS_SCRIPT_BEGIN =
     "eval \"set -- $(cat)\"\n"
-    "n=$#; i=0\n"
+    "i=0; k=\n"
     "for f in \"$@\"; do i=$((i+1)); if [ -f \"$f\" ] && [ -r \"$f\" ]; then printf '%s ' \"$i\"; "
-    "set -- \"$@\" \"$f\"; fi; done\n"
-    "shift \"$n\"; echo\n"
+    "k=\"$k \\\"\\${$i}\\\"\"; fi; done\n"
+    "echo; eval \"set -- $k\"\n"
     "[ \"$#\" -gt 0 ] || exit 0\n"
     "a=$(stat -L -c '%i %s' -- \"$@\" 2>/dev/null)\n"
     "printf '%s\\n%s\\n' \"${#a}\" \"$a\"\n"
@@ -130,8 +133,7 @@ constexpr std::string_view HEADS_ONE_BY_ONE_END = " -- \"$f\" 2>/dev/null | base
 /// Rounds of the batch before what is left is read one file at a time.
 constexpr int HEADS_ROUNDS = 3;
 /// Files per batch: the kept paths become the arguments of head and stat,
-/// which the host's exec limit bounds, and building that list costs the
-/// host's shell time in the square of its length.
+/// which the host's exec limit bounds.
 constexpr std::size_t HEADS_BATCH_FILES = 512;
 constexpr std::size_t HEADS_BATCH_BYTES = 256 * 1024;
 
