@@ -103,7 +103,7 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
         {"list_stat", [&] { (void)store->list_stat("meta/chats"); }, 1, 0},
         {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 0, 1},
         {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 1, 0},  // folder made in the same command
-        {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 2, 1},
+        {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 1, 0},  // bytes on standard input
         {"replace_range", [&] { store->replace_range("meta/chats/b.jsonl", 0, 1, "e"); }, 1, 0},
         {"remove", [&] { store->remove("meta/chats/b.jsonl"); }, 1, 0},
         // A file of exactly one chunk: a full chunk, then an empty read.
@@ -418,6 +418,42 @@ TEST_F(CountingStatIntegration, ADirectoryIsStatedByOneStatWhateverItHolds)
     EXPECT_EQ(store->list_stat("meta/none"), (std::map<std::string, ctl::StatPair>{}));
     fs::create_directories(at("meta/empty"));
     EXPECT_EQ(store->list_stat("meta/empty"), (std::map<std::string, ctl::StatPair>{}));
+}
+
+/// A host whose cat stops after three bytes and exits as if its input had
+/// ended: what the host sees when the client is killed in mid-transfer.
+struct CutTransferDir {
+    fs::path dir = [] {
+        std::string d = (fs::temp_directory_path() / "plimo-cut-cat-XXXXXX").string();
+        if (::mkdtemp(d.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        spit(fs::path(d) / "cat", "#!/bin/sh\nexec /usr/bin/head -c 3\n");
+        fs::permissions(fs::path(d) / "cat", fs::perms::owner_all);
+        return fs::path(d);
+    }();
+    CutTransferDir() = default;
+    CutTransferDir(const CutTransferDir&) = delete;
+    CutTransferDir& operator=(const CutTransferDir&) = delete;
+    ~CutTransferDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+class CutTransferIntegration : private CutTransferDir, public RemoteStoreIntegration {
+protected:
+    CutTransferIntegration() : RemoteStoreIntegration(SshdOptions{.remote_path_prefix = CutTransferDir::dir}) {}
+};
+
+TEST_F(CutTransferIntegration, AReplacementWhoseBytesDidNotAllArriveLeavesTheTargetAsItWas)
+{
+    spit(at("meta/chats/t.state.json"), "{\"old\": true}\n");
+    EXPECT_THROW(store->write_bytes("meta/chats/t.state.json", "{\"new\": true}\n"), ctl::MetaWriteError);
+    EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.state.json", "{\"old\": true}\n"}}));
+    // Three bytes are all of it: the same command puts them in place.
+    store->write_bytes("meta/chats/t.state.json", "{}\n");
+    EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.state.json", "{}\n"}}));
 }
 
 } // namespace
