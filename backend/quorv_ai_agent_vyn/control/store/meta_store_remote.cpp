@@ -146,12 +146,16 @@ bool RemoteMetaStore::exists(std::string_view rel)
 
 std::string RemoteMetaStore::read_bytes(std::string_view rel)
 {
+    // One ssh command rather than an sftp session: the files read whole are
+    // small side files, read on the way of a write. Exit 98: nothing there.
     const std::string full = map(rel);
-    try {
-        return conn_.read_bytes(full);
-    } catch (const mcp_os::RemoteNotFoundError&) {
+    const std::string f = shlex_quote(full);
+    mcp_os::RemoteResult result = conn_.run("[ -e " + f + " ] || [ -L " + f + " ] || exit 98; exec cat -- " + f);
+    if (result.returncode == 98)
         throw common::FileError(ENOENT, "read", full);
-    }
+    if (result.returncode != 0)
+        throw SshError("read " + full + ": " + host_text(result.err, "cat failed"));
+    return std::move(result.out);
 }
 
 std::shared_ptr<std::mutex> RemoteMetaStore::path_lock(const std::string& full)

@@ -101,7 +101,7 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
          [&] { (void)store->read_head_many({"meta/chats/a.jsonl", "meta/chats/b.jsonl", "meta/none"}); }, 1, 0},
         {"listdir", [&] { (void)store->listdir("meta/chats"); }, 1, 0},
         {"list_stat", [&] { (void)store->list_stat("meta/chats"); }, 1, 0},
-        {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 0, 1},
+        {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 1, 0},
         {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 1, 0},  // folder made in the same command
         {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 1, 0},  // bytes on standard input
         {"replace_range", [&] { store->replace_range("meta/chats/b.jsonl", 0, 1, "e"); }, 1, 0},
