@@ -154,6 +154,7 @@ int main(int argc, char** argv)
         std::printf("SSH workspace: %zu chats listed, %.1f ssh round trips per build, baseline read %zu bytes\n",
                     listed, round_trips, cat_bytes);
         report("chat list build over SSH", ssh_build, "one ssh cat of the 200 heads", ssh_cat);
+        const double round_trip = median_seconds([&] { (void)conn.run("true"); }, runs);
 
         // Local workspace.
         const fs::path local = tmp / "local";
@@ -175,6 +176,8 @@ int main(int argc, char** argv)
             runs);
         std::printf("local workspace: %zu chats listed, baseline read %zu bytes\n", listed, raw_bytes);
         report("chat list build, local", local_build, "reading the 200 heads raw", raw);
+        // The SSH list's budget: twice the local list, plus one round trip.
+        report("chat list build over SSH", ssh_build, "2 x local + one `ssh true`", 2 * local_build + round_trip);
 
         common::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> { co_await shared->close(); });
         remote_session.reset();

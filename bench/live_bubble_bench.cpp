@@ -91,6 +91,8 @@ struct Figures {
     double copy_ms = 0;
     double written_per_s = 0;
     double received_per_s = 0;
+    /// ssh and sftp clients the final bubble's application started (SSH store only).
+    std::vector<std::string> final_calls;
 };
 
 double percentile(std::vector<double> v, double q)
@@ -99,8 +101,9 @@ double percentile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
 }
 
-Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds)
+Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds, const SshdFixture* sshd = nullptr)
 {
+    std::vector<std::string> final_calls;
     const std::string tid = "T1";
     {
         fs::path file = root / ".plimo/meta/chats/T1.jsonl";
@@ -138,14 +141,19 @@ Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds
         const auto t_copy = std::chrono::steady_clock::now();
         bj::value copy = event;
         copies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t_copy).count());
+        const std::size_t calls_before = done && sshd != nullptr ? sshd->client_calls().size() : 0;
         const double t = common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<double> {
             const auto t0 = std::chrono::steady_clock::now();
             co_await peer.apply(std::move(copy), tid);
             co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         });
-        if (done)
+        if (done) {
             final_s = t;
-        else
+            if (sshd != nullptr) {
+                const std::vector<std::string> calls = sshd->client_calls();
+                final_calls.assign(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end());
+            }
+        } else
             times.push_back(t);
         std::this_thread::sleep_until(started + std::chrono::microseconds(static_cast<long long>((n + 1) * 1e6 / 30)));
     }
@@ -162,6 +170,7 @@ Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds
     f.copy_ms = percentile(copies, 0.5) * 1e3;
     f.written_per_s = static_cast<double>(written) / elapsed;
     f.received_per_s = static_cast<double>(received) / elapsed;
+    f.final_calls = std::move(final_calls);
     return f;
 }
 
@@ -172,6 +181,12 @@ void print(const char* where, const Figures& f)
                 f.median_ms, f.p99_ms, f.copy_ms, f.p99_ms / f.copy_ms);
     std::printf("  final bubble apply  %8.3f ms (its blobs, final row and task state written before it returns)\n",
                 f.final_ms);
+    if (!f.final_calls.empty()) {
+        std::printf("  final bubble apply  %zu ssh/sftp commands\n", f.final_calls.size());
+        if (std::getenv("PLIMO_BENCH_SHOW_CALLS") != nullptr)
+            for (const std::string& call : f.final_calls)
+                std::printf("    %s\n", call.substr(call.size() > 400 ? call.size() - 400 : 0).c_str());
+    }
     std::printf("  bytes written       %10.0f B/s   bytes received %10.0f B/s   ratio %6.2f\n", f.written_per_s,
                 f.received_per_s, f.written_per_s / f.received_per_s);
 }
@@ -215,7 +230,7 @@ int main(int argc, char** argv)
         const fs::path remote = sshd.dir() / "ws";
         fs::create_directories(remote);
         print("SSH store (throwaway sshd)",
-              run(std::make_shared<ctl::RemoteMetaStore>(conn, remote.string()), remote, seconds));
+              run(std::make_shared<ctl::RemoteMetaStore>(conn, remote.string()), remote, seconds, &sshd));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "live bubble bench failed: %s\n", e.what());
         rc = 1;

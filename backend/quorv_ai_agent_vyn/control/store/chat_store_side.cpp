@@ -24,12 +24,14 @@ namespace {
 /// `what`). Other store failures pass on.
 std::optional<bj::value> read_json_side_file(MetaStore& store, const std::string& rel, std::string_view what)
 {
-    if (!store.exists(rel))
-        return std::nullopt;
+    // The read itself tells a missing file: no existence test first, which
+    // on an SSH store is a round trip of its own.
     std::string raw;
     try {
         raw = store.read_bytes(rel);
     } catch (const std::exception& e) {
+        if (is_meta_not_found(e))
+            return std::nullopt;
         if (!store_detail::is_os_error(e))
             throw;
         store_detail::log().debug("{}: read {} failed: {}", what, rel, e.what());

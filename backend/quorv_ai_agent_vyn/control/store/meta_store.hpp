@@ -258,8 +258,7 @@ private:
 };
 
 /// The meta tree of a workspace on an SSH host, through the host's master
-/// connection: one remote command per operation (a write: directory
-/// creation, then the append or the upload and the move). No remote state
+/// connection: one remote command per operation, a write included. No remote state
 /// and no cache; the connection is shared and never closed here.
 ///
 /// With the master down every operation throws mcp_os::SshNotConnectedError
@@ -289,9 +288,10 @@ public:
     /// A missing file is common::FileError with ENOENT; other failures are
     /// mcp_os::SshError.
     std::string read_bytes(std::string_view rel) override;
-    /// Creates the parent directory, then appends through "cat >>" (a new
-    /// file gets mode 0600) or uploads to a temporary name beside the target
-    /// and moves it over the target, so the file is never seen half written.
+    /// One command: creates the parent directory, then appends through
+    /// "cat >>" (a new file gets mode 0600) or writes a temporary file beside
+    /// the target, checks that all of `data` arrived and moves it over the
+    /// target, so the file is never seen half written.
     /// Writes of one path through one store are serialised. A command the
     /// host refuses throws MetaWriteError with the host's words.
     void write_bytes(std::string_view rel, std::string_view data,

@@ -146,12 +146,16 @@ bool RemoteMetaStore::exists(std::string_view rel)
 
 std::string RemoteMetaStore::read_bytes(std::string_view rel)
 {
+    // One ssh command rather than an sftp session: the files read whole are
+    // small side files, read on the way of a write. Exit 98: nothing there.
     const std::string full = map(rel);
-    try {
-        return conn_.read_bytes(full);
-    } catch (const mcp_os::RemoteNotFoundError&) {
+    const std::string f = shlex_quote(full);
+    mcp_os::RemoteResult result = conn_.run("[ -e " + f + " ] || [ -L " + f + " ] || exit 98; exec cat -- " + f);
+    if (result.returncode == 98)
         throw common::FileError(ENOENT, "read", full);
-    }
+    if (result.returncode != 0)
+        throw SshError("read " + full + ": " + host_text(result.err, "cat failed"));
+    return std::move(result.out);
 }
 
 std::shared_ptr<std::mutex> RemoteMetaStore::path_lock(const std::string& full)
@@ -179,14 +183,34 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
             throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
         return;
     }
-    conn_.mkdir_p(dir);
-    try {
-        conn_.replace_bytes(full, data);
-    } catch (const mcp_os::RemoteIsDirectoryError&) {
+    // One command for the whole replacement: the folder, the new bytes
+    // (standard input) into a temporary beside the target, the target's
+    // mode, the move. A client killed in mid-transfer leaves its command
+    // reading a short input that ends like a whole one, so the temporary's
+    // size is checked before the move: the target never takes part of the
+    // bytes. Exit 95: no folder; 97: the target is a directory; 96: the
+    // bytes did not all arrive; 1: the move failed.
+    const std::size_t slash = full.rfind('/');
+    // The pid keeps processes apart, the random part threads of one process.
+    const std::string tmp = full.substr(0, slash + 1) + "." + full.substr(slash + 1) + "." + std::to_string(::getpid()) +
+                            "." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    const std::string f = shlex_quote(full);
+    const std::string t = shlex_quote(tmp);
+    const std::string command =
+        "mkdir -p " + shlex_quote(dir) + " || exit 95; [ -d " + f + " ] && exit 97; umask 077; " +
+        "if cat > " + t + " && [ $(wc -c < " + t + ") -eq " + std::to_string(data.size()) + " ]; then " +
+        "if [ -f " + f + " ]; then m=$(stat -L -c %a " + f + " 2>/dev/null || stat -L -f %Lp " + f +
+        " 2>/dev/null) && chmod \"$m\" " + t + " 2>/dev/null; fi; mv -f " + t + " " + f + " && exit 0; r=1; " +
+        "else r=96; fi; rm -f " + t + "; exit $r";
+    const mcp_os::RemoteResult result = conn_.run(command, {.input_bytes = std::string(data)});
+    if (result.returncode == 95)
+        throw SshError(host_text(result.err, "mkdir failed"));
+    if (result.returncode == 97)
         throw MetaWriteError("replace " + full + ": Is a directory");
-    } catch (const mcp_os::RemoteReplaceError& e) {
-        throw MetaWriteError("replace " + full + ": " + e.what());
-    }
+    if (result.returncode == 96)
+        throw MetaWriteError("replace " + full + ": " + host_text(result.err, "the bytes did not all arrive"));
+    if (result.returncode != 0)
+        throw MetaWriteError("replace " + full + ": " + host_text(result.err, "mv failed"));
 }
 
 void RemoteMetaStore::replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
@@ -421,12 +445,16 @@ std::vector<std::string_view> nul_records(std::string_view reply)
 
 // Enters the directory (status 1 when it cannot) and prints, for every
 // regular file in it, hidden ones included, "name|<stat reply>" and a NUL:
-// names may hold anything but NUL and "/".
+// names may hold anything but NUL and "/". The regular files are picked by
+// the shell itself and stated by one GNU stat for the whole directory; a
+// host without GNU stat takes one BSD stat per file.
 constexpr std::string_view LIST_STAT_LOOP =
-    " 2>/dev/null || exit 1; for f in .[!.]* ..?* *; do"
-    " [ -f \"$f\" ] || continue;"
-    " s=$(stat -L -c '%s %Y %y' -- \"$f\" 2>/dev/null || stat -L -f '%z %m' -- \"$f\" 2>/dev/null) || continue;"
-    " printf '%s|%s\\0' \"$f\" \"$s\"; done; true";
+    " 2>/dev/null || exit 1; set -- .[!.]* ..?* *; i=0; k=;"
+    " for f in \"$@\"; do i=$((i+1)); [ -f \"$f\" ] && k=\"$k \\\"\\${$i}\\\"\"; done; eval \"set -- $k\";"
+    " [ \"$#\" -gt 0 ] || exit 0;"
+    " if stat -L --printf '' -- / >/dev/null 2>&1; then stat -L --printf '%n|%s %Y %y\\0' -- \"$@\" 2>/dev/null;"
+    " else for f in \"$@\"; do s=$(stat -L -f '%z %m' -- \"$f\" 2>/dev/null) || continue;"
+    " printf '%s|%s\\0' \"$f\" \"$s\"; done; fi; true";
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -100,9 +101,9 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
          [&] { (void)store->read_head_many({"meta/chats/a.jsonl", "meta/chats/b.jsonl", "meta/none"}); }, 1, 0},
         {"listdir", [&] { (void)store->listdir("meta/chats"); }, 1, 0},
         {"list_stat", [&] { (void)store->list_stat("meta/chats"); }, 1, 0},
-        {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 0, 1},
+        {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 1, 0},
         {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 1, 0},  // folder made in the same command
-        {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 2, 1},
+        {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 1, 0},  // bytes on standard input
         {"replace_range", [&] { store->replace_range("meta/chats/b.jsonl", 0, 1, "e"); }, 1, 0},
         {"remove", [&] { store->remove("meta/chats/b.jsonl"); }, 1, 0},
         // A file of exactly one chunk: a full chunk, then an empty read.
@@ -237,13 +238,16 @@ TEST_F(RemoteStoreIntegration, ConcurrentAppendsThroughOneStoreKeepEveryRowWhole
             EXPECT_EQ(seen["{\"t\": " + std::to_string(t) + ", \"r\": " + std::to_string(r) + "}"], 1);
 }
 
-TEST_F(RemoteStoreIntegration, HeadsFallBackToOneReadPerPathWhenTheBatchCannotCarryAName)
+TEST_F(RemoteStoreIntegration, HeadsOfABatchMapAFileTheHostCannotReadToNothing)
 {
-    // "|" ends a name in the batch's reply, so that batch is refused.
     spit(at("meta/a|b.jsonl"), "ab");
     spit(at("meta/c.jsonl"), "c");
-    EXPECT_EQ(store->read_head_many({"meta/a|b.jsonl", "meta/c.jsonl", "meta/none.jsonl"}),
-              (std::map<std::string, std::string>{{"meta/a|b.jsonl", "ab"}, {"meta/c.jsonl", "c"}}));
+    fs::create_directories(at("meta/dir.jsonl"));
+    const std::size_t before = calls();
+    EXPECT_EQ(store->read_head_many({"meta/a|b.jsonl", "meta/c.jsonl", "meta/none.jsonl", "meta/dir.jsonl"}),
+              (std::map<std::string, std::string>{
+                  {"meta/a|b.jsonl", "ab"}, {"meta/c.jsonl", "c"}, {"meta/none.jsonl", ""}, {"meta/dir.jsonl", ""}}));
+    EXPECT_EQ(calls(), before + 1);
 }
 
 TEST_F(RemoteStoreIntegration, LineWindowsCountTheNewlineOfTheirLastLine)
@@ -348,6 +352,108 @@ TEST_F(ShimmedHostIntegration, StatsOfAHostWithoutGnuStatHaveWholeSecondsAndSize
     EXPECT_EQ(store->stat("meta/chats/a.jsonl"), expected);
     EXPECT_EQ(store->list_stat("meta/chats"), (std::map<std::string, ctl::StatPair>{{"a.jsonl", expected}}));
     EXPECT_EQ(store->stat("meta/chats/none"), std::nullopt);
+}
+
+/// Owns a directory with a stat that logs each run (stat.log beside it)
+/// before it runs the real one.
+struct CountingStatDir {
+    fs::path dir = [] {
+        std::string d = (fs::temp_directory_path() / "plimo-stat-log-XXXXXX").string();
+        if (::mkdtemp(d.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        spit(fs::path(d) / "stat", "#!/bin/sh\necho run >> \"${0%/*}/stat.log\"\nexec /usr/bin/stat \"$@\"\n");
+        fs::permissions(fs::path(d) / "stat", fs::perms::owner_all);
+        return fs::path(d);
+    }();
+    CountingStatDir() = default;
+    CountingStatDir(const CountingStatDir&) = delete;
+    CountingStatDir& operator=(const CountingStatDir&) = delete;
+    ~CountingStatDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    [[nodiscard]] std::size_t runs() const
+    {
+        std::error_code ec;
+        if (!fs::exists(dir / "stat.log", ec))
+            return 0;
+        const std::string log = slurp(dir / "stat.log");
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+};
+
+class CountingStatIntegration : protected CountingStatDir, public RemoteStoreIntegration {
+protected:
+    CountingStatIntegration() : RemoteStoreIntegration(SshdOptions{.remote_path_prefix = CountingStatDir::dir}) {}
+};
+
+TEST_F(CountingStatIntegration, ADirectoryIsStatedByOneStatWhateverItHolds)
+{
+    const fs::path dir = at("meta/chats");
+    std::map<std::string, ctl::StatPair> expected;
+    const auto own = [](const fs::path& path) {
+        struct ::stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return ctl::StatPair{.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, .size = st.st_size};
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i)
+        names.push_back("chat-" + std::to_string(i) + ".jsonl");
+    for (std::string odd : {"a|b", "new\nline", "-dash", "--", " blank ", ".hidden", "..two dots", "it's \"q\" $(x)", "*"})
+        names.push_back(odd);
+    for (const std::string& name : names) {
+        spit(dir / name, name);
+        expected[name] = own(dir / name);
+    }
+    fs::create_directories(dir / "sub dir");
+    fs::create_symlink("a|b", dir / "link");
+    expected["link"] = own(dir / "link");
+    fs::create_symlink("nowhere", dir / "dangling");
+    fs::create_symlink("sub dir", dir / "link to dir");
+
+    const std::size_t before = runs();
+    EXPECT_EQ(store->list_stat("meta/chats"), expected);
+    EXPECT_LE(runs() - before, 2u) << "one probe, one stat for all";
+    EXPECT_EQ(store->list_stat("meta/none"), (std::map<std::string, ctl::StatPair>{}));
+    fs::create_directories(at("meta/empty"));
+    EXPECT_EQ(store->list_stat("meta/empty"), (std::map<std::string, ctl::StatPair>{}));
+}
+
+/// A host whose cat stops after three bytes and exits as if its input had
+/// ended: what the host sees when the client is killed in mid-transfer.
+struct CutTransferDir {
+    fs::path dir = [] {
+        std::string d = (fs::temp_directory_path() / "plimo-cut-cat-XXXXXX").string();
+        if (::mkdtemp(d.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        spit(fs::path(d) / "cat", "#!/bin/sh\nexec /usr/bin/head -c 3\n");
+        fs::permissions(fs::path(d) / "cat", fs::perms::owner_all);
+        return fs::path(d);
+    }();
+    CutTransferDir() = default;
+    CutTransferDir(const CutTransferDir&) = delete;
+    CutTransferDir& operator=(const CutTransferDir&) = delete;
+    ~CutTransferDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+class CutTransferIntegration : private CutTransferDir, public RemoteStoreIntegration {
+protected:
+    CutTransferIntegration() : RemoteStoreIntegration(SshdOptions{.remote_path_prefix = CutTransferDir::dir}) {}
+};
+
+TEST_F(CutTransferIntegration, AReplacementWhoseBytesDidNotAllArriveLeavesTheTargetAsItWas)
+{
+    spit(at("meta/chats/t.state.json"), "{\"old\": true}\n");
+    EXPECT_THROW(store->write_bytes("meta/chats/t.state.json", "{\"new\": true}\n"), ctl::MetaWriteError);
+    EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.state.json", "{\"old\": true}\n"}}));
+    // Three bytes are all of it: the same command puts them in place.
+    store->write_bytes("meta/chats/t.state.json", "{}\n");
+    EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.state.json", "{}\n"}}));
 }
 
 } // namespace

@@ -384,10 +384,15 @@ public:
     /// RemoteNotFoundError when the directory cannot be entered.
     std::vector<RemoteEntry> listdir_full(std::string_view remote_path) const;
 
-    /// The first `max_bytes` bytes of each file in one round trip, keyed by
-    /// the given name; a missing, unreadable or empty file gives "". Names
-    /// must not hold "|" or line breaks (InvalidRemotePathError). SshError
-    /// "read_head_many failed" when the remote command fails.
+    /// The first `max_bytes` bytes of each file, keyed by the given name (a
+    /// repeated name reads the path it was given last); a missing,
+    /// unreadable or empty file, or one that is no regular file, gives "".
+    /// One round trip and three host processes for the whole batch (per 512
+    /// files); files that change while they are read can cost another round
+    /// trip, and a host without GNU stat and head one more, where each file
+    /// costs processes of its own. Names are free text; a path must not hold
+    /// a NUL byte (InvalidRemotePathError). SshError "read_head_many failed"
+    /// when a remote command fails.
     std::map<std::string, std::string> read_head_many(
         const std::vector<std::pair<std::string, std::string>>& named_paths,
         std::size_t max_bytes = 262144) const;

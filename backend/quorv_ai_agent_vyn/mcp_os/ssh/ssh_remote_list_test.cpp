@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
 namespace {
@@ -162,6 +165,156 @@ struct ShimDir {
     process_test::TempDir shims_dir;
 };
 
+/// What one file's own read gives: its head by itself, "" when head fails.
+std::string head_alone(const SshConnection& conn, const std::string& path, std::size_t max)
+{
+    RemoteResult result = conn.run("head -c " + std::to_string(max) + " -- " + quorv_ai_agent_vyn::common::shlex_quote(path));
+    return result.returncode == 0 ? result.out : std::string();
+}
+
+/// Files whose frames a batch could get wrong; each case says why.
+std::vector<std::pair<std::string, std::string>> odd_files(const fs::path& dir, std::size_t max)
+{
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b)
+        every_byte.push_back(static_cast<char>(b));
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"every byte", every_byte},                      // NUL, line breaks, "|", invalid UTF-8
+        {"longer than the head", std::string(max, 'h') + "tail"},
+        {"exactly the head", std::string(max, 'e')},
+        {"no final break", "{\"kind\": \"user\"}"},
+        {"it's \"quoted\" $(touch pwned) `x` ;|&", "q"},  // shell syntax in a name
+        {"line\nbreak", "n"},
+        {"-leading dash", "d"},
+        {"--", "dd"},
+        {" blank ends ", "b"},
+        {"\xc3\xa9t\xc3\xa9", "u"},
+        {"\x01\x7f\xff", "c"},                           // control bytes and invalid UTF-8 in a name
+        {"looks ==> like <== a header", "\n==> x <==\n"},
+    };
+    std::vector<std::pair<std::string, std::string>> written;
+    for (const auto& [name, content] : files) {
+        spit(dir / name, content);
+        written.emplace_back(name, content);
+    }
+    return written;
+}
+
+TEST_F(SshRemoteListIntegration, ReadHeadManyGivesWhatEachFileReadAloneGives)
+{
+    const fs::path dir = remote / "odd";
+    fs::create_directories(dir);
+    const std::size_t max = 300;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::map<std::string, std::string> wanted;
+    for (const auto& [name, content] : odd_files(dir, max)) {
+        pairs.emplace_back("key " + name, (dir / name).string());
+        wanted["key " + name] = content.substr(0, max);
+    }
+    fs::create_directories(dir / "a directory");
+    fs::create_symlink("every byte", dir / "link");
+    fs::create_symlink("nowhere", dir / "dangling");
+    for (std::string name : {"a directory", "link", "dangling", "missing"})
+        pairs.emplace_back("key " + name, (dir / name).string());
+    wanted["key a directory"] = "";
+    wanted["key link"] = wanted["key every byte"];
+    wanted["key dangling"] = "";
+    wanted["key missing"] = "";
+    pairs.emplace_back("key|with\nbreaks", (dir / "empty").string()); // keys never travel
+    wanted["key|with\nbreaks"] = "";
+
+    std::map<std::string, std::string> alone;
+    for (const auto& [name, path] : pairs)
+        alone[name] = head_alone(conn, path, max);
+    ASSERT_EQ(alone, wanted);
+    const std::size_t calls = sshd.client_call_count("ssh");
+    EXPECT_EQ(conn.read_head_many(pairs, max), wanted);
+    EXPECT_EQ(sshd.client_call_count("ssh"), calls + 1);
+    EXPECT_FALSE(fs::exists(remote / "pwned"));
+}
+
+/// Remote sessions find a head first on PATH that logs each run (head.log
+/// beside it) and appends a line to every file whose name holds "grow"
+/// before it reads: each such file changes between the batch's two stat
+/// runs, as a chat being written does.
+class SshRemoteGrowingFilesIntegration : private ShimDir, public ssh_test::ConnectedSsh {
+protected:
+    static ssh_test::SshdOptions with_shim(const fs::path& shims)
+    {
+        fs::create_directories(shims);
+        ssh_test::spit(shims / "head", R"(#!/bin/bash
+echo run >> "${0%/*}/head.log"
+for f in "$@"; do case $f in *grow*) [ -f "$f" ] && printf 'more\n' >> "$f";; esac; done
+exec /usr/bin/head "$@"
+)");
+        fs::permissions(shims / "head", fs::perms::owner_all);
+        return {.remote_path_prefix = shims};
+    }
+
+    SshRemoteGrowingFilesIntegration() : ConnectedSsh(with_shim(shims_dir.path() / "bin")) {}
+
+    [[nodiscard]] std::size_t head_runs() const
+    {
+        std::error_code ec;
+        if (!fs::exists(shims_dir.path() / "bin" / "head.log", ec))
+            return 0;
+        const std::string log = ssh_test::slurp(shims_dir.path() / "bin" / "head.log");
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+};
+
+TEST_F(SshRemoteGrowingFilesIntegration, ABatchStartsOneHeadWhateverItsSize)
+{
+    fs::create_directories(remote / "many");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 200; ++i) {
+        const fs::path file = remote / "many" / (std::to_string(i) + ".jsonl");
+        spit(file, std::to_string(i));
+        pairs.emplace_back(file.filename().string(), file.string());
+    }
+    const std::size_t before = head_runs();
+    const auto heads = conn.read_head_many(pairs, 100);
+    ASSERT_EQ(heads.size(), 200u);
+    EXPECT_EQ(heads.at("7.jsonl"), "7");
+    EXPECT_EQ(head_runs(), before + 1);
+}
+
+TEST_F(SshRemoteGrowingFilesIntegration, FilesThatChangeWhileReadKeepTheirOwnBytes)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::size_t round_trips;
+    };
+    const Case cases[] = {
+        // Its frame is what the others leave.
+        {"one changes", {"a", "grow 1", "b"}, 1},
+        // Later frames are unknown: the files before the first growing one
+        // are kept, the rest read again with the growing ones last, and
+        // files that grow at every read are read one by one at the end.
+        {"two change", {"a", "grow 1", "b", "grow 2", "c"}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = remote / c.what;
+        fs::create_directories(dir);
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const std::string& name : c.files) {
+            spit(dir / name, "{\"row\": \"" + name + "\"}\n");
+            pairs.emplace_back(name, (dir / name).string());
+        }
+        const std::size_t calls = sshd.client_call_count("ssh");
+        const auto heads = conn.read_head_many(pairs, 4096);
+        EXPECT_EQ(sshd.client_call_count("ssh"), calls + c.round_trips);
+        std::map<std::string, std::string> now;
+        for (const std::string& name : c.files)
+            now[name] = ssh_test::slurp(dir / name); // the last read came after the last growth
+        EXPECT_EQ(heads, now);
+    }
+}
+
+
 /// A host whose stat is BSD's: no "-c", and "-f" with BSD's format letters.
 class SshRemoteBsdStatIntegration : private ShimDir, public ssh_test::ConnectedSsh {
 protected:
@@ -202,6 +355,23 @@ TEST_F(SshRemoteBsdStatIntegration, TheSecondStatFormServes)
     EXPECT_EQ(entries[2], file("-dash", 5));
     EXPECT_EQ(conn.stat_many(at("tree")).at("a|b"),
               (RemoteFileTimes{.size = 6, .mtime = own_mtime(remote / "tree" / "a|b")}));
+}
+
+TEST_F(SshRemoteBsdStatIntegration, ReadHeadManyReadsFileByFileWithoutGnuStat)
+{
+    const fs::path dir = remote / "odd";
+    fs::create_directories(dir);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::map<std::string, std::string> wanted;
+    for (const auto& [name, content] : odd_files(dir, 100)) {
+        pairs.emplace_back(name, (dir / name).string());
+        wanted[name] = content.substr(0, 100);
+    }
+    pairs.emplace_back("missing", (dir / "missing").string());
+    wanted["missing"] = "";
+    const std::size_t calls = sshd.client_call_count("ssh");
+    EXPECT_EQ(conn.read_head_many(pairs, 100), wanted);
+    EXPECT_EQ(sshd.client_call_count("ssh"), calls + 2) << "the batch, then one command for every file";
 }
 
 } // namespace

@@ -565,10 +565,10 @@ TEST_F(SshRemoteIntegration, BadRemotePathsAreRefusedBeforeAnythingRuns)
         EXPECT_THROW((void)conn.test(path), InvalidRemotePathError);
         EXPECT_THROW((void)conn.stat(path), InvalidRemotePathError);
         EXPECT_THROW((void)conn.listdir_full(path), InvalidRemotePathError);
-        EXPECT_THROW((void)conn.read_head_many({{"n", path}}), InvalidRemotePathError);
     }
-    EXPECT_THROW((void)conn.read_head_many({{"a|b", "/tmp"}}), InvalidRemotePathError);
-    EXPECT_THROW((void)conn.read_head_many({{"a\nb", "/tmp"}}), InvalidRemotePathError);
+    // The batched heads carry their paths as shell words on standard input:
+    // only a NUL byte cannot travel.
+    EXPECT_THROW((void)conn.read_head_many({{"n", bad[1]}}), InvalidRemotePathError);
     EXPECT_THROW((void)conn.run(std::string("echo \0", 6)), SshError);
     EXPECT_EQ(sshd.client_calls().size(), before);
 }
