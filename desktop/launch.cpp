@@ -1,11 +1,14 @@
 #include "desktop/launch.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -213,7 +216,7 @@ std::string js_string(std::string_view value)
 
 } // namespace detail
 
-LaunchedBackend launch_backend(SidecarChild& sidecar, const LaunchOptions& options)
+LaunchedBackend start_backend(SidecarChild& sidecar, const LaunchOptions& options)
 {
     const fs::path dir = options.program_dir.empty() ? program_dir() : options.program_dir;
 
@@ -265,17 +268,8 @@ LaunchedBackend launch_backend(SidecarChild& sidecar, const LaunchOptions& optio
     append_crash_log("plimo: sidecar spawned, pid=" + std::to_string(pid) + "\n");
     sidecar.place(std::move(child));
 
-    // 9-10. Wait until it answers; on time-out the child keeps running and
-    // ends by watching our pid.
-    const auto start = std::chrono::steady_clock::now();
-    if (detail::readiness_probe(start, port, options.ready_limit, pid) == detail::Readiness::TimedOut) {
-        std::string failure = "vyn backend did not become ready in time; sidecar log tail:\n" + sidecar_log_tail();
-        append_crash_log(failure + "\n");
-        throw LaunchError(failure);
-    }
-
-    // 11. Ready: the address and the page's start-up script.
-    append_crash_log("plimo: sidecar ready\n");
+    // 11. The address and the page's start-up script, known before the
+    // backend answers, so that the window can be built meanwhile.
     LaunchedBackend launched;
     launched.port = port;
     launched.pid = pid;
@@ -285,6 +279,53 @@ LaunchedBackend launch_backend(SidecarChild& sidecar, const LaunchOptions& optio
         + "; window.__VYN_UI_ORIGIN__ = " + detail::js_string(PAGE_ORIGIN)
         + "; window.__PLIMO_LAUNCH_TOKEN__ = " + detail::js_string(token) + ";";
     return launched;
+}
+
+bool await_backend(const LaunchedBackend& launched, const LaunchOptions& options, std::stop_token stop)
+{
+    // 9-10. Wait until it answers; on time-out the child keeps running and
+    // ends by watching our pid.
+    const auto start = std::chrono::steady_clock::now();
+    switch (detail::readiness_probe(start, launched.port, options.ready_limit, launched.pid, std::move(stop))) {
+    case detail::Readiness::Stopped:
+        return false;
+    case detail::Readiness::TimedOut: {
+        std::string failure = "vyn backend did not become ready in time; sidecar log tail:\n" + sidecar_log_tail();
+        append_crash_log(failure + "\n");
+        throw LaunchError(failure);
+    }
+    case detail::Readiness::Ready:
+        break;
+    }
+    append_crash_log("plimo: sidecar ready\n");
+    return true;
+}
+
+LaunchedBackend launch_backend(SidecarChild& sidecar, const LaunchOptions& options)
+{
+    LaunchedBackend launched = start_backend(sidecar, options);
+    (void)await_backend(launched, options);
+    return launched;
+}
+
+void trace_startup_step(std::string_view step) noexcept
+{
+    const char* path = std::getenv("PLIMO_STARTUP_TRACE");
+    if (path == nullptr || *path == '\0')
+        return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "%.*s %lld.%06ld\n", static_cast<int>(std::min<std::size_t>(step.size(), 100)),
+                                step.data(), static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    if (n <= 0)
+        return;
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    // One write of one short line: appends from several threads stay whole.
+    (void)!::write(fd, line, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof line) - 1)));
+    ::close(fd);
 }
 
 void stop_backend(SidecarChild& sidecar, std::chrono::milliseconds grace) noexcept

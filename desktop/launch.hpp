@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -136,19 +137,36 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Starts the backend and waits until it answers, in this order: the version
+/// Starts the backend without waiting for it, in this order: the version
 /// lock (a refusal writes `refusal_line` to standard error and ends the
 /// process with VERSION_REFUSAL_EXIT, before anything starts); a free
 /// loopback port; `vyn-backend serve --host 127.0.0.1 --port <port>` in a
 /// process group of its own with the null device as standard input and both
-/// output streams appended to `plimo_sidecar.log` (or the null device); the
-/// readiness probe, which counts only once the listening socket on the port
-/// is the child's own. Lifecycle lines go to the crash log.
+/// output streams appended to `plimo_sidecar.log` (or the null device). The
+/// address, token and page script are known from here on, so the window can
+/// be built while the backend starts. Lifecycle lines go to the crash log.
 ///
-/// Throws LaunchError as above. A port that cannot be bound throws
-/// std::runtime_error ("bind ephemeral: ..."): a programming-error stop that
-/// the caller lets reach its crash hook.
+/// Throws LaunchError when the program cannot be started. A port that
+/// cannot be bound throws std::runtime_error ("bind ephemeral: ..."): a
+/// programming-error stop that the caller lets reach its crash hook.
+[[nodiscard]] LaunchedBackend start_backend(SidecarChild& sidecar, const LaunchOptions& options = {});
+
+/// Blocks until the started backend answers the readiness probe (which
+/// counts only once the listening socket on the port is the child's own),
+/// then writes "plimo: sidecar ready" to the crash log and returns true.
+/// Returns false, writing nothing, when `stop` is requested first. Throws
+/// LaunchError ("vyn backend did not become ready in time; sidecar log
+/// tail:\n" + the tail, also written to the crash log) after
+/// `options.ready_limit`. Any thread.
+bool await_backend(const LaunchedBackend& launched, const LaunchOptions& options = {}, std::stop_token stop = {});
+
+/// start_backend, then await_backend.
 [[nodiscard]] LaunchedBackend launch_backend(SidecarChild& sidecar, const LaunchOptions& options = {});
+
+/// Appends "<step> <seconds on the monotonic clock>" to the file named by
+/// PLIMO_STARTUP_TRACE, when that is set: the launch's steps as a benchmark
+/// reads them. Best effort; any thread.
+void trace_startup_step(std::string_view step) noexcept;
 
 /// The exit path: takes the child out of `sidecar` (nothing to do when it
 /// is empty), sends SIGTERM to its process group so that its stop steps run,

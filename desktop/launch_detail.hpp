@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,9 @@ inline constexpr std::size_t LOG_TAIL_READ_BYTES = std::size_t{4} << 20;
 inline constexpr std::string_view PROBE_REQUEST = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 inline constexpr std::size_t PROBE_READ_BYTES = 16;
 inline constexpr std::chrono::milliseconds PROBE_READ_TIMEOUT{500};
-inline constexpr std::chrono::milliseconds PROBE_PAUSE{150};
+// Short: a refused connection on loopback costs microseconds, and every
+// pause the backend is ready through is time the page waits.
+inline constexpr std::chrono::milliseconds PROBE_PAUSE{10};
 inline constexpr std::string_view BROWSERS_DIR_NAME = "ms-playwright";
 
 /// The log folder's descriptor (created first when `create`), or -1 when
@@ -68,11 +71,12 @@ bool port_served_by(int port, int pid);
 /// ends without error (bytes, or the peer closing).
 bool probe_once(int port);
 
-enum class Readiness { Ready, TimedOut };
+enum class Readiness { Ready, TimedOut, Stopped };
 
 /// Repeats `probe_once` (PROBE_PAUSE apart) until it succeeds on a port that
-/// `pid` itself serves, or `limit` has passed since `start`.
+/// `pid` itself serves, or `limit` has passed since `start`, or `stop` is
+/// requested (looked at before each attempt).
 Readiness readiness_probe(std::chrono::steady_clock::time_point start, int port,
-                          std::chrono::milliseconds limit, int pid);
+                          std::chrono::milliseconds limit, int pid, std::stop_token stop = {});
 
 } // namespace plimo::desktop::detail
