@@ -15,9 +15,13 @@ and the window tool plimo-x-window (built with the tests). For each run:
 
 One uncounted start first warms the web view's caches, which a user's
 later starts find in place. Prints the medians, their ratio and the desktop's own share (the
-difference), then the resident memory of plimo-desktop and of its web
-processes after 5 s of idling with the page open.
+difference), the median time of each step of the desktop's start (from the
+steps the desktop records in PLIMO_STARTUP_TRACE, and the start of its web
+and network processes as /proc tells it), then the resident memory of
+plimo-desktop and of its web processes after 5 s of idling with the page
+open.
 """
+import collections
 import os
 import shutil
 import signal
@@ -53,6 +57,7 @@ def environment(scratch):
         "PLIMO_MCP_ROUTER_URL": "http://127.0.0.1:9",
         "PLIMO_IDENTITY_ISSUER": "http://127.0.0.1:9",
         "PLIMO_PUBLIC_CONTENT_BASE": "http://127.0.0.1:9",
+        "PLIMO_STARTUP_TRACE": os.path.join(scratch, "startup-trace"),
     })
     return env
 
@@ -126,6 +131,43 @@ def anonymous_kib(pid):
     return 0
 
 
+def start_ticks(pid):
+    with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        found = children(todo.pop())
+        out += found
+        todo += [child for child, _ in found]
+    return out
+
+
+# The steps the desktop records, from its spawn (seconds), and when its web
+# and network processes started (to the kernel's clock tick, 10 ms).
+def steps(scratch, spawned_at, pid):
+    out = {}
+    try:
+        with open(os.path.join(scratch, "startup-trace"), encoding="utf-8") as f:
+            for line in f:
+                name, _, at = line.strip().rpartition(" ")
+                out.setdefault(name, float(at) - spawned_at)
+    except OSError:
+        pass
+    tick = os.sysconf("SC_CLK_TCK")
+    try:
+        own = start_ticks(pid)
+        for child, name in descendants(pid):
+            label = {"WebKitWebProces": "web process started", "WebKitNetworkPr": "network process started"}.get(name)
+            if label and label not in out:
+                out[label] = (start_ticks(child) - own) / tick
+    except OSError:
+        pass
+    return out
+
+
 def children(pid):
     out = []
     for entry in os.listdir("/proc"):
@@ -153,6 +195,8 @@ def desktop_paint_seconds(scratch, measure_memory):
                 raise SystemExit(f"plimo-desktop ended with {proc.returncode}")
             if colours() >= 16:
                 elapsed = time.monotonic() - start
+                split = steps(scratch, start, proc.pid)
+                split["first paint"] = elapsed
                 break
             time.sleep(0.01)
         else:
@@ -162,13 +206,14 @@ def desktop_paint_seconds(scratch, measure_memory):
             time.sleep(5)
             memory = [("plimo-desktop", rss_kib(proc.pid), anonymous_kib(proc.pid))]
             memory += [(name, rss_kib(pid), anonymous_kib(pid)) for pid, name in children(proc.pid)]
-        return elapsed, memory
+        return elapsed, memory, split
     finally:
         stop(proc)
 
 
 def main():
     backend, desktop, memory = [], [], None
+    split = collections.defaultdict(list)
     warm_up = tempfile.mkdtemp(prefix="plimo-desktop-bench-")
     desktop_paint_seconds(warm_up, measure_memory=False)
     shutil.rmtree(warm_up, ignore_errors=True)
@@ -176,8 +221,10 @@ def main():
         scratch = tempfile.mkdtemp(prefix="plimo-desktop-bench-")
         try:
             backend.append(backend_ready_seconds(scratch))
-            seconds, mem = desktop_paint_seconds(scratch, measure_memory=(i == RUNS - 1))
+            seconds, mem, steps_of_run = desktop_paint_seconds(scratch, measure_memory=(i == RUNS - 1))
             desktop.append(seconds)
+            for name, at in steps_of_run.items():
+                split[name].append(at)
             memory = mem or memory
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
@@ -186,6 +233,9 @@ def main():
     print(f"vyn-backend start to readiness (baseline): median {b * 1000:.0f} ms")
     print(f"plimo-desktop start to first paint:        median {d * 1000:.0f} ms")
     print(f"ratio desktop/backend: {d / b:.2f}; the desktop's own share: {(d - b) * 1000:.0f} ms")
+    print("plimo-desktop's steps, median time from its spawn:")
+    for name, ats in sorted(split.items(), key=lambda item: statistics.median(item[1])):
+        print(f"  {statistics.median(ats) * 1000:6.0f} ms  {name} ({len(ats)} runs)")
     # Most of a process's resident memory is shared libraries (on a virtual
     # display the software renderer's among them); its own is the anonymous part.
     for name, kib, anon in memory or []:
