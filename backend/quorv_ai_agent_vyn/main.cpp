@@ -180,21 +180,41 @@ ServeStop run_serve(const ParsedArgs& a)
     }
     common::configure_logging(spdlog::level::info);
 
-    // A required engine is proved before the port opens. Otherwise the test
-    // (two ripgrep runs) starts now, on a thread of its own, so that it
-    // overlaps the rest of the start: the first /health answer waits for
-    // its verdict (it joins this run), and the start itself costs less than
-    // the test. Not earlier: the environment is written above, and a child's
-    // environment is copied from this process's. The verdict is logged on
-    // the server's worker pool; the future waits for the test on every way
-    // out, the server's start failing included.
+    // The test (two ripgrep runs) starts now, on a thread of its own, so that
+    // it overlaps the rest of the start; the port need not wait for it. Only
+    // an answer that reports its verdict does: the first /health joins this
+    // run. A required engine is the exception: its verdict is taken after
+    // the application is built and before the port opens, since a failure
+    // ends the start and nobody may have been answered by then. Not earlier:
+    // the environment is written above, and a child's environment is copied
+    // from this process's. Otherwise the verdict is logged on the server's
+    // worker pool; the future waits for the test on every way out, the
+    // server's start failing included. Without a thread to spare the test
+    // runs where its verdict is taken.
+    std::shared_future<void> started =
+        std::async(std::launch::async | std::launch::deferred, web::verify_search_engine_shared).share();
+    // The start line follows the engine's verdict where that can end the start.
+    const auto announce = [&a] {
+        if (!common::is_loopback_host(a.host)) {
+            log()->warn("serving on non-loopback address {}: the tools of this machine are reachable "
+                        "from the network over plain HTTP, protected only by the launch token",
+                        a.host);
+        }
+        if (a.reload) {
+            log()->warn("--reload has no effect in this build: restart the program after changes");
+        }
+        log()->info("Plimo web UI starting \u2014 http://{}:{}  default_router={}  reload={}  packaged={}",
+                    a.host, a.port, DEFAULT_MCP_ROUTER_URL, py_bool(a.reload), py_bool(paths::is_packaged()));
+    };
     std::function<void()> while_starting;
+    std::function<void()> before_listen;
     if (require_rg()) {
-        check_search_engine(web::verify_search_engine_shared, true);
+        before_listen = [started, announce] {
+            check_search_engine([&started] { started.get(); }, true);
+            announce();
+        };
     } else {
-        // Without a thread to spare the test runs where its verdict is taken.
-        std::shared_future<void> started =
-            std::async(std::launch::async | std::launch::deferred, web::verify_search_engine_shared).share();
+        announce();
         while_starting = [started] {
             try {
                 check_search_engine([&started] { started.get(); }, false);
@@ -204,25 +224,13 @@ ServeStop run_serve(const ParsedArgs& a)
         };
     }
 
-    if (!common::is_loopback_host(a.host)) {
-        log()->warn("serving on non-loopback address {}: the tools of this machine are reachable "
-                    "from the network over plain HTTP, protected only by the launch token",
-                    a.host);
-    }
-    if (a.reload) {
-        log()->warn("--reload has no effect in this build: restart the program after changes");
-    }
-    log()->info("Plimo web UI starting \u2014 http://{}:{}  default_router={}  reload={}  packaged={}",
-                a.host, a.port, DEFAULT_MCP_ROUTER_URL, py_bool(a.reload),
-                py_bool(paths::is_packaged()));
-
     const ServeSettings settings{
         .host = a.host,
         .port = a.port,
         .log_level = a.reload ? "info" : "warning",
         .timeout_graceful_shutdown = std::chrono::milliseconds(3000),
     };
-    return serve_web_app(settings, a.router_url, std::move(while_starting));
+    return serve_web_app(settings, a.router_url, std::move(while_starting), std::move(before_listen));
 }
 
 int serve(const ParsedArgs& a)
@@ -268,7 +276,7 @@ std::string default_host()
 }
 
 ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url,
-                        std::function<void()> while_starting)
+                        std::function<void()> while_starting, std::function<void()> before_listen)
 {
     if (settings.port < 0 || settings.port > 65535) {
         throw ServeStartError("port out of range: " + std::to_string(settings.port));
@@ -278,7 +286,7 @@ ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_u
                                 .log_level = settings.log_level,
                                 .timeout_graceful_shutdown = settings.timeout_graceful_shutdown};
     try {
-        switch (web::run_app(s, router_url, {}, std::move(while_starting))) {
+        switch (web::run_app(s, router_url, {}, std::move(while_starting), std::move(before_listen))) {
         case web::StopReason::Interrupt: return ServeStop::Interrupt;
         case web::StopReason::Terminate: return ServeStop::Terminate;
         case web::StopReason::Requested: return ServeStop::Requested;

@@ -40,9 +40,11 @@ public:
 
 /// Runs the web application until the server stops (the hand-over from
 /// start-up to the web server). `while_starting` runs once on the server's
-/// worker pool while it starts. Throws ServeStartError.
+/// worker pool while it starts; `before_listen` once the application is
+/// built, before the port opens, and what it throws ends the start
+/// unchanged. Throws ServeStartError.
 ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url,
-                        std::function<void()> while_starting = {});
+                        std::function<void()> while_starting = {}, std::function<void()> before_listen = {});
 
 /// The default of --host: PLIMO_WEB_HOST, else VYN_WEB_HOST (trimmed), else
 /// "127.0.0.1".

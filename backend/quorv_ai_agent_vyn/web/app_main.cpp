@@ -205,7 +205,8 @@ std::uint64_t raise_descriptor_limit() noexcept
 }
 
 StopReason run_app(const ServerSettings& settings, std::string_view router_url,
-                   std::function<void(std::uint16_t)> on_listening, std::function<void()> while_starting)
+                   std::function<void(std::uint16_t)> on_listening, std::function<void()> while_starting,
+                   std::function<void()> before_listen)
 {
     raise_descriptor_limit();
     std::string token;
@@ -242,6 +243,7 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
     } catch (const std::exception& e) {
         throw ServerStartError(std::string("start web application: ") + e.what());
     }
+    if (before_listen) before_listen();
     HttpServer server(app, HttpServerOptions{.settings = settings,
                                              .signals = SignalHandling::StopOnSignal,
                                              .loop = &loop,

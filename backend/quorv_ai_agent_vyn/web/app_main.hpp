@@ -32,10 +32,13 @@ class UiHub;
 ///
 /// `while_starting`, when given, runs once on the server's worker pool while
 /// the server starts (blocking start-up work that need not hold up the
-/// port); run_app does not return before it has ended.
+/// port); run_app does not return before it has ended. `before_listen`,
+/// when given, runs on the calling thread once the application is built and
+/// before the port is bound (start-up work that must succeed before anyone
+/// is answered); what it throws ends run_app unchanged.
 StopReason run_app(const ServerSettings& settings, std::string_view router_url,
                    std::function<void(std::uint16_t)> on_listening = {},
-                   std::function<void()> while_starting = {});
+                   std::function<void()> while_starting = {}, std::function<void()> before_listen = {});
 
 /// The search engine's smoke test (mcp_os::verify_ripgrep_engine), one run
 /// at a time in this process: a caller that comes while a run is going on
