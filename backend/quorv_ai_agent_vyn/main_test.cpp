@@ -339,20 +339,26 @@ struct Served {
     std::string token;
 };
 
-Served start_serve(const Env& env, const std::vector<std::string>& extra = {})
+Served spawn_serve(const Env& env, const std::vector<std::string>& extra = {})
 {
     std::vector<std::string> argv = {VYN_BACKEND_PATH, "serve", "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto o = startup_test::child_options(argv, env);
     o.out = quorv_ai_agent_vyn::common::Stdio::Null;
     o.err = quorv_ai_agent_vyn::common::Stdio::Pipe;
-    Served s{.process = Process::spawn(o)};
+    return Served{.process = Process::spawn(o)};
+}
+
+/// Reads the served backend's standard error until its start line (written
+/// once it listens) fills in its port and token; false when none came within
+/// `limit`.
+bool read_start_line(Served& s, std::chrono::milliseconds limit, std::string& text)
+{
     constexpr std::string_view MARK = "open the web ui at http://";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd pfd{.fd = s.process.stderr_fd(), .events = POLLIN, .revents = 0};
-        if (::poll(&pfd, 1, 100) <= 0) {
+        if (::poll(&pfd, 1, 20) <= 0) {
             continue;
         }
         char chunk[4096];
@@ -371,9 +377,18 @@ Served start_serve(const Env& env, const std::vector<std::string>& extra = {})
         s.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
         const std::size_t token = line.find("token=");
         s.token = token == std::string::npos ? "" : line.substr(token + 6);
-        return s;
+        return true;
     }
-    ADD_FAILURE() << "no start line: " << text;
+    return false;
+}
+
+Served start_serve(const Env& env, const std::vector<std::string>& extra = {})
+{
+    Served s = spawn_serve(env, extra);
+    std::string text;
+    if (!read_start_line(s, std::chrono::seconds(30), text)) {
+        ADD_FAILURE() << "no start line: " << text;
+    }
     return s;
 }
 
@@ -514,6 +529,106 @@ TEST_F(Startup, IntegrationStartMapsNoLibraryLoadedOnFirstUse)
     for (const char* library : {"/libzip.so", "/libsecret-1.so", "/libcrypto.so", "/libssl.so"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
     }
+    ::kill(served.process.pid(), SIGINT);
+    EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
+}
+
+// The smoke test's ripgrep runs go through a stand-in that waits for the
+// test's go-ahead (bounded), so that the test is provably still running.
+class SlowRipgrep {
+public:
+    explicit SlowRipgrep(const fs::path& dir) : dir_(dir)
+    {
+        write_file(program(), "#!/bin/sh\n: >> '" + started().string() + "'\ni=0\nwhile [ ! -e '" + go().string()
+                                  + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexec rg \"$@\"\n");
+        fs::permissions(program(), fs::perms::owner_all);
+    }
+    [[nodiscard]] fs::path program() const { return dir_ / "slow-rg"; }
+    /// Waits (bounded) until a ripgrep run has begun.
+    [[nodiscard]] bool wait_started() const
+    {
+        for (int i = 0; i < 600 && !fs::exists(started()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return fs::exists(started());
+    }
+    void let_go() const { write_file(go(), ""); }
+
+private:
+    [[nodiscard]] fs::path started() const { return dir_ / "rg-started"; }
+    [[nodiscard]] fs::path go() const { return dir_ / "rg-go"; }
+    fs::path dir_;
+};
+
+/// A request sent now and answered later: its socket.
+int send_get(std::uint16_t port, const std::string& path, const std::string& token)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nX-Plimo-Token: " + token + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    return fd;
+}
+
+/// The rest of the answer on `fd` (bounded), which it closes.
+std::string read_answer(int fd)
+{
+    const timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+bool answered_yet(int fd)
+{
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&pfd, 1, 300) > 0;
+}
+
+// The port opens while the smoke test still runs: the desktop's readiness
+// probe and every route that does not report the engine are answered. The
+// health answer reports the verdict, so it waits for it.
+TEST_F(Startup, IntegrationServesWhileTheSmokeTestRunsAndHealthWaitsForItsVerdict)
+{
+    const SlowRipgrep rg(dir_.path());
+    Served served = start_serve(env({{"PLIMO_RG_BIN", rg.program().string()}}));
+    ASSERT_TRUE(rg.wait_started());
+    expect_serving(served);
+    EXPECT_TRUE(http_get(served.port, "/", "").starts_with("HTTP/1.1 200")) << http_get(served.port, "/", "");
+
+    const int health = send_get(served.port, "/health", served.token);
+    EXPECT_FALSE(answered_yet(health));
+    rg.let_go();
+    const std::string answer = read_answer(health);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("\"rg_status\":\"ok\""), std::string::npos) << answer;
+    ::kill(served.process.pid(), SIGINT);
+    EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
+}
+
+// A required engine must pass before anyone is answered: the port opens
+// (and the start line is written) only after its verdict.
+TEST_F(Startup, IntegrationARequiredEngineIsProvedBeforeThePortOpens)
+{
+    const SlowRipgrep rg(dir_.path());
+    Served served = spawn_serve(env({{"PLIMO_RG_BIN", rg.program().string()}, {"PLIMO_REQUIRE_RG", "1"}}));
+    ASSERT_TRUE(rg.wait_started());
+    std::string text;
+    EXPECT_FALSE(read_start_line(served, std::chrono::milliseconds(300), text)) << text;
+    rg.let_go();
+    ASSERT_TRUE(read_start_line(served, std::chrono::seconds(30), text)) << text;
+    expect_serving(served);
+    EXPECT_NE(http_get(served.port, "/health", served.token).find("\"rg_status\":\"ok\""), std::string::npos);
     ::kill(served.process.pid(), SIGINT);
     EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
 }
