@@ -19,9 +19,7 @@ inline constexpr std::size_t LOG_TAIL_READ_BYTES = std::size_t{4} << 20;
 inline constexpr std::string_view PROBE_REQUEST = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 inline constexpr std::size_t PROBE_READ_BYTES = 16;
 inline constexpr std::chrono::milliseconds PROBE_READ_TIMEOUT{500};
-// Short: a refused connection on loopback costs microseconds, and every
-// pause the backend is ready through is time the page waits.
-inline constexpr std::chrono::milliseconds PROBE_PAUSE{10};
+inline constexpr std::chrono::milliseconds PROBE_PAUSE{150};
 inline constexpr std::string_view BROWSERS_DIR_NAME = "ms-playwright";
 
 /// The log folder's descriptor (created first when `create`), or -1 when
