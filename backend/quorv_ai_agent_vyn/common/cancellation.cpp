@@ -59,6 +59,19 @@ boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::await
     co_return failure;
 }
 
+boost::asio::awaitable<std::exception_ptr> caught(boost::asio::awaitable<void> op)
+{
+    std::exception_ptr failure;
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && is_cancellation(failure))
+        std::rethrow_exception(failure);
+    co_return failure;
+}
+
 namespace {
 
 std::string timeout_message(std::string_view what, std::chrono::steady_clock::duration timeout)

@@ -48,6 +48,13 @@ private:
 /// it).
 boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op);
 
+/// Awaits `op`: null when it completed, else what it threw (anything, not
+/// only a std::exception), to be judged after the handler: a coroutine can
+/// not wait inside a catch block. A cancellation passes through.
+///     if (std::exception_ptr failure = co_await caught(fetch()))
+///         log().debug("fetch failed: {}", error_text(failure));
+boost::asio::awaitable<std::exception_ptr> caught(boost::asio::awaitable<void> op);
+
 /// Suspends for `duration` on the caller's executor. Cancellable.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -61,6 +62,13 @@ asio::awaitable<void> sleep_under_failure_of(std::string& seen)
 {
     std::optional<std::string> failure = co_await vc::failure_of(vc::sleep_for(10s));
     seen = failure ? "swallowed: " + *failure : "slept";
+}
+
+// Sleeps for long through caught; `seen` says how caught came back.
+asio::awaitable<void> sleep_under_caught(std::string& seen)
+{
+    std::exception_ptr failure = co_await vc::caught(vc::sleep_for(10s));
+    seen = failure ? "swallowed: " + vc::error_text(failure) : "slept";
 }
 
 asio::awaitable<int> fail_after_yield()
@@ -143,6 +151,29 @@ TEST_F(CancellationTest, FailureOfGivesTheTextOfAFailureAndLetsACancellationThro
     EXPECT_FALSE(vc::is_cancellation(std::runtime_error("operation aborted")));
     EXPECT_TRUE(vc::is_cancellation(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))));
     EXPECT_FALSE(vc::is_cancellation(std::make_exception_ptr(42)));
+}
+
+TEST_F(CancellationTest, CaughtGivesWhatWasThrownAndLetsACancellationThrough)
+{
+    std::string after_cancel = "ended by the cancellation";
+    const auto [done, failed, odd] = on_loop(
+        [&]() -> asio::awaitable<std::tuple<std::exception_ptr, std::exception_ptr, std::exception_ptr>> {
+            std::exception_ptr done = co_await vc::caught(yield());
+            std::exception_ptr failed = co_await vc::caught(fail_after_yield_void());
+            std::exception_ptr odd = co_await vc::caught([]() -> asio::awaitable<void> {
+                co_await yield();
+                throw 42;
+            }());
+            auto guarded = sleep_under_caught(after_cancel);
+            auto timer = vc::sleep_for(1ms);
+            const std::size_t first = co_await vc::race(std::move(guarded), std::move(timer));
+            EXPECT_EQ(first, 1u);
+            co_return std::tuple{done, failed, odd};
+        });
+    EXPECT_EQ(done, nullptr);
+    EXPECT_EQ(vc::error_text(failed), "bad header");
+    EXPECT_EQ(vc::error_text(odd), "unknown error");
+    EXPECT_EQ(after_cancel, "ended by the cancellation");
 }
 
 TEST_F(CancellationTest, RaceEndsWithTheFirstToEndAndCancelsTheOther)
