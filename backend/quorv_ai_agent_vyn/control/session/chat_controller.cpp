@@ -61,7 +61,7 @@ ChatController::ChatController(ChatControllerOptions options)
       root_(resolved_root(options.root)),
       meta_store_(std::move(options.meta_store)),
       workspace_registry_id_(common::strip(options.workspace_registry_id)),
-      history_(*this, std::move(options.scan_record_dir))
+      history_(*this, std::move(options.scan_record_dir), run_, live_, watch_)
 {
 }
 
@@ -82,6 +82,56 @@ MetaStorePtr ChatController::store()
     auto built = std::make_shared<LocalMetaStore>(root_ ? *root_ : workspace_root());
     meta_store_ = built;
     return meta_store_;
+}
+
+// What the hub and the web layer ask of the components, handed on.
+
+boost::asio::awaitable<boost::json::object> ChatController::peek_run_bubble(std::string run_id)
+{
+    return live_.peek_run_bubble(std::move(run_id));
+}
+
+boost::asio::awaitable<void> ChatController::open_subagent_view(std::string child_run_id)
+{
+    return live_.open_subagent_view(std::move(child_run_id));
+}
+
+boost::asio::awaitable<void> ChatController::close_subagent_view(std::string child_run_id)
+{
+    return live_.close_subagent_view(std::move(child_run_id));
+}
+
+void ChatController::set_ui_event_application(UiEventApplication application)
+{
+    watch_.set_ui_event_application(std::move(application));
+}
+
+boost::asio::awaitable<void> ChatController::adopt_active_run(std::string task_id, bool allow_awaiting)
+{
+    return watch_.adopt_active_run(std::move(task_id), allow_awaiting);
+}
+
+boost::json::object ChatController::history_envelope(const Rows& items, std::string_view task_id, std::size_t limit,
+                                                     bool replace_older)
+{
+    return history_.history_envelope(items, task_id, limit, replace_older);
+}
+
+boost::asio::awaitable<boost::json::object> ChatController::take_older_history(std::size_t limit)
+{
+    return history_.take_older_history(limit);
+}
+
+boost::asio::awaitable<boost::json::object> ChatController::get_thinking_full(std::string task_id, std::string run_id,
+                                                                              std::int64_t block_index)
+{
+    return history_.get_thinking_full(std::move(task_id), std::move(run_id), block_index);
+}
+
+boost::asio::awaitable<boost::json::object> ChatController::get_tool_full(std::string task_id, std::string run_id,
+                                                                          std::string tool_call_id)
+{
+    return history_.get_tool_full(std::move(task_id), std::move(run_id), std::move(tool_call_id));
 }
 
 } // namespace quorv_ai_agent_vyn::control

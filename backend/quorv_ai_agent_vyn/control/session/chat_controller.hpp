@@ -1,29 +1,19 @@
 // The chat session of one workspace: its connection to the router, the
-// active chat, the run that streams, the outbound send queue, the event
-// cursors, the live answer bubble, the history pager, the side-panel caches
-// and the handles of its background work. The workspace hub builds one per
-// enabled workspace.
-//
-// The class is large; its source is split by area beside this header: the
-// send road (send/), the router event watch (watch/), the live run (live/),
-// the history (history/), the side panels and chat list (panels/), and at
-// the top the lifecycle, the run commands and the UI emission. The run
-// state is a component of its own (RunState, run_state.hpp): every change
-// of it is one of its named transitions.
+// active chat, the lifecycle, the run commands, the UI emission and the
+// handles of its background work. The rest is its components', each in its
+// own header beside this one: the run state (run_state.hpp), the send queue
+// (send/), the router event watch (watch/), the live run (live/), the
+// history (history/), the side panels and the chat list (panels/). They
+// reach the session through SessionContext, which it implements. The
+// workspace hub builds one session per enabled workspace.
 //
 // Threads: every member runs on the event loop unless its comment says
 // otherwise; the fields carry no locks but the two mutexes named below.
 // Blocking storage work runs on the worker pool.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <filesystem>
-#include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,13 +29,11 @@
 
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/background_task.hpp"
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/file_watch.hpp"
-#include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/session/history/history.hpp"
@@ -99,25 +87,18 @@ public:
     /// Replaces the session's bootstrap state (null: none); nothing else changes.
     void set_state(std::shared_ptr<BootstrapState> state) noexcept { state_ = std::move(state); }
     [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
-    [[nodiscard]] const std::optional<std::filesystem::path>& root() const noexcept { return root_; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& root() const noexcept override { return root_; }
     [[nodiscard]] const std::string& workspace_registry_id() const noexcept { return workspace_registry_id_; }
     [[nodiscard]] const std::set<std::string>& known_task_ids() const noexcept { return chats_.known(); }
     [[nodiscard]] bool busy() const noexcept { return run_.busy(); }
     [[nodiscard]] const std::string& active_run_id() const noexcept { return run_.active_run(); }
-    /// The router event watch's figures (loop only): gaps its cursor met,
-    /// the events those gaps skipped, its transport ("sse" or "ws"), its
-    /// reconnects, and the cursor itself (EventWatch).
+    /// The router event watch's figures (EventWatch; loop only).
     [[nodiscard]] std::int64_t seq_gaps() const noexcept { return watch_.seq_gaps(); }
     [[nodiscard]] std::int64_t seq_gap_events() const noexcept { return watch_.seq_gap_events(); }
     [[nodiscard]] std::string watch_transport() const { return std::string(to_text(watch_.transport())); }
     [[nodiscard]] std::int64_t watch_reconnects() const noexcept { return watch_.watch_reconnects(); }
     [[nodiscard]] std::int64_t after_seq() const noexcept { return watch_.after_seq(); }
 
-    /// The meta store every disk access of the session goes through: the
-    /// given one, else a local store over the root (over the sandbox's
-    /// active root when there is none), built on first use (creating
-    /// ".plimo") and kept. A failed build throws and the next call tries
-    /// again. Also called on worker threads.
     [[nodiscard]] MetaStorePtr store() override;
 
     // --- UI emission and mode guards ------------------------------------------------------
@@ -129,13 +110,8 @@ public:
     void add_emitter(EmitFnPtr emit);
     /// Drops the sink (compared by pointer); unknown ones are no error.
     void remove_emitter(const EmitFnPtr& emit);
-    /// With a state, a message without a "task_id" key gets the first
-    /// non-empty of `task_id`, the active chat, "" (the caller's object is
-    /// changed). Then hands the message to every sink registered at the
-    /// start, one after another. A sink's failure is logged and the next
-    /// sink still gets the message; only cancellation leaves.
     boost::asio::awaitable<void> emit(boost::json::object& msg, std::string task_id) override;
-    boost::asio::awaitable<void> emit(boost::json::object& msg);
+    boost::asio::awaitable<void> emit(boost::json::object& msg) override;
 
     /// A state and no error.
     [[nodiscard]] bool ready() const noexcept;
@@ -147,8 +123,7 @@ public:
     /// Records a changed path (a non-empty one) and makes sure one
     /// "fs_changed" notice is pending. Never waits.
     void notify_fs_changed(std::string_view path);
-    /// Starts the watch of the root's files unless one runs or there is no root.
-    void start_fs_watcher();
+    void start_fs_watcher() override;
     /// Keeps a watch change: kind 1-3, no path component (backslashes read
     /// as "/") in FS_WATCH_IGNORE_DIRS, no ignored suffix, no "~" in the
     /// last component. The session hands it the path relative to its root.
@@ -161,23 +136,14 @@ public:
     /// in error() with no state; only a re-bind error of a started session
     /// and cancellation leave.
     boost::asio::awaitable<void> ensure_started();
-    /// The "ready" message (14 keys). Reads storage only while the
-    /// preferences are not cached, and then on the worker pool.
     boost::asio::awaitable<boost::json::object> snapshot_ready(std::string task_id);
-    boost::asio::awaitable<boost::json::object> snapshot_ready();
+    boost::asio::awaitable<boost::json::object> snapshot_ready() override;
 
-    // --- Run state and the tabs that started runs --------------------------------------------
+    // --- Run state and the tabs that started runs: RunState answers these ---------------------
 
     void note_originating_client(std::string_view client_id);
     void bind_run_client(std::string_view run_id);
-    /// The tab bound to the run (given, else active, else the live bubble's),
-    /// else the tab that sent the last message; "" when none is known.
     [[nodiscard]] std::string resolve_ui_client_id(std::string_view run_id = {}) const;
-
-    // --- Background work ------------------------------------------------------------------
-
-    /// Cancels the background work (EventWatch::stop_background).
-    boost::asio::awaitable<void> stop_background() { return watch_.stop_background(); }
 
     // --- Run commands ---------------------------------------------------------------------
 
@@ -216,22 +182,13 @@ public:
     /// messages, and every failure after the claim gives it back. Only a
     /// refused start request (after the release) reaches the caller.
     boost::asio::awaitable<void> execute_plan(std::string originating_client_id);
-    /// Forgets the cached chat list.
+
+    // --- Chat list and side panels: ChatList and SidePanels (panels/) answer these -----------
+
     void invalidate_chats_cache() noexcept;
-    /// Sends the chat list: the cached one unless `force`, and with `force`
-    /// still the cached one while it is younger than CHATS_TTL_S.
     boost::asio::awaitable<void> emit_chats(bool force, std::string active_task_id);
-
-    // --- Side panels ------------------------------------------------------------------------
-
-    /// Loads the todo list of `task_id` (blank: the active chat) from the
-    /// router unless a skip rule applies, stores it and sends "todos"; every
-    /// skip and failure sends the cached list instead.
     boost::asio::awaitable<void> refresh_todos(std::string task_id);
-    /// The same for the chat's plan ("plan").
     boost::asio::awaitable<void> refresh_plan(std::string task_id);
-    /// Fetches the active chat's context gauge unless a fresh one is held,
-    /// and sends "context" when it changed (with `force`, also unchanged).
     boost::asio::awaitable<void> refresh_context(bool force);
     /// Re-sends from memory what the side panels show: "todos", "plan", the
     /// chat's cached "context", then the cached chat list, or, without one,
@@ -242,9 +199,8 @@ public:
     boost::asio::awaitable<void> emit_cached_panels();
     friend struct ChatControllerPanelsPeer;
 
-    // --- Send queue ---------------------------------------------------------------------------
+    // --- Send road and queue: SendQueue (send/) answers these --------------------------------
 
-    // The send road and its queue are the SendQueue's (send/send_queue.hpp).
     [[nodiscard]] SendQueue& sends() noexcept { return sends_; }
     using SendCommand = control::SendCommand;
     [[nodiscard]] boost::json::object queue_envelope() const { return sends_.queue_envelope(); }
@@ -253,7 +209,6 @@ public:
     boost::asio::awaitable<boost::json::object> send(SendCommand command) { return sends_.send(std::move(command)); }
     boost::asio::awaitable<bool> dequeue_send(std::string item_id) { return sends_.dequeue_send(std::move(item_id)); }
     boost::asio::awaitable<boost::json::object> get_billing_summary() { return sends_.get_billing_summary(); }
-    friend class SendQueue;
     friend struct ChatControllerSendPeer;
 
     // --- Chat lifecycle -------------------------------------------------------------------------
@@ -275,7 +230,6 @@ public:
     boost::asio::awaitable<void> delete_chat(std::string task_id);
     /// Opens a new draft chat; the chat left stays as it is.
     boost::asio::awaitable<void> reset_context();
-
     friend struct ChatControllerLifecyclePeer;
 
     /// Binds the chat `task_id` to the session's workspace as a start does
@@ -283,108 +237,76 @@ public:
     /// legacy transcript converted), on the worker pool. Once started it runs
     /// to its end; what it raises reaches the caller.
     boost::asio::awaitable<void> bind_active_task_on_pool(std::string task_id);
-
     friend struct ChatControllerTestPeer;
     friend struct ChatControllerCommandsPeer;
 
-    // --- Live run bubble ---------------------------------------------------------------------
+    // --- Live run bubble: LiveRun (live/) answers these --------------------------------------
 
     using BubblePtr = control::BubblePtr;
-
-    // The live run (LiveRun, live/live_run.hpp) answers these.
     boost::asio::awaitable<bool> reemit_live_run() { return live_.reemit_live_run(); }
-    boost::asio::awaitable<boost::json::object> peek_run_bubble(std::string run_id)
-    {
-        return live_.peek_run_bubble(std::move(run_id));
-    }
-    boost::asio::awaitable<void> open_subagent_view(std::string child_run_id)
-    {
-        return live_.open_subagent_view(std::move(child_run_id));
-    }
-    boost::asio::awaitable<void> close_subagent_view(std::string child_run_id)
-    {
-        return live_.close_subagent_view(std::move(child_run_id));
-    }
+    boost::asio::awaitable<boost::json::object> peek_run_bubble(std::string run_id);
+    boost::asio::awaitable<void> open_subagent_view(std::string child_run_id);
+    boost::asio::awaitable<void> close_subagent_view(std::string child_run_id);
     boost::asio::awaitable<void> close_subagent_view() { return live_.close_subagent_view(); }
     [[nodiscard]] LiveRun& live() noexcept { return live_; }
-
-    friend class LiveRun;
     friend struct ChatControllerLivePeer;
 
-    // --- Event watch (cursor, loop, adoption): EventWatch ------------------------------------
+    // --- Event watch (cursor, loop, adoption, background work): EventWatch answers these ----
 
     EventWatch& watch() noexcept { return watch_; }
+    boost::asio::awaitable<void> stop_background() { return watch_.stop_background(); }
     using UiEventApplication = control::UiEventApplication;
-    void set_ui_event_application(UiEventApplication application)
-    {
-        watch_.set_ui_event_application(std::move(application));
-    }
+    void set_ui_event_application(UiEventApplication application);
     boost::asio::awaitable<void> start_watch() { return watch_.start_watch(); }
     void wake_watch() { watch_.wake_watch(); }
-    boost::asio::awaitable<void> adopt_active_run(std::string task_id, bool allow_awaiting)
-    {
-        return watch_.adopt_active_run(std::move(task_id), allow_awaiting);
-    }
+    boost::asio::awaitable<void> adopt_active_run(std::string task_id, bool allow_awaiting);
     boost::asio::awaitable<void> adopt_active_run() { return watch_.adopt_active_run(); }
-
-    friend class EventWatch;
     friend struct ChatControllerWatchPeer;
 
-    // --- History -------------------------------------------------------------------------
+    // --- History: History (history/) answers these ------------------------------------------
 
-    /// The rows of every paint, the Load-Older pager, the memo, the repair
-    /// and the detail replies (history/history.hpp).
     History& history() noexcept { return history_; }
-    // What the hub, the web layer and the benchmarks ask of the history.
     [[nodiscard]] boost::json::object history_envelope(const Rows& items, std::string_view task_id = {},
                                                        std::size_t limit = INITIAL_HISTORY_WINDOW,
-                                                       bool replace_older = true)
-    {
-        return history_.history_envelope(items, task_id, limit, replace_older);
-    }
-    boost::asio::awaitable<boost::json::object> take_older_history(std::size_t limit)
-    {
-        return history_.take_older_history(limit);
-    }
+                                                       bool replace_older = true);
+    boost::asio::awaitable<boost::json::object> take_older_history(std::size_t limit);
     boost::asio::awaitable<boost::json::object> take_older_history() { return history_.take_older_history(); }
     [[nodiscard]] Rows peek_local_history(std::string_view task_id) { return history_.peek_local_history(task_id); }
     boost::asio::awaitable<void> repair_and_reemit_history() { return history_.repair_and_reemit_history(); }
     boost::asio::awaitable<Rows> hydrate(std::string task_id) { return history_.hydrate(std::move(task_id)); }
     boost::asio::awaitable<Rows> hydrate() { return history_.hydrate(); }
     boost::asio::awaitable<boost::json::object> get_thinking_full(std::string task_id, std::string run_id,
-                                                                  std::int64_t block_index)
-    {
-        return history_.get_thinking_full(std::move(task_id), std::move(run_id), block_index);
-    }
+                                                                  std::int64_t block_index);
     boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
-                                                              std::string tool_call_id)
-    {
-        return history_.get_tool_full(std::move(task_id), std::move(run_id), std::move(tool_call_id));
-    }
-
+                                                              std::string tool_call_id);
     friend struct ChatControllerHistoryMemoPeer;
     friend struct ChatControllerHistoryRepairPeer;
     friend struct ChatControllerHydratePeer;
-    friend class History;
 
 private:
     explicit ChatController(ChatControllerOptions options);
 
-    /// Starts `task` in the background with the session kept alive until it
-    /// ends (a member coroutine only runs once started, too late to take a
-    /// reference of its own).
     common::TaskPtr start_task(boost::asio::awaitable<void> task, std::string_view name) override;
     [[nodiscard]] bool has_shared_tunnel() const noexcept override { return shared_ != nullptr; }
+    [[nodiscard]] const std::shared_ptr<SharedTunnel>& shared_tunnel() const noexcept override { return shared_; }
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept override { return executor_; }
+    [[nodiscard]] std::shared_ptr<void> keep_alive() override { return shared_from_this(); }
+    [[nodiscard]] std::weak_ptr<void> weak_keep_alive() noexcept override { return weak_from_this(); }
+    [[nodiscard]] common::AsyncMutex& lock() noexcept override { return lock_; }
+    [[nodiscard]] common::AsyncMutex& switch_lock() noexcept override { return switch_lock_; }
+    [[nodiscard]] const std::string& bound_chat() const noexcept override { return bound_task_id_; }
+    void set_bound_chat(std::string task_id) override { bound_task_id_ = std::move(task_id); }
 
     // emit
     [[nodiscard]] std::shared_ptr<AgentClient> agent_required() const override;
     [[nodiscard]] common::WorkerPool& pool() noexcept override { return pool_; }
     [[nodiscard]] common::Clock& clock() noexcept override { return clock_; }
     [[nodiscard]] const RunState& run() const noexcept override { return run_; }
-    [[nodiscard]] std::shared_ptr<tunnel::TunnelClient> tunnel_required() const;
+    [[nodiscard]] std::shared_ptr<tunnel::TunnelClient> tunnel_required() const override;
 
     // file watch
-    void schedule_fs_changed(std::string_view path);
+    void schedule_fs_changed(std::string_view path) override;
+    void stop_fs_watcher() override;
     boost::asio::awaitable<void> flush_fs_changed();
     boost::asio::awaitable<void> fs_watcher_loop();
     void consume(const ChangeBatch& changes, const std::filesystem::path& root);
@@ -393,20 +315,12 @@ private:
     boost::asio::awaitable<ChatPrefs> load_prefs_cached();
     boost::asio::awaitable<void> rebind_started(std::string task_id, std::string workspace_id);
 
-    // Binding (blocking: worker threads). `workspace_id` is the state's,
-    // read on the loop by the caller.
-    void bind_active_task(std::string_view task_id, std::string_view workspace_id);
-    void bind_remote_workspace(std::string_view task_id, std::string_view workspace_id) const;
+    void bind_active_task(std::string_view task_id, std::string_view workspace_id) override;
+    void bind_remote_workspace(std::string_view task_id, std::string_view workspace_id) const override;
 
     // run state
     [[nodiscard]] bool is_run_active() const noexcept;
-    boost::asio::awaitable<void> emit_busy_state();
-
-    // Members filled by the send, event-watch and live-bubble work.
-
-    /// Caches a run's live bubble with the chat it belongs to.
-    void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id);
-
+    boost::asio::awaitable<void> emit_busy_state() override;
 
     // run commands
     /// Asks the router to stop `chat`; true once it confirmed or has
@@ -425,15 +339,7 @@ private:
 
     friend struct ChatControllerChatsPeer;
 
-    /// Points the session at `task_id` (used as given): the state, the
-    /// process-wide bindings, the remembered last chat, the tunnel bind, the
-    /// event cursor and run bookkeeping, the watch. With nothing in flight it
-    /// also resets the queue, the run state and the panels of the chat left.
-    /// With `clear_ui` it repaints the tab (ready, history) and starts the
-    /// background refresh of the panels and the chat list. Callers hold
-    /// switch_lock_. Errors of the unguarded steps reach the caller, with
-    /// the steps done so far kept.
-    boost::asio::awaitable<void> activate_task(std::string task_id, bool clear_ui);
+    boost::asio::awaitable<void> activate_task(std::string task_id, bool clear_ui) override;
     /// Todos, plan and context gauge of the active chat, then the chat list
     /// rebuilt; failures are logged, only cancellation ends it early.
     boost::asio::awaitable<void> post_activate_refresh();
@@ -468,21 +374,14 @@ private:
     common::TaskPtr post_refresh_task_;
     EmitFnPtr hub_emit_;  // set by the hub when it attaches the session
 
-    // --- Event cursor, watch and run liveness ---
-    EventWatch watch_{*this};
-
-    // --- Send queue and run state ---
+    // --- The components ---
+    // Each is given the session and the siblings it uses; a sibling declared
+    // later is only bound during construction, never used.
+    EventWatch watch_{*this, run_, live_, history_, sends_, panels_};
     RunState run_;
-    SendQueue sends_{*this};
-
-    // --- Live run bubble ---
-    LiveRun live_{*this};
-
-    // --- History ---
-    History history_;
-    common::TaskPtr full_repaint_task_;  // the repaint of a fast tail chat once the session is idle
-
-    // --- Chat list and side panels ---
+    SendQueue sends_{*this, run_, watch_, live_, history_, chats_};
+    LiveRun live_{*this, run_, watch_, sends_, history_, panels_};
+    History history_;  // given the scan record dir too
     SidePanels panels_{*this};
     ChatList chats_{*this};
 

@@ -127,6 +127,13 @@ void ChatController::start_fs_watcher()
     fs_watcher_task_ = start_task(fs_watcher_loop(), "fs watcher");
 }
 
+void ChatController::stop_fs_watcher()
+{
+    if (common::is_running(fs_watcher_task_))
+        fs_watcher_task_->cancel();
+    fs_watcher_task_.reset();
+}
+
 boost::asio::awaitable<void> ChatController::fs_watcher_loop()
 {
     if (!root_)

@@ -1,9 +1,8 @@
-// The history of a chat session: the rows of every paint (hydration, the
-// fast tail paint of a giant chat and its repaint), the "history" message
-// and the Load-Older pager behind it, the memo of display-ready histories
-// and its warm-up, the background repair from the router's copy, the
-// finished-run look-up, the schema versions the repair judges by, and the
-// detail replies read on demand.
+// The history of a chat session: the rows of every paint (hydration, the fast
+// tail paint of a giant chat and its repaint), the "history" message and the
+// Load-Older pager behind it, the memo of display-ready histories and its
+// warm-up, the background repair from the router's copy, the finished-run
+// look-up, the schema versions the repair judges by, and the detail replies.
 //
 // Threads: the session's event loop, but peek_local_history and the memo's
 // peek and store, also called on worker threads (the memo has a mutex).
@@ -14,10 +13,9 @@
 // repair at a time; one asked for meanwhile is dropped. Every store call
 // names the session's store and chat, never the process-wide active chat.
 //
-// Lifetime: a History lives inside its session. Each coroutine holds the
-// session's shared_from_this guard from its entry, and the background work
-// it starts (repair, warm-up) runs through the session's start_task, which
-// keeps the session alive until that work ends.
+// Lifetime: a History lives inside its session; it reaches the session
+// through SessionContext and its siblings by reference. Its coroutines (from
+// their entry) and its background work (repair, warm-up) hold the session.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +39,13 @@
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-class ChatController;
+class EventWatch;
+class LiveRun;
 
 /// One entry of the sanitized-history memo.
 struct SanitizedMemoEntry {
@@ -60,8 +60,9 @@ class History {
 public:
     /// `scan_record_dir`: where passes over giant local transcripts keep
     /// their records; unset: every first paint reads the whole file.
-    explicit History(ChatController& owner, std::optional<std::filesystem::path> scan_record_dir) noexcept
-        : owner_(owner), scan_record_dir_(std::move(scan_record_dir)) {}
+    History(SessionContext& session, std::optional<std::filesystem::path> scan_record_dir, const RunState& run,
+            LiveRun& live, EventWatch& watch) noexcept
+        : session_(session), run_(run), live_(live), watch_(watch), scan_record_dir_(std::move(scan_record_dir)) {}
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
@@ -106,7 +107,6 @@ public:
     /// A failed clean-up reaches the caller, with the pager unchanged.
     boost::asio::awaitable<boost::json::object> take_older_history(std::size_t limit);
     boost::asio::awaitable<boost::json::object> take_older_history();
-
     /// What the fast tail paint hands the disk pager: the tail read of a
     /// giant chat and the scan of its user turns.
     struct OlderPagerSetup {
@@ -241,11 +241,9 @@ private:
     boost::asio::awaitable<Rows> hydrate_unlocked(Rows local, std::string tid);
     // The lookup of the memo alone, for a stat pair the caller took.
     [[nodiscard]] std::optional<Rows> peek_memo_at(const std::string& store_id, std::string_view tid, StatPair now);
-    // One warm-up run, in listing order; all store work (listing, stat,
-    // load, clean-up, heap trim) on the pool.
+    // One warm-up run, in listing order; all its store work on the pool.
     boost::asio::awaitable<void> warm_known_chats();
-    // Switches the disk pager off (cursor none, index empty, counts 0); the
-    // in-memory rows stay.
+    // Switches the disk pager off (cursor none, index empty, counts 0); the rows in memory stay.
     void reset_older_pager();
     // The next disk page of `tid` (the caller holds older_lock_): the rows from
     // the `limit`-th undelivered user turn to the cursor, read on the pool.
@@ -270,7 +268,10 @@ private:
         std::shared_ptr<const std::set<std::string>> ids;
     };
 
-    ChatController& owner_;
+    SessionContext& session_;
+    const RunState& run_;
+    LiveRun& live_;
+    EventWatch& watch_;
     bool repair_inflight_ = false;
     const std::int64_t fast_tail_bytes_ = 4194304;
     const std::optional<std::filesystem::path> scan_record_dir_;  // kept scan records of local transcripts

@@ -131,13 +131,13 @@ std::string History::detail_chat_id(const std::string& task_id) const
     // A blank given id stays blank: it never falls back to the active chat.
     if (!task_id.empty())
         return common::strip(task_id);
-    return owner_.state() ? common::strip(owner_.state()->task_id) : std::string();
+    return session_.state() ? common::strip(session_.state()->task_id) : std::string();
 }
 
 boost::asio::awaitable<json::object> History::get_thinking_full(std::string task_id, std::string run_id,
                                                                 std::int64_t block_index)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string rid = common::strip(run_id);
     const std::string tid = detail_chat_id(task_id);
     if (rid.empty() || tid.empty())
@@ -152,27 +152,27 @@ boost::asio::awaitable<json::object> History::get_thinking_full(std::string task
     }
 
     auto read_blob = [this, tid, rid, block_index] {
-        return load_thinking_blob(*owner_.store(), tid, rid, block_index);
+        return load_thinking_blob(*session_.store(), tid, rid, block_index);
     };
     std::optional<std::optional<std::string>> blob =
-        co_await try_on_pool(owner_.pool(), std::move(read_blob), "get_thinking_full blob failed");
+        co_await try_on_pool(session_.pool(), std::move(read_blob), "get_thinking_full blob failed");
     if (blob && *blob)
         co_return thinking_reply(rid, block_index, std::move(**blob));
 
     // The whole parse, the rebuild and the freeing of both stay off the loop.
     auto look_up = [this, tid, rid, block_index] {
-        const Rows turns = display_turns(tid, owner_.store());
+        const Rows turns = display_turns(tid, session_.store());
         return thinking_block_text(first_run_bubble(turns, rid), block_index);
     };
     std::optional<std::string> content =
-        co_await try_on_pool(owner_.pool(), std::move(look_up), "get_thinking_full failed to load");
+        co_await try_on_pool(session_.pool(), std::move(look_up), "get_thinking_full failed to load");
     co_return thinking_reply(rid, block_index, content.value_or(std::string()));
 }
 
 boost::asio::awaitable<json::object> History::get_tool_full(std::string task_id, std::string run_id,
                                                             std::string tool_call_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string rid = common::strip(run_id);
     const std::string call_id = common::strip(tool_call_id);
     const std::string tid = detail_chat_id(task_id);
@@ -185,9 +185,9 @@ boost::asio::awaitable<json::object> History::get_tool_full(std::string task_id,
         co_return tool_reply(rid, call_id, {}, nullptr);
     }
 
-    auto read_blob = [this, tid, rid, call_id] { return load_tool_blob(*owner_.store(), tid, rid, call_id); };
+    auto read_blob = [this, tid, rid, call_id] { return load_tool_blob(*session_.store(), tid, rid, call_id); };
     std::optional<std::optional<ToolBlob>> blob =
-        co_await try_on_pool(owner_.pool(), std::move(read_blob), "get_tool_full blob failed");
+        co_await try_on_pool(session_.pool(), std::move(read_blob), "get_tool_full blob failed");
     if (blob && *blob)
         co_return tool_reply(rid, call_id, std::move((*blob)->args), (*blob)->result.value_or(nullptr));
 
@@ -196,7 +196,7 @@ boost::asio::awaitable<json::object> History::get_tool_full(std::string task_id,
         json::value result;
     };
     auto look_up = [this, tid, rid, call_id]() -> std::optional<Found> {
-        const Rows turns = display_turns(tid, owner_.store());
+        const Rows turns = display_turns(tid, session_.store());
         const json::object* bubble = first_run_bubble(turns, rid);
         const json::value* calls = bubble ? bubble->if_contains("toolCalls") : nullptr;
         if (calls == nullptr || !calls->is_array())
@@ -215,7 +215,7 @@ boost::asio::awaitable<json::object> History::get_tool_full(std::string task_id,
         return std::nullopt;
     };
     std::optional<std::optional<Found>> looked =
-        co_await try_on_pool(owner_.pool(), std::move(look_up), "get_tool_full failed to load");
+        co_await try_on_pool(session_.pool(), std::move(look_up), "get_tool_full failed to load");
     std::optional<Found> found = looked ? std::move(*looked) : std::nullopt;
     if (!found)
         co_return tool_reply(rid, call_id, {}, nullptr);

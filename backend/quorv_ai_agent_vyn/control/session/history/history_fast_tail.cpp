@@ -162,19 +162,19 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
 
 boost::asio::awaitable<std::optional<Rows>> History::fast_tail_local_history(std::string tid, bool probe_format)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     if (tid.empty())
         co_return std::nullopt;
     const std::int64_t window = fast_tail_bytes_;
     std::exception_ptr conversion_failure;
     auto read = [this, tid, window, probe_format, &conversion_failure] {
-        return read_tail_paint(owner_.store(), tid, window, owner_.pool(), probe_format, conversion_failure,
+        return read_tail_paint(session_.store(), tid, window, session_.pool(), probe_format, conversion_failure,
                                scan_record_dir_);
     };
     TailPaint paint;
     std::exception_ptr failure;
     try {
-        paint = co_await common::run_on_pool(owner_.pool(), std::move(read));
+        paint = co_await common::run_on_pool(session_.pool(), std::move(read));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -199,7 +199,7 @@ boost::asio::awaitable<std::optional<Rows>> History::fast_tail_local_history(std
     try {
         const bool torn = co_await tail_is_torn(tid);
         if (torn)
-            (void)owner_.start_task(repair_and_reemit_history(), "history repair");
+            (void)session_.start_task(repair_and_reemit_history(), "history repair");
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -210,9 +210,9 @@ boost::asio::awaitable<std::optional<Rows>> History::fast_tail_local_history(std
 
 boost::asio::awaitable<void> History::repaint_full_history(std::string tid)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     // The run's last bubble write gets a short window to land first.
-    co_await owner_.live_.await_pending_bubble_flush(0.35);
+    co_await live_.await_pending_bubble_flush(0.35);
     fast_tail_tids_.erase(tid);
     std::exception_ptr failure;
     try {
@@ -222,7 +222,7 @@ boost::asio::awaitable<void> History::repaint_full_history(std::string tid)
             auto guard = co_await hydrate_lock_.lock();
             // Only the chat on screen is repainted: the paint sets up the
             // session's one pager.
-            if (owner_.state() && common::strip(owner_.state()->task_id) == tid) {
+            if (session_.state() && common::strip(session_.state()->task_id) == tid) {
                 std::optional<Rows> tail = co_await fast_tail_local_history(tid);
                 if (tail) {
                     items = std::move(*tail);
@@ -236,9 +236,9 @@ boost::asio::awaitable<void> History::repaint_full_history(std::string tid)
             }
         }
         if (shown) {
-            items = owner_.live_.merge_live_bubble_into_items(items, tid);
+            items = live_.merge_live_bubble_into_items(items, tid);
             json::object msg = history_envelope(items, tid);
-            co_await owner_.emit(msg, tid);
+            co_await session_.emit(msg, tid);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -35,14 +35,14 @@ Rows History::mark_live_run_pending(const Rows& items) const
 {
     if (items.empty())
         return items;
-    std::set<std::string> candidates = owner_.run_.live_runs();
-    if (!owner_.run_.active_run().empty())
-        candidates.insert(owner_.run_.active_run());
-    else if (!owner_.run_.bubble_run().empty())
-        candidates.insert(owner_.run_.bubble_run());
+    std::set<std::string> candidates = run_.live_runs();
+    if (!run_.active_run().empty())
+        candidates.insert(run_.active_run());
+    else if (!run_.bubble_run().empty())
+        candidates.insert(run_.bubble_run());
 
     if (candidates.empty()) {
-        if (owner_.run_.awaited_chat().empty())
+        if (run_.awaited_chat().empty())
             return items;
         // A send that has not learned its run yet: its run is the newest
         // finished-looking bubble.

@@ -44,14 +44,14 @@ boost::asio::awaitable<Rows> History::hydrate()
 
 boost::asio::awaitable<Rows> History::hydrate(std::string task_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string tid =
-        common::strip(!task_id.empty() ? task_id : (owner_.state() ? owner_.state()->task_id : std::string()));
+        common::strip(!task_id.empty() ? task_id : (session_.state() ? session_.state()->task_id : std::string()));
 
     co_await load_finalized_markers(tid);
-    co_await owner_.live_.await_pending_bubble_flush();
-    co_await owner_.live_.persist_live_bubble_to_owner(tid, false);
-    co_await owner_.live_.restore_live_run_snapshot(tid);
+    co_await live_.await_pending_bubble_flush();
+    co_await live_.persist_live_bubble_to_owner(tid, false);
+    co_await live_.restore_live_run_snapshot(tid);
 
     // The format migration is tried once per chat and session, whatever its
     // outcome; the id goes in first so overlapping paints start one. Its
@@ -64,7 +64,7 @@ boost::asio::awaitable<Rows> History::hydrate(std::string task_id)
     // A giant chat paints from its tail, without the lock and the full read.
     std::optional<Rows> tail = co_await fast_tail_local_history(tid, probe_format);
     if (tail)
-        co_return owner_.live_.merge_live_bubble_into_items(*tail, tid);
+        co_return live_.merge_live_bubble_into_items(*tail, tid);
 
     // Without a chat id there is nothing of this session's to read: the
     // process-wide active chat, which a blank id would fall back to, belongs
@@ -73,7 +73,7 @@ boost::asio::awaitable<Rows> History::hydrate(std::string task_id)
     if (!tid.empty())
         local = co_await peek_local_history_async(tid);
 
-    if (!owner_.shared_ || !owner_.state())
+    if (!session_.shared_tunnel() || !session_.state())
         co_return local;
 
     Rows items;
@@ -82,20 +82,20 @@ boost::asio::awaitable<Rows> History::hydrate(std::string task_id)
         items = co_await hydrate_unlocked(std::move(local), tid);
     }
     try {
-        (void)owner_.start_task(repair_and_reemit_history(), "history repair");
+        (void)session_.start_task(repair_and_reemit_history(), "history repair");
     } catch (const std::exception&) {
         // The paint never waits on or fails for the background repair.
     }
     maybe_warm_chats();
     items = mark_live_run_pending(items);
-    co_return owner_.live_.merge_live_bubble_into_items(items, tid);
+    co_return live_.merge_live_bubble_into_items(items, tid);
 }
 
 boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string tid_arg)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string tid =
-        common::strip(!tid_arg.empty() ? tid_arg : (owner_.state() ? owner_.state()->task_id : std::string()));
+        common::strip(!tid_arg.empty() ? tid_arg : (session_.state() ? session_.state()->task_id : std::string()));
 
     if (!local.empty()) {
         int version = 0;
@@ -105,8 +105,8 @@ boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string t
             json::object state;
             if (!tid.empty()) {
                 try {
-                    auto read = [this, tid] { return load_task_state(tid, MetaRoot(owner_.store())); };
-                    state = co_await common::run_on_pool(owner_.pool(), std::move(read));
+                    auto read = [this, tid] { return load_task_state(tid, MetaRoot(session_.store())); };
+                    state = co_await common::run_on_pool(session_.pool(), std::move(read));
                 } catch (const std::exception& e) {
                     // An unreachable store reads as a state without a version.
                     if (common::is_cancellation(e) || !is_backend_missing(e))
@@ -127,7 +127,7 @@ boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string t
                     // still as it was before the import: a row written
                     // meanwhile (a send, a live bubble) is never lost.
                     const std::optional<StatPair> before = co_await transcript_stat(tid);
-                    Rows imported = co_await owner_.watch_.import_from_cloud(tid, 0);
+                    Rows imported = co_await watch_.import_from_cloud(tid, 0);
                     if (!imported.empty()) {
                         const bool written = co_await replace_transcript_if_unchanged(imported, tid, before);
                         if (written) {
@@ -156,7 +156,7 @@ boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string t
         std::optional<StatPair> before;
         if (!tid.empty())
             before = co_await transcript_stat(tid);
-        Rows imported = co_await owner_.watch_.import_from_cloud(tid, 0);
+        Rows imported = co_await watch_.import_from_cloud(tid, 0);
         if (!imported.empty()) {
             const bool written = co_await replace_transcript_if_unchanged(imported, tid, before);
             // A file that gained rows during the import keeps them: the
@@ -165,9 +165,9 @@ boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string t
                 if (!tid.empty()) {
                     auto stamp = [this, tid] {
                         const json::object fields{{"ui_schema_version", UI_SCHEMA_VERSION}};
-                        (void)save_task_state(fields, tid, MetaRoot(owner_.store()));
+                        (void)save_task_state(fields, tid, MetaRoot(session_.store()));
                     };
-                    co_await common::run_on_pool(owner_.pool(), std::move(stamp));
+                    co_await common::run_on_pool(session_.pool(), std::move(stamp));
                 }
                 local_ui_schema_version_ = UI_SCHEMA_VERSION;
             }
@@ -180,7 +180,7 @@ boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string t
         std::rethrow_exception(failure);
     log().warn("hydrate import failed: {}", chat_controller_detail::error_text(failure));
     json::object msg{{"type", "error"}, {"message", "history import failed; keeping local history"}, {"recoverable", true}};
-    co_await owner_.emit(msg);
+    co_await session_.emit(msg);
     co_return local;
 }
 

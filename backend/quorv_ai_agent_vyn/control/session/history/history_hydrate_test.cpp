@@ -35,6 +35,7 @@
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -55,7 +56,7 @@ struct ChatControllerHydratePeer {
     std::int64_t older_end_idx() { return c.history().older_end_idx(); }
     std::int64_t older_turn_count() { return c.history().older_turn_count(); }
     bool repair_inflight() { return c.history().repair_inflight(); }
-    common::TaskPtr full_repaint_task() { return c.full_repaint_task_; }
+    common::TaskPtr full_repaint_task() { return EventWatchPeer{c.watch_}.full_repaint_task(); }
 
     boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid)
     {

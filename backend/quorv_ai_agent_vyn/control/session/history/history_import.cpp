@@ -40,18 +40,18 @@ bool is_run_status_row(const Row& row)
 
 boost::asio::awaitable<void> History::repair_and_reemit_history()
 {
-    auto self = owner_.shared_from_this();
-    if (!owner_.state())
+    auto self = session_.keep_alive();
+    if (!session_.state())
         co_return;
-    const std::string tid = common::strip(owner_.state()->task_id);
+    const std::string tid = common::strip(session_.state()->task_id);
     if (tid.empty() || is_draft_task_id(tid) || repair_inflight_)
         co_return;
-    if (owner_.shared_ && owner_.shared_->tunnel) {
+    if (session_.shared_tunnel() && session_.shared_tunnel()->tunnel) {
         // Ready already: no wait. Not ready or stopped: no repair now. Any
         // other trouble looking at the tunnel does not hold the repair up.
         bool ready = true;
         try {
-            auto looking = owner_.shared_->tunnel->wait_ready(0.0);
+            auto looking = session_.shared_tunnel()->tunnel->wait_ready(0.0);
             co_await std::move(looking);
         } catch (const tunnel::TunnelReadyTimeout&) {
             ready = false;
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> History::repair_and_reemit_history()
         if (needed) {
             auto stating = transcript_stat(tid);
             const std::optional<StatPair> before = co_await std::move(stating);
-            auto importing = owner_.watch_.import_from_cloud(tid, 0);
+            auto importing = watch_.import_from_cloud(tid, 0);
             Rows imported = co_await std::move(importing);
             if (!imported.empty()) {
                 Rows polished;
@@ -93,13 +93,13 @@ boost::asio::awaitable<void> History::repair_and_reemit_history()
                 } else {
                     auto stamp = [this, &tid] {
                         (void)save_task_state(json::object{{"ui_schema_version", UI_SCHEMA_VERSION}}, tid,
-                                              MetaRoot(owner_.store()));
+                                              MetaRoot(session_.store()));
                     };
-                    co_await common::run_on_pool(owner_.pool(), std::move(stamp));
+                    co_await common::run_on_pool(session_.pool(), std::move(stamp));
                     // Only the repaired chat is marked: after a chat switch
                     // the session-wide version belongs to the chat on screen.
                     schema_version_by_tid_[tid] = UI_SCHEMA_VERSION;
-                    if (owner_.state() && common::strip(owner_.state()->task_id) == tid)
+                    if (session_.state() && common::strip(session_.state()->task_id) == tid)
                         local_ui_schema_version_ = UI_SCHEMA_VERSION;
                     auto sending = emit_repaired_history(std::move(polished), tid);
                     co_await std::move(sending);
@@ -119,12 +119,12 @@ boost::asio::awaitable<void> History::repair_and_reemit_history()
 
 boost::asio::awaitable<void> History::emit_repaired_history(Rows items, std::string tid)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     // The older rows feed Load-Older of the chat on screen only: a repair
     // that ends after a chat switch leaves the shown chat's pager alone.
-    const bool shown = owner_.state() && common::strip(owner_.state()->task_id) == tid;
+    const bool shown = session_.state() && common::strip(session_.state()->task_id) == tid;
     json::object msg = history_envelope(items, tid, INITIAL_HISTORY_WINDOW, shown);
-    co_await owner_.emit(msg, tid);
+    co_await session_.emit(msg, tid);
 }
 
 } // namespace quorv_ai_agent_vyn::control

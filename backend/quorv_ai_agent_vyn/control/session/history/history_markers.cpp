@@ -98,14 +98,14 @@ FinishedScan scan_finished_runs(MetaStore& store, const std::string& rel)
 
 boost::asio::awaitable<void> History::load_finalized_markers(std::string tid)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string chat = common::strip(tid);
     if (chat.empty())
         co_return;
     json::object state;
     try {
-        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(owner_.store())); };
-        state = co_await common::run_on_pool(owner_.pool(), std::move(read));
+        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(session_.store())); };
+        state = co_await common::run_on_pool(session_.pool(), std::move(read));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> History::load_finalized_markers(std::string tid)
     // The persisted form is an object keyed by run id; a list of ids, as
     // older writers left it, counts the same.
     auto mark = [this](std::string rid) {
-        owner_.live_.mark_finalized(std::move(rid));
+        live_.mark_finalized(std::move(rid));
     };
     if (const json::object* keyed = markers->if_object()) {
         for (const auto& entry : *keyed)
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> History::load_finalized_markers(std::string tid)
 
 boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> History::finished_run_ids(std::string tid)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     // The store, the file and its current stat pair, all off the loop; an
     // unsafe id is refused here, before any I/O.
     struct Where {
@@ -143,12 +143,12 @@ boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> History::fi
     auto locate = [this, &tid] {
         Where w;
         w.rel = transcript_rel(tid);
-        w.store = owner_.store();
+        w.store = session_.store();
         w.store_id = w.store->id();
         w.stat = w.store->stat(w.rel);
         return w;
     };
-    Where where = co_await common::run_on_pool(owner_.pool(), std::move(locate));
+    Where where = co_await common::run_on_pool(session_.pool(), std::move(locate));
     auto same_chat = [&where, &tid](const FinishedRunIds& e) {
         return e.store_id == where.store_id && e.task_id == tid;
     };
@@ -161,7 +161,7 @@ boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> History::fi
         co_return std::make_shared<const std::set<std::string>>();
 
     auto pass = [&where] { return scan_finished_runs(*where.store, where.rel); };
-    FinishedScan scan = co_await common::run_on_pool(owner_.pool(), std::move(pass));
+    FinishedScan scan = co_await common::run_on_pool(session_.pool(), std::move(pass));
     std::erase_if(finished_run_ids_, same_chat);
     // Kept only when the file did not move during the pass, so the ids never
     // pair with a newer version of it.

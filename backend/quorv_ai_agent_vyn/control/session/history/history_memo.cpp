@@ -47,16 +47,16 @@ std::optional<StatPair> stat_or_none(MetaStore& store, const std::string& rel)
 
 std::string History::active_tid() const
 {
-    if (owner_.state() && !owner_.state()->task_id.empty())
-        return owner_.state()->task_id;
+    if (session_.state() && !session_.state()->task_id.empty())
+        return session_.state()->task_id;
     return get_active_task_id();
 }
 
 std::optional<Rows> History::peek_sanitized_memo(std::string_view tid)
 {
-    if (tid.empty() || !owner_.root())
+    if (tid.empty() || !session_.root())
         return std::nullopt;
-    MetaStorePtr st = owner_.store();
+    MetaStorePtr st = session_.store();
     const std::optional<StatPair> now = stat_or_none(*st, transcript_rel(tid));
     if (!now)
         return std::nullopt;
@@ -79,9 +79,9 @@ std::optional<Rows> History::peek_memo_at(const std::string& store_id, std::stri
 
 void History::store_sanitized_memo(std::string_view tid, Rows items, StatPair signature)
 {
-    if (tid.empty() || !owner_.root() || signature.size > SANITIZED_MEMO_MAX_FILE_BYTES)
+    if (tid.empty() || !session_.root() || signature.size > SANITIZED_MEMO_MAX_FILE_BYTES)
         return;
-    const std::string store_id = owner_.store()->id();
+    const std::string store_id = session_.store()->id();
     std::list<SanitizedMemoEntry> evicted;  // freed after the lock is released
     std::lock_guard lock(sanitized_memo_lock_);
     for (auto it = sanitized_memo_.begin(); it != sanitized_memo_.end(); ++it) {
@@ -116,11 +116,11 @@ Rows History::peek_local_history(std::string_view task_id)
     std::string tid = common::strip(task_id);
     if (tid.empty())
         tid = active_tid();
-    MetaStorePtr st = owner_.store();
+    MetaStorePtr st = session_.store();
     // The binding serves callers that name no chat; this read names its own.
     if (!tid.empty())
-        set_active_task_id(tid, owner_.root(), st);
-    const bool memo = !tid.empty() && owner_.root().has_value();
+        set_active_task_id(tid, session_.root(), st);
+    const bool memo = !tid.empty() && session_.root().has_value();
     Rows items;
     StatPair signature;
     try {
@@ -155,26 +155,26 @@ Rows History::peek_local_history(std::string_view task_id)
 
 boost::asio::awaitable<Rows> History::peek_local_history_async(std::string task_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     // The current chat is read here, on the loop that owns the state.
     std::string tid = common::strip(task_id);
     if (tid.empty())
         tid = active_tid();
     auto read = [this, tid] { return peek_local_history(tid); };
-    Rows items = co_await common::run_on_pool(owner_.pool(), std::move(read));
+    Rows items = co_await common::run_on_pool(session_.pool(), std::move(read));
     co_return items;
 }
 
 boost::asio::awaitable<void> History::warm_known_chats()
 {
-    auto self = owner_.shared_from_this();
-    if (!owner_.root())
+    auto self = session_.keep_alive();
+    if (!session_.root())
         co_return;
     std::map<std::string, StatPair> stats;
     std::exception_ptr failure;
     try {
-        auto list = [this, &stats] { stats = list_local_chat_stats(MetaRoot(owner_.store())); };
-        co_await common::run_on_pool(owner_.pool(), std::move(list));
+        auto list = [this, &stats] { stats = list_local_chat_stats(MetaRoot(session_.store())); };
+        co_await common::run_on_pool(session_.pool(), std::move(list));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -184,7 +184,7 @@ boost::asio::awaitable<void> History::warm_known_chats()
         log().debug("warm list failed: {}", chat_controller_detail::error_text(failure));
         co_return;
     }
-    const std::string active = owner_.state() ? owner_.state()->task_id : std::string();
+    const std::string active = session_.state() ? session_.state()->task_id : std::string();
     int warmed = 0;
     for (const auto& [tid, signature] : stats) {
         if (warmed >= WARM_CHATS_MAX)
@@ -200,7 +200,7 @@ boost::asio::awaitable<void> History::warm_known_chats()
             if (peek_sanitized_memo(tid))
                 return;
             try {
-                Rows rows = load_transcript(tid, MetaRoot(owner_.store()), signature);
+                Rows rows = load_transcript(tid, MetaRoot(session_.store()), signature);
                 if (rows.empty())
                     return;
                 Rows items = sanitize_local_transcript(rows);
@@ -210,23 +210,23 @@ boost::asio::awaitable<void> History::warm_known_chats()
                 log().debug("warm chat {} failed: {}", tid, e.what());
             }
         };
-        co_await common::run_on_pool(owner_.pool(), std::move(warm));
+        co_await common::run_on_pool(session_.pool(), std::move(warm));
         if (loaded)
             ++warmed;
     }
     auto trim = [] { release_heap(); };
-    co_await common::run_on_pool(owner_.pool(), std::move(trim));
+    co_await common::run_on_pool(session_.pool(), std::move(trim));
 }
 
 void History::maybe_warm_chats()
 {
-    if (!owner_.root() || common::is_running(warm_task_))
+    if (!session_.root() || common::is_running(warm_task_))
         return;
-    const double now = owner_.clock().monotonic_seconds();
+    const double now = session_.clock().monotonic_seconds();
     if (now - warm_last_ts_ < WARM_INTERVAL_S)
         return;
     warm_last_ts_ = now;
-    warm_task_ = owner_.start_task(warm_known_chats(), "warm known chats");
+    warm_task_ = session_.start_task(warm_known_chats(), "warm known chats");
 }
 
 } // namespace quorv_ai_agent_vyn::control

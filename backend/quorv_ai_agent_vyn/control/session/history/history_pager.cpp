@@ -159,10 +159,10 @@ boost::asio::awaitable<json::object> History::take_older_history()
 
 boost::asio::awaitable<json::object> History::take_older_history(std::size_t limit)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     auto guard = co_await older_lock_.lock();
     limit = std::max<std::size_t>(limit, 1);
-    const std::string tid = owner_.state() ? owner_.state()->task_id : std::string();
+    const std::string tid = session_.state() ? session_.state()->task_id : std::string();
     if (older_task_id_ != tid) {
         // What is kept belongs to a chat no longer shown.
         history_older_.clear();
@@ -193,7 +193,7 @@ boost::asio::awaitable<json::object> History::take_older_history(std::size_t lim
 
 boost::asio::awaitable<json::object> History::take_older_from_disk(std::string tid, std::size_t limit)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     if (older_end_idx_ <= 0 || older_offsets_.empty()) {
         reset_older_pager();
         co_return prepend_message({}, false, 0, tid);
@@ -214,7 +214,7 @@ boost::asio::awaitable<json::object> History::take_older_from_disk(std::string t
     // reaches the caller (both with the pager unchanged).
     auto read = [this, &page, &items, &read_failed, &tid, start, end, &signature] {
         try {
-            MetaStorePtr st = owner_.store();
+            MetaStorePtr st = session_.store();
             page = read_disk_page(*st, transcript_rel(tid), start, end, signature);
         } catch (...) {
             read_failed = true;
@@ -223,7 +223,7 @@ boost::asio::awaitable<json::object> History::take_older_from_disk(std::string t
         if (page.outcome == PageOutcome::Read && !page.rows.empty())
             items = sanitize_local_transcript(page.rows);
     };
-    co_await common::run_on_pool(owner_.pool(), std::move(read));
+    co_await common::run_on_pool(session_.pool(), std::move(read));
     if (older_task_id_ != tid || older_byte_cursor_ != cursor_before || older_end_idx_ != end_idx_before) {
         // The pager was set up anew or ended while the page was read.
         co_return prepend_message({}, false, 0, tid);
@@ -262,7 +262,7 @@ void History::leave_chat()
 
 bool History::reset_older_pager(OlderPagerSetup setup)
 {
-    const std::string shown = owner_.state() ? owner_.state()->task_id : std::string();
+    const std::string shown = session_.state() ? session_.state()->task_id : std::string();
     if (setup.task_id != shown)
         return false;
     reset_older_pager();

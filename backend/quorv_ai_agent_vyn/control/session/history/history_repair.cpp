@@ -39,7 +39,7 @@ bool History::is_stale_shell(const Row& row) const
     if (!bubble_is_empty_shell(row) || common::member_text(row, "run_id").empty())
         return false;
     const json::object* bubble = common::member_object(row, "bubble");
-    return (bubble && common::member_flag(*bubble, "isDone")) || !owner_.run_.busy();
+    return (bubble && common::member_flag(*bubble, "isDone")) || !run_.busy();
 }
 
 bool History::transcript_needs_repair(const Rows& items, int router_schema, bool tail_torn) const
@@ -57,14 +57,14 @@ bool History::transcript_needs_repair(const Rows& items, int router_schema, bool
 
 boost::asio::awaitable<bool> History::tail_is_torn(std::string tid)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string chat = common::strip(tid);
     if (chat.empty())
         co_return false;
     bool torn = false;
     try {
-        auto probe = [this, &chat] { return transcript_tail_torn(chat, MetaRoot(owner_.store())); };
-        torn = co_await common::run_on_pool(owner_.pool(), std::move(probe));
+        auto probe = [this, &chat] { return transcript_tail_torn(chat, MetaRoot(session_.store())); };
+        torn = co_await common::run_on_pool(session_.pool(), std::move(probe));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -75,15 +75,15 @@ boost::asio::awaitable<bool> History::tail_is_torn(std::string tid)
 
 boost::asio::awaitable<bool> History::transcript_needs_repair_bounded(std::string tid)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string chat = common::strip(tid);
     if (chat.empty())
         co_return true;
 
     json::object state;
     try {
-        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(owner_.store())); };
-        state = co_await common::run_on_pool(owner_.pool(), std::move(read));
+        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(session_.store())); };
+        state = co_await common::run_on_pool(session_.pool(), std::move(read));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -106,13 +106,13 @@ boost::asio::awaitable<bool> History::transcript_needs_repair_bounded(std::strin
     try {
         auto read = [this, &chat] {
             TailWindow tail =
-                load_transcript_tail(chat, MetaRoot(owner_.store()), TailOptions{.max_bytes = fast_tail_bytes_});
+                load_transcript_tail(chat, MetaRoot(session_.store()), TailOptions{.max_bytes = fast_tail_bytes_});
             Window w{.rows = std::move(tail.rows), .truncated = tail.truncated};
             if (!w.truncated && !w.rows.empty())
                 w.rows = sanitize_local_transcript(w.rows);
             return w;
         };
-        window = co_await common::run_on_pool(owner_.pool(), std::move(read));
+        window = co_await common::run_on_pool(session_.pool(), std::move(read));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
             throw;
@@ -132,19 +132,19 @@ boost::asio::awaitable<bool> History::transcript_needs_repair_bounded(std::strin
 
 boost::asio::awaitable<std::optional<StatPair>> History::transcript_stat(std::string tid)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string chat = common::strip(tid);
-    auto read = [this, &chat] { return owner_.store()->stat(transcript_rel(chat)); };
-    co_return co_await common::run_on_pool(owner_.pool(), std::move(read));
+    auto read = [this, &chat] { return session_.store()->stat(transcript_rel(chat)); };
+    co_return co_await common::run_on_pool(session_.pool(), std::move(read));
 }
 
 boost::asio::awaitable<bool> History::replace_transcript_if_unchanged(Rows items, std::string tid,
                                                                       std::optional<StatPair> before)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string chat = common::strip(tid);
     auto write = [this, &items, &chat, &before] {
-        MetaStorePtr meta = owner_.store();
+        MetaStorePtr meta = session_.store();
         const std::string rel = transcript_rel(chat);
         // The writers of the file (append, upsert, replace) take this lock
         // for their whole read-modify-write; it is re-entrant, so the
@@ -155,7 +155,7 @@ boost::asio::awaitable<bool> History::replace_transcript_if_unchanged(Rows items
         replace_transcript(items, chat, MetaRoot(meta));
         return true;
     };
-    co_return co_await common::run_on_pool(owner_.pool(), std::move(write));
+    co_return co_await common::run_on_pool(session_.pool(), std::move(write));
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -54,28 +54,28 @@ double number_or_zero(const json::object& o, std::string_view key)
 
 boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::string watch_tid)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     static const json::object no_fields;
     const json::object& e = event.is_object() ? event.get_object() : no_fields;
 
     // 1. The chat the store and the tools are bound to follows the stream.
-    if (owner_.state()) {
-        const std::string bound = !watch_tid.empty()               ? watch_tid
-                                  : !owner_.watch_.watch_task_id().empty() ? owner_.watch_.watch_task_id()
-                                                                   : owner_.state()->task_id;
-        if (!bound.empty() && bound != owner_.bound_task_id_) {
-            const std::string workspace = owner_.state()->workspace_id;
-            auto bind = [this, &bound, &workspace] { owner_.bind_active_task(bound, workspace); };
-            co_await common::run_on_pool(owner_.pool(), std::move(bind));
-            owner_.bound_task_id_ = bound;
+    if (session_.state()) {
+        const std::string bound = !watch_tid.empty()                ? watch_tid
+                                  : !watch_.watch_task_id().empty() ? watch_.watch_task_id()
+                                                                    : session_.state()->task_id;
+        if (!bound.empty() && bound != session_.bound_chat()) {
+            const std::string workspace = session_.state()->workspace_id;
+            auto bind = [this, &bound, &workspace] { session_.bind_active_task(bound, workspace); };
+            co_await common::run_on_pool(session_.pool(), std::move(bind));
+            session_.set_bound_chat(bound);
         }
     }
 
     // 2. The derived values.
-    const std::string tid = !watch_tid.empty()               ? watch_tid
-                            : !owner_.watch_.watch_task_id().empty() ? owner_.watch_.watch_task_id()
-                            : owner_.state()                 ? owner_.state()->task_id
-                                                             : std::string();
+    const std::string tid = !watch_tid.empty()                ? watch_tid
+                            : !watch_.watch_task_id().empty() ? watch_.watch_task_id()
+                            : session_.state()                ? session_.state()->task_id
+                                                              : std::string();
     const std::int64_t seq = common::member_int(e, "seq");
     const std::string kind = common::lower(common::member_text(e, "kind"));
     const std::string run_id = common::member_text(e, "run_id");
@@ -85,32 +85,32 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
     // records): one that cannot be is refused before anything is written.
     if (!run_id.empty() && !common::is_safe_id(run_id)) {
         log().warn("ui event ignored: unsafe run id {} task={} seq={}", common::py_repr(run_id), tid, seq);
-        owner_.watch_.note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
 
     // 3. A newer projection marks the local transcripts for repair.
     if (schema > UI_SCHEMA_VERSION)
-        owner_.history_.set_local_ui_schema_version(0);
+        history_.set_local_ui_schema_version(0);
 
     // 4, 5. Plan and todo updates, whatever the kind.
     if (common::member_flag(e, "plan_updated")) {
         const json::value* payload = common::member_flag(e, "payload") ? e.if_contains("payload") : nullptr;
         const json::value* plan = payload && payload->is_object() ? payload->get_object().if_contains("plan") : nullptr;
         if (plan != nullptr && plan->is_object())
-            co_await owner_.panels_.set_plan(*plan, tid);
+            co_await panels_.set_plan(*plan, tid);
         else
-            co_await owner_.refresh_plan(tid);
-        owner_.watch_.note_event_seq(seq, tid);
+            co_await panels_.refresh_plan(tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     if (common::member_flag(e, "todo_updated")) {
         const json::value* payload = common::member_flag(e, "payload") ? e.if_contains("payload") : nullptr;
         if (payload != nullptr && payload->is_object() && payload->get_object().contains("items")) {
             const json::value& items = payload->get_object().at("items");
-            co_await owner_.panels_.set_todos(is_empty_value(&items) ? json::value(json::array()) : items, tid);
+            co_await panels_.set_todos(is_empty_value(&items) ? json::value(json::array()) : items, tid);
         }
-        owner_.watch_.note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
 
@@ -119,8 +119,8 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
         json::object msg{{"type", "error"},
                          {"message", common::member_text(e, "message", {.fallback = "agent error"})},
                          {"recoverable", true}};
-        co_await owner_.emit(msg);
-        owner_.watch_.note_event_seq(seq, tid);
+        co_await session_.emit(msg);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     if (kind == "delta" || kind == "thinking") {
@@ -143,24 +143,24 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
         co_await apply_user_event(e, tid, seq);
         co_return;
     }
-    owner_.watch_.note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, std::string tid, std::int64_t seq)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const json::value* raw = e.if_contains("item");
     if (raw == nullptr || !raw->is_object()) {
-        owner_.watch_.note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     json::object item = raw->get_object();
-    auto store_item = [this, &item, &tid] { upsert_transcript_item(item, tid, MetaRoot(owner_.store())); };
+    auto store_item = [this, &item, &tid] { upsert_transcript_item(item, tid, MetaRoot(session_.store())); };
     // This session showed the message when it sent it: stored, not shown again.
-    if (owner_.watch_.user_item_just_sent(common::member_text(item, "id"))) {
+    if (watch_.user_item_just_sent(common::member_text(item, "id"))) {
         if (!tid.empty())
-            co_await common::run_on_pool(owner_.pool(), store_item);
-        owner_.watch_.note_event_seq(seq, tid);
+            co_await common::run_on_pool(session_.pool(), store_item);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     const std::string text = common::member_text(item, "text");
@@ -168,115 +168,115 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
     // and stored it already. Only the run it started is bound to that row,
     // found near the end of the file; a second row would show the message
     // twice and cost a search of the whole transcript.
-    if (std::optional<std::string> own = owner_.watch_.posted_user_row_of(tid, text, common::member_text(item, "id"))) {
+    if (std::optional<std::string> own = watch_.posted_user_row_of(tid, text, common::member_text(item, "id"))) {
         const std::string run_id = common::member_text(item, "run_id");
         if (!tid.empty() && !run_id.empty()) {
             Row bind{{"id", *own}, {"run_id", run_id}};
             auto bind_run = [this, &bind, &tid] {
-                (void)update_transcript_item_in_tail(bind, owner_.history_.fast_tail_bytes(), tid, MetaRoot(owner_.store()));
+                (void)update_transcript_item_in_tail(bind, history_.fast_tail_bytes(), tid, MetaRoot(session_.store()));
             };
-            co_await common::run_on_pool(owner_.pool(), std::move(bind_run));
+            co_await common::run_on_pool(session_.pool(), std::move(bind_run));
         }
-        owner_.watch_.note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     if (is_prior_actions_noise(text)) {
-        owner_.watch_.note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     if (std::string cut = strip_prior_actions_tail(text); cut != text)
         item["text"] = std::move(cut);
     json::object msg{{"type", "history_item"}, {"item", item}};
-    co_await owner_.emit(msg, tid);
+    co_await session_.emit(msg, tid);
     if (!tid.empty())
-        co_await common::run_on_pool(owner_.pool(), store_item);
-    owner_.watch_.note_event_seq(seq, tid);
+        co_await common::run_on_pool(session_.pool(), store_item);
+    watch_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_text_event(const json::object& e, std::string kind,
                                                               std::string run_id, std::string tid, std::int64_t seq)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     if (run_id.empty()) {
-        owner_.watch_.note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
-    owner_.watch_.note_live_run(run_id);
+    watch_.note_live_run(run_id);
     finalized_runs_done_.erase(run_id);  // a run that streams again is not final
-    if (owner_.run_.busy() && !owner_.run_.active_run().empty() && run_id != owner_.run_.active_run()) {
-        if (owner_.watch_.run_recently_live(owner_.run_.active_run())) {
-            owner_.watch_.note_event_seq(seq, tid);  // another run's chunk while the session's run streams
+    if (run_.busy() && !run_.active_run().empty() && run_id != run_.active_run()) {
+        if (watch_.run_recently_live(run_.active_run())) {
+            watch_.note_event_seq(seq, tid);  // another run's chunk while the session's run streams
             co_return;
         }
-        owner_.run_.take_over(run_id);  // the session's run went silent: this one takes over
-        owner_.bind_run_client(run_id);
+        run_.take_over(run_id);  // the session's run went silent: this one takes over
+        run_.bind_client(run_id);
     }
-    if (!owner_.run_.awaited_chat().empty() && owner_.run_.active_run().empty()) {
-        if (tid.empty() || tid != owner_.run_.awaited_chat())
+    if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
+        if (tid.empty() || tid != run_.awaited_chat())
             co_return;  // another chat while a send awaits its run: not recorded
-        owner_.run_.adopt(run_id);
-        owner_.bind_run_client(run_id);
+        run_.adopt(run_id);
+        run_.bind_client(run_id);
     }
-    owner_.run_.show(run_id);
-    owner_.watch_.sync_run_started_at(run_id, tid);
+    run_.show(run_id);
+    watch_.sync_run_started_at(run_id, tid);
     const std::string chunk = common::member_text(e, "text");
     if (!chunk.empty()) {
         merge_delta_into_live_bubble(run_id, chunk, kind);
         json::object msg{{"type", kind == "thinking" ? "thinking" : "delta"}, {"run_id", run_id}, {"text", chunk}};
-        co_await owner_.emit(msg, tid);
+        co_await session_.emit(msg, tid);
         note_live_run_snapshot(tid);
     }
-    owner_.watch_.note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_status_event(const json::object& e, std::string run_id,
                                                                 std::string tid, std::int64_t seq)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     probe_first_event(run_id);
     const std::string text = common::member_text(e, "text");
-    const bool busy = e.contains("busy") ? common::member_flag(e, "busy") : owner_.run_.busy();
+    const bool busy = e.contains("busy") ? common::member_flag(e, "busy") : run_.busy();
     if (!run_id.empty()) {
         if (busy) {
-            owner_.watch_.note_live_run(run_id);
-            owner_.watch_.sync_run_started_at(run_id, tid);
+            watch_.note_live_run(run_id);
+            watch_.sync_run_started_at(run_id, tid);
             finalized_runs_done_.erase(run_id);
         } else {
-            owner_.watch_.note_run_terminal(run_id);
+            watch_.note_run_terminal(run_id);
         }
     }
     bool forward = true;
     if (!run_id.empty() && !busy) {
-        if (!owner_.run_.awaited_chat().empty() && owner_.run_.active_run().empty()) {
-            if (!owner_.state() || owner_.state()->task_id != owner_.run_.awaited_chat())
+        if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
+            if (!session_.state() || session_.state()->task_id != run_.awaited_chat())
                 co_return;  // not recorded, nothing sent
-            owner_.run_.go_idle();
-            owner_.sends_.schedule_drain_queue();
-        } else if (owner_.run_.active_run() == run_id || owner_.run_.active_run().empty()) {
-            owner_.run_.go_idle();
-            owner_.sends_.schedule_drain_queue();
+            run_.go_idle();
+            sends_.schedule_drain_queue();
+        } else if (run_.active_run() == run_id || run_.active_run().empty()) {
+            run_.go_idle();
+            sends_.schedule_drain_queue();
         } else {
             forward = false;
         }
     } else if (!run_id.empty() && busy) {
-        if (!owner_.run_.active_run().empty() && owner_.run_.active_run() != run_id) {
+        if (!run_.active_run().empty() && run_.active_run() != run_id) {
             forward = false;
         } else {
-            owner_.run_.adopt(run_id);
-            owner_.bind_run_client(run_id);
+            run_.adopt(run_id);
+            run_.bind_client(run_id);
         }
-    } else if (run_id.empty() && !busy && owner_.run_.busy()) {
+    } else if (run_id.empty() && !busy && run_.busy()) {
         // The task reports idle while the session is busy: believed only
         // once neither the session's run nor its bubble run still streams.
-        if (owner_.run_.any_live() && (owner_.watch_.run_recently_live(owner_.run_.active_run()) ||
-                                              owner_.watch_.run_recently_live(owner_.run_.bubble_run()))) {
-            owner_.watch_.note_event_seq(seq, tid);
+        if (run_.any_live() && (watch_.run_recently_live(run_.active_run()) ||
+                                              watch_.run_recently_live(run_.bubble_run()))) {
+            watch_.note_event_seq(seq, tid);
             co_return;
         }
-        owner_.run_.go_idle();
-        co_await owner_.emit_busy_state();
-        owner_.watch_.note_event_seq(seq, tid);
-        owner_.sends_.schedule_drain_queue();
+        run_.go_idle();
+        co_await session_.emit_busy_state();
+        watch_.note_event_seq(seq, tid);
+        sends_.schedule_drain_queue();
         co_return;
     }
     if (forward) {
@@ -287,33 +287,33 @@ boost::asio::awaitable<void> LiveRun::apply_status_event(const json::object& e, 
         if (common::member_flag(e, "silent"))
             msg["silent"] = true;
         if (busy && !run_id.empty()) {
-            msg["run_started_at"] = owner_.watch_.run_started_at(run_id);
+            msg["run_started_at"] = watch_.run_started_at(run_id);
         }
-        co_await owner_.emit(msg, tid);
+        co_await session_.emit(msg, tid);
     }
     if (is_terminal_word(text))
-        co_await owner_.refresh_plan(tid);
-    owner_.watch_.note_event_seq(seq, tid);
+        co_await panels_.refresh_plan(tid);
+    watch_.note_event_seq(seq, tid);
     // The finished run's cursor is on disk before a reconnect could replay it.
     if (!run_id.empty() && !busy)
-        co_await owner_.watch_.flush_seq_now(tid);
+        co_await watch_.flush_seq_now(tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_subagent_bubble_event(const json::object& e, std::string run_id,
                                                                          std::string tid, std::int64_t seq)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const json::value* raw = e.if_contains("bubble");
     if (raw == nullptr || !raw->is_object() || run_id.empty()) {
-        owner_.watch_.note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     BubblePtr bubble = live_bubble::share(raw->get_object());
     last_bubble_by_run_[run_id] = bubble;
-    owner_.watch_.note_live_run(run_id);
+    watch_.note_live_run(run_id);
     const bool done = common::member_flag(e, "done") || common::member_flag(*bubble, "isDone");
     if (done)
-        owner_.watch_.note_run_terminal(run_id);
+        watch_.note_run_terminal(run_id);
     const bool viewed = !view_child_run_id_.empty() && view_child_run_id_ == run_id;
     json::object item{{"run_id", run_id},
                       {"parent_run_id", common::member_text(e, "parent_run_id")},
@@ -323,31 +323,31 @@ boost::asio::awaitable<void> LiveRun::apply_subagent_bubble_event(const json::ob
     if (viewed) {
         json::object msg{{"type", "subagent_view"}, {"run_id", run_id}, {"prompt", view_prompt_},
                          {"bubble", *bubble},       {"is_done", done},   {"live", !done}};
-        co_await owner_.emit(msg, tid);
+        co_await session_.emit(msg, tid);
     }
-    owner_.watch_.note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& event, std::string kind,
                                                                 std::string run_id, std::string tid, std::int64_t seq)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const json::object& e = event.get_object();
     probe_first_event(run_id);
     const json::value* raw = e.if_contains("bubble");
     if (raw == nullptr || !raw->is_object() || run_id.empty()) {
-        owner_.watch_.note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
     const bool done = common::member_flag(e, "done") || common::member_flag(raw->get_object(), "isDone");
 
     // A finished run the router replays on every new subscription.
     if (done) {
-        const bool shown = co_await owner_.watch_.run_already_shown(run_id, tid);
+        const bool shown = co_await watch_.run_already_shown(run_id, tid);
         if (shown) {
             finalized_runs_done_.insert(run_id);
             finalized_run_ids_file_.insert(run_id);
-            owner_.watch_.note_event_seq(seq, tid);
+            watch_.note_event_seq(seq, tid);
             co_return;
         }
     }
@@ -357,7 +357,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
                                 : live_bubble::share(raw->get_object());
     bubble = live_bubble::enrich_edit_tool_lines(bubble);
     const std::string ledger_tid =
-        live_bubble::first_chat({tid, owner_.state() ? std::string_view(owner_.state()->task_id) : std::string_view()});
+        live_bubble::first_chat({tid, session_.state() ? std::string_view(session_.state()->task_id) : std::string_view()});
     bubble = live_bubble::full_tool_args_from_ledger(bubble, run_id, ledger_tid);
     bubble = co_await enrich_tool_bodies(bubble, run_id, ledger_tid);
 
@@ -370,47 +370,47 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     } else if ((common::member_flag(e, "done") || common::member_flag(*bubble, "isDone")) &&
                !common::member_flag(*bubble, "tsMs")) {
         json::object stamped = *bubble;
-        stamped["tsMs"] = owner_.clock().wall_seconds() * 1000.0;
+        stamped["tsMs"] = session_.clock().wall_seconds() * 1000.0;
         bubble = live_bubble::share(std::move(stamped));
     }
     last_bubble_by_run_[run_id] = bubble;
     if (!done)
         note_live_run_snapshot(tid);
-    owner_.watch_.note_live_run(run_id);
+    watch_.note_live_run(run_id);
 
     // Ownership, read before the waits below change the fields.
-    const bool live_root = (owner_.run_.active_run().empty() && !owner_.run_.busy()) ||
-                           run_id == owner_.run_.active_run() || run_id == owner_.run_.bubble_run();
-    if (owner_.run_.busy() && !owner_.run_.active_run().empty() && run_id != owner_.run_.active_run()) {
-        if (owner_.watch_.run_recently_live(owner_.run_.active_run())) {
-            const bool sub = run_id != owner_.run_.active_run() && run_id != owner_.run_.bubble_run();
+    const bool live_root = (run_.active_run().empty() && !run_.busy()) ||
+                           run_id == run_.active_run() || run_id == run_.bubble_run();
+    if (run_.busy() && !run_.active_run().empty() && run_id != run_.active_run()) {
+        if (watch_.run_recently_live(run_.active_run())) {
+            const bool sub = run_id != run_.active_run() && run_id != run_.bubble_run();
             if (done) {
                 // Another run finished while the session's run streams: stored, not shown.
                 co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
-                owner_.watch_.note_event_seq(seq, tid);
+                watch_.note_event_seq(seq, tid);
                 co_return;
             }
             if (sub)
-                owner_.watch_.note_event_seq(seq, tid);
+                watch_.note_event_seq(seq, tid);
             co_return;  // the session's own bubble run: not recorded
         }
-        owner_.run_.take_over(run_id);
-        owner_.bind_run_client(run_id);
+        run_.take_over(run_id);
+        run_.bind_client(run_id);
     }
-    if (!owner_.run_.awaited_chat().empty() && owner_.run_.active_run().empty()) {
-        if (tid.empty() || tid != owner_.run_.awaited_chat())
+    if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
+        if (tid.empty() || tid != run_.awaited_chat())
             co_return;
-        owner_.run_.adopt(run_id);
-        owner_.bind_run_client(run_id);
+        run_.adopt(run_id);
+        run_.bind_client(run_id);
     }
-    if (!live_root && owner_.run_.busy() && run_id != owner_.run_.active_run()) {
-        owner_.watch_.note_event_seq(seq, tid);
+    if (!live_root && run_.busy() && run_id != run_.active_run()) {
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
-    owner_.run_.show(run_id);
-    owner_.watch_.sync_run_started_at(run_id, tid);
+    run_.show(run_id);
+    watch_.sync_run_started_at(run_id, tid);
     if (done && finalized_runs_done_.contains(run_id)) {
-        owner_.watch_.note_event_seq(seq, tid);
+        watch_.note_event_seq(seq, tid);
         co_return;
     }
 
@@ -421,8 +421,8 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         if (!tid.empty()) {
             json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_)}};
             try {
-                auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(owner_.store())); };
-                co_await common::run_on_pool(owner_.pool(), std::move(save));
+                auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(session_.store())); };
+                co_await common::run_on_pool(session_.pool(), std::move(save));
             } catch (const std::exception& err) {
                 if (common::is_cancellation(err))
                     throw;
@@ -436,13 +436,13 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         // write per patch (an SSH round trip on a remote workspace).
         if (finalized_run_ids_file_.erase(run_id) > 0) {
             const std::string state_tid =
-                !tid.empty() ? tid : (owner_.state() ? owner_.state()->task_id : std::string());
+                !tid.empty() ? tid : (session_.state() ? session_.state()->task_id : std::string());
             json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_)}};
             try {
                 auto save = [this, &fields, &state_tid] {
-                    save_task_state(fields, state_tid, MetaRoot(owner_.store()));
+                    save_task_state(fields, state_tid, MetaRoot(session_.store()));
                 };
-                co_await common::run_on_pool(owner_.pool(), std::move(save));
+                co_await common::run_on_pool(session_.pool(), std::move(save));
             } catch (const std::exception& err) {
                 if (common::is_cancellation(err))
                     throw;
@@ -451,7 +451,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         }
     }
     if (done)
-        owner_.watch_.note_run_terminal(run_id);
+        watch_.note_run_terminal(run_id);
     if (done && !common::member_flag(*bubble, "isDone")) {
         json::object finished = *bubble;
         finished["isDone"] = true;
@@ -459,7 +459,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         last_bubble_by_run_[run_id] = bubble;
     }
     json::object shown{{"type", "bubble"}, {"run_id", run_id}, {"bubble", *bubble}, {"done", done}};
-    co_await owner_.emit(shown, tid);
+    co_await session_.emit(shown, tid);
 
     // Files the run's mutating tools changed; the notice's debounce merges repeats.
     if (const json::value* calls = bubble->if_contains("toolCalls"); calls != nullptr && calls->is_array()) {
@@ -480,7 +480,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             const std::string path =
                 args != nullptr && args->is_object() ? common::member_text(args->get_object(), "path") : "";
             if (!path.empty() && !path.starts_with("!"))
-                owner_.schedule_fs_changed(path);
+                session_.schedule_fs_changed(path);
         }
     }
 
@@ -497,11 +497,11 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             }
         }
         json::object msg{{"type", "permission"}, {"run_id", run_id}, {"bubble", *bubble}};
-        co_await owner_.emit(msg, tid);
+        co_await session_.emit(msg, tid);
     }
 
     const std::string owner =
-        live_bubble::first_chat({tid, owner_.state() ? std::string_view(owner_.state()->task_id) : std::string_view()});
+        live_bubble::first_chat({tid, session_.state() ? std::string_view(session_.state()->task_id) : std::string_view()});
     if (!owner.empty()) {
         co_await persist_bubble_blobs(previous, bubble, run_id, owner, done);
         if (done) {
@@ -512,24 +512,24 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
                 bubble_disk_task_->cancel();
             co_await persist_live_bubble_to_owner(owner, true);
             json::object fields{{"busy", false}, {"active_run_id", ""}, {"ui_schema_version", UI_SCHEMA_VERSION}};
-            auto save = [this, &fields, &owner] { save_task_state(fields, owner, MetaRoot(owner_.store())); };
-            co_await common::run_on_pool(owner_.pool(), std::move(save));
+            auto save = [this, &fields, &owner] { save_task_state(fields, owner, MetaRoot(session_.store())); };
+            co_await common::run_on_pool(session_.pool(), std::move(save));
         } else {
             schedule_v2_bubble_upsert(run_id, seq, tid);
         }
     }
 
     // The end of the session's run, judged on the fields as they are now.
-    if (done && (owner_.run_.active_run().empty() || run_id == owner_.run_.active_run() ||
-                 run_id == owner_.run_.bubble_run())) {
-        owner_.run_.finish(run_id);
-        co_await owner_.refresh_plan(tid);
-        owner_.sends_.schedule_drain_queue();
-        co_await owner_.emit_busy_state();
+    if (done && (run_.active_run().empty() || run_id == run_.active_run() ||
+                 run_id == run_.bubble_run())) {
+        run_.finish(run_id);
+        co_await panels_.refresh_plan(tid);
+        sends_.schedule_drain_queue();
+        co_await session_.emit_busy_state();
     }
-    owner_.watch_.note_event_seq(seq, tid);
+    watch_.note_event_seq(seq, tid);
     if (done)
-        co_await owner_.watch_.flush_seq_now(tid);
+        co_await watch_.flush_seq_now(tid);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -210,7 +210,7 @@ boost::asio::awaitable<BubblePtr> LiveRun::enrich_tool_bodies(BubblePtr bubble, 
                                                               std::string task_id)
 {
     using namespace live_bubble;
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const json::array* calls = bubble ? tool_calls(bubble) : nullptr;
     if (calls == nullptr)
         co_return bubble;
@@ -233,10 +233,10 @@ boost::asio::awaitable<BubblePtr> LiveRun::enrich_tool_bodies(BubblePtr bubble, 
         tool_body_attempts_.emplace();
     if ((*tool_body_attempts_)[run_id] >= TOOL_BODY_MAX_ATTEMPTS)
         co_return bubble;
-    std::shared_ptr<AgentClient> agent = owner_.state() ? owner_.state()->agent : nullptr;
+    std::shared_ptr<AgentClient> agent = session_.state() ? session_.state()->agent : nullptr;
     if (!agent)
         co_return bubble;
-    std::string chat = !task_id.empty() ? task_id : (owner_.state() ? owner_.state()->task_id : std::string());
+    std::string chat = !task_id.empty() ? task_id : (session_.state() ? session_.state()->task_id : std::string());
     json::value answer;
     try {
         answer = co_await agent->list_tool_calls(chat, run_id);

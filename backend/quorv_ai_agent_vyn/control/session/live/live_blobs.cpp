@@ -110,13 +110,13 @@ boost::asio::awaitable<void> LiveRun::persist_bubble_blobs(BubblePtr prev_bubble
                                                                   std::string run_id, std::string task_id, bool done)
 {
     using namespace live_bubble;
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     if (run_id.empty() || task_id.empty() || !bubble)
         co_return;
     // Resolving the store (which may build it) is no blob failure: it
     // reaches the caller.
-    auto resolve = [this] { return owner_.store(); };
-    (void)co_await common::run_on_pool(owner_.pool(), std::move(resolve));
+    auto resolve = [this] { return session_.store(); };
+    (void)co_await common::run_on_pool(session_.pool(), std::move(resolve));
 
     std::map<std::string, const json::object*> previous;
     if (prev_bubble) {
@@ -199,7 +199,7 @@ void LiveRun::queue_blob_units(const std::string& task_id, const std::string& ru
     }
     // A writer that is still running looks at the queue again before it ends.
     if (!common::is_running(blob_writer_task_))
-        blob_writer_task_ = owner_.start_task(blob_writer_loop(), "run blobs");
+        blob_writer_task_ = session_.start_task(blob_writer_loop(), "run blobs");
 }
 
 boost::asio::awaitable<void> LiveRun::blob_writer_loop()
@@ -215,8 +215,8 @@ boost::asio::awaitable<void> LiveRun::blob_writer_loop()
             rows.push_back(std::move(unit.row));
         std::exception_ptr failure;
         try {
-            auto write = [this, &batch, &rows] { save_blob_rows(*owner_.store(), batch.task_id, batch.run_id, rows); };
-            co_await common::run_on_pool(owner_.pool(), std::move(write));
+            auto write = [this, &batch, &rows] { save_blob_rows(*session_.store(), batch.task_id, batch.run_id, rows); };
+            co_await common::run_on_pool(session_.pool(), std::move(write));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -264,7 +264,7 @@ bool LiveRun::blob_writes_pending(const std::string& run_id) const
 
 boost::asio::awaitable<void> LiveRun::await_blob_writes(std::string run_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     // The writer ends only with an empty queue, so each wait settles what
     // was queued before it; a bounded number of rounds even while other
     // runs keep queueing.

@@ -150,6 +150,13 @@ void LiveRun::merge_delta_into_live_bubble(std::string_view run_id, std::string_
     }
 }
 
+void LiveRun::cache_run_bubble(const std::string& run_id, json::object bubble, const std::string& task_id)
+{
+    set_bubble(run_id, live_bubble::share(std::move(bubble)));
+    if (!task_id.empty())
+        set_bubble_owner(run_id, task_id);
+}
+
 void LiveRun::note_run_finished(const std::string& run_id)
 {
     if (run_id.empty())
@@ -161,8 +168,8 @@ void LiveRun::note_run_finished(const std::string& run_id)
 
 bool LiveRun::run_still_needed(const std::string& run_id) const
 {
-    if (owner_.run_.is_live(run_id) || run_id == owner_.run_.active_run() ||
-        run_id == owner_.run_.bubble_run() ||
+    if (run_.is_live(run_id) || run_id == run_.active_run() ||
+        run_id == run_.bubble_run() ||
         run_id == pending_v2_bubble_run_ || run_id == view_child_run_id_ ||
         (live_snapshot_pending_ && live_snapshot_pending_->run_id == run_id) || blob_writes_pending(run_id))
         return true;
@@ -188,37 +195,37 @@ void LiveRun::trim_finished_runs()
         --excess;
         finished_run_set_.erase(rid);
         last_bubble_by_run_.erase(rid);
-        run_owner_chat_.erase(rid);
+        chat_of_run_.erase(rid);
         blob_written_.erase(rid);
         blob_failed_.erase(rid);
         if (tool_body_attempts_)
             tool_body_attempts_->erase(rid);
         probed_runs_.erase(rid);
-        owner_.run_.forget_client(rid);
+        run_.forget_client(rid);
     }
     finished_runs_ = std::move(kept);
 }
 
 boost::asio::awaitable<bool> LiveRun::reemit_live_run()
 {
-    auto self = owner_.shared_from_this();
-    const std::string rid = !owner_.run_.bubble_run().empty() ? owner_.run_.bubble_run() : owner_.run_.active_run();
-    if (!owner_.run_.busy() || rid.empty())
+    auto self = session_.keep_alive();
+    const std::string rid = !run_.bubble_run().empty() ? run_.bubble_run() : run_.active_run();
+    if (!run_.busy() || rid.empty())
         co_return false;
     BubblePtr bubble = live_bubble(rid);
     if (!bubble)
         co_return false;
     const std::string chat =
-        live_bubble::first_chat({owner_.watch_.watch_task_id(), owner_.state() ? owner_.state()->task_id : std::string()});
+        live_bubble::first_chat({watch_.watch_task_id(), session_.state() ? session_.state()->task_id : std::string()});
     json::object status = chat_controller_detail::status_message(
         {.text = "running",
          .run_id = rid,
          .busy = true,
          .silent = true,
-         .run_started_at = owner_.watch_.run_started_at(rid)});
-    co_await owner_.emit(status, chat);
+         .run_started_at = watch_.run_started_at(rid)});
+    co_await session_.emit(status, chat);
     json::object msg{{"type", "bubble"}, {"run_id", rid}, {"bubble", *bubble}, {"done", false}};
-    co_await owner_.emit(msg, chat);
+    co_await session_.emit(msg, chat);
     co_return true;
 }
 
@@ -229,7 +236,7 @@ boost::asio::awaitable<void> LiveRun::await_pending_bubble_flush()
 
 boost::asio::awaitable<void> LiveRun::await_pending_bubble_flush(double limit_s)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     common::TaskPtr pending = bubble_disk_task_;
     if (!common::is_running(pending))
         co_return;
@@ -237,7 +244,7 @@ boost::asio::awaitable<void> LiveRun::await_pending_bubble_flush(double limit_s)
     // never cancelled and goes on in the background.
     try {
         auto written = pending->wait();
-        auto limit = owner_.clock().sleep_for(chat_controller_detail::seconds(limit_s));
+        auto limit = session_.clock().sleep_for(chat_controller_detail::seconds(limit_s));
         co_await common::race(std::move(written), std::move(limit));
     } catch (const std::exception&) {
         // A failed write and a cancelled wait end the wait as the time limit

@@ -17,9 +17,9 @@ namespace json = boost::json;
 
 Rows LiveRun::merge_live_bubble_into_items(const Rows& items, std::string_view tid) const
 {
-    std::string rid = owner_.run_.bubble_run();
+    std::string rid = run_.bubble_run();
     if (rid.empty()) {
-        for (const std::string& live : owner_.run_.live_runs()) {
+        for (const std::string& live : run_.live_runs()) {
             if (last_bubble_by_run_.contains(live)) {
                 rid = live;
                 break;
@@ -27,7 +27,7 @@ Rows LiveRun::merge_live_bubble_into_items(const Rows& items, std::string_view t
         }
     }
     BubblePtr bubble = rid.empty() ? nullptr : live_bubble(rid);
-    const std::string owner = live_bubble::first_chat({owner_.watch_.watch_task_id(), tid});
+    const std::string owner = live_bubble::first_chat({watch_.watch_task_id(), tid});
     if (!bubble || owner != tid)
         return items;
 
@@ -46,7 +46,7 @@ Rows LiveRun::merge_live_bubble_into_items(const Rows& items, std::string_view t
         merged[at] = make_row(std::move(replaced));
     } else {
         merged.push_back(
-            make_row(Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", owner_.watch_.after_seq()}, {"bubble", *bubble}}));
+            make_row(Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", watch_.after_seq()}, {"bubble", *bubble}}));
     }
     // The prompt that started the run: the nearest user row before it,
     // stamped with the run when it carries none.

@@ -27,7 +27,7 @@ boost::asio::awaitable<json::object> LiveRun::peek_run_bubble(std::string run_id
 
 boost::asio::awaitable<LiveRun::RunLookup> LiveRun::lookup_run_bubble(std::string run_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string rid = common::strip(run_id);
     RunLookup out;
     out.view = json::object{{"type", "subagent_view"},
@@ -35,16 +35,16 @@ boost::asio::awaitable<LiveRun::RunLookup> LiveRun::lookup_run_bubble(std::strin
                             {"prompt", ""},
                             {"bubble", live_bubble::empty_bubble(true)},
                             {"is_done", true}};
-    if (!owner_.state() || rid.empty() || owner_.is_local_mode())
+    if (!session_.state() || rid.empty() || session_.is_local_mode())
         co_return out;
-    const std::string chat = owner_.state()->task_id;
+    const std::string chat = session_.state()->task_id;
     BubblePtr bubble = live_bubble(rid);
     std::string prompt;
     if (!bubble) {
         std::optional<json::object> record;
         try {
-            auto load = [this, &rid, &chat] { return load_subagent_record(rid, chat, MetaRoot(owner_.store())); };
-            record = co_await common::run_on_pool(owner_.pool(), std::move(load));
+            auto load = [this, &rid, &chat] { return load_subagent_record(rid, chat, MetaRoot(session_.store())); };
+            record = co_await common::run_on_pool(session_.pool(), std::move(load));
         } catch (const std::exception& e) {
             if (common::is_cancellation(e))
                 throw;
@@ -59,7 +59,7 @@ boost::asio::awaitable<LiveRun::RunLookup> LiveRun::lookup_run_bubble(std::strin
     }
     if (!bubble) {
         try {
-            std::shared_ptr<AgentClient> agent = owner_.agent_required();
+            std::shared_ptr<AgentClient> agent = session_.agent_required();
             const json::value answer = co_await agent->peek_ui_bubble(chat, rid);
             if (!answer.is_object())
                 throw std::runtime_error("the bubble answer is " + common::py_str(answer) + ", not a map");

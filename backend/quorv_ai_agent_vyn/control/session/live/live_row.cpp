@@ -25,15 +25,15 @@ using chat_controller_detail::log;
 bool LiveRun::known_giant(const std::string& tid) const
 {
     auto it = transcript_bytes_.find(tid);
-    return it != transcript_bytes_.end() && it->second > owner_.history_.fast_tail_bytes();
+    return it != transcript_bytes_.end() && it->second > history_.fast_tail_bytes();
 }
 
 boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
                                                               BubblePtr bubble, GiantTranscript giant)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const bool measure_first = giant == GiantTranscript::Skip && !transcript_bytes_.contains(owner);
-    const std::int64_t limit = owner_.history_.fast_tail_bytes();
+    const std::int64_t limit = history_.fast_tail_bytes();
     struct Outcome {
         bool written = false;
         std::optional<std::int64_t> size;
@@ -41,7 +41,7 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
     // The row's bubble is copied on the worker from the immutable shared
     // value; the session's fields stay on the loop.
     auto write = [this, &owner, &run_id, seq, &bubble, measure_first, limit] {
-        MetaStorePtr meta = owner_.store();
+        MetaStorePtr meta = session_.store();
         const std::string rel = transcript_rel(owner);
         Outcome outcome;
         if (measure_first) {
@@ -69,7 +69,7 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
         }
         return outcome;
     };
-    const Outcome outcome = co_await common::run_on_pool(owner_.pool(), std::move(write));
+    const Outcome outcome = co_await common::run_on_pool(session_.pool(), std::move(write));
     if (outcome.size)
         transcript_bytes_[owner] = *outcome.size;
     co_return outcome.written;
@@ -80,8 +80,8 @@ void LiveRun::schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t /*
 {
     pending_v2_bubble_run_ = std::string(run_id);
     pending_v2_bubble_tid_ =
-        live_bubble::first_chat({task_id, owner_.watch_.watch_task_id(),
-                                 owner_.state() ? std::string_view(owner_.state()->task_id) : ""});
+        live_bubble::first_chat({task_id, watch_.watch_task_id(),
+                                 session_.state() ? std::string_view(session_.state()->task_id) : ""});
     if (pending_v2_bubble_tid_.empty())
         return;
     // A giant transcript gets no row while the run streams, only its final one.
@@ -89,7 +89,7 @@ void LiveRun::schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t /*
         return;
     if (common::is_running(bubble_disk_task_))
         return;  // that task writes whatever run and chat are pending when its delay ends
-    bubble_disk_task_ = owner_.start_task(flush_v2_bubble_later(), "bubble row");
+    bubble_disk_task_ = session_.start_task(flush_v2_bubble_later(), "bubble row");
 }
 
 boost::asio::awaitable<void> LiveRun::flush_v2_bubble_later()
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> LiveRun::flush_v2_bubble_later()
         // round again, or the newest patch would miss the disk until the run
         // ends.
         do {
-            co_await owner_.clock().sleep_for(chat_controller_detail::seconds(BUBBLE_DISK_MS));
+            co_await session_.clock().sleep_for(chat_controller_detail::seconds(BUBBLE_DISK_MS));
             const std::string rid = pending_v2_bubble_run_;
             const std::string owner = pending_v2_bubble_tid_;
             BubblePtr bubble = live_bubble(rid);
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> LiveRun::flush_v2_bubble_later()
                 co_return;
             pending_v2_bubble_run_.clear();
             pending_v2_bubble_tid_.clear();
-            const std::int64_t seq = owner_.watch_.cursor_of(owner);
+            const std::int64_t seq = watch_.cursor_of(owner);
             co_await write_bubble_row(owner, rid, seq, std::move(bubble), GiantTranscript::Skip);
         } while (!pending_v2_bubble_run_.empty());
     } catch (const std::exception& e) {
@@ -120,10 +120,10 @@ boost::asio::awaitable<void> LiveRun::flush_v2_bubble_later()
 
 boost::asio::awaitable<void> LiveRun::persist_live_bubble_to_owner(std::string tid, bool final)
 {
-    auto self = owner_.shared_from_this();
-    const std::string rid = owner_.run_.bubble_run();
+    auto self = session_.keep_alive();
+    const std::string rid = run_.bubble_run();
     if (tid.empty() || rid.empty() || !last_bubble_by_run_.contains(rid) ||
-        !(final || owner_.run_.busy() || owner_.run_.is_live(rid)))
+        !(final || run_.busy() || run_.is_live(rid)))
         co_return;
     try {
         // The size is tested on the painted chat, the row goes to the owner.
@@ -131,24 +131,24 @@ boost::asio::awaitable<void> LiveRun::persist_live_bubble_to_owner(std::string t
         if (!big && !transcript_bytes_.contains(tid) && !final) {
             auto measure = [this, &tid]() -> std::optional<std::int64_t> {
                 try {
-                    if (auto stat = owner_.store()->stat(transcript_rel(tid)))
+                    if (auto stat = session_.store()->stat(transcript_rel(tid)))
                         return stat->size;
                 } catch (const std::exception&) {
                     // Counts as a transcript that is not giant.
                 }
                 return std::nullopt;
             };
-            const std::optional<std::int64_t> size = co_await common::run_on_pool(owner_.pool(), std::move(measure));
+            const std::optional<std::int64_t> size = co_await common::run_on_pool(session_.pool(), std::move(measure));
             if (size)
                 transcript_bytes_[tid] = *size;
-            big = size && *size > owner_.history_.fast_tail_bytes();
+            big = size && *size > history_.fast_tail_bytes();
         }
         if (big && !final)
             co_return;
-        const std::string owner = live_bubble::first_chat({owner_.watch_.watch_task_id(), tid});
+        const std::string owner = live_bubble::first_chat({watch_.watch_task_id(), tid});
         if (owner.empty())
             co_return;
-        const std::int64_t seq = owner_.watch_.cursor_of(owner);
+        const std::int64_t seq = watch_.cursor_of(owner);
         co_await write_bubble_row(owner, rid, seq, live_bubble(rid), GiantTranscript::Write);
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
@@ -160,12 +160,12 @@ boost::asio::awaitable<void> LiveRun::persist_live_bubble_to_owner(std::string t
 boost::asio::awaitable<void> LiveRun::persist_seeded_done_bubble(std::string run_id, BubblePtr bubble,
                                                                         std::string tid, std::int64_t seq)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string rid = common::strip(run_id);
     const std::string chat = common::strip(tid);
     if (rid.empty() || chat.empty() || !bubble)
         co_return;
-    std::int64_t row_seq = owner_.watch_.cursor_of(chat);
+    std::int64_t row_seq = watch_.cursor_of(chat);
     if (row_seq == 0)
         row_seq = seq;
     try {
@@ -182,9 +182,9 @@ boost::asio::awaitable<void> LiveRun::persist_seeded_done_bubble(std::string run
         markers[id] = true;
     try {
         auto save = [this, &chat, &markers] {
-            save_task_state(json::object{{"finalized_run_ids", markers}}, chat, MetaRoot(owner_.store()));
+            save_task_state(json::object{{"finalized_run_ids", markers}}, chat, MetaRoot(session_.store()));
         };
-        co_await common::run_on_pool(owner_.pool(), std::move(save));
+        co_await common::run_on_pool(session_.pool(), std::move(save));
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;

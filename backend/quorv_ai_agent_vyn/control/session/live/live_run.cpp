@@ -67,14 +67,14 @@ void LiveRun::load_run_seq_meta(const json::value* meta)
 
 void LiveRun::note_live_run_snapshot(std::string_view task_id)
 {
-    const std::string rid = owner_.run_.shown_run();
+    const std::string rid = run_.shown_run();
     if (rid.empty() || finalized_runs_done_.contains(rid))
         return;
     if (!live_bubble(rid))
         return;
     const std::string chat =
-        live_bubble::first_chat({task_id, owner_.watch_.watch_task_id(),
-                                 owner_.state() ? std::string_view(owner_.state()->task_id) : ""});
+        live_bubble::first_chat({task_id, watch_.watch_task_id(),
+                                 session_.state() ? std::string_view(session_.state()->task_id) : ""});
     if (chat.empty() || is_draft_task_id(chat))
         return;
     // The record names the run; its bubble is taken from the cache when the
@@ -82,18 +82,18 @@ void LiveRun::note_live_run_snapshot(std::string_view task_id)
     live_snapshot_pending_ = LiveSnapshotRecord{
         .task_id = chat,
         .run_id = rid,
-        .started_at_ms = static_cast<double>(owner_.watch_.run_started_at(rid))};
+        .started_at_ms = static_cast<double>(watch_.run_started_at(rid))};
     if (common::is_running(live_snapshot_task_))
         return;
     const std::uint64_t generation = ++live_snapshot_generation_;
-    live_snapshot_task_ = owner_.start_task(live_snapshot_save(generation), "live-run snapshot");
+    live_snapshot_task_ = session_.start_task(live_snapshot_save(generation), "live-run snapshot");
 }
 
 boost::asio::awaitable<void> LiveRun::live_snapshot_save(std::uint64_t generation)
 {
     std::exception_ptr failure;
     try {
-        co_await owner_.clock().sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
+        co_await session_.clock().sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
         std::optional<LiveSnapshotRecord> record = std::move(live_snapshot_pending_);
         live_snapshot_pending_.reset();
         // The run's bubble as it stands now. Held here it is shared, so a
@@ -102,16 +102,16 @@ boost::asio::awaitable<void> LiveRun::live_snapshot_save(std::uint64_t generatio
         if (bubble) {
             auto save = [this, &record, &bubble] {
                 save_live_run_snapshot(record->task_id, record->run_id, *bubble, record->started_at_ms,
-                                       MetaRoot(owner_.store()));
+                                       MetaRoot(session_.store()));
             };
-            co_await common::run_on_pool(owner_.pool(), std::move(save));
+            co_await common::run_on_pool(session_.pool(), std::move(save));
             // The run ended while the record waited or was written: the
             // terminal clear may have run before this write landed.
             if (finalized_runs_done_.contains(record->run_id)) {
                 auto clear = [this, &record] {
-                    control::clear_live_run_snapshot(record->task_id, MetaRoot(owner_.store()));
+                    control::clear_live_run_snapshot(record->task_id, MetaRoot(session_.store()));
                 };
-                co_await common::run_on_pool(owner_.pool(), std::move(clear));
+                co_await common::run_on_pool(session_.pool(), std::move(clear));
             }
         }
     } catch (...) {
@@ -139,7 +139,7 @@ void LiveRun::live_snapshot_done_cb(std::uint64_t generation)
 
 boost::asio::awaitable<void> LiveRun::restore_live_run_snapshot(std::string tid)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string chat = common::strip(tid);
     // Only a fresh process restores: a session that mirrors a run already
     // keeps its own bubble.
@@ -147,8 +147,8 @@ boost::asio::awaitable<void> LiveRun::restore_live_run_snapshot(std::string tid)
         co_return;
     std::optional<LiveRunSnapshot> snapshot;
     try {
-        auto load = [this, &chat] { return load_live_run_snapshot(chat, MetaRoot(owner_.store())); };
-        snapshot = co_await common::run_on_pool(owner_.pool(), std::move(load));
+        auto load = [this, &chat] { return load_live_run_snapshot(chat, MetaRoot(session_.store())); };
+        snapshot = co_await common::run_on_pool(session_.pool(), std::move(load));
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> LiveRun::restore_live_run_snapshot(std::string tid)
     const json::value* is_done = snapshot->bubble.if_contains("isDone");
     bool finished = is_done != nullptr && is_done->is_bool() && is_done->get_bool();
     if (!finished)
-        finished = co_await owner_.watch_.run_already_shown(rid, chat);  // its reply already reached the transcript
+        finished = co_await watch_.run_already_shown(rid, chat);  // its reply already reached the transcript
     if (finished) {
         try {
             co_await clear_live_run_snapshot(chat);
@@ -174,18 +174,18 @@ boost::asio::awaitable<void> LiveRun::restore_live_run_snapshot(std::string tid)
         co_return;
     }
     last_bubble_by_run_[rid] = live_bubble::share(std::move(snapshot->bubble));
-    owner_.watch_.note_live_run(rid);  // recently live from now on
+    watch_.note_live_run(rid);  // recently live from now on
     if (snapshot->started_at_ms != 0.0)
-        owner_.watch_.set_run_started_at(rid, static_cast<std::int64_t>(snapshot->started_at_ms));
-    owner_.run_.show(rid);
+        watch_.set_run_started_at(rid, static_cast<std::int64_t>(snapshot->started_at_ms));
+    run_.show(rid);
 }
 
 boost::asio::awaitable<void> LiveRun::clear_live_run_snapshot(std::string task_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string chat =
-        live_bubble::first_chat({task_id, owner_.watch_.watch_task_id(),
-                                 owner_.state() ? std::string_view(owner_.state()->task_id) : ""});
+        live_bubble::first_chat({task_id, watch_.watch_task_id(),
+                                 session_.state() ? std::string_view(session_.state()->task_id) : ""});
     if (chat.empty())
         co_return;
     live_snapshot_pending_.reset();
@@ -199,8 +199,8 @@ boost::asio::awaitable<void> LiveRun::clear_live_run_snapshot(std::string task_i
         co_await pending->wait();
     }
     try {
-        auto clear = [this, &chat] { control::clear_live_run_snapshot(chat, MetaRoot(owner_.store())); };
-        co_await common::run_on_pool(owner_.pool(), std::move(clear));
+        auto clear = [this, &chat] { control::clear_live_run_snapshot(chat, MetaRoot(session_.store())); };
+        co_await common::run_on_pool(session_.pool(), std::move(clear));
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;

@@ -17,10 +17,10 @@
 // run's blob rows are on disk before its row is written final; one writer
 // each for the row, the blobs, the snapshot and the subagent records.
 //
-// Lifetime: LiveRun lives inside its session (ChatController) and reaches
-// everything that is not its own through it. Its coroutines hold the
-// session's own guard (shared_from_this at each entry point, start_task for
-// its background writers), so they end when the session's callers end them
+// Lifetime: LiveRun lives inside its session; it reaches the session through
+// SessionContext and its siblings by reference. Its coroutines hold the
+// session's guard (keep_alive at each entry point, start_task for its
+// background writers), so they end when the session's callers end them
 // and never outlive it.
 #pragma once
 
@@ -40,15 +40,21 @@
 
 #include "quorv_ai_agent_vyn/common/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-class ChatController;
+class EventWatch;
+class History;
+class SendQueue;
+class SidePanels;
 
 class LiveRun {
 public:
-    explicit LiveRun(ChatController& owner) noexcept : owner_(owner) {}
+    LiveRun(SessionContext& session, RunState& run, EventWatch& watch, SendQueue& sends, History& history,
+            SidePanels& panels) noexcept
+        : session_(session), run_(run), watch_(watch), sends_(sends), history_(history), panels_(panels) {}
     LiveRun(const LiveRun&) = delete;
     LiveRun& operator=(const LiveRun&) = delete;
 
@@ -84,8 +90,10 @@ public:
     void set_bubble(const std::string& run_id, BubblePtr bubble) { last_bubble_by_run_[run_id] = std::move(bubble); }
     void drop_bubble(const std::string& run_id) { last_bubble_by_run_.erase(run_id); }
     /// The chat each adopted bubble belongs to (run id → chat id).
-    [[nodiscard]] const std::map<std::string, std::string>& bubble_owners() const noexcept { return run_owner_chat_; }
-    void set_bubble_owner(const std::string& run_id, std::string task_id) { run_owner_chat_[run_id] = std::move(task_id); }
+    [[nodiscard]] const std::map<std::string, std::string>& bubble_owners() const noexcept { return chat_of_run_; }
+    void set_bubble_owner(const std::string& run_id, std::string task_id) { chat_of_run_[run_id] = std::move(task_id); }
+    /// Caches a run's live bubble with the chat it belongs to (none: blank).
+    void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id);
 
     // --- Finished runs ----------------------------------------------------------------------
 
@@ -231,7 +239,12 @@ private:
     boost::asio::awaitable<void> flush_subagent_disk(double delay, std::optional<SubagentWrite> given);
     boost::asio::awaitable<RunLookup> lookup_run_bubble(std::string run_id);
 
-    ChatController& owner_;
+    SessionContext& session_;
+    RunState& run_;
+    EventWatch& watch_;
+    SendQueue& sends_;
+    History& history_;
+    SidePanels& panels_;
     common::TaskPtr bubble_disk_task_;
     common::TaskPtr subagent_disk_task_;
     std::optional<boost::json::object> pending_subagent_disk_;
@@ -242,7 +255,7 @@ private:
     std::string pending_v2_bubble_run_;
     std::string pending_v2_bubble_tid_;
     std::map<std::string, BubblePtr> last_bubble_by_run_;
-    std::map<std::string, std::string> run_owner_chat_;
+    std::map<std::string, std::string> chat_of_run_;
     common::TaskPtr live_snapshot_task_;
     std::optional<LiveSnapshotRecord> live_snapshot_pending_;
     std::uint64_t live_snapshot_generation_ = 0;  // which save task is the current one

@@ -19,7 +19,7 @@ using chat_controller_detail::log;
 
 boost::asio::awaitable<void> LiveRun::open_subagent_view(std::string child_run_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string rid = common::strip(child_run_id);
     if (rid.empty())
         co_return;
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> LiveRun::open_subagent_view(std::string child_run_i
     if (rid != view_child_run_id_)
         view_prompt_.clear();
     view_child_run_id_ = rid;
-    const std::string chat = owner_.state() ? owner_.state()->task_id : std::string();
+    const std::string chat = session_.state() ? session_.state()->task_id : std::string();
     RunLookup found = co_await lookup_run_bubble(rid);
     json::object& view = found.view;
     view_prompt_ = common::member_text(view, "prompt");
@@ -35,11 +35,11 @@ boost::asio::awaitable<void> LiveRun::open_subagent_view(std::string child_run_i
     const bool has_bubble = shown != nullptr && shown->is_object() && !shown->get_object().empty();
     if (has_bubble && !chat.empty() && found.found) {
         json::object item{{"run_id", rid}, {"prompt", view_prompt_}, {"bubble", *shown}};
-        auto write = [this, &item, &chat] { upsert_subagent_record(item, chat, MetaRoot(owner_.store())); };
-        co_await common::run_on_pool(owner_.pool(), std::move(write));
+        auto write = [this, &item, &chat] { upsert_subagent_record(item, chat, MetaRoot(session_.store())); };
+        co_await common::run_on_pool(session_.pool(), std::move(write));
     }
     view["live"] = !common::member_flag(view, "is_done");
-    co_await owner_.emit(view, chat);
+    co_await session_.emit(view, chat);
 }
 
 boost::asio::awaitable<void> LiveRun::close_subagent_view()
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> LiveRun::close_subagent_view()
 
 boost::asio::awaitable<void> LiveRun::close_subagent_view(std::string child_run_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string rid = common::strip(child_run_id);
     if (!rid.empty() && !view_child_run_id_.empty() && view_child_run_id_ != rid)
         co_return;
@@ -57,14 +57,14 @@ boost::asio::awaitable<void> LiveRun::close_subagent_view(std::string child_run_
     view_child_run_id_.clear();
     view_prompt_.clear();
     json::object msg{{"type", "subagent_view_closed"}, {"run_id", closed}};
-    co_await owner_.emit(msg);
+    co_await session_.emit(msg);
 }
 
 void LiveRun::schedule_subagent_disk(json::object item, bool final, std::string_view task_id)
 {
     std::string chat =
-        live_bubble::first_chat({task_id, owner_.watch_.watch_task_id(),
-                                 owner_.state() ? std::string_view(owner_.state()->task_id) : ""});
+        live_bubble::first_chat({task_id, watch_.watch_task_id(),
+                                 session_.state() ? std::string_view(session_.state()->task_id) : ""});
     if (final) {
         // A final item is written at once and for sure: a later item taking
         // the slot must not replace it before the write starts.
@@ -73,34 +73,34 @@ void LiveRun::schedule_subagent_disk(json::object item, bool final, std::string_
         pending_subagent_tid_ = std::move(chat);
         if (common::is_running(subagent_disk_task_))
             subagent_disk_task_->cancel();
-        subagent_disk_task_ = owner_.start_task(flush_subagent_disk(0.0, std::move(given)), "subagent record");
+        subagent_disk_task_ = session_.start_task(flush_subagent_disk(0.0, std::move(given)), "subagent record");
         return;
     }
     pending_subagent_disk_ = std::move(item);
     pending_subagent_tid_ = std::move(chat);
     if (common::is_running(subagent_disk_task_))
         return;
-    subagent_disk_task_ = owner_.start_task(flush_subagent_disk(BUBBLE_DISK_MS, std::nullopt), "subagent record");
+    subagent_disk_task_ = session_.start_task(flush_subagent_disk(BUBBLE_DISK_MS, std::nullopt), "subagent record");
 }
 
 boost::asio::awaitable<void> LiveRun::flush_subagent_disk(double delay, std::optional<SubagentWrite> given)
 {
     try {
         if (delay != 0.0)
-            co_await owner_.clock().sleep_for(chat_controller_detail::seconds(delay));
+            co_await session_.clock().sleep_for(chat_controller_detail::seconds(delay));
         std::optional<SubagentWrite> write_now = std::move(given);
         if (!write_now && pending_subagent_disk_)
             write_now = SubagentWrite{.item = *pending_subagent_disk_, .task_id = pending_subagent_tid_};
         if (!write_now || write_now->item.empty())
             co_return;
-        if (write_now->task_id.empty() && owner_.state())
-            write_now->task_id = owner_.state()->task_id;
+        if (write_now->task_id.empty() && session_.state())
+            write_now->task_id = session_.state()->task_id;
         if (write_now->task_id.empty())
             co_return;
         auto write = [this, &write_now] {
-            upsert_subagent_record(write_now->item, write_now->task_id, MetaRoot(owner_.store()));
+            upsert_subagent_record(write_now->item, write_now->task_id, MetaRoot(session_.store()));
         };
-        co_await common::run_on_pool(owner_.pool(), std::move(write));
+        co_await common::run_on_pool(session_.pool(), std::move(write));
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;

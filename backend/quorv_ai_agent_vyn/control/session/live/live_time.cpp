@@ -39,12 +39,12 @@ std::optional<double> event_wall_ms(const json::value& event)
 void LiveRun::probe_first_event(std::string_view run_id)
 {
     const std::string rid = common::strip(run_id);
-    if (rid.empty() || owner_.sends_.send_probe_ts() == 0.0 || probed_runs_.contains(rid))
+    if (rid.empty() || sends_.send_probe_ts() == 0.0 || probed_runs_.contains(rid))
         return;
     probed_runs_.insert(rid);
     const auto elapsed = static_cast<std::int64_t>(
-        std::trunc((owner_.clock().monotonic_seconds() - owner_.sends_.send_probe_ts()) * 1000.0));
-    owner_.sends_.clear_send_probe();
+        std::trunc((session_.clock().monotonic_seconds() - sends_.send_probe_ts()) * 1000.0));
+    sends_.clear_send_probe();
     log().debug("send_ttft stage=first_event ms={} run={}", elapsed, rid);
 }
 

@@ -2,7 +2,9 @@
 // what they send, and to which chat, is all there is to see.
 #include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +53,38 @@ struct RecordingSession final : ctl::SessionContext {
     {
         throw std::logic_error("the panels start nothing in the background");
     }
+
+    // What the panels never ask of their session.
+    asio::awaitable<void> emit(json::object&) override { throw std::logic_error("not used"); }
+    const asio::any_io_executor& executor() const noexcept override { return no_executor; }
+    std::shared_ptr<quorv_ai_agent_vyn::tunnel::TunnelClient> tunnel_required() const override
+    {
+        throw std::logic_error("not used");
+    }
+    const std::shared_ptr<ctl::SharedTunnel>& shared_tunnel() const noexcept override { return no_tunnel; }
+    const std::optional<std::filesystem::path>& root() const noexcept override { return no_root; }
+    std::shared_ptr<void> keep_alive() override { throw std::logic_error("not used"); }
+    std::weak_ptr<void> weak_keep_alive() noexcept override { return {}; }
+    common::AsyncMutex& lock() noexcept override { return session_lock; }
+    common::AsyncMutex& switch_lock() noexcept override { return session_lock; }
+    asio::awaitable<void> activate_task(std::string, bool) override { throw std::logic_error("not used"); }
+    asio::awaitable<json::object> snapshot_ready() override { throw std::logic_error("not used"); }
+    asio::awaitable<void> emit_busy_state() override { throw std::logic_error("not used"); }
+    const std::string& bound_chat() const noexcept override { return bootstrap->task_id; }
+    void set_bound_chat(std::string) override { throw std::logic_error("not used"); }
+    void bind_active_task(std::string_view, std::string_view) override { throw std::logic_error("not used"); }
+    void bind_remote_workspace(std::string_view, std::string_view) const override
+    {
+        throw std::logic_error("not used");
+    }
+    void start_fs_watcher() override { throw std::logic_error("not used"); }
+    void stop_fs_watcher() override { throw std::logic_error("not used"); }
+    void schedule_fs_changed(std::string_view) override { throw std::logic_error("not used"); }
+
+    asio::any_io_executor no_executor;
+    std::shared_ptr<ctl::SharedTunnel> no_tunnel;
+    std::optional<std::filesystem::path> no_root;
+    common::AsyncMutex session_lock;
 };
 
 TEST(SidePanelsComponent, APushForAChatLeftMeanwhileChangesOnlyThatChat)

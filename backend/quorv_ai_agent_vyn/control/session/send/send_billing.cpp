@@ -19,11 +19,11 @@ using chat_controller_detail::log;
 
 boost::asio::awaitable<json::object> SendQueue::get_billing_summary()
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     std::optional<json::value> answer;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = owner_.agent_required();
+        std::shared_ptr<AgentClient> agent = session_.agent_required();
         auto fetch = agent->get_billing_summary();
         answer = co_await std::move(fetch);
     } catch (...) {
@@ -35,7 +35,7 @@ boost::asio::awaitable<json::object> SendQueue::get_billing_summary()
         log().debug("billing summary fetch failed: {}", error_text(failure));
     else if (answer && answer->is_object() && !answer->get_object().empty()) {
         billing_summary_ = answer->get_object();
-        billing_summary_at_ = owner_.clock().monotonic_seconds();
+        billing_summary_at_ = session_.clock().monotonic_seconds();
         co_return *billing_summary_;
     }
     co_return billing_summary_ ? *billing_summary_ : json::object{};
@@ -43,7 +43,7 @@ boost::asio::awaitable<json::object> SendQueue::get_billing_summary()
 
 boost::asio::awaitable<void> SendQueue::emit_billing_snapshot()
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     json::object summary;
     std::exception_ptr failure;
     try {
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> SendQueue::emit_billing_snapshot()
     json::object msg;
     msg["type"] = "billing";
     msg["billing"] = std::move(summary);
-    co_await owner_.emit(msg);
+    co_await session_.emit(msg);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -39,8 +39,8 @@ boost::asio::awaitable<void> SendQueue::save_send_task_state(std::string task_id
     json::object fields;
     fields["busy"] = busy;
     fields["active_run_id"] = std::move(run_id);
-    auto save = [this, &fields, &task_id] { (void)save_task_state(fields, task_id, MetaRoot(owner_.store())); };
-    co_await common::run_on_pool(owner_.pool(), std::move(save));
+    auto save = [this, &fields, &task_id] { (void)save_task_state(fields, task_id, MetaRoot(session_.store())); };
+    co_await common::run_on_pool(session_.pool(), std::move(save));
 }
 
 boost::asio::awaitable<void> SendQueue::emit_send_failed(std::string msg_id, std::string phase, std::string error,
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> SendQueue::emit_send_failed(std::string msg_id, std
     msg["phase"] = std::move(phase);
     msg["ok"] = false;
     msg["error"] = std::move(error);
-    co_await owner_.emit(msg, std::move(task_id));
+    co_await session_.emit(msg, std::move(task_id));
 }
 
 boost::asio::awaitable<void> SendQueue::release_send_claim(std::string task_id)
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> SendQueue::release_send_claim(std::string task_id)
 
 boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string text = common::strip(command.text);
     json::array attachments;
     if (command.attachments.is_array()) {
@@ -70,7 +70,7 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
     } else if (!command.attachments.is_null()) {
         // Dropping them would send a message other than the one written.
         json::object msg = error_message("attachments must be a list", "bad_attachments");
-        co_await owner_.emit(msg);
+        co_await session_.emit(msg);
         co_return refused_record(common::strip(command.msg_id), "bad_attachments");
     }
     if (text.empty() && attachments.empty())
@@ -83,41 +83,41 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
     const std::string chat = common::strip(command.task_id);
     if (!chat.empty() && !common::is_safe_id(chat)) {
         json::object msg = error_message("invalid chat id", "bad_chat_id");
-        co_await owner_.emit(msg);
+        co_await session_.emit(msg);
         co_return refused_record(msg_id, "bad_chat_id");
     }
-    if (!owner_.state()) {
+    if (!session_.state()) {
         json::object msg = error_message("workspace not ready — reconnect and try again", "send_no_state");
-        co_await owner_.emit(msg);
+        co_await session_.emit(msg);
         co_return refused_record(msg_id, "send_no_state");
     }
-    if (owner_.is_local_mode()) {
+    if (session_.is_local_mode()) {
         json::object msg = error_message("авторизация нужна для отправки; войдите через свой профиль", "send_auth_required");
-        co_await owner_.emit(msg);
+        co_await session_.emit(msg);
         co_return refused_record(msg_id, "auth_required");
     }
 
     // The tab shows another chat: the session follows it while nothing is
     // in flight. A chat the session does not know is left to the execution
     // phase, which refuses it.
-    if (!chat.empty() && owner_.state() && chat != owner_.state()->task_id &&
-        (is_draft_task_id(chat) || owner_.chats_.knows(chat))) {
-        auto guard = co_await owner_.switch_lock_.lock();
-        if (!owner_.run_.busy() && owner_.run_.active_run().empty() && owner_.run_.awaited_chat().empty())
+    if (!chat.empty() && session_.state() && chat != session_.state()->task_id &&
+        (is_draft_task_id(chat) || chats_.knows(chat))) {
+        auto guard = co_await session_.switch_lock().lock();
+        if (!run_.busy() && run_.active_run().empty() && run_.awaited_chat().empty())
             co_await activate_for_send(chat);
     }
 
     {
-        auto guard = co_await owner_.lock_.lock();
-        if (!owner_.state()) {
+        auto guard = co_await session_.lock().lock();
+        if (!session_.state()) {
             json::object msg = error_message("workspace not ready — reconnect and try again", "send_no_state");
-            co_await owner_.emit(msg);
+            co_await session_.emit(msg);
             co_return refused_record(msg_id, "send_no_state");
         }
-        if (owner_.is_run_active() || !send_queue_.empty()) {
+        if (run_.in_flight() || !send_queue_.empty()) {
             if (send_queue_.size() >= SEND_QUEUE_MAX) {
                 json::object msg = error_message("queue_full", "queue_full");
-                co_await owner_.emit(msg);
+                co_await session_.emit(msg);
                 co_return refused_record(msg_id, "queue_full");
             }
             SendQueueEntry entry;
@@ -126,11 +126,11 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
             entry.text = text;
             entry.attachments = attachments;
             entry.originating_client_id = command.originating_client_id;
-            entry.task_id = !chat.empty() ? chat : owner_.state()->task_id;
+            entry.task_id = !chat.empty() ? chat : session_.state()->task_id;
             const std::string queued_chat = entry.task_id;
             send_queue_.push_back(std::move(entry));
             json::object envelope = queue_envelope();
-            co_await owner_.emit(envelope);
+            co_await session_.emit(envelope);
             json::object record;
             record["ok"] = true;
             record["accepted"] = true;
@@ -141,16 +141,16 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
             record["attachments"] = attachments;
             co_return record;
         }
-        owner_.run_.claim(owner_.state()->task_id);
-        owner_.note_originating_client(command.originating_client_id);
+        run_.claim(session_.state()->task_id);
+        run_.note_origin(command.originating_client_id);
     }
 
     json::object running = chat_controller_detail::status_message(
         {.text = "running",
-         .run_id = owner_.run_.active_run(),
+         .run_id = run_.active_run(),
          .busy = true,
-         .run_started_at = owner_.watch_.run_started_at(owner_.run_.active_run())});
-    co_await owner_.emit(running, chat);
+         .run_started_at = watch_.run_started_at(run_.active_run())});
+    co_await session_.emit(running, chat);
 
     drain_current_msg_id_ = msg_id;
     SendOutcome outcome;
@@ -164,7 +164,7 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
     drain_current_msg_id_.clear();
     if (failure) {
         // No run took the claim: it goes back before the error leaves.
-        if (!common::is_cancellation(failure) && owner_.run_.busy() && !live_run_holds_claim())
+        if (!common::is_cancellation(failure) && run_.busy() && !live_run_holds_claim())
             co_await set_idle_and_drain(true, "idle", chat, json::object{});
         std::rethrow_exception(failure);
     }

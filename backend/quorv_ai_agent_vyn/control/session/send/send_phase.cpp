@@ -55,28 +55,28 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     std::string text, json::array attachments, std::string originating_client_id, std::string task_id,
     std::string msg_id)
 {
-    auto self = owner_.shared_from_this();
-    if (!owner_.state())
+    auto self = session_.keep_alive();
+    if (!session_.state())
         co_return SendOutcome{false, "pre_commit"};
     if (!originating_client_id.empty())
-        owner_.note_originating_client(originating_client_id);
-    const double started = owner_.clock().monotonic_seconds();
+        run_.note_origin(originating_client_id);
+    const double started = session_.clock().monotonic_seconds();
     auto elapsed = [this, started] {
-        return static_cast<std::int64_t>(std::trunc((owner_.clock().monotonic_seconds() - started) * 1000.0));
+        return static_cast<std::int64_t>(std::trunc((session_.clock().monotonic_seconds() - started) * 1000.0));
     };
-    auto current_chat = [this] { return owner_.state() ? owner_.state()->task_id : std::string(); };
+    auto current_chat = [this] { return session_.state() ? session_.state()->task_id : std::string(); };
 
     // The chat the message is for.
     const std::string tid = common::strip(task_id);
     if (!tid.empty() && tid != current_chat()) {
-        if (!is_draft_task_id(tid) && !owner_.chats_.knows(tid)) {
+        if (!is_draft_task_id(tid) && !chats_.knows(tid)) {
             co_await release_send_claim(tid);
             json::object msg = error_message("chat not found in this workspace", "unknown_chat");
-            co_await owner_.emit(msg, tid);
+            co_await session_.emit(msg, tid);
             co_await emit_send_failed(msg_id, "committed", "unknown_chat", tid);
             co_return SendOutcome{true, "consumed"};
         }
-        auto guard = co_await owner_.switch_lock_.lock();
+        auto guard = co_await session_.switch_lock().lock();
         co_await activate_for_send(tid);
     }
 
@@ -93,35 +93,35 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         log().warn("materialize draft failed: {}", error_text(draft_failure));
         co_await release_send_claim(tid);
         json::object msg = error_message("failed to create chat", "");
-        co_await owner_.emit(msg, tid);
+        co_await session_.emit(msg, tid);
         co_return SendOutcome{false, "pre_commit"};
     }
 
     // The watch follows the chat before the run can start.
-    const std::string send_tid = owner_.state() ? common::strip(owner_.state()->task_id) : std::string();
-    owner_.run_.await_in(send_tid);
+    const std::string send_tid = session_.state() ? common::strip(session_.state()->task_id) : std::string();
+    run_.await_in(send_tid);
     if (!send_tid.empty()) {
-        owner_.watch_.set_watched_chat(send_tid);
-        if (!owner_.watch_.has_cursor(send_tid)) {
+        watch_.set_watched_chat(send_tid);
+        if (!watch_.has_cursor(send_tid)) {
             std::int64_t seq = 0;
-            auto load = [this, &send_tid, &seq] { seq = load_events_seq(send_tid, MetaRoot(owner_.store())); };
-            co_await common::run_on_pool(owner_.pool(), std::move(load));
-            owner_.watch_.keep_cursor(send_tid, seq);
+            auto load = [this, &send_tid, &seq] { seq = load_events_seq(send_tid, MetaRoot(session_.store())); };
+            co_await common::run_on_pool(session_.pool(), std::move(load));
+            watch_.keep_cursor(send_tid, seq);
         }
-        owner_.chats_.know(send_tid);
+        chats_.know(send_tid);
     }
-    co_await owner_.start_watch();
+    co_await watch_.start_watch();
     log().debug("send_ttft stage=watch ms={} tid={}", elapsed(), send_tid);
 
     // The tunnel, live and bound to the chat.
-    std::shared_ptr<tunnel::TunnelClient> tunnel = owner_.tunnel_required();
+    std::shared_ptr<tunnel::TunnelClient> tunnel = session_.tunnel_required();
     auto ready = tunnel->wait_ready(-1.0);
     const bool tunnel_ready =
-        co_await chat_controller_detail::within(owner_.clock(), std::move(ready), seconds(SEND_TUNNEL_READY_S));
+        co_await chat_controller_detail::within(session_.clock(), std::move(ready), seconds(SEND_TUNNEL_READY_S));
     if (!tunnel_ready) {
         co_await release_send_claim(send_tid);
         json::object msg = error_message("tunnel not ready — reconnect and try again", "tunnel_not_ready");
-        co_await owner_.emit(msg, send_tid);
+        co_await session_.emit(msg, send_tid);
         co_return SendOutcome{false, "pre_commit"};
     }
     log().debug("send_ttft stage=ready ms={} tid={}", elapsed(), send_tid);
@@ -143,17 +143,17 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
             co_await release_send_claim(send_tid);
             json::object msg =
                 error_message("tunnel not registered — reconnect and try again", "tunnel_not_registered");
-            co_await owner_.emit(msg, send_tid);
+            co_await session_.emit(msg, send_tid);
             co_return SendOutcome{false, "pre_commit"};
         }
     }
     log().debug("send_ttft stage=register ms={} tid={}", elapsed(), send_tid);
 
     ChatPrefs prefs;
-    auto load_mode = [this, &prefs] { prefs = load_prefs(MetaRoot(owner_.store())); };
-    co_await common::run_on_pool(owner_.pool(), std::move(load_mode));
+    auto load_mode = [this, &prefs] { prefs = load_prefs(MetaRoot(session_.store())); };
+    co_await common::run_on_pool(session_.pool(), std::move(load_mode));
     const std::string agent_mode = prefs.agent_mode.empty() ? std::string("agent") : prefs.agent_mode;
-    owner_.run_.hide_bubble();
+    run_.hide_bubble();
 
     // A message already stored is never posted twice. Only the newest
     // window of the transcript is read; an older copy goes unseen.
@@ -162,9 +162,9 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         std::optional<json::object> existing;
         // Only the window's lines that can name the id are parsed.
         auto check = [this, &send_tid, &mid, &existing] {
-            existing = find_transcript_item_in_tail(mid, owner_.history_.fast_tail_bytes(), send_tid, MetaRoot(owner_.store()));
+            existing = find_transcript_item_in_tail(mid, history_.fast_tail_bytes(), send_tid, MetaRoot(session_.store()));
         };
-        auto checked = common::run_on_pool(owner_.pool(), std::move(check));
+        auto checked = common::run_on_pool(session_.pool(), std::move(check));
         const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked));
         if (unreadable) {
             log().debug("send duplicate check skipped: {}", *unreadable);
@@ -193,15 +193,15 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         fresh["attachments"] = attachment_names(attachments);
     Row user_item;
     auto write = [this, &fresh, &send_tid, &user_item] {
-        user_item = append_transcript_item(fresh, send_tid, MetaRoot(owner_.store()));
+        user_item = append_transcript_item(fresh, send_tid, MetaRoot(session_.store()));
     };
-    co_await common::run_on_pool(owner_.pool(), std::move(write));
+    co_await common::run_on_pool(session_.pool(), std::move(write));
     inflight_committed_.insert(mid);
     // The router's copy of the message may come back before its answer.
     const std::string row_id = common::member_text(user_item, "id");
-    owner_.watch_.note_posted_user_row(send_tid, text, row_id);
-    owner_.invalidate_chats_cache();
-    co_await owner_.emit_chats(true, std::string());
+    watch_.note_posted_user_row(send_tid, text, row_id);
+    chats_.invalidate();
+    co_await chats_.emit(true, std::string());
     co_await save_send_task_state(send_tid, true, std::string());
     log().debug("send_ttft stage=append_start ms={} tid={}", elapsed(), send_tid);
 
@@ -209,25 +209,25 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     std::optional<json::value> answer;
     std::exception_ptr append_failure;
     try {
-        std::shared_ptr<AgentClient> agent = owner_.agent_required();
+        std::shared_ptr<AgentClient> agent = session_.agent_required();
         UserMessage message;
         message.text = text;
         message.permission_mode = permission_mode_for_agent_mode(agent_mode);
-        message.mcp_os_url = owner_.tunnel_required()->worker_mcp_os_url();
-        message.model_id = owner_.state() ? owner_.state()->model_id : std::string();
+        message.mcp_os_url = session_.tunnel_required()->worker_mcp_os_url();
+        message.model_id = session_.state() ? session_.state()->model_id : std::string();
         message.attachments = attachments;
         auto request = agent->append_user_message(send_tid, std::move(message));
-        answer = co_await chat_controller_detail::within(owner_.clock(), std::move(request), seconds(SEND_APPEND_S));
+        answer = co_await chat_controller_detail::within(session_.clock(), std::move(request), seconds(SEND_APPEND_S));
     } catch (...) {
         append_failure = std::current_exception();
     }
-    owner_.run_.stop_awaiting();
+    run_.stop_awaiting();
     if (append_failure && common::is_cancellation(append_failure))
         std::rethrow_exception(append_failure);
     if (append_failure || !answer) {
-        owner_.watch_.forget_posted_user_row(row_id);
+        watch_.forget_posted_user_row(row_id);
         co_await release_send_claim(send_tid);
-        if (owner_.state()) {
+        if (session_.state()) {
             // The report below goes out even when the idle state cannot be stored.
             auto idle = save_send_task_state(send_tid, false, std::string());
             const std::optional<std::string> unsaved = co_await common::failure_of(std::move(idle));
@@ -254,20 +254,20 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     if (run_id.empty()) {
         co_await save_send_task_state(send_tid, false, std::string());
     } else {
-        owner_.wake_watch();
-        send_probe_ts_ = owner_.clock().monotonic_seconds();
+        watch_.wake_watch();
+        send_probe_ts_ = session_.clock().monotonic_seconds();
         user_item["run_id"] = run_id;
-        owner_.bind_run_client(run_id);
+        run_.bind_client(run_id);
         co_await save_send_task_state(send_tid, true, run_id);
         // The row written above is near the end: it is found and rewritten
         // within the tail window, never by a pass over the whole file.
         // The window holds at least the row itself, however long the message.
-        const auto window = owner_.history_.fast_tail_bytes() + static_cast<std::int64_t>(serialise_row(user_item).size());
+        const auto window = history_.fast_tail_bytes() + static_cast<std::int64_t>(serialise_row(user_item).size());
         bool found = true;
         auto bind = [this, &user_item, &send_tid, &found, window] {
-            found = update_transcript_item_in_tail(user_item, window, send_tid, MetaRoot(owner_.store())).has_value();
+            found = update_transcript_item_in_tail(user_item, window, send_tid, MetaRoot(session_.store())).has_value();
         };
-        auto bound = common::run_on_pool(owner_.pool(), std::move(bind));
+        auto bound = common::run_on_pool(session_.pool(), std::move(bind));
         const std::optional<std::string> failed = co_await common::failure_of(std::move(bound));
         if (failed)
             log().debug("persist user run bind failed: {}", *failed);
@@ -279,29 +279,29 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     item["type"] = "history_item";
     item["item"] = user_item;
     item["task_id"] = send_tid;
-    co_await owner_.emit(item);
-    owner_.watch_.note_sent_user_item(common::member_text(user_item, "id"));
+    co_await session_.emit(item);
+    watch_.note_sent_user_item(common::member_text(user_item, "id"));
 
     bool finished = false;
     if (!run_id.empty()) {
-        auto last = owner_.live_.bubbles().find(run_id);
-        finished = last != owner_.live_.bubbles().end() && last->second && last->second->contains("isDone") &&
+        auto last = live_.bubbles().find(run_id);
+        finished = last != live_.bubbles().end() && last->second && last->second->contains("isDone") &&
                    common::py_truthy(last->second->at("isDone"));
     }
     if (!run_id.empty() && !finished) {
-        owner_.run_.hold();
+        run_.hold();
         // A finished run the watch attached meanwhile gives way to this one.
-        if (owner_.run_.active_run().empty() || !live_run_holds_claim()) {
-            owner_.run_.attach(run_id);
-            owner_.watch_.sync_run_started_at(run_id, send_tid);
+        if (run_.active_run().empty() || !live_run_holds_claim()) {
+            run_.attach(run_id);
+            watch_.sync_run_started_at(run_id, send_tid);
         }
-        owner_.bind_run_client(run_id);
+        run_.bind_client(run_id);
         json::object status = chat_controller_detail::status_message(
             {.text = "running",
              .run_id = run_id,
              .busy = true,
-             .run_started_at = owner_.watch_.run_started_at(run_id)});
-        co_await owner_.emit(status, send_tid);
+             .run_started_at = watch_.run_started_at(run_id)});
+        co_await session_.emit(status, send_tid);
     } else if (finished) {
         json::object extra;
         extra["run_id"] = run_id;
@@ -314,10 +314,10 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
 
 bool SendQueue::live_run_holds_claim() const
 {
-    if (owner_.run_.active_run().empty())
+    if (run_.active_run().empty())
         return false;
-    auto last = owner_.live_.bubbles().find(owner_.run_.active_run());
-    const bool done = last != owner_.live_.bubbles().end() && last->second && last->second->contains("isDone") &&
+    auto last = live_.bubbles().find(run_.active_run());
+    const bool done = last != live_.bubbles().end() && last->second && last->second->contains("isDone") &&
                       common::py_truthy(last->second->at("isDone"));
     return !done;
 }
@@ -325,7 +325,7 @@ bool SendQueue::live_run_holds_claim() const
 boost::asio::awaitable<void> SendQueue::activate_for_send(std::string task_id)
 {
     // The tab that sends already shows the chat: no repaint.
-    co_await owner_.activate_task(std::move(task_id), false);
+    co_await session_.activate_task(std::move(task_id), false);
 }
 
 } // namespace quorv_ai_agent_vyn::control

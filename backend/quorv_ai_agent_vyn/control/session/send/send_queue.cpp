@@ -38,15 +38,15 @@ json::object SendQueue::queue_envelope() const
     msg["type"] = "queue_updated";
     msg["items"] = std::move(items);
     msg["max"] = SEND_QUEUE_MAX;
-    msg["run_id"] = owner_.run_.shown_run();
+    msg["run_id"] = run_.shown_run();
     return msg;
 }
 
 boost::asio::awaitable<void> SendQueue::emit_queue_updated()
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     json::object msg = queue_envelope();
-    co_await owner_.emit(msg);
+    co_await session_.emit(msg);
 }
 
 void SendQueue::clear_send_queue()
@@ -86,7 +86,7 @@ void SendQueue::cancel_drain_waiter()
 
 boost::asio::awaitable<bool> SendQueue::dequeue_send(std::string item_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string id = common::strip(item_id);
     if (id.empty())
         co_return false;
@@ -112,7 +112,7 @@ boost::asio::awaitable<bool> SendQueue::dequeue_send(std::string item_id)
         restore["text"] = entry.text;
         restore["attachments"] = entry.attachments;
         restore["task_id"] = entry.task_id;
-        co_await owner_.emit(restore);
+        co_await session_.emit(restore);
     }
     cancel_drain_waiter();
     co_await emit_queue_updated();
@@ -121,18 +121,18 @@ boost::asio::awaitable<bool> SendQueue::dequeue_send(std::string item_id)
 
 boost::asio::awaitable<void> SendQueue::drain_queue()
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     SendQueueEntry entry;
     {
-        auto guard = co_await owner_.lock_.lock();
-        if (draining_queue_ || owner_.is_run_active() || send_queue_.empty() || !owner_.state())
+        auto guard = co_await session_.lock().lock();
+        if (draining_queue_ || run_.in_flight() || send_queue_.empty() || !session_.state())
             co_return;
         draining_queue_ = true;
         entry = std::move(send_queue_.front());
         send_queue_.pop_front();
         drain_current_msg_id_ = entry.msg_id;
-        owner_.run_.claim(!entry.task_id.empty() ? entry.task_id : owner_.state()->task_id);
-        owner_.note_originating_client(entry.originating_client_id);
+        run_.claim(!entry.task_id.empty() ? entry.task_id : session_.state()->task_id);
+        run_.note_origin(entry.originating_client_id);
     }
     const std::string chat = entry.task_id;
     const std::string mid = entry.msg_id;
@@ -147,10 +147,10 @@ boost::asio::awaitable<void> SendQueue::drain_queue()
     ack["msg_id"] = entry.msg_id;
     ack["text"] = entry.text;
     ack["attachments"] = entry.attachments;
-    co_await owner_.emit(ack, chat);
+    co_await session_.emit(ack, chat);
     json::object running =
-        chat_controller_detail::status_message({.text = "running", .run_id = owner_.run_.active_run(), .busy = true});
-    co_await owner_.emit(running, chat);
+        chat_controller_detail::status_message({.text = "running", .run_id = run_.active_run(), .busy = true});
+    co_await session_.emit(running, chat);
 
     std::exception_ptr failure;
     try {
@@ -168,7 +168,7 @@ boost::asio::awaitable<void> SendQueue::drain_queue()
                 send_cancelled_msg_ids_.erase(mid);
             } else {
                 {
-                    auto guard = co_await owner_.lock_.lock();
+                    auto guard = co_await session_.lock().lock();
                     send_queue_.push_front(entry);
                 }
                 co_await emit_queue_updated();
@@ -192,16 +192,16 @@ boost::asio::awaitable<void> SendQueue::drain_queue()
             inflight_committed_.erase(mid);
             // The user row is stored but no run took the claim: it goes
             // back, as after a direct send, or nothing would drain again.
-            if (owner_.run_.busy() && !live_run_holds_claim())
-                owner_.run_.release();
+            if (run_.busy() && !live_run_holds_claim())
+                run_.release();
         } else {
             entry.attempts += 1;
             {
-                auto guard = co_await owner_.lock_.lock();
+                auto guard = co_await session_.lock().lock();
                 if (!inflight_removed_.contains(mid))
                     send_queue_.push_front(entry);
-                if (owner_.run_.busy() && owner_.run_.active_run().empty())
-                    owner_.run_.give_back();
+                if (run_.busy() && run_.active_run().empty())
+                    run_.give_back();
             }
             co_await emit_queue_updated();
             if (!inflight_removed_.contains(mid)) {
@@ -212,26 +212,26 @@ boost::asio::awaitable<void> SendQueue::drain_queue()
                 inflight_removed_.erase(mid);
             }
         }
-        if (!owner_.is_run_active()) {
+        if (!run_.in_flight()) {
             json::object idle = chat_controller_detail::status_message({.text = "idle", .busy = false});
-            co_await owner_.emit(idle, chat);
+            co_await session_.emit(idle, chat);
         }
     }
 
     draining_queue_ = false;
     drain_current_msg_id_.clear();
     drain_task_.reset();
-    if (!send_queue_.empty() && !owner_.is_run_active())
+    if (!send_queue_.empty() && !run_.in_flight())
         schedule_drain_queue();
 }
 
 void SendQueue::schedule_drain_queue()
 {
-    if (draining_queue_ || owner_.is_run_active() || send_queue_.empty())
+    if (draining_queue_ || run_.in_flight() || send_queue_.empty())
         return;
     if (common::is_running(drain_task_) || common::is_running(drain_waiter_task_))
         return;
-    drain_task_ = owner_.start_task(drain_queue(), "drain queue");
+    drain_task_ = session_.start_task(drain_queue(), "drain queue");
 }
 
 void SendQueue::arm_drain_backoff()
@@ -242,12 +242,12 @@ void SendQueue::arm_drain_backoff()
     const std::int64_t last = static_cast<std::int64_t>(drain_backoff_delays_.size()) - 1;
     const std::int64_t index = std::clamp<std::int64_t>(attempts - 1, 0, last);
     const double delay = drain_backoff_delays_[static_cast<std::size_t>(index)];
-    drain_waiter_task_ = owner_.start_task(drain_backoff_wait(delay), "drain back-off");
+    drain_waiter_task_ = session_.start_task(drain_backoff_wait(delay), "drain back-off");
 }
 
 boost::asio::awaitable<void> SendQueue::drain_backoff_wait(double delay)
 {
-    co_await owner_.clock().sleep_for(chat_controller_detail::seconds(delay));
+    co_await session_.clock().sleep_for(chat_controller_detail::seconds(delay));
     drain_waiter_task_.reset();
     schedule_drain_queue();
 }
@@ -255,19 +255,19 @@ boost::asio::awaitable<void> SendQueue::drain_backoff_wait(double delay)
 boost::asio::awaitable<void> SendQueue::set_idle_and_drain(bool emit_status, std::string status_text,
                                                             std::string task_id, json::object status_extra)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     // Cleared before the only wait, so a send arriving during the emit
     // already finds the chat idle.
-    owner_.run_.release();
+    run_.release();
     const std::string run_id = common::member_text(status_extra, "run_id");
     if (!run_id.empty())
-        owner_.watch_.note_run_terminal(run_id);
+        watch_.note_run_terminal(run_id);
     if (emit_status) {
         // The caller's members (run_id among them) follow busy.
         json::object msg = chat_controller_detail::status_message({.text = std::move(status_text), .busy = false});
         for (const auto& [key, value] : status_extra)
             msg[key] = value;
-        co_await owner_.emit(msg, task_id);
+        co_await session_.emit(msg, task_id);
     }
     schedule_drain_queue();
 }

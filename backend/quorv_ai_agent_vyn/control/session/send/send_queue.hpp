@@ -15,16 +15,17 @@
 // Threads: the session's event loop only; storage work runs on the
 // session's worker pool.
 //
-// Order: the queue is changed only under the session's lock_ or in one step
-// between two waits; a chat switch waits for a draft's whole turn
-// (switch_lock_). One drain at a time: it runs while no run, send or
+// Order: the queue is changed only under the session's lock or in one step
+// between two waits; a chat switch waits for a draft's whole turn (the
+// switch lock). One drain at a time: it runs while no run, send or
 // back-off holds the session, and schedules the next once its message is
 // through. A message the user removed or stopped is never put back.
 //
-// Lifetime: a SendQueue lives inside its session and never outlives it. Its
-// entry points hold the session's own guard (shared_from_this), and the
-// drain and the back-off run as the session's tasks (start_task), which keep
-// it alive until they end; a chat switch with nothing in flight cancels the
+// Lifetime: a SendQueue lives inside its session and never outlives it; it
+// reaches the session through SessionContext and its siblings by reference.
+// Its entry points hold the session's guard (keep_alive), and the drain and
+// the back-off run as the session's tasks (start_task), which keep it alive
+// until they end; a chat switch with nothing in flight cancels the
 // drain (leave_chat), a dequeue or a clear the back-off.
 #pragma once
 
@@ -41,10 +42,14 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/background_task.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-class ChatController;
+class ChatList;
+class EventWatch;
+class History;
+class LiveRun;
 
 /// One outbound user message waiting in the send queue.
 struct SendQueueEntry {
@@ -80,7 +85,9 @@ struct SendOutcome {
 
 class SendQueue {
 public:
-    explicit SendQueue(ChatController& owner) noexcept : owner_(owner) {}
+    SendQueue(SessionContext& session, RunState& run, EventWatch& watch, LiveRun& live, History& history,
+              ChatList& chats) noexcept
+        : session_(session), run_(run), watch_(watch), live_(live), history_(history), chats_(chats) {}
     SendQueue(const SendQueue&) = delete;
     SendQueue& operator=(const SendQueue&) = delete;
 
@@ -139,7 +146,7 @@ private:
                                                            std::string msg_id);
     // Turns the active draft chat into a router task on its first message
     // and answers the new id; the current id when the chat is no draft; ""
-    // without a state or signed out. Holds switch_lock_ across the turn, so
+    // without a state or signed out. Holds the switch lock across the turn, so
     // no chat switch lands in the middle. Failures reach the caller.
     boost::asio::awaitable<std::string> materialize_draft_task();
     // Stores the chat's busy flag and run in its task state (worker pool).
@@ -154,7 +161,7 @@ private:
     // attached again, as when a re-subscription replays its final bubble).
     [[nodiscard]] bool live_run_holds_claim() const;
     // Points the session at `task_id` for a send, without a repaint; the
-    // caller holds switch_lock_.
+    // caller holds the switch lock.
     boost::asio::awaitable<void> activate_for_send(std::string task_id);
 
     // The drain: sends the queue's first message under a claim of its own.
@@ -170,7 +177,12 @@ private:
     boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string status_text, std::string task_id,
                                                      boost::json::object status_extra);
 
-    ChatController& owner_;
+    SessionContext& session_;
+    RunState& run_;
+    EventWatch& watch_;
+    LiveRun& live_;
+    History& history_;
+    ChatList& chats_;
     std::optional<boost::json::object> billing_summary_;
     double billing_summary_at_ = 0.0;
     std::deque<SendQueueEntry> send_queue_;

@@ -70,17 +70,17 @@ double wall_ms(const common::Clock& clock)
 // The retry of a failed lookup. It holds the session only while it acts:
 // the sleeps in between hold nothing, so the session may end meanwhile,
 // and the loop ends with it (its scope cancels the sleep).
-boost::asio::awaitable<void> adopt_retry_loop(std::weak_ptr<ChatController> weak, common::Clock* clock,
+boost::asio::awaitable<void> adopt_retry_loop(std::weak_ptr<void> weak, common::Clock* clock,
                                               std::string tid,
-                                              std::function<bool(ChatController&)> attached,
-                                              std::function<boost::asio::awaitable<bool>(ChatController&)> lookup)
+                                              std::function<bool()> attached,
+                                              std::function<boost::asio::awaitable<bool>()> lookup)
 {
     for (int attempt = 0; attempt < ADOPT_RETRY_ATTEMPTS; ++attempt) {
         {
-            std::shared_ptr<ChatController> self = weak.lock();
-            if (!self || attached(*self))
+            std::shared_ptr<void> self = weak.lock();
+            if (!self || attached())
                 co_return;
-            auto looking = lookup(*self);
+            auto looking = lookup();
             const bool answered = co_await std::move(looking);
             if (answered)
                 co_return;
@@ -92,13 +92,6 @@ boost::asio::awaitable<void> adopt_retry_loop(std::weak_ptr<ChatController> weak
 
 } // namespace
 
-void ChatController::cache_run_bubble(const std::string& run_id, json::object bubble, const std::string& task_id)
-{
-    live_.set_bubble(run_id, live_bubble::share(std::move(bubble)));
-    if (!task_id.empty())
-        live_.set_bubble_owner(run_id, task_id);
-}
-
 boost::asio::awaitable<void> EventWatch::adopt_active_run()
 {
     co_await adopt_active_run(std::string(), false);
@@ -106,26 +99,26 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run()
 
 boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, bool allow_awaiting)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     // Choosing the chat: while a run is shown the watched chat goes first.
     std::string tid = common::strip(task_id);
-    const std::string active_chat = owner_.state_ ? common::strip(owner_.state_->task_id) : std::string();
+    const std::string active_chat = session_.state() ? common::strip(session_.state()->task_id) : std::string();
     if (tid.empty()) {
-        if (owner_.run_.busy() || !owner_.run_.active_run().empty())
+        if (run_.busy() || !run_.active_run().empty())
             tid = !common::strip(watch_task_id_).empty() ? common::strip(watch_task_id_) : active_chat;
         else
             tid = active_chat;
     }
-    if (!owner_.state_ || tid.empty() || is_draft_task_id(tid) || owner_.is_local_mode())
+    if (!session_.state() || tid.empty() || is_draft_task_id(tid) || session_.is_local_mode())
         co_return;
-    if (!owner_.run_.awaited_chat().empty() && !allow_awaiting)
+    if (!run_.awaited_chat().empty() && !allow_awaiting)
         co_return;
 
     std::string active;
     bool lookup_failed = false;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = owner_.agent_required();
+        std::shared_ptr<AgentClient> agent = session_.agent_required();
         std::optional<json::object> task = co_await agent->get_task(tid);
         if (task)
             active = common::member_text(*task, "active_run_id", {.blank = common::Blank::strip});
@@ -137,7 +130,7 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
             std::rethrow_exception(failure);
         log().debug("get_task for adopt failed: {}", chat_controller_detail::error_text(failure));
         lookup_failed = true;
-        active = owner_.run_.active_run();
+        active = run_.active_run();
     }
     if (lookup_failed && active.empty()) {
         log().debug("adopt get_task failed; keeping current state");
@@ -147,17 +140,17 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
     }
 
     if (active.empty()) {
-        if (allow_awaiting && !owner_.run_.awaited_chat().empty())
+        if (allow_awaiting && !run_.awaited_chat().empty())
             co_return;
-        const std::string tracked = common::strip(!common::strip(owner_.run_.active_run()).empty() ? owner_.run_.active_run() : owner_.run_.bubble_run());
-        if (owner_.run_.busy() && run_recently_live(tracked))
+        const std::string tracked = common::strip(!common::strip(run_.active_run()).empty() ? run_.active_run() : run_.bubble_run());
+        if (run_.busy() && run_recently_live(tracked))
             co_return;
-        if (owner_.run_.busy() && !tracked.empty()) {
+        if (run_.busy() && !tracked.empty()) {
             // Only a run whose final bubble the router confirms is finalized
             // while the session shows it busy.
             bool confirmed = false;
             try {
-                std::shared_ptr<AgentClient> agent = owner_.agent_required();
+                std::shared_ptr<AgentClient> agent = session_.agent_required();
                 const json::value peeked = co_await agent->peek_ui_bubble(tid, tracked);
                 const json::value* bubble = peeked.is_object() ? peeked.as_object().if_contains("bubble") : nullptr;
                 confirmed = bubble && bubble->is_object() && bubble_is_done(bubble->as_object());
@@ -168,55 +161,55 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
             if (!confirmed)
                 co_return;
         }
-        if (owner_.run_.busy() || !owner_.run_.active_run().empty()) {
-            const std::string rid = owner_.run_.shown_run();
-            owner_.run_.go_idle();
-            owner_.run_.hide_bubble();
+        if (run_.busy() || !run_.active_run().empty()) {
+            const std::string rid = run_.shown_run();
+            run_.go_idle();
+            run_.hide_bubble();
             if (!rid.empty())
                 note_run_terminal(rid);
             json::object idle = chat_controller_detail::status_message(
                 {.text = "idle", .run_id = rid, .busy = false, .silent = true});
-            co_await owner_.emit(idle);
-            owner_.sends_.schedule_drain_queue();
+            co_await session_.emit(idle);
+            sends_.schedule_drain_queue();
         }
         auto reconciling = reconcile_finished_runs(tid);
         co_await std::move(reconciling);
-        if (owner_.state_) {
+        if (session_.state()) {
             auto save = [this, &tid] {
                 const json::object fields{{"busy", false}, {"active_run_id", ""}, {"ui_schema_version", UI_SCHEMA_VERSION}};
-                (void)save_task_state(fields, tid, MetaRoot(owner_.store()));
+                (void)save_task_state(fields, tid, MetaRoot(session_.store()));
             };
-            co_await common::run_on_pool(owner_.pool_, std::move(save));
+            co_await common::run_on_pool(session_.pool(), std::move(save));
         }
         co_return;
     }
 
     // Adopting the running run.
-    owner_.run_.adopt(active);
+    run_.adopt(active);
     note_live_run(active);
     std::int64_t started = co_await load_run_started_at(active);
     if (started == 0) {
         auto cached = run_started_at_.find(active);
         if (cached == run_started_at_.end() || cached->second == 0) {
-            started = static_cast<std::int64_t>(wall_ms(owner_.clock_));
+            started = static_cast<std::int64_t>(wall_ms(session_.clock()));
             run_started_at_[active] = started;
         }
     }
     std::optional<json::object> bubble;
-    if (auto cached = owner_.live_.bubbles().find(active);
-        cached != owner_.live_.bubbles().end() && cached->second)
+    if (auto cached = live_.bubbles().find(active);
+        cached != live_.bubbles().end() && cached->second)
         bubble = *cached->second;
     if (!bubble) {
         std::exception_ptr peek_failure;
         try {
-            std::shared_ptr<AgentClient> agent = owner_.agent_required();
+            std::shared_ptr<AgentClient> agent = session_.agent_required();
             const json::value peeked = co_await agent->peek_ui_bubble(tid, active);
             if (!peeked.is_object())
                 throw std::runtime_error("peek answer is not an object");
             const json::value* b = peeked.as_object().if_contains("bubble");
             if (b && b->is_object()) {
                 bubble = b->as_object();
-                owner_.cache_run_bubble(active, *bubble, tid);
+                live_.cache_run_bubble(active, *bubble, tid);
             }
         } catch (...) {
             peek_failure = std::current_exception();
@@ -230,22 +223,22 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
     if (bubble && bubble_is_done(*bubble)) {
         // A run the router still reports active is never shown finished.
         (*bubble)["isDone"] = false;
-        owner_.cache_run_bubble(active, *bubble, tid);
-        owner_.live_.reopen_run(active);
+        live_.cache_run_bubble(active, *bubble, tid);
+        live_.reopen_run(active);
     }
-    owner_.run_.show(active);
+    run_.show(active);
     // Before the empty placeholder below: a run with neither a cached nor a
     // peeked bubble has nothing worth a snapshot yet.
-    owner_.live_.note_live_run_snapshot(tid);
+    live_.note_live_run_snapshot(tid);
     if (!bubble) {
         bubble = empty_pending_bubble();
-        owner_.cache_run_bubble(active, *bubble, tid);
+        live_.cache_run_bubble(active, *bubble, tid);
     }
     json::object running = chat_controller_detail::status_message(
         {.text = "running", .run_id = active, .busy = true, .silent = true, .run_started_at = started});
-    co_await owner_.emit(running, tid);
+    co_await session_.emit(running, tid);
     json::object shown{{"type", "bubble"}, {"run_id", active}, {"bubble", *bubble}, {"done", false}};
-    co_await owner_.emit(shown, tid);
+    co_await session_.emit(shown, tid);
 }
 
 void EventWatch::schedule_adopt_retry(std::string_view task_id)
@@ -253,13 +246,13 @@ void EventWatch::schedule_adopt_retry(std::string_view task_id)
     std::string tid = common::strip(task_id);
     if (tid.empty())
         return;
-    auto attached = [](ChatController& c) { return !c.state_ || c.run_.busy() || !c.run_.active_run().empty(); };
+    auto attached = [this] { return !session_.state() || run_.busy() || !run_.active_run().empty(); };
     // One attempt: true once the router answered (the loop ends then).
-    auto lookup = [tid](ChatController& c) -> boost::asio::awaitable<bool> {
-        auto self = c.shared_from_this();
+    auto lookup = [this, tid]() -> boost::asio::awaitable<bool> {
+        auto self = session_.keep_alive();
         std::optional<json::object> task;
         try {
-            std::shared_ptr<AgentClient> agent = c.agent_required();
+            std::shared_ptr<AgentClient> agent = session_.agent_required();
             task = co_await agent->get_task(tid);
         } catch (const std::exception& e) {
             if (common::is_cancellation(e))
@@ -267,24 +260,24 @@ void EventWatch::schedule_adopt_retry(std::string_view task_id)
             co_return false;
         }
         if (task && !common::member_text(*task, "active_run_id", {.blank = common::Blank::strip}).empty()) {
-            auto adopting = c.adopt_active_run(tid, true);
+            auto adopting = adopt_active_run(tid, true);
             std::optional<std::string> failed = co_await common::failure_of(std::move(adopting));
             if (failed)
                 log().debug("adopt retry: {}", *failed);
         }
         co_return true;
     };
-    detached_.spawn(owner_.executor_, adopt_retry_loop(owner_.weak_from_this(), &owner_.clock_, tid, attached, lookup),
+    detached_.spawn(session_.executor(), adopt_retry_loop(session_.weak_keep_alive(), &session_.clock(), tid, attached, lookup),
                     "adopt retry");
 }
 
 boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string task_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     std::string tid = common::strip(task_id);
-    if (tid.empty() && owner_.state_)
-        tid = common::strip(owner_.state_->task_id);
-    if (!owner_.state_ || tid.empty() || is_draft_task_id(tid))
+    if (tid.empty() && session_.state())
+        tid = common::strip(session_.state()->task_id);
+    if (!session_.state() || tid.empty() || is_draft_task_id(tid))
         co_return;
 
     std::vector<std::string> candidates;
@@ -293,28 +286,28 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
         if (!rid.empty() && std::find(candidates.begin(), candidates.end(), rid) == candidates.end())
             candidates.push_back(std::move(rid));
     };
-    add(owner_.run_.bubble_run());
-    add(owner_.run_.active_run());
-    for (const auto& [rid, bubble] : owner_.live_.bubbles()) {
+    add(run_.bubble_run());
+    add(run_.active_run());
+    for (const auto& [rid, bubble] : live_.bubbles()) {
         if (bubble && !bubble_is_done(*bubble))
             add(rid);
     }
     const std::string owner = tid;
 
     for (const std::string& r : candidates) {
-        if (run_recently_live(r) || r == owner_.run_.active_run() || r == owner_.run_.bubble_run())
+        if (run_recently_live(r) || r == run_.active_run() || r == run_.bubble_run())
             continue;
         // Only a run cached for this chat is finalized into its transcript.
-        auto recorded_owner = owner_.live_.bubble_owners().find(r);
-        if (recorded_owner == owner_.live_.bubble_owners().end() || recorded_owner->second != owner)
+        auto recorded_owner = live_.bubble_owners().find(r);
+        if (recorded_owner == live_.bubble_owners().end() || recorded_owner->second != owner)
             continue;
         std::optional<json::object> peeked;
         std::int64_t seq = 0;
         std::optional<json::object> cached;
-        if (auto hit = owner_.live_.bubbles().find(r); hit != owner_.live_.bubbles().end() && hit->second)
+        if (auto hit = live_.bubbles().find(r); hit != live_.bubbles().end() && hit->second)
             cached = *hit->second;
         try {
-            std::shared_ptr<AgentClient> agent = owner_.agent_required();
+            std::shared_ptr<AgentClient> agent = session_.agent_required();
             const json::value answer = co_await agent->peek_ui_bubble(tid, r);
             if (const json::object* o = answer.if_object()) {
                 if (const json::value* b = o->if_contains("bubble"); b && b->is_object())
@@ -349,23 +342,23 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
             if (cached_ts && common::py_truthy(*cached_ts) && (cached_ts->is_number()))
                 (*peeked)["tsMs"] = *cached_ts;
             else
-                (*peeked)["tsMs"] = wall_ms(owner_.clock_);
+                (*peeked)["tsMs"] = wall_ms(session_.clock());
         }
-        owner_.live_.set_bubble(r, live_bubble::share(*peeked));
+        live_.set_bubble(r, live_bubble::share(*peeked));
         if (seq != 0)
             note_event_seq(seq);
         json::object final_bubble{{"type", "bubble"}, {"run_id", r}, {"bubble", *peeked}, {"done", true}};
-        co_await owner_.emit(final_bubble, owner);
+        co_await session_.emit(final_bubble, owner);
         const std::int64_t row_seq = seq != 0 ? seq : after_seq_;
         const Row row{{"kind", "bubble"}, {"run_id", r}, {"seq", row_seq}, {"bubble", *peeked}};
-        auto store_row = [this, &row, &owner] { (void)upsert_transcript_item(row, owner, MetaRoot(owner_.store())); };
-        co_await common::run_on_pool(owner_.pool_, std::move(store_row));
+        auto store_row = [this, &row, &owner] { (void)upsert_transcript_item(row, owner, MetaRoot(session_.store())); };
+        co_await common::run_on_pool(session_.pool(), std::move(store_row));
         json::object status = chat_controller_detail::status_message(
             {.text = "succeeded", .run_id = r, .busy = false, .silent = true});
-        co_await owner_.emit(status, owner);
-        owner_.run_.finish(r);
+        co_await session_.emit(status, owner);
+        run_.finish(r);
         note_run_terminal(r);
-        owner_.sends_.schedule_drain_queue();
+        sends_.schedule_drain_queue();
     }
 }
 

@@ -36,7 +36,7 @@ std::string EventWatch::watched_chat() const
 {
     if (!watch_task_id_.empty())
         return watch_task_id_;
-    return owner_.state_ ? owner_.state_->task_id : std::string();
+    return session_.state() ? session_.state()->task_id : std::string();
 }
 
 void EventWatch::reset_cursor(const std::string& tid, std::int64_t seq)
@@ -50,8 +50,8 @@ boost::asio::awaitable<void> EventWatch::enter_chat(std::string task_id)
     // Storage is read only for a chat without an entry.
     if (!seq_by_task_.contains(task_id)) {
         std::int64_t stored = 0;
-        auto load_seq = [this, &task_id, &stored] { stored = load_events_seq(task_id, MetaRoot(owner_.store())); };
-        co_await common::run_on_pool(owner_.pool_, std::move(load_seq));
+        auto load_seq = [this, &task_id, &stored] { stored = load_events_seq(task_id, MetaRoot(session_.store())); };
+        co_await common::run_on_pool(session_.pool(), std::move(load_seq));
         seq_by_task_[task_id] = stored;
     }
     after_seq_ = seq_by_task_[task_id];
@@ -87,7 +87,7 @@ void EventWatch::schedule_seq_save(const std::string& tid)
         pending_seq_save_tids_[tid] = cursor_of(tid);
         return;
     }
-    seq_save_task_ = owner_.start_task(flush_seq_batch(tid), "events-seq save");
+    seq_save_task_ = session_.start_task(flush_seq_batch(tid), "events-seq save");
 }
 
 boost::asio::awaitable<void> EventWatch::flush_seq_batch(std::string tid)
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> EventWatch::flush_seq_batch(std::string tid)
 
 boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
 {
-    co_await owner_.clock_.sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
+    co_await session_.clock().sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
     std::map<std::string, std::int64_t> batch;
     {
         std::lock_guard lock(seq_save_lock_);
@@ -110,8 +110,8 @@ boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
     for (const auto& [chat, value] : batch) {
         // The store is built (first use) on the worker too: no disk work on
         // the loop. A failed write is not queued again; the next goes on.
-        auto save = [this, chat = chat, value = value] { save_events_seq(value, chat, MetaRoot(owner_.store())); };
-        auto saving = common::run_on_pool(owner_.pool_, std::move(save));
+        auto save = [this, chat = chat, value = value] { save_events_seq(value, chat, MetaRoot(session_.store())); };
+        auto saving = common::run_on_pool(session_.pool(), std::move(save));
         const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
         if (failed)
             log().debug("events-seq save failed: {}", *failed);
@@ -120,13 +120,13 @@ boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
 
 boost::asio::awaitable<void> EventWatch::flush_seq_now(std::string task_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string tid = common::strip(!task_id.empty() ? task_id : watched_chat());
     const std::int64_t value = cursor_of(tid);
     if (tid.empty() || value == 0)
         co_return;
-    auto save = [this, &tid, value] { save_events_seq(value, tid, MetaRoot(owner_.store())); };
-    auto saving = common::run_on_pool(owner_.pool_, std::move(save));
+    auto save = [this, &tid, value] { save_events_seq(value, tid, MetaRoot(session_.store())); };
+    auto saving = common::run_on_pool(session_.pool(), std::move(save));
     const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
     if (failed)
         log().debug("events-seq immediate save failed: {}", *failed);
@@ -137,7 +137,7 @@ void EventWatch::note_sent_user_item(std::string_view item_id)
     std::string id = common::strip(item_id);
     if (id.empty())
         return;
-    const auto now = owner_.clock_.monotonic_now();
+    const auto now = session_.clock().monotonic_now();
     auto known = std::find_if(recent_user_item_ids_.begin(), recent_user_item_ids_.end(),
                               [&id](const auto& entry) { return entry.first == id; });
     if (known != recent_user_item_ids_.end())
@@ -153,7 +153,7 @@ bool EventWatch::user_item_just_sent(std::string_view item_id)
     const std::string id = common::strip(item_id);
     if (id.empty())
         return false;
-    const auto now = owner_.clock_.monotonic_now();
+    const auto now = session_.clock().monotonic_now();
     const auto grace = chat_controller_detail::seconds(USER_ITEM_DEDUP_GRACE_S);
     while (!recent_user_item_ids_.empty() && now - recent_user_item_ids_.front().second > grace)
         recent_user_item_ids_.pop_front();
@@ -169,7 +169,7 @@ void EventWatch::note_posted_user_row(std::string task_id, std::string text, std
                                               .text = std::move(text),
                                               .row_id = std::move(row_id),
                                               .router_id = {},
-                                              .at = owner_.clock_.monotonic_now()});
+                                              .at = session_.clock().monotonic_now()});
     while (posted_user_rows_.size() > RECENT_USER_ITEMS_MAX)
         posted_user_rows_.pop_front();
 }
@@ -182,7 +182,7 @@ void EventWatch::forget_posted_user_row(std::string_view row_id)
 std::optional<std::string> EventWatch::posted_user_row_of(std::string_view task_id, std::string_view text,
                                                                std::string_view router_id)
 {
-    const auto now = owner_.clock_.monotonic_now();
+    const auto now = session_.clock().monotonic_now();
     const auto grace = chat_controller_detail::seconds(USER_ITEM_DEDUP_GRACE_S);
     while (!posted_user_rows_.empty() && now - posted_user_rows_.front().at > grace)
         posted_user_rows_.pop_front();

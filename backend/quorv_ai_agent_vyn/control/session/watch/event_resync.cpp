@@ -28,13 +28,13 @@ using chat_controller_detail::log;
 
 boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, std::int64_t after_seq)
 {
-    auto self = owner_.shared_from_this();
-    if (!owner_.state_)
+    auto self = session_.keep_alive();
+    if (!session_.state())
         co_return Rows{};
-    const std::string tid = common::strip(!task_id.empty() ? task_id : owner_.state_->task_id);
+    const std::string tid = common::strip(!task_id.empty() ? task_id : session_.state()->task_id);
     if (tid.empty())
         co_return Rows{};
-    std::shared_ptr<AgentClient> agent = owner_.agent_required();
+    std::shared_ptr<AgentClient> agent = session_.agent_required();
     const json::value answer = co_await agent->get_ui_transcript(tid, true, after_seq);
     const json::object* doc = answer.if_object();
     // A malformed answer fails here, before any cursor or version moves.
@@ -82,7 +82,7 @@ boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, 
         BubblePtr given = live_bubble::share(bubble->as_object());
         BubblePtr filled = given;
         try {
-            auto filling = owner_.live_.enrich_tool_bodies(given, rid, tid);
+            auto filling = live_.enrich_tool_bodies(given, rid, tid);
             filled = co_await std::move(filling);
         } catch (...) {
             if (common::is_cancellation(std::current_exception()))
@@ -101,23 +101,23 @@ boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, 
         // cut stay seen.
         const std::int64_t next = std::max(cursor_of(tid), max_seq);
         seq_by_task_[tid] = next;
-        std::string watched = watch_task_id_.empty() ? owner_.state_->task_id : watch_task_id_;
+        std::string watched = watch_task_id_.empty() ? session_.state()->task_id : watch_task_id_;
         if (watched == tid)
             after_seq_ = std::max(after_seq_, max_seq);
-        auto save = [this, next, &tid] { save_events_seq(next, tid, MetaRoot(owner_.store())); };
-        co_await common::run_on_pool(owner_.pool_, std::move(save));
+        auto save = [this, next, &tid] { save_events_seq(next, tid, MetaRoot(session_.store())); };
+        co_await common::run_on_pool(session_.pool(), std::move(save));
     }
     // The session-wide version describes the chat on screen; an import for
     // another chat (a repair that ends after a chat switch) leaves it alone.
-    if (common::strip(owner_.state_ ? owner_.state_->task_id : std::string()) == tid)
-        owner_.history_.set_local_ui_schema_version(schema);
+    if (common::strip(session_.state() ? session_.state()->task_id : std::string()) == tid)
+        history_.set_local_ui_schema_version(schema);
     co_return items;
 }
 
 boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, std::int64_t fallback_seq)
 {
-    auto self = owner_.shared_from_this();
-    const std::string tid = common::strip(!task_id.empty() ? task_id : (owner_.state_ ? owner_.state_->task_id : std::string()));
+    auto self = session_.keep_alive();
+    const std::string tid = common::strip(!task_id.empty() ? task_id : (session_.state() ? session_.state()->task_id : std::string()));
     if (tid.empty() || is_draft_task_id(tid))
         co_return;
     const std::int64_t start = cursor_of(tid);
@@ -131,23 +131,23 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
             {
                 // The file's own lock keeps a row appended meanwhile; the
                 // history lock keeps painting off the file while it changes.
-                auto guard = co_await owner_.history_.hydrate_lock().lock();
+                auto guard = co_await history_.hydrate_lock().lock();
                 auto rewrite = [this, &items, &tid] {
-                    const MetaRoot root(owner_.store());
+                    const MetaRoot root(session_.store());
                     (void)resync_transcript(items, tid, root);
                     const json::object fields{{"ui_schema_version", UI_SCHEMA_VERSION}};
                     (void)save_task_state(fields, tid, root);
                 };
-                co_await common::run_on_pool(owner_.pool_, std::move(rewrite));
+                co_await common::run_on_pool(session_.pool(), std::move(rewrite));
             }
-            owner_.history_.set_local_ui_schema_version(UI_SCHEMA_VERSION);
-            owner_.history_.set_chat_schema_version(tid, UI_SCHEMA_VERSION);
+            history_.set_local_ui_schema_version(UI_SCHEMA_VERSION);
+            history_.set_chat_schema_version(tid, UI_SCHEMA_VERSION);
             for (const RowPtr& item : items) {
                 json::object msg;
                 msg["type"] = "history_item";
                 msg["item"] = *item;
                 msg["task_id"] = tid;
-                co_await owner_.emit(msg, tid);
+                co_await session_.emit(msg, tid);
             }
         }
     } catch (...) {

@@ -29,11 +29,12 @@ std::string_view to_text(WatchTransport transport) noexcept
 
 boost::asio::awaitable<void> EventWatch::stop_background()
 {
-    for (common::TaskPtr* task : {&watch_task_, &context_task_, &owner_.fs_watcher_task_}) {
+    for (common::TaskPtr* task : {&watch_task_, &context_task_}) {
         if (common::is_running(*task))
             (*task)->cancel();
         task->reset();
     }
+    session_.stop_fs_watcher();
     watch_task_id_.clear();
     co_return;
 }
@@ -43,13 +44,13 @@ void EventWatch::note_live_run(std::string_view run_id)
     std::string rid = common::strip(run_id);
     if (rid.empty())
         return;
-    owner_.run_.note_live(std::move(rid), owner_.clock_.monotonic_now());
+    run_.note_live(std::move(rid), session_.clock().monotonic_now());
 }
 
 bool EventWatch::run_recently_live(std::string_view run_id) const
 {
     const std::string rid = common::strip(run_id);
-    return owner_.run_.recently_live(rid, owner_.clock_.monotonic_now(),
+    return run_.recently_live(rid, session_.clock().monotonic_now(),
                                      chat_controller_detail::seconds(LIVE_RUN_TTL_S));
 }
 
@@ -61,18 +62,18 @@ std::int64_t EventWatch::run_started_at(const std::string& run_id) const
 
 boost::asio::awaitable<std::int64_t> EventWatch::load_run_started_at(std::string run_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string rid = common::strip(run_id);
     if (rid.empty())
         co_return 0;
     if (auto recorded = run_started_at_.find(rid); recorded != run_started_at_.end() && recorded->second != 0)
         co_return recorded->second;
-    if (!owner_.state_)
+    if (!session_.state())
         co_return 0;
     std::optional<json::object> run;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = owner_.agent_required();
+        std::shared_ptr<AgentClient> agent = session_.agent_required();
         run = co_await agent->get_run(rid);
     } catch (...) {
         failure = std::current_exception();
@@ -106,7 +107,7 @@ void EventWatch::sync_run_started_at(std::string_view run_id, std::string_view t
         return;
     if (auto recorded = run_started_at_.find(rid); recorded != run_started_at_.end() && recorded->second != 0)
         return;
-    (void)owner_.start_task(push_run_started_at(rid, common::strip(task_id)), "run start time");
+    (void)session_.start_task(push_run_started_at(rid, common::strip(task_id)), "run start time");
 }
 
 boost::asio::awaitable<void> EventWatch::push_run_started_at(std::string run_id, std::string task_id)
@@ -115,63 +116,63 @@ boost::asio::awaitable<void> EventWatch::push_run_started_at(std::string run_id,
     if (started <= 0)
         co_return;
     // The answer may come after the run ended or another replaced it.
-    if (!owner_.run_.busy() || (run_id != owner_.run_.active_run() && run_id != owner_.run_.bubble_run()))
+    if (!run_.busy() || (run_id != run_.active_run() && run_id != run_.bubble_run()))
         co_return;
     json::object msg;
     msg["type"] = "ready_patch";
     msg["busy"] = true;
     msg["run_id"] = run_id;
     msg["run_started_at"] = started;
-    co_await owner_.emit(msg, task_id);
+    co_await session_.emit(msg, task_id);
 }
 
 void EventWatch::note_run_terminal(std::string_view run_id)
 {
     const std::string rid = common::strip(run_id);
-    const bool was_live = !rid.empty() && owner_.run_.is_live(rid);
+    const bool was_live = !rid.empty() && run_.is_live(rid);
     if (!rid.empty()) {
-        owner_.run_.forget_live(rid);
+        run_.forget_live(rid);
         run_started_at_.erase(rid);
-        owner_.live_.note_run_finished(rid);
+        live_.note_run_finished(rid);
     }
-    (void)owner_.start_task(owner_.live_.clear_live_run_snapshot(std::string()), "live-run snapshot clear");
+    (void)session_.start_task(live_.clear_live_run_snapshot(std::string()), "live-run snapshot clear");
     if (was_live)
-        (void)owner_.start_task(owner_.sends_.emit_billing_snapshot(), "billing snapshot");
+        (void)session_.start_task(sends_.emit_billing_snapshot(), "billing snapshot");
     maybe_repaint_fast_tail();
 }
 
 void EventWatch::maybe_repaint_fast_tail()
 {
-    if (owner_.history_.fast_tail_tids().empty() || owner_.run_.busy() || !owner_.run_.awaited_chat().empty())
+    if (history_.fast_tail_tids().empty() || run_.busy() || !run_.awaited_chat().empty())
         return;
     const std::string tid = watched_chat();
-    if (!owner_.history_.fast_tail_tids().contains(tid) || common::is_running(owner_.full_repaint_task_))
+    if (!history_.fast_tail_tids().contains(tid) || common::is_running(full_repaint_task_))
         return;
-    owner_.full_repaint_task_ = owner_.start_task(owner_.history_.repaint_full_history(tid), "history repaint");
+    full_repaint_task_ = session_.start_task(history_.repaint_full_history(tid), "history repaint");
 }
 
 boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, std::string task_id)
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     const std::string rid = common::strip(run_id);
     const std::string tid = common::strip(task_id);
     if (rid.empty() || tid.empty())
         co_return false;
     // A run that still streams: its whole row is not on disk yet and its
     // terminal patch must pass.
-    if (rid == owner_.run_.active_run() || rid == owner_.run_.bubble_run() || run_recently_live(rid))
+    if (rid == run_.active_run() || rid == run_.bubble_run() || run_recently_live(rid))
         co_return false;
     // A run this session saw end is never the one a send awaits (that run
     // is new): its replay is dropped, or it would take the send's place.
-    if (owner_.live_.finalized_runs().contains(rid))
+    if (live_.finalized_runs().contains(rid))
         co_return true;
     // Any other run may be the awaited one, finished before the send's
     // answer named it: its terminal patch must pass.
-    if (!owner_.run_.awaited_chat().empty())
+    if (!run_.awaited_chat().empty())
         co_return false;
     std::shared_ptr<const std::set<std::string>> finished;
     try {
-        auto looking = owner_.history_.finished_run_ids(tid);
+        auto looking = history_.finished_run_ids(tid);
         finished = co_await std::move(looking);
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))

@@ -14,10 +14,11 @@
 // the router, and the cursor ends past it either way); one window of
 // cursor notes leads to one debounced save.
 //
-// Ends: an EventWatch lives inside its session (ChatController) and never
-// outlives it. Its loops run as the session's tasks (start_task holds the
-// session), stop_background cancels them, and every entry point holds the
-// session's own guard; the adoption retries sleep holding nothing and end
+// Ends: an EventWatch lives inside its session and never outlives it; it
+// reaches the session through SessionContext and its siblings by reference.
+// Its loops run as the session's tasks (start_task holds the session),
+// stop_background cancels them, and every entry point holds the session's
+// guard (keep_alive); the adoption retries sleep holding nothing and end
 // with the session (detached_ cancels them).
 #pragma once
 
@@ -41,11 +42,15 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-class ChatController;
+class History;
+class LiveRun;
+class SendQueue;
+class SidePanels;
 
 /// What the watch loop hands each router UI event to, with the chat it
 /// watches; it returns once the event is applied (bubble, messages, rows).
@@ -62,7 +67,9 @@ enum class WatchTransport { Sse, Ws };
 
 class EventWatch {
 public:
-    explicit EventWatch(ChatController& owner) noexcept : owner_(owner) {}
+    EventWatch(SessionContext& session, RunState& run, LiveRun& live, History& history, SendQueue& sends,
+               SidePanels& panels) noexcept
+        : session_(session), run_(run), live_(live), history_(history), sends_(sends), panels_(panels) {}
     EventWatch(const EventWatch&) = delete;
     EventWatch& operator=(const EventWatch&) = delete;
 
@@ -196,7 +203,12 @@ private:
     void schedule_adopt_retry(std::string_view task_id);
     boost::asio::awaitable<void> reconcile_finished_runs(std::string task_id);
 
-    ChatController& owner_;
+    SessionContext& session_;
+    RunState& run_;
+    LiveRun& live_;
+    History& history_;
+    SendQueue& sends_;
+    SidePanels& panels_;
 
     std::int64_t after_seq_ = 0;
     common::TaskPtr watch_task_;
@@ -231,6 +243,7 @@ private:
     // The event that failed last (chat and seq) and how often in a row.
     std::string failing_event_key_;
     int failing_event_count_ = 0;
+    common::TaskPtr full_repaint_task_;  // the repaint of a fast tail chat once the session is idle
     // Detached work (adoption retries) that ends with the session.
     common::CancellationScope detached_;
 };

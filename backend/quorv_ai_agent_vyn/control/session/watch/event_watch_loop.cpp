@@ -158,16 +158,16 @@ void EventWatch::set_ui_event_application(UiEventApplication application)
 
 boost::asio::awaitable<void> EventWatch::start_watch()
 {
-    if (!owner_.state_ || owner_.is_local_mode() || is_draft_task_id(owner_.state_->task_id))
+    if (!session_.state() || session_.is_local_mode() || is_draft_task_id(session_.state()->task_id))
         co_return;
     if (common::is_running(watch_task_))
         co_return;
     if (!watch_wake_)
         watch_wake_ = std::make_shared<common::AsyncEvent>();
-    watch_task_ = owner_.start_task(watch_loop(), "watch loop");
+    watch_task_ = session_.start_task(watch_loop(), "watch loop");
     if (!common::is_running(context_task_))
-        context_task_ = owner_.start_task(context_loop(), "context poll");
-    owner_.start_fs_watcher();
+        context_task_ = session_.start_task(context_loop(), "context poll");
+    session_.start_fs_watcher();
 }
 
 void EventWatch::wake_watch()
@@ -182,11 +182,11 @@ boost::asio::awaitable<void> EventWatch::watch_wait(double timeout)
     // Held: the signal must outlive the race even if it were replaced.
     std::shared_ptr<common::AsyncEvent> wake = watch_wake_;
     if (!wake) {
-        co_await owner_.clock_.sleep_for(seconds(timeout));
+        co_await session_.clock().sleep_for(seconds(timeout));
         co_return;
     }
     auto woken = wake->wait();
-    auto slept = owner_.clock_.sleep_for(seconds(timeout));
+    auto slept = session_.clock().sleep_for(seconds(timeout));
     co_await common::race(std::move(woken), std::move(slept));
 }
 
@@ -199,8 +199,8 @@ boost::asio::awaitable<void> EventWatch::watch_idle_gate(std::string /*task_id*/
 
 boost::asio::awaitable<bool> EventWatch::watch_stream_wanted(std::string task_id)
 {
-    auto self = owner_.shared_from_this();
-    if (owner_.is_run_active())
+    auto self = session_.keep_alive();
+    if (run_.in_flight())
         co_return true;
     if (instant_done_streak_ >= 2) {
         instant_done_streak_ = 0;
@@ -213,7 +213,7 @@ boost::asio::awaitable<bool> EventWatch::watch_stream_wanted(std::string task_id
     std::optional<json::object> task;
     std::exception_ptr failure;
     try {
-        std::shared_ptr<AgentClient> agent = owner_.agent_required();
+        std::shared_ptr<AgentClient> agent = session_.agent_required();
         task = co_await agent->get_task(tid);
     } catch (...) {
         failure = std::current_exception();
@@ -230,8 +230,8 @@ boost::asio::awaitable<bool> EventWatch::watch_stream_wanted(std::string task_id
 
 void EventWatch::follow_chat_switch(const std::string& task_id)
 {
-    const std::string shown = owner_.state_ ? owner_.state_->task_id : std::string();
-    if (owner_.run_.busy() || !owner_.run_.awaited_chat().empty() || shown == task_id || is_draft_task_id(shown))
+    const std::string shown = session_.state() ? session_.state()->task_id : std::string();
+    if (run_.busy() || !run_.awaited_chat().empty() || shown == task_id || is_draft_task_id(shown))
         return;
     watch_task_id_ = shown;
     if (watch_wake_)
@@ -251,7 +251,7 @@ boost::asio::awaitable<void> EventWatch::handle_ui_event(json::value event, std:
             auto applying = application(event, watch_tid);
             co_await std::move(applying);
         } else {
-            auto applying = owner_.live_.apply_ui_event(event, watch_tid);
+            auto applying = live_.apply_ui_event(event, watch_tid);
             co_await std::move(applying);
         }
     } catch (...) {
@@ -289,13 +289,13 @@ boost::asio::awaitable<void> EventWatch::handle_ui_event(json::value event, std:
 
 boost::asio::awaitable<void> EventWatch::watch_loop()
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     double delay = BACKOFF_START_S;
     while (true) {
         // 1. The chat.
-        if (!owner_.state_)
+        if (!session_.state())
             co_return;
-        const std::string task_id = !watch_task_id_.empty() ? watch_task_id_ : owner_.state_->task_id;
+        const std::string task_id = !watch_task_id_.empty() ? watch_task_id_ : session_.state()->task_id;
         watch_task_id_ = task_id;
         if (is_draft_task_id(task_id))
             co_return;
@@ -315,8 +315,8 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             if (watch_wake_)
                 watch_wake_->clear();
             if (awaiting_tunnel_reconnect_) {
-                if (owner_.shared_ && owner_.shared_->tunnel) {
-                    std::shared_ptr<tunnel::TunnelClient> tunnel = owner_.shared_->tunnel;
+                if (session_.shared_tunnel() && session_.shared_tunnel()->tunnel) {
+                    std::shared_ptr<tunnel::TunnelClient> tunnel = session_.shared_tunnel()->tunnel;
                     try {
                         co_await tunnel->wait_ready(TUNNEL_READY_WAIT_S);
                     } catch (const tunnel::TunnelReadyTimeout&) {
@@ -324,16 +324,16 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
                 }
                 awaiting_tunnel_reconnect_ = false;
                 json::object ready{{"type", "tunnel"}, {"state", "ready"}};
-                co_await owner_.emit(ready);
+                co_await session_.emit(ready);
             }
             // 4. Subscribe; 5. read, one event applied before the next is read.
-            tunnel_available = owner_.shared_ && owner_.shared_->tunnel;
+            tunnel_available = session_.shared_tunnel() && session_.shared_tunnel()->tunnel;
             std::optional<UiEventStream> sse;
             std::optional<tunnel::TunnelWatch> ws;
             if (watch_transport_ == WatchTransport::Ws && tunnel_available)
-                ws.emplace(owner_.shared_->tunnel->watch_ui_events(task_id, after_seq));
+                ws.emplace(session_.shared_tunnel()->tunnel->watch_ui_events(task_id, after_seq));
             else
-                sse.emplace(owner_.agent_required()->watch_ui_events(task_id, after_seq));
+                sse.emplace(session_.agent_required()->watch_ui_events(task_id, after_seq));
             while (true) {
                 std::optional<json::value> event;
                 if (sse)
@@ -376,14 +376,14 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             const bool idle_tip = event_count == 0 && after_seq == cursor_of(task_id);
             if (idle_tip) {
                 log().debug("watch_ui_events idle tip task={} after_seq={}; backoff", task_id, after_seq);
-                if (owner_.run_.busy() && common::strip(watch_task_id_) == task_id) {
+                if (run_.busy() && common::strip(watch_task_id_) == task_id) {
                     auto adopting = adopt_active_run(task_id, true);
                     std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
                     if (adopt_failed)
                         log().debug("idle-tip adopt failed: {}", *adopt_failed);
                 }
                 follow_chat_switch(task_id);
-                co_await watch_wait(owner_.run_.busy() ? 0.8 : 2.0);
+                co_await watch_wait(run_.busy() ? 0.8 : 2.0);
                 continue;
             }
             log().debug("watch_ui_events ended task={} after_seq={} events={}; restarting", task_id,
@@ -420,16 +420,16 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             if (calm) {
                 log().debug("watch sse done task={} reason={} last_seq={} events={}", task_id, end.reason,
                             end.last_seq, event_count);
-                if (owner_.run_.busy() && common::strip(watch_task_id_) == task_id) {
+                if (run_.busy() && common::strip(watch_task_id_) == task_id) {
                     auto adopting = adopt_active_run(task_id, true);
                     std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
                     if (adopt_failed)
                         log().debug("done-follow adopt failed: {}", *adopt_failed);
                 }
                 follow_chat_switch(task_id);
-                if (instant_done_streak_ >= 2 && !owner_.run_.busy())
+                if (instant_done_streak_ >= 2 && !run_.busy())
                     log().debug("watch hot-done streak={} task={}; hold next stream", instant_done_streak_, task_id);
-                co_await watch_wait(owner_.run_.busy() ? 0.8 : 2.0);
+                co_await watch_wait(run_.busy() ? 0.8 : 2.0);
                 continue;
             }
             log().debug("watch sse done task={} reason={} events={}; restarting", task_id, end.reason, event_count);
@@ -450,7 +450,7 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
         const bool backend_err = is_backend_restart_error(failure);
         const bool sse_transport_err = watch_transport_ == WatchTransport::Sse && is_sse_transport_error(failure);
         ++watch_reconnects_;
-        tunnel_available = owner_.shared_ && owner_.shared_->tunnel;
+        tunnel_available = session_.shared_tunnel() && session_.shared_tunnel()->tunnel;
         if (sse_transport_err) {
             ++sse_fail_streak_;
             if (tunnel_available && sse_fail_streak_ >= 3) {
@@ -476,17 +476,17 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             json::object notice{{"type", "tunnel"},
                                 {"state", "reconnecting"},
                                 {"message", backend_err ? "Cloud connection reconnecting…" : "Cloud tunnel reconnecting…"}};
-            co_await owner_.emit(notice);
+            co_await session_.emit(notice);
             delay = BACKOFF_START_S;
-            if (owner_.shared_ && owner_.shared_->tunnel) {
-                std::shared_ptr<tunnel::TunnelClient> tunnel = owner_.shared_->tunnel;
+            if (session_.shared_tunnel() && session_.shared_tunnel()->tunnel) {
+                std::shared_ptr<tunnel::TunnelClient> tunnel = session_.shared_tunnel()->tunnel;
                 auto ready = tunnel->wait_ready(TUNNEL_READY_WAIT_S);
                 std::optional<std::string> ignored = co_await common::failure_of(std::move(ready));
                 (void)ignored;
             }
         } else {
             json::object error{{"type", "error"}, {"message", "event stream interrupted; retrying"}, {"recoverable", true}};
-            co_await owner_.emit(error);
+            co_await session_.emit(error);
         }
         co_await watch_wait(delay + jitter());
         if (!tunnel_err && !backend_err)
@@ -498,13 +498,13 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
 
 boost::asio::awaitable<void> EventWatch::context_loop()
 {
-    auto self = owner_.shared_from_this();
+    auto self = session_.keep_alive();
     while (true) {
-        if (context_poll_enabled_ && !owner_.is_local_mode() && owner_.state_ &&
-            !is_draft_task_id(owner_.state_->task_id)) {
+        if (context_poll_enabled_ && !session_.is_local_mode() && session_.state() &&
+            !is_draft_task_id(session_.state()->task_id)) {
             std::exception_ptr failure;
             try {
-                co_await owner_.refresh_context(false);
+                co_await panels_.refresh_context(false);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -515,7 +515,7 @@ boost::asio::awaitable<void> EventWatch::context_loop()
                 log().debug("context poll: {}", common::error_text(failure));
             }
         }
-        co_await owner_.clock_.sleep_for(seconds(CONTEXT_POLL_S));
+        co_await session_.clock().sleep_for(seconds(CONTEXT_POLL_S));
     }
 }
 

@@ -97,7 +97,7 @@ struct ChatControllerWatchPeer {
     }
     void cache_run_bubble(const std::string& rid, boost::json::object bubble, const std::string& tid)
     {
-        c.cache_run_bubble(rid, std::move(bubble), tid);
+        c.live_.cache_run_bubble(rid, std::move(bubble), tid);
     }
 };
 

@@ -25,6 +25,7 @@ struct EventWatchPeer {
     std::map<std::string, std::int64_t>& run_started_at() { return w.run_started_at_; }
     common::TaskPtr& watch_task() { return w.watch_task_; }
     common::TaskPtr& context_task() { return w.context_task_; }
+    common::TaskPtr& full_repaint_task() { return w.full_repaint_task_; }
     int sse_fail_streak() { return w.sse_fail_streak_; }
     int& instant_done_streak() { return w.instant_done_streak_; }
     double& watch_idle_poll_s() { return w.watch_idle_poll_s_; }
