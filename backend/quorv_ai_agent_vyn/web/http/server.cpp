@@ -1233,10 +1233,12 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
 asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& request, Response& response,
                                                   bool keep_alive)
 {
-    FileHandle fd(response.file_descriptor ? ::fcntl(response.file_descriptor->get(), F_DUPFD_CLOEXEC, 0)
-                                           : ::open(response.file->c_str(), O_RDONLY | O_CLOEXEC));
+    // A descriptor the handler opened is used as it is: the response holds
+    // it until the answer is sent.
+    const FileHandle opened(response.file_descriptor ? -1 : ::open(response.file->c_str(), O_RDONLY | O_CLOEXEC));
+    const int file = response.file_descriptor ? response.file_descriptor->get() : opened.get();
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
         Response missing = Response::text("Not Found", 404);
         DesktopCorsMiddleware::decorate(request, missing.headers);
         co_return co_await send_whole(conn, request, missing, keep_alive);
@@ -1294,7 +1296,7 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
         if (request.method == Method::Head || count == 0) {
             sent = co_await send_bytes(conn, conn.answer_head, {});
         } else {
-            sent = co_await send_file_body(conn, conn.answer_head, fd.get(), first, count);
+            sent = co_await send_file_body(conn, conn.answer_head, file, first, count);
         }
         co_return sent && keep_alive;
     }
@@ -1326,7 +1328,7 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     const bool read_on_pool = count > TINY_FILE;
     while (left > 0) {
         chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK)));
-        auto read = [&chunk, fd = fd.get(), offset] {
+        auto read = [&chunk, fd = file, offset] {
             return ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
         };
         ssize_t got = 0;

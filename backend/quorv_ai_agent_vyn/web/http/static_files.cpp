@@ -87,28 +87,36 @@ std::optional<Resolved> resolve_existing(const fs::path& path)
     return out;
 }
 
-// The file `rel` names beneath `dir`, opened for reading, and its status,
-// found by the kernel in one lookup that follows no link and cannot leave
-// the folder (openat2): the target is then `rel` itself, whose last name
-// is the file's. Nullopt when that lookup cannot decide: a link on the way
-// (it may still lead back inside), an absolute path, a ".." that leaves, a
-// missing file, a kernel without openat2. The caller then resolves by name.
-struct OpenedBeneath {
+// The file `rel` names in `dir`, opened for reading, and its status, in one
+// lookup that follows no link, for a plain relative path (no "." or ".."
+// among its names): the target is then `dir` joined with `rel`, inside the
+// folder by its names alone, and its last name is the file's. Nullopt when
+// this cannot decide: a link on the way (it may still lead back inside), an
+// absolute path, dots, a missing file, a kernel without openat2. The caller
+// then resolves by name.
+struct OpenedPlain {
     common::UniqueFd fd;
     struct stat st {};
 };
-std::optional<OpenedBeneath> open_beneath(const fs::path& dir, std::string_view rel)
+std::optional<OpenedPlain> open_plain(const fs::path& dir, std::string_view rel)
 {
-    const common::UniqueFd base(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!base) return std::nullopt;
+    if (rel.empty() || rel.front() == '/') return std::nullopt;
+    for (std::string_view rest = rel; !rest.empty();) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        if (name == "." || name == "..") return std::nullopt;
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    std::string full = dir.native();
+    if (!full.ends_with('/')) full += '/';
+    full.append(rel);
     open_how how{};
     // Never waits on a FIFO or takes a terminal; a regular file reads as
     // ever.
     how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string name(rel);
-    OpenedBeneath out;
-    out.fd.reset(static_cast<int>(::syscall(SYS_openat2, base.get(), name.c_str(), &how, sizeof how)));
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    OpenedPlain out;
+    out.fd.reset(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how)));
     if (!out.fd || ::fstat(out.fd.get(), &out.st) != 0) return std::nullopt;
     return out;
 }
@@ -209,7 +217,7 @@ Handler static_handler(fs::path static_dir)
         // Only an existing regular file can be served, so both ends are
         // resolved as they are on disk now: in one lookup for a plain path
         // (nearly every request), else by name.
-        std::optional<OpenedBeneath> opened = rel.empty() ? std::nullopt : open_beneath(static_dir, rel);
+        std::optional<OpenedPlain> opened = open_plain(static_dir, rel);
         std::optional<Resolved> found;
         if (opened) {
             if (!S_ISREG(opened->st.st_mode)) co_return Response::empty(404);
