@@ -69,7 +69,7 @@ constexpr std::uint64_t TINY_FILE = 16 * 1024;
 // A file body up to this size that is in the page cache is read at once and
 // goes out with its head in one write: one segment, one wake-up of the
 // client.
-constexpr std::size_t SMALL_FILE_BODY = 64 * 1024;
+constexpr std::size_t SMALL_FILE_BODY = 16 * 1024;
 // The most of a file body handed to the kernel in one turn of the loop:
 // between two turns the loop serves the other connections.
 constexpr std::uint64_t FILE_BODY_TURN = 4 * 1024 * 1024;
