@@ -1417,7 +1417,7 @@ asio::awaitable<bool> HttpServer::Impl::send_file_body(Connection& conn, std::st
             if (sent.end == FileSent::End::Blocked) {
                 blocked = true;
             } else if (count > 0) {
-                co_await asio::post(asio::use_awaitable);
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                 continue;
             }
         }
