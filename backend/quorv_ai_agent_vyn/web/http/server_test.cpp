@@ -812,6 +812,33 @@ TEST_F(ServerIntegration, ClientThatReadsNothingIsDropped)
     EXPECT_EQ(curl(auth_ + base_ + "/small").body, "ok");
 }
 
+// The deadline of a file body moves on with the client: one that takes a
+// little at a time, with pauses shorter than the write time-out, gets the
+// whole body, however much longer than the time-out that takes.
+TEST_F(ServerIntegration, SlowReaderThatKeepsReadingGetsTheWholeFile)
+{
+    const std::string contents = pattern_bytes(std::size_t{24} << 20);
+    {
+        std::ofstream(pattern_file_, std::ios::binary) << contents;
+    }
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(get_request("/pattern"));
+    std::string got = client.read_until("\r\n\r\n");
+    const std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::size_t total = head_end + 4 + contents.size();
+    // At most 3 MiB a turn (2 asked for, one read beyond): eight turns at
+    // least, each after a pause of a fifth of the time-out.
+    for (int turn = 0; turn < 200 && got.size() < total && !client.peer_ended(); ++turn) {
+        std::this_thread::sleep_for(WRITE_TIMEOUT / 5);
+        got = client.read_count(std::min(total, got.size() + (std::size_t{2} << 20)));
+    }
+    EXPECT_FALSE(client.peer_ended());
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got.substr(head_end + 4) == contents);
+}
+
 // The head of a request decides whether it is refused: the answer comes
 // before the body, without "100 Continue", and the connection closes with
 // the body unread.
