@@ -1535,6 +1535,9 @@ HttpServer::~HttpServer()
 
 std::uint16_t HttpServer::bind()
 {
+    // File bodies go out by sendfile, which cannot be told MSG_NOSIGNAL: a
+    // client that has gone must fail the write, not end the process.
+    common::ignore_sigpipe();
     const auto& s = impl_->opt.settings;
     try {
         // A host name binds its first address that can be bound, IPv4

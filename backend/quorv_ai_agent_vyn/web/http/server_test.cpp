@@ -1507,7 +1507,8 @@ struct TestServerProcess {
 
     // `home`: HOME for the server and the shells it starts (so that no
     // login file of the user running the tests is read); empty keeps it.
-    explicit TestServerProcess(const fs::path& marker, const fs::path& home = {})
+    // `static_dir`: the folder of GET /static/, when not empty.
+    explicit TestServerProcess(const fs::path& marker, const fs::path& home = {}, const fs::path& static_dir = {})
     {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) return;
@@ -1516,6 +1517,7 @@ struct TestServerProcess {
             ::dup2(pipe_fds[1], 1);
             ::close(pipe_fds[0]);
             if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+            if (!static_dir.empty()) ::setenv("VYN_WEB_TEST_STATIC_DIR", static_dir.c_str(), 1);
             ::execl(VYN_WEB_TEST_SERVER, VYN_WEB_TEST_SERVER, marker.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -1524,6 +1526,43 @@ struct TestServerProcess {
         if (std::fscanf(out, "%u %127s", &port, token) != 2) port = 0;
     }
 };
+
+// Clients that go while a file body is on its way (without reading what
+// came) leave the server process serving: the writes that follow fail, and
+// no signal ends the process. The server has started no child, so nothing
+// else has set SIGPIPE aside.
+TEST(ServerSignalIntegration, ClientsThatGoMidFileLeaveTheServerServing)
+{
+    process_test::TempDir dir;
+    const fs::path static_dir = dir.path() / "static";
+    fs::create_directories(static_dir);
+    {
+        std::ofstream(static_dir / "big.js", std::ios::binary);
+    }
+    fs::resize_file(static_dir / "big.js", std::uintmax_t{32} << 20);
+    TestServerProcess server(dir.path() / "marker", {}, static_dir);
+    ASSERT_NE(server.port, 0u);
+    const auto port = static_cast<std::uint16_t>(server.port);
+    for (int i = 0; i < 5; ++i) {
+        RawClient client(port, 4096);
+        ASSERT_TRUE(client.connected());
+        client.send("GET /static/big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_NE(client.read_until("\r\n\r\n").find("200 OK"), std::string::npos) << i;
+    }
+    RawClient probe(port);
+    probe.send("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + std::string(server.token) +
+               "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(probe.read_until().ends_with("\r\n\r\nok"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(server.pid, &status, WNOHANG), 0) << "the server ended, signal "
+                                                          << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ::kill(server.pid, SIGTERM);
+    if (!server_eventually([&] { return ::waitpid(server.pid, &status, WNOHANG) == server.pid; })) {
+        ::kill(server.pid, SIGKILL);
+        ::waitpid(server.pid, &status, 0);
+    }
+    std::fclose(server.out);
+}
 
 TEST(ServerSignalIntegration, SigtermWithOpenStreamsEndsTheProcessAndRunsStopSteps)
 {
