@@ -7,15 +7,22 @@
 # time to the first event byte of an event stream, idle memory, static file
 # requests per second against nginx serving the same file, and the time of a
 # proxied news request against curl fetching the content stand-in directly
-# (median of 100 each). Prints figures and ratios; not part of the test
-# command.
+# (median of 100 each), and the page's own static files (the built page's
+# folder: single files from 10 KiB to 480 KiB, and every file the page loads
+# in turn) at 32 and 64 connections against nginx serving the same folder.
+# Prints figures and ratios; not part of the test command.
 #   bench/http_bench.sh [build dir, default build/test]
+# BENCH_PART=static runs only the page's static files; BENCH_BEFORE_SERVER
+# names another build of vyn_web_test_server (an older one, say) that is
+# measured beside, in the same run, on the same files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
 build=${1:-build/test}
-cmake --build "$build" --target vyn_web_test_server vyn-backend plimo-stand-ins >/dev/null
+part=${BENCH_PART:-all}
+cmake --build "$build" --target vyn_web_test_server vyn-backend plimo-stand-ins plimo_ui >/dev/null
 server_bin=$build/backend/quorv_ai_agent_vyn/web/vyn_web_test_server
+page_dir=$(realpath "$build/backend/static")
 stand_ins_bin=$build/tools/stand_ins/plimo-stand-ins
 backend_bin=$(find "$build/backend" -maxdepth 1 -name vyn-backend -type f | head -1)
 
@@ -71,6 +78,14 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $work/nginx/html;
   }
+  # The page's folder under /static/, as the backend serves it.
+  server {
+    listen 127.0.0.1:$((nginx_port + 1));
+    sendfile on;
+    tcp_nopush on;
+    default_type application/octet-stream;
+    location /static/ { alias $page_dir/; }
+  }
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
@@ -86,6 +101,84 @@ load() {
     $1 == "99%" {v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000; p99 = ms}
     END {printf "%s %.3f\n", rps, p99}'
 }
+# The page's static files, on a backend serving the built page's folder,
+# beside nginx serving the same folder (and the older build, when named):
+# requests per second at 32 and 64 connections, each file alone, then every
+# file the page loads, in turn.
+page_paths=(${BENCH_PAGE_FILES:-app.css i18n.js app.js vendor/xterm.js})
+page_static() {
+  local page_port page_token before_port="" before_token=""
+  start_page_server() {
+    VYN_WEB_TEST_STATIC_DIR="$page_dir" "$1" "$work/marker.$2" >"$work/page.$2.out" &
+    pids+=($!)
+    for _ in $(seq 100); do [[ -s $work/page.$2.out ]] && break; sleep 0.05; done
+  }
+  start_page_server "$server_bin" now
+  read -r page_port page_token <"$work/page.now.out"
+  if [[ -n ${BENCH_BEFORE_SERVER:-} ]]; then
+    start_page_server "$BENCH_BEFORE_SERVER" before
+    read -r before_port before_token <"$work/page.before.out"
+  fi
+  # Every file the index page names, as it names them (versioned or not).
+  (cd "$page_dir" && grep -o '/static/[^"?]*\(?v=[^"]*\)\?"' index.html | tr -d '"' | sort -u |
+    while read -r p; do f=${p#/static/}; [[ -f ${f%%\?*} ]] && echo "$p"; done) >"$work/page_paths"
+  cat >"$work/page.lua" <<LUA
+local paths = {}
+for line in io.lines("$work/page_paths") do paths[#paths + 1] = line end
+local i = 0
+request = function()
+  i = i % #paths + 1
+  return wrk.format("GET", paths[i])
+end
+LUA
+  # Both answer the same bytes (a mistake here would measure a 404).
+  for p in $(cat "$work/page_paths") "${page_paths[@]/#//static/}"; do
+    curl -sf -o "$work/nginx.body" "http://127.0.0.1:$((nginx_port + 1))$p" || true
+    curl -sf -o "$work/plimo.body" "http://127.0.0.1:$page_port$p" || true
+    [[ -s $work/nginx.body ]] && cmp -s "$work/nginx.body" "$work/plimo.body" ||
+      { echo "nginx and the backend do not answer $p alike" >&2; exit 1; }
+  done
+  # Each figure is the median of BENCH_ROUNDS runs (3), the servers taking
+  # turns within each round.
+  local rounds=${BENCH_ROUNDS:-3}
+  for f in "${page_paths[@]}" page; do
+    for conns in 32 64; do
+      local label targets=() args=() runs=()
+      if [[ $f == page ]]; then
+        label="the page's $(wc -l <"$work/page_paths") files in turn"
+        args=(-s "$work/page.lua")
+        targets=("http://127.0.0.1:$((nginx_port + 1))/" "http://127.0.0.1:$page_port/")
+        [[ -n $before_port ]] && targets+=("http://127.0.0.1:$before_port/")
+      else
+        label="$f ($(($(stat -c %s "$page_dir/$f") / 1024)) KiB)"
+        targets=("http://127.0.0.1:$((nginx_port + 1))/static/$f" "http://127.0.0.1:$page_port/static/$f?v=1")
+        [[ -n $before_port ]] && targets+=("http://127.0.0.1:$before_port/static/$f?v=1")
+      fi
+      for _ in $(seq "$rounds"); do
+        local line=""
+        for t in "${targets[@]}"; do line+="$(load "$conns" "${args[@]}" "$t") "; done
+        runs+=("$line")
+      done
+      python3 - "$label" "$conns" "${runs[@]}" <<'PY'
+import statistics, sys
+label, conns, runs = sys.argv[1], sys.argv[2], [list(map(float, r.split())) for r in sys.argv[3:]]
+med = lambda i: statistics.median(r[i] for r in runs)
+n_rps, n_p99, p_rps, p_p99 = med(0), med(1), med(2), med(3)
+line = (f"{label}, {conns} connections: nginx {n_rps:.0f} req/s p99 {n_p99:.2f} ms; "
+        f"plimo {p_rps:.0f} req/s p99 {p_p99:.2f} ms; ratio nginx/plimo {n_rps / p_rps:.2f}")
+if len(runs[0]) > 4:
+    b_rps, b_p99 = med(4), med(5)
+    line += f"; before {b_rps:.0f} req/s p99 {b_p99:.2f} ms, ratio nginx/before {n_rps / b_rps:.2f}"
+print(line + f" (median of {len(runs)})")
+PY
+    done
+  done
+}
+if [[ $part == static ]]; then
+  page_static
+  exit 0
+fi
+
 declare -A plimo_load nginx_load
 for conns in 32 64; do
   plimo_load[$conns]=$(load "$conns" -H "X-Plimo-Token: $token" "$url/health")
@@ -166,3 +259,4 @@ printf 'static file (16 KiB, 32 connections): plimo %s req/s p99 %s ms; nginx %s
 python3 -c "print(f'  ratio nginx/plimo req/s {$nginx_static_rps/$static_rps:.2f}')"
 printf 'news through the proxy %s ms, curl of the stand-in directly %s ms (median of 100)\n' "$proxy_ms" "$direct_ms"
 python3 -c "print(f'  ratio proxied/direct {$proxy_ms/$direct_ms:.2f}')"
+page_static

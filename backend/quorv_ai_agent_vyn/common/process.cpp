@@ -295,6 +295,11 @@ void append_capped(std::string& to, const char* data, std::size_t n, std::option
 
 } // namespace
 
+void ignore_sigpipe()
+{
+    ignore_sigpipe_once();
+}
+
 SpawnError::SpawnError(const std::string& message, std::error_code code)
     : std::runtime_error(message), code_(code)
 {

@@ -7,9 +7,10 @@
 // inherit only the descriptors the options name.
 //
 // Process-wide effects and assumptions:
-// - The first spawn sets SIGPIPE to ignored for the whole process (unless a
-//   handler is already installed), so that writing to the stdin of a child
-//   that has gone away fails with EPIPE instead of killing this process.
+// - The first spawn (or ignore_sigpipe) sets SIGPIPE to ignored for the
+//   whole process (unless a handler is already installed), so that writing
+//   to the stdin of a child that has gone away, or to a peer that has
+//   closed, fails with EPIPE instead of killing this process.
 //   Children start with every signal at its default disposition and none
 //   blocked, whatever this process or the spawning thread has set.
 // - This module reaps its own children by pid. Nothing else in the process
@@ -101,6 +102,10 @@ struct ExecPlan {
 /// {"bash", "-lc", command}: for callers that want a login shell to
 /// interpret `command`.
 std::vector<std::string> bash_lc(std::string_view command);
+
+/// Sets SIGPIPE to ignored for the whole process, once, as the first spawn
+/// does: for writers that cannot pass MSG_NOSIGNAL (sendfile, splice).
+void ignore_sigpipe();
 
 /// A child could not be started. The message names the program and the
 /// cause ("spawn rg: No such file or directory", "spawn rg: chdir /x: Not a

@@ -253,6 +253,35 @@ TEST_F(FsApiIntegration, RawServesFilesWithTheirHeaders)
     EXPECT_EQ(malformed.body, "0123456789");
 }
 
+// A large download arrives byte for byte, whole and in ranges, with the
+// same head fields as any file answer.
+TEST_F(FsApiIntegration, LargeDownloadArrivesExact)
+{
+    std::string data((std::size_t{20} << 20) + 7, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    spit(root() / "big.bin", data);
+    const CurlAnswer whole = get("/api/fs/raw?path=big.bin&download=1");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("content-length"), std::to_string(data.size()));
+    EXPECT_EQ(whole.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(whole.header("content-disposition"), R"(attachment; filename="big.bin")");
+    EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+    EXPECT_NE(whole.header("etag"), "<absent>");
+    EXPECT_NE(whole.header("last-modified"), "<absent>");
+    EXPECT_TRUE(whole.body == data) << "got " << whole.body.size() << " bytes";
+
+    const CurlAnswer range = get("/api/fs/raw?path=big.bin&download=1", {"--header", "Range: bytes=5000000-13999999"});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.header("content-range"), "bytes 5000000-13999999/" + std::to_string(data.size()));
+    EXPECT_TRUE(range.body == data.substr(5000000, 9000000)) << "got " << range.body.size() << " bytes";
+}
+
 TEST_F(FsApiIntegration, ChromiumRunsNoScriptOfAWorkspacePage)
 {
     if (::access("/usr/bin/chromium", X_OK) != 0)

@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -17,10 +18,13 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -60,8 +64,15 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t FILE_CHUNK = 64 * 1024;
 // Files up to this size are read on the loop: a hop to the pool costs more
-// than the read.
+// than the read. (Compressed file answers only.)
 constexpr std::uint64_t TINY_FILE = 16 * 1024;
+// A file body up to this size that is in the page cache is read at once and
+// goes out with its head in one write: one segment, one wake-up of the
+// client.
+constexpr std::size_t SMALL_FILE_BODY = 16 * 1024;
+// The most of a file body handed to the kernel in one turn of the loop:
+// between two turns the loop serves the other connections.
+constexpr std::uint64_t FILE_BODY_TURN = 4 * 1024 * 1024;
 
 // The server's own records: failed requests, bind and shutdown.
 std::shared_ptr<spdlog::logger> server_log()
@@ -267,6 +278,81 @@ private:
     int fd_;
 };
 
+// Whether every page of [offset, offset + count) of `fd` is in the page cache
+// now, so that sending it waits for no disk. False when the kernel cannot
+// tell (cachestat came with Linux 6.5): the caller then sends from a worker
+// thread.
+bool in_page_cache(int fd, std::uint64_t offset, std::uint64_t count)
+{
+#ifdef SYS_cachestat
+    constexpr long CACHESTAT = SYS_cachestat;
+#else
+    constexpr long CACHESTAT = 451; // the same number on every architecture
+#endif
+    static std::atomic<bool> unsupported{false};
+    if (count == 0 || unsupported.load(std::memory_order_relaxed)) return false;
+    struct {
+        std::uint64_t off;
+        std::uint64_t len;
+    } range{offset, count};
+    struct {
+        std::uint64_t nr_cache;
+        std::uint64_t nr_dirty;
+        std::uint64_t nr_writeback;
+        std::uint64_t nr_evicted;
+        std::uint64_t nr_recently_evicted;
+    } cached{};
+    if (::syscall(CACHESTAT, fd, &range, &cached, 0) != 0) {
+        if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t pages = (offset + count + page - 1) / page - offset / page;
+    return cached.nr_cache >= pages;
+}
+
+// How a run of sendfile calls ended.
+struct FileSent {
+    enum class End { Done, Blocked, Failed, Shrank };
+    std::uint64_t bytes = 0;
+    End end = End::Done;
+};
+
+// Hands up to `count` bytes of `file` from `offset` to the non-blocking
+// socket `sock`, until they are all taken or the socket's buffer is full.
+FileSent send_file_range(int sock, int file, std::uint64_t offset, std::uint64_t count)
+{
+    FileSent out;
+    while (out.bytes < count) {
+        off_t at = static_cast<off_t>(offset + out.bytes);
+        const ssize_t n = ::sendfile(sock, file, &at, static_cast<std::size_t>(count - out.bytes));
+        if (n > 0) {
+            out.bytes += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            out.end = FileSent::End::Shrank;
+            break;
+        }
+        if (errno == EINTR) continue;
+        out.end = errno == EAGAIN || errno == EWOULDBLOCK ? FileSent::End::Blocked : FileSent::End::Failed;
+        break;
+    }
+    return out;
+}
+
+// Copies of the socket's and the file's descriptors for the worker threads
+// that send from a file the disk must read: a copy cannot be closed, and its
+// number reused, under a worker by the loop closing the connection.
+struct PooledDescriptors {
+    PooledDescriptors(int sock_fd, int file_fd)
+        : sock(::fcntl(sock_fd, F_DUPFD_CLOEXEC, 0)), file(::fcntl(file_fd, F_DUPFD_CLOEXEC, 0))
+    {
+    }
+    FileHandle sock;
+    FileHandle file;
+};
+
 // Fills `request` from a request head, reusing the storage of the request
 // that came before it on the connection.
 void fill_request(Request& request, const http::request_header<>& msg)
@@ -306,13 +392,15 @@ void fill_request(Request& request, const http::request_header<>& msg)
 } // namespace
 
 // One accepted connection. Lives on the loop thread.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
     // Which of the server's queues of connections that may give way to a
     // new one holds it: accepted and without a whole request head yet, or
     // kept alive between requests. None while it is busy with a request.
     enum class Queue { None, Fresh, Resting };
 
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)), head_timer(stream.socket().get_executor())
+    explicit Connection(tcp::socket socket)
+        : stream(std::move(socket)), head_timer(stream.socket().get_executor()),
+          body_timer(stream.socket().get_executor())
     {
     }
     beast::tcp_stream stream;
@@ -331,6 +419,21 @@ struct Connection {
     bool head_timed_out = false;
     // The head of a whole answer, reused from request to request.
     std::string answer_head;
+    // The deadline of a file body being sent: the client must take some of
+    // it within the write time-out of the last time it took any. One timer
+    // for the whole body, armed once and moved on only when it fires, so a
+    // body that goes out well touches it once (see watch_body_deadline).
+    asio::steady_timer body_timer;
+    std::uint64_t body_generation = 0;
+    bool body_watched = false;
+    bool body_timed_out = false;
+    std::chrono::steady_clock::time_point body_progress_at;
+    // Bytes of the body's answer handed to the kernel, and of those the
+    // client had taken when last looked at.
+    std::uint64_t body_written = 0;
+    std::uint64_t body_taken = 0;
+    // A small file body read whole, kept from answer to answer.
+    std::unique_ptr<char[]> small_body;
     std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
     // A whole request head has arrived on it.
     bool had_request = false;
@@ -360,6 +463,68 @@ void watch_head_deadline(const std::shared_ptr<Connection>& conn)
         conn->stream.socket().cancel(ignored);
     });
 }
+
+// Keeps the deadline of the file body `conn` is sending: when the client has
+// taken nothing for `timeout`, the pending wait is cancelled and the sender
+// sees body_timed_out. Progress is each write the socket accepted (after the
+// first fill, only room the client made lets one in) and what the kernel no
+// longer holds for the client, looked at when the timer fires.
+void watch_body_deadline(const std::shared_ptr<Connection>& conn, std::chrono::milliseconds timeout)
+{
+    conn->body_timer.expires_at(conn->body_progress_at + timeout);
+    conn->body_timer.async_wait([conn, timeout, generation = conn->body_generation](const boost::system::error_code& ec) {
+        if (ec || !conn->body_watched || generation != conn->body_generation) return;
+        const auto now = std::chrono::steady_clock::now();
+        int queued = 0;
+        if (::ioctl(conn->stream.socket().native_handle(), SIOCOUTQ, &queued) == 0 && queued >= 0) {
+            const auto held = static_cast<std::uint64_t>(queued);
+            const std::uint64_t taken = conn->body_written > held ? conn->body_written - held : 0;
+            if (taken > conn->body_taken) {
+                conn->body_taken = taken;
+                conn->body_progress_at = now;
+            }
+        }
+        if (now < conn->body_progress_at + timeout) {
+            watch_body_deadline(conn, timeout);
+            return;
+        }
+        conn->body_timed_out = true;
+        beast::error_code ignored;
+        conn->stream.socket().cancel(ignored);
+    });
+}
+
+// The body deadline of one answer, from its first byte to its last.
+class BodyDeadline {
+public:
+    BodyDeadline(Connection& conn, std::chrono::milliseconds timeout) : conn_(conn)
+    {
+        ++conn.body_generation;
+        conn.body_watched = true;
+        conn.body_timed_out = false;
+        conn.body_progress_at = std::chrono::steady_clock::now();
+        conn.body_written = 0;
+        conn.body_taken = 0;
+        watch_body_deadline(conn.shared_from_this(), timeout);
+    }
+    ~BodyDeadline()
+    {
+        conn_.body_watched = false;
+        conn_.body_timer.cancel();
+    }
+    BodyDeadline(const BodyDeadline&) = delete;
+    BodyDeadline& operator=(const BodyDeadline&) = delete;
+
+    bool passed() const noexcept { return conn_.body_timed_out; }
+    void sent(std::uint64_t bytes)
+    {
+        conn_.body_written += bytes;
+        conn_.body_progress_at = std::chrono::steady_clock::now();
+    }
+
+private:
+    Connection& conn_;
+};
 
 } // namespace
 
@@ -456,6 +621,8 @@ struct HttpServer::Impl {
     asio::awaitable<bool> send_stream(Connection& conn, Request& request, http::response_header<>& head,
                                       const StreamBody& producer, bool gzip);
     asio::awaitable<bool> send_file(Connection& conn, Request& request, Response& response, bool keep_alive);
+    asio::awaitable<bool> send_file_body(Connection& conn, std::string_view head, int file, std::uint64_t offset,
+                                         std::uint64_t count);
     asio::awaitable<void> write_error(Connection& conn, unsigned version, int status);
     asio::awaitable<void> run_steps(const std::vector<LifecycleStep>& steps, bool stop_phase);
     asio::awaitable<void> main_task();
@@ -783,6 +950,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop()
             }
         }
         socket.set_option(tcp::no_delay(true));
+        // File bodies are sent with sendfile, which has no flag of its own
+        // for not waiting.
+        beast::error_code nb_ec;
+        socket.native_non_blocking(true, nb_ec);
         auto conn = std::make_shared<Connection>(std::move(socket));
         connections.insert(conn);
         enqueue(*conn, Connection::Queue::Fresh);
@@ -1062,10 +1233,12 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
 asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& request, Response& response,
                                                   bool keep_alive)
 {
-    FileHandle fd(response.file_descriptor ? ::fcntl(response.file_descriptor->get(), F_DUPFD_CLOEXEC, 0)
-                                           : ::open(response.file->c_str(), O_RDONLY | O_CLOEXEC));
+    // A descriptor the handler opened is used as it is: the response holds
+    // it until the answer is sent.
+    const FileHandle opened(response.file_descriptor ? -1 : ::open(response.file->c_str(), O_RDONLY | O_CLOEXEC));
+    const int file = response.file_descriptor ? response.file_descriptor->get() : opened.get();
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
         Response missing = Response::text("Not Found", 404);
         DesktopCorsMiddleware::decorate(request, missing.headers);
         co_return co_await send_whole(conn, request, missing, keep_alive);
@@ -1113,6 +1286,23 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     }
     DesktopCorsMiddleware::decorate(request, headers);
 
+    if (!gzip && !sets_framing_field(headers)) {
+        // The head is written here as the HTTP library writes it, to go out
+        // in the same write as the body's first bytes.
+        std::optional<std::size_t> content_length;
+        if (status != 304) content_length = static_cast<std::size_t>(count);
+        write_head(conn.answer_head, request.version, status, headers, content_length, keep_alive);
+        bool sent = false;
+        if (request.method == Method::Head || count == 0) {
+            sent = co_await send_bytes(conn, conn.answer_head, {});
+        } else {
+            sent = co_await send_file_body(conn, conn.answer_head, file, first, count);
+        }
+        co_return sent && keep_alive;
+    }
+
+    // Compressed (or with framing fields of the handler's own): piece by
+    // piece through the streamed body's writer, as every streamed body.
     http::response<http::empty_body> res;
     fill_head(res.base(), request.version, status, headers);
     bool chunked = gzip && request.version == 11;
@@ -1138,7 +1328,7 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     const bool read_on_pool = count > TINY_FILE;
     while (left > 0) {
         chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK)));
-        auto read = [&chunk, fd = fd.get(), offset] {
+        auto read = [&chunk, fd = file, offset] {
             return ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
         };
         ssize_t got = 0;
@@ -1155,6 +1345,94 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     }
     co_await writer.finish();
     co_return keep_alive;
+}
+
+// The head and `count` bytes of `file` from `offset`. A small body in the
+// page cache is read at once and leaves with the head in one write; any other
+// is sent by the kernel from the file (sendfile), the head held back
+// (MSG_MORE) to leave with its first bytes. Pages in the page cache go from
+// the loop; pages the disk must read, from a worker thread, so that the loop
+// never waits for the disk. The whole answer has one deadline, which only
+// the client's progress moves on (BodyDeadline).
+asio::awaitable<bool> HttpServer::Impl::send_file_body(Connection& conn, std::string_view head, int file,
+                                                       std::uint64_t offset, std::uint64_t count)
+{
+    if (count <= SMALL_FILE_BODY) {
+        if (!conn.small_body) conn.small_body = std::make_unique_for_overwrite<char[]>(SMALL_FILE_BODY);
+        iovec part{conn.small_body.get(), static_cast<std::size_t>(count)};
+        ssize_t got = 0;
+        do {
+            got = ::preadv2(file, &part, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        } while (got < 0 && errno == EINTR);
+        // Anything short of the whole body (pages not cached, a file system
+        // that cannot tell, a file that shrank) goes the general way.
+        if (got >= 0 && static_cast<std::uint64_t>(got) == count)
+            co_return co_await send_bytes(conn, head, std::string_view(conn.small_body.get(), part.iov_len));
+    }
+
+    BodyDeadline deadline(conn, opt.write_timeout);
+    std::size_t head_sent = 0;
+    std::shared_ptr<PooledDescriptors> pooled;
+    auto& socket = conn.stream.socket();
+    while (head_sent < head.size() || count > 0) {
+        // Looked at after every wait: the loop may have closed the socket
+        // meanwhile (shutdown), and its number may be another's by now.
+        if (deadline.passed() || !socket.is_open()) co_return false;
+        const int sock = socket.native_handle();
+        bool blocked = false;
+        bool from_pool = false;
+        if (head_sent < head.size()) {
+            const ssize_t n = ::send(sock, head.data() + head_sent, head.size() - head_sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+            if (n > 0) {
+                head_sent += static_cast<std::size_t>(n);
+                deadline.sent(static_cast<std::uint64_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+            blocked = true;
+        } else {
+            const std::uint64_t turn = std::min(count, FILE_BODY_TURN);
+            FileSent sent;
+            if (in_page_cache(file, offset, turn)) {
+                sent = send_file_range(sock, file, offset, turn);
+            } else {
+                if (!pooled) {
+                    pooled = std::make_shared<PooledDescriptors>(sock, file);
+                    if (pooled->sock.get() < 0 || pooled->file.get() < 0) co_return false;
+                }
+                auto job = [pooled, offset, turn] {
+                    return send_file_range(pooled->sock.get(), pooled->file.get(), offset, turn);
+                };
+                sent = co_await common::run_on_pool(workers, std::move(job));
+                from_pool = true;
+            }
+            if (sent.bytes > 0) deadline.sent(sent.bytes);
+            offset += sent.bytes;
+            count -= sent.bytes;
+            // A file that shrank leaves the length sent wrong: the connection
+            // ends short of it.
+            if (sent.end == FileSent::End::Failed || sent.end == FileSent::End::Shrank) co_return false;
+            if (sent.end == FileSent::End::Blocked) {
+                blocked = true;
+            } else if (count > 0) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                continue;
+            }
+        }
+        if (!blocked) continue;
+        if (from_pool) {
+            // The loop may have seen the socket become writable while the
+            // worker ran, and a wait would then miss it: look first.
+            if (deadline.passed() || !socket.is_open()) co_return false;
+            pollfd room{socket.native_handle(), POLLOUT, 0};
+            if (::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0) continue;
+        }
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec) co_return false;
+    }
+    co_return true;
 }
 
 asio::awaitable<void> HttpServer::Impl::run_steps(const std::vector<LifecycleStep>& steps, bool stop_phase)
@@ -1257,6 +1535,9 @@ HttpServer::~HttpServer()
 
 std::uint16_t HttpServer::bind()
 {
+    // File bodies go out by sendfile, which cannot be told MSG_NOSIGNAL: a
+    // client that has gone must fail the write, not end the process.
+    common::ignore_sigpipe();
     const auto& s = impl_->opt.settings;
     try {
         // A host name binds its first address that can be bound, IPv4

@@ -62,8 +62,10 @@ struct HttpServerOptions {
     /// A request body must arrive within this long.
     std::chrono::milliseconds body_timeout{60000};
     /// Every write of an answer (its head, a whole body, each piece of a
-    /// file or a streamed body, each event) must complete within this long:
-    /// a client that reads nothing for this long is dropped, and the producer
+    /// compressed file or a streamed body, each event) must complete within
+    /// this long; a plain file answer, head and body, has one deadline that
+    /// only the client's taking of bytes moves on, by this long each time: a
+    /// client that reads nothing for this long is dropped, and the producer
     /// of its streamed body cancelled. Writes that cannot complete because
     /// the client's buffers are full make no progress, however small.
     std::chrono::milliseconds write_timeout{60000};

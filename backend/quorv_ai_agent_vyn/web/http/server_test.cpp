@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/web/http/cors.hpp"
@@ -130,6 +133,22 @@ public:
     {
         std::array<char, 65536> buf;
         while (marker.empty() || got_.find(marker) == std::string::npos) {
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                closed_ = n == 0;
+                reset_ = n < 0 && errno == ECONNRESET;
+                break;
+            }
+            got_.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        return got_;
+    }
+    // Reads until at least `total` bytes have arrived in all, the peer
+    // closes or a read waits 10 s.
+    std::string read_count(std::size_t total)
+    {
+        std::vector<char> buf(1 << 20);
+        while (got_.size() < total) {
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
             if (n <= 0) {
                 closed_ = n == 0;
@@ -330,6 +349,11 @@ protected:
         app_->add_route(Method::Get, "/big", [f = big_file_](Request&) -> asio::awaitable<Response> {
             co_return Response::send_file(f, "application/octet-stream");
         });
+        // Written by the tests that need it.
+        pattern_file_ = dir_ / "pattern.bin";
+        app_->add_route(Method::Get, "/pattern", [f = pattern_file_](Request&) -> asio::awaitable<Response> {
+            co_return Response::send_file(f, "application/octet-stream");
+        });
         app_->add_route(Method::Get, "/static/{path:path}", [](Request& r) -> asio::awaitable<Response> {
             co_return Response::text("static:" + std::string(r.path_param("path")));
         }, {.access = Access::Public});
@@ -369,6 +393,7 @@ protected:
     fs::path dir_;
     fs::path file_;
     fs::path big_file_;
+    fs::path pattern_file_;
     std::shared_ptr<App> app_;
     std::unique_ptr<HttpServer> server_;
     std::thread thread_;
@@ -537,6 +562,162 @@ TEST_F(ServerIntegration, FileResponses)
     }
 }
 
+// The file answer's head, byte for byte, in every form it takes: the
+// fields in their order, the framing the version and the request ask for,
+// and the body right after the head.
+TEST_F(ServerIntegration, FileAnswerHeadsAreExact)
+{
+    std::ifstream in(file_, std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    const std::string size = std::to_string(contents.size());
+    const std::string etag = "\"" +
+                             common::sha256_hex(std::to_string(st.st_mtim.tv_sec) + "." +
+                                                std::to_string(st.st_mtim.tv_nsec) + "-" + size)
+                                 .substr(0, 32) +
+                             "\"";
+    std::tm tm{};
+    gmtime_r(&st.st_mtim.tv_sec, &tm);
+    char date[64];
+    const std::size_t date_size = std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    const std::string fields = "Content-Type: text/plain; charset=utf-8\r\nAccept-Ranges: bytes\r\nETag: " + etag +
+                               "\r\nLast-Modified: " + std::string(date, date_size) + "\r\n";
+    const std::string cors =
+        "Access-Control-Allow-Origin: plimo://localhost\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
+    const std::string token = "X-Plimo-Token: " + app_->launch_token() + "\r\n";
+    struct Case {
+        std::string name;
+        std::string request_line;
+        std::string extra;
+        std::string expect;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"1.1 kept", "GET /file HTTP/1.1", "",
+         "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + size + "\r\n\r\n" + contents, true},
+        {"1.1 close", "GET /file HTTP/1.1", "Connection: close\r\n",
+         "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + size + "\r\nConnection: close\r\n\r\n" + contents,
+         false},
+        {"1.0 keep-alive", "GET /file HTTP/1.0", "Connection: keep-alive\r\n",
+         "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: " + size + "\r\nConnection: keep-alive\r\n\r\n" + contents,
+         true},
+        {"1.0 plain", "GET /file HTTP/1.0", "",
+         "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: " + size + "\r\n\r\n" + contents, false},
+        {"head", "HEAD /file HTTP/1.1", "", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + size + "\r\n\r\n",
+         true},
+        {"range", "GET /file HTTP/1.1", "Range: bytes=4-9\r\n",
+         "HTTP/1.1 206 Partial Content\r\n" + fields + "Content-Range: bytes 4-9/" + size +
+             "\r\nContent-Length: 6\r\n\r\n" + contents.substr(4, 6),
+         true},
+        {"unsatisfiable", "GET /file HTTP/1.1", "Range: bytes=" + size + "-\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable\r\n" + fields + "Content-Range: bytes */" + size +
+             "\r\nContent-Length: 0\r\n\r\n",
+         true},
+        {"not modified", "GET /file HTTP/1.1", "If-None-Match: " + etag + "\r\n",
+         "HTTP/1.1 304 Not Modified\r\n" + fields + "\r\n", true},
+        {"desktop origin", "GET /file HTTP/1.1", "Origin: plimo://localhost\r\n",
+         "HTTP/1.1 200 OK\r\n" + fields + cors + "Content-Length: " + size + "\r\n\r\n" + contents, true},
+        {"gzip head", "HEAD /file HTTP/1.1", "Accept-Encoding: gzip\r\n",
+         "HTTP/1.1 200 OK\r\n" + fields +
+             "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.connected());
+        const std::string request = c.request_line + "\r\nHost: 127.0.0.1\r\n" + token + c.extra + "\r\n";
+        client.send(request);
+        EXPECT_EQ(client.read_until(c.expect), c.expect) << c.name;
+        if (c.kept) {
+            client.send(request);
+            EXPECT_EQ(client.read_until(c.expect + c.expect), c.expect + c.expect) << c.name;
+        } else {
+            EXPECT_EQ(client.read_until(), c.expect) << c.name;
+            EXPECT_TRUE(client.peer_closed()) << c.name;
+        }
+    }
+}
+
+// `size` bytes that repeat nowhere near that length.
+std::string pattern_bytes(std::size_t size)
+{
+    std::string out(size, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
+    return out;
+}
+
+struct RawAnswer {
+    std::string head; // up to and without the blank line
+    std::string body;
+};
+
+// The next answer with a Content-Length from what `client` receives, `at`
+// being where it begins; `at` moves past it.
+RawAnswer next_answer(RawClient& client, std::size_t& at)
+{
+    std::string got = client.read_count(at + 1);
+    std::size_t end = got.find("\r\n\r\n", at);
+    while (end == std::string::npos) {
+        const std::size_t before = got.size();
+        got = client.read_count(before + 1);
+        if (got.size() == before) return {};
+        end = got.find("\r\n\r\n", at);
+    }
+    RawAnswer out{got.substr(at, end - at), {}};
+    const std::size_t field = out.head.find("\r\nContent-Length: ");
+    if (field == std::string::npos) return out;
+    const std::size_t length = std::stoul(out.head.substr(field + 18));
+    got = client.read_count(end + 4 + length);
+    out.body = got.substr(end + 4, length);
+    at = end + 4 + length;
+    return out;
+}
+
+// Large bodies arrive whole and exact, one answer after the other on one
+// connection, whether the file is in the page cache or must come from the
+// disk.
+TEST_F(ServerIntegration, LargeFileBodiesArriveExact)
+{
+    const std::string contents = pattern_bytes((std::size_t{24} << 20) + 123);
+    {
+        std::ofstream(pattern_file_, std::ios::binary) << contents;
+    }
+    const std::string size = std::to_string(contents.size());
+    const std::string token = "X-Plimo-Token: " + app_->launch_token() + "\r\n";
+    for (const bool cached : {true, false}) {
+        if (!cached) {
+            const int fd = ::open(pattern_file_.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        RawClient client(port_);
+        ASSERT_TRUE(client.connected());
+        const std::string get = "GET /pattern HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token;
+        client.send(get + "\r\n" + get + "Range: bytes=1000000-9000000\r\n\r\n" + get + "Range: bytes=-70000\r\n\r\n" +
+                    "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n");
+        std::size_t at = 0;
+        const RawAnswer whole = next_answer(client, at);
+        EXPECT_TRUE(whole.head.starts_with("HTTP/1.1 200 OK\r\n")) << cached;
+        EXPECT_NE(whole.head.find("\r\nContent-Length: " + size), std::string::npos) << cached;
+        EXPECT_TRUE(whole.body == contents) << cached << " got " << whole.body.size();
+        const RawAnswer middle = next_answer(client, at);
+        EXPECT_NE(middle.head.find("\r\nContent-Range: bytes 1000000-9000000/" + size + "\r\n"), std::string::npos);
+        EXPECT_TRUE(middle.body == contents.substr(1000000, 8000001)) << cached;
+        const RawAnswer tail = next_answer(client, at);
+        EXPECT_TRUE(tail.body == contents.substr(contents.size() - 70000)) << cached;
+        EXPECT_EQ(next_answer(client, at).body, "ok") << cached;
+    }
+}
+
 TEST_F(ServerIntegration, HostCheckAndLaunchToken)
 {
     const std::string p = std::to_string(port_);
@@ -629,6 +810,33 @@ TEST_F(ServerIntegration, ClientThatReadsNothingIsDropped)
     }
     EXPECT_EQ(flood_probe_.started.load(), 1);
     EXPECT_EQ(curl(auth_ + base_ + "/small").body, "ok");
+}
+
+// The deadline of a file body moves on with the client: one that takes a
+// little at a time, with pauses shorter than the write time-out, gets the
+// whole body, however much longer than the time-out that takes.
+TEST_F(ServerIntegration, SlowReaderThatKeepsReadingGetsTheWholeFile)
+{
+    const std::string contents = pattern_bytes(std::size_t{24} << 20);
+    {
+        std::ofstream(pattern_file_, std::ios::binary) << contents;
+    }
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(get_request("/pattern"));
+    std::string got = client.read_until("\r\n\r\n");
+    const std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::size_t total = head_end + 4 + contents.size();
+    // At most 3 MiB a turn (2 asked for, one read beyond): eight turns at
+    // least, each after a pause of a fifth of the time-out.
+    for (int turn = 0; turn < 200 && got.size() < total && !client.peer_ended(); ++turn) {
+        std::this_thread::sleep_for(WRITE_TIMEOUT / 5);
+        got = client.read_count(std::min(total, got.size() + (std::size_t{2} << 20)));
+    }
+    EXPECT_FALSE(client.peer_ended());
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got.substr(head_end + 4) == contents);
 }
 
 // The head of a request decides whether it is refused: the answer comes
@@ -1299,7 +1507,8 @@ struct TestServerProcess {
 
     // `home`: HOME for the server and the shells it starts (so that no
     // login file of the user running the tests is read); empty keeps it.
-    explicit TestServerProcess(const fs::path& marker, const fs::path& home = {})
+    // `static_dir`: the folder of GET /static/, when not empty.
+    explicit TestServerProcess(const fs::path& marker, const fs::path& home = {}, const fs::path& static_dir = {})
     {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) return;
@@ -1308,6 +1517,7 @@ struct TestServerProcess {
             ::dup2(pipe_fds[1], 1);
             ::close(pipe_fds[0]);
             if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+            if (!static_dir.empty()) ::setenv("VYN_WEB_TEST_STATIC_DIR", static_dir.c_str(), 1);
             ::execl(VYN_WEB_TEST_SERVER, VYN_WEB_TEST_SERVER, marker.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -1316,6 +1526,43 @@ struct TestServerProcess {
         if (std::fscanf(out, "%u %127s", &port, token) != 2) port = 0;
     }
 };
+
+// Clients that go while a file body is on its way (without reading what
+// came) leave the server process serving: the writes that follow fail, and
+// no signal ends the process. The server has started no child, so nothing
+// else has set SIGPIPE aside.
+TEST(ServerSignalIntegration, ClientsThatGoMidFileLeaveTheServerServing)
+{
+    process_test::TempDir dir;
+    const fs::path static_dir = dir.path() / "static";
+    fs::create_directories(static_dir);
+    {
+        std::ofstream(static_dir / "big.js", std::ios::binary);
+    }
+    fs::resize_file(static_dir / "big.js", std::uintmax_t{32} << 20);
+    TestServerProcess server(dir.path() / "marker", {}, static_dir);
+    ASSERT_NE(server.port, 0u);
+    const auto port = static_cast<std::uint16_t>(server.port);
+    for (int i = 0; i < 5; ++i) {
+        RawClient client(port, 4096);
+        ASSERT_TRUE(client.connected());
+        client.send("GET /static/big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_NE(client.read_until("\r\n\r\n").find("200 OK"), std::string::npos) << i;
+    }
+    RawClient probe(port);
+    probe.send("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: " + std::string(server.token) +
+               "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(probe.read_until().ends_with("\r\n\r\nok"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(server.pid, &status, WNOHANG), 0) << "the server ended, signal "
+                                                          << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ::kill(server.pid, SIGTERM);
+    if (!server_eventually([&] { return ::waitpid(server.pid, &status, WNOHANG) == server.pid; })) {
+        ::kill(server.pid, SIGKILL);
+        ::waitpid(server.pid, &status, 0);
+    }
+    std::fclose(server.out);
+}
 
 TEST(ServerSignalIntegration, SigtermWithOpenStreamsEndsTheProcessAndRunsStopSteps)
 {

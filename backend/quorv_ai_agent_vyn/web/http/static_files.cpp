@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/web/http/stamped_links.hpp"
 
@@ -81,6 +84,40 @@ std::optional<Resolved> resolve_existing(const fs::path& path)
     ::close(fd);
     if (!ok) return std::nullopt;
     out.path.assign(buf, buf + n);
+    return out;
+}
+
+// The file `rel` names in `dir`, opened for reading, and its status, in one
+// lookup that follows no link, for a plain relative path (no "." or ".."
+// among its names): the target is then `dir` joined with `rel`, inside the
+// folder by its names alone, and its last name is the file's. Nullopt when
+// this cannot decide: a link on the way (it may still lead back inside), an
+// absolute path, dots, a missing file, a kernel without openat2. The caller
+// then resolves by name.
+struct OpenedPlain {
+    common::UniqueFd fd;
+    struct stat st {};
+};
+std::optional<OpenedPlain> open_plain(const fs::path& dir, std::string_view rel)
+{
+    if (rel.empty() || rel.front() == '/') return std::nullopt;
+    for (std::string_view rest = rel; !rest.empty();) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        if (name == "." || name == "..") return std::nullopt;
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    std::string full = dir.native();
+    if (!full.ends_with('/')) full += '/';
+    full.append(rel);
+    open_how how{};
+    // Never waits on a FIFO or takes a terminal; a regular file reads as
+    // ever.
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    OpenedPlain out;
+    out.fd.reset(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how)));
+    if (!out.fd || ::fstat(out.fd.get(), &out.st) != 0) return std::nullopt;
     return out;
 }
 
@@ -178,11 +215,20 @@ Handler static_handler(fs::path static_dir)
         // checks below see the whole text.
         if (rel.find('\0') != std::string_view::npos) co_return Response::empty(404);
         // Only an existing regular file can be served, so both ends are
-        // resolved as they are on disk now.
-        const auto base = resolve_existing(static_dir);
-        if (!base) co_return Response::empty(404);
-        const auto found = resolve_existing(base->path / fs::path(rel));
-        if (!found || !inside(found->path, base->path) || !S_ISREG(found->st.st_mode)) co_return Response::empty(404);
+        // resolved as they are on disk now: in one lookup for a plain path
+        // (nearly every request), else by name.
+        std::optional<OpenedPlain> opened = open_plain(static_dir, rel);
+        std::optional<Resolved> found;
+        if (opened) {
+            if (!S_ISREG(opened->st.st_mode)) co_return Response::empty(404);
+            found.emplace(Resolved{static_dir / fs::path(rel), opened->st});
+        } else {
+            const auto base = resolve_existing(static_dir);
+            if (!base) co_return Response::empty(404);
+            found = resolve_existing(base->path / fs::path(rel));
+            if (!found || !inside(found->path, base->path) || !S_ISREG(found->st.st_mode))
+                co_return Response::empty(404);
+        }
         const fs::path& target = found->path;
 
         const bool versioned = request.query("v").has_value() ||
@@ -196,7 +242,9 @@ Handler static_handler(fs::path static_dir)
             not_modified.add_header("ETag", etag);
             co_return not_modified;
         }
-        Response file = Response::send_file(target, content_type_of(target), std::move(etag));
+        Response file = opened ? Response::send_file(std::move(opened->fd), target, content_type_of(target))
+                               : Response::send_file(target, content_type_of(target));
+        file.file_etag = std::move(etag);
         file.add_header("Cache-Control", std::string(cache));
         co_return file;
     };

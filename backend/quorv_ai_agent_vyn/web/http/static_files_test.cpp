@@ -76,6 +76,7 @@ protected:
         write(root / "server", "outside the folder\n");
         write(root / "static2" / "x.js", "a sibling folder\n");
         fs::create_symlink(root / "server", dir / "escape.js");
+        fs::create_symlink(dir / "app.css", dir / "vendor" / "alias.js");
         return dir;
     }
 
@@ -166,6 +167,10 @@ TEST_F(StaticFilesIntegration, FilesTheirTypesAndCacheRules)
         {"/static/favicon.svg", "application/octet-stream", HOUR},
         {"/static/fonts/a.woff2", "application/octet-stream", HOUR},
         {"/static/APP.JS", "application/octet-stream", HOUR}, // suffixes compare exactly
+        // A link inside that leads to a file inside: the file it leads to.
+        {"/static/vendor/alias.js", "text/css; charset=utf-8", HOUR},
+        {"/static/vendor/../stt.js", "text/javascript; charset=utf-8", HOUR},
+        {"/static/" + static_dir.string() + "/stt.js", "text/javascript; charset=utf-8", HOUR},
     };
     for (const auto& c : cases) {
         Reply r = get(c.path);
@@ -174,6 +179,23 @@ TEST_F(StaticFilesIntegration, FilesTheirTypesAndCacheRules)
         EXPECT_EQ(r.all("cache-control"), std::vector<std::string>{c.cache}) << c.path;
         EXPECT_NE(r.one("last-modified"), "") << c.path;
     }
+}
+
+// The whole answer of a static file, head and body, byte for byte.
+TEST_F(StaticFilesIntegration, TheFileAnswerIsExact)
+{
+    const fs::path file = static_dir / "stt.js";
+    set_mtime(file, 1700000000, 5);
+    const std::string request = "GET /static/stt.js HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n";
+    const auto r = common::run({.argv = {"bash", "-c",
+                                         "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) +
+                                             "; printf '" + request + "' >&3; timeout 10 cat <&3"}},
+                               {.timeout = std::chrono::seconds(15)});
+    EXPECT_EQ(r.out, "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\n"
+                     "Cache-Control: public, max-age=3600\r\nAccept-Ranges: bytes\r\nETag: " +
+                         expected_etag(file) +
+                         "\r\nLast-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nContent-Length: 18\r\n"
+                         "Connection: close\r\n\r\ncontent of stt.js\n");
 }
 
 TEST_F(StaticFilesIntegration, OneTagAndExactRevalidation)
