@@ -330,7 +330,9 @@ TEST_F(HistoryRepairTest, BoundedDecisionReadsLittleAndJudgesTheWindow)
     write_chat("T1", answer);
     int before = store->content_reads;
     EXPECT_TRUE(bounded("T1"));
-    EXPECT_EQ(store->content_reads - before, 0);  // no state file, and the transcript unread
+    // The state file's read finds nothing (a read tells a missing file, no
+    // existence test first); the transcript stays unread.
+    EXPECT_EQ(store->content_reads - before, 1);
     (void)ctl::save_task_state(json::object{{"other", 1}}, "T1", ctl::MetaRoot(store));
     before = store->content_reads;
     EXPECT_TRUE(bounded("T1"));
