@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "stand_ins/stand_ins.hpp"
 
@@ -32,9 +33,9 @@ namespace quorv_ai_agent_vyn::control {
 // Runs one build and keeps the clean-up away from the measured stores.
 struct ChatControllerChatsPeer {
     ChatController& c;
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    void hold_gc() { c.chats_.gc_last_ts_ = std::numeric_limits<double>::max(); }
-    boost::asio::awaitable<boost::json::object> list_chats() { return c.chats_.build(""); }
+    StateSlot state() { return {c}; }
+    void hold_gc() { c.chats().gc_last_ts_ = std::numeric_limits<double>::max(); }
+    boost::asio::awaitable<boost::json::object> list_chats() { return c.chats().build(""); }
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -23,6 +23,7 @@
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 #include "timing.hpp"
@@ -38,7 +39,7 @@ struct ChatControllerHistoryMemoPeer {
             History::OlderPagerSetup{std::move(tid), sig, boundary, std::move(offsets)});
     }
     std::optional<std::int64_t> cursor() const { return c.history().older_byte_cursor(); }
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
+    StateSlot state() { return {c}; }
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -35,6 +35,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/pool_share.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
@@ -47,7 +48,7 @@ namespace quorv_ai_agent_vyn::control {
 // Gives the benchmark a session bound to a chat without a router.
 struct ChatControllerHydratePeer {
     ChatController& c;
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
+    StateSlot state() { return {c}; }
     boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid, bool probe_format)
     {
         return c.history().fast_tail_local_history(std::move(tid), probe_format);

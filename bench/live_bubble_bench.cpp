@@ -47,9 +47,9 @@ struct ChatControllerLivePeer {
     }
     void set_run(const std::string& tid, const std::string& run_id)
     {
-        c.state_ = std::make_shared<BootstrapState>(BootstrapState{.task_id = tid});
-        c.run_.hold();
-        c.run_.attach(run_id);
+        c.set_state(std::make_shared<BootstrapState>(BootstrapState{.task_id = tid}));
+        c.run_state().hold();
+        c.run_state().attach(run_id);
     }
 };
 

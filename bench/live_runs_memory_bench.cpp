@@ -48,17 +48,17 @@ struct ChatControllerLivePeer {
     }
     void sign_out_on(const std::string& tid)
     {
-        c.state_ = std::make_shared<BootstrapState>(BootstrapState{.task_id = tid});
+        c.set_state(std::make_shared<BootstrapState>(BootstrapState{.task_id = tid}));
     }
     void print_entries() const
     {
         std::printf("  per-run entries at the end: cached bubbles %zu, blob records %zu, tool-body counters %zu, "
                     "probed %zu, tab bindings %zu, owner chats %zu\n",
                     c.live().bubbles().size(), LiveRunPeer{c.live()}.blob_records(),
-                    LiveRunPeer{c.live()}.tool_body_counters(), LiveRunPeer{c.live()}.probed(), c.run_.bound_runs(),
+                    LiveRunPeer{c.live()}.tool_body_counters(), LiveRunPeer{c.live()}.probed(), c.run_state().bound_runs(),
                     c.live().bubble_owners().size());
         std::printf("  finalization markers (kept): in memory %zu, stored copy %zu; live runs %zu\n",
-                    c.live().finalized_runs().size(), c.live().finalized_marker_ids().size(), c.run_.live_runs().size());
+                    c.live().finalized_runs().size(), c.live().finalized_marker_ids().size(), c.run_state().live_runs().size());
     }
 };
 

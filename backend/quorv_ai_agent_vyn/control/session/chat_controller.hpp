@@ -81,13 +81,18 @@ public:
     ChatController& operator=(const ChatController&) = delete;
 
     // --- What the hub reads ---------------------------------------------------------
-
     [[nodiscard]] const std::string& router_url() const noexcept { return router_url_; }
     [[nodiscard]] const std::shared_ptr<BootstrapState>& state() const noexcept override { return state_; }
     /// Replaces the session's bootstrap state (null: none); nothing else changes.
     void set_state(std::shared_ptr<BootstrapState> state) noexcept { state_ = std::move(state); }
     [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
     [[nodiscard]] const std::optional<std::filesystem::path>& root() const noexcept override { return root_; }
+    /// Replaces the session's start error (nullopt: none); nothing else changes.
+    void set_error(std::optional<std::string> error) noexcept { error_ = std::move(error); }
+    /// Replaces the signed-in user's tunnel (null: signed out); nothing else changes.
+    void set_shared_tunnel(std::shared_ptr<SharedTunnel> shared) noexcept { shared_ = std::move(shared); }
+    /// The meta store given or built so far; null until store() first builds one.
+    [[nodiscard]] MetaStorePtr built_store();
     [[nodiscard]] const std::string& workspace_registry_id() const noexcept { return workspace_registry_id_; }
     [[nodiscard]] const std::set<std::string>& known_task_ids() const noexcept { return chats_.known(); }
     [[nodiscard]] bool busy() const noexcept { return run_.busy(); }
@@ -101,8 +106,18 @@ public:
 
     [[nodiscard]] MetaStorePtr store() override;
 
-    // --- UI emission and mode guards ------------------------------------------------------
+    // --- The session's parts and the work it holds ------------------------------------------
+    [[nodiscard]] RunState& run_state() noexcept { return run_; }
+    [[nodiscard]] SidePanels& panels() noexcept { return panels_; }
+    [[nodiscard]] ChatList& chats() noexcept { return chats_; }
+    /// The file watch and the refresh started by the last chat switch; null when none.
+    [[nodiscard]] const common::TaskPtr& fs_watch_task() const noexcept { return fs_watcher_task_; }
+    [[nodiscard]] const common::TaskPtr& post_refresh_task() const noexcept { return post_refresh_task_; }
+    /// The chat preferences as cached; after forget_prefs() the next read goes to storage.
+    [[nodiscard]] const std::optional<ChatPrefs>& cached_prefs() const noexcept { return prefs_cache_; }
+    void forget_prefs() noexcept { prefs_cache_.reset(); }
 
+    // --- UI emission and mode guards ------------------------------------------------------
     /// Whether the periodic context poll fetches (EventWatch).
     void set_context_poll_enabled(bool enabled) noexcept { watch_.set_context_poll_enabled(enabled); }
     /// Registers a UI sink once (a second registration of the same pointer
@@ -119,7 +134,6 @@ public:
     [[nodiscard]] bool is_local_mode() const noexcept override;
 
     // --- Workspace file watch -------------------------------------------------------------
-
     /// Records a changed path (a non-empty one) and makes sure one
     /// "fs_changed" notice is pending. Never waits.
     void notify_fs_changed(std::string_view path);
@@ -130,7 +144,6 @@ public:
     [[nodiscard]] static bool fs_watcher_filter(int change, std::string_view path);
 
     // --- Start and the ready snapshot ------------------------------------------------------
-
     /// Brings the session to ready once (one bootstrap even for concurrent
     /// callers; later calls re-bind the chat). A failed bootstrap is kept
     /// in error() with no state; only a re-bind error of a started session
@@ -140,13 +153,11 @@ public:
     boost::asio::awaitable<boost::json::object> snapshot_ready() override;
 
     // --- Run state and the tabs that started runs: RunState answers these ---------------------
-
     void note_originating_client(std::string_view client_id);
     void bind_run_client(std::string_view run_id);
     [[nodiscard]] std::string resolve_ui_client_id(std::string_view run_id = {}) const;
 
     // --- Run commands ---------------------------------------------------------------------
-
     /// The user's stop of the watched chat's run: asks the router (two
     /// attempts of at most 10 s, 0.5 s apart; "not found" counts as stopped)
     /// and then finalizes the run's cached bubble, reports "stopped", stores
@@ -184,7 +195,6 @@ public:
     boost::asio::awaitable<void> execute_plan(std::string originating_client_id);
 
     // --- Chat list and side panels: ChatList and SidePanels (panels/) answer these -----------
-
     void invalidate_chats_cache() noexcept;
     boost::asio::awaitable<void> emit_chats(bool force, std::string active_task_id);
     boost::asio::awaitable<void> refresh_todos(std::string task_id);
@@ -197,10 +207,8 @@ public:
     /// one bounded transcript head, on the worker pool. Catches nothing:
     /// messages sent before a failure stay sent.
     boost::asio::awaitable<void> emit_cached_panels();
-    friend struct ChatControllerPanelsPeer;
 
     // --- Send road and queue: SendQueue (send/) answers these --------------------------------
-
     [[nodiscard]] SendQueue& sends() noexcept { return sends_; }
     using SendCommand = control::SendCommand;
     [[nodiscard]] boost::json::object queue_envelope() const { return sends_.queue_envelope(); }
@@ -209,10 +217,8 @@ public:
     boost::asio::awaitable<boost::json::object> send(SendCommand command) { return sends_.send(std::move(command)); }
     boost::asio::awaitable<bool> dequeue_send(std::string item_id) { return sends_.dequeue_send(std::move(item_id)); }
     boost::asio::awaitable<boost::json::object> get_billing_summary() { return sends_.get_billing_summary(); }
-    friend struct ChatControllerSendPeer;
 
     // --- Chat lifecycle -------------------------------------------------------------------------
-
     /// The tab's "new chat": drops the chat it leaves (`abandon_task_id`,
     /// trimmed) when that chat is empty, then opens a fresh draft chat and
     /// repaints the tab. Under switch_lock_. An id that cannot name a chat
@@ -230,18 +236,14 @@ public:
     boost::asio::awaitable<void> delete_chat(std::string task_id);
     /// Opens a new draft chat; the chat left stays as it is.
     boost::asio::awaitable<void> reset_context();
-    friend struct ChatControllerLifecyclePeer;
 
     /// Binds the chat `task_id` to the session's workspace as a start does
     /// (the process-wide active chat and store, the task's sandbox entry, a
     /// legacy transcript converted), on the worker pool. Once started it runs
     /// to its end; what it raises reaches the caller.
     boost::asio::awaitable<void> bind_active_task_on_pool(std::string task_id);
-    friend struct ChatControllerTestPeer;
-    friend struct ChatControllerCommandsPeer;
 
     // --- Live run bubble: LiveRun (live/) answers these --------------------------------------
-
     using BubblePtr = control::BubblePtr;
     boost::asio::awaitable<bool> reemit_live_run() { return live_.reemit_live_run(); }
     boost::asio::awaitable<boost::json::object> peek_run_bubble(std::string run_id);
@@ -249,10 +251,8 @@ public:
     boost::asio::awaitable<void> close_subagent_view(std::string child_run_id);
     boost::asio::awaitable<void> close_subagent_view() { return live_.close_subagent_view(); }
     [[nodiscard]] LiveRun& live() noexcept { return live_; }
-    friend struct ChatControllerLivePeer;
 
     // --- Event watch (cursor, loop, adoption, background work): EventWatch answers these ----
-
     EventWatch& watch() noexcept { return watch_; }
     boost::asio::awaitable<void> stop_background() { return watch_.stop_background(); }
     using UiEventApplication = control::UiEventApplication;
@@ -261,10 +261,8 @@ public:
     void wake_watch() { watch_.wake_watch(); }
     boost::asio::awaitable<void> adopt_active_run(std::string task_id, bool allow_awaiting);
     boost::asio::awaitable<void> adopt_active_run() { return watch_.adopt_active_run(); }
-    friend struct ChatControllerWatchPeer;
 
     // --- History: History (history/) answers these ------------------------------------------
-
     History& history() noexcept { return history_; }
     [[nodiscard]] boost::json::object history_envelope(const Rows& items, std::string_view task_id = {},
                                                        std::size_t limit = INITIAL_HISTORY_WINDOW,
@@ -279,9 +277,6 @@ public:
                                                                   std::int64_t block_index);
     boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
                                                               std::string tool_call_id);
-    friend struct ChatControllerHistoryMemoPeer;
-    friend struct ChatControllerHistoryRepairPeer;
-    friend struct ChatControllerHydratePeer;
 
 private:
     explicit ChatController(ChatControllerOptions options);
@@ -337,7 +332,6 @@ private:
     /// failed bind is logged, never raised.
     boost::asio::awaitable<void> register_task_local_or_remote(std::string task_id);
 
-    friend struct ChatControllerChatsPeer;
 
     boost::asio::awaitable<void> activate_task(std::string task_id, bool clear_ui) override;
     /// Todos, plan and context gauge of the active chat, then the chat list

@@ -1,4 +1,5 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,30 +33,28 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerTestPeer {
     ChatController& c;
 
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    std::optional<std::string>& error() { return c.error_; }
-    std::shared_ptr<SharedTunnel>& shared() { return c.shared_; }
-    MetaStorePtr meta_store() { return c.meta_store_; }
-    bool busy() const { return c.run_.busy(); }
-    RunState& run() { return c.run_; }
-    const std::string& active_run_id() const { return c.run_.active_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
-    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
+    StateSlot state() { return {c}; }
+    MetaStorePtr meta_store() { return c.built_store(); }
+    bool busy() const { return c.run_state().busy(); }
+    RunState& run() { return c.run_state(); }
+    const std::string& active_run_id() const { return c.run_state().active_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
+    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     bool& draining_queue() { return SendQueuePeer{c.sends()}.draining_queue(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
     common::TaskPtr& drain_waiter_task() { return SendQueuePeer{c.sends()}.drain_waiter_task(); }
     std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
-    std::map<std::string, boost::json::object>& context_payloads() { return c.panels_.last_context_payload_by_tid_; }
+    std::map<std::string, boost::json::object>& context_payloads() { return c.panels().last_context_payload_by_tid_; }
     std::string watch_transport() { return c.watch_transport(); }
     double watch_idle_poll_s() { return EventWatchPeer{c.watch()}.watch_idle_poll_s(); }
     std::int64_t fast_tail_bytes() { return c.history().fast_tail_bytes(); }
     const std::vector<double>& drain_backoff_delays() { return SendQueuePeer{c.sends()}.drain_backoff_delays(); }
     bool context_poll_enabled() { return c.watch().context_poll_enabled(); }
-    common::TaskPtr& fs_watcher_task() { return c.fs_watcher_task_; }
-    std::shared_ptr<AgentClient> agent_required() { return c.agent_required(); }
-    std::shared_ptr<tunnel::TunnelClient> tunnel_required() { return c.tunnel_required(); }
+    const common::TaskPtr& fs_watcher_task() { return c.fs_watch_task(); }
+    std::shared_ptr<AgentClient> agent_required() { return context_of(c).agent_required(); }
+    std::shared_ptr<tunnel::TunnelClient> tunnel_required() { return context_of(c).tunnel_required(); }
     void schedule_drain_queue() { c.sends().schedule_drain_queue(); }
     void arm_drain_backoff() { SendQueuePeer{c.sends()}.arm_drain_backoff(); }
     boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string text, std::string task_id,
@@ -64,14 +63,14 @@ struct ChatControllerTestPeer {
         return SendQueuePeer{c.sends()}.set_idle_and_drain(emit_status, std::move(text), std::move(task_id),
                                                            std::move(extra));
     }
-    boost::asio::awaitable<void> emit_busy_state() { return c.emit_busy_state(); }
+    boost::asio::awaitable<void> emit_busy_state() { return context_of(c).emit_busy_state(); }
     boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id)
     {
         return c.live().clear_live_run_snapshot(std::move(task_id));
     }
     void bind_active_task(std::string_view task_id, std::string_view workspace_id)
     {
-        c.bind_active_task(task_id, workspace_id);
+        context_of(c).bind_active_task(task_id, workspace_id);
     }
 };
 
@@ -338,7 +337,7 @@ TEST_F(ChatControllerTest, ReadinessLocalModeAndTheCloudGuards)
         auto session = make(root);
         ctl::ChatControllerTestPeer peer{*session};
         if (c.shared)
-            peer.shared() = std::make_shared<ctl::SharedTunnel>();
+            session->set_shared_tunnel(std::make_shared<ctl::SharedTunnel>());
         if (c.state) {
             peer.state() = std::make_shared<ctl::BootstrapState>();
             if (c.tunnel) {
@@ -349,7 +348,7 @@ TEST_F(ChatControllerTest, ReadinessLocalModeAndTheCloudGuards)
             }
         }
         if (c.error)
-            peer.error() = c.error;
+            session->set_error(std::string(c.error));
         EXPECT_EQ(session->ready(), c.ready);
         EXPECT_EQ(session->is_local_mode(), c.local);
         try {

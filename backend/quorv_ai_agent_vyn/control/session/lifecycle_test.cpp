@@ -1,4 +1,5 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -30,21 +31,21 @@ struct ChatControllerLifecyclePeer {
     std::vector<common::TaskPtr> background()
     {
         EventWatchPeer watch{c.watch()};
-        return {watch.watch_task(), watch.context_task(), c.fs_watcher_task_, c.post_refresh_task_};
+        return {watch.watch_task(), watch.context_task(), c.fs_watch_task(), c.post_refresh_task()};
     }
-    common::TaskPtr& post_refresh_task() { return c.post_refresh_task_; }
-    double& gc_last_ts() { return c.chats_.gc_last_ts_; }
+    const common::TaskPtr& post_refresh_task() { return c.post_refresh_task(); }
+    double& gc_last_ts() { return c.chats().gc_last_ts_; }
     common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
-    bool busy() const { return c.run_.busy(); }
-    RunState& run() { return c.run_; }
-    const std::string& active_run_id() const { return c.run_.active_run(); }
+    bool busy() const { return c.run_state().busy(); }
+    RunState& run() { return c.run_state(); }
+    const std::string& active_run_id() const { return c.run_state().active_run(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
-    std::string& bound_task_id() { return c.bound_task_id_; }
+    const std::string& bound_task_id() { return context_of(c).bound_chat(); }
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
     std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
     const std::map<std::string, std::int64_t>& run_seq_offset() { return c.live().run_seq_offsets(); }
     const std::map<std::string, std::int64_t>& run_eff_high() { return c.live().run_eff_highs(); }
-    boost::json::array& todos() { return c.panels_.todos_; }
+    boost::json::array& todos() { return c.panels().todos_; }
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -1,4 +1,5 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -34,21 +35,21 @@ struct ChatControllerCommandsPeer {
     std::vector<common::TaskPtr> background()
     {
         EventWatchPeer watch{c.watch()};
-        return {watch.watch_task(), watch.context_task(), c.fs_watcher_task_};
+        return {watch.watch_task(), watch.context_task(), c.fs_watch_task()};
     }
 
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    bool busy() const { return c.run_.busy(); }
-    RunState& run() { return c.run_; }
-    const std::string& active_run_id() const { return c.run_.active_run(); }
-    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
+    StateSlot state() { return {c}; }
+    bool busy() const { return c.run_state().busy(); }
+    RunState& run() { return c.run_state(); }
+    const std::string& active_run_id() const { return c.run_state().active_run(); }
+    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::string& drain_current_msg_id() { return SendQueuePeer{c.sends()}.drain_current_msg_id(); }
     std::set<std::string>& send_cancelled_msg_ids() { return SendQueuePeer{c.sends()}.send_cancelled_msg_ids(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
-    common::AsyncMutex& lock() { return c.lock_; }
+    common::AsyncMutex& lock() { return context_of(c).lock(); }
     // The live cache holds shared bubbles; the tests read and set plain ones.
     struct BubbleCache {
         LiveRun& m;
@@ -82,7 +83,7 @@ struct ChatControllerCommandsPeer {
         for (const std::string& id : ids)
             c.live().note_pending_permission(id);
     }
-    std::optional<ChatPrefs>& prefs_cache() { return c.prefs_cache_; }
+    const std::optional<ChatPrefs>& prefs_cache() { return c.cached_prefs(); }
 };
 
 } // namespace quorv_ai_agent_vyn::control
@@ -771,7 +772,7 @@ TEST_F(RunCommandsIntegration, SignedOutAnyModelIsTakenWithoutAsking)
 {
     auto signed_out = make_session(nullptr);
     router.clear();
-    on_loop([&] { ctl::ChatControllerCommandsPeer{*signed_out}.prefs_cache().reset(); });
+    on_loop([&] { signed_out->forget_prefs(); });
     on_loop([&] { return signed_out->set_model("whatever-1"); });
     EXPECT_FALSE(on_loop([&] { return ctl::ChatControllerCommandsPeer{*signed_out}.prefs_cache().has_value(); }));
     EXPECT_TRUE(requests_to("GET", "/api/v1/chat/models").empty());
@@ -895,7 +896,7 @@ TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
         forget_messages();
         fs::remove_all(root / ".plimo/meta/chats");
         ctl::save_prefs({.model_id = std::nullopt, .agent_mode = "ask"}, ctl::MetaRoot(root));
-        with_peer([](ctl::ChatControllerCommandsPeer& p) { p.prefs_cache().reset(); });
+        with_peer([](ctl::ChatControllerCommandsPeer& p) { p.c.forget_prefs(); });
         plan_fixture(json::object{{"execute_user_message", c.setup == Setup::EmptyPlan ? "   " : "Go"}});
         on_loop([&] { session->state()->tunnel = real_tunnel; });
         std::size_t hang_at = 0;  // the sleep (limit) to step past, counted from 1; 0: none

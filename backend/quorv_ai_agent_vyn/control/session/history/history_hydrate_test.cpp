@@ -4,6 +4,7 @@
 // and its repaint, and full thinking and tool detail on demand from the run
 // blobs and the transcript.
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -43,11 +44,10 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerHydratePeer {
     ChatController& c;
 
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    std::shared_ptr<SharedTunnel>& shared() { return c.shared_; }
-    bool busy() const { return c.run_.busy(); }
-    RunState& run() { return c.run_; }
-    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
+    StateSlot state() { return {c}; }
+    bool busy() const { return c.run_state().busy(); }
+    RunState& run() { return c.run_state(); }
+    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
     const std::set<std::string>& fast_tail_tids() { return c.history().fast_tail_tids(); }
     const std::set<std::string>& migrated_chat_ids() { return c.history().migrated_chat_ids(); }
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
@@ -56,7 +56,7 @@ struct ChatControllerHydratePeer {
     std::int64_t older_end_idx() { return c.history().older_end_idx(); }
     std::int64_t older_turn_count() { return c.history().older_turn_count(); }
     bool repair_inflight() { return c.history().repair_inflight(); }
-    common::TaskPtr full_repaint_task() { return EventWatchPeer{c.watch_}.full_repaint_task(); }
+    common::TaskPtr full_repaint_task() { return EventWatchPeer{c.watch()}.full_repaint_task(); }
 
     boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid)
     {
@@ -657,7 +657,7 @@ TEST_F(HydrateIntegration, WithoutTheTunnelOnlyTheLocalHistoryIsReadAndTheRouter
     transcript_fixture(ROUTER_ITEMS);
     auto s = signed_in();
     ctl::ChatControllerHydratePeer peer{*s};
-    on_loop([&] { peer.shared() = nullptr; });
+    on_loop([&] { peer.c.set_shared_tunnel(nullptr); });
     router->clear();
     EXPECT_TRUE(hydrate(s, "T").empty());
     write_rows("T", {user_row("u1", "mine", 1)});

@@ -3,6 +3,7 @@
 // (a generated giant one among them) and, for an unreachable workspace,
 // through the SSH store of a throwaway sshd.
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +33,7 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerHistoryMemoPeer {
     ChatController& c;
 
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
+    StateSlot state() { return {c}; }
     const Rows& history_older() { return c.history().history_older(); }
     const std::optional<std::int64_t>& older_byte_cursor() { return c.history().older_byte_cursor(); }
     const std::vector<std::int64_t>& older_offsets() { return c.history().older_offsets(); }

@@ -1,4 +1,5 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -29,13 +30,13 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerHistoryRepairPeer {
     ChatController& c;
 
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    bool busy() const { return c.run_.busy(); }
-    RunState& run() { return c.run_; }
-    const std::string& active_run_id() const { return c.run_.active_run(); }
-    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
-    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
+    StateSlot state() { return {c}; }
+    bool busy() const { return c.run_state().busy(); }
+    RunState& run() { return c.run_state(); }
+    const std::string& active_run_id() const { return c.run_state().active_run(); }
+    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
+    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
     void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
     void set_local_ui_schema_version(int version) { c.history().set_local_ui_schema_version(version); }

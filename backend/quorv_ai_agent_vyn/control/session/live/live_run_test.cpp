@@ -1,4 +1,5 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <chrono>
 #include <algorithm>
@@ -84,15 +85,15 @@ struct ChatControllerLivePeer {
     using BubblePtr = ChatController::BubblePtr;
 
     LiveRunPeer live() { return LiveRunPeer{c.live()}; }
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    bool busy() const { return c.run_.busy(); }
-    RunState& run() { return c.run_; }
-    const std::string& active_run_id() const { return c.run_.active_run(); }
-    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
+    StateSlot state() { return {c}; }
+    bool busy() const { return c.run_state().busy(); }
+    RunState& run() { return c.run_state(); }
+    const std::string& active_run_id() const { return c.run_state().active_run(); }
+    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
-    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
+    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
     std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
     std::map<std::string, BubblePtr>& cache() { return live().cache(); }
     std::set<std::string>& finalized_runs_done() { return live().finalized_runs_done(); }
@@ -149,12 +150,12 @@ struct ChatControllerLivePeer {
     {
         live().schedule_subagent(std::move(item), final, task_id);
     }
-    double monotonic_seconds() { return c.clock_.monotonic_seconds(); }
+    double monotonic_seconds() { return context_of(c).clock().monotonic_seconds(); }
     boost::asio::awaitable<void> apply(boost::json::value event, std::string watch_tid)
     {
         return c.live().apply_ui_event(std::move(event), std::move(watch_tid));
     }
-    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
+    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
     std::set<std::string>& pending_permission_ids() { return live().pending_permission_ids(); }
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }

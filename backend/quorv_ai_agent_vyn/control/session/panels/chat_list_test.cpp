@@ -3,6 +3,7 @@
 // transcripts (locally and on the throwaway sshd), its cache, and the
 // orphan clean-up the build starts.
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -38,22 +39,22 @@ struct ChatControllerChatsPeer {
 
     using HeadCache = std::map<std::string, std::optional<std::string>>;
 
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    std::set<std::string>& known() { return c.chats_.known_; }
-    double& fetched_ts() { return c.chats_.fetched_ts_; }
-    double& gc_last_ts() { return c.chats_.gc_last_ts_; }
-    common::TaskPtr gc_task() { return c.chats_.gc_task_; }
+    StateSlot state() { return {c}; }
+    std::set<std::string>& known() { return c.chats().known_; }
+    double& fetched_ts() { return c.chats().fetched_ts_; }
+    double& gc_last_ts() { return c.chats().gc_last_ts_; }
+    common::TaskPtr gc_task() { return c.chats().gc_task_; }
     static std::string title(const Rows& rows) { return ChatList::title_from_items(rows); }
-    boost::asio::awaitable<boost::json::object> list_chats(std::string active) { return c.chats_.build(std::move(active)); }
+    boost::asio::awaitable<boost::json::object> list_chats(std::string active) { return c.chats().build(std::move(active)); }
     boost::asio::awaitable<HeadCache> batch(std::vector<std::string> tids, std::map<std::string, StatPair> stats)
     {
-        return c.chats_.meta_batch(std::move(tids), std::move(stats));
+        return c.chats().meta_batch(std::move(tids), std::move(stats));
     }
     boost::asio::awaitable<ChatHeadMeta> meta_for(std::string tid, std::optional<StatPair> st, HeadCache& cache)
     {
-        return c.chats_.meta_for(std::move(tid), st, cache);
+        return c.chats().meta_for(std::move(tid), st, cache);
     }
-    void schedule_gc(std::set<std::string> keep) { c.chats_.schedule_gc(std::move(keep)); }
+    void schedule_gc(std::set<std::string> keep) { c.chats().schedule_gc(std::move(keep)); }
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -26,6 +26,7 @@
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
@@ -38,34 +39,34 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerPanelsPeer {
     ChatController& c;
 
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    bool busy() const { return c.run_.busy(); }
-    RunState& run() { return c.run_; }
-    boost::json::array& todos() { return c.panels_.todos_; }
-    boost::json::object& plan() { return c.panels_.plan_; }
-    std::map<std::string, boost::json::array>& todos_by_tid() { return c.panels_.todos_by_tid_; }
-    std::map<std::string, boost::json::object>& plan_by_tid() { return c.panels_.plan_by_tid_; }
-    std::map<std::string, double>& last_todos_fetch() { return c.panels_.last_todos_fetch_by_tid_; }
-    std::map<std::string, double>& last_plan_fetch() { return c.panels_.last_plan_fetch_by_tid_; }
-    std::map<std::string, boost::json::object>& context_payloads() { return c.panels_.last_context_payload_by_tid_; }
-    std::map<std::string, std::string>& context_sigs() { return c.panels_.last_context_sig_by_tid_; }
-    std::map<std::string, double>& context_fetch() { return c.panels_.last_context_fetch_by_tid_; }
-    std::optional<boost::json::object>& chats_cache() { return c.chats_.cache_; }
+    StateSlot state() { return {c}; }
+    bool busy() const { return c.run_state().busy(); }
+    RunState& run() { return c.run_state(); }
+    boost::json::array& todos() { return c.panels().todos_; }
+    boost::json::object& plan() { return c.panels().plan_; }
+    std::map<std::string, boost::json::array>& todos_by_tid() { return c.panels().todos_by_tid_; }
+    std::map<std::string, boost::json::object>& plan_by_tid() { return c.panels().plan_by_tid_; }
+    std::map<std::string, double>& last_todos_fetch() { return c.panels().last_todos_fetch_by_tid_; }
+    std::map<std::string, double>& last_plan_fetch() { return c.panels().last_plan_fetch_by_tid_; }
+    std::map<std::string, boost::json::object>& context_payloads() { return c.panels().last_context_payload_by_tid_; }
+    std::map<std::string, std::string>& context_sigs() { return c.panels().last_context_sig_by_tid_; }
+    std::map<std::string, double>& context_fetch() { return c.panels().last_context_fetch_by_tid_; }
+    std::optional<boost::json::object>& chats_cache() { return c.chats().cache_; }
     void set_context_poll(bool on) { c.set_context_poll_enabled(on); }
     // Starts the context poll as the session's own task (stop_background ends it).
     common::TaskPtr start_context_poll()
     {
         EventWatchPeer watch{c.watch()};
-        watch.context_task() = c.start_task(watch.context_loop(), "context poll");
+        watch.context_task() = context_of(c).start_task(watch.context_loop(), "context poll");
         return watch.context_task();
     }
     boost::asio::awaitable<void> set_todos(boost::json::value items, std::string tid)
     {
-        return c.panels_.set_todos(std::move(items), std::move(tid));
+        return c.panels().set_todos(std::move(items), std::move(tid));
     }
     boost::asio::awaitable<void> set_plan(boost::json::value raw, std::string tid)
     {
-        return c.panels_.set_plan(std::move(raw), std::move(tid));
+        return c.panels().set_plan(std::move(raw), std::move(tid));
     }
 };
 

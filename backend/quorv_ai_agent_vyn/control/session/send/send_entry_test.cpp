@@ -37,12 +37,12 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerSendPeer {
     ChatController& c;
 
-    bool busy() const { return c.run_.busy(); }
-    RunState& run() { return c.run_; }
-    const std::string& active_run_id() const { return c.run_.active_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
+    bool busy() const { return c.run_state().busy(); }
+    RunState& run() { return c.run_state(); }
+    const std::string& active_run_id() const { return c.run_state().active_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
-    std::set<std::string>& known_task_ids() { return c.chats_.known_; }
+    std::set<std::string>& known_task_ids() { return c.chats().known_; }
     bool draining() const
     {
         SendQueuePeer q{c.sends()};
@@ -54,7 +54,7 @@ struct ChatControllerSendPeer {
     {
         EventWatchPeer watch{c.watch()};
         SendQueuePeer q{c.sends()};
-        return {watch.watch_task(), watch.context_task(), c.fs_watcher_task_, q.drain_task(), q.drain_waiter_task()};
+        return {watch.watch_task(), watch.context_task(), c.fs_watch_task(), q.drain_task(), q.drain_waiter_task()};
     }
 };
 

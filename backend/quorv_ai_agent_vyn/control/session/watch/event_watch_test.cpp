@@ -3,6 +3,7 @@
 // stand-in router over real sockets, the watch loop, the gap resync, run
 // adoption and finished-run reconciliation.
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -41,32 +42,31 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerWatchPeer {
     ChatController& c;
 
-    std::shared_ptr<BootstrapState>& state() { return c.state_; }
-    std::shared_ptr<SharedTunnel>& shared() { return c.shared_; }
-    bool busy() const { return c.run_.busy(); }
-    RunState& run() { return c.run_; }
-    const std::string& active_run_id() const { return c.run_.active_run(); }
-    const std::string& bubble_run_id() const { return c.run_.bubble_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_.awaited_chat(); }
+    StateSlot state() { return {c}; }
+    bool busy() const { return c.run_state().busy(); }
+    RunState& run() { return c.run_state(); }
+    const std::string& active_run_id() const { return c.run_state().active_run(); }
+    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
     std::map<std::string, std::int64_t>& gap_resync_seq() { return EventWatchPeer{c.watch()}.gap_resync_seq(); }
     std::int64_t seq_gaps() { return c.seq_gaps(); }
     std::int64_t seq_gap_events() { return c.seq_gap_events(); }
-    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_}.live_run_ids(); }
+    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
     std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
     std::map<std::string, ChatController::BubblePtr> last_bubble_by_run() { return c.live().bubbles(); }
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
-    common::AsyncMutex& lock() { return c.lock_; }
+    common::AsyncMutex& lock() { return context_of(c).lock(); }
     common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
     // The background tasks stop_background cancels, taken before it drops them.
     std::vector<common::TaskPtr> background()
     {
         EventWatchPeer watch{c.watch()};
-        return {watch.watch_task(), watch.context_task(), c.fs_watcher_task_};
+        return {watch.watch_task(), watch.context_task(), c.fs_watch_task()};
     }
     std::string watch_transport() { return c.watch_transport(); }
     int sse_fail_streak() { return EventWatchPeer{c.watch()}.sse_fail_streak(); }
@@ -97,7 +97,7 @@ struct ChatControllerWatchPeer {
     }
     void cache_run_bubble(const std::string& rid, boost::json::object bubble, const std::string& tid)
     {
-        c.live_.cache_run_bubble(rid, std::move(bubble), tid);
+        c.live().cache_run_bubble(rid, std::move(bubble), tid);
     }
 };
 
@@ -610,7 +610,7 @@ TEST_F(WatchIntegration, ServerErrorsBackOffWithAnErrorMessageEach)
     ctl::ChatControllerWatchPeer peer{*s};
     on_loop([&] {
         peer.run().hold();
-        peer.shared() = nullptr;  // no tunnel to fall back to
+        peer.c.set_shared_tunnel(nullptr);  // no tunnel to fall back to
     });
     for (int i = 0; i < 7; ++i)
         script("", "close", 500);
