@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
@@ -88,7 +89,7 @@ using common::dumps;
 using common::testing::spit;
 using namespace std::chrono_literals;
 
-struct ChatControllerTest : ::testing::Test {
+struct ChatControllerTest : ctl::testing::NoActiveChat {
     // Declared before the loop, so that they outlive the coroutines the loop
     // still holds when it is destroyed; the pool goes first.
     common::ScaledClock clock{4.0};
@@ -104,8 +105,7 @@ struct ChatControllerTest : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
     }
 
     template <class F>

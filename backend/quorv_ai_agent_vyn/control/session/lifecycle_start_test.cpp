@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using common::testing::slurp;
 using common::testing::spit;
 
-struct SessionStartTest : ::testing::Test {
+struct SessionStartTest : ctl::testing::NoActiveChat {
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
@@ -43,8 +44,7 @@ struct SessionStartTest : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
     }
 
     std::shared_ptr<ctl::ChatController> make(std::optional<fs::path> r, ctl::MetaStorePtr store = nullptr,

@@ -19,6 +19,7 @@
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
@@ -69,7 +70,7 @@ std::string task_path(const std::string& tid) { return "/api/v1/chat/tasks/" + t
 
 // A signed-in session over the stand-in router, resumed on its task "t-1",
 // with a sink that records every UI message (and can hold one back).
-struct ChatLifecycleIntegration : ::testing::Test {
+struct ChatLifecycleIntegration : ctl::testing::NoActiveChat {
     common::ScaledClock clock{1.0};
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
@@ -94,8 +95,7 @@ struct ChatLifecycleIntegration : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
         for (const char* tid : {"t-1", "t-2", "t-3"})
             router.put_task({{"task_id", tid}, {"status", "TASK_STATUS_SUCCEEDED"}});
         ctl::SharedTunnelOptions o;
@@ -155,6 +155,7 @@ struct ChatLifecycleIntegration : ::testing::Test {
                 co_await shared->close();
             shared.reset();
         });
+        NoActiveChat::TearDown();
     }
 
     template <class F>

@@ -21,6 +21,7 @@
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
@@ -116,7 +117,7 @@ asio::awaitable<void> noting_failure(asio::awaitable<void> op, bool& threw)
 // A signed-in session over the stand-in router, resumed on its task "t-1",
 // with a sink that records every UI message. The session's clock runs at
 // real speed and is stepped past the long limits.
-struct RunCommandsIntegration : ::testing::Test {
+struct RunCommandsIntegration : ctl::testing::NoActiveChat {
     common::ScaledClock clock{1.0};
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
@@ -141,8 +142,7 @@ struct RunCommandsIntegration : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
         router.put_task({{"task_id", "t-1"}, {"status", "TASK_STATUS_SUCCEEDED"}});
         ctl::SharedTunnelOptions o;
         o.router_url = router.url();
@@ -175,6 +175,7 @@ struct RunCommandsIntegration : ::testing::Test {
                 co_await shared->close();
             shared.reset();
         });
+        NoActiveChat::TearDown();
     }
 
     std::shared_ptr<ctl::ChatController> make_session(std::shared_ptr<ctl::SharedTunnel> tunnel)

@@ -34,6 +34,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
@@ -78,7 +79,7 @@ using common::testing::spit;
 using ctl::testing::eventually;
 using namespace std::chrono_literals;
 
-struct HydrateTest : ::testing::Test {
+struct HydrateTest : ctl::testing::NoActiveChat {
     common::ScaledClock fast{50.0};
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
@@ -91,8 +92,7 @@ struct HydrateTest : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
     }
 
     template <class F>
@@ -115,6 +115,7 @@ struct HydrateTest : ::testing::Test {
                 co_await s->stop_background();
             sessions.clear();
         });
+        NoActiveChat::TearDown();
     }
 
     struct Make {

@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -132,7 +133,7 @@ std::vector<std::string> keys_of(const ctl::Rows& rows)
     return keys_of(a);
 }
 
-struct HistoryMemoTest : ::testing::Test {
+struct HistoryMemoTest : ctl::testing::NoActiveChat {
     // Frozen unless advanced.
     common::ScaledClock frozen{1e-12};
     process_test::TempDir tmp;
@@ -145,8 +146,7 @@ struct HistoryMemoTest : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
     }
 
     template <class F>
@@ -165,8 +165,7 @@ struct HistoryMemoTest : ::testing::Test {
             }
             sessions.clear();
         });
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::TearDown();
     }
 
     std::shared_ptr<ctl::ChatController> make(ctl::MetaStorePtr store = nullptr, std::string tid = "T",

@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
@@ -115,7 +116,7 @@ std::string done_marks(const ctl::Rows& items)
     return out;
 }
 
-struct HistoryRepairTest : ::testing::Test {
+struct HistoryRepairTest : ctl::testing::NoActiveChat {
     common::ScaledClock clock{1.0};
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
@@ -128,8 +129,7 @@ struct HistoryRepairTest : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
         store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
     }
 

@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
@@ -181,7 +182,7 @@ ctl::ChatController::BubblePtr shared(std::string_view text)
     return lb::share(obj(text));
 }
 
-struct ChatControllerLiveTest : ::testing::Test {
+struct ChatControllerLiveTest : ctl::testing::NoActiveChat {
     common::ScaledClock clock{1.0};
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
@@ -193,8 +194,7 @@ struct ChatControllerLiveTest : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
     }
 
     template <class F>

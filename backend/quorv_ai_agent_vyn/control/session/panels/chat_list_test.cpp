@@ -29,6 +29,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -114,7 +115,7 @@ const json::object& row_of(const json::object& msg, std::string_view tid)
     throw std::runtime_error("no row " + std::string(tid));
 }
 
-struct ChatsTest : ::testing::Test {
+struct ChatsTest : ctl::testing::NoActiveChat {
     // Frozen unless advanced: ages are exact. Nothing may sleep on it.
     common::ScaledClock frozen{1e-12};
     process_test::TempDir tmp;
@@ -128,8 +129,7 @@ struct ChatsTest : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root / ".plimo" / "meta" / "chats");
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
     }
 
     template <class F>
@@ -154,6 +154,7 @@ struct ChatsTest : ::testing::Test {
             }
             sessions.clear();
         });
+        NoActiveChat::TearDown();
     }
 
 

@@ -30,6 +30,7 @@
 #include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
@@ -135,7 +136,7 @@ TEST(ContextPayload, TheSignatureTellsPayloadsApartWhateverTheKeyOrder)
 
 // --- The session's panels ------------------------------------------------------------------
 
-struct PanelsTest : ::testing::Test {
+struct PanelsTest : ctl::testing::NoActiveChat {
     // Frozen unless advanced: ages are exact. Nothing may sleep on it (the
     // real wait of a sleep would not fit the timer).
     common::ScaledClock frozen{1e-12};
@@ -152,8 +153,7 @@ struct PanelsTest : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
     }
 
     template <class F>
@@ -176,6 +176,7 @@ struct PanelsTest : ::testing::Test {
                 co_await s->stop_background();
             sessions.clear();
         });
+        NoActiveChat::TearDown();
     }
 
     std::shared_ptr<ctl::ChatController> make(ctl::MetaStorePtr store = nullptr, common::Clock* clock = nullptr)

@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
@@ -87,7 +88,7 @@ bool poll_until(const std::function<bool()>& pred, std::chrono::seconds limit = 
 
 // A signed-in session over the stand-in router; it starts on a new draft
 // chat (nothing saved to resume). Every UI message is recorded.
-struct SendIntegration : ::testing::Test {
+struct SendIntegration : ctl::testing::NoActiveChat {
     common::ScaledClock clock{1.0};
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
@@ -110,8 +111,7 @@ struct SendIntegration : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
         router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
         ctl::SharedTunnelOptions o;
         o.router_url = router.url();
@@ -134,6 +134,7 @@ struct SendIntegration : ::testing::Test {
                 co_await shared->close();
             shared.reset();
         });
+        NoActiveChat::TearDown();
     }
 
     static asio::awaitable<void> stop(std::shared_ptr<ctl::ChatController>& s)

@@ -32,6 +32,7 @@
 #include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
@@ -115,7 +116,7 @@ using common::testing::spit;
 using ctl::testing::eventually;
 using namespace std::chrono_literals;
 
-struct WatchTest : ::testing::Test {
+struct WatchTest : ctl::testing::NoActiveChat {
     // Frozen unless advanced: ages are exact. Nothing may sleep on it (a
     // sleep would last for ever).
     common::ScaledClock frozen{1e-12};
@@ -137,8 +138,7 @@ struct WatchTest : ::testing::Test {
     {
         loop.start();
         fs::create_directories(root);
-        ctl::set_active_task_id("");
-        ctl::reset_active_meta_store();
+        NoActiveChat::SetUp();
     }
 
     template <class F>
@@ -173,6 +173,7 @@ struct WatchTest : ::testing::Test {
             }
             sessions.clear();
         });
+        NoActiveChat::TearDown();
     }
 
     std::shared_ptr<ctl::ChatController> make(common::Clock& clock, ctl::MetaStorePtr store = nullptr,
