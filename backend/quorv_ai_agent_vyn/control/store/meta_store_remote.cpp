@@ -20,6 +20,15 @@ namespace quorv_ai_agent_vyn::control {
 
 namespace {
 
+// A hidden temporary beside `full`, for a write that is moved over it. The
+// pid keeps processes apart, the random part threads of one process.
+std::string temporary_beside(const std::string& full)
+{
+    const std::size_t slash = full.rfind('/');
+    return full.substr(0, slash + 1) + "." + full.substr(slash + 1) + "." + std::to_string(::getpid()) + "." +
+           common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+}
+
 using common::shlex_quote;
 using meta_detail::throw_not_found;
 using meta_detail::throw_not_found_nested;
@@ -190,10 +199,7 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
     // size is checked before the move: the target never takes part of the
     // bytes. Exit 95: no folder; 97: the target is a directory; 96: the
     // bytes did not all arrive; 1: the move failed.
-    const std::size_t slash = full.rfind('/');
-    // The pid keeps processes apart, the random part threads of one process.
-    const std::string tmp = full.substr(0, slash + 1) + "." + full.substr(slash + 1) + "." + std::to_string(::getpid()) +
-                            "." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    const std::string tmp = temporary_beside(full);
     const std::string f = shlex_quote(full);
     const std::string t = shlex_quote(tmp);
     const std::string command =
@@ -225,10 +231,7 @@ void RemoteMetaStore::replace_range(std::string_view rel, std::int64_t start_byt
         throw outside("any");
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
-    const std::size_t slash = full.rfind('/');
-    // The pid keeps processes apart, the random part threads of one process.
-    const std::string tmp = full.substr(0, slash + 1) + "." + full.substr(slash + 1) + "." + std::to_string(::getpid()) +
-                            "." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    const std::string tmp = temporary_beside(full);
     const std::string f = shlex_quote(full);
     const std::string t = shlex_quote(tmp);
     // Exit 98: no regular file; 96: the range ends past the file (its size
