@@ -36,8 +36,7 @@ boost::asio::awaitable<void> ChatController::ensure_started()
         co_return;
     }
 
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<BootstrapState> started;
         if (shared_ && root_) {
             std::string no_model;
@@ -111,13 +110,9 @@ boost::asio::awaitable<void> ChatController::ensure_started()
             model = record && !record->model_id.empty() ? record->model_id : std::string("auto");
         log().info("Plimo ready for work — task={} model={} root={} tunnel=up", task_id, model,
                    root_ ? root_->string() : std::string("None"));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (!failure)
         co_return;
-    if (common::is_cancellation(failure))
-        std::rethrow_exception(failure);
     const std::string text = chat_controller_detail::error_text(failure);
     log().error("bootstrap failed: {}", text);
     error_ = text;

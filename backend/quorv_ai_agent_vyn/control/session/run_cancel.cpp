@@ -43,24 +43,19 @@ boost::asio::awaitable<bool> ChatController::request_stop(std::string chat)
     for (int attempt = 1; attempt <= CANCEL_ATTEMPTS; ++attempt) {
         if (attempt > 1)
             co_await clock_.sleep_for(seconds(CANCEL_RETRY_PAUSE_S));
-        std::exception_ptr failure;
         bool in_time = false;
-        try {
+        std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             std::shared_ptr<AgentClient> agent = agent_required();
             auto stop = agent->cancel_task(chat);
             in_time = co_await chat_controller_detail::within(clock_, std::move(stop),
                                                               seconds(CANCEL_ATTEMPT_TIMEOUT_S));
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        }());
         if (!failure) {
             if (in_time)
                 co_return true;
             log().warn("cancel_task {} timed out (attempt {}/{})", chat, attempt, CANCEL_ATTEMPTS);
             continue;
         }
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         const std::string text = error_text(failure);
         log().warn("cancel_task {} failed: {}", chat, text);
         if (says_not_found(text))

@@ -75,18 +75,13 @@ boost::asio::awaitable<void> ChatController::resolve_permission(std::string perm
     std::string chat = common::strip(!watch_.watch_task_id().empty() ? watch_.watch_task_id() : state_->task_id);
     if (chat.empty())
         chat = state_->task_id;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<AgentClient> agent = agent_required();
         auto answer = agent->resolve_permission(chat, answered, decision, scope, call_id);
         json::value accepted = co_await std::move(answer);
         (void)accepted;
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         log().warn("resolve_permission failed: {}", error_text(failure));
         json::object msg;
         msg["type"] = "error";

@@ -91,16 +91,11 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
     try {
         // Plan.
         std::optional<json::value> plan;
-        std::exception_ptr fetch_failure;
-        try {
+        std::exception_ptr fetch_failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             std::shared_ptr<AgentClient> agent = agent_required();
             auto fetch = agent->get_plan(task_id());
             plan = co_await chat_controller_detail::within(clock_, std::move(fetch), seconds(PLAN_FETCH_TIMEOUT_S));
-        } catch (...) {
-            fetch_failure = std::current_exception();
-        }
-        if (fetch_failure && common::is_cancellation(fetch_failure))
-            std::rethrow_exception(fetch_failure);
+        }());
         if (fetch_failure)
             log().warn("execute_plan get_plan failed: {}", error_text(fetch_failure));
         else if (!plan)
@@ -150,8 +145,7 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         // Start.
         started = true;
         std::optional<json::value> answer;
-        std::exception_ptr start_failure;
-        try {
+        std::exception_ptr start_failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             std::shared_ptr<AgentClient> agent = agent_required();
             UserMessage start;
             start.text = "";
@@ -161,12 +155,8 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
             start.execute_approved_plan = true;
             auto request = agent->append_user_message(task_id(), std::move(start));
             answer = co_await chat_controller_detail::within(clock_, std::move(request), seconds(PLAN_START_TIMEOUT_S));
-        } catch (...) {
-            start_failure = std::current_exception();
-        }
+        }());
         if (start_failure || !answer) {
-            if (start_failure && common::is_cancellation(start_failure))
-                std::rethrow_exception(start_failure);
             if (owned()) {
                 co_await release_plan_claim(true);
                 run_.stop_awaiting();

@@ -68,16 +68,10 @@ boost::asio::awaitable<void> ChatController::emit(json::object& msg, std::string
         msg["task_id"] = !task_id.empty() ? task_id : state_->task_id;
     const std::vector<EmitFnPtr> sinks = emitters_;
     for (const EmitFnPtr& sink : sinks) {
-        std::exception_ptr failure;
-        try {
-            co_await (*sink)(msg);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        std::exception_ptr failure =
+            co_await common::caught([&]() -> boost::asio::awaitable<void> { co_await (*sink)(msg); }());
         if (!failure)
             continue;
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         const std::string text = chat_controller_detail::error_text(failure);
         if (is_gone_tab(text))
             log().debug("emit skipped type={}: {}", member_for_log(msg, "type"), text);

@@ -110,17 +110,11 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> try_on_pool(comm
                                                                              std::string_view failed)
 {
     std::optional<std::invoke_result_t<F&>> out;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         out = co_await common::run_on_pool(pool, std::move(fn));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
+    }());
+    if (failure)
         log().debug("{}: {}", failed, chat_controller_detail::error_text(failure));
-    }
     co_return out;
 }
 

@@ -214,8 +214,7 @@ boost::asio::awaitable<void> History::repaint_full_history(std::string tid)
     // The run's last bubble write gets a short window to land first.
     co_await live_.await_pending_bubble_flush(0.35);
     fast_tail_tids_.erase(tid);
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         Rows items;
         bool shown = false;
         {
@@ -240,14 +239,9 @@ boost::asio::awaitable<void> History::repaint_full_history(std::string tid)
             json::object msg = history_envelope(items, tid);
             co_await session_.emit(msg, tid);
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
+    }());
+    if (failure)
         log().debug("history repaint failed: {}", chat_controller_detail::error_text(failure));
-    }
 }
 
 } // namespace quorv_ai_agent_vyn::control

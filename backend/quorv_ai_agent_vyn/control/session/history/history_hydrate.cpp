@@ -121,8 +121,8 @@ boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string t
         if (!tid.empty() && !is_draft_task_id(tid)) {
             const bool torn = co_await tail_is_torn(tid);
             if (torn && transcript_needs_repair(local, UI_SCHEMA_VERSION, true)) {
-                std::exception_ptr failure;
-                try {
+                std::optional<Rows> repaired;
+                std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
                     // The router's copy replaces the file only while it is
                     // still as it was before the import: a row written
                     // meanwhile (a send, a live bubble) is never lost.
@@ -132,17 +132,14 @@ boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string t
                         const bool written = co_await replace_transcript_if_unchanged(imported, tid, before);
                         if (written) {
                             local_ui_schema_version_ = UI_SCHEMA_VERSION;
-                            co_return imported;
+                            repaired = std::move(imported);
                         }
                     }
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (failure) {
-                    if (common::is_cancellation(failure))
-                        std::rethrow_exception(failure);
+                }());
+                if (failure)
                     log().warn("hydrate cloud repair failed: {}", chat_controller_detail::error_text(failure));
-                }
+                if (repaired)
+                    co_return std::move(*repaired);
             }
         }
         co_return local;
@@ -151,8 +148,8 @@ boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string t
     // A draft has no router task to import from.
     if (is_draft_task_id(tid))
         co_return local;
-    std::exception_ptr failure;
-    try {
+    std::optional<Rows> router_rows;
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::optional<StatPair> before;
         if (!tid.empty())
             before = co_await transcript_stat(tid);
@@ -172,12 +169,10 @@ boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string t
                 local_ui_schema_version_ = UI_SCHEMA_VERSION;
             }
         }
-        co_return imported;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (common::is_cancellation(failure))
-        std::rethrow_exception(failure);
+        router_rows = std::move(imported);
+    }());
+    if (!failure)
+        co_return std::move(*router_rows);
     log().warn("hydrate import failed: {}", chat_controller_detail::error_text(failure));
     json::object msg{{"type", "error"}, {"message", "history import failed; keeping local history"}, {"recoverable", true}};
     co_await session_.emit(msg);

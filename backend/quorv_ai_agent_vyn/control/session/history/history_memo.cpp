@@ -171,16 +171,11 @@ boost::asio::awaitable<void> History::warm_known_chats()
     if (!session_.root())
         co_return;
     std::map<std::string, StatPair> stats;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         auto list = [this, &stats] { stats = list_local_chat_stats(MetaRoot(session_.store())); };
         co_await common::run_on_pool(session_.pool(), std::move(list));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         log().debug("warm list failed: {}", chat_controller_detail::error_text(failure));
         co_return;
     }

@@ -117,8 +117,7 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
     json::array tasks;
     bool listed_ok = false;
     if (session_.has_shared_tunnel() && session_.state()->agent) {
-        std::exception_ptr failure;
-        try {
+        std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             std::shared_ptr<AgentClient> agent = session_.agent_required();
             json::value answer = co_await agent->list_tasks(workspace_id, 50);
             const json::value* raw = answer.is_object() ? answer.get_object().if_contains("tasks") : nullptr;
@@ -129,14 +128,9 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
             else if (!is_empty_value(raw))
                 throw std::runtime_error("tasks is not a list");
             listed_ok = true;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (common::is_cancellation(failure))
-                std::rethrow_exception(failure);
+        }());
+        if (failure)
             log().debug("list_tasks failed: {}", chat_controller_detail::error_text(failure));
-        }
     }
 
     // The transcripts on disk. A failed read lists none of them, and then
@@ -144,16 +138,12 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
     std::map<std::string, StatPair> stats;
     bool stats_ok = false;
     {
-        std::exception_ptr failure;
         std::optional<std::map<std::string, StatPair>> read;
-        try {
+        // What a failed read threw is not needed: `read` stays empty.
+        (void)co_await common::caught([&]() -> boost::asio::awaitable<void> {
             auto list = [this] { return try_list_local_chat_stats(MetaRoot(session_.store())); };
             read = co_await common::run_on_pool(session_.pool(), std::move(list));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure && common::is_cancellation(failure))
-            std::rethrow_exception(failure);
+        }());
         if (read) {
             stats = std::move(*read);
             stats_ok = true;

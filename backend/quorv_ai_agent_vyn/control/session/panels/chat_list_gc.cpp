@@ -55,22 +55,16 @@ boost::asio::awaitable<void> ChatList::run_gc(std::set<std::string> keep_tids)
     keep_tids.insert(known_.begin(), known_.end());
     std::vector<std::string> keep(keep_tids.begin(), keep_tids.end());
 
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         auto collect = [this, &keep] { return gc_local_transcripts(keep, MetaRoot(session_.store())); };
         std::vector<std::string> removed = co_await common::run_on_pool(session_.pool(), std::move(collect));
         if (!removed.empty())
             log().info("gc: removed orphan transcripts {}", id_list(removed));
         auto legacy = [this] { (void)gc_legacy_transcript(MetaRoot(session_.store())); };
         co_await common::run_on_pool(session_.pool(), std::move(legacy));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
+    }());
+    if (failure)
         log().debug("gc pass failed: {}", chat_controller_detail::error_text(failure));
-    }
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -54,16 +54,11 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatLi
     if (rels.empty())
         co_return heads;
     std::map<std::string, std::string> read;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         auto batch = [this, &rels] { return session_.store()->read_head_many(rels, CHAT_META_HEAD_MAX); };
         read = co_await common::run_on_pool(session_.pool(), std::move(batch));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         // Each chat then reads its head alone.
         co_return heads;
     }

@@ -72,21 +72,15 @@ boost::asio::awaitable<std::optional<json::value>> SidePanels::fetch_panel(
     boost::asio::awaitable<json::value> (AgentClient::*get)(std::string))
 {
     std::optional<json::value> found;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<AgentClient> agent = session_.agent_required();
         const json::value answer = co_await ((*agent).*get)(chat);
         fetched[chat] = session_.clock().monotonic_seconds();
         const json::value* value = answer.is_object() ? answer.get_object().if_contains(member) : nullptr;
         found = value != nullptr ? *value : json::value();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
+    }());
+    if (failure)
         log().debug("{} failed: {}", what, chat_controller_detail::error_text(failure));
-    }
     co_return found;
 }
 

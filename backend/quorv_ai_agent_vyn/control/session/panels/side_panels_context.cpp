@@ -99,16 +99,11 @@ boost::asio::awaitable<void> SidePanels::refresh_context(bool force)
     }
 
     std::optional<json::value> answer;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<AgentClient> agent = session_.agent_required();
         answer = co_await agent->get_task_context(tid);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         log().debug("get_task_context({}) failed: {}", tid, chat_controller_detail::error_text(failure));
         co_return;
     }

@@ -21,16 +21,11 @@ boost::asio::awaitable<json::object> SendQueue::get_billing_summary()
 {
     auto self = session_.keep_alive();
     std::optional<json::value> answer;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<AgentClient> agent = session_.agent_required();
         auto fetch = agent->get_billing_summary();
         answer = co_await std::move(fetch);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && common::is_cancellation(failure))
-        std::rethrow_exception(failure);
+    }());
     if (failure)
         log().debug("billing summary fetch failed: {}", error_text(failure));
     else if (answer && answer->is_object() && !answer->get_object().empty()) {
@@ -45,15 +40,10 @@ boost::asio::awaitable<void> SendQueue::emit_billing_snapshot()
 {
     auto self = session_.keep_alive();
     json::object summary;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         summary = co_await get_billing_summary();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         log().debug("billing snapshot refresh failed: {}", error_text(failure));
         co_return;
     }

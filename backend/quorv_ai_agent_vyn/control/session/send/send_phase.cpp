@@ -81,15 +81,10 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     }
 
     // A draft becomes a router task.
-    std::exception_ptr draft_failure;
-    try {
+    std::exception_ptr draft_failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         (void)co_await materialize_draft_task();
-    } catch (...) {
-        draft_failure = std::current_exception();
-    }
+    }());
     if (draft_failure) {
-        if (common::is_cancellation(draft_failure))
-            std::rethrow_exception(draft_failure);
         log().warn("materialize draft failed: {}", error_text(draft_failure));
         co_await release_send_claim(tid);
         json::object msg = error_message("failed to create chat", "");
@@ -127,18 +122,12 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     log().debug("send_ttft stage=ready ms={} tid={}", elapsed(), send_tid);
     if (!send_tid.empty() && !is_draft_task_id(send_tid)) {
         bool bound = false;
-        std::exception_ptr bind_failure;
-        try {
+        std::exception_ptr bind_failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             auto bind = tunnel->register_task(send_tid);
             bound = co_await std::move(bind);
-        } catch (...) {
-            bind_failure = std::current_exception();
-        }
-        if (bind_failure) {
-            if (common::is_cancellation(bind_failure))
-                std::rethrow_exception(bind_failure);
+        }());
+        if (bind_failure)
             log().warn("pre-send register failed: {}", error_text(bind_failure));
-        }
         if (!bound) {
             co_await release_send_claim(send_tid);
             json::object msg =

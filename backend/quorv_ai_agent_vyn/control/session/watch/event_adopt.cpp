@@ -116,18 +116,13 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
 
     std::string active;
     bool lookup_failed = false;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<AgentClient> agent = session_.agent_required();
         std::optional<json::object> task = co_await agent->get_task(tid);
         if (task)
             active = common::member_text(*task, "active_run_id", {.blank = common::Blank::strip});
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         log().debug("get_task for adopt failed: {}", chat_controller_detail::error_text(failure));
         lookup_failed = true;
         active = run_.active_run();
@@ -200,8 +195,7 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
         cached != live_.bubbles().end() && cached->second)
         bubble = *cached->second;
     if (!bubble) {
-        std::exception_ptr peek_failure;
-        try {
+        std::exception_ptr peek_failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             std::shared_ptr<AgentClient> agent = session_.agent_required();
             const json::value peeked = co_await agent->peek_ui_bubble(tid, active);
             if (!peeked.is_object())
@@ -211,14 +205,9 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
                 bubble = b->as_object();
                 live_.cache_run_bubble(active, *bubble, tid);
             }
-        } catch (...) {
-            peek_failure = std::current_exception();
-        }
-        if (peek_failure) {
-            if (common::is_cancellation(peek_failure))
-                std::rethrow_exception(peek_failure);
+        }());
+        if (peek_failure)
             log().debug("peek_ui_bubble adopt: {}", chat_controller_detail::error_text(peek_failure));
-        }
     }
     if (bubble && bubble_is_done(*bubble)) {
         // A run the router still reports active is never shown finished.

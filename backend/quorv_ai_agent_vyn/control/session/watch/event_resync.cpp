@@ -123,8 +123,7 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
     const std::int64_t start = cursor_of(tid);
     const std::int64_t fallback = std::max(start, fallback_seq);
 
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         auto importing = import_from_cloud(tid, start);
         Rows items = co_await std::move(importing);
         if (!items.empty()) {
@@ -150,14 +149,9 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
                 co_await session_.emit(msg, tid);
             }
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
+    }());
+    if (failure)
         log().warn("watch resync failed task={}: {}", tid, chat_controller_detail::error_text(failure));
-    }
     // The cursor never moves back and ends past the gap either way.
     const std::int64_t target = std::max(cursor_of(tid), fallback);
     if (tid == watch_task_id_)

@@ -71,16 +71,11 @@ boost::asio::awaitable<std::int64_t> EventWatch::load_run_started_at(std::string
     if (!session_.state())
         co_return 0;
     std::optional<json::object> run;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<AgentClient> agent = session_.agent_required();
         run = co_await agent->get_run(rid);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         log().debug("get_run started_at failed run={}: {}", rid, chat_controller_detail::error_text(failure));
         co_return 0;
     }

@@ -211,16 +211,11 @@ boost::asio::awaitable<bool> EventWatch::watch_stream_wanted(std::string task_id
     if (tid.empty() || is_draft_task_id(tid))
         co_return false;
     std::optional<json::object> task;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<AgentClient> agent = session_.agent_required();
         task = co_await agent->get_task(tid);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (failure) {
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         log().debug("watch idle poll get_task failed task={}: {}", tid, chat_controller_detail::error_text(failure));
         co_return false;
     }
@@ -245,8 +240,7 @@ boost::asio::awaitable<void> EventWatch::handle_ui_event(json::value event, std:
     const std::string key = watch_tid + "\n" + seq_text(event);
     // A copy: the application may be replaced while this event is applied.
     UiEventApplication application = ui_event_application_;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         if (application) {
             auto applying = application(event, watch_tid);
             co_await std::move(applying);
@@ -254,9 +248,7 @@ boost::asio::awaitable<void> EventWatch::handle_ui_event(json::value event, std:
             auto applying = live_.apply_ui_event(event, watch_tid);
             co_await std::move(applying);
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (!failure) {
         if (key == failing_event_key_) {
             failing_event_key_.clear();
@@ -264,8 +256,6 @@ boost::asio::awaitable<void> EventWatch::handle_ui_event(json::value event, std:
         }
         co_return;
     }
-    if (common::is_cancellation(failure))
-        std::rethrow_exception(failure);
     if (key == failing_event_key_) {
         ++failing_event_count_;
     } else {
@@ -308,9 +298,8 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
 
         const std::int64_t after_seq = cursor_of(task_id);
         std::int64_t event_count = 0;
-        std::exception_ptr failure;
         bool tunnel_available = false;
-        try {
+        std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             // 3. Prepare.
             if (watch_wake_)
                 watch_wake_->clear();
@@ -346,9 +335,7 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
                 auto applying = handle_ui_event(std::move(*event), task_id);
                 co_await std::move(applying);
             }
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        }());
 
         if (!failure) {
             // 6. Normal end.
@@ -393,8 +380,6 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
         }
 
         // 7. Error end.
-        if (common::is_cancellation(failure))
-            std::rethrow_exception(failure);
         const StreamEnd end = classify_end(failure);
         switch (end.kind) {
         case StreamEnd::Kind::Evicted:
@@ -502,15 +487,8 @@ boost::asio::awaitable<void> EventWatch::context_loop()
     while (true) {
         if (context_poll_enabled_ && !session_.is_local_mode() && session_.state() &&
             !is_draft_task_id(session_.state()->task_id)) {
-            std::exception_ptr failure;
-            try {
-                co_await panels_.refresh_context(false);
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            std::exception_ptr failure = co_await common::caught(panels_.refresh_context(false));
             if (failure) {
-                if (common::is_cancellation(failure))
-                    std::rethrow_exception(failure);
                 // The next pass tries again.
                 log().debug("context poll: {}", common::error_text(failure));
             }
