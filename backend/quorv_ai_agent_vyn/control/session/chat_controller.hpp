@@ -327,11 +327,10 @@ private:
     /// `start_failed` also forgets the active run.
     boost::asio::awaitable<void> release_plan_claim(bool start_failed);
 
-    // send queue
+    // chat binding
     /// Binds `task_id` on the state's tunnel client when there is one; a
     /// failed bind is logged, never raised.
     boost::asio::awaitable<void> register_task_local_or_remote(std::string task_id);
-
 
     boost::asio::awaitable<void> activate_task(std::string task_id, bool clear_ui) override;
     /// Todos, plan and context gauge of the active chat, then the chat list
@@ -366,13 +365,12 @@ private:
     common::AsyncMutex lock_;
     common::AsyncMutex switch_lock_;
     common::TaskPtr post_refresh_task_;
-    EmitFnPtr hub_emit_;  // set by the hub when it attaches the session
 
     // --- The components ---
     // Each is given the session and the siblings it uses; a sibling declared
     // later is only bound during construction, never used.
-    EventWatch watch_{*this, run_, live_, history_, sends_, panels_};
     RunState run_;
+    EventWatch watch_{*this, run_, live_, history_, sends_, panels_};
     SendQueue sends_{*this, run_, watch_, live_, history_, chats_};
     LiveRun live_{*this, run_, watch_, sends_, history_, panels_};
     History history_;  // given the scan record dir too
