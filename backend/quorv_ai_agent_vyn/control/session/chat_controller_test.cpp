@@ -31,16 +31,9 @@
 namespace quorv_ai_agent_vyn::control {
 
 // Reaches the session's fields for the tests.
-struct ChatControllerTestPeer {
-    ChatController& c;
+struct ChatControllerTestPeer : SessionProbe {
 
-    StateSlot state() { return {c}; }
     MetaStorePtr meta_store() { return c.built_store(); }
-    bool busy() const { return c.run_state().busy(); }
-    RunState& run() { return c.run_state(); }
-    const std::string& active_run_id() const { return c.run_state().active_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
-    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     bool& draining_queue() { return SendQueuePeer{c.sends()}.draining_queue(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }

@@ -26,8 +26,7 @@
 namespace quorv_ai_agent_vyn::control {
 
 // Reaches the fields the chat lifecycle reads and writes.
-struct ChatControllerLifecyclePeer {
-    ChatController& c;
+struct ChatControllerLifecyclePeer : SessionProbe {
 
     std::vector<common::TaskPtr> background()
     {
@@ -37,9 +36,6 @@ struct ChatControllerLifecyclePeer {
     const common::TaskPtr& post_refresh_task() { return c.post_refresh_task(); }
     double& gc_last_ts() { return c.chats().gc_last_ts_; }
     common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
-    bool busy() const { return c.run_state().busy(); }
-    RunState& run() { return c.run_state(); }
-    const std::string& active_run_id() const { return c.run_state().active_run(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     const std::string& bound_task_id() { return context_of(c).bound_chat(); }
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }

@@ -29,8 +29,7 @@
 namespace quorv_ai_agent_vyn::control {
 
 // Reaches the run state the commands read and write.
-struct ChatControllerCommandsPeer {
-    ChatController& c;
+struct ChatControllerCommandsPeer : SessionProbe {
 
     // The background tasks stop_background cancels, taken before it drops them.
     std::vector<common::TaskPtr> background()
@@ -39,12 +38,6 @@ struct ChatControllerCommandsPeer {
         return {watch.watch_task(), watch.context_task(), c.fs_watch_task()};
     }
 
-    StateSlot state() { return {c}; }
-    bool busy() const { return c.run_state().busy(); }
-    RunState& run() { return c.run_state(); }
-    const std::string& active_run_id() const { return c.run_state().active_run(); }
-    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::string& drain_current_msg_id() { return SendQueuePeer{c.sends()}.drain_current_msg_id(); }
     std::set<std::string>& send_cancelled_msg_ids() { return SendQueuePeer{c.sends()}.send_cancelled_msg_ids(); }

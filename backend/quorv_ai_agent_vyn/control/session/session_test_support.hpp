@@ -1,8 +1,9 @@
 // Test access to a chat session: its bootstrap state slot, read and set as
-// the hub sets it.
+// the hub sets it, its run state, and the view its components have of it.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
@@ -29,6 +30,22 @@ struct StateSlot {
     operator std::shared_ptr<BootstrapState>() const { return c.state(); }
     [[nodiscard]] BootstrapState* get() const noexcept { return c.state().get(); }
     void reset() { c.set_state(nullptr); }
+};
+
+/// The run state and the bootstrap state of a session as the session tests
+/// read and set them; each suite's helper struct builds on it, and is made
+/// from the session as `Helper{*session}` or `optional.emplace(*session)`.
+struct SessionProbe {
+    SessionProbe(ChatController& session) noexcept : c(session) {}
+
+    ChatController& c;
+
+    StateSlot state() { return {c}; }
+    RunState& run() { return c.run_state(); }
+    bool busy() const { return c.run_state().busy(); }
+    const std::string& active_run_id() const { return c.run_state().active_run(); }
+    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
+    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
 };
 
 } // namespace quorv_ai_agent_vyn::control

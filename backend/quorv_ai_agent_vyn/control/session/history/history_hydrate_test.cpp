@@ -42,12 +42,8 @@
 namespace quorv_ai_agent_vyn::control {
 
 // Reaches the session's fields for the history tests.
-struct ChatControllerHydratePeer {
-    ChatController& c;
+struct ChatControllerHydratePeer : SessionProbe {
 
-    StateSlot state() { return {c}; }
-    bool busy() const { return c.run_state().busy(); }
-    RunState& run() { return c.run_state(); }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
     const std::set<std::string>& fast_tail_tids() { return c.history().fast_tail_tids(); }
     const std::set<std::string>& migrated_chat_ids() { return c.history().migrated_chat_ids(); }

@@ -28,15 +28,8 @@
 namespace quorv_ai_agent_vyn::control {
 
 // Reaches the session's history repair, guard and marker members for the tests.
-struct ChatControllerHistoryRepairPeer {
-    ChatController& c;
+struct ChatControllerHistoryRepairPeer : SessionProbe {
 
-    StateSlot state() { return {c}; }
-    bool busy() const { return c.run_state().busy(); }
-    RunState& run() { return c.run_state(); }
-    const std::string& active_run_id() const { return c.run_state().active_run(); }
-    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
     void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }

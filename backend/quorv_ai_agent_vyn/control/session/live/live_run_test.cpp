@@ -81,16 +81,10 @@ struct LiveRunPeer {
 };
 
 // Reaches the session's live-run fields and members for the tests.
-struct ChatControllerLivePeer {
-    ChatController& c;
+struct ChatControllerLivePeer : SessionProbe {
     using BubblePtr = ChatController::BubblePtr;
 
     LiveRunPeer live() { return LiveRunPeer{c.live()}; }
-    StateSlot state() { return {c}; }
-    bool busy() const { return c.run_state().busy(); }
-    RunState& run() { return c.run_state(); }
-    const std::string& active_run_id() const { return c.run_state().active_run(); }
-    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
@@ -156,7 +150,6 @@ struct ChatControllerLivePeer {
     {
         return c.live().apply_ui_event(std::move(event), std::move(watch_tid));
     }
-    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
     std::set<std::string>& pending_permission_ids() { return live().pending_permission_ids(); }
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }

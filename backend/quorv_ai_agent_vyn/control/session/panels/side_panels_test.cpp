@@ -37,12 +37,8 @@
 namespace quorv_ai_agent_vyn::control {
 
 // Reaches the session's panel fields for the tests.
-struct ChatControllerPanelsPeer {
-    ChatController& c;
+struct ChatControllerPanelsPeer : SessionProbe {
 
-    StateSlot state() { return {c}; }
-    bool busy() const { return c.run_state().busy(); }
-    RunState& run() { return c.run_state(); }
     boost::json::array& todos() { return c.panels().todos_; }
     boost::json::object& plan() { return c.panels().plan_; }
     std::map<std::string, boost::json::array>& todos_by_tid() { return c.panels().todos_by_tid_; }

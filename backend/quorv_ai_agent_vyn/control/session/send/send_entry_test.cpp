@@ -2,6 +2,7 @@
 // (its demo agent plays every run over the real tunnel), real transcripts,
 // the long limits stepped through the session's clock.
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,13 +36,8 @@
 namespace quorv_ai_agent_vyn::control {
 
 // Reaches the run state and the queue the send road works on.
-struct ChatControllerSendPeer {
-    ChatController& c;
+struct ChatControllerSendPeer : SessionProbe {
 
-    bool busy() const { return c.run_state().busy(); }
-    RunState& run() { return c.run_state(); }
-    const std::string& active_run_id() const { return c.run_state().active_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     std::set<std::string>& known_task_ids() { return c.chats().known_; }
     bool draining() const

@@ -40,15 +40,8 @@
 namespace quorv_ai_agent_vyn::control {
 
 // Reaches the session's event-watch fields for the tests.
-struct ChatControllerWatchPeer {
-    ChatController& c;
+struct ChatControllerWatchPeer : SessionProbe {
 
-    StateSlot state() { return {c}; }
-    bool busy() const { return c.run_state().busy(); }
-    RunState& run() { return c.run_state(); }
-    const std::string& active_run_id() const { return c.run_state().active_run(); }
-    const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
-    const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
