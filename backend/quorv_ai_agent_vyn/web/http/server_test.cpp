@@ -131,24 +131,21 @@ public:
     // Reads until `marker` has arrived, the peer closes or 10 s pass.
     std::string read_until(std::string_view marker = {})
     {
-        std::array<char, 65536> buf;
-        while (marker.empty() || got_.find(marker) == std::string::npos) {
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n <= 0) {
-                closed_ = n == 0;
-                reset_ = n < 0 && errno == ECONNRESET;
-                break;
-            }
-            got_.append(buf.data(), static_cast<std::size_t>(n));
-        }
-        return got_;
+        return read_while([&] { return marker.empty() || got_.find(marker) == std::string::npos; }, 65536);
     }
     // Reads until at least `total` bytes have arrived in all, the peer
     // closes or a read waits 10 s.
     std::string read_count(std::size_t total)
     {
-        std::vector<char> buf(1 << 20);
-        while (got_.size() < total) {
+        return read_while([&] { return got_.size() < total; }, 1 << 20);
+    }
+    // Reads in pieces of at most `piece` bytes while `more()` holds, until the
+    // peer closes or resets.
+    template <class More>
+    std::string read_while(More more, std::size_t piece)
+    {
+        std::vector<char> buf(piece);
+        while (more()) {
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
             if (n <= 0) {
                 closed_ = n == 0;
