@@ -269,7 +269,7 @@ LaunchedBackend start_backend(SidecarChild& sidecar, const LaunchOptions& option
     sidecar.place(std::move(child));
 
     // 11. The address and the page's start-up script, known before the
-    // backend answers, so that the window can be built meanwhile.
+    // backend answers.
     LaunchedBackend launched;
     launched.port = port;
     launched.pid = pid;
@@ -281,30 +281,26 @@ LaunchedBackend start_backend(SidecarChild& sidecar, const LaunchOptions& option
     return launched;
 }
 
-bool await_backend(const LaunchedBackend& launched, const LaunchOptions& options, std::stop_token stop)
+void await_backend(const LaunchedBackend& launched, const LaunchOptions& options)
 {
     // 9-10. Wait until it answers; on time-out the child keeps running and
     // ends by watching our pid.
     const auto start = std::chrono::steady_clock::now();
-    switch (detail::readiness_probe(start, launched.port, options.ready_limit, launched.pid, std::move(stop))) {
-    case detail::Readiness::Stopped:
-        return false;
-    case detail::Readiness::TimedOut: {
+    if (detail::readiness_probe(start, launched.port, options.ready_limit, launched.pid) ==
+        detail::Readiness::TimedOut) {
         std::string failure = "vyn backend did not become ready in time; sidecar log tail:\n" + sidecar_log_tail();
         append_crash_log(failure + "\n");
         throw LaunchError(failure);
     }
-    case detail::Readiness::Ready:
-        break;
-    }
     append_crash_log("plimo: sidecar ready\n");
-    return true;
 }
 
 LaunchedBackend launch_backend(SidecarChild& sidecar, const LaunchOptions& options)
 {
     LaunchedBackend launched = start_backend(sidecar, options);
-    (void)await_backend(launched, options);
+    trace_startup_step("backend spawned");
+    await_backend(launched, options);
+    trace_startup_step("backend ready");
     return launched;
 }
 

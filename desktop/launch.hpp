@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -143,8 +142,8 @@ public:
 /// loopback port; `vyn-backend serve --host 127.0.0.1 --port <port>` in a
 /// process group of its own with the null device as standard input and both
 /// output streams appended to `plimo_sidecar.log` (or the null device). The
-/// address, token and page script are known from here on, so the window can
-/// be built while the backend starts. Lifecycle lines go to the crash log.
+/// address, token and page script are known from here on. Lifecycle lines
+/// go to the crash log.
 ///
 /// Throws LaunchError when the program cannot be started. A port that
 /// cannot be bound throws std::runtime_error ("bind ephemeral: ..."): a
@@ -153,14 +152,14 @@ public:
 
 /// Blocks until the started backend answers the readiness probe (which
 /// counts only once the listening socket on the port is the child's own),
-/// then writes "plimo: sidecar ready" to the crash log and returns true.
-/// Returns false, writing nothing, when `stop` is requested first. Throws
+/// then writes "plimo: sidecar ready" to the crash log. Throws
 /// LaunchError ("vyn backend did not become ready in time; sidecar log
 /// tail:\n" + the tail, also written to the crash log) after
 /// `options.ready_limit`. Any thread.
-bool await_backend(const LaunchedBackend& launched, const LaunchOptions& options = {}, std::stop_token stop = {});
+void await_backend(const LaunchedBackend& launched, const LaunchOptions& options = {});
 
-/// start_backend, then await_backend.
+/// start_backend, then await_backend; each step's end goes to the start-up
+/// trace.
 [[nodiscard]] LaunchedBackend launch_backend(SidecarChild& sidecar, const LaunchOptions& options = {});
 
 /// Appends "<step> <seconds on the monotonic clock>" to the file named by

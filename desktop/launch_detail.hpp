@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -69,12 +68,11 @@ bool port_served_by(int port, int pid);
 /// ends without error (bytes, or the peer closing).
 bool probe_once(int port);
 
-enum class Readiness { Ready, TimedOut, Stopped };
+enum class Readiness { Ready, TimedOut };
 
 /// Repeats `probe_once` (PROBE_PAUSE apart) until it succeeds on a port that
-/// `pid` itself serves, or `limit` has passed since `start`, or `stop` is
-/// requested (looked at before each attempt).
+/// `pid` itself serves, or `limit` has passed since `start`.
 Readiness readiness_probe(std::chrono::steady_clock::time_point start, int port,
-                          std::chrono::milliseconds limit, int pid, std::stop_token stop = {});
+                          std::chrono::milliseconds limit, int pid);
 
 } // namespace plimo::desktop::detail

@@ -200,11 +200,9 @@ bool probe_once(int port)
 }
 
 Readiness readiness_probe(std::chrono::steady_clock::time_point start, int port, std::chrono::milliseconds limit,
-                          int pid, std::stop_token stop)
+                          int pid)
 {
     for (;;) {
-        if (stop.stop_requested())
-            return Readiness::Stopped;
         if (std::chrono::steady_clock::now() - start >= limit)
             return Readiness::TimedOut;
         if (probe_once(port) && port_served_by(port, pid))

@@ -78,6 +78,7 @@ int main(int argc, char** argv)
         return 101;
     }
 
+    desktop::trace_startup_step("main");
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = std::getenv("DISPLAY");
         const std::string line = std::string("plimo failed to start: cannot open display ") +
@@ -120,6 +121,7 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         desktop::panic(std::string("Failed to setup app: ") + e.what());
     }
+    desktop::trace_startup_step("window shown");
     g_signal_connect(window->widget(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          if (gtk_main_level() > 0) gtk_main_quit();
                      }),
