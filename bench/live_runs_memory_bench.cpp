@@ -7,7 +7,7 @@
 //  - resident memory after the last run against after the first 100 runs
 //    (the baseline), and the growth per run;
 //  - the session's per-run entries at the end (the caches of finished runs
-//    and the finalization markers, which are kept for good).
+//    and the finalization markers, bounded to the newest finished runs).
 //
 // Usage: vyn_live_runs_memory_bench [runs]   (default 10000)
 #include <malloc.h>
@@ -57,7 +57,7 @@ struct ChatControllerLivePeer {
                     c.live().bubbles().size(), LiveRunPeer{c.live()}.blob_records(),
                     LiveRunPeer{c.live()}.tool_body_counters(), LiveRunPeer{c.live()}.probed(), c.run_state().bound_runs(),
                     c.live().bubble_owners().size());
-        std::printf("  finalization markers (kept): in memory %zu, stored copy %zu; live runs %zu\n",
+        std::printf("  finalization markers: in memory %zu, stored copy %zu; live runs %zu\n",
                     c.live().finalized_runs().size(), c.live().finalized_marker_ids().size(), c.run_state().live_runs().size());
     }
 };

@@ -68,7 +68,9 @@ struct BootstrapState {
 
 inline constexpr double REBIND_RETRY_BASE_DELAY_SECONDS = 5.0;
 inline constexpr double REBIND_RETRY_MAX_DELAY_SECONDS = 30.0;
-inline constexpr int REBIND_RETRY_MAX_ATTEMPTS = 20;
+/// Rounds of a deferred rebind episode after which the retry loop says once
+/// that it is still failing; it goes on until the rebind is applied.
+inline constexpr int REBIND_RETRY_STILL_FAILING_ROUNDS = 20;
 
 /// Called with a task id and URL whose rebind the router refused while a
 /// run was active.

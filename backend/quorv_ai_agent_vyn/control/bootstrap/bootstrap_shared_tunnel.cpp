@@ -133,12 +133,17 @@ asio::awaitable<bool> rebind_task_mcp(std::shared_ptr<AgentClient> agent, std::s
 namespace {
 
 // The background retry of busy rebinds: rounds after 5, 10, 20 and then
-// every 30 s, at most REBIND_RETRY_MAX_ATTEMPTS, until nothing is left.
+// every 30 s until nothing is left. A task left bound to a stale tool server
+// breaks its tool calls for good, so the loop does not give up while the
+// task is tracked: it ends when every entry is rebound, failed otherwise or
+// dropped with its task (the session stopped), or when the record closes.
+// An episode that lasts REBIND_RETRY_STILL_FAILING_ROUNDS rounds says so
+// once; the rebind that ends it says so too.
 asio::awaitable<void> retry_deferred_rebinds(std::shared_ptr<SharedTunnel> self)
 {
     SharedTunnel::Internals& in = *self->internals;
-    // Marks the loop ended however it ends (done, gave up, cancelled), at
-    // once on a normal end so that a deferral right after starts a new one.
+    // Marks the loop ended however it ends (done, cancelled), at once on a
+    // normal end so that a deferral right after starts a new one.
     struct EndMark {
         SharedTunnel::Internals& in;
         std::shared_ptr<common::AsyncEvent> ended;
@@ -156,7 +161,8 @@ asio::awaitable<void> retry_deferred_rebinds(std::shared_ptr<SharedTunnel> self)
 
     double delay = REBIND_RETRY_BASE_DELAY_SECONDS;
     int rounds = 0;
-    while (!in.deferred.empty() && rounds < REBIND_RETRY_MAX_ATTEMPTS) {
+    bool said_failing = false;
+    while (!in.deferred.empty()) {
         co_await in.clock->sleep_for(seconds_of(delay));
         const auto snapshot = in.deferred;
         for (const auto& [tid, url] : snapshot) {
@@ -179,7 +185,11 @@ asio::awaitable<void> retry_deferred_rebinds(std::shared_ptr<SharedTunnel> self)
                 in.drop_deferred_if(tid, url);
                 continue;
             }
-            bootstrap_detail::log().info("deferred rebind done task={} mcp -> {}", tid, url);
+            if (said_failing)
+                bootstrap_detail::log().info("deferred rebind done task={} mcp -> {} after {} rounds", tid, url,
+                                             rounds + 1);
+            else
+                bootstrap_detail::log().info("deferred rebind done task={} mcp -> {}", tid, url);
             if (state)
                 state->worker_mcp_os_url = url;
             in.drop_deferred_if(tid, url);
@@ -188,16 +198,18 @@ asio::awaitable<void> retry_deferred_rebinds(std::shared_ptr<SharedTunnel> self)
             break;
         ++rounds;
         delay = std::min(delay * 2, REBIND_RETRY_MAX_DELAY_SECONDS);
-    }
-    if (!in.deferred.empty()) {
-        std::vector<std::string> left;
-        for (const auto& entry : in.deferred)
-            left.push_back(entry.first);
-        std::sort(left.begin(), left.end());
-        std::string listed;
-        for (const std::string& tid : left)
-            listed += (listed.empty() ? "" : ", ") + tid;
-        bootstrap_detail::log().warn("deferred rebind gave up after {} attempts: [{}]", rounds, listed);
+        if (rounds == REBIND_RETRY_STILL_FAILING_ROUNDS && !said_failing) {
+            said_failing = true;
+            std::vector<std::string> left;
+            for (const auto& entry : in.deferred)
+                left.push_back(entry.first);
+            std::sort(left.begin(), left.end());
+            std::string listed;
+            for (const std::string& tid : left)
+                listed += (listed.empty() ? "" : ", ") + tid;
+            bootstrap_detail::log().warn("deferred rebind still failing after {} rounds: [{}] (retrying every {} s)",
+                                         rounds, listed, REBIND_RETRY_MAX_DELAY_SECONDS);
+        }
     }
     end_mark.finish();
 }

@@ -211,6 +211,12 @@ protected:
     }
 
     bool logged(std::string_view text) { return logs.text().find(text) != std::string::npos; }
+
+    std::ptrdiff_t sleeps_of(vc::Clock::Duration d)
+    {
+        const auto sleeps = clock.sleeps();
+        return std::count(sleeps.begin(), sleeps.end(), d);
+    }
 };
 
 TEST_F(SharedTunnelIntegration, ABlankTokenIsRefusedBeforeAnythingConnects)
@@ -476,15 +482,15 @@ TEST_F(SharedTunnelIntegration, ASuccessfulSweepDropsTheDeferredRebindOfItsTask)
     EXPECT_EQ(task_url("t1"), third);
 }
 
-TEST_F(SharedTunnelIntegration, TheRetryLoopDropsUntrackedAndFailedTasksAndGivesUpAfterTwentyRounds)
+TEST_F(SharedTunnelIntegration, TheRetryLoopDropsUntrackedAndFailedTasksAndKeepsOnUntilTheRebindIsApplied)
 {
     for (const char* id : {"t-busy", "t-gone", "t-untracked"})
         router.put_task(json::object{{"task_id", id}, {"active_run_id", "run-x"}});
     shared = open(options());
-    track("t-busy");
+    auto busy = track("t-busy");
     track("t-gone");
     track("t-untracked");
-    reconnect();
+    const std::string url = reconnect();
     ASSERT_TRUE(eventually([&] { return deferred_count() == 3; }));
 
     // Untracking removes the entry at once; a task deleted at the router
@@ -500,22 +506,78 @@ TEST_F(SharedTunnelIntegration, TheRetryLoopDropsUntrackedAndFailedTasksAndGives
     EXPECT_FALSE(on_loop([this] { return shared->tunnel->registered_task_ids().contains("t-untracked"); }));
     EXPECT_EQ(on_loop([this] { return shared->all_task_ids(); }), (std::set<std::string>{"t-busy", "t-gone"}));
     stand_in_test::curl({"-X", "DELETE", router.url() + "/api/v1/chat/tasks/t-gone"});
+    // The tunnel's own timers stop (the rebinds go over the agent client),
+    // so every sleep from here on is the retry loop's.
+    on_loop([this] { shared->tunnel->stop(); });
+    const auto base10 = sleeps_of(10s);
+    const auto base20 = sleeps_of(20s);
+    const auto base30 = sleeps_of(30s);
     clock.advance(5s);
     ASSERT_TRUE(eventually([&] { return deferred_count() == 1; }));
     EXPECT_TRUE(logged("deferred rebind failed task=t-gone"));
 
-    // Twenty rounds in all, then one give-up line; the entry stays.
-    for (int round = 2; round <= 20; ++round) {
+    // The router refuses 30 rounds in all; the loop keeps on every 30 s and
+    // says once, after the twentieth, that the task is still not rebound.
+    auto still_failing = [&] {
+        std::size_t lines = 0;
+        for (const std::string& line : logs.lines())
+            lines += line.find("deferred rebind still failing") != std::string::npos ? 1 : 0;
+        return lines;
+    };
+    for (int round = 2; round <= 30; ++round) {
+        // The round's sleep must have begun before the clock moves.
         const std::size_t before = rebinds().size();
-        clock.advance(30s);
+        const auto wait = round == 2 ? 10s : round == 3 ? 20s : 30s;
+        const std::ptrdiff_t want = round == 2 ? base10 + 1 : round == 3 ? base20 + 1 : base30 + (round - 3);
+        ASSERT_TRUE(eventually([&] { return sleeps_of(wait) >= want; })) << "round " << round;
+        clock.advance(wait);
         ASSERT_TRUE(eventually([&] { return rebinds().size() == before + 1; })) << "round " << round;
     }
-    ASSERT_TRUE(eventually([&] { return logged("deferred rebind gave up after 20 attempts: [t-busy]"); }));
+    ASSERT_TRUE(eventually([&] { return still_failing() == 1; }));
+    EXPECT_TRUE(logged("deferred rebind still failing after 20 rounds: [t-busy] (retrying every 30 s)"));
+    EXPECT_EQ(on_loop([&] { return busy->worker_mcp_os_url; }), "");
     EXPECT_EQ(deferred_count(), 1u);
+
+    // Then the run ends: the next round binds the task, says so, and the
+    // loop ends with nothing left.
+    router.put_task(json::object{{"task_id", "t-busy"}, {"active_run_id", ""}});
+    ASSERT_TRUE(eventually([&] { return sleeps_of(30s) >= base30 + 28; }));
+    clock.advance(30s);
+    ASSERT_TRUE(eventually([&] { return deferred_count() == 0; }));
+    EXPECT_EQ(on_loop([&] { return busy->worker_mcp_os_url; }), url);
+    EXPECT_EQ(task_url("t-busy"), url);
+    EXPECT_TRUE(logged("deferred rebind done task=t-busy mcp -> " + url + " after 31 rounds"));
+    EXPECT_EQ(still_failing(), 1u);
     const std::size_t after = rebinds().size();
     clock.advance(30s);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rebinds().size(), after);
+}
+
+TEST_F(SharedTunnelIntegration, TheRetryLoopStopsWhenTheSessionsTaskIsUntracked)
+{
+    router.put_task(json::object{{"task_id", "t1"}, {"active_run_id", "run-1"}});
+    shared = open(options());
+    track("t1");
+    reconnect();
+    ASSERT_TRUE(eventually([&] { return deferred_count() == 1; }));
+    on_loop([this] { shared->tunnel->stop(); });
+    const auto base5 = sleeps_of(5s);
+    const std::size_t before = rebinds().size();
+    // The session stops: its task is untracked while the loop sleeps. The
+    // loop wakes to nothing, sends nothing and ends; a later deferral starts
+    // a new episode from the first delay.
+    on_loop([this] { shared->untrack_task("t1"); });
+    EXPECT_EQ(deferred_count(), 0u);
+    for (auto step : {5s, 10s, 20s, 30s, 30s})
+        clock.advance(step);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rebinds().size(), before);
+    track("t1");
+    on_loop([this] { shared->defer_rebind("t1", "http://127.0.0.1:9/mcp/os"); });
+    ASSERT_TRUE(eventually([&] { return sleeps_of(5s) >= base5 + 1; }));
+    clock.advance(5s);
+    ASSERT_TRUE(eventually([&] { return rebinds().size() == before + 1; }));
 }
 
 TEST_F(SharedTunnelIntegration, CloseEndsTheRetryLoopAndMayBeCalledTwice)

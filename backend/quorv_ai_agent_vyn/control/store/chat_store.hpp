@@ -127,7 +127,8 @@ void set_active_task_id(std::string_view task_id,
 [[nodiscard]] MetaStorePtr resolve_chat_store(const MetaRoot& root = {});
 
 /// The re-entrant lock of one file, created on first request and kept for
-/// the life of the process. Equal keys give the same mutex on every thread.
+/// the life of the process. Equal keys give the same mutex on every thread;
+/// the run blob files of one store all share one.
 [[nodiscard]] std::recursive_mutex& file_lock_for(const std::string& key);
 /// `store.id()` + "|" + `rel`.
 [[nodiscard]] std::string file_lock_key(const MetaStore& store, std::string_view rel);

@@ -168,8 +168,16 @@ MetaStorePtr resolve_chat_store(const MetaRoot& root)
 
 std::recursive_mutex& file_lock_for(const std::string& key)
 {
+    // Each run has a blob file of its own: a lock per blob file would leave
+    // one entry per run ever written. The blob files of a store share one
+    // lock instead; their writes are single appends that take no other lock.
+    constexpr std::string_view BLOBS = "|meta/blobs/";
+    constexpr std::string_view BLOB_SUFFIX = ".blobs.jsonl";
+    std::string_view lock_key = key;
+    if (const std::size_t at = lock_key.find(BLOBS); at != std::string_view::npos && lock_key.ends_with(BLOB_SUFFIX))
+        lock_key = lock_key.substr(0, at + BLOBS.size());
     std::lock_guard guard(file_locks_guard);
-    auto& slot = file_locks[key];
+    auto& slot = file_locks[std::string(lock_key)];
     if (!slot)
         slot = std::make_unique<std::recursive_mutex>();
     return *slot;

@@ -112,7 +112,17 @@ TEST_F(ChatStoreTest, FileLocksAreSharedPerKeyAndReentrant)
     EXPECT_EQ(ctl::file_lock_key(*store, rel), store->id() + "|meta/chats/t1.jsonl");
     std::lock_guard first(a);
     std::lock_guard second(b);  // re-entrant on one thread
-    SUCCEED();
+
+    // A run's blob file is written once per run, and every run has one: the
+    // blob files of a store share one lock, so the locks do not grow with
+    // the runs. Another store's blobs and the chat's other files keep theirs.
+    ctl::LocalMetaStore other(tmp.path() / "other");
+    auto& blob1 = ctl::file_lock_for(ctl::file_lock_key(*store, ctl::run_blob_rel("t1", "r1")));
+    auto& blob2 = ctl::file_lock_for(ctl::file_lock_key(again, ctl::run_blob_rel("t2", "r2")));
+    EXPECT_EQ(&blob1, &blob2);
+    EXPECT_NE(&blob1, &a);
+    EXPECT_NE(&blob1, &ctl::file_lock_for(ctl::file_lock_key(other, ctl::run_blob_rel("t1", "r1"))));
+    EXPECT_NE(&blob1, &ctl::file_lock_for(ctl::file_lock_key(*store, ctl::subagents_rel("t1"))));
 }
 
 TEST_F(ChatStoreTest, BackendMissingMeansOperatingSystemErrors)

@@ -1,8 +1,11 @@
 // Finished-run markers. Each new subscription to a chat's events re-seeds
 // the terminal patch of every finished run of it; a run whose answer was
 // delivered before must not be shown or stored again. The session keeps a
-// marker per run, persisted in the chat's task state, and otherwise looks
-// for the run's finished row in the transcript.
+// marker for each of its newest finished runs (FINALIZED_MARKERS_KEPT),
+// persisted in the chat's task state, and otherwise looks for the run's
+// finished row in the transcript, which holds one for every finished run.
+// A file written before the bound holds any number of ids; loading it
+// keeps the last ones in stored order.
 //
 // That look is one streaming pass per chat and transcript version: the run
 // ids with a finished row, collected with a byte pre-filter and kept while

@@ -451,6 +451,32 @@ TEST_F(HistoryRepairTest, MarkersLoadFromObjectOrListAndOnlyAdd)
     EXPECT_EQ(on_loop([&] { return peer.finalized_runs_done(); }), all);
 }
 
+TEST_F(HistoryRepairTest, AnOlderFileWithMoreMarkersThanKeptLoadsItsNewest)
+{
+    auto session = make();
+    ctl::ChatControllerHistoryRepairPeer peer{*session};
+    const std::size_t kept = ctl::FINALIZED_MARKERS_KEPT;
+    json::array listed;
+    json::object keyed;
+    for (std::size_t i = 0; i < kept + 40; ++i) {
+        listed.push_back(json::string("old-" + std::to_string(i)));
+        keyed["obj-" + std::to_string(i)] = true;
+    }
+    (void)ctl::save_task_state(json::object{{"finalized_run_ids", listed}}, "L", ctl::MetaRoot(store));
+    (void)ctl::save_task_state(json::object{{"finalized_run_ids", keyed}}, "K", ctl::MetaRoot(store));
+    for (const char* chat : {"L", "K"}) {
+        on_loop([&]() -> asio::awaitable<void> { co_await peer.load_markers(chat); });
+        const std::string prefix = chat == std::string("L") ? "old-" : "obj-";
+        on_loop([&] {
+            EXPECT_EQ(peer.finalized_runs_done().size(), kept) << chat;
+            EXPECT_EQ(peer.finalized_run_ids_file().size(), kept) << chat;
+            // The last ones in stored order are the ones held.
+            EXPECT_TRUE(peer.finalized_runs_done().contains(prefix + std::to_string(kept + 39))) << chat;
+            EXPECT_FALSE(peer.finalized_runs_done().contains(prefix + "0")) << chat;
+        });
+    }
+}
+
 TEST_F(HistoryRepairTest, RunAlreadyShownAnswersFromOnePassPerFileVersion)
 {
     auto session = make();
@@ -489,7 +515,9 @@ TEST_F(HistoryRepairTest, RunAlreadyShownAnswersFromOnePassPerFileVersion)
     EXPECT_TRUE(shown("done", "T1"));
     EXPECT_EQ(store->content_reads - before, 2);
 
-    // Live, active, bubble and awaiting runs pass; a marked run needs no read.
+    // Live, active and bubble runs pass; while a send awaits its run, a run
+    // with a stored final row is still found (it cannot be the new run),
+    // any other passes; a marked run needs no read.
     on_loop([&] { peer.run().take_over("done"); });
     EXPECT_FALSE(shown("done", "T1"));
     on_loop([&] { peer.run().go_idle(); peer.run().show("done"); });
@@ -497,7 +525,8 @@ TEST_F(HistoryRepairTest, RunAlreadyShownAnswersFromOnePassPerFileVersion)
     on_loop([&] { peer.run().hide_bubble(); peer.note_live_run("done"); });
     EXPECT_FALSE(shown("done", "T1"));
     on_loop([&] { peer.live_run_ids().clear(); peer.run().await_in("T1"); });
-    EXPECT_FALSE(shown("done", "T1"));
+    EXPECT_TRUE(shown("done", "T1"));
+    EXPECT_FALSE(shown("open", "T1"));
     on_loop([&] { peer.run().stop_awaiting(); peer.mark_finalized("marked"); });
     const int reads = store->calls;
     EXPECT_TRUE(shown("marked", "T1"));

@@ -419,7 +419,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         finalized_runs_done_.insert(run_id);
         finalized_run_ids_file_.insert(run_id);
         if (!tid.empty()) {
-            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_)}};
+            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids())}};
             try {
                 auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(session_.store())); };
                 co_await common::run_on_pool(session_.pool(), std::move(save));
@@ -437,7 +437,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         if (finalized_run_ids_file_.erase(run_id) > 0) {
             const std::string state_tid =
                 !tid.empty() ? tid : (session_.state() ? session_.state()->task_id : std::string());
-            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_)}};
+            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids())}};
             try {
                 auto save = [this, &fields, &state_tid] {
                     save_task_state(fields, state_tid, MetaRoot(session_.store()));

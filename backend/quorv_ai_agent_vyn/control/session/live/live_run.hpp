@@ -3,8 +3,9 @@
 // applied to it, the run's transcript row and blob files, the stored
 // snapshot that lets a restarted backend resume a streaming run, the
 // read-only view of a child run and its stored records, the finished-run
-// markers, the permission cards seen pending and what the session keeps of
-// finished runs (bounded by FINISHED_RUNS_CACHED).
+// markers (bounded by FINALIZED_MARKERS_KEPT), the permission cards seen
+// pending and what the session keeps of finished runs (bounded by
+// FINISHED_RUNS_CACHED).
 //
 // Bubbles are immutable shared values: a change makes a new bubble, the
 // cache and the writers share one, and a worker thread is only ever handed
@@ -49,6 +50,58 @@ class EventWatch;
 class History;
 class SendQueue;
 class SidePanels;
+
+/// How many finished runs the session holds marked, in memory and in a
+/// chat's stored markers. Every finished run's final row is in its chat's
+/// transcript, which stays the truth for an older run; the marks only spare
+/// the transcript pass for the runs a re-subscription most likely replays.
+inline constexpr std::size_t FINALIZED_MARKERS_KEPT = 256;
+
+/// Run ids, at most `limit`: adding one past the limit drops the id added
+/// (or added again) longest ago. Reads like a set of ids.
+class RecentRunIds {
+public:
+    explicit RecentRunIds(std::size_t limit) noexcept : limit_(limit) {}
+
+    [[nodiscard]] bool contains(const std::string& id) const { return ids_.contains(id); }
+    [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return ids_.empty(); }
+    [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+    [[nodiscard]] const std::set<std::string>& ids() const noexcept { return ids_; }
+    [[nodiscard]] std::set<std::string>::const_iterator begin() const noexcept { return ids_.begin(); }
+    [[nodiscard]] std::set<std::string>::const_iterator end() const noexcept { return ids_.end(); }
+    /// The ids from the one added longest ago to the newest.
+    [[nodiscard]] const std::deque<std::string>& oldest_first() const noexcept { return order_; }
+
+    /// Holds `id` as the newest; true when it was not held before.
+    bool insert(std::string id)
+    {
+        const bool fresh = !ids_.contains(id);
+        if (!fresh)
+            std::erase(order_, id);
+        else
+            ids_.insert(id);
+        order_.push_back(std::move(id));
+        while (order_.size() > limit_) {
+            ids_.erase(order_.front());
+            order_.pop_front();
+        }
+        return fresh;
+    }
+    /// How many ids went (0 or 1).
+    std::size_t erase(const std::string& id)
+    {
+        if (ids_.erase(id) == 0)
+            return 0;
+        std::erase(order_, id);
+        return 1;
+    }
+
+private:
+    std::size_t limit_;
+    std::set<std::string> ids_;
+    std::deque<std::string> order_;  // the same ids, oldest first
+};
 
 class LiveRun {
 public:
@@ -98,9 +151,13 @@ public:
     // --- Finished runs ----------------------------------------------------------------------
 
     /// The runs this session holds for finished (a replayed final bubble of
-    /// one is dropped), and those of them the chat's stored markers name.
-    [[nodiscard]] const std::set<std::string>& finalized_runs() const noexcept { return finalized_runs_done_; }
-    [[nodiscard]] const std::set<std::string>& finalized_marker_ids() const noexcept { return finalized_run_ids_file_; }
+    /// one is dropped), and those of them the chat's stored markers name:
+    /// the FINALIZED_MARKERS_KEPT most recently marked of each.
+    [[nodiscard]] const std::set<std::string>& finalized_runs() const noexcept { return finalized_runs_done_.ids(); }
+    [[nodiscard]] const std::set<std::string>& finalized_marker_ids() const noexcept
+    {
+        return finalized_run_ids_file_.ids();
+    }
     /// Holds the run finished, in memory and in the markers to store.
     void mark_finalized(std::string run_id)
     {
@@ -259,8 +316,8 @@ private:
     common::TaskPtr live_snapshot_task_;
     std::optional<LiveSnapshotRecord> live_snapshot_pending_;
     std::uint64_t live_snapshot_generation_ = 0;  // which save task is the current one
-    std::set<std::string> finalized_runs_done_;
-    std::set<std::string> finalized_run_ids_file_;
+    RecentRunIds finalized_runs_done_{FINALIZED_MARKERS_KEPT};
+    RecentRunIds finalized_run_ids_file_{FINALIZED_MARKERS_KEPT};
     std::string view_child_run_id_;
     std::string view_prompt_;
     std::optional<std::map<std::string, int>> tool_body_attempts_;  // made at the first tool-body fetch

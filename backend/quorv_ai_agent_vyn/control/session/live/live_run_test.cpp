@@ -39,8 +39,8 @@ struct LiveRunPeer {
     using BubblePtr = control::BubblePtr;
 
     std::map<std::string, BubblePtr>& cache() { return l.last_bubble_by_run_; }
-    std::set<std::string>& finalized_runs_done() { return l.finalized_runs_done_; }
-    std::set<std::string>& finalized_run_ids_file() { return l.finalized_run_ids_file_; }
+    RecentRunIds& finalized_runs_done() { return l.finalized_runs_done_; }
+    RecentRunIds& finalized_run_ids_file() { return l.finalized_run_ids_file_; }
     std::set<std::string>& probed_runs() { return l.probed_runs_; }
     std::string& view_child_run_id() { return l.view_child_run_id_; }
     std::string& view_prompt() { return l.view_prompt_; }
@@ -91,8 +91,8 @@ struct ChatControllerLivePeer : SessionProbe {
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
     std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
     std::map<std::string, BubblePtr>& cache() { return live().cache(); }
-    std::set<std::string>& finalized_runs_done() { return live().finalized_runs_done(); }
-    std::set<std::string>& finalized_run_ids_file() { return live().finalized_run_ids_file(); }
+    RecentRunIds& finalized_runs_done() { return live().finalized_runs_done(); }
+    RecentRunIds& finalized_run_ids_file() { return live().finalized_run_ids_file(); }
     double& send_probe_ts() { return SendQueuePeer{c.sends()}.send_probe_ts(); }
     std::set<std::string>& probed_runs() { return live().probed_runs(); }
     std::string& view_child_run_id() { return live().view_child_run_id(); }
@@ -1451,3 +1451,64 @@ TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
 }
 
 } // namespace
+
+TEST_F(ChatControllerLiveTest, TheMarkersOfFinishedRunsStayBoundedAndTheTranscriptAnswersForOlderRuns)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"}); });
+    std::int64_t seq = 0;
+    auto apply = [&](std::string kind, const std::string& run, json::object fields) {
+        fields["seq"] = ++seq;
+        fields["kind"] = kind;
+        fields["run_id"] = run;
+        on_loop([&] { return peer.apply(json::value(fields), "T1"); });
+    };
+    auto bubble = [](const std::string& run, bool done) {
+        return json::object{{"content", "answer of " + run}, {"isDone", done}};
+    };
+    const int runs = static_cast<int>(ctl::FINALIZED_MARKERS_KEPT) + 20;
+    for (int i = 0; i < runs; ++i) {
+        const std::string run = "R" + std::to_string(i);
+        apply("status", run, {{"busy", true}});
+        apply("bubble", run, {{"done", true}, {"bubble", bubble(run, true)}});
+        apply("status", run, {{"busy", false}, {"text", "succeeded"}});
+    }
+    const std::string newest = "R" + std::to_string(runs - 1);
+    on_loop([&] {
+        EXPECT_EQ(peer.finalized_runs_done().size(), ctl::FINALIZED_MARKERS_KEPT);
+        EXPECT_EQ(peer.finalized_run_ids_file().size(), ctl::FINALIZED_MARKERS_KEPT);
+        EXPECT_FALSE(peer.finalized_runs_done().contains("R0"));
+        EXPECT_TRUE(peer.finalized_runs_done().contains(newest));
+    });
+    // The stored copy is bounded the same way.
+    const json::object state = ctl::load_task_state("T1", ctl::MetaRoot(session->store()));
+    const json::object& stored = state.at("finalized_run_ids").as_object();
+    EXPECT_EQ(stored.size(), ctl::FINALIZED_MARKERS_KEPT);
+    EXPECT_FALSE(stored.contains("R0"));
+    EXPECT_TRUE(stored.contains(newest));
+
+    // A re-subscription replays the oldest runs' final bubbles: their stored
+    // rows drop them, also while a send waits for its new run (an old run
+    // never takes its place).
+    received.clear();
+    const fs::path file = root / ".plimo/meta/chats/T1.jsonl";
+    const auto before = fs::last_write_time(file);
+    apply("bubble", "R0", {{"done", true}, {"bubble", bubble("R0", true)}});
+    on_loop([&] { peer.run().await_in("T1"); });
+    apply("bubble", "R1", {{"done", true}, {"bubble", bubble("R1", true)}});
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(fs::last_write_time(file), before);
+    EXPECT_EQ(on_loop([&] { return peer.run().active_run(); }), "");
+    EXPECT_EQ(on_loop([&] { return peer.run().awaited_chat(); }), "T1");
+    EXPECT_EQ(on_loop([&] { return peer.cursor("T1"); }), seq);
+
+    // The awaited run itself, finished before the send's answer named it,
+    // still passes and is adopted.
+    apply("bubble", "NEW", {{"done", true}, {"bubble", bubble("NEW", true)}});
+    const auto shown = messages();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const json::object& m) {
+        return m.at("type") == "bubble" && m.at("run_id") == "NEW" && m.at("done") == true;
+    }));
+    EXPECT_TRUE(on_loop([&] { return peer.finalized_runs_done().contains("NEW"); }));
+}

@@ -161,10 +161,10 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
     // is new): its replay is dropped, or it would take the send's place.
     if (live_.finalized_runs().contains(rid))
         co_return true;
-    // Any other run may be the awaited one, finished before the send's
-    // answer named it: its terminal patch must pass.
-    if (!run_.awaited_chat().empty())
-        co_return false;
+    // Nor is a run whose final row is stored: the session holds only its
+    // newest finished runs marked, and the transcript answers for older
+    // ones. Any other run may be the awaited one, finished before the
+    // send's answer named it: its terminal patch passes.
     std::shared_ptr<const std::set<std::string>> finished;
     try {
         auto looking = history_.finished_run_ids(tid);
