@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { DICT } from '../src/i18n/table.js';
 import { translate, normalizeMode, systemLocale, effectiveLocale, messageForCode } from '../src/i18n/i18n.js';
+import { toolDetailBlocks } from '../src/chat/tool_summary.js';
 
 const params = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 
@@ -21,11 +22,38 @@ test('the table has every group the page uses, in its size', () => {
   const groups = {
     common: 33, disclaimer: 6, boot: 4, workspace: 34, files: 16, preview: 30, browser: 12, news: 3, chat: 52, billing: 3,
     todos: 6, git: 28, voice: 12, terminal: 9, subagent: 8, permission: 16, status: 51, msg: 14, conn: 11, auth: 18,
-    footer: 12, mobile: 5, resize: 3, ctx: 13, plan: 5, ws: 8, ssh: 15, fs: 18, tree: 3, diff: 3, misc: 6,
+    footer: 12, mobile: 5, resize: 3, ctx: 13, plan: 5, ws: 8, ssh: 15, fs: 18, tree: 3, diff: 3, misc: 6, tool: 55,
   };
   const counts = {};
   for (const key of Object.keys(DICT.en)) counts[key.split('.')[0]] = (counts[key.split('.')[0]] ?? 0) + 1;
   assert.deepEqual(counts, groups);
+});
+
+test('every label of a tool card is in the table in both languages, and the Russian one is no English', () => {
+  const source = ['../src/chat/tool_summary.js', '../src/chat/tool_cards.js']
+    .map((f) => fs.readFileSync(new URL(f, import.meta.url), 'utf8')).join('\n');
+  // A label written as `tool.x${cut}` comes as tool.x and tool.x_truncated.
+  const named = new Set([...source.matchAll(/['`](tool\.[a-z_]+)(\$\{cut\})?['`]/g)]
+    .flatMap((m) => (m[2] ? [m[1], `${m[1]}_truncated`] : [m[1]])));
+  const table = Object.keys(DICT.en).filter((k) => k.startsWith('tool.'));
+  assert.deepEqual([...named].sort(), table.sort());
+  for (const key of table) {
+    assert.ok(DICT.ru[key]?.trim() && DICT.en[key]?.trim(), key);
+    assert.notEqual(DICT.ru[key].toLowerCase(), DICT.en[key].toLowerCase(), key);
+    assert.doesNotMatch(DICT.ru[key].replace(/\{[a-z_]+\}/g, ''), /[A-Za-z]/, key);
+  }
+  // What the cards make of calls of several kinds names only those keys.
+  const calls = [
+    { toolName: 'Edit', args: { old_string: 'a', new_string: 'b', line: 3 } },
+    { toolName: 'Grep', args: { pattern: 'p', path: 'd' }, result: { body: 'm', bodyTruncated: true } },
+    { toolName: 'Read', args: { path: 'f' }, result: 'x' },
+    { toolName: 'macro_edit', args: { name: 'm', graph: { nodes: [{}] } }, result: 'ok' },
+    { toolName: 'browser_screenshot', args: { path: 'p.png' }, result: 'ok' },
+    { toolName: 'Unknown', args: { a: 1 } },
+  ];
+  for (const call of calls) {
+    for (const block of toolDetailBlocks(call)) assert.ok(table.includes(block.label), block.label);
+  }
 });
 
 test('every key the markup names is in the table', () => {

@@ -4,6 +4,8 @@ import {
   toolDisplayName, toolSummary, toolTitleLine, toolStatusSymbol, isErrorStatus, toolArgs, lineRange, toolResult,
   shortPath, clip, argumentLines, toolDetailBlocks, isOpenable, toolTooltip,
 } from '../src/chat/tool_summary.js';
+import { DICT } from '../src/i18n/table.js';
+import { translate } from '../src/i18n/i18n.js';
 
 test('display names: prefix of the tool server dropped, parts between "_" capitalised', () => {
   const cases = [
@@ -127,7 +129,7 @@ test('summaries of every kind', () => {
 });
 
 test('detail blocks per kind, empty ones left out, the rest in one block', () => {
-  const B = (tool) => toolDetailBlocks(tool).map((b) => [b.label, b.text, b.look]);
+  const B = (tool) => toolDetailBlocks(tool).map((b) => [translate(DICT, 'en', b.label, b.params), b.text, b.look]);
   assert.deepEqual(B({ toolName: 'Edit', args: { path: 'f', old_string: 'a', new_string: 'b', line: 4 } }),
     [['− removed (@4)', 'a', 'removed'], ['+ added', 'b', 'added']]);
   assert.deepEqual(B({ toolName: 'Edit', args: { path: 'f' } }), [['args', 'path: f', 'plain']]);
@@ -170,6 +172,6 @@ test('records of the wrong shape give texts and no blocks, never an exception', 
     assert.ok(Array.isArray(toolDetailBlocks(tool)), JSON.stringify(tool));
     assert.equal(typeof toolStatusSymbol(tool?.status), 'string');
   }
-  assert.deepEqual(toolDetailBlocks({ toolName: 'Read', args: { path: ['a'] }, result: { body: 3 } }), [['details', 'path: ["a"]', 'plain']]
+  assert.deepEqual(toolDetailBlocks({ toolName: 'Read', args: { path: ['a'] }, result: { body: 3 } }), [['tool.details', 'path: ["a"]', 'plain']]
     .map(([label, text, look]) => ({ label, text, look })));
 });

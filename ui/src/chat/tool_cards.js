@@ -29,12 +29,12 @@ function drawDetails(card, rec) {
   for (const block of toolDetailBlocks(rec.tool)) {
     const pre = el('pre', { class: `ai-tool-detail-pre ${lookClass(block.look)}`.trim(), text: block.text });
     body.appendChild(el('div', { class: 'ai-tool-detail-block' },
-      block.label ? el('div', { class: 'ai-tool-detail-label', text: block.label }) : null, pre));
+      block.label ? el('div', { class: 'ai-tool-detail-label', text: tr(block.label, block.params) }) : null, pre));
   }
   const parts = [body];
   const result = toolResult(rec.tool);
   if (result.truncated) {
-    const total = result.lines > 0 ? `, result had ${result.lines} lines` : '';
+    const total = result.lines > 0 ? tr('tool.result_lines', { count: result.lines }) : '';
     parts.push(el('div', { class: 'ai-tool-detail-note', text: tr('misc.snapshot_truncated', { total }) }));
   }
   host.replaceChildren(...parts);

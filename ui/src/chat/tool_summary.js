@@ -306,88 +306,90 @@ export function toolTooltip(tool) {
 const LOOKS = { command: 'is-cmd', removed: 'is-del', added: 'is-ins', plain: '' };
 export const lookClass = (look) => LOOKS[look] ?? '';
 
-// The blocks of each kind, before empty ones are dropped.
+// The blocks of each kind, before empty ones are dropped. A label is a key
+// of the string table ("tool." group), with its parameters when it has some.
 function kindBlocks(kind, args, result) {
   const a = (k) => argText(args, k);
-  const B = (label, text, look = 'plain') => ({ label, text, look });
+  const B = (label, text, look = 'plain', params = undefined) => (params ? { label, params, text, look } : { label, text, look });
   const body = result.body;
-  const truncNote = result.truncated ? ' (truncated)' : '';
+  const cut = result.truncated ? '_truncated' : '';
   const path = argPath(args);
   switch (kind) {
     case 'edit':
     case 'docxreplacetext': {
-      if (!a('old_string') && !a('new_string')) return [B('args', argumentLines(args))];
+      if (!a('old_string') && !a('new_string')) return [B('tool.args', argumentLines(args))];
       const range = lineRange(args, result);
-      return [B(`− removed${range ? ` (${range})` : ''}`, a('old_string'), 'removed'), B('+ added', a('new_string'), 'added')];
+      const removed = range ? B('tool.removed_range', a('old_string'), 'removed', { range }) : B('tool.removed', a('old_string'), 'removed');
+      return [removed, B('tool.added', a('new_string'), 'added')];
     }
     case 'write':
-      return a('content') ? [B('written content', a('content'))] : [B('args', argumentLines(args))];
+      return a('content') ? [B('tool.written', a('content'))] : [B('tool.args', argumentLines(args))];
     case 'bash':
     case 'powershell':
     case 'terminalstart':
     case 'terminalwrite':
       return [
-        B(kind === 'terminalwrite' ? 'sent' : 'command', a('command') || a('data') || a('title'), 'command'),
-        B('session', a('session_id')),
-        B(`output${truncNote}`, body),
+        B(kind === 'terminalwrite' ? 'tool.sent' : 'tool.command', a('command') || a('data') || a('title'), 'command'),
+        B('tool.session', a('session_id')),
+        B(`tool.output${cut}`, body),
       ];
     case 'read': {
       const range = lineRange(args, result);
       const head = `${path}${range ? ` ${range}` : ''}`;
-      return body ? [B(`${head} — at call time`, body)] : [B(`${path} — preview only`, result.preview)];
+      return body ? [B('tool.read_at_call', body, 'plain', { path: head })] : [B('tool.read_preview', result.preview, 'plain', { path })];
     }
     case 'delete':
     case 'ls':
       return [
-        B('path', path),
-        kind === 'delete' && a('recursive') === 'true' ? B('recursive', 'true') : null,
-        B(kind === 'ls' ? 'entries' : 'result', body),
+        B('tool.path', path),
+        kind === 'delete' && a('recursive') === 'true' ? B('tool.recursive', 'true') : null,
+        B(kind === 'ls' ? 'tool.entries' : 'tool.result', body),
       ];
     case 'download':
-      return [B('url', a('url'), 'command'), B('saved to', path), B('result', body)];
+      return [B('tool.url', a('url'), 'command'), B('tool.saved_to', path), B('tool.result', body)];
     case 'grep':
     case 'glob':
-      return [B('pattern', a('pattern') || a('glob'), 'command'), B('path', a('path')), B(`matches${truncNote}`, body)];
+      return [B('tool.pattern', a('pattern') || a('glob'), 'command'), B('tool.path', a('path')), B(`tool.matches${cut}`, body)];
     case 'webfetch':
-      return [B('url', a('url'), 'command'), B('response', body)];
+      return [B('tool.url', a('url'), 'command'), B('tool.response', body)];
     case 'notebookedit':
-      return [B('mode', a('mode')), B('cell', a('cell_index')), B('source', a('source')), B('result', body)];
+      return [B('tool.mode', a('mode')), B('tool.cell', a('cell_index')), B('tool.source', a('source')), B('tool.result', body)];
     case 'xlsxsetcells': {
       const cells = isObject(args.cells) ? Object.entries(args.cells) : [];
       const shown = cells.slice(0, 3).map(([k, v]) => `${k}=${valueText(v).slice(0, 40)}`).join(', ');
       return [
-        B('sheet', a('sheet')),
-        B(`cells (${cells.length})`, cells.length > 3 ? `${shown}, …` : shown),
-        B('result', body),
+        B('tool.sheet', a('sheet')),
+        B('tool.cells', cells.length > 3 ? `${shown}, …` : shown, 'plain', { count: cells.length }),
+        B('tool.result', body),
       ];
     }
     case 'pptxedit':
-      return [B('mode', a('mode')), B('slide', a('slide')), B('layout', a('layout')), B('text', a('text')), B('result', body)];
+      return [B('tool.mode', a('mode')), B('tool.slide', a('slide')), B('tool.layout', a('layout')), B('tool.text', a('text')), B('tool.result', body)];
     case 'terminalresize': {
       const size = given(args, 'cols') || given(args, 'rows') ? `${a('cols') || '?'}×${a('rows') || '?'}` : '';
-      return [B('session', a('session_id')), B('size', size)];
+      return [B('tool.session', a('session_id')), B('tool.size', size)];
     }
     case 'terminalkill':
-      return [B('session', a('session_id')), B('result', body)];
+      return [B('tool.session', a('session_id')), B('tool.result', body)];
     case 'terminalread':
     case 'terminallist':
     case 'terminalstatus':
-      return [B('session', a('session_id'), 'command'), B('output', body)];
+      return [B('tool.session', a('session_id'), 'command'), B('tool.output', body)];
     case 'job_status':
     case 'job_cancel':
-      return [B('job', a('job_id')), B('status', body)];
+      return [B('tool.job', a('job_id')), B('tool.status', body)];
     case 'envinfo':
-      return [B('system info', body)];
+      return [B('tool.system_info', body)];
     case 'ui_state':
-      return [B('part', a('part')), B('state', body)];
+      return [B('tool.part', a('part')), B('tool.state', body)];
     case 'ui_call':
-      return [B('action', a('action'), 'command'), B('path', path), B('message', a('message')), B('result', body)];
+      return [B('tool.action', a('action'), 'command'), B('tool.path', path), B('tool.message', a('message')), B('tool.result', body)];
     case 'ui_eval':
-      return [B('js', a('js'), 'command'), B('result', body)];
+      return [B('tool.js', a('js'), 'command'), B('tool.result', body)];
     case 'task':
-      return [B('prompt', a('prompt'), 'command'), B('result', body)];
+      return [B('tool.prompt', a('prompt'), 'command'), B('tool.result', body)];
     case 'macro_list':
-      return [B('limit', a('limit')), B('macros', body)];
+      return [B('tool.limit', a('limit')), B('tool.macros', body)];
     case 'macro_create':
     case 'macro_edit': {
       const nodes = graphNodes(args);
@@ -397,37 +399,37 @@ function kindBlocks(kind, args, result) {
       });
       if (nodes.length > 3) lines.push('…');
       return [
-        B('name', a('name') || a('macro'), 'command'),
-        B('description', a('description').slice(0, 400)),
-        B(`graph (${plural(nodes.length, 'node')})`, lines.join('\n')),
-        B('result', body),
+        B('tool.name', a('name') || a('macro'), 'command'),
+        B('tool.description', a('description').slice(0, 400)),
+        B(nodes.length === 1 ? 'tool.graph_one' : 'tool.graph', lines.join('\n'), 'plain', { count: nodes.length }),
+        B('tool.result', body),
       ];
     }
     case 'macro_read':
-      return [B('macro', a('name') || a('macro'), 'command'), B('definition', body)];
+      return [B('tool.macro', a('name') || a('macro'), 'command'), B('tool.definition', body)];
     case 'macro_delete':
-      return [B('deleted', a('name') || a('macro'), 'command'), B('result', body)];
+      return [B('tool.deleted', a('name') || a('macro'), 'command'), B('tool.result', body)];
     case 'macro_run':
-      return [B('macro', a('macro') || a('name'), 'command'), B('nodes', body || result.preview)];
+      return [B('tool.macro', a('macro') || a('name'), 'command'), B('tool.nodes', body || result.preview)];
     default:
       break;
   }
   if (kind.startsWith('browser_')) {
     const what = kind.slice('browser_'.length);
     return [
-      what === 'navigate' ? B('url', a('url'), 'command') : null,
-      ['click', 'type', 'snapshot'].includes(what) ? B('selector', a('selector')) : null,
-      what === 'type' ? B('typed', a('text'), 'command') : null,
-      what === 'evaluate' ? B('js', a('js'), 'command') : null,
-      what === 'screenshot' ? B('screenshot →', path) : null,
-      B('result', body),
+      what === 'navigate' ? B('tool.url', a('url'), 'command') : null,
+      ['click', 'type', 'snapshot'].includes(what) ? B('tool.selector', a('selector')) : null,
+      what === 'type' ? B('tool.typed', a('text'), 'command') : null,
+      what === 'evaluate' ? B('tool.js', a('js'), 'command') : null,
+      what === 'screenshot' ? B('tool.screenshot', path) : null,
+      B('tool.result', body),
     ];
   }
   return [];
 }
 
-/// The labelled blocks of an opened card, each {label, text, look}, and the
-/// truncation note's total ({truncated, lines}).
+/// The labelled blocks of an opened card, each {label, text, look} with
+/// `label` a key of the string table and, when it has parameters, `params`.
 export function toolDetailBlocks(tool) {
   const kind = toolKind(tool);
   const args = toolArgs(tool);
@@ -437,5 +439,5 @@ export function toolDetailBlocks(tool) {
   const hasArgs = Object.keys(args).length > 0;
   const parts = [result.body || result.preview, hasArgs ? argumentLines(args) : ''].filter(Boolean);
   const text = parts.join('\n\n');
-  return text ? [{ label: hasArgs ? 'details' : 'result', text, look: 'plain' }] : [];
+  return text ? [{ label: hasArgs ? 'tool.details' : 'tool.result', text, look: 'plain' }] : [];
 }

@@ -4,6 +4,7 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { suite, withPage, assertClean, resetUi, pastSplash, shotPath, until, emitAndWait } from '../page/harness.mjs';
+import { DICT } from '../../src/i18n/table.js';
 
 const s = suite();
 let ui;
@@ -94,6 +95,51 @@ test('cards: names, summaries and symbols; details on opening; one get_tool_full
     });
     assert.deepEqual(await blocks(page, 4), [['− removed', 'ai-tool-detail-pre is-del', 'a'], ['+ added', 'ai-tool-detail-pre is-ins', 'b']]);
     await page.locator('.ai-turn').screenshot({ path: shotPath('tool-cards.png') });
+    assertClean(assert, seen);
+  });
+});
+
+test('the Russian page: every detail label in Russian; Cyrillic in the detail set in the Cyrillic mono face', async () => {
+  await withPage(s, { storage: { 'vyn.disclaimer.ack': '1', 'vyn.lang': 'ru' }, locale: 'ru-RU' }, async ({ page, seen }) => {
+    await ui.waitStream();
+    await pastSplash(page);
+    await draw(page, [
+      { toolCallId: 'r1', toolName: 'Edit', args: { path: 'f.js', old_string: 'старое', new_string: 'новое', line: 3 } },
+      { toolCallId: 'r2', toolName: 'Bash', args: { command: 'make' }, result: { body: 'Сборка готова', bodyTruncated: true, bodyLines: 40 } },
+      { toolCallId: 'r3', toolName: 'Grep', args: { pattern: 'x', path: 'src' }, result: 'f.js:1' },
+      { toolCallId: 'r4', toolName: 'Read', args: { path: 'main.c' }, result: { preview: 'p' } },
+      { toolCallId: 'r5', toolName: 'macro_edit', args: { name: 'm', description: 'd', graph: { nodes: [{ id: 'a', tool: 'Read' }] } }, result: 'ok' },
+      { toolCallId: 'r6', toolName: 'Unknown', args: { k: 1 }, result: 'v' },
+    ]);
+    for (let i = 0; i < 6; i += 1) await toggle(page, i);
+    const labels = await page.evaluate(() => [...document.querySelectorAll('.ai-tool-detail-label, .ai-tool-detail-note')].map((n) => n.textContent));
+    assert.deepEqual(labels, [
+      '− удалено (@3)', '+ добавлено', 'команда', 'вывод (обрезан)', '… снимок обрезан (не более 100 строк), строк в результате: 40',
+      'шаблон', 'путь', 'совпадения', 'main.c — только предпросмотр', 'имя', 'описание', 'граф (узлов: 1)', 'результат', 'подробности',
+    ]);
+    // No word of the English labels is left.
+    const english = new Set(Object.entries(DICT.en).filter(([k]) => k.startsWith('tool.') || k === 'misc.snapshot_truncated')
+      .flatMap(([, v]) => v.replace(/\{[a-z_]+\}/g, '').toLowerCase().match(/[a-z]{2,}/g) ?? []));
+    for (const label of labels) {
+      for (const word of label.toLowerCase().match(/[a-z]{2,}/g) ?? []) assert.ok(!english.has(word), `${word} in ${label}`);
+    }
+
+    // Latin keeps DM Mono; the Cyrillic of the output makes the page load
+    // the Cyrillic face that stands after it in the monospace stack.
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const pre = document.querySelectorAll('.ai-tool-call-item')[1].querySelector('.ai-tool-detail-pre:not(.is-cmd)');
+      const faces = [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'IBM Plex Mono');
+      return {
+        stack: getComputedStyle(pre).fontFamily.split(',').slice(0, 2).map((f) => f.trim().replace(/"/g, '')),
+        text: pre.textContent,
+        loaded: faces.filter((f) => f.status === 'loaded').map((f) => `${f.weight} ${f.style}`),
+        cyrillic: document.fonts.check('16px "IBM Plex Mono"', 'Сборка'),
+        latin: document.fonts.check('16px "DM Mono"', 'make'),
+      };
+    });
+    assert.deepEqual(fonts, { stack: ['DM Mono', 'IBM Plex Mono'], text: 'Сборка готова', loaded: ['400 normal'], cyrillic: true, latin: true });
+    await page.locator('.ai-turn').screenshot({ path: shotPath('tool-cards-ru.png') });
     assertClean(assert, seen);
   });
 });

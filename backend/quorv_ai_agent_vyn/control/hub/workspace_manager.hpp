@@ -446,7 +446,9 @@ public:
     /// then {"ok": false, "msg_id", "queued": false, "error": "send_no_session"}.
     boost::asio::awaitable<boost::json::object> send(ChatController::SendCommand command, std::string viewing_id);
     boost::asio::awaitable<void> cancel(std::string viewing_id);
-    boost::asio::awaitable<void> dequeue(std::string item_id, std::string viewing_id);
+    /// Takes a queued message back; with `reply` its restore goes to the
+    /// asking tab alone.
+    boost::asio::awaitable<void> dequeue(std::string item_id, std::string viewing_id, RestoreReply reply = {});
     /// Empties the queue, then sends the (empty) queue panel.
     boost::asio::awaitable<void> clear_queue(std::string viewing_id);
     boost::asio::awaitable<void> set_model(std::string model_id, std::string viewing_id);

@@ -46,10 +46,11 @@ asio::awaitable<void> WorkspaceHub::cancel(std::string viewing_id)
     if (auto session = session_for(viewing_id)) co_await session->cancel();
 }
 
-asio::awaitable<void> WorkspaceHub::dequeue(std::string item_id, std::string viewing_id)
+asio::awaitable<void> WorkspaceHub::dequeue(std::string item_id, std::string viewing_id, RestoreReply reply)
 {
     auto self = shared_from_this();
-    if (auto session = session_for(viewing_id)) (void)co_await session->dequeue_send(std::move(item_id));
+    if (auto session = session_for(viewing_id))
+        (void)co_await session->dequeue_send(std::move(item_id), std::move(reply));
 }
 
 asio::awaitable<void> WorkspaceHub::clear_queue(std::string viewing_id)

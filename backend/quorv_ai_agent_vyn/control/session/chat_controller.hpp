@@ -215,7 +215,10 @@ public:
     boost::asio::awaitable<void> emit_queue_updated() { return sends_.emit_queue_updated(); }
     void clear_send_queue() { sends_.clear_send_queue(); }
     boost::asio::awaitable<boost::json::object> send(SendCommand command) { return sends_.send(std::move(command)); }
-    boost::asio::awaitable<bool> dequeue_send(std::string item_id) { return sends_.dequeue_send(std::move(item_id)); }
+    boost::asio::awaitable<bool> dequeue_send(std::string item_id, RestoreReply reply = {})
+    {
+        return sends_.dequeue_send(std::move(item_id), std::move(reply));
+    }
     boost::asio::awaitable<boost::json::object> get_billing_summary() { return sends_.get_billing_summary(); }
 
     // --- Chat lifecycle -------------------------------------------------------------------------

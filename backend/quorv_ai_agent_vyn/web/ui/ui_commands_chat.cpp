@@ -106,8 +106,14 @@ asio::awaitable<Outcome> handle_chat_command(Command& cmd)
     } else if (type == "cancel") {
         co_await hub.cancel(viewing);
     } else if (type == "dequeue") {
+        // Only the asking tab takes the message back into its composer, so
+        // only it is sent the attachment bodies.
+        UiSink& sink = cmd.sink;
+        control::RestoreReply reply = [&sink](json::object restore) -> asio::awaitable<void> {
+            (void)co_await sink.send_json(std::move(restore));
+        };
         co_await hub.dequeue(common::member_text(msg, "id", {.fallback = common::member_text(msg, "item_id")}),
-                             viewing);
+                             viewing, std::move(reply));
     } else if (type == "clear_queue") {
         co_await hub.clear_queue(viewing);
     } else if (type == "set_model") {

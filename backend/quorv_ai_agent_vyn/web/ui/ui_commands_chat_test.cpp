@@ -13,6 +13,7 @@
 
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
@@ -313,6 +314,44 @@ TEST_F(UiChatCommandsConnected, ChatCommandsReachTheViewedSessionAndNoOther)
     EXPECT_EQ(record->at("error"), "send_no_session");
     EXPECT_TRUE(first_of(received(elsewhere_inbox), "send_failed"));
     EXPECT_FALSE(first_of(received(inbox), "send_failed"));
+}
+
+TEST_F(UiChatCommandsConnected, AMessageTakenBackOutOfTheQueueReturnsWithItsAttachmentsToTheAskingTabOnly)
+{
+    auto [client, inbox] = tab("w1");
+    auto [other, other_inbox] = tab("w1");
+    on_loop([&] { ctl::SessionProbe{*session}.run().adopt("r-held"); });
+    const json::object attachment{{"name", "a.txt"}, {"content_type", "text/plain"}, {"data_base64", "aGVsbG8="}};
+    const json::array shown{json::object{{"name", "a.txt"}, {"content_type", "text/plain"}, {"size", 5}}};
+    ASSERT_TRUE(dispatch(
+        json::object{{"type", "send"}, {"text", "later"}, {"msg_id", "m-q"}, {"attachments", json::array{attachment}}},
+        client));
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].at("queued"), true);
+    EXPECT_EQ(answers()[0].at("attachments"), shown);
+    const auto queued = first_of(received(other_inbox), "queue_updated");
+    ASSERT_TRUE(queued);
+    const auto& item = queued->at("items").as_array().at(0).as_object();
+    EXPECT_EQ(item.at("attachments"), shown);
+
+    // The other tab takes it back: it alone gets the message whole.
+    forget(inbox);
+    forget(other_inbox);
+    EXPECT_FALSE(dispatch(json::object{{"type", "dequeue"}, {"id", item.at("id")}}, other));
+    const auto restored = answers();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0], (json::object{{"type", "dequeue_restore"},
+                                         {"msg_id", "m-q"},
+                                         {"text", "later"},
+                                         {"attachments", json::array{attachment}},
+                                         {"task_id", item.at("task_id")}}));
+    for (const auto& box : {inbox, other_inbox}) {
+        EXPECT_FALSE(first_of(received(box), "dequeue_restore"));
+        const auto emptied = first_of(received(box), "queue_updated");
+        ASSERT_TRUE(emptied);
+        EXPECT_TRUE(emptied->at("items").as_array().empty());
+    }
+    on_loop([&] { ctl::SessionProbe{*session}.run().go_idle(); });
 }
 
 } // namespace

@@ -138,7 +138,7 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
             record["task_id"] = queued_chat;
             record["msg_id"] = msg_id;
             record["text"] = text;
-            record["attachments"] = attachments;
+            record["attachments"] = attachment_views(attachments);
             co_return record;
         }
         run_.claim(session_.state()->task_id);
@@ -182,7 +182,7 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
     record["msg_id"] = msg_id;
     record["queued"] = false;
     record["text"] = text;
-    record["attachments"] = attachments;
+    record["attachments"] = attachment_views(attachments);
     if (!outcome.accepted || consumed)
         record["error"] = "send_failed";
     co_return record;

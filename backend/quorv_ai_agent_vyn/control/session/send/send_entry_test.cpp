@@ -893,4 +893,83 @@ TEST_F(SendIntegration, AnSshWorkspaceWhoseMasterDiesMidSendKeepsTheRowAndFreesT
     EXPECT_TRUE(requests_to("POST", messages_path(task)).empty());
 }
 
+// Five waiting messages with a 10 MiB attachment each: what the tabs are
+// shown of the queue names the files and their sizes; the bodies stay with
+// the entries and come back whole only to the tab that takes one back.
+TEST_F(SendIntegration, QueuedAttachmentBodiesStayOutOfTheQueueViewsAndComeBackWholeOnARestore)
+{
+    const std::string task = first_message();
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.run().adopt("r-held");
+        return 0;
+    });
+    forget_messages();
+    // 10 MiB of "ABC..." in base64: 3495253 whole groups and one short one.
+    constexpr std::int64_t BODY_BYTES = 10 * 1024 * 1024;
+    std::string body;
+    body.reserve(BODY_BYTES / 3 * 4 + 4);
+    for (std::int64_t i = 0; i < BODY_BYTES / 3; ++i)
+        body += "QUJD";
+    body += "QQ==";
+    constexpr std::size_t SMALL = 10 * 1024;
+    const json::object view{{"name", "big.bin"}, {"content_type", "application/octet-stream"}, {"size", BODY_BYTES}};
+    for (int i = 1; i <= 5; ++i) {
+        auto c = message("m" + std::to_string(i), "big-" + std::to_string(i));
+        c.attachments = json::array{
+            json::object{{"name", "big.bin"}, {"content_type", "application/octet-stream"}, {"data_base64", body}}};
+        json::object record = send(std::move(c));
+        EXPECT_EQ(record.at("queued"), true);
+        EXPECT_LT(common::dumps(record).size(), SMALL);
+        EXPECT_EQ(record.at("attachments"), (json::array{view}));
+    }
+    auto updates = messages("queue_updated");
+    ASSERT_EQ(updates.size(), 5u);
+    for (const auto& update : updates)
+        EXPECT_LT(common::dumps(update).size(), SMALL);
+    EXPECT_EQ(updates.back().at("items").as_array().at(4).at("attachments"), (json::array{view}));
+
+    // The asking tab alone gets the restore, with the body as it was sent.
+    const std::string third = with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue()[2].id; });
+    forget_messages();
+    std::vector<json::object> answered;
+    ctl::RestoreReply reply = [&answered](json::object restore) -> asio::awaitable<void> {
+        answered.push_back(std::move(restore));
+        co_return;
+    };
+    EXPECT_TRUE(on_loop([&] { return session->dequeue_send(third, reply); }));
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].at("type"), "dequeue_restore");
+    EXPECT_EQ(answered[0].at("msg_id"), "big-3");
+    EXPECT_EQ(answered[0].at("text"), "m3");
+    const json::array& restored = answered[0].at("attachments").as_array();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].at("name"), "big.bin");
+    EXPECT_EQ(restored[0].at("data_base64").as_string().size(), body.size());
+    EXPECT_TRUE(restored[0].at("data_base64") == json::value(body));
+    auto shown = messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].at("type"), "queue_updated");
+    EXPECT_EQ(shown[0].at("items").as_array().size(), 4u);
+    EXPECT_LT(common::dumps(shown[0]).size(), SMALL);
+
+    // The drain's announcement of the one left names the file too; the
+    // router is given the whole body.
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.send_queue().resize(1);
+        p.run().go_idle();
+        p.schedule_drain();
+        return 0;
+    });
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+    auto acks = messages("send_ack");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].at("msg_id"), "big-1");
+    EXPECT_EQ(acks[0].at("attachments"), (json::array{view}));
+    for (const auto& update : messages("queue_updated"))
+        EXPECT_LT(common::dumps(update).size(), SMALL);
+    auto posts = requests_to("POST", messages_path(task));
+    ASSERT_FALSE(posts.empty());
+    EXPECT_NE(posts.back().body.find(body), std::string::npos);
+}
+
 } // namespace

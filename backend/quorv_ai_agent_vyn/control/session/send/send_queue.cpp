@@ -5,7 +5,9 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,46 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
+namespace {
+
+// Bytes of a base64 text once decoded; white space and padding carry none.
+std::int64_t attachment_body_size(std::string_view b64)
+{
+    std::int64_t digits = 0;
+    for (const char c : b64) {
+        if (c != '=' && c != '\n' && c != '\r' && c != ' ' && c != '\t')
+            ++digits;
+    }
+    return digits * 3 / 4;
+}
+
+} // namespace
+
+json::array attachment_views(const json::array& attachments)
+{
+    json::array views;
+    views.reserve(attachments.size());
+    for (const json::value& value : attachments) {
+        json::object view;
+        const json::object* record = value.if_object();
+        if (!record) {
+            views.emplace_back(std::move(view));
+            continue;
+        }
+        view["name"] = common::member_text(*record, "name");
+        view["content_type"] = common::member_text(*record, "content_type");
+        const json::value* size = record->if_contains("size");
+        if (size && size->is_int64() && size->as_int64() >= 0)
+            view["size"] = size->as_int64();
+        else if (const json::value* body = record->if_contains("data_base64"); body && body->is_string())
+            view["size"] = attachment_body_size(body->as_string());
+        else
+            view["size"] = 0;
+        views.emplace_back(std::move(view));
+    }
+    return views;
+}
+
 json::object SendQueue::queue_envelope() const
 {
     json::array items;
@@ -30,7 +72,7 @@ json::object SendQueue::queue_envelope() const
         item["id"] = entry.id;
         item["msg_id"] = entry.msg_id;
         item["text"] = entry.text;
-        item["attachments"] = entry.attachments;
+        item["attachments"] = attachment_views(entry.attachments);
         item["task_id"] = entry.task_id;
         items.emplace_back(std::move(item));
     }
@@ -84,7 +126,7 @@ void SendQueue::cancel_drain_waiter()
     drain_waiter_task_.reset();
 }
 
-boost::asio::awaitable<bool> SendQueue::dequeue_send(std::string item_id)
+boost::asio::awaitable<bool> SendQueue::dequeue_send(std::string item_id, RestoreReply reply)
 {
     auto self = session_.keep_alive();
     const std::string id = common::strip(item_id);
@@ -112,7 +154,11 @@ boost::asio::awaitable<bool> SendQueue::dequeue_send(std::string item_id)
         restore["text"] = entry.text;
         restore["attachments"] = entry.attachments;
         restore["task_id"] = entry.task_id;
-        co_await session_.emit(restore);
+        // The bodies go where the composer takes them back, not to every tab.
+        if (reply)
+            co_await reply(std::move(restore));
+        else
+            co_await session_.emit(restore);
     }
     cancel_drain_waiter();
     co_await emit_queue_updated();
@@ -146,7 +192,7 @@ boost::asio::awaitable<void> SendQueue::drain_queue()
     ack["queued"] = false;
     ack["msg_id"] = entry.msg_id;
     ack["text"] = entry.text;
-    ack["attachments"] = entry.attachments;
+    ack["attachments"] = attachment_views(entry.attachments);
     co_await session_.emit(ack, chat);
     json::object running =
         chat_controller_detail::status_message({.text = "running", .run_id = run_.active_run(), .busy = true});

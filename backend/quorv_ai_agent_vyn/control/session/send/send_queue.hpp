@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +62,14 @@ struct SendQueueEntry {
     std::string task_id;
     std::int64_t attempts = 0;
 };
+
+/// What the tabs are shown of a message's attachments: per record its
+/// "name", "content_type" and "size" (bytes of the decoded body), never the
+/// body, which stays in the queue entry until the message goes out or back.
+[[nodiscard]] boost::json::array attachment_views(const boost::json::array& attachments);
+
+/// Hands one "dequeue_restore", bodies and all, to the tab that asked for it.
+using RestoreReply = std::function<boost::asio::awaitable<void>(boost::json::object)>;
 
 /// One message a tab sends.
 struct SendCommand {
@@ -108,8 +117,10 @@ public:
     /// Takes the queued entry `item_id` (trimmed) back out of the queue: one
     /// "dequeue_restore" per removed entry, then "queue_updated"; a pending
     /// drain back-off is stopped. False, and nothing sent, when no entry
-    /// has that id (also for the message the drain is sending).
-    boost::asio::awaitable<bool> dequeue_send(std::string item_id);
+    /// has that id (also for the message the drain is sending). With a
+    /// `reply` the restore, which alone carries the attachment bodies, goes
+    /// to the asking tab only; without one to every tab.
+    boost::asio::awaitable<bool> dequeue_send(std::string item_id, RestoreReply reply = {});
     /// The signed-in user's billing summary from the router, kept when it
     /// holds anything; a failed or empty answer gives the kept one, else {}.
     /// Never fails but for cancellation.
