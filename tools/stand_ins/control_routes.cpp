@@ -216,6 +216,11 @@ void add_control_routes(web::App& app, ControlTargets t)
             t.router.set_keepalive_interval(std::chrono::milliseconds(integer(body, "keepalive_ms", 15000)));
         if (auto required = flag(body, "require_token")) t.router.set_require_token(*required);
         if (body.contains("pod_name")) t.router.set_pod_name(str(body, "pod_name"));
+        if (body.contains("hold_send_ms")) {
+            const std::int64_t hold = integer(body, "hold_send_ms", 0);
+            if (hold < 0) throw BadControl("member hold_send_ms must not be negative");
+            t.router.set_hold_send(std::chrono::milliseconds(hold));
+        }
         return ok();
     });
 

@@ -158,6 +158,20 @@ void RouterStandIn::set_keepalive_interval(std::chrono::milliseconds interval)
     options_.keepalive_interval = std::max(interval, std::chrono::milliseconds(1));
 }
 
+void RouterStandIn::set_hold_send(std::chrono::milliseconds hold)
+{
+    options_.hold_send = std::max(hold, std::chrono::milliseconds(0));
+    send_release_->set();
+    send_release_ = std::make_shared<common::AsyncEvent>();
+}
+
+asio::awaitable<void> RouterStandIn::hold_send_answer()
+{
+    if (options_.hold_send.count() <= 0) co_return;
+    std::shared_ptr<common::AsyncEvent> release = send_release_;
+    (void)co_await common::race(release->wait(), common::sleep_for(options_.hold_send));
+}
+
 bool RouterStandIn::authorized(const web::Request& request) const
 {
     if (!options_.require_token) return true;
@@ -457,17 +471,21 @@ void RouterStandIn::add_routes(web::App& app)
     const web::RouteOptions pub{.access = web::Access::Public};
     // Protected routes: a bearer check when tokens are required, and the
     // router's JSON error shape for refusals.
-    auto route = [&](web::Method method, std::string pattern,
-                     std::function<web::Response(web::Request&)> handler) {
+    // `held`: a success waits out the message hold before it is answered.
+    auto route = [&](web::Method method, std::string pattern, std::function<web::Response(web::Request&)> handler,
+                     bool held = false) {
         app.add_route(
             method, std::move(pattern),
-            [this, handler = std::move(handler)](web::Request& request) -> asio::awaitable<web::Response> {
+            [this, handler = std::move(handler), held](web::Request& request) -> asio::awaitable<web::Response> {
                 if (!authorized(request)) co_return api_error(401, "unauthorized");
+                std::optional<web::Response> answer;
                 try {
-                    co_return handler(request);
+                    answer = handler(request);
                 } catch (const ApiFailure& e) {
                     co_return api_error(e.status(), e.what());
                 }
+                if (held) co_await hold_send_answer();
+                co_return std::move(*answer);
             },
             pub);
     };
@@ -614,7 +632,7 @@ void RouterStandIn::add_routes(web::App& app)
         runs_.push_back(run);
         if (agent_) agent_->run_started(run, message);
         return web::Response::json(answer);
-    });
+    }, /*held=*/true);
 
     route(M::Get, "/api/v1/chat/tasks/{task_id}/messages", [this](web::Request& request) {
         std::string id(request.path_param("task_id"));

@@ -87,6 +87,9 @@ struct RouterOptions {
     /// Chat calls, registration, user information and the tunnel upgrade
     /// then need a valid bearer token (401 otherwise).
     bool require_token = false;
+    /// A message's answer waits this long after the message is stored and
+    /// its run started: the run goes on while the sender waits (0: none).
+    std::chrono::milliseconds hold_send{0};
 };
 
 /// Plays the runs that messages start. Loop-only; called by the router.
@@ -133,6 +136,9 @@ public:
     void set_require_token(bool required) { options_.require_token = required; }
     void set_pod_name(std::string pod) { options_.pod_name = std::move(pod); }
     const std::string& pod_name() const noexcept { return options_.pod_name; }
+    /// Sets how long later message answers are held; the answers held now
+    /// go at once.
+    void set_hold_send(std::chrono::milliseconds hold);
     /// True when the request may use the protected endpoints.
     bool authorized(const web::Request& request) const;
 
@@ -206,8 +212,14 @@ private:
     boost::json::value fixture_or(Fixture fixture, const std::string& key, boost::json::value fallback) const;
     boost::json::object& require_task(std::string_view task_id);
 
+    // Waits out the hold of one message answer, or its release.
+    asio::awaitable<void> hold_send_answer();
+
     RouterOptions options_;
     TokenVerifier verifier_;
+    // Set when the answers held now are let go; each hold keeps its own.
+    std::shared_ptr<quorv_ai_agent_vyn::common::AsyncEvent> send_release_ =
+        std::make_shared<quorv_ai_agent_vyn::common::AsyncEvent>();
     // Tasks and runs in creation order.
     std::vector<boost::json::object> tasks_;
     std::vector<boost::json::object> runs_;

@@ -1,7 +1,8 @@
 // The page's three channels to the backend: the UI session request, the one
 // event stream of this tab, which carries every UI message, and the command
-// endpoint, which takes every UI command in order. Also the health poll and
-// the footer's connection indicator.
+// endpoint, which takes the UI commands in order (a Stop and the answers a
+// run waits on go out at once). Also the health poll and the footer's
+// connection indicator.
 import { state } from '../state.js';
 import { byId } from '../lib/dom.js';
 import { readText, writeText } from '../lib/store.js';
@@ -362,10 +363,16 @@ async function post(cmd) {
   }
 }
 
+// What a running run waits on: the user's Stop and the answers to its
+// requests. A `send` can take up to a minute to be answered, and the run it
+// started goes on meanwhile; these must reach it now, not after that answer.
+// They change nothing the commands around them depend on.
+const OUT_OF_TURN = new Set(['cancel', 'resolve_permission', 'resolve_client_permission', 'client_action_result']);
+
 /// Sends one UI command after every command sent before it. Resolves to the
 /// reply, to {} after a time-out, to nothing after a failure; without a
-/// session the command is dropped at once. A `cancel` does not hold up the
-/// commands after it: it must reach a run that a long `send` keeps busy.
+/// session the command is dropped at once. A Stop or an answer to the run
+/// goes out at once, ahead of the commands still waiting, and holds up none.
 export function sendCommand(command) {
   const sid = sessionId();
   if (!sid) {
@@ -374,8 +381,9 @@ export function sendCommand(command) {
     return undefined;
   }
   const cmd = { ...command, sid };
+  if (OUT_OF_TURN.has(cmd.type)) return post(cmd);
   const result = T.chain.then(() => post(cmd));
-  if (cmd.type !== 'cancel') T.chain = result.then(() => undefined, () => undefined);
+  T.chain = result.then(() => undefined, () => undefined);
   return result;
 }
 

@@ -93,35 +93,44 @@ test('a stream the browser gives up is reopened with since at 1, 2 and 4 s; the 
   });
 });
 
-test('commands keep their order, a cancel holds nothing up, time-outs give {}', async () => {
+test('commands keep their order, a Stop and a permission answer overtake them, time-outs give {}', async () => {
   await withPage(s, { storage: ACK, clock: true }, async ({ page, seen }) => {
     await ui.waitStream();
     const releases = {};
     ui.command = (cmd) => new Promise((resolve) => { releases[cmd.type] = () => resolve({ ok: true, type: cmd.type }); });
+    const outTypes = () => ui.commands.map((c) => c.cmd.type);
+    const replied = (type) => page.evaluate((t) => t in window.__replies, type);
     await page.evaluate(() => {
       window.__replies = {};
-      for (const type of ['send', 'cancel', 'set_mode']) {
+      for (const type of ['send', 'set_mode', 'cancel', 'resolve_permission', 'list_chats']) {
         window.vyn.sendCommand({ type, mode: 'plan' }).then((r) => { window.__replies[type] = r; });
       }
     });
-    await until(() => ui.commands.length === 1, 'the send');
-    assert.deepEqual(ui.commands[0].cmd, { type: 'send', mode: 'plan', sid: 'sess-1' });
-    releases.send();
-    // The cancel waited for the send; the set_mode waits for the send only, not for the cancel.
-    await until(() => ui.commands.length === 3, 'cancel and set_mode after the send');
-    assert.deepEqual(ui.commands.map((c) => c.cmd.type).sort(), ['cancel', 'send', 'set_mode']);
-    releases.set_mode();
-    await page.waitForFunction(() => window.__replies.set_mode?.type === 'set_mode');
-    assert.equal(await page.evaluate(() => 'cancel' in window.__replies), false, 'the cancel is still out');
+    // The send is out; the Stop and the answer pass the two commands waiting behind it.
+    await until(() => ui.commands.length === 3, 'the send, the cancel and the answer');
+    // The three travel side by side: they may arrive in any order.
+    assert.deepEqual(outTypes().sort(), ['cancel', 'resolve_permission', 'send']);
+    assert.deepEqual(ui.commands.find((c) => c.cmd.type === 'send').cmd, { type: 'send', mode: 'plan', sid: 'sess-1' });
     releases.cancel();
-    await page.waitForFunction(() => window.__replies.cancel?.type === 'cancel');
+    releases.resolve_permission();
+    await page.waitForFunction(() => window.__replies.cancel?.type === 'cancel' && window.__replies.resolve_permission);
+    assert.equal(outTypes().length, 3, 'the others still wait for the send');
+    releases.send();
+    await until(() => ui.commands.length === 4, 'set_mode after the send');
+    assert.equal(outTypes()[3], 'set_mode');
+    assert.equal(await replied('list_chats'), false);
+    releases.set_mode();
+    await until(() => ui.commands.length === 5, 'list_chats after set_mode');
+    assert.equal(outTypes()[4], 'list_chats');
+    releases.list_chats();
+    await page.waitForFunction(() => window.__replies.list_chats?.type === 'list_chats');
 
     // Unanswered: {} after 30 s, 60 s for a send.
     ui.command = () => new Promise(() => {});
     await page.evaluate(() => {
       window.vyn.sendCommand({ type: 'list_chats' }).then((r) => { window.__replies.slow = r; });
     });
-    await until(() => ui.commands.length === 4, 'the slow command');
+    await until(() => ui.commands.length === 6, 'the slow command');
     await page.clock.runFor(29900);
     assert.equal(await page.evaluate(() => 'slow' in window.__replies), false);
     await page.clock.runFor(200);
@@ -130,7 +139,7 @@ test('commands keep their order, a cancel holds nothing up, time-outs give {}', 
     await page.evaluate(() => {
       window.vyn.sendCommand({ type: 'send', text: 'x' }).then((r) => { window.__replies.slowSend = r; });
     });
-    await until(() => ui.commands.length === 5, 'the slow send');
+    await until(() => ui.commands.length === 7, 'the slow send');
     await page.clock.runFor(30100);
     assert.equal(await page.evaluate(() => 'slowSend' in window.__replies), false, 'a send waits 60 s');
     await page.clock.runFor(30000);

@@ -1,6 +1,7 @@
 // The send path against a real vyn-backend and the stand-in router's demo
 // agent: a message sent while the agent waits for a permission answer joins
-// the backend's queue, ✕ gives its text back, and Stop ends the run.
+// the backend's queue, ✕ gives its text back, and Stop ends the run; Stop
+// and a permission answer reach the router while a send waits for its answer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -13,6 +14,7 @@ const STAND_INS = process.env.PLIMO_STAND_INS;
 const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
 
 let stand;
+let router;
 let backend;
 let home;
 let base;
@@ -26,6 +28,7 @@ before(async () => {
   stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
   const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+  router = field('router');
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
   backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
@@ -50,6 +53,17 @@ after(async () => {
 });
 
 const buttonText = (page) => page.textContent('#send-btn');
+const control = async (route, body) => {
+  const res = await fetch(`${router}/_stand_in${route}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}),
+  });
+  assert.equal(res.status, 200, route);
+};
+// Whether the router has been asked a POST on a path ending so.
+const routerSaw = async (suffix) => {
+  const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
+  return requests.some((r) => r.method === 'POST' && r.path.endsWith(suffix));
+};
 const waitButton = (page, text, timeout = 30000) =>
   page.waitForFunction((t) => document.getElementById('send-btn').textContent === t, text, { timeout });
 
@@ -106,6 +120,75 @@ test('a send while the agent waits is queued, ✕ returns it, Stop ends the run'
     await page.screenshot({ path: shotPath('backend-send-stopped.png') });
     assertClean(assert, seen);
   } finally {
+    await context.close();
+  }
+});
+
+test('Stop and a permission answer reach the router while a send is held; the commands behind the send keep their order', { skip }, async () => {
+  const { context, page, seen } = await openPage(browser, { base }, {});
+  // What this tab posts to the command endpoint and when each is answered, in order.
+  const wire = [];
+  const commandOf = (r) => {
+    if (!r.url().includes('/api/ui/cmd')) return '';
+    const b = JSON.parse(r.postData() || '{}');
+    return b.tag ? `${b.type}:${b.tag}` : String(b.type);
+  };
+  page.on('request', (r) => { if (commandOf(r)) wire.push(`out ${commandOf(r)}`); });
+  page.on('requestfinished', (r) => { if (commandOf(r)) wire.push(`back ${commandOf(r)}`); });
+  page.on('requestfailed', (r) => { if (commandOf(r)) wire.push(`failed ${commandOf(r)}`); });
+  try {
+    await pastSplash(page);
+    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+    await page.click('#disclaimer-ok');
+    await page.waitForFunction(() => window.vyn.state.auth.known, null, { timeout: 30000 });
+    if (!(await page.evaluate(() => window.vyn.state.auth.signedIn))) {
+      await page.evaluate(() => {
+        window.open = () => null;
+        window.vyn.startDeviceLogin();
+      });
+    }
+    await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
+    await page.keyboard.press('Escape');
+    if (!(await page.evaluate(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId))) {
+      await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
+    }
+    await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+    await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'ask' }));
+    await waitButton(page, 'Send');
+
+    // The router takes the message and starts its run, but holds its answer.
+    await control('/router/options', { hold_send_ms: 30000 });
+    await control('/requests/clear');
+    await page.fill('#composer-input', 'held');
+    await page.click('#send-btn');
+    await until(() => routerSaw('/messages'), 'the message at the router', 30000);
+    await waitButton(page, 'Stop');
+    await page.evaluate(() => {
+      window.vyn.sendCommand({ type: 'list_chats', tag: 'a' });
+      window.vyn.sendCommand({ type: 'list_chats', tag: 'b' });
+    });
+
+    await page.click('.perm-card .allow', { timeout: 30000 });
+    await until(() => routerSaw('/permissions/resolve'), 'the permission answer at the router', 20000);
+    await page.click('#send-btn');
+    await until(() => routerSaw('/cancel'), 'the Stop at the router', 20000);
+    assert.ok(!wire.includes('back send'), `the send is still held: ${wire.join(', ')}`);
+    assert.ok(!wire.some((w) => w.includes('list_chats')), `the ordinary commands wait for the send: ${wire.join(', ')}`);
+    await waitButton(page, 'Send');
+    await page.screenshot({ path: shotPath('backend-send-held-stopped.png') });
+
+    // The held answer goes; the two commands follow it, one after the other.
+    await control('/router/options', { hold_send_ms: 0 });
+    await until(() => wire.includes('back list_chats:b'), 'the commands behind the send', 30000);
+    const at = (w) => wire.indexOf(w);
+    assert.ok(at('back send') >= 0 && at('back send') < at('out list_chats:a'), wire.join(', '));
+    assert.ok(at('back list_chats:a') < at('out list_chats:b'), wire.join(', '));
+    await waitButton(page, 'Send');
+    assert.equal(await page.locator('#messages .msg-user', { hasText: 'held' }).count(), 1, 'the stopped message stays once');
+    await page.screenshot({ path: shotPath('backend-send-held-released.png') });
+    assertClean(assert, seen);
+  } finally {
+    await control('/router/options', { hold_send_ms: 0 }).catch(() => {});
     await context.close();
   }
 });

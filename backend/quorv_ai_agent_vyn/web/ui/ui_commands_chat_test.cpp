@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
@@ -352,6 +355,75 @@ TEST_F(UiChatCommandsConnected, AMessageTakenBackOutOfTheQueueReturnsWithItsAtta
         EXPECT_TRUE(emptied->at("items").as_array().empty());
     }
     on_loop([&] { ctl::SessionProbe{*session}.run().go_idle(); });
+}
+
+// A send the router has taken but not yet answered: the user's answers to
+// the run reach the router meanwhile, and a Stop ends the run at once. The
+// held send then reports itself stopped and leaves the session idle.
+TEST_F(UiChatCommandsConnected, StopAndPermissionAnswersReachTheRouterWhileASendIsHeld)
+{
+    auto [client, inbox] = tab("w1");
+    router.control("/router/options", json::object{{"hold_send_ms", 30000}});
+    router.clear();
+    struct Held {
+        RecordingSink sink;
+        std::optional<json::object> record;
+        bool done = false;
+    };
+    auto held = std::make_shared<Held>();
+    // Parameters, not captures: the frame keeps them after the call.
+    auto send = [](std::shared_ptr<Held> held, std::shared_ptr<ctl::WorkspaceHub> hub,
+                   ctl::UiClientPtr client) -> asio::awaitable<void> {
+        held->record = co_await web::handle_client_msg(
+            *hub, held->sink, json::object{{"type", "send"}, {"text", "hello"}, {"msg_id", "m-held"}}, client);
+        held->done = true;
+    };
+    on_loop([&] { common::spawn(loop.executor(), send(held, hub, client), "held send"); });
+    auto router_saw = [&](const std::string& suffix) {
+        for (const auto& r : router.requests())
+            if (r.method == "POST" && r.path.ends_with(suffix)) return true;
+        return false;
+    };
+    auto send_done = [&] { return on_loop([&] { return held->done; }); };
+    ASSERT_TRUE(eventually([&] { return router_saw("/messages"); }));
+
+    // Each command has been answered by the router when it returns, while
+    // the send is still waiting for its answer.
+    struct Case {
+        json::object command;
+        const char* route;
+    };
+    const Case cases[] = {
+        {json::object{{"type", "resolve_permission"}, {"permission_request_id", "p-1"}, {"decision", 1}},
+         "/permissions/resolve"},
+        {json::object{{"type", "cancel"}}, "/cancel"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(dispatch(c.command, client)) << c.route;
+        EXPECT_TRUE(router_saw(c.route)) << c.route;
+        EXPECT_FALSE(send_done()) << c.route;
+    }
+    auto stopped = [&] {
+        for (const auto& m : received(inbox))
+            if (m.at("type") == "status" && m.at("text") == "stopped" && m.at("user_stop") == true) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(stopped));
+    EXPECT_FALSE(on_loop([&] { return session->busy(); }));
+
+    // The router's answer comes: the send was stopped after its commit.
+    router.control("/router/options", json::object{{"hold_send_ms", 0}});
+    ASSERT_TRUE(eventually(send_done));
+    const std::optional<json::object> record = on_loop([&] { return held->record; });
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("committed"), true);
+    EXPECT_EQ(record->at("msg_id"), "m-held");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : received(inbox))
+            if (m.at("type") == "send_failed" && m.at("msg_id") == "m-held") return m.at("error") == "send_cancelled";
+        return false;
+    }));
+    EXPECT_FALSE(on_loop([&] { return session->busy(); }));
 }
 
 } // namespace
