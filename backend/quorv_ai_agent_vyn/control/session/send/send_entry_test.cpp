@@ -741,6 +741,47 @@ TEST_F(SendIntegration, AStoredMessageIdIsNeverPostedTwice)
     EXPECT_TRUE(idle());
 }
 
+TEST_F(SendIntegration, ARepeatedMessageIdIsAnsweredAsTheFirstAndPostedOnce)
+{
+    const std::string task = first_message();
+    auto posted = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& r : requests_to("POST", messages_path(task)))
+            n += common::loads(r.body).at("text") == json::value(text);
+        return n;
+    };
+    // Repeated while the run of its first copy streams: the same answer,
+    // nothing queued.
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 150}});
+    const json::object sent = send(message("two", "d-1"));
+    ASSERT_EQ(sent.at("committed"), true) << common::dumps(sent);
+    EXPECT_EQ(send(message("two", " d-1 ")), sent);
+    EXPECT_TRUE(with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue().empty(); }));
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+
+    // Repeated while the first copy waits in the queue: the same entry.
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.run().adopt("r-held");
+        return 0;
+    });
+    const json::object queued = send(message("three", "q-1"));
+    ASSERT_EQ(queued.at("queued"), true);
+    EXPECT_EQ(send(message("three", "q-1")), queued);
+    EXPECT_EQ(with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue().size(); }), 1u);
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.run().go_idle();
+        p.schedule_drain();
+        return 0;
+    });
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 6; }));
+    EXPECT_EQ(row_outline(task),
+              (std::vector<std::string>{"user:hello", "bubble", "user:two", "bubble", "user:three", "bubble"}));
+    EXPECT_EQ(posted("two"), 1u);
+    EXPECT_EQ(posted("three"), 1u);
+    EXPECT_TRUE(messages("send_failed").empty());
+}
+
 TEST_F(SendIntegration, RefusedSendsChangeNothing)
 {
     const std::string task = first_message();
