@@ -782,6 +782,51 @@ TEST_F(SendIntegration, ARepeatedMessageIdIsAnsweredAsTheFirstAndPostedOnce)
     EXPECT_TRUE(messages("send_failed").empty());
 }
 
+TEST_F(SendIntegration, AnotherClientsMessageOfTheSameWordsIsShownAndStoredBesideThisOne)
+{
+    const std::string task = first_message();
+    // The other client's message reaches the router first: its copy comes
+    // before this session's in the stream, naming its own run.
+    delay("POST", messages_path(task), 1000);
+    json::object record;
+    auto sending = send_in_background(message("same words", "m-ours"), record);
+    auto committed = [&] {
+        for (const auto& row : transcript(task)) {
+            if (row->at("id") == "m-ours")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(poll_until(committed));
+    json::object other_item{{"id", "msg-other"}, {"kind", "user"}, {"text", "same words"}, {"run_id", "run-other"}};
+    router.control("/events", json::object{{"task_id", task},
+                                           {"event", json::object{{"kind", "user"},
+                                                                  {"run_id", "run-other"},
+                                                                  {"ui_schema_version", 1},
+                                                                  {"item", other_item}}}});
+    finish(sending);
+    ASSERT_EQ(record.at("committed"), true) << common::dumps(record);
+    delay("POST", messages_path(task), 0);
+
+    auto user_ids = [&] {
+        std::vector<std::string> ids;
+        for (const auto& row : transcript(task)) {
+            if (kind_of(row) == "user")
+                ids.emplace_back(row->at("id").as_string());
+        }
+        return ids;
+    };
+    ASSERT_TRUE(poll_until([&] { return idle() && user_ids().size() == 3 && row_outline(task).back() == "bubble"; }));
+    EXPECT_EQ(user_ids(), (std::vector<std::string>{"m-first", "m-ours", "msg-other"}));
+    std::vector<std::string> shown;
+    for (const auto& m : messages("history_item")) {
+        if (m.at("item").at("text") == "same words")
+            shown.emplace_back(m.at("item").at("id").as_string());
+    }
+    std::sort(shown.begin(), shown.end());  // the two are shown in either order
+    EXPECT_EQ(shown, (std::vector<std::string>{"m-ours", "msg-other"}));
+}
+
 TEST_F(SendIntegration, RefusedSendsChangeNothing)
 {
     const std::string task = first_message();
