@@ -782,6 +782,35 @@ TEST_F(SendIntegration, ARepeatedMessageIdIsAnsweredAsTheFirstAndPostedOnce)
     EXPECT_TRUE(messages("send_failed").empty());
 }
 
+TEST_F(SendIntegration, ThePlansMessageIsShownAndStoredOnce)
+{
+    const std::string task = first_message();
+    // A message in plan mode has the agent write a plan.
+    ctl::save_prefs({.model_id = std::nullopt, .agent_mode = "plan"}, ctl::MetaRoot(root));
+    ASSERT_EQ(send(message("plan it", "p-1")).at("committed"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+    const std::string words(
+        on_loop([&] { return shared->agent->get_plan(task); }).as_object().at("execute_user_message").as_string());
+    ASSERT_FALSE(words.empty());
+
+    forget_messages();
+    on_loop([&] { return session->execute_plan("tab-1"); });
+    auto plan_ran = [&] {
+        const auto outline = row_outline(task);
+        return idle() && outline.size() >= 6 && outline.back() == "bubble";
+    };
+    ASSERT_TRUE(poll_until(plan_ran));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:plan it", "bubble",
+                                                           "user:" + words, "bubble"}));
+    std::size_t shown = 0;
+    for (const auto& m : messages("history_item"))
+        shown += m.at("item").at("text") == json::value(words);
+    EXPECT_EQ(shown, 1u);
+    // The stored row carries the run the plan started.
+    const ctl::Rows rows = transcript(task);
+    EXPECT_EQ(rows[4]->at("run_id"), rows[5]->at("run_id"));
+}
+
 TEST_F(SendIntegration, AnotherClientsMessageOfTheSameWordsIsShownAndStoredBesideThisOne)
 {
     const std::string task = first_message();
