@@ -799,6 +799,30 @@ TEST_F(ChatControllerLiveTest, AGiantTranscriptGetsOnlyTheFinalRow)
     EXPECT_EQ(rows[1]->at("bubble").at("content").as_string(), "final");
 }
 
+TEST_F(ChatControllerLiveTest, ARunsRowThatFellBehindTheTailWindIsReplacedNotDoubled)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    const ctl::MetaStorePtr store = session->store();
+    on_loop([&] {
+        peer.run().hold();
+        peer.run().show("R1");
+        peer.cache()["R1"] = shared(R"({"content": "streaming"})");
+    });
+    on_loop([&] { return peer.persist_live("T1", false); });
+    ASSERT_EQ(transcript("T1", store).size(), 1u);
+    // More than the window's worth of history comes after the run's row.
+    json::object user{{"kind", "user"}, {"id", "u-big"}, {"text", std::string(4194304 + 1, 'x')}};
+    ctl::append_transcript_item(user, "T1", ctl::MetaRoot(store));
+    on_loop([&] { peer.cache()["R1"] = shared(R"({"content": "streaming, then done", "isDone": true})"); });
+    on_loop([&] { return peer.persist_live("T1", true); });
+    auto rows = transcript("T1", store);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->at("run_id").as_string(), "R1");
+    EXPECT_EQ(rows[0]->at("bubble").at("content").as_string(), "streaming, then done");
+    EXPECT_EQ(rows[1]->at("id").as_string(), "u-big");
+}
+
 TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
 {
     auto session = make();
