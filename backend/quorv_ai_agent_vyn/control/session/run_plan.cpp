@@ -134,6 +134,11 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         fresh["text"] = text;
         auto append = [this, &fresh, &row_task] { return append_transcript_item(fresh, row_task, MetaRoot(store())); };
         Row row = co_await common::run_on_pool(pool_, std::move(append));
+        // The router sends this message back under an id of its own, naming
+        // the run it starts: that copy is not shown or stored again.
+        const std::string row_id = common::member_text(row, "id");
+        watch_.note_posted_user_row(row_task, text, row_id);
+        EventWatch::PostedRowAnswer posted(watch_, row_id);
         invalidate_chats_cache();
         co_await emit_chats(true, std::string());
         json::object fields;
@@ -175,6 +180,7 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         // Attach.
         const std::string run_id =
             answer->is_object() ? common::member_text(answer->get_object(), "run_id") : std::string();
+        posted.answered(run_id);
         const std::string tid = task_id();
         if (!run_id.empty()) {
             row["run_id"] = run_id;
@@ -190,9 +196,8 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         item["item"] = row;
         item["task_id"] = tid;
         co_await emit(item);
-        // The router's echo of this row is then not shown twice.
-        const json::value* row_id = row.if_contains("id");
-        watch_.note_sent_user_item(row_id ? common::py_str(*row_id) : std::string());
+        // An echo of this row under its own id is not shown twice either.
+        watch_.note_sent_user_item(row_id);
         if (!run_id.empty() && run_.active_run().empty()) {
             run_.attach(run_id);
             bind_run_client(run_id);

@@ -510,17 +510,23 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id = {}, const
                                                               std::string_view task_id = {},
                                                               const MetaRoot& root = {});
 
+/// What upsert_transcript_item_in_tail does when its window holds no row
+/// of the key: Append (a row stored for the first time), or SearchFile (the
+/// caller knows the row is stored: one older than the window is found in
+/// the whole file and replaced, never doubled).
+enum class TailMiss { Append, SearchFile };
+
 /// upsert_transcript_item for a row written near the end of the file (a
 /// live run's bubble, a row this session wrote moments ago): the stored row
 /// is looked for only among the lines that lie whole within the last
 /// `max_bytes` (plus the new row's own size) of the transcript, and when
-/// none holds it the row is appended. The file before the window is never
-/// read; a copy of the row older than the window stays apart (readers merge
-/// two copies of one run). A key that cannot be found by its bytes, or a
-/// window that shows flat rows, takes upsert_transcript_item's whole-file
-/// way. Returns the row now stored.
+/// none holds it the row is appended, or with TailMiss::SearchFile looked
+/// for in the whole file first. Otherwise the file before the window is
+/// never read. A key that cannot be found by its bytes, or a window that
+/// shows flat rows, takes upsert_transcript_item's whole-file way. Returns
+/// the row now stored.
 Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id = {},
-                                   const MetaRoot& root = {});
+                                   const MetaRoot& root = {}, TailMiss miss = TailMiss::Append);
 
 /// Merges `item` into the newest stored row with the same "id" that lies
 /// whole within the last `max_bytes` of the transcript, splicing only that

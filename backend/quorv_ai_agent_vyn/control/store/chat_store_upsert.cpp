@@ -676,7 +676,7 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
 }
 
 Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
-                                   const MetaRoot& root)
+                                   const MetaRoot& root, TailMiss miss)
 {
     Row row = store_detail::filled_row(item);
     const bool is_bubble = store_detail::kind_of(row) == "bubble";
@@ -721,6 +721,10 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     if (!scan || scan->format1)
         return upsert_transcript_item(item, task_id, root);  // the lock is re-entrant
     if (!scan->match) {
+        // The stored row lies before the window: the whole file is searched
+        // (from its end) rather than a second row appended.
+        if (miss == TailMiss::SearchFile && base > 0)
+            return upsert_transcript_item(item, task_id, root);  // the lock is re-entrant
         store_detail::append_line_locked(*store, rel, line);
         return row;
     }

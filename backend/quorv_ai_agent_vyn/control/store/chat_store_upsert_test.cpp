@@ -583,31 +583,45 @@ TEST_F(UpsertTest, TailUpsertMergesARunsRowInTheWindowAndAppendsOtherwiseReading
     };
     const ctl::MetaRoot root(store);
 
+    using Miss = ctl::TailMiss;
     const struct {
         const char* run;
+        Miss miss;
         const char* content;
         std::size_t rows_after;  // rows in the file afterwards
+        std::size_t run_rows;    // of them, rows of the run
         const char* stored;      // the content the live run's or the new row holds
+        bool window_only;        // nothing before the window was read or changed
     } cases[] = {
-        {"r-live", "live and longer", 3, "live and longer"},  // merged in place
-        {"r-old", "again", 4, "again"},                       // older than the window: a copy of its own
-        {"r-new", "first", 4, "first"},                       // never written: appended
+        {"r-live", Miss::Append, "live and longer", 3, 1, "live and longer", true},  // merged in place
+        {"r-old", Miss::Append, "again", 4, 2, "again", true},  // older than the window: a copy of its own
+        {"r-new", Miss::Append, "first", 4, 1, "first", true},  // never written: appended
+        {"r-live", Miss::SearchFile, "live and longer", 3, 1, "live and longer", true},  // found in the window
+        {"r-old", Miss::SearchFile, "again", 3, 1, "again", false},  // known stored: replaced where it lies
+        {"r-new", Miss::SearchFile, "first", 4, 1, "first", false},  // searched for, then appended
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.run);
+        SCOPED_TRACE(std::string(c.run) + (c.miss == Miss::SearchFile ? " searching the file" : ""));
         spit(file, head + line(live));
         const auto size = static_cast<std::int64_t>(fs::file_size(file));
         lowest = INT64_MAX;
-        recording->before_read = no_whole_reads;
+        if (c.window_only)
+            recording->before_read = no_whole_reads;
         const ctl::Row stored = ctl::upsert_transcript_item_in_tail(
             {{"kind", "bubble"}, {"run_id", c.run}, {"bubble", bj::object{{"content", c.content}}}}, WINDOW, "t1",
-            root);
+            root, c.miss);
         recording->before_read = nullptr;
         EXPECT_EQ(stored.at("bubble").at("content"), c.stored);
         const ctl::Rows rows = ctl::load_transcript("t1", root);
         EXPECT_EQ(rows.size(), c.rows_after);
-        EXPECT_TRUE(slurp(file).starts_with(head));  // the older lines are untouched
-        EXPECT_GE(lowest, size - WINDOW - 1024);
+        std::size_t of_run = 0;
+        for (const auto& row : rows)
+            of_run += row->at("kind") == "bubble" && row->at("run_id") == c.run;
+        EXPECT_EQ(of_run, c.run_rows);
+        if (c.window_only) {
+            EXPECT_TRUE(slurp(file).starts_with(head));  // the older lines are untouched
+            EXPECT_GE(lowest, size - WINDOW - 1024);
+        }
     }
 }
 

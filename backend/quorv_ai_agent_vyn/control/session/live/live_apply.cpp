@@ -168,8 +168,11 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
     // and stored it already. Only the run it started is bound to that row,
     // found near the end of the file; a second row would show the message
     // twice and cost a search of the whole transcript.
-    if (std::optional<std::string> own = watch_.posted_user_row_of(tid, text, common::member_text(item, "id"))) {
-        const std::string run_id = common::member_text(item, "run_id");
+    std::string run_id = common::member_text(item, "run_id");
+    if (run_id.empty())
+        run_id = common::member_text(e, "run_id");
+    auto recognised = watch_.posted_user_row_of(tid, text, common::member_text(item, "id"), run_id);
+    if (std::optional<std::string> own = co_await std::move(recognised)) {
         if (!tid.empty() && !run_id.empty()) {
             Row bind{{"id", *own}, {"run_id", run_id}};
             auto bind_run = [this, &bind, &tid] {

@@ -22,10 +22,36 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
+namespace {
+
+// How many runs' rows the session remembers having written; an older run
+// counts as new and is looked for in the tail window only.
+constexpr std::size_t RUN_ROWS_REMEMBERED = 512;
+
+} // namespace
+
 bool LiveRun::known_giant(const std::string& tid) const
 {
     auto it = transcript_bytes_.find(tid);
     return it != transcript_bytes_.end() && it->second > history_.fast_tail_bytes();
+}
+
+bool LiveRun::run_row_stored(const std::string& run_id) const
+{
+    // Not the finished marks: a run is marked finished before its final row
+    // is written, and its first row must not cost a read of the whole file.
+    return rows_written_.contains(run_id);
+}
+
+void LiveRun::note_run_row_written(const std::string& run_id)
+{
+    if (!rows_written_.insert(run_id).second)
+        return;
+    rows_written_order_.push_back(run_id);
+    while (rows_written_order_.size() > RUN_ROWS_REMEMBERED) {
+        rows_written_.erase(rows_written_order_.front());
+        rows_written_order_.pop_front();
+    }
 }
 
 boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
@@ -34,13 +60,16 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
     auto self = session_.keep_alive();
     const bool measure_first = giant == GiantTranscript::Skip && !transcript_bytes_.contains(owner);
     const std::int64_t limit = history_.fast_tail_bytes();
+    // A new run's row is looked for in the tail window only; one known to be
+    // stored is replaced wherever it lies.
+    const TailMiss miss = run_row_stored(run_id) ? TailMiss::SearchFile : TailMiss::Append;
     struct Outcome {
         bool written = false;
         std::optional<std::int64_t> size;
     };
     // The row's bubble is copied on the worker from the immutable shared
     // value; the session's fields stay on the loop.
-    auto write = [this, &owner, &run_id, seq, &bubble, measure_first, limit] {
+    auto write = [this, &owner, &run_id, seq, &bubble, measure_first, limit, miss] {
         MetaStorePtr meta = session_.store();
         const std::string rel = transcript_rel(owner);
         Outcome outcome;
@@ -59,7 +88,7 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
         Row row{{"kind", "bubble"}, {"run_id", run_id}, {"seq", seq}, {"bubble", *bubble}};
         // The run's row is at or near the end of the file: a run seen for
         // the first time costs a read of the tail window, not of the file.
-        (void)upsert_transcript_item_in_tail(row, limit, owner, MetaRoot(meta));
+        (void)upsert_transcript_item_in_tail(row, limit, owner, MetaRoot(meta), miss);
         outcome.written = true;
         try {
             if (auto stat = meta->stat(rel))
@@ -72,6 +101,8 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
     const Outcome outcome = co_await common::run_on_pool(session_.pool(), std::move(write));
     if (outcome.size)
         transcript_bytes_[owner] = *outcome.size;
+    if (outcome.written)
+        note_run_row_written(run_id);
     co_return outcome.written;
 }
 

@@ -273,6 +273,11 @@ private:
                                                   BubblePtr bubble, GiantTranscript giant);
     // The size this session last saw of `tid`'s transcript is over the limit.
     [[nodiscard]] bool known_giant(const std::string& tid) const;
+    // The run has a stored row: this session wrote one (the last
+    // RUN_ROWS_REMEMBERED runs). Such a row that fell behind the tail window
+    // is looked for in the whole file instead of being written a second time.
+    [[nodiscard]] bool run_row_stored(const std::string& run_id) const;
+    void note_run_row_written(const std::string& run_id);
     // Queues the rows of the thinking blocks the bubble closes and the tool
     // calls it finishes for the run's blob file; the background writer
     // appends them.
@@ -322,6 +327,8 @@ private:
     std::string view_prompt_;
     std::optional<std::map<std::string, int>> tool_body_attempts_;  // made at the first tool-body fetch
     std::map<std::string, std::int64_t> transcript_bytes_;       // chat id → size after this session's last write
+    std::deque<std::string> rows_written_order_;                 // runs whose row this session wrote, oldest first
+    std::set<std::string> rows_written_;                         // the same ids, at most RUN_ROWS_REMEMBERED
     std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
     std::deque<BlobBatch> blob_queue_;                           // oldest first, one batch per chat and run
     std::string blob_inflight_run_;                              // the run whose batch the writer holds

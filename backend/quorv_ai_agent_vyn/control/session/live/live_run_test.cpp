@@ -154,6 +154,11 @@ struct ChatControllerLivePeer : SessionProbe {
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
     void note_sent_user_item(std::string_view id) { c.watch().note_sent_user_item(id); }
+    void note_posted(std::string task_id, std::string text, std::string row_id)
+    {
+        c.watch().note_posted_user_row(std::move(task_id), std::move(text), std::move(row_id));
+    }
+    void answer_posted(std::string_view row_id, std::string_view run_id) { c.watch().note_posted_run(row_id, run_id); }
 };
 
 } // namespace quorv_ai_agent_vyn::control
@@ -794,6 +799,30 @@ TEST_F(ChatControllerLiveTest, AGiantTranscriptGetsOnlyTheFinalRow)
     EXPECT_EQ(rows[1]->at("bubble").at("content").as_string(), "final");
 }
 
+TEST_F(ChatControllerLiveTest, ARunsRowThatFellBehindTheTailWindIsReplacedNotDoubled)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    const ctl::MetaStorePtr store = session->store();
+    on_loop([&] {
+        peer.run().hold();
+        peer.run().show("R1");
+        peer.cache()["R1"] = shared(R"({"content": "streaming"})");
+    });
+    on_loop([&] { return peer.persist_live("T1", false); });
+    ASSERT_EQ(transcript("T1", store).size(), 1u);
+    // More than the window's worth of history comes after the run's row.
+    json::object user{{"kind", "user"}, {"id", "u-big"}, {"text", std::string(4194304 + 1, 'x')}};
+    ctl::append_transcript_item(user, "T1", ctl::MetaRoot(store));
+    on_loop([&] { peer.cache()["R1"] = shared(R"({"content": "streaming, then done", "isDone": true})"); });
+    on_loop([&] { return peer.persist_live("T1", true); });
+    auto rows = transcript("T1", store);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->at("run_id").as_string(), "R1");
+    EXPECT_EQ(rows[0]->at("bubble").at("content").as_string(), "streaming, then done");
+    EXPECT_EQ(rows[1]->at("id").as_string(), "u-big");
+}
+
 TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
 {
     auto session = make();
@@ -1066,6 +1095,38 @@ struct ChatControllerApplyTest : ChatControllerLiveTest {
         return on_loop([&] { return peer->cursor(tid); });
     }
 };
+
+TEST_F(ChatControllerApplyTest, ACopyNamingARunWaitsForThePendingPostsAnswerToTellWhose)
+{
+    // A copy of the same words arrives while this session's post is still
+    // unanswered; the run the answer names decides.
+    const struct {
+        const char* copy_run;
+        const char* answered_run;
+        bool ours;
+    } cases[] = {{"R-1", "R-1", true}, {"R-2", "R-9", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.copy_run);
+        const std::string row = "row-" + std::to_string(++n);
+        on_loop([&] { peer->note_posted("T1", "same words", row); });
+        const std::size_t shown = messages().size();
+        json::object item{{"id", "msg-" + std::to_string(n)}, {"kind", "user"}, {"text", "same words"},
+                          {"run_id", c.copy_run}};
+        json::object event{{"seq", n}, {"kind", "user"}, {"run_id", c.copy_run}, {"item", item}};
+        auto applying = on_loop([&] {
+            return common::BackgroundTask::start(loop.executor(), peer->apply(event, "T1"), "apply");
+        });
+        on_loop([&] { peer->answer_posted(row, c.answered_run); });
+        on_loop([&]() -> asio::awaitable<void> { co_await applying->wait(); });
+        EXPECT_EQ(messages().size() - shown, c.ours ? 0u : 1u);
+        EXPECT_EQ(cursor(), n);
+    }
+    // Only the other client's copy is stored.
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->at("id").as_string(), "msg-2");
+}
 
 TEST_F(ChatControllerApplyTest, DeltasClaimTheAwaitedRunAndForeignRunsAreDropped)
 {

@@ -5,6 +5,7 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -32,7 +33,87 @@ json::object refused_record(const std::string& msg_id, std::string_view error)
     return record;
 }
 
+json::object queued_record(const std::string& task_id, const std::string& msg_id, const std::string& text,
+                           const json::array& attachments)
+{
+    json::object record;
+    record["ok"] = true;
+    record["accepted"] = true;
+    record["queued"] = true;
+    record["task_id"] = task_id;
+    record["msg_id"] = msg_id;
+    record["text"] = text;
+    record["attachments"] = attachment_views(attachments);
+    return record;
+}
+
+// The answer of a send that went out: accepted, and committed once its user
+// row is stored.
+json::object sent_record(bool committed, const std::string& task_id, const std::string& msg_id,
+                         const std::string& text, const json::array& attachments)
+{
+    json::object record;
+    record["ok"] = true;
+    record["accepted"] = true;
+    record["committed"] = committed;
+    record["phase"] = committed ? "committed" : "pre_commit";
+    record["task_id"] = task_id;
+    record["msg_id"] = msg_id;
+    record["queued"] = false;
+    record["text"] = text;
+    record["attachments"] = attachment_views(attachments);
+    return record;
+}
+
 } // namespace
+
+boost::asio::awaitable<std::optional<json::object>> SendQueue::repeated_send_record(
+    std::string msg_id, std::string named_chat, std::string task_id, std::string text, json::array attachments)
+{
+    // Still queued: the same entry, its queue shown again.
+    for (const SendQueueEntry& entry : send_queue_) {
+        if (entry.msg_id != msg_id)
+            continue;
+        json::object envelope = queue_envelope();
+        co_await session_.emit(envelope);
+        co_return queued_record(entry.task_id, entry.msg_id, entry.text, entry.attachments);
+    }
+    // Being sent now: its own answer follows.
+    if (msg_id == drain_current_msg_id_ || inflight_committed_.contains(msg_id))
+        co_return sent_record(inflight_committed_.contains(msg_id), named_chat, msg_id, text, attachments);
+    // Sent already: its row is in the newest part of the chat's transcript
+    // (the window the send's own duplicate check reads).
+    if (task_id.empty())
+        co_return std::nullopt;
+    std::optional<Row> existing;
+    auto check = [this, &msg_id, &task_id, &existing] {
+        existing =
+            find_transcript_item_in_tail(msg_id, history_.fast_tail_bytes(), task_id, MetaRoot(session_.store()));
+    };
+    auto checked = common::run_on_pool(session_.pool(), std::move(check));
+    if (const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked))) {
+        log().debug("send duplicate check skipped: {}", *unreadable);
+        co_return std::nullopt;
+    }
+    if (!existing)
+        co_return std::nullopt;
+    if (!common::member_text(*existing, "run_id").empty())
+        co_return sent_record(true, named_chat, msg_id, text, attachments);
+    // Stored, but no run took it: reported as the send itself reports it.
+    co_await emit_send_failed(msg_id, "committed", "send_failed", task_id);
+    json::object record;
+    record["ok"] = false;
+    record["accepted"] = false;
+    record["committed"] = false;
+    record["phase"] = "committed";
+    record["task_id"] = named_chat;
+    record["msg_id"] = msg_id;
+    record["queued"] = false;
+    record["text"] = text;
+    record["attachments"] = attachment_views(attachments);
+    record["error"] = "send_failed";
+    co_return record;
+}
 
 boost::asio::awaitable<void> SendQueue::save_send_task_state(std::string task_id, bool busy, std::string run_id)
 {
@@ -76,6 +157,7 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
     if (text.empty() && attachments.empty())
         co_return refused_record(std::string(), "empty");
     std::string msg_id = common::strip(command.msg_id);
+    const bool tab_named_id = !msg_id.empty();
     if (msg_id.empty())
         msg_id = common::uuid4();
     // The chat id names files and router paths; one that cannot is refused
@@ -115,6 +197,15 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
             co_return refused_record(msg_id, "send_no_state");
         }
         if (run_.in_flight() || !send_queue_.empty()) {
+            // A tab that sends a message again (a retry after a lost answer)
+            // gets the answer of the first copy; a second entry would post
+            // the message twice.
+            if (tab_named_id) {
+                const std::string target = !chat.empty() ? chat : session_.state()->task_id;
+                auto repeated = repeated_send_record(msg_id, chat, target, text, attachments);
+                if (std::optional<json::object> repeat = co_await std::move(repeated))
+                    co_return std::move(*repeat);
+            }
             if (send_queue_.size() >= SEND_QUEUE_MAX) {
                 json::object msg = error_message("queue_full", "queue_full");
                 co_await session_.emit(msg);
@@ -131,15 +222,7 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
             send_queue_.push_back(std::move(entry));
             json::object envelope = queue_envelope();
             co_await session_.emit(envelope);
-            json::object record;
-            record["ok"] = true;
-            record["accepted"] = true;
-            record["queued"] = true;
-            record["task_id"] = queued_chat;
-            record["msg_id"] = msg_id;
-            record["text"] = text;
-            record["attachments"] = attachment_views(attachments);
-            co_return record;
+            co_return queued_record(queued_chat, msg_id, text, attachments);
         }
         run_.claim(session_.state()->task_id);
         run_.note_origin(command.originating_client_id);

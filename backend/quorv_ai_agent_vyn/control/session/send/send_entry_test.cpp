@@ -741,6 +741,121 @@ TEST_F(SendIntegration, AStoredMessageIdIsNeverPostedTwice)
     EXPECT_TRUE(idle());
 }
 
+TEST_F(SendIntegration, ARepeatedMessageIdIsAnsweredAsTheFirstAndPostedOnce)
+{
+    const std::string task = first_message();
+    auto posted = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& r : requests_to("POST", messages_path(task)))
+            n += common::loads(r.body).at("text") == json::value(text);
+        return n;
+    };
+    // Repeated while the run of its first copy streams: the same answer,
+    // nothing queued.
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 150}});
+    const json::object sent = send(message("two", "d-1"));
+    ASSERT_EQ(sent.at("committed"), true) << common::dumps(sent);
+    EXPECT_EQ(send(message("two", " d-1 ")), sent);
+    EXPECT_TRUE(with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue().empty(); }));
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+
+    // Repeated while the first copy waits in the queue: the same entry.
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.run().adopt("r-held");
+        return 0;
+    });
+    const json::object queued = send(message("three", "q-1"));
+    ASSERT_EQ(queued.at("queued"), true);
+    EXPECT_EQ(send(message("three", "q-1")), queued);
+    EXPECT_EQ(with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue().size(); }), 1u);
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.run().go_idle();
+        p.schedule_drain();
+        return 0;
+    });
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 6; }));
+    EXPECT_EQ(row_outline(task),
+              (std::vector<std::string>{"user:hello", "bubble", "user:two", "bubble", "user:three", "bubble"}));
+    EXPECT_EQ(posted("two"), 1u);
+    EXPECT_EQ(posted("three"), 1u);
+    EXPECT_TRUE(messages("send_failed").empty());
+}
+
+TEST_F(SendIntegration, ThePlansMessageIsShownAndStoredOnce)
+{
+    const std::string task = first_message();
+    // A message in plan mode has the agent write a plan.
+    ctl::save_prefs({.model_id = std::nullopt, .agent_mode = "plan"}, ctl::MetaRoot(root));
+    ASSERT_EQ(send(message("plan it", "p-1")).at("committed"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+    const std::string words(
+        on_loop([&] { return shared->agent->get_plan(task); }).as_object().at("execute_user_message").as_string());
+    ASSERT_FALSE(words.empty());
+
+    forget_messages();
+    on_loop([&] { return session->execute_plan("tab-1"); });
+    auto plan_ran = [&] {
+        const auto outline = row_outline(task);
+        return idle() && outline.size() >= 6 && outline.back() == "bubble";
+    };
+    ASSERT_TRUE(poll_until(plan_ran));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:plan it", "bubble",
+                                                           "user:" + words, "bubble"}));
+    std::size_t shown = 0;
+    for (const auto& m : messages("history_item"))
+        shown += m.at("item").at("text") == json::value(words);
+    EXPECT_EQ(shown, 1u);
+    // The stored row carries the run the plan started.
+    const ctl::Rows rows = transcript(task);
+    EXPECT_EQ(rows[4]->at("run_id"), rows[5]->at("run_id"));
+}
+
+TEST_F(SendIntegration, AnotherClientsMessageOfTheSameWordsIsShownAndStoredBesideThisOne)
+{
+    const std::string task = first_message();
+    // The other client's message reaches the router first: its copy comes
+    // before this session's in the stream, naming its own run.
+    delay("POST", messages_path(task), 1000);
+    json::object record;
+    auto sending = send_in_background(message("same words", "m-ours"), record);
+    auto committed = [&] {
+        for (const auto& row : transcript(task)) {
+            if (row->at("id") == "m-ours")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(poll_until(committed));
+    json::object other_item{{"id", "msg-other"}, {"kind", "user"}, {"text", "same words"}, {"run_id", "run-other"}};
+    router.control("/events", json::object{{"task_id", task},
+                                           {"event", json::object{{"kind", "user"},
+                                                                  {"run_id", "run-other"},
+                                                                  {"ui_schema_version", 1},
+                                                                  {"item", other_item}}}});
+    finish(sending);
+    ASSERT_EQ(record.at("committed"), true) << common::dumps(record);
+    delay("POST", messages_path(task), 0);
+
+    auto user_ids = [&] {
+        std::vector<std::string> ids;
+        for (const auto& row : transcript(task)) {
+            if (kind_of(row) == "user")
+                ids.emplace_back(row->at("id").as_string());
+        }
+        return ids;
+    };
+    ASSERT_TRUE(poll_until([&] { return idle() && user_ids().size() == 3 && row_outline(task).back() == "bubble"; }));
+    EXPECT_EQ(user_ids(), (std::vector<std::string>{"m-first", "m-ours", "msg-other"}));
+    std::vector<std::string> shown;
+    for (const auto& m : messages("history_item")) {
+        if (m.at("item").at("text") == "same words")
+            shown.emplace_back(m.at("item").at("id").as_string());
+    }
+    std::sort(shown.begin(), shown.end());  // the two are shown in either order
+    EXPECT_EQ(shown, (std::vector<std::string>{"m-ours", "msg-other"}));
+}
+
 TEST_F(SendIntegration, RefusedSendsChangeNothing)
 {
     const std::string task = first_message();

@@ -189,6 +189,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     // The router's copy of the message may come back before its answer.
     const std::string row_id = common::member_text(user_item, "id");
     watch_.note_posted_user_row(send_tid, text, row_id);
+    EventWatch::PostedRowAnswer posted(watch_, row_id);
     chats_.invalidate();
     co_await chats_.emit(true, std::string());
     co_await save_send_task_state(send_tid, true, std::string());
@@ -230,6 +231,11 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         co_return SendOutcome{false, "committed"};
     }
 
+    const std::string run_id =
+        answer->is_object() ? common::member_text(answer->get_object(), "run_id") : std::string();
+    // Its copy in the router's stream is known by this run from now on.
+    posted.answered(run_id);
+
     // Stopped by the user while the post was under way.
     if (send_cancelled_msg_ids_.erase(mid) > 0) {
         co_await emit_send_failed(mid, "committed", "send_cancelled", send_tid);
@@ -237,8 +243,6 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         co_return SendOutcome{true, "committed"};
     }
 
-    const std::string run_id =
-        answer->is_object() ? common::member_text(answer->get_object(), "run_id") : std::string();
     log().debug("send_ttft stage=append_ack ms={} tid={} run={}", elapsed(), send_tid, run_id);
     if (run_id.empty()) {
         co_await save_send_task_state(send_tid, false, std::string());

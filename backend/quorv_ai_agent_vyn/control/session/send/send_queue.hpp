@@ -160,6 +160,13 @@ private:
     // without a state or signed out. Holds the switch lock across the turn, so
     // no chat switch lands in the middle. Failures reach the caller.
     boost::asio::awaitable<std::string> materialize_draft_task();
+    // The answer to a message id the session holds already (queued, being
+    // sent, or stored in the newest part of `task_id`'s transcript), given
+    // instead of queueing the message again; nullopt for a new id.
+    // `named_chat` is the chat the tab named.
+    boost::asio::awaitable<std::optional<boost::json::object>> repeated_send_record(
+        std::string msg_id, std::string named_chat, std::string task_id, std::string text,
+        boost::json::array attachments);
     // Stores the chat's busy flag and run in its task state (worker pool).
     boost::asio::awaitable<void> save_send_task_state(std::string task_id, bool busy, std::string run_id);
     // Emits "send_failed" for the message, tagged with `task_id`.

@@ -169,39 +169,96 @@ void EventWatch::note_posted_user_row(std::string task_id, std::string text, std
                                               .text = std::move(text),
                                               .row_id = std::move(row_id),
                                               .router_id = {},
+                                              .run_id = {},
+                                              .answered = false,
                                               .at = session_.clock().monotonic_now()});
-    while (posted_user_rows_.size() > RECENT_USER_ITEMS_MAX)
+    bool dropped = false;
+    while (posted_user_rows_.size() > RECENT_USER_ITEMS_MAX) {
         posted_user_rows_.pop_front();
+        dropped = true;
+    }
+    if (dropped)
+        posted_rows_changed();
+}
+
+void EventWatch::note_posted_run(std::string_view row_id, std::string_view run_id)
+{
+    for (PostedUserRow& p : posted_user_rows_) {
+        if (p.row_id != row_id || p.answered)
+            continue;
+        p.answered = true;
+        p.run_id = common::strip(run_id);
+        p.at = session_.clock().monotonic_now();  // the grace counts from the answer
+        posted_rows_changed();
+        return;
+    }
 }
 
 void EventWatch::forget_posted_user_row(std::string_view row_id)
 {
-    std::erase_if(posted_user_rows_, [row_id](const PostedUserRow& p) { return p.row_id == row_id; });
+    if (std::erase_if(posted_user_rows_, [row_id](const PostedUserRow& p) { return p.row_id == row_id; }) > 0)
+        posted_rows_changed();
 }
 
-std::optional<std::string> EventWatch::posted_user_row_of(std::string_view task_id, std::string_view text,
-                                                               std::string_view router_id)
+void EventWatch::posted_rows_changed()
+{
+    // A pulse: every copy waiting now wakes and looks again.
+    posted_rows_changed_.set();
+    posted_rows_changed_.clear();
+}
+
+void EventWatch::drop_expired_posted_rows()
 {
     const auto now = session_.clock().monotonic_now();
     const auto grace = chat_controller_detail::seconds(USER_ITEM_DEDUP_GRACE_S);
-    while (!posted_user_rows_.empty() && now - posted_user_rows_.front().at > grace)
-        posted_user_rows_.pop_front();
+    std::erase_if(posted_user_rows_, [now, grace](const PostedUserRow& p) { return p.answered && now - p.at > grace; });
+}
+
+boost::asio::awaitable<std::optional<std::string>> EventWatch::posted_user_row_of(std::string task_id,
+                                                                                  std::string text,
+                                                                                  std::string router_id,
+                                                                                  std::string run_id)
+{
+    auto self = session_.keep_alive();
     const std::string rid = common::strip(router_id);
-    if (!rid.empty()) {
-        for (const PostedUserRow& p : posted_user_rows_) {
-            if (p.router_id == rid)
-                return p.row_id;  // the same copy replayed
+    const std::string run = common::strip(run_id);
+    auto claim = [&rid](PostedUserRow& p) {
+        p.router_id = rid.empty() ? p.row_id : rid;
+        return p.row_id;
+    };
+    // Each pass decides, or waits until a post of the chat is answered or
+    // forgotten; posts are answered within their limit, so the waits end.
+    while (true) {
+        drop_expired_posted_rows();
+        if (!rid.empty()) {
+            for (const PostedUserRow& p : posted_user_rows_) {
+                if (p.router_id == rid)
+                    co_return p.row_id;  // the same copy replayed
+            }
         }
-    }
-    // The oldest message of that chat and text not yet matched: two equal
-    // messages in a row each get their own copy.
-    for (PostedUserRow& p : posted_user_rows_) {
-        if (p.router_id.empty() && p.task_id == task_id && p.text == text) {
-            p.router_id = rid.empty() ? p.row_id : rid;
-            return p.row_id;
+        if (!run.empty()) {
+            for (PostedUserRow& p : posted_user_rows_) {
+                if (p.run_id == run && p.router_id.empty())
+                    co_return claim(p);
+            }
+            const bool unanswered = std::any_of(posted_user_rows_.begin(), posted_user_rows_.end(),
+                                                [&task_id](const PostedUserRow& p) {
+                                                    return !p.answered && p.task_id == task_id;
+                                                });
+            if (unanswered) {
+                co_await posted_rows_changed_.wait();
+                continue;
+            }
         }
+        // No run to go by (the event names none, or the router answered the
+        // post without one): the oldest message of that chat and text not
+        // yet matched, so two equal messages in a row each get their own copy.
+        for (PostedUserRow& p : posted_user_rows_) {
+            if (p.router_id.empty() && (run.empty() || p.run_id.empty()) && p.task_id == task_id && p.text == text)
+                co_return claim(p);
+        }
+        co_return std::nullopt;
     }
-    return std::nullopt;
 }
 
 } // namespace quorv_ai_agent_vyn::control

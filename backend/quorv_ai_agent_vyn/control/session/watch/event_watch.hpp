@@ -118,14 +118,47 @@ public:
     /// The user item was noted less than USER_ITEM_DEDUP_GRACE_S ago.
     [[nodiscard]] bool user_item_just_sent(std::string_view item_id);
     // The router stores a posted message under an id of its own and sends
-    // it back as a user event. A send notes the row it wrote before the
-    // post; the event of the same chat and text (or, replayed, of the same
-    // router id) is then recognised as that message's copy: the id of the
-    // row the send wrote, or nullopt.
+    // it back as a user event that names the run the message started. A
+    // send notes the row it wrote before the post, and the run the router
+    // answered once the post is answered (note_posted_run; "" when the post
+    // failed or started no run). The copy of a message is the event that
+    // names its run (or, replayed, the same router id); only an event that
+    // names no run, or a message the router answered without one, is matched
+    // by chat and text, and then at most once. An event that names a run
+    // while a post of its chat is unanswered waits for that answer (the
+    // post's own limit bounds it), so another client's message of the same
+    // words is never taken for this one. Answers the id of the row the send
+    // wrote, or nullopt.
     void note_posted_user_row(std::string task_id, std::string text, std::string row_id);
+    void note_posted_run(std::string_view row_id, std::string_view run_id);
     void forget_posted_user_row(std::string_view row_id);
-    [[nodiscard]] std::optional<std::string> posted_user_row_of(std::string_view task_id, std::string_view text,
-                                                                std::string_view router_id);
+    boost::asio::awaitable<std::optional<std::string>> posted_user_row_of(std::string task_id, std::string text,
+                                                                          std::string router_id, std::string run_id);
+    // The answer of one noted post: answered() notes its run; a post that
+    // ends unanswered (a failure, a cancellation) is forgotten when this
+    // goes out of scope, so no copy waits for it and none is taken for it.
+    class PostedRowAnswer {
+    public:
+        PostedRowAnswer(EventWatch& watch, std::string row_id) noexcept
+            : watch_(watch), row_id_(std::move(row_id)) {}
+        PostedRowAnswer(const PostedRowAnswer&) = delete;
+        PostedRowAnswer& operator=(const PostedRowAnswer&) = delete;
+        ~PostedRowAnswer()
+        {
+            if (!answered_)
+                watch_.forget_posted_user_row(row_id_);
+        }
+        void answered(std::string_view run_id)
+        {
+            answered_ = true;
+            watch_.note_posted_run(row_id_, run_id);
+        }
+
+    private:
+        EventWatch& watch_;
+        std::string row_id_;
+        bool answered_ = false;
+    };
 
     // --- Runs ---------------------------------------------------------------------------------
 
@@ -235,9 +268,17 @@ private:
         std::string text;
         std::string row_id;     // the row the send wrote
         std::string router_id;  // the router's id of its copy, once seen
-        common::Clock::MonotonicTime at;
+        std::string run_id;     // the run the router answered, once answered
+        bool answered = false;
+        common::Clock::MonotonicTime at;  // when posted, then when answered
     };
-    std::deque<PostedUserRow> posted_user_rows_;  // oldest first, at most 200, each kept 30 s
+    // Forgets the answered posts older than the grace; an unanswered one
+    // stays until its post ends.
+    void drop_expired_posted_rows();
+    // Wakes the copies that wait for a post's answer.
+    void posted_rows_changed();
+    std::deque<PostedUserRow> posted_user_rows_;  // oldest first, at most 200, each kept 30 s once answered
+    common::AsyncEvent posted_rows_changed_;
     std::map<std::string, std::int64_t> run_started_at_;  // ms since the epoch
     UiEventApplication ui_event_application_;
     // The event that failed last (chat and seq) and how often in a row.
