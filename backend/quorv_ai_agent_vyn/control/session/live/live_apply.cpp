@@ -163,14 +163,30 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
         watch_.note_event_seq(seq, tid);
         co_return;
     }
+    std::string run_id = common::member_text(item, "run_id");
+    if (run_id.empty())
+        run_id = common::member_text(e, "run_id");
+    // Whose copy this is may be known only once a pending post of the chat
+    // is answered. The stream goes on meanwhile: the runs' text and their
+    // permission cards must not wait on a slow answer.
+    if (watch_.copy_awaits_answer(tid, common::member_text(item, "id"), run_id)) {
+        (void)session_.start_task(apply_user_copy(std::move(item), tid, std::move(run_id)), "user copy");
+        watch_.note_event_seq(seq, tid);
+        co_return;
+    }
+    co_await apply_user_copy(std::move(item), tid, std::move(run_id));
+    watch_.note_event_seq(seq, tid);
+}
+
+boost::asio::awaitable<void> LiveRun::apply_user_copy(json::object item, std::string tid, std::string run_id)
+{
+    auto self = session_.keep_alive();
+    auto store_item = [this, &item, &tid] { upsert_transcript_item(item, tid, MetaRoot(session_.store())); };
     const std::string text = common::member_text(item, "text");
     // The router's copy of a message this session posted: the send showed
     // and stored it already. Only the run it started is bound to that row,
     // found near the end of the file; a second row would show the message
     // twice and cost a search of the whole transcript.
-    std::string run_id = common::member_text(item, "run_id");
-    if (run_id.empty())
-        run_id = common::member_text(e, "run_id");
     auto recognised = watch_.posted_user_row_of(tid, text, common::member_text(item, "id"), run_id);
     if (std::optional<std::string> own = co_await std::move(recognised)) {
         if (!tid.empty() && !run_id.empty()) {
@@ -180,20 +196,16 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
             };
             co_await common::run_on_pool(session_.pool(), std::move(bind_run));
         }
-        watch_.note_event_seq(seq, tid);
         co_return;
     }
-    if (is_prior_actions_noise(text)) {
-        watch_.note_event_seq(seq, tid);
+    if (is_prior_actions_noise(text))
         co_return;
-    }
     if (std::string cut = strip_prior_actions_tail(text); cut != text)
         item["text"] = std::move(cut);
     json::object msg{{"type", "history_item"}, {"item", item}};
     co_await session_.emit(msg, tid);
     if (!tid.empty())
         co_await common::run_on_pool(session_.pool(), store_item);
-    watch_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_text_event(const json::object& e, std::string kind,

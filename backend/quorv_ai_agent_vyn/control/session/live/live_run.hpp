@@ -244,6 +244,9 @@ private:
 
     // The kinds of router UI events.
     boost::asio::awaitable<void> apply_user_event(const boost::json::object& e, std::string tid, std::int64_t seq);
+    // Recognises the router's copy of a posted message, or shows and stores
+    // another client's; the caller notes the event's seq.
+    boost::asio::awaitable<void> apply_user_copy(boost::json::object item, std::string tid, std::string run_id);
     boost::asio::awaitable<void> apply_text_event(const boost::json::object& e, std::string kind, std::string run_id,
                                                   std::string tid, std::int64_t seq);
     boost::asio::awaitable<void> apply_status_event(const boost::json::object& e, std::string run_id, std::string tid,

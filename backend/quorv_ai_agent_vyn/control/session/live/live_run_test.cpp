@@ -1099,12 +1099,14 @@ struct ChatControllerApplyTest : ChatControllerLiveTest {
 TEST_F(ChatControllerApplyTest, ACopyNamingARunWaitsForThePendingPostsAnswerToTellWhose)
 {
     // A copy of the same words arrives while this session's post is still
-    // unanswered; the run the answer names decides.
+    // unanswered; the run the answer names decides. The stream does not
+    // wait for that answer: the event's seq is noted at once.
     const struct {
         const char* copy_run;
         const char* answered_run;
         bool ours;
     } cases[] = {{"R-1", "R-1", true}, {"R-2", "R-9", false}};
+    const std::size_t before = messages().size();
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.copy_run);
@@ -1114,18 +1116,18 @@ TEST_F(ChatControllerApplyTest, ACopyNamingARunWaitsForThePendingPostsAnswerToTe
         json::object item{{"id", "msg-" + std::to_string(n)}, {"kind", "user"}, {"text", "same words"},
                           {"run_id", c.copy_run}};
         json::object event{{"seq", n}, {"kind", "user"}, {"run_id", c.copy_run}, {"item", item}};
-        auto applying = on_loop([&] {
-            return common::BackgroundTask::start(loop.executor(), peer->apply(event, "T1"), "apply");
-        });
-        on_loop([&] { peer->answer_posted(row, c.answered_run); });
-        on_loop([&]() -> asio::awaitable<void> { co_await applying->wait(); });
-        EXPECT_EQ(messages().size() - shown, c.ours ? 0u : 1u);
+        on_loop([&] { return peer->apply(event, "T1"); });
         EXPECT_EQ(cursor(), n);
+        EXPECT_EQ(messages().size(), shown);
+        on_loop([&] { peer->answer_posted(row, c.answered_run); });
+        if (!c.ours)
+            EXPECT_TRUE(eventually([&] { return received.size() - shown == 1; }));
     }
-    // Only the other client's copy is stored.
+    // Only the other client's copy is shown and stored.
+    ASSERT_TRUE(eventually([&] { return transcript("T1", session->store()).size() == 1; }));
     auto rows = transcript("T1", session->store());
-    ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]->at("id").as_string(), "msg-2");
+    EXPECT_EQ(messages().size() - before, 1u);
 }
 
 TEST_F(ChatControllerApplyTest, DeltasClaimTheAwaitedRunAndForeignRunsAreDropped)

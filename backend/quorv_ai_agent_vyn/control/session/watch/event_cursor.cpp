@@ -214,6 +214,21 @@ void EventWatch::drop_expired_posted_rows()
     std::erase_if(posted_user_rows_, [now, grace](const PostedUserRow& p) { return p.answered && now - p.at > grace; });
 }
 
+bool EventWatch::copy_awaits_answer(std::string_view task_id, std::string_view router_id, std::string_view run_id)
+{
+    drop_expired_posted_rows();
+    const std::string rid = common::strip(router_id);
+    const std::string run = common::strip(run_id);
+    if (run.empty())
+        return false;
+    for (const PostedUserRow& p : posted_user_rows_) {
+        if ((!rid.empty() && p.router_id == rid) || (p.run_id == run && p.router_id.empty()))
+            return false;
+    }
+    return std::any_of(posted_user_rows_.begin(), posted_user_rows_.end(),
+                       [task_id](const PostedUserRow& p) { return !p.answered && p.task_id == task_id; });
+}
+
 boost::asio::awaitable<std::optional<std::string>> EventWatch::posted_user_row_of(std::string task_id,
                                                                                   std::string text,
                                                                                   std::string router_id,

@@ -131,6 +131,10 @@ public:
     // wrote, or nullopt.
     void note_posted_user_row(std::string task_id, std::string text, std::string row_id);
     void note_posted_run(std::string_view row_id, std::string_view run_id);
+    // The copy names a run that no answered post of its chat has, while a
+    // post of that chat still waits for its answer: posted_user_row_of
+    // would wait for that answer.
+    [[nodiscard]] bool copy_awaits_answer(std::string_view task_id, std::string_view router_id, std::string_view run_id);
     void forget_posted_user_row(std::string_view row_id);
     boost::asio::awaitable<std::optional<std::string>> posted_user_row_of(std::string task_id, std::string text,
                                                                           std::string router_id, std::string run_id);
