@@ -270,6 +270,10 @@ asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::strin
             had_started = started_;
             if (!had_started) ensure_bootstrap_task();
         }
+        // The tabs' indicators follow the tunnel from the moment it is up,
+        // not from their next health poll; the parked tabs hear it before
+        // their auth_ok.
+        co_await broadcast(json::object{{"type", "tunnel"}, {"state", "ready"}});
 
         if (had_started) {
             auto upgrade = upgrade_sessions();

@@ -467,11 +467,16 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
     ASSERT_TRUE(eventually([&] { return opens_ended(); }));
     for (const Tab& t : {a, b}) {
         const auto got = messages(t);
-        ASSERT_GE(got.size(), 2U);
-        EXPECT_EQ(got[0].at("type"), "auth_ok");
-        EXPECT_EQ(got[0].at("client_id"), json::value(t.client->client_id));
-        EXPECT_EQ(got[0].at("billing"), (json::object{{"ok", true}, {"plan", "team"}}));
-        const auto& user = got[0].at("user").as_object();
+        ASSERT_GE(got.size(), 3U);
+        // The open tunnel is news first, so that the tab's indicator need
+        // not wait for its next health poll.
+        EXPECT_EQ(got[0].at("type"), "tunnel");
+        EXPECT_EQ(got[0].at("state"), "ready");
+        EXPECT_EQ(messages(t, "tunnel").size(), 1U);
+        EXPECT_EQ(got[1].at("type"), "auth_ok");
+        EXPECT_EQ(got[1].at("client_id"), json::value(t.client->client_id));
+        EXPECT_EQ(got[1].at("billing"), (json::object{{"ok", true}, {"plan", "team"}}));
+        const auto& user = got[1].at("user").as_object();
         EXPECT_EQ(user.at("sub"), "u-1");
         EXPECT_EQ(user.at("email"), "u-1@example.test");
         EXPECT_EQ(user.at("preferred_username"), "u-1-login");
