@@ -494,6 +494,21 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
     EXPECT_FALSE(on_loop([&] { return hub->error(); }));
     EXPECT_TRUE(on_loop([&] { return hub->wait_tunnel(45.0); }));
     EXPECT_EQ(router_hits(USER_INFO), 1U);  // the second tab's profile came from the cache
+
+    // A lost connection, and the next one, are news to every tab at once.
+    router.control("/tunnel/drop", json::object{});
+    const auto states = [&](const Tab& t) {
+        std::vector<std::string> out;
+        for (const auto& m : messages(t, "tunnel")) out.emplace_back(m.at("state").as_string());
+        return out;
+    };
+    // The back-off before the next attempt runs on the test's clock.
+    ASSERT_TRUE(eventually([&] {
+        if (clock.sleeping() > 0) clock.advance(1s);
+        return states(a).size() == 3 && states(b).size() == 3;
+    })) << states(a).size();
+    for (const Tab& t : {a, b})
+        EXPECT_EQ(states(t), (std::vector<std::string>{"ready", "reconnecting", "ready"}));
     expect_no_secret(logs.text(), {a, b});
 }
 
