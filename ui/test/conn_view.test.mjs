@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connView, tunnelFromHealth, problemKey, problemText } from '../src/net/conn_view.js';
+import { connView, tunnelFromHealth, tunnelAfterMessage, problemKey, problemText } from '../src/net/conn_view.js';
 
 // Keys read as themselves, parameters shown after them.
 const t = (key, params) => (params ? `${key}(${JSON.stringify(params)})` : key);
@@ -46,4 +46,21 @@ test('the tunnel from /health: pong, stream freshness, the start grace and the f
   for (const [body, ctx, tunnel, problem] of cases) {
     assert.deepEqual(tunnelFromHealth(body, ctx), { tunnel, problem }, JSON.stringify(body));
   }
+});
+
+test('a stream message lifts only an unanswered /health, and only to checking', () => {
+  const cases = [
+    // [tunnel state, bad because the backend did not answer] → after a message
+    ['bad', true, 'unknown'],
+    // Signed out, or a tunnel reported down: a chat event changes nothing.
+    ['bad', false, 'bad'],
+    ['unknown', true, 'unknown'],
+    ['unknown', false, 'unknown'],
+    ['ok', false, 'ok'],
+  ];
+  for (const [tunnelState, backendUnreachable, want] of cases) {
+    assert.equal(tunnelAfterMessage(tunnelState, { backendUnreachable }), want, JSON.stringify([tunnelState, backendUnreachable]));
+  }
+  // No combination turns into online.
+  for (const s of ['bad', 'unknown']) for (const u of [true, false]) assert.notEqual(tunnelAfterMessage(s, { backendUnreachable: u }), 'ok');
 });

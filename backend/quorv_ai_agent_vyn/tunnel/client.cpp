@@ -123,6 +123,21 @@ void TunnelClient::set_task_binder(TaskBinder binder)
     s_->binder = std::move(binder);
 }
 
+void TunnelClient::set_ready_listener(std::function<void(bool ready)> listener)
+{
+    s_->ready_listener = std::move(listener);
+}
+
+void TunnelClient::State::tell_ready(bool up)
+{
+    if (!ready_listener) return;
+    try {
+        ready_listener(up);
+    } catch (const std::exception& e) {
+        tunnel_log()->warn("ready listener failed: {}", e.what());
+    }
+}
+
 std::size_t TunnelClient::running_tool_calls() const
 {
     return s_->rpc_tasks.running();

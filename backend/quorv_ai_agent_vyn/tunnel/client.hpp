@@ -375,6 +375,11 @@ public:
     void stop();
     /// stop(), then closes the HTTP client.
     boost::asio::awaitable<void> close();
+    /// Told on the loop, without waiting, each time the tunnel becomes
+    /// ready (true) and each time a ready connection is lost (false); a
+    /// stop tells nothing. Replaces the listener before; an empty function
+    /// removes it. What it throws is logged and dropped.
+    void set_ready_listener(std::function<void(bool ready)> listener);
 
     /// Replaces the token (and its subject) from the next attempt on; the
     /// live connection is kept.

@@ -206,6 +206,9 @@ asio::awaitable<void> TunnelClient::connect_once(std::int64_t attempt, double& d
 void TunnelClient::teardown(bool drop_queued)
 {
     State& s = *s_;
+    // A connection that was ready is news; one that never got there, or the
+    // end of a stopped client, is not.
+    const bool was_ready = s.ready.is_set() && !s.stop.is_set();
     s.ready.clear();
     s.hello.clear();
     s.connection_id.reset();
@@ -218,6 +221,8 @@ void TunnelClient::teardown(bool drop_queued)
         s.fail_pending();
     else
         s.fail_waiters();
+    if (was_ready)
+        s.tell_ready(false);
 }
 
 asio::awaitable<common::HttpHeaders> TunnelClient::warm_affinity()

@@ -167,6 +167,7 @@ asio::awaitable<void> TunnelClient::after_hello_steps(std::int64_t hello_gen)
         co_return;
     }
     s.ready.set();
+    s.tell_ready(true);
     if (s.callbacks.on_hello) {
         auto call = s.callbacks.on_hello();
         co_await std::move(call);

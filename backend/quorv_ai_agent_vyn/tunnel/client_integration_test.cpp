@@ -207,6 +207,25 @@ TEST_F(TunnelClientIntegration, NormalCloseReconnectsAfterTheBaseDelay)
         << log_text();
 }
 
+TEST_F(TunnelClientIntegration, TheReadyListenerHearsEachReadinessAndEachLossButNotTheStop)
+{
+    start_stand_ins();
+    clock = std::make_unique<vc::ScaledClock>(20.0);
+    make_client({});
+    std::vector<bool> told;  // loop-only
+    on_loop([&] { client->set_ready_listener([&told](bool up) { told.push_back(up); }); });
+    run();
+    ASSERT_TRUE(ready_soon());
+    EXPECT_EQ(on_loop([&] { return told; }), (std::vector<bool>{true}));
+    control("/tunnel/drop", json::object{});
+    ASSERT_TRUE(eventually([&] { return told.size() == 3; }));
+    EXPECT_EQ(on_loop([&] { return told; }), (std::vector<bool>{true, false, true}));
+    on_loop([&] { client->stop(); });
+    // The stopped client's connection ends too.
+    ASSERT_TRUE(eventually([&] { return connections() == 0; }));
+    EXPECT_EQ(on_loop([&] { return told; }), (std::vector<bool>{true, false, true}));
+}
+
 TEST_F(TunnelClientIntegration, RefusedAttemptsBackOffDoublingUpToTwentySeconds)
 {
     router = "http://127.0.0.1:" + std::to_string(vt::closed_loopback_port());

@@ -51,6 +51,8 @@ struct TunnelClient::State {
     void fail_waiters();
     // Activity younger than ACTIVE_GRACE_SECONDS.
     bool is_active() const;
+    // Tells the ready listener, if any, of a change of readiness.
+    void tell_ready(bool up);
 
     boost::asio::any_io_executor ex;
     common::WorkerPool& pool;
@@ -91,6 +93,7 @@ struct TunnelClient::State {
     common::AsyncEvent conn_ended;
     common::AsyncEvent hello;
     common::AsyncEvent ready;
+    std::function<void(bool)> ready_listener;
     common::AsyncQueue<boost::json::object> outbound;
     // Keeps each socket write whole: the send loop and the app ping.
     common::AsyncMutex send_lock;

@@ -18,8 +18,9 @@ import { openExternal } from '../shell/external.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
   openUiSession, sendCommand, sessionId, storeClientId, setStreamAuthenticated, resetSessionRetry,
-  scheduleSessionRetry,
+  scheduleSessionRetry, setTunnel, renderConnState,
 } from '../net/transport.js';
+import { problemKey } from '../net/conn_view.js';
 import { resetGeneration } from '../dispatch/frame.js';
 import { awaitHistorySnapshot } from '../chat/history_wait.js';
 import { displayName, initialOf, planOf, parallelBadge, batteryView, BATTERY_LEVELS } from './account.js';
@@ -178,6 +179,16 @@ function signIn(user) {
   renderAuthChip();
 }
 
+// The sign-in just completed. The backend opens the user's tunnel when this
+// tab next authenticates, so the tab asks for its session again at once
+// rather than at its first send; until the backend's `tunnel` notice says
+// the tunnel is up, its state is not known.
+function signedInNow() {
+  setTunnel('unknown', null);
+  renderConnState();
+  if (sessionId()) openUiSession();
+}
+
 function stopPolling() {
   if (pollTimer) clearTimeout(pollTimer);
   pollTimer = null;
@@ -206,6 +217,7 @@ async function pollOnce() {
   if (body) {
     if (body.authenticated === true) {
       signIn(body.user);
+      signedInNow();
       return;
     }
     if (body.error === 'expired_token' || body.error === 'access_denied') {
@@ -277,6 +289,10 @@ async function signOut() {
   stopPolling();
   hideDialog();
   renderAuthChip();
+  // Signed out, the backend closes the tunnel: the indicator does not wait
+  // for the next poll to stop saying online.
+  setTunnel('bad', problemKey('status.auth_required_reconnect'));
+  renderConnState();
 }
 
 /// The first picture of the sign-in block, from the backend's status.

@@ -52,3 +52,13 @@ export function tunnelFromHealth(body, { streamFresh, nowSec }) {
   if (firstConnect) return { tunnel: 'unknown', problem: null };
   return { tunnel: 'bad', problem: undefined };
 }
+
+/// The tunnel's state once the event stream carried a message. A message
+/// proves the backend reachable and says nothing of the cloud tunnel: only a
+/// "bad" that meant "the backend did not answer" is lifted, to "unknown"
+/// until the tunnel's own state is asked for again. Any other state stands,
+/// so that a chat event never shows a signed-out backend, or a tunnel that is
+/// down, as online.
+export function tunnelAfterMessage(tunnelState, { backendUnreachable }) {
+  return tunnelState === 'bad' && backendUnreachable ? 'unknown' : tunnelState;
+}

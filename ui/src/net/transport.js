@@ -11,7 +11,7 @@ import { postJson, streamUrl, getWithTimeout, backendFetch } from '../lib/backen
 import { setSplashText } from '../shell/splash.js';
 import { clearToasts } from '../shell/toasts.js';
 import { abandonHistory } from '../chat/history_wait.js';
-import { connView, tunnelFromHealth, problemKey, problemText } from './conn_view.js';
+import { connView, tunnelFromHealth, tunnelAfterMessage, problemKey, problemText } from './conn_view.js';
 
 export const SESSION_KEY = 'vyn.ui.session_id';
 export const CLIENT_KEY = 'vyn.ui.client_id';
@@ -44,6 +44,8 @@ const T = {
   tunnelState: 'unknown',
   clientProblem: null,
   tunnelProblem: null,
+  // The tunnel state is "bad" only because /health went unanswered.
+  tunnelUnreachable: false,
   healthRunning: false,
   sessionInFlight: false,
 };
@@ -88,8 +90,9 @@ export function setClientProblem(problem) {
   T.clientProblem = problem;
 }
 
-export function setTunnel(tunnelState, problem) {
+export function setTunnel(tunnelState, problem, { backendUnreachable = false } = {}) {
   T.tunnelState = tunnelState;
+  T.tunnelUnreachable = backendUnreachable;
   if (problem !== undefined) T.tunnelProblem = problem;
 }
 
@@ -236,9 +239,11 @@ function onStreamMessage(es, ev) {
     if (Number.isFinite(id)) T.lastEventId = id;
   }
   T.lastMessageAt = Date.now();
-  if (T.tunnelState === 'bad') {
-    T.tunnelState = 'ok';
+  const tunnel = tunnelAfterMessage(T.tunnelState, { backendUnreachable: T.tunnelUnreachable });
+  if (tunnel !== T.tunnelState) {
+    setTunnel(tunnel, null);
     renderConnState();
+    probeHealth();
   }
   try {
     deliver(msg);
@@ -421,7 +426,7 @@ export async function probeHealth() {
   }
   const streamFresh = T.sseReady && Date.now() - T.lastMessageAt < STREAM_FRESH_MS;
   const next = tunnelFromHealth(body, { streamFresh, nowSec: Date.now() / 1000 });
-  setTunnel(next.tunnel, next.problem);
+  setTunnel(next.tunnel, next.problem, { backendUnreachable: body === null });
   renderConnState();
 }
 

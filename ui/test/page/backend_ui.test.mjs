@@ -109,6 +109,15 @@ async function ensureWorkspace(page) {
   await page.waitForSelector('#workspace-empty', { state: 'hidden' });
 }
 
+// Signed in, the tab gets the snapshot of its new session, whose empty
+// workspace card comes back; it is moved aside again the same way.
+async function afterSignInSnapshot(page) {
+  await page.waitForFunction(() => window.vyn.state.transport.streamAuthenticated, null, { timeout: 30000 });
+  await page.waitForSelector('#workspace-empty', { state: 'visible', timeout: 30000 });
+  await page.evaluate(() => window.vyn.handleServer({ type: 'ready_patch', needs_workspace: false }));
+  await page.waitForSelector('#workspace-empty', { state: 'hidden' });
+}
+
 test('device sign-in from the page against the identity stand-in, then sign-out', { skip }, async () => {
   const { context, page, seen } = await openPage(browser, { base }, {});
   try {
@@ -146,7 +155,7 @@ test('device sign-in from the page against the identity stand-in, then sign-out'
     const name = await page.textContent('#workspace-auth-user');
     assert.match(name, /\S/);
     assert.equal(await page.textContent('#auth-avatar-initial'), Array.from(name)[0].toUpperCase());
-    await page.waitForFunction(() => window.vyn.state.transport.streamAuthenticated, null, { timeout: 30000 });
+    await afterSignInSnapshot(page);
     await page.screenshot({ path: shotPath('backend-signed-in.png') });
 
     await page.click('#workspace-auth-btn');
@@ -154,6 +163,92 @@ test('device sign-in from the page against the identity stand-in, then sign-out'
     assert.equal(await authState(page), 'anonymous');
     assert.ok(requests.length > 0 && requests.every((r) => r.tokened), 'every request carries the launch token');
     assert.deepEqual(seen.statuses.filter((x) => x.status === 401), []);
+    assertClean(assert, seen);
+  } finally {
+    await context.close();
+  }
+});
+
+// Records, in the page, every state the indicator shows and every /health
+// answer the page reads, in the order the page meets them: an answer is
+// noted before the page's own code sees it.
+function recordIndicator(page) {
+  return page.evaluate(() => {
+    const rec = { states: [], health: [] };
+    window.__indicator = rec;
+    const root = document.getElementById('conn-status');
+    const note = () => {
+      const label = root.querySelector('.conn-label')?.textContent ?? '';
+      const last = rec.states.at(-1);
+      if (last && last.state === root.dataset.state && last.label === label) return;
+      rec.states.push({ state: root.dataset.state, label, healthSeen: rec.health.length, at: Date.now() });
+    };
+    new MutationObserver(note).observe(root, { attributes: true, subtree: true, childList: true, characterData: true });
+    note();
+    const chip = document.getElementById('workspace-auth');
+    new MutationObserver(() => {
+      if (chip.dataset.state === 'ok' && !rec.signedInAt) rec.signedInAt = Date.now();
+    }).observe(chip, { attributes: true });
+    const plain = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const res = await plain(input, init);
+      if (new URL(String(input), location.href).pathname === '/health') {
+        const body = await res.clone().json().catch(() => null);
+        rec.health.push({ anonymous: body?.auth_anonymous ?? null, up: body?.tunnel_stats?.up ?? null, at: Date.now() });
+      }
+      return res;
+    };
+  });
+}
+const indicatorRecord = (page) => page.evaluate(() => window.__indicator);
+
+test('signed out the indicator never says online; signed in it is online as the tunnel opens, before a poll says so', { skip }, async () => {
+  const { context, page, seen } = await openPage(browser, { base }, {});
+  try {
+    await pastSplash(page);
+    await ensureWorkspace(page);
+    await page.waitForSelector('#chat-auth-gate:not(.hidden)');
+    await recordIndicator(page);
+    // A few rounds of the backend's own messages and health answers while
+    // nobody is signed in.
+    for (let round = 0; round < 3; round += 1) {
+      const last = await page.evaluate(() => window.vyn.state.transport.lastEventId);
+      await page.evaluate(() => window.vyn.sendCommand({ type: 'ssh_config_aliases' }));
+      await page.waitForFunction((id) => window.vyn.state.transport.lastEventId > id, last);
+      await page.evaluate(() => window.vyn.probeHealth());
+      await page.waitForFunction((n) => window.__indicator.health.length > n, round);
+    }
+    const out = await indicatorRecord(page);
+    assert.ok(out.health.length >= 3 && out.health.every((h) => h.anonymous === true), JSON.stringify(out.health));
+    assert.deepEqual(out.states.filter((x) => x.state === 'ok'), [], JSON.stringify(out.states));
+    assert.equal(await connState(page), 'bad');
+    await page.screenshot({ path: shotPath('backend-indicator-signed-out.png') });
+
+    // The device sign-in (the identity stand-in approves the code by itself).
+    const tunnels = async () => (await (await fetch(`${router}/_stand_in/tunnel`)).json()).connections.length;
+    assert.equal(await tunnels(), 0);
+    await page.evaluate(() => { window.open = () => null; });
+    await page.click('#chat-auth-gate-btn');
+    await page.waitForFunction(() => document.getElementById('workspace-auth').dataset.state === 'ok', null, { timeout: 60000 });
+    await page.keyboard.press('Escape');
+    // No session request, no send: the sign-in alone brings the tunnel up.
+    await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'ok', null, { timeout: 30000 });
+    assert.ok(await tunnels() > 0, 'the stand-in tunnel is open');
+    const after = await indicatorRecord(page);
+    const online = after.states.find((x) => x.state === 'ok');
+    assert.equal(online.label, 'Online');
+    assert.ok(after.signedInAt && online.at >= after.signedInAt, 'online only once signed in');
+    // Online came from the tunnel's own notice: no /health answer before it
+    // had shown the tunnel up, so no poll (at 8 s, or any other) was waited for.
+    assert.deepEqual(after.health.slice(0, online.healthSeen).filter((h) => h.up === true), [], JSON.stringify(after));
+    console.log(`# online ${online.at - after.signedInAt} ms after the page saw the sign-in`);
+    await afterSignInSnapshot(page);
+    await page.screenshot({ path: shotPath('backend-indicator-signed-in.png') });
+
+    // Signed out again: offline at once, whatever the next poll says.
+    await page.click('#workspace-auth-btn');
+    await page.waitForSelector('#chat-auth-gate:not(.hidden)');
+    assert.equal(await connState(page), 'bad');
     assertClean(assert, seen);
   } finally {
     await context.close();

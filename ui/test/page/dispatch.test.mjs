@@ -112,12 +112,15 @@ test('tunnel and error: the indicator, retry toasts that stay, timed toasts, per
     ui.emit({ type: 'tunnel', state: 'ready' });
     await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'ok');
 
-    // Only the indicator changes (until the next message shows the tunnel is back).
+    // Only the indicator changes, until the tunnel itself is back: other
+    // messages say nothing of it.
     ui.emit({ type: 'error', message: 'upstream: Tunnel Disconnected', recoverable: true });
     await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'bad');
     assert.equal(await page.getAttribute('#conn-status', 'title'), 'server: Cloud tunnel reconnecting…');
     assert.equal(await page.locator('.app-toast').count(), 0);
     await emitAll(page, []);
+    assert.equal(await connState(), 'bad');
+    await emitAll(page, [{ type: 'tunnel', state: 'ready' }]);
     assert.equal(await connState(), 'ok');
 
     await page.evaluate(() => {

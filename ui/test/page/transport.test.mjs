@@ -3,7 +3,7 @@
 // point and resets, the ordered commands, the session retry schedule.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi } from './harness.mjs';
+import { suite, withPage, assertClean, until, resetUi, emitAndWait } from './harness.mjs';
 
 const s = suite();
 const ACK = { 'vyn.disclaimer.ack': '1' };
@@ -257,6 +257,24 @@ test('the indicator follows /health and the stream: checking, online, offline', 
     assert.equal(await page.textContent('#conn-status .conn-label'), 'Offline');
     assert.equal(await page.getAttribute('#conn-status', 'title'), 'server: Sign in to the cloud required');
     assert.equal(await page.getAttribute('#conn-status .conn-dot', 'aria-label'), 'Offline');
-    assertClean(assert, seen);
+    // Signed out, chat events keep coming: none of them is news of a tunnel.
+    await emitAndWait(ui, page, [{ type: 'workspaces', workspaces: [] }, { type: 'x' }]);
+    assert.equal(await page.getAttribute('#conn-status', 'data-state'), 'bad');
+
+    // A /health that went unanswered: the next message proves the backend
+    // back, and the tunnel is asked for again instead of taken for granted.
+    ui.health = () => ({ status: 500, json: {} });
+    await page.evaluate(() => window.vyn.probeHealth());
+    await page.waitForFunction(() => window.vyn.state.transport.tunnelUnreachable);
+    const asked = s.srv.apiRequests('/health').length;
+    let answer;
+    const held = new Promise((r) => { answer = r; });
+    ui.health = () => held;
+    await emitAndWait(ui, page, [{ type: 'x' }]);
+    assert.equal(await page.getAttribute('#conn-status', 'data-state'), 'unknown');
+    await until(() => s.srv.apiRequests('/health').length > asked, 'the tunnel asked for again');
+    answer({ ok: true, tunnel_stats: { up: true, last_pong_age: 3 } });
+    await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'ok');
+    assertClean(assert, seen, { allowStatus: [500] });
   });
 });

@@ -107,6 +107,31 @@ asio::awaitable<void> deny_pending(std::shared_ptr<ChatController> session)
     co_await session->auto_deny_pending_permissions();
 }
 
+// Tells every signed-in tab that the shared tunnel became ready or lost its
+// connection, while `which` is still the hub's tunnel: a tunnel that was
+// swapped out or closed meanwhile tells nothing.
+asio::awaitable<void> tell_tabs_of_tunnel(std::weak_ptr<WorkspaceHub> weak,
+                                          std::weak_ptr<tunnel::TunnelClient> which, bool up)
+{
+    const auto hub = weak.lock();
+    const auto client = which.lock();
+    if (!hub || !client || !hub->shared() || hub->shared()->tunnel != client) co_return;
+    co_await hub->broadcast(json::object{{"type", "tunnel"}, {"state", up ? "ready" : "reconnecting"}});
+}
+
+// The tabs' indicators follow the tunnel's own readiness, not only their
+// health polls. Both sides are held weakly: the listener lives in the
+// tunnel, and the hub owns the tunnel.
+void tell_tabs_of_readiness(asio::any_io_executor executor, std::weak_ptr<WorkspaceHub> hub,
+                            const std::shared_ptr<tunnel::TunnelClient>& client)
+{
+    if (!client) return;
+    client->set_ready_listener(
+        [executor = std::move(executor), hub = std::move(hub), which = std::weak_ptr(client)](bool up) {
+            common::spawn(executor, tell_tabs_of_tunnel(hub, which, up), "tunnel state notice");
+        });
+}
+
 // The session of the workspace a tab effectively views polls its context
 // gauge again.
 void resume_context_poll(const WorkspaceHub& hub, const UiClient& client)
@@ -253,6 +278,7 @@ asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::strin
             auto& entry = pool_[key];
             entry = TunnelPoolEntry{.key = key, .router_url = url, .shared = tunnel, .refcount = 0};
             shared_ = tunnel;
+            tell_tabs_of_readiness(executor_, weak_from_this(), tunnel->tunnel);
             active_tunnel_key_ = key;
             router_url_ = url;
             error_.reset();
@@ -270,6 +296,10 @@ asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::strin
             had_started = started_;
             if (!had_started) ensure_bootstrap_task();
         }
+        // The tabs' indicators follow the tunnel from the moment it is up,
+        // not from their next health poll; the parked tabs hear it before
+        // their auth_ok.
+        co_await broadcast(json::object{{"type", "tunnel"}, {"state", "ready"}});
 
         if (had_started) {
             auto upgrade = upgrade_sessions();

@@ -467,11 +467,16 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
     ASSERT_TRUE(eventually([&] { return opens_ended(); }));
     for (const Tab& t : {a, b}) {
         const auto got = messages(t);
-        ASSERT_GE(got.size(), 2U);
-        EXPECT_EQ(got[0].at("type"), "auth_ok");
-        EXPECT_EQ(got[0].at("client_id"), json::value(t.client->client_id));
-        EXPECT_EQ(got[0].at("billing"), (json::object{{"ok", true}, {"plan", "team"}}));
-        const auto& user = got[0].at("user").as_object();
+        ASSERT_GE(got.size(), 3U);
+        // The open tunnel is news first, so that the tab's indicator need
+        // not wait for its next health poll.
+        EXPECT_EQ(got[0].at("type"), "tunnel");
+        EXPECT_EQ(got[0].at("state"), "ready");
+        EXPECT_EQ(messages(t, "tunnel").size(), 1U);
+        EXPECT_EQ(got[1].at("type"), "auth_ok");
+        EXPECT_EQ(got[1].at("client_id"), json::value(t.client->client_id));
+        EXPECT_EQ(got[1].at("billing"), (json::object{{"ok", true}, {"plan", "team"}}));
+        const auto& user = got[1].at("user").as_object();
         EXPECT_EQ(user.at("sub"), "u-1");
         EXPECT_EQ(user.at("email"), "u-1@example.test");
         EXPECT_EQ(user.at("preferred_username"), "u-1-login");
@@ -489,6 +494,21 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
     EXPECT_FALSE(on_loop([&] { return hub->error(); }));
     EXPECT_TRUE(on_loop([&] { return hub->wait_tunnel(45.0); }));
     EXPECT_EQ(router_hits(USER_INFO), 1U);  // the second tab's profile came from the cache
+
+    // A lost connection, and the next one, are news to every tab at once.
+    router.control("/tunnel/drop", json::object{});
+    const auto states = [&](const Tab& t) {
+        std::vector<std::string> out;
+        for (const auto& m : messages(t, "tunnel")) out.emplace_back(m.at("state").as_string());
+        return out;
+    };
+    // The back-off before the next attempt runs on the test's clock.
+    ASSERT_TRUE(eventually([&] {
+        if (clock.sleeping() > 0) clock.advance(1s);
+        return states(a).size() == 3 && states(b).size() == 3;
+    })) << states(a).size();
+    for (const Tab& t : {a, b})
+        EXPECT_EQ(states(t), (std::vector<std::string>{"ready", "reconnecting", "ready"}));
     expect_no_secret(logs.text(), {a, b});
 }
 
