@@ -3,6 +3,17 @@
 // detail blocks of an opened card. Tool calls come from the backend and may
 // hold anything: every field is checked before use.
 
+import { DICT } from '../i18n/table.js';
+import { translate } from '../i18n/i18n.js';
+
+// The summaries' words in the page's language; without a page (the unit
+// tests) in English.
+function say(key, params) {
+  const i18n = globalThis.window?.i18n;
+  if (i18n && typeof i18n.t === 'function') return i18n.t(key, params);
+  return translate(DICT, 'en', key, params);
+}
+
 const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
 const str = (v) => (typeof v === 'string' ? v : '');
 const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
@@ -143,7 +154,6 @@ export function argumentLines(args) {
 const quoted = (s) => `"${s}"`;
 const countOf = (v) => (isObject(v) ? Object.keys(v).length : 0);
 const graphNodes = (args) => (isObject(args.graph) && Array.isArray(args.graph.nodes) ? args.graph.nodes : []);
-const plural = (n, word) => `${n} ${word}${n > 1 ? 's' : ''}`;
 
 // The summary of each kind; "" lets the general rule speak.
 function kindSummary(kind, tool, args, result) {
@@ -164,7 +174,7 @@ function kindSummary(kind, tool, args, result) {
     case 'glob': {
       const pattern = clip(a('pattern') || a('glob'), 40);
       const where = shortPath(a('path'));
-      if (pattern && where) return `${quoted(pattern)} in ${where}`;
+      if (pattern && where) return say('tool.sum_in', { pattern: quoted(pattern), where });
       return pattern ? quoted(pattern) : where;
     }
     case 'bash':
@@ -184,15 +194,15 @@ function kindSummary(kind, tool, args, result) {
     }
     case 'notebookedit':
       if (!given(args, 'mode') && !given(args, 'cell_index')) return '';
-      return `notebook ${clip(a('mode'), 12)}${given(args, 'cell_index') ? ` #${a('cell_index')}` : ''}`.trim();
+      return `${say('tool.sum_notebook')} ${clip(a('mode'), 12)}${given(args, 'cell_index') ? ` #${a('cell_index')}` : ''}`.trim();
     case 'xlsxsetcells': {
       if (!given(args, 'sheet') && !has(args, 'cells')) return '';
       const n = countOf(args.cells);
-      return `${a('sheet') ? `${a('sheet')}: ` : ''}${n > 0 ? `${n} cell${n > 1 ? 's' : ''}` : 'cells'}`;
+      return `${a('sheet') ? `${a('sheet')}: ` : ''}${say(n === 1 ? 'tool.sum_cell_one' : n > 1 ? 'tool.sum_cells' : 'tool.sum_cells_any', { count: n })}`;
     }
     case 'pptxedit':
       if (!given(args, 'mode') && !given(args, 'slide')) return '';
-      return [clip(a('mode'), 12), given(args, 'slide') ? `slide ${a('slide')}` : ''].join(' ').trim();
+      return [clip(a('mode'), 12), given(args, 'slide') ? say('tool.sum_slide', { slide: a('slide') }) : ''].join(' ').trim();
     case 'docxreplacetext':
       if (!given(args, 'old_string') && !given(args, 'new_string')) return '';
       return `${quoted(clip(a('old_string'), 40))} → ${quoted(clip(a('new_string'), 40))}`;
@@ -200,16 +210,16 @@ function kindSummary(kind, tool, args, result) {
       if (!a('session_id')) return '';
       return `${clip(a('session_id'), 24)} ${a('cols') || '?'}×${a('rows') || '?'}`;
     case 'terminalkill':
-      return a('session_id') ? `kill ${clip(a('session_id'), 24)}` : '';
+      return a('session_id') ? say('tool.sum_kill', { id: clip(a('session_id'), 24) }) : '';
     case 'terminalstatus':
       return a('session_id') ? clip(a('session_id'), 24) : '';
     case 'job_status':
     case 'job_cancel':
-      return a('job_id') ? `${kind.replace('_', ' ')} ${clip(a('job_id'), 24)}` : '';
+      return a('job_id') ? say(kind === 'job_status' ? 'tool.sum_job_status' : 'tool.sum_job_cancel', { id: clip(a('job_id'), 24) }) : '';
     case 'envinfo':
-      return 'system info';
+      return say('tool.sum_envinfo');
     case 'ui_state':
-      return a('part') ? `state: ${clip(a('part'), 20)}` : 'ui state';
+      return a('part') ? say('tool.sum_state', { part: clip(a('part'), 20) }) : say('tool.sum_ui_state');
     case 'ui_call': {
       if (!a('action')) return '';
       const p = argPath(args);
@@ -220,27 +230,27 @@ function kindSummary(kind, tool, args, result) {
     case 'task':
       return clip(a('prompt') || a('description') || description(tool), 60);
     case 'macro_list':
-      return `catalog${given(args, 'limit') ? ` · ${a('limit')}` : ''}`;
+      return `${say('tool.sum_catalog')}${given(args, 'limit') ? ` · ${a('limit')}` : ''}`;
     case 'macro_create':
     case 'macro_edit': {
       const n = graphNodes(args).length;
       const name = clip(a('name') || a('macro'), 40);
-      return n > 0 ? `${name} · ${plural(n, 'node')}` : name;
+      return n > 0 ? `${name} · ${say(n === 1 ? 'tool.sum_node_one' : 'tool.sum_nodes', { count: n })}` : name;
     }
     case 'macro_read':
       return clip(a('name') || a('macro'), 40);
     case 'macro_delete':
-      return a('name') || a('macro') ? `delete ${clip(a('name') || a('macro'), 40)}` : '';
+      return a('name') || a('macro') ? say('tool.sum_delete', { name: clip(a('name') || a('macro'), 40) }) : '';
     case 'macro_run':
-      return clip(a('macro') || a('name'), 40) || 'macros';
+      return clip(a('macro') || a('name'), 40) || say('tool.sum_macros');
     default:
       break;
   }
   if (kind.startsWith('browser_')) {
     if (kind === 'browser_navigate' && a('url')) return clip(a('url'), 60);
-    if (kind === 'browser_reload') return 'reload';
-    if (kind === 'browser_console') return 'console';
-    if (kind === 'browser_network') return 'network';
+    if (kind === 'browser_reload') return say('tool.sum_reload');
+    if (kind === 'browser_console') return say('tool.sum_console');
+    if (kind === 'browser_network') return say('tool.sum_network');
     if (kind === 'browser_evaluate' && a('js')) return `js: ${clip(a('js'), 40)}`;
     if (kind === 'browser_screenshot' && argPath(args)) return `→ ${argPath(args)}`;
     const rest = kind.slice('browser_'.length);
