@@ -222,7 +222,7 @@ void add_control_routes(web::App& app, ControlTargets t)
     route(M::Post, "/router/restart", [t](web::Request& request) {
         json::object body = body_of(request);
         const bool renumber = flag(body, "renumber").value_or(false);
-        t.demo.stop();
+        t.demo.forget_runs();
         t.router.restart(renumber);
         return ok(json::object{{"dropped", t.tunnel.drop()}});
     });
