@@ -222,8 +222,9 @@ void add_control_routes(web::App& app, ControlTargets t)
     route(M::Post, "/router/restart", [t](web::Request& request) {
         json::object body = body_of(request);
         const bool renumber = flag(body, "renumber").value_or(false);
+        const bool cut_streams = flag(body, "cut_streams").value_or(true);
         t.demo.forget_runs();
-        t.router.restart(renumber);
+        t.router.restart(renumber, cut_streams);
         return ok(json::object{{"dropped", t.tunnel.drop()}});
     });
 

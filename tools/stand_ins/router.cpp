@@ -297,7 +297,7 @@ bool RouterStandIn::finish_run(const std::string& run_id, std::string_view statu
     return false;
 }
 
-void RouterStandIn::restart(bool renumber)
+void RouterStandIn::restart(bool renumber, bool cut_streams)
 {
     runs_.clear();
     messages_.clear();
@@ -313,6 +313,7 @@ void RouterStandIn::restart(bool renumber)
             log.last_seq = 0;
             log.renumbered = true;
         }
+        if (!cut_streams) continue;
         for (const auto& weak : log.subscribers) {
             if (auto sub = weak.lock()) {
                 sub->cut = true;

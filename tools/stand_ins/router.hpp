@@ -155,11 +155,13 @@ public:
     std::optional<boost::json::object> task(const std::string& task_id) const;
     /// A restart: runs, messages, tool calls, plans and the tasks' events
     /// are gone (tasks stay, with no active run) and every open subscription
-    /// is cut. The event numbers go on from where they were, or with
+    /// is cut (with `cut_streams` false they stay open, as after a restart
+    /// behind a proxy that ends them itself). The event numbers go on from
+    /// where they were, or with
     /// `renumber` start again from 1; a subscription from a cursor beyond a
     /// renumbered task's last event then ends with done, reason "resync" and
     /// that last seq, once the task has events again.
-    void restart(bool renumber);
+    void restart(bool renumber, bool cut_streams = true);
 
     /// A subscription to the task's events after `after_seq`. It first
     /// re-sends the final bubble of every finished run of the task that lies
