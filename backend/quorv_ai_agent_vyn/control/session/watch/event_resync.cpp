@@ -1,7 +1,9 @@
 // The gap resync: events lost between the cursor and the router's log are
 // imported again from the router's UI transcript, merged into the chat's
 // local transcript (which keeps owning what it holds), shown, and the
-// cursor moved past the gap, also when the import fails.
+// cursor moved past the gap, also when the import fails. A cursor ahead of
+// the router's own numbers (the router numbered its events again) starts
+// again from 0.
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
@@ -158,6 +160,33 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
         after_seq_ = std::max(after_seq_, target);
     seq_by_task_[tid] = target;
     co_await flush_seq_now(tid);
+}
+
+boost::asio::awaitable<void> EventWatch::resync_behind_router(std::string task_id, std::int64_t router_last_seq)
+{
+    auto self = session_.keep_alive();
+    const std::string tid = common::strip(!task_id.empty() ? task_id : (session_.state() ? session_.state()->task_id : std::string()));
+    if (tid.empty() || is_draft_task_id(tid) || router_last_seq <= 0 || router_last_seq >= cursor_of(tid))
+        co_return;
+    // Every event the router has now came after what the cursor counted
+    // (its numbers began again), so none of them is seen yet: a cursor kept
+    // would hide them all, and never moving back is the wrong rule here.
+    log().warn("router's event numbers are behind the cursor task={} cursor={} router={}; starting from 0", tid,
+               cursor_of(tid), router_last_seq);
+    gap_resync_seq_.erase(tid);
+    seq_by_task_[tid] = 0;
+    if (tid == watched_chat())
+        after_seq_ = 0;
+    {
+        // A save of the old number still waiting must not put it back.
+        std::lock_guard lock(seq_save_lock_);
+        pending_seq_save_tids_.erase(tid);
+    }
+    auto save = [this, &tid] { save_events_seq(0, tid, MetaRoot(session_.store())); };
+    auto saving = common::run_on_pool(session_.pool(), std::move(save));
+    const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
+    if (failed)
+        log().debug("events-seq reset save failed: {}", *failed);
 }
 
 } // namespace quorv_ai_agent_vyn::control

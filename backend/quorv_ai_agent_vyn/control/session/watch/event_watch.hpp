@@ -198,6 +198,11 @@ private:
     void follow_chat_switch(const std::string& task_id);
     boost::asio::awaitable<void> handle_ui_event(boost::json::value event, std::string watch_tid);
     boost::asio::awaitable<void> resync_after_gap(std::string task_id, std::int64_t fallback_seq);
+    // The router's newest event number (`router_last_seq`, above 0) lies
+    // below the cursor of `task_id`: its numbers started again. The cursor
+    // goes back to 0 and is saved, so that the next subscription gets every
+    // event of the new numbering; otherwise nothing changes.
+    boost::asio::awaitable<void> resync_behind_router(std::string task_id, std::int64_t router_last_seq);
     // After a stream broke, or ended with nothing or with the router's word
     // that the task runs nothing: asks the router for the run the session
     // holds.

@@ -406,6 +406,9 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             if (end.last_seq > cursor_of(task_id)) {
                 note_event_seq(end.last_seq, task_id);
                 co_await flush_seq_now(task_id);
+            } else if (end.last_seq > 0 && end.last_seq < cursor_of(task_id)) {
+                auto resetting = resync_behind_router(task_id, end.last_seq);
+                co_await std::move(resetting);
             }
             const bool calm = is_calm_reason(end.reason);
             instant_done_streak_ = event_count == 0 && calm ? instant_done_streak_ + 1 : 0;

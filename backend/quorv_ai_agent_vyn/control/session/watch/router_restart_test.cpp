@@ -1,6 +1,7 @@
 // A router restart under a signed-in session, against the stand-in router
 // (its demo agent plays every run over the real tunnel): a run the router
-// forgot is ended and the queue goes on.
+// forgot is ended and the queue goes on, and a cursor ahead of the router's
+// new numbers starts again, so the new events are shown.
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
@@ -268,6 +269,35 @@ TEST_F(RouterRestart, ARunTheRouterForgotEndsAsFailedAndTheQueuedMessageIsSentAn
         EXPECT_EQ(acks.back().at("msg_id"), json::value("a-" + std::to_string(n)));
     }
     EXPECT_TRUE(messages("send_failed").empty());
+}
+
+TEST_F(RouterRestart, ACursorAheadOfTheRoutersNewNumbersStartsAgainAndTheNewEventsAreShown)
+{
+    EXPECT_EQ(send("hello", "m-1").at("ok"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()).size() == 2; }));
+    const std::string task = chat();
+    // Far beyond what one run numbers, so that no event of the next run
+    // could pass the old cursor.
+    with_peer([&](ctl::RouterRestartPeer& p) {
+        p.set_cursor(task, 5000);
+        return 0;
+    });
+    restart_router(true);
+
+    EXPECT_EQ(send("again", "m-2").at("ok"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && outline(task).size() == 4; })) << joined(outline(task));
+    EXPECT_EQ(outline(task), (std::vector<std::string>{"user:hello", "done", "user:again", "done"}));
+    // The run streamed to the tabs as it went (not only its end found later).
+    const ctl::Rows rows = ctl::load_transcript(task, ctl::MetaRoot(root));
+    const json::value run = rows.back()->at("run_id");
+    bool streamed = false;
+    for (const auto& m : messages("delta"))
+        streamed = streamed || m.at("run_id") == run;
+    EXPECT_TRUE(streamed);
+    const std::int64_t cursor = with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); });
+    EXPECT_GT(cursor, 0);
+    EXPECT_LT(cursor, 5000);
+    EXPECT_EQ(ctl::load_events_seq(task, ctl::MetaRoot(root)), cursor);
 }
 
 } // namespace
