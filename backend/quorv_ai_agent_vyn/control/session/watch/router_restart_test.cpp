@@ -300,4 +300,32 @@ TEST_F(RouterRestart, ACursorAheadOfTheRoutersNewNumbersStartsAgainAndTheNewEven
     EXPECT_EQ(ctl::load_events_seq(task, ctl::MetaRoot(root)), cursor);
 }
 
+TEST_F(RouterRestart, TenRestartsMidRunEachLeaveTheNextMessageAnsweredAndNothingAcknowledgedMissing)
+{
+    EXPECT_EQ(send("hello", "m-0").at("ok"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()).size() == 2; }));
+    const std::string task = chat();
+    std::vector<std::string> expected{"user:hello", "done"};
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        demo_step(100);
+        const std::string cut = "cut " + std::to_string(round);
+        const std::string next = "next " + std::to_string(round);
+        ASSERT_FALSE(start_run(cut, "c-" + std::to_string(round)).empty());
+        ASSERT_EQ(send(next, "n-" + std::to_string(round)).at("queued"), true);
+        restart_router(round % 2 == 0);  // every other restart numbers events from 1 again
+        demo_step(1);
+        expected.insert(expected.end(), {"user:" + cut, "done", "user:" + next, "done"});
+        ASSERT_TRUE(poll_until([&] { return idle() && outline(task) == expected; }))
+            << joined(outline(task));
+    }
+    // Every acknowledged message is stored once, each followed by its reply.
+    std::set<std::string> acked;
+    for (const auto& m : messages("send_ack"))
+        acked.insert(std::string(m.at("msg_id").as_string()));
+    EXPECT_EQ(acked.size(), 10u);
+    EXPECT_TRUE(messages("send_failed").empty());
+    EXPECT_TRUE(idle());
+}
+
 } // namespace
