@@ -30,6 +30,14 @@ using chat_controller_detail::log;
 
 boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, std::int64_t after_seq)
 {
+    std::int64_t newest = 0;
+    auto importing = import_from_cloud(std::move(task_id), after_seq, newest);
+    co_return co_await std::move(importing);
+}
+
+boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, std::int64_t after_seq,
+                                                           std::int64_t& newest)
+{
     auto self = session_.keep_alive();
     if (!session_.state())
         co_return Rows{};
@@ -41,6 +49,7 @@ boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, 
     const json::object* doc = answer.if_object();
     // A malformed answer fails here, before any cursor or version moves.
     const std::int64_t max_seq = doc ? common::member_int(*doc, "max_seq") : 0;
+    newest = max_seq;
     const int schema =
         doc ? static_cast<int>(common::member_int(*doc, "ui_schema_version", {.fallback = UI_SCHEMA_VERSION}))
             : UI_SCHEMA_VERSION;
@@ -125,9 +134,14 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
     const std::int64_t start = cursor_of(tid);
     const std::int64_t fallback = std::max(start, fallback_seq);
 
+    std::int64_t newest = 0;
     std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
-        auto importing = import_from_cloud(tid, start);
+        auto importing = import_from_cloud(tid, start, newest);
         Rows items = co_await std::move(importing);
+        // The router's numbers are behind the cursor: nothing after it can
+        // come, and the cursor starts again instead (below).
+        if (newest > 0 && newest < start)
+            co_return;
         if (!items.empty()) {
             {
                 // The file's own lock keeps a row appended meanwhile; the
@@ -154,7 +168,12 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
     }());
     if (failure)
         log().warn("watch resync failed task={}: {}", tid, chat_controller_detail::error_text(failure));
-    // The cursor never moves back and ends past the gap either way.
+    if (!failure && newest > 0 && newest < start) {
+        auto resetting = resync_behind_router(tid, newest);
+        co_await std::move(resetting);
+        co_return;
+    }
+    // Otherwise the cursor never moves back and ends past the gap either way.
     const std::int64_t target = std::max(cursor_of(tid), fallback);
     if (tid == watch_task_id_)
         after_seq_ = std::max(after_seq_, target);

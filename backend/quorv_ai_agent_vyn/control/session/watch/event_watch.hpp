@@ -203,6 +203,9 @@ private:
     // goes back to 0 and is saved, so that the next subscription gets every
     // event of the new numbering; otherwise nothing changes.
     boost::asio::awaitable<void> resync_behind_router(std::string task_id, std::int64_t router_last_seq);
+    // import_from_cloud, also telling the router's newest event number
+    // (`max_seq`, 0 when the answer names none).
+    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq, std::int64_t& newest);
     // After a stream broke, or ended with nothing or with the router's word
     // that the task runs nothing: asks the router for the run the session
     // holds.

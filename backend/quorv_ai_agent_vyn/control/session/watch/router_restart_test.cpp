@@ -35,6 +35,10 @@ struct RouterRestartPeer : SessionProbe {
         EventWatchPeer{c.watch()}.seq_by_task()[tid] = seq;
         EventWatchPeer{c.watch()}.after_seq() = seq;
     }
+    boost::asio::awaitable<void> resync_after_gap(std::string tid, std::int64_t fallback)
+    {
+        return EventWatchPeer{c.watch()}.resync_after_gap(std::move(tid), fallback);
+    }
     std::vector<common::TaskPtr> background()
     {
         EventWatchPeer watch{c.watch()};
@@ -298,6 +302,24 @@ TEST_F(RouterRestart, ACursorAheadOfTheRoutersNewNumbersStartsAgainAndTheNewEven
     EXPECT_GT(cursor, 0);
     EXPECT_LT(cursor, 5000);
     EXPECT_EQ(ctl::load_events_seq(task, ctl::MetaRoot(root)), cursor);
+}
+
+TEST_F(RouterRestart, AGapResyncThatFindsTheRoutersNumbersBehindTheCursorStartsItAgain)
+{
+    EXPECT_EQ(send("hello", "m-1").at("ok"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()).size() == 2; }));
+    const std::string task = chat();
+    restart_router(true);
+    router.control("/events", json::object{{"task_id", task}, {"event", json::object{{"kind", "noop"}}}});
+    with_peer([&](ctl::RouterRestartPeer& p) {
+        p.set_cursor(task, 5000);
+        return 0;
+    });
+    // The router asks for a resync from a number past its own newest (1).
+    on_loop([&] { return ctl::RouterRestartPeer{*session}.resync_after_gap(task, 5001); });
+    EXPECT_EQ(with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); }), 0);
+    EXPECT_EQ(ctl::load_events_seq(task, ctl::MetaRoot(root)), 0);
+    EXPECT_EQ(outline(task), (std::vector<std::string>{"user:hello", "done"}));  // the history stays
 }
 
 TEST_F(RouterRestart, TenRestartsMidRunEachLeaveTheNextMessageAnsweredAndNothingAcknowledgedMissing)
