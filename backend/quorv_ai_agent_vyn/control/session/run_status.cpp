@@ -71,7 +71,8 @@ boost::asio::awaitable<void> EventWatch::recheck_held_run(std::string task_id)
         co_return;
     }
     std::shared_ptr<AgentClient> agent = session_.agent_required();
-    std::optional<json::object> task = co_await agent->get_task(tid);
+    auto asking = agent->get_task(tid);
+    std::optional<json::object> task = co_await std::move(asking);
     if (task && common::member_text(*task, "active_run_id", {.blank = common::Blank::strip}) == rid) {
         recheck_run_ = false;
         co_return;
@@ -91,7 +92,8 @@ boost::asio::awaitable<void> EventWatch::recheck_held_run(std::string task_id)
     if (!gone || run_.active_run() != rid)
         co_return;
     log().warn("router no longer has run {} task={}; ending it", rid, tid);
-    co_await release_lost_run(rid, tid);
+    auto releasing = release_lost_run(rid, tid);
+    co_await std::move(releasing);
 }
 
 boost::asio::awaitable<void> EventWatch::release_lost_run(std::string run_id, std::string task_id)
@@ -104,7 +106,8 @@ boost::asio::awaitable<void> EventWatch::release_lost_run(std::string run_id, st
         if (auto cached = live_.bubbles().find(run_id); cached != live_.bubbles().end() && cached->second) {
             json::object bubble = *cached->second;
             bubble["isDone"] = true;
-            json::value final_bubble = json::object{{"kind", "bubble"}, {"run_id", run_id}, {"done", true}, {"bubble", std::move(bubble)}};
+            json::value final_bubble =
+                json::object{{"kind", "bubble"}, {"run_id", run_id}, {"done", true}, {"bubble", std::move(bubble)}};
             auto applying = handle_ui_event(std::move(final_bubble), task_id);
             co_await std::move(applying);
         }

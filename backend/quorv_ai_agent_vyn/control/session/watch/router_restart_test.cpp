@@ -256,8 +256,8 @@ TEST_F(RouterRestart, ARunTheRouterForgotEndsAsFailedAndTheQueuedMessageIsSentAn
         demo_step(1);
         if (!c.cut_streams) {
             const std::int64_t last = with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); });
-            router.control("/streams/end", json::object{{"task_id", task},
-                                                        {"message", json::object{{"done", true}, {"reason", "gate"}, {"last_seq", last}}}});
+            const json::object calm_end{{"done", true}, {"reason", "gate"}, {"last_seq", last}};
+            router.control("/streams/end", json::object{{"task_id", task}, {"message", calm_end}});
         }
 
         // The lost run ends as failed with its reply as far as it came; the
