@@ -224,6 +224,15 @@ void add_control_routes(web::App& app, ControlTargets t)
         return ok();
     });
 
+    route(M::Post, "/router/restart", [t](web::Request& request) {
+        json::object body = body_of(request);
+        const bool renumber = flag(body, "renumber").value_or(false);
+        const bool cut_streams = flag(body, "cut_streams").value_or(true);
+        t.demo.forget_runs();
+        t.router.restart(renumber, cut_streams);
+        return ok(json::object{{"dropped", t.tunnel.drop()}});
+    });
+
     route(M::Post, "/events", [t](web::Request& request) {
         json::object body = body_of(request);
         std::string task_id = required_str(body, "task_id");

@@ -164,6 +164,15 @@ void DemoAgent::stop()
     plays_.cancel();
 }
 
+void DemoAgent::forget_runs()
+{
+    for (auto& [id, run] : live_) {
+        run->finished = true;
+        run->stop.set();
+    }
+    live_.clear();
+}
+
 void DemoAgent::run_started(const json::object& run, const json::object& message)
 {
     if (!loop_) {

@@ -63,6 +63,9 @@ public:
     const DemoOptions& options() const noexcept { return options_; }
     /// Ends every run being played without further events.
     void stop();
+    /// As stop, but the plays end by themselves at their next step (a router
+    /// restart: the agent goes on serving new runs).
+    void forget_runs();
 
     void run_started(const boost::json::object& run, const boost::json::object& message) override;
     bool cancel(const std::string& run_id) override;

@@ -311,6 +311,33 @@ bool RouterStandIn::finish_run(const std::string& run_id, std::string_view statu
     return false;
 }
 
+void RouterStandIn::restart(bool renumber, bool cut_streams)
+{
+    runs_.clear();
+    messages_.clear();
+    tool_calls_.clear();
+    plans_.clear();
+    for (auto& t : tasks_) {
+        t["active_run_id"] = "";
+        t["updated_at"] = common::now_iso();
+    }
+    for (auto& [task_id, log] : logs_) {
+        log.events.clear();
+        if (renumber) {
+            log.last_seq = 0;
+            log.renumbered = true;
+        }
+        if (!cut_streams) continue;
+        for (const auto& weak : log.subscribers) {
+            if (auto sub = weak.lock()) {
+                sub->cut = true;
+                sub->wake.set();
+            }
+        }
+        log.subscribers.clear();
+    }
+}
+
 std::optional<json::object> RouterStandIn::run(const std::string& run_id) const
 {
     for (const auto& r : runs_) {
@@ -394,6 +421,12 @@ void RouterStandIn::take_events(Subscription& subscription,
         subscription.cursor = logged.seq;
         subscription.delivered = true;
     }
+    if (!subscription.ending && it->second.renumbered && it->second.last_seq > 0 &&
+        subscription.cursor > it->second.last_seq) {
+        // A cursor from before the restart is ahead of the new numbers.
+        subscription.ending =
+            json::object{{"done", true}, {"reason", "resync"}, {"last_seq", it->second.last_seq}};
+    }
     if (!subscription.ending && subscription.cursor >= it->second.last_seq && calm(subscription.task_id)) {
         subscription.ending = json::object{{"done", true},
                                            {"reason", subscription.delivered ? "terminal" : "gate"},
@@ -439,6 +472,7 @@ asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::s
     batch.reserve(2 * BATCH);
     std::vector<std::string> full;
     while (true) {
+        if (sub->cut) throw DropConnection();
         take_events(*sub, [&](const json::value&, std::string_view text) {
             batch += "data: {\"event\":";
             batch += text;

@@ -122,6 +122,8 @@ struct Subscription {
     quorv_ai_agent_vyn::common::AsyncEvent wake;
     /// The message that ends the subscription, once end_streams was called.
     std::optional<boost::json::object> ending;
+    /// Set when the router restarts: the connection is cut without an end.
+    bool cut = false;
 };
 
 /// Loop-only, except construction and add_routes.
@@ -157,6 +159,15 @@ public:
     /// run is unknown.
     bool finish_run(const std::string& run_id, std::string_view status);
     std::optional<boost::json::object> task(const std::string& task_id) const;
+    /// A restart: runs, messages, tool calls, plans and the tasks' events
+    /// are gone (tasks stay, with no active run) and every open subscription
+    /// is cut (with `cut_streams` false they stay open, as after a restart
+    /// behind a proxy that ends them itself). The event numbers go on from
+    /// where they were, or with
+    /// `renumber` start again from 1; a subscription from a cursor beyond a
+    /// renumbered task's last event then ends with done, reason "resync" and
+    /// that last seq, once the task has events again.
+    void restart(bool renumber, bool cut_streams = true);
 
     /// A subscription to the task's events after `after_seq`. It first
     /// re-sends the final bubble of every finished run of the task that lies
@@ -196,6 +207,8 @@ private:
     struct EventLog {
         std::vector<LoggedEvent> events;
         std::int64_t last_seq = 0;
+        // The numbers started again from 1 at a restart.
+        bool renumbered = false;
         std::vector<std::weak_ptr<Subscription>> subscribers;
     };
 

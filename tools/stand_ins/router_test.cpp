@@ -176,6 +176,32 @@ TEST_F(RouterIntegration, RunLifecycleShowsInTaskRunAndBubble)
     EXPECT_TRUE(curl({base + "/api/v1/chat/tasks/" + t + "/bubbles/" + r}).json().at("bubble").at("isDone").as_bool());
 }
 
+// A restart forgets runs and events; renumbered, a stream from an old cursor
+// is told the numbers are behind it.
+TEST_F(RouterIntegration, ARestartForgetsTheRunsAndMayStartTheNumbersAgain)
+{
+    const std::string t = create_task();
+    CurlResult sent = post_json(base + "/api/v1/chat/tasks/" + t + "/messages",
+                                json::object{{"text", "go"},
+                                             {"permission_mode", 1},
+                                             {"mcp_os_url", ""},
+                                             {"model_id", ""},
+                                             {"execute_approved_plan", false}});
+    const std::string r(sent.json().at("run_id").as_string());
+    for (int i = 0; i < 3; ++i) stand_ins.push_event(t, json::object{{"kind", "text"}, {"n", i}});
+
+    EXPECT_EQ(post_json(base + "/_stand_in/router/restart", json::object{}).status, 200);
+    EXPECT_EQ(curl({base + "/api/v1/chat/tasks/" + t}).json().at("task").at("active_run_id").as_string(), "");
+    EXPECT_EQ(curl({base + "/api/v1/chat/runs/" + r}).status, 404);
+    EXPECT_EQ(curl({base + "/api/v1/chat/tasks/" + t + "/bubbles/" + r}).status, 404);
+    EXPECT_EQ(stand_ins.push_event(t, json::object{{"kind", "text"}}), 4);  // the numbers go on
+
+    EXPECT_EQ(post_json(base + "/_stand_in/router/restart", json::object{{"renumber", true}}).status, 200);
+    EXPECT_EQ(stand_ins.push_event(t, json::object{{"kind", "text"}}), 1);
+    CurlResult streamed = curl({"-N", base + "/api/v1/chat/tasks/" + t + "/events/stream?after_seq=4"}, 30);
+    EXPECT_EQ(streamed.body, "data: {\"done\":true,\"reason\":\"resync\",\"last_seq\":1}\n\n");
+}
+
 // Refusals carry {"error": {"message": ...}} with the texts callers match.
 TEST_F(RouterIntegration, RefusalsUseTheRouterErrorShape)
 {

@@ -245,7 +245,8 @@ asio::awaitable<void> TunnelHub::watch_loop(std::weak_ptr<Connection> weak, std:
     while (true) {
         {
             auto conn = weak.lock();
-            if (!conn || !conn->watches.contains(watch_id)) co_return;
+            // A restart cut the watch; its connection is dropped with it.
+            if (!conn || !conn->watches.contains(watch_id) || sub->cut) co_return;
             for (auto& event : router_.take_events(*sub)) conn->put(control_event_frame(watch_id, std::move(event)));
             if (sub->ending) {
                 // The ending message's members (done, evicted, error, ...)

@@ -1,7 +1,9 @@
 // The gap resync: events lost between the cursor and the router's log are
 // imported again from the router's UI transcript, merged into the chat's
 // local transcript (which keeps owning what it holds), shown, and the
-// cursor moved past the gap, also when the import fails.
+// cursor moved past the gap, also when the import fails. A cursor ahead of
+// the router's own numbers (the router numbered its events again) starts
+// again from 0.
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
@@ -28,6 +30,14 @@ using chat_controller_detail::log;
 
 boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, std::int64_t after_seq)
 {
+    std::int64_t newest = 0;
+    auto importing = import_from_cloud(std::move(task_id), after_seq, newest);
+    co_return co_await std::move(importing);
+}
+
+boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, std::int64_t after_seq,
+                                                           std::int64_t& newest)
+{
     auto self = session_.keep_alive();
     if (!session_.state())
         co_return Rows{};
@@ -39,6 +49,7 @@ boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, 
     const json::object* doc = answer.if_object();
     // A malformed answer fails here, before any cursor or version moves.
     const std::int64_t max_seq = doc ? common::member_int(*doc, "max_seq") : 0;
+    newest = max_seq;
     const int schema =
         doc ? static_cast<int>(common::member_int(*doc, "ui_schema_version", {.fallback = UI_SCHEMA_VERSION}))
             : UI_SCHEMA_VERSION;
@@ -123,9 +134,14 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
     const std::int64_t start = cursor_of(tid);
     const std::int64_t fallback = std::max(start, fallback_seq);
 
+    std::int64_t newest = 0;
     std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
-        auto importing = import_from_cloud(tid, start);
+        auto importing = import_from_cloud(tid, start, newest);
         Rows items = co_await std::move(importing);
+        // The router's numbers are behind the cursor: nothing after it can
+        // come, and the cursor starts again instead (below).
+        if (newest > 0 && newest < start)
+            co_return;
         if (!items.empty()) {
             {
                 // The file's own lock keeps a row appended meanwhile; the
@@ -152,12 +168,44 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
     }());
     if (failure)
         log().warn("watch resync failed task={}: {}", tid, chat_controller_detail::error_text(failure));
-    // The cursor never moves back and ends past the gap either way.
+    if (!failure && newest > 0 && newest < start) {
+        auto resetting = resync_behind_router(tid, newest);
+        co_await std::move(resetting);
+        co_return;
+    }
+    // Otherwise the cursor never moves back and ends past the gap either way.
     const std::int64_t target = std::max(cursor_of(tid), fallback);
     if (tid == watch_task_id_)
         after_seq_ = std::max(after_seq_, target);
     seq_by_task_[tid] = target;
     co_await flush_seq_now(tid);
+}
+
+boost::asio::awaitable<void> EventWatch::resync_behind_router(std::string task_id, std::int64_t router_last_seq)
+{
+    auto self = session_.keep_alive();
+    const std::string tid = common::strip(!task_id.empty() ? task_id : (session_.state() ? session_.state()->task_id : std::string()));
+    if (tid.empty() || is_draft_task_id(tid) || router_last_seq <= 0 || router_last_seq >= cursor_of(tid))
+        co_return;
+    // Every event the router has now came after what the cursor counted
+    // (its numbers began again), so none of them is seen yet: a cursor kept
+    // would hide them all, and never moving back is the wrong rule here.
+    log().warn("router's event numbers are behind the cursor task={} cursor={} router={}; starting from 0", tid,
+               cursor_of(tid), router_last_seq);
+    gap_resync_seq_.erase(tid);
+    seq_by_task_[tid] = 0;
+    if (tid == watched_chat())
+        after_seq_ = 0;
+    {
+        // A save of the old number still waiting must not put it back.
+        std::lock_guard lock(seq_save_lock_);
+        pending_seq_save_tids_.erase(tid);
+    }
+    auto save = [this, &tid] { save_events_seq(0, tid, MetaRoot(session_.store())); };
+    auto saving = common::run_on_pool(session_.pool(), std::move(save));
+    const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
+    if (failed)
+        log().debug("events-seq reset save failed: {}", *failed);
 }
 
 } // namespace quorv_ai_agent_vyn::control

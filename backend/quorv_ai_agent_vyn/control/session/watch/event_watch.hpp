@@ -235,6 +235,23 @@ private:
     void follow_chat_switch(const std::string& task_id);
     boost::asio::awaitable<void> handle_ui_event(boost::json::value event, std::string watch_tid);
     boost::asio::awaitable<void> resync_after_gap(std::string task_id, std::int64_t fallback_seq);
+    // The router's newest event number (`router_last_seq`, above 0) lies
+    // below the cursor of `task_id`: its numbers started again. The cursor
+    // goes back to 0 and is saved, so that the next subscription gets every
+    // event of the new numbering; otherwise nothing changes.
+    boost::asio::awaitable<void> resync_behind_router(std::string task_id, std::int64_t router_last_seq);
+    // import_from_cloud, also telling the router's newest event number
+    // (`max_seq`, 0 when the answer names none).
+    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq, std::int64_t& newest);
+    // After a stream broke, or ended with nothing or with the router's word
+    // that the task runs nothing: asks the router for the run the session
+    // holds.
+    // A run the router no longer has (its task names another or none, the
+    // run answers 404) ends as failed, with its reply as far as it came, and
+    // the queue goes on. Router failures reach the caller, and the check is
+    // then still due.
+    boost::asio::awaitable<void> recheck_held_run(std::string task_id);
+    boost::asio::awaitable<void> release_lost_run(std::string run_id, std::string task_id);
     boost::asio::awaitable<void> push_run_started_at(std::string run_id, std::string task_id);
     void maybe_repaint_fast_tail();
     void schedule_adopt_retry(std::string_view task_id);
@@ -253,6 +270,7 @@ private:
     common::TaskPtr context_task_;
     bool context_poll_enabled_ = false;
     bool awaiting_tunnel_reconnect_ = false;
+    bool recheck_run_ = false;  // a stream broke or came up empty while a run was held
     common::TaskPtr seq_save_task_;
     std::mutex seq_save_lock_;
     std::map<std::string, std::int64_t> pending_seq_save_tids_;  // guarded by seq_save_lock_

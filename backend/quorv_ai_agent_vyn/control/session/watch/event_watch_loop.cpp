@@ -315,6 +315,11 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
                 json::object ready{{"type", "tunnel"}, {"state", "ready"}};
                 co_await session_.emit(ready);
             }
+            // A broken stream may mean the router restarted and lost the run.
+            if (recheck_run_) {
+                auto rechecking = recheck_held_run(task_id);
+                co_await std::move(rechecking);
+            }
             // 4. Subscribe; 5. read, one event applied before the next is read.
             tunnel_available = session_.shared_tunnel() && session_.shared_tunnel()->tunnel;
             std::optional<UiEventStream> sse;
@@ -363,6 +368,8 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             const bool idle_tip = event_count == 0 && after_seq == cursor_of(task_id);
             if (idle_tip) {
                 log().debug("watch_ui_events idle tip task={} after_seq={}; backoff", task_id, after_seq);
+                if (!run_.active_run().empty())
+                    recheck_run_ = true;
                 if (run_.busy() && common::strip(watch_task_id_) == task_id) {
                     auto adopting = adopt_active_run(task_id, true);
                     std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
@@ -399,12 +406,19 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             if (end.last_seq > cursor_of(task_id)) {
                 note_event_seq(end.last_seq, task_id);
                 co_await flush_seq_now(task_id);
+            } else if (end.last_seq > 0 && end.last_seq < cursor_of(task_id)) {
+                auto resetting = resync_behind_router(task_id, end.last_seq);
+                co_await std::move(resetting);
             }
             const bool calm = is_calm_reason(end.reason);
             instant_done_streak_ = event_count == 0 && calm ? instant_done_streak_ + 1 : 0;
             if (calm) {
                 log().debug("watch sse done task={} reason={} last_seq={} events={}", task_id, end.reason,
                             end.last_seq, event_count);
+                // The router says the task runs nothing: the held run may be
+                // one it lost.
+                if (!run_.active_run().empty())
+                    recheck_run_ = true;
                 if (run_.busy() && common::strip(watch_task_id_) == task_id) {
                     auto adopting = adopt_active_run(task_id, true);
                     std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
@@ -431,6 +445,8 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
 
         // 9. Generic error.
         log().warn("watch loop error: {}; retry in {:.1f}s", end.text, delay);
+        if (!run_.active_run().empty())
+            recheck_run_ = true;
         const bool tunnel_err = common::lower(end.text).find("tunnel disconnected") != std::string::npos;
         const bool backend_err = is_backend_restart_error(failure);
         const bool sse_transport_err = watch_transport_ == WatchTransport::Sse && is_sse_transport_error(failure);

@@ -1,0 +1,353 @@
+// A router restart under a signed-in session, against the stand-in router
+// (its demo agent plays every run over the real tunnel): a run the router
+// forgot is ended and the queue goes on, and a cursor ahead of the router's
+// new numbers starts again, so the new events are shown.
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+struct RouterRestartPeer : SessionProbe {
+    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
+    std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
+    void set_cursor(const std::string& tid, std::int64_t seq)
+    {
+        EventWatchPeer{c.watch()}.seq_by_task()[tid] = seq;
+        EventWatchPeer{c.watch()}.after_seq() = seq;
+    }
+    boost::asio::awaitable<void> resync_after_gap(std::string tid, std::int64_t fallback)
+    {
+        return EventWatchPeer{c.watch()}.resync_after_gap(std::move(tid), fallback);
+    }
+    std::vector<common::TaskPtr> background()
+    {
+        EventWatchPeer watch{c.watch()};
+        SendQueuePeer q{c.sends()};
+        return {watch.watch_task(), watch.context_task(), c.fs_watch_task(), q.drain_task(), q.drain_waiter_task()};
+    }
+};
+
+} // namespace quorv_ai_agent_vyn::control
+
+namespace {
+
+namespace ctl = quorv_ai_agent_vyn::control;
+namespace common = quorv_ai_agent_vyn::common;
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const auto& p : parts)
+        out += p + " | ";
+    return out;
+}
+
+// Polls `pred` every 10 ms, at most `limit`; true once it held.
+bool poll_until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s)
+{
+    for (auto i = limit / 10ms; i > 0; --i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+struct RouterRestart : ctl::testing::NoActiveChat {
+    // The session's own waits (the watch's back-off) pass 4 times as fast.
+    common::ScaledClock clock{4.0};
+    process_test::TempDir tmp;
+    fs::path root = tmp.path() / "ws";
+    ctl::testing::RouterStandIn router;
+    std::vector<json::object> received;  // on the loop
+    common::EventLoop loop;
+    common::WorkerPool pool{2};
+    std::shared_ptr<ctl::SharedTunnel> shared;
+    std::shared_ptr<ctl::ChatController> session;
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop, std::move(fn));
+    }
+
+    void SetUp() override
+    {
+        loop.start();
+        fs::create_directories(root);
+        NoActiveChat::SetUp();
+        demo_step(1);
+        ctl::SharedTunnelOptions o;
+        o.router_url = router.url();
+        o.bearer_token = "token-1";
+        o.registry_dir = tmp.path() / "state";
+        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        ctl::ChatControllerOptions c;
+        c.router_url = router.url();
+        c.shared = shared;
+        c.root = root;
+        c.meta_store = std::make_shared<ctl::LocalMetaStore>(root);
+        c.executor = loop.executor();
+        c.pool = &pool;
+        c.clock = &clock;
+        session = ctl::ChatController::create(std::move(c));
+        session->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
+            received.push_back(msg);
+            co_return;
+        }));
+        on_loop([&] { return session->ensure_started(); });
+        ASSERT_TRUE(session->ready()) << session->error().value_or("");
+    }
+
+    void TearDown() override
+    {
+        on_loop([this]() -> asio::awaitable<void> {
+            if (session) {
+                std::vector<common::TaskPtr> tasks = ctl::RouterRestartPeer{*session}.background();
+                co_await session->stop_background();
+                for (auto& task : tasks) {
+                    if (task) {
+                        task->cancel();
+                        co_await task->wait();
+                    }
+                }
+                session.reset();
+            }
+            if (shared)
+                co_await shared->close();
+            shared.reset();
+        });
+        NoActiveChat::TearDown();
+    }
+
+    void demo_step(int ms) { router.control("/demo", json::object{{"enabled", true}, {"step_ms", ms}}); }
+    void restart_router(bool renumber) { router.control("/router/restart", json::object{{"renumber", renumber}}); }
+
+    template <class F>
+    auto with_peer(F fn)
+    {
+        return on_loop([&] {
+            ctl::RouterRestartPeer p{*session};
+            return fn(p);
+        });
+    }
+
+    std::string chat() { return on_loop([&] { return session->state()->task_id; }); }
+    bool idle()
+    {
+        return with_peer([](ctl::RouterRestartPeer& p) {
+            return !p.busy() && p.active_run_id().empty() && p.awaiting_run_task_id().empty() && p.send_queue().empty();
+        });
+    }
+    std::string active_run() { return with_peer([](ctl::RouterRestartPeer& p) { return p.active_run_id(); }); }
+
+    std::vector<json::object> messages(std::string_view type)
+    {
+        return on_loop([&] {
+            std::vector<json::object> out;
+            for (const auto& m : received) {
+                if (m.at("type").as_string() == type)
+                    out.push_back(m);
+            }
+            return out;
+        });
+    }
+
+    json::object send(std::string text, std::string msg_id)
+    {
+        ctl::ChatController::SendCommand c;
+        c.text = std::move(text);
+        c.msg_id = std::move(msg_id);
+        c.originating_client_id = "tab-1";
+        return on_loop([&] { return session->send(std::move(c)); });
+    }
+
+    // The user rows' texts and, for each run, whether its bubble row is
+    // finished, in file order.
+    std::vector<std::string> outline(const std::string& task)
+    {
+        std::vector<std::string> out;
+        for (const auto& row : ctl::load_transcript(task, ctl::MetaRoot(root))) {
+            const std::string kind(row->at("kind").as_string());
+            if (kind == "user")
+                out.push_back("user:" + std::string(row->at("text").as_string()));
+            else if (kind == "bubble")
+                out.push_back(row->at("bubble").at("isDone") == true ? "done" : "open");
+        }
+        return out;
+    }
+
+    // A finished bubble of `run` reached the tabs.
+    bool reply_shown(const std::string& run)
+    {
+        for (const auto& m : messages("bubble")) {
+            if (m.at("run_id") == json::value(run) && m.at("bubble").at("isDone") == true)
+                return true;
+        }
+        return false;
+    }
+
+    // Sends `text` and waits until the run it started is under way with a
+    // bubble shown; returns the run id.
+    std::string start_run(const std::string& text, const std::string& msg_id)
+    {
+        EXPECT_EQ(send(text, msg_id).at("ok"), true);
+        std::string run;
+        EXPECT_TRUE(poll_until([&] {
+            run = active_run();
+            if (run.empty())
+                return false;
+            for (const auto& m : messages("bubble")) {
+                if (m.at("run_id") == json::value(run))
+                    return true;
+            }
+            return false;
+        }));
+        return run;
+    }
+};
+
+TEST_F(RouterRestart, ARunTheRouterForgotEndsAsFailedAndTheQueuedMessageIsSentAndAnswered)
+{
+    struct Case {
+        const char* name;
+        bool cut_streams;  // else the stream ends calmly: the task runs nothing
+    };
+    const Case cases[] = {{"stream cut", true}, {"stream ended calmly", false}};
+    EXPECT_EQ(send("hello", "m-0").at("ok"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()) == std::vector<std::string>{"user:hello", "done"}; }));
+    const std::string task = chat();
+    std::vector<std::string> expected{"user:hello", "done"};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        demo_step(300);
+        const std::string long_one = "long " + std::to_string(n);
+        const std::string after = "after " + std::to_string(n);
+        const std::string lost = start_run(long_one, "l-" + std::to_string(n));
+        ASSERT_FALSE(lost.empty());
+        EXPECT_EQ(send(after, "a-" + std::to_string(n)).at("queued"), true);
+        router.control("/router/restart", json::object{{"cut_streams", c.cut_streams}});
+        demo_step(1);
+        if (!c.cut_streams) {
+            const std::int64_t last = with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); });
+            const json::object calm_end{{"done", true}, {"reason", "gate"}, {"last_seq", last}};
+            router.control("/streams/end", json::object{{"task_id", task}, {"message", calm_end}});
+        }
+
+        // The lost run ends as failed with its reply as far as it came; the
+        // queued message goes out and its run is answered.
+        expected.insert(expected.end(), {"user:" + long_one, "done", "user:" + after, "done"});
+        ASSERT_TRUE(poll_until([&] { return idle() && outline(task) == expected; })) << joined(outline(task));
+        bool failed = false;
+        for (const auto& m : messages("status"))
+            failed = failed || (m.at("run_id") == json::value(lost) && m.at("text") == "failed" && m.at("busy") == false);
+        EXPECT_TRUE(failed);
+        auto acks = messages("send_ack");
+        ASSERT_EQ(acks.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(acks.back().at("msg_id"), json::value("a-" + std::to_string(n)));
+    }
+    EXPECT_TRUE(messages("send_failed").empty());
+}
+
+TEST_F(RouterRestart, ACursorAheadOfTheRoutersNewNumbersStartsAgainAndTheNewEventsAreShown)
+{
+    EXPECT_EQ(send("hello", "m-1").at("ok"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()).size() == 2; }));
+    const std::string task = chat();
+    // Far beyond what one run numbers, so that no event of the next run
+    // could pass the old cursor.
+    with_peer([&](ctl::RouterRestartPeer& p) {
+        p.set_cursor(task, 5000);
+        return 0;
+    });
+    restart_router(true);
+
+    EXPECT_EQ(send("again", "m-2").at("ok"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && outline(task).size() == 4; })) << joined(outline(task));
+    EXPECT_EQ(outline(task), (std::vector<std::string>{"user:hello", "done", "user:again", "done"}));
+    // The run streamed to the tabs as it went (not only its end found later).
+    const ctl::Rows rows = ctl::load_transcript(task, ctl::MetaRoot(root));
+    const json::value run = rows.back()->at("run_id");
+    bool streamed = false;
+    for (const auto& m : messages("delta"))
+        streamed = streamed || m.at("run_id") == run;
+    EXPECT_TRUE(streamed);
+    const std::int64_t cursor = with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); });
+    EXPECT_GT(cursor, 0);
+    EXPECT_LT(cursor, 5000);
+    EXPECT_EQ(ctl::load_events_seq(task, ctl::MetaRoot(root)), cursor);
+}
+
+TEST_F(RouterRestart, AGapResyncThatFindsTheRoutersNumbersBehindTheCursorStartsItAgain)
+{
+    EXPECT_EQ(send("hello", "m-1").at("ok"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()).size() == 2; }));
+    const std::string task = chat();
+    restart_router(true);
+    router.control("/events", json::object{{"task_id", task}, {"event", json::object{{"kind", "noop"}}}});
+    with_peer([&](ctl::RouterRestartPeer& p) {
+        p.set_cursor(task, 5000);
+        return 0;
+    });
+    // The router asks for a resync from a number past its own newest (1).
+    on_loop([&] { return ctl::RouterRestartPeer{*session}.resync_after_gap(task, 5001); });
+    EXPECT_EQ(with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); }), 0);
+    EXPECT_EQ(ctl::load_events_seq(task, ctl::MetaRoot(root)), 0);
+    EXPECT_EQ(outline(task), (std::vector<std::string>{"user:hello", "done"}));  // the history stays
+}
+
+TEST_F(RouterRestart, TenRestartsMidRunEachLeaveTheNextMessageAnsweredAndNothingAcknowledgedMissing)
+{
+    EXPECT_EQ(send("hello", "m-0").at("ok"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()).size() == 2; }));
+    const std::string task = chat();
+    std::vector<std::string> expected{"user:hello", "done"};
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        demo_step(100);
+        const std::string cut = "cut " + std::to_string(round);
+        const std::string next = "next " + std::to_string(round);
+        ASSERT_FALSE(start_run(cut, "c-" + std::to_string(round)).empty());
+        ASSERT_EQ(send(next, "n-" + std::to_string(round)).at("queued"), true);
+        restart_router(round % 2 == 0);  // every other restart numbers events from 1 again
+        demo_step(1);
+        expected.insert(expected.end(), {"user:" + cut, "done", "user:" + next, "done"});
+        ASSERT_TRUE(poll_until([&] { return idle() && outline(task) == expected; }))
+            << joined(outline(task));
+    }
+    // Every acknowledged message is stored once, each followed by its reply.
+    std::set<std::string> acked;
+    for (const auto& m : messages("send_ack"))
+        acked.insert(std::string(m.at("msg_id").as_string()));
+    EXPECT_EQ(acked.size(), 10u);
+    EXPECT_TRUE(messages("send_failed").empty());
+    EXPECT_TRUE(idle());
+}
+
+} // namespace
