@@ -17,6 +17,7 @@
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
+using chat_controller_detail::log;
 
 bool ChatController::is_run_active() const noexcept
 {
