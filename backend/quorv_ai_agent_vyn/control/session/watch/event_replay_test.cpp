@@ -279,7 +279,7 @@ TEST_P(RestartReplayCases, TheRunEndsFinalInTheChatWithEachMessageStoredOnceInOr
         ctl::SessionProbe{*session}.run().hold();
         session->wake_watch();
     });
-    EXPECT_TRUE(poll_until([&] { return streams() > before; }, 10s));
+    EXPECT_TRUE(poll_until([&] { return streams() > before; }));
     on_loop([&] { ctl::SessionProbe{*session}.run().release(); });
     stop_session();
     EXPECT_EQ(outline(task), whole);
@@ -289,7 +289,7 @@ TEST_P(RestartReplayCases, TheRunEndsFinalInTheChatWithEachMessageStoredOnceInOr
     start_session();
     ASSERT_EQ(chat(), task);
     reload_tab();
-    EXPECT_TRUE(poll_until([&] { return streams() > before; }, 10s));
+    EXPECT_TRUE(poll_until([&] { return streams() > before; }));
     EXPECT_TRUE(poll_until([&] { return idle(); }));
     EXPECT_EQ(outline(task), whole);
     EXPECT_TRUE(messages("history_item").empty());
