@@ -208,6 +208,34 @@ struct RestartReplay : ctl::testing::NoActiveChat {
         ctl::save_task_state(json::object{{"busy", true}, {"active_run_id", run}, {"finalized_run_ids", json::object{}}},
                              task, ctl::MetaRoot(root));
     }
+    // One message whose run plays to its end, then the session is stopped
+    // and the chat left as a kill in the middle of the reply leaves it.
+    void run_then_cut(bool before_the_copy, std::string& task, std::string& run)
+    {
+        const std::string draft = chat();
+        ctl::ChatController::SendCommand c;
+        c.text = "What is here?";
+        c.msg_id = "m-1";
+        c.task_id = draft;
+        c.originating_client_id = "tab-1";
+        json::object record = on_loop([&] { return session->send(std::move(c)); });
+        ASSERT_EQ(record.at("ok"), true) << common::dumps(record);
+        task = chat();
+        ASSERT_TRUE(poll_until([&] { return idle() && outline(task).size() == 2 && outline(task)[1].ends_with(":done"); }));
+        run = run_of_user_row(task);
+        ASSERT_FALSE(run.empty());
+        ASSERT_EQ(outline(task), (std::vector<std::string>{"user:What is here?:m-1", "bubble:" + run + ":done"}));
+        // The cursor on disk has caught up with the events applied.
+        const auto cursor = [&] {
+            return on_loop([&] { return ctl::EventWatchPeer{ctl::SessionProbe{*session}.c.watch()}.seq_by_task()[task]; });
+        };
+        ASSERT_TRUE(poll_until([&] { return cursor() > 2 && ctl::load_events_seq(task, ctl::MetaRoot(root)) == cursor(); }));
+        stop_session();
+        cut_the_run_short(task, run);
+        if (before_the_copy)
+            ctl::save_events_seq(0, task, ctl::MetaRoot(root));
+        ASSERT_EQ(outline(task), (std::vector<std::string>{"user:What is here?:m-1", "bubble:" + run + ":open"}));
+    }
 };
 
 // Where the kill left the stored cursor: past the run's last event (the
@@ -223,31 +251,9 @@ class RestartReplayCases : public RestartReplay, public ::testing::WithParamInte
 
 TEST_P(RestartReplayCases, TheRunEndsFinalInTheChatWithEachMessageStoredOnceInOrder)
 {
-    const std::string draft = chat();
-    ctl::ChatController::SendCommand c;
-    c.text = "What is here?";
-    c.msg_id = "m-1";
-    c.task_id = draft;
-    c.originating_client_id = "tab-1";
-    json::object record = on_loop([&] { return session->send(std::move(c)); });
-    ASSERT_EQ(record.at("ok"), true) << common::dumps(record);
-    const std::string task = chat();
-    ASSERT_TRUE(poll_until([&] { return idle() && outline(task).size() == 2 && outline(task)[1].ends_with(":done"); }));
-    const std::string run = run_of_user_row(task);
-    ASSERT_FALSE(run.empty());
+    std::string task, run;
+    ASSERT_NO_FATAL_FAILURE(run_then_cut(GetParam().before_the_copy, task, run));
     const std::vector<std::string> whole{"user:What is here?:m-1", "bubble:" + run + ":done"};
-    ASSERT_EQ(outline(task), whole);
-    // The cursor on disk has caught up with the events applied.
-    const auto cursor = [&] {
-        return on_loop([&] { return ctl::EventWatchPeer{ctl::SessionProbe{*session}.c.watch()}.seq_by_task()[task]; });
-    };
-    ASSERT_TRUE(poll_until([&] { return cursor() > 2 && ctl::load_events_seq(task, ctl::MetaRoot(root)) == cursor(); }));
-
-    stop_session();
-    cut_the_run_short(task, run);
-    if (GetParam().before_the_copy)
-        ctl::save_events_seq(0, task, ctl::MetaRoot(root));
-    ASSERT_EQ(outline(task), (std::vector<std::string>{"user:What is here?:m-1", "bubble:" + run + ":open"}));
 
     start_session();
     ASSERT_EQ(chat(), task);
@@ -300,5 +306,27 @@ TEST_P(RestartReplayCases, TheRunEndsFinalInTheChatWithEachMessageStoredOnceInOr
 INSTANTIATE_TEST_SUITE_P(Cursor, RestartReplayCases,
                          ::testing::Values(CursorCase{"PastTheRun", false}, CursorCase{"BeforeTheCopy", true}),
                          [](const ::testing::TestParamInfo<CursorCase>& info) { return std::string(info.param.name); });
+
+// A message sent at once after the restart awaits its run while the router
+// replays the old run's final bubble: the old run's row is finished, and
+// the send still awaits its own run.
+TEST_F(RestartReplay, AReplayedFinalBubbleIsStoredAndNeverTakenForTheRunASendAwaits)
+{
+    std::string task, run;
+    ASSERT_NO_FATAL_FAILURE(run_then_cut(false, task, run));
+    start_session();
+    ASSERT_EQ(chat(), task);
+    on_loop([&] { ctl::SessionProbe{*session}.run().claim(task); });
+    on_loop([&] { return session->start_watch(); });
+    EXPECT_TRUE(poll_until([&] { return outline(task).back() == "bubble:" + run + ":done"; }));
+    EXPECT_EQ(outline(task), (std::vector<std::string>{"user:What is here?:m-1", "bubble:" + run + ":done"}));
+    on_loop([&] {
+        ctl::SessionProbe p{*session};
+        EXPECT_EQ(p.active_run_id(), "");
+        EXPECT_EQ(p.awaiting_run_task_id(), task);
+        EXPECT_TRUE(p.busy());
+        p.run().release();
+    });
+}
 
 } // namespace
