@@ -86,6 +86,10 @@ class Tab:
         self.conn.request("GET", f"/api/ui/events?sid={self.sid}", headers={"X-Plimo-Token": TOKEN})
         self.resp = self.conn.getresponse()
         threading.Thread(target=self._read, daemon=True).start()
+        # Commands go after the stream is open: its first message says so.
+        self.pending = [self.next(time.monotonic() + 30)]
+        if self.pending[0] is None:
+            raise RuntimeError("the tab's event stream said nothing")
 
     def _read(self):
         data = []
@@ -111,6 +115,8 @@ class Tab:
         return self.backend.request("POST", "/api/ui/cmd", dict(cmd, sid=self.sid), timeout=timeout)
 
     def next(self, deadline):
+        if getattr(self, "pending", None):
+            return self.pending.pop(0)
         left = deadline - time.monotonic()
         if left <= 0:
             return None
@@ -220,8 +226,13 @@ def main():
                     break
             text = f"probe message {n}"
             sent.append(text)
-            threading.Thread(target=tab.command, args=({"type": "send", "text": text, "msg_id": f"probe-{n}"},),
-                             daemon=True).start()
+            def send(tab=tab, text=text, n=n):
+                try:
+                    tab.command({"type": "send", "text": text, "msg_id": f"probe-{n}"})
+                except (OSError, http.client.HTTPException):
+                    pass  # the kill cuts the command's answer short
+
+            threading.Thread(target=send, daemon=True).start()
             # Killed once the reply streams.
             run_id = ""
             deadline = time.monotonic() + 60
@@ -256,10 +267,16 @@ def main():
                 elif m.get("type") == "history" and finished_in_history(m, run_id):
                     shown = True
             tab.close()
-            rows = transcript_rows(project, task)
-            users = [r.get("text") for r in rows if r.get("kind") == "user"]
-            runs = [r for r in rows if r.get("kind") == "bubble" and r.get("run_id") == run_id]
-            done_row = any((r.get("bubble") or {}).get("isDone") is True for r in runs)
+            # The row is written just after the tab is shown the bubble: it
+            # has until the same deadline.
+            while True:
+                rows = transcript_rows(project, task)
+                users = [r.get("text") for r in rows if r.get("kind") == "user"]
+                runs = [r for r in rows if r.get("kind") == "bubble" and r.get("run_id") == run_id]
+                done_row = any((r.get("bubble") or {}).get("isDone") is True for r in runs)
+                if done_row or time.monotonic() >= shown_by:
+                    break
+                time.sleep(0.1)
             figures["rounds"] += 1
             figures["shown"] += 1 if shown else 0
             figures["no_row"] += 1 if not runs else 0
@@ -268,7 +285,7 @@ def main():
             figures["dup_rounds"] += 1 if dup else 0
             in_order = [u for i, u in enumerate(users) if u not in users[:i]] == sent
             figures["order_bad"] += 0 if in_order else 1
-            print(f"round {n}: router {status}, final shown {'yes' if shown else 'NO'} within {SHOW_LIMIT_S:.0f} s,"
+            print(f"round {n}: chat {task}, router {status}, final shown {'yes' if shown else 'NO'} within {SHOW_LIMIT_S:.0f} s,"
                   f" row {'final' if done_row else ('open' if runs else 'missing')},"
                   f" user rows {len(users)} for {len(sent)} sent{' (duplicates)' if dup else ''}"
                   f"{'' if in_order else ' (out of order)'}", flush=True)
