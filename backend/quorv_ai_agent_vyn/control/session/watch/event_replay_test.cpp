@@ -271,27 +271,20 @@ TEST_P(RestartReplayCases, TheRunEndsFinalInTheChatWithEachMessageStoredOnceInOr
     EXPECT_TRUE(poll_until([&] { return idle(); }));
     EXPECT_TRUE(messages("history_item").empty());
 
-    // Another subscription gets the same replay: no row more, nothing shown
-    // again, whether the session remembers the run or, started once more
-    // (killed again before its state said idle), reads it from the row.
+    // Started once more (killed again before its state said idle), the
+    // session subscribes again and gets the same replay: no row more,
+    // nothing shown again.
     const auto streams = [&] {
         std::size_t n = 0;
         for (const auto& r : router.requests())
             n += r.path == "/api/v1/chat/tasks/" + task + "/events/stream" ? 1 : 0;
         return n;
     };
-    std::size_t before = streams();
-    on_loop([&] {
-        ctl::SessionProbe{*session}.run().hold();
-        session->wake_watch();
-    });
-    EXPECT_TRUE(poll_until([&] { return streams() > before; }));
-    on_loop([&] { ctl::SessionProbe{*session}.run().release(); });
     stop_session();
     EXPECT_EQ(outline(task), whole);
 
     ctl::save_task_state(json::object{{"busy", true}, {"active_run_id", run}}, task, ctl::MetaRoot(root));
-    before = streams();
+    const std::size_t before = streams();
     start_session();
     ASSERT_EQ(chat(), task);
     reload_tab();

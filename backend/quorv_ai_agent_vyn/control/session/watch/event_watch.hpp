@@ -125,6 +125,16 @@ public:
     // row the send wrote, or nullopt.
     void note_posted_user_row(std::string task_id, std::string text, std::string row_id);
     void forget_posted_user_row(std::string_view row_id);
+    /// The rows this process posted whose router copy has not come back yet.
+    [[nodiscard]] std::set<std::string> unconfirmed_posted_rows() const
+    {
+        std::set<std::string> ids;
+        for (const PostedUserRow& p : posted_user_rows_) {
+            if (p.router_id.empty())
+                ids.insert(p.row_id);
+        }
+        return ids;
+    }
     [[nodiscard]] std::optional<std::string> posted_user_row_of(std::string_view task_id, std::string_view text,
                                                                 std::string_view router_id);
 
