@@ -12,18 +12,45 @@
 #include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 
 #include <exception>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
 
 namespace {
+
+// Every user row of `stored` named in `posted` has its copy among
+// `incoming`: the same id, the same run, or the same text.
+bool covers_stored_messages(const Rows& incoming, const Rows& stored, const std::set<std::string>& posted)
+{
+    std::set<std::string> ids, runs, texts;
+    for (const RowPtr& row : incoming) {
+        if (!row || common::member_text(*row, "kind") != "user")
+            continue;
+        ids.insert(common::member_text(*row, "id"));
+        if (std::string run = common::member_text(*row, "run_id"); !run.empty())
+            runs.insert(std::move(run));
+        texts.insert(common::member_text(*row, "text"));
+    }
+    for (const RowPtr& row : stored) {
+        if (!row || common::member_text(*row, "kind") != "user" || !posted.contains(common::member_text(*row, "id")))
+            continue;
+        const std::string run = common::member_text(*row, "run_id");
+        if (!ids.contains(common::member_text(*row, "id")) && !(!run.empty() && runs.contains(run)) &&
+            !texts.contains(common::member_text(*row, "text")))
+            return false;
+    }
+    return true;
+}
 
 // A stored "ui_schema_version": missing, null, false, 0 or empty count as 0.
 int stored_schema(const json::object& state)
@@ -143,7 +170,8 @@ boost::asio::awaitable<bool> History::replace_transcript_if_unchanged(Rows items
 {
     auto self = session_.keep_alive();
     const std::string chat = common::strip(tid);
-    auto write = [this, &items, &chat, &before] {
+    const std::set<std::string> posted = watch_.unconfirmed_posted_rows();
+    auto write = [this, &items, &chat, &before, &posted] {
         MetaStorePtr meta = session_.store();
         const std::string rel = transcript_rel(chat);
         // The writers of the file (append, upsert, replace) take this lock
@@ -151,6 +179,12 @@ boost::asio::awaitable<bool> History::replace_transcript_if_unchanged(Rows items
         // replacement takes it again inside.
         std::lock_guard<std::recursive_mutex> guard(file_lock_for(file_lock_key(*meta, rel)));
         if (meta->stat(rel) != before)
+            return false;
+        // A message this process stored and posted whose copy the router
+        // did not have yet when it answered (written at send time, posted
+        // after the import began) would go with the replacement: the file
+        // is kept instead.
+        if (!posted.empty() && !covers_stored_messages(items, load_transcript(chat, MetaRoot(meta)), posted))
             return false;
         replace_transcript(items, chat, MetaRoot(meta));
         return true;

@@ -21,6 +21,7 @@
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -40,6 +41,37 @@ json::object finalized_markers(const std::set<std::string>& ids)
     for (const std::string& id : ids)
         markers[id] = true;
     return markers;
+}
+
+// The stored user row that the router's copy `item` (its own id) of a
+// message that started `run` stands for, looked for among the newest rows: the row bound to
+// the same run under another id, else the newest row of the same text that
+// no run was bound to yet (the send wrote it, and the process ended before
+// the router's answer named its run). The rows in `skipped` are passed
+// over. Its id, or nullopt.
+std::optional<std::string> stored_row_of_copy(const Rows& rows, const json::object& item, const std::string& run,
+                                              const std::set<std::string>& skipped)
+{
+    const std::string id = common::member_text(item, "id");
+    const std::string text = common::member_text(item, "text");
+    if (run.empty())
+        return std::nullopt;
+    std::optional<std::string> unbound;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (!*it || common::member_text(**it, "kind") != "user")
+            continue;
+        const std::string row_id = common::member_text(**it, "id");
+        const std::string row_run = common::member_text(**it, "run_id");
+        if (row_id == id)
+            return std::nullopt;  // the copy itself is stored: the usual upsert
+        if (skipped.contains(row_id))
+            continue;
+        if (row_run == run)
+            return row_id;
+        if (!unbound && row_run.empty() && common::member_text(**it, "text") == text)
+            unbound = row_id;
+    }
+    return unbound;
 }
 
 double number_or_zero(const json::object& o, std::string_view key)
@@ -197,6 +229,27 @@ boost::asio::awaitable<void> LiveRun::apply_user_copy(json::object item, std::st
             co_await common::run_on_pool(session_.pool(), std::move(bind_run));
         }
         co_return;
+    }
+    // A process that ended after the send forgot what it posted: the copy
+    // is known by its run from the stored rows, and keeps the place (and
+    // the id) of the row written at send time. The rows this process
+    // posted are left to the answers it noted above.
+    if (!tid.empty() && !run_id.empty()) {
+        std::optional<std::string> stored;
+        const std::set<std::string> posted_here = watch_.posted_row_ids();
+        auto look = [this, &item, &tid, &run_id, &posted_here, &stored] {
+            TailOptions window;
+            window.max_bytes = history_.fast_tail_bytes();
+            stored = stored_row_of_copy(load_transcript_tail(tid, MetaRoot(session_.store()), window).rows, item,
+                                        run_id, posted_here);
+            if (stored) {
+                Row bind{{"id", *stored}, {"run_id", run_id}};
+                (void)update_transcript_item_in_tail(bind, history_.fast_tail_bytes(), tid, MetaRoot(session_.store()));
+            }
+        };
+        co_await common::run_on_pool(session_.pool(), std::move(look));
+        if (stored)
+            co_return;
     }
     if (is_prior_actions_noise(text))
         co_return;
@@ -415,6 +468,16 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
         if (tid.empty() || tid != run_.awaited_chat())
             co_return;
+        // A final bubble at or below the cursor is the router's replay of a
+        // run that ended before this subscription (one that ended while no
+        // backend watched has no final row yet): stored, and never taken
+        // for the run the send awaits, whose events lie past the cursor.
+        if (done && seq > 0 && seq <= watch_.cursor_of(tid)) {
+            co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
+            watch_.note_run_terminal(run_id);
+            watch_.note_event_seq(seq, tid);
+            co_return;
+        }
         run_.adopt(run_id);
         run_.bind_client(run_id);
     }

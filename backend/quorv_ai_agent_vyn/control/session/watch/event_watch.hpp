@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -163,6 +164,24 @@ public:
         std::string row_id_;
         bool answered_ = false;
     };
+    /// The rows this process posted that it still remembers.
+    [[nodiscard]] std::set<std::string> posted_row_ids() const
+    {
+        std::set<std::string> ids;
+        for (const PostedUserRow& p : posted_user_rows_)
+            ids.insert(p.row_id);
+        return ids;
+    }
+    /// The rows this process posted whose router copy has not come back yet.
+    [[nodiscard]] std::set<std::string> unconfirmed_posted_rows() const
+    {
+        std::set<std::string> ids;
+        for (const PostedUserRow& p : posted_user_rows_) {
+            if (p.router_id.empty())
+                ids.insert(p.row_id);
+        }
+        return ids;
+    }
 
     // --- Runs ---------------------------------------------------------------------------------
 
@@ -283,6 +302,10 @@ private:
     double watch_idle_poll_s_ = WATCH_IDLE_POLL_S;
     int instant_done_streak_ = 0;
     std::string watch_task_id_;
+    // The chats whose stored state this process has looked at for a run
+    // left under way (such a chat gets one stream whatever the task record
+    // says: it brings the run's end).
+    std::set<std::string> caught_up_chats_;
     std::map<std::string, std::int64_t> seq_by_task_;
     std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // oldest first, at most 200
     struct PostedUserRow {

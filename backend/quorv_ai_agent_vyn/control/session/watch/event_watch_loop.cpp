@@ -17,10 +17,12 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/http_errors.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -210,6 +212,22 @@ boost::asio::awaitable<bool> EventWatch::watch_stream_wanted(std::string task_id
     const std::string tid = common::strip(task_id);
     if (tid.empty() || is_draft_task_id(tid))
         co_return false;
+    // A chat whose stored state still says a run was under way (the process
+    // that ran it ended before the run did) gets one stream in this process
+    // whatever the task record says: the run's events past the stored
+    // cursor, or the router's replay of its final bubble, are what finish
+    // its row. A caught-up chat's stream ends at once.
+    if (caught_up_chats_.insert(tid).second) {
+        bool left_running = false;
+        auto read = [this, &tid, &left_running] {
+            left_running = common::member_flag(load_task_state(tid, MetaRoot(session_.store())), "busy");
+        };
+        auto reading = common::run_on_pool(session_.pool(), std::move(read));
+        if (std::optional<std::string> unreadable = co_await common::failure_of(std::move(reading)))
+            log().debug("watch state read failed task={}: {}", tid, *unreadable);
+        if (left_running)
+            co_return true;
+    }
     std::optional<json::object> task;
     std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<AgentClient> agent = session_.agent_required();
