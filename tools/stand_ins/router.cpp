@@ -114,6 +114,8 @@ std::string fixture_key(Fixture fixture, const std::string& task_id, const std::
     case Fixture::ToolCalls:
     case Fixture::Bubble:
         return task_id + "\n" + run_id;
+    case Fixture::Run:
+        return run_id;
     default:
         return task_id;
     }
@@ -141,6 +143,7 @@ std::optional<Fixture> parse_fixture(std::string_view name) noexcept
         {"models", Fixture::Models},         {"billing", Fixture::Billing}, {"user_info", Fixture::UserInfo},
         {"todo", Fixture::Todo},             {"plan", Fixture::Plan},       {"context", Fixture::Context},
         {"transcript", Fixture::Transcript}, {"tool_calls", Fixture::ToolCalls}, {"bubble", Fixture::Bubble},
+        {"run", Fixture::Run},
     };
     for (const auto& [n, f] : names) {
         if (n == name) return f;
@@ -614,6 +617,8 @@ void RouterStandIn::add_routes(web::App& app)
             if (text_of(run.if_contains("run_id")) == request.path_param("run_id"))
                 return web::Response::json(json::object{{"run", run}});
         }
+        if (auto it = fixtures_.find({Fixture::Run, std::string(request.path_param("run_id"))}); it != fixtures_.end())
+            return web::Response::json(json::object{{"run", it->second}});
         throw ApiFailure(404, "run not found");
     });
 

@@ -75,6 +75,9 @@ enum class Fixture {
     ToolCalls,
     /// Per task and run: .../bubbles/{run_id}.
     Bubble,
+    /// Per run: GET /api/v1/chat/runs/{run_id}, for a run the router's own
+    /// records do not hold (a test's run held by hand).
+    Run,
 };
 std::optional<Fixture> parse_fixture(std::string_view name) noexcept;
 

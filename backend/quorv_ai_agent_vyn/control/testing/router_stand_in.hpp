@@ -89,6 +89,14 @@ public:
         control("/fixtures", boost::json::object{{"kind", kind}, {"value", value}});
     }
     void put_task(const boost::json::object& fields) { control("/tasks", fields); }
+    // A run a test holds the session in by hand: the router answers for it
+    // as for a run under way, so the session never takes it for one lost.
+    void hold_run(const std::string& run_id)
+    {
+        control("/fixtures", boost::json::object{{"kind", "run"},
+                                                 {"run_id", run_id},
+                                                 {"value", boost::json::object{{"run_id", run_id}, {"status", "running"}}}});
+    }
 
     std::vector<SeenRequest> requests(const std::string& service = "router")
     {

@@ -323,6 +323,7 @@ TEST_F(UiChatCommandsConnected, AMessageTakenBackOutOfTheQueueReturnsWithItsAtta
 {
     auto [client, inbox] = tab("w1");
     auto [other, other_inbox] = tab("w1");
+    router.hold_run("r-held");
     on_loop([&] { ctl::SessionProbe{*session}.run().adopt("r-held"); });
     const json::object attachment{{"name", "a.txt"}, {"content_type", "text/plain"}, {"data_base64", "aGVsbG8="}};
     const json::array shown{json::object{{"name", "a.txt"}, {"content_type", "text/plain"}, {"size", 5}}};

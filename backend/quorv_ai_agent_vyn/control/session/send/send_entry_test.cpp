@@ -541,6 +541,7 @@ TEST_F(SendIntegration, MessagesDuringARunQueueAndDrainOnePerRunEachAfterTheLast
 TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
 {
     const std::string task = first_message();
+    router.hold_run("r-held");
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.run().adopt("r-held");
         return 0;
@@ -761,6 +762,7 @@ TEST_F(SendIntegration, ARepeatedMessageIdIsAnsweredAsTheFirstAndPostedOnce)
 
     // Repeated while the first copy waits in the queue: the same entry.
     router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+    router.hold_run("r-held");
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.run().adopt("r-held");
         return 0;
@@ -1014,6 +1016,7 @@ TEST_F(SendIntegration, AnSshWorkspaceWhoseMasterDiesMidSendKeepsTheRowAndFreesT
 TEST_F(SendIntegration, QueuedAttachmentBodiesStayOutOfTheQueueViewsAndComeBackWholeOnARestore)
 {
     const std::string task = first_message();
+    router.hold_run("r-held");
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.run().adopt("r-held");
         return 0;

@@ -301,7 +301,12 @@ TEST_F(RouterRestart, ACursorAheadOfTheRoutersNewNumbersStartsAgainAndTheNewEven
     const std::int64_t cursor = with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); });
     EXPECT_GT(cursor, 0);
     EXPECT_LT(cursor, 5000);
-    EXPECT_EQ(ctl::load_events_seq(task, ctl::MetaRoot(root)), cursor);
+    // The cursor is saved a moment after it moves: the saved one catches up.
+    EXPECT_TRUE(poll_until([&] {
+        return ctl::load_events_seq(task, ctl::MetaRoot(root)) ==
+               with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); });
+    }));
+    EXPECT_LT(ctl::load_events_seq(task, ctl::MetaRoot(root)), 5000);
 }
 
 TEST_F(RouterRestart, AGapResyncThatFindsTheRoutersNumbersBehindTheCursorStartsItAgain)
