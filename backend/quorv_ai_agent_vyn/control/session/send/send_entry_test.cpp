@@ -282,6 +282,7 @@ struct SendIntegration : ctl::testing::NoActiveChat {
         std::atomic<bool> armed{false};
         std::atomic<bool> held{false};
         std::atomic<bool> released{false};
+        std::atomic<bool> fail{false};  // the held read then fails
     };
     std::shared_ptr<ReadHold> hold_prefs_reads()
     {
@@ -292,6 +293,8 @@ struct SendIntegration : ctl::testing::NoActiveChat {
             hold->held = true;
             for (int i = 0; i < 3000 && !hold->released; ++i)
                 std::this_thread::sleep_for(10ms);
+            if (hold->fail)
+                throw std::runtime_error("preferences unreadable");
         };
         return hold;
     }
@@ -733,6 +736,36 @@ TEST_F(SendIntegration, AQueuedMessageStoppedBeforeItsCommitIsDroppedAndTheNextG
     with_peer([](ctl::ChatControllerSendPeer& p) {
         EXPECT_TRUE(p.send_queue().empty());
         EXPECT_FALSE(p.backing_off());
+        EXPECT_TRUE(ctl::SendQueuePeer{p.c.sends()}.send_cancelled_msg_ids().empty());
+        return 0;
+    });
+}
+
+TEST_F(SendIntegration, AQueuedMessageStoppedBeforeAFailureOfItsSendIsNotQueuedAgain)
+{
+    auto hold = hold_prefs_reads();
+    const std::string task = first_message();
+    router.clear();
+    forget_messages();
+    hold->fail = true;
+    hold->armed = true;
+    queue_then_drain({"stop me", "next"});
+    ASSERT_TRUE(poll_until([&] { return hold->held.load(); }));
+    forget_messages();  // the queue as it stood before its send
+    on_loop([&] { return session->cancel(); });
+    hold->released = true;
+
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+    EXPECT_EQ(posted_texts(task), (std::vector<std::string>{"next"}));
+    EXPECT_EQ(messages("send_failed"),
+              (std::vector<json::object>{{{"type", "send_failed"}, {"msg_id", "q-1"}, {"phase", "pre_commit"},
+                                          {"ok", false}, {"error", "send_cancelled"}, {"task_id", task}}}));
+    for (const auto& update : messages("queue_updated")) {
+        for (const auto& item : update.at("items").as_array())
+            EXPECT_NE(item.at("msg_id"), "q-1");
+    }
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        EXPECT_TRUE(p.send_queue().empty());
         EXPECT_TRUE(ctl::SendQueuePeer{p.c.sends()}.send_cancelled_msg_ids().empty());
         return 0;
     });
