@@ -80,8 +80,9 @@ boost::asio::awaitable<void> ChatController::cancel()
     }
     const std::uint64_t generation = run_.generation();
 
-    // The drain must not queue the message it is sending again: the user
-    // stopped it, whether or not the router confirms.
+    // The message being sent is never queued again, and never posted when
+    // its row is not stored yet: the user stopped it, whether or not the
+    // router confirms (before the post it has no run to stop).
     sends_.cancel_current_message();
 
     if (!chat.empty() && !is_draft_task_id(chat) && !bubble_done) {

@@ -246,6 +246,9 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
         failure = std::current_exception();
     }
     drain_current_msg_id_.clear();
+    // The user's stop of this message has no further use once its send is
+    // over; before the commit it is the reason the message went nowhere.
+    const bool stopped = send_cancelled_msg_ids_.erase(msg_id) > 0;
     if (failure) {
         // No run took the claim: it goes back before the error leaves.
         if (!common::is_cancellation(failure) && run_.busy() && !live_run_holds_claim())
@@ -268,7 +271,7 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
     record["text"] = text;
     record["attachments"] = attachment_views(attachments);
     if (!outcome.accepted || consumed)
-        record["error"] = "send_failed";
+        record["error"] = stopped && !outcome.accepted ? "send_cancelled" : "send_failed";
     co_return record;
 }
 

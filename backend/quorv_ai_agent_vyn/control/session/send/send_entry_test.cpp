@@ -274,6 +274,40 @@ struct SendIntegration : ctl::testing::NoActiveChat {
         clock.advance(step);
     }
 
+    // Holds the session's next read of the chat preferences, once armed, on
+    // its worker until released (bounded): a send waits there in a step
+    // before its commit. Set before the session's workers call it, and never
+    // replaced.
+    struct ReadHold {
+        std::atomic<bool> armed{false};
+        std::atomic<bool> held{false};
+        std::atomic<bool> released{false};
+        std::atomic<bool> fail{false};  // the held read then fails
+    };
+    std::shared_ptr<ReadHold> hold_prefs_reads()
+    {
+        auto hold = std::make_shared<ReadHold>();
+        store->before_read = [hold](std::string_view rel) {
+            if (rel != ctl::prefs_rel() || !hold->armed.exchange(false))
+                return;
+            hold->held = true;
+            for (int i = 0; i < 3000 && !hold->released; ++i)
+                std::this_thread::sleep_for(10ms);
+            if (hold->fail)
+                throw std::runtime_error("preferences unreadable");
+        };
+        return hold;
+    }
+
+    // The texts the router was given for `task`, in order.
+    std::vector<std::string> posted_texts(const std::string& task)
+    {
+        std::vector<std::string> out;
+        for (const auto& r : requests_to("POST", messages_path(task)))
+            out.emplace_back(common::loads(r.body).at("text").as_string());
+        return out;
+    }
+
     // A tunnel client that never connects, in the session's state.
     void tunnel_never_ready()
     {
@@ -643,6 +677,99 @@ TEST_F(SendIntegration, AStopDuringTheDrainsSendEndsItAsCancelledWithoutRequeuei
         return 0;
     });
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble"}));
+}
+
+// The router has no run to stop yet; the message it was never given stays
+// with the user, and the session goes on.
+TEST_F(SendIntegration, AStopBeforeTheCommitKeepsTheMessageFromTheRouter)
+{
+    auto hold = hold_prefs_reads();
+    const std::string task = first_message();
+    router.clear();
+    forget_messages();
+    hold->armed = true;
+    json::object record;
+    auto sending = send_in_background(message("stop me", "p-1"), record);
+    ASSERT_TRUE(poll_until([&] { return hold->held.load(); }));
+    on_loop([&] { return session->cancel(); });
+    hold->released = true;
+    finish(sending);
+
+    EXPECT_EQ(record, (json::object{{"ok", false}, {"accepted", false}, {"committed", false}, {"phase", "pre_commit"},
+                                    {"task_id", ""}, {"msg_id", "p-1"}, {"queued", false}, {"text", "stop me"},
+                                    {"attachments", json::array{}}, {"error", "send_cancelled"}}));
+    EXPECT_EQ(requests_to("POST", std::string(TASKS_PATH) + "/" + task + "/cancel").size(), 1u);
+    EXPECT_TRUE(posted_texts(task).empty());
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble"}));
+    EXPECT_TRUE(messages("history_item").empty());
+    EXPECT_TRUE(messages("send_failed").empty());
+    EXPECT_EQ(messages("status").back().at("busy"), false);
+    EXPECT_EQ(ctl::load_task_state(task, ctl::MetaRoot(root)).at("busy"), false);
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(with_peer([](ctl::ChatControllerSendPeer& p) {
+        return ctl::SendQueuePeer{p.c.sends()}.send_cancelled_msg_ids().empty();
+    }));
+
+    // The next message goes out as ever.
+    EXPECT_EQ(send(message("again", "p-2")).at("committed"), true);
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+    EXPECT_EQ(posted_texts(task), (std::vector<std::string>{"again"}));
+}
+
+TEST_F(SendIntegration, AQueuedMessageStoppedBeforeItsCommitIsDroppedAndTheNextGoesOut)
+{
+    auto hold = hold_prefs_reads();
+    const std::string task = first_message();
+    router.clear();
+    forget_messages();
+    hold->armed = true;
+    queue_then_drain({"stop me", "next"});
+    ASSERT_TRUE(poll_until([&] { return hold->held.load(); }));
+    on_loop([&] { return session->cancel(); });
+    hold->released = true;
+
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:next", "bubble"}));
+    EXPECT_EQ(posted_texts(task), (std::vector<std::string>{"next"}));
+    EXPECT_EQ(messages("send_failed"),
+              (std::vector<json::object>{{{"type", "send_failed"}, {"msg_id", "q-1"}, {"phase", "pre_commit"},
+                                          {"ok", false}, {"error", "send_cancelled"}, {"task_id", task}}}));
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        EXPECT_TRUE(p.send_queue().empty());
+        EXPECT_FALSE(p.backing_off());
+        EXPECT_TRUE(ctl::SendQueuePeer{p.c.sends()}.send_cancelled_msg_ids().empty());
+        return 0;
+    });
+}
+
+TEST_F(SendIntegration, AQueuedMessageStoppedBeforeAFailureOfItsSendIsNotQueuedAgain)
+{
+    auto hold = hold_prefs_reads();
+    const std::string task = first_message();
+    router.clear();
+    forget_messages();
+    hold->fail = true;
+    hold->armed = true;
+    queue_then_drain({"stop me", "next"});
+    ASSERT_TRUE(poll_until([&] { return hold->held.load(); }));
+    forget_messages();  // the queue as it stood before its send
+    on_loop([&] { return session->cancel(); });
+    hold->released = true;
+
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+    EXPECT_EQ(posted_texts(task), (std::vector<std::string>{"next"}));
+    EXPECT_EQ(messages("send_failed"),
+              (std::vector<json::object>{{{"type", "send_failed"}, {"msg_id", "q-1"}, {"phase", "pre_commit"},
+                                          {"ok", false}, {"error", "send_cancelled"}, {"task_id", task}}}));
+    for (const auto& update : messages("queue_updated")) {
+        for (const auto& item : update.at("items").as_array())
+            EXPECT_NE(item.at("msg_id"), "q-1");
+    }
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        EXPECT_TRUE(p.send_queue().empty());
+        EXPECT_TRUE(ctl::SendQueuePeer{p.c.sends()}.send_cancelled_msg_ids().empty());
+        return 0;
+    });
 }
 
 TEST_F(SendIntegration, AQueuedMessageWhoseStateWriteFailsAfterTheCommitFreesTheSessionForTheNext)

@@ -7,6 +7,7 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -58,6 +59,9 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     auto self = session_.keep_alive();
     if (!session_.state())
         co_return SendOutcome{false, "pre_commit"};
+    // The caller's claim: a stop that ended while this send waited may have
+    // let another message claim the session since.
+    const std::uint64_t claim = run_.generation();
     if (!originating_client_id.empty())
         run_.note_origin(originating_client_id);
     const double started = session_.clock().monotonic_seconds();
@@ -171,6 +175,18 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
             co_await emit_send_failed(mid, "committed", "send_failed", send_tid);
             co_return SendOutcome{false, "committed"};
         }
+    }
+
+    // Stopped by the user before anything of the message was stored: it is
+    // never posted, so no run starts for it at the router, which had none
+    // to stop yet. It ends as a refusal before the commit; the caller finds
+    // the mark and reports the stop. No wait comes between this test and
+    // the row's write.
+    if (send_cancelled_msg_ids_.contains(mid)) {
+        log().info("send {} stopped before its commit; not posted", mid);
+        if (run_.generation() == claim)
+            co_await release_send_claim(send_tid);
+        co_return SendOutcome{false, "pre_commit"};
     }
 
     // The commit point: the user row is in the transcript.

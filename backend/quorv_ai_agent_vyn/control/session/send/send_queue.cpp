@@ -242,20 +242,25 @@ boost::asio::awaitable<void> SendQueue::drain_queue()
                 run_.release();
         } else {
             entry.attempts += 1;
+            // A message the user removed or stopped is never put back; one
+            // taken out of the queue while it is shown again is not retried.
+            bool put_back = false;
             {
                 auto guard = co_await session_.lock().lock();
-                if (!inflight_removed_.contains(mid))
+                put_back = !inflight_removed_.contains(mid) && !send_cancelled_msg_ids_.contains(mid);
+                if (put_back)
                     send_queue_.push_front(entry);
                 if (run_.busy() && run_.active_run().empty())
                     run_.give_back();
             }
             co_await emit_queue_updated();
-            if (!inflight_removed_.contains(mid)) {
+            if (put_back && !inflight_removed_.contains(mid)) {
                 co_await emit_send_failed(mid, "pre_commit", text, chat);
                 arm_drain_backoff();
             } else {
                 co_await emit_send_failed(mid, "pre_commit", "send_cancelled", chat);
                 inflight_removed_.erase(mid);
+                send_cancelled_msg_ids_.erase(mid);
             }
         }
         if (!run_.in_flight()) {

@@ -138,7 +138,7 @@ public:
     /// task is cancelled and the queue emptied (see clear_send_queue).
     void leave_chat();
     /// The user stopped the run: the message being sent, if any, is never
-    /// queued again.
+    /// queued again, and not posted when its user row is not written yet.
     void cancel_current_message();
     /// When the last accepted post was answered with a run (monotonic
     /// seconds; 0 when none waits for its first event), and its clearing
