@@ -322,16 +322,23 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             if (watch_wake_)
                 watch_wake_->clear();
             if (awaiting_tunnel_reconnect_) {
+                bool ready_now = true;
                 if (session_.shared_tunnel() && session_.shared_tunnel()->tunnel) {
                     std::shared_ptr<tunnel::TunnelClient> tunnel = session_.shared_tunnel()->tunnel;
                     try {
                         co_await tunnel->wait_ready(TUNNEL_READY_WAIT_S);
                     } catch (const tunnel::TunnelReadyTimeout&) {
+                        ready_now = false;
                     }
                 }
                 awaiting_tunnel_reconnect_ = false;
-                json::object ready{{"type", "tunnel"}, {"state", "ready"}};
-                co_await session_.emit(ready);
+                // A tunnel still down is not announced ready: the tabs would
+                // show Online while it is not. The hub tells them once it
+                // opens.
+                if (ready_now) {
+                    json::object ready{{"type", "tunnel"}, {"state", "ready"}};
+                    co_await session_.emit(ready);
+                }
             }
             // A broken stream may mean the router restarted and lost the run.
             if (recheck_run_) {
