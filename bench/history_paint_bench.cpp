@@ -12,6 +12,8 @@
 //   peak RSS of the paint                             vs  the file size
 //
 // Usage: vyn_history_paint_bench [size in MB]   (or PLIMO_BENCH_MB; default 500)
+// With PLIMO_BENCH_PROFILE=N it only paints N times without a record (N
+// fresh sessions, nothing else measured), for a profiler to watch.
 // The transcript lives in a temporary directory that is removed at the end.
 #include <fcntl.h>
 #include <malloc.h>
@@ -175,6 +177,16 @@ int main(int argc, char** argv)
             painted = rows.size();
             common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<void> { co_await session->stop_background(); });
         };
+
+        if (const char* env = std::getenv("PLIMO_BENCH_PROFILE")) {
+            const int runs = std::max(std::atoi(env), 1);
+            std::printf("profile: %d paints without a record, median %.1f ms\n", runs,
+                        median_seconds(paint, runs) * 1e3);
+            loop.stop();
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            return 0;
+        }
 
         const long rss_before = status_kib("VmRSS");
         std::ofstream("/proc/self/clear_refs") << "5";

@@ -118,6 +118,36 @@ TEST_F(ChatStoreLargeTest, TailWindowCutsAtTheNewestTurns)
     EXPECT_EQ(two.first_user_start, starts[11]);
 }
 
+TEST_F(ChatStoreLargeTest, TailWindowCutsAtUserTurnsHoweverTheirKindIsSpelled)
+{
+    // JSON lets a key or value be written with escapes and white space; a
+    // user turn counts for the cut whichever way it was written.
+    const std::vector<std::string> spellings = {
+        R"({"id":"U","kind":"user","text":"hi"})",
+        R"({"id":"U","k\u0069nd":"user","text":"hi"})",
+        R"({"id":"U","kind":"\u0075ser","text":"hi"})",
+        R"({"id":"U","\u006bind":"us\u0065r","text":"hi"})",
+        "{\"id\":\"U\", \"kind\"\t:  \"user\" ,\"text\":\"hi\"}",
+    };
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        std::string file;
+        std::vector<std::int64_t> starts;
+        for (int i = 0; i < 4; ++i) {
+            starts.push_back(static_cast<std::int64_t>(file.size()));
+            std::string user = spelling;
+            user.replace(user.find("\"U\""), 3, "\"u" + std::to_string(i) + "\"");
+            file += user + "\n" + nested_bubble_line("r" + std::to_string(i), 200);
+        }
+        spit(chat("t"), file);
+        const auto size = static_cast<std::int64_t>(file.size());
+        auto tail = ctl::load_transcript_tail("t", store, {.max_bytes = size - 1, .max_turns = 2});
+        EXPECT_TRUE(tail.truncated);
+        EXPECT_EQ(tail.first_user_start, starts[2]);
+        EXPECT_EQ(ids_of(tail.rows), (std::vector<std::string>{"u2", "bubble-r2", "u3", "bubble-r3"}));
+    }
+}
+
 TEST_F(ChatStoreLargeTest, TailWindowWithoutTurnsReturnsAllRowsFromTheSize)
 {
     std::string file = nested_bubble_line("r0", 500);

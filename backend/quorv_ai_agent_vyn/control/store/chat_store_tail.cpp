@@ -46,6 +46,24 @@ bool parses_as_json(std::string_view bytes)
     }
 }
 
+/// False only for a line that cannot hold a row whose "kind" is "user": the
+/// pre-filter's literal member, or a "\u" escape that could spell the key
+/// or the value (a prefix of either, quote included, right before it).
+bool may_be_user_row(std::string_view line) noexcept
+{
+    if (has_user_kind(line))
+        return true;
+    static constexpr std::string_view PREFIXES[] = {"\"", "\"k", "\"ki", "\"kin", "\"u", "\"us", "\"use"};
+    for (std::size_t at = line.find("\\u"); at != std::string_view::npos; at = line.find("\\u", at + 1)) {
+        const std::string_view before = line.substr(0, at);
+        for (const std::string_view prefix : PREFIXES) {
+            if (before.ends_with(prefix))
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, const TailOptions& options)
@@ -62,37 +80,48 @@ TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, 
                 .first_user_start = size};
 
     const std::int64_t start = std::max<std::int64_t>(0, size - options.max_bytes);
-    std::vector<std::int64_t> offsets;
-    Rows window;
-    std::vector<std::size_t> user_positions;
+    // The window's lines are taken first and only those that can be user
+    // turns parsed: the cut falls at a user turn, and the rows before it,
+    // most of a window of large turns, are never parsed.
+    std::vector<MetaLine> lines;
+    std::vector<std::size_t> user_lines;
+    std::vector<RowPtr> user_rows;  // the parsed rows of user_lines, reused below
     {
         auto reader = store->iter_lines(rel, {.start_byte = start, .end_byte = std::nullopt});
         MetaLine line;
         while (reader->next(line)) {
             // The window's first line is usually the rest of a row and fails to
             // parse; it is skipped like any broken line.
-            ParsedLine parsed = parse_json_line(line.bytes);
-            if (!parsed.row)
-                continue;
-            if (is_user_turn(*parsed.row))
-                user_positions.push_back(window.size());
-            offsets.push_back(line.start);
-            window.push_back(std::move(parsed.row));
+            if (may_be_user_row(line.bytes)) {
+                ParsedLine parsed = parse_json_line(line.bytes);
+                if (parsed.row && is_user_turn(*parsed.row)) {
+                    user_lines.push_back(lines.size());
+                    user_rows.push_back(std::move(parsed.row));
+                }
+            }
+            lines.push_back(std::move(line));
         }
     }
     TailWindow out{.rows = {}, .truncated = true, .first_user_start = size};
-    if (!window.empty()) {
-        std::size_t cut = 0;
-        if (!user_positions.empty()) {
-            std::size_t turns = static_cast<std::size_t>(std::max(options.max_turns, 1));
-            cut = user_positions.size() > turns ? user_positions[user_positions.size() - turns]
-                                                : user_positions.front();
-            out.first_user_start = offsets[cut];
-        }
-        out.rows.assign(std::make_move_iterator(window.begin() + static_cast<std::ptrdiff_t>(cut)),
-                        std::make_move_iterator(window.end()));
+    std::size_t cut = 0;       // the first line painted
+    std::size_t next_user = 0;  // the first of user_lines at or after `cut`
+    if (!user_lines.empty()) {
+        const std::size_t turns = static_cast<std::size_t>(std::max(options.max_turns, 1));
+        next_user = user_lines.size() > turns ? user_lines.size() - turns : 0;
+        cut = user_lines[next_user];
+        out.first_user_start = lines[cut].start;
     }
-    window.clear();
+    for (std::size_t i = cut; i < lines.size(); ++i) {
+        if (next_user < user_lines.size() && user_lines[next_user] == i) {
+            out.rows.push_back(std::move(user_rows[next_user]));
+            ++next_user;
+            continue;
+        }
+        ParsedLine parsed = parse_json_line(lines[i].bytes);
+        if (parsed.row)
+            out.rows.push_back(std::move(parsed.row));
+    }
+    lines.clear();
     // Trimming pays off after a parse of many megabytes; the window parsed
     // only its own bytes, however large the file, and a trim after every
     // small window would cost more than the read (the next parse faults the
