@@ -265,27 +265,51 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
     for (const RowPtr& row : merged)
         if (anchor_key && resync_key_of(*row) < *anchor_key)
             return whole();  // a merged row moved before the anchor
-    std::string content;
-    for (const RowPtr& row : merged)
-        content += store_detail::has_stamps(*row) ? serialise_row(*row) : serialise_row(store_detail::filled_row(*row));
+    // The merged rows that take the region's place run to the last one the
+    // region gave or a merge changed; the imported rows after it are new and
+    // only appended, so the splice rewrites no more than the region.
+    std::unordered_set<const Row*> imported;
+    for (const RowPtr& row : incoming)
+        imported.insert(row.get());
+    std::size_t spliced = 0;
+    for (std::size_t i = 0; i < merged.size(); ++i)
+        if (!imported.contains(merged[i].get()))
+            spliced = i + 1;
+    auto lines_of = [&](std::size_t from, std::size_t to) {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i)
+            text += store_detail::has_stamps(*merged[i]) ? serialise_row(*merged[i])
+                                                         : serialise_row(store_detail::filled_row(*merged[i]));
+        return text;
+    };
+    std::string replacement = lines_of(0, spliced);  // before any write: serialising may fail
+    std::string appended = lines_of(spliced, merged.size());
 
     const std::int64_t region_start =
         base + static_cast<std::int64_t>(region < lines.size() ? lines[region].start : window.size());
     if (region_start == size) {
-        if (content.empty())
+        // No region: every merged row is new (two imported rows of one run
+        // merged count as changed above) and all of them are appended.
+        replacement += appended;
+        if (replacement.empty())
             return ResyncWrite::Unchanged;
-        store_detail::append_line_locked(store, rel, content);
+        store_detail::append_line_locked(store, rel, replacement);
         return ResyncWrite::Appended;
     }
-    if (content.empty())
-        return whole();  // the region held no rows: nothing to splice in
+    if (replacement.empty())
+        replacement.swap(appended);  // the region held no rows (a torn one): the new rows take its place
+    if (replacement.empty())
+        return whole();
     // The region ends the file: its new lines are written after the old ones
     // first and only then over them, so a writer killed at any moment leaves
-    // every row whole at least once.
-    content.pop_back();
+    // every row whole at least once; a kill before the new rows' append
+    // leaves the file as a resync that had not fetched them yet.
+    replacement.pop_back();
     const std::int64_t end = window.back() == '\n' ? size - 1 : size;
-    if (!local->rewrite_line(rel, region_start, end, content))
+    if (!local->rewrite_line(rel, region_start, end, replacement))
         return whole();
+    if (!appended.empty())
+        store_detail::append_line_locked(store, rel, appended);
     return ResyncWrite::Spliced;
 }
 

@@ -113,6 +113,10 @@ TEST_F(ResyncTail, AppendAndSpliceLeaveTheBytesTheWholeRewriteLeaves)
          rows_of({late_user}), ctl::ResyncWrite::Spliced},
         {"an id a line may spell otherwise", turns, rows_of({R"({"id": "u\"q", "kind": "user", "seq": 1000, "ts": "x"})"}),
          ctl::ResyncWrite::Rewritten},
+        {"two imported rows of one new run", turns,
+         rows_of({R"({"id": "b600", "kind": "bubble", "run_id": "r600", "seq": 1200, "ts": "x", "bubble": {"content": "a"}})",
+                  R"({"id": "b600", "kind": "bubble", "run_id": "r600", "seq": 1201, "bubble": {"content": "ab"}})"}),
+         ctl::ResyncWrite::Appended},
         {"an empty transcript", "", rows_of({late_user, late_run}), ctl::ResyncWrite::Appended},
     };
     for (const Case& c : cases) {
