@@ -546,6 +546,24 @@ std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t 
 /// threads before the lock was taken are part of the merge.
 Rows resync_transcript(const Rows& incoming, std::string_view task_id = {}, const MetaRoot& root = {});
 
+/// How resync_transcript_in_tail wrote the merge.
+enum class ResyncWrite { Unchanged, Appended, Spliced, Rewritten };
+
+/// resync_transcript's merge written to the same bytes while reading only
+/// the last `max_bytes` of a local transcript: when every row the merge
+/// changes or places lies after a stored line it keeps as it is (a stamped
+/// row written in the store's own form, sorting no later than the import's
+/// rows, named by none of them), only the lines after that line are merged,
+/// and the new lines are appended or, on a local store, spliced in place
+/// over the file's last lines (the new lines written after the old ones
+/// first, so a kill at any moment loses no row). The lines before the
+/// window are taken as the store wrote them: in order and named by no
+/// imported row. Otherwise (rows that reach before the window, a window
+/// with flat rows, an identity a line may spell otherwise, another store)
+/// the whole file is merged and rewritten as resync_transcript does.
+ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_bytes, std::string_view task_id = {},
+                                      const MetaRoot& root = {});
+
 // --- Task state and the live-run snapshot ----------------------------------------------------
 //
 // A task id given empty falls back on the active one (trimmed) where noted.

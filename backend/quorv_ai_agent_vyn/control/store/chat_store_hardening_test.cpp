@@ -295,6 +295,14 @@ TEST(ChatStoreKillIntegration, DISABLED_Writer)
         for (int n = 1; n <= 12; ++n) {
             ctl::upsert_transcript_item(live_row(rid, n, n == 12), "t1", store);
             std::printf("L %s %d\n", rid.c_str(), n);
+            if (n == 6) {
+                // A resync's import mid-run: the live row's line is spliced
+                // over and the imported row appended after it.
+                std::string id = "zz" + rid;
+                const ctl::Rows incoming{ctl::make_row({{"id", id}, {"kind", "user"}, {"seq", 5}, {"ts", "t"}})};
+                (void)ctl::resync_transcript_in_tail(incoming, 65536, "t1", store);
+                std::printf("U %s\n", id.c_str());
+            }
             if (n % 5 == 0) {
                 std::string id = "u" + rid + "-" + std::to_string(n);
                 ctl::append_transcript_item({{"id", id}, {"kind", "user"}, {"text", "q"}}, "t1", store);

@@ -28,6 +28,15 @@ namespace quorv_ai_agent_vyn::control {
 namespace json = boost::json;
 using chat_controller_detail::log;
 
+namespace {
+
+// How much of the transcript's end the resync's merge reads: the rows it
+// brings come after the cursor, so they merge with and land among the last
+// rows; rows reaching further back take the whole-file rewrite.
+constexpr std::int64_t RESYNC_TAIL_BYTES = 2 * 1024 * 1024;
+
+} // namespace
+
 boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, std::int64_t after_seq)
 {
     std::int64_t newest = 0;
@@ -149,7 +158,7 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
                 auto guard = co_await history_.hydrate_lock().lock();
                 auto rewrite = [this, &items, &tid] {
                     const MetaRoot root(session_.store());
-                    (void)resync_transcript(items, tid, root);
+                    (void)resync_transcript_in_tail(items, RESYNC_TAIL_BYTES, tid, root);
                     const json::object fields{{"ui_schema_version", UI_SCHEMA_VERSION}};
                     (void)save_task_state(fields, tid, root);
                 };

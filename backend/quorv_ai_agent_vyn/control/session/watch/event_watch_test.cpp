@@ -5,6 +5,8 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -108,6 +110,13 @@ using common::testing::slurp;
 using common::testing::spit;
 using ctl::testing::eventually;
 using namespace std::chrono_literals;
+
+std::uint64_t chat_file_inode(const fs::path& p)
+{
+    struct ::stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+}
 
 struct WatchTest : ctl::testing::NoActiveChat {
     // Frozen unless advanced: ages are exact. Nothing may sleep on it (a
@@ -735,6 +744,8 @@ TEST_F(WatchIntegration, ImportedItemsAreMergedOneRowPerRunShownAndTheLocalRowsK
     spit(root / ".plimo/meta/chats/T.jsonl",
          R"({"kind": "user", "id": "local-1", "seq": 3, "text": "mine", "ts": "2024-01-01T00:00:00+00:00"})"
          "\n");
+    const fs::path stored = root / ".plimo/meta/chats/T.jsonl";
+    const auto inode = chat_file_inode(stored);
     const json::array items{
         json::object{{"kind", "user"}, {"id", "u-41"}, {"seq", 41}, {"text", "hello"}},
         json::object{{"kind", "user"}, {"id", "u-noise"}, {"seq", 42}, {"text", "# Prior actions on this task (auto)\nx"}},
@@ -760,6 +771,7 @@ TEST_F(WatchIntegration, ImportedItemsAreMergedOneRowPerRunShownAndTheLocalRowsK
     }
     EXPECT_EQ(r1_rows, 1u);
     EXPECT_TRUE(local_kept);
+    EXPECT_EQ(chat_file_inode(stored), inode);  // the imported rows came after the stored one: appended, not a copy
     EXPECT_EQ(ctl::load_task_state("T", root).at("ui_schema_version"), 1);
     const auto shown = messages_of("history_item");
     ASSERT_EQ(shown.size(), 3u);

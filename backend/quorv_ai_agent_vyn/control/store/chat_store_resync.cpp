@@ -1,0 +1,412 @@
+// Chat store: the resynchronisation's merge applied to the transcript's tail
+// only, as an append or an in-place splice of the last lines, where the rows
+// allow it; the whole-file rewrite otherwise.
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace store_detail = chat_store_detail;
+namespace bj = boost::json;
+
+namespace {
+
+/// The place the merge sorts a row into: (seq, bubble rows last, id).
+using ResyncKey = std::tuple<std::int64_t, bool, std::string>;
+
+ResyncKey resync_key_of(const Row& row)
+{
+    std::int64_t seq = 0;
+    if (const auto* v = row.if_contains("seq"); v != nullptr && common::py_truthy(*v))
+        seq = common::py_int(*v);  // a seq that is no number sends the merge to the whole file
+    return {seq, store_detail::kind_of(row) == "bubble", store_detail::text_of_field(row, "id")};
+}
+
+/// The slot the merge matches a row by ("bubble|run", "item|id"), or "" for
+/// a row that never merges.
+std::string resync_identity_of(const Row& row)
+{
+    if (store_detail::text_of_field(row, "kind") == "bubble") {
+        std::string rid = store_detail::text_of_field(row, "run_id");
+        return "bubble|" + (rid.empty() ? store_detail::text_of_field(row, "id") : rid);
+    }
+    std::string id = store_detail::text_of_field(row, "id");
+    return id.empty() ? std::string() : "item|" + id;
+}
+
+/// The raw values an identity is found by in a line's bytes.
+std::string_view identity_value(std::string_view identity)
+{
+    return identity.substr(identity.find('|') + 1);
+}
+
+/// True when the row's identity is spelt by its bytes in a stored line: a
+/// plain string holding nothing a line escapes.
+bool plainly_spelt(const Row& row)
+{
+    const bool bubble = store_detail::text_of_field(row, "kind") == "bubble";
+    for (std::string_view key : {std::string_view("id"), std::string_view("run_id")}) {
+        if (key == "run_id" && !bubble)
+            continue;
+        const auto* v = row.if_contains(key);
+        if (v == nullptr || !common::py_truthy(*v))
+            continue;
+        if (!v->is_string())
+            return false;
+        const std::string_view s = v->get_string();
+        if (std::any_of(s.begin(), s.end(), [](char c) {
+                return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+            }))
+            return false;
+    }
+    return true;
+}
+
+bool resync_flat_kind(const Row& row)
+{
+    const std::string_view kind = store_detail::kind_of(row);
+    return kind == "thinking" || kind == "tool" || kind == "assistant";
+}
+
+/// One whole line of the window: bytes [start, end) of the window, the line
+/// break excluded.
+struct WindowLine {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool terminated = true;
+};
+
+/// True when a value of "id" or "run_id" in `line` is one of `values`, or is
+/// spelt with an escape (it may then be one): the line must be parsed to
+/// tell. Other members of those names (in nested objects) only cost a parse.
+bool may_name_any(std::string_view line, const std::unordered_set<std::string>& values)
+{
+    bool hit = false;
+    auto look = [&](std::string_view rest) {
+        std::string_view token;
+        if (!rest.empty() && rest.front() == '"') {
+            const std::size_t close = rest.find_first_of("\"\\", 1);
+            if (close == std::string_view::npos || rest[close] == '\\') {
+                hit = true;
+                return true;
+            }
+            token = rest.substr(1, close - 1);
+        } else {
+            const std::size_t stop = rest.find_first_of(",} \t\r\n");
+            token = rest.substr(0, stop);
+        }
+        hit = values.contains(std::string(token));
+        return hit;
+    };
+    store_detail::for_each_member_value(line, "\"id\"", look);
+    if (!hit)
+        store_detail::for_each_member_value(line, "\"run_id\"", look);
+    return hit;
+}
+
+/// True when a value of an "id" or "run_id" member anywhere in `text` is
+/// one of `values`, or is spelt with an escape (it may then be one). One
+/// memmem pass for both names keeps a large file at the speed of its read.
+bool text_may_name_any(std::string_view text, const std::unordered_set<std::string>& values)
+{
+    constexpr std::string_view KEY_END = "id\"";
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::size_t pos = 0;
+    std::string token;
+    while (pos < text.size()) {
+        const void* hit = ::memmem(text.data() + pos, text.size() - pos, KEY_END.data(), KEY_END.size());
+        if (hit == nullptr)
+            return false;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t i = at + KEY_END.size();
+        pos = i;
+        const bool id = at >= 1 && text[at - 1] == '"';
+        const bool run_id = at >= 5 && text.substr(at - 5, 5) == "\"run_";
+        if (!id && !run_id)
+            continue;
+        while (i < text.size() && space(text[i]))
+            ++i;
+        if (i >= text.size() || text[i] != ':')
+            continue;
+        ++i;
+        while (i < text.size() && space(text[i]))
+            ++i;
+        std::string_view rest = text.substr(i);
+        if (!rest.empty() && rest.front() == '"') {
+            const std::size_t close = rest.find_first_of("\"\\", 1);
+            if (close == std::string_view::npos || rest[close] == '\\')
+                return true;
+            token.assign(rest.substr(1, close - 1));
+        } else {
+            token.assign(rest.substr(0, rest.find_first_of(",} \t\r\n")));
+        }
+        if (values.contains(token))
+            return true;
+    }
+    return false;
+}
+
+/// True when a line of the file before the window (bytes [0, end), `end`
+/// the start of the window's first whole line) may name one of `values`,
+/// or when the file cannot be read to tell. Such a row must be merged where
+/// it lies, which only the whole-file merge does. One reused buffer keeps
+/// the pass at the speed of the page cache: a fraction of a rewrite.
+bool prefix_may_name_any(const LocalMetaStore& store, const std::string& rel, std::int64_t end,
+                         const std::unordered_set<std::string>& values)
+{
+    constexpr std::size_t CHUNK = std::size_t{8} << 20;
+    const int fd = ::open(store.map(rel).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string buffer(CHUNK, '\0');
+    std::size_t kept = 0;  // a line begun in the previous chunk, at the front
+    std::int64_t at = 0;
+    while (at < end) {
+        if (buffer.size() < kept + CHUNK)
+            buffer.resize(kept + CHUNK);
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), end - at));
+        const ssize_t got = ::pread(fd, buffer.data() + kept, want, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return true;
+        at += got;
+        const std::size_t filled = kept + static_cast<std::size_t>(got);
+        const std::string_view text(buffer.data(), filled);
+        const std::size_t cut = at < end ? text.rfind('\n') : filled;
+        if (cut == std::string_view::npos) {
+            kept = filled;
+            continue;
+        }
+        if (text_may_name_any(text.substr(0, cut), values))
+            return true;
+        kept = filled - cut;
+        std::memmove(buffer.data(), buffer.data() + cut, kept);
+    }
+    return kept > 0 && text_may_name_any(std::string_view(buffer.data(), kept), values);
+}
+
+} // namespace
+
+ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_bytes, std::string_view task_id,
+                                      const MetaRoot& root)
+{
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
+    MetaStore& store = *chat.store;
+    const std::string rel = chat.transcript_rel();
+    std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
+    // The whole-file merge, on the chat resolved above (the lock is re-entrant).
+    auto whole = [&] {
+        Rows merged = merge_transcript_items(store_detail::load_transcript_of(chat), incoming);
+        store_detail::replace_transcript_of(merged, chat);
+        return ResyncWrite::Rewritten;
+    };
+    auto* local = dynamic_cast<LocalMetaStore*>(&store);
+    if (local == nullptr || max_bytes <= 0)
+        return whole();
+
+    // What the imported rows ask of the stored ones: the lowest place any of
+    // them sorts into, and the identities they merge by.
+    std::optional<ResyncKey> lowest;
+    std::unordered_set<std::string> identities;  // "bubble|run", "item|id"
+    std::unordered_set<std::string> spelt;       // their raw values, as lines spell them
+    auto note_identity = [&](const Row& row) {
+        std::string identity = resync_identity_of(row);
+        if (identity.empty())
+            return;
+        spelt.emplace(identity_value(identity));
+        identities.insert(std::move(identity));
+    };
+    try {
+        for (const RowPtr& row : incoming) {
+            if (!row)
+                continue;
+            if (!plainly_spelt(*row))
+                return whole();
+            ResyncKey key = resync_key_of(*row);
+            if (!lowest || key < *lowest)
+                lowest = std::move(key);
+            note_identity(*row);
+        }
+    } catch (const std::exception&) {
+        return whole();  // reports the row the merge cannot place
+    }
+
+    std::optional<StatPair> stat;
+    try {
+        stat = store.stat(rel);
+    } catch (const std::exception& e) {
+        if (!is_meta_not_found(e))
+            throw;
+    }
+    const std::int64_t size = stat ? stat->size : 0;
+    std::string window;
+    std::int64_t base = 0;  // the file offset of window[0]
+    if (size > 0) {
+        base = std::max<std::int64_t>(0, size - max_bytes);
+        window = store.read_range(rel, base, size);
+    }
+    std::size_t first = 0;
+    if (base > 0) {
+        // The window's first line may begin before it: it is not looked at.
+        const std::size_t nl = window.find('\n');
+        if (nl == std::string::npos)
+            return whole();
+        first = nl + 1;
+    }
+    std::vector<WindowLine> lines;
+    for (std::size_t at = first; at < window.size();) {
+        const std::size_t nl = window.find('\n', at);
+        if (nl == std::string::npos) {
+            lines.push_back({at, window.size(), false});
+            break;
+        }
+        lines.push_back({at, nl, true});
+        at = nl + 1;
+    }
+    if (lines.empty() && base > 0)
+        return whole();  // the last row is longer than the window
+    auto bytes_of = [&](const WindowLine& l) {
+        return std::string_view(window).substr(l.start, l.end - l.start);
+    };
+
+    // The spliced region is the file's last lines, from the first line the
+    // merge may change or must place a row before. The line before it (the
+    // anchor) stays, as every line before: it must be a row the whole-file
+    // rewrite writes back as it is (parsed and written again to the same
+    // bytes, stamped, not named by any row of the region or the import) and
+    // sort no later than the rows the import brings.
+    Rows region_rows;  // newest first while the walk goes back
+    std::size_t region = lines.size();  // index of the region's first line
+    std::optional<ResyncKey> anchor_key;
+    auto take = [&](ParsedLine parsed) {
+        --region;
+        if (parsed.row) {
+            note_identity(*parsed.row);
+            region_rows.push_back(std::move(parsed.row));
+        }
+    };
+    try {
+        while (!lines.empty()) {
+            // Back from the region's first line to the anchor.
+            anchor_key.reset();
+            while (region > 0) {
+                const WindowLine& l = lines[region - 1];
+                ParsedLine parsed = parse_json_line(bytes_of(l));
+                if (parsed.row && resync_flat_kind(*parsed.row))
+                    return whole();  // the full load converts the file
+                if (parsed.row && l.terminated && store_detail::has_stamps(*parsed.row) &&
+                    !identities.contains(resync_identity_of(*parsed.row))) {
+                    ResyncKey key = resync_key_of(*parsed.row);
+                    if (!lowest || key <= *lowest) {
+                        const std::string again = serialise_row(*parsed.row);
+                        if (std::string_view(again).substr(0, again.size() - 1) == bytes_of(l)) {
+                            anchor_key = std::move(key);
+                            break;
+                        }
+                    }
+                }
+                take(std::move(parsed));
+            }
+            if (!anchor_key)
+                return whole();  // no anchor in the window: the rows reach further back
+            // A line before the anchor that a row of the region or the
+            // import names joins the region, with every line after it.
+            std::optional<std::size_t> named;
+            for (std::size_t i = region - 1; i-- > 0;) {
+                const std::string_view bytes = bytes_of(lines[i]);
+                if (!may_name_any(bytes, spelt))
+                    continue;
+                ParsedLine parsed = parse_json_line(bytes);
+                if (parsed.row && identities.contains(resync_identity_of(*parsed.row))) {
+                    named = i;
+                    break;
+                }
+            }
+            if (!named)
+                break;
+            while (region > *named)
+                take(parse_json_line(bytes_of(lines[region - 1])));
+        }
+    } catch (const std::exception&) {
+        return whole();  // a row the merge cannot place: the whole file reports it
+    }
+    std::reverse(region_rows.begin(), region_rows.end());
+    // A row before the window that the import or the region names would be
+    // left where it is and stored twice: the whole file merges it.
+    if (base + static_cast<std::int64_t>(first) > 0 &&
+        prefix_may_name_any(*local, rel, base + static_cast<std::int64_t>(first), spelt))
+        return whole();
+
+    Rows merged = merge_transcript_items(region_rows, incoming);
+    for (const RowPtr& row : merged)
+        if (anchor_key && resync_key_of(*row) < *anchor_key)
+            return whole();  // a merged row moved before the anchor
+    // The merged rows that take the region's place run to the last one the
+    // region gave or a merge changed; the imported rows after it are new and
+    // only appended, so the splice rewrites no more than the region.
+    std::unordered_set<const Row*> imported;
+    for (const RowPtr& row : incoming)
+        imported.insert(row.get());
+    std::size_t spliced = 0;
+    for (std::size_t i = 0; i < merged.size(); ++i)
+        if (!imported.contains(merged[i].get()))
+            spliced = i + 1;
+    auto lines_of = [&](std::size_t from, std::size_t to) {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i)
+            text += store_detail::has_stamps(*merged[i]) ? serialise_row(*merged[i])
+                                                         : serialise_row(store_detail::filled_row(*merged[i]));
+        return text;
+    };
+    std::string replacement = lines_of(0, spliced);  // before any write: serialising may fail
+    std::string appended = lines_of(spliced, merged.size());
+
+    const std::int64_t region_start =
+        base + static_cast<std::int64_t>(region < lines.size() ? lines[region].start : window.size());
+    if (region_start == size) {
+        // No region: every merged row is new (two imported rows of one run
+        // merged count as changed above) and all of them are appended.
+        replacement += appended;
+        if (replacement.empty())
+            return ResyncWrite::Unchanged;
+        store_detail::append_line_locked(store, rel, replacement);
+        return ResyncWrite::Appended;
+    }
+    if (replacement.empty())
+        replacement.swap(appended);  // the region held no rows (a torn one): the new rows take its place
+    if (replacement.empty())
+        return whole();
+    // The region ends the file: its new lines are written after the old ones
+    // first and only then over them, so a writer killed at any moment leaves
+    // every row whole at least once; a kill before the new rows' append
+    // leaves the file as a resync that had not fetched them yet.
+    replacement.pop_back();
+    const std::int64_t end = window.back() == '\n' ? size - 1 : size;
+    if (!local->rewrite_line(rel, region_start, end, replacement))
+        return whole();
+    if (!appended.empty())
+        store_detail::append_line_locked(store, rel, appended);
+    return ResyncWrite::Spliced;
+}
+
+} // namespace quorv_ai_agent_vyn::control

@@ -1,0 +1,163 @@
+// The resynchronisation's merge on the transcript's tail: the append and the
+// splice leave the very bytes the whole-file rewrite leaves, on a real
+// local store.
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace ctl = quorv_ai_agent_vyn::control;
+
+using quorv_ai_agent_vyn::common::testing::slurp;
+using quorv_ai_agent_vyn::common::testing::spit;
+using quorv_ai_agent_vyn::control::testing::obj;
+
+constexpr const char* TS = "2026-01-01T00:00:00+00:00";
+constexpr std::int64_t WINDOW = 2048;
+
+std::string user_line(int n, std::string_view text = "question")
+{
+    return ctl::serialise_row({{"id", "u" + std::to_string(n)}, {"kind", "user"}, {"seq", 2 * n},
+                               {"text", std::string(text) + " " + std::to_string(n)}, {"ts", TS}});
+}
+
+std::string bubble_line(int n, std::string_view content = "answer")
+{
+    return ctl::serialise_row({{"id", "b" + std::to_string(n)}, {"kind", "bubble"}, {"run_id", "r" + std::to_string(n)},
+                               {"seq", 2 * n + 1}, {"ts", TS},
+                               {"bubble", bj::object{{"content", std::string(content) + " " + std::to_string(n)},
+                                                     {"isDone", true}}}});
+}
+
+/// Turns 0..turns-1 as the store writes them: in order, stamped, each line
+/// in the store's own form; far more bytes than the window.
+std::string stored_turns(int turns)
+{
+    std::string text;
+    for (int n = 0; n < turns; ++n)
+        text += user_line(n) + bubble_line(n);
+    return text;
+}
+
+ctl::Rows rows_of(std::initializer_list<std::string> jsons)
+{
+    ctl::Rows rows;
+    for (const auto& j : jsons)
+        rows.push_back(ctl::make_row(obj(j)));
+    return rows;
+}
+
+std::uint64_t inode_of(const fs::path& p)
+{
+    struct ::stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+struct ResyncTail : ::testing::Test {
+    process_test::TempDir tmp;
+    std::shared_ptr<ctl::LocalMetaStore> store = std::make_shared<ctl::LocalMetaStore>(tmp.path() / "ws");
+    fs::path chats = tmp.path() / "ws/.plimo/meta/chats";
+
+    void SetUp() override
+    {
+        ctl::set_active_task_id("");
+        ctl::reset_active_meta_store();
+    }
+};
+
+TEST_F(ResyncTail, AppendAndSpliceLeaveTheBytesTheWholeRewriteLeaves)
+{
+    const std::string turns = stored_turns(200);
+    ASSERT_GT(turns.size(), static_cast<std::size_t>(10 * WINDOW));
+    struct Case {
+        const char* name;
+        std::string stored;
+        ctl::Rows incoming;
+        ctl::ResyncWrite road;
+    };
+    const std::string late_user = R"({"id": "u500", "kind": "user", "seq": 1000, "text": "new", "ts": "x"})";
+    const std::string late_run =
+        R"({"id": "b500", "kind": "bubble", "run_id": "r500", "seq": 1001, "ts": "x", "bubble": {"content": "new run"}})";
+    const Case cases[] = {
+        {"all new rows after the stored ones", turns, rows_of({late_user, late_run}), ctl::ResyncWrite::Appended},
+        {"the last run grows and new rows follow", turns,
+         rows_of({R"({"id": "b199", "kind": "bubble", "run_id": "r199", "seq": 399, "bubble": {"content": "answer 199 and more"}})",
+                  late_user}),
+         ctl::ResyncWrite::Spliced},
+        {"rows of the tail replaced by id, one inserted between them", turns,
+         rows_of({R"({"id": "u197", "kind": "user", "seq": 394, "text": "edited"})",
+                  R"({"id": "u-mid", "kind": "user", "seq": 396, "text": "inserted", "ts": "x"})",
+                  R"({"id": "u198", "kind": "user", "seq": 396, "text": "edited too"})"}),
+         ctl::ResyncWrite::Spliced},
+        {"a row of the tail named again with a later seq moves", turns,
+         rows_of({R"({"id": "u195", "kind": "user", "seq": 1000, "text": "moved"})"}), ctl::ResyncWrite::Spliced},
+        {"a row before the tail named again with a later seq", turns,
+         rows_of({R"({"id": "u3", "kind": "user", "seq": 1000, "text": "moved from far back"})"}),
+         ctl::ResyncWrite::Rewritten},
+        {"a run before the tail whose bubble comes again", turns,
+         rows_of({R"({"id": "b-again", "kind": "bubble", "run_id": "r4", "seq": 1000, "bubble": {"content": "again"}})"}),
+         ctl::ResyncWrite::Rewritten},
+        {"a row older than the tail", turns, rows_of({R"({"id": "u-old", "kind": "user", "seq": 3, "ts": "x"})"}),
+         ctl::ResyncWrite::Rewritten},
+        {"an empty import", turns, ctl::Rows{}, ctl::ResyncWrite::Unchanged},
+        {"a torn last row", turns + R"({"id": "u-torn", "ki)", rows_of({late_user}), ctl::ResyncWrite::Spliced},
+        {"a padded live row at the end", turns + bubble_line(200).insert(bubble_line(200).size() - 1, 40, ' '),
+         rows_of({late_user}), ctl::ResyncWrite::Spliced},
+        {"an id a line may spell otherwise", turns, rows_of({R"({"id": "u\"q", "kind": "user", "seq": 1000, "ts": "x"})"}),
+         ctl::ResyncWrite::Rewritten},
+        {"two imported rows of one new run", turns,
+         rows_of({R"({"id": "b600", "kind": "bubble", "run_id": "r600", "seq": 1200, "ts": "x", "bubble": {"content": "a"}})",
+                  R"({"id": "b600", "kind": "bubble", "run_id": "r600", "seq": 1201, "bubble": {"content": "ab"}})"}),
+         ctl::ResyncWrite::Appended},
+        {"an empty transcript", "", rows_of({late_user, late_run}), ctl::ResyncWrite::Appended},
+    };
+    for (const Case& c : cases) {
+        spit(chats / "whole.jsonl", c.stored);
+        spit(chats / "tail.jsonl", c.stored);
+        const std::uint64_t before = inode_of(chats / "tail.jsonl");
+        (void)ctl::resync_transcript(c.incoming, "whole", store);
+        EXPECT_EQ(ctl::resync_transcript_in_tail(c.incoming, WINDOW, "tail", store), c.road) << c.name;
+        EXPECT_EQ(slurp(chats / "tail.jsonl"), slurp(chats / "whole.jsonl")) << c.name;
+        if (c.road != ctl::ResyncWrite::Rewritten && !c.stored.empty())
+            EXPECT_EQ(inode_of(chats / "tail.jsonl"), before) << c.name;  // never a copy of the file
+    }
+}
+
+TEST_F(ResyncTail, RowsWrittenBeforeTheLockAreMergedAndAReadOnlyFileKeepsItsBytes)
+{
+    spit(chats / "t1.jsonl", stored_turns(100));
+    // A row the live stream appended after the import was fetched stays.
+    ctl::append_transcript_item({{"id", "late"}, {"kind", "user"}, {"seq", 500}}, "t1", store);
+    const ctl::Rows incoming =
+        rows_of({R"({"id": "b99", "kind": "bubble", "run_id": "r99", "seq": 199, "bubble": {"content": "answer 99, all"}})"});
+    EXPECT_EQ(ctl::resync_transcript_in_tail(incoming, WINDOW, "t1", store), ctl::ResyncWrite::Spliced);
+    ctl::Rows rows = ctl::load_transcript("t1", store);
+    ASSERT_EQ(rows.size(), 201u);
+    EXPECT_EQ(rows[199]->at("bubble").at("content"), "answer 99, all");
+    EXPECT_EQ(rows[200]->at("id"), "late");
+
+    // A file that cannot be written reports it and keeps every byte.
+    const std::string kept = slurp(chats / "t1.jsonl");
+    fs::permissions(chats / "t1.jsonl", fs::perms::owner_read);
+    if (::access((chats / "t1.jsonl").c_str(), W_OK) != 0) {
+        EXPECT_ANY_THROW((void)ctl::resync_transcript_in_tail(incoming, WINDOW, "t1", store));
+        EXPECT_EQ(slurp(chats / "t1.jsonl"), kept);
+    }
+    fs::permissions(chats / "t1.jsonl", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+} // namespace
