@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,38 @@
 namespace control_test {
 
 namespace ctl = quorv_ai_agent_vyn::control;
+
+/// A hook a test sets while the session's workers may be calling it: the
+/// set and each call's look at it never overlap.
+template <class Signature>
+class Hook;
+template <class R, class... Args>
+class Hook<R(Args...)> {
+public:
+    template <class F>
+    Hook& operator=(F&& fn)
+    {
+        std::function<R(Args...)> next(std::forward<F>(fn));
+        std::lock_guard guard(mutex_);
+        fn_.swap(next);
+        return *this;
+    }
+    explicit operator bool() const
+    {
+        std::lock_guard guard(mutex_);
+        return static_cast<bool>(fn_);
+    }
+    [[nodiscard]] std::function<R(Args...)> get() const
+    {
+        std::lock_guard guard(mutex_);
+        return fn_;
+    }
+    R operator()(Args... args) const { return get()(std::forward<Args>(args)...); }
+
+private:
+    mutable std::mutex mutex_;
+    std::function<R(Args...)> fn_;
+};
 
 class RecordingStore final : public ctl::MetaStore {
 public:
@@ -28,23 +61,23 @@ public:
     /// the interface's, which reads and writes the whole file.
     bool inner_splice = false;
     /// Called before each write with (rel, mode); throw from it to fail the write.
-    std::function<void(std::string_view, ctl::WriteMode)> before_write;
+    Hook<void(std::string_view, ctl::WriteMode)> before_write;
     /// Called before each whole-file read with rel; throw from it to fail the read.
-    std::function<void(std::string_view)> before_read;
+    Hook<void(std::string_view)> before_read;
     /// Called before each range read with rel and the byte range asked for.
-    std::function<void(std::string_view, std::int64_t, std::int64_t)> before_range;
+    Hook<void(std::string_view, std::int64_t, std::int64_t)> before_range;
     /// Called before each line read (iter_lines) with rel; throw from it to fail the read.
-    std::function<void(std::string_view)> before_lines;
+    Hook<void(std::string_view)> before_lines;
     /// Called before each line read with rel and the byte window asked for.
-    std::function<void(std::string_view, const ctl::IterLinesOptions&)> before_iter_lines;
+    Hook<void(std::string_view, const ctl::IterLinesOptions&)> before_iter_lines;
     /// Called with rel once a line read has handed out its last line.
-    std::function<void(std::string_view)> after_lines;
+    Hook<void(std::string_view)> after_lines;
     /// Called before each directory listing with stats (list_stat) with rel;
     /// throw from it to fail the listing.
-    std::function<void(std::string_view)> before_list_stat;
+    Hook<void(std::string_view)> before_list_stat;
     /// Called before each batched head read with the paths; throw from it
     /// to fail the read.
-    std::function<void(const std::vector<std::string>&)> before_head_many;
+    Hook<void(const std::vector<std::string>&)> before_head_many;
     /// Fails the next `n` list_stat calls with an I/O error (EIO), then
     /// passes them on again.
     std::atomic<int> fail_list_stat{0};
@@ -105,7 +138,7 @@ public:
         auto lines = inner_->iter_lines(rel, opts);
         if (!after_lines)
             return lines;
-        return std::make_unique<NotifyingLines>(std::move(lines), after_lines, std::string(rel));
+        return std::make_unique<NotifyingLines>(std::move(lines), after_lines.get(), std::string(rel));
     }
     void replace_range(std::string_view rel, std::int64_t a, std::int64_t b, std::string_view text) override
     {
