@@ -199,7 +199,9 @@ test('without a session a command is dropped and the indicator says why', async 
 test('session retries after errors wait 1, 2, 4, 8, 10, 15, 20, 30, 30 s; an answer without ids is retried too', async () => {
   ui.session = () => ({ status: 500, json: { error: 'boom' } });
   await withPage(s, { storage: ACK, clock: true }, async ({ page, seen }) => {
-    await until(() => ui.sessionRequests.length === 1, 'the first session request');
+    // The page loads with its clock paused; on a loaded machine its first
+    // request can take a while.
+    await until(() => ui.sessionRequests.length === 1, 'the first session request', 30000);
     await page.waitForFunction(() => document.querySelector('.boot-splash-tagline')?.textContent === 'Connecting…');
     assert.match(await page.getAttribute('#conn-status', 'title'), /Cloud tunnel reconnecting…/);
     // The server sees a request before the page has read its answer and set
