@@ -92,34 +92,6 @@ struct WindowLine {
     bool terminated = true;
 };
 
-/// True when a value of "id" or "run_id" in `line` is one of `values`, or is
-/// spelt with an escape (it may then be one): the line must be parsed to
-/// tell. Other members of those names (in nested objects) only cost a parse.
-bool may_name_any(std::string_view line, const std::unordered_set<std::string>& values)
-{
-    bool hit = false;
-    auto look = [&](std::string_view rest) {
-        std::string_view token;
-        if (!rest.empty() && rest.front() == '"') {
-            const std::size_t close = rest.find_first_of("\"\\", 1);
-            if (close == std::string_view::npos || rest[close] == '\\') {
-                hit = true;
-                return true;
-            }
-            token = rest.substr(1, close - 1);
-        } else {
-            const std::size_t stop = rest.find_first_of(",} \t\r\n");
-            token = rest.substr(0, stop);
-        }
-        hit = values.contains(std::string(token));
-        return hit;
-    };
-    store_detail::for_each_member_value(line, "\"id\"", look);
-    if (!hit)
-        store_detail::for_each_member_value(line, "\"run_id\"", look);
-    return hit;
-}
-
 /// True when a value of an "id" or "run_id" member anywhere in `text` is
 /// one of `values`, or is spelt with an escape (it may then be one). One
 /// memmem pass for both names keeps a large file at the speed of its read.
@@ -335,7 +307,7 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
             std::optional<std::size_t> named;
             for (std::size_t i = region - 1; i-- > 0;) {
                 const std::string_view bytes = bytes_of(lines[i]);
-                if (!may_name_any(bytes, spelt))
+                if (!text_may_name_any(bytes, spelt))
                     continue;
                 ParsedLine parsed = parse_json_line(bytes);
                 if (parsed.row && identities.contains(resync_identity_of(*parsed.row))) {

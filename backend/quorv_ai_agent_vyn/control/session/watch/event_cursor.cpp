@@ -256,11 +256,7 @@ boost::asio::awaitable<std::optional<std::string>> EventWatch::posted_user_row_o
                 if (p.run_id == run && p.router_id.empty())
                     co_return claim(p);
             }
-            const bool unanswered = std::any_of(posted_user_rows_.begin(), posted_user_rows_.end(),
-                                                [&task_id](const PostedUserRow& p) {
-                                                    return !p.answered && p.task_id == task_id;
-                                                });
-            if (unanswered) {
+            if (copy_awaits_answer(task_id, rid, run)) {
                 co_await posted_rows_changed_.wait();
                 continue;
             }

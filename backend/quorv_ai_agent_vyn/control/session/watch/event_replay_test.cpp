@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
@@ -34,14 +35,10 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool poll_until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s)
+// The session's roads here take a few rounds of the stand-in: 30 s each.
+bool poll_until(const std::function<bool()>& pred)
 {
-    for (auto i = limit / 10ms; i > 0; --i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return ctl::testing::eventually(pred, 30s);
 }
 
 struct RestartReplay : ctl::testing::NoActiveChat {
