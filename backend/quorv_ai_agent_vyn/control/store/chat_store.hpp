@@ -524,9 +524,14 @@ enum class TailMiss { Append, SearchFile };
 /// for in the whole file first. Otherwise the file before the window is
 /// never read. A key that cannot be found by its bytes, or a window that
 /// shows flat rows, takes upsert_transcript_item's whole-file way. Returns
-/// the row now stored.
+/// the row now stored. On a store off this disk the row's place is kept,
+/// and the run's next upsert sends only its new line, spliced on the host
+/// while the file still holds the kept one (MetaStore::replace_range_if).
+/// `size_after`, when given, receives the file's size after the write where
+/// the upsert knows it without asking the store (left alone otherwise).
 Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id = {},
-                                   const MetaRoot& root = {}, TailMiss miss = TailMiss::Append);
+                                   const MetaRoot& root = {}, TailMiss miss = TailMiss::Append,
+                                   std::int64_t* size_after = nullptr);
 
 /// Merges `item` into the newest stored row with the same "id" that lies
 /// whole within the last `max_bytes` of the transcript, splicing only that

@@ -162,6 +162,63 @@ TEST_F(ChatStoreRemoteIntegration, UpsertAddsMergesInPlaceAndLeavesPoorerCopiesU
     EXPECT_EQ(bubbles, 1);
 }
 
+TEST_F(ChatStoreRemoteIntegration, AStreamingRowCostsOneCommandPerWriteAndYieldsToAnyOtherWriter)
+{
+    const fs::path file = at("meta/chats/t1.jsonl");
+    ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"text", "q"}}, "t1", store);
+    auto commands = [&] { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); };
+    // Writes the run's row with `text` and returns the commands it cost,
+    // checking the size the upsert reports against the host's file.
+    auto write = [&](const std::string& text) {
+        const std::size_t before = commands();
+        std::int64_t size = -1;
+        ctl::upsert_transcript_item_in_tail(bubble_row("r1", {{"content", text}}), 1 << 20, "t1", store,
+                                            ctl::TailMiss::Append, &size);
+        const std::size_t cost = commands() - before;
+        EXPECT_EQ(size, static_cast<std::int64_t>(fs::file_size(file))) << text;
+        return cost;
+    };
+    auto contents = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : ctl::load_transcript("t1", store))
+            out.push_back(row->contains("bubble") ? std::string(row->at("bubble").at("content").as_string())
+                                                  : std::string(row->at("id").as_string()));
+        return out;
+    };
+    write("a");  // the first write finds the row's place
+    EXPECT_EQ(write("ab"), 1u);
+    EXPECT_EQ(write("abc"), 1u);
+    EXPECT_EQ(contents(), (std::vector<std::string>{"u1", "abc"}));
+
+    // Another process appends a row: the kept place no longer holds, the
+    // row is found again, and never doubled.
+    {
+        std::ofstream(file, std::ios::app) << "{\"id\": \"u2\", \"kind\": \"user\"}\n";
+    }
+    EXPECT_GT(write("abcd"), 1u);
+    EXPECT_EQ(contents(), (std::vector<std::string>{"u1", "abcd", "u2"}));
+    EXPECT_EQ(write("abcde"), 1u);
+
+    // Another process rewrites the row in place, same size, other bytes:
+    // the checksum tells, and the merge sees the stored row.
+    std::string bytes = slurp(file);
+    const std::size_t at_text = bytes.find("abcde");
+    ASSERT_NE(at_text, std::string::npos);
+    bytes.replace(at_text, 5, "vwxyz");
+    spit(file, bytes);
+    EXPECT_GT(write("abcdef"), 1u);
+    EXPECT_EQ(contents(), (std::vector<std::string>{"u1", "abcdef", "u2"}));
+
+    // A row that loses to the stored one leaves the file as it is.
+    // A row that loses to the stored one costs one check and leaves the
+    // file as it is.
+    const std::string kept = slurp(file);
+    const std::int64_t kept_at = mtime_ns(file);
+    EXPECT_EQ(write("ab"), 1u);
+    EXPECT_EQ(slurp(file), kept);
+    EXPECT_EQ(mtime_ns(file), kept_at);
+}
+
 TEST_F(ChatStoreRemoteIntegration, SideFilesAndPreferencesThroughTheHost)
 {
     ctl::save_task_state({{"busy", true}, {"note", "ж"}}, "t1", store);

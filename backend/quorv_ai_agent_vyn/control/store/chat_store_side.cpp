@@ -235,9 +235,9 @@ void clear_live_run_snapshot(std::string_view task_id, const MetaRoot& root)
     if (chat.task_id.empty())
         return;
     std::string rel = live_run_rel(chat.task_id);
-    MetaStorePtr store = chat.store;
-    if (store->exists(rel))
-        store->remove(rel);
+    // A missing file is no error to the store's remove, so nothing is
+    // asked first (a round trip on an SSH host).
+    chat.store->remove(rel);
 }
 
 // --- Subagent records ---------------------------------------------------------------------------

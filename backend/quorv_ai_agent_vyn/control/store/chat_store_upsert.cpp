@@ -310,6 +310,46 @@ void remember_tail(const std::string& key, std::size_t written)
     tail_hints.insert_or_assign(key, static_cast<std::int64_t>(written));
 }
 
+// Where the last upsert of a live run's row left it in a transcript that is
+// not on this disk: its line's bytes and offset and the file's size then.
+// The next upsert of that run sends its new line with these, and the host
+// splices it only while the file still holds them, so a streaming run costs
+// one command per write instead of a stat, a read of the tail window and a
+// splice. Anything else writing the file changes its size or the row's
+// bytes, and the upsert then takes the reading way. Guarded by the file's
+// lock for its own entry; the map itself by its mutex.
+struct KnownRow {
+    std::string wanted;
+    std::int64_t start = 0;
+    std::string line;  ///< the stored line without its break
+    std::int64_t file_size = 0;
+    Row row;
+};
+std::mutex known_rows_mutex;
+std::unordered_map<std::string, KnownRow> known_rows;
+constexpr std::size_t MAX_KNOWN_ROWS = 64;
+
+std::optional<KnownRow> take_known_row(const std::string& key, std::string_view wanted)
+{
+    std::lock_guard lock(known_rows_mutex);
+    auto it = known_rows.find(key);
+    if (it == known_rows.end())
+        return std::nullopt;
+    std::optional<KnownRow> known;
+    if (it->second.wanted == wanted)
+        known = std::move(it->second);
+    known_rows.erase(it);
+    return known;
+}
+
+void remember_known_row(const std::string& key, KnownRow known)
+{
+    std::lock_guard lock(known_rows_mutex);
+    if (known_rows.size() >= MAX_KNOWN_ROWS && !known_rows.contains(key))
+        known_rows.clear();
+    known_rows.insert_or_assign(key, std::move(known));
+}
+
 /// The bytes a scan reads: a local file's tail read as far back as needed,
 /// or the whole content another store gave.
 class ScanSource {
@@ -676,7 +716,7 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
 }
 
 Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
-                                   const MetaRoot& root, TailMiss miss)
+                                   const MetaRoot& root, TailMiss miss, std::int64_t* size_after)
 {
     Row row = store_detail::filled_row(item);
     const bool is_bubble = store_detail::kind_of(row) == "bubble";
@@ -694,7 +734,28 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     MetaStorePtr store = chat.store;
     const std::string rel = chat.transcript_rel();
 
-    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
+    const std::string key = file_lock_key(*store, rel);
+    std::lock_guard lock(file_lock_for(key));
+    auto* local = dynamic_cast<LocalMetaStore*>(store.get());
+    if (local == nullptr && by_run) {
+        if (std::optional<KnownRow> known = take_known_row(key, wanted)) {
+            std::optional<Row> merged = merged_with(known->row, Row(row), by_run);
+            // A merge that changes nothing still asks the host whether the
+            // kept row is there, without sending or writing anything.
+            const bool unchanged = !merged || changes_nothing_given(known->row, *merged, item);
+            std::string replacement = unchanged ? known->line : serialise_row(*merged);
+            if (!unchanged)
+                replacement.pop_back();  // the stored line keeps its own line break
+            if (std::optional<std::int64_t> size =
+                    store->replace_range_if(rel, known->start, known->line, known->file_size, replacement)) {
+                if (size_after != nullptr)
+                    *size_after = *size;
+                Row stored = unchanged ? std::move(known->row) : std::move(*merged);
+                remember_known_row(key, {wanted, known->start, std::move(replacement), *size, stored});
+                return stored;
+            }
+        }
+    }
     std::optional<StatPair> stat;
     try {
         stat = store->stat(rel);
@@ -725,7 +786,19 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
         // (from its end) rather than a second row appended.
         if (miss == TailMiss::SearchFile && base > 0)
             return upsert_transcript_item(item, task_id, root);  // the lock is re-entrant
+        const std::int64_t start = stat ? stat->size : 0;
+        // A line of its own only where the file ends with a break (or is
+        // empty): otherwise the append starts one first, at an offset
+        // not worth guessing.
+        const bool known_start = start == 0 || (!window.empty() && window.back() == '\n');
         store_detail::append_line_locked(*store, rel, line);
+        if (local == nullptr && by_run && known_start) {
+            const auto size = start + static_cast<std::int64_t>(line.size());
+            if (size_after != nullptr)
+                *size_after = size;
+            line.pop_back();
+            remember_known_row(key, {wanted, start, std::move(line), size, row});
+        }
         return row;
     }
     const StoredLine& at = *scan->match;
@@ -737,7 +810,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     const std::int64_t start = base + static_cast<std::int64_t>(at.start);
     const std::int64_t end = base + static_cast<std::int64_t>(at.end);
     const bool run_ends = by_run && row_is_done(*merged) && !row_is_done(*at.row);
-    if (auto* local = dynamic_cast<LocalMetaStore*>(store.get())) {
+    if (local != nullptr) {
         if (!run_ends && local->rewrite_line(rel, start, end, line))
             return std::move(*merged);
         if (by_run && !run_ends)
@@ -746,6 +819,14 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     if (!at.terminated)
         line += '\n';
     store->replace_range(rel, start, end, line);
+    if (local == nullptr && by_run) {
+        const std::int64_t size = stat->size - (end - start) + static_cast<std::int64_t>(line.size());
+        if (size_after != nullptr)
+            *size_after = size;
+        if (!at.terminated)
+            line.pop_back();
+        remember_known_row(key, {wanted, start, std::move(line), size, *merged});
+    }
     return std::move(*merged);
 }
 

@@ -35,19 +35,9 @@ void append_line_locked(MetaStore& store, std::string_view rel, const std::strin
 {
     std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
     // A last row without its "\n" (a killed writer, an older file) would
-    // swallow this row into one unparsable line; start a line of our own.
-    bool needs_break = false;
-    try {
-        std::string last = store.read_tail(rel, 1);
-        needs_break = !last.empty() && last.back() != '\n';
-    } catch (const std::exception& e) {
-        if (!is_meta_not_found(e))
-            throw;
-    }
-    if (needs_break)
-        store.write_bytes(rel, "\n" + line, WriteMode::Append);
-    else
-        store.write_bytes(rel, line, WriteMode::Append);
+    // swallow this row into one unparsable line; the store starts a line of
+    // our own.
+    store.append_line(rel, line);
 }
 
 std::vector<bj::object> object_lines(std::string_view bytes)

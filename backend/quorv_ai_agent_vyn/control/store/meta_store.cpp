@@ -126,6 +126,45 @@ void MetaStore::replace_range(std::string_view rel, std::int64_t start_byte, std
     write_bytes(rel, all, WriteMode::Replace);
 }
 
+std::optional<std::int64_t> MetaStore::replace_range_if(std::string_view rel, std::int64_t start_byte,
+                                                        std::string_view expected, std::int64_t expected_size,
+                                                        std::string_view replacement)
+{
+    std::string all;
+    try {
+        all = read_bytes(rel);
+    } catch (const std::exception& e) {
+        if (is_meta_not_found(e))
+            return std::nullopt;
+        throw;
+    }
+    const auto size = static_cast<std::int64_t>(all.size());
+    if (size != expected_size || start_byte < 0 || start_byte > size ||
+        std::string_view(all).substr(static_cast<std::size_t>(start_byte), expected.size()) != expected)
+        return std::nullopt;
+    if (replacement == expected)
+        return size;
+    all.replace(static_cast<std::size_t>(start_byte), expected.size(), replacement);
+    write_bytes(rel, all, WriteMode::Replace);
+    return static_cast<std::int64_t>(all.size());
+}
+
+void MetaStore::append_line(std::string_view rel, std::string_view line)
+{
+    bool needs_break = false;
+    try {
+        const std::string last = read_tail(rel, 1);
+        needs_break = !last.empty() && last.back() != '\n';
+    } catch (const std::exception& e) {
+        if (!is_meta_not_found(e))
+            throw;
+    }
+    if (needs_break)
+        write_bytes(rel, "\n" + std::string(line), WriteMode::Append);
+    else
+        write_bytes(rel, line, WriteMode::Append);
+}
+
 std::map<std::string, std::string> MetaStore::read_head_many(const std::vector<std::string>& rels,
                                                              std::int64_t max_bytes)
 {

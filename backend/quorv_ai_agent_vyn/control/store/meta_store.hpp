@@ -153,6 +153,26 @@ public:
     virtual void replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
                                std::string_view replacement);
 
+    /// replace_range of the bytes `expected` holds at `start_byte`, done only
+    /// while the file is `expected_size` bytes long and holds `expected`
+    /// there: a writer that kept a row's place splices its new line without
+    /// reading the file first. Returns the file's new size, or nullopt, with
+    /// nothing changed, when the file is missing or differs. A `replacement`
+    /// equal to `expected` only checks: nothing is written, not even the
+    /// file's time. Default: reads the whole file, compares, then
+    /// replace_range.
+    [[nodiscard]] virtual std::optional<std::int64_t> replace_range_if(std::string_view rel,
+                                                                       std::int64_t start_byte,
+                                                                       std::string_view expected,
+                                                                       std::int64_t expected_size,
+                                                                       std::string_view replacement);
+
+    /// Appends `line` at the end of the file, creating it, and first starts
+    /// a line of its own when the file's last byte is not "\n" (a killed
+    /// writer's torn row must not swallow it). Default: read_tail of one
+    /// byte, then write_bytes Append.
+    virtual void append_line(std::string_view rel, std::string_view line);
+
     /// The heads of many files keyed by the paths as given (a repeated path
     /// gives one entry). Default: read_head per path, leaving out a path
     /// whose read fails with a not-found or other I/O error; other failures
@@ -320,6 +340,14 @@ public:
     /// changes anything. Serialised with the other writes of the path.
     void replace_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
                        std::string_view replacement) override;
+    /// One command: the host compares the file's size and the POSIX
+    /// checksum (`cksum`) of the range with the expected bytes' before it
+    /// splices as replace_range does; only the replacement is sent.
+    std::optional<std::int64_t> replace_range_if(std::string_view rel, std::int64_t start_byte,
+                                                 std::string_view expected, std::int64_t expected_size,
+                                                 std::string_view replacement) override;
+    /// One command: the host adds the line break the file's end lacks.
+    void append_line(std::string_view rel, std::string_view line) override;
     std::vector<std::string> listdir(std::string_view rel) override;
     /// Regular files (links to them followed), hidden ones included, in one
     /// command.

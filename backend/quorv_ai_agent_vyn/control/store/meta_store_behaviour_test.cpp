@@ -422,13 +422,75 @@ TYPED_TEST_P(MetaStoreBehaviour, KeysOutsideTheRootOrWithControlBytesAreRefusedB
     EXPECT_EQ(tree(this->env.outside()), outside_before);
 }
 
+TYPED_TEST_P(MetaStoreBehaviour, AConditionalSpliceChangesOnlyTheFileItWasToldOf)
+{
+    auto& store = this->store();
+    const std::string rel = "meta/chats/c.jsonl";
+    const std::string file = "{\"a\": 1}\n{\"run\": \"old\"}\n{\"z\": 2}\n";  // the row at [9, 24)
+    const struct {
+        std::string what;
+        std::int64_t start;
+        std::string expected;
+        std::int64_t size;
+        std::optional<std::int64_t> result;
+        std::string after;
+    } cases[] = {
+        {"as told", 9, "{\"run\": \"old\"}", 33, 37,
+         "{\"a\": 1}\n{\"run\": \"new one\"}\n{\"z\": 2}\n"},
+        {"grown since", 9, "{\"run\": \"old\"}", 32, std::nullopt, file},
+        {"other bytes there", 9, "{\"run\": \"odd\"}", 33, std::nullopt, file},
+        {"one byte off", 10, "{\"run\": \"old\"}", 33, std::nullopt, file},
+        {"past the end", 30, "{\"run\": \"old\"}", 33, std::nullopt, file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(this->at(rel), file);
+        EXPECT_EQ(store.replace_range_if(rel, c.start, c.expected, c.size, "{\"run\": \"new one\"}"), c.result);
+        EXPECT_EQ(slurp(this->at(rel)), c.after);
+    }
+    // The same bytes only check: the file is not written, its time kept.
+    spit(this->at(rel), file);
+    const ctl::StatPair written = disk_stat(this->at(rel));
+    EXPECT_EQ(store.replace_range_if(rel, 9, "{\"run\": \"old\"}", 33, "{\"run\": \"old\"}"), 33);
+    EXPECT_EQ(store.replace_range_if(rel, 9, "{\"run\": \"odd\"}", 33, "{\"run\": \"odd\"}"), std::nullopt);
+    EXPECT_EQ(disk_stat(this->at(rel)).mtime_ns, written.mtime_ns);
+    EXPECT_EQ(store.replace_range_if("meta/chats/none.jsonl", 0, "", 0, "x"), std::nullopt);
+    EXPECT_FALSE(fs::exists(this->at("meta/chats/none.jsonl")));
+    EXPECT_EQ(tree(this->at("meta/chats")), (std::map<std::string, std::string>{{"c.jsonl", file}}));  // no temporary
+}
+
+TYPED_TEST_P(MetaStoreBehaviour, AnAppendedLineStartsALineOfItsOwn)
+{
+    auto& store = this->store();
+    const struct {
+        std::optional<std::string> before;
+        std::string after;
+    } cases[] = {
+        {std::nullopt, "{}\n"},
+        {"", "{}\n"},
+        {"a\n", "a\n{}\n"},
+        {"{\"torn", "{\"torn\n{}\n"},
+        {"a\r", "a\r\n{}\n"},
+        {"a\n\n", "a\n\n{}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before.value_or("(missing)"));
+        fs::remove_all(this->at("meta/lines"));
+        if (c.before)
+            spit(this->at("meta/lines/l.jsonl"), *c.before);
+        store.append_line("meta/lines/l.jsonl", "{}\n");
+        EXPECT_EQ(slurp(this->at("meta/lines/l.jsonl")), c.after);
+    }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(MetaStoreBehaviour, ReplaceAndAppendCreatePrivateFilesAndKeepBytes,
                             ExistsAndStatFollowTheFileToTheNanosecond, HeadTailAndRangeReadsAreBounded,
                             IterLinesSkipsBlankLinesAndKeepsTrueOffsets,
                             IterLinesStreamsALineAcrossTheChunkBoundaryWhole,
                             ListingsNameEntriesAndStatRegularFiles, HeadsOfManyFilesAtOnce,
                             RemoveDeletesOneFileAndIgnoresMissing, OddButInsideKeysNameExactlyTheirFile,
-                            KeysOutsideTheRootOrWithControlBytesAreRefusedBeforeAnyIo);
+                            KeysOutsideTheRootOrWithControlBytesAreRefusedBeforeAnyIo,
+                            AConditionalSpliceChangesOnlyTheFileItWasToldOf, AnAppendedLineStartsALineOfItsOwn);
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Local, MetaStoreBehaviour, LocalEnv);
 INSTANTIATE_TYPED_TEST_SUITE_P(SshIntegration, MetaStoreBehaviour, SshEnv);

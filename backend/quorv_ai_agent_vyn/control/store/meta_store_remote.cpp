@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
@@ -91,6 +92,29 @@ std::int64_t fraction_ns(std::string_view clock)
 // gives nanoseconds where the file system keeps them), the BSD form (whole
 // seconds) when it fails; links are followed as on local disk. One round
 // trip either way.
+/// The checksum POSIX `cksum` prints first: CRC-32 of polynomial 0x04C11DB7
+/// over the bytes and then the length's bytes (low first), complemented.
+std::uint32_t posix_cksum(std::string_view data) noexcept
+{
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                c = (c & 0x80000000U) != 0 ? (c << 1) ^ 0x04C11DB7U : c << 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0;
+    auto add = [&](unsigned char byte) { crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFFU]; };
+    for (char c : data)
+        add(static_cast<unsigned char>(c));
+    for (std::size_t n = data.size(); n != 0; n >>= 8)
+        add(static_cast<unsigned char>(n & 0xFFU));
+    return ~crc;
+}
+
 std::string remote_stat_command(std::string_view quoted_path)
 {
     return "stat -L -c '%s %Y %y' " + std::string(quoted_path) + " 2>/dev/null || stat -L -f '%z %m' "
@@ -252,6 +276,55 @@ void RemoteMetaStore::replace_range(std::string_view rel, std::int64_t start_byt
         throw outside(common::strip(common::decode_utf8_replace(result.out)));
     if (result.returncode != 0)
         throw MetaWriteError("replace range " + full + ": " + host_text(result.err, "splice failed"));
+}
+
+std::optional<std::int64_t> RemoteMetaStore::replace_range_if(std::string_view rel, std::int64_t start_byte,
+                                                              std::string_view expected, std::int64_t expected_size,
+                                                              std::string_view replacement)
+{
+    if (start_byte < 0 || expected_size < start_byte + static_cast<std::int64_t>(expected.size()))
+        return std::nullopt;
+    const std::string full = map(rel);
+    const std::shared_ptr<std::mutex> serial = path_lock(full);
+    std::lock_guard lock(*serial);
+    const std::string tmp = temporary_beside(full);
+    const std::string f = shlex_quote(full);
+    const std::string t = shlex_quote(tmp);
+    const std::int64_t end_byte = start_byte + static_cast<std::int64_t>(expected.size());
+    // Exit 94: the file is missing or no longer the one the caller knows
+    // (its size, or the checksum of the range). The splice is replace_range's.
+    const std::string command =
+        "[ -f " + f + " ] || exit 94; n=$(stat -L -c %s " + f + " 2>/dev/null || stat -L -f %z " + f +
+        ") || exit 94; [ \"$n\" -eq " + std::to_string(expected_size) + " ] || exit 94; c=$(tail -c +" +
+        std::to_string(start_byte + 1) + " " + f + " | head -c " + std::to_string(expected.size()) +
+        " | cksum) || exit 94; [ \"${c%% *}\" = " + std::to_string(posix_cksum(expected)) + " ] || exit 94; " +
+        (replacement == expected ? "exit 0; " : "") + "umask 077; if { head -c " + std::to_string(start_byte) + " " + f + " && cat && tail -c +" +
+        std::to_string(end_byte + 1) + " " + f + "; } > " + t + "; then m=$(stat -L -c %a " + f +
+        " 2>/dev/null || stat -L -f %Lp " + f + " 2>/dev/null) && chmod \"$m\" " + t + " 2>/dev/null; mv -f " + t +
+        " " + f + " && exit 0; fi; rm -f " + t + "; exit 1";
+    const mcp_os::RemoteResult result =
+        conn_.run(command, {.input_bytes = replacement == expected ? std::string() : std::string(replacement)});
+    if (result.returncode == 94)
+        return std::nullopt;
+    if (result.returncode != 0)
+        throw MetaWriteError("replace range " + full + ": " + host_text(result.err, "splice failed"));
+    return expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
+}
+
+void RemoteMetaStore::append_line(std::string_view rel, std::string_view line)
+{
+    const std::string full = map(rel);
+    const std::shared_ptr<std::mutex> serial = path_lock(full);
+    std::lock_guard lock(*serial);
+    const std::string dir = full.substr(0, full.rfind('/'));
+    const std::string f = shlex_quote(full);
+    // "$(tail -c 1)" drops a last "\n", so it is empty exactly when the file
+    // already ends a line (or is empty).
+    auto result = conn_.run("mkdir -p " + shlex_quote(dir) + " && umask 077 && { if [ -s " + f +
+                                " ] && [ -n \"$(tail -c 1 " + f + ")\" ]; then printf '\\n'; fi; cat; } >> " + f,
+                            {.input_bytes = std::string(line)});
+    if (result.returncode != 0)
+        throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
 }
 
 std::optional<StatPair> RemoteMetaStore::stat(std::string_view rel)

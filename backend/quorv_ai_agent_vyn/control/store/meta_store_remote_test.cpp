@@ -105,6 +105,8 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
         {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 1, 0},  // folder made in the same command
         {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 1, 0},  // bytes on standard input
         {"replace_range", [&] { store->replace_range("meta/chats/b.jsonl", 0, 1, "e"); }, 1, 0},
+        {"replace_range_if", [&] { EXPECT_EQ(store->replace_range_if("meta/chats/b.jsonl", 0, "e", 2, "f"), 2); }, 1, 0},
+        {"append_line", [&] { store->append_line("meta/chats/b.jsonl", "g\n"); }, 1, 0},
         {"remove", [&] { store->remove("meta/chats/b.jsonl"); }, 1, 0},
         // A file of exactly one chunk: a full chunk, then an empty read.
         {"iter_lines", [&] {

@@ -88,8 +88,13 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
         Row row{{"kind", "bubble"}, {"run_id", run_id}, {"seq", seq}, {"bubble", *bubble}};
         // The run's row is at or near the end of the file: a run seen for
         // the first time costs a read of the tail window, not of the file.
-        (void)upsert_transcript_item_in_tail(row, limit, owner, MetaRoot(meta), miss);
+        std::int64_t size = -1;
+        (void)upsert_transcript_item_in_tail(row, limit, owner, MetaRoot(meta), miss, &size);
         outcome.written = true;
+        if (size >= 0) {
+            outcome.size = size;
+            return outcome;
+        }
         try {
             if (auto stat = meta->stat(rel))
                 outcome.size = stat->size;
