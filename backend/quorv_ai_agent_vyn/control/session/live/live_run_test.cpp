@@ -1451,7 +1451,9 @@ TEST_F(ChatControllerLiveTest, BlobRowsAreWrittenBesideTheEventsAndBeforeTheFina
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back(), "row");
     EXPECT_EQ(std::count(writes.begin(), writes.end(), "blob"), 1);
-    EXPECT_LT(std::find(writes.begin(), writes.end(), "blob"), std::find(writes.begin(), writes.end(), "row"));
+    // A streaming flush of the earlier patches may still land before it;
+    // the final row comes after the blob.
+    EXPECT_LT(std::find(writes.begin(), writes.end(), "blob"), std::prev(writes.end()));
 }
 
 TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
