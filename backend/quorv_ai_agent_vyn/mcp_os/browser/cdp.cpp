@@ -393,7 +393,8 @@ asio::awaitable<void> Connection::Impl::write_loop(std::shared_ptr<Connection> s
         auto [ec, n] = co_await asio::async_write(impl.to_browser, asio::buffer(text), cdp_tuple);
         (void)n;
         if (ec) {
-            self->fail_all("DevTools pipe write failed: " + ec.message());
+            // The reader sees the pipe's end with the program's last words.
+            impl.outbox.clear();
             break;
         }
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 
@@ -81,8 +83,21 @@ void Page::mark_closed()
 
 asio::awaitable<void> Page::start()
 {
-    (void)co_await send("Page.enable");
-    (void)co_await send("Page.setLifecycleEventsEnabled", {{"enabled", true}});
+    // A page held for its debugger answers Page.enable only once it runs:
+    // the commands go out together, in this order, and the release is what
+    // we wait for.
+    auto self = shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    for (const char* method : {"Page.enable", "Page.setLifecycleEventsEnabled"}) {
+        boost::json::object params;
+        if (std::string_view(method) == "Page.setLifecycleEventsEnabled")
+            params["enabled"] = true;
+        common::spawn(ex, [](std::shared_ptr<Page> page, std::string m, boost::json::object p) -> asio::awaitable<void> {
+            (void)co_await common::caught([](std::shared_ptr<Page> pg, std::string mm, boost::json::object pp) -> asio::awaitable<void> {
+                (void)co_await pg->send(mm, std::move(pp));
+            }(page, m, std::move(p)));
+        }(self, method, std::move(params)), "cdp page enable");
+    }
     (void)co_await send("Runtime.runIfWaitingForDebugger");
 }
 
