@@ -153,6 +153,13 @@ TEST(BrowserBuilds, EnvironmentValueWinsUntouchedElseCacheLocationIsCreatedPriva
     EXPECT_FALSE(fs::exists(dir / "cache"));
 
     env.set("PLAYWRIGHT_BROWSERS_PATH", "0");
+    // The build lays its browser builds beside the programs, where the
+    // bundled location is looked for; those then win over the cache.
+    if (auto bundled = paths::bundled_browsers_dir()) {
+        EXPECT_EQ(paths::ensure_playwright_browsers_env(), *bundled);
+        EXPECT_FALSE(fs::exists(dir / "cache"));
+        return;
+    }
     const fs::path expected = dir / "cache" / "ms-playwright";
     EXPECT_EQ(paths::ensure_playwright_browsers_env(), expected);
     EXPECT_EQ(std::string(std::getenv("PLAYWRIGHT_BROWSERS_PATH")), expected.string());

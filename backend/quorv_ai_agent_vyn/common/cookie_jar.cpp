@@ -6,6 +6,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "quorv_ai_agent_vyn/common/http_date.hpp"
 #include "quorv_ai_agent_vyn/common/http_errors.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
@@ -92,34 +93,6 @@ SysClock::time_point clock_after(SysClock::time_point now, long long seconds)
     if (seconds < -CLOCK_LIMIT_S || seconds < -CLOCK_LIMIT_S - now_s)
         return SysClock::time_point::min();
     return now + std::chrono::seconds(seconds);
-}
-
-// An HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT", also with dashes).
-std::optional<SysClock::time_point> parse_http_date(const std::string& text)
-{
-    static constexpr const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                             "jul", "aug", "sep", "oct", "nov", "dec"};
-    int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
-    char mon[4] = {};
-    auto comma = text.find(',');
-    std::string rest = comma == std::string::npos ? text : text.substr(comma + 1);
-    std::replace(rest.begin(), rest.end(), '-', ' ');
-    if (std::sscanf(rest.c_str(), " %d %3s %d %d:%d:%d", &day, mon, &year, &hh, &mm, &ss) != 6)
-        return std::nullopt;
-    std::string m = lower(mon);
-    auto it = std::find(std::begin(months), std::end(months), m);
-    if (it == std::end(months))
-        return std::nullopt;
-    if (year < 100)
-        year += year < 70 ? 2000 : 1900;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = static_cast<int>(it - std::begin(months));
-    tm.tm_mday = day;
-    tm.tm_hour = hh;
-    tm.tm_min = mm;
-    tm.tm_sec = ss;
-    return clock_time(timegm(&tm));
 }
 
 bool expired(const Cookie& c, SysClock::time_point now) { return c.expires && *c.expires <= now; }
@@ -282,7 +255,7 @@ void CookieJar::store(std::string_view set_cookie, std::string_view host, std::s
             }
         } else if (aname == "expires" && !have_max_age) {
             if (auto t = parse_http_date(avalue))
-                expires = t;
+                expires = clock_time(*t);
         } else if (aname == "secure") {
             c.secure = true;
         }

@@ -63,7 +63,7 @@ TEST(CookieJar, AttributesDecideWhereACookieGoes)
         {"n=v; Expires=Wed, 21-Oct-2099 07:28:00 GMT", "h", "h", "/", false, "n=v"},
         {"n=v; Max-Age=100; Expires=Wed, 21 Oct 2015 07:28:00 GMT", "h", "h", "/", false, "n=v"},
         // Times beyond what the clock holds stay on their side of now.
-        {"n=v; Expires=Fri, 02 Jan 210 00:00:00 GMT", "h", "h", "/", false, ""},
+        {"n=v; Expires=Fri, 02 Jan 0210 00:00:00 GMT", "h", "h", "/", false, ""},
         {"n=v; Expires=Fri, 02 Jan 99999 00:00:00 GMT", "h", "h", "/", false, "n=v"},
         {"n=v; Max-Age=9223372036854775807", "h", "h", "/", false, "n=v"},
         {"n=v; Max-Age=-9223372036854775808", "h", "h", "/", false, ""},

@@ -1,0 +1,239 @@
+// The workspace browser: one headless Chromium per workspace, on the
+// workspace's own profile, shared by the agent's browser tools and the
+// user's live view. This record holds its handles, locks, logs, viewports
+// and activity clock; it finds and launches a Chromium build, hooks the main
+// page's console, network, Set-Cookie and crash events, folds popups into
+// the one main page, and recovers from crashes with a hard reset.
+//
+// Loop-only: every member runs on the event loop the browser was made for;
+// the two locks are coroutine locks of that loop, always taken `lock` first,
+// `start_lock_` second.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_url.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/cdp_page.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os::browser {
+
+inline constexpr std::pair<int, int> DEFAULT_VIEWPORT{1600, 900};
+inline constexpr std::size_t LOG_LIMIT = 1000;
+inline constexpr int START_FAILURE_LIMIT = 3;
+inline constexpr std::string_view DATA_DIR_NAME = ".plimo";
+inline constexpr std::string_view BROWSER_DIR_NAME = "browser";
+inline constexpr std::string_view STORAGE_STATE_FILE = "storage_state.json";
+
+/// The UI's frame callback: (workspace_id, url, frame_b64, viewport_w,
+/// viewport_h).
+using OnFrameFn = std::function<boost::asio::awaitable<void>(std::string, std::string, std::string, int, int)>;
+/// The UI's status callback: (workspace_id, status, message).
+using OnStatusFn = std::function<boost::asio::awaitable<void>(std::string, std::string, std::string)>;
+
+/// The waits of the browser, one place for tests to shorten them.
+struct BrowserSettings {
+    common::Clock* clock = &common::system_clock();
+    /// How long a popup may take to reach DOMContentLoaded before its
+    /// address is read.
+    std::chrono::steady_clock::duration popup_load_wait = std::chrono::milliseconds(5000);
+    /// The main page's load of a popup's address.
+    std::chrono::steady_clock::duration popup_navigation_timeout = std::chrono::milliseconds(30000);
+    /// Every DevTools command of the launch and the hooks.
+    std::chrono::steady_clock::duration command_timeout = std::chrono::seconds(30);
+    /// How long a stopping Chromium may take to exit after Browser.close.
+    std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+    /// A DevTools message longer than this ends the connection.
+    std::size_t max_message_bytes = std::size_t{256} << 20;
+};
+
+struct ConsoleEntry {
+    std::string type;
+    std::string text;
+    std::string location;
+};
+
+struct NetworkEntry {
+    std::string method;
+    std::string url;
+    int status = 0;
+};
+
+/// A bounded log that drops its oldest entry when full.
+template <class T>
+class BoundedLog {
+public:
+    explicit BoundedLog(std::size_t limit = LOG_LIMIT) : limit_(limit) {}
+    void append(T entry)
+    {
+        if (entries_.size() >= limit_)
+            entries_.pop_front();
+        entries_.push_back(std::move(entry));
+    }
+    [[nodiscard]] const std::deque<T>& entries() const noexcept { return entries_; }
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    void clear() noexcept { entries_.clear(); }
+
+private:
+    std::size_t limit_;
+    std::deque<T> entries_;
+};
+
+/// `.plimo/browser` under the resolved root; computes only.
+[[nodiscard]] std::filesystem::path profile_dir_for_root(const std::filesystem::path& workspace_root);
+/// The login snapshot file in that profile.
+[[nodiscard]] std::filesystem::path storage_state_path_for_root(const std::filesystem::path& workspace_root);
+
+/// The program of the best Chromium build in `browsers_root`, or none: any
+/// headless shell ("chromium_headless_shell-*/chrome-linux/headless_shell")
+/// before any full build ("chromium-*/chrome-linux/chrome", names holding
+/// "headless" skipped); within a kind, the greatest number after the dash
+/// first, names without a number after those, greatest text first.
+[[nodiscard]] std::optional<std::filesystem::path>
+resolve_chromium_executable(const std::filesystem::path& browsers_root);
+
+/// The command line of a workspace's Chromium: the program, the driver's own
+/// flags (--headless, --remote-debugging-pipe, --user-data-dir), the fixed
+/// ones, --no-sandbox only for `uid` 0 (where Chromium refuses to start with
+/// its sandbox), and the flags that keep it off every service of its own.
+[[nodiscard]] std::vector<std::string> chromium_command_line(const std::filesystem::path& executable,
+                                                             const std::filesystem::path& profile_dir, unsigned uid);
+
+/// True when a Set-Cookie value clears a cookie (Max-Age=0 or -1..., an
+/// Expires at or before `now_unix`), the first name=value pair aside.
+[[nodiscard]] bool set_cookie_is_logout(std::string_view set_cookie, std::int64_t now_unix);
+/// True when both URLs name the same host (letter case, scheme and port
+/// aside); false when either does not parse.
+[[nodiscard]] bool same_host(std::string_view a_url, std::string_view b_url);
+
+/// "One Chromium process bound to a workspace_id."
+class WorkspaceBrowser : public std::enable_shared_from_this<WorkspaceBrowser> {
+public:
+    WorkspaceBrowser(boost::asio::any_io_executor executor, std::string_view workspace_id,
+                     const std::filesystem::path& workspace_root, OnFrameFn on_frame = {}, OnStatusFn on_status = {},
+                     BrowserSettings settings = {});
+    ~WorkspaceBrowser();
+    WorkspaceBrowser(const WorkspaceBrowser&) = delete;
+    WorkspaceBrowser& operator=(const WorkspaceBrowser&) = delete;
+
+    const std::string workspace_id;
+    const std::filesystem::path workspace_root;
+    /// The page lock: page and input work, the popup redirect, the crash
+    /// recovery.
+    common::AsyncMutex lock;
+
+    void touch();
+    [[nodiscard]] double idle_seconds() const;
+    [[nodiscard]] bool has_screencast_subscribers() const noexcept { return screencast_subscribers_ > 0; }
+    /// The page's address, else the last known one.
+    [[nodiscard]] std::string url() const;
+    [[nodiscard]] std::pair<int, int> viewport() const noexcept { return {viewport_w_, viewport_h_}; }
+
+    void set_callbacks(OnFrameFn on_frame, OnStatusFn on_status)
+    {
+        on_frame_ = std::move(on_frame);
+        on_status_ = std::move(on_status);
+    }
+
+    /// None when the browser runs (launching it when needed), else the
+    /// failure text. Callers hold `lock`.
+    boost::asio::awaitable<std::optional<std::string>> ensure_ready();
+    /// Under `lock`: the forced snapshot save and the hard reset; then the
+    /// profile's removal when asked.
+    boost::asio::awaitable<void> close(bool wipe_profile = false);
+
+    // For page control and the tests.
+    [[nodiscard]] const std::shared_ptr<cdp::Page>& page() const noexcept { return page_; }
+    [[nodiscard]] const std::shared_ptr<cdp::Browser>& context() const noexcept { return context_; }
+    [[nodiscard]] const std::shared_ptr<cdp::Connection>& driver() const noexcept { return pw_; }
+    [[nodiscard]] const std::shared_ptr<cdp::Session>& cdp_session() const noexcept { return cdp_; }
+    [[nodiscard]] bool launched() const noexcept { return launched_; }
+    [[nodiscard]] int start_failures() const noexcept { return start_failures_; }
+    [[nodiscard]] BoundedLog<ConsoleEntry>& console_logs() noexcept { return console_logs_; }
+    [[nodiscard]] BoundedLog<NetworkEntry>& network_logs() noexcept { return network_logs_; }
+    [[nodiscard]] const std::filesystem::path& storage_state_path() const noexcept { return storage_state_path_; }
+    [[nodiscard]] const std::optional<boost::json::object>& last_good() const noexcept { return last_good_; }
+    void set_last_good_for_test(boost::json::object state) { last_good_ = std::move(state); }
+    [[nodiscard]] double logout_at() const noexcept { return logout_at_; }
+    [[nodiscard]] const std::string& last_url() const noexcept { return last_url_; }
+    /// The private temporary folder of the running launch (empty when none).
+    [[nodiscard]] const std::filesystem::path& launch_tmpdir() const noexcept { return launch_tmpdir_; }
+    /// Tasks the browser started for events (popups, crashes, responses)
+    /// that have not ended yet.
+    [[nodiscard]] std::size_t tasks_running() const noexcept { return tasks_.running(); }
+
+    // Steps of the launch and recovery, public for the tests.
+    boost::asio::awaitable<void> emit_status(std::string status, std::string message = {});
+    boost::asio::awaitable<void> emit_frame(std::string frame_b64);
+    boost::asio::awaitable<std::optional<std::string>> ensure_chromium_installed();
+    boost::asio::awaitable<void> hard_reset();
+    boost::asio::awaitable<void> on_crash();
+    boost::asio::awaitable<void> on_extra_page(std::shared_ptr<cdp::Page> page);
+    void note_logout();
+
+private:
+    boost::asio::awaitable<std::optional<std::string>> start();
+    /// Creates `.plimo/browser` below the root without following links;
+    /// the error text when it cannot.
+    std::optional<std::string> make_profile_dir();
+    boost::asio::awaitable<void> launch_driver(const std::filesystem::path& executable);
+    void bind_page(const std::shared_ptr<cdp::Page>& page);
+    boost::asio::awaitable<void> enable_page_events(std::shared_ptr<cdp::Page> page);
+    void on_driver_closed(const std::shared_ptr<cdp::Connection>& connection);
+    void on_response(const std::string& url, const std::string& set_cookie);
+    boost::asio::awaitable<void> judge_document_request(std::string request_id, std::string url);
+    boost::asio::awaitable<bool> host_is_blocked(std::string url);
+    // Seams of the login snapshot keeping: they do nothing yet.
+    boost::asio::awaitable<void> save_storage_state(bool force = false);
+    boost::asio::awaitable<void> restore_storage_state();
+    boost::asio::awaitable<void> reapply_last_good();
+    boost::asio::awaitable<std::optional<std::string>> ensure_cdp();
+    void spawn_task(boost::asio::awaitable<void> task, std::string_view name);
+
+    boost::asio::any_io_executor executor_;
+    BrowserSettings settings_;
+    common::AsyncMutex start_lock_;
+    OnFrameFn on_frame_;
+    OnStatusFn on_status_;
+    std::shared_ptr<cdp::Connection> pw_;
+    std::shared_ptr<cdp::Browser> context_;
+    std::shared_ptr<cdp::Page> page_;
+    std::shared_ptr<cdp::Session> cdp_;
+    bool launched_ = false;
+    int start_failures_ = 0;
+    bool screencast_on_ = false;
+    int screencast_subscribers_ = 0;
+    BoundedLog<ConsoleEntry> console_logs_;
+    BoundedLog<NetworkEntry> network_logs_;
+    int viewport_w_ = DEFAULT_VIEWPORT.first;
+    int viewport_h_ = DEFAULT_VIEWPORT.second;
+    int frame_viewport_w_ = DEFAULT_VIEWPORT.first;
+    int frame_viewport_h_ = DEFAULT_VIEWPORT.second;
+    common::Clock::MonotonicTime last_activity_;
+    std::string last_url_ = "about:blank";
+    std::unique_ptr<common::AsyncQueue<std::string>> frame_queue_;
+    std::unique_ptr<common::CancellationScope> frame_task_;
+    std::filesystem::path storage_state_path_;
+    std::optional<boost::json::object> last_good_;
+    double logout_at_ = 0.0;
+    std::filesystem::path launch_tmpdir_;
+    common::CancellationScope tasks_;
+};
+
+} // namespace quorv_ai_agent_vyn::mcp_os::browser

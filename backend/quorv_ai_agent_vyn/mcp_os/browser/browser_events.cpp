@@ -1,0 +1,290 @@
+// The main page's hooks: console and network logs, the Set-Cookie logout
+// test, the crash event; and the judging of every document request.
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
+
+#include <map>
+#include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "quorv_ai_agent_vyn/common/http_date.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os::browser {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& events_log()
+{
+    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
+    return logger;
+}
+
+std::string field_text(const json::object& object, std::string_view key)
+{
+    const json::value* value = object.if_contains(key);
+    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+const json::object* field_object(const json::object& object, std::string_view key)
+{
+    const json::value* value = object.if_contains(key);
+    return value ? value->if_object() : nullptr;
+}
+
+// One console argument as text: strings as they are, other values by the
+// description the browser gives them.
+std::string console_arg_text(const json::value& arg)
+{
+    const json::object* object = arg.if_object();
+    if (!object)
+        return {};
+    if (const json::value* value = object->if_contains("value")) {
+        if (value->is_string())
+            return std::string(value->get_string());
+        if (const json::value* description = object->if_contains("description"); description && description->is_string())
+            return std::string(description->get_string());
+        return json::serialize(*value);
+    }
+    if (std::string d = field_text(*object, "description"); !d.empty())
+        return d;
+    if (std::string u = field_text(*object, "unserializableValue"); !u.empty())
+        return u;
+    return field_text(*object, "type");
+}
+
+std::string set_cookie_header(const json::object& headers)
+{
+    // Exact spellings first, then any letter case.
+    for (std::string_view key : {"set-cookie", "Set-Cookie"})
+        if (std::string v = field_text(headers, key); !v.empty())
+            return v;
+    for (const auto& entry : headers)
+        if (common::lower(entry.key()) == "set-cookie" && entry.value().is_string())
+            return std::string(entry.value().get_string());
+    return {};
+}
+
+// Requests of the page between their start and their end.
+struct RequestBook {
+    struct Open {
+        std::string method;
+        std::string url;
+        int status = 0;
+    };
+    std::map<std::string, Open, std::less<>> open;
+};
+
+} // namespace
+
+bool set_cookie_is_logout(std::string_view set_cookie, std::int64_t now_unix)
+{
+    if (set_cookie.empty())
+        return false;
+    std::size_t start = set_cookie.find(';');
+    while (start != std::string_view::npos) {
+        const std::size_t end = set_cookie.find(';', start + 1);
+        const std::string piece = common::strip(
+            set_cookie.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
+        const std::string lower = common::lower(piece);
+        if (lower.starts_with("max-age=0") || lower.starts_with("max-age=-1"))
+            return true;
+        if (lower.starts_with("expires=")) {
+            const std::string when = common::strip(std::string_view(piece).substr(piece.find('=') + 1));
+            if (auto seconds = common::parse_http_date(when); seconds && *seconds <= now_unix)
+                return true;
+        }
+        start = end;
+    }
+    return false;
+}
+
+bool same_host(std::string_view a_url, std::string_view b_url)
+{
+    auto a = split_url(a_url);
+    auto b = split_url(b_url);
+    if (!a || !b)
+        return false;
+    return common::lower(a->host) == common::lower(b->host);
+}
+
+void WorkspaceBrowser::note_logout() { logout_at_ = settings_.clock->monotonic_seconds(); }
+
+void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
+{
+    std::weak_ptr<WorkspaceBrowser> weak = weak_from_this();
+    page->on("Runtime.consoleAPICalled", [weak](json::object& params) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        ConsoleEntry entry{.type = field_text(params, "type")};
+        if (const json::value* args = params.if_contains("args"); args && args->is_array()) {
+            for (const json::value& arg : args->get_array()) {
+                if (!entry.text.empty())
+                    entry.text.push_back(' ');
+                entry.text += console_arg_text(arg);
+            }
+        }
+        if (const json::object* trace = field_object(params, "stackTrace")) {
+            const json::value* frames = trace->if_contains("callFrames");
+            if (frames && frames->is_array() && !frames->get_array().empty()) {
+                if (const json::object* top = frames->get_array().front().if_object()) {
+                    auto number = [&](std::string_view key) {
+                        const json::value* v = top->if_contains(key);
+                        return v && v->is_number() ? std::to_string(v->to_number<long long>()) : std::string("0");
+                    };
+                    entry.location = field_text(*top, "url") + ":" + number("lineNumber") + ":" + number("columnNumber");
+                }
+            }
+        }
+        self->console_logs_.append(std::move(entry));
+    });
+
+    // The network log takes a request when it has finished; a failed one
+    // (refused, blocked, cancelled) leaves no entry.
+    auto book = std::make_shared<RequestBook>();
+    page->on("Network.requestWillBeSent", [weak, book](json::object& params) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        const std::string id = field_text(params, "requestId");
+        const json::object* request = field_object(params, "request");
+        if (id.empty() || !request)
+            return;
+        if (const json::object* redirect = field_object(params, "redirectResponse")) {
+            // The hop that answered with the redirect has finished.
+            if (auto it = book->open.find(id); it != book->open.end()) {
+                const json::value* status = redirect->if_contains("status");
+                self->network_logs_.append({it->second.method, it->second.url,
+                                            status && status->is_number() ? status->to_number<int>() : 0});
+            }
+        }
+        book->open[id] = {field_text(*request, "method"), field_text(*request, "url"), 0};
+    });
+    page->on("Network.responseReceived", [book](json::object& params) {
+        const json::object* response = field_object(params, "response");
+        auto it = book->open.find(field_text(params, "requestId"));
+        if (!response || it == book->open.end())
+            return;
+        const json::value* status = response->if_contains("status");
+        if (status && status->is_number())
+            it->second.status = status->to_number<int>();
+    });
+    page->on("Network.loadingFinished", [weak, book](json::object& params) {
+        auto self = weak.lock();
+        auto it = book->open.find(field_text(params, "requestId"));
+        if (!self || it == book->open.end())
+            return;
+        self->network_logs_.append({std::move(it->second.method), std::move(it->second.url), it->second.status});
+        book->open.erase(it);
+    });
+    page->on("Network.loadingFailed", [book](json::object& params) { book->open.erase(field_text(params, "requestId")); });
+    // Set-Cookie comes only with the raw headers of each hop, one value with
+    // its lines joined by "\n".
+    page->on("Network.responseReceivedExtraInfo", [weak, book](json::object& params) {
+        auto self = weak.lock();
+        const json::object* headers = field_object(params, "headers");
+        auto it = book->open.find(field_text(params, "requestId"));
+        if (!self || !headers || it == book->open.end())
+            return;
+        std::string set_cookie = set_cookie_header(*headers);
+        if (!set_cookie.empty())
+            self->on_response(it->second.url, set_cookie);
+    });
+    page->on("Inspector.targetCrashed", [weak](json::object&) {
+        if (auto self = weak.lock())
+            self->spawn_task(self->on_crash(), "browser crash recovery");
+    });
+}
+
+asio::awaitable<void> WorkspaceBrowser::enable_page_events(std::shared_ptr<cdp::Page> page)
+{
+    (void)co_await page->send("Runtime.enable");
+    (void)co_await page->send("Network.enable");
+    (void)co_await page->send("Inspector.enable");
+}
+
+void WorkspaceBrowser::on_response(const std::string& url, const std::string& set_cookie)
+{
+    // Runs to its end without waiting: the logout's steps take effect
+    // together for every other task.
+    const std::int64_t now = static_cast<std::int64_t>(settings_.clock->wall_seconds());
+    if (!set_cookie_is_logout(set_cookie, now))
+        return;
+    const std::string page_url = page_ ? page_->url() : std::string();
+    if (page_url.empty() || !same_host(page_url, url))
+        return;
+    note_logout();
+    std::error_code ec;
+    fs::remove(storage_state_path_, ec);
+    last_good_.reset();
+    events_log()->info("browser[{}]: logout detected via Set-Cookie \u2014 snapshot cleared", workspace_id);
+}
+
+asio::awaitable<bool> WorkspaceBrowser::host_is_blocked(std::string url)
+{
+    auto parts = split_url(url);
+    if (!parts)
+        co_return false; // the browser refuses it itself
+    if (is_blocked_host(parts->host))
+        co_return true;
+    if (parts->host.empty() || is_ip_literal(parts->host) || prefer_http_for_host(parts->host)
+        || (parts->scheme != "http" && parts->scheme != "https"))
+        co_return false;
+    // A name is judged by the addresses it resolves to, once.
+    asio::ip::tcp::resolver resolver(executor_);
+    auto [ec, results] = co_await resolver.async_resolve(parts->host, "", asio::as_tuple(asio::use_awaitable));
+    if (ec)
+        co_return false;
+    for (const auto& entry : results) {
+        asio::ip::address address = entry.endpoint().address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        if (is_blocked_host(address.to_string()))
+            co_return true;
+    }
+    co_return false;
+}
+
+asio::awaitable<void> WorkspaceBrowser::judge_document_request(std::string request_id, std::string url)
+{
+    auto self = shared_from_this();
+    auto context = context_;
+    auto driver = pw_;
+    if (!driver)
+        co_return;
+    bool blocked = true;
+    if (auto failure = co_await common::caught([](WorkspaceBrowser& b, std::string u, bool& out) -> asio::awaitable<void> {
+            out = co_await b.host_is_blocked(std::move(u));
+        }(*this, url, blocked)))
+        blocked = true;
+    if (blocked) {
+        events_log()->info("browser[{}]: refused a document request to a blocked host", workspace_id);
+        (void)co_await common::caught([](std::shared_ptr<cdp::Connection> c, std::string id) -> asio::awaitable<void> {
+            (void)co_await c->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
+        }(driver, request_id));
+    } else {
+        (void)co_await common::caught([](std::shared_ptr<cdp::Connection> c, std::string id) -> asio::awaitable<void> {
+            (void)co_await c->send("Fetch.continueRequest", {{"requestId", id}});
+        }(driver, request_id));
+    }
+}
+
+void WorkspaceBrowser::on_driver_closed(const std::shared_ptr<cdp::Connection>& connection)
+{
+    // The end of the Chromium process takes the crash road, unless a reset
+    // (which detaches the driver first) or a failing launch ended it.
+    if (connection != pw_ || !launched_)
+        return;
+    spawn_task(on_crash(), "browser crash recovery");
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os::browser

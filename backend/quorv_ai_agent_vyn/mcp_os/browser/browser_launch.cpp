@@ -1,0 +1,216 @@
+// Readiness and the launch: the build check, the profile directory, the
+// driver on the profile, the main page and its hooks, the statuses.
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/paths.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os::browser {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& launch_log()
+{
+    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
+    return logger;
+}
+
+constexpr std::string_view REPEATED_FAILURES =
+    "Chromium failed to start repeatedly; open Browser panel again after fixing the environment, or restart Plimo.";
+constexpr std::string_view NO_BUILD = "Bundled Chromium not found. Reinstall the application or set "
+                                      "PLAYWRIGHT_BROWSERS_PATH to a directory containing chromium-*.";
+
+// A directory `name` in the directory `parent_fd`, made when missing and
+// opened without following a link. Sets `made` when this call created it.
+common::UniqueFd open_private_dir(int parent_fd, const char* name, const fs::path& shown, bool& made,
+                                  std::string& error)
+{
+    made = false;
+    if (::mkdirat(parent_fd, name, 0700) == 0) {
+        made = true;
+    } else if (errno != EEXIST) {
+        error = "mkdir " + shown.string() + ": " + std::strerror(errno);
+        return {};
+    }
+    common::UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        error = "open " + shown.string() + ": "
+                + (errno == ELOOP ? std::string("is a symbolic link") : std::string(std::strerror(errno)));
+    return fd;
+}
+
+} // namespace
+
+asio::awaitable<std::optional<std::string>> WorkspaceBrowser::ensure_ready()
+{
+    // The automation client is part of this program, so there is no missing
+    // library to report.
+    if (launched_ && page_)
+        co_return std::nullopt;
+    auto guard = co_await start_lock_.lock();
+    if (launched_ && page_)
+        co_return std::nullopt;
+    if (start_failures_ >= START_FAILURE_LIMIT)
+        co_return std::string(REPEATED_FAILURES);
+    co_return co_await start();
+}
+
+asio::awaitable<std::optional<std::string>> WorkspaceBrowser::ensure_chromium_installed()
+{
+    const fs::path root = paths::ensure_playwright_browsers_env();
+    if (resolve_chromium_executable(root))
+        co_return std::nullopt;
+    co_return std::string(NO_BUILD);
+}
+
+std::optional<std::string> WorkspaceBrowser::make_profile_dir()
+{
+    std::error_code ec;
+    fs::create_directories(workspace_root, ec);
+    if (ec)
+        return "Cannot create browser profile dir: " + ec.message() + ": " + workspace_root.string();
+    common::UniqueFd root(::open(workspace_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return "Cannot create browser profile dir: open " + workspace_root.string() + ": " + std::strerror(errno);
+    std::string error;
+    bool made = false;
+    const fs::path data_dir = workspace_root / DATA_DIR_NAME;
+    common::UniqueFd data = open_private_dir(root.get(), std::string(DATA_DIR_NAME).c_str(), data_dir, made, error);
+    if (!data)
+        return "Cannot create browser profile dir: " + error;
+    const fs::path profile = data_dir / BROWSER_DIR_NAME;
+    common::UniqueFd browser = open_private_dir(data.get(), std::string(BROWSER_DIR_NAME).c_str(), profile, made, error);
+    if (!browser)
+        return "Cannot create browser profile dir: " + error;
+    if (made) {
+        // The profile holds the user's site logins: keep it out of the
+        // workspace's repository.
+        common::UniqueFd ignore(
+            ::openat(browser.get(), ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (ignore)
+            (void)!::write(ignore.get(), "*\n", 2);
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> WorkspaceBrowser::start()
+{
+    co_await emit_status("loading", "Starting Chromium\u2026");
+    if (auto missing = co_await ensure_chromium_installed()) {
+        ++start_failures_;
+        co_await emit_status("error", *missing);
+        co_return missing;
+    }
+    const auto executable = resolve_chromium_executable(paths::ensure_playwright_browsers_env());
+    if (auto error = make_profile_dir()) {
+        ++start_failures_;
+        co_await emit_status("error", *error);
+        co_return error;
+    }
+    co_await hard_reset();
+
+    std::exception_ptr failure = co_await common::caught(
+        [](WorkspaceBrowser& self, std::optional<fs::path> program) -> asio::awaitable<void> {
+            if (!program)
+                throw std::runtime_error("no Chromium program in " + paths::ensure_playwright_browsers_env().string());
+            co_await self.launch_driver(*program);
+        }(*this, executable));
+    if (failure) {
+        std::string text = "Failed to start Chromium: " + common::error_text(failure);
+        ++start_failures_;
+        co_await emit_status("error", text);
+        co_await hard_reset();
+        co_return text;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable)
+{
+    // Chromium's own temporary files (its singleton socket above all) go to
+    // a private folder of this launch, removed by the reset: a killed
+    // Chromium leaves them behind.
+    const fs::path cache = paths::cache_dir();
+    paths::create_private_directories(cache);
+    std::string tmpl = (cache / "browser-tmp-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+    launch_tmpdir_ = tmpl;
+
+    cdp::LaunchOptions options{
+        .argv = chromium_command_line(executable, profile_dir_for_root(workspace_root), ::geteuid()),
+        .env = {.set = {{"TMPDIR", launch_tmpdir_.string()}}},
+        .cwd = std::nullopt,
+        .max_message_bytes = settings_.max_message_bytes,
+        .command_timeout = settings_.command_timeout,
+    };
+    pw_ = cdp::Connection::launch(executor_, std::move(options));
+    std::weak_ptr<WorkspaceBrowser> weak = weak_from_this();
+    std::weak_ptr<cdp::Connection> weak_driver = pw_;
+    pw_->set_on_close([weak, weak_driver](const std::string&) {
+        auto self = weak.lock();
+        auto driver = weak_driver.lock();
+        if (self && driver)
+            self->on_driver_closed(driver);
+    });
+
+    auto context = std::make_shared<cdp::Browser>(pw_);
+    // Every document the browser loads (navigations, redirects, frames,
+    // popups) is held until its host has been judged.
+    context->session()->on("Fetch.requestPaused", [weak](json::object& params) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::string id = params.if_contains("requestId") && params.at("requestId").is_string()
+                             ? std::string(params.at("requestId").get_string())
+                             : std::string();
+        std::string url;
+        if (const json::value* request = params.if_contains("request"); request && request->is_object())
+            if (const json::value* u = request->get_object().if_contains("url"); u && u->is_string())
+                url = std::string(u->get_string());
+        if (!id.empty())
+            self->spawn_task(self->judge_document_request(std::move(id), std::move(url)), "browser document check");
+    });
+    co_await context->start();
+    json::array patterns;
+    patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+    (void)co_await context->session()->send("Fetch.enable", {{"patterns", std::move(patterns)}});
+    context->on_new_page([weak](std::shared_ptr<cdp::Page> page) {
+        if (auto self = weak.lock())
+            self->spawn_task(self->on_extra_page(std::move(page)), "browser popup");
+    });
+
+    auto pages = context->pages();
+    std::shared_ptr<cdp::Page> page = pages.empty() ? co_await context->new_page() : pages.front();
+    bind_page(page);
+    co_await enable_page_events(page);
+    co_await page->set_viewport(viewport_w_, viewport_h_);
+
+    context_ = context;
+    page_ = page;
+    launched_ = true;
+    start_failures_ = 0;
+    touch();
+    launch_log()->info("browser[{}]: chromium started (executable={})", workspace_id,
+                       executable.filename().string());
+    co_await restore_storage_state();
+    (void)co_await ensure_cdp();
+    co_await emit_status("ready", "");
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os::browser

@@ -1,0 +1,211 @@
+// The browser record: construction, the activity clock, the properties,
+// the two emitters, the profile paths, build resolution and the command
+// line.
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <system_error>
+
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os::browser {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& record_log()
+{
+    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
+    return logger;
+}
+
+fs::path resolved_root(const fs::path& root)
+{
+    std::error_code ec;
+    fs::path absolute = fs::absolute(root, ec);
+    if (ec)
+        return root;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
+struct BuildDir {
+    std::string name;
+    std::optional<unsigned long long> number;
+};
+
+// Build folders of one kind, best first: the number after the dash counts
+// as a number (1148 before 999); names without one come after, greatest
+// text first.
+std::vector<std::string> builds_of_kind(const fs::path& root, std::string_view prefix, bool skip_headless)
+{
+    std::vector<BuildDir> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix))
+            continue;
+        if (skip_headless && common::lower(name).find("headless") != std::string::npos)
+            continue;
+        BuildDir build{name, std::nullopt};
+        const std::string rest = name.substr(prefix.size());
+        if (!rest.empty() && rest.size() <= 18
+            && std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            build.number = std::stoull(rest);
+        found.push_back(std::move(build));
+    }
+    std::sort(found.begin(), found.end(), [](const BuildDir& a, const BuildDir& b) {
+        if (a.number.has_value() != b.number.has_value())
+            return a.number.has_value();
+        if (a.number && *a.number != *b.number)
+            return *a.number > *b.number;
+        return a.name > b.name;
+    });
+    std::vector<std::string> names;
+    for (auto& build : found)
+        names.push_back(std::move(build.name));
+    return names;
+}
+
+} // namespace
+
+fs::path profile_dir_for_root(const fs::path& workspace_root)
+{
+    return resolved_root(workspace_root) / DATA_DIR_NAME / BROWSER_DIR_NAME;
+}
+
+fs::path storage_state_path_for_root(const fs::path& workspace_root)
+{
+    return profile_dir_for_root(workspace_root) / STORAGE_STATE_FILE;
+}
+
+std::optional<fs::path> resolve_chromium_executable(const fs::path& browsers_root)
+{
+    std::vector<fs::path> candidates;
+    for (const std::string& name : builds_of_kind(browsers_root, "chromium_headless_shell-", false))
+        for (const char* sub : {"chrome-win/headless_shell.exe", "chrome-linux/headless_shell", "chrome-mac/headless_shell"})
+            candidates.push_back(browsers_root / name / sub);
+    for (const std::string& name : builds_of_kind(browsers_root, "chromium-", true))
+        for (const char* sub :
+             {"chrome-win/chrome.exe", "chrome-linux/chrome", "chrome-mac/Chromium.app/Contents/MacOS/Chromium"})
+            candidates.push_back(browsers_root / name / sub);
+    for (const fs::path& candidate : candidates) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> chromium_command_line(const fs::path& executable, const fs::path& profile_dir, unsigned uid)
+{
+    std::vector<std::string> argv{executable.string(), "--headless", "--remote-debugging-pipe",
+                                  "--user-data-dir=" + profile_dir.string()};
+    // Chromium refuses to start as root with its sandbox on; as any other
+    // user the renderers stay sandboxed.
+    if (uid == 0)
+        argv.emplace_back("--no-sandbox");
+    for (const char* flag : {"--disable-dev-shm-usage", "--disable-gpu",
+                             // No service of Chromium's own: no QUIC, no first-run, no
+                             // background fetches, updates or sync.
+                             "--disable-quic", "--no-first-run", "--disable-background-networking",
+                             "--disable-component-update", "--disable-sync",
+                             // The cookie database's key lives in the Secret Service, not in
+                             // Chromium's built-in fallback key.
+                             "--password-store=gnome-libsecret", "about:blank"})
+        argv.emplace_back(flag);
+    return argv;
+}
+
+WorkspaceBrowser::WorkspaceBrowser(asio::any_io_executor executor, std::string_view id, const fs::path& root,
+                                   OnFrameFn on_frame, OnStatusFn on_status, BrowserSettings settings)
+    : workspace_id(common::strip(id)),
+      workspace_root(resolved_root(root)),
+      executor_(std::move(executor)),
+      settings_(settings),
+      on_frame_(std::move(on_frame)),
+      on_status_(std::move(on_status)),
+      last_activity_(settings_.clock->monotonic_now()),
+      storage_state_path_(storage_state_path_for_root(root))
+{
+}
+
+WorkspaceBrowser::~WorkspaceBrowser()
+{
+    tasks_.cancel();
+    if (!launch_tmpdir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(launch_tmpdir_, ec);
+    }
+}
+
+void WorkspaceBrowser::touch() { last_activity_ = settings_.clock->monotonic_now(); }
+
+double WorkspaceBrowser::idle_seconds() const
+{
+    return std::chrono::duration<double>(settings_.clock->monotonic_now() - last_activity_).count();
+}
+
+std::string WorkspaceBrowser::url() const
+{
+    if (!page_)
+        return last_url_;
+    const std::string& current = page_->url();
+    return current.empty() ? last_url_ : current;
+}
+
+asio::awaitable<void> WorkspaceBrowser::emit_status(std::string status, std::string message)
+{
+    if (!on_status_)
+        co_return;
+    auto callback = on_status_;
+    if (auto failure = co_await common::caught(callback(workspace_id, std::move(status), std::move(message))))
+        record_log()->debug("browser status callback failed: {}", common::error_text(failure));
+}
+
+asio::awaitable<void> WorkspaceBrowser::emit_frame(std::string frame_b64)
+{
+    if (!on_frame_)
+        co_return;
+    auto callback = on_frame_;
+    if (auto failure = co_await common::caught(
+            callback(workspace_id, url(), std::move(frame_b64), frame_viewport_w_, frame_viewport_h_)))
+        record_log()->debug("browser frame callback failed: {}", common::error_text(failure));
+}
+
+void WorkspaceBrowser::spawn_task(asio::awaitable<void> task, std::string_view name)
+{
+    tasks_.spawn(executor_, std::move(task), name);
+}
+
+// The login snapshot keeping comes with its own change; these hold its
+// places in the launch, the crash recovery and the close.
+asio::awaitable<void> WorkspaceBrowser::save_storage_state(bool) { co_return; }
+asio::awaitable<void> WorkspaceBrowser::restore_storage_state() { co_return; }
+asio::awaitable<void> WorkspaceBrowser::reapply_last_good() { co_return; }
+
+asio::awaitable<std::optional<std::string>> WorkspaceBrowser::ensure_cdp()
+{
+    if (cdp_)
+        co_return std::nullopt;
+    if (!context_ || !page_)
+        co_return std::string("browser not ready");
+    std::shared_ptr<cdp::Session> session;
+    auto failure = co_await common::caught([](WorkspaceBrowser& self, std::shared_ptr<cdp::Session>& out)
+                                               -> asio::awaitable<void> {
+        out = co_await self.context_->new_cdp_session(*self.page_);
+    }(*this, session));
+    if (failure)
+        co_return "CDP session failed: " + common::error_text(failure);
+    // The frame worker and its queue come with the live view.
+    cdp_ = std::move(session);
+    co_return std::nullopt;
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os::browser

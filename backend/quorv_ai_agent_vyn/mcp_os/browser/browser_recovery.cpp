@@ -1,0 +1,103 @@
+// Popups folded into the main page, the crash recovery, the hard reset and
+// the close.
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
+
+#include <system_error>
+
+#include "quorv_ai_agent_vyn/common/logging.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os::browser {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& recovery_log()
+{
+    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
+    return logger;
+}
+
+} // namespace
+
+asio::awaitable<void> WorkspaceBrowser::on_extra_page(std::shared_ptr<cdp::Page> page)
+{
+    auto self = shared_from_this();
+    if (!page_ || page == page_ || page->target_id() == page_->target_id())
+        co_return;
+    auto context = context_;
+    (void)co_await common::caught(page->wait_for_dom_content_loaded(settings_.popup_load_wait));
+    const std::string url = page->url();
+    if (context)
+        (void)co_await common::caught(context->close_page(*page));
+    if (url.empty() || url == "about:blank" || url == "chrome://newtab/" || !page_)
+        co_return;
+    if (validate_navigation_url(url))
+        co_return;
+    auto guard = co_await lock.lock();
+    auto failure = co_await common::caught([](WorkspaceBrowser& b, std::string target) -> asio::awaitable<void> {
+        if (!b.page_)
+            throw std::runtime_error("browser not ready");
+        auto main = b.page_;
+        co_await main->goto_url(std::move(target), b.settings_.popup_navigation_timeout);
+        b.last_url_ = main->url();
+    }(*this, normalize_navigation_url(url)));
+    if (failure)
+        recovery_log()->debug("popup redirect failed: {}", common::error_text(failure));
+}
+
+asio::awaitable<void> WorkspaceBrowser::on_crash()
+{
+    auto self = shared_from_this();
+    co_await emit_status("reconnecting", "Chromium crashed");
+    auto guard = co_await lock.lock();
+    (void)co_await common::caught(save_storage_state(true));
+    page_.reset();
+    context_.reset();
+    co_await hard_reset();
+}
+
+asio::awaitable<void> WorkspaceBrowser::hard_reset()
+{
+    auto self = shared_from_this();
+    screencast_on_ = false;
+    cdp_.reset();
+    page_.reset();
+    launched_ = false;
+    if (frame_task_) {
+        frame_task_->cancel();
+        for (int i = 0; i < 200 && frame_task_->running() > 0; ++i)
+            co_await common::sleep_for(std::chrono::milliseconds(10));
+    }
+    frame_task_.reset();
+    frame_queue_.reset();
+    // The context is the browser's one default context: it ends with the
+    // driver.
+    context_.reset();
+    if (pw_) {
+        auto driver = std::move(pw_);
+        pw_.reset();
+        driver->set_on_close({});
+        co_await driver->shutdown(settings_.stop_grace);
+    }
+    if (!launch_tmpdir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(launch_tmpdir_, ec);
+        launch_tmpdir_.clear();
+    }
+}
+
+asio::awaitable<void> WorkspaceBrowser::close(bool wipe_profile)
+{
+    auto self = shared_from_this();
+    {
+        auto guard = co_await lock.lock();
+        (void)co_await common::caught(save_storage_state(true));
+        co_await hard_reset();
+    }
+    // Removing the whole profile comes with the login snapshot file's code.
+    (void)wipe_profile;
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os::browser

@@ -1,0 +1,244 @@
+#include "quorv_ai_agent_vyn/mcp_os/browser/cdp_page.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os::cdp {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+std::string text_field(const json::object& object, std::string_view key)
+{
+    const json::value* value = object.if_contains(key);
+    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+// How many finished loads a page remembers: a navigation's reply may come
+// after its document has loaded, but never many documents later.
+constexpr std::size_t LOADERS_KEPT = 16;
+
+} // namespace
+
+Page::Page(std::string target_id, std::shared_ptr<Session> session, std::string url)
+    : target_id_(std::move(target_id)), session_(std::move(session)), url_(std::move(url))
+{
+    // Subscribed at once, inside the attach event's delivery, so that no
+    // event of the new session goes by unseen.
+    session_->on("Page.lifecycleEvent", [this](json::object& params) { note_lifecycle(params); });
+    session_->on("Page.frameNavigated", [this](json::object& params) {
+        const json::value* frame = params.if_contains("frame");
+        if (!frame || !frame->is_object())
+            return;
+        const json::object& f = frame->get_object();
+        if (f.if_contains("parentId"))
+            return;
+        url_ = text_field(f, "url") + text_field(f, "urlFragment");
+    });
+    session_->on("Page.navigatedWithinDocument", [this](json::object& params) {
+        if (text_field(params, "frameId") == target_id_)
+            url_ = text_field(params, "url");
+    });
+}
+
+void Page::note_lifecycle(const json::object& params)
+{
+    if (text_field(params, "frameId") != target_id_)
+        return;
+    const std::string name = text_field(params, "name");
+    const std::string loader = text_field(params, "loaderId");
+    if (name == "init") {
+        loader_id_ = loader;
+    } else if (name == "DOMContentLoaded") {
+        if (loader_id_.empty())
+            loader_id_ = loader;
+        loaded_.push_back(loader);
+        if (loaded_.size() > LOADERS_KEPT)
+            loaded_.pop_front();
+    } else {
+        return;
+    }
+    changed_.set();
+    changed_.clear();
+}
+
+bool Page::loaded(const std::string& loader_id) const
+{
+    return std::find(loaded_.begin(), loaded_.end(), loader_id) != loaded_.end();
+}
+
+void Page::mark_closed()
+{
+    closed_ = true;
+    changed_.set();
+    changed_.clear();
+}
+
+asio::awaitable<void> Page::start()
+{
+    // A page held for its debugger answers Page.enable only once it runs:
+    // the commands go out together, in this order, and the release is what
+    // we wait for.
+    auto self = shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    for (const char* method : {"Page.enable", "Page.setLifecycleEventsEnabled"}) {
+        boost::json::object params;
+        if (std::string_view(method) == "Page.setLifecycleEventsEnabled")
+            params["enabled"] = true;
+        common::spawn(ex, [](std::shared_ptr<Page> page, std::string m, boost::json::object p) -> asio::awaitable<void> {
+            (void)co_await common::caught([](std::shared_ptr<Page> pg, std::string mm, boost::json::object pp) -> asio::awaitable<void> {
+                (void)co_await pg->send(mm, std::move(pp));
+            }(page, m, std::move(p)));
+        }(self, method, std::move(params)), "cdp page enable");
+    }
+    (void)co_await send("Runtime.runIfWaitingForDebugger");
+}
+
+asio::awaitable<void> Page::goto_url(std::string url, std::chrono::steady_clock::duration timeout)
+{
+    auto self = shared_from_this();
+    auto navigate = [](std::shared_ptr<Page> page, std::string address) -> asio::awaitable<void> {
+        json::value reply = co_await page->send("Page.navigate", {{"url", address}});
+        const json::object* result = reply.if_object();
+        if (!result)
+            co_return;
+        if (std::string error = text_field(*result, "errorText"); !error.empty())
+            throw NavigationError(error);
+        const std::string loader = text_field(*result, "loaderId");
+        if (loader.empty())
+            co_return; // within the document
+        while (!page->loaded(loader)) {
+            if (page->closed_)
+                throw CdpError("page closed");
+            co_await page->changed_.wait();
+        }
+    };
+    co_await common::with_timeout(navigate(self, url), timeout, "goto " + url);
+}
+
+asio::awaitable<void> Page::wait_for_dom_content_loaded(std::chrono::steady_clock::duration timeout)
+{
+    auto self = shared_from_this();
+    auto wait = [](std::shared_ptr<Page> page) -> asio::awaitable<void> {
+        while (page->loader_id_.empty() || !page->loaded(page->loader_id_)) {
+            if (page->closed_)
+                throw CdpError("page closed");
+            co_await page->changed_.wait();
+        }
+    };
+    co_await common::with_timeout(wait(self), timeout, "wait for DOMContentLoaded");
+}
+
+asio::awaitable<void> Page::set_viewport(int width, int height)
+{
+    (void)co_await send("Emulation.setDeviceMetricsOverride",
+                        {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+}
+
+Browser::Browser(std::shared_ptr<Connection> connection)
+    : connection_(std::move(connection)), browser_(connection_->session(""))
+{
+    browser_->on("Target.attachedToTarget", [this](json::object& params) { attached(params); });
+    browser_->on("Target.detachedFromTarget", [this](json::object& params) { detached(params); });
+    browser_->on("Target.targetDestroyed", [this](json::object& params) { detached(params); });
+}
+
+void Browser::attached(json::object& params)
+{
+    const json::value* info = params.if_contains("targetInfo");
+    if (!info || !info->is_object() || text_field(info->get_object(), "type") != "page")
+        return;
+    const std::string session_id = text_field(params, "sessionId");
+    const std::string target_id = text_field(info->get_object(), "targetId");
+    if (session_id.empty() || target_id.empty())
+        return;
+    auto page = std::make_shared<Page>(target_id, connection_->session(session_id),
+                                       text_field(info->get_object(), "url"));
+    pages_.push_back(page);
+    pages_changed_.set();
+    pages_changed_.clear();
+    const bool announce = started_;
+    std::weak_ptr<Browser> weak = weak_from_this();
+    common::spawn(
+        connection_->executor(),
+        [](std::weak_ptr<Browser> weak, std::shared_ptr<Page> page, bool announce) -> asio::awaitable<void> {
+            // A page closed meanwhile fails its set-up; nothing to announce.
+            if (co_await common::caught(page->start()))
+                co_return;
+            auto self = weak.lock();
+            if (self && announce && !page->closed() && self->on_new_page_)
+                self->on_new_page_(page);
+        }(weak, page, announce),
+        "cdp page start");
+}
+
+void Browser::detached(const json::object& params)
+{
+    const std::string target_id = text_field(params, "targetId");
+    const std::string session_id = text_field(params, "sessionId");
+    std::erase_if(pages_, [&](const std::shared_ptr<Page>& page) {
+        const bool gone = (!target_id.empty() && page->target_id() == target_id)
+                          || (!session_id.empty() && page->session()->id() == session_id);
+        if (gone)
+            page->mark_closed();
+        return gone;
+    });
+}
+
+asio::awaitable<void> Browser::start()
+{
+    (void)co_await browser_->send("Target.setDiscoverTargets", {{"discover", true}});
+    json::array filter;
+    filter.push_back(json::object{{"type", "page"}});
+    (void)co_await browser_->send("Target.setAutoAttach", {{"autoAttach", true},
+                                                           {"waitForDebuggerOnStart", true},
+                                                           {"flatten", true},
+                                                           {"filter", std::move(filter)}});
+    started_ = true;
+}
+
+std::vector<std::shared_ptr<Page>> Browser::pages() const { return pages_; }
+
+asio::awaitable<std::shared_ptr<Page>> Browser::new_page()
+{
+    json::value reply = co_await browser_->send("Target.createTarget", {{"url", "about:blank"}});
+    const std::string target_id = reply.is_object() ? text_field(reply.get_object(), "targetId") : "";
+    auto self = shared_from_this();
+    auto find = [](std::shared_ptr<Browser> browser, std::string id) -> asio::awaitable<void> {
+        for (;;) {
+            for (const auto& page : browser->pages_)
+                if (page->target_id() == id)
+                    co_return;
+            co_await browser->pages_changed_.wait();
+        }
+    };
+    co_await common::with_timeout(find(self, target_id), std::chrono::seconds(10), "new page");
+    for (const auto& page : pages_)
+        if (page->target_id() == target_id)
+            co_return page;
+    throw CdpError("new page closed at once");
+}
+
+asio::awaitable<void> Browser::close_page(const Page& page)
+{
+    (void)co_await browser_->send("Target.closeTarget", {{"targetId", page.target_id()}});
+}
+
+asio::awaitable<std::shared_ptr<Session>> Browser::new_cdp_session(const Page& page)
+{
+    json::value reply =
+        co_await browser_->send("Target.attachToTarget", {{"targetId", page.target_id()}, {"flatten", true}});
+    const std::string id = reply.is_object() ? text_field(reply.get_object(), "sessionId") : "";
+    if (id.empty())
+        throw CdpError("Target.attachToTarget: no session id");
+    co_return connection_->session(id);
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os::cdp
