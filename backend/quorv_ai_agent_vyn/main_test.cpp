@@ -216,7 +216,15 @@ TEST_F(Startup, IntegrationServeWritesRouterUrlAndPurgesLegacyRecord)
     const TakenPort taken;
     (void)run_backend({"--port", std::to_string(taken.port())}, env());
     EXPECT_EQ(read_file(dir_ / "state" / "app.json"), "{\n  \"keep\": 1\n}");
-    EXPECT_TRUE(fs::is_directory(dir_ / "cache" / "ms-playwright"));
+    // The build lays its browser builds beside the program (links to the
+    // installed browser), and a build found there wins over the cache.
+    bool bundled = false;
+    std::error_code ec;
+    const fs::path builds = fs::path(VYN_BACKEND_PATH).parent_path() / "browsers";
+    for (auto it = fs::recursive_directory_iterator(builds, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        bundled = bundled || (it->path().filename() == "chrome" && fs::exists(it->path()));
+    EXPECT_NE(fs::is_directory(dir_ / "cache" / "ms-playwright"), bundled);
 }
 
 /// A copy of vyn-backend in a directory of its own, for the checks that
