@@ -19,6 +19,8 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
   # the ZIP containers of office documents
   libzip-dev
+  # IDNA forms of the web tools' host names
+  libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
   # the throwaway SSH server of the SSH transport tests
