@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/address_guard.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/web_fetch_detail.hpp"
 
@@ -466,6 +467,90 @@ TEST_F(DownloadTest, AFolderSwappedForALinkDuringTheTransferCannotMoveTheWrite)
     } catch (const std::exception&) {
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere/f.bin"));
+}
+
+// A workspace on the fixture host: the file lands there, where Read and the
+// file tree look, not in the local stub; the refusals are the local ones.
+struct DownloadSshTest : WebToolsTest {
+    vc::testing::SshdFixture sshd;
+    vm::SshConnection conn{vm::SshHost({.host = std::string(vc::testing::SshdFixture::ALIAS)})};
+    process_test::TempDir tmp;
+    fs::path stub = tmp.path() / "stub";
+    fs::path ws = sshd.dir() / "remote files/ws";
+    std::optional<vm::WorkspaceBindingScope> bound;
+
+    void SetUp() override
+    {
+        WebToolsTest::SetUp();
+        sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+        fs::create_directories(ws / ".plimo/meta");
+        fs::create_directories(stub / ".plimo");
+        bound.emplace(vm::WorkspaceBinding{
+            .local_root = stub,
+            .remote = std::make_shared<const vm::SshHost>(
+                vm::SshHostFields{.host = std::string(vc::testing::SshdFixture::ALIAS), .remote_path = ws.native()})});
+    }
+    void TearDown() override
+    {
+        bound.reset();
+        WebToolsTest::TearDown();
+    }
+    static std::vector<std::string> files_in(const fs::path& dir)
+    {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file())
+                out.push_back(fs::relative(e.path(), dir).native());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(DownloadSshTest, TheFileLandsOnTheHostWithTheLocalRefusals)
+{
+    const std::string k1(1024, 'd');
+    routes["/f"] = page(200, k1, {{"Content-Type", "image/jpeg"}});
+    routes["/f1"] = page(200, k1 + "x", {{"Content-Type", "image/jpeg"}});
+    routes["/404"] = page(404, "gone");
+    // Promises more than it sends, then hangs up.
+    routes["/cut"] = [](TestConn& c, const auto&) -> asio::awaitable<bool> {
+        co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
+        co_return false;
+    };
+    vc::testing::spit(ws / "keep.bin", "old");
+    const std::string ok_tail = "\nURL: " + url("/f") + "\nContent-Type: image/jpeg";
+    struct Row {
+        json::object args;
+        Answer want;
+    };
+    const std::vector<Row> rows = {
+        {{{"url", url("/f")}, {"path", "images/a.jpg"}}, {"downloaded 1024 bytes \u2192 images/a.jpg" + ok_tail, false}},
+        {{{"url", url("/f")}, {"path", (ws / "abs.jpg").native()}}, {"downloaded 1024 bytes \u2192 abs.jpg" + ok_tail, false}},
+        {{{"url", url("/f")}, {"path", "keep.bin"}}, {"downloaded 1024 bytes \u2192 keep.bin" + ok_tail, false}},
+        {{{"url", url("/f")}, {"path", " "}}, {"path is required", true}},
+        {{{"url", url("/f")}, {"path", ".plimo/x"}}, {"protected path: .plimo", true}},
+        {{{"url", url("/f")}, {"path", "../outside.bin"}}, {"path outside workspace: ../outside.bin", true}},
+        {{{"url", url("/f1")}, {"path", "big.bin"}, {"max_bytes", 1024}},
+         {"download exceeds max_bytes=1024 for " + url("/f1"), true}},
+        {{{"url", url("/404")}, {"path", "nf.bin"}}, {"HTTP 404 for " + url("/404"), true}},
+        {{{"url", "http://127.0.0.2/"}, {"path", "l.bin"}}, {BLOCKED_TEXT, true}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(call("Download", row.args), row.want) << json::serialize(row.args);
+    const Answer in_meta = call("Download", {{"url", url("/f")}, {"path", (ws / ".plimo/meta/x").native()}});
+    EXPECT_TRUE(in_meta.error && in_meta.text.starts_with("protected path: ")) << in_meta;
+    EXPECT_EQ(vc::testing::slurp(ws / "images/a.jpg"), k1);
+    EXPECT_EQ(vc::testing::slurp(ws / "keep.bin"), k1);
+
+    // A transfer cut short writes nothing over the old file.
+    vc::testing::spit(ws / "keep.bin", "old");
+    const Answer cut = call("Download", {{"url", url("/cut")}, {"path", "keep.bin"}});
+    EXPECT_TRUE(cut.error && cut.text.starts_with("download failed: ")) << cut;
+    EXPECT_EQ(vc::testing::slurp(ws / "keep.bin"), "old");
+
+    EXPECT_EQ(files_in(ws), (std::vector<std::string>{"abs.jpg", "images/a.jpg", "keep.bin"}));
+    EXPECT_EQ(files_in(stub), (std::vector<std::string>{}));
+    EXPECT_FALSE(fs::exists(ws.parent_path() / "outside.bin"));
 }
 
 } // namespace
