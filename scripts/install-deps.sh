@@ -23,6 +23,8 @@ PACKAGES=(
   libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
+  # the web tools' tests on a private loopback (ip in a network namespace)
+  iproute2
   # the throwaway SSH server of the SSH transport tests
   openssh-server
   # throwaway TLS certificates of the client and stand-in tests

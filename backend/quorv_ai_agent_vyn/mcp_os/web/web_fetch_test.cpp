@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
@@ -551,6 +553,235 @@ TEST_F(DownloadSshTest, TheFileLandsOnTheHostWithTheLocalRefusals)
     EXPECT_EQ(files_in(ws), (std::vector<std::string>{"abs.jpg", "images/a.jpg", "keep.bin"}));
     EXPECT_EQ(files_in(stub), (std::vector<std::string>{}));
     EXPECT_FALSE(fs::exists(ws.parent_path() / "outside.bin"));
+}
+
+// --- On a private loopback ------------------------------------------------------
+//
+// The guard with the system resolver, as the tools meet it: the test re-runs
+// itself under `unshare -rmn`, where `lo` also carries a public-looking
+// address, a private one and the metadata service's three, a hosts file of
+// its own is bind-mounted over /etc/hosts, resolv.conf is empty and nothing
+// leads out. A recording server listens on port 80 of every address, so a
+// refusal can be checked to have reached nothing anywhere.
+
+const std::vector<std::string> NETNS_ADDRESSES = {"127.0.0.1",       "::1",          "198.18.0.1",
+                                                  "10.77.0.1",       "169.254.169.254", "100.100.100.200",
+                                                  "fd00:ec2::254"};
+
+constexpr std::string_view NETNS_HOSTS = "127.0.0.1 localhost\n"
+                                         "::1 localhost\n"
+                                         "198.18.0.1 pub.test\n"
+                                         "10.77.0.1 intranet.test xn--e1afmkfd.xn--p1ai\n"
+                                         "169.254.169.254 meta.test\n"
+                                         "198.18.0.1 mixed-a.test\n"
+                                         "::1 mixed-a.test\n"
+                                         "::1 mixed-b.test\n"
+                                         "198.18.0.1 mixed-b.test\n";
+
+TEST(WebToolsOnAPrivateLoopback, RunInANetworkNamespace)
+{
+    const vc::RunResult probe = vc::run({.argv = {"unshare", "-rmn", "ip", "link", "set", "lo", "up"}});
+    if (probe.returncode != 0)
+        GTEST_SKIP() << "no user and network namespace with ip here: " << probe.err;
+    process_test::TempDir tmp;
+    tmp.write("hosts", std::string(NETNS_HOSTS));
+    tmp.write("resolv.conf", "");
+    std::vector<char> self(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    ASSERT_GT(n, 0);
+    std::string script = "set -e; ip link set lo up; ";
+    for (const std::string& a : NETNS_ADDRESSES) {
+        if (a == "127.0.0.1" || a == "::1")
+            continue;
+        script += a.find(':') != std::string::npos ? "ip -6 addr add " + a + "/128 dev lo nodad; "
+                                                   : "ip addr add " + a + "/32 dev lo; ";
+    }
+    script += "mount --bind " + vc::shlex_quote((tmp.path() / "hosts").native()) + " /etc/hosts; ";
+    script += "mount --bind " + vc::shlex_quote((tmp.path() / "resolv.conf").native()) + " /etc/resolv.conf; ";
+    script += "exec " + vc::shlex_quote(std::string(self.data(), static_cast<std::size_t>(n))) +
+              " --gtest_also_run_disabled_tests --gtest_filter='WebOnPrivateLoopback.DISABLED_*'";
+    const vc::RunResult r = vc::run({.argv = {"unshare", "-rmn", "sh", "-c", script},
+                                     .env = {.set = {{"PLIMO_TEST_WEB_NETNS", "1"}}}},
+                                    {.timeout = std::chrono::seconds(240)});
+    EXPECT_EQ(r.returncode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 5 tests"), std::string::npos) << r.out;
+}
+
+// The half that runs in the namespace; disabled so that only the test above
+// runs it.
+struct WebOnPrivateLoopback : vc::testing::LoopTest {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> reached; // address -> "target host" per request
+    std::vector<std::unique_ptr<TestServer>> servers;
+    ScopedEnv flag{"VYN_ALLOW_LOCAL_FETCH", std::nullopt};
+
+    static void SetUpTestSuite()
+    {
+        if (std::getenv("PLIMO_TEST_WEB_NETNS") != nullptr)
+            wd::set_pool_tls_for_tests({.extra_ca_file = TestCerts::get().ca_file()});
+    }
+
+    void SetUp() override
+    {
+        if (std::getenv("PLIMO_TEST_WEB_NETNS") == nullptr)
+            GTEST_SKIP() << "runs only inside WebToolsOnAPrivateLoopback.RunInANetworkNamespace";
+        LoopTest::SetUp();
+        for (const std::string& a : NETNS_ADDRESSES)
+            servers.push_back(std::make_unique<TestServer>(loop, recorder(a), nullptr, a, 80));
+    }
+    void TearDown() override
+    {
+        servers.clear();
+        wd::set_guard_resolver_for_tests(nullptr);
+    }
+
+    TestServer::Handler recorder(std::string address)
+    {
+        return [this, address](TestConn& c) -> asio::awaitable<void> {
+            for (int i = 0; i < 50; ++i) {
+                auto req = co_await c.read_request();
+                if (!req)
+                    co_return;
+                const std::string target(req->target());
+                {
+                    const std::lock_guard lock(mutex);
+                    reached[address].push_back(target + " " + std::string((*req)[http::field::host]));
+                }
+                std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/plain"}};
+                int status = 200;
+                const auto hop = [&](std::string location) {
+                    status = 302;
+                    headers.emplace_back("Location", std::move(location));
+                };
+                if (target.starts_with("/r/") && target != "/r/0")
+                    hop("/r/" + std::to_string(std::stoi(target.substr(3)) - 1));
+                else if (target == "/to-loopback")
+                    hop("http://127.0.0.1/x");
+                else if (target == "/to-meta")
+                    hop("http://meta.test/latest/meta-data/");
+                else if (target == "/to-ftp")
+                    hop("ftp://pub.test/x");
+                else if (target == "/to-nohost")
+                    hop("http:///x");
+                if (!co_await c.respond(status, address + " " + target, headers))
+                    co_return;
+            }
+        };
+    }
+    std::map<std::string, std::vector<std::string>> take()
+    {
+        const std::lock_guard lock(mutex);
+        return std::exchange(reached, {});
+    }
+    int connections() const
+    {
+        int total = 0;
+        for (const auto& s : servers)
+            total += s->connections();
+        return total;
+    }
+    static std::string fetched(const std::string& url, const std::string& body)
+    {
+        return "URL: " + url + "\nStatus: 200\nContent-Type: text/plain\n---\n" + body;
+    }
+};
+
+TEST_F(WebOnPrivateLoopback, DISABLED_EveryLocalFormIsRefusedAndReachesNothing)
+{
+    for (const char* host :
+         {"localhost", "localhost.", "127.0.0.2", "127.1", "2130706433", "[::1]", "0.0.0.0", "[::ffff:127.0.0.1]",
+          "169.254.169.254", "2852039166", "0xa9fea9fe", "0251.0376.0251.0376", "[::ffff:a9fe:a9fe]", "[fe80::1%lo]",
+          "[fd00:ec2::254]", "100.100.100.200", "meta.test", "mixed-a.test", "mixed-b.test"}) {
+        EXPECT_EQ(call("WebFetch", {{"url", std::string("http://") + host + "/x"}}), (Answer{BLOCKED_TEXT, true})) << host;
+        EXPECT_EQ(call("Download", {{"url", std::string("http://") + host + "/x"}, {"path", "x.bin"}}),
+                  (Answer{BLOCKED_TEXT, true}))
+            << host;
+    }
+    // A zone that names no interface does not resolve: the request fails
+    // before any connection.
+    const Answer zone = call("WebFetch", {{"url", "http://[fe80::1%25lo]/x"}});
+    EXPECT_TRUE(zone.error && zone.text.starts_with("fetch failed: ")) << zone;
+    const Answer unknown = call("WebFetch", {{"url", "http://nowhere.test/x"}});
+    EXPECT_TRUE(unknown.error && unknown.text.starts_with("fetch failed: ")) << unknown;
+    EXPECT_EQ(connections(), 0);
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(WebOnPrivateLoopback, DISABLED_AllowedNamesReachExactlyTheirAddressInTheirRequestForm)
+{
+    EXPECT_EQ(call("WebFetch", {{"url", "http://intranet.test/a"}}).text, fetched("http://intranet.test/a", "10.77.0.1 /a"));
+    EXPECT_EQ(call("WebFetch", {{"url", "http://10.77.0.1/b"}}).text, fetched("http://10.77.0.1/b", "10.77.0.1 /b"));
+    EXPECT_EQ(call("WebFetch", {{"url", "HTTP://pub.test/c"}}).text, fetched("http://pub.test/c", "198.18.0.1 /c"));
+    const std::string moscow = "/wiki/%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0?q=a%20b%25zz";
+    EXPECT_EQ(call("WebFetch", {{"url", "http://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/wiki/"
+                                        "\u041c\u043e\u0441\u043a\u0432\u0430?q=a b%zz"}})
+                  .text,
+              fetched("http://xn--e1afmkfd.xn--p1ai" + moscow, "10.77.0.1 " + moscow));
+    EXPECT_EQ(take(), (std::map<std::string, std::vector<std::string>>{
+                          {"10.77.0.1", {"/a intranet.test", "/b 10.77.0.1", moscow + " xn--e1afmkfd.xn--p1ai"}},
+                          {"198.18.0.1", {"/c pub.test"}}}));
+}
+
+TEST_F(WebOnPrivateLoopback, DISABLED_RedirectsAreGuardedAndANameIsResolvedOncePerHop)
+{
+    EXPECT_EQ(call("WebFetch", {{"url", "http://pub.test/r/5"}}).text, fetched("http://pub.test/r/0", "198.18.0.1 /r/0"));
+    EXPECT_EQ(call("WebFetch", {{"url", "http://pub.test/r/6"}}), (Answer{"too many redirects", true}));
+    EXPECT_EQ(call("WebFetch", {{"url", "http://pub.test/to-loopback"}}), (Answer{BLOCKED_TEXT, true}));
+    EXPECT_EQ(call("WebFetch", {{"url", "http://pub.test/to-meta"}}), (Answer{BLOCKED_TEXT, true}));
+    EXPECT_EQ(call("WebFetch", {{"url", "http://pub.test/to-ftp"}}), (Answer{"only http/https URLs are allowed", true}));
+    EXPECT_EQ(call("WebFetch", {{"url", "http://pub.test/to-nohost"}}), (Answer{"invalid URL: missing host", true}));
+    auto got = take();
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(got["198.18.0.1"].size(), 6u + 6u + 4u);
+
+    // A rebinding name: public to the guard, loopback after. The one
+    // resolution of the hop is the one connected to.
+    std::vector<std::string> answers = {"198.18.0.1", "127.0.0.1", "198.18.0.1", "10.77.0.1"};
+    std::size_t asked = 0;
+    wd::set_guard_resolver_for_tests([&](const std::string&) { return wd::ResolveAnswer{{answers.at(asked++)}, {}}; });
+    const std::size_t before = wd::guard_resolutions();
+    EXPECT_EQ(call("WebFetch", {{"url", "http://rebind.test/a"}}).text, fetched("http://rebind.test/a", "198.18.0.1 /a"));
+    EXPECT_EQ(wd::guard_resolutions(), before + 1);
+    EXPECT_EQ(call("WebFetch", {{"url", "http://rebind.test/b"}}), (Answer{BLOCKED_TEXT, true}));
+    // The kept-alive connection to 198.18.0.1 is not taken for a hop
+    // approved to 10.77.0.1.
+    EXPECT_EQ(call("WebFetch", {{"url", "http://rebind.test/c"}}).text, fetched("http://rebind.test/c", "198.18.0.1 /c"));
+    EXPECT_EQ(call("WebFetch", {{"url", "http://rebind.test/d"}}).text, fetched("http://rebind.test/d", "10.77.0.1 /d"));
+    EXPECT_EQ(take(), (std::map<std::string, std::vector<std::string>>{
+                          {"10.77.0.1", {"/d rebind.test"}}, {"198.18.0.1", {"/a rebind.test", "/c rebind.test"}}}));
+}
+
+TEST_F(WebOnPrivateLoopback, DISABLED_TheFlagOpensLoopbackAndMetadataOnlyForItsTrueValues)
+{
+    for (const char* value : {" TRUE ", "yes"}) {
+        const ScopedEnv set("VYN_ALLOW_LOCAL_FETCH", value);
+        EXPECT_EQ(call("WebFetch", {{"url", "http://localhost/l"}}).text.substr(0, 22), "URL: http://localhost/") << value;
+        EXPECT_EQ(call("WebFetch", {{"url", "http://meta.test/m"}}).text, fetched("http://meta.test/m", "169.254.169.254 /m"))
+            << value;
+        EXPECT_EQ(wd::validate_url("http://:80"), std::nullopt) << value;
+    }
+    const auto opened = take();
+    EXPECT_EQ(opened.at("169.254.169.254").size(), 2u);
+    EXPECT_EQ(opened.count("127.0.0.1") + opened.count("::1"), opened.size() - 1);
+    const int before = connections();
+    for (const char* value : {"on", "2", ""}) {
+        const ScopedEnv set("VYN_ALLOW_LOCAL_FETCH", value);
+        EXPECT_EQ(call("WebFetch", {{"url", "http://localhost/l"}}), (Answer{BLOCKED_TEXT, true})) << value;
+        EXPECT_EQ(call("WebFetch", {{"url", "http://meta.test/m"}}), (Answer{BLOCKED_TEXT, true})) << value;
+    }
+    EXPECT_EQ(connections(), before);
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(WebOnPrivateLoopback, DISABLED_CertificatesNamePubTest)
+{
+    const auto& certs = TestCerts::get();
+    TestServer good(loop, recorder("tls"), certs.server_context("server"), "198.18.0.1", 443);
+    TestServer expired(loop, recorder("expired"), certs.server_context("expired"), "198.18.0.1", 8443);
+    EXPECT_EQ(call("WebFetch", {{"url", "https://pub.test/s"}}).text, fetched("https://pub.test/s", "tls /s"));
+    const Answer bad = call("Download", {{"url", "https://pub.test:8443/s"}, {"path", "s.bin"}});
+    EXPECT_TRUE(bad.error && bad.text.starts_with("download failed: ")) << bad;
+    EXPECT_EQ(expired.connections(), 1);
 }
 
 } // namespace
