@@ -238,6 +238,7 @@ TEST_F(WebToolsTest, FetchEdgeCases)
         {{{"url", url("/stall")}, {"timeout_seconds", "nan"}}, {"timeout after 1.0s", true}},
         {{{"url", url("/stall")}, {"timeout_seconds", true}}, {"timeout after 1.0s", true}},
         {{{"url", url("/stall")}, {"timeout_seconds", 0.2}}, {"timeout after 1.0s", true}},
+        {{{"url", url("/ok")}, {"timeout_seconds", "inf"}}, {"URL: " + url("/ok") + head + "text/plain\n---\ndone", false}},
         {{{"url", nullptr}}, {"url is required", true}},
         {{{"url", 5}}, {"only http/https URLs are allowed", true}},
         {{{"url", "http://nowhere.test/"}}, {"", true}},
@@ -323,6 +324,33 @@ TEST_F(WebToolsTest, TheUrlIsRequestedInItsPercentEncodedForm)
     EXPECT_TRUE(pct.text.starts_with("URL: " + url("/p%25zz?q=a%20b") + "\n")) << pct;
     const Answer idn = call("WebFetch", {{"url", url("/p%zz", "\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444")}});
     EXPECT_TRUE(idn.text.starts_with("URL: " + url("/p%25zz", "xn--e1afmkfd.xn--p1ai") + "\n")) << idn;
+}
+
+TEST_F(WebToolsTest, HostileUrlsAndLocationsEndAsErrorsOrBoundedAnswers)
+{
+    routes["/ok"] = page(200, "ok", {{"Content-Type", "text/plain"}});
+    routes["/nul-loc"] = redirect(std::string("/o\0k", 4));
+    routes["/bad-utf8-loc"] = redirect("/\xff\xfe?\xc3");
+    routes["/%FF%FE"] = page(200, "bytes", {{"Content-Type", "text/plain"}});
+    routes["/o%00k"] = page(200, "nul", {{"Content-Type", "text/plain"}});
+    routes["/huge-loc"] = redirect("/" + std::string(1 << 20, 'l'));
+
+    // Bytes outside the URI set leave as escapes, whatever they are.
+    EXPECT_EQ(call("WebFetch", {{"url", url("/bad-utf8-loc")}}).text,
+              "URL: " + url("/%FF%FE?%C3") + "\nStatus: 200\nContent-Type: text/plain\n---\nbytes");
+    EXPECT_EQ(call("WebFetch", {{"url", url(std::string("/o\0k", 4))}}).text,
+              "URL: " + url("/o%00k") + "\nStatus: 200\nContent-Type: text/plain\n---\nnul");
+    // The client's parser takes no NUL in a header.
+    const Answer nul_loc = call("WebFetch", {{"url", url("/nul-loc")}});
+    EXPECT_TRUE(nul_loc.error && nul_loc.text.starts_with("fetch failed: ")) << nul_loc;
+    // Larger than any server takes in its request line: a failure, not a
+    // hang or a crash.
+    for (const std::string& huge : {url("/" + std::string(10 << 20, 'u')), url("/huge-loc")}) {
+        const Answer got = call("WebFetch", {{"url", huge}});
+        EXPECT_TRUE(got.error) << got.text.substr(0, 200);
+        EXPECT_TRUE(got.text.starts_with("fetch failed: ") || got.text.starts_with("HTTP 4")) << got.text.substr(0, 200);
+    }
+    EXPECT_EQ(call("WebFetch", {{"url", url("/ok")}}).text.substr(0, 5), "URL: ");
 }
 
 TEST_F(WebToolsTest, NoCookieOfOneCallGoesOutWithTheNext)
