@@ -75,10 +75,12 @@ print(times[len(times) // 2])
 
 // A keep-alive HTTP/1.1 server on 127.0.0.1, one thread per connection:
 // "/close" answers with Connection: close, anything else keeps the
-// connection open.
+// connection open. With `http` false it only accepts and closes, at once,
+// so that a burst of bare connects never fills its accept queue (a dropped
+// SYN costs a second).
 class TinyServer {
 public:
-    TinyServer()
+    explicit TinyServer(bool http = true) : http_(http)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
@@ -86,7 +88,7 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 512) != 0)
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, SOMAXCONN) != 0)
             throw std::runtime_error("cannot listen");
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -111,6 +113,10 @@ private:
             if (c < 0)
                 return;
             ++accepted_;
+            if (!http_) {
+                ::close(c);
+                continue;
+            }
             int one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::thread([c] { serve(c); }).detach();
@@ -142,6 +148,7 @@ private:
         }
     }
 
+    bool http_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -204,6 +211,7 @@ int main(int argc, char** argv)
 
     // --- The guard and the pooled client --------------------------------------------
     TinyServer server;
+    TinyServer bare(false);
     const std::string port = std::to_string(server.port());
     // The bench's own server is a local address: let the guard pass it while
     // it resolves and checks as for any name.
@@ -220,7 +228,7 @@ int main(int argc, char** argv)
          },
          [&] {
              for (int i = 0; i < requests; ++i)
-                 plain_connect(server.port());
+                 plain_connect(bare.port());
          }},
         runs);
     std::printf("address guard, %d requests per run (median of %d runs)\n", requests, runs);
