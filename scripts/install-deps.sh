@@ -19,8 +19,12 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
   # the ZIP containers of office documents
   libzip-dev
+  # IDNA forms of the web tools' host names
+  libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
+  # the web tools' tests on a private loopback (ip in a network namespace)
+  iproute2
   # the throwaway SSH server of the SSH transport tests
   openssh-server
   # throwaway TLS certificates of the client and stand-in tests
