@@ -509,6 +509,7 @@ asio::awaitable<void> SttService::initialize(Progress progress)
 asio::awaitable<std::string> SttService::decode(std::vector<float> samples)
 {
     if (!recognizer_) co_await initialize(Progress{});
+    ++decodes_;
     auto job = [recognizer = recognizer_, samples = std::move(samples)] {
         return recognizer ? recognizer->decode(samples) : std::string();
     };

@@ -179,6 +179,8 @@ public:
     asio::awaitable<std::string> decode(std::vector<float> samples);
     /// Recognizers built by this service (0 or 1).
     int builds() const noexcept { return builds_; }
+    /// Decodes started so far.
+    std::size_t decodes() const noexcept { return decodes_; }
     /// The built recognizer (null before), for measurements.
     const std::shared_ptr<const Recognizer>& recognizer() const noexcept { return recognizer_; }
 
@@ -188,6 +190,7 @@ private:
     std::shared_ptr<const Recognizer> recognizer_;
     common::AsyncMutex build_lock_;
     int builds_ = 0;
+    std::size_t decodes_ = 0;
 };
 
 /// One built engine recognizer. Thread-safe: decodes may run concurrently,

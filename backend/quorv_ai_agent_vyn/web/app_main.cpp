@@ -139,7 +139,9 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     add_auth_routes(*app, hub);
     add_ui_routes(*app, ui_hub, hub);
     auto stt_hub = settings.stt_hub ? settings.stt_hub : std::make_shared<SttHub>(runtime.loop);
-    add_stt_routes(*app, stt_hub, std::make_shared<stt::SttService>(settings.stt, *runtime.workers));
+    auto stt_service =
+        settings.stt_service ? settings.stt_service : std::make_shared<stt::SttService>(settings.stt, *runtime.workers);
+    add_stt_routes(*app, stt_hub, stt_service);
 
     // Terminals learn their workspace from the registry, which lives above them.
     auto& pty_manager = mcp_os::get_pty_manager();

@@ -37,6 +37,8 @@ struct AppSettings {
     stt::SttSettings stt;
     /// The registry of the dictations. Null: a new one on the real clock.
     std::shared_ptr<SttHub> stt_hub;
+    /// The recognizer service. Null: a new one over `stt` and the pool.
+    std::shared_ptr<stt::SttService> stt_service;
 };
 
 /// Builds the web application for `router_url` (an empty value means the
