@@ -162,6 +162,10 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
         mcp_os::get_pty_manager().shutdown();
         co_return;
     });
+    app->on_stop("stt hub shutdown: %s", [stt_hub]() -> asio::awaitable<void> {
+        stt_hub->close_all();
+        co_return;
+    });
     app->on_stop("ui hub shutdown: %s", [ui_hub] { return ui_hub->close_all(); });
     // Last: its path parameter takes the rest of any path below /static/.
     app->add_route(Method::Get, "/static/{path:path}", static_handler(static_dir),

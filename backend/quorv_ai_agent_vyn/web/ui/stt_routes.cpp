@@ -268,10 +268,6 @@ void add_stt_routes(App& app, std::shared_ptr<SttHub> hub, std::shared_ptr<stt::
     app.add_route(
         Method::Get, "/api/stt/events", [shared](Request& r) { return stt_events(shared, r); },
         RouteOptions{.access = Access::TokenHeaderOrQuery});
-    app.on_stop("stt hub shutdown: %s", [hub = shared->hub]() -> asio::awaitable<void> {
-        hub->close_all();
-        co_return;
-    });
 }
 
 } // namespace quorv_ai_agent_vyn::web

@@ -34,8 +34,8 @@ class SttHub;
 /// number (0 for total 0), "downloaded": done, "total": total}.
 [[nodiscard]] boost::json::object stt_progress_event(std::int64_t done, std::int64_t total);
 
-/// Adds the five dictation routes over `hub` and `service`, and the stop step
-/// that closes every dictation.
+/// Adds the five dictation routes over `hub` and `service`. The application's
+/// stop closes every dictation (SttHub::close_all).
 void add_stt_routes(App& app, std::shared_ptr<SttHub> hub, std::shared_ptr<stt::SttService> service);
 
 } // namespace quorv_ai_agent_vyn::web
