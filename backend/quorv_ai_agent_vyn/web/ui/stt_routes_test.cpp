@@ -271,6 +271,45 @@ TEST_F(SttRoutesIntegration, ACancelledOrReplacedSessionsPollerDecodesNoMore)
     EXPECT_EQ(decodes(), after_cancel);
 }
 
+TEST_F(SttRoutesIntegration, AMissingEngineOrADamagedModelIsAnErrorEventAndTheBackendServesOn)
+{
+    struct Case {
+        std::string name;
+        std::string engine_dir; // "" keeps the real one
+        std::string installed;  // a model folder put in the cache first; "" downloads
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no library", "/nonexistent/engine", "", "sherpa-onnx is not available in this build"},
+        {"another version", PLIMO_STT_STUB_ENGINE_DIR, "", "sherpa-onnx is not available in this build"},
+        {"a truncated model", "", "truncated", "STT model could not be loaded: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        std::error_code ec;
+        fs::remove_all(stt::model_dir(), ec);
+        if (!c.installed.empty()) {
+            fs::create_directories(stt::model_dir());
+            for (std::string_view name : stt::MODEL_FILES)
+                fs::copy_file(TEST_DATA / c.installed / std::string(name), stt::model_dir() / std::string(name));
+        }
+        stt::SttSettings s = service->settings();
+        if (!c.engine_dir.empty()) s.engine_dir = c.engine_dir;
+        server = std::make_unique<testing::AppServer>("http://127.0.0.1:9", nullptr, AppSettings{.stt = s});
+        const std::string sid(post_json("/api/stt/start", {}).json().at("session_id").as_string());
+        auto stream = events(sid);
+        ASSERT_TRUE(stream->read_until("\n\n"));
+        EXPECT_EQ(post_json("/api/stt/start", {{"type", "start"}, {"sid", sid}}).json().at("initializing"), true);
+        EXPECT_TRUE(stream->read_to_end());
+        const auto last = stream->events().back();
+        EXPECT_EQ(message_type(last), "error");
+        EXPECT_TRUE(std::string(last.at("message").as_string()).starts_with(c.message)) << last;
+        EXPECT_EQ(post("/api/stt/audio?sid=" + sid, "").status, 404) << "the dictation was removed";
+        EXPECT_EQ(testing::http_request(server->port(), "GET", "/health", {token_line()}).status, 200);
+    }
+}
+
 struct RouteCase {
     std::string name;
     std::string target;
