@@ -587,10 +587,9 @@ struct SttHub::GcTask {
 
 SttHub::SttHub(asio::any_io_executor loop, common::Clock& clock) : loop_(std::move(loop)), clock_(clock) {}
 
-SttHub::~SttHub()
-{
-    for (auto& [id, task] : gc_) task->cancel();
-}
+// A collection task still sleeping holds the hub only weakly: it wakes, finds
+// the hub gone and ends. (Cancelling it here could race the loop's thread.)
+SttHub::~SttHub() = default;
 
 std::pair<std::string, std::shared_ptr<SttStream>> SttHub::create(std::string session_id)
 {
