@@ -448,11 +448,19 @@ int run_probe(const std::vector<std::string>& args)
 
 namespace {
 
+// The child's last line of its own: a sanitizer runtime's lines ("==PID==")
+// that a checking build appends at exit are passed over.
 std::string last_line(std::string_view text)
 {
     std::string_view rest = common::rstrip_view(text);
-    const std::size_t cut = rest.find_last_of('\n');
-    return common::strip(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+    while (!rest.empty()) {
+        const std::size_t cut = rest.find_last_of('\n');
+        const std::string line = common::strip(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+        if (!line.empty() && !line.starts_with("==")) return line;
+        if (cut == std::string_view::npos) break;
+        rest = common::rstrip_view(rest.substr(0, cut));
+    }
+    return {};
 }
 
 // Builds the recognizer in a child first: the engine ends its process on
