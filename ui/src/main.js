@@ -36,6 +36,9 @@ import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBi
 import { setupChatTabs } from './chat/chat_tabs.js';
 import { setupHistory } from './chat/history.js';
 import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
+import { setupComposer } from './chat/composer.js';
+import { setupAids } from './chat/aids.js';
+import { setupSubagents } from './chat/subagents.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -87,6 +90,9 @@ function boot() {
   setupToolCards();
   setupChatTabs();
   setupHistory();
+  setupComposer();
+  setupAids();
+  setupSubagents();
   setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
