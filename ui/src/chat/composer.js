@@ -17,7 +17,7 @@ import { sendMessage, requestCancel } from './send.js';
 import { updateSendButton } from './run_view.js';
 import { composerHasContent } from './composer_io.js';
 import {
-  MAX_ATTACHMENTS, PICKER_ACCEPT, attachmentType, attachmentProblem, newAttachmentId, hasToken, tokenPieces,
+  MAX_ATTACHMENTS, PICKER_ACCEPT, attachmentType, attachmentProblem, newAttachmentId, presentTokens, tokenPieces,
   expandReferences,
 } from './composer_logic.js';
 import { setupPathRefs, scheduleSuggestions, suggestKey, closePathSuggestions, isQuietInput } from './path_refs.js';
@@ -56,7 +56,24 @@ export function resizeComposer() {
   }
 }
 
-/// The layer under the field: its text, the short tokens highlighted.
+/// The layer under the field: its text, the short tokens highlighted, one
+/// block per line. Only the lines that changed are drawn again, so that a
+/// keystroke in a long draft lays out one line of the mirror, not all.
+let mirrorTokens = '';
+
+function mirrorLine(line) {
+  const node = el('div', { class: 'input-mirror-line' });
+  node.__text = line;
+  if (!line) {
+    node.appendChild(document.createTextNode('\u200b'));
+    return node;
+  }
+  for (const piece of tokenPieces(line, state.shortPathMap)) {
+    node.appendChild(piece.token ? el('span', { class: 'ref-highlight', text: piece.text }) : document.createTextNode(piece.text));
+  }
+  return node;
+}
+
 export function renderMirror() {
   const mirror = byId('input-mirror');
   const box = input();
@@ -66,20 +83,21 @@ export function renderMirror() {
     mirror.replaceChildren();
     return;
   }
-  const nodes = [];
-  for (const piece of tokenPieces(text, state.shortPathMap)) {
-    if (piece.token) {
-      nodes.push(el('span', { class: 'ref-highlight', text: piece.text }));
-      continue;
-    }
-    piece.text.split('\n').forEach((line, i) => {
-      if (i > 0) nodes.push(el('br'));
-      if (line) nodes.push(document.createTextNode(line));
-    });
+  const tokens = [...state.shortPathMap.keys()].join('\n');
+  if (tokens !== mirrorTokens) {
+    mirrorTokens = tokens;
+    mirror.replaceChildren();
   }
-  // A last empty line keeps its height, as in the field.
-  if (text.endsWith('\n')) nodes.push(document.createTextNode('\u200b'));
-  mirror.replaceChildren(...nodes);
+  const lines = text.split('\n');
+  const kids = mirror.children;
+  for (let i = 0; i < lines.length; i += 1) {
+    const old = kids[i];
+    if (old && old.__text === lines[i]) continue;
+    const line = mirrorLine(lines[i]);
+    if (old) old.replaceWith(line);
+    else mirror.appendChild(line);
+  }
+  while (kids.length > lines.length) mirror.lastChild.remove();
   mirror.scrollTop = box.scrollTop;
 }
 
@@ -93,8 +111,10 @@ export function renderRefPills() {
 
 // Tokens whose word has left the text are forgotten.
 function pruneTokens() {
-  const text = input()?.value ?? '';
-  for (const token of [...state.shortPathMap.keys()]) if (!hasToken(text, token)) state.shortPathMap.delete(token);
+  const map = state.shortPathMap;
+  if (!map.size) return;
+  const present = presentTokens(input()?.value ?? '', map.keys());
+  for (const token of [...map.keys()]) if (!present.has(token)) map.delete(token);
 }
 
 /// After the text was changed by code (a send, a restored draft, dictation).
@@ -108,7 +128,11 @@ export function composerChanged() {
 
 function onInput() {
   if (!isQuietInput()) scheduleSuggestions();
-  composerChanged();
+  pruneTokens();
+  renderRefPills();
+  renderMirror();
+  resizeComposer();
+  // The send path's own input listener refreshes the send button.
 }
 
 function onKeyDown(ev) {

@@ -105,6 +105,14 @@ export function hasToken(text, token) {
   return tokenPattern([token])?.test(str(text)) === true;
 }
 
+/// The tokens of `tokens` that stand as words of `text`, in one pass.
+export function presentTokens(text, tokens) {
+  const re = tokenPattern(tokens);
+  const found = new Set();
+  if (re) for (const m of str(text).matchAll(re)) found.add(m[2]);
+  return found;
+}
+
 /// The text split into plain pieces and the map's tokens: [{text, token}].
 export function tokenPieces(text, map) {
   const t = str(text);
