@@ -233,8 +233,16 @@ test('a failed search closes the list; bad stored keys and bad messages change n
     assert.equal(await page.getAttribute('#ctx-btn', 'title'), 'Context 0% (—)');
     assert.equal(await page.textContent('#ctx-detail'), 'No parts yet');
     assert.equal(await page.textContent('#mode-btn'), 'Agent');
-    assert.deepEqual(await page.evaluate(() => window.vyn.state.subagentViews), []);
     assert.equal(await page.isVisible('#subagent-panel'), false);
+    // The stored garbage counts as no views: only the history's sub-agent is listed.
+    await emitAll(page, [
+      { type: 'history', task_id: 'c1', workspace_id: 'w1', items: [{ kind: 'bubble', run_id: 'r1', bubble: SUB_BUBBLE('finished') }] },
+      { type: 'todos', task_id: 'c1', items: [{ content: 'one' }] },
+    ]);
+    assert.deepEqual(await page.evaluate(() => window.vyn.state.subagentViews), [{ run_id: 'child-1', title: 'Find the config files', prompt: 'Find the config files', is_done: true }]);
+    assert.deepEqual(await page.evaluate(() => JSON.parse(sessionStorage.getItem('vyn.subagentViews.c1')).views.length), 1);
+    const stick = await strip(page);
+    assert.deepEqual([stick.shown, stick.open, stick.counts], [true, false, '0 done · 1 left'], 'an unreadable collapse key means collapsed');
     assertClean(assert, seen, { allowStatus: [500] });
   });
 });
