@@ -84,14 +84,15 @@ test('references, attachments, plan and todos, Execute plan and a sub-agent agai
     await page.click('#mode-btn');
     await page.click('#mode-menu [data-mode="plan"]');
     await page.waitForFunction(() => document.getElementById('mode-btn').textContent === 'Plan', null, { timeout: 30000 });
-    const chat = await page.evaluate(() => window.vyn.state.activeChatId);
-    await control('/fixtures', { kind: 'todo', task_id: chat, value: { items: [{ id: 't1', content: 'Report the listing', status: 'pending' }] } });
     await page.fill('#composer-input', 'List the workspace');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#btn-view-plan:not(.hidden)', { timeout: 60000 });
     await idle(page);
-    // The chat's side panels again, as a switch to it brings them: the router's todo list.
-    await page.evaluate((id) => window.vyn.sendCommand({ type: 'switch_chat', task_id: id }), chat);
+    // The chat's side panels of a new tab's snapshot: the router's todo list.
+    const chat = await page.evaluate(() => window.vyn.state.activeChatId);
+    await control('/fixtures', { kind: 'todo', task_id: chat, value: { items: [{ id: 't1', content: 'Report the listing', status: 'pending' }] } });
+    await page.reload();
+    await ready(page);
     await page.waitForFunction(() => document.getElementById('todos-counts').textContent === '0 done · 1 left', null, { timeout: 30000 });
     if (await page.getAttribute('#todos-strip', 'aria-expanded') !== 'true') await page.click('#todos-strip');
     assert.deepEqual(await page.$$eval('#todos-list .todos-item', (n) => n.map((li) => [li.className, li.textContent])), [['todos-item is-pending', 'Report the listing']]);
