@@ -116,14 +116,15 @@ function showEmptyCard() {
 
 // ---------------------------------------------------------------- switching
 
-// The composer keeps a draft per workspace and per chat; the chat on screen
-// at the moment of the call is the one the draft belongs to.
+// The composer keeps a draft per workspace and per chat: the outgoing one is
+// saved under its chat too; the incoming workspace's chat is not known yet,
+// so its workspace draft comes back.
 function saveDraft(ws) {
   call('saveComposerDraft', ws, text(state.activeChatId));
 }
 
 function restoreDraft(ws) {
-  call('restoreComposerDraft', ws, text(state.activeChatId));
+  call('restoreComposerDraft', ws, '');
 }
 
 /// Empties every view of the outgoing workspace: the chat side (its
