@@ -101,10 +101,16 @@ export function renderMirror() {
   mirror.scrollTop = box.scrollTop;
 }
 
+// The pills are drawn again only when the map changed.
+let pillsDrawn = null;
+
 export function renderRefPills() {
   const host = byId('ref-pills');
   if (!host) return;
   const map = state.shortPathMap;
+  const key = JSON.stringify([...map]);
+  if (key === pillsDrawn && host.isConnected) return;
+  pillsDrawn = key;
   setHidden(host, map.size === 0);
   host.replaceChildren(...[...map].map(([token, ref]) => el('span', { class: 'ref-pill', title: ref, text: token })));
 }
