@@ -21,6 +21,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/stt.hpp"
 #include "quorv_ai_agent_vyn/web/http/health.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
@@ -305,7 +306,10 @@ TEST_F(SttRoutesIntegration, AMissingEngineOrADamagedModelIsAnErrorEventAndTheBa
         const auto last = stream->events().back();
         EXPECT_EQ(message_type(last), "error");
         EXPECT_TRUE(std::string(last.at("message").as_string()).starts_with(c.message)) << last;
-        EXPECT_EQ(post("/api/stt/audio?sid=" + sid, "").status, 404) << "the dictation was removed";
+        // The event goes out as the dictation is removed, on another thread.
+        EXPECT_TRUE(quorv_ai_agent_vyn::control::testing::eventually(
+            [&] { return post("/api/stt/audio?sid=" + sid, "").status == 404; }))
+            << "the dictation was removed";
         EXPECT_EQ(testing::http_request(server->port(), "GET", "/health", {token_line()}).status, 200);
     }
 }
@@ -389,7 +393,9 @@ TEST_F(SttRoutesIntegration, BadInputKeepsMemoryBoundedAndTheBackendAlive)
         const std::string id(post_json("/api/stt/start", {{"type", "start"}}).json().at("session_id").as_string());
         ASSERT_EQ(post("/api/stt/cancel?sid=" + id, "").status, 200);
     }
-    EXPECT_EQ(ui_stats().stt_sessions, 0u);
+    // A cancelled dictation's poller lets its session go when it next wakes.
+    EXPECT_TRUE(quorv_ai_agent_vyn::control::testing::eventually([&] { return ui_stats().stt_sessions == 0u; }))
+        << ui_stats().stt_sessions;
     EXPECT_EQ(testing::http_request(server->port(), "GET", "/health", {token_line()}).status, 200);
 }
 
