@@ -11,6 +11,13 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Member listings of the ZIP containers of office documents.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# MuPDF, for the document worker alone (vyn-doc-worker, the benchmarks, the
+# fuzz targets): a static library whose package declares none of the
+# libraries it needs, so its static link line names them, with harfbuzz.
+pkg_check_modules(MUPDF REQUIRED mupdf)
+add_library(plimo::mupdf INTERFACE IMPORTED GLOBAL)
+target_include_directories(plimo::mupdf INTERFACE ${MUPDF_INCLUDE_DIRS})
+target_link_libraries(plimo::mupdf INTERFACE ${MUPDF_STATIC_LDFLAGS} harfbuzz)
 # The credential store: the desktop session's Secret Service.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 if(PLIMO_BUILD_TESTS)

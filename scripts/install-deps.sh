@@ -19,6 +19,10 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
   # the ZIP containers of office documents
   libzip-dev
+  # PDF and SVG documents (the document worker): MuPDF's static library and
+  # the libraries its link needs, which its package does not declare
+  libmupdf-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libmujs-dev
+  libfreetype-dev libharfbuzz-dev libjpeg-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
   # the throwaway SSH server of the SSH transport tests
@@ -42,6 +46,8 @@ PACKAGES=(
 if [[ "${1:-}" == --bench ]]; then
   # bench/http_bench.sh: a load generator and a reference server
   PACKAGES+=(wrk nginx-light)
+  # bench/doc_worker_bench.cpp: MuPDF's own command-line reader as baseline
+  PACKAGES+=(mupdf-tools)
 fi
 
 missing=()

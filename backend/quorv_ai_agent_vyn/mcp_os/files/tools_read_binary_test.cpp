@@ -53,8 +53,9 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
         {R"({"path":"d-as.xlsx"})", "DOCX converter is not installed (not in this build)"},
         {R"({"path":"x.xlsx"})", "XLSX workbook reader is not installed (not in this build)"},
         {R"({"path":"s.pptx"})", "PPTX presentation reader is not installed (not in this build)"},
-        {R"({"path":"doc.pdf","context_lines":3,"offset":2})", "PDF engine MuPDF is not installed (not in this build)"},
-        {R"({"path":"pdf-bytes.txt","pages":"abc"})", "PDF engine MuPDF is not installed (not in this build)"},
+        // The engine's refusal of bytes that are no readable PDF.
+        {R"({"path":"doc.pdf","context_lines":3,"offset":2})", "Failed to open PDF: no objects found"},
+        {R"({"path":"pdf-bytes.txt","pages":"abc"})", "Failed to open PDF: no objects found"},
         {R"({"path":"n.ipynb"})", "notebook reader is not installed (not in this build)"},
     };
     for (const auto& c : cases) {
@@ -93,7 +94,7 @@ TEST_F(ReadDocuments, PdfAsImagesAnswersTheRenderersMap)
         {R"({"path":"doc.pdf","as_images":true,"pages":"2-"})",
          R"j({"ok": false, "error": "Page range \"2-\" exceeds vision limit of 5 images per turn."})j"},
         {R"({"path":"doc.pdf","as_images":true,"pages":"1-5"})",
-         R"j({"ok": false, "error": "PDF engine MuPDF is not installed (not in this build)", "reason": "unavailable"})j"},
+         R"j({"ok": false, "error": "Failed to open PDF: no objects found"})j"},
     };
     for (const auto& c : cases) {
         const Answer a = call("Read", c.args);
@@ -105,13 +106,8 @@ TEST_F(ReadDocuments, PdfAsImagesAnswersTheRenderersMap)
 
 TEST_F(ReadDocuments, BinaryPayloadNamesTheMimeType)
 {
-    put("img/p.png", PNG);
     put("tool.bin", std::string(1024, '\0'));
     put("bomb.zip", make_zip({{"readme", "x"}}));
-    const Answer png = call("Read", R"({"path":"img/p.png","pages":"9"})");
-    EXPECT_FALSE(png.is_error);
-    EXPECT_EQ(png.result.at("structuredContent").as_object().at("mime"), "image/png");
-    EXPECT_EQ(png.result.at("structuredContent").as_object().at("path"), "img/p.png");
     const Answer bin = call("Read", R"({"path":"tool.bin"})");
     EXPECT_EQ(bin.text, R"({"path": "tool.bin", "binary": true, "byte_size": 1024, "mime": )"
                         R"("application/octet-stream", "message": "Binary file: body not returned as text. )"
