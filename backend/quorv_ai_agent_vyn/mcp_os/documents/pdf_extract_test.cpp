@@ -186,10 +186,9 @@ TEST(PdfText, HostileDocumentsEndInAnswers)
     PdfSpec claims = numbered_pages(2);
     claims.claimed_count = 1000000;
     const std::string claimed = make_pdf(claims);
-    const std::int64_t count = pdf_page_count(claimed);
-    EXPECT_GE(count, 2);
-    if (count > 2)
-        EXPECT_THROW((void)extract_pdf_pages_text(claimed, 500000, 500000), DocEngineError);
+    EXPECT_EQ(pdf_page_count(claimed), 1000000);
+    EXPECT_EQ(extract_pdf_pages_text(claimed, 2, 2).at(0).second, "Page 2\nline two of 2\n\n");
+    EXPECT_THROW((void)extract_pdf_pages_text(claimed, 500000, 500000), DocEngineError);
 
     // Every cut of a real file: an answer or the open failure, never a crash
     // of the backend.
