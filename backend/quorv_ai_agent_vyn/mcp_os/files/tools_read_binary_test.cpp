@@ -213,6 +213,11 @@ TEST_F(ReadDocuments, PdfImagesAndDrawingsThroughRead)
          "--- page 57 ---\nPage 57\nline two of 57", false},
         {R"({"path":"docs/report.pdf","pages":"1-30"})",
          "Page range exceeds maximum of 20 pages per request. Use a smaller pages range.", "", true},
+        // A first page beyond 18 digits is no range: its open end cannot wrap.
+        {R"({"path":"docs/report.pdf","pages":"9223372036854775807-"})",
+         "Invalid pages='9223372036854775807-'; use \"1-5\", \"3\", or \"10-20\"", "", true},
+        {R"({"path":"docs/report.pdf","pages":"9223372036854775807-","as_images":true})",
+         R"j({"ok": false, "error": "Invalid pages='9223372036854775807-'; use \"1-5\", \"3\", or \"10-20\""})j", "", true},
         {R"({"path":"scan.pdf"})",
          "[PDF text extract (scan.pdf); no extractable text layer (scanned PDF?)]\n--- page 1 ---\n\n--- page 2 ---\n\n"
          "--- page 3 ---",
@@ -273,6 +278,11 @@ TEST_F(ReadDocuments, EngineMissingOrStoppedLeavesOtherReads)
         const Answer png = call("Read", R"({"path":"p.png"})");
         EXPECT_FALSE(png.is_error);
         EXPECT_EQ(png.result.at("content").as_array().at(1).at("type"), "image");
+        // A drawing keeps its source and its bytes.
+        put("d.svg", "<svg/>");
+        const Answer svg = call("Read", R"({"path":"d.svg"})");
+        EXPECT_EQ(svg.result.at("structuredContent").at("message"), "SVG source; legacy inline bytes for worker mount.");
+        EXPECT_EQ(svg.result.at("structuredContent").at("content_base64"), "PHN2Zy8+");
     }
     {
         const ScopedDocWorkerForTest crash({.fault = std::string(doc_worker_protocol::FAULT_SEGV)});
