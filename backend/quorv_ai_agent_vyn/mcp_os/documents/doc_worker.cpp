@@ -179,11 +179,14 @@ DocWorkerAnswer run_doc_worker(const DocWorkerCall& call, std::string_view data)
                                 std::to_string(DOC_WORKER_ADDRESS_SPACE + data.size()) + " " +
                                 std::to_string(DOC_WORKER_CPU_SECONDS) + " " + fault + "\n";
 
-    const common::UniqueFd document = document_file(data);
     common::RunResult run;
     try {
+        const common::UniqueFd document = document_file(data);
         run = run_worker(doc_worker_program(), request, document.get(), timeout);
     } catch (const common::SpawnError& e) {
+        throw PDFExtractError("unavailable", std::string(UNAVAILABLE_PREFIX) + e.what() + ")");
+    } catch (const std::system_error& e) {
+        // No memory file for the document: the worker cannot be started.
         throw PDFExtractError("unavailable", std::string(UNAVAILABLE_PREFIX) + e.what() + ")");
     }
     if (!run.err.empty())
