@@ -97,6 +97,10 @@ fz_buffer* build_c(fz_context* ctx, const BuildInput* in, char* error, std::size
     fz_output* out = nullptr;
     fz_pixmap* pixmap = nullptr;
     fz_image* image = nullptr;
+    pdf_obj* font_ref = nullptr;
+    pdf_obj* image_ref = nullptr;
+    fz_var(font_ref);
+    fz_var(image_ref);
     fz_var(doc);
     fz_var(font);
     fz_var(out_buffer);
@@ -107,8 +111,7 @@ fz_buffer* build_c(fz_context* ctx, const BuildInput* in, char* error, std::size
     {
         doc = pdf_create_document(ctx);
         font = fz_new_base14_font(ctx, "Helvetica");
-        pdf_obj* font_ref = pdf_add_simple_font(ctx, doc, font, PDF_SIMPLE_ENCODING_LATIN);
-        pdf_obj* image_ref = nullptr;
+        font_ref = pdf_add_simple_font(ctx, doc, font, PDF_SIMPLE_ENCODING_LATIN);
         if (in->spec->image_every > 0) {
             pixmap = fz_new_pixmap(ctx, fz_device_rgb(ctx), 256, 256, nullptr, 0);
             unsigned char* samples = fz_pixmap_samples(ctx, pixmap);
@@ -162,6 +165,8 @@ fz_buffer* build_c(fz_context* ctx, const BuildInput* in, char* error, std::size
     fz_always(ctx)
     {
         fz_drop_output(ctx, out);
+        pdf_drop_obj(ctx, image_ref);
+        pdf_drop_obj(ctx, font_ref);
         fz_drop_image(ctx, image);
         fz_drop_pixmap(ctx, pixmap);
         fz_drop_font(ctx, font);
