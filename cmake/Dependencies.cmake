@@ -13,6 +13,13 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # IDNA host names of the web tools' URLs
 pkg_check_modules(LIBIDN2 REQUIRED IMPORTED_TARGET libidn2)
+# MuPDF, for the document worker alone (vyn-doc-worker, the benchmarks, the
+# fuzz targets): a static library whose package declares none of the
+# libraries it needs, so its static link line names them, with harfbuzz.
+pkg_check_modules(MUPDF REQUIRED mupdf)
+add_library(plimo::mupdf INTERFACE IMPORTED GLOBAL)
+target_include_directories(plimo::mupdf INTERFACE ${MUPDF_INCLUDE_DIRS})
+target_link_libraries(plimo::mupdf INTERFACE ${MUPDF_STATIC_LDFLAGS} harfbuzz)
 # The credential store: the desktop session's Secret Service.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 if(PLIMO_BUILD_TESTS)

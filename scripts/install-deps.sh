@@ -21,6 +21,10 @@ PACKAGES=(
   libzip-dev
   # IDNA forms of the web tools' host names
   libidn2-dev
+  # PDF and SVG documents (the document worker): MuPDF's static library and
+  # the libraries its link needs, which its package does not declare
+  libmupdf-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libmujs-dev
+  libfreetype-dev libharfbuzz-dev libjpeg-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
   # the web tools' tests on a private loopback (ip in a network namespace)
@@ -49,6 +53,8 @@ PACKAGES=(
 if [[ "${1:-}" == --bench ]]; then
   # bench/http_bench.sh: a load generator and a reference server
   PACKAGES+=(wrk nginx-light)
+  # bench/doc_worker_bench.cpp: MuPDF's own command-line reader as baseline
+  PACKAGES+=(mupdf-tools)
 fi
 
 missing=()

@@ -541,6 +541,18 @@ TEST_F(Startup, IntegrationStartMapsNoLibraryLoadedOnFirstUse)
     EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
 }
 
+// MuPDF runs in the document worker only: the program needs none of its
+// libraries.
+TEST(BackendProgram, NeedsNoneOfTheDocumentEnginesLibraries)
+{
+    const quorv_ai_agent_vyn::common::RunResult r =
+        quorv_ai_agent_vyn::common::run({.argv = {"readelf", "-d", VYN_BACKEND_PATH}});
+    ASSERT_EQ(r.returncode, 0) << r.err;
+    EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos);
+    for (const char* library : {"mupdf", "jbig2dec", "openjp2", "gumbo", "mujs", "harfbuzz", "freetype", "libjpeg"})
+        EXPECT_EQ(r.out.find(library), std::string::npos) << library;
+}
+
 // The smoke test's ripgrep runs go through a stand-in that waits for the
 // test's go-ahead (bounded), so that the test is provably still running.
 class SlowRipgrep {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server.hpp"
@@ -404,6 +405,23 @@ TEST_F(TunnelToolCallIntegration, TheListToolAnswersWithTheBoundWorkspaceRoot)
     const json::object answer = call(tool_call(41, "task-a", "LS", json::object{{"path", "."}}));
     EXPECT_EQ(text_of_answer(answer), "B.txt\na.txt\nsub/");
     EXPECT_FALSE(answer.at("result").at("isError").as_bool());
+}
+
+// A PDF whose page tree claims pages it lacks: the page the document engine
+// cannot load fails the call; a page it holds is read as usual.
+TEST_F(TunnelToolCallIntegration, ReadOfAPdfPageTheEngineCannotLoadIsAFailedCall)
+{
+    const mo::ScopedDocWorkerForTest worker({.program = fs::path(VYN_DOC_WORKER_PATH)});
+    start();
+    std::ofstream(ws_a / "claims.pdf", std::ios::binary)
+        << "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+           "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1000000>>endobj\n"
+           "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    const json::object failed = call(tool_call(42, "task-a", "Read", json::object{{"path", "claims.pdf"}, {"pages", "5"}}));
+    EXPECT_EQ(failed.at("error").at("code"), -32000);
+    const json::object read = call(tool_call(43, "task-a", "Read", json::object{{"path", "claims.pdf"}, {"pages", "1"}}));
+    EXPECT_EQ(text_of_answer(read), "[PDF text extract (claims.pdf); 1000000 pages total; returned 1-1; "
+                                    "no extractable text layer (scanned PDF?)]\n--- page 1 ---");
 }
 
 // The hub's side as the ui tools see it: one online tab that answers each

@@ -117,22 +117,5 @@ TEST(VisionSniff, SvgAndRasterImagesByNameOrContent)
         EXPECT_EQ(is_vision_image_path(c.path, c.data), c.vision) << c.path << " / " << c.data.substr(0, 12);
 }
 
-TEST(PdfPageRanges, ParseOrRefuse)
-{
-    const struct {
-        std::string text;
-        std::optional<PDFPageRange> range;
-    } cases[] = {
-        {"3", PDFPageRange{3, 3}},       {" 11-20 ", PDFPageRange{11, 20}},
-        {"5-", PDFPageRange{5, PDF_OPEN_ENDED_LAST_PAGE}},
-        {"", std::nullopt},              {"0", std::nullopt},
-        {"5-3", std::nullopt},           {"abc", std::nullopt},
-        {"1-2-3", std::nullopt},         {"-3", std::nullopt},
-        {"1 - 2", std::nullopt},         {"99999999999999999999", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_pdf_page_range(c.text), c.range) << c.text;
-}
-
 } // namespace
 } // namespace quorv_ai_agent_vyn::mcp_os

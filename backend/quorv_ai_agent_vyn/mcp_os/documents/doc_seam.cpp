@@ -19,7 +19,6 @@ namespace json = boost::json;
 namespace {
 
 // The outside components of the readers and writers that this build lacks.
-constexpr std::string_view PDF_UNAVAILABLE = "PDF engine MuPDF is not installed (not in this build)";
 constexpr std::string_view DOCX_UNAVAILABLE = "DOCX converter is not installed (not in this build)";
 constexpr std::string_view XLSX_UNAVAILABLE = "XLSX workbook reader is not installed (not in this build)";
 constexpr std::string_view PPTX_UNAVAILABLE = "PPTX presentation reader is not installed (not in this build)";
@@ -28,16 +27,6 @@ constexpr std::string_view NOTEBOOK_WRITER_UNAVAILABLE = "notebook editor is not
 constexpr std::string_view XLSX_WRITER_UNAVAILABLE = "XLSX workbook writer is not installed (not in this build)";
 constexpr std::string_view DOCX_WRITER_UNAVAILABLE = "DOCX document library is not installed (not in this build)";
 constexpr std::string_view PPTX_WRITER_UNAVAILABLE = "PPTX document library is not installed (not in this build)";
-
-// What the PDF opener checks before the engine: no bytes, no header.
-[[noreturn]] void open_pdf(std::string_view data)
-{
-    if (data.empty())
-        throw PDFExtractError("empty", "PDF file is empty");
-    if (!is_pdf_bytes(data))
-        throw PDFExtractError("corrupted", "File is not a valid PDF (missing %PDF- header)");
-    throw PDFExtractError("unavailable", std::string(PDF_UNAVAILABLE));
-}
 
 // The OOXML readers' checks before their component: no bytes, the kind's
 // member missing from the archive.
@@ -52,30 +41,6 @@ template <class Error>
     throw Error("unavailable", std::string(unavailable));
 }
 
-VisionOutcome pdf_as_images_unavailable(std::string_view /*rel*/, std::string_view data, std::string_view pages_arg)
-{
-    if (pages_arg.empty())
-        return refusal("pages is required when as_images=true (e.g. \"1-3\")");
-    const auto range = parse_pdf_page_range(pages_arg);
-    if (!range)
-        return refusal("Invalid pages=" + common::py_repr(pages_arg) + "; use \"1-5\", \"3\", or \"10-20\"");
-    std::int64_t last = range->last_page;
-    if (last == PDF_OPEN_ENDED_LAST_PAGE)
-        last = range->first_page + PDF_MAX_PAGES_PER_READ - 1;
-    const std::int64_t count = last - range->first_page + 1;
-    if (count > PDF_MAX_PAGES_PER_READ)
-        return refusal("Page range \"" + std::string(pages_arg) + "\" exceeds maximum of 20 pages per request.");
-    if (count > VISION_MAX_IMAGES)
-        return refusal("Page range \"" + std::string(pages_arg) + "\" exceeds vision limit of 5 images per turn.");
-    try {
-        open_pdf(data); // counting the pages needs the engine
-    } catch (const PDFExtractError& e) {
-        json::object map = refusal(e.what());
-        map["reason"] = e.reason();
-        return map;
-    }
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep)
 {
     std::string out;
@@ -87,20 +52,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep)
     return out;
 }
 
-std::string format_pdf(const std::vector<PdfPageText>& pages)
+// The seam's page records and the reader's pairs.
+PdfPageTexts page_pairs(const std::vector<PdfPageText>& pages)
 {
-    std::vector<std::string> blocks;
-    blocks.reserve(pages.size());
-    for (const auto& page : pages) {
-        std::string block = "--- page " + std::to_string(page.page) + " ---";
-        const std::string_view text = common::rstrip_view(page.text);
-        if (!text.empty()) {
-            block += '\n';
-            block += text;
-        }
-        blocks.push_back(std::move(block));
-    }
-    return join(blocks, "\n\n");
+    PdfPageTexts pairs;
+    pairs.reserve(pages.size());
+    for (const auto& page : pages)
+        pairs.emplace_back(page.page, page.text);
+    return pairs;
 }
 
 std::string format_xlsx(const std::vector<XlsxSheet>& sheets)
@@ -146,11 +105,14 @@ SeamState& state()
 DocSeam default_doc_seam()
 {
     DocSeam seam;
-    seam.pdf_page_count = [](std::string_view data) -> std::int64_t { open_pdf(data); };
-    seam.extract_pdf_pages_text = [](std::string_view data, std::int64_t, std::int64_t) -> std::vector<PdfPageText> {
-        open_pdf(data);
+    seam.pdf_page_count = [](std::string_view data) { return pdf_page_count(data); };
+    seam.extract_pdf_pages_text = [](std::string_view data, std::int64_t first, std::int64_t last) {
+        std::vector<PdfPageText> pages;
+        for (auto& [page, text] : extract_pdf_pages_text(data, first, last))
+            pages.push_back({page, std::move(text)});
+        return pages;
     };
-    seam.format_pdf_pages = format_pdf;
+    seam.format_pdf_pages = [](const std::vector<PdfPageText>& pages) { return format_pdf_pages(page_pairs(pages)); };
     seam.extract_docx_markdown = [](std::string_view data) -> DocxMarkdown {
         open_ooxml<DocxExtractError>(data, "DOCX", is_docx_bytes, DOCX_UNAVAILABLE);
     };
@@ -168,14 +130,13 @@ DocSeam default_doc_seam()
             throw IpynbExtractError("encoding", "Invalid UTF-8 notebook: " + fault);
         throw IpynbExtractError("unavailable", std::string(IPYNB_UNAVAILABLE));
     };
-    seam.build_pdf_as_images_result = pdf_as_images_unavailable;
-    seam.vision_read_result = [](std::string_view rel, std::string_view data, std::string_view pages_arg,
-                                 bool as_images) -> VisionOutcome {
-        if (path_has_suffix(rel, ".pdf") || is_pdf_bytes(data))
-            return as_images ? pdf_as_images_unavailable(rel, data, pages_arg) : VisionOutcome{};
-        // No image or SVG renderer in this build: the caller's binary road answers.
-        return VisionOutcome{};
+    seam.build_pdf_as_images_result = [](std::string_view rel, std::string_view data,
+                                         std::string_view pages_arg) -> VisionOutcome {
+        return std::visit([](auto&& built) { return VisionOutcome(std::move(built)); },
+                          build_pdf_as_images_result(rel, data, pages_arg));
     };
+    seam.vision_read_result = [](std::string_view rel, std::string_view data, std::string_view pages_arg,
+                                 bool as_images) { return vision_read_result(rel, data, pages_arg, as_images); };
     seam.edit_notebook = [](const std::filesystem::path&, const NotebookEditParams&) -> json::object {
         throw NotebookEditError(std::string(NOTEBOOK_WRITER_UNAVAILABLE));
     };

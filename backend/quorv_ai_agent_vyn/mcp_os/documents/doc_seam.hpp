@@ -8,9 +8,9 @@
 // component (empty bytes, the kind's byte test) and then answers as the
 // reader does when that component cannot be made ready: readers throw their
 // error of reason "unavailable" ("... is not installed (not in this
-// build)"), the PDF image renderer returns its error map with that text, the
-// vision dispatch returns no result (an image then takes the binary road),
-// and writers refuse with their "... is not installed" error.
+// build)"), and writers refuse with their "... is not installed" error. The
+// PDF and vision entries are the readers of pdf_extract.hpp and
+// vision_read.hpp, whose engine runs in the document worker.
 //
 // Threads: the table is read by any number of tool calls at once; a test
 // that installs its own entries (ScopedDocSeam) does so before its calls.
@@ -97,9 +97,7 @@ struct IpynbLimits {
     std::int64_t max_total_chars = IPYNB_MAX_TOTAL_CHARS;
 };
 
-/// What a vision reader answers: no vision result (monostate), a refusal map
-/// ({"ok": false, "error", ["reason"]}), or the result.
-using VisionOutcome = std::variant<std::monostate, boost::json::object, VisionToolResult>;
+// VisionOutcome, what a vision reader answers: vision_read.hpp.
 
 // --- Writer parameters and refusals ------------------------------------------------
 

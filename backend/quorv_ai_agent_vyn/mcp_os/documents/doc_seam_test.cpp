@@ -44,7 +44,7 @@ TEST(DocSeam, ReaderErrorsCarryReasonAndMessage)
     } catch (const IpynbExtractError& e) {
         EXPECT_EQ(e.reason(), "unavailable");
     }
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(seam.vision_read_result("a.png", "x", "", false)));
+    EXPECT_TRUE(std::holds_alternative<VisionToolResult>(seam.vision_read_result("a.png", "x", "", false)));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(seam.vision_read_result("a.pdf", "%PDF-", "1", false)));
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -53,8 +56,9 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
         {R"({"path":"d-as.xlsx"})", "DOCX converter is not installed (not in this build)"},
         {R"({"path":"x.xlsx"})", "XLSX workbook reader is not installed (not in this build)"},
         {R"({"path":"s.pptx"})", "PPTX presentation reader is not installed (not in this build)"},
-        {R"({"path":"doc.pdf","context_lines":3,"offset":2})", "PDF engine MuPDF is not installed (not in this build)"},
-        {R"({"path":"pdf-bytes.txt","pages":"abc"})", "PDF engine MuPDF is not installed (not in this build)"},
+        // The engine's refusal of bytes that are no readable PDF.
+        {R"({"path":"doc.pdf","context_lines":3,"offset":2})", "Failed to open PDF: no objects found"},
+        {R"({"path":"pdf-bytes.txt","pages":"abc"})", "Failed to open PDF: no objects found"},
         {R"({"path":"n.ipynb"})", "notebook reader is not installed (not in this build)"},
     };
     for (const auto& c : cases) {
@@ -93,7 +97,7 @@ TEST_F(ReadDocuments, PdfAsImagesAnswersTheRenderersMap)
         {R"({"path":"doc.pdf","as_images":true,"pages":"2-"})",
          R"j({"ok": false, "error": "Page range \"2-\" exceeds vision limit of 5 images per turn."})j"},
         {R"({"path":"doc.pdf","as_images":true,"pages":"1-5"})",
-         R"j({"ok": false, "error": "PDF engine MuPDF is not installed (not in this build)", "reason": "unavailable"})j"},
+         R"j({"ok": false, "error": "Failed to open PDF: no objects found"})j"},
     };
     for (const auto& c : cases) {
         const Answer a = call("Read", c.args);
@@ -105,13 +109,8 @@ TEST_F(ReadDocuments, PdfAsImagesAnswersTheRenderersMap)
 
 TEST_F(ReadDocuments, BinaryPayloadNamesTheMimeType)
 {
-    put("img/p.png", PNG);
     put("tool.bin", std::string(1024, '\0'));
     put("bomb.zip", make_zip({{"readme", "x"}}));
-    const Answer png = call("Read", R"({"path":"img/p.png","pages":"9"})");
-    EXPECT_FALSE(png.is_error);
-    EXPECT_EQ(png.result.at("structuredContent").as_object().at("mime"), "image/png");
-    EXPECT_EQ(png.result.at("structuredContent").as_object().at("path"), "img/p.png");
     const Answer bin = call("Read", R"({"path":"tool.bin"})");
     EXPECT_EQ(bin.text, R"({"path": "tool.bin", "binary": true, "byte_size": 1024, "mime": )"
                         R"("application/octet-stream", "message": "Binary file: body not returned as text. )"
@@ -187,6 +186,110 @@ TEST_F(ReadDocuments, HeadersNotesAndCapsAroundTheReaders)
     const std::string text = call("Read", R"({"path":"m.docx"})").text;
     EXPECT_TRUE(text.starts_with("[DOCX text extract (m.docx); use DocxReplaceText to edit]\n1|xxx"));
     EXPECT_TRUE(text.ends_with("x\n\u2026[truncated]"));
+}
+
+// The readers of this build, through Read: PDF pages as text and as
+// images, raster images and SVG drawings.
+TEST_F(ReadDocuments, PdfImagesAndDrawingsThroughRead)
+{
+    put("docs/report.pdf", testing::make_pdf(testing::numbered_pages(57)));
+    testing::PdfSpec scanned;
+    scanned.pages = {{}, {}, {}};
+    put("scan.pdf", testing::make_pdf(scanned));
+    const struct {
+        std::string args;
+        std::string start;
+        std::string end;
+        bool is_error;
+    } cases[] = {
+        {R"({"path":"docs/report.pdf"})",
+         "[PDF text extract (docs/report.pdf); first 10 of 57 pages; pass pages= for more]\n--- page 1 ---\nPage 1\n"
+         "line two of 1\n\n--- page 2 ---",
+         "--- page 10 ---\nPage 10\nline two of 10", false},
+        {R"({"path":"docs/report.pdf","pages":"11-20"})",
+         "[PDF text extract (docs/report.pdf); 57 pages total; returned 11-20]\n--- page 11 ---\nPage 11",
+         "--- page 20 ---\nPage 20\nline two of 20", false},
+        {R"({"path":"docs/report.pdf","pages":"50-"})", "[PDF text extract (docs/report.pdf)]\n--- page 50 ---",
+         "--- page 57 ---\nPage 57\nline two of 57", false},
+        {R"({"path":"docs/report.pdf","pages":"1-30"})",
+         "Page range exceeds maximum of 20 pages per request. Use a smaller pages range.", "", true},
+        // A first page beyond 18 digits is no range: its open end cannot wrap.
+        {R"({"path":"docs/report.pdf","pages":"9223372036854775807-"})",
+         "Invalid pages='9223372036854775807-'; use \"1-5\", \"3\", or \"10-20\"", "", true},
+        {R"({"path":"docs/report.pdf","pages":"9223372036854775807-","as_images":true})",
+         R"j({"ok": false, "error": "Invalid pages='9223372036854775807-'; use \"1-5\", \"3\", or \"10-20\""})j", "", true},
+        {R"({"path":"scan.pdf"})",
+         "[PDF text extract (scan.pdf); no extractable text layer (scanned PDF?)]\n--- page 1 ---\n\n--- page 2 ---\n\n"
+         "--- page 3 ---",
+         "--- page 3 ---", false},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call("Read", c.args);
+        EXPECT_TRUE(a.text.starts_with(c.start)) << c.args << "\n" << a.text.substr(0, 300);
+        EXPECT_TRUE(a.text.ends_with(c.end)) << c.args << "\n" << a.text.substr(a.text.size() - std::min<std::size_t>(a.text.size(), 200));
+        EXPECT_EQ(a.is_error, c.is_error) << c.args;
+    }
+
+    const Answer pages = call("Read", R"({"path":"docs/report.pdf","as_images":true,"pages":"1-2"})");
+    EXPECT_FALSE(pages.is_error);
+    const json::array& blocks = pages.result.at("content").as_array();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[1].at("name"), "page-01.png");
+    EXPECT_EQ(blocks[2].at("mimeType"), "image/png");
+    EXPECT_EQ(pages.result.at("structuredContent").at("pages_returned"), "1-2");
+    EXPECT_EQ(pages.result.at("structuredContent").at("page_count"), 57);
+
+    put("img/p.png", PNG);
+    const Answer png = call("Read", R"({"path":"img/p.png","pages":"9"})");
+    EXPECT_FALSE(png.is_error);
+    EXPECT_EQ(png.text, R"({"ok": true, "file_path": "img/p.png", "binary": true, "content_type": "image/png", )"
+                        R"("byte_size": 12, "message": "Image returned as MCP image block; worker mounts for vision wire."})");
+    EXPECT_EQ(png.result.at("content").as_array().at(1).at("data"), "iVBORw0KGgpyZXN0");
+
+    put("icons/logo.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>)");
+    const Answer svg = call("Read", R"({"path":"icons/logo.svg"})");
+    EXPECT_FALSE(svg.is_error);
+    EXPECT_EQ(svg.result.at("structuredContent").at("kind"), "svg");
+    EXPECT_EQ(svg.result.at("content").as_array().at(1).at("name"), "logo.svg.png");
+
+    // A page tree that claims pages it does not hold: the engine's failure
+    // leaves the call without a result (the dispatching layer reports it).
+    testing::PdfSpec claims = testing::numbered_pages(2);
+    claims.claimed_count = 1000000;
+    put("claims.pdf", testing::make_pdf(claims));
+    EXPECT_TRUE(call("Read", R"({"path":"claims.pdf","pages":"1"})").text.starts_with(
+        "[PDF text extract (claims.pdf); 1000000 pages total; returned 1-1]\n--- page 1 ---"));
+    EXPECT_THROW((void)call("Read", R"({"path":"claims.pdf","pages":"500000"})"), DocEngineError);
+}
+
+TEST_F(ReadDocuments, EngineMissingOrStoppedLeavesOtherReads)
+{
+    put("r.pdf", testing::make_pdf(testing::numbered_pages(2)));
+    put("p.png", PNG);
+    {
+        const ScopedDocWorkerForTest missing({.program = dir.path() / "no-such-worker"});
+        const Answer pdf = call("Read", R"({"path":"r.pdf"})");
+        EXPECT_TRUE(pdf.is_error);
+        EXPECT_TRUE(pdf.text.starts_with("PDF engine MuPDF is not installed (spawn ")) << pdf.text;
+        const Answer images = call("Read", R"({"path":"r.pdf","as_images":true,"pages":"1"})");
+        EXPECT_TRUE(images.text.starts_with(R"({"ok": false, "error": "PDF engine MuPDF is not installed (spawn )"))
+            << images.text;
+        // Raster images need no engine.
+        const Answer png = call("Read", R"({"path":"p.png"})");
+        EXPECT_FALSE(png.is_error);
+        EXPECT_EQ(png.result.at("content").as_array().at(1).at("type"), "image");
+        // A drawing keeps its source and its bytes.
+        put("d.svg", "<svg/>");
+        const Answer svg = call("Read", R"({"path":"d.svg"})");
+        EXPECT_EQ(svg.result.at("structuredContent").at("message"), "SVG source; legacy inline bytes for worker mount.");
+        EXPECT_EQ(svg.result.at("structuredContent").at("content_base64"), "PHN2Zy8+");
+    }
+    {
+        const ScopedDocWorkerForTest crash({.fault = std::string(doc_worker_protocol::FAULT_SEGV)});
+        EXPECT_EQ(call("Read", R"({"path":"r.pdf"})").text,
+                  "Failed to open PDF: the PDF engine stopped: signal 11 (SIGSEGV)");
+    }
+    EXPECT_TRUE(call("Read", R"({"path":"r.pdf"})").text.starts_with("[PDF text extract (r.pdf)]\n--- page 1 ---"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
@@ -53,6 +54,21 @@ TEST_F(ReadSshIntegration, RemoteReadEqualsTheLocalReadOfTheSameBytes)
     EXPECT_TRUE(missing.is_error);
     EXPECT_EQ(call("Read", R"({"path":"../x"})").text, "path outside workspace: ../x");
     EXPECT_EQ(call("Read", R"({"path":".plimo/env.sh"})").text, "protected path: .plimo/env.sh");
+}
+
+TEST_F(ReadSshIntegration, PdfInTheRemoteWorkspaceReadsAsTheLocalOne)
+{
+    const std::string pdf = testing::make_pdf(testing::numbered_pages(12));
+    ssh_test::spit(remote / "docs" / "r.pdf", pdf);
+    const Answer over_ssh = call("Read", R"({"path":"docs/r.pdf","pages":"3-5"})");
+    ssh_test::spit(stub.path() / "docs" / "r.pdf", pdf);
+    {
+        WorkspaceRootScope local(stub.path());
+        WorkspaceBindingScope plain(WorkspaceBinding{stub.path(), nullptr});
+        EXPECT_EQ(call("Read", R"({"path":"docs/r.pdf","pages":"3-5"})").text, over_ssh.text);
+    }
+    EXPECT_TRUE(over_ssh.text.starts_with("[PDF text extract (docs/r.pdf); 12 pages total; returned 3-5]\n--- page 3 ---"))
+        << over_ssh.text;
 }
 
 TEST_F(ReadSshIntegration, KnownSizeAboveTheCapIsRefusedBeforeTheTransfer)
