@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
@@ -120,7 +121,7 @@ TEST(BrowserLogout, SetCookieValuesThatClearACookie)
 
 // A scripted web server on 127.0.0.1 for the pages the tests open.
 constexpr const char* FIXTURE_SERVER = R"PY(
-import http.server, socketserver, sys
+import http.server, socketserver, sys, time
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def reply(self, status, body=b'', headers=()):
@@ -149,8 +150,14 @@ class H(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b'<iframe src="http://2852039166/"></iframe>')
         if p == '/relocate':
             return self.reply(200, b'<script>window.location = "http://[::ffff:a9fe:a9fe]/";</script>')
-        if p == '/popup':
-            return self.reply(200, b'<a id="l" target="_blank" href="/landed" style="display:block;width:100vw;height:100vh">go</a>')
+        if p.startswith('/popup'):
+            to = (p[len('/popup'):] or '/landed').encode()
+            return self.reply(200, b'<a id="l" target="_blank" href="%s" style="display:block;width:100vw;height:100vh">go</a>' % to)
+        if p == '/late':
+            # Quick the first time, slow after.
+            H.late_hits = getattr(H, 'late_hits', 0) + 1
+            if H.late_hits > 1: time.sleep(4)
+            return self.reply(200, b'<title>late</title>late')
         if p == '/open-blank':
             return self.reply(200, b'<button onclick="window.open()" style="width:100vw;height:100vh">open</button>')
         return self.reply(200, b'<title>ok</title>landed')
@@ -467,8 +474,7 @@ TEST_F(BrowserIntegration, PageEventsFillTheLogsAndALogoutClearsTheSnapshot)
     EXPECT_TRUE(fs::exists(browser->storage_state_path()));
 }
 
-// FIXME: a clicked target=_blank popup is attached but never redirected.
-TEST_F(BrowserIntegration, DISABLED_PopupsEndInTheMainPage)
+TEST_F(BrowserIntegration, PopupsEndInTheMainPage)
 {
     start_server();
     make_browser(dir / "ws");
@@ -485,6 +491,67 @@ TEST_F(BrowserIntegration, DISABLED_PopupsEndInTheMainPage)
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 2; }));
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1 && browser->tasks_running() == 0; }));
     EXPECT_EQ(browser->url(), page_url("/open-blank"));
+
+    // A popup the address policy refuses (a file: page opening another)
+    // closes; nothing navigates, nothing is logged.
+    write_file(dir / "pages/a.html",
+               "<a target=\"_blank\" href=\"b.html\" style=\"display:block;width:100vw;height:100vh\">go</a>");
+    write_file(dir / "pages/b.html", "<title>b</title>b");
+    const std::string file_page = "file://" + (dir / "pages/a.html").string();
+    EXPECT_FALSE(load(file_page));
+    vc::testing::LogCapture log(64, spdlog::level::debug);
+    click_middle();
+    EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1 && browser->tasks_running() == 0; }));
+    EXPECT_EQ(browser->url(), file_page);
+    EXPECT_EQ(browser->last_url(), page_url("/landed"));
+    EXPECT_EQ(log.text().find("popup redirect"), std::string::npos) << log.text();
+}
+
+TEST_F(BrowserIntegration, APopupWaitsForTheLockAndALateRedirectLeavesOneDebugLine)
+{
+    start_server();
+    mb::BrowserSettings settings;
+    settings.popup_navigation_timeout = std::chrono::milliseconds(1000);
+    make_browser(dir / "ws", settings);
+    ASSERT_FALSE(ready());
+    EXPECT_FALSE(load(page_url("/popup")));
+    // While an operation holds the lock the popup closes, but the main page
+    // stays until the release.
+    on_loop([&]() -> asio::awaitable<void> {
+        auto guard = co_await browser->lock.lock();
+        for (const char* type : {"mousePressed", "mouseReleased"})
+            (void)co_await browser->page()->send(
+                "Input.dispatchMouseEvent",
+                {{"type", type}, {"x", 400}, {"y", 300}, {"button", "left"}, {"clickCount", 1}});
+        bool opened = false;
+        for (int i = 0; i < 400 && !(opened && browser->context()->pages().size() == 1); ++i) {
+            opened = opened || browser->context()->pages().size() == 2;
+            co_await vc::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(browser->context()->pages().size(), 1u);
+        co_await vc::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(browser->url(), page_url("/popup"));
+        EXPECT_EQ(browser->last_url(), "about:blank");
+        EXPECT_GE(browser->tasks_running(), 1u);
+    });
+    EXPECT_TRUE(eventually([&] { return browser->last_url() == page_url("/landed"); }));
+
+    // A redirect that outlasts its limit: one debug line, the browser
+    // still usable.
+    vc::testing::LogCapture log(64, spdlog::level::debug);
+    EXPECT_FALSE(load(page_url("/popup/late")));
+    click_middle();
+    EXPECT_TRUE(eventually([&] { return log.text().find("popup redirect failed: ") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return browser->tasks_running() == 0; }));
+    std::size_t lines = 0;
+    for (const std::string& line : log.lines())
+        lines += line.find("popup redirect failed: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u) << log.text();
+    EXPECT_EQ(browser->last_url(), page_url("/landed"));
+    EXPECT_FALSE(load(page_url("/landed")));
+    EXPECT_EQ(browser->url(), page_url("/landed"));
 }
 
 TEST_F(BrowserIntegration, CrashRecoveryResetsAndTheNextUseRelaunches)
