@@ -332,17 +332,35 @@ TEST_F(BrowserIntegration, LaunchIsReadyOnTheWorkspaceProfile)
     EXPECT_EQ(browser->workspace_id, "ws1");
     EXPECT_EQ(browser->url(), "about:blank");
     EXPECT_EQ(browser->viewport(), (std::pair<int, int>{1600, 900}));
-    // Two callers at once start one Chromium.
-    auto both = on_loop([&]() -> asio::awaitable<std::pair<bool, bool>> {
-        auto first = co_await vc::caught([](std::shared_ptr<mb::WorkspaceBrowser> b) -> asio::awaitable<void> {
-            EXPECT_FALSE(co_await b->ensure_ready());
-        }(browser));
-        auto second = co_await vc::caught([](std::shared_ptr<mb::WorkspaceBrowser> b) -> asio::awaitable<void> {
-            EXPECT_FALSE(co_await b->ensure_ready());
-        }(browser));
-        co_return std::pair<bool, bool>{!first, !second};
+    // Two callers at once start one Chromium: both run on the loop before
+    // either is answered.
+    vc::testing::LogCapture log;
+    const auto answers = on_loop([&]() -> asio::awaitable<std::vector<std::optional<std::string>>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::optional<std::string>> out(2, std::string("not answered"));
+        int started = 0;
+        int started_at_first_answer = 0;
+        for (int i = 0; i < 2; ++i)
+            vc::spawn(ex,
+                      [](std::shared_ptr<mb::WorkspaceBrowser> b, std::optional<std::string>& answer, int& started,
+                         int& at_first) -> asio::awaitable<void> {
+                          ++started;
+                          answer = co_await b->ensure_ready();
+                          if (at_first == 0)
+                              at_first = started;
+                      }(browser, out[i], started, started_at_first_answer),
+                      "ensure ready");
+        for (int i = 0; i < 1200 && (out[0] || out[1]); ++i)
+            co_await vc::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(started_at_first_answer, 2);
+        co_return out;
     });
-    EXPECT_TRUE(both.first && both.second);
+    EXPECT_FALSE(answers[0]) << *answers[0];
+    EXPECT_FALSE(answers[1]) << *answers[1];
+    std::size_t launches = 0;
+    for (const std::string& line : log.lines())
+        launches += line.find("chromium started") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(launches, 1u);
     ASSERT_EQ(status_names(), (std::vector<std::string>{"loading", "ready"})) << statuses.back().message;
     EXPECT_EQ(statuses[0].message, "Starting Chromium\u2026");
     EXPECT_EQ(vc::testing::slurp(dir / "ws/.plimo/browser/.gitignore"), "*\n");
@@ -433,6 +451,11 @@ TEST_F(BrowserIntegration, PageEventsFillTheLogsAndALogoutClearsTheSnapshot)
     EXPECT_EQ(browser->console_logs().entries()[0].text, "hello 5");
     EXPECT_TRUE(browser->console_logs().entries()[0].location.starts_with(page_url("/console") + ":"));
     EXPECT_EQ(browser->console_logs().entries()[1].type, "warning");
+    // 1001 more messages: the newest 1000 are kept.
+    (void)evaluate("for (let i = 0; i <= 1000; ++i) console.log('m' + i)");
+    EXPECT_TRUE(eventually([&] { return browser->console_logs().entries().back().text == "m1000"; }));
+    EXPECT_EQ(browser->console_logs().size(), 1000u);
+    EXPECT_EQ(browser->console_logs().entries().front().text, "m1");
 
     EXPECT_FALSE(load(page_url("/missing")));
     EXPECT_FALSE(load(page_url("/refused")));
