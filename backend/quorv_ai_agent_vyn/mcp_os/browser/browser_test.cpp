@@ -13,6 +13,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
@@ -146,10 +147,15 @@ class H(http.server.BaseHTTPRequestHandler):
             return self.reply(302, b'', [('Location', 'http://169.254.169.254/latest/')])
         if p == '/redirect-ok':
             return self.reply(302, b'', [('Location', '/landed')])
+        if p.startswith('/frame-to/'):
+            return self.reply(200, b'<iframe src="http://%s/"></iframe>' % p[len('/frame-to/'):].encode())
+        if p.startswith('/relocate-to/'):
+            return self.reply(200, b'<script>addEventListener("load", () => { location = "http://%s/"; })</script>'
+                              % p[len('/relocate-to/'):].encode())
         if p == '/frames':
             return self.reply(200, b'<iframe src="http://2852039166/"></iframe>')
         if p == '/relocate':
-            return self.reply(200, b'<script>window.location = "http://[::ffff:a9fe:a9fe]/";</script>')
+            return self.reply(200, b'<script>addEventListener("load", () => { location = "http://[::ffff:a9fe:a9fe]/"; })</script>')
         if p.startswith('/popup'):
             to = (p[len('/popup'):] or '/landed').encode()
             return self.reply(200, b'<a id="l" target="_blank" href="%s" style="display:block;width:100vw;height:100vh">go</a>' % to)
@@ -641,9 +647,64 @@ TEST_F(BrowserIntegration, DocumentsOfBlockedHostsAreRefused)
     const json::value& child = tree.at("frameTree").at("childFrames").at(0).at("frame");
     EXPECT_EQ(child.at("url"), "chrome-error://chromewebdata/");
     EXPECT_EQ(child.at("unreachableUrl"), "http://169.254.169.254/");
-    // The page's own relocation is refused; its first load may end either way.
-    (void)load(page_url("/relocate"));
+    // The page's own relocation, once loaded, is refused.
+    EXPECT_FALSE(load(page_url("/relocate")));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(browser->url().find("169.254"), std::string::npos) << browser->url();
     EXPECT_EQ(browser->url().find("a9fe"), std::string::npos) << browser->url();
+}
+
+// A name the hosts file gives the metadata address: the test re-runs itself
+// in private user, mount and network namespaces, with its own hosts file
+// bound over /etc/hosts and only loopback up.
+TEST_F(BrowserIntegration, DocumentsOfANameForTheMetadataAddressAreRefused)
+{
+    const vc::RunResult probe = vc::run({.argv = {"unshare", "-rmn", "true"}, .err = vc::Stdio::Pipe});
+    if (probe.returncode != 0)
+        GTEST_SKIP() << "no private user, mount and network namespaces here (unshare -rmn: " << vc::strip(probe.err)
+                     << ")";
+    write_file(dir / "hosts", "127.0.0.1 localhost\n169.254.169.254 meta.plimo.test\n");
+    std::vector<char> self(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    ASSERT_GT(n, 0);
+    const std::string exe(self.data(), static_cast<std::size_t>(n));
+    const std::string script = "ip link set lo up && mount --bind " + vc::shlex_quote((dir / "hosts").native())
+                               + " /etc/hosts || exit 77; exec " + vc::shlex_quote(exe)
+                               + " --gtest_also_run_disabled_tests"
+                                 " --gtest_filter=BrowserIntegration.DISABLED_HostsFileNameInNamespaces";
+    const vc::RunResult r = vc::run({.argv = {"unshare", "-rmn", "sh", "-c", script},
+                                     .env = {.set = {{"PLIMO_TEST_IN_NAMESPACES", "1"}}},
+                                     .out = vc::Stdio::Pipe,
+                                     .err = vc::Stdio::Pipe},
+                                    {.timeout = std::chrono::seconds(120)});
+    ASSERT_NE(r.returncode, 77) << r.err;
+    EXPECT_EQ(r.returncode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+}
+
+// The half that runs in the namespaces; disabled so that only the test
+// above runs it.
+TEST_F(BrowserIntegration, DISABLED_HostsFileNameInNamespaces)
+{
+    if (std::getenv("PLIMO_TEST_IN_NAMESPACES") == nullptr)
+        GTEST_SKIP() << "runs only inside DocumentsOfANameForTheMetadataAddressAreRefused";
+    start_server();
+    make_browser(dir / "ws");
+    vc::testing::LogCapture log;
+    ASSERT_FALSE(ready());
+    auto refusals = [&] {
+        std::size_t count = 0;
+        for (const std::string& line : log.lines())
+            count += line.find("refused a document request to a blocked host") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(load("http://meta.plimo.test/latest/"), "net::ERR_BLOCKED_BY_CLIENT");
+    EXPECT_EQ(refusals(), 1u);
+    EXPECT_FALSE(load(page_url("/frame-to/meta.plimo.test")));
+    EXPECT_TRUE(eventually([&] { return refusals() == 2; }));
+    EXPECT_FALSE(load(page_url("/relocate-to/meta.plimo.test")));
+    EXPECT_TRUE(eventually([&] { return refusals() == 3; }));
+    EXPECT_FALSE(browser->url().starts_with("http://meta.plimo.test")) << browser->url();
+    EXPECT_FALSE(load(page_url("/redirect-ok")));
+    EXPECT_EQ(browser->url(), page_url("/landed"));
 }
