@@ -19,6 +19,7 @@
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -707,4 +708,27 @@ TEST_F(BrowserIntegration, DISABLED_HostsFileNameInNamespaces)
     EXPECT_FALSE(browser->url().starts_with("http://meta.plimo.test")) << browser->url();
     EXPECT_FALSE(load(page_url("/redirect-ok")));
     EXPECT_EQ(browser->url(), page_url("/landed"));
+}
+
+TEST_F(BrowserIntegration, CookiesAreSealedWithTheSecretServiceKey)
+{
+    vc::testing::SecretServiceFixture::shared();
+    start_server();
+    make_browser(dir / "ws");
+    ASSERT_FALSE(ready());
+    EXPECT_FALSE(load(page_url("/setcookie")));
+    // Closing the browser writes its cookie database out.
+    on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+    const fs::path db = dir / "ws/.plimo/browser/Default/Cookies";
+    ASSERT_TRUE(fs::exists(db));
+    const vc::RunResult r = vc::run(
+        {.argv = {"python3", "-c",
+                  "import sqlite3, sys\n"
+                  "c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+                  "print(','.join(v[:3].decode() for (v,) in c.execute(\"select encrypted_value from cookies where name='keep'\")))\n",
+                  db.string()},
+         .err = vc::Stdio::Pipe});
+    ASSERT_EQ(r.returncode, 0) << r.err;
+    // "v11": the key from the keyring; "v10" would be Chromium's built-in one.
+    EXPECT_EQ(vc::strip(r.out), "v11");
 }
