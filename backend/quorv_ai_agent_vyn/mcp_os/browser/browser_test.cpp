@@ -732,3 +732,46 @@ TEST_F(BrowserIntegration, CookiesAreSealedWithTheSecretServiceKey)
     // "v11": the key from the keyring; "v10" would be Chromium's built-in one.
     EXPECT_EQ(vc::strip(r.out), "v11");
 }
+
+// As another user the renderer sandbox stays on. Where the tests run as
+// root, a fake build drops to nobody and runs Debian's Chromium with the
+// command line it was given, less the flag only root needs.
+TEST_F(BrowserIntegration, AsAnotherUserTheRenderersAreSandboxed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to nobody";
+    const auto real = mb::resolve_chromium_executable(PLIMO_TEST_BROWSERS_DIR);
+    ASSERT_TRUE(real);
+    const fs::path builds = dir / "builds";
+    write_file(builds / "chromium-1/chrome-linux/chrome",
+               "#!/bin/sh\n"
+               "for a do case \"$a\" in --user-data-dir=*) profile=${a#--user-data-dir=};; esac; done\n"
+               "chown -R nobody:nogroup \"$profile\" \"$TMPDIR\" && chmod o+x \"$profile/..\" \"$TMPDIR/..\" || exit 1\n"
+               "for a do shift; [ \"$a\" = --no-sandbox ] || set -- \"$@\" \"$a\"; done\n"
+               "exec setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=\"$TMPDIR\" "
+                   + vc::shlex_quote(fs::canonical(*real).native()) + " \"$@\"\n",
+               fs::perms::owner_all);
+    vc::testing::ScopedEnv fake{"PLAYWRIGHT_BROWSERS_PATH", builds.string()};
+    make_browser(dir / "ws");
+    ASSERT_FALSE(ready());
+    EXPECT_FALSE(load("data:text/html,<title>t</title>hi"));
+    EXPECT_EQ(evaluate("document.title"), "t");
+    const int pid = browser->driver()->pid();
+    EXPECT_NE(vc::testing::slurp(fs::path("/proc") / std::to_string(pid) / "status").find("\nUid:\t65534\t"),
+              std::string::npos);
+    std::string cmdline = vc::testing::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    EXPECT_EQ(cmdline.find("--no-sandbox"), std::string::npos);
+    EXPECT_NE(cmdline.find("--remote-debugging-pipe"), std::string::npos);
+    const fs::path own_ns = fs::read_symlink("/proc/self/ns/user");
+    int renderers = 0;
+    for (int member : process_test::group_members(pid)) {
+        const fs::path proc = fs::path("/proc") / std::to_string(member);
+        if (vc::testing::slurp(proc / "cmdline").find("--type=renderer") == std::string::npos)
+            continue;
+        ++renderers;
+        EXPECT_NE(vc::testing::slurp(proc / "status").find("\nSeccomp:\t2\n"), std::string::npos) << member;
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(proc / "ns/user", ec), own_ns) << member;
+    }
+    EXPECT_GE(renderers, 1);
+}
