@@ -216,7 +216,9 @@ TEST_F(Startup, IntegrationServeWritesRouterUrlAndPurgesLegacyRecord)
     const TakenPort taken;
     (void)run_backend({"--port", std::to_string(taken.port())}, env());
     EXPECT_EQ(read_file(dir_ / "state" / "app.json"), "{\n  \"keep\": 1\n}");
-    EXPECT_TRUE(fs::is_directory(dir_ / "cache" / "ms-playwright"));
+    // The build lays its browser builds beside the program: they serve, and
+    // the cache gets no folder of its own (CopiedBackend checks that one).
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "ms-playwright"));
 }
 
 /// A copy of vyn-backend in a directory of its own, for the checks that
@@ -283,6 +285,13 @@ TEST_F(CopiedBackend, IntegrationBundleVersionCheck)
     write_file(dir_ / "elsewhere" / "VERSION", "0.4.1");
     fs::create_symlink(bin_ / "vyn-backend", dir_ / "elsewhere" / "vyn-backend");
     EXPECT_EQ(run({"--help"}, dir_ / "elsewhere" / "vyn-backend").returncode, 73);
+}
+
+TEST_F(CopiedBackend, IntegrationServeWithoutBrowserBuildsBesideMakesTheCacheFolder)
+{
+    const TakenPort taken;
+    (void)run({"--port", std::to_string(taken.port())}, bin_ / "vyn-backend");
+    EXPECT_TRUE(fs::is_directory(dir_ / "cache" / "ms-playwright"));
 }
 
 TEST_F(CopiedBackend, IntegrationPackagedWhenBrowserBuildsLieBeside)
