@@ -163,39 +163,36 @@ int main(int argc, char** argv)
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    // The last round left ours running: time its page's round trips, then
-    // a bare Chromium's.
-    const auto ours_eval = bench_timing::median_seconds(
-        [&] {
-            vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < evaluations; ++i)
-                    (void)co_await browser->page()->send("Runtime.evaluate", {{"expression", "1+1"}});
-            });
-        },
-        rounds);
-    close();
-    double bare_eval = 0;
+    // The last round left ours running; a bare Chromium on a profile of
+    // its own runs beside it, and their round trips take turns.
+    std::vector<double> evaluate;
     {
-        BarePipe bare(*program, profile, dir / "bare-tmp");
+        BarePipe bare(*program, dir / "bare-profile", dir / "bare-tmp");
         json::value targets = bare.call("Target.getTargets");
         std::string target;
         for (const json::value& info : targets.at("result").at("targetInfos").as_array())
             if (info.at("type") == "page")
                 target = std::string(info.at("targetId").as_string());
-        const json::value attached =
-            bare.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+        const json::value attached = bare.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
         const std::string session(attached.at("result").at("sessionId").as_string());
-        bare_eval = bench_timing::median_seconds(
-            [&] {
-                for (int i = 0; i < evaluations; ++i)
-                    (void)bare.call("Runtime.evaluate", {{"expression", "1+1"}}, session);
-            },
+        evaluate = bench_timing::interleaved_median_seconds(
+            {[&] {
+                 vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> {
+                     for (int i = 0; i < evaluations; ++i)
+                         (void)co_await browser->page()->send("Runtime.evaluate", {{"expression", "1+1"}});
+                 });
+             },
+             [&] {
+                 for (int i = 0; i < evaluations; ++i)
+                     (void)bare.call("Runtime.evaluate", {{"expression", "1+1"}}, session);
+             }},
             rounds);
     }
+    close();
     std::printf("workspace browser on %s (median of %d rounds)\n", program->parent_path().parent_path().filename().c_str(),
                 rounds);
     line("launch to \"ready\"", median(ours_launch), median(bare_launch), "first answer");
-    line("Runtime.evaluate round trip", ours_eval / evaluations, bare_eval / evaluations, "bare reader");
+    line("Runtime.evaluate round trip", evaluate[0] / evaluations, evaluate[1] / evaluations, "bare reader");
     browser.reset();
     loop.stop();
     loop.join();
