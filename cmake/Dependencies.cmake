@@ -11,6 +11,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Member listings of the ZIP containers of office documents.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# IDNA host names of the web tools' URLs
+pkg_check_modules(LIBIDN2 REQUIRED IMPORTED_TARGET libidn2)
 # The credential store: the desktop session's Secret Service.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 if(PLIMO_BUILD_TESTS)

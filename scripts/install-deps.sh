@@ -19,8 +19,12 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
   # the ZIP containers of office documents
   libzip-dev
+  # IDNA forms of the web tools' host names
+  libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
+  # the web tools' tests on a private loopback (ip in a network namespace)
+  iproute2
   # the throwaway SSH server of the SSH transport tests
   openssh-server
   # throwaway TLS certificates of the client and stand-in tests
@@ -33,6 +37,9 @@ PACKAGES=(
   nodejs chromium
   # the extension-to-media-type table carried into the program at build time
   media-types
+  # the speech tests: their models (written with Debian's python3-onnx) and
+  # their audio (espeak-ng, sox)
+  python3-onnx python3-numpy espeak-ng sox
   # the desktop shell's window and web view, and its tests on a virtual display
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
   # the web view's sandbox: its web process runs under bubblewrap, its D-Bus
@@ -68,4 +75,12 @@ fi
 ui="$(dirname "$0")/../ui"
 if ! cmp -s "$ui/package-lock.json" "$ui/node_modules/.plimo-installed-lock.json" 2>/dev/null; then
   (cd "$ui" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.plimo-installed-lock.json)
+fi
+
+# The speech engine the backend loads at run time (sherpa-onnx, pinned in
+# deps/sherpa-onnx/package-lock.json); the build copies its two libraries
+# beside vyn-backend.
+engine="$(dirname "$0")/../deps/sherpa-onnx"
+if ! cmp -s "$engine/package-lock.json" "$engine/node_modules/.plimo-installed-lock.json" 2>/dev/null; then
+  (cd "$engine" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.plimo-installed-lock.json)
 fi

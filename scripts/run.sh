@@ -17,9 +17,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" -DCMAK
   -DPLIMO_BUILD_TESTS=OFF -DPLIMO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target plimo_desktop_bundle vyn-backend plimo-stand-ins
 
+# The model hub stand-in serves a small speech model of the tests' kind (every
+# spoken word comes out as "word"), written here with Debian's python3-onnx.
+/usr/bin/python3 backend/quorv_ai_agent_vyn/testing/stt_models.py "$build/stt-demo" >/dev/null
+
 # The stand-ins print "router=...", "identity=..." and then "ready".
 stand_ins_out=$(mktemp)
-"$build/tools/stand_ins/plimo-stand-ins" --demo >"$stand_ins_out" &
+"$build/tools/stand_ins/plimo-stand-ins" --demo --hub-dir "$build/stt-demo/voice" >"$stand_ins_out" &
 stand_ins_pid=$!
 cleanup() {
   kill "$stand_ins_pid" 2>/dev/null || true
@@ -36,6 +40,7 @@ grep -qx ready "$stand_ins_out" || { echo "plimo-stand-ins did not get ready" >&
 router_url=$(sed -n 's/^router=//p' "$stand_ins_out")
 identity_url=$(sed -n 's/^identity=//p' "$stand_ins_out")
 content_url=$(sed -n 's/^content=//p' "$stand_ins_out")
+hub_url=$(sed -n 's/^hub=//p' "$stand_ins_out")
 echo "cloud stand-in router:            ${router_url} (health: ${router_url}/health)"
 echo "cloud stand-in identity provider: ${identity_url}"
 echo "public content site stand-in:     ${content_url}"
@@ -43,6 +48,7 @@ echo "public content site stand-in:     ${content_url}"
 export PLIMO_MCP_ROUTER_URL="$router_url"
 export PLIMO_IDENTITY_ISSUER="$identity_url"
 export PLIMO_PUBLIC_CONTENT_BASE="$content_url"
+export PLIMO_STT_MODEL_REPO_URL="$hub_url"
 
 desktop="$build/desktop/bundle/plimo-desktop"
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then

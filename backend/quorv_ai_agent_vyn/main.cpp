@@ -41,6 +41,7 @@ auto& log()
 
 struct ParsedArgs {
     std::string command = "serve";
+    stt::SttSettings stt;
     std::string host;
     std::int64_t port = 0;
     bool reload = false;
@@ -229,6 +230,7 @@ ServeStop run_serve(const ParsedArgs& a)
         .port = a.port,
         .log_level = a.reload ? "info" : "warning",
         .timeout_graceful_shutdown = std::chrono::milliseconds(3000),
+        .stt = a.stt,
     };
     return serve_web_app(settings, a.router_url, std::move(while_starting), std::move(before_listen));
 }
@@ -286,7 +288,8 @@ ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_u
                                 .log_level = settings.log_level,
                                 .timeout_graceful_shutdown = settings.timeout_graceful_shutdown};
     try {
-        switch (web::run_app(s, router_url, {}, std::move(while_starting), std::move(before_listen))) {
+        switch (web::run_app(s, router_url, {}, std::move(while_starting), std::move(before_listen),
+                             web::AppSettings{.stt = settings.stt})) {
         case web::StopReason::Interrupt: return ServeStop::Interrupt;
         case web::StopReason::Terminate: return ServeStop::Terminate;
         case web::StopReason::Requested: return ServeStop::Requested;
@@ -299,6 +302,11 @@ ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_u
 
 int main(const std::vector<std::string>& args)
 {
+    // The speech model's build check runs this program as a child: nothing
+    // of the backend's start-up belongs to it.
+    if (!args.empty() && args.front() == stt::PROBE_COMMAND) {
+        return stt::run_probe(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     common::configure_bare_logging();
     try {
         try {
@@ -327,6 +335,12 @@ int main(const std::vector<std::string>& args)
 
         if (parsed.command == "doctor") {
             return run_doctor();
+        }
+        try {
+            parsed.stt = stt::read_settings();
+        } catch (const stt::SttSettingsError& e) {
+            std::cerr << "error: " << e.what() << "\n";
+            return 1;
         }
         return serve(parsed);
     } catch (const sidecar_guard::ExitRequest& e) {

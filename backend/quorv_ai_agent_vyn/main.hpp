@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/stt.hpp"
+
 namespace quorv_ai_agent_vyn {
 
 /// Runs the program with `args` (the arguments after the program name) and
@@ -27,6 +29,8 @@ struct ServeSettings {
     std::int64_t port = 0;
     std::string log_level = "warning";
     std::chrono::milliseconds timeout_graceful_shutdown{3000};
+    /// The speech settings, read once at start.
+    stt::SttSettings stt;
 };
 
 /// Why the HTTP server stopped.

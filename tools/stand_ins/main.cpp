@@ -29,6 +29,10 @@ int main(int argc, char** argv)
     app.add_option("--router-port", options.router_port, "router port (0: any free port)");
     app.add_option("--idp-port", options.identity_port, "identity provider port (0: any free port)");
     app.add_option("--content-port", options.content_port, "public content site port (0: any free port)");
+    app.add_option("--hub-port", options.hub_port, "model hub port (0: any free port)");
+    app.add_option("--hub-dir", options.hub.dir, "folder whose files the model hub serves");
+    long long hub_piece_ms = 0;
+    app.add_option("--hub-piece-ms", hub_piece_ms, "pause after each 256 KiB the model hub sends");
     app.add_flag("--tls", tls, "serve HTTPS and WSS (a throwaway certificate unless --tls-cert and --tls-key)");
     app.add_option("--tls-cert", cert, "certificate chain (PEM)");
     app.add_option("--tls-key", key, "private key (PEM)");
@@ -39,6 +43,7 @@ int main(int argc, char** argv)
                  "play a scripted agent run for every message; sign-in codes are approved by the sign-in page "
                  "or after a few seconds");
     CLI11_PARSE(app, argc, argv);
+    options.hub.piece_delay = std::chrono::milliseconds(hub_piece_ms);
 
     quorv_ai_agent_vyn::common::configure_logging(spdlog::level::warn);
     options.router.keepalive_interval = std::chrono::milliseconds(keepalive_ms);
@@ -76,7 +81,8 @@ int main(int argc, char** argv)
         stand_ins.start();
         std::cout << "router=" << stand_ins.router_url() << "\n"
                   << "identity=" << stand_ins.identity_issuer() << "\n"
-                  << "content=" << stand_ins.content_url() << "\n";
+                  << "content=" << stand_ins.content_url() << "\n"
+                  << "hub=" << stand_ins.hub_url() << "\n";
         if (options.tls) std::cout << "ca=" << options.tls->certificate.string() << "\n";
         std::cout << "ready" << std::endl;
 

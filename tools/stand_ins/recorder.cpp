@@ -16,6 +16,7 @@ std::string_view service_name(Service service) noexcept
     case Service::Router: return "router";
     case Service::Identity: return "identity";
     case Service::Content: return "content";
+    case Service::Hub: return "hub";
     }
     return "router";
 }
@@ -25,6 +26,7 @@ std::optional<Service> parse_service(std::string_view name) noexcept
     if (name == "router") return Service::Router;
     if (name == "identity") return Service::Identity;
     if (name == "content") return Service::Content;
+    if (name == "hub") return Service::Hub;
     return std::nullopt;
 }
 

@@ -23,9 +23,9 @@ namespace plimo::stand_ins {
 
 namespace web = quorv_ai_agent_vyn::web;
 
-enum class Service { Router, Identity, Content };
+enum class Service { Router, Identity, Content, Hub };
 
-/// "router", "identity" or "content".
+/// "router", "identity", "content" or "hub".
 std::string_view service_name(Service service) noexcept;
 std::optional<Service> parse_service(std::string_view name) noexcept;
 

@@ -37,22 +37,29 @@ inline asio::awaitable<void> watch_disconnect(tcp::socket& socket)
 template <class Stream>
 class ChunkWriter final : public web::StreamWriter {
 public:
-    explicit ChunkWriter(Stream& stream) : stream_(stream) {}
+    /// `raw`: the length was declared, the bytes go out unframed.
+    ChunkWriter(Stream& stream, bool raw) : stream_(stream), raw_(raw) {}
 
     asio::awaitable<void> write(std::string_view data) override
     {
         if (data.empty()) co_return;
+        if (raw_) {
+            co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+            co_return;
+        }
         co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data.data(), data.size())),
                                    asio::use_awaitable);
     }
 
     asio::awaitable<void> finish()
     {
+        if (raw_) co_return;
         co_await asio::async_write(stream_, http::make_chunk_last(), asio::use_awaitable);
     }
 
 private:
     Stream& stream_;
+    bool raw_;
 };
 
 } // namespace server_detail
@@ -78,16 +85,18 @@ asio::awaitable<bool> Server::Impl::write_response(Stream& stream, const web::Re
         co_return !ec && keep_alive;
     }
 
-    // A streamed body ends its connection.
+    // A streamed body ends its connection. One that declares its length
+    // (Content-Length among its headers) is sent unframed.
     http::response<http::empty_body> res;
     fill_head(res.base(), response.status, response.headers);
-    res.chunked(true);
+    const bool declared = res.base().find(http::field::content_length) != res.base().end();
+    if (!declared) res.chunked(true);
     res.keep_alive(false);
     http::response_serializer<http::empty_body> sr(res);
     auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
     if (ec || request.method == web::Method::Head) co_return false;
 
-    ChunkWriter<Stream> writer(stream);
+    ChunkWriter<Stream> writer(stream, declared);
     // The producer keeps its failure to itself, to be sorted below once the
     // disconnect watch has been cancelled.
     std::exception_ptr failure;

@@ -66,6 +66,8 @@ struct StandIns::Impl {
     std::unique_ptr<Server> identity_server;
     std::unique_ptr<Server> content_server;
     ContentSite content;
+    std::unique_ptr<Server> hub_server;
+    std::unique_ptr<ModelHub> hub;
     bool running = false;
 };
 
@@ -90,6 +92,10 @@ void StandIns::start()
     i.router.add_routes(*router_app);
     i.identity.add_routes(*identity_app);
     i.content.add_routes(*content_app);
+    auto hub_app = std::make_shared<web::App>();
+    add_control_routes(*hub_app, targets);
+    i.hub = std::make_unique<ModelHub>(i.options.hub);
+    i.hub->add_routes(*hub_app);
 
     i.router_server = std::make_unique<Server>(
         i.loop.executor(), router_app,
@@ -103,10 +109,15 @@ void StandIns::start()
     i.router_server->set_interceptor(i.interceptor(Service::Router));
     i.identity_server->set_interceptor(i.interceptor(Service::Identity));
     i.content_server->set_interceptor(i.interceptor(Service::Content));
+    i.hub_server = std::make_unique<Server>(
+        i.loop.executor(), hub_app,
+        ServerOptions{.host = i.options.host, .port = i.options.hub_port, .tls = i.options.tls});
+    i.hub_server->set_interceptor(i.interceptor(Service::Hub));
     i.router_server->add_websocket_route(i.tunnel.route());
     i.router_server->bind();
     i.identity_server->bind();
     i.content_server->bind();
+    i.hub_server->bind();
     i.identity.set_origin(i.identity_server->origin());
     i.demo.attach(i.loop.executor());
     i.loop.start();
@@ -114,6 +125,7 @@ void StandIns::start()
     i.router_server->start();
     i.identity_server->start();
     i.content_server->start();
+    i.hub_server->start();
 }
 
 void StandIns::stop()
@@ -125,6 +137,7 @@ void StandIns::stop()
         i.router_server->stop();
         i.identity_server->stop();
         i.content_server->stop();
+        i.hub_server->stop();
     });
     // Closed and cancelled sessions unwind within a few turns of the loop;
     // they are waited for (bounded), so that none is still suspended when
@@ -132,7 +145,7 @@ void StandIns::stop()
     common::run_blocking_on_loop(i.loop, [&i]() -> asio::awaitable<void> {
         for (int turn = 0; turn < 500; ++turn) {
             if (i.router_server->open_connections() + i.identity_server->open_connections() +
-                    i.content_server->open_connections() ==
+                    i.content_server->open_connections() + i.hub_server->open_connections() ==
                 0)
                 break;
             co_await common::sleep_for(std::chrono::milliseconds(5));
@@ -171,6 +184,16 @@ std::string StandIns::content_url() const
 std::uint16_t StandIns::content_port() const
 {
     return impl_->content_server ? impl_->content_server->port() : 0;
+}
+
+std::string StandIns::hub_url() const
+{
+    return impl_->hub_server ? impl_->hub_server->origin() : std::string();
+}
+
+void StandIns::set_hub_pacing(std::size_t piece_bytes, std::chrono::milliseconds piece_delay)
+{
+    if (impl_->hub) impl_->hub->set_pacing(piece_bytes, piece_delay);
 }
 
 const Recorder& StandIns::recorder() const

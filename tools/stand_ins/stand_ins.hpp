@@ -1,5 +1,5 @@
 // The cloud stand-ins as one object: the router (REST, event streams, tunnel),
-// the identity provider and the public content site, each on its own
+// the identity provider, the public content site and the model hub, each on its own
 // loopback port, served by one
 // event loop thread, with the scripting interface the tests drive.
 #pragma once
@@ -20,6 +20,7 @@
 #include "stand_ins/content_site.hpp"
 #include "stand_ins/demo_agent.hpp"
 #include "stand_ins/identity.hpp"
+#include "stand_ins/model_hub.hpp"
 #include "stand_ins/recorder.hpp"
 #include "stand_ins/router.hpp"
 #include "stand_ins/server.hpp"
@@ -32,7 +33,10 @@ struct StandInsOptions {
     std::uint16_t router_port = 0;
     std::uint16_t identity_port = 0;
     std::uint16_t content_port = 0;
+    std::uint16_t hub_port = 0;
     std::optional<TlsFiles> tls;
+    /// The model hub's folder and pacing.
+    ModelHubOptions hub;
     RouterOptions router;
     IdentityOptions identity;
     TunnelOptions tunnel;
@@ -66,6 +70,10 @@ public:
     /// The public content site's origin ("http://127.0.0.1:PORT").
     std::string content_url() const;
     std::uint16_t content_port() const;
+    /// The model hub's origin ("http://127.0.0.1:PORT").
+    std::string hub_url() const;
+    /// Bytes per write of a hub body and the pause after each.
+    void set_hub_pacing(std::size_t piece_bytes, std::chrono::milliseconds piece_delay);
 
     /// What both stand-ins received (control routes excluded).
     const Recorder& recorder() const;

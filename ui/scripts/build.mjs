@@ -57,6 +57,7 @@ const COPIES = [
   ['ui:styles/chat.css', 'chat.css'],
   ['ui:styles/turns.css', 'turns.css'],
   ['ui:styles/workspaces.css', 'workspaces.css'],
+  ['ui:styles/composer.css', 'composer.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];

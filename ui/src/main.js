@@ -36,6 +36,10 @@ import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBi
 import { setupChatTabs } from './chat/chat_tabs.js';
 import { setupHistory } from './chat/history.js';
 import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
+import { setupComposer } from './chat/composer.js';
+import { insertPathReference, insertLineReference } from './chat/path_refs.js';
+import { setupAids } from './chat/aids.js';
+import { setupSubagents } from './chat/subagents.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -87,6 +91,9 @@ function boot() {
   setupToolCards();
   setupChatTabs();
   setupHistory();
+  setupComposer();
+  setupAids();
+  setupSubagents();
   setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
@@ -118,7 +125,7 @@ window.vyn = Object.freeze({
   postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
   resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer, updateRunTimer, updateSendButton,
-  buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol,
+  buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol, insertPathReference, insertLineReference,
 });
 
 boot();

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <list>
@@ -152,6 +153,7 @@ struct Connection {
     NetStream stream;
     beast::flat_buffer buffer;
     SteadyClock::time_point idle_since{};
+    asio::ip::address peer;
 };
 
 } // namespace
@@ -264,8 +266,14 @@ struct Lease {
 
 enum class Fresh { Any, NewOnly };
 
+bool peer_allowed(const Connection& conn, const std::vector<asio::ip::address>& connect_to)
+{
+    return connect_to.empty() || std::find(connect_to.begin(), connect_to.end(), conn.peer) != connect_to.end();
+}
+
 asio::awaitable<Lease> acquire(std::shared_ptr<HttpClient::Impl> client, const Url& url,
-                               const HttpTimeouts& limits, const std::string& what, Fresh fresh)
+                               const HttpTimeouts& limits, const std::string& what, Fresh fresh,
+                               const std::vector<asio::ip::address>& connect_to)
 {
     if (client->closed)
         throw HttpError(HttpErrorKind::Closed, what + ": the HTTP client is closed");
@@ -274,9 +282,14 @@ asio::awaitable<Lease> acquire(std::shared_ptr<HttpClient::Impl> client, const U
     for (;;) {
         auto& pool = client->pools[origin];
         if (fresh == Fresh::Any) {
-            while (!pool.idle.empty()) {
-                auto conn = std::move(pool.idle.back());
-                pool.idle.pop_back();
+            // Newest first; one whose peer this request may not use stays
+            // pooled for a request that may.
+            for (auto it = pool.idle.end(); it != pool.idle.begin();) {
+                --it;
+                if (!peer_allowed(**it, connect_to))
+                    continue;
+                auto conn = std::move(*it);
+                it = pool.idle.erase(it);
                 if (SteadyClock::now() - conn->idle_since < client->options.idle_expiry &&
                     idle_socket_usable(conn->stream)) {
                     ++pool.active;
@@ -296,8 +309,19 @@ asio::awaitable<Lease> acquire(std::shared_ptr<HttpClient::Impl> client, const U
             lease.client = client;
             lease.origin = origin;
             auto* tls = url.tls ? client->tls_context() : nullptr;
-            auto stream = co_await net::open_stream(client->ex, url, tls, client->options.resolve, limits.connect, what);
+            HttpResolveHook fixed;
+            if (!connect_to.empty()) {
+                fixed = [&connect_to](const std::string&, std::uint16_t) -> asio::awaitable<std::vector<asio::ip::address>> {
+                    co_return connect_to;
+                };
+            }
+            auto stream = co_await net::open_stream(client->ex, url, tls, connect_to.empty() ? client->options.resolve : fixed,
+                                                    limits.connect, what);
             lease.conn = std::make_unique<Connection>(std::move(stream));
+            beast::error_code peer_ec;
+            const auto peer = lease.conn->stream.tcp().socket().remote_endpoint(peer_ec);
+            if (!peer_ec)
+                lease.conn->peer = peer.address();
             co_return lease;
         }
         HttpClient::Impl::Waiter waiter{asio::steady_timer(client->ex, remaining(deadline))};
@@ -482,6 +506,7 @@ struct Hop {
     std::string url;
     HttpHeaders headers;
     std::string body;
+    std::vector<asio::ip::address> connect_to;
 };
 
 asio::awaitable<void> write_request(Lease& lease, const Url& url, const Hop& hop, HttpClient::Impl& client,
@@ -504,7 +529,7 @@ asio::awaitable<void> write_request(Lease& lease, const Url& url, const Hop& hop
         req.set(http::field::accept, "*/*");
     if (!hop.headers.contains("Accept-Encoding"))
         req.set(http::field::accept_encoding, "gzip, deflate");
-    if (!hop.headers.contains("Cookie")) {
+    if (client.options.keep_cookies && !hop.headers.contains("Cookie")) {
         auto cookie = client.jar.header_for(url.host, url.path, url.tls);
         if (!cookie.empty())
             req.set(http::field::cookie, cookie);
@@ -529,7 +554,7 @@ asio::awaitable<std::unique_ptr<HttpStream::Impl>> exchange_hop(std::shared_ptr<
     const std::string what = hop.method + " " + url.text();
     Fresh fresh = Fresh::Any;
     for (int attempt = 0;; ++attempt) {
-        Lease lease = co_await acquire(client, url, limits, what, fresh);
+        Lease lease = co_await acquire(client, url, limits, what, fresh, hop.connect_to);
         const bool retry_allowed = lease.reused && attempt == 0;
         try {
             co_await write_request(lease, url, hop, *client, limits, what);
@@ -565,8 +590,10 @@ asio::awaitable<std::unique_ptr<HttpStream::Impl>> exchange_hop(std::shared_ptr<
             impl->reason = std::string(http::obsolete_reason(res.result()));
         for (const auto& field : res)
             impl->headers.add(std::string(field.name_string()), std::string(field.value()));
-        for (const auto& set_cookie : impl->headers.get_all("Set-Cookie"))
-            client->jar.store(set_cookie, url.host, url.path);
+        if (client->options.keep_cookies) {
+            for (const auto& set_cookie : impl->headers.get_all("Set-Cookie"))
+                client->jar.store(set_cookie, url.host, url.path);
+        }
         impl->url = url.text();
         impl->what = what;
         impl->peer = url.authority();
@@ -639,8 +666,12 @@ void HttpClient::close() noexcept
 asio::awaitable<HttpStream> HttpClient::stream(HttpRequest request)
 {
     const HttpTimeouts limits = request.timeouts.value_or(impl_->options.timeouts);
+    if (!request.connect_to.empty() && request.redirects == Redirects::Follow)
+        throw HttpError(HttpErrorKind::InvalidUrl, request.method + " " + request.url +
+                                                       ": fixed connect addresses need redirects followed by the caller");
     Hop hop{.method = request.method, .url = with_query(request.url, request.query),
-            .headers = std::move(request.headers), .body = std::move(request.body)};
+            .headers = std::move(request.headers), .body = std::move(request.body),
+            .connect_to = std::move(request.connect_to)};
     const std::string first_url = hop.url;
     for (std::size_t redirects = 0;; ++redirects) {
         auto impl = co_await exchange_hop(impl_, hop, limits);

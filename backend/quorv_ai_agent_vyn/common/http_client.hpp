@@ -14,7 +14,10 @@
 //   bytes, however long the whole body takes.
 // - gzip and deflate bodies are decoded; the header block and whole bodies
 //   have size limits; cookies set by responses go into the client's jar and
-//   matching ones go out with every request.
+//   matching ones go out with every request (unless the client keeps none).
+// - A request may name the addresses its connection must go to
+//   (HttpRequest::connect_to): a caller that vetted a host's addresses
+//   connects to exactly those, with no second resolution in between.
 // - Failures are HttpError (http_errors.hpp), whose kind and text say what
 //   failed. Cancelling the caller's coroutine cancels the request
 //   (operation_aborted passes through) and closes its connection.
@@ -83,6 +86,10 @@ struct HttpClientOptions {
     std::size_t max_body_bytes = 128 * 1024 * 1024;
     std::string user_agent = "plimo/" PLIMO_VERSION;
     HttpResolveHook resolve;
+    /// False: Set-Cookie answers are not stored and no Cookie goes out from
+    /// the jar (for a client shared by callers that must not see each
+    /// other's cookies).
+    bool keep_cookies = true;
 };
 
 enum class Redirects { Follow, DoNotFollow };
@@ -99,6 +106,14 @@ struct HttpRequest {
     std::optional<HttpTimeouts> timeouts;
     std::optional<std::size_t> max_body_bytes;
     Redirects redirects = Redirects::Follow;
+    /// When not empty, the only addresses this request may connect to (the
+    /// URL's port): a new connection tries exactly these, in order, with no
+    /// resolution and no resolve hook; an idle pooled connection is reused
+    /// only when its peer is one of them. The URL's host still gives the
+    /// Host header, SNI and the certificate's name. Only with
+    /// Redirects::DoNotFollow (a caller that vets each hop itself);
+    /// HttpError InvalidUrl otherwise.
+    std::vector<boost::asio::ip::address> connect_to;
 };
 
 struct HttpResponse {

@@ -245,6 +245,58 @@ TEST_F(HttpClientIntegration, CookiesSetByResponsesGoOutOnePerName)
     }
 }
 
+TEST_F(HttpClientIntegration, ClientWithoutCookiesNeitherStoresNorSends)
+{
+    HttpClientOptions options;
+    options.keep_cookies = false;
+    make_client(options);
+    TestServer server(loop, Echo{[](const auto&, int&) -> std::vector<std::pair<std::string, std::string>> {
+        return {{"Set-Cookie", "sid=1; Path=/"}};
+    }});
+    fetch({.url = server.url("/a")});
+    EXPECT_EQ(fetch({.url = server.url("/b")}).body, "GET /b auth= cookie= body=");
+    EXPECT_EQ(client->cookies().header_all(), "");
+}
+
+TEST_F(HttpClientIntegration, ConnectToPinsEachConnectionToTheGivenAddresses)
+{
+    // Two servers on one port at two loopback addresses; the URL's name is
+    // never resolved.
+    std::vector<std::string> seen;
+    auto recorder = [&seen](std::string who) {
+        return [&seen, who](TestConn& c) -> asio::awaitable<void> {
+            for (int i = 0; i < 10; ++i) {
+                auto req = co_await c.read_request();
+                if (!req)
+                    co_return;
+                seen.push_back(who + " " + std::string((*req)[http::field::host]));
+                if (!co_await c.respond(200, who))
+                    co_return;
+            }
+        };
+    };
+    TestServer a(loop, recorder("a"));
+    TestServer b(loop, recorder("b"), nullptr, "127.0.0.3", a.port());
+    const std::string url = "http://pinned.invalid:" + std::to_string(a.port()) + "/x";
+    const auto at_b = asio::ip::make_address("127.0.0.3");
+    const auto at_a = asio::ip::make_address("127.0.0.1");
+    auto pinned = [&](asio::ip::address to) {
+        return HttpRequest{.url = url, .redirects = Redirects::DoNotFollow, .connect_to = {to}};
+    };
+    EXPECT_EQ(fetch(pinned(at_b)).body, "b");
+    // The idle connection to b is not one a request pinned to a may use.
+    EXPECT_EQ(fetch(pinned(at_a)).body, "a");
+    EXPECT_EQ(fetch(pinned(at_b)).body, "b");
+    EXPECT_EQ(a.connections(), 1);
+    EXPECT_EQ(b.connections(), 1);
+    const std::string host = "pinned.invalid:" + std::to_string(a.port());
+    EXPECT_EQ(seen, (std::vector<std::string>{"b " + host, "a " + host, "b " + host}));
+
+    auto followed = pinned(at_a);
+    followed.redirects = Redirects::Follow;
+    EXPECT_EQ(fail(followed).kind, HttpErrorKind::InvalidUrl);
+}
+
 TEST_F(HttpClientIntegration, StatusErrorNamesCodeAndReason)
 {
     TestServer server(loop, Echo{[](const auto&, int& status) -> std::vector<std::pair<std::string, std::string>> {

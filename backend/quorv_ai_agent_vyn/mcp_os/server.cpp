@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/terminals/tools_terminal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/web/web_fetch.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -109,6 +110,8 @@ const std::vector<OsToolRow>& os_tool_handlers()
         {"LS", tool_fs_list},
         {"Grep", tool_fs_grep},
         {"Glob", tool_fs_glob},
+        {"WebFetch", tool_web_fetch},
+        {"Download", tool_web_download},
         {"Bash", tool_shell_exec},
         {"PowerShell", tool_powershell_exec},
         {"EnvInfo", tool_env_info},

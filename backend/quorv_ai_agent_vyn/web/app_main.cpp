@@ -31,6 +31,7 @@
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/http/static_files.hpp"
 #include "quorv_ai_agent_vyn/web/ui/relays.hpp"
+#include "quorv_ai_agent_vyn/web/ui/stt_routes.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_routes.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
@@ -137,6 +138,10 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     app->add_route(Method::Get, "/api/version", proxy);
     add_auth_routes(*app, hub);
     add_ui_routes(*app, ui_hub, hub);
+    auto stt_hub = settings.stt_hub ? settings.stt_hub : std::make_shared<SttHub>(runtime.loop);
+    auto stt_service =
+        settings.stt_service ? settings.stt_service : std::make_shared<stt::SttService>(settings.stt, *runtime.workers);
+    add_stt_routes(*app, stt_hub, stt_service);
 
     // Terminals learn their workspace from the registry, which lives above them.
     auto& pty_manager = mcp_os::get_pty_manager();
@@ -155,6 +160,10 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     });
     app->on_stop("pty shutdown failed: %s", []() -> asio::awaitable<void> {
         mcp_os::get_pty_manager().shutdown();
+        co_return;
+    });
+    app->on_stop("stt hub shutdown: %s", [stt_hub]() -> asio::awaitable<void> {
+        stt_hub->close_all();
         co_return;
     });
     app->on_stop("ui hub shutdown: %s", [ui_hub] { return ui_hub->close_all(); });
@@ -206,7 +215,7 @@ std::uint64_t raise_descriptor_limit() noexcept
 
 StopReason run_app(const ServerSettings& settings, std::string_view router_url,
                    std::function<void(std::uint16_t)> on_listening, std::function<void()> while_starting,
-                   std::function<void()> before_listen)
+                   std::function<void()> before_listen, const AppSettings& app_settings)
 {
     raise_descriptor_limit();
     std::string token;
@@ -239,7 +248,8 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
     }
     try {
         app = create_app(router_url, token,
-                         AppRuntime{.loop = loop.executor(), .workers = &workers, .event_loop = &loop});
+                         AppRuntime{.loop = loop.executor(), .workers = &workers, .event_loop = &loop},
+                         app_settings);
     } catch (const std::exception& e) {
         throw ServerStartError(std::string("start web application: ") + e.what());
     }

@@ -14,11 +14,32 @@
 
 // The server, its settings and stop reasons, the App and the forward
 // declarations of the loop and the pool.
+#include "quorv_ai_agent_vyn/stt.hpp"
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
+class SttHub;
 class UiHub;
+
+/// Settings of one application; empty members take their defaults.
+struct AppSettings {
+    /// Where GET / takes the page template and /static/ the UI's files.
+    /// Empty: default_static_dir().
+    std::filesystem::path static_dir;
+    /// The public content site's origin (scheme and host) the news and
+    /// version are fetched from. Empty: public_content_base().
+    std::string content_base;
+    /// The registry of the tabs' event sessions. Null: a new one on the real
+    /// clock.
+    std::shared_ptr<UiHub> ui_hub;
+    /// The speech settings (read once at start, stt::read_settings).
+    stt::SttSettings stt;
+    /// The registry of the dictations. Null: a new one on the real clock.
+    std::shared_ptr<SttHub> stt_hub;
+    /// The recognizer service. Null: a new one over `stt` and the pool.
+    std::shared_ptr<stt::SttService> stt_service;
+};
 
 /// Builds the web application for `router_url` (an empty value means the
 /// environment's PLIMO_MCP_ROUTER_URL / VYN_MCP_ROUTER_URL, else the default
@@ -36,9 +57,11 @@ class UiHub;
 /// when given, runs on the calling thread once the application is built and
 /// before the port is bound (start-up work that must succeed before anyone
 /// is answered); what it throws ends run_app unchanged.
+/// `app_settings` are the application's (create_app).
 StopReason run_app(const ServerSettings& settings, std::string_view router_url,
                    std::function<void(std::uint16_t)> on_listening = {},
-                   std::function<void()> while_starting = {}, std::function<void()> before_listen = {});
+                   std::function<void()> while_starting = {}, std::function<void()> before_listen = {},
+                   const AppSettings& app_settings = {});
 
 /// The search engine's smoke test (mcp_os::verify_ripgrep_engine), one run
 /// at a time in this process: a caller that comes while a run is going on
@@ -74,18 +97,6 @@ struct AppRuntime {
     common::EventLoop* event_loop = nullptr;
 };
 
-/// Settings of one application; empty members take their defaults.
-struct AppSettings {
-    /// Where GET / takes the page template and /static/ the UI's files.
-    /// Empty: default_static_dir().
-    std::filesystem::path static_dir;
-    /// The public content site's origin (scheme and host) the news and
-    /// version are fetched from. Empty: public_content_base().
-    std::string content_base;
-    /// The registry of the tabs' event sessions. Null: a new one on the real
-    /// clock.
-    std::shared_ptr<UiHub> ui_hub;
-};
 
 /// The folder "static" beside the running program (resolved once).
 std::filesystem::path default_static_dir();

@@ -153,7 +153,7 @@ export function switchChat(id) {
   call('closeSubagentView');
   if (leaving) {
     call('saveSubagentViews', leaving);
-    call('saveComposerDraft', leaving);
+    call('saveComposerDraft', workspace(), leaving);
   }
   state.pendingChatSwitch = chat;
   state.splash.switchPending = true;
@@ -163,7 +163,7 @@ export function switchChat(id) {
   state.closedAllOpenTabs = false;
   storeActiveChat(chat);
   call('loadSubagentViews', chat);
-  call('restoreComposerDraft', chat);
+  call('restoreComposerDraft', workspace(), chat);
   state.stickToBottom = true;
   redrawLists();
   call('showChatView', chat);

@@ -616,7 +616,7 @@ function handleHistory(msg) {
   paint(items, shown);
   updateLoadEarlier();
   scrollToBottom(true);
-  call('restoreSubagentViews', shown);
+  call('restoreSubagentViews', shown, items);
   if (reopenSubagent) call('reopenSubagentView');
 }
 

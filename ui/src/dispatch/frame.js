@@ -20,7 +20,7 @@ export const ANY_WORKSPACE_TYPES = new Set(['workspaces', 'workspace_status', 'e
 // About one chat: checked against the chat on screen.
 export const CHAT_TYPES = new Set([
   'bubble', 'delta', 'thinking', 'status', 'permission', 'history_item', 'subagent_view', 'queue_updated', 'context',
-  'send_ack', 'send_failed', 'dequeue_restore',
+  'send_ack', 'send_failed', 'dequeue_restore', 'todos', 'plan',
 ]);
 // The send path must hear about its own messages whichever chat is shown.
 const ALWAYS_HANDLED_CHAT_TYPES = new Set(['send_ack', 'send_failed', 'dequeue_restore']);

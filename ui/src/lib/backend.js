@@ -2,6 +2,7 @@
 // `window.__VYN_BACKEND__` (the desktop's base address), or is relative to the
 // page when the backend serves it itself; every request carries the launch token.
 import { launchToken, TOKEN_HEADER, TOKEN_PARAM } from './launch_token.js';
+import { call } from './plugs.js';
 
 export function backendBase() {
   const base = typeof window.__VYN_BACKEND__ === 'string' ? window.__VYN_BACKEND__.trim() : '';
@@ -20,6 +21,14 @@ export function backendUrl(path, params) {
   return url;
 }
 
+/// The URL of a file, preview or git request: the focused workspace's
+/// `workspace_id` is added (the workspace column provides it).
+export function fsUrl(path) {
+  const ws = String(call('focusedWorkspaceId') ?? '').trim();
+  const p = ws ? `${path}${path.includes('?') ? '&' : '?'}workspace_id=${encodeURIComponent(ws)}` : path;
+  return backendUrl(p);
+}
+
 /// An event-stream URL: the token travels as a query parameter, since an
 /// EventSource cannot set headers.
 export function streamUrl(path, params = {}) {
@@ -35,11 +44,20 @@ export function backendCredentials() {
 /// `fetch` of a backend path with the launch token header. Without a token
 /// nothing is sent: the promise rejects at once.
 export function backendFetch(path, init = {}, params) {
+  return fetchWithToken(backendUrl(path, params), init);
+}
+
+/// `fetch` of `fsUrl(path)` with the launch token header.
+export function fsFetch(path, init = {}) {
+  return fetchWithToken(fsUrl(path), init);
+}
+
+function fetchWithToken(url, init) {
   const token = launchToken();
   if (!token) return Promise.reject(new Error('no launch token'));
   const headers = new Headers(init.headers || {});
   headers.set(TOKEN_HEADER, token);
-  return fetch(backendUrl(path, params), { credentials: backendCredentials(), ...init, headers });
+  return fetch(url, { credentials: backendCredentials(), ...init, headers });
 }
 
 function failure(message, status, body, aborted = false) {

@@ -13,7 +13,7 @@
 //   restoreChatTabs(ws), clearChatSwitch(), clearClosedAllTabs(), closeChatList(),
 //   renderChatTabs()                                            (chat tabs)
 //   parkTranscript(ws, chat), stopTyping(), resetChatState(), renderTodos() (chat)
-//   saveComposerDraft(ws), restoreComposerDraft(ws)             (composer)
+//   saveComposerDraft(ws, chat), restoreComposerDraft(ws, chat) (composer)
 //   resetBrowserView(), renderBrowserDock()                     (live browser)
 //   renderTerminalDock()                                        (terminal dock)
 // This concern provides: focusWorkspace, renderWorkspaceList,
@@ -25,7 +25,7 @@ import { byId, el, setHidden } from '../lib/dom.js';
 import { readText, writeJson } from '../lib/store.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, isProvided, provide } from '../lib/plugs.js';
+import { call, provide } from '../lib/plugs.js';
 import { sendCommand } from '../net/transport.js';
 import { setTaskBusy, resetRunState } from '../chat/run_state.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -42,8 +42,6 @@ state.workspaceCollapsed = true;
 const W = {
   filesBound: false,
   bindToken: 0,
-  // Composer drafts by workspace, kept here until the composer keeps its own.
-  drafts: new Map(),
 };
 state.workspaceView = W;
 
@@ -118,22 +116,15 @@ function showEmptyCard() {
 
 // ---------------------------------------------------------------- switching
 
+// The composer keeps a draft per workspace and per chat: the outgoing one is
+// saved under its chat too; the incoming workspace's chat is not known yet,
+// so its workspace draft comes back.
 function saveDraft(ws) {
-  if (isProvided('saveComposerDraft')) {
-    call('saveComposerDraft', ws);
-    return;
-  }
-  const input = byId('composer-input');
-  if (ws && input) W.drafts.set(ws, input.value);
+  call('saveComposerDraft', ws, text(state.activeChatId));
 }
 
 function restoreDraft(ws) {
-  if (isProvided('restoreComposerDraft')) {
-    call('restoreComposerDraft', ws);
-    return;
-  }
-  const input = byId('composer-input');
-  if (input) input.value = W.drafts.get(ws) ?? '';
+  call('restoreComposerDraft', ws, '');
 }
 
 /// Empties every view of the outgoing workspace: the chat side (its

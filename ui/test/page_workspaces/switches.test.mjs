@@ -49,9 +49,9 @@ test('the user, the list and `ready` switch the page through the plugs, in order
     await page.click('#workspace-list .workspace-item[data-workspace-id="wb"]');
     await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'refreshTree'));
     assert.deepEqual(await takeCalls(page), [
-      ['savePreviewTabs', 'wa'], ['saveTreeExpanded', 'wa'], ['saveChatTabs', 'wa'], ['saveComposerDraft', 'wa'],
+      ['savePreviewTabs', 'wa'], ['saveTreeExpanded', 'wa'], ['saveChatTabs', 'wa'], ['saveComposerDraft', 'wa', 'c1'],
       ['loadChatTabs', 'wb', { restored: true }], ['clearChatSwitch'], ['clearClosedAllTabs'], ['closeChatList'],
-      ['parkTranscript', 'wa', 'c1'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wb'], ['renderTerminalDock'],
+      ['parkTranscript', 'wa', 'c1'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wb', ''], ['renderTerminalDock'],
       ...bound('wb'), ...refreshed,
     ]);
     await until(() => ui.commands.some((c) => c.cmd?.type === 'workspace_focus'), 'workspace_focus');
@@ -61,8 +61,8 @@ test('the user, the list and `ready` switch the page through the plugs, in order
     await emitAll(page, [{ type: 'workspaces', workspaces: [A], focused_id: 'wa' }]);
     await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'refreshTree'));
     assert.deepEqual(await takeCalls(page), [
-      ['savePreviewTabs', 'wb'], ['saveTreeExpanded', 'wb'], ['saveComposerDraft', 'wb'], ['loadChatTabs', 'wa', { restored: false }],
-      ['clearChatSwitch'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wa'], ...bound('wa'), ...refreshed,
+      ['savePreviewTabs', 'wb'], ['saveTreeExpanded', 'wb'], ['saveComposerDraft', 'wb', 'c1'], ['loadChatTabs', 'wa', { restored: false }],
+      ['clearChatSwitch'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wa', ''], ...bound('wa'), ...refreshed,
     ]);
 
     // By `ready` of another workspace: the files are bound as well.
@@ -70,7 +70,7 @@ test('the user, the list and `ready` switch the page through the plugs, in order
     await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'refreshTree'));
     const calls = await takeCalls(page);
     assert.deepEqual(calls.filter((c) => c[0] !== 'restoreChatTabs'), [
-      ['saveComposerDraft', 'wa'], ['markChatTabsUnrestored', 'wb'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wb'],
+      ['saveComposerDraft', 'wa', 'c1'], ['markChatTabsUnrestored', 'wb'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wb', ''],
       ...bound('wb'), ...refreshed,
     ]);
     assert.equal(await page.evaluate(() => window.vyn.state.focusedWorkspaceId), 'wb');

@@ -36,9 +36,11 @@ namespace quorv_ai_agent_vyn::common::testing {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-/// A CA and two server certificates, made once per test program in a
-/// temporary directory: `server` names 127.0.0.1 and localhost, `wrong_name`
-/// only wrong.example.
+/// A CA and server certificates, made once per test program in a temporary
+/// directory: `server` names 127.0.0.1, localhost and the test names
+/// pub.test and *.pub.test, `wrong_name` only wrong.example, `expired` names
+/// pub.test but expired yesterday, `self_signed` names pub.test and is
+/// signed by no CA.
 class TestCerts {
 public:
     static const TestCerts& get()
@@ -68,10 +70,12 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -su
 make() {
   openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$1" 2>/dev/null
   printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\n' "$2" > "$1.ext"
-  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days 2 -extfile "$1.ext" 2>/dev/null
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days "${3:-2}" -extfile "$1.ext" 2>/dev/null
 }
-make server 'IP:127.0.0.1,DNS:localhost'
+make server 'IP:127.0.0.1,DNS:localhost,DNS:pub.test,DNS:*.pub.test'
 make wrong_name 'DNS:wrong.example'
+make expired 'DNS:pub.test' -1
+openssl req -x509 -newkey rsa:2048 -nodes -keyout self_signed.key -out self_signed.pem -days 2 -subj /CN=pub.test -addext subjectAltName=DNS:pub.test 2>/dev/null
 )";
         SpawnOptions options{.argv = {"bash", "-c", script}, .cwd = dir_.path()};
         auto result = run(options, {.timeout = std::chrono::seconds(60)});
@@ -133,21 +137,25 @@ struct TestConn {
     }
 };
 
-/// A server on 127.0.0.1 (port chosen by the system) whose connections run
-/// `handler` on the test's loop, plain or TLS. Stopping (destruction, from
-/// the test thread) cancels every handler still running.
+/// A server on 127.0.0.1 (or `bind_address`; port chosen by the system
+/// unless given) whose connections run `handler` on the test's loop, plain
+/// or TLS. Stopping (destruction, from the test thread) cancels every
+/// handler still running.
 class TestServer {
 public:
     using Handler = std::function<asio::awaitable<void>(TestConn&)>;
 
-    TestServer(EventLoop& loop, Handler handler, std::shared_ptr<asio::ssl::context> tls = nullptr)
+    TestServer(EventLoop& loop, Handler handler, std::shared_ptr<asio::ssl::context> tls = nullptr,
+               const std::string& bind_address = "127.0.0.1", std::uint16_t port = 0)
         : loop_(loop), state_(std::make_shared<State>(loop.executor()))
     {
         state_->handler = std::move(handler);
         tls_ = tls != nullptr;
         state_->tls = std::move(tls);
         accepted_ = state_->accepted;
-        asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        const auto address = asio::ip::make_address(bind_address);
+        host_ = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        asio::ip::tcp::endpoint ep(address, port);
         state_->acceptor.open(ep.protocol());
         state_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
         state_->acceptor.bind(ep);
@@ -172,7 +180,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path = "/") const
     {
-        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+        return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) + path;
     }
     std::string ws_url(const std::string& path = "/") const
     {
@@ -221,6 +229,7 @@ private:
     EventLoop& loop_;
     std::shared_ptr<State> state_;
     std::uint16_t port_ = 0;
+    std::string host_;
     bool tls_ = false;
     std::shared_ptr<std::atomic<int>> accepted_;
 };

@@ -92,26 +92,47 @@ std::optional<std::int64_t> thinking_duration_ms(const AiThinkingBlock& block)
     return std::nullopt;
 }
 
-double event_time_ms(const boost::json::value& event)
+double event_time_ms(const boost::json::object& event)
 {
     std::optional<double> t;
-    if (const auto* obj = event.if_object()) {
-        if (const auto* created = obj->if_contains("created_at"))
-            t = common::parse_ts_ms(*created);
-    }
+    if (const auto* created = event.if_contains("created_at"))
+        t = common::parse_ts_ms(*created);
     if (t)
         return *t;
     return common::time_seconds() * 1000.0;
 }
 
-void touch_thinking_block_time(AiThinkingBlock& block, const boost::json::value& event, ThinkingTouch touch)
+double event_time_ms(const boost::json::value& event)
 {
-    const double t = event_time_ms(event);
+    if (const auto* obj = event.if_object())
+        return event_time_ms(*obj);
+    return common::time_seconds() * 1000.0;
+}
+
+namespace {
+
+void stamp_thinking_block(AiThinkingBlock& block, double t, ThinkingTouch touch)
+{
     if (touch == ThinkingTouch::New || !block.started_at_ms)
         block.started_at_ms = t;
     block.ended_at_ms = t;
+    // Worked out from the times at every touch: a duration kept from an
+    // earlier touch would stop at the block's second piece.
+    block.duration_ms.reset();
     const auto d = thinking_duration_ms(block);
     block.duration_ms = d ? std::optional<double>(static_cast<double>(*d)) : std::nullopt;
+}
+
+} // namespace
+
+void touch_thinking_block_time(AiThinkingBlock& block, const boost::json::value& event, ThinkingTouch touch)
+{
+    stamp_thinking_block(block, event_time_ms(event), touch);
+}
+
+void touch_thinking_block_time(AiThinkingBlock& block, const boost::json::object& event, ThinkingTouch touch)
+{
+    stamp_thinking_block(block, event_time_ms(event), touch);
 }
 
 // --- Element order and streamed text ---------------------------------------------

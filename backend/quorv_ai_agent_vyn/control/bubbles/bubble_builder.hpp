@@ -202,15 +202,21 @@ bool append_text_segment(AiBubbleState& state, std::string_view text, std::int64
 [[nodiscard]] bool element_closed(const AiBubbleState& state, std::int64_t order);
 
 /// The time of a router event: parse_ts_ms of its "created_at", else the
-/// current wall clock. A non-object event has no "created_at".
+/// current wall clock. A non-object event has no "created_at". Throws
+/// common::PyValueError for a "created_at" map whose "seconds" or "nanos"
+/// is no number.
 [[nodiscard]] double event_time_ms(const boost::json::value& event);
+[[nodiscard]] double event_time_ms(const boost::json::object& event);
 
 enum class ThinkingTouch { Continued, New };
 
 /// Stamps a thinking block with the event's time: the start when the block
-/// is new or has none, the end always, then the duration (a positive one is
-/// kept as it is).
+/// is new or has none, the end always, then the duration worked out again
+/// from the two, so that it always runs from the block's first piece to its
+/// latest one (absent while not positive).
 void touch_thinking_block_time(AiThinkingBlock& block, const boost::json::value& event,
+                               ThinkingTouch touch = ThinkingTouch::Continued);
+void touch_thinking_block_time(AiThinkingBlock& block, const boost::json::object& event,
                                ThinkingTouch touch = ThinkingTouch::Continued);
 
 // --- Harness nudges and hidden tool cards ------------------------------------------
@@ -314,6 +320,13 @@ struct DetailBody {
                                             std::initializer_list<std::string_view> keys);
 
 inline constexpr std::string_view STOPPED_TOOL_STATUS = "Остановлено";
+/// The other status words of a tool card, which the page draws its status
+/// symbols by, and the raw word of a card waiting for the user's permission.
+inline constexpr std::string_view RUNNING_TOOL_STATUS = "Выполняется";
+inline constexpr std::string_view WAITING_TOOL_STATUS = "Ожидание";
+inline constexpr std::string_view FINISHED_TOOL_STATUS = "Завершено";
+inline constexpr std::string_view FAILED_TOOL_STATUS = "Ошибка";
+inline constexpr std::string_view WAITING_PERMISSION_STATUS = "WAITING_PERMISSION";
 
 /// The cards with every in-progress card replaced by a copy whose status is
 /// STOPPED_TOOL_STATUS; the given cards are not changed.
@@ -352,6 +365,27 @@ AiEventApplyResult apply_subagent_finished(AiBubbleState& state, const boost::js
 
 /// True when an event of `event_run_id` belongs to the root run.
 [[nodiscard]] bool is_root_scoped(std::string_view event_run_id, std::string_view root_run_id);
+
+// --- Folding the router's record of a run ------------------------------------------
+
+/// Folds one agent event of a run (as the router records a task's events)
+/// into the record: thinking and answer pieces, tool starts and finishes,
+/// permission requests and their answers, errors, the run's status and
+/// subagent cards. Events of another run than `root_run_id` (empty: any
+/// run) only raise `last_sequence`, except the subagent events that name the
+/// root as their parent. A "seq" that is no whole number throws
+/// TranscriptRowError before anything changes; an unreadable "created_at"
+/// throws common::PyValueError once `last_sequence` has moved.
+AiEventApplyResult apply_agent_event(AiBubbleState& state, const boost::json::object& event,
+                                     std::string_view root_run_id = {});
+
+/// Folds one listed assistant message into the record in its own order: its
+/// reasoning as a thinking block, its text as a segment of its own, then a
+/// finished card per tool call it names (none for an id the record already
+/// has). Its "content" must be a map (else nothing changes); a "tool_calls"
+/// that is a number or true throws TranscriptRowError before anything
+/// changes, a text or a map there names no calls.
+void apply_message_assistant(AiBubbleState& state, const boost::json::object& msg);
 
 // --- Bubble object -------------------------------------------------------------------
 

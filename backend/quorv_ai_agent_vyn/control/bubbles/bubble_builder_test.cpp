@@ -178,10 +178,13 @@ TEST(BubbleClock, TouchingAThinkingBlockMovesItsEnd)
     ctl::touch_thinking_block_time(block, parse(R"({"created_at": "1970-01-01T00:00:12Z"})"));
     EXPECT_EQ(block.started_at_ms, 10000.0);
     EXPECT_EQ(block.duration_ms, 2000.0);
-    // A positive duration is kept while the end moves on.
+    // The duration follows the end: it runs from the first piece to the latest.
     ctl::touch_thinking_block_time(block, parse(R"({"created_at": 20})"));
     EXPECT_EQ(block.ended_at_ms, 20000.0);
-    EXPECT_EQ(block.duration_ms, 2000.0);
+    EXPECT_EQ(block.duration_ms, 10000.0);
+    // A piece stamped before the start gives no duration rather than a negative one.
+    ctl::touch_thinking_block_time(block, parse(R"({"created_at": 5})"));
+    EXPECT_FALSE(block.duration_ms);
     // No readable time: the wall clock, which is far beyond 1970.
     EXPECT_GT(ctl::event_time_ms(parse(R"({"created_at": "garbage"})")), 1e12);
     EXPECT_GT(ctl::event_time_ms(parse("[1, 2]")), 1e12);

@@ -16,6 +16,8 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
@@ -66,5 +68,44 @@ struct RawBubbleSubstance {
 /// User rows unchanged, one bubble row per run, each followed by its run's
 /// pending permission rows; no thinking, tool or assistant row remains.
 [[nodiscard]] Rows items_to_bubble_turns(const Rows& items);
+
+// --- The router's record of a run ----------------------------------------------------
+//
+// The router keeps the agent events of every run, its listed chat messages
+// and its listed tool calls (which outlive the pruning of the event log).
+// These rebuild one run's bubble from them. A null entry of a list stands
+// for an entry that is not a map: the replay refuses it (TranscriptRowError),
+// the tool-call merge passes it over.
+
+/// The card status word for a listed tool call's status (a name, a number
+/// or numeric text): failed for any error text or a failing, denied or
+/// cancelled status, then finished, waiting, running; finished otherwise.
+[[nodiscard]] std::string_view status_from_listed_tool(const boost::json::value* raw, std::string_view error = {});
+
+/// Creates the cards the listed tool calls name and the record lacks, and
+/// completes the ones it has (an empty result, a running or empty status,
+/// empty arguments). Rows of hidden tools and rows naming neither a tool nor
+/// a call are passed over.
+void merge_listed_tool_calls(AiBubbleState& state, const Rows& tool_calls);
+
+using ToolCallIds = std::set<std::string, std::less<>>;
+
+/// The listed tool-call row a tool start or finish event stands for.
+[[nodiscard]] RowPtr tool_row_from_event(const Row& event);
+
+/// A visible tool start or finish whose call one of the assistant messages
+/// names: its card is made in message order and filled from the event later.
+[[nodiscard]] bool is_deferred_tool_event(const Row& event, const ToolCallIds& msg_tool_ids);
+
+enum class RunEnd { Terminal, Open };
+
+/// One run's bubble from the router's record: the events in "seq" order,
+/// then the assistant messages in "seq" order, then the tool events held
+/// back for the messages' cards, then the listed tool calls. When the
+/// messages carry answer text their text (and, with reasoning, thinking)
+/// replaces the streamed deltas. RunEnd::Terminal marks the bubble done.
+[[nodiscard]] AiBubbleState build_bubble_for_run(std::string_view run_id, const Rows& events,
+                                                 const Rows& messages = {}, const Rows& listed_tool_calls = {},
+                                                 RunEnd end = RunEnd::Terminal);
 
 } // namespace quorv_ai_agent_vyn::control

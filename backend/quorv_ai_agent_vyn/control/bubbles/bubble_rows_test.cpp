@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/testing/golden_rows.hpp"
 
@@ -67,18 +68,63 @@ bj::value project(bj::object full, const bj::object& args)
     return out;
 }
 
+std::string arg_text(const bj::object& args, std::string_view key)
+{
+    const auto* v = args.if_contains(key);
+    return v == nullptr ? std::string() : std::string(v->as_string());
+}
+
+bj::value apply_result_json(const ctl::AiEventApplyResult& r)
+{
+    return bj::object{{"done", r.done},
+                      {"waiting", r.waiting ? bj::value(*r.waiting) : bj::value(nullptr)},
+                      {"structure_changed", r.structure_changed}};
+}
+
+ctl::Rows arg_rows(const bj::object& args, std::string_view key)
+{
+    const auto* v = args.if_contains(key);
+    return v == nullptr ? ctl::Rows{} : rows_from_json(*v);
+}
+
+/// A record built from the case's args: "events" folded (root "root_run_id"),
+/// then "messages", then "listed" merged.
+ctl::AiBubbleState state_from_args(const bj::object& args)
+{
+    ctl::AiBubbleState s;
+    const std::string root = arg_text(args, "root_run_id");
+    for (const auto& e : arg_rows(args, "events"))
+        (void)ctl::apply_agent_event(s, *e, root);
+    for (const auto& m : arg_rows(args, "messages"))
+        ctl::apply_message_assistant(s, *m);
+    ctl::merge_listed_tool_calls(s, arg_rows(args, "listed"));
+    return s;
+}
+
+/// The folded record: its fields, the apply results, the written bubble.
+bj::value fold_json(const ctl::AiBubbleState& s, bj::array results, const bj::object& args)
+{
+    bj::object full = state_to_json(s);
+    full["last_sequence"] = s.last_sequence;
+    bj::array durations;
+    for (const auto& b : s.thinking_blocks)
+        durations.push_back(b.duration_ms ? bj::value(*b.duration_ms) : bj::value(nullptr));
+    full["durations"] = std::move(durations);
+    bj::array subagents;
+    for (const auto& sub : s.subagents)
+        subagents.push_back(sub);
+    full["subagents"] = std::move(subagents);
+    full["results"] = std::move(results);
+    full["bubble"] = ctl::build_bubble_dict(s);
+    return project(std::move(full), args);
+}
+
 RowOp turns_op(ctl::Rows (*fn)(const ctl::Rows&))
 {
     return [fn](const ctl::Rows& in, const bj::object& args, ctl::Rows& out) {
         out = fn(in);
         return turns_json(out, args);
     };
-}
-
-std::string arg_text(const bj::object& args, std::string_view key)
-{
-    const auto* v = args.if_contains(key);
-    return v == nullptr ? std::string() : std::string(v->as_string());
 }
 
 const RowOps& bubble_row_ops()
@@ -117,6 +163,62 @@ const RowOps& bubble_row_ops()
          [](const ctl::Rows& in, const bj::object&, ctl::Rows& out) {
              out = {ctl::merge_whole_bubble_rows(in, "r")};
              return bj::value(*out.front());
+         }},
+        {"fold_events",
+         [](const ctl::Rows& in, const bj::object& args, ctl::Rows&) {
+             ctl::AiBubbleState s = state_from_args(args);
+             bj::array results;
+             const std::string root = arg_text(args, "root_run_id");
+             for (std::size_t i = 0; i < in.size(); ++i)
+                 results.push_back(apply_result_json(ctl::apply_agent_event(s, ctl::row_at(in, i, "fold_events"), root)));
+             return fold_json(s, std::move(results), args);
+         }},
+        {"fold_messages",
+         [](const ctl::Rows& in, const bj::object& args, ctl::Rows&) {
+             ctl::AiBubbleState s = state_from_args(args);
+             for (std::size_t i = 0; i < in.size(); ++i)
+                 ctl::apply_message_assistant(s, ctl::row_at(in, i, "fold_messages"));
+             return fold_json(s, {}, args);
+         }},
+        {"merge_listed_tool_calls",
+         [](const ctl::Rows& in, const bj::object& args, ctl::Rows&) {
+             ctl::AiBubbleState s = state_from_args(args);
+             ctl::merge_listed_tool_calls(s, in);
+             return fold_json(s, {}, args);
+         }},
+        {"build_bubble_for_run",
+         [](const ctl::Rows& in, const bj::object& args, ctl::Rows&) {
+             const auto* terminal = args.if_contains("terminal");
+             ctl::AiBubbleState s = ctl::build_bubble_for_run(
+                 arg_text(args, "run_id"), in, arg_rows(args, "messages"), arg_rows(args, "listed"),
+                 terminal != nullptr && !terminal->as_bool() ? ctl::RunEnd::Open : ctl::RunEnd::Terminal);
+             return fold_json(s, {}, args);
+         }},
+        {"tool_row_from_event",
+         [](const ctl::Rows& in, const bj::object&, ctl::Rows& out) {
+             for (std::size_t i = 0; i < in.size(); ++i)
+                 out.push_back(ctl::tool_row_from_event(ctl::row_at(in, i, "tool_row_from_event")));
+             return rows_to_json(out);
+         }},
+        {"is_deferred_tool_event",
+         [](const ctl::Rows& in, const bj::object& args, ctl::Rows&) {
+             ctl::ToolCallIds ids;
+             if (const auto* given = args.if_contains("ids"))
+                 for (const auto& id : given->as_array())
+                     ids.insert(std::string(id.as_string()));
+             bj::array out;
+             for (const auto& e : in)
+                 out.push_back(ctl::is_deferred_tool_event(*e, ids));
+             return bj::value(std::move(out));
+         }},
+        {"status_from_listed_tool",
+         [](const ctl::Rows& in, const bj::object&, ctl::Rows&) {
+             // Each row: {"raw": status (absent: none), "error": text}.
+             bj::array out;
+             for (const auto& r : in)
+                 out.push_back(bj::value(std::string(
+                     ctl::status_from_listed_tool(r->if_contains("raw"), ctl::field_text(*r, "error")))));
+             return bj::value(std::move(out));
          }},
         {"merge_dangling_bubble_rows",
          [](const ctl::Rows& in, const bj::object&, ctl::Rows& out) {
@@ -330,6 +432,119 @@ TEST(BubbleTurnsReplay, MalformedRowsFailCleanly)
         }
     // Rows without a usable kind are flat rows that show nothing.
     EXPECT_TRUE(ctl::items_to_bubble_turns(rows_from_json(inputs.back().second)).empty());
+}
+
+} // namespace
+
+namespace {
+
+using namespace control_test;
+
+/// The record as JSON, all of it that a fold may touch.
+std::string state_dump(const ctl::AiBubbleState& s)
+{
+    bj::object full = state_to_json(s);
+    full["last_sequence"] = s.last_sequence;
+    full["bubble"] = ctl::build_bubble_dict(s);
+    return dump(full);
+}
+
+ctl::AiBubbleState started_run()
+{
+    ctl::AiBubbleState s;
+    for (const char* e : {R"({"seq": 4, "type": "TOOL_STARTED", "created_at": 10, "payload": {"tool_name": "Bash", "tool_call_id": "t1"}})",
+                          R"({"seq": 5, "type": "TEXT_DELTA", "created_at": 11, "payload": {"text": "so far"}})"})
+        (void)ctl::apply_agent_event(s, bj::parse(e).as_object(), "r1");
+    return s;
+}
+
+// What the folds refuse: the error comes before the record changes, except
+// an unreadable event time, which comes once the sequence number has moved.
+TEST(RouterRecordFolds, RefusedInputLeavesTheRecordAsItWas)
+{
+    struct Case {
+        const char* what;
+        const char* event;
+    };
+    const Case events[] = {
+        {"seq text", R"({"seq": "abc", "type": "TEXT_DELTA", "payload": {"text": "x"}})"},
+        {"seq fraction text", R"({"seq": "1.5", "type": "TEXT_DELTA", "payload": {"text": "x"}})"},
+        {"seq list", R"({"seq": [9], "type": "TOOL_STARTED", "payload": {"tool_name": "Bash"}})"},
+        {"seq map", R"({"seq": {"n": 9}, "type": "RUN_STATUS", "payload": {"status": "SUCCEEDED"}})"},
+    };
+    for (const Case& c : events) {
+        ctl::AiBubbleState s = started_run();
+        const std::string before = state_dump(s);
+        EXPECT_THROW((void)ctl::apply_agent_event(s, bj::parse(c.event).as_object(), "r1"), ctl::TranscriptRowError)
+            << c.what;
+        EXPECT_EQ(state_dump(s), before) << c.what;
+    }
+
+    ctl::AiBubbleState s = started_run();
+    ctl::AiBubbleState expected = started_run();
+    expected.last_sequence = 9;
+    EXPECT_THROW((void)ctl::apply_agent_event(
+                     s, bj::parse(R"({"seq": 9, "type": "TEXT_DELTA", "payload": {"text": "x"}, "created_at": {"seconds": "abc"}})")
+                            .as_object(),
+                     "r1"),
+                 quorv_ai_agent_vyn::common::PyValueError);
+    EXPECT_EQ(state_dump(s), state_dump(expected));
+
+    for (const char* calls : {"5", "true", "2.5"}) {
+        ctl::AiBubbleState m = started_run();
+        const std::string before = state_dump(m);
+        const bj::object msg = bj::parse(std::string(R"({"content": {"reasoning": "r", "text": "t", "tool_calls": )") + calls + "}}")
+                                   .as_object();
+        EXPECT_THROW(ctl::apply_message_assistant(m, msg), ctl::TranscriptRowError) << calls;
+        EXPECT_EQ(state_dump(m), before) << calls;
+    }
+}
+
+// A payload or content that is not a map reads as an empty one.
+TEST(RouterRecordFolds, NonMapPayloadsAndContentsReadAsEmpty)
+{
+    ctl::AiBubbleState s = started_run();
+    const std::string before = state_dump(s);
+    for (const char* e : {R"({"seq": 1, "type": "TEXT_DELTA", "created_at": 1, "payload": "text"})",
+                          R"({"seq": 2, "type": "THINKING_DELTA", "created_at": 1, "payload": [1]})",
+                          R"({"seq": 3, "type": "TOOL_FINISHED", "created_at": 1, "payload": 7})"})
+        (void)ctl::apply_agent_event(s, bj::parse(e).as_object(), "r1");
+    EXPECT_EQ(state_dump(s), before);
+    for (const char* m : {R"({"content": "text"})", R"({"content": [1, 2]})", R"({})"})
+        ctl::apply_message_assistant(s, bj::parse(m).as_object());
+    EXPECT_EQ(state_dump(s), before);
+}
+
+TEST(RouterRecordFolds, ABubbleWithoutTimeTakesTheNextEventsTime)
+{
+    ctl::AiBubbleState s;
+    s.ts_ms = 0.0;
+    (void)ctl::apply_agent_event(s, bj::parse(R"({"type": "X", "created_at": 7})").as_object());
+    EXPECT_EQ(s.ts_ms, 7000.0);
+    (void)ctl::apply_agent_event(s, bj::parse(R"({"type": "X", "created_at": 3})").as_object());
+    EXPECT_EQ(s.ts_ms, 7000.0);
+}
+
+// The replay finds cards by id, so many tool calls stay cheap; every call
+// gets one card, finished, with its listed result.
+TEST(RouterRecordFolds, ManyToolCallsReplayToOneCardEach)
+{
+    constexpr int CALLS = 3000;
+    ctl::Rows events;
+    ctl::Rows listed;
+    for (int i = 0; i < CALLS; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        events.push_back(ctl::make_row({{"seq", 2 * i}, {"type", "TOOL_STARTED"}, {"created_at", 1},
+                                        {"payload", bj::object{{"tool_name", "Bash"}, {"tool_call_id", id}}}}));
+        events.push_back(ctl::make_row({{"seq", 2 * i + 1}, {"type", "TOOL_FINISHED"}, {"created_at", 2},
+                                        {"payload", bj::object{{"tool_name", "Bash"}, {"tool_call_id", id}}}}));
+        listed.push_back(ctl::make_row({{"tool_call_id", id}, {"result", bj::object{{"text", "out " + id}}}}));
+    }
+    const ctl::AiBubbleState s = ctl::build_bubble_for_run("r1", events, {}, listed);
+    ASSERT_EQ(s.tool_calls.size(), static_cast<std::size_t>(CALLS));
+    EXPECT_EQ(s.tool_calls.back().status, "Завершено");
+    // The finish left a result without body; the listing gives it one.
+    EXPECT_EQ(s.tool_calls.back().result.at("body").as_string(), "out t" + std::to_string(CALLS - 1));
 }
 
 } // namespace

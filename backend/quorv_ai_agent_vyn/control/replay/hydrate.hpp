@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -123,6 +124,91 @@ struct PolishOptions {
 /// noise and status rows of runs without content dropped, the rows polished
 /// and replayed into user rows plus one bubble row per run.
 [[nodiscard]] Rows sanitize_local_transcript(const Rows& items);
+
+// --- The router's record of a chat ------------------------------------------------
+//
+// The router keeps its own record of a task: the listed chat messages, the
+// agent events of every run and the listed tool calls. These turn it into
+// rows of the kinds above. A single row that is not a map cannot be handed
+// in; a list entry that is not one (a null RowPtr) throws
+// TranscriptRowError naming the operation, as a "seq" that is no whole
+// number does.
+
+/// A message role as one word: "user", "assistant", "tool" or "system" when
+/// the upper-cased role contains it (in that order of preference), else the
+/// role lower-cased, "unknown" when empty.
+[[nodiscard]] std::string role_name(const boost::json::value* role);
+
+/// The message body when it is a map (the very map), else an empty map.
+[[nodiscard]] const boost::json::object& content_dict(const boost::json::value* content);
+
+/// The one-line target of a tool call's arguments: its "path", else
+/// "command", else "file", line feeds as blanks, trimmed, at most 200 code
+/// points; "" when `args` is not a map.
+[[nodiscard]] std::string tool_path(const boost::json::value* args);
+
+/// The flat items one listed message stands for: a user prompt (none for a
+/// nudge or a prior-actions notice), an assistant reply's thinking, answer
+/// and tool calls, or one tool result. A message without an id gets a fresh
+/// random one. Throws for a "seq" that is no whole number and for
+/// "tool_calls" that is a number or true.
+[[nodiscard]] Rows message_to_items(const Row& msg);
+
+using SeenToolIds = std::set<std::string, std::less<>>;
+
+/// The flat item (at most one) of one agent event: a streamed piece, a tool
+/// card, a permission request or answer, a final run status, an error or a
+/// compaction notice. A tool start whose id is in `seen_tool_ids` gives
+/// none; one that gives an item adds its id.
+[[nodiscard]] Rows event_to_items(const Row& event, SeenToolIds& seen_tool_ids);
+
+struct CloudHistory {
+    Rows items;
+    /// The highest "seq" of all messages and events (0 for none).
+    std::int64_t max_seq = 0;
+};
+
+/// A chat's display rows from the router's record: a user row per user
+/// message (nudges left out), one bubble row per run with content, replayed
+/// from its events and assistant messages and placed right after the run's
+/// last user message, and the errors of no run last; sorted by
+/// item_sort_key. The result is not polished.
+[[nodiscard]] CloudHistory merge_cloud_history(const Rows& messages, const Rows& events);
+
+/// How much a bubble row holds: answer text (segment texts plus "content",
+/// in code points, untrimmed), segments, tool cards and thinking blocks.
+struct BubbleRichness {
+    std::size_t text = 0;
+    std::size_t segments = 0;
+    std::size_t tools = 0;
+    std::size_t thinking = 0;
+};
+[[nodiscard]] BubbleRichness bubble_richness(const Row& item);
+
+/// Whether `a` is richer than `b`: a text under 40 % of the other's loses
+/// outright; between comparable texts more tool cards and thinking blocks
+/// win, then the longer text (equal texts: then segments, tools, thinking).
+[[nodiscard]] bool is_richer_bubble(const BubbleRichness& a, const BubbleRichness& b);
+
+/// The cloud rows with each run's bubble row replaced by the local one where
+/// that is richer (keeping the cloud row's "seq"), the local bubble rows of
+/// runs the cloud lacks added, sorted by item_sort_key. Without any local
+/// bubble row the cloud rows come back as given.
+[[nodiscard]] Rows prefer_richer_local_bubbles(const Rows& cloud_items, const Rows& local_items);
+
+/// A bubble row with the listed tool calls of its run merged into its
+/// bubble (re-read and re-written by the bubble model); any other row, or
+/// no tool calls, gives the very row back.
+[[nodiscard]] RowPtr enrich_bubble_item_tools(const RowPtr& item, const Rows& listed_tool_calls);
+
+/// A bubble row whose thinking blocks carry no duration at all, with the
+/// durations that a replay of its run's events measures, block by block;
+/// the very row when there is nothing to fill.
+[[nodiscard]] RowPtr enrich_bubble_thinking_durations(const RowPtr& item, const Rows& events);
+
+/// Run id to the "seq" of the run's earliest nudge among the user messages
+/// (messages without run id or with seq 0 give none).
+[[nodiscard]] NudgeCuts nudge_cut_from_messages(const Rows& messages);
 
 // --- History window and clipping ---------------------------------------------------
 

@@ -524,7 +524,7 @@ enum class TailMiss { Append, SearchFile };
 /// for in the whole file first. Otherwise the file before the window is
 /// never read. A key that cannot be found by its bytes, or a window that
 /// shows flat rows, takes upsert_transcript_item's whole-file way. Returns
-/// the row now stored. On a store off this disk the row's place is kept,
+/// the row now stored. On an SSH store the row's place is kept,
 /// and the run's next upsert sends only its new line, spliced on the host
 /// while the file still holds the kept one (MetaStore::replace_range_if).
 /// `size_after`, when given, receives the file's size after the write where

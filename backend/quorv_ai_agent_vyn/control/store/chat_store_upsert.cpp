@@ -737,7 +737,9 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     const std::string key = file_lock_key(*store, rel);
     std::lock_guard lock(file_lock_for(key));
     auto* local = dynamic_cast<LocalMetaStore*>(store.get());
-    if (local == nullptr && by_run) {
+    // Only the SSH store checks a kept place without reading the file.
+    const bool keeps_place = by_run && dynamic_cast<RemoteMetaStore*>(store.get()) != nullptr;
+    if (keeps_place) {
         if (std::optional<KnownRow> known = take_known_row(key, wanted)) {
             std::optional<Row> merged = merged_with(known->row, Row(row), by_run);
             // A merge that changes nothing still asks the host whether the
@@ -792,7 +794,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
         // not worth guessing.
         const bool known_start = start == 0 || (!window.empty() && window.back() == '\n');
         store_detail::append_line_locked(*store, rel, line);
-        if (local == nullptr && by_run && known_start) {
+        if (keeps_place && known_start) {
             const auto size = start + static_cast<std::int64_t>(line.size());
             if (size_after != nullptr)
                 *size_after = size;
@@ -819,7 +821,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     if (!at.terminated)
         line += '\n';
     store->replace_range(rel, start, end, line);
-    if (local == nullptr && by_run) {
+    if (keeps_place) {
         const std::int64_t size = stat->size - (end - start) + static_cast<std::int64_t>(line.size());
         if (size_after != nullptr)
             *size_after = size;

@@ -11,6 +11,7 @@
 // that is not an object becomes a null row (the list's "not an object").
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -174,6 +175,18 @@ using TextOp = std::function<bj::value(const bj::value& input, const bj::object&
 using RowOps = std::map<std::string, RowOp, std::less<>>;
 using TextOps = std::map<std::string, TextOp, std::less<>>;
 
+/// With PLIMO_GOLDEN_ACTUAL naming a file, every row case's result is
+/// appended to it as one JSON line {"file", "name", "actual"}: the material
+/// for reviewing a new case's expectation before it is written down.
+inline void record_actual(const GoldenCase& gc, const bj::value& result)
+{
+    const char* path = std::getenv("PLIMO_GOLDEN_ACTUAL");
+    if (path == nullptr || *path == '\0')
+        return;
+    std::ofstream out(path, std::ios::app);
+    out << dump(bj::object{{"file", gc.file}, {"name", gc.name}, {"actual", result}}) << "\n";
+}
+
 /// Runs one case: text ops take "input" (or each pair of "table"), row ops
 /// take "input" as rows; errors are TranscriptRowError or the
 /// invalid-argument error of an empty merge.
@@ -214,6 +227,7 @@ inline void run_golden_case(const GoldenCase& gc, const RowOps& row_ops, const T
         }
     } else {
         bj::value result = it->second(rows, args, out);
+        record_actual(gc, result);
         EXPECT_EQ(dump(result), dump(c.at("expect"))) << gc.name;
         expect_same_records(c, rows, out);
     }

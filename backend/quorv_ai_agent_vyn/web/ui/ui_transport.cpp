@@ -13,10 +13,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
@@ -504,6 +506,198 @@ asio::awaitable<std::vector<UiSessionStats>> ui_session_stats(std::shared_ptr<Ui
     out.reserve(sessions.size());
     for (const auto& session : sessions) out.push_back(session->stats());
     co_return out;
+}
+
+// ---- dictation streams -------------------------------------------------------
+
+namespace json = boost::json;
+
+namespace {
+
+bool droppable_stt_event(const json::object& msg)
+{
+    const std::string type = message_type(msg);
+    return type == "download_progress" || type == "partial";
+}
+
+} // namespace
+
+SttStream::SttStream(std::string session_id, asio::any_io_executor loop, common::Clock& clock)
+    : session_id_(std::move(session_id)), loop_(std::move(loop)), clock_(clock)
+{
+}
+
+void SttStream::put(json::object msg) noexcept
+{
+    if (closed_) return;
+    try {
+        if (queue_.size() >= STT_QUEUE_MAX) {
+            // A reader that has gone (or lags) must not grow the queue for
+            // as long as a producer runs; progress and partials supersede
+            // each other, so the oldest of them goes.
+            auto oldest = std::find_if(queue_.begin(), queue_.end(), droppable_stt_event);
+            if (oldest != queue_.end()) {
+                queue_.erase(oldest);
+            } else if (droppable_stt_event(msg)) {
+                return;
+            }
+        }
+        queue_.push_back(std::move(msg));
+        auto notify = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->wake_evt_.set();
+        };
+        asio::post(loop_, std::move(notify));
+    } catch (const std::exception& e) {
+        transport_log()->debug("stt wake failed error={}", e.what());
+    }
+}
+
+asio::awaitable<std::optional<json::object>> SttStream::next(common::Clock::Duration timeout)
+{
+    const auto self = shared_from_this();
+    auto take = [this] {
+        json::object msg = std::move(queue_.front());
+        queue_.pop_front();
+        return msg;
+    };
+    if (!queue_.empty()) co_return take();
+    wake_evt_.clear();
+    if (!queue_.empty()) co_return take();
+    const std::size_t first = co_await common::race(wake_evt_.wait(), clock_.sleep_for(timeout));
+    if (first == 0 && !queue_.empty()) co_return take();
+    co_return std::nullopt;
+}
+
+void SttStream::close() noexcept
+{
+    closed_ = true;
+    wake_evt_.set();
+}
+
+struct SttHub::GcTask {
+    std::string id;
+    asio::cancellation_signal signal;
+    bool finished = false;
+
+    void cancel()
+    {
+        if (!finished) signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
+SttHub::SttHub(asio::any_io_executor loop, common::Clock& clock) : loop_(std::move(loop)), clock_(clock) {}
+
+// A collection task still sleeping holds the hub only weakly: it wakes, finds
+// the hub gone and ends. (Cancelling it here could race the loop's thread.)
+SttHub::~SttHub() = default;
+
+std::pair<std::string, std::shared_ptr<SttStream>> SttHub::create(std::string session_id)
+{
+    std::string id = session_id.empty() ? new_session_id() : std::move(session_id);
+    auto& row = rows_[id];
+    if (!row) {
+        row = std::make_shared<SttRow>();
+        row->stream = std::make_shared<SttStream>(id, loop_, clock_);
+    }
+    row->last = clock_.monotonic_now();
+    schedule_gc(id);
+    return {id, row->stream};
+}
+
+std::shared_ptr<SttStream> SttHub::get(std::string_view session_id)
+{
+    auto it = rows_.find(std::string(common::strip_view(session_id)));
+    if (it == rows_.end()) return nullptr;
+    it->second->last = clock_.monotonic_now();
+    return it->second->stream;
+}
+
+std::shared_ptr<SttRow> SttHub::get_row(std::string_view session_id) const
+{
+    auto it = rows_.find(std::string(common::strip_view(session_id)));
+    return it == rows_.end() ? nullptr : it->second;
+}
+
+void SttHub::attach(std::string_view session_id, std::shared_ptr<stt::SttSession> session,
+                    std::shared_ptr<common::AsyncEvent> end_polling)
+{
+    auto it = rows_.find(std::string(common::strip_view(session_id)));
+    if (it == rows_.end()) return;
+    SttRow& row = *it->second;
+    if (row.end_polling && row.end_polling != end_polling) row.end_polling->set();
+    row.session = std::move(session);
+    row.end_polling = std::move(end_polling);
+}
+
+void SttHub::touch(std::string_view session_id)
+{
+    auto it = rows_.find(std::string(common::strip_view(session_id)));
+    if (it != rows_.end()) it->second->last = clock_.monotonic_now();
+}
+
+std::shared_ptr<SttStream> SttHub::remove(std::string_view session_id)
+{
+    const std::string id(common::strip_view(session_id));
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return nullptr;
+    std::shared_ptr<SttRow> row = std::move(it->second);
+    rows_.erase(it);
+    if (auto task = gc_.find(id); task != gc_.end()) {
+        auto owned = std::move(task->second);
+        gc_.erase(task);
+        owned->cancel();
+    }
+    // A poller must never outlive its dictation.
+    if (row->end_polling) row->end_polling->set();
+    row->stream->close();
+    return row->stream;
+}
+
+void SttHub::close_all()
+{
+    std::vector<std::string> ids;
+    ids.reserve(rows_.size());
+    for (const auto& [id, row] : rows_) ids.push_back(id);
+    for (const auto& id : ids) remove(id);
+}
+
+void SttHub::schedule_gc(const std::string& id)
+{
+    const std::string key = common::strip(id);
+    if (key.empty() || gc_.contains(key)) return;
+    auto task = std::make_shared<GcTask>();
+    task->id = id;
+    gc_.emplace(key, task);
+    auto done = [weak = weak_from_this(), task, key](std::exception_ptr error) {
+        task->finished = true;
+        if (auto self = weak.lock()) {
+            if (auto it = self->gc_.find(key); it != self->gc_.end() && it->second == task) self->gc_.erase(it);
+        }
+        if (error && !is_aborted(error)) transport_log()->debug("stt gc ended id={}", task->id);
+    };
+    asio::co_spawn(loop_, gc_loop(task), asio::bind_cancellation_slot(task->signal.slot(), std::move(done)));
+}
+
+asio::awaitable<void> SttHub::gc_loop(std::shared_ptr<GcTask> task)
+{
+    // Checks again after every interval, so that a dictation that was in use
+    // at one check is still collected once it falls idle.
+    std::weak_ptr<SttHub> weak = weak_from_this();
+    common::Clock& clock = clock_;
+    for (;;) {
+        co_await clock.sleep_for(STT_TTL_SECONDS);
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto row = self->get_row(task->id);
+        if (!row) co_return;
+        if (clock.monotonic_now() - row->last >= STT_TTL_SECONDS) {
+            // remove() would cancel this very task: take it out first.
+            if (auto it = self->gc_.find(common::strip(task->id)); it != self->gc_.end() && it->second == task)
+                self->gc_.erase(it);
+            self->remove(task->id);
+            co_return;
+        }
+    }
 }
 
 } // namespace quorv_ai_agent_vyn::web

@@ -23,6 +23,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
+#include "quorv_ai_agent_vyn/web/ui/stt_routes.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -906,6 +907,185 @@ TEST_F(UiStreamIntegration, CloseAllEndsEveryStream)
     EXPECT_TRUE(cb->ended());
     EXPECT_TRUE(ca->broken().empty());
     EXPECT_EQ(on_loop([this] { return hub_->gc_tasks(); }), 0u);
+}
+
+// ---- dictation streams ---------------------------------------------------------
+
+struct SttStreamTest : common::testing::LoopTest {
+    common::ScaledClock clock{1.0};
+    std::shared_ptr<SttHub> hub;
+
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        hub = std::make_shared<SttHub>(loop.executor(), clock);
+    }
+    void TearDown() override
+    {
+        on_loop([this] { hub->close_all(); });
+        EXPECT_TRUE(transport_eventually([this] { return clock.sleeping() == 0; }));
+        on_loop([this] { hub.reset(); });
+    }
+
+    std::shared_ptr<SttStream> stream(std::string id)
+    {
+        return on_loop([this, id] { return hub->create(id).second; });
+    }
+    std::future<std::optional<json::object>> reader(std::shared_ptr<SttStream> s, common::Clock::Duration timeout)
+    {
+        return asio::co_spawn(loop.executor(), [s, timeout]() { return s->next(timeout); }, asio::use_future);
+    }
+    std::optional<json::object> next_now(std::shared_ptr<SttStream> s)
+    {
+        auto f = reader(std::move(s), 1h);
+        if (f.wait_for(10s) != std::future_status::ready) return json::object{{"type", "still waiting"}};
+        return f.get();
+    }
+    void put(std::shared_ptr<SttStream> s, std::string type)
+    {
+        on_loop([s, type] { s->put(json::object{{"type", type}}); });
+    }
+    bool row(const std::string& id)
+    {
+        return on_loop([this, id] { return hub->get_row(id) != nullptr; });
+    }
+};
+
+TEST_F(SttStreamTest, EventsComeOutInOrderAndAClosedStreamHandsOutWhatItHolds)
+{
+    auto s = stream("d1");
+    put(s, "a");
+    put(s, "b");
+    put(s, "c");
+    EXPECT_EQ(message_type(*next_now(s)), "a");
+    EXPECT_EQ(message_type(*next_now(s)), "b");
+    EXPECT_EQ(message_type(*next_now(s)), "c");
+    // Nothing queued: absent once the time is up.
+    auto waiting = reader(s, 15s);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    clock.advance(16s);
+    EXPECT_FALSE(waiting.get());
+    // A put while a reader waits wakes it (through the loop).
+    waiting = reader(s, 1h);
+    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    put(s, "d");
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(message_type(*waiting.get()), "d");
+    // Closed with two queued: both, then absent after each full timeout.
+    put(s, "e");
+    put(s, "f");
+    on_loop([s] { s->close(); });
+    put(s, "dropped");
+    EXPECT_EQ(on_loop([s] { return s->size(); }), 2u);
+    EXPECT_EQ(message_type(*next_now(s)), "e");
+    EXPECT_EQ(message_type(*next_now(s)), "f");
+    waiting = reader(s, 15s);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    clock.advance(16s);
+    EXPECT_FALSE(waiting.get());
+    // A reader already waiting when the stream closes is released at once.
+    auto t = stream("d2");
+    waiting = reader(t, 1h);
+    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    on_loop([t] { t->close(); });
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+}
+
+TEST_F(SttStreamTest, AStreamNobodyReadsKeepsAtMostItsCapAndNeverDropsTheClosingEvents)
+{
+    auto s = stream("d");
+    on_loop([s] {
+        s->put(json::object{{"type", "partial"}, {"text", "first"}});
+        s->put(json::object{{"type", "ready"}});
+        for (int i = 0; i < 5000; ++i) s->put(stt_progress_event(i, 5000));
+        s->put(json::object{{"type", "final"}, {"text", ""}});
+    });
+    EXPECT_EQ(on_loop([s] { return s->size(); }), STT_QUEUE_MAX);
+    std::vector<std::string> types;
+    for (std::size_t i = 0; i < STT_QUEUE_MAX; ++i) types.push_back(message_type(*next_now(s)));
+    EXPECT_EQ(types.front(), "ready");
+    EXPECT_EQ(types.back(), "final");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "partial"), 0);
+}
+
+TEST_F(SttStreamTest, TheRegistryCreatesFindsAttachesAndRemoves)
+{
+    auto [a, sa] = on_loop([this] { return hub->create(""); });
+    auto [b, sb] = on_loop([this] { return hub->create(""); });
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.size(), 36u);
+    EXPECT_NE(sa, sb);
+    EXPECT_EQ(on_loop([this] { return hub->gc_tasks(); }), 2u);
+    // A known id keeps its stream; padded lookups find it.
+    EXPECT_EQ(stream(a), sa);
+    EXPECT_EQ(on_loop([this, a] { return hub->get("  " + a + "\n"); }), sa);
+    // A second attach replaces both and ends the replaced poller.
+    auto first = std::make_shared<common::AsyncEvent>();
+    auto second = std::make_shared<common::AsyncEvent>();
+    on_loop([&] { hub->attach(a, nullptr, first); });
+    on_loop([&] { hub->attach(" " + a, nullptr, second); });
+    EXPECT_TRUE(first->is_set());
+    EXPECT_FALSE(second->is_set());
+    EXPECT_EQ(on_loop([&] { return hub->get_row(a)->end_polling; }), second);
+    // Removal: the stream closed, the stop signal set, the check cancelled.
+    EXPECT_EQ(on_loop([&] { return hub->remove(a); }), sa);
+    EXPECT_TRUE(sa->closed());
+    EXPECT_TRUE(second->is_set());
+    EXPECT_EQ(on_loop([this] { return hub->gc_tasks(); }), 1u);
+    EXPECT_EQ(on_loop([&] { return hub->remove(a); }), nullptr);
+    EXPECT_EQ(on_loop([&] { return hub->remove("unknown"); }), nullptr);
+    // The id is free again: a new, open stream.
+    auto again = stream(a);
+    EXPECT_NE(again, sa);
+    EXPECT_FALSE(again->closed());
+    // Shutdown: every row removed, every stream closed, no check left.
+    stream("c");
+    on_loop([this] { hub->close_all(); });
+    EXPECT_EQ(on_loop([this] { return hub->size(); }), 0u);
+    EXPECT_TRUE(again->closed() && sb->closed());
+    EXPECT_TRUE(transport_eventually([this] { return on_loop([this] { return hub->gc_tasks(); }) == 0u; }));
+}
+
+TEST_F(SttStreamTest, IdleDictationsGoBetween300And600SecondsAfterTheirLastUse)
+{
+    struct Case {
+        std::string name;
+        std::chrono::seconds touched_at; // 0: never
+        bool after_first_check;
+        bool after_second_check;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", 0s, false, false},
+        {"touched at 10 s", 10s, true, false},
+        {"touched at 299 s", 299s, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "idle-" + std::to_string(c.touched_at.count());
+        auto s = stream(id);
+        auto end = std::make_shared<common::AsyncEvent>();
+        on_loop([&] { hub->attach(id, nullptr, end); });
+        if (c.touched_at > 0s) {
+            clock.advance(c.touched_at);
+            on_loop([&] {
+                // get refreshes the use; get_row does not.
+                (void)hub->get_row(id);
+                (void)hub->get(id);
+            });
+            clock.advance(300s - c.touched_at);
+        } else {
+            clock.advance(300s);
+        }
+        EXPECT_TRUE(transport_eventually([&] { return row(id) == c.after_first_check; }));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(row(id), c.after_first_check);
+        clock.advance(300s);
+        EXPECT_TRUE(transport_eventually([&] { return row(id) == c.after_second_check; }));
+        EXPECT_TRUE(s->closed());
+        EXPECT_TRUE(end->is_set());
+        EXPECT_TRUE(transport_eventually([this] { return on_loop([this] { return hub->gc_tasks(); }) == 0u; }));
+    }
 }
 
 } // namespace
