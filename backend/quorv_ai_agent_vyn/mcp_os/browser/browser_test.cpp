@@ -13,10 +13,13 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -120,7 +123,7 @@ TEST(BrowserLogout, SetCookieValuesThatClearACookie)
 
 // A scripted web server on 127.0.0.1 for the pages the tests open.
 constexpr const char* FIXTURE_SERVER = R"PY(
-import http.server, socketserver, sys
+import http.server, socketserver, sys, time
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def reply(self, status, body=b'', headers=()):
@@ -145,12 +148,23 @@ class H(http.server.BaseHTTPRequestHandler):
             return self.reply(302, b'', [('Location', 'http://169.254.169.254/latest/')])
         if p == '/redirect-ok':
             return self.reply(302, b'', [('Location', '/landed')])
+        if p.startswith('/frame-to/'):
+            return self.reply(200, b'<iframe src="http://%s/"></iframe>' % p[len('/frame-to/'):].encode())
+        if p.startswith('/relocate-to/'):
+            return self.reply(200, b'<script>addEventListener("load", () => { location = "http://%s/"; })</script>'
+                              % p[len('/relocate-to/'):].encode())
         if p == '/frames':
             return self.reply(200, b'<iframe src="http://2852039166/"></iframe>')
         if p == '/relocate':
-            return self.reply(200, b'<script>window.location = "http://[::ffff:a9fe:a9fe]/";</script>')
-        if p == '/popup':
-            return self.reply(200, b'<a id="l" target="_blank" href="/landed" style="display:block;width:100vw;height:100vh">go</a>')
+            return self.reply(200, b'<script>addEventListener("load", () => { location = "http://[::ffff:a9fe:a9fe]/"; })</script>')
+        if p.startswith('/popup'):
+            to = (p[len('/popup'):] or '/landed').encode()
+            return self.reply(200, b'<a id="l" target="_blank" href="%s" style="display:block;width:100vw;height:100vh">go</a>' % to)
+        if p == '/late':
+            # Quick the first time, slow after.
+            H.late_hits = getattr(H, 'late_hits', 0) + 1
+            if H.late_hits > 1: time.sleep(4)
+            return self.reply(200, b'<title>late</title>late')
         if p == '/open-blank':
             return self.reply(200, b'<button onclick="window.open()" style="width:100vw;height:100vh">open</button>')
         return self.reply(200, b'<title>ok</title>landed')
@@ -325,17 +339,35 @@ TEST_F(BrowserIntegration, LaunchIsReadyOnTheWorkspaceProfile)
     EXPECT_EQ(browser->workspace_id, "ws1");
     EXPECT_EQ(browser->url(), "about:blank");
     EXPECT_EQ(browser->viewport(), (std::pair<int, int>{1600, 900}));
-    // Two callers at once start one Chromium.
-    auto both = on_loop([&]() -> asio::awaitable<std::pair<bool, bool>> {
-        auto first = co_await vc::caught([](std::shared_ptr<mb::WorkspaceBrowser> b) -> asio::awaitable<void> {
-            EXPECT_FALSE(co_await b->ensure_ready());
-        }(browser));
-        auto second = co_await vc::caught([](std::shared_ptr<mb::WorkspaceBrowser> b) -> asio::awaitable<void> {
-            EXPECT_FALSE(co_await b->ensure_ready());
-        }(browser));
-        co_return std::pair<bool, bool>{!first, !second};
+    // Two callers at once start one Chromium: both run on the loop before
+    // either is answered.
+    vc::testing::LogCapture log;
+    const auto answers = on_loop([&]() -> asio::awaitable<std::vector<std::optional<std::string>>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::optional<std::string>> out(2, std::string("not answered"));
+        int started = 0;
+        int started_at_first_answer = 0;
+        for (int i = 0; i < 2; ++i)
+            vc::spawn(ex,
+                      [](std::shared_ptr<mb::WorkspaceBrowser> b, std::optional<std::string>& answer, int& started,
+                         int& at_first) -> asio::awaitable<void> {
+                          ++started;
+                          answer = co_await b->ensure_ready();
+                          if (at_first == 0)
+                              at_first = started;
+                      }(browser, out[i], started, started_at_first_answer),
+                      "ensure ready");
+        for (int i = 0; i < 1200 && (out[0] || out[1]); ++i)
+            co_await vc::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(started_at_first_answer, 2);
+        co_return out;
     });
-    EXPECT_TRUE(both.first && both.second);
+    EXPECT_FALSE(answers[0]) << *answers[0];
+    EXPECT_FALSE(answers[1]) << *answers[1];
+    std::size_t launches = 0;
+    for (const std::string& line : log.lines())
+        launches += line.find("chromium started") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(launches, 1u);
     ASSERT_EQ(status_names(), (std::vector<std::string>{"loading", "ready"})) << statuses.back().message;
     EXPECT_EQ(statuses[0].message, "Starting Chromium\u2026");
     EXPECT_EQ(vc::testing::slurp(dir / "ws/.plimo/browser/.gitignore"), "*\n");
@@ -426,6 +458,11 @@ TEST_F(BrowserIntegration, PageEventsFillTheLogsAndALogoutClearsTheSnapshot)
     EXPECT_EQ(browser->console_logs().entries()[0].text, "hello 5");
     EXPECT_TRUE(browser->console_logs().entries()[0].location.starts_with(page_url("/console") + ":"));
     EXPECT_EQ(browser->console_logs().entries()[1].type, "warning");
+    // 1001 more messages: the newest 1000 are kept.
+    (void)evaluate("for (let i = 0; i <= 1000; ++i) console.log('m' + i)");
+    EXPECT_TRUE(eventually([&] { return browser->console_logs().entries().back().text == "m1000"; }));
+    EXPECT_EQ(browser->console_logs().size(), 1000u);
+    EXPECT_EQ(browser->console_logs().entries().front().text, "m1");
 
     EXPECT_FALSE(load(page_url("/missing")));
     EXPECT_FALSE(load(page_url("/refused")));
@@ -467,8 +504,7 @@ TEST_F(BrowserIntegration, PageEventsFillTheLogsAndALogoutClearsTheSnapshot)
     EXPECT_TRUE(fs::exists(browser->storage_state_path()));
 }
 
-// FIXME: a clicked target=_blank popup is attached but never redirected.
-TEST_F(BrowserIntegration, DISABLED_PopupsEndInTheMainPage)
+TEST_F(BrowserIntegration, PopupsEndInTheMainPage)
 {
     start_server();
     make_browser(dir / "ws");
@@ -485,6 +521,67 @@ TEST_F(BrowserIntegration, DISABLED_PopupsEndInTheMainPage)
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 2; }));
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1 && browser->tasks_running() == 0; }));
     EXPECT_EQ(browser->url(), page_url("/open-blank"));
+
+    // A popup the address policy refuses (a file: page opening another)
+    // closes; nothing navigates, nothing is logged.
+    write_file(dir / "pages/a.html",
+               "<a target=\"_blank\" href=\"b.html\" style=\"display:block;width:100vw;height:100vh\">go</a>");
+    write_file(dir / "pages/b.html", "<title>b</title>b");
+    const std::string file_page = "file://" + (dir / "pages/a.html").string();
+    EXPECT_FALSE(load(file_page));
+    vc::testing::LogCapture log(64, spdlog::level::debug);
+    click_middle();
+    EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1 && browser->tasks_running() == 0; }));
+    EXPECT_EQ(browser->url(), file_page);
+    EXPECT_EQ(browser->last_url(), page_url("/landed"));
+    EXPECT_EQ(log.text().find("popup redirect"), std::string::npos) << log.text();
+}
+
+TEST_F(BrowserIntegration, APopupWaitsForTheLockAndALateRedirectLeavesOneDebugLine)
+{
+    start_server();
+    mb::BrowserSettings settings;
+    settings.popup_navigation_timeout = std::chrono::milliseconds(1000);
+    make_browser(dir / "ws", settings);
+    ASSERT_FALSE(ready());
+    EXPECT_FALSE(load(page_url("/popup")));
+    // While an operation holds the lock the popup closes, but the main page
+    // stays until the release.
+    on_loop([&]() -> asio::awaitable<void> {
+        auto guard = co_await browser->lock.lock();
+        for (const char* type : {"mousePressed", "mouseReleased"})
+            (void)co_await browser->page()->send(
+                "Input.dispatchMouseEvent",
+                {{"type", type}, {"x", 400}, {"y", 300}, {"button", "left"}, {"clickCount", 1}});
+        bool opened = false;
+        for (int i = 0; i < 400 && !(opened && browser->context()->pages().size() == 1); ++i) {
+            opened = opened || browser->context()->pages().size() == 2;
+            co_await vc::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(browser->context()->pages().size(), 1u);
+        co_await vc::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(browser->url(), page_url("/popup"));
+        EXPECT_EQ(browser->last_url(), "about:blank");
+        EXPECT_GE(browser->tasks_running(), 1u);
+    });
+    EXPECT_TRUE(eventually([&] { return browser->last_url() == page_url("/landed"); }));
+
+    // A redirect that outlasts its limit: one debug line, the browser
+    // still usable.
+    vc::testing::LogCapture log(64, spdlog::level::debug);
+    EXPECT_FALSE(load(page_url("/popup/late")));
+    click_middle();
+    EXPECT_TRUE(eventually([&] { return log.text().find("popup redirect failed: ") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return browser->tasks_running() == 0; }));
+    std::size_t lines = 0;
+    for (const std::string& line : log.lines())
+        lines += line.find("popup redirect failed: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u) << log.text();
+    EXPECT_EQ(browser->last_url(), page_url("/landed"));
+    EXPECT_FALSE(load(page_url("/landed")));
+    EXPECT_EQ(browser->url(), page_url("/landed"));
 }
 
 TEST_F(BrowserIntegration, CrashRecoveryResetsAndTheNextUseRelaunches)
@@ -551,9 +648,130 @@ TEST_F(BrowserIntegration, DocumentsOfBlockedHostsAreRefused)
     const json::value& child = tree.at("frameTree").at("childFrames").at(0).at("frame");
     EXPECT_EQ(child.at("url"), "chrome-error://chromewebdata/");
     EXPECT_EQ(child.at("unreachableUrl"), "http://169.254.169.254/");
-    // The page's own relocation is refused; its first load may end either way.
-    (void)load(page_url("/relocate"));
+    // The page's own relocation, once loaded, is refused.
+    EXPECT_FALSE(load(page_url("/relocate")));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(browser->url().find("169.254"), std::string::npos) << browser->url();
     EXPECT_EQ(browser->url().find("a9fe"), std::string::npos) << browser->url();
+}
+
+// A name the hosts file gives the metadata address: the test re-runs itself
+// in private user, mount and network namespaces, with its own hosts file
+// bound over /etc/hosts and only loopback up.
+TEST_F(BrowserIntegration, DocumentsOfANameForTheMetadataAddressAreRefused)
+{
+    const vc::RunResult probe = vc::run({.argv = {"unshare", "-rmn", "true"}, .err = vc::Stdio::Pipe});
+    if (probe.returncode != 0)
+        GTEST_SKIP() << "no private user, mount and network namespaces here (unshare -rmn: " << vc::strip(probe.err)
+                     << ")";
+    write_file(dir / "hosts", "127.0.0.1 localhost\n169.254.169.254 meta.plimo.test\n");
+    std::vector<char> self(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    ASSERT_GT(n, 0);
+    const std::string exe(self.data(), static_cast<std::size_t>(n));
+    const std::string script = "ip link set lo up && mount --bind " + vc::shlex_quote((dir / "hosts").native())
+                               + " /etc/hosts || exit 77; exec " + vc::shlex_quote(exe)
+                               + " --gtest_also_run_disabled_tests"
+                                 " --gtest_filter=BrowserIntegration.DISABLED_HostsFileNameInNamespaces";
+    const vc::RunResult r = vc::run({.argv = {"unshare", "-rmn", "sh", "-c", script},
+                                     .env = {.set = {{"PLIMO_TEST_IN_NAMESPACES", "1"}}},
+                                     .out = vc::Stdio::Pipe,
+                                     .err = vc::Stdio::Pipe},
+                                    {.timeout = std::chrono::seconds(120)});
+    ASSERT_NE(r.returncode, 77) << r.err;
+    EXPECT_EQ(r.returncode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+}
+
+// The half that runs in the namespaces; disabled so that only the test
+// above runs it.
+TEST_F(BrowserIntegration, DISABLED_HostsFileNameInNamespaces)
+{
+    if (std::getenv("PLIMO_TEST_IN_NAMESPACES") == nullptr)
+        GTEST_SKIP() << "runs only inside DocumentsOfANameForTheMetadataAddressAreRefused";
+    start_server();
+    make_browser(dir / "ws");
+    vc::testing::LogCapture log;
+    ASSERT_FALSE(ready());
+    auto refusals = [&] {
+        std::size_t count = 0;
+        for (const std::string& line : log.lines())
+            count += line.find("refused a document request to a blocked host") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(load("http://meta.plimo.test/latest/"), "net::ERR_BLOCKED_BY_CLIENT");
+    EXPECT_EQ(refusals(), 1u);
+    EXPECT_FALSE(load(page_url("/frame-to/meta.plimo.test")));
+    EXPECT_TRUE(eventually([&] { return refusals() == 2; }));
+    EXPECT_FALSE(load(page_url("/relocate-to/meta.plimo.test")));
+    EXPECT_TRUE(eventually([&] { return refusals() == 3; }));
+    EXPECT_FALSE(browser->url().starts_with("http://meta.plimo.test")) << browser->url();
+    EXPECT_FALSE(load(page_url("/redirect-ok")));
+    EXPECT_EQ(browser->url(), page_url("/landed"));
+}
+
+TEST_F(BrowserIntegration, CookiesAreSealedWithTheSecretServiceKey)
+{
+    vc::testing::SecretServiceFixture::shared();
+    start_server();
+    make_browser(dir / "ws");
+    ASSERT_FALSE(ready());
+    EXPECT_FALSE(load(page_url("/setcookie")));
+    // Closing the browser writes its cookie database out.
+    on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+    const fs::path db = dir / "ws/.plimo/browser/Default/Cookies";
+    ASSERT_TRUE(fs::exists(db));
+    const vc::RunResult r = vc::run(
+        {.argv = {"python3", "-c",
+                  "import sqlite3, sys\n"
+                  "c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+                  "print(','.join(v[:3].decode() for (v,) in c.execute(\"select encrypted_value from cookies where name='keep'\")))\n",
+                  db.string()},
+         .err = vc::Stdio::Pipe});
+    ASSERT_EQ(r.returncode, 0) << r.err;
+    // "v11": the key from the keyring; "v10" would be Chromium's built-in one.
+    EXPECT_EQ(vc::strip(r.out), "v11");
+}
+
+// As another user the renderer sandbox stays on. Where the tests run as
+// root, a fake build drops to nobody and runs Debian's Chromium with the
+// command line it was given, less the flag only root needs.
+TEST_F(BrowserIntegration, AsAnotherUserTheRenderersAreSandboxed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to nobody";
+    const auto real = mb::resolve_chromium_executable(PLIMO_TEST_BROWSERS_DIR);
+    ASSERT_TRUE(real);
+    const fs::path builds = dir / "builds";
+    write_file(builds / "chromium-1/chrome-linux/chrome",
+               "#!/bin/sh\n"
+               "for a do case \"$a\" in --user-data-dir=*) profile=${a#--user-data-dir=};; esac; done\n"
+               "chown -R nobody:nogroup \"$profile\" \"$TMPDIR\" && chmod o+x \"$profile/..\" \"$TMPDIR/..\" || exit 1\n"
+               "for a do shift; [ \"$a\" = --no-sandbox ] || set -- \"$@\" \"$a\"; done\n"
+               "exec setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=\"$TMPDIR\" "
+                   + vc::shlex_quote(fs::canonical(*real).native()) + " \"$@\"\n",
+               fs::perms::owner_all);
+    vc::testing::ScopedEnv fake{"PLAYWRIGHT_BROWSERS_PATH", builds.string()};
+    make_browser(dir / "ws");
+    ASSERT_FALSE(ready());
+    EXPECT_FALSE(load("data:text/html,<title>t</title>hi"));
+    EXPECT_EQ(evaluate("document.title"), "t");
+    const int pid = browser->driver()->pid();
+    EXPECT_NE(vc::testing::slurp(fs::path("/proc") / std::to_string(pid) / "status").find("\nUid:\t65534\t"),
+              std::string::npos);
+    std::string cmdline = vc::testing::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    EXPECT_EQ(cmdline.find("--no-sandbox"), std::string::npos);
+    EXPECT_NE(cmdline.find("--remote-debugging-pipe"), std::string::npos);
+    const fs::path own_ns = fs::read_symlink("/proc/self/ns/user");
+    int renderers = 0;
+    for (int member : process_test::group_members(pid)) {
+        const fs::path proc = fs::path("/proc") / std::to_string(member);
+        if (vc::testing::slurp(proc / "cmdline").find("--type=renderer") == std::string::npos)
+            continue;
+        ++renderers;
+        EXPECT_NE(vc::testing::slurp(proc / "status").find("\nSeccomp:\t2\n"), std::string::npos) << member;
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(proc / "ns/user", ec), own_ns) << member;
+    }
+    EXPECT_GE(renderers, 1);
 }

@@ -91,8 +91,7 @@ struct Connection::Impl {
     common::AsyncEvent exited;
     std::deque<std::string> outbox;
     bool writing = false;
-    // Bytes read but not yet ended by a NUL, and how far they were searched.
-    std::string inbox;
+    MessageFramer framer{limits.max_message_bytes};
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
     static asio::awaitable<void> stderr_loop(std::shared_ptr<Connection> self);
@@ -261,62 +260,103 @@ void Connection::fail_all(std::string reason)
     }
 }
 
-void Connection::on_message(std::string_view text)
+bool MessageFramer::feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_message)
 {
+    inbox_.append(bytes);
+    std::size_t start = 0;
+    bool more = true;
+    while (more) {
+        const std::size_t end = inbox_.find('\0', std::max(start, searched_));
+        if (end == std::string::npos)
+            break;
+        more = on_message(std::string_view(inbox_).substr(start, end - start));
+        start = end + 1;
+        searched_ = start;
+    }
+    inbox_.erase(0, start);
+    searched_ = inbox_.size();
+    return inbox_.size() <= max_;
+}
+
+Message read_message(std::string_view text)
+{
+    Message out;
     boost::system::error_code ec;
     json::parse_options options;
     options.max_depth = 512;
     json::value message = json::parse(text, ec, {}, options);
     if (ec || !message.is_object()) {
-        fail_all("malformed DevTools message");
-        return;
+        out.kind = Message::Kind::Malformed;
+        return out;
     }
     json::object& object = message.get_object();
     if (const json::value* id = object.if_contains("id")) {
-        const auto number = id->if_int64();
-        auto it = number ? pending_.find(*number) : pending_.end();
+        out.kind = Message::Kind::Reply;
+        if (const auto number = id->if_int64())
+            out.id = *number;
+        if (const json::value* error = object.if_contains("error")) {
+            const json::value* text_value = error->is_object() ? error->get_object().if_contains("message") : nullptr;
+            out.error = text_value && text_value->is_string() ? std::string(text_value->get_string())
+                                                              : json::serialize(*error);
+            if (out.error.empty())
+                out.error = "error";
+        } else if (json::value* result = object.if_contains("result")) {
+            out.result = std::move(*result);
+        } else {
+            out.result = json::object();
+        }
+        return out;
+    }
+    const json::value* method = object.if_contains("method");
+    if (!method || !method->is_string())
+        return out;
+    out.kind = Message::Kind::Event;
+    out.method = std::string(method->get_string());
+    if (const json::value* sid = object.if_contains("sessionId"); sid && sid->is_string())
+        out.session_id = std::string(sid->get_string());
+    if (json::value* params = object.if_contains("params"); params && params->is_object())
+        out.params = std::move(params->get_object());
+    return out;
+}
+
+void Connection::on_message(std::string_view text)
+{
+    Message message = read_message(text);
+    switch (message.kind) {
+    case Message::Kind::Malformed:
+        fail_all("malformed DevTools message");
+        return;
+    case Message::Kind::Other:
+        return;
+    case Message::Kind::Reply: {
+        auto it = message.id ? pending_.find(*message.id) : pending_.end();
         if (it == pending_.end()) {
             cdp_log()->debug("dropped DevTools reply with unknown id");
             return;
         }
         auto entry = it->second;
         pending_.erase(it);
-        if (const json::value* error = object.if_contains("error")) {
-            const json::value* text_value = error->is_object() ? error->get_object().if_contains("message") : nullptr;
-            entry->error = text_value && text_value->is_string() ? std::string(text_value->get_string())
-                                                                 : json::serialize(*error);
-        } else if (json::value* result = object.if_contains("result")) {
-            entry->result = std::move(*result);
-        } else {
-            entry->result = json::object();
-        }
+        entry->error = std::move(message.error);
+        entry->result = std::move(message.result);
         entry->done.set_value(true);
         return;
     }
-    const json::value* method = object.if_contains("method");
-    if (!method || !method->is_string())
-        return;
-    std::string session_id;
-    if (const json::value* sid = object.if_contains("sessionId"); sid && sid->is_string())
-        session_id = std::string(sid->get_string());
-    auto it = sessions_.find(session_id);
+    case Message::Kind::Event:
+        break;
+    }
+    auto it = sessions_.find(message.session_id);
     if (it == sessions_.end())
         return;
     auto target = it->second.lock();
     if (!target)
         return;
-    json::value* params = object.if_contains("params");
-    json::object empty;
-    json::object& args = params && params->is_object() ? params->get_object() : empty;
-    const std::string name(method->get_string());
-    target->dispatch(name, args);
+    target->dispatch(message.method, message.params);
 }
 
 asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Connection> self)
 {
     Impl& impl = *self->impl_;
     std::array<char, 65536> chunk;
-    std::size_t searched = 0;
     std::string reason = "DevTools pipe closed";
     while (!self->closed_) {
         auto [ec, n] = co_await impl.from_browser.async_read_some(asio::buffer(chunk), cdp_tuple);
@@ -325,21 +365,13 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Connection> se
                 reason = "DevTools pipe read failed: " + ec.message();
             break;
         }
-        impl.inbox.append(chunk.data(), n);
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = impl.inbox.find('\0', std::max(start, searched));
-            if (end == std::string::npos)
-                break;
-            self->on_message(std::string_view(impl.inbox).substr(start, end - start));
-            if (self->closed_)
-                co_return;
-            start = end + 1;
-            searched = start;
-        }
-        impl.inbox.erase(0, start);
-        searched = impl.inbox.size();
-        if (impl.inbox.size() > impl.limits.max_message_bytes) {
+        const bool within_limit = impl.framer.feed(std::string_view(chunk.data(), n), [&self](std::string_view text) {
+            self->on_message(text);
+            return !self->closed_;
+        });
+        if (self->closed_)
+            co_return;
+        if (!within_limit) {
             self->fail_all("DevTools message over " + std::to_string(impl.limits.max_message_bytes) + " bytes");
             co_return;
         }

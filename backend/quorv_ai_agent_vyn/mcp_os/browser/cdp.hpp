@@ -58,6 +58,45 @@ struct LaunchOptions {
     std::chrono::steady_clock::duration command_timeout = std::chrono::seconds(30);
 };
 
+/// The pipe's bytes as messages: texts ended by a NUL byte, none longer
+/// than a limit.
+class MessageFramer {
+public:
+    explicit MessageFramer(std::size_t max_message_bytes) : max_(max_message_bytes) {}
+
+    /// Adds bytes read from the pipe and hands every message they complete
+    /// to `on_message`, in order, until it returns false. Returns false when
+    /// the message still unfinished has outgrown the limit.
+    bool feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_message);
+    /// Bytes of the unfinished message.
+    [[nodiscard]] std::size_t buffered() const noexcept { return inbox_.size(); }
+
+private:
+    std::size_t max_;
+    std::string inbox_;
+    // How far the inbox has been searched for a NUL.
+    std::size_t searched_ = 0;
+};
+
+/// One message from the browser, taken apart: a reply to a command (`id`
+/// with its `result` or `error` text), an event (`method`, `session_id`,
+/// `params`), one to pass over (neither), or text that is no JSON object.
+struct Message {
+    enum class Kind { Reply, Event, Other, Malformed };
+    Kind kind = Kind::Other;
+    /// A reply's id; none when it is no integer (a reply nobody waits for).
+    std::optional<std::int64_t> id;
+    /// A reply's error text; empty for a result.
+    std::string error;
+    boost::json::value result;
+    std::string method;
+    std::string session_id;
+    boost::json::object params;
+};
+/// Parses one message once; large texts inside are moved into the result,
+/// not copied.
+[[nodiscard]] Message read_message(std::string_view text);
+
 class Connection;
 
 /// One flat session (the browser itself when its id is empty): commands sent

@@ -42,6 +42,17 @@ Page::Page(std::string target_id, std::shared_ptr<Session> session, std::string 
             return;
         url_ = text_field(f, "url") + text_field(f, "urlFragment");
     });
+    // A new document's navigation names its loader before the loader's
+    // own events: a popup's first DOMContentLoaded (of the empty document
+    // every new window starts with) must not count for the address it was
+    // opened with.
+    session_->on("Page.frameStartedNavigating", [this](json::object& params) {
+        const std::string type = text_field(params, "navigationType");
+        if (text_field(params, "frameId") != target_id_ || type == "sameDocument" || type == "historySameDocument")
+            return;
+        if (std::string loader = text_field(params, "loaderId"); !loader.empty())
+            loader_id_ = std::move(loader);
+    });
     session_->on("Page.navigatedWithinDocument", [this](json::object& params) {
         if (text_field(params, "frameId") == target_id_)
             url_ = text_field(params, "url");
@@ -146,8 +157,12 @@ Browser::Browser(std::shared_ptr<Connection> connection)
     : connection_(std::move(connection)), browser_(connection_->session(""))
 {
     browser_->on("Target.attachedToTarget", [this](json::object& params) { attached(params); });
-    browser_->on("Target.detachedFromTarget", [this](json::object& params) { detached(params); });
-    browser_->on("Target.targetDestroyed", [this](json::object& params) { detached(params); });
+    // A detached session ends its page only when it is the page's own: a
+    // further session on the page (new_cdp_session) may end alone.
+    browser_->on("Target.detachedFromTarget", [this](json::object& params) {
+        detached("", text_field(params, "sessionId"));
+    });
+    browser_->on("Target.targetDestroyed", [this](json::object& params) { detached(text_field(params, "targetId"), ""); });
 }
 
 void Browser::attached(json::object& params)
@@ -159,6 +174,11 @@ void Browser::attached(json::object& params)
     const std::string target_id = text_field(info->get_object(), "targetId");
     if (session_id.empty() || target_id.empty())
         return;
+    // A further session on a page already known (new_cdp_session) is not a
+    // new page.
+    for (const auto& known : pages_)
+        if (known->target_id() == target_id)
+            return;
     auto page = std::make_shared<Page>(target_id, connection_->session(session_id),
                                        text_field(info->get_object(), "url"));
     pages_.push_back(page);
@@ -179,10 +199,8 @@ void Browser::attached(json::object& params)
         "cdp page start");
 }
 
-void Browser::detached(const json::object& params)
+void Browser::detached(const std::string& target_id, const std::string& session_id)
 {
-    const std::string target_id = text_field(params, "targetId");
-    const std::string session_id = text_field(params, "sessionId");
     std::erase_if(pages_, [&](const std::shared_ptr<Page>& page) {
         const bool gone = (!target_id.empty() && page->target_id() == target_id)
                           || (!session_id.empty() && page->session()->id() == session_id);

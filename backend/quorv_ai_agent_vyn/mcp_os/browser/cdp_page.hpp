@@ -106,7 +106,7 @@ public:
 
 private:
     void attached(boost::json::object& params);
-    void detached(const boost::json::object& params);
+    void detached(const std::string& target_id, const std::string& session_id);
 
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Session> browser_;

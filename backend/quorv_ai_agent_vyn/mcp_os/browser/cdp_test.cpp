@@ -175,3 +175,56 @@ TEST_F(CdpTest, ShutdownEndsAProgramThatIgnoresTheClose)
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_TRUE(outcome(connection, "After.call").starts_with("error: "));
 }
+
+TEST(CdpMessages, FramesSplitAnywhereAndTheLimitCountsTheUnfinishedOne)
+{
+    cdp::MessageFramer framer(8);
+    std::vector<std::string> seen;
+    auto collect = [&](std::string_view text) {
+        seen.emplace_back(text);
+        return true;
+    };
+    EXPECT_TRUE(framer.feed("ab", collect));
+    EXPECT_TRUE(framer.feed(std::string_view("c\0\0de", 5), collect));
+    EXPECT_EQ(seen, (std::vector<std::string>{"abc", ""}));
+    EXPECT_EQ(framer.buffered(), 2u);
+    // A handler that stops the reading keeps the rest unread.
+    EXPECT_TRUE(framer.feed(std::string_view("f\0g\0", 4), [&](std::string_view text) {
+        seen.emplace_back(text);
+        return false;
+    }));
+    EXPECT_EQ(seen.back(), "def");
+    EXPECT_FALSE(framer.feed("123456789", collect));
+}
+
+TEST(CdpMessages, RepliesEventsAndTheRest)
+{
+    struct Case {
+        const char* text;
+        cdp::Message::Kind kind;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"id":3,"result":{"a":1}})", cdp::Message::Kind::Reply, ""},
+        {R"({"id":3,"error":{"code":-32000,"message":"No target"}})", cdp::Message::Kind::Reply, "No target"},
+        // An error without a text is still an error.
+        {R"({"id":3,"error":{"message":""}})", cdp::Message::Kind::Reply, "error"},
+        {R"({"id":3,"error":7})", cdp::Message::Kind::Reply, "7"},
+        {R"({"method":"Page.loadEventFired","sessionId":"S","params":{"timestamp":1}})", cdp::Message::Kind::Event, ""},
+        {R"({"method":7})", cdp::Message::Kind::Other, ""},
+        {R"({})", cdp::Message::Kind::Other, ""},
+        {R"([1])", cdp::Message::Kind::Malformed, ""},
+        {R"({"id":)", cdp::Message::Kind::Malformed, ""},
+    };
+    for (const Case& c : cases) {
+        const cdp::Message m = cdp::read_message(c.text);
+        EXPECT_EQ(m.kind, c.kind) << c.text;
+        EXPECT_EQ(m.error, c.error) << c.text;
+    }
+    const cdp::Message event = cdp::read_message(R"({"method":"A.b","sessionId":"S","params":{"data":"xyz"}})");
+    EXPECT_EQ(event.method, "A.b");
+    EXPECT_EQ(event.session_id, "S");
+    EXPECT_EQ(event.params.at("data"), "xyz");
+    EXPECT_EQ(cdp::read_message(R"({"id":"x","result":{}})").id, std::nullopt);
+    EXPECT_EQ(cdp::read_message(R"({"id":9,"result":{}})").id, 9);
+}
