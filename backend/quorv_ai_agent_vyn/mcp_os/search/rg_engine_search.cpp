@@ -278,29 +278,34 @@ std::vector<std::string> sorted_paths(const std::vector<std::string>& argv, cons
     return files;
 }
 
-/// "path:N" rows in path order from per-file counts keyed by rg's paths;
+/// "path:N" rows in path order from per-file counts under rg's paths;
 /// paths that display alike are summed.
-std::vector<std::string> count_rows_of(const std::unordered_map<std::string, std::int64_t>& by_raw_path,
+std::vector<std::string> count_rows_of(std::vector<std::pair<std::string, std::int64_t>> counts,
                                        const std::string& ws_root)
 {
-    std::map<std::string, std::int64_t> counts;
-    for (const auto& [raw, n] : by_raw_path) {
-        std::string shown = display_path(raw, ws_root);
-        if (!hidden_from_lines(shown))
-            counts[std::move(shown)] += n;
-    }
+    for (auto& entry : counts)
+        to_display_path(entry.first, ws_root);
+    std::erase_if(counts, [](const auto& entry) { return hidden_from_lines(entry.first); });
+    std::sort(counts.begin(), counts.end());
     std::vector<std::string> rows;
     rows.reserve(counts.size());
-    for (const auto& [path, n] : counts)
-        rows.push_back(path + ":" + std::to_string(n));
+    for (std::size_t i = 0; i < counts.size();) {
+        std::int64_t n = 0;
+        std::size_t j = i;
+        for (; j < counts.size() && counts[j].first == counts[i].first; ++j)
+            n += counts[j].second;
+        rows.push_back(counts[i].first + ":" + std::to_string(n));
+        i = j;
+    }
     return rows;
 }
 
-/// Matching lines per file as rg counts them (`rg_count_args`).
+/// Matching lines per file as rg counts them (`rg_count_args`): one record
+/// per file.
 std::vector<std::string> count_rows(const std::vector<std::string>& argv, const SearchTarget& target,
                                     const std::string& ws_root)
 {
-    std::unordered_map<std::string, std::int64_t> by_raw_path;
+    std::vector<std::pair<std::string, std::int64_t>> counts;
     read_rg(argv, target, OutputShape::Counts, [&](const RgRecord& r) {
         if (r.kind != RecordKind::Count || !admitted(target, r.path))
             return;
@@ -310,9 +315,9 @@ std::vector<std::string> count_rows(const std::vector<std::string>& argv, const 
         if (parsed.ec == std::errc::result_out_of_range)
             n = std::numeric_limits<std::int64_t>::max();
         if (n > 0)
-            by_raw_path[std::string(r.path)] += n;
+            counts.emplace_back(std::string(r.path), n);
     });
-    return count_rows_of(by_raw_path, ws_root);
+    return count_rows_of(std::move(counts), ws_root);
 }
 
 /// Matching lines per file counted from the printed lines as they arrive
@@ -334,7 +339,7 @@ std::vector<std::string> count_printed_rows(const std::vector<std::string>& argv
         }
         ++*last_count;
     });
-    return count_rows_of(by_raw_path, ws_root);
+    return count_rows_of({by_raw_path.begin(), by_raw_path.end()}, ws_root);
 }
 
 /// The printed lines of the files that can reach the page, kept in path
