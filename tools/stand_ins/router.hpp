@@ -209,6 +209,10 @@ private:
     };
     struct EventLog {
         std::vector<LoggedEvent> events;
+        // Where each run's final bubbles lie in `events`, in log order, so
+        // that a new subscription finds what it replays without a pass over
+        // the whole log per finished run.
+        std::map<std::string, std::vector<std::size_t>> final_bubbles;
         std::int64_t last_seq = 0;
         // The numbers started again from 1 at a restart.
         bool renumbered = false;
