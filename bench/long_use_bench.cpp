@@ -109,7 +109,8 @@ double median(std::vector<double> v)
 template <class F>
 bool wait_for(F pred)
 {
-    for (int i = 0; i < 60000; ++i) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
         if (pred())
             return true;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -227,7 +228,24 @@ int main(int argc, char** argv)
             return common::run_blocking_on_loop(loop, [&] { return !session->run_state().in_flight(); });
         });
         if (!ended) {
-            std::fprintf(stderr, "run %d did not end in time (send %s)\n", n, json::serialize(*record).c_str());
+            std::string run, finished;
+            {
+                std::lock_guard lock(seen->mutex);
+                auto it = seen->run_of_message.find(msg_id);
+                run = it == seen->run_of_message.end() ? "(none shown)" : it->second;
+                finished = seen->finished_runs.contains(run) ? "shown" : "not shown";
+            }
+            const std::string state = common::run_blocking_on_loop(loop, [&] {
+                const auto& r = session->run_state();
+                return std::string(r.busy() ? "busy" : "idle") + ", active run '" + r.active_run() +
+                       "', awaited chat '" + r.awaited_chat() + "'";
+            });
+            const auto at_router = stand_ins.task(task);
+            std::fprintf(stderr,
+                         "run %d did not end in 60 s: send %s; its run %s, final bubble %s; session %s; router task "
+                         "%s\n",
+                         n, json::serialize(*record).c_str(), run.c_str(), finished.c_str(), state.c_str(),
+                         at_router ? json::serialize(*at_router).c_str() : "none");
             return 1;
         }
         window.push_back(bench_timing::seconds_since(t0));
