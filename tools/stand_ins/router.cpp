@@ -335,6 +335,7 @@ void RouterStandIn::restart(bool renumber, bool cut_streams)
     for (auto& [task_id, log] : logs_) {
         log.events.clear();
         log.final_bubbles.clear();
+        ++log.generation;
         if (renumber) {
             log.last_seq = 0;
             log.renumbered = true;
@@ -390,6 +391,7 @@ std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_i
     sub->cursor = after_seq;
     EventLog& log = logs_[task_id];
     log.subscribers.push_back(sub);
+    sub->replay_generation = log.generation;
     for (const auto& r : runs_) {
         if (text_of(r.if_contains("task_id")) != task_id || text_of(r.if_contains("status")) == "RUN_STATUS_RUNNING")
             continue;
@@ -398,7 +400,7 @@ std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_i
         // The run's last final bubble at or before the cursor.
         for (auto it = finals->second.rbegin(); it != finals->second.rend(); ++it) {
             if (log.events[*it].seq <= after_seq) {
-                sub->replay.push_back(log.events[*it].event);
+                sub->replay.push_back(*it);
                 break;
             }
         }
@@ -416,11 +418,16 @@ std::vector<json::value> RouterStandIn::take_events(Subscription& subscription)
 void RouterStandIn::take_events(Subscription& subscription,
                                 const std::function<void(const json::value& event, std::string_view text)>& deliver)
 {
-    std::vector<json::value> replay = std::move(subscription.replay);
+    std::vector<std::size_t> replay = std::move(subscription.replay);
     subscription.replay.clear();
-    for (const auto& event : replay) deliver(event, web::json_body(event));
     auto it = logs_.find(subscription.task_id);
     if (it == logs_.end()) return;
+    // The events as logged, their text included: a replay costs no copy.
+    if (it->second.generation == subscription.replay_generation) {
+        for (std::size_t at : replay) {
+            if (at < it->second.events.size()) deliver(it->second.events[at].event, it->second.events[at].text);
+        }
+    }
     // Every event before next_index was looked at: delivered, or at or
     // below the cursor then (and so below it now).
     const auto& events = it->second.events;
