@@ -36,7 +36,7 @@ done
 page_dir=$(realpath "$build/backend/static")
 rounds=${BENCH_ROUNDS:-3}
 load_now() { awk '{print $1, $2, $3}' /proc/loadavg; }
-echo "machine at start: load $(load_now) on $(nproc) cpus"
+echo "machine at start: load $(load_now) on $(getconf _NPROCESSORS_ONLN) cpus"
 
 work=$(mktemp -d)
 pids=()
@@ -86,8 +86,9 @@ idle_rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$server_pid/status")
 
 curl -s -H "X-Plimo-Token: $token" "$url/health" >"$work/health.json"
 size=$(stat -c %s "$work/health.json")
-# A page file of about 16 KiB that serve has, served by nginx too.
-static_file=$(cd "$page_dir" && find . -type f -size -24k -size +8k -name '*.js' | sed 's|^\./||' | sort | head -1)
+# The page file nearest 16 KiB that serve has, served by nginx too.
+static_file=$(cd "$page_dir" && find . -type f -printf '%s %P\n' |
+  awk '{d = $1 - 16384; if (d < 0) d = -d; print d, $2}' | sort -n | awk 'NR == 1 {print $2}')
 cp "$page_dir/$static_file" "$work/static/app.js"
 
 # nginx: one worker, no access log, the same bytes as a static file.
@@ -303,5 +304,5 @@ printf 'static file (%s, %s bytes, 32 connections): plimo %s req/s p99 %s ms; ng
 python3 -c "print(f'  ratio nginx/plimo req/s {$nginx_static_rps/$static_rps:.2f}')"
 printf 'news through the proxy %s ms, curl of the stand-in directly %s ms (median of 100)\n' "$proxy_ms" "$direct_ms"
 python3 -c "print(f'  ratio proxied/direct {$proxy_ms/$direct_ms:.2f}')"
-echo "machine after the figures: load $(load_now) on $(nproc) cpus"
+echo "machine after the figures: load $(load_now) on $(getconf _NPROCESSORS_ONLN) cpus"
 page_static
