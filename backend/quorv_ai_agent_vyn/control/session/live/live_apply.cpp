@@ -597,6 +597,19 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             schedule_v2_bubble_upsert(run_id, seq, tid);
         }
     }
+    // An event chat that is not the row's owner keeps a marker write of its
+    // own, best effort.
+    if (done && !tid.empty() && owner != tid) {
+        json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids())}};
+        try {
+            auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(session_.store())); };
+            co_await common::run_on_pool(session_.pool(), std::move(save));
+        } catch (const std::exception& err) {
+            if (common::is_cancellation(err))
+                throw;
+            log().debug("persist finalized run marker {}: {}", run_id, err.what());
+        }
+    }
 
     // The end of the session's run, judged on the fields as they are now.
     if (done && (run_.active_run().empty() || run_id == run_.active_run() ||
