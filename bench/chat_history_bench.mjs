@@ -2,8 +2,10 @@
 //   node bench/chat_history_bench.mjs [ROUNDS]
 // 1. The first paint of a 1,000-turn history window (2,000 items): from the
 //    `history` message to the transcript shown, and the longest frame
-//    meanwhile, against the same page painting the same items in one
-//    synchronous pass (every animation frame request answered at once).
+//    meanwhile, against the same HTML the paint produced set as `innerHTML`
+//    of a twin of the transcript element (laid out, to the next frame); as a
+//    second figure, against the page's own synchronous pass (every animation
+//    frame request answered at once). The three take turns.
 // 2. A switch back to a chat whose view is cached: from the tab's click to
 //    the next frame, against the first paint of the same chat (500 turns).
 // Medians over ROUNDS (default 5). The page is served by the page tests'
@@ -84,6 +86,26 @@ await page.evaluate(() => {
       wait();
     });
   });
+  // Sets `html` as innerHTML of a twin of the transcript element in its
+  // place, lays it out and answers {ms} at the next frame.
+  window.__innerHtml = (html) => new Promise((resolve) => {
+    const messages = document.getElementById('messages');
+    const twin = messages.cloneNode(false);
+    twin.removeAttribute('id');
+    messages.parentNode.insertBefore(twin, messages);
+    messages.style.display = 'none';
+    realRaf(() => {
+      const t0 = performance.now();
+      twin.innerHTML = html;
+      void twin.offsetHeight;
+      realRaf(() => {
+        const ms = performance.now() - t0;
+        twin.remove();
+        messages.style.display = '';
+        resolve({ ms });
+      });
+    });
+  });
   // Clicks a chat's tab and answers the time to the next frame, and whether
   // its view came back from the cache (no loading line).
   window.__switch = (chat) => new Promise((resolve) => {
@@ -99,10 +121,13 @@ const staged = [];
 const staggedFrames = [];
 const sync = [];
 const syncFrames = [];
+const bare = [];
 for (let r = 0; r < rounds; r++) {
   const a = await page.evaluate(() => window.__paint('A', 1000, false));
   staged.push(a.ms);
   staggedFrames.push(a.longestFrame);
+  const html = await page.evaluate(() => document.getElementById('messages').innerHTML);
+  bare.push((await page.evaluate((h) => window.__innerHtml(h), html)).ms);
   const b = await page.evaluate(() => window.__paint('A', 1000, true));
   sync.push(b.ms);
   syncFrames.push(b.longestFrame);
@@ -125,7 +150,11 @@ for (let r = 0; r < rounds; r++) {
 }
 
 const f = (x) => x.toFixed(1);
-console.log(`history paint, 1,000 turns: staged ${f(median(staged))} ms (longest frame ${f(median(staggedFrames))} ms), `
+const loadavg = (await import('node:fs')).readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`machine: load ${loadavg} on ${(await import('node:os')).cpus().length} cpus`);
+console.log(`history paint, 1,000 turns: staged ${f(median(staged))} ms, the same HTML as innerHTML ${f(median(bare))} ms; `
+  + `ratio ${(median(staged) / median(bare)).toFixed(2)}`);
+console.log(`  2nd, the page's own synchronous pass: staged ${f(median(staged))} ms (longest frame ${f(median(staggedFrames))} ms), `
   + `one synchronous pass ${f(median(sync))} ms (longest frame ${f(median(syncFrames))} ms); `
   + `total ratio ${(median(staged) / median(sync)).toFixed(2)}, longest-frame ratio ${(median(staggedFrames) / median(syncFrames)).toFixed(3)}`);
 console.log(`switch to a cached chat (500 turns): ${f(median(cachedSwitch))} ms to the next frame, first paint ${f(median(firstPaint))} ms; `

@@ -152,9 +152,10 @@ int main(int argc, char** argv)
             const double t_upsert_warm = median_seconds(
                 [&] { ctl::upsert_transcript_item(richer[next_richer++], tid, store); }, UPSERTS);
             print("live-row upsert (median)", t_upsert, "append the row", t_append);
-            print("live-row upsert (median)", t_upsert, "store append", t_store_append);
-            print("live-row upsert (median)", t_upsert, "store app. warm", t_store_warm);
-            print("upsert back to back", t_upsert_warm, "store app. warm", t_store_warm);
+            // The project's own append: a second figure, named so.
+            print("2nd: upsert vs the store's append", t_upsert, "store append", t_store_append);
+            print("2nd: upsert vs the store's warm", t_upsert, "store app. warm", t_store_warm);
+            print("2nd: back to back vs store warm", t_upsert_warm, "store app. warm", t_store_warm);
             std::printf("  %-34s %10.0f B    %-16s %10.0f B    ratio %6.2f\n", "bytes written per upsert",
                         static_cast<double>(bytes) / UPSERTS, "row size",
                         static_cast<double>(row_bytes) / UPSERTS,

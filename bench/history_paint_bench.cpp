@@ -35,6 +35,7 @@
 
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/web/http/server.hpp"
 #include "quorv_ai_agent_vyn/common/pool_share.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
@@ -152,7 +153,7 @@ int main(int argc, char** argv)
         common::ScaledClock clock{1.0};
         common::EventLoop loop;
         // The pool as the backend sizes it.
-        common::WorkerPool pool{common::WorkerPool::default_size()};
+        common::WorkerPool pool{quorv_ai_agent_vyn::web::HttpServerOptions{}.worker_threads};
         std::printf("worker pool: %zu threads\n", pool.size());
         loop.start();
         auto store = std::make_shared<ctl::LocalMetaStore>(root);

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# HTTP server benchmark: requests per second and 99th percentile latency on
-# the small /health answer at 32 and 64 connections against nginx serving a
-# static file of the same size (same machine, same run, one worker each),
+# HTTP server benchmark on `vyn-backend serve` (the program as it runs: its
+# own worker pool, state and cache folders of its own in a scratch folder):
+# requests per second and 99th percentile latency on the small /health
+# answer at 32 and 64 connections against nginx serving a static file of the
+# same size (same machine, same run, one worker each, the two taking turns
+# over BENCH_ROUNDS rounds, the median kept),
 # cold start of `vyn-backend serve` to its first 200 on /health with a fresh
 # state directory against nginx's start to its first answer (median of 20),
 # time to the first event byte of an event stream, idle memory, static file
@@ -10,7 +13,11 @@
 # (median of 100 each), and the page's own static files (the built page's
 # folder: single files from 10 KiB to 480 KiB, and every file the page loads
 # in turn) at 32 and 64 connections against nginx serving the same folder.
-# Prints figures and ratios; not part of the test command.
+# The first event byte of a stream is measured on the test server's /stream
+# (serve has no such route) and printed as a second figure, named so.
+# Prints figures, ratios and the machine's load; not part of the test
+# command. It builds nothing: the build dir must hold vyn-backend,
+# vyn_web_test_server, plimo-stand-ins and the built page (plimo_ui).
 #   bench/http_bench.sh [build dir, default build/test]
 # BENCH_PART=static runs only the page's static files; BENCH_BEFORE_SERVER
 # names another build of vyn_web_test_server (an older one, say) that is
@@ -20,11 +27,16 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
 build=${1:-build/test}
 part=${BENCH_PART:-all}
-cmake --build "$build" --target vyn_web_test_server vyn-backend plimo-stand-ins plimo_ui >/dev/null
 server_bin=$build/backend/quorv_ai_agent_vyn/web/vyn_web_test_server
-page_dir=$(realpath "$build/backend/static")
 stand_ins_bin=$build/tools/stand_ins/plimo-stand-ins
 backend_bin=$(find "$build/backend" -maxdepth 1 -name vyn-backend -type f | head -1)
+for f in "$server_bin" "$stand_ins_bin" "$backend_bin" "$build/backend/static/index.html"; do
+  [[ -n $f && -e $f ]] || { echo "missing ${f:-vyn-backend}: build vyn-backend vyn_web_test_server plimo-stand-ins plimo_ui in $build first" >&2; exit 1; }
+done
+page_dir=$(realpath "$build/backend/static")
+rounds=${BENCH_ROUNDS:-3}
+load_now() { awk '{print $1, $2, $3}' /proc/loadavg; }
+echo "machine at start: load $(load_now) on $(getconf _NPROCESSORS_ONLN) cpus"
 
 work=$(mktemp -d)
 pids=()
@@ -53,10 +65,31 @@ for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.05; done
 read -r port token <"$work/server.out"
 url=http://127.0.0.1:$port
 
+test_url=$url
+test_port=$port
+test_token=$token
+
+# The backend as it runs: `vyn-backend serve` with state of its own.
+token=bench-launch-token-0123456789abcdef
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PLIMO_DATA_DIR="$work/serve-state" PLIMO_CACHE_DIR="$work/serve-cache" PLIMO_LAUNCH_TOKEN=$token \
+  PLIMO_PUBLIC_CONTENT_BASE="$content_url" "$backend_bin" serve --port "$port" >"$work/serve.out" 2>&1 &
+pids+=($!)
+server_pid=$!
+url=http://127.0.0.1:$port
+for _ in $(seq 600); do
+  [[ $(curl -s -o /dev/null -w '%{http_code}' -H "X-Plimo-Token: $token" "$url/health") == 200 ]] && break
+  sleep 0.05
+done
+sleep 1
 idle_rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$server_pid/status")
 
 curl -s -H "X-Plimo-Token: $token" "$url/health" >"$work/health.json"
 size=$(stat -c %s "$work/health.json")
+# The page file nearest 16 KiB that serve has, served by nginx too.
+static_file=$(cd "$page_dir" && find . -type f -printf '%s %P\n' |
+  awk '{d = $1 - 16384; if (d < 0) d = -d; print d, $2}' | sort -n | awk 'NR == 1 {print $2}')
+cp "$page_dir/$static_file" "$work/static/app.js"
 
 # nginx: one worker, no access log, the same bytes as a static file.
 mkdir -p "$work/nginx/html" "$work/nginx/logs"
@@ -179,13 +212,25 @@ if [[ $part == static ]]; then
   exit 0
 fi
 
+# The median of `rounds` figures ("rps p99" lines on standard input), by rps.
+median_pair() { sort -n | awk '{a[NR] = $0} END {print a[int((NR + 1) / 2)]}'; }
 declare -A plimo_load nginx_load
 for conns in 32 64; do
-  plimo_load[$conns]=$(load "$conns" -H "X-Plimo-Token: $token" "$url/health")
-  nginx_load[$conns]=$(load "$conns" "http://127.0.0.1:$nginx_port/health.json")
+  : >"$work/p.$conns"; : >"$work/n.$conns"
+  for _ in $(seq "$rounds"); do
+    load "$conns" -H "X-Plimo-Token: $token" "$url/health" >>"$work/p.$conns"
+    load "$conns" "http://127.0.0.1:$nginx_port/health.json" >>"$work/n.$conns"
+  done
+  plimo_load[$conns]=$(median_pair <"$work/p.$conns")
+  nginx_load[$conns]=$(median_pair <"$work/n.$conns")
 done
-read -r static_rps static_p99 <<<"$(load 32 "$url/static/app.js?v=1")"
-read -r nginx_static_rps nginx_static_p99 <<<"$(load 32 "http://127.0.0.1:$nginx_port/app.js")"
+: >"$work/ps"; : >"$work/ns"
+for _ in $(seq "$rounds"); do
+  load 32 "$url/static/$static_file" >>"$work/ps"
+  load 32 "http://127.0.0.1:$nginx_port/app.js" >>"$work/ns"
+done
+read -r static_rps static_p99 <<<"$(median_pair <"$work/ps")"
+read -r nginx_static_rps nginx_static_p99 <<<"$(median_pair <"$work/ns")"
 
 # One proxied news request against curl fetching the stand-in directly:
 # the median of 100 curl runs each, the two taking turns.
@@ -233,7 +278,7 @@ for _ in range(50):
 print(f"{statistics.median(times) * 1e6:.0f}")
 PY
 }
-stream_ttfb_us=$(ttfb "$port" /stream "$token" "data: 0")
+stream_ttfb_us=$(ttfb "$test_port" /stream "$test_token" "data: 0")
 nginx_ttfb_us=$(ttfb "$nginx_port" /health.json "" '"version"')
 
 nginx_master_rss=$(awk '/VmRSS/ {print $2}' "/proc/$(cat "$work/nginx/nginx.pid")/status")
@@ -251,12 +296,13 @@ printf 'cold start to first 200  plimo %s ms, nginx %s ms (median of 20, load av
 python3 -c "print(f'  ratio plimo/nginx {$plimo_cold_ms/$nginx_cold_ms:.2f}')"
 printf '  the smoke test'"'"'s two searches alone (from a shell) %s ms: ratio floor/nginx %s\n' "$smoke_floor_ms" \
   "$(python3 -c "print(f'{$smoke_floor_ms/$nginx_cold_ms:.2f}')")"
-printf 'first event byte      %s us (median of 50 new streams)\n' "$stream_ttfb_us"
+printf '2nd, test server: first event byte of its /stream %s us (median of 50 new streams)\n' "$stream_ttfb_us"
 printf 'nginx first byte      %s us (same measure)\n' "$nginx_ttfb_us"
 printf 'idle RSS              %s kB (nginx master %s kB)\n' "$idle_rss_kb" "$nginx_master_rss"
-printf 'static file (16 KiB, 32 connections): plimo %s req/s p99 %s ms; nginx %s req/s p99 %s ms\n' \
-  "$static_rps" "$static_p99" "$nginx_static_rps" "$nginx_static_p99"
+printf 'static file (%s, %s bytes, 32 connections): plimo %s req/s p99 %s ms; nginx %s req/s p99 %s ms\n' \
+  "$static_file" "$(stat -c %s "$work/static/app.js")" "$static_rps" "$static_p99" "$nginx_static_rps" "$nginx_static_p99"
 python3 -c "print(f'  ratio nginx/plimo req/s {$nginx_static_rps/$static_rps:.2f}')"
 printf 'news through the proxy %s ms, curl of the stand-in directly %s ms (median of 100)\n' "$proxy_ms" "$direct_ms"
 python3 -c "print(f'  ratio proxied/direct {$proxy_ms/$direct_ms:.2f}')"
+echo "machine after the figures: load $(load_now) on $(getconf _NPROCESSORS_ONLN) cpus"
 page_static

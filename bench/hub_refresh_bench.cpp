@@ -21,6 +21,7 @@
 
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/web/http/server.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
@@ -49,7 +50,7 @@ struct Bench {
     common::ScaledClock clock{1.0};
     common::EventLoop loop;
     // The pool as the backend sizes it.
-    common::WorkerPool pool{common::WorkerPool::default_size()};
+    common::WorkerPool pool{quorv_ai_agent_vyn::web::HttpServerOptions{}.worker_threads};
     std::shared_ptr<ctl::LocalMetaStore> store;
 
     explicit Bench(fs::path r) : root(std::move(r)), store(std::make_shared<ctl::LocalMetaStore>(root))

@@ -1,8 +1,11 @@
 // The Grep engine's three modes and the Glob engine on a generated tree of
-// 100,000 files, each against bare `rg` run with the same argument list in
-// the same run (its output read whole from a pipe, the cheapest consumer),
-// and the peak memory of count mode on a pattern that matches most lines
-// against reading that output whole.
+// 100,000 files, each against bare `rg` asked for the same answer with its
+// own best arguments in the same run (`rg -l`, `rg --count`, `rg --files`,
+// the matching lines capped per file; its output read whole from a pipe, the
+// cheapest consumer), and the peak memory of count mode on a pattern that
+// matches most lines against reading rg's output whole. Count mode also
+// prints, as a second figure, rg printing every matching line (what the
+// counts were once taken from).
 //
 // The tree is made once under /tmp (PLIMO_RG_BENCH_TREE to move it) and
 // reused by later runs. Prints one line per figure: candidate, baseline,
@@ -116,7 +119,8 @@ void compare(const char* name, const std::function<void()>& candidate, const std
     std::sort(b.begin(), b.end());
     const double cm = c[c.size() / 2];
     const double bm = b[b.size() / 2];
-    std::printf("%-34s engine %8.1f ms   bare rg %8.1f ms   ratio %.3f\n", name, cm * 1e3, bm * 1e3, cm / bm);
+    std::printf("%-34s engine %8.1f ms   bare rg %8.1f ms   ratio %.3f   (%s)\n", name, cm * 1e3, bm * 1e3,
+                cm / bm, bench_timing::machine_load().c_str());
 }
 
 } // namespace
@@ -151,6 +155,7 @@ int main(int argc, char** argv)
         g_only = argv[1];
     const fs::path root = tree_root();
     ensure_tree(root);
+    bench_timing::print_machine_load(" at start");
 
     auto grep = [&](const char* mode, const char* pattern) {
         boost::json::object args{{"pattern", pattern}, {"output_mode", mode}};
@@ -164,20 +169,21 @@ int main(int argc, char** argv)
     if (g_only == nullptr || std::string_view("memory").find(g_only) != std::string_view::npos) {
         const long engine_peak = peak_rise_kib(
             [&] { (void)vm::rg_grep(boost::json::object{{"pattern", "alpha"}, {"output_mode", "count"}}, root, root); });
-        const long bare_peak =
-            peak_rise_kib([&] { (void)bare_rg(vm::rg_search_lines_args("alpha", target, {}), root); });
+        const long bare_peak = peak_rise_kib([&] { (void)bare_rg(vm::rg_count_args("alpha", target), root); });
         std::printf("count 'alpha' peak memory: engine +%ld KiB, reading the whole output +%ld KiB\n", engine_peak,
                     bare_peak);
     }
 
     compare("files_with_matches 'needle'", grep("files_with_matches", "needle"),
             [&] { (void)bare_rg(vm::rg_files_with_matches_args("needle", target), root); });
-    compare("count 'needle'", grep("count", "needle"),
-            [&] { (void)bare_rg(vm::rg_search_lines_args("needle", target, {}), root); });
+    compare("count 'needle' vs rg --count", grep("count", "needle"),
+            [&] { (void)bare_rg(vm::rg_count_args("needle", target), root); });
     compare("content 'needle'", grep("content", "needle"), [&] {
         (void)bare_rg(vm::rg_search_lines_args("needle", target, {.max_count = CONTENT_CAP}), root);
     });
-    compare("count 'alpha' (every line)", grep("count", "alpha"),
+    compare("count 'alpha' (every line) vs -c", grep("count", "alpha"),
+            [&] { (void)bare_rg(vm::rg_count_args("alpha", target), root); });
+    compare("2nd: count 'alpha' vs rg lines", grep("count", "alpha"),
             [&] { (void)bare_rg(vm::rg_search_lines_args("alpha", target, {}), root); });
 
     boost::json::object glob_args{{"pattern", "*.txt"}};

@@ -10,11 +10,18 @@
 // - time to the first streamed event of the run, the demo agent's fixed
 //   pause subtracted, against a bare post of the same message and the first
 //   event on a bare reader of the task's event stream.
+// The two chats' sends alternate, so that a change in the machine's load
+// weighs on both. Every wait is bounded: a send whose post never reaches
+// the stand-in, or whose run never shows or ends, is reported with the
+// session's state and ends the benchmark with status 1 instead of hanging.
 //
 // Usage: vyn_send_latency_bench [large transcript in MB (500)] [sends per chat (5)]
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,12 +82,16 @@ std::size_t posts_to(si::StandIns& stand_ins, const std::string& task)
     return n;
 }
 
+/// One chat under test. The sink runs on the loop; the benchmark reads
+/// what it noted under the mutex.
 struct Chat {
     std::string task;
     fs::path root;
     std::shared_ptr<ctl::ChatController> session;
-    std::atomic<std::int64_t> first_event_ns{0};
-    std::atomic<bool> armed{false};
+    std::mutex mutex;
+    std::map<std::string, std::int64_t> first_event_ns;  ///< by run id
+    std::set<std::string> finished_runs;
+    std::map<std::string, std::string> run_of_message;  ///< msg id -> run id
 };
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -128,9 +139,20 @@ int main(int argc, char** argv)
         chat->session = ctl::ChatController::create(std::move(options));
         auto sink = std::make_shared<const ctl::EmitFn>([chat](const json::object& msg) -> asio::awaitable<void> {
             const std::string_view type = msg.at("type").as_string();
-            if (chat->armed && (type == "bubble" || type == "thinking" || type == "delta") &&
-                chat->first_event_ns == 0)
-                chat->first_event_ns = now_ns();
+            const json::value* run = msg.if_contains("run_id");
+            const std::string run_id = run != nullptr && run->is_string() ? std::string(run->get_string()) : "";
+            std::lock_guard lock(chat->mutex);
+            if ((type == "bubble" || type == "thinking" || type == "delta") && !run_id.empty())
+                chat->first_event_ns.try_emplace(run_id, now_ns());
+            if (type == "bubble" && msg.if_contains("done") != nullptr && msg.at("done") == true)
+                chat->finished_runs.insert(run_id);
+            if (type == "history_item") {
+                const json::object& item = msg.at("item").as_object();
+                const json::value* id = item.if_contains("id");
+                const json::value* item_run = item.if_contains("run_id");
+                if (id != nullptr && id->is_string() && item_run != nullptr && item_run->is_string())
+                    chat->run_of_message[std::string(id->get_string())] = std::string(item_run->get_string());
+            }
             co_return;
         });
         chat->session->add_emitter(sink);
@@ -142,36 +164,72 @@ int main(int argc, char** argv)
     }
 
     // 1. Send latency and time to the first event, per chat.
-    auto measure = [&](Chat& chat, std::vector<double>& latency, std::vector<double>& first_event) {
-        for (int i = 0; i < sends; ++i) {
-            stand_ins.clear_recordings();
-            chat.first_event_ns = 0;
-            chat.armed = true;
-            ctl::ChatController::SendCommand command;
-            command.text = "What is in the workspace? " + std::to_string(i);
-            command.msg_id = chat.task + "-m" + std::to_string(i);
-            const auto t0 = Clock::now();
-            const std::int64_t t0_ns = now_ns();
-            auto sending = common::run_blocking_on_loop(loop, [&] {
-                auto op = [](std::shared_ptr<ctl::ChatController> s, ctl::ChatController::SendCommand c) -> asio::awaitable<void> {
-                    (void)co_await s->send(std::move(c));
-                };
-                return common::BackgroundTask::start(loop.executor(), op(chat.session, std::move(command)), "send");
-            });
-            if (!wait_for([&] { return posts_to(stand_ins, chat.task) > 0; }))
-                std::fprintf(stderr, "no post arrived\n");
-            latency.push_back(bench_timing::seconds_since(t0));
-            wait_for([&] { return chat.first_event_ns != 0; });
-            first_event.push_back(static_cast<double>(chat.first_event_ns - t0_ns) / 1e9 -
+    auto fail = [&](Chat& chat, int i, const char* what) {
+        const std::string state = common::run_blocking_on_loop(loop, [&] {
+            const auto& run = chat.session->run_state();
+            return std::string(run.busy() ? "busy" : "idle") + ", active run '" + run.active_run() +
+                   "', awaited chat '" + run.awaited_chat() + "'";
+        });
+        std::fprintf(stderr, "send %d on %s: %s; session %s\n", i, chat.task.c_str(), what, state.c_str());
+        std::exit(1);
+    };
+    auto measure = [&](Chat& chat, int i, std::vector<double>& latency, std::vector<double>& first_event) {
+        stand_ins.clear_recordings();
+        ctl::ChatController::SendCommand command;
+        command.text = "What is in the workspace? " + std::to_string(i);
+        command.msg_id = chat.task + "-m" + std::to_string(i);
+        const std::string msg_id = command.msg_id;
+        const auto t0 = Clock::now();
+        const std::int64_t t0_ns = now_ns();
+        auto record = std::make_shared<json::object>();
+        auto sending = common::run_blocking_on_loop(loop, [&] {
+            auto op = [](std::shared_ptr<ctl::ChatController> s, ctl::ChatController::SendCommand c,
+                         std::shared_ptr<json::object> out) -> asio::awaitable<void> {
+                *out = co_await s->send(std::move(c));
+            };
+            return common::BackgroundTask::start(loop.executor(), op(chat.session, std::move(command), record),
+                                                 "send");
+        });
+        if (!wait_for([&] { return posts_to(stand_ins, chat.task) > 0; }))
+            fail(chat, i, "no post arrived in 60 s");
+        latency.push_back(bench_timing::seconds_since(t0));
+        if (!wait_for([&] { return sending->done(); }))
+            fail(chat, i, "the send did not return in 60 s");
+        if (record->if_contains("queued") != nullptr && record->at("queued") == true)
+            fail(chat, i, "the send was queued behind a run the session still holds");
+        std::string run_id;
+        const bool shown = wait_for([&] {
+            std::lock_guard lock(chat.mutex);
+            auto run = chat.run_of_message.find(msg_id);
+            if (run == chat.run_of_message.end())
+                return false;
+            run_id = run->second;
+            return chat.first_event_ns.contains(run_id);
+        });
+        if (!shown)
+            fail(chat, i, "no event of its run was shown in 60 s");
+        {
+            std::lock_guard lock(chat.mutex);
+            first_event.push_back(static_cast<double>(chat.first_event_ns.at(run_id) - t0_ns) / 1e9 -
                                   std::chrono::duration<double>(DEMO_STEP).count());
-            common::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> { co_await sending->wait(); });
-            wait_for([&] { return common::run_blocking_on_loop(loop, [&] { return !chat.session->busy(); }); });
-            chat.armed = false;
         }
+        const bool ended = wait_for([&] {
+            {
+                std::lock_guard lock(chat.mutex);
+                if (!chat.finished_runs.contains(run_id))
+                    return false;
+            }
+            return common::run_blocking_on_loop(loop, [&] { return !chat.session->run_state().in_flight(); });
+        });
+        if (!ended)
+            fail(chat, i, "its run did not end in 60 s");
     };
     std::vector<double> small_latency, small_first, large_latency, large_first;
-    measure(small, small_latency, small_first);
-    measure(large, large_latency, large_first);
+    bench_timing::print_machine_load(" before the sends");
+    for (int i = 0; i < sends; ++i) {
+        measure(small, i, small_latency, small_first);
+        measure(large, i, large_latency, large_first);
+    }
     const double s_lat = median(small_latency), l_lat = median(large_latency);
     std::printf("send latency (command -> post at the stand-in): %.1f MB %.2f ms, 1 KB %.2f ms, ratio %.2f\n",
                 static_cast<double>(large_mb), l_lat * 1e3, s_lat * 1e3, s_lat > 0 ? l_lat / s_lat : 0.0);
@@ -219,6 +277,8 @@ int main(int argc, char** argv)
                 "bare post + stream %.2f ms, ratios %.2f / %.2f\n",
                 median(small_first) * 1e3, static_cast<double>(large_mb), median(large_first) * 1e3, b_first * 1e3,
                 b_first > 0 ? median(small_first) / b_first : 0.0, b_first > 0 ? median(large_first) / b_first : 0.0);
+
+    bench_timing::print_machine_load(" after the sends");
 
     // 2. The second row write apart: the user row last (in place) and with a
     // row after it (the range splice copies the file), against a copy.

@@ -6,10 +6,33 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench_timing {
+
+/// The machine's load as /proc/loadavg gives it (1, 5 and 15 minutes) and
+/// its processor count, for the figures printed beside it: another build on
+/// the machine moves them.
+inline std::string machine_load()
+{
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[96];
+    std::snprintf(text, sizeof text, "load %.2f %.2f %.2f on %u cpus", one, five, fifteen,
+                  std::thread::hardware_concurrency());
+    return text;
+}
+
+/// Prints the machine's load on a line of its own.
+inline void print_machine_load(const char* when = "")
+{
+    std::printf("machine%s: %s\n", when, machine_load().c_str());
+    std::fflush(stdout);
+}
 
 /// Bytes this process has handed to write calls so far (files and pipes).
 inline long long written_bytes()

@@ -1,15 +1,20 @@
 // The UI event transport against bare writers, each figure with its baseline
 // from the same run:
-//   20 tabs, 1,000 events a second of mixed types (delta, bubble, status,
-//   terminal output), every event to every tab, through the sessions, their
-//   queues and the real HTTP server: delivery latency (send_json to the
+//   20 tabs, mixed events (delta, bubble, status, terminal output), every
+//   event to every tab, through the sessions, their queues and the real
+//   HTTP server: delivered share, delivery latency (send_json to the
 //   client's parse) and CPU of the loop thread
-//     vs  a bare writer sending the same frames to 20 loopback clients
+//     vs  a bare writer sending the same frames to 20 loopback clients,
+//   at rising rates (1,000 events a second, then doubling, the two sides
+//   taking turns at each rate) until the transport delivers less than 99%
+//   or its p99 passes 100 ms: the rate where it breaks, and the bare
+//   writer's figures at that rate;
 //   a reconnect storm of 50 tabs, half resuming inside their ring, half
 //   repaired (cursor outside it): time until every tab has what it missed
 //     vs  the same 50 tabs' first connect with their queued messages
 //
-// Usage: vyn_ui_transport_bench [seconds of live traffic]   (default 60)
+// Usage: vyn_ui_transport_bench [seconds of live traffic per rate and side]
+//        [highest rate tried]   (defaults 5 and 64000)
 #include <poll.h>
 #include <time.h>
 
@@ -37,6 +42,8 @@
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -48,7 +55,7 @@ using clock_type = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
 constexpr int TABS = 20;
-constexpr int EVENTS_PER_SECOND = 1000;
+constexpr int FIRST_RATE = 1000;
 constexpr int STORM_TABS = 50;
 
 std::int64_t now_ns()
@@ -82,17 +89,18 @@ json::object event(std::int64_t n)
     return o;
 }
 
-// Sends `seconds` worth of EVENTS_PER_SECOND events through `deliver`, on a
+// Sends `seconds` worth of `rate` events a second through `deliver`, on a
 // 1 ms tick; returns how many were sent.
-asio::awaitable<std::int64_t> produce(double seconds, std::function<asio::awaitable<void>(json::object)> deliver)
+asio::awaitable<std::int64_t> produce(double seconds, int rate,
+                                      std::function<asio::awaitable<void>(json::object)> deliver)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto t0 = clock_type::now();
-    const std::int64_t total = static_cast<std::int64_t>(seconds * EVENTS_PER_SECOND);
+    const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
     std::int64_t sent = 0;
     while (sent < total) {
         const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
-        const std::int64_t due = std::min<std::int64_t>(total, static_cast<std::int64_t>(elapsed * EVENTS_PER_SECOND));
+        const std::int64_t due = std::min<std::int64_t>(total, static_cast<std::int64_t>(elapsed * rate));
         for (; sent < due; ++sent) {
             json::object msg = event(sent);
             co_await deliver(std::move(msg));
@@ -146,6 +154,7 @@ void read_all(std::vector<std::unique_ptr<UiStreamClient>>& clients, std::int64_
 struct Figures {
     double p50 = 0, p99 = 0, max = 0, cpu = 0;
     std::size_t events = 0;
+    double delivered = 0;  ///< share of the events every tab should have had
 };
 
 // ---- through the transport ----------------------------------------------------
@@ -201,18 +210,18 @@ struct TransportServer {
     }
 };
 
-Figures live_transport(double seconds)
+Figures live_transport(double seconds, int rate)
 {
     TransportServer srv;
     auto sessions = srv.tabs(TABS);
     std::vector<std::unique_ptr<UiStreamClient>> clients;
     for (const auto& s : sessions) clients.push_back(std::make_unique<UiStreamClient>(srv.port, srv.token, s->session_id()));
     srv.wait_connected(sessions, true);
-    const std::int64_t total = static_cast<std::int64_t>(seconds * EVENTS_PER_SECOND);
+    const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
     Latencies lat;
     std::thread reader([&] { read_all(clients, total, lat); });
     const double cpu0 = loop_cpu(srv.loop);
-    common::run_blocking_on_loop(srv.loop, [&sessions, seconds]() -> asio::awaitable<std::int64_t> {
+    common::run_blocking_on_loop(srv.loop, [&sessions, seconds, rate]() -> asio::awaitable<std::int64_t> {
         std::function<asio::awaitable<void>(json::object)> deliver =
             [&sessions](json::object msg) -> asio::awaitable<void> {
             for (const auto& s : sessions) {
@@ -220,18 +229,19 @@ Figures live_transport(double seconds)
                 co_await s->send_json(std::move(copy));
             }
         };
-        const std::int64_t sent = co_await produce(seconds, std::move(deliver));
+        const std::int64_t sent = co_await produce(seconds, rate, std::move(deliver));
         co_return sent;
     });
     reader.join();
     const double cpu = loop_cpu(srv.loop) - cpu0;
     for (const auto& c : clients) lat.broken += c->broken().size();
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, lat.ms.size()};
+    const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, lat.ms.size(), share};
 }
 
 // ---- the bare writer -------------------------------------------------------------
 
-Figures live_bare(double seconds)
+Figures live_bare(double seconds, int rate)
 {
     common::EventLoop loop;
     loop.start();
@@ -243,11 +253,11 @@ Figures live_bare(double seconds)
         clients.push_back(std::make_unique<UiStreamClient>(port, "none", "bare"));
         sockets.push_back(std::make_unique<tcp::socket>(acceptor.accept()));
     }
-    const std::int64_t total = static_cast<std::int64_t>(seconds * EVENTS_PER_SECOND);
+    const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
     Latencies lat;
     std::thread reader([&] { read_all(clients, total, lat); });
     const double cpu0 = loop_cpu(loop);
-    common::run_blocking_on_loop(loop, [&sockets, seconds]() -> asio::awaitable<std::int64_t> {
+    common::run_blocking_on_loop(loop, [&sockets, seconds, rate]() -> asio::awaitable<std::int64_t> {
         for (auto& s : sockets) {
             const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
             co_await asio::async_write(*s, asio::buffer(head), asio::use_awaitable);
@@ -261,13 +271,14 @@ Figures live_bare(double seconds)
                 co_await asio::async_write(*s, asio::buffer(frame), asio::use_awaitable);
             }
         };
-        const std::int64_t sent = co_await produce(seconds, std::move(deliver));
+        const std::int64_t sent = co_await produce(seconds, rate, std::move(deliver));
         co_return sent;
     });
     reader.join();
     const double cpu = loop_cpu(loop) - cpu0;
     common::run_blocking_on_loop(loop, [&sockets] { sockets.clear(); });
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, lat.ms.size()};
+    const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, lat.ms.size(), share};
 }
 
 // ---- reconnect storm ------------------------------------------------------------
@@ -344,18 +355,36 @@ double median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    std::printf("live: %d tabs, %d events/s each to every tab, %.0f s\n", TABS, EVENTS_PER_SECOND, seconds);
-    const Figures t = live_transport(seconds);
-    const Figures b = live_bare(seconds);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const int highest = argc > 2 ? std::atoi(argv[2]) : 64000;
+    std::printf("live: %d tabs, every event to every tab, %.0f s a rate and side, from %d events/s doubling\n", TABS,
+                seconds, FIRST_RATE);
     auto row = [](const char* name, const Figures& f, double wall) {
-        std::printf("  %-10s events %zu  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU %.2f s (%.1f%%)\n",
-                    name, f.events, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall);
+        std::printf("    %-10s delivered %6.2f%%  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU %.2f s "
+                    "(%.1f%%)\n",
+                    name, 100.0 * f.delivered, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall);
     };
-    row("transport", t, seconds);
-    row("bare", b, seconds);
-    std::printf("  ratio transport/bare: p99 %.2f  CPU %.2f\n", b.p99 > 0 ? t.p99 / b.p99 : 0.0,
-                b.cpu > 0 ? t.cpu / b.cpu : 0.0);
+    int held = 0, broke = 0;
+    for (int rate = FIRST_RATE; rate <= highest; rate *= 2) {
+        std::printf("  %d events/s (%s)\n", rate, bench_timing::machine_load().c_str());
+        const Figures t = live_transport(seconds, rate);
+        const Figures b = live_bare(seconds, rate);
+        row("transport", t, seconds);
+        row("bare", b, seconds);
+        std::printf("    ratio transport/bare: p99 %.2f  CPU %.2f\n", b.p99 > 0 ? t.p99 / b.p99 : 0.0,
+                    b.cpu > 0 ? t.cpu / b.cpu : 0.0);
+        std::fflush(stdout);
+        if (t.delivered < 0.99 || t.p99 > 100.0) {
+            broke = rate;
+            break;
+        }
+        held = rate;
+    }
+    if (broke > 0)
+        std::printf("  the transport holds %d events/s and breaks at %d (delivery below 99%% or p99 over 100 ms)\n",
+                    held, broke);
+    else
+        std::printf("  the transport holds every rate tried, up to %d events/s\n", held);
 
     std::vector<double> firsts, storms;
     for (int i = 0; i < 5; ++i) {

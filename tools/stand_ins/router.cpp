@@ -196,6 +196,14 @@ std::int64_t RouterStandIn::push_event(const std::string& task_id, json::value e
         }
     }
     log.last_seq = std::max(log.last_seq, seq);
+    if (event.is_object()) {
+        const json::object& e = event.as_object();
+        const auto* bubble = e.if_contains("bubble");
+        const std::string run_id = text_of(e.if_contains("run_id"));
+        if (!run_id.empty() && bubble && bubble->is_object() &&
+            (is_set(e, "done") || is_set(bubble->as_object(), "isDone")))
+            log.final_bubbles[run_id].push_back(log.events.size());
+    }
     std::string text = web::json_body(event);
     log.events.push_back({seq, std::move(event), std::move(text)});
     wake_subscribers(task_id);
@@ -326,6 +334,8 @@ void RouterStandIn::restart(bool renumber, bool cut_streams)
     }
     for (auto& [task_id, log] : logs_) {
         log.events.clear();
+        log.final_bubbles.clear();
+        ++log.generation;
         if (renumber) {
             log.last_seq = 0;
             log.renumbered = true;
@@ -381,17 +391,16 @@ std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_i
     sub->cursor = after_seq;
     EventLog& log = logs_[task_id];
     log.subscribers.push_back(sub);
+    sub->replay_generation = log.generation;
     for (const auto& r : runs_) {
         if (text_of(r.if_contains("task_id")) != task_id || text_of(r.if_contains("status")) == "RUN_STATUS_RUNNING")
             continue;
-        const std::string run_id = text_of(r.if_contains("run_id"));
-        for (auto it = log.events.rbegin(); it != log.events.rend(); ++it) {
-            if (it->seq > after_seq || !it->event.is_object()) continue;
-            const json::object& e = it->event.as_object();
-            const auto* bubble = e.if_contains("bubble");
-            if (text_of(e.if_contains("run_id")) != run_id || !bubble || !bubble->is_object()) continue;
-            if (is_set(e, "done") || is_set(bubble->as_object(), "isDone")) {
-                sub->replay.push_back(it->event);
+        auto finals = log.final_bubbles.find(text_of(r.if_contains("run_id")));
+        if (finals == log.final_bubbles.end()) continue;
+        // The run's last final bubble at or before the cursor.
+        for (auto it = finals->second.rbegin(); it != finals->second.rend(); ++it) {
+            if (log.events[*it].seq <= after_seq) {
+                sub->replay.push_back(*it);
                 break;
             }
         }
@@ -409,11 +418,16 @@ std::vector<json::value> RouterStandIn::take_events(Subscription& subscription)
 void RouterStandIn::take_events(Subscription& subscription,
                                 const std::function<void(const json::value& event, std::string_view text)>& deliver)
 {
-    std::vector<json::value> replay = std::move(subscription.replay);
+    std::vector<std::size_t> replay = std::move(subscription.replay);
     subscription.replay.clear();
-    for (const auto& event : replay) deliver(event, web::json_body(event));
     auto it = logs_.find(subscription.task_id);
     if (it == logs_.end()) return;
+    // The events as logged, their text included: a replay costs no copy.
+    if (it->second.generation == subscription.replay_generation) {
+        for (std::size_t at : replay) {
+            if (at < it->second.events.size()) deliver(it->second.events[at].event, it->second.events[at].text);
+        }
+    }
     // Every event before next_index was looked at: delivered, or at or
     // below the cursor then (and so below it now).
     const auto& events = it->second.events;

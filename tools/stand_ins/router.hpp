@@ -115,8 +115,11 @@ struct Subscription {
     std::string task_id;
     /// Highest seq delivered.
     std::int64_t cursor = 0;
-    /// Final bubbles of finished runs, re-sent before anything else.
-    std::vector<boost::json::value> replay;
+    /// Where the final bubbles of finished runs lie in the task's log,
+    /// re-sent before anything else (while the log is the one they were
+    /// found in: `replay_generation`).
+    std::vector<std::size_t> replay;
+    std::uint64_t replay_generation = 0;
     /// Where the next look into the task's log starts.
     std::size_t next_index = 0;
     /// Whether it delivered an event of the log (replays aside).
@@ -209,6 +212,12 @@ private:
     };
     struct EventLog {
         std::vector<LoggedEvent> events;
+        // Where each run's final bubbles lie in `events`, in log order, so
+        // that a new subscription finds what it replays without a pass over
+        // the whole log per finished run.
+        std::map<std::string, std::vector<std::size_t>> final_bubbles;
+        // Counts the times `events` was emptied (a restart).
+        std::uint64_t generation = 0;
         std::int64_t last_seq = 0;
         // The numbers started again from 1 at a restart.
         bool renumbered = false;

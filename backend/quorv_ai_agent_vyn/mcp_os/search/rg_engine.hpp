@@ -163,6 +163,10 @@ struct LinesQuery {
 [[nodiscard]] std::vector<std::string> rg_files_with_matches_args(std::string_view pattern,
                                                                   const SearchTarget& target);
 [[nodiscard]] std::vector<std::string> rg_glob_files_args(const SearchTarget& target);
+/// The count query: rg prints one "path\0N" line per file with N matching
+/// lines, so no line crosses the pipe. Not for multiline patterns, whose
+/// count rg gives per match rather than per line.
+[[nodiscard]] std::vector<std::string> rg_count_args(std::string_view pattern, const SearchTarget& target);
 
 /// A path as `rg` printed it, relative to the workspace: without the prefix
 /// `ws_root` + "/" (`ws_root` taken textually, "/" separators, trailing "/"

@@ -226,6 +226,17 @@ std::vector<std::string> rg_files_with_matches_args(std::string_view pattern, co
     return argv;
 }
 
+std::vector<std::string> rg_count_args(std::string_view pattern, const SearchTarget& target)
+{
+    std::vector<std::string> argv{"--count", "--color", "never", "--with-filename"};
+    append_common(argv, target);
+    append_target(argv, target);
+    argv.emplace_back("-e");
+    argv.emplace_back(pattern);
+    argv.insert(argv.end(), target.paths.begin(), target.paths.end());
+    return argv;
+}
+
 std::vector<std::string> rg_glob_files_args(const SearchTarget& target)
 {
     std::vector<std::string> argv{"--files"};

@@ -142,7 +142,7 @@ TEST(RgQuery, BroadPatternWarningFromTwentyFiveCharacters)
     EXPECT_EQ(wide_pattern_warnings(p25, "count"), Strings{});
 }
 
-TEST(RgQuery, ArgumentListsOfTheThreeQueries)
+TEST(RgQuery, ArgumentListsOfTheQueries)
 {
     const SearchTarget target{.paths = {"/w"}, .globs = {"!**/.git/**", "", "**/*.py"}};
     const Strings common{"--no-messages", "--hidden", "--null", "--max-columns", "500"};
@@ -162,6 +162,9 @@ TEST(RgQuery, ArgumentListsOfTheThreeQueries)
                    {"-A", "3", "-g", "!**/.git/**", "-g", "**/*.py", "-e", "-x", "/w"}));
     EXPECT_EQ(rg_files_with_matches_args("foo", target),
               with({"-l"}, {"-g", "!**/.git/**", "-g", "**/*.py", "-e", "foo", "/w"}));
+    EXPECT_EQ(rg_count_args("foo", target),
+              with({"--count", "--color", "never", "--with-filename"},
+                   {"-g", "!**/.git/**", "-g", "**/*.py", "-e", "foo", "/w"}));
     EXPECT_EQ(rg_glob_files_args(target), with({"--files"}, {"-g", "!**/.git/**", "-g", "**/*.py", "/w"}));
     const SearchTarget file{.paths = {"/w"}, .globs = {"a.py"}, .max_depth = 1};
     EXPECT_EQ(rg_glob_files_args(file), with({"--files"}, {"--max-depth", "1", "-g", "a.py", "/w"}));

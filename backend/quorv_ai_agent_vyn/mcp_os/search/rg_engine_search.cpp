@@ -4,6 +4,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -32,11 +33,12 @@ constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 // keeps start + limit + 1 from overflowing.
 constexpr std::int64_t MAX_OFFSET = std::int64_t{1} << 62;
 
-enum class RecordKind { Path, Match, Context, Separator };
+enum class RecordKind { Path, Match, Context, Separator, Count };
 
 /// One unit of `rg` output: a listed path ("path\0"), a printed line
-/// ("path\0N:text\n" for a match, "path\0N-text\n" for context) or the
-/// "--" between context groups. Views into the reader's buffer.
+/// ("path\0N:text\n" for a match, "path\0N-text\n" for context), the
+/// "--" between context groups or a file's count ("path\0N\n", the count in
+/// `number`). Views into the reader's buffer.
 struct RgRecord {
     RecordKind kind;
     std::string_view path;
@@ -44,7 +46,7 @@ struct RgRecord {
     std::string_view text;
 };
 
-enum class OutputShape { Paths, Lines };
+enum class OutputShape { Paths, Lines, Counts };
 
 /// Splits `rg --null` output into records as it arrives. The path is read
 /// up to its NUL, so neither a ":" in the matched text nor a line break in
@@ -62,7 +64,9 @@ public:
         buffer_.append(chunk);
         std::size_t pos = 0;
         while (pos < buffer_.size()) {
-            const std::size_t used = shape_ == OutputShape::Paths ? read_path(pos) : read_line(pos);
+            const std::size_t used = shape_ == OutputShape::Paths  ? read_path(pos)
+                                     : shape_ == OutputShape::Lines ? read_line(pos)
+                                                                    : read_count(pos);
             if (used == 0)
                 break;
             pos += used;
@@ -83,6 +87,22 @@ private:
             return 0;
         on_record_(RgRecord{RecordKind::Path, view().substr(pos, nul - pos), {}, {}});
         return nul + 1 - pos;
+    }
+
+    std::size_t read_count(std::size_t pos)
+    {
+        const std::size_t nul = view().find('\0', pos);
+        if (nul == std::string_view::npos)
+            return 0;
+        const std::size_t nl = view().find('\n', nul + 1);
+        if (nl == std::string_view::npos)
+            return 0;
+        std::string_view digits = view().substr(nul + 1, nl - nul - 1);
+        if (digits.ends_with('\r'))
+            digits.remove_suffix(1);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
+            on_record_(RgRecord{RecordKind::Count, view().substr(pos, nul - pos), digits, {}});
+        return nl + 1 - pos;
     }
 
     std::size_t read_line(std::size_t pos)
@@ -258,9 +278,52 @@ std::vector<std::string> sorted_paths(const std::vector<std::string>& argv, cons
     return files;
 }
 
-/// Matching lines per file, counted as they arrive; rows in path order.
+/// "path:N" rows in path order from per-file counts under rg's paths;
+/// paths that display alike are summed.
+std::vector<std::string> count_rows_of(std::vector<std::pair<std::string, std::int64_t>> counts,
+                                       const std::string& ws_root)
+{
+    for (auto& entry : counts)
+        to_display_path(entry.first, ws_root);
+    std::erase_if(counts, [](const auto& entry) { return hidden_from_lines(entry.first); });
+    std::sort(counts.begin(), counts.end());
+    std::vector<std::string> rows;
+    rows.reserve(counts.size());
+    for (std::size_t i = 0; i < counts.size();) {
+        std::int64_t n = 0;
+        std::size_t j = i;
+        for (; j < counts.size() && counts[j].first == counts[i].first; ++j)
+            n += counts[j].second;
+        rows.push_back(counts[i].first + ":" + std::to_string(n));
+        i = j;
+    }
+    return rows;
+}
+
+/// Matching lines per file as rg counts them (`rg_count_args`): one record
+/// per file.
 std::vector<std::string> count_rows(const std::vector<std::string>& argv, const SearchTarget& target,
                                     const std::string& ws_root)
+{
+    std::vector<std::pair<std::string, std::int64_t>> counts;
+    read_rg(argv, target, OutputShape::Counts, [&](const RgRecord& r) {
+        if (r.kind != RecordKind::Count || !admitted(target, r.path))
+            return;
+        std::int64_t n = 0;
+        const std::from_chars_result parsed =
+            std::from_chars(r.number.data(), r.number.data() + r.number.size(), n);
+        if (parsed.ec == std::errc::result_out_of_range)
+            n = std::numeric_limits<std::int64_t>::max();
+        if (n > 0)
+            counts.emplace_back(std::string(r.path), n);
+    });
+    return count_rows_of(std::move(counts), ws_root);
+}
+
+/// Matching lines per file counted from the printed lines as they arrive
+/// (multiline patterns: each line a match spans counts).
+std::vector<std::string> count_printed_rows(const std::vector<std::string>& argv, const SearchTarget& target,
+                                            const std::string& ws_root)
 {
     std::unordered_map<std::string, std::int64_t> by_raw_path;
     std::string last_path;
@@ -276,17 +339,7 @@ std::vector<std::string> count_rows(const std::vector<std::string>& argv, const 
         }
         ++*last_count;
     });
-    std::map<std::string, std::int64_t> counts;
-    for (const auto& [raw, n] : by_raw_path) {
-        std::string shown = display_path(raw, ws_root);
-        if (!hidden_from_lines(shown))
-            counts[std::move(shown)] += n;
-    }
-    std::vector<std::string> rows;
-    rows.reserve(counts.size());
-    for (const auto& [path, n] : counts)
-        rows.push_back(path + ":" + std::to_string(n));
-    return rows;
+    return count_rows_of({by_raw_path.begin(), by_raw_path.end()}, ws_root);
 }
 
 /// The printed lines of the files that can reach the page, kept in path
@@ -506,8 +559,11 @@ std::string rg_grep(const boost::json::object& args, const fs::path& root, const
         return text + join_lines(page) + (more ? truncation_line(limit) : "");
     }
     if (mode == "count") {
-        const LinesQuery query{.multiline = multiline};
-        const auto rows = count_rows(run_args(rg_search_lines_args(search_pattern, target, query)), target, ws);
+        const LinesQuery query{.multiline = true};
+        const auto rows = multiline
+                              ? count_printed_rows(run_args(rg_search_lines_args(search_pattern, target, query)),
+                                                   target, ws)
+                              : count_rows(run_args(rg_count_args(search_pattern, target)), target, ws);
         if (rows.empty())
             return text + no_matches_message(root, ws_root);
         const auto [page, more] = slice_with_offset(rows, limit, start);

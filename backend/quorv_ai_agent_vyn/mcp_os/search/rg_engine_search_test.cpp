@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -26,6 +27,7 @@ namespace json = boost::json;
 using namespace quorv_ai_agent_vyn::mcp_os;
 using quorv_ai_agent_vyn::common::testing::spit;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 /// A workspace of files written by each test, searched with the real `rg`
@@ -226,6 +228,42 @@ TEST_F(RgGrepIntegration, PagesAreStableAndCoverEveryFileOnce)
     }
 }
 
+TEST_F(RgGrepIntegration, CountModeAsksRipgrepForMatchingLinesPerFile)
+{
+    // The counts the printed lines gave: one per matching line however many
+    // hits it holds, long (cut) lines and CRLF lines included, context left
+    // out, paths in code-point order.
+    file("b.txt", "hit hit hit\nx\nhit\n");
+    file("a.txt", std::string(2000, 'y') + " hit\r\nhit\r\nzz\r\n");
+    file("dir:2:/c.txt", "hit\n");
+    file("B.txt", "hit\n");
+    file("none.txt", "miss\n");
+    const process_test::TempDir bin;
+    const std::string log = (bin.path() / "rg-args").string();
+    spit(bin.path() / "logging-rg", "#!/bin/bash\nprintf '%s\\n' \"$@\" >> '" + log + "'\nexec rg \"$@\"\n");
+    fs::permissions(bin.path() / "logging-rg", fs::perms::owner_all);
+    ::setenv("PLIMO_RG_BIN", (bin.path() / "logging-rg").c_str(), 1);
+    struct Case {
+        std::string args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"pattern": "hit", "output_mode": "count"})", "B.txt:1\na.txt:2\nb.txt:2\ndir:2:/c.txt:1"},
+        {R"({"pattern": "hit", "output_mode": "count", "head_limit": 2, "offset": 1})",
+         "a.txt:2\nb.txt:2\n\u2026 truncated at 2"},
+        {R"({"pattern": "HIT", "output_mode": "count", "i": true, "glob": "*.txt", "context": 3})",
+         "B.txt:1\na.txt:2\nb.txt:2\ndir:2:/c.txt:1"},
+        {R"({"pattern": "y{100} hit", "output_mode": "count"})", "a.txt:1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(grep(c.args), c.expected) << c.args;
+    EXPECT_EQ(grep(R"({"pattern": "hit", "output_mode": "count"})", "b.txt"), "b.txt:2");
+    std::ifstream args_file(log);
+    const std::string args((std::istreambuf_iterator<char>(args_file)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(args, StartsWith("--count\n"));
+    EXPECT_THAT(args, Not(HasSubstr("--line-number")));
+}
+
 TEST_F(RgGrepIntegration, BadInputGivesAnErrorOrABoundedAnswer)
 {
     file("a.txt", "hit\n");
@@ -259,7 +297,8 @@ TEST_F(RgGrepIntegration, GigabytesOfOutputAreCountedWithoutBeingKept)
                                "):\n    sys.stdout.buffer.write(block)\n");
     fs::permissions(ws() / "fake-rg", fs::perms::owner_all);
     ::setenv("PLIMO_RG_BIN", (ws() / "fake-rg").c_str(), 1);
-    EXPECT_EQ(grep(R"({"pattern": "x", "output_mode": "count"})"),
+    // Multiline counts come from the printed lines (rg counts those per match).
+    EXPECT_EQ(grep(R"({"pattern": "x", "output_mode": "count", "multiline": true})"),
               "big.txt:" + std::to_string(per_block * static_cast<std::size_t>(blocks)));
     EXPECT_EQ(grep(R"({"pattern": "x", "output_mode": "content", "head_limit": 1})"),
               "big.txt:7:" + std::string(400, 'x') + "\n\u2026 truncated at 1 matches");

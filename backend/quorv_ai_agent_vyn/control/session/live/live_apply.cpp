@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
@@ -492,21 +493,12 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         co_return;
     }
 
-    // Finalization markers; their saves are best effort.
+    // Finalization markers. A final bubble of the event's own chat stores
+    // them with the run's end below: one write of the chat's task state, not
+    // two, and never before the run's final row.
     if (done) {
         finalized_runs_done_.insert(run_id);
         finalized_run_ids_file_.insert(run_id);
-        if (!tid.empty()) {
-            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids())}};
-            try {
-                auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(session_.store())); };
-                co_await common::run_on_pool(session_.pool(), std::move(save));
-            } catch (const std::exception& err) {
-                if (common::is_cancellation(err))
-                    throw;
-                log().debug("persist finalized run marker {}: {}", run_id, err.what());
-            }
-        }
     } else {
         finalized_runs_done_.erase(run_id);
         // The stored markers change only when the run held one: rewriting
@@ -589,11 +581,33 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             if (common::is_running(bubble_disk_task_))
                 bubble_disk_task_->cancel();
             co_await persist_live_bubble_to_owner(owner, true);
-            json::object fields{{"busy", false}, {"active_run_id", ""}, {"ui_schema_version", UI_SCHEMA_VERSION}};
+            // The markers first and the time after them: the keys land where
+            // a marker write followed by the run's end would put them.
+            json::object fields;
+            if (owner == tid) {
+                fields["finalized_run_ids"] = finalized_markers(finalized_run_ids_file_.ids());
+                fields["updated_at"] = common::now_iso();
+            }
+            fields["busy"] = false;
+            fields["active_run_id"] = "";
+            fields["ui_schema_version"] = UI_SCHEMA_VERSION;
             auto save = [this, &fields, &owner] { save_task_state(fields, owner, MetaRoot(session_.store())); };
             co_await common::run_on_pool(session_.pool(), std::move(save));
         } else {
             schedule_v2_bubble_upsert(run_id, seq, tid);
+        }
+    }
+    // An event chat that is not the row's owner keeps a marker write of its
+    // own, best effort.
+    if (done && !tid.empty() && owner != tid) {
+        json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids())}};
+        try {
+            auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(session_.store())); };
+            co_await common::run_on_pool(session_.pool(), std::move(save));
+        } catch (const std::exception& err) {
+            if (common::is_cancellation(err))
+                throw;
+            log().debug("persist finalized run marker {}: {}", run_id, err.what());
         }
     }
 

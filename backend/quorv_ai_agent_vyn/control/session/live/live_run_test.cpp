@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1227,6 +1228,40 @@ TEST_F(ChatControllerApplyTest, AStoppedStatusOfTheRunMakesTheSessionIdle)
     EXPECT_EQ(sent.back(), "plan");  // refreshed for a terminal word
     // The cursor is on disk at once, not after the debounce.
     EXPECT_EQ(ctl::load_events_seq("T1", ctl::MetaRoot(session->store())), 10);
+}
+
+TEST_F(ChatControllerLiveTest, AScriptedRunWritesItsTaskStateOnceAtItsEnd)
+{
+    auto inner = std::make_shared<ctl::LocalMetaStore>(root);
+    auto recording = std::make_shared<control_test::RecordingStore>(inner);
+    std::atomic<int> state_writes{0};
+    recording->before_write = [&state_writes](std::string_view rel, ctl::WriteMode) {
+        if (rel.ends_with(".state.json"))
+            ++state_writes;
+    };
+    auto session = make(recording);
+    ctl::ChatControllerLivePeer peer{*session};
+    auto apply = [&](const std::string& event) { on_loop([&] { return peer.apply(common::loads(event), "T1"); }); };
+    on_loop([&] {
+        peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"});
+        peer.run().claim("T1");
+    });
+    for (int i = 0; i < 20; ++i)
+        apply(R"({"seq": )" + std::to_string(10 + i) +
+              R"(, "kind": "bubble", "run_id": "R1", "bubble": {"content": "part )" + std::to_string(i) + R"("}})");
+    on_loop([&] { peer.run().stop_awaiting(); });
+    apply(R"({"seq": 30, "kind": "bubble", "run_id": "R1", "done": true, "bubble": {"content": "the answer"}})");
+    // Its replay on the next subscription changes nothing.
+    apply(R"({"seq": 30, "kind": "bubble", "run_id": "R1", "done": true, "bubble": {"content": "the answer"}})");
+    EXPECT_EQ(state_writes.load(), 1);
+    // The file as a marker write followed by the run's end left it.
+    std::ifstream in(root / ".plimo/meta/chats/T1.state.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find(R"("updated_at": ")");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 15, text.find('"', at + 15) - (at + 15), "T");
+    EXPECT_EQ(text, "{\n  \"finalized_run_ids\": {\n    \"R1\": true\n  },\n  \"updated_at\": \"T\",\n  \"busy\": false,\n"
+                    "  \"active_run_id\": \"\",\n  \"ui_schema_version\": 1\n}\n");
 }
 
 TEST_F(ChatControllerApplyTest, AFinalBubbleEndsTheRunOnceAndItsReplayIsDropped)

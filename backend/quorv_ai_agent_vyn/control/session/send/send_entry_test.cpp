@@ -572,6 +572,43 @@ TEST_F(SendIntegration, MessagesDuringARunQueueAndDrainOnePerRunEachAfterTheLast
     EXPECT_TRUE(messages("send_failed").empty());
 }
 
+TEST_F(SendIntegration, BackToBackMessagesEachStreamTheirOwnRunAndFreeTheSession)
+{
+    // Each new run's stream first replays the final bubbles of the runs
+    // before it; none of them may take the session from the new run, whose
+    // own events must show and end it.
+    const std::string task = first_message();
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 20}});
+    std::vector<std::string> outline{"user:hello", "bubble"};
+    for (int i = 0; i < 12; ++i) {
+        forget_messages();
+        const std::string text = "again " + std::to_string(i);
+        const std::string id = "b-" + std::to_string(i);
+        const json::object record = send(message(text, id));
+        ASSERT_EQ(record.at("ok"), true) << i;
+        ASSERT_EQ(record.at("queued"), false) << i;
+        std::string run_id;
+        for (const auto& m : messages("history_item")) {
+            const json::value* run = m.at("item").as_object().if_contains("run_id");
+            if (m.at("item").at("id") == json::value(id) && run != nullptr && run->is_string())
+                run_id = std::string(run->get_string());
+        }
+        ASSERT_FALSE(run_id.empty()) << i;
+        auto shown_to_its_end = [&] {
+            for (const auto& m : messages("bubble")) {
+                if (m.at("run_id") == json::value(run_id) && m.at("done") == true)
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(poll_until([&] { return shown_to_its_end() && idle(); })) << "message " << i << " run " << run_id;
+        outline.push_back("user:" + text);
+        outline.push_back("bubble");
+    }
+    ASSERT_TRUE(poll_until([&] { return row_outline(task).size() == outline.size(); }));
+    EXPECT_EQ(row_outline(task), outline);
+}
+
 TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
 {
     const std::string task = first_message();
