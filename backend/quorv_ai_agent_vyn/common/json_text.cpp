@@ -1,4 +1,5 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -950,22 +951,11 @@ constexpr auto PLAIN_IN_STRING = make_plain_string_table();
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-inline int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 inline bool read_hex4(const char* p, char32_t& out)
 {
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-        const int d = hex_value(p[i]);
+        const int d = hex_digit_value(p[i]);
         if (d < 0)
             return false;
         v = (v << 4) | static_cast<char32_t>(d);

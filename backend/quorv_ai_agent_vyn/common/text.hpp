@@ -32,6 +32,18 @@
 
 namespace quorv_ai_agent_vyn::common {
 
+/// The value of one hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hex_digit_value(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // --- Character classes -------------------------------------------------------
 
 /// White space: \t \n \v \f \r, \x1c-\x1f, the space, U+0085, U+00A0,

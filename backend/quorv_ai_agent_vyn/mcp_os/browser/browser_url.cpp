@@ -58,25 +58,14 @@ std::string strip_trailing_dots(std::string host)
     return host;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s)
 {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0
-            && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+        if (s[i] == '%' && i + 2 < s.size() && common::hex_digit_value(s[i + 1]) >= 0
+            && common::hex_digit_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(common::hex_digit_value(s[i + 1]) * 16 + common::hex_digit_value(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -104,7 +93,7 @@ std::optional<std::uint64_t> ipv4_part(std::string_view part)
         return std::nullopt;
     std::uint64_t value = 0;
     for (char c : part) {
-        const int d = hex_value(c);
+        const int d = common::hex_digit_value(c);
         if (d < 0 || static_cast<unsigned>(d) >= base)
             return std::nullopt;
         value = value * base + static_cast<unsigned>(d);

@@ -25,7 +25,6 @@ const char* find_entity(std::string_view name)
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 void append_numeric(std::string& out, char32_t code)
 {
@@ -57,7 +56,7 @@ std::size_t decode_one(std::string_view s, std::size_t i, std::string& out)
         const std::size_t digits = k;
         char32_t code = 0;
         while (k < s.size() && (hex ? is_hex_digit(s[k]) : (s[k] >= '0' && s[k] <= '9'))) {
-            const int d = hex ? hex_value(s[k]) : s[k] - '0';
+            const int d = hex ? common::hex_digit_value(s[k]) : s[k] - '0';
             // Saturates: every value past U+10FFFF decodes alike.
             code = code > 0x10FFFF ? code : code * (hex ? 16 : 10) + static_cast<char32_t>(d);
             ++k;
