@@ -13,6 +13,8 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # IDNA host names of the web tools' URLs
 pkg_check_modules(LIBIDN2 REQUIRED IMPORTED_TARGET libidn2)
+# The XML parts of office documents.
+find_package(pugixml 1.13 REQUIRED CONFIG)
 # The credential store: the desktop session's Secret Service.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 if(PLIMO_BUILD_TESTS)
@@ -61,3 +63,4 @@ plimo_static_or_shared(plimo::boost_url Boost::url ARCHIVES boost_url)
 plimo_static_or_shared(plimo::openssl OpenSSL::SSL ARCHIVES ssl crypto)
 plimo_static_or_shared(plimo::zlib ZLIB::ZLIB ARCHIVES z)
 plimo_static_or_shared(plimo::utf8proc PkgConfig::UTF8PROC ARCHIVES utf8proc)
+plimo_static_or_shared(plimo::pugixml pugixml::shared ARCHIVES pugixml)
