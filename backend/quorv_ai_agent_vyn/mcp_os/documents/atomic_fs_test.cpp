@@ -10,6 +10,7 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
@@ -19,15 +20,6 @@ using vc::testing::slurp;
 using vc::testing::spit;
 
 namespace {
-
-std::vector<std::string> temporaries(const fs::path& dir)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().ends_with(".tmp"))
-            out.push_back(e.path().filename().string());
-    return out;
-}
 
 mode_t mode_of(const fs::path& p)
 {
@@ -64,7 +56,7 @@ TEST_F(AtomicFsTest, EmptyDataLinkTargetAndLongNames)
     const fs::path long_name = dir.path() / std::string(250, 'n');
     EXPECT_THROW(vm::atomic_write_bytes(long_name, "x"), vc::FileError);
     EXPECT_FALSE(fs::exists(long_name));
-    EXPECT_TRUE(temporaries(dir.path()).empty());
+    EXPECT_TRUE(ooxml_test::leftover_temporaries(dir.path()).empty());
 }
 
 TEST_F(AtomicFsTest, ConcurrentWritersLeaveOneWholeContent)
@@ -90,7 +82,7 @@ TEST_F(AtomicFsTest, ConcurrentWritersLeaveOneWholeContent)
     EXPECT_FALSE(torn);
     const std::string last = slurp(target);
     EXPECT_TRUE(last == a || last == b);
-    EXPECT_TRUE(temporaries(dir.path()).empty());
+    EXPECT_TRUE(ooxml_test::leftover_temporaries(dir.path()).empty());
 }
 
 TEST_F(AtomicFsTest, DocumentSaveKeepsModeAndStaysBeneathTheRoot)
@@ -110,7 +102,7 @@ TEST_F(AtomicFsTest, DocumentSaveKeepsModeAndStaysBeneathTheRoot)
         EXPECT_EQ(slurp(doc), "new bytes");
         EXPECT_EQ(mode_of(doc) & 07777, mode);
     }
-    EXPECT_TRUE(temporaries(root / "docs").empty());
+    EXPECT_TRUE(ooxml_test::leftover_temporaries(root / "docs").empty());
 
     // The folder is swapped for a link to a folder outside after the path
     // was resolved: the save is refused (the link is met beneath the root)

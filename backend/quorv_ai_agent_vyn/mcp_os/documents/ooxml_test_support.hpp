@@ -84,6 +84,16 @@ inline std::string zip_of(const std::vector<Member>& members)
     return out;
 }
 
+/// The names of temporary files ("*.tmp") a write left in `dir`.
+inline std::vector<std::string> leftover_temporaries(const std::filesystem::path& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().ends_with(".tmp"))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
 inline const char* const WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
 /// A minimal DOCX package whose body is `body` (WordprocessingML inside
@@ -97,6 +107,12 @@ inline std::string docx_of(const std::string& body, std::vector<Member> extra = 
          "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
          "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>",
          true},
+        {"_rels/.rels",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+         "Target=\"word/document.xml\"/></Relationships>",
+         true},
         {"word/document.xml",
          std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document xmlns:w=\"") + WORD_NS +
              "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><w:body>" + body +
@@ -108,6 +124,7 @@ inline std::string docx_of(const std::string& body, std::vector<Member> extra = 
     return zip_of(members);
 }
 
+#ifdef VYN_DOC_TESTDATA
 /// The committed fixture `name`.
 inline std::filesystem::path fixture(const std::string& name)
 {
@@ -118,5 +135,6 @@ inline std::string fixture_bytes(const std::string& name)
 {
     return quorv_ai_agent_vyn::common::testing::slurp(fixture(name));
 }
+#endif
 
 } // namespace ooxml_test
