@@ -624,7 +624,7 @@ private:
                     const std::string target = relationship_target(id.value());
                     if (!target.empty())
                         out.push_back({Segment::Kind::Markdown,
-                                       "![" + escape_text(c.attribute("o:title").value()) + "](" +
+                                       "![" + escape_text(names().attr(c, ooxml_ns::O, "title").value()) + "](" +
                                            markdown_target(image_path(target)) + ")"});
                 }
             } else if (c.type() == pugi::node_element && names().ns_of(c) == ooxml_ns::V) {

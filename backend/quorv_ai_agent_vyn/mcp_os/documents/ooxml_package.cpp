@@ -4,8 +4,11 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <unordered_set>
+
+#include <zlib.h>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/libzip_api.hpp"
@@ -178,6 +181,200 @@ std::string first_duplicate_name(std::string_view data)
         at = next;
     }
     return {};
+}
+
+// --- Writing by splicing ------------------------------------------------------
+//
+// A package is written by copying the bytes of every untouched member
+// (local header, data, descriptor) as they stand and storing only the
+// changed members anew, deflated, with a new central directory: a one-word
+// edit of a large document costs little more than one copy of its bytes.
+// Archives this reader does not take apart (ZIP64 records, members outside
+// the bytes) are written through libzip instead.
+
+std::uint32_t get16(std::string_view d, std::size_t at)
+{
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 8;
+}
+
+std::uint32_t get32(std::string_view d, std::size_t at)
+{
+    return get16(d, at) | get16(d, at + 2) << 16;
+}
+
+void put16(std::string& out, std::uint32_t v)
+{
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+
+void put32(std::string& out, std::uint32_t v)
+{
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+void set32(std::string& out, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string deflate_raw(std::string_view data)
+{
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::bad_alloc();
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (status != Z_STREAM_END)
+        throw OoxmlError("a part cannot be compressed");
+    return out;
+}
+
+// The DOS date and time of now, as ZIP headers hold them.
+std::pair<std::uint32_t, std::uint32_t> dos_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    const auto time = static_cast<std::uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+    const auto date = static_cast<std::uint32_t>(std::max(tm.tm_year - 80, 0) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    return {time, date};
+}
+
+struct CentralEntry {
+    std::string_view record; ///< the central directory record, whole
+    std::string_view name;
+    std::size_t begin = 0;   ///< the member's bytes: local header to descriptor
+    std::size_t end = 0;
+};
+
+std::optional<std::string> splice_package(std::string_view data, const std::vector<OoxmlChange>& changes,
+                                          const std::unordered_map<std::string, std::uint64_t>& index)
+{
+    constexpr std::size_t EOCD = 22;
+    if (data.size() < EOCD)
+        return std::nullopt;
+    const std::size_t lowest = data.size() > EOCD + 65535 ? data.size() - EOCD - 65535 : 0;
+    std::size_t end_record = std::string_view::npos;
+    for (std::size_t at = data.size() - EOCD + 1; at-- > lowest;) {
+        if (data.compare(at, 4, "PK\x05\x06") == 0) {
+            end_record = at;
+            break;
+        }
+    }
+    if (end_record == std::string_view::npos || end_record + EOCD + get16(data, end_record + 20) > data.size())
+        return std::nullopt;
+    const std::size_t count = get16(data, end_record + 10);
+    const std::size_t dir_size = get32(data, end_record + 12);
+    const std::size_t dir_offset = get32(data, end_record + 16);
+    // ZIP64 archives keep their true figures elsewhere; libzip writes them.
+    if (count == 0xffff || dir_size == 0xffffffff || dir_offset == 0xffffffff || get16(data, end_record + 4) != 0 ||
+        dir_offset + dir_size > end_record || count != index.size())
+        return std::nullopt;
+    std::vector<CentralEntry> entries;
+    entries.reserve(count);
+    std::size_t at = dir_offset;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at + 46 > end_record || data.compare(at, 4, "PK\x01\x02") != 0)
+            return std::nullopt;
+        const std::size_t record_end = at + 46 + get16(data, at + 28) + get16(data, at + 30) + get16(data, at + 32);
+        const std::size_t csize = get32(data, at + 20);
+        const std::size_t local = get32(data, at + 42);
+        if (record_end > end_record || csize == 0xffffffff || get32(data, at + 24) == 0xffffffff ||
+            local == 0xffffffff || local + 30 > dir_offset || data.compare(local, 4, "PK\x03\x04") != 0)
+            return std::nullopt;
+        std::size_t member_end = local + 30 + get16(data, local + 26) + get16(data, local + 28) + csize;
+        if ((get16(data, at + 8) & 0x8) != 0) { // a data descriptor follows the data
+            if (member_end + 4 <= dir_offset && data.compare(member_end, 4, "PK\x07\x08") == 0)
+                member_end += 4;
+            member_end += 12;
+        }
+        if (member_end > dir_offset)
+            return std::nullopt;
+        entries.push_back({data.substr(at, record_end - at), data.substr(at + 46, get16(data, at + 28)), local,
+                           member_end});
+        at = record_end;
+    }
+
+    std::unordered_map<std::string_view, const OoxmlChange*> changed;
+    std::size_t expected = data.size();
+    for (const auto& change : changes) {
+        changed[change.name] = &change;
+        expected += change.data ? change.data->size() : 0;
+    }
+    std::string out;
+    out.reserve(expected);
+    std::string directory;
+    std::size_t written = 0;
+    const auto [dos_time, dos_date] = dos_now();
+    // A member stored anew: its local header, its deflated data and its
+    // central record (`model`: the record it replaces, whose attributes it
+    // keeps).
+    const auto store = [&](std::string_view name, std::string_view bytes, std::string_view model) {
+        if (bytes.size() > OOXML_MAX_PART_BYTES || out.size() > 0xfffffffful - (std::size_t{1} << 28))
+            throw OoxmlError(std::string(name) + ": too large to store");
+        const std::string packed = deflate_raw(bytes);
+        const auto crc = static_cast<std::uint32_t>(
+            ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+        const bool utf8 = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        const std::uint32_t flags = utf8 ? 0x800 : 0;
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        put32(out, 0x04034b50);
+        put16(out, 20); put16(out, flags); put16(out, 8); put16(out, dos_time); put16(out, dos_date);
+        put32(out, crc); put32(out, static_cast<std::uint32_t>(packed.size()));
+        put32(out, static_cast<std::uint32_t>(bytes.size()));
+        put16(out, static_cast<std::uint32_t>(name.size())); put16(out, 0);
+        out += name;
+        out += packed;
+        put32(directory, 0x02014b50);
+        put16(directory, model.empty() ? 20 : get16(model, 4)); // made by
+        put16(directory, 20); put16(directory, flags); put16(directory, 8);
+        put16(directory, dos_time); put16(directory, dos_date);
+        put32(directory, crc); put32(directory, static_cast<std::uint32_t>(packed.size()));
+        put32(directory, static_cast<std::uint32_t>(bytes.size()));
+        put16(directory, static_cast<std::uint32_t>(name.size()));
+        put16(directory, 0); put16(directory, 0); put16(directory, 0);
+        put16(directory, model.empty() ? 0 : get16(model, 36));
+        put32(directory, model.empty() ? 0 : get32(model, 38));
+        put32(directory, offset);
+        directory += name;
+        ++written;
+    };
+    for (const auto& entry : entries) {
+        const auto it = changed.find(entry.name);
+        if (it == changed.end()) {
+            const auto offset = static_cast<std::uint32_t>(out.size());
+            out.append(data.substr(entry.begin, entry.end - entry.begin));
+            const std::size_t record_at = directory.size();
+            directory.append(entry.record);
+            set32(directory, record_at + 42, offset);
+            ++written;
+        } else if (it->second->data) {
+            store(entry.name, *it->second->data, entry.record);
+        }
+    }
+    for (const auto& change : changes)
+        if (change.data && !index.contains(change.name))
+            store(change.name, *change.data, {});
+    if (written > 0xfffe || out.size() + directory.size() > 0xfffffffful)
+        return std::nullopt;
+    const auto new_dir_offset = static_cast<std::uint32_t>(out.size());
+    out += directory;
+    put32(out, 0x06054b50);
+    put16(out, 0); put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(written)); put16(out, static_cast<std::uint32_t>(written));
+    put32(out, static_cast<std::uint32_t>(directory.size())); put32(out, new_dir_offset);
+    out.append(data.substr(end_record + 20)); // the archive comment, with its length
+    return out;
 }
 
 } // namespace
@@ -367,6 +564,13 @@ std::optional<std::string> OoxmlPackage::content_type(std::string_view name)
 
 std::string OoxmlPackage::write(const std::vector<OoxmlChange>& changes) const
 {
+    if (std::optional<std::string> spliced = splice_package(data_, changes, index_))
+        return std::move(*spliced);
+    return write_through_libzip(changes);
+}
+
+std::string OoxmlPackage::write_through_libzip(const std::vector<OoxmlChange>& changes) const
+{
     const LibzipApi& z = libzip_api();
     zip_error_t error;
     z.error_init(&error);
@@ -374,10 +578,14 @@ std::string OoxmlPackage::write(const std::vector<OoxmlChange>& changes) const
     // writes the new package into the source's buffers. (Where it can,
     // libzip keeps the unchanged head of the old buffer and frees it later,
     // even when the buffer was only lent; so it is given its own.)
-    void* copy = std::malloc(data_.empty() ? 1 : data_.size());
-    if (copy == nullptr)
-        throw std::bad_alloc();
-    std::memcpy(copy, data_.data(), data_.size());
+    // (An empty buffer would not be taken over: no copy then.)
+    void* copy = nullptr;
+    if (!data_.empty()) {
+        copy = std::malloc(data_.size());
+        if (copy == nullptr)
+            throw std::bad_alloc();
+        std::memcpy(copy, data_.data(), data_.size());
+    }
     zip_source_t* source = z.source_buffer_create(copy, data_.size(), 1, &error);
     if (source == nullptr) {
         std::free(copy);
@@ -432,9 +640,13 @@ std::string OoxmlPackage::write(const std::vector<OoxmlChange>& changes) const
 
     // The new archive is the source's content now.
     std::string bytes;
+    std::size_t expected = data_.size();
+    for (const auto& change : changes)
+        expected += change.data ? change.data->size() : 0;
+    bytes.reserve(expected + expected / 8);
     if (z.source_open(source) != 0)
         throw OoxmlError("the written package cannot be read back");
-    std::vector<char> buffer(READ_CHUNK);
+    std::vector<char> buffer(std::size_t{1} << 20);
     for (;;) {
         const zip_int64_t n = z.source_read(source, buffer.data(), buffer.size());
         if (n < 0) {

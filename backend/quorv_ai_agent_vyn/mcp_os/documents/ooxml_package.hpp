@@ -120,6 +120,7 @@ public:
 
 private:
     [[nodiscard]] std::uint64_t index_of(std::string_view name) const;
+    [[nodiscard]] std::string write_through_libzip(const std::vector<OoxmlChange>& changes) const;
 
     std::string_view data_;
     ::zip* archive_ = nullptr;
