@@ -165,10 +165,14 @@ TEST(DocxMarkdown, WarnsOfContentLeftOut)
 
 TEST(DocxMarkdown, RefusesWhatIsNoDocument)
 {
-    std::string million;
-    million.reserve(34u << 20);
-    for (int i = 0; i < 1000000; ++i)
-        million += "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
+    // Built in a scope of its own: only the package outlives it.
+    const std::string million = [] {
+        std::string body;
+        body.reserve(34u << 20);
+        for (int i = 0; i < 1000000; ++i)
+            body += "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
+        return docx_of(body);
+    }();
     struct Case {
         const char* what;
         std::string data;
@@ -194,7 +198,7 @@ TEST(DocxMarkdown, RefusesWhatIsNoDocument)
         EXPECT_EQ(convert(c.data).first, c.expected) << c.what;
 
     // A million paragraphs convert, to the Parts' blank-line layout.
-    const auto [markdown, warnings] = convert(docx_of(million));
+    const auto [markdown, warnings] = convert(million);
     EXPECT_EQ(markdown.size(), 3u * 1000000 - 2);
     EXPECT_EQ(warnings, "");
     // A package without text.

@@ -165,8 +165,6 @@ TEST(OoxmlPackage, ReadsStreamAndResolvesRelationshipsAndTypes)
 
 TEST(OoxmlPackage, RefusesBadPackagesNamingThePart)
 {
-    const std::string zeros(257u << 20, '\0');
-    const std::string bomb = ooxml_test::raw_deflate(zeros);
     struct Case {
         const char* what;
         std::string data;
@@ -174,11 +172,6 @@ TEST(OoxmlPackage, RefusesBadPackagesNamingThePart)
         std::string expected;
     };
     const std::vector<Case> cases{
-        {"a part inflating past the bound", ooxml_test::zip_of({{"word/document.xml", zeros, true, {}, 0, bomb}}),
-         "word/document.xml", "word/document.xml: inflates past 256 MiB"},
-        {"a directory that understates a bomb",
-         ooxml_test::zip_of({{"word/document.xml", "<x/>", true, 4, 0, bomb}}), "word/document.xml",
-         "word/document.xml: holds more than its directory entry says"},
         {"a lying stored entry", ooxml_test::zip_of({{"word/document.xml", "<document/>", false, 5}}),
          "word/document.xml", "word/document.xml: "},
         {"duplicate names", ooxml_test::zip_of({{"word/document.xml", "<a/>"}, {"word/document.xml", "<b/>"}}), "",
@@ -201,25 +194,38 @@ TEST(OoxmlPackage, RefusesBadPackagesNamingThePart)
         EXPECT_TRUE(open_failure(c.data, c.member).starts_with(c.expected)) << c.what << ": " << open_failure(c.data, c.member);
 }
 
-TEST(OoxmlPackage, PackageBoundCountsEveryRead)
+TEST(OoxmlPackage, InflationStopsAtTheBounds)
 {
+    // Streamed to a sink that keeps nothing, so the test holds no more than
+    // the deflated bytes.
+    const auto failure = [](vm::OoxmlPackage& package, const std::string& member) -> std::string {
+        try {
+            package.stream(member, [](std::string_view) {});
+        } catch (const vm::OoxmlError& e) {
+            return e.what();
+        }
+        return "(read)";
+    };
+    const auto [bomb, bomb_crc] = ooxml_test::deflated_run('\0', (std::size_t{256} << 20) + 1);
+    const std::string honest = ooxml_test::zip_of(
+        {{"word/document.xml", "", true, static_cast<std::uint32_t>((256u << 20) + 1), 0, bomb, bomb_crc}});
+    const std::string lying = ooxml_test::zip_of({{"word/document.xml", "", true, 4, 0, bomb, bomb_crc}});
+    vm::OoxmlPackage past_part(honest);
+    EXPECT_EQ(failure(past_part, "word/document.xml"), "word/document.xml: inflates past 256 MiB");
+    vm::OoxmlPackage understated(lying);
+    EXPECT_EQ(failure(understated, "word/document.xml"), "word/document.xml: holds more than its directory entry says");
+
     // Five parts of 250 MiB: each within its own bound, the fifth past the
     // package's.
-    const std::string part(250u << 20, 'a');
-    const std::string packed = ooxml_test::raw_deflate(part);
+    const auto [part, part_crc] = ooxml_test::deflated_run('a', std::size_t{250} << 20);
     std::vector<Member> members;
     for (int i = 0; i < 5; ++i)
-        members.push_back({"p" + std::to_string(i) + ".xml", part, true, {}, 0, packed});
+        members.push_back({"p" + std::to_string(i) + ".xml", "", true, 250u << 20, 0, part, part_crc});
     const std::string data = ooxml_test::zip_of(members);
     vm::OoxmlPackage package(data);
     for (int i = 0; i < 4; ++i)
-        package.stream("p" + std::to_string(i) + ".xml", [](std::string_view) {});
-    try {
-        package.stream("p4.xml", [](std::string_view) {});
-        ADD_FAILURE() << "the fifth part was read";
-    } catch (const vm::OoxmlError& e) {
-        EXPECT_STREQ(e.what(), "p4.xml: the package inflates past 1 GiB");
-    }
+        EXPECT_EQ(failure(package, "p" + std::to_string(i) + ".xml"), "(read)");
+    EXPECT_EQ(failure(package, "p4.xml"), "p4.xml: the package inflates past 1 GiB");
 }
 
 TEST(OoxmlXml, MatchesByNamespaceNotPrefixAndParsesDeepTrees)

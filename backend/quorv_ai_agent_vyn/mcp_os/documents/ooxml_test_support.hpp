@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -21,7 +23,37 @@ struct Member {
     std::optional<std::uint32_t> claimed_size; ///< the directory's inflated size, when it lies
     std::uint16_t flags = 0;                   ///< general purpose bits (1: encrypted)
     std::string stored = {};                   ///< compressed bytes given ready-made (deflate)
+    std::optional<std::uint32_t> crc = {};     ///< with `stored`: the CRC of what it inflates to
 };
+
+/// `size` bytes of `c`, deflated a mebibyte at a time (the text itself is
+/// never held), with their CRC.
+inline std::pair<std::string, std::uint32_t> deflated_run(char c, std::size_t size)
+{
+    const std::string chunk(std::size_t{1} << 20, c);
+    z_stream zs{};
+    deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    std::vector<char> buffer(std::size_t{1} << 20);
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    std::size_t left = size;
+    do {
+        const std::size_t n = std::min(left, chunk.size());
+        left -= n;
+        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n));
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+        zs.avail_in = static_cast<uInt>(n);
+        int status = Z_OK;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            zs.avail_out = static_cast<uInt>(buffer.size());
+            status = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer.data(), buffer.size() - zs.avail_out);
+        } while (zs.avail_out == 0 || (left == 0 && status != Z_STREAM_END));
+    } while (left > 0);
+    deflateEnd(&zs);
+    return {out, static_cast<std::uint32_t>(crc)};
+}
 
 inline std::string raw_deflate(std::string_view data)
 {
@@ -53,8 +85,9 @@ inline std::string zip_of(const std::vector<Member>& members)
     std::string directory;
     for (const auto& m : members) {
         const std::string body = !m.deflate ? m.data : !m.stored.empty() ? m.stored : raw_deflate(m.data);
-        const unsigned long crc =
-            ::crc32(0L, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size()));
+        const unsigned long crc = m.crc ? *m.crc
+                                        : ::crc32(0L, reinterpret_cast<const Bytef*>(m.data.data()),
+                                                  static_cast<uInt>(m.data.size()));
         const unsigned long size = m.claimed_size.value_or(static_cast<std::uint32_t>(m.data.size()));
         const unsigned method = m.deflate ? 8 : 0;
         const auto offset = static_cast<unsigned long>(out.size());
