@@ -20,6 +20,8 @@ pkg_check_modules(MUPDF REQUIRED mupdf)
 add_library(plimo::mupdf INTERFACE IMPORTED GLOBAL)
 target_include_directories(plimo::mupdf INTERFACE ${MUPDF_INCLUDE_DIRS})
 target_link_libraries(plimo::mupdf INTERFACE ${MUPDF_STATIC_LDFLAGS} harfbuzz)
+# The XML parts of office documents.
+find_package(pugixml 1.13 REQUIRED CONFIG)
 # The credential store: the desktop session's Secret Service.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 if(PLIMO_BUILD_TESTS)
@@ -68,3 +70,4 @@ plimo_static_or_shared(plimo::boost_url Boost::url ARCHIVES boost_url)
 plimo_static_or_shared(plimo::openssl OpenSSL::SSL ARCHIVES ssl crypto)
 plimo_static_or_shared(plimo::zlib ZLIB::ZLIB ARCHIVES z)
 plimo_static_or_shared(plimo::utf8proc PkgConfig::UTF8PROC ARCHIVES utf8proc)
+plimo_static_or_shared(plimo::pugixml pugixml::shared ARCHIVES pugixml)

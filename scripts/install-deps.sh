@@ -17,8 +17,8 @@ PACKAGES=(
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libbrotli-dev
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
-  # the ZIP containers of office documents
-  libzip-dev
+  # the ZIP containers of office documents and their XML parts
+  libzip-dev libpugixml-dev
   # IDNA forms of the web tools' host names
   libidn2-dev
   # PDF and SVG documents (the document worker): MuPDF's static library and
@@ -29,6 +29,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
   # the web tools' tests on a private loopback (ip in a network namespace)
   iproute2
+  # an independent reader of the DOCX files the writer saves
+  python3-docx
   # the throwaway SSH server of the SSH transport tests
   openssh-server
   # throwaway TLS certificates of the client and stand-in tests
@@ -55,6 +57,9 @@ if [[ "${1:-}" == --bench ]]; then
   PACKAGES+=(wrk nginx-light)
   # bench/doc_worker_bench.cpp: MuPDF's own command-line reader as baseline
   PACKAGES+=(mupdf-tools)
+  # the office documents' producers (scripts/make-doc-fixtures.sh, the
+  # office round-trip tests) and the DOCX benchmark's reference converter
+  PACKAGES+=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui pandoc)
 fi
 
 missing=()

@@ -3,12 +3,10 @@
 #include <new>
 #include <stdexcept>
 
-#include <zip.h>
-
-#include "quorv_ai_agent_vyn/common/shared_library.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/libzip_api.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
@@ -40,53 +38,12 @@ bool path_has_suffix(std::string_view path, std::string_view suffix)
     return lowered.ends_with(suffix);
 }
 
-namespace {
-
-// libzip, and through it libcrypto, is loaded when the first archive is
-// looked into rather than linked (common::SharedLibrary): libcrypto alone
-// was a third of the program's dynamic loading at every start.
-struct Libzip {
-    decltype(&::zip_error_init) error_init = nullptr;
-    decltype(&::zip_error_fini) error_fini = nullptr;
-    decltype(&::zip_error_code_zip) error_code_zip = nullptr;
-    decltype(&::zip_source_buffer_create) source_buffer_create = nullptr;
-    decltype(&::zip_source_free) source_free = nullptr;
-    decltype(&::zip_open_from_source) open_from_source = nullptr;
-    decltype(&::zip_get_num_entries) get_num_entries = nullptr;
-    decltype(&::zip_get_name) get_name = nullptr;
-    decltype(&::zip_discard) discard = nullptr;
-};
-
-// Loaded once and kept for the life of the process; throws when it cannot be
-// used (an archive is then neither recognised nor mistaken for plain bytes).
-const Libzip& libzip()
-{
-    static common::SharedLibrary so("libzip.so.4");
-    static const Libzip lib = [] {
-        Libzip l;
-        so.resolve("zip_error_init", l.error_init);
-        so.resolve("zip_error_fini", l.error_fini);
-        so.resolve("zip_error_code_zip", l.error_code_zip);
-        so.resolve("zip_source_buffer_create", l.source_buffer_create);
-        so.resolve("zip_source_free", l.source_free);
-        so.resolve("zip_open_from_source", l.open_from_source);
-        so.resolve("zip_get_num_entries", l.get_num_entries);
-        so.resolve("zip_get_name", l.get_name);
-        so.resolve("zip_discard", l.discard);
-        return l;
-    }();
-    if (!so.failure().empty())
-        throw std::runtime_error("the ZIP reader cannot be used: " + so.failure());
-    return lib;
-}
-
-} // namespace
 
 bool zip_lists_member(std::string_view data, std::string_view member)
 {
     if (data.size() < 2 || data[0] != 'P' || data[1] != 'K')
         return false;
-    const Libzip& z = libzip();
+    const LibzipApi& z = libzip_api();
     zip_error_t error;
     z.error_init(&error);
     // The source borrows the bytes (freep 0): nothing is copied.

@@ -6,6 +6,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
@@ -19,13 +20,11 @@ namespace json = boost::json;
 namespace {
 
 // The outside components of the readers and writers that this build lacks.
-constexpr std::string_view DOCX_UNAVAILABLE = "DOCX converter is not installed (not in this build)";
 constexpr std::string_view XLSX_UNAVAILABLE = "XLSX workbook reader is not installed (not in this build)";
 constexpr std::string_view PPTX_UNAVAILABLE = "PPTX presentation reader is not installed (not in this build)";
 constexpr std::string_view IPYNB_UNAVAILABLE = "notebook reader is not installed (not in this build)";
 constexpr std::string_view NOTEBOOK_WRITER_UNAVAILABLE = "notebook editor is not installed (not in this build)";
 constexpr std::string_view XLSX_WRITER_UNAVAILABLE = "XLSX workbook writer is not installed (not in this build)";
-constexpr std::string_view DOCX_WRITER_UNAVAILABLE = "DOCX document library is not installed (not in this build)";
 constexpr std::string_view PPTX_WRITER_UNAVAILABLE = "PPTX document library is not installed (not in this build)";
 
 // The OOXML readers' checks before their component: no bytes, the kind's
@@ -114,7 +113,8 @@ DocSeam default_doc_seam()
     };
     seam.format_pdf_pages = [](const std::vector<PdfPageText>& pages) { return format_pdf_pages(page_pairs(pages)); };
     seam.extract_docx_markdown = [](std::string_view data) -> DocxMarkdown {
-        open_ooxml<DocxExtractError>(data, "DOCX", is_docx_bytes, DOCX_UNAVAILABLE);
+        auto [markdown, warnings] = mcp_os::extract_docx_markdown(data);
+        return DocxMarkdown{std::move(markdown), std::move(warnings)};
     };
     seam.extract_xlsx_sheets = [](std::string_view data, const XlsxLimits&) -> XlsxSheets {
         open_ooxml<XlsxExtractError>(data, "XLSX", is_xlsx_bytes, XLSX_UNAVAILABLE);
@@ -143,10 +143,8 @@ DocSeam default_doc_seam()
     seam.set_xlsx_cells = [](const std::filesystem::path&, const XlsxSetCellsParams&) -> json::object {
         throw XlsxSetError(std::string(XLSX_WRITER_UNAVAILABLE));
     };
-    seam.replace_docx_text = [](const std::filesystem::path&, const DocxReplaceParams& params) -> json::object {
-        if (params.old_string.empty())
-            throw DocxReplaceError("old_string must be non-empty");
-        throw DocxReplaceError(std::string(DOCX_WRITER_UNAVAILABLE));
+    seam.replace_docx_text = [](const std::filesystem::path& path, const DocxReplaceParams& params) -> json::object {
+        return mcp_os::replace_docx_text(path, params.old_string, params.new_string, params.replace_all);
     };
     seam.edit_pptx = [](const std::filesystem::path&, const PptxEditParams&) -> json::object {
         throw PptxEditError(std::string(PPTX_WRITER_UNAVAILABLE));

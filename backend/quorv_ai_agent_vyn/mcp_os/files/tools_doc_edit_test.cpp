@@ -141,7 +141,7 @@ TEST_F(DocEdit, WritersOfThisBuildRefuseVerbatim)
     } cases[] = {
         {"DocxReplaceText", R"({"path":"a.docx","old_string":""})", "old_string must be non-empty"},
         {"DocxReplaceText", R"({"path":"a.docx","old_string":"x"})",
-         "DOCX document library is not installed (not in this build)"},
+         "Failed to open DOCX: not a ZIP package (Not a zip archive)"},
         {"NotebookEdit", R"({"path":"n.ipynb"})", "notebook editor is not installed (not in this build)"},
         {"XlsxSetCells", R"({"path":"b.xlsx","cells":{"A1":1}})",
          "XLSX workbook writer is not installed (not in this build)"},

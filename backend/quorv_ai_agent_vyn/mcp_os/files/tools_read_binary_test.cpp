@@ -5,6 +5,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
@@ -52,8 +53,6 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
         {R"({"path":"x-as.docx"})", "File is not a valid DOCX (expected OOXML zip)"},
         {R"({"path":"garbage.docx"})", "File is not a valid DOCX (expected OOXML zip)"},
         // What the readers of this build answer: their component is not part of it.
-        {R"({"path":"d.docx"})", "DOCX converter is not installed (not in this build)"},
-        {R"({"path":"d-as.xlsx"})", "DOCX converter is not installed (not in this build)"},
         {R"({"path":"x.xlsx"})", "XLSX workbook reader is not installed (not in this build)"},
         {R"({"path":"s.pptx"})", "PPTX presentation reader is not installed (not in this build)"},
         // The engine's refusal of bytes that are no readable PDF.
@@ -66,6 +65,36 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
         EXPECT_EQ(a.text, c.text) << c.args;
         EXPECT_TRUE(a.is_error) << c.args;
         EXPECT_FALSE(a.result.contains("structuredContent")) << c.args;
+    }
+}
+
+TEST_F(ReadDocuments, DocxThroughTheConverter)
+{
+    const std::string memo = ooxml_test::docx_of(
+        "<w:p><w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr><w:r><w:t>Memo</w:t></w:r></w:p>"
+        "<w:p><w:r><w:t>Text.</w:t></w:r></w:p>");
+    put("memo.docx", memo);
+    put("memo-as.xlsx", memo); // the bytes decide the road
+    put("blank.docx", ooxml_test::docx_of("<w:p/>"));
+    put("d.docx", docx_bytes()); // a document element of no namespace: no body
+    const struct {
+        std::string args;
+        std::string text;
+        bool is_error;
+    } cases[] = {
+        {R"({"path":"memo.docx"})", "[DOCX text extract (memo.docx); use DocxReplaceText to edit]\n1|# Memo\n2|\n3|Text.",
+         false},
+        {R"({"path":"memo-as.xlsx","offset":3})",
+         "[DOCX text extract (memo-as.xlsx); use DocxReplaceText to edit]\n[lines 3-3 of 3]\n3|Text.", false},
+        {R"({"path":"memo.docx","offset":4})",
+         "[DOCX text extract (memo.docx); use DocxReplaceText to edit]\n(offset 4 past end; file has 3 lines)", true},
+        {R"({"path":"blank.docx"})", "[DOCX text extract (blank.docx); use DocxReplaceText to edit]\n(empty file)", false},
+        {R"({"path":"d.docx"})", "[DOCX text extract (d.docx); use DocxReplaceText to edit]\n(empty file)", false},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call("Read", c.args);
+        EXPECT_EQ(a.text, c.text) << c.args;
+        EXPECT_EQ(a.is_error, c.is_error) << c.args;
     }
 }
 

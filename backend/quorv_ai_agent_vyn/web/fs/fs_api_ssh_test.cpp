@@ -12,6 +12,7 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
@@ -110,6 +111,20 @@ TEST_F(FsApiSshIntegration, TreePreviewAndRawOverTheHost)
     EXPECT_EQ(find_header(quoted.headers, "Content-Security-Policy").value_or(""), "sandbox");
     const Response feed = answer(handle_raw, "path=line%0Afeed.txt&download=1");
     EXPECT_EQ(feed.status, 400) << feed.body;
+}
+
+TEST_F(FsApiSshIntegration, DocxPreviewOfTheHostsFile)
+{
+    const std::string memo = ooxml_test::docx_of(
+        "<w:p><w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr><w:r><w:t>Memo</w:t></w:r></w:p>"
+        "<w:p><w:r><w:t>Text.</w:t></w:r></w:p>");
+    ssh_test::spit(remote / "docs/memo.docx", memo);
+    ssh_test::spit(remote / "docs/empty.docx", "");
+    EXPECT_EQ(json::serialize(bound([] { return read_file("docs/memo.docx"); })),
+              R"j({"path":"docs/memo.docx","kind":"docx","content":"# Memo\n\nText.","truncated":false,"size":)j" +
+                  std::to_string(memo.size()) + R"j(,"limit":52428800})j");
+    EXPECT_EQ(bound([] { return read_file("docs/empty.docx"); }).at("error").as_string(), "DOCX file is empty");
+    EXPECT_FALSE(fs::exists(stub_ / "docs")); // the document was read on the host, not found locally
 }
 
 TEST_F(FsApiSshIntegration, LargeFilesAreNotFetchedWhole)

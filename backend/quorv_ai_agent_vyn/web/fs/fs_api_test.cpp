@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/http/media_types.hpp"
 
@@ -292,12 +293,35 @@ TEST_F(FsApi, OfficePreviewsWithoutReaders)
               R"j({"path":"big.docx","kind":"docx","error":"DOCX exceeds preview limit (50 MB)","size":52428801})j");
     EXPECT_EQ(read_file("report.docx").at("error").as_string(), "DOCX file is empty");
     EXPECT_EQ(read_file("sheet.xlsx").at("error").as_string(), "File is not a valid XLSX (expected OOXML zip)");
-    for (const char* name : {"a.docx", "b.xlsm", "c.pptx"}) {
+    // A package whose document element has no namespace holds no body.
+    EXPECT_EQ(json::serialize(read_file("a.docx")),
+              R"j({"path":"a.docx","kind":"docx","content":"","truncated":false,"size":)j" +
+                  std::to_string(read_test::docx_bytes().size()) + R"j(,"limit":52428800})j");
+    for (const char* name : {"b.xlsm", "c.pptx"}) {
         const json::object preview = read_file(name);
         EXPECT_NE(std::string(preview.at("error").as_string()).find("is not installed"), std::string::npos) << name;
         EXPECT_EQ(preview.size(), 4U) << name;
     }
     EXPECT_EQ(read_file("b.xlsm").at("kind").as_string(), "xlsx");
+}
+
+TEST_F(FsApi, DocxPreviewThroughTheConverter)
+{
+    const std::string math = "<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"/>";
+    const std::string memo = ooxml_test::docx_of(
+        "<w:p><w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr><w:r><w:t>Memo</w:t></w:r></w:p><w:p>" + math +
+        "<w:r><w:t>Text.</w:t></w:r></w:p>");
+    spit(root() / "memo.docx", memo);
+    const std::string long_text(DOCX_PREVIEW_MAX_CHARS + 1, 'a');
+    spit(root() / "long.docx", ooxml_test::docx_of("<w:p><w:r><w:t>" + long_text + "</w:t></w:r></w:p>"));
+
+    EXPECT_EQ(json::serialize(read_file("memo.docx")),
+              R"j({"path":"memo.docx","kind":"docx","content":"# Memo\n\nText.","truncated":false,"size":)j" +
+                  std::to_string(memo.size()) + R"j(,"limit":52428800,"note":"1 equation left out"})j");
+    const json::object cut = read_file("long.docx");
+    EXPECT_EQ(cut.at("content").as_string(), long_text.substr(1) + "\n\n\u2026[truncated]");
+    EXPECT_EQ(cut.at("truncated").as_bool(), true);
+    EXPECT_FALSE(cut.contains("note"));
 }
 
 TEST(FsApiOffice, PreviewCapsAndNotesOverTheReaders)

@@ -1,0 +1,35 @@
+// Whole-file replacement for the file tools and the document writers.
+//
+// Every writer stores the way the Write and Edit tools do: a temporary file
+// beside the target (named "." + the target's name + "." + random + ".tmp",
+// created exclusively and owner-only), the data synced, the replaced file's
+// mode kept, one rename, the folder synced; on failure the temporary file is
+// removed and the first error passed on (common::FileError). A document
+// writer reads and stores its document beneath the workspace root by
+// descriptor (open_workspace_path, open_workspace_dir), never by a checked
+// name, so a folder swapped for a link between the check and the save is
+// refused rather than followed.
+//
+// Blocking; any thread (a tool call's worker, the call's workspace bound).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+/// Replaces `path` with exactly `data`, creating its missing folders.
+void atomic_write_bytes(const std::filesystem::path& path, std::string_view data);
+
+/// The whole content of the workspace file `path` (resolved or relative to
+/// the root), opened beneath the root. Throws PathSandboxError or
+/// common::FileError.
+[[nodiscard]] std::string read_workspace_document(const std::filesystem::path& path);
+
+/// Stores `data` as the workspace file `path`: its folder opened beneath
+/// the root (no link followed), the bytes stored through it. Throws
+/// PathSandboxError or common::FileError; the file is then untouched.
+void save_workspace_document(const std::filesystem::path& path, std::string_view data);
+
+} // namespace quorv_ai_agent_vyn::mcp_os

@@ -1,0 +1,771 @@
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <unordered_set>
+
+#include <zlib.h>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/libzip_api.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// libzip's text for an error record, which is released afterwards.
+std::string zip_error_text(const LibzipApi& z, zip_error_t* error)
+{
+    const char* text = z.error_strerror(error);
+    return text != nullptr ? std::string(text) : std::string("unknown ZIP error");
+}
+
+[[noreturn]] void throw_zip_error(const LibzipApi& z, zip_error_t* error, const std::string& what)
+{
+    const int code = z.error_code_zip(error);
+    std::string text = zip_error_text(z, error);
+    z.error_fini(error);
+    if (code == ZIP_ER_MEMORY)
+        throw std::bad_alloc();
+    throw OoxmlError(what + " (" + text + ")");
+}
+
+std::string_view folder_of(std::string_view part)
+{
+    const auto slash = part.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : part.substr(0, slash + 1);
+}
+
+// The member a relationship's internal target names: absolute from the
+// package root when it starts with "/", else from the source's folder; "."
+// and ".." folded. Empty when it climbs out of the package.
+std::string resolve_target(std::string_view source_part, std::string_view target)
+{
+    if (const auto hash = target.find('#'); hash != std::string_view::npos)
+        target = target.substr(0, hash);
+    std::string joined = target.starts_with('/') ? std::string(target.substr(1))
+                                                 : std::string(folder_of(source_part)) + std::string(target);
+    std::vector<std::string_view> segments;
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (seg.empty() || seg == ".")
+            continue;
+        if (seg == "..") {
+            if (segments.empty())
+                return {};
+            segments.pop_back();
+            continue;
+        }
+        segments.push_back(seg);
+    }
+    std::string out;
+    for (const auto seg : segments) {
+        if (!out.empty())
+            out += '/';
+        out += seg;
+    }
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lx = static_cast<unsigned char>(x >= 'A' && x <= 'Z' ? x + 32 : x);
+               const auto ly = static_cast<unsigned char>(y >= 'A' && y <= 'Z' ? y + 32 : y);
+               return lx == ly;
+           });
+}
+
+// Where the text is encoded as UTF-16 (a byte-order mark, or the first "<"
+// as a 16-bit unit), which the parser converts itself.
+enum class XmlEncoding { Utf8, Utf16le, Utf16be };
+
+XmlEncoding sniff_encoding(std::string_view text)
+{
+    if (text.size() >= 2) {
+        const auto b0 = static_cast<unsigned char>(text[0]);
+        const auto b1 = static_cast<unsigned char>(text[1]);
+        if ((b0 == 0xFF && b1 == 0xFE) || (b0 == '<' && b1 == 0))
+            return XmlEncoding::Utf16le;
+        if ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0 && b1 == '<'))
+            return XmlEncoding::Utf16be;
+    }
+    return XmlEncoding::Utf8;
+}
+
+// A DOCTYPE anywhere in the text: "<!DOCTYPE" can stand nowhere else in
+// well-formed XML but in a comment or a CDATA section, and refusing those
+// rare texts as well keeps the parser's DOCTYPE code (which recurses on
+// nested groups) out of reach.
+bool has_doctype(std::string_view text, XmlEncoding encoding)
+{
+    constexpr std::string_view MARK = "<!DOCTYPE";
+    if (encoding == XmlEncoding::Utf8)
+        return text.find(MARK) != std::string_view::npos;
+    std::string wide;
+    for (const char c : MARK) {
+        if (encoding == XmlEncoding::Utf16be)
+            wide += '\0';
+        wide += c;
+        if (encoding == XmlEncoding::Utf16le)
+            wide += '\0';
+    }
+    return text.find(wide) != std::string_view::npos;
+}
+
+// The strict namespaces' transitional twins.
+std::string_view canonical_ns(std::string_view uri)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> STRICT{{
+        {"http://purl.oclc.org/ooxml/wordprocessingml/main", ooxml_ns::W},
+        {"http://purl.oclc.org/ooxml/officeDocument/relationships", ooxml_ns::R},
+        {"http://purl.oclc.org/ooxml/drawingml/main", ooxml_ns::A},
+        {"http://purl.oclc.org/ooxml/drawingml/wordprocessingDrawing", ooxml_ns::WP},
+        {"http://purl.oclc.org/ooxml/drawingml/picture", ooxml_ns::PIC},
+        {"http://purl.oclc.org/ooxml/drawingml/chart", ooxml_ns::C},
+        {"http://purl.oclc.org/ooxml/officeDocument/math", ooxml_ns::M},
+    }};
+    if (uri.starts_with("http://purl.oclc.org/")) {
+        for (const auto& [strict, transitional] : STRICT)
+            if (uri == strict)
+                return transitional;
+    }
+    return uri;
+}
+
+// The first name that the central directory lists twice ("" when none is
+// found): libzip refuses such an archive without saying which name.
+std::string first_duplicate_name(std::string_view data)
+{
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(data[at])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(data[at + 1])) << 8;
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    constexpr std::size_t EOCD = 22;
+    if (data.size() < EOCD)
+        return {};
+    // The end record may be followed by a comment of up to 65535 bytes.
+    const std::size_t lowest = data.size() > EOCD + 65535 ? data.size() - EOCD - 65535 : 0;
+    std::size_t end = std::string_view::npos;
+    for (std::size_t at = data.size() - EOCD + 1; at-- > lowest;) {
+        if (data.compare(at, 4, "PK\x05\x06") == 0) {
+            end = at;
+            break;
+        }
+    }
+    if (end == std::string_view::npos)
+        return {};
+    std::size_t at = u32(end + 16);
+    const std::size_t count = u16(end + 10);
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at + 46 > data.size() || data.compare(at, 4, "PK\x01\x02") != 0)
+            return {};
+        const std::size_t name_len = u16(at + 28);
+        const std::size_t next = at + 46 + name_len + u16(at + 30) + u16(at + 32);
+        if (next > data.size())
+            return {};
+        const std::string_view name = data.substr(at + 46, name_len);
+        if (!seen.insert(name).second)
+            return std::string(name);
+        at = next;
+    }
+    return {};
+}
+
+// --- Writing by splicing ------------------------------------------------------
+//
+// A package is written by copying the bytes of every untouched member
+// (local header, data, descriptor) as they stand and storing only the
+// changed members anew, deflated, with a new central directory: a one-word
+// edit of a large document costs little more than one copy of its bytes.
+// Archives this reader does not take apart (ZIP64 records, members outside
+// the bytes) are written through libzip instead.
+
+std::uint32_t get16(std::string_view d, std::size_t at)
+{
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 8;
+}
+
+std::uint32_t get32(std::string_view d, std::size_t at)
+{
+    return get16(d, at) | get16(d, at + 2) << 16;
+}
+
+void put16(std::string& out, std::uint32_t v)
+{
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+
+void put32(std::string& out, std::uint32_t v)
+{
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+void set32(std::string& out, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string deflate_raw(std::string_view data)
+{
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::bad_alloc();
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (status != Z_STREAM_END)
+        throw OoxmlError("a part cannot be compressed");
+    return out;
+}
+
+// The DOS date and time of now, as ZIP headers hold them.
+std::pair<std::uint32_t, std::uint32_t> dos_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    const auto time = static_cast<std::uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+    const auto date = static_cast<std::uint32_t>(std::max(tm.tm_year - 80, 0) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    return {time, date};
+}
+
+struct CentralEntry {
+    std::string_view record; ///< the central directory record, whole
+    std::string_view name;
+    std::size_t begin = 0;   ///< the member's bytes: local header to descriptor
+    std::size_t end = 0;
+};
+
+std::optional<std::string> splice_package(std::string_view data, const std::vector<OoxmlChange>& changes,
+                                          const std::unordered_map<std::string, std::uint64_t>& index)
+{
+    constexpr std::size_t EOCD = 22;
+    if (data.size() < EOCD)
+        return std::nullopt;
+    const std::size_t lowest = data.size() > EOCD + 65535 ? data.size() - EOCD - 65535 : 0;
+    std::size_t end_record = std::string_view::npos;
+    for (std::size_t at = data.size() - EOCD + 1; at-- > lowest;) {
+        if (data.compare(at, 4, "PK\x05\x06") == 0) {
+            end_record = at;
+            break;
+        }
+    }
+    if (end_record == std::string_view::npos || end_record + EOCD + get16(data, end_record + 20) > data.size())
+        return std::nullopt;
+    const std::size_t count = get16(data, end_record + 10);
+    const std::size_t dir_size = get32(data, end_record + 12);
+    const std::size_t dir_offset = get32(data, end_record + 16);
+    // ZIP64 archives keep their true figures elsewhere; libzip writes them.
+    if (count == 0xffff || dir_size == 0xffffffff || dir_offset == 0xffffffff || get16(data, end_record + 4) != 0 ||
+        dir_offset + dir_size > end_record || count != index.size())
+        return std::nullopt;
+    std::vector<CentralEntry> entries;
+    entries.reserve(count);
+    std::size_t at = dir_offset;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at + 46 > end_record || data.compare(at, 4, "PK\x01\x02") != 0)
+            return std::nullopt;
+        const std::size_t record_end = at + 46 + get16(data, at + 28) + get16(data, at + 30) + get16(data, at + 32);
+        const std::size_t csize = get32(data, at + 20);
+        const std::size_t local = get32(data, at + 42);
+        if (record_end > end_record || csize == 0xffffffff || get32(data, at + 24) == 0xffffffff ||
+            local == 0xffffffff || local + 30 > dir_offset || data.compare(local, 4, "PK\x03\x04") != 0)
+            return std::nullopt;
+        std::size_t member_end = local + 30 + get16(data, local + 26) + get16(data, local + 28) + csize;
+        if ((get16(data, at + 8) & 0x8) != 0) { // a data descriptor follows the data
+            if (member_end + 4 <= dir_offset && data.compare(member_end, 4, "PK\x07\x08") == 0)
+                member_end += 4;
+            member_end += 12;
+        }
+        if (member_end > dir_offset)
+            return std::nullopt;
+        entries.push_back({data.substr(at, record_end - at), data.substr(at + 46, get16(data, at + 28)), local,
+                           member_end});
+        at = record_end;
+    }
+
+    std::unordered_map<std::string_view, const OoxmlChange*> changed;
+    std::size_t expected = data.size();
+    for (const auto& change : changes) {
+        changed[change.name] = &change;
+        expected += change.data ? change.data->size() : 0;
+    }
+    std::string out;
+    out.reserve(expected);
+    std::string directory;
+    std::size_t written = 0;
+    const auto [dos_time, dos_date] = dos_now();
+    // A member stored anew: its local header, its deflated data and its
+    // central record (`model`: the record it replaces, whose attributes it
+    // keeps).
+    const auto store = [&](std::string_view name, std::string_view bytes, std::string_view model) {
+        if (bytes.size() > OOXML_MAX_PART_BYTES || out.size() > 0xfffffffful - (std::size_t{1} << 28))
+            throw OoxmlError(std::string(name) + ": too large to store");
+        const std::string packed = deflate_raw(bytes);
+        const auto crc = static_cast<std::uint32_t>(
+            ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+        const bool utf8 = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        const std::uint32_t flags = utf8 ? 0x800 : 0;
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        put32(out, 0x04034b50);
+        put16(out, 20); put16(out, flags); put16(out, 8); put16(out, dos_time); put16(out, dos_date);
+        put32(out, crc); put32(out, static_cast<std::uint32_t>(packed.size()));
+        put32(out, static_cast<std::uint32_t>(bytes.size()));
+        put16(out, static_cast<std::uint32_t>(name.size())); put16(out, 0);
+        out += name;
+        out += packed;
+        put32(directory, 0x02014b50);
+        put16(directory, model.empty() ? 20 : get16(model, 4)); // made by
+        put16(directory, 20); put16(directory, flags); put16(directory, 8);
+        put16(directory, dos_time); put16(directory, dos_date);
+        put32(directory, crc); put32(directory, static_cast<std::uint32_t>(packed.size()));
+        put32(directory, static_cast<std::uint32_t>(bytes.size()));
+        put16(directory, static_cast<std::uint32_t>(name.size()));
+        put16(directory, 0); put16(directory, 0); put16(directory, 0);
+        put16(directory, model.empty() ? 0 : get16(model, 36));
+        put32(directory, model.empty() ? 0 : get32(model, 38));
+        put32(directory, offset);
+        directory += name;
+        ++written;
+    };
+    for (const auto& entry : entries) {
+        const auto it = changed.find(entry.name);
+        if (it == changed.end()) {
+            const auto offset = static_cast<std::uint32_t>(out.size());
+            out.append(data.substr(entry.begin, entry.end - entry.begin));
+            const std::size_t record_at = directory.size();
+            directory.append(entry.record);
+            set32(directory, record_at + 42, offset);
+            ++written;
+        } else if (it->second->data) {
+            store(entry.name, *it->second->data, entry.record);
+        }
+    }
+    for (const auto& change : changes)
+        if (change.data && !index.contains(change.name))
+            store(change.name, *change.data, {});
+    if (written > 0xfffe || out.size() + directory.size() > 0xfffffffful)
+        return std::nullopt;
+    const auto new_dir_offset = static_cast<std::uint32_t>(out.size());
+    out += directory;
+    put32(out, 0x06054b50);
+    put16(out, 0); put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(written)); put16(out, static_cast<std::uint32_t>(written));
+    put32(out, static_cast<std::uint32_t>(directory.size())); put32(out, new_dir_offset);
+    out.append(data.substr(end_record + 20)); // the archive comment, with its length
+    return out;
+}
+
+} // namespace
+
+OoxmlPackage::OoxmlPackage(std::string_view data)
+    : data_(data)
+{
+    const LibzipApi& z = libzip_api();
+    zip_error_t error;
+    z.error_init(&error);
+    // The source borrows the bytes (freep 0): nothing is copied.
+    zip_source_t* source = z.source_buffer_create(data.data(), data.size(), 0, &error);
+    if (source == nullptr)
+        throw_zip_error(z, &error, "not a ZIP package");
+    archive_ = z.open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (archive_ == nullptr) {
+        z.source_free(source);
+        if (z.error_code_zip(&error) == ZIP_ER_EXISTS) {
+            if (std::string twice = first_duplicate_name(data); !twice.empty()) {
+                z.error_fini(&error);
+                throw OoxmlError(twice + ": the part name occurs twice");
+            }
+        }
+        throw_zip_error(z, &error, "not a ZIP package");
+    }
+    z.error_fini(&error);
+    try {
+        const zip_int64_t count = z.get_num_entries(archive_, 0);
+        names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const auto index = static_cast<zip_uint64_t>(i);
+            const char* raw = z.get_name(archive_, index, ZIP_FL_ENC_RAW);
+            if (raw == nullptr)
+                throw OoxmlError("member " + std::to_string(i) + " has no name");
+            std::string name(raw);
+            zip_stat_t st;
+            if (z.stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0)
+                throw OoxmlError(name + ": its directory entry cannot be read");
+            if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE)
+                throw OoxmlError(name + ": the part is encrypted");
+            // A second member of one name would make the package mean two
+            // things: readers could take either copy.
+            if (!index_.emplace(name, index).second)
+                throw OoxmlError(name + ": the part name occurs twice");
+            names_.push_back(std::move(name));
+        }
+    } catch (...) {
+        z.discard(archive_);
+        throw;
+    }
+}
+
+OoxmlPackage::~OoxmlPackage()
+{
+    if (archive_ != nullptr)
+        libzip_api().discard(archive_); // read-only: nothing to write back
+}
+
+bool OoxmlPackage::contains(std::string_view name) const
+{
+    return index_.find(std::string(name)) != index_.end();
+}
+
+std::uint64_t OoxmlPackage::index_of(std::string_view name) const
+{
+    const auto it = index_.find(std::string(name));
+    if (it == index_.end())
+        throw OoxmlError(std::string(name) + ": no such part");
+    return it->second;
+}
+
+void OoxmlPackage::stream(std::string_view name, const std::function<void(std::string_view chunk)>& sink)
+{
+    const LibzipApi& z = libzip_api();
+    const std::uint64_t index = index_of(name);
+    const std::string part(name);
+    zip_stat_t st;
+    if (z.stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+        throw OoxmlError(part + ": its directory entry cannot be read");
+    zip_file_t* file = z.fopen_index(archive_, index, 0);
+    if (file == nullptr) {
+        const zip_error_t* error = z.get_error(archive_);
+        throw OoxmlError(part + ": cannot be read (" +
+                         zip_error_text(z, const_cast<zip_error_t*>(error)) + ")");
+    }
+    struct Closer {
+        const LibzipApi& z;
+        zip_file_t* file;
+        ~Closer() { z.fclose(file); }
+    } closer{z, file};
+    std::vector<char> buffer(READ_CHUNK);
+    std::uint64_t total = 0;
+    for (;;) {
+        const zip_int64_t n = z.fread(file, buffer.data(), buffer.size());
+        if (n < 0) {
+            zip_error_t* error = z.file_get_error(file);
+            if (z.error_code_zip(error) == ZIP_ER_MEMORY)
+                throw std::bad_alloc();
+            throw OoxmlError(part + ": cannot be read (" + zip_error_text(z, error) + ")");
+        }
+        if (n == 0)
+            break;
+        const auto got = static_cast<std::uint64_t>(n);
+        total += got;
+        inflated_ += got;
+        // Counted as inflated, so a directory entry that understates a
+        // part, or a part that inflates without end, stops here.
+        if (total > st.size)
+            throw OoxmlError(part + ": holds more than its directory entry says");
+        if (total > OOXML_MAX_PART_BYTES)
+            throw OoxmlError(part + ": inflates past 256 MiB");
+        if (inflated_ > OOXML_MAX_PACKAGE_BYTES)
+            throw OoxmlError(part + ": the package inflates past 1 GiB");
+        sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    if (total != st.size)
+        throw OoxmlError(part + ": holds less than its directory entry says");
+}
+
+std::string OoxmlPackage::read(std::string_view name)
+{
+    std::string out;
+    stream(name, [&out](std::string_view chunk) { out += chunk; });
+    return out;
+}
+
+void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc)
+{
+    const std::string text = read(name);
+    parse_xml_part(name, text, doc);
+}
+
+std::vector<OoxmlRelationship> OoxmlPackage::relationships(std::string_view part)
+{
+    const std::string folder(folder_of(part));
+    const std::string rels = folder + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
+    std::vector<OoxmlRelationship> out;
+    if (!contains(rels))
+        return out;
+    pugi::xml_document doc;
+    read_xml(rels, doc);
+    const XmlNames names(doc);
+    const pugi::xml_node root = doc.document_element();
+    if (!names.is(root, ooxml_ns::PKG_RELS, "Relationships"))
+        return out;
+    for (pugi::xml_node rel = root.first_child(); rel; rel = rel.next_sibling()) {
+        if (!names.is(rel, ooxml_ns::PKG_RELS, "Relationship"))
+            continue;
+        OoxmlRelationship r;
+        r.id = rel.attribute("Id").value();
+        r.type = rel.attribute("Type").value();
+        r.target = rel.attribute("Target").value();
+        r.external = ascii_iequal(rel.attribute("TargetMode").value(), "External");
+        if (!r.external)
+            r.part = resolve_target(part, r.target);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::optional<std::string> OoxmlPackage::content_type(std::string_view name)
+{
+    constexpr std::string_view TYPES = "[Content_Types].xml";
+    if (!contains(TYPES))
+        return std::nullopt;
+    pugi::xml_document doc;
+    read_xml(TYPES, doc);
+    const XmlNames names(doc);
+    const pugi::xml_node root = doc.document_element();
+    const std::string part_name = "/" + std::string(name);
+    const auto slash = name.rfind('/');
+    const auto dot = name.rfind('.');
+    const std::string_view ext =
+        dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash) ? std::string_view{}
+                                                                                          : name.substr(dot + 1);
+    std::optional<std::string> by_default;
+    for (pugi::xml_node entry = root.first_child(); entry; entry = entry.next_sibling()) {
+        if (names.is(entry, ooxml_ns::PKG_TYPES, "Override") &&
+            ascii_iequal(entry.attribute("PartName").value(), part_name))
+            return std::string(entry.attribute("ContentType").value());
+        if (!by_default && !ext.empty() && names.is(entry, ooxml_ns::PKG_TYPES, "Default") &&
+            ascii_iequal(entry.attribute("Extension").value(), ext))
+            by_default = entry.attribute("ContentType").value();
+    }
+    return by_default;
+}
+
+std::string OoxmlPackage::write(const std::vector<OoxmlChange>& changes) const
+{
+    if (std::optional<std::string> spliced = splice_package(data_, changes, index_))
+        return std::move(*spliced);
+    return write_through_libzip(changes);
+}
+
+std::string OoxmlPackage::write_through_libzip(const std::vector<OoxmlChange>& changes) const
+{
+    const LibzipApi& z = libzip_api();
+    zip_error_t error;
+    z.error_init(&error);
+    // A writable copy of the bytes, owned by the source: closing the archive
+    // writes the new package into the source's buffers. (Where it can,
+    // libzip keeps the unchanged head of the old buffer and frees it later,
+    // even when the buffer was only lent; so it is given its own.)
+    // (An empty buffer would not be taken over: no copy then.)
+    void* copy = nullptr;
+    if (!data_.empty()) {
+        copy = std::malloc(data_.size());
+        if (copy == nullptr)
+            throw std::bad_alloc();
+        std::memcpy(copy, data_.data(), data_.size());
+    }
+    zip_source_t* source = z.source_buffer_create(copy, data_.size(), 1, &error);
+    if (source == nullptr) {
+        std::free(copy);
+        throw_zip_error(z, &error, "the package cannot be written");
+    }
+    zip_t* out = z.open_from_source(source, 0, &error);
+    if (out == nullptr) {
+        z.source_free(source);
+        throw_zip_error(z, &error, "the package cannot be written");
+    }
+    z.error_fini(&error);
+    z.source_keep(source); // outlives the archive's close, which reads it back below
+    struct SourceGuard {
+        const LibzipApi& z;
+        zip_source_t* source;
+        ~SourceGuard() { z.source_free(source); }
+    } source_guard{z, source};
+    const auto fail = [&](const std::string& what) {
+        std::string text = zip_error_text(z, z.get_error(out));
+        z.discard(out);
+        throw OoxmlError(what + " (" + text + ")");
+    };
+    for (const auto& change : changes) {
+        const auto it = index_.find(change.name);
+        if (!change.data) {
+            if (it != index_.end() && z.delete_index(out, it->second) != 0)
+                fail(change.name + ": cannot be removed");
+            continue;
+        }
+        zip_source_t* member = z.source_buffer(out, change.data->data(), change.data->size(), 0);
+        if (member == nullptr)
+            fail(change.name + ": cannot be stored");
+        zip_int64_t index = 0;
+        if (it != index_.end()) {
+            index = static_cast<zip_int64_t>(it->second);
+            if (z.file_replace(out, it->second, member, 0) != 0) {
+                z.source_free(member);
+                fail(change.name + ": cannot be stored");
+            }
+        } else {
+            index = z.file_add(out, change.name.c_str(), member, ZIP_FL_ENC_UTF_8);
+            if (index < 0) {
+                z.source_free(member);
+                fail(change.name + ": cannot be stored");
+            }
+        }
+        if (z.set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0)
+            fail(change.name + ": cannot be stored");
+    }
+    if (z.close(out) != 0)
+        fail("the package cannot be written");
+
+    // The new archive is the source's content now.
+    std::string bytes;
+    std::size_t expected = data_.size();
+    for (const auto& change : changes)
+        expected += change.data ? change.data->size() : 0;
+    bytes.reserve(expected + expected / 8);
+    if (z.source_open(source) != 0)
+        throw OoxmlError("the written package cannot be read back");
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const zip_int64_t n = z.source_read(source, buffer.data(), buffer.size());
+        if (n < 0) {
+            z.source_close(source);
+            throw OoxmlError("the written package cannot be read back");
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    z.source_close(source);
+    return bytes;
+}
+
+void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_document& doc)
+{
+    const XmlEncoding encoding = sniff_encoding(text);
+    if (encoding == XmlEncoding::Utf8 && !common::is_valid_utf8(text))
+        throw OoxmlError(std::string(name) + ": invalid UTF-8");
+    if (has_doctype(text, encoding))
+        throw OoxmlError(std::string(name) + ": a DOCTYPE is not allowed");
+    constexpr unsigned OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration;
+    const pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), OPTIONS, pugi::encoding_auto);
+    if (result.status == pugi::status_out_of_memory)
+        throw std::bad_alloc();
+    if (!result)
+        throw OoxmlError(std::string(name) + ": " + result.description() + " at offset " +
+                         std::to_string(result.offset));
+}
+
+XmlNames::XmlNames(const pugi::xml_document& doc)
+{
+    // Pre-order, without recursion: down to the first child, else along to
+    // the next sibling, else up until an ancestor has one.
+    pugi::xml_node node = doc.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element) {
+            Bindings bindings;
+            for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+                const std::string_view n = a.name();
+                if (n == "xmlns")
+                    bindings.emplace_back(std::string_view{}, a.value());
+                else if (n.starts_with("xmlns:"))
+                    bindings.emplace_back(n.substr(6), a.value());
+            }
+            if (!bindings.empty())
+                declared_.emplace(node.internal_object(), std::move(bindings));
+            if (pugi::xml_node first = node.first_child()) {
+                node = first;
+                continue;
+            }
+        }
+        while (node && !node.next_sibling())
+            node = node.parent();
+        if (node)
+            node = node.next_sibling();
+    }
+}
+
+std::string_view XmlNames::resolve(pugi::xml_node element, std::string_view prefix) const
+{
+    if (prefix == "xml")
+        return ooxml_ns::XML;
+    for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
+        const auto it = declared_.find(n.internal_object());
+        if (it == declared_.end())
+            continue;
+        for (const auto& [p, uri] : it->second)
+            if (p == prefix)
+                return canonical_ns(uri);
+    }
+    return {};
+}
+
+std::string_view XmlNames::local_of(pugi::xml_node element) noexcept
+{
+    const std::string_view name = element.name();
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view XmlNames::ns_of(pugi::xml_node element) const
+{
+    const std::string_view name = element.name();
+    const auto colon = name.find(':');
+    return resolve(element, colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon));
+}
+
+bool XmlNames::is(pugi::xml_node element, std::string_view ns, std::string_view local) const
+{
+    return element.type() == pugi::node_element && local_of(element) == local && ns_of(element) == ns;
+}
+
+pugi::xml_node XmlNames::child(pugi::xml_node element, std::string_view ns, std::string_view local) const
+{
+    for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling())
+        if (is(c, ns, local))
+            return c;
+    return {};
+}
+
+pugi::xml_attribute XmlNames::attr(pugi::xml_node element, std::string_view ns, std::string_view local) const
+{
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+        const std::string_view name = a.name();
+        const auto colon = name.find(':');
+        const std::string_view a_local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+        if (a_local != local)
+            continue;
+        if (colon == std::string_view::npos) {
+            if (ns.empty() && name != "xmlns")
+                return a;
+            continue;
+        }
+        const std::string_view prefix = name.substr(0, colon);
+        if (prefix != "xmlns" && resolve(element, prefix) == ns)
+            return a;
+    }
+    return {};
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os

@@ -1,0 +1,164 @@
+// The package layer of every office reader and writer: DOCX, XLSX and PPTX
+// files are ZIP packages of XML parts, related by relationship parts and
+// typed by "[Content_Types].xml".
+//
+// A package is opened from memory once and listed; members are read whole
+// or streamed, and every read counts what it inflates, whatever the ZIP
+// directory claims: a part stops at OOXML_MAX_PART_BYTES, the package at
+// OOXML_MAX_PACKAGE_BYTES, so a ZIP bomb costs a bounded amount of memory.
+// Every failure is an OoxmlError whose text names the part.
+//
+// XML parts are parsed by pugixml, which expands no entity beyond the five
+// predefined ones and numeric references; a part that carries a DOCTYPE is
+// refused before the parser sees it. Elements and attributes are matched by
+// namespace and local name (XmlNames), never by prefix, since any prefix may
+// be bound to any namespace. Walks over parsed parts are iterative or depth
+// bounded: a part may nest elements a hundred thousand deep.
+//
+// Threads: a package belongs to the thread that uses it; separate packages
+// may be used at once on different threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+struct zip;
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+inline constexpr std::uint64_t OOXML_MAX_PART_BYTES = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t OOXML_MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;
+
+/// A package or one of its parts that cannot be used. what() names the part
+/// first where there is one: "word/document.xml: inflates past 256 MiB".
+class OoxmlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Namespaces of the parts (transitional form; XmlNames maps the strict
+/// forms onto these).
+namespace ooxml_ns {
+inline constexpr std::string_view W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+inline constexpr std::string_view R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr std::string_view A = "http://schemas.openxmlformats.org/drawingml/2006/main";
+inline constexpr std::string_view WP = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+inline constexpr std::string_view PIC = "http://schemas.openxmlformats.org/drawingml/2006/picture";
+inline constexpr std::string_view C = "http://schemas.openxmlformats.org/drawingml/2006/chart";
+inline constexpr std::string_view M = "http://schemas.openxmlformats.org/officeDocument/2006/math";
+inline constexpr std::string_view MC = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+inline constexpr std::string_view V = "urn:schemas-microsoft-com:vml";
+inline constexpr std::string_view O = "urn:schemas-microsoft-com:office:office";
+inline constexpr std::string_view PKG_RELS = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr std::string_view PKG_TYPES = "http://schemas.openxmlformats.org/package/2006/content-types";
+inline constexpr std::string_view XML = "http://www.w3.org/XML/1998/namespace";
+} // namespace ooxml_ns
+
+struct OoxmlRelationship {
+    std::string id;
+    std::string type;
+    std::string target; ///< as written
+    bool external = false;
+    /// The member the target names, resolved against the source part's
+    /// folder; empty for an external target (never opened) or one that
+    /// climbs out of the package.
+    std::string part;
+};
+
+/// One change of OoxmlPackage::write: `data` replaces or adds the member
+/// `name`; no data removes it.
+struct OoxmlChange {
+    std::string name;
+    std::optional<std::string_view> data;
+};
+
+class OoxmlPackage {
+public:
+    /// Opens and lists the package held in `data`, which is borrowed and
+    /// must outlive the package. Refuses (OoxmlError) bytes that are no
+    /// consistent ZIP archive, duplicate member names and encrypted members.
+    /// Throws std::runtime_error when the ZIP library cannot be loaded and
+    /// std::bad_alloc when memory runs out.
+    explicit OoxmlPackage(std::string_view data);
+    ~OoxmlPackage();
+    OoxmlPackage(const OoxmlPackage&) = delete;
+    OoxmlPackage& operator=(const OoxmlPackage&) = delete;
+
+    /// Member names in the archive's order.
+    [[nodiscard]] const std::vector<std::string>& names() const noexcept { return names_; }
+    [[nodiscard]] bool contains(std::string_view name) const;
+
+    /// The whole inflated member (OoxmlError when missing, damaged, or past
+    /// a bound).
+    [[nodiscard]] std::string read(std::string_view name);
+    /// The member in chunks of at most 64 KiB, under the same bounds.
+    void stream(std::string_view name, const std::function<void(std::string_view chunk)>& sink);
+    /// The member parsed as XML into `doc` (parse_xml_part's rules).
+    void read_xml(std::string_view name, pugi::xml_document& doc);
+
+    /// The relationships of `part` (its "_rels/<name>.rels"; "" for the
+    /// package's own), in their order; none when that member is absent.
+    [[nodiscard]] std::vector<OoxmlRelationship> relationships(std::string_view part);
+    /// The content type of a member: its Override, else its extension's
+    /// Default (both compared without regard to ASCII case); none when
+    /// neither exists.
+    [[nodiscard]] std::optional<std::string> content_type(std::string_view name);
+
+    /// The bytes of a package that holds this one's members with `changes`
+    /// applied; untouched members keep their stored (compressed) bytes and
+    /// their order, added ones go last. Throws OoxmlError.
+    [[nodiscard]] std::string write(const std::vector<OoxmlChange>& changes) const;
+
+private:
+    [[nodiscard]] std::uint64_t index_of(std::string_view name) const;
+    [[nodiscard]] std::string write_through_libzip(const std::vector<OoxmlChange>& changes) const;
+
+    std::string_view data_;
+    ::zip* archive_ = nullptr;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::uint64_t> index_;
+    std::uint64_t inflated_ = 0; ///< over every read of this package
+};
+
+/// Parses the XML part `name` (its text `text`) into `doc`, keeping white
+/// space text and the declaration. Refuses invalid UTF-8, a DOCTYPE and
+/// malformed XML with an OoxmlError naming the part and the parser's text.
+void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_document& doc);
+
+/// The namespaces of a parsed part: which namespace each element's or
+/// attribute's prefix is bound to where it stands. Built in one iterative
+/// pass; a lookup climbs from the element to the nearest declaration, so
+/// callers look up the elements their depth-bounded walks reach.
+class XmlNames {
+public:
+    explicit XmlNames(const pugi::xml_document& doc);
+
+    /// The element's namespace ("" when none), strict forms mapped onto the
+    /// transitional ones.
+    [[nodiscard]] std::string_view ns_of(pugi::xml_node element) const;
+    /// The element's name after its prefix.
+    [[nodiscard]] static std::string_view local_of(pugi::xml_node element) noexcept;
+    [[nodiscard]] bool is(pugi::xml_node element, std::string_view ns, std::string_view local) const;
+    /// The first child element of that name, or an empty node.
+    [[nodiscard]] pugi::xml_node child(pugi::xml_node element, std::string_view ns, std::string_view local) const;
+    /// The attribute of that namespace and local name (an unprefixed
+    /// attribute has no namespace), or an empty attribute.
+    [[nodiscard]] pugi::xml_attribute attr(pugi::xml_node element, std::string_view ns, std::string_view local) const;
+
+private:
+    [[nodiscard]] std::string_view resolve(pugi::xml_node element, std::string_view prefix) const;
+
+    using Bindings = std::vector<std::pair<std::string_view, std::string_view>>;
+    std::unordered_map<const void*, Bindings> declared_;
+};
+
+} // namespace quorv_ai_agent_vyn::mcp_os

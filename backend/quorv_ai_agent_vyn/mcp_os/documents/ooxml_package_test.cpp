@@ -1,0 +1,262 @@
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/libzip_api.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
+
+namespace vm = quorv_ai_agent_vyn::mcp_os;
+namespace fs = std::filesystem;
+using ooxml_test::Member;
+
+namespace {
+
+// Each member's compressed bytes as the archive stores them, read by libzip
+// itself rather than through the package layer.
+std::map<std::string, std::string> stored_members(const std::string& data)
+{
+    const vm::LibzipApi& z = vm::libzip_api();
+    zip_error_t error;
+    z.error_init(&error);
+    zip_source_t* source = z.source_buffer_create(data.data(), data.size(), 0, &error);
+    zip_t* archive = z.open_from_source(source, ZIP_RDONLY, &error);
+    z.error_fini(&error);
+    std::map<std::string, std::string> out;
+    if (archive == nullptr)
+        return out;
+    for (zip_int64_t i = 0; i < z.get_num_entries(archive, 0); ++i) {
+        zip_file_t* f = z.fopen_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
+        std::string bytes;
+        char buf[4096];
+        for (zip_int64_t n; (n = z.fread(f, buf, sizeof buf)) > 0;)
+            bytes.append(buf, static_cast<std::size_t>(n));
+        z.fclose(f);
+        out[z.get_name(archive, static_cast<zip_uint64_t>(i), 0)] = bytes;
+    }
+    z.discard(archive);
+    return out;
+}
+
+std::string open_failure(const std::string& data, const std::string& member = {})
+{
+    try {
+        vm::OoxmlPackage package(data);
+        if (!member.empty()) {
+            pugi::xml_document doc;
+            package.read_xml(member, doc);
+        }
+    } catch (const vm::OoxmlError& e) {
+        return e.what();
+    }
+    return "(opened)";
+}
+
+} // namespace
+
+TEST(OoxmlFixtures, FilesMatchTheirManifest)
+{
+    std::ifstream manifest(ooxml_test::fixture("MANIFEST"));
+    ASSERT_TRUE(manifest) << "no MANIFEST in " << VYN_DOC_TESTDATA;
+    std::set<std::string> listed;
+    for (std::string line; std::getline(manifest, line);) {
+        std::istringstream fields(line);
+        std::string file, producer, sha;
+        ASSERT_TRUE(std::getline(fields, file, '\t') && std::getline(fields, producer, '\t') &&
+                    std::getline(fields, sha, '\t'))
+            << line;
+        EXPECT_FALSE(producer.empty()) << file;
+        const std::string bytes = ooxml_test::fixture_bytes(file);
+        EXPECT_EQ(quorv_ai_agent_vyn::common::sha256_hex(bytes), sha) << file << " changed since the MANIFEST";
+        EXPECT_LT(bytes.size(), 64u * 1024) << file;
+        listed.insert(file);
+    }
+    for (const auto& entry : fs::directory_iterator(VYN_DOC_TESTDATA))
+        if (entry.path().extension() == ".docx")
+            EXPECT_TRUE(listed.contains(entry.path().filename().string())) << entry.path() << " not in the MANIFEST";
+    EXPECT_GE(listed.size(), 3u);
+}
+
+TEST(OoxmlPackage, ReplacingOneMemberKeepsEveryOtherStoredByte)
+{
+    const std::string memo = ooxml_test::fixture_bytes("memo-writer.docx");
+    vm::OoxmlPackage package(memo);
+    const std::string document = package.read("word/document.xml");
+    const std::string changed = document + "<!-- changed -->";
+    const std::string written =
+        package.write({{"word/document.xml", changed}, {"docProps/extra.xml", std::string_view("<x/>")}});
+
+    vm::OoxmlPackage reread(written);
+    std::vector<std::string> expected_names = package.names();
+    expected_names.push_back("docProps/extra.xml");
+    EXPECT_EQ(reread.names(), expected_names);
+    EXPECT_EQ(reread.read("word/document.xml"), changed);
+    EXPECT_EQ(reread.read("docProps/extra.xml"), "<x/>");
+
+    const auto before = stored_members(memo);
+    const auto after = stored_members(written);
+    ASSERT_FALSE(before.empty());
+    for (const auto& [name, bytes] : before) {
+        if (name != "word/document.xml")
+            EXPECT_EQ(after.at(name), bytes) << name;
+    }
+
+    // Removal drops the member and keeps the rest.
+    const std::string removed = reread.write({{"docProps/extra.xml", std::nullopt}});
+    EXPECT_EQ(vm::OoxmlPackage(removed).names(), package.names());
+}
+
+TEST(OoxmlPackage, ReadsStreamAndResolvesRelationshipsAndTypes)
+{
+    const std::string bytes = ooxml_test::fixture_bytes("report-writer.docx");
+    vm::OoxmlPackage report(bytes);
+    std::string streamed;
+    std::size_t chunks = 0;
+    report.stream("word/document.xml", [&](std::string_view chunk) {
+        EXPECT_LE(chunk.size(), 64u * 1024);
+        streamed += chunk;
+        ++chunks;
+    });
+    EXPECT_EQ(streamed, report.read("word/document.xml"));
+    EXPECT_GE(chunks, 1u);
+    EXPECT_EQ(report.content_type("word/document.xml"),
+              "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml");
+    EXPECT_EQ(report.content_type("no/such.zzz"), std::nullopt);
+
+    bool styles = false;
+    bool link = false;
+    for (const auto& rel : report.relationships("word/document.xml")) {
+        if (rel.type.ends_with("/styles")) {
+            styles = true;
+            EXPECT_EQ(rel.part, "word/styles.xml");
+            EXPECT_FALSE(rel.external);
+        }
+        if (rel.type.ends_with("/hyperlink")) {
+            link = true;
+            EXPECT_TRUE(rel.external);
+            EXPECT_EQ(rel.target, "https://example.com/report");
+            EXPECT_EQ(rel.part, ""); // never resolved into the package
+        }
+    }
+    EXPECT_TRUE(styles);
+    EXPECT_TRUE(link);
+
+    // Targets relative to the source's folder, absolute, and climbing out.
+    const std::string rels =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"a\" Type=\"t\" Target=\"../media/x.png\"/>"
+        "<Relationship Id=\"b\" Type=\"t\" Target=\"/word/./y.xml\"/>"
+        "<Relationship Id=\"c\" Type=\"t\" Target=\"../../z.xml\"/>"
+        "<Relationship Id=\"d\" Type=\"t\" Target=\"sub/w.xml\"/></Relationships>";
+    const std::string built_bytes =
+        ooxml_test::zip_of({{"word/document.xml", "<d/>"}, {"word/_rels/document.xml.rels", rels}});
+    vm::OoxmlPackage built(built_bytes);
+    std::vector<std::string> parts;
+    for (const auto& rel : built.relationships("word/document.xml"))
+        parts.push_back(rel.part);
+    EXPECT_EQ(parts, (std::vector<std::string>{"media/x.png", "word/y.xml", "", "word/sub/w.xml"}));
+    EXPECT_TRUE(built.relationships("").empty());
+}
+
+TEST(OoxmlPackage, RefusesBadPackagesNamingThePart)
+{
+    struct Case {
+        const char* what;
+        std::string data;
+        std::string member; // read after opening
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a lying stored entry", ooxml_test::zip_of({{"word/document.xml", "<document/>", false, 5}}),
+         "word/document.xml", "word/document.xml: "},
+        {"duplicate names", ooxml_test::zip_of({{"word/document.xml", "<a/>"}, {"word/document.xml", "<b/>"}}), "",
+         "word/document.xml: the part name occurs twice"},
+        {"an encrypted entry", ooxml_test::zip_of({{"word/document.xml", "<a/>", false, {}, 1}}), "",
+         "word/document.xml: the part is encrypted"},
+        {"a DOCTYPE",
+         ooxml_test::zip_of({{"word/document.xml",
+                              "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;\">]><d>&b;</d>"}}),
+         "word/document.xml", "word/document.xml: a DOCTYPE is not allowed"},
+        {"invalid UTF-8", ooxml_test::zip_of({{"word/document.xml", "<d>\xC3\x28</d>"}}), "word/document.xml",
+         "word/document.xml: invalid UTF-8"},
+        {"malformed XML", ooxml_test::zip_of({{"word/document.xml", "<d><e></d>"}}), "word/document.xml",
+         "word/document.xml: Start-end tags mismatch at offset"},
+        {"a missing part", ooxml_test::zip_of({{"a.xml", "<d/>"}}), "word/document.xml",
+         "word/document.xml: no such part"},
+        {"no ZIP at all", "PK not really", "", "not a ZIP package ("},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(open_failure(c.data, c.member).starts_with(c.expected)) << c.what << ": " << open_failure(c.data, c.member);
+}
+
+TEST(OoxmlPackage, InflationStopsAtTheBounds)
+{
+    // Streamed to a sink that keeps nothing, so the test holds no more than
+    // the deflated bytes.
+    const auto failure = [](vm::OoxmlPackage& package, const std::string& member) -> std::string {
+        try {
+            package.stream(member, [](std::string_view) {});
+        } catch (const vm::OoxmlError& e) {
+            return e.what();
+        }
+        return "(read)";
+    };
+    const auto [bomb, bomb_crc] = ooxml_test::deflated_run('\0', (std::size_t{256} << 20) + 1);
+    const std::string honest = ooxml_test::zip_of(
+        {{"word/document.xml", "", true, static_cast<std::uint32_t>((256u << 20) + 1), 0, bomb, bomb_crc}});
+    const std::string lying = ooxml_test::zip_of({{"word/document.xml", "", true, 4, 0, bomb, bomb_crc}});
+    vm::OoxmlPackage past_part(honest);
+    EXPECT_EQ(failure(past_part, "word/document.xml"), "word/document.xml: inflates past 256 MiB");
+    vm::OoxmlPackage understated(lying);
+    EXPECT_EQ(failure(understated, "word/document.xml"), "word/document.xml: holds more than its directory entry says");
+
+    // Five parts of 250 MiB: each within its own bound, the fifth past the
+    // package's.
+    const auto [part, part_crc] = ooxml_test::deflated_run('a', std::size_t{250} << 20);
+    std::vector<Member> members;
+    for (int i = 0; i < 5; ++i)
+        members.push_back({"p" + std::to_string(i) + ".xml", "", true, 250u << 20, 0, part, part_crc});
+    const std::string data = ooxml_test::zip_of(members);
+    vm::OoxmlPackage package(data);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(failure(package, "p" + std::to_string(i) + ".xml"), "(read)");
+    EXPECT_EQ(failure(package, "p4.xml"), "p4.xml: the package inflates past 1 GiB");
+}
+
+TEST(OoxmlXml, MatchesByNamespaceNotPrefixAndParsesDeepTrees)
+{
+    pugi::xml_document doc;
+    vm::parse_xml_part("d.xml",
+                       std::string("<x:document xmlns:x=\"") + ooxml_test::WORD_NS +
+                           "\"><w:body xmlns:w=\"urn:other\" x:val=\"1\" w:val=\"2\"/>"
+                           "<x:body xmlns:x=\"http://purl.oclc.org/ooxml/wordprocessingml/main\"/></x:document>",
+                       doc);
+    const vm::XmlNames names(doc);
+    const pugi::xml_node root = doc.document_element();
+    EXPECT_TRUE(names.is(root, vm::ooxml_ns::W, "document"));
+    const pugi::xml_node other = root.first_child();
+    EXPECT_FALSE(names.is(other, vm::ooxml_ns::W, "body"));
+    EXPECT_TRUE(names.is(other, "urn:other", "body"));
+    EXPECT_STREQ(names.attr(other, vm::ooxml_ns::W, "val").value(), "1");
+    EXPECT_TRUE(names.is(other.next_sibling(), vm::ooxml_ns::W, "body")); // strict form
+    EXPECT_EQ(names.child(root, vm::ooxml_ns::W, "body"), other.next_sibling());
+
+    // A hundred thousand levels: parsed, named and printed without recursion.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "</a>";
+    pugi::xml_document tree;
+    vm::parse_xml_part("deep.xml", deep, tree);
+    const vm::XmlNames deep_names(tree);
+    EXPECT_EQ(deep_names.ns_of(tree.document_element()), "");
+    std::ostringstream printed;
+    tree.save(printed, "", pugi::format_raw | pugi::format_no_declaration);
+    EXPECT_EQ(printed.str().size(), 7u * 99999 + 4); // "<a>" + "</a>", the innermost as "<a/>"
+}

@@ -1,0 +1,173 @@
+// The DOCX reader and writer, each figure beside its baseline from the same
+// run (the median of interleaved runs):
+//  - DOCX to Markdown against `pandoc -f docx -t gfm` on the same files:
+//    the word processor's memo (the committed fixture) and a report of
+//    about 2,000 pages generated here (headings, lists, tables, links);
+//  - DocxReplaceText of one word in a 30 MB DOCX with images against `cp`
+//    and `sync` of the same file.
+// pandoc comes with scripts/install-deps.sh --bench; without it the first
+// figures are skipped.
+//
+// Usage: vyn_docx_bench [pages]   (default 2000)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+
+#include "baseline_command.hpp"
+#include "timing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vm = quorv_ai_agent_vyn::mcp_os;
+using quorv_ai_agent_vyn::common::testing::slurp;
+using quorv_ai_agent_vyn::common::testing::spit;
+
+void print(const char* what, double ours, const char* base_name, double base)
+{
+    std::printf("  %-34s %10.3f ms   %-16s %10.3f ms   ratio %6.3f\n", what, ours * 1e3, base_name, base * 1e3,
+                ours / base);
+}
+
+std::string run_text(const std::string& text, const char* props = "")
+{
+    return std::string("<w:r><w:rPr>") + props + "</w:rPr><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>";
+}
+
+std::string paragraph(const std::string& runs, const std::string& ppr = "")
+{
+    return "<w:p><w:pPr>" + ppr + "</w:pPr>" + runs + "</w:p>";
+}
+
+// A report of `pages` pages in the word processor's own styles, numbering
+// and link relationship (the committed report): per page a heading, prose
+// with bold and italic runs, a bulleted and a numbered list, a table and a
+// link.
+std::string generated_report(const std::string& base, int pages)
+{
+    vm::OoxmlPackage package(base);
+    std::string link_id;
+    for (const auto& rel : package.relationships("word/document.xml"))
+        if (rel.type.ends_with("/hyperlink"))
+            link_id = rel.id;
+    const std::string document = package.read("word/document.xml");
+    const std::string head = document.substr(0, document.find("<w:body>") + 8);
+    const std::string tail = document.substr(document.find("<w:sectPr"));
+    const std::string words = "The quarter closed with steady orders across the northern and southern regions, "
+                              "while the teams kept their costs within the plan agreed in spring. ";
+    std::string body;
+    for (int page = 1; page <= pages; ++page) {
+        const std::string n = std::to_string(page);
+        body += paragraph(run_text("Section " + n), "<w:pStyle w:val=\"Heading1\"/>");
+        for (int i = 0; i < 3; ++i)
+            body += paragraph(run_text(words) + run_text("bold figures", "<w:b/>") + run_text(" and ") +
+                              run_text("italic notes", "<w:i/>") + run_text(". " + words));
+        for (int i = 0; i < 3; ++i)
+            body += paragraph(run_text("Point " + std::to_string(i) + " of page " + n),
+                              "<w:numPr><w:ilvl w:val=\"" + std::to_string(i % 2) + "\"/><w:numId w:val=\"1\"/></w:numPr>");
+        for (int i = 0; i < 3; ++i)
+            body += paragraph(run_text("Step " + std::to_string(i)),
+                              "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"2\"/></w:numPr>");
+        body += "<w:tbl><w:tblGrid><w:gridCol w:w=\"1000\"/><w:gridCol w:w=\"1000\"/><w:gridCol w:w=\"1000\"/></w:tblGrid>";
+        for (int r = 0; r < 4; ++r) {
+            body += "<w:tr>";
+            for (int c = 0; c < 3; ++c)
+                body += "<w:tc>" + paragraph(run_text("r" + std::to_string(r) + "c" + std::to_string(c))) + "</w:tc>";
+            body += "</w:tr>";
+        }
+        body += "</w:tbl>";
+        body += "<w:p>" + run_text("Details in ") + "<w:hyperlink r:id=\"" + link_id + "\">" + run_text("the report") +
+                "</w:hyperlink>" + run_text(".") + "</w:p>";
+    }
+    const std::string xml = head + body + tail;
+    return package.write({{"word/document.xml", xml}});
+}
+
+// The python3-docx report with about 30 MB of pictures added (random bytes,
+// which no compression shrinks, as with photographs).
+std::string document_with_images(const std::string& base)
+{
+    vm::OoxmlPackage package(base);
+    std::mt19937_64 random(7);
+    std::vector<std::string> images;
+    for (int i = 0; i < 6; ++i) {
+        std::string bytes(5u << 20, '\0');
+        for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+            const std::uint64_t v = random();
+            std::memcpy(bytes.data() + at, &v, 8);
+        }
+        images.push_back(std::move(bytes));
+    }
+    std::vector<vm::OoxmlChange> changes;
+    for (std::size_t i = 0; i < images.size(); ++i)
+        changes.push_back({"word/media/photo" + std::to_string(i) + ".jpeg", images[i]});
+    return package.write(changes);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int pages = argc > 1 ? std::atoi(argv[1]) : 2000;
+    process_test::TempDir dir;
+    const fs::path fixtures = VYN_DOC_TESTDATA;
+
+    const fs::path memo = fixtures / "memo-writer.docx";
+    const fs::path report = dir.path() / "report.docx";
+    spit(report, generated_report(slurp(fixtures / "report-writer.docx"), pages));
+    std::printf("DOCX to Markdown against pandoc -f docx -t gfm (report: %d pages, %.1f MB)\n", pages,
+                static_cast<double>(fs::file_size(report)) / (1 << 20));
+    if (::access("/usr/bin/pandoc", X_OK) == 0) {
+        for (const auto& [name, path, runs] : {std::tuple{"memo", memo, 9}, std::tuple{"report", report, 3}}) {
+            const std::string data = slurp(path);
+            const auto times = bench_timing::interleaved_median_seconds(
+                {[&] { (void)vm::extract_docx_markdown(data); },
+                 [&] { bench_baseline::run_discarding_output({"pandoc", "-f", "docx", "-t", "gfm", path.string()}); }},
+                runs);
+            const std::string what = std::string("markdown: ") + name;
+            print(what.c_str(), times[0], "pandoc", times[1]);
+        }
+    } else {
+        std::printf("  pandoc is not installed (scripts/install-deps.sh --bench): skipped\n");
+    }
+
+    const fs::path root = dir.path() / "ws";
+    fs::create_directories(root);
+    const fs::path big = root / "photos.docx";
+    spit(big, document_with_images(slurp(fixtures / "report-python.docx")));
+    std::printf("DocxReplaceText of one word against cp + sync (%.1f MB)\n",
+                static_cast<double>(fs::file_size(big)) / (1 << 20));
+    const vm::WorkspaceRootScope scope(root);
+    bool forth = true;
+    const auto times = bench_timing::interleaved_median_seconds(
+        {[&] {
+             (void)vm::replace_docx_text(big, forth ? "Widgets" : "Gadgets", forth ? "Gadgets" : "Widgets", false);
+             forth = !forth;
+         },
+         [&] {
+             bench_baseline::run_discarding_output({"cp", big.string(), (dir.path() / "copy.docx").string()});
+             bench_baseline::run_discarding_output({"sync", (dir.path() / "copy.docx").string()});
+         }},
+        9);
+    print("replace one word", times[0], "cp + sync", times[1]);
+    // Where the time goes: the same replacement on the bytes in memory.
+    const std::string bytes = slurp(big);
+    const double in_memory = bench_timing::median_seconds(
+        [&] { (void)vm::replace_docx_text_bytes(bytes, forth ? "Widgets" : "Gadgets", "Other", false); }, 5);
+    print("  of which in memory", in_memory, "cp + sync", times[1]);
+    return 0;
+}

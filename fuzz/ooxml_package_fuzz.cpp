@@ -1,0 +1,41 @@
+// The office package layer on any bytes: opening, listing, reading every
+// member under its bounds, relationships, content types, XML parsing and
+// writing a changed package. Failures are OoxmlError; nothing reads outside
+// the bytes given, and a written package opens again with the same names.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
+
+namespace vm = quorv_ai_agent_vyn::mcp_os;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    try {
+        vm::OoxmlPackage package(bytes);
+        for (const auto& name : package.names()) {
+            try {
+                const std::string member = package.read(name);
+                if (name.ends_with(".xml") || name.ends_with(".rels")) {
+                    pugi::xml_document doc;
+                    vm::parse_xml_part(name, member, doc);
+                    const vm::XmlNames names(doc);
+                    (void)names.ns_of(doc.document_element());
+                }
+                (void)package.relationships(name);
+                (void)package.content_type(name);
+            } catch (const vm::OoxmlError&) {
+            }
+        }
+        const std::string written = package.write({{"word/document.xml", std::string_view("<w:document/>")}});
+        vm::OoxmlPackage again(written);
+        if (!again.contains("word/document.xml"))
+            std::abort();
+    } catch (const vm::OoxmlError&) {
+    }
+    return 0;
+}
