@@ -121,6 +121,8 @@ Figures run(const ctl::MetaStorePtr& store, const fs::path& root, double seconds
     auto session = ctl::ChatController::create(std::move(o));
     ctl::ChatControllerLivePeer peer{*session};
     common::run_blocking_on_loop(loop, [&] { peer.set_run(tid, "R1"); });
+    // The send that started the run saved the chat's state, as a real send does.
+    (void)ctl::save_task_state({{"busy", true}, {"active_run_id", "R1"}}, tid, ctl::MetaRoot(store));
 
     const int patches = static_cast<int>(seconds * 30);
     std::vector<double> times;

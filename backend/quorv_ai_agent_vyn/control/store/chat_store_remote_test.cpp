@@ -219,6 +219,34 @@ TEST_F(ChatStoreRemoteIntegration, AStreamingRowCostsOneCommandPerWriteAndYields
     EXPECT_EQ(mtime_ns(file), kept_at);
 }
 
+TEST_F(ChatStoreRemoteIntegration, ATaskStateSaveCostsOneCommandWhileTheFileIsAsItWasWritten)
+{
+    const fs::path file = at("meta/chats/t1.state.json");
+    auto commands = [&] { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); };
+    ctl::save_task_state({{"busy", true}}, "t1", store);
+    std::size_t before = commands();
+    ctl::save_task_state({{"busy", false}, {"active_run_id", "r1"}}, "t1", store);
+    EXPECT_EQ(commands() - before, 1u);
+    EXPECT_EQ(ctl::load_task_state("t1", store).at("active_run_id"), "r1");
+
+    // Another process writes the file: the next save reads it and keeps
+    // what that writer stored.
+    bj::object foreign = ctl::load_task_state("t1", store);
+    foreign["note"] = "theirs";
+    spit(file, quorv_ai_agent_vyn::common::dumps(foreign));
+    before = commands();
+    const bj::object saved = ctl::save_task_state({{"busy", true}}, "t1", store);
+    EXPECT_GT(commands() - before, 1u);
+    EXPECT_EQ(saved.at("note"), "theirs");
+    EXPECT_EQ(ctl::load_task_state("t1", store), saved);
+
+    // Deleted meanwhile: the save starts afresh, as it would have.
+    fs::remove(file);
+    const bj::object fresh = ctl::save_task_state({{"busy", false}}, "t1", store);
+    EXPECT_FALSE(fresh.contains("note"));
+    EXPECT_EQ(ctl::load_task_state("t1", store), fresh);
+}
+
 TEST_F(ChatStoreRemoteIntegration, SideFilesAndPreferencesThroughTheHost)
 {
     ctl::save_task_state({{"busy", true}, {"note", "ж"}}, "t1", store);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
@@ -152,6 +154,42 @@ bj::object load_task_state(std::string_view task_id, const MetaRoot& root)
     return {};
 }
 
+namespace {
+
+// The task state each SSH store's chat last wrote, as written: the next save
+// merges into it and sends the new document, which the host takes only
+// while the file still holds those bytes (one command instead of a read and
+// a write). Any other writer changes them, and the save reads the file
+// again. An entry is used under its file's lock.
+struct KnownState {
+    std::string text;
+    bj::object state;
+};
+std::mutex known_states_mutex;
+std::unordered_map<std::string, KnownState> known_states;
+constexpr std::size_t MAX_KNOWN_STATES = 64;
+
+std::optional<KnownState> take_known_state(const std::string& key)
+{
+    std::lock_guard lock(known_states_mutex);
+    auto it = known_states.find(key);
+    if (it == known_states.end())
+        return std::nullopt;
+    KnownState known = std::move(it->second);
+    known_states.erase(it);
+    return known;
+}
+
+void remember_state(const std::string& key, std::string text, const bj::object& state)
+{
+    std::lock_guard lock(known_states_mutex);
+    if (known_states.size() >= MAX_KNOWN_STATES && !known_states.contains(key))
+        known_states.clear();
+    known_states.insert_or_assign(key, KnownState{std::move(text), state});
+}
+
+} // namespace
+
 bj::object save_task_state(const bj::object& fields, std::string_view task_id, const MetaRoot& root)
 {
     const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
@@ -160,13 +198,31 @@ bj::object save_task_state(const bj::object& fields, std::string_view task_id, c
         return {};
     MetaStorePtr store = chat.store;
     std::string rel = chat.task_state_rel();
-    std::lock_guard lock(file_lock_for(file_lock_key(*store, rel)));
-    bj::object current = load_task_state(tid, store);
-    for (const auto& [key, value] : fields)
-        if (!value.is_null())
-            current.insert_or_assign(key, value);
-    current.insert_or_assign("updated_at", common::now_iso());
-    store->write_bytes(rel, document_text(current), WriteMode::Replace);
+    const std::string key = file_lock_key(*store, rel);
+    std::lock_guard lock(file_lock_for(key));
+    auto merged = [&fields](bj::object current) {
+        for (const auto& [name, value] : fields)
+            if (!value.is_null())
+                current.insert_or_assign(name, value);
+        current.insert_or_assign("updated_at", common::now_iso());
+        return current;
+    };
+    const bool remote = dynamic_cast<RemoteMetaStore*>(store.get()) != nullptr;
+    if (remote) {
+        if (std::optional<KnownState> known = take_known_state(key)) {
+            bj::object current = merged(std::move(known->state));
+            std::string text = document_text(current);
+            if (store->replace_range_if(rel, 0, known->text, static_cast<std::int64_t>(known->text.size()), text)) {
+                remember_state(key, std::move(text), current);
+                return current;
+            }
+        }
+    }
+    bj::object current = merged(load_task_state(tid, store));
+    std::string text = document_text(current);
+    store->write_bytes(rel, text, WriteMode::Replace);
+    if (remote)
+        remember_state(key, std::move(text), current);
     return current;
 }
 

@@ -291,24 +291,32 @@ std::optional<std::int64_t> RemoteMetaStore::replace_range_if(std::string_view r
     const std::string f = shlex_quote(full);
     const std::string t = shlex_quote(tmp);
     const std::int64_t end_byte = start_byte + static_cast<std::int64_t>(expected.size());
+    const std::int64_t new_size =
+        expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
     // Exit 94: the file is missing or no longer the one the caller knows
-    // (its size, or the checksum of the range). The splice is replace_range's.
+    // (its size, or the checksum of the range). The splice is replace_range's,
+    // and as in a whole-file replacement the temporary must have its full
+    // size before the move: a client killed mid-transfer leaves a short
+    // input that ends like a whole one (exit 96).
     const std::string command =
         "[ -f " + f + " ] || exit 94; n=$(stat -L -c %s " + f + " 2>/dev/null || stat -L -f %z " + f +
         ") || exit 94; [ \"$n\" -eq " + std::to_string(expected_size) + " ] || exit 94; c=$(tail -c +" +
         std::to_string(start_byte + 1) + " " + f + " | head -c " + std::to_string(expected.size()) +
         " | cksum) || exit 94; [ \"${c%% *}\" = " + std::to_string(posix_cksum(expected)) + " ] || exit 94; " +
         (replacement == expected ? "exit 0; " : "") + "umask 077; if { head -c " + std::to_string(start_byte) + " " + f + " && cat && tail -c +" +
-        std::to_string(end_byte + 1) + " " + f + "; } > " + t + "; then m=$(stat -L -c %a " + f +
+        std::to_string(end_byte + 1) + " " + f + "; } > " + t + "; then if [ $(wc -c < " + t + ") -ne " +
+        std::to_string(new_size) + " ]; then rm -f " + t + "; exit 96; fi; m=$(stat -L -c %a " + f +
         " 2>/dev/null || stat -L -f %Lp " + f + " 2>/dev/null) && chmod \"$m\" " + t + " 2>/dev/null; mv -f " + t +
         " " + f + " && exit 0; fi; rm -f " + t + "; exit 1";
     const mcp_os::RemoteResult result =
         conn_.run(command, {.input_bytes = replacement == expected ? std::string() : std::string(replacement)});
+    if (result.returncode == 96)
+        throw MetaWriteError("replace range " + full + ": " + host_text(result.err, "the bytes did not all arrive"));
     if (result.returncode == 94)
         return std::nullopt;
     if (result.returncode != 0)
         throw MetaWriteError("replace range " + full + ": " + host_text(result.err, "splice failed"));
-    return expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
+    return new_size;
 }
 
 void RemoteMetaStore::append_line(std::string_view rel, std::string_view line)

@@ -458,4 +458,14 @@ TEST_F(CutTransferIntegration, AReplacementWhoseBytesDidNotAllArriveLeavesTheTar
     EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.state.json", "{}\n"}}));
 }
 
+TEST_F(CutTransferIntegration, AConditionalSpliceWhoseBytesDidNotAllArriveLeavesTheTargetAsItWas)
+{
+    const std::string old = "{\"old\": true}\n";
+    spit(at("meta/chats/t.state.json"), old);
+    EXPECT_THROW((void)store->replace_range_if("meta/chats/t.state.json", 0, old, static_cast<std::int64_t>(old.size()),
+                                               "{\"new\": true}\n"),
+                 ctl::MetaWriteError);
+    EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.state.json", old}}));
+}
+
 } // namespace
