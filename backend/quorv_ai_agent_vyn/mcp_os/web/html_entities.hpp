@@ -1,6 +1,6 @@
 // The HTML5 character reference tables (generated into html_entities.cpp)
-// and the decoding of references in text and attribute values, as browsers
-// and Python's html.unescape decode them.
+// and the decoding of references in text and attribute values, by the HTML
+// standard's rules for named and numeric references.
 //
 // Threads: constant data and pure functions, safe from any thread.
 #pragma once
