@@ -310,8 +310,8 @@ void remember_tail(const std::string& key, std::size_t written)
     tail_hints.insert_or_assign(key, static_cast<std::int64_t>(written));
 }
 
-// Where the last upsert of a live run's row left it in a transcript that is
-// not on this disk: its line's bytes and offset and the file's size then.
+// Where the last upsert of a live run's row left it in a transcript on an
+// SSH host: its line's bytes and offset and the file's size then.
 // The next upsert of that run sends its new line with these, and the host
 // splices it only while the file still holds them, so a streaming run costs
 // one command per write instead of a stat, a read of the tail window and a
