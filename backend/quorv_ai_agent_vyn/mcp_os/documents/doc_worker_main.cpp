@@ -211,8 +211,12 @@ int serve_doc_worker_request(int in_fd, int out_fd, int document_fd)
     if (!read_line(in_fd, line) || !parse_request(line, request))
         return 2;
     apply_limits(request);
-    if (request.fault == proto::FAULT_SEGV)
+    if (request.fault == proto::FAULT_SEGV) {
+        // The default action, so that the process ends by the signal even
+        // where a sanitizer's handler would turn it into an exit status.
+        std::signal(SIGSEGV, SIG_DFL);
         std::raise(SIGSEGV);
+    }
     if (request.fault == proto::FAULT_HANG)
         for (;;)
             ::pause();
