@@ -515,10 +515,19 @@ TEST_F(BrowserIntegration, PopupsEndInTheMainPage)
     EXPECT_EQ(browser->url(), page_url("/landed"));
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1; }));
 
+    // How many popups the browser has closed: a popup can come and go
+    // between two looks at the page list on a loaded machine.
+    auto closed = [&] {
+        const auto& sent = browser->context()->connection()->sent_by_method();
+        const auto it = sent.find("Target.closeTarget");
+        return it == sent.end() ? std::size_t{0} : it->second;
+    };
+
     // window.open() without an address: the popup closes, the page stays.
     EXPECT_FALSE(load(page_url("/open-blank")));
+    std::size_t before = on_loop([&]() -> asio::awaitable<std::size_t> { co_return closed(); });
     click_middle();
-    EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return closed() > before; }));
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1 && browser->tasks_running() == 0; }));
     EXPECT_EQ(browser->url(), page_url("/open-blank"));
 
@@ -530,8 +539,9 @@ TEST_F(BrowserIntegration, PopupsEndInTheMainPage)
     const std::string file_page = "file://" + (dir / "pages/a.html").string();
     EXPECT_FALSE(load(file_page));
     vc::testing::LogCapture log(64, spdlog::level::debug);
+    before = on_loop([&]() -> asio::awaitable<std::size_t> { co_return closed(); });
     click_middle();
-    EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return closed() > before; }));
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1 && browser->tasks_running() == 0; }));
     EXPECT_EQ(browser->url(), file_page);
     EXPECT_EQ(browser->last_url(), page_url("/landed"));
