@@ -209,7 +209,8 @@ constexpr std::size_t BINARY_SNIFF_BYTES = 4096;
 
 json::object result(std::string_view text, bool is_error = false) { return tool_result(strip_nul(text), is_error); }
 
-// The clamps keep Python's min/max order, so NaN lands on the lower bound.
+// The upper bound is applied first and the lower one last: a NaN, which
+// compares false both ways, ends on the lower bound.
 double clamp_float(double v, double low, double high)
 {
     const double capped = high < v ? high : v;
