@@ -161,6 +161,8 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
     // is new): its replay is dropped, or it would take the send's place.
     if (live_.finalized_runs().contains(rid))
         co_return true;
+    if (auto known = stored_finished_runs_.find(tid); known != stored_finished_runs_.end() && known->second.contains(rid))
+        co_return true;
     // Nor is a run whose final row is stored: the session holds only its
     // newest finished runs marked, and the transcript answers for older
     // ones. Any other run may be the awaited one, finished before the
@@ -176,7 +178,10 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
                     chat_controller_detail::error_text(std::current_exception()));
         co_return false;
     }
-    co_return finished && finished->contains(rid);
+    if (!finished || !finished->contains(rid))
+        co_return false;
+    stored_finished_runs_[tid].insert(rid);
+    co_return true;
 }
 
 } // namespace quorv_ai_agent_vyn::control
