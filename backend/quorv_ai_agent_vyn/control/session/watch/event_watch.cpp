@@ -159,9 +159,7 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
         co_return false;
     // A run this session saw end is never the one a send awaits (that run
     // is new): its replay is dropped, or it would take the send's place.
-    if (live_.finalized_runs().contains(rid))
-        co_return true;
-    if (auto known = stored_finished_runs_.find(tid); known != stored_finished_runs_.end() && known->second.contains(rid))
+    if (live_.finalized_runs().contains(rid) || live_.finalized_before_marks().contains(rid))
         co_return true;
     // Nor is a run whose final row is stored: the session holds only its
     // newest finished runs marked, and the transcript answers for older
@@ -178,10 +176,7 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
                     chat_controller_detail::error_text(std::current_exception()));
         co_return false;
     }
-    if (!finished || !finished->contains(rid))
-        co_return false;
-    stored_finished_runs_[tid].insert(rid);
-    co_return true;
+    co_return finished && finished->contains(rid);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -312,11 +312,6 @@ private:
     // opened since has not brought it.
     std::uint64_t streams_opened_ = 0;
     std::pair<std::string, std::uint64_t> left_to_stream_;
-    // Per chat, the runs older than the session's marks whose final row the
-    // transcript showed stored: rows are only ever added, so a later replay
-    // of such a run is dropped without another look at the file (every
-    // subscription replays every finished run).
-    std::map<std::string, std::set<std::string>> stored_finished_runs_;
     std::map<std::string, std::int64_t> seq_by_task_;
     std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // oldest first, at most 200
     struct PostedUserRow {
