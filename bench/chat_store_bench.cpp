@@ -3,7 +3,9 @@
 //   tail window (newest turns)   vs  `tail -c` of the same byte count
 //   byte-range page              vs  reading those bytes raw
 //   user-row index scan          vs  reading the whole file raw
-//   full load                    vs  boost::json::parse of every line
+//   full load                    vs  `cat` of the file (its bytes read, the
+//                                    least any reader pays); 2nd: a plain
+//                                    boost::json::parse of every line
 //   cached load (file unchanged) vs  the first load of the same file
 //   peak RSS of a full load      vs  the file size
 //
@@ -100,6 +102,7 @@ int main(int argc, char** argv)
         const fs::path big = dir / "ws/.plimo/meta/chats/big.jsonl";
         const std::int64_t size = write_transcript(big, mb * 1000 * 1000);
         std::printf("transcript: %.1f MB\n", static_cast<double>(size) / 1e6);
+        bench_timing::print_machine_load(" at start");
 
         // Tail window: the chat session paints large chats from 4 MiB.
         const std::int64_t window = 4 * 1048576;
@@ -159,27 +162,37 @@ int main(int argc, char** argv)
         print("byte-range page", t_page, t_page_parse, "boost::json of range");
         std::printf("  page %.2f MiB, %zu rows\n", static_cast<double>(b - a) / 1048576.0, page.size());
 
-        // Full load against a raw parse of every line; peak memory of the load.
+        // Full load: peak memory of a first load, then the load, `cat` of the
+        // file and a plain parse of every line taking turns, three rounds.
         long rss_before = current_rss_kib();
         reset_peak_rss();
         ctl::Rows rows;
-        double t_load = median_seconds([&] { rows = ctl::load_transcript("big", store); }, 1);
+        (void)median_seconds([&] { rows = ctl::load_transcript("big", store); }, 1);
         long peak = peak_rss_kib();
         std::size_t nrows = rows.size();
         rows = {};
         ctl::release_heap();
-        double t_raw_parse = median_seconds(
-            [&] {
-                std::ifstream in(big, std::ios::binary);
-                std::string line;
-                std::size_t n = 0;
-                while (std::getline(in, line))
-                    n += bj::parse(line).is_object();
-                if (n != nrows)
-                    std::printf("  (raw parse saw %zu objects, load %zu rows)\n", n, nrows);
-            },
-            1);
-        print("full load (not cached: > 16 MiB)", t_load, t_raw_parse, "boost::json per line");
+        const std::vector<double> full = bench_timing::interleaved_median_seconds(
+            {[&] {
+                 ctl::Rows loaded = ctl::load_transcript("big", store);
+                 if (loaded.size() != nrows)
+                     std::printf("  (a load gave %zu rows, the first %zu)\n", loaded.size(), nrows);
+                 loaded = {};
+                 ctl::release_heap();
+             },
+             [&] { bench_baseline::run_discarding_output({"cat", big.string()}); },
+             [&] {
+                 std::ifstream in(big, std::ios::binary);
+                 std::string line;
+                 std::size_t n = 0;
+                 while (std::getline(in, line))
+                     n += bj::parse(line).is_object();
+                 if (n != nrows)
+                     std::printf("  (raw parse saw %zu objects, load %zu rows)\n", n, nrows);
+             }},
+            3);
+        print("full load (not cached: > 16 MiB)", full[0], full[1], "cat of the file");
+        print("  2nd: against a plain parse", full[0], full[2], "boost::json per line");
         std::printf("  rows %zu; peak RSS during load %.0f MB above %.0f MB before = %.2f x file size\n", nrows,
                     static_cast<double>(peak - rss_before) / 1024.0, static_cast<double>(rss_before) / 1024.0,
                     static_cast<double>(peak - rss_before) * 1024.0 / static_cast<double>(size));
@@ -190,6 +203,7 @@ int main(int argc, char** argv)
         double t_first = median_seconds([&] { (void)ctl::load_transcript("small", store); }, 1);
         double t_cached = median_seconds([&] { (void)ctl::load_transcript("small", store); }, 5);
         print("cached load, 15 MB unchanged", t_cached, t_first, "first load (parse)");
+        bench_timing::print_machine_load(" at end");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "chat store bench: %s\n", e.what());
         rc = 1;

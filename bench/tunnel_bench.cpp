@@ -3,10 +3,13 @@
 // 1. Encoding of rpc_response frames of 1, 16 and 60 MB (ASCII, Cyrillic,
 //    and bytes with invalid UTF-8) with the tunnel's frame writer against
 //    boost::json::serialize of the same value in the same run.
-// 2. The app-ping round trip (a liveness probe) while two 60 MB frames are
-//    being sent, against the idle round trip and against the time one such
-//    frame takes to go out: the ping waits for at most the frame being
-//    written, never for the frames queued behind it.
+// 2. The app-ping round trip (a liveness probe) on an idle tunnel, against
+//    a bare Beast WebSocket client sending the same ping frame to the same
+//    stand-in and reading its pong (the round trips take turns).
+// 3. The app-ping round trip while two 60 MB frames are being sent, against
+//    the idle round trip and against the time one such frame takes to go
+//    out: the ping waits for at most the frame being written, never for the
+//    frames queued behind it.
 // Prints each figure beside its baseline and the ratio. Runs the stand-in
 // router in-process on loopback.
 #include <algorithm>
@@ -19,6 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
@@ -76,6 +85,55 @@ void encoding()
     }
 }
 
+// A bare Beast WebSocket client on the tunnel's path: the least a client
+// can do for the same ping and pong.
+class BareTunnelPeer {
+public:
+    explicit BareTunnelPeer(const std::string& router_url)
+    {
+        const std::string rest = router_url.substr(router_url.find("://") + 3);
+        const std::string host = rest.substr(0, rest.find(':'));
+        const std::string port = rest.substr(rest.find(':') + 1, rest.find('/', rest.find(':')) - rest.find(':') - 1);
+        asio::ip::tcp::resolver resolver(io_);
+        asio::connect(ws_.next_layer(), resolver.resolve(host, port));
+        ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
+        ws_.handshake(host + ":" + port, "/ws/tunnel");
+    }
+
+    ~BareTunnelPeer()
+    {
+        boost::system::error_code ignored;
+        ws_.close(boost::beast::websocket::close_code::normal, ignored);
+    }
+
+    /// One ping out and frames read until its pong (the hello and any other
+    /// frame before it are passed over).
+    bool ping()
+    {
+        ws_.text(true);
+        ws_.write(asio::buffer(std::string_view(R"({"type": "ping"})")));
+        for (int frames = 0; frames < 100; ++frames) {
+            buffer_.clear();
+            ws_.read(buffer_);
+            const json::value frame = json::parse(boost::beast::buffers_to_string(buffer_.data()));
+            if (frame.is_object() && frame.as_object().contains("type") && frame.at("type") == "pong")
+                return true;
+        }
+        return false;
+    }
+
+private:
+    asio::io_context io_;
+    boost::beast::websocket::stream<asio::ip::tcp::socket> ws_{io_};
+    boost::beast::flat_buffer buffer_;
+};
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 void ping_behind_large_frames()
 {
     si::StandIns stand_ins;
@@ -104,11 +162,27 @@ void ping_behind_large_frames()
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         return ok ? ms : -1.0;
     };
+    // The idle round trip and the bare client's, taking turns.
     std::vector<double> idle;
-    for (int i = 0; i < 21; ++i)
-        idle.push_back(probe_ms());
-    std::sort(idle.begin(), idle.end());
-    const double idle_ms = idle[idle.size() / 2];
+    std::vector<double> bare;
+    {
+        BareTunnelPeer peer(stand_ins.router_url());
+        (void)peer.ping();
+        for (int i = 0; i < 401; ++i) {
+            idle.push_back(probe_ms());
+            const auto t0 = std::chrono::steady_clock::now();
+            const bool ok = peer.ping();
+            bare.push_back(ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()
+                              : -1.0);
+        }
+    }
+    const double idle_ms = median_of(idle);
+    const double bare_ms = median_of(bare);
+    std::printf("\n%-44s %10s %10s %8s\n", "idle app ping round trip (median of 401)", "tunnel us", "Beast us",
+                "ratio");
+    std::printf("%-44s %10.1f %10.1f %8.2f\n", "ping to pong, same stand-in, turns taken", idle_ms * 1e3,
+                bare_ms * 1e3, idle_ms / bare_ms);
+    bench_timing::print_machine_load();
 
     const json::value frame = rpc_response(text_of_kind("ascii", 60u << 20));
     const auto frame_bytes = static_cast<std::int64_t>(tunnel::encode_frame(frame).size());
@@ -136,7 +210,7 @@ void ping_behind_large_frames()
         ++probes;
     }
     std::printf("\n%-44s %10s\n", "app ping round trip", "ms");
-    std::printf("%-44s %10.2f\n", "idle (median of 21)", idle_ms);
+    std::printf("%-44s %10.2f\n", "idle (median of 401)", idle_ms);
     std::printf("%-44s %10.2f\n", "one 60 MB frame, enqueue to written", one_frame_ms);
     std::printf("%-44s %10.2f  (%d probes)\n", "worst while two 60 MB frames go out", worst, probes);
     std::printf("%-44s %10.2f\n", "ratio worst / idle", worst / idle_ms);
@@ -153,6 +227,7 @@ void ping_behind_large_frames()
 int main()
 {
     vc::configure_logging(spdlog::level::err);
+    bench_timing::print_machine_load(" at start");
     encoding();
     ping_behind_large_frames();
     return 0;

@@ -414,8 +414,12 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     if (done) {
         const bool shown = co_await watch_.run_already_shown(run_id, tid);
         if (shown) {
-            finalized_runs_done_.insert(run_id);
-            finalized_run_ids_file_.insert(run_id);
+            // A replay of a run held finished keeps its place among the
+            // marks, and one that left them stays out.
+            if (!finalized_runs_done_.contains(run_id) && !finalized_before_marks_.contains(run_id)) {
+                finalized_runs_done_.insert(run_id);
+                finalized_run_ids_file_.insert(run_id);
+            }
             watch_.note_event_seq(seq, tid);
             co_return;
         }

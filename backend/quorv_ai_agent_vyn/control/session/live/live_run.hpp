@@ -58,10 +58,12 @@ class SidePanels;
 inline constexpr std::size_t FINALIZED_MARKERS_KEPT = 256;
 
 /// Run ids, at most `limit`: adding one past the limit drops the id added
-/// (or added again) longest ago. Reads like a set of ids.
+/// (or added again) longest ago, into `spill` when one is given (erasing an
+/// id erases it there too). Reads like a set of ids.
 class RecentRunIds {
 public:
-    explicit RecentRunIds(std::size_t limit) noexcept : limit_(limit) {}
+    explicit RecentRunIds(std::size_t limit, std::set<std::string>* spill = nullptr) noexcept
+        : limit_(limit), spill_(spill) {}
 
     [[nodiscard]] bool contains(const std::string& id) const { return ids_.contains(id); }
     [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
@@ -84,6 +86,8 @@ public:
         order_.push_back(std::move(id));
         while (order_.size() > limit_) {
             ids_.erase(order_.front());
+            if (spill_ != nullptr)
+                spill_->insert(std::move(order_.front()));
             order_.pop_front();
         }
         return fresh;
@@ -91,6 +95,8 @@ public:
     /// How many ids went (0 or 1).
     std::size_t erase(const std::string& id)
     {
+        if (spill_ != nullptr)
+            spill_->erase(id);
         if (ids_.erase(id) == 0)
             return 0;
         std::erase(order_, id);
@@ -99,6 +105,7 @@ public:
 
 private:
     std::size_t limit_;
+    std::set<std::string>* spill_;
     std::set<std::string> ids_;
     std::deque<std::string> order_;  // the same ids, oldest first
 };
@@ -154,6 +161,14 @@ public:
     /// one is dropped), and those of them the chat's stored markers name:
     /// the FINALIZED_MARKERS_KEPT most recently marked of each.
     [[nodiscard]] const std::set<std::string>& finalized_runs() const noexcept { return finalized_runs_done_.ids(); }
+    /// The runs this session saw finalized that have left the marks since:
+    /// their final rows are stored, so their replays are dropped too without
+    /// a look at the transcript (every subscription replays every finished
+    /// run). Rows are only ever added; a run that streams again leaves.
+    [[nodiscard]] const std::set<std::string>& finalized_before_marks() const noexcept
+    {
+        return finalized_before_marks_;
+    }
     [[nodiscard]] const std::set<std::string>& finalized_marker_ids() const noexcept
     {
         return finalized_run_ids_file_.ids();
@@ -324,7 +339,8 @@ private:
     common::TaskPtr live_snapshot_task_;
     std::optional<LiveSnapshotRecord> live_snapshot_pending_;
     std::uint64_t live_snapshot_generation_ = 0;  // which save task is the current one
-    RecentRunIds finalized_runs_done_{FINALIZED_MARKERS_KEPT};
+    std::set<std::string> finalized_before_marks_;
+    RecentRunIds finalized_runs_done_{FINALIZED_MARKERS_KEPT, &finalized_before_marks_};
     RecentRunIds finalized_run_ids_file_{FINALIZED_MARKERS_KEPT};
     std::string view_child_run_id_;
     std::string view_prompt_;

@@ -1602,6 +1602,13 @@ TEST_F(ChatControllerLiveTest, TheMarkersOfFinishedRunsStayBoundedAndTheTranscri
     EXPECT_EQ(on_loop([&] { return peer.run().active_run(); }), "");
     EXPECT_EQ(on_loop([&] { return peer.run().awaited_chat(); }), "T1");
     EXPECT_EQ(on_loop([&] { return peer.cursor("T1"); }), seq);
+    // Nor do they displace the newest runs from the marks.
+    const std::string oldest_marked = "R" + std::to_string(runs - static_cast<int>(ctl::FINALIZED_MARKERS_KEPT));
+    on_loop([&] {
+        EXPECT_FALSE(peer.finalized_runs_done().contains("R0"));
+        EXPECT_TRUE(peer.finalized_runs_done().contains(oldest_marked));
+        EXPECT_TRUE(peer.finalized_run_ids_file().contains(oldest_marked));
+    });
 
     // The awaited run itself, finished before the send's answer named it,
     // still passes and is adopted.

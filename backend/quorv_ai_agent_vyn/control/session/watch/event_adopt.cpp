@@ -144,17 +144,34 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
             // Only a run whose final bubble the router confirms is finalized
             // while the session shows it busy.
             bool confirmed = false;
+            std::int64_t final_seq = 0;
             try {
                 std::shared_ptr<AgentClient> agent = session_.agent_required();
                 const json::value peeked = co_await agent->peek_ui_bubble(tid, tracked);
                 const json::value* bubble = peeked.is_object() ? peeked.as_object().if_contains("bubble") : nullptr;
                 confirmed = bubble && bubble->is_object() && bubble_is_done(bubble->as_object());
+                const json::value* item = peeked.is_object() ? peeked.as_object().if_contains("item") : nullptr;
+                if (confirmed && item && item->is_object())
+                    final_seq = common::member_int(item->as_object(), "seq");
             } catch (const std::exception& e) {
                 if (common::is_cancellation(e))
                     throw;
             }
             if (!confirmed)
                 co_return;
+            // The router finished the run after the last stream ended (a
+            // send's run over before the session read any of its events):
+            // its final bubble lies past the cursor, and the next stream
+            // shows and stores it. Ended here, the run would stay without
+            // its reply in the tab and the transcript, and no stream would
+            // open again for an idle task. A stream opened since that did
+            // not bring it leaves the ending to this adoption.
+            if (final_seq > cursor_of(tid) &&
+                !(left_to_stream_.first == tracked && left_to_stream_.second != streams_opened_)) {
+                left_to_stream_ = {tracked, streams_opened_};
+                wake_watch();
+                co_return;
+            }
         }
         if (run_.busy() || !run_.active_run().empty()) {
             const std::string rid = run_.shown_run();

@@ -159,7 +159,7 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
         co_return false;
     // A run this session saw end is never the one a send awaits (that run
     // is new): its replay is dropped, or it would take the send's place.
-    if (live_.finalized_runs().contains(rid))
+    if (live_.finalized_runs().contains(rid) || live_.finalized_before_marks().contains(rid))
         co_return true;
     // Nor is a run whose final row is stored: the session holds only its
     // newest finished runs marked, and the transcript answers for older

@@ -306,6 +306,12 @@ private:
     // left under way (such a chat gets one stream whatever the task record
     // says: it brings the run's end).
     std::set<std::string> caught_up_chats_;
+    // Streams opened so far, and the held run last left to the stream with
+    // the count then: a run the router finished whose end lies past the
+    // cursor is ended by a stream, and by the adoption only once a stream
+    // opened since has not brought it.
+    std::uint64_t streams_opened_ = 0;
+    std::pair<std::string, std::uint64_t> left_to_stream_;
     std::map<std::string, std::int64_t> seq_by_task_;
     std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // oldest first, at most 200
     struct PostedUserRow {

@@ -347,6 +347,7 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             }
             // 4. Subscribe; 5. read, one event applied before the next is read.
             tunnel_available = session_.shared_tunnel() && session_.shared_tunnel()->tunnel;
+            ++streams_opened_;
             std::optional<UiEventStream> sse;
             std::optional<tunnel::TunnelWatch> ws;
             if (watch_transport_ == WatchTransport::Ws && tunnel_available)

@@ -900,6 +900,78 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
     });
 }
 
+// A send's run the router finished before the session read any of its
+// events: the stream had ended calm before the post, and the run's whole
+// log lies past the cursor. The adoption after that stream leaves the run
+// to the next stream, which shows its final bubble and stores its row; only
+// when a stream opened since brings nothing of a run does the adoption end it.
+TEST_F(WatchIntegration, AHeldRunWhoseEndLiesPastTheCursorIsEndedByTheStream)
+{
+    push(json::object{{"kind", "status"}, {"run_id", "R"}, {"text", "running"}, {"busy", true}});
+    push(json::object{{"kind", "bubble"}, {"run_id", "R"}, {"done", true},
+                      {"bubble", json::object{{"content", "all done"}, {"isDone", true}}}});
+    push(json::object{{"kind", "status"}, {"run_id", "R"}, {"text", "succeeded"}, {"busy", false}});
+    // The real event application, not the recording one.
+    auto s = make(fast, nullptr, shared, router->url());
+    on_loop([&] { return s->ensure_started(); });
+    ASSERT_TRUE(s->ready()) << s->error().value_or("");
+    ctl::ChatControllerWatchPeer peer{*s};
+    on_loop([&] {
+        // Where the send's answer leaves the session: holding the run it named.
+        peer.run().hold();
+        peer.run().attach("R");
+    });
+    on_loop([&] { return s->adopt_active_run("T", true); });
+    EXPECT_TRUE(s->busy());
+    EXPECT_EQ(s->active_run_id(), "R");
+    EXPECT_TRUE(messages_of("status").empty());
+
+    on_loop([&] { return s->start_watch(); });
+    auto final_bubble_of = [&](const std::string& rid) {
+        for (const auto& m : messages_of("bubble")) {
+            if (m.at("run_id") == json::value(rid) && m.at("done") == true)
+                return std::optional<json::object>(m);
+        }
+        return std::optional<json::object>();
+    };
+    EXPECT_TRUE(eventually([&] { return final_bubble_of("R").has_value() && !s->busy(); }));
+    if (auto shown = final_bubble_of("R"))
+        EXPECT_EQ(shown->at("bubble").at("content"), "all done");
+    bool stored = false;
+    for (const auto& row : ctl::load_transcript("T", root))
+        stored = stored || (row->at("run_id") == "R" && row->at("bubble").at("isDone") == true);
+    EXPECT_TRUE(stored);
+
+    // A run whose end the router places past every event it streams: the
+    // adoption leaves it to the next stream, and once that one ends without
+    // it the adoption ends the run.
+    fixture("bubble", "T", "R2",
+            json::object{{"bubble", json::object{{"isDone", true}}}, {"item", json::object{{"seq", 99}}}});
+    // The router still knows the run: no lost-run release ends it.
+    for (int i = 0; i < 6; ++i)
+        router->answer(json::object{{"method", "GET"},
+                                    {"path", "/api/v1/chat/runs/R2"},
+                                    {"json", json::object{{"run", json::object{{"run_id", "R2"}}}}}});
+    const std::size_t streams = count_requests("GET", "/api/v1/chat/tasks/T/events/stream");
+    on_loop([&] {
+        peer.run().hold();
+        peer.run().attach("R2");
+    });
+    on_loop([&] { return s->adopt_active_run("T", true); });
+    EXPECT_TRUE(s->busy());
+    EXPECT_TRUE(eventually([&] {
+        router->control("/streams/end",
+                        json::object{{"task_id", "T"},
+                                     {"message", json::object{{"done", true}, {"reason", "gate"}, {"last_seq", 3}}}});
+        return !s->busy();
+    }));
+    EXPECT_EQ(count_requests("GET", "/api/v1/chat/tasks/T/events/stream"), streams + 1);
+    bool idle_r2 = false;
+    for (const auto& m : messages_of("status"))
+        idle_r2 = idle_r2 || (m.at("run_id") == "R2" && m.at("text") == "idle");
+    EXPECT_TRUE(idle_r2);
+}
+
 TEST_F(WatchIntegration, AFailedLookupRetriesInTheBackgroundOnItsSchedule)
 {
     common::ScaledClock& clock = times200;
