@@ -4,6 +4,8 @@
 //    also brings the last run again (a splice of the file's end), against
 //    the store appending the same rows to the same file, one round of each
 //    in turn (medians);
+//  - the first resync of the chat in the process, which reads the lines
+//    before the tail once for their identities;
 //  - the whole-file merge and rewrite it replaces against `cp` of the file.
 //
 // Usage: vyn_resync_bench [sizes in MB ...]   (default 100 500)
@@ -97,6 +99,17 @@ int main(int argc, char** argv)
             std::printf("transcript %.1f MB, import %.2f MB\n", static_cast<double>(size) / 1e6,
                         static_cast<double>(import_bytes) / 1e6);
 
+            // The first resync of a chat in a process reads the lines before
+            // its tail once, to know their identities; the later ones read
+            // only what was appended since.
+            double first_resync = 0;
+            {
+                const ctl::Rows first = imported_turns(rng, next, "f");
+                next += TURNS_PER_IMPORT;
+                const auto t0 = std::chrono::steady_clock::now();
+                (void)ctl::resync_transcript_in_tail(first, TAIL_BYTES, tid, store);
+                first_resync = bench_timing::seconds_since(t0);
+            }
             // Rounds of: an import after the stored rows, the same amount
             // appended by the store, an import that brings the last run
             // again. Each import is fresh rows numbered after the file's.
@@ -141,6 +154,7 @@ int main(int argc, char** argv)
                 std::printf("  (only %d of %d imports took the tail road)\n", roads_ok, 2 * ROUNDS);
             print("resync import after the stored rows", medians[0], "store append", medians[1]);
             print("resync import with the last run", medians[2], "store append", medians[1]);
+            print("first resync in this process", first_resync, "store append", medians[1]);
 
             // The whole-file merge it replaces, beside a copy of the file.
             std::vector<double> whole;

@@ -64,6 +64,29 @@ function(plimo_static_or_shared name shared)
   target_link_libraries(${name} INTERFACE "$<$<NOT:${static}>:${shared}>"
     "$<${static}:Threads::Threads>" "$<${static}:${CMAKE_DL_LIBS}>")
 endfunction()
+
+# spdlog and fmt come without static archives, and their shared objects
+# bring the shared C++ library: three more objects to map and bind at every
+# start, most of what was left of vyn-backend's time before main. A program
+# with PLIMO_STATIC_DEPS compiles their implementation from the packages'
+# own headers (cmake/static/spdlog_fmt.cpp) and links the C++ library
+# statically. The unwinder (libgcc_s) stays shared: the speech engine,
+# loaded at run time with the shared C++ library of its own, throws through
+# it into the program. Not under the sanitizers, whose runtimes expect the
+# shared C++ library.
+add_library(plimo_spdlog_fmt_static STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/static/spdlog_fmt.cpp)
+target_include_directories(plimo_spdlog_fmt_static SYSTEM PUBLIC
+  $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(plimo_spdlog_fmt_static PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+target_link_libraries(plimo_spdlog_fmt_static PUBLIC Threads::Threads)
+set(plimo_static_runtime "$<AND:$<BOOL:$<TARGET_PROPERTY:PLIMO_STATIC_DEPS>>,$<NOT:$<BOOL:${PLIMO_SANITIZE}>>,$<NOT:$<BOOL:${PLIMO_TSAN}>>>")
+add_library(plimo::spdlog INTERFACE IMPORTED GLOBAL)
+target_include_directories(plimo::spdlog INTERFACE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(plimo::spdlog INTERFACE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
+target_link_libraries(plimo::spdlog INTERFACE
+  "$<${plimo_static_runtime}:plimo_spdlog_fmt_static>" "$<$<NOT:${plimo_static_runtime}>:spdlog::spdlog>")
+target_link_options(plimo::spdlog INTERFACE "$<${plimo_static_runtime}:-static-libstdc++>")
+
 plimo_static_or_shared(plimo::boost_json Boost::json ARCHIVES boost_json boost_container)
 plimo_static_or_shared(plimo::boost_url Boost::url ARCHIVES boost_url)
 # libssl before libcrypto: a static link resolves left to right.
@@ -71,3 +94,4 @@ plimo_static_or_shared(plimo::openssl OpenSSL::SSL ARCHIVES ssl crypto)
 plimo_static_or_shared(plimo::zlib ZLIB::ZLIB ARCHIVES z)
 plimo_static_or_shared(plimo::utf8proc PkgConfig::UTF8PROC ARCHIVES utf8proc)
 plimo_static_or_shared(plimo::pugixml pugixml::shared ARCHIVES pugixml)
+

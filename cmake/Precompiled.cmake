@@ -46,7 +46,7 @@ target_compile_definitions(plimo_base INTERFACE
   # The release, compared as text with the bundle's VERSION file and the desktop shell.
   PLIMO_VERSION="${PROJECT_VERSION}")
 target_link_libraries(plimo_base INTERFACE
-  plimo::boost_json plimo::boost_url spdlog::spdlog plimo::openssl Threads::Threads)
+  plimo::boost_json plimo::boost_url plimo::spdlog plimo::openssl Threads::Threads)
 # -pthread on every compile: the desktop toolkit's and libsecret's flags carry
 # it, and a precompiled header and its users must agree on it. (With glibc's
 # threads in libc itself it changes nothing else.)

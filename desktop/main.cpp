@@ -95,12 +95,17 @@ int main(int argc, char** argv)
     desktop::SidecarChild sidecar;
     desktop::LaunchedBackend backend;
     try {
-        backend = desktop::launch_backend(sidecar);
+        backend = desktop::start_backend(sidecar);
     } catch (const desktop::LaunchError& e) {
-        // The started backend, if any, ends by watching for its parent.
         desktop::panic(std::string("Failed to setup app: ") + e.what());
     }
+    desktop::trace_startup_step("backend spawned");
 
+    // The web view and its processes start while the backend does: the
+    // window is built and its page asked for before the readiness wait, and
+    // mapped only after it. The page cannot run before the backend answers:
+    // its files are served from the main loop, which turns only once the
+    // wait is over.
     std::unique_ptr<desktop::MainWindow> window;
     try {
         window = std::make_unique<desktop::MainWindow>(desktop::WindowOptions{
@@ -117,10 +122,20 @@ int main(int argc, char** argv)
                     write_stderr_line(line);
                     desktop::append_crash_log(line);
                 },
+            .show_later = true,
         });
     } catch (const std::exception& e) {
         desktop::panic(std::string("Failed to setup app: ") + e.what());
     }
+    desktop::trace_startup_step("window built");
+    try {
+        desktop::await_backend(backend);
+    } catch (const desktop::LaunchError& e) {
+        // The started backend ends by watching for its parent.
+        desktop::panic(std::string("Failed to setup app: ") + e.what());
+    }
+    desktop::trace_startup_step("backend ready");
+    window->show();
     desktop::trace_startup_step("window shown");
     g_signal_connect(window->widget(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          if (gtk_main_level() > 0) gtk_main_quit();

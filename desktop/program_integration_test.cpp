@@ -243,3 +243,43 @@ TEST_F(ProgramIntegration, SigintAndSighupTakeTheSameExitPath)
         fs::remove(crash_log_);
     }
 }
+
+TEST_F(ProgramIntegration, TheWebViewStartsBesideTheBackendAndTheWindowMapsOnlyOnceItAnswers)
+{
+    // A backend that takes two seconds before it starts: the web view's
+    // processes are up in that time, and the window stays unmapped.
+    fs::remove(bundle_ / "vyn-backend");
+    spit(bundle_ / "vyn-backend", "#!/bin/sh\nsleep 2\nexec '" + std::string(PLIMO_VYN_BACKEND) + "' \"$@\"\n");
+    fs::permissions(bundle_ / "vyn-backend", fs::perms::owner_all);
+    auto desktop = start_desktop();
+    // Among the desktop's descendants (the sandbox puts a launcher between).
+    const auto web_process_running = [&desktop] {
+        std::vector<int> family{desktop.pid()};
+        const std::vector<int> pids = process_test::all_pids();
+        for (std::size_t at = 0; at < family.size(); ++at)
+            for (int pid : pids)
+                if (const auto st = process_test::proc_stat(pid); st && st->ppid == family[at]) {
+                    if (slurp("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) return true;
+                    family.push_back(pid);
+                }
+        return false;
+    };
+    bool web_process_before_ready = false;
+    bool mapped_before_ready = false;
+    for (int i = 0; i < 1800 && slurp(crash_log_).find("plimo: sidecar ready") == std::string::npos; ++i) {
+        ASSERT_FALSE(desktop.poll().has_value());
+        // Read before the log is looked at again: seen while not yet ready.
+        const bool mapped = x_window("size") != "none";
+        const bool web = web_process_running();
+        if (slurp(crash_log_).find("plimo: sidecar ready") != std::string::npos) break;
+        mapped_before_ready = mapped_before_ready || mapped;
+        web_process_before_ready = web_process_before_ready || web;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(web_process_before_ready);
+    EXPECT_FALSE(mapped_before_ready);
+    EXPECT_GT(wait_for_window(desktop), 0) << slurp(crash_log_);
+    EXPECT_EQ(x_window("size"), "1280x800");
+    ASSERT_EQ(::kill(desktop.pid(), SIGTERM), 0);
+    EXPECT_EQ(exit_status(desktop), 0);
+}

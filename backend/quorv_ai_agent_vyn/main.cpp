@@ -167,11 +167,13 @@ const char* py_bool(bool b)
     return b ? "True" : "False";
 }
 
-/// The body of `serve` once the instance lock is held.
-ServeStop run_serve(const ParsedArgs& a)
+/// What `serve` writes into the process's environment (the browser builds,
+/// PLIMO_PACKAGED, the router address), with the allocator's limits: all of
+/// it before the first thread. A child's environment is copied from this
+/// process's, so nothing may write it while a thread starts programs.
+void prepare_serve_process(const ParsedArgs& a)
 {
     (void)paths::ensure_playwright_browsers_env();
-    paths::purge_legacy_ui_auth();
     limit_glibc_arenas();
     if (paths::is_packaged() && std::getenv("PLIMO_PACKAGED") == nullptr) {
         ::setenv("PLIMO_PACKAGED", "1", 1);
@@ -179,21 +181,23 @@ ServeStop run_serve(const ParsedArgs& a)
     if (!a.router_url.empty()) {
         ::setenv("PLIMO_MCP_ROUTER_URL", a.router_url.c_str(), 1);
     }
+}
+
+/// The body of `serve` once the instance lock is held. `started` is the
+/// ripgrep smoke test, already running.
+ServeStop run_serve(const ParsedArgs& a, const std::shared_future<void>& started)
+{
+    paths::purge_legacy_ui_auth();
     common::configure_logging(spdlog::level::info);
 
-    // The test (two ripgrep runs) starts now, on a thread of its own, so that
-    // it overlaps the rest of the start; the port need not wait for it. Only
-    // an answer that reports its verdict does: the first /health joins this
-    // run. A required engine is the exception: its verdict is taken after
-    // the application is built and before the port opens, since a failure
-    // ends the start and nobody may have been answered by then. Not earlier:
-    // the environment is written above, and a child's environment is copied
-    // from this process's. Otherwise the verdict is logged on the server's
+    // The test (two ripgrep runs) overlaps the rest of the start; the port
+    // need not wait for it. Only an answer that reports its verdict does:
+    // the first /health joins this run. A required engine is the exception:
+    // its verdict is taken after the application is built and before the
+    // port opens, since a failure ends the start and nobody may have been
+    // answered by then. Otherwise the verdict is logged on the server's
     // worker pool; the future waits for the test on every way out, the
-    // server's start failing included. Without a thread to spare the test
-    // runs where its verdict is taken.
-    std::shared_future<void> started =
-        std::async(std::launch::async | std::launch::deferred, web::verify_search_engine_shared).share();
+    // server's start failing included.
     // The start line follows the engine's verdict where that can end the start.
     const auto announce = [&a] {
         if (!common::is_loopback_host(a.host)) {
@@ -237,6 +241,15 @@ ServeStop run_serve(const ParsedArgs& a)
 
 int serve(const ParsedArgs& a)
 {
+    prepare_serve_process(a);
+    // The smoke test's two ripgrep runs are most of the time to the first
+    // /health answer, which waits for them: they start before anything
+    // else, on a thread of their own, and overlap the lock and the whole
+    // start. A refused lock waits for them too (the future's end), so that
+    // their scratch folder is gone. Without a thread to spare the test runs
+    // where its verdict is taken.
+    const std::shared_future<void> started =
+        std::async(std::launch::async | std::launch::deferred, web::verify_search_engine_shared).share();
     std::filesystem::path lock;
     try {
         // A state directory left readable by others (an older version, a
@@ -251,7 +264,7 @@ int serve(const ParsedArgs& a)
     }
     ServeStop stop = ServeStop::Requested;
     try {
-        stop = run_serve(a);
+        stop = run_serve(a, started);
     } catch (const ServeStartError& e) {
         sidecar_guard::release_instance_lock(lock);
         std::cerr << "error: " << e.what() << "\n";

@@ -662,4 +662,33 @@ TEST_F(Startup, IntegrationServesOnAHostName)
     EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
 }
 
+// The smoke test starts before the instance lock is taken: a start refused
+// by a held lock has begun it too, and ends only once it is over, with its
+// scratch folder gone.
+TEST_F(Startup, IntegrationARefusedStartWaitsForTheSmokeTestItBegan)
+{
+    const std::string record = "{\n  \"pid\": 1,\n  \"parent\": 0,\n  \"host\": \"h\",\n  \"port\": 5,\n"
+                               "  \"started_at\": \"2026-01-01T00:00:00+00:00\"\n}\n";
+    fs::create_directories(dir_ / "state");
+    write_file(dir_ / "state" / "plimo.lock", record);
+    Process holder = Process::spawn(startup_test::child_options(
+        {"python3", "-c",
+         "import fcntl,os,sys,time; fd=os.open(sys.argv[1], os.O_RDONLY); "
+         "fcntl.flock(fd, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(60)",
+         (dir_ / "state").string()},
+        {}));
+    ASSERT_TRUE(startup_test::wait_for_line(holder.stdout_fd(), "locked", std::chrono::seconds(30)));
+    const SlowRipgrep rg(dir_.path());
+    fs::create_directories(dir_ / "tmp");
+    Served refused =
+        spawn_serve(env({{"PLIMO_RG_BIN", rg.program().string()}, {"TMPDIR", (dir_ / "tmp").string()}}));
+    ASSERT_TRUE(rg.wait_started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(refused.process.poll().has_value());
+    rg.let_go();
+    EXPECT_EQ(refused.process.wait_for(std::chrono::seconds(30)), std::optional<int>(1));
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
+}
+
 } // namespace

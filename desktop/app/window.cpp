@@ -229,10 +229,15 @@ MainWindow::MainWindow(WindowOptions options) : state_(std::make_unique<State>()
                      }),
                      &s);
     webkit_web_view_load_uri(s.view, std::string(PAGE_ENTRY).c_str());
-    gtk_widget_show_all(s.window);
+    if (!s.options.show_later) gtk_widget_show_all(s.window);
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::show()
+{
+    if (state_->window && !gtk_widget_get_visible(state_->window)) gtk_widget_show_all(state_->window);
+}
 
 void MainWindow::wake()
 {

@@ -37,6 +37,11 @@ struct WindowOptions {
     /// Called once, with the reason, when this machine cannot start WebKit's
     /// sandbox and the page's web process therefore runs without it.
     std::function<void(const std::string& reason)> unsandboxed;
+    /// Leaves the window unmapped until show(): the web view and its
+    /// processes start, and the page's load is asked for, while the caller
+    /// still waits for the backend. The page's files are served from the
+    /// main loop, so none of its scripts runs before that loop turns.
+    bool show_later = false;
 };
 
 /// The website data folders of a normal run: "plimo" under the user's data
@@ -46,7 +51,7 @@ std::filesystem::path default_cache_dir();
 
 class MainWindow {
 public:
-    /// Creates and shows the window and starts loading the page, whose web
+    /// Creates and shows the window (unless `show_later`) and starts loading the page, whose web
     /// process runs in WebKit's sandbox wherever this machine allows it.
     /// Needs an initialised GTK. Throws std::runtime_error when the window
     /// cannot be made.
@@ -54,6 +59,10 @@ public:
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
+
+    /// Maps the window (made with `show_later`); nothing once it is shown
+    /// or destroyed.
+    void show();
 
     /// Raises "vyn-wake" in the page (after a resume); the result is not
     /// awaited and a failure is ignored.

@@ -4,21 +4,17 @@
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -91,92 +87,6 @@ struct WindowLine {
     std::size_t end = 0;
     bool terminated = true;
 };
-
-/// True when a value of an "id" or "run_id" member anywhere in `text` is
-/// one of `values`, or is spelt with an escape (it may then be one). One
-/// memmem pass for both names keeps a large file at the speed of its read.
-bool text_may_name_any(std::string_view text, const std::unordered_set<std::string>& values)
-{
-    constexpr std::string_view KEY_END = "id\"";
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::size_t pos = 0;
-    std::string token;
-    while (pos < text.size()) {
-        const void* hit = ::memmem(text.data() + pos, text.size() - pos, KEY_END.data(), KEY_END.size());
-        if (hit == nullptr)
-            return false;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        std::size_t i = at + KEY_END.size();
-        pos = i;
-        const bool id = at >= 1 && text[at - 1] == '"';
-        const bool run_id = at >= 5 && text.substr(at - 5, 5) == "\"run_";
-        if (!id && !run_id)
-            continue;
-        while (i < text.size() && space(text[i]))
-            ++i;
-        if (i >= text.size() || text[i] != ':')
-            continue;
-        ++i;
-        while (i < text.size() && space(text[i]))
-            ++i;
-        std::string_view rest = text.substr(i);
-        if (!rest.empty() && rest.front() == '"') {
-            const std::size_t close = rest.find_first_of("\"\\", 1);
-            if (close == std::string_view::npos || rest[close] == '\\')
-                return true;
-            token.assign(rest.substr(1, close - 1));
-        } else {
-            token.assign(rest.substr(0, rest.find_first_of(",} \t\r\n")));
-        }
-        if (values.contains(token))
-            return true;
-    }
-    return false;
-}
-
-/// True when a line of the file before the window (bytes [0, end), `end`
-/// the start of the window's first whole line) may name one of `values`,
-/// or when the file cannot be read to tell. Such a row must be merged where
-/// it lies, which only the whole-file merge does. One reused buffer keeps
-/// the pass at the speed of the page cache: a fraction of a rewrite.
-bool prefix_may_name_any(const LocalMetaStore& store, const std::string& rel, std::int64_t end,
-                         const std::unordered_set<std::string>& values)
-{
-    constexpr std::size_t CHUNK = std::size_t{8} << 20;
-    const int fd = ::open(store.map(rel).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::string buffer(CHUNK, '\0');
-    std::size_t kept = 0;  // a line begun in the previous chunk, at the front
-    std::int64_t at = 0;
-    while (at < end) {
-        if (buffer.size() < kept + CHUNK)
-            buffer.resize(kept + CHUNK);
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), end - at));
-        const ssize_t got = ::pread(fd, buffer.data() + kept, want, at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return true;
-        at += got;
-        const std::size_t filled = kept + static_cast<std::size_t>(got);
-        const std::string_view text(buffer.data(), filled);
-        const std::size_t cut = at < end ? text.rfind('\n') : filled;
-        if (cut == std::string_view::npos) {
-            kept = filled;
-            continue;
-        }
-        if (text_may_name_any(text.substr(0, cut), values))
-            return true;
-        kept = filled - cut;
-        std::memmove(buffer.data(), buffer.data() + cut, kept);
-    }
-    return kept > 0 && text_may_name_any(std::string_view(buffer.data(), kept), values);
-}
 
 } // namespace
 
@@ -307,7 +217,7 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
             std::optional<std::size_t> named;
             for (std::size_t i = region - 1; i-- > 0;) {
                 const std::string_view bytes = bytes_of(lines[i]);
-                if (!text_may_name_any(bytes, spelt))
+                if (!transcript_identities::may_name_any(bytes, spelt))
                     continue;
                 ParsedLine parsed = parse_json_line(bytes);
                 if (parsed.row && identities.contains(resync_identity_of(*parsed.row))) {
@@ -327,7 +237,7 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
     // A row before the window that the import or the region names would be
     // left where it is and stored twice: the whole file merges it.
     if (base + static_cast<std::int64_t>(first) > 0 &&
-        prefix_may_name_any(*local, rel, base + static_cast<std::int64_t>(first), spelt))
+        transcript_identities::prefix_may_name_any(local->map(rel), base + static_cast<std::int64_t>(first), spelt))
         return whole();
 
     Rows merged = merge_transcript_items(region_rows, incoming);

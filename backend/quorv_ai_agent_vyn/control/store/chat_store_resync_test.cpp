@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 
 namespace {
@@ -158,6 +159,97 @@ TEST_F(ResyncTail, RowsWrittenBeforeTheLockAreMergedAndAReadOnlyFileKeepsItsByte
         EXPECT_EQ(slurp(chats / "t1.jsonl"), kept);
     }
     fs::permissions(chats / "t1.jsonl", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The lines before the window are read once: later resyncs read only what was
+// appended since, and every answer stays the whole-file merge's.
+TEST_F(ResyncTail, ThePrefixIsReadOnceAndItsRecordKeepsEveryAnswer)
+{
+    namespace ids = ctl::transcript_identities;
+    const std::string turns = stored_turns(300);
+    spit(chats / "tail.jsonl", turns);
+    const std::string late_user = R"({"id": "u900", "kind": "user", "seq": 1800, "text": "new", "ts": "x"})";
+    std::int64_t scanned = ids::bytes_scanned();
+    EXPECT_EQ(ctl::resync_transcript_in_tail(rows_of({late_user}), WINDOW, "tail", store), ctl::ResyncWrite::Appended);
+    EXPECT_GE(ids::bytes_scanned() - scanned, static_cast<std::int64_t>(turns.size()) - 2 * WINDOW);
+
+    // The live stream appends a turn; the next resync reads about that much.
+    std::string appended;
+    for (const std::string& line : {user_line(901), bubble_line(901)}) {
+        (void)ctl::append_transcript_item(*ctl::make_row(obj(line)), "tail", store);
+        appended += line;
+    }
+    scanned = ids::bytes_scanned();
+    const std::string later = R"({"id": "u902", "kind": "user", "seq": 1804, "text": "newer", "ts": "x"})";
+    EXPECT_EQ(ctl::resync_transcript_in_tail(rows_of({later}), WINDOW, "tail", store), ctl::ResyncWrite::Appended);
+    EXPECT_LE(ids::bytes_scanned() - scanned, static_cast<std::int64_t>(appended.size() + 4 * WINDOW));
+
+    // Rows far back named again, known to the record or not: the whole file.
+    struct Case {
+        const char* name;
+        std::string import;
+        ctl::ResyncWrite road;
+    };
+    const Case cases[] = {
+        {"a row far back", R"({"id": "u3", "kind": "user", "seq": 2000, "text": "moved"})", ctl::ResyncWrite::Rewritten},
+        {"a run far back", R"({"id": "b-x", "kind": "bubble", "run_id": "r7", "seq": 2001, "bubble": {"content": "x"}})",
+         ctl::ResyncWrite::Rewritten},
+        {"a row never stored", R"({"id": "u-new", "kind": "user", "seq": 2002, "ts": "x"})", ctl::ResyncWrite::Appended},
+    };
+    for (const Case& c : cases) {
+        spit(chats / "whole.jsonl", slurp(chats / "tail.jsonl"));
+        (void)ctl::resync_transcript(rows_of({c.import}), "whole", store);
+        EXPECT_EQ(ctl::resync_transcript_in_tail(rows_of({c.import}), WINDOW, "tail", store), c.road) << c.name;
+        EXPECT_EQ(slurp(chats / "tail.jsonl"), slurp(chats / "whole.jsonl")) << c.name;
+    }
+}
+
+// What may change a line before the window leaves the record naming at least
+// what the file does: a line rewritten in place by the store, a file replaced
+// by another, an edit by another program at the file's start.
+TEST_F(ResyncTail, ARecordNeverMissesARowRewrittenOrReplacedBehindTheWindow)
+{
+    const std::string late = R"({"id": "u900", "kind": "user", "seq": 1800, "ts": "x"})";
+    const std::string named = R"({"id": "u-back", "kind": "user", "seq": 2000, "text": "named again"})";
+    auto resync_twice = [&](const char* name) {
+        // Both files hold the same bytes; the twin is merged whole.
+        spit(chats / "whole.jsonl", slurp(chats / "tail.jsonl"));
+        (void)ctl::resync_transcript(rows_of({named}), "whole", store);
+        EXPECT_EQ(ctl::resync_transcript_in_tail(rows_of({named}), WINDOW, "tail", store), ctl::ResyncWrite::Rewritten)
+            << name;
+        EXPECT_EQ(slurp(chats / "tail.jsonl"), slurp(chats / "whole.jsonl")) << name;
+    };
+
+    // A line far back rewritten in place (shorter, padded) with a row of
+    // another id, after the record was made.
+    spit(chats / "tail.jsonl", stored_turns(300));
+    EXPECT_EQ(ctl::resync_transcript_in_tail(rows_of({late}), WINDOW, "tail", store), ctl::ResyncWrite::Appended);
+    const std::string text = slurp(chats / "tail.jsonl");
+    const std::string old_line = user_line(100);  // past the first 4 KiB, far before the window
+    const auto at = static_cast<std::int64_t>(text.find(old_line));
+    const std::string row = ctl::serialise_row({{"id", "u-back"}, {"kind", "user"}, {"seq", 200}, {"ts", TS}});
+    ASSERT_LT(row.size(), old_line.size());
+    ASSERT_TRUE(store->rewrite_line(ctl::transcript_rel("tail"), at,
+                                    at + static_cast<std::int64_t>(old_line.size()) - 1, row.substr(0, row.size() - 1)));
+    resync_twice("rewritten in place");
+
+    // The file replaced by another (a new inode) that holds the row far back.
+    spit(chats / "tail.jsonl", stored_turns(300));
+    EXPECT_EQ(ctl::resync_transcript_in_tail(rows_of({late}), WINDOW, "tail", store), ctl::ResyncWrite::Appended);
+    std::string replaced = slurp(chats / "tail.jsonl");
+    replaced.replace(replaced.find(user_line(12)), user_line(12).size(),
+                     ctl::serialise_row({{"id", "u-back"}, {"kind", "user"}, {"seq", 24}, {"ts", TS}}));
+    spit(chats / "next.jsonl", replaced);
+    fs::rename(chats / "next.jsonl", chats / "tail.jsonl");
+    resync_twice("replaced");
+
+    // Another program rewrites the file where it lies, its first line too.
+    spit(chats / "tail.jsonl", stored_turns(300));
+    EXPECT_EQ(ctl::resync_transcript_in_tail(rows_of({late}), WINDOW, "tail", store), ctl::ResyncWrite::Appended);
+    std::string edited = slurp(chats / "tail.jsonl");
+    edited.replace(0, user_line(0).size(), ctl::serialise_row({{"id", "u-back"}, {"kind", "user"}, {"seq", 0}, {"ts", TS}}));
+    spit(chats / "tail.jsonl", edited);
+    resync_twice("edited by another program");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -451,6 +452,8 @@ bool LocalMetaStore::rewrite_line_open(int fd, const fs::path& path, std::int64_
     }
     const bool last = after.empty() || after == "\n" || after == "\r\n";
     const auto text_len = static_cast<std::int64_t>(text.size());
+    if (last || text_len <= end - start)
+        transcript_identities::note_rewrite(fd, start, text);  // before any byte of it lands
     // A last line without its break keeps its own line.
     const std::string_view lead = ends_in_break ? "" : "\n";
 

@@ -1,0 +1,346 @@
+// Chat store: the kept records of the identities in a local transcript's
+// lines before its tail window (see the header for what makes them sound).
+#include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace quorv_ai_agent_vyn::control::transcript_identities {
+
+namespace {
+
+constexpr std::size_t CHUNK = std::size_t{8} << 20;
+/// The bytes compared at both ends of a record's stretch.
+constexpr std::size_t CHECKED_BYTES = 4096;
+/// Records kept at once, and the values one may hold (some tens of MiB).
+constexpr std::size_t MAX_RECORDS = 8;
+constexpr std::size_t MAX_VALUES = std::size_t{1} << 20;
+constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max();
+
+struct FileKey {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    auto operator<=>(const FileKey&) const = default;
+};
+
+struct FileId {
+    FileKey key;
+    std::int64_t birth_sec = 0;
+    std::uint32_t birth_nsec = 0;
+    std::int64_t size = 0;
+    bool operator==(const FileId& o) const
+    {
+        return key == o.key && birth_sec == o.birth_sec && birth_nsec == o.birth_nsec;
+    }
+};
+
+struct Record {
+    FileId file;
+    std::int64_t end = 0;  // the stretch [0, end) the record tells of
+    std::string head;      // its first bytes
+    std::string tail;      // its last bytes before `end`
+    std::unordered_map<std::uint64_t, std::int64_t> first_at;  // value digest -> first offset
+    std::int64_t escaped_at = NEVER;
+    std::uint64_t used = 0;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<FileKey, Record> records;
+    /// Files whose record a pass has taken out; true once rewritten meanwhile.
+    std::map<FileKey, bool> taken;
+    std::uint64_t clock = 0;
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+std::atomic<std::int64_t> g_scanned{0};
+
+std::uint64_t digest(std::string_view value)
+{
+    return std::hash<std::string_view>{}(value);
+}
+
+std::optional<FileId> file_id_of(int fd)
+{
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) != 0)
+        return std::nullopt;
+    if ((sx.stx_mask & STATX_BTIME) == 0)
+        return std::nullopt;  // a reused inode could not be told from the file it had been
+    return FileId{.key = {.dev = (std::uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor, .ino = sx.stx_ino},
+                  .birth_sec = sx.stx_btime.tv_sec,
+                  .birth_nsec = sx.stx_btime.tv_nsec,
+                  .size = static_cast<std::int64_t>(sx.stx_size)};
+}
+
+/// Bytes [at, at + n) of `fd`, or nothing when fewer could be read.
+std::optional<std::string> read_exactly(int fd, std::int64_t at, std::size_t n)
+{
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + static_cast<std::int64_t>(got)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return std::nullopt;
+        got += static_cast<std::size_t>(r);
+    }
+    return out;
+}
+
+void note_value(Record& record, std::string_view value, std::int64_t at, bool escaped)
+{
+    if (escaped) {
+        record.escaped_at = std::min(record.escaped_at, at);
+        return;
+    }
+    auto [it, added] = record.first_at.try_emplace(digest(value), at);
+    if (!added)
+        it->second = std::min(it->second, at);
+}
+
+/// Adds the values of bytes [from, to) of `fd` (`from` a line start) to
+/// `record`; false when they cannot be read.
+bool scan(int fd, std::int64_t from, std::int64_t to, Record& record)
+{
+    std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), to - from)), '\0');
+    std::size_t kept = 0;      // a line begun in the previous chunk, at the front
+    std::int64_t at = from;    // the file offset read up to
+    auto visit = [&](std::string_view text, std::int64_t base) {
+        (void)visit_values(text, [&](std::string_view value, std::size_t offset, bool escaped) {
+            note_value(record, value, base + static_cast<std::int64_t>(offset), escaped);
+            return false;
+        });
+    };
+    while (at < to) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), to - at));
+        if (buffer.size() < kept + want)
+            buffer.resize(kept + want);
+        const ssize_t got = ::pread(fd, buffer.data() + kept, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        g_scanned.fetch_add(got, std::memory_order_relaxed);
+        const std::size_t filled = kept + static_cast<std::size_t>(got);
+        const std::string_view text(buffer.data(), filled);
+        const std::size_t cut = at < to ? text.rfind('\n') : filled;
+        if (cut == std::string_view::npos) {
+            kept = filled;
+            continue;
+        }
+        const std::int64_t text_start = at - static_cast<std::int64_t>(filled);
+        visit(text.substr(0, cut), text_start);
+        kept = filled - cut;
+        std::memmove(buffer.data(), buffer.data() + cut, kept);
+    }
+    if (kept > 0)
+        visit(std::string_view(buffer.data(), kept), to - static_cast<std::int64_t>(kept));
+    return true;
+}
+
+/// True when `record` still tells of the file `fd` is.
+bool still_holds(const Record& record, int fd, const FileId& file)
+{
+    if (!(record.file == file) || file.size < record.end)
+        return false;
+    const auto head = read_exactly(fd, 0, record.head.size());
+    if (!head || *head != record.head)
+        return false;
+    const auto tail = read_exactly(fd, record.end - static_cast<std::int64_t>(record.tail.size()), record.tail.size());
+    return tail && *tail == record.tail;
+}
+
+bool names_before(const Record& record, std::int64_t end, const std::unordered_set<std::string>& values)
+{
+    if (record.escaped_at < end)
+        return true;
+    for (const std::string& value : values) {
+        const auto it = record.first_at.find(digest(value));
+        if (it != record.first_at.end() && it->second < end)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool visit_values(std::string_view text, const std::function<bool(std::string_view, std::size_t, bool)>& fn)
+{
+    constexpr std::string_view KEY_END = "id\"";
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const void* hit = ::memmem(text.data() + pos, text.size() - pos, KEY_END.data(), KEY_END.size());
+        if (hit == nullptr)
+            return false;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t i = at + KEY_END.size();
+        pos = i;
+        const bool id = at >= 1 && text[at - 1] == '"';
+        const bool run_id = at >= 5 && text.substr(at - 5, 5) == "\"run_";
+        if (!id && !run_id)
+            continue;
+        while (i < text.size() && space(text[i]))
+            ++i;
+        if (i >= text.size() || text[i] != ':')
+            continue;
+        ++i;
+        while (i < text.size() && space(text[i]))
+            ++i;
+        const std::string_view rest = text.substr(i);
+        const std::size_t member = at - (id ? 1 : 5);
+        if (!rest.empty() && rest.front() == '"') {
+            const std::size_t close = rest.find_first_of("\"\\", 1);
+            if (close == std::string_view::npos || rest[close] == '\\') {
+                if (fn({}, member, true))
+                    return true;
+                continue;
+            }
+            if (fn(rest.substr(1, close - 1), member, false))
+                return true;
+        } else if (fn(rest.substr(0, rest.find_first_of(",} \t\r\n")), member, false)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool may_name_any(std::string_view text, const std::unordered_set<std::string>& values)
+{
+    std::string token;
+    return visit_values(text, [&](std::string_view value, std::size_t, bool escaped) {
+        if (escaped)
+            return true;
+        token.assign(value);
+        return values.contains(token);
+    });
+}
+
+bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
+                         const std::unordered_set<std::string>& values)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const std::optional<FileId> file = file_id_of(fd);
+    Registry& r = registry();
+    Record record;
+    if (file) {
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.records.find(file->key); it != r.records.end()) {
+            record = std::move(it->second);
+            r.records.erase(it);
+        }
+        r.taken[file->key] = false;
+    }
+    // A record taken out is put back only when no rewrite of its file came
+    // while it was out (the caller's lock keeps this process's own writers
+    // of the file away; the check costs nothing).
+    auto give_back = [&](Record* keep) {
+        if (!file)
+            return;
+        std::lock_guard lock(r.mutex);
+        const auto taken = r.taken.find(file->key);
+        const bool rewritten = taken != r.taken.end() && taken->second;
+        if (taken != r.taken.end())
+            r.taken.erase(taken);
+        if (keep == nullptr || rewritten || keep->first_at.size() > MAX_VALUES)
+            return;
+        keep->used = ++r.clock;
+        if (r.records.size() >= MAX_RECORDS) {
+            auto oldest = std::min_element(r.records.begin(), r.records.end(),
+                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+            r.records.erase(oldest);
+        }
+        r.records[file->key] = std::move(*keep);
+    };
+    try {
+        if (!file || !still_holds(record, fd, *file))
+            record = Record{.file = file.value_or(FileId{})};
+        if (record.end < end) {
+            if (!scan(fd, record.end, end, record)) {
+                give_back(nullptr);
+                return true;
+            }
+            record.end = end;
+            const std::size_t checked = static_cast<std::size_t>(std::min<std::int64_t>(end, CHECKED_BYTES));
+            const auto head = read_exactly(fd, 0, checked);
+            const auto tail = read_exactly(fd, end - static_cast<std::int64_t>(checked), checked);
+            if (!head || !tail) {
+                give_back(nullptr);
+                return true;
+            }
+            record.head = *head;
+            record.tail = *tail;
+        }
+        const bool named = names_before(record, end, values);
+        give_back(&record);
+        return named;
+    } catch (...) {
+        give_back(nullptr);
+        throw;
+    }
+}
+
+void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return;  // no record can be found for it; one taken out is checked on its return
+    const FileKey key{.dev = (std::uint64_t{::major(st.st_dev)} << 32) | ::minor(st.st_dev),
+                      .ino = static_cast<std::uint64_t>(st.st_ino)};
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto taken = r.taken.find(key); taken != r.taken.end())
+        taken->second = true;
+    const auto it = r.records.find(key);
+    if (it == r.records.end())
+        return;
+    try {
+        (void)visit_values(text, [&](std::string_view value, std::size_t offset, bool escaped) {
+            note_value(it->second, value, start + static_cast<std::int64_t>(offset), escaped);
+            return false;
+        });
+    } catch (...) {
+        r.records.erase(it);  // out of memory: a record that may lack a value must go
+    }
+}
+
+std::int64_t bytes_scanned() noexcept
+{
+    return g_scanned.load(std::memory_order_relaxed);
+}
+
+void forget_all() noexcept
+{
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.records.clear();
+}
+
+} // namespace quorv_ai_agent_vyn::control::transcript_identities

@@ -1,0 +1,55 @@
+// Chat store: the identities spelt in the lines of a local transcript before
+// its tail window ("id" and "run_id" values), kept in memory per file, so
+// that a gap resynchronisation that must know whether an imported row names
+// a row far back reads only the bytes appended since the last one.
+//
+// A file's record holds, for each value its pass met in [0, E) (E a line
+// start), the first offset it was met at, and the first offset of a value
+// spelt with an escape (such a value may be any). It is kept for the file
+// (device, inode and birth time) while the file still holds at least E bytes
+// with the first and the last 4 KiB before E as they were, and every in-place
+// rewrite of one of its lines by this process adds the new line's values
+// (LocalMetaStore::rewrite_line): a record may then name more than the file
+// does, never less. The store changes a transcript otherwise only by
+// appending (after E) and by replacing the whole file through a rename (a new
+// file). Without a birth time from the file system nothing is kept.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace quorv_ai_agent_vyn::control::transcript_identities {
+
+/// Calls `fn(value, at, escaped)` for each value of an "id" or "run_id"
+/// member anywhere in `text` (`at` the member's offset in `text`; `escaped`
+/// when the value is a string spelt with an escape, or unfinished, and
+/// `value` empty). Stops, returning true, when `fn` returns true.
+bool visit_values(std::string_view text, const std::function<bool(std::string_view, std::size_t, bool)>& fn);
+
+/// True when `text` may name one of `values`: a value among them, or one
+/// spelt with an escape.
+bool may_name_any(std::string_view text, const std::unordered_set<std::string>& values);
+
+/// True when a line of the file at `path` before `end` (a line start) may
+/// name one of `values`, or when the file cannot be read to tell. Reads only
+/// the bytes before `end` that the file's record does not cover, and leaves
+/// the record covering them. The caller holds the file's write lock.
+bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
+                         const std::unordered_set<std::string>& values);
+
+/// An in-place rewrite of the open file `fd` wrote `text` at `start`: its
+/// values join the file's record, if there is one.
+void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept;
+
+/// How many bytes the passes of prefix_may_name_any have read so far, in
+/// all (for tests and benchmarks).
+std::int64_t bytes_scanned() noexcept;
+
+/// Drops every record.
+void forget_all() noexcept;
+
+} // namespace quorv_ai_agent_vyn::control::transcript_identities
