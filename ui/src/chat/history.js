@@ -26,6 +26,9 @@ import { upgradeMarkdownWithin } from './markdown.js';
 // The work one frame (or one task of the older chunks) may take before the
 // page gets to paint again.
 export const FRAME_BUDGET_MS = 10;
+// The newest part of a history goes in with its first frame: it is what the
+// user looks at, and it is short.
+export const FIRST_FRAME_BUDGET_MS = 30;
 export const PAINT_VEIL_MS = 2500;
 export const NEAR_BOTTOM_PX = 96;
 export const UNLOAD_EVERY_MS = 2000;
@@ -773,11 +776,12 @@ function paint(all, chat) {
     }
     try {
       const t0 = clock();
+      const budget = next === 0 ? FIRST_FRAME_BUDGET_MS : FRAME_BUDGET_MS;
       do {
         renderChatItem(items[next]);
         next += 1;
         upgradeMarkdownWithin(staging.lastElementChild);
-      } while (next < items.length && clock() - t0 < FRAME_BUDGET_MS);
+      } while (next < items.length && clock() - t0 < budget);
       if (next >= items.length) upgradeMarkdownWithin(staging);
     } catch (err) {
       fail(err);

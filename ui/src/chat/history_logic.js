@@ -154,7 +154,7 @@ export const earlierCount = (hiddenCount, offloadedCount) => countOf(hiddenCount
 // A history longer than this is drawn as a window of chunks.
 export const WINDOWED_ABOVE = 200;
 // The newest items of a windowed history, drawn first and shown at once.
-export const NEWEST_ITEMS = 40;
+export const NEWEST_ITEMS = 24;
 // Items per chunk of the older part.
 export const CHUNK_ITEMS = 24;
 
