@@ -1,15 +1,16 @@
 // The UI event transport against bare writers, each figure with its baseline
 // from the same run:
-//   20 tabs, 1,000 events a second of mixed types (delta, bubble, status,
+//   20 tabs, 100,000 events a second of mixed types (delta, bubble, status,
 //   terminal output), every event to every tab, through the sessions, their
-//   queues and the real HTTP server: delivery latency (send_json to the
-//   client's parse) and CPU of the loop thread
+//   queues and the real HTTP server: delivery latency (send to the client's
+//   parse) and CPU of the loop thread per event, each message written once
+//   for all the tabs (send_json_to_all) and, apart, once per tab (send_json)
 //     vs  a bare writer sending the same frames to 20 loopback clients
 //   a reconnect storm of 50 tabs, half resuming inside their ring, half
 //   repaired (cursor outside it): time until every tab has what it missed
 //     vs  the same 50 tabs' first connect with their queued messages
 //
-// Usage: vyn_ui_transport_bench [seconds of live traffic]   (default 60)
+// Usage: vyn_ui_transport_bench [seconds of live traffic (10)] [events a second (100000)]
 #include <poll.h>
 #include <time.h>
 
@@ -48,7 +49,7 @@ using clock_type = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
 constexpr int TABS = 20;
-constexpr int EVENTS_PER_SECOND = 1000;
+int EVENTS_PER_SECOND = 100000;
 constexpr int STORM_TABS = 50;
 
 std::int64_t now_ns()
@@ -201,7 +202,7 @@ struct TransportServer {
     }
 };
 
-Figures live_transport(double seconds)
+Figures live_transport(double seconds, bool once_for_all)
 {
     TransportServer srv;
     auto sessions = srv.tabs(TABS);
@@ -212,9 +213,13 @@ Figures live_transport(double seconds)
     Latencies lat;
     std::thread reader([&] { read_all(clients, total, lat); });
     const double cpu0 = loop_cpu(srv.loop);
-    common::run_blocking_on_loop(srv.loop, [&sessions, seconds]() -> asio::awaitable<std::int64_t> {
+    common::run_blocking_on_loop(srv.loop, [&sessions, seconds, once_for_all]() -> asio::awaitable<std::int64_t> {
         std::function<asio::awaitable<void>(json::object)> deliver =
-            [&sessions](json::object msg) -> asio::awaitable<void> {
+            [&sessions, once_for_all](json::object msg) -> asio::awaitable<void> {
+            if (once_for_all) {
+                co_await web::send_json_to_all(sessions, std::move(msg));
+                co_return;
+            }
             for (const auto& s : sessions) {
                 json::object copy = msg;
                 co_await s->send_json(std::move(copy));
@@ -344,18 +349,24 @@ double median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    if (argc > 2) EVENTS_PER_SECOND = std::max(1, std::atoi(argv[2]));
     std::printf("live: %d tabs, %d events/s each to every tab, %.0f s\n", TABS, EVENTS_PER_SECOND, seconds);
-    const Figures t = live_transport(seconds);
+    const Figures t = live_transport(seconds, true);
+    const Figures p = live_transport(seconds, false);
     const Figures b = live_bare(seconds);
-    auto row = [](const char* name, const Figures& f, double wall) {
-        std::printf("  %-10s events %zu  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU %.2f s (%.1f%%)\n",
-                    name, f.events, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall);
+    auto per_event_us = [](const Figures& f) { return f.events ? 1e6 * f.cpu / static_cast<double>(f.events) : 0.0; };
+    auto row = [&](const char* name, const Figures& f, double wall) {
+        std::printf("  %-14s events %zu  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU %.2f s (%.1f%%), "
+                    "%.3f us a delivered event\n",
+                    name, f.events, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall, per_event_us(f));
     };
     row("transport", t, seconds);
+    row("per-tab text", p, seconds);
     row("bare", b, seconds);
-    std::printf("  ratio transport/bare: p99 %.2f  CPU %.2f\n", b.p99 > 0 ? t.p99 / b.p99 : 0.0,
-                b.cpu > 0 ? t.cpu / b.cpu : 0.0);
+    std::printf("  ratio transport/bare: p99 %.2f  CPU a delivered event %.2f (per-tab text: %.2f)\n",
+                b.p99 > 0 ? t.p99 / b.p99 : 0.0, per_event_us(b) > 0 ? per_event_us(t) / per_event_us(b) : 0.0,
+                per_event_us(b) > 0 ? per_event_us(p) / per_event_us(b) : 0.0);
 
     std::vector<double> firsts, storms;
     for (int i = 0; i < 5; ++i) {

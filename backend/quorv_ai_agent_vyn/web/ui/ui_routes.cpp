@@ -118,6 +118,9 @@ struct SnapshotTask {
 // in the catch-up or the live loop, a failed write), its end runs here: the
 // snapshot is cancelled and, for the session's current stream, the session
 // is marked disconnected and its idle collection armed.
+// At most this much of queued frames goes out in one write.
+constexpr std::size_t STREAM_BATCH_BYTES = 256 * 1024;
+
 struct StreamClosing {
     std::shared_ptr<UiHub> ui_hub;
     std::shared_ptr<SseClient> session;
@@ -226,6 +229,7 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
         }
     }
 
+    std::string batch;
     for (;;) {
         std::optional<RingItem> item;
         try {
@@ -238,8 +242,14 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
             co_await out.write(keepalive);
             continue;
         }
-        ++stats.events_total;
-        co_await write_item(out, *item);
+        // What queued up meanwhile goes in the same write: one write per
+        // socket and loop turn, however many messages the turn brought.
+        batch.clear();
+        append_sse_frame(batch, item->seq, *item->msg);
+        const std::size_t more = session->take_frames(batch, STREAM_BATCH_BYTES);
+        stats.events_total += 1 + more;
+        co_await out.write(batch);
+        if (batch.capacity() > 4 * STREAM_BATCH_BYTES) std::string().swap(batch);
     }
 }
 
