@@ -1,19 +1,22 @@
-// A chat's history in Debian's chromium.
-//   node bench/chat_history_bench.mjs [ROUNDS]
-// 1. The first paint of a 1,000-turn history window (2,000 items): from the
-//    `history` message to the transcript shown, and the longest frame
-//    meanwhile, against the same HTML the paint produced set as `innerHTML`
-//    of a twin of the transcript element (laid out, to the next frame); as a
-//    second figure, against the page's own synchronous pass (every animation
-//    frame request answered at once). The three take turns.
+// A long chat's history in Debian's chromium.
+//   node bench/chat_history_bench.mjs [ROUNDS] [TURNS]
+// 1. A history of TURNS turns (default 10,000; user message and reply each)
+//    handed over at once: the newest window shown (from the `history`
+//    message to the first frame that shows it) against a static page of
+//    that window's HTML (navigation to first contentful paint); the whole
+//    chat drawn and scrolled to its first turn against the same HTML set as
+//    `innerHTML` in one go (to the frame after it); the longest frame
+//    meanwhile and the elements in the document at the end.
 // 2. A switch back to a chat whose view is cached: from the tab's click to
-//    the next frame, against the first paint of the same chat (500 turns).
-// Medians over ROUNDS (default 5). The page is served by the page tests'
+//    its first frame (the view is back before it), against the first paint.
+// Medians over ROUNDS (default 3). The page is served by the page tests'
 // loopback server from ui/dist/static or PLIMO_UI_STATIC_DIR.
 import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
 
-const rounds = Number(process.argv[2] ?? 5);
-const srv = await startServer();
+const rounds = Number(process.argv[2] ?? 3);
+const turns = Number(process.argv[3] ?? 10000);
+const pages = {};
+const srv = await startServer({ pages });
 const browser = await launchBrowser();
 const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
 await context.addInitScript(() => {
@@ -29,8 +32,6 @@ await page.evaluate(() => window.vyn.hideSplash());
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// Sets the page up with chats A and B of workspace w (A active) and defines
-// the helpers the rounds call.
 await page.evaluate(() => {
   const v = window.vyn;
   v.handleServer({ type: 'ready', ok: true, workspace_id: 'w', task_id: 'A' });
@@ -39,9 +40,9 @@ await page.evaluate(() => {
     chats: [{ task_id: 'A', title: 'A', is_empty: false }, { task_id: 'B', title: 'B', is_empty: false }],
   });
   // Ids differ per call, so that no paint finds its items already on screen.
-  const items = (chat, turns, tag) => {
+  const items = (chat, n, tag) => {
     const out = [];
-    for (let i = 0; i < turns; i++) {
+    for (let i = 0; i < n; i++) {
       const text = `Answer ${i} with **bold**, a list:\n\n- one\n- two\n\nand \`code\`.`;
       out.push({ kind: 'user', id: `${chat}${tag}-u${i}`, run_id: `${chat}${tag}-r${i}`, text: `Question ${i} about the workspace`, ts: '2026-12-18T09:00:00Z' });
       out.push({
@@ -51,11 +52,15 @@ await page.evaluate(() => {
     }
     return out;
   };
-  const realRaf = window.requestAnimationFrame.bind(window);
-  const painted = () => !v.state.history.painting && !document.getElementById('messages').classList.contains('is-painting');
+  const raf = (fn) => requestAnimationFrame(fn);
+  const box = () => document.getElementById('messages');
+  const shown = () => !v.state.history.painting && !box().classList.contains('is-painting');
+  const filled = () => !v.state.historyWindow || !v.state.historyWindow.pending.length;
   let serial = 0;
-  // Hands a history over and answers {ms, longestFrame} once it is shown.
-  window.__paint = (chat, turns, sync) => new Promise((resolve) => {
+  // Hands a history over; answers the time to its newest window's first
+  // frame, to the first frame of its first turn after the whole chat was
+  // drawn and scrolled to the top, the longest frame, and the HTML.
+  window.__paint = (chat, n) => new Promise((resolve) => {
     serial += 1;
     const frames = [];
     let last = 0;
@@ -63,86 +68,118 @@ await page.evaluate(() => {
     const tick = (ts) => {
       if (last) frames.push(ts - last);
       last = ts;
-      if (!done) realRaf(tick);
+      if (!done) raf(tick);
     };
-    realRaf(tick);
-    const list = items(chat, turns, serial);
-    realRaf(() => {
-      if (sync) window.requestAnimationFrame = (fn) => { fn(performance.now()); return 0; };
+    raf(tick);
+    const list = items(chat, n, serial);
+    const firstId = list[0].id;
+    raf(() => {
       const t0 = performance.now();
       v.handleServer({ type: 'history', workspace_id: 'w', task_id: chat, items: list, has_more: false, hidden_count: serial });
-      if (sync) window.requestAnimationFrame = realRaf;
+      let newest = 0;
       const wait = () => {
-        if (!painted()) {
-          realRaf(wait);
+        if (!newest && shown()) newest = performance.now() - t0;
+        if (!newest || !filled()) {
+          raf(wait);
           return;
         }
-        const ms = performance.now() - t0;
-        realRaf(() => {
-          done = true;
-          resolve({ ms, longestFrame: Math.max(0, ...frames) });
-        });
+        box().scrollTop = 0;
+        const top = () => {
+          const first = box().querySelector(`.msg-user[data-id="${firstId}"]`);
+          if (!first) {
+            raf(top);
+            return;
+          }
+          raf(() => {
+            const all = performance.now() - t0;
+            done = true;
+            const win = v.state.historyWindow;
+            const els = win ? [...win.elements()] : [...box().children];
+            const windowHtml = els.slice(-24).map((e) => e.outerHTML).join('');
+            resolve({
+              newest, all, longestFrame: Math.max(0, ...frames), nodes: box().getElementsByTagName('*').length,
+              html: els.map((e) => e.outerHTML).join(''), windowHtml,
+            });
+          });
+        };
+        raf(top);
       };
-      wait();
+      raf(wait);
     });
   });
-  // Sets `html` as innerHTML of a twin of the transcript element in its
-  // place, lays it out and answers {ms} at the next frame.
+  // The same HTML set as innerHTML of a transcript-like box at once: the
+  // time to the frame after it.
   window.__innerHtml = (html) => new Promise((resolve) => {
-    const messages = document.getElementById('messages');
-    const twin = messages.cloneNode(false);
-    twin.removeAttribute('id');
-    messages.parentNode.insertBefore(twin, messages);
-    messages.style.display = 'none';
-    realRaf(() => {
+    const host = box();
+    const clone = host.cloneNode(false);
+    clone.id = 'bench-clone';
+    host.after(clone);
+    host.style.display = 'none';
+    raf(() => {
       const t0 = performance.now();
-      twin.innerHTML = html;
-      void twin.offsetHeight;
-      realRaf(() => {
+      clone.innerHTML = html;
+      clone.scrollTop = 0;
+      raf(() => {
         const ms = performance.now() - t0;
-        twin.remove();
-        messages.style.display = '';
-        resolve({ ms });
+        clone.remove();
+        host.style.display = '';
+        resolve(ms);
       });
     });
   });
-  // Clicks a chat's tab and answers the time to the next frame, and whether
-  // its view came back from the cache (no loading line).
   window.__switch = (chat) => new Promise((resolve) => {
     const tab = document.querySelector(`#chat-tabs .chat-tab[data-chat-id="${chat}"]`);
     const t0 = performance.now();
     tab.click();
-    realRaf(() => resolve({ ms: performance.now() - t0, cached: document.getElementById('chat-loading').classList.contains('hidden') }));
+    raf(() => resolve({ ms: performance.now() - t0, cached: document.getElementById('chat-loading').classList.contains('hidden') }));
   });
 });
 
-// 1. A 1,000-turn window, staged against one synchronous pass.
-const staged = [];
-const staggedFrames = [];
-const sync = [];
-const syncFrames = [];
-const bare = [];
-for (let r = 0; r < rounds; r++) {
-  const a = await page.evaluate(() => window.__paint('A', 1000, false));
-  staged.push(a.ms);
-  staggedFrames.push(a.longestFrame);
-  const html = await page.evaluate(() => document.getElementById('messages').innerHTML);
-  bare.push((await page.evaluate((h) => window.__innerHtml(h), html)).ms);
-  const b = await page.evaluate(() => window.__paint('A', 1000, true));
-  sync.push(b.ms);
-  syncFrames.push(b.longestFrame);
+// A static page of the newest window's HTML, with the page's own styles:
+// navigation start to first contentful paint.
+async function staticPage(html) {
+  pages['/bench-window'] = `<!doctype html><html><head><link rel="stylesheet" href="/static/app.css">`
+    + `</head><body><div class="chat-panel"><div class="messages" style="height:760px">${html}</div></div></body></html>`;
+  const p = await context.newPage();
+  await p.goto(`${srv.base}/bench-window`, { waitUntil: 'load' });
+  await p.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
+  const ms = await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0].startTime);
+  await p.close();
+  return ms;
 }
 
-// 2. A and B painted, then back to A from the cache.
+const newest = [];
+const all = [];
+const frames = [];
+const statics = [];
+const inner = [];
+let nodes = 0;
+for (let r = 0; r < rounds; r++) {
+  const a = await page.evaluate((n) => window.__paint('A', n).then((x) => ({ ...x, html: undefined, windowHtml: undefined, len: x.html.length })), turns);
+  newest.push(a.newest);
+  all.push(a.all);
+  frames.push(a.longestFrame);
+  nodes = a.nodes;
+  const html = await page.evaluate(() => {
+    const v = window.vyn;
+    const win = v.state.historyWindow;
+    const els = win ? [...win.elements()] : [...document.getElementById('messages').children];
+    return { all: els.map((e) => e.outerHTML).join(''), window: els.slice(-24).map((e) => e.outerHTML).join('') };
+  });
+  statics.push(await staticPage(html.window));
+  inner.push(await page.evaluate((h) => window.__innerHtml(h), html.all));
+}
+
+// A 500-turn chat A and a small chat B painted, then back to A from the cache.
 const firstPaint = [];
 const cachedSwitch = [];
 let allCached = true;
 for (let r = 0; r < rounds; r++) {
-  const a = await page.evaluate(() => window.__paint('A', 500, false));
-  firstPaint.push(a.ms);
+  const a = await page.evaluate(() => window.__paint('A', 500).then((x) => x.newest));
+  firstPaint.push(a);
   await page.evaluate(() => window.__switch('B'));
   await page.evaluate(() => window.vyn.handleServer({ type: 'ready', ok: true, workspace_id: 'w', task_id: 'B' }));
-  await page.evaluate(() => window.__paint('B', 50, false));
+  await page.evaluate(() => window.__paint('B', 50));
   const back = await page.evaluate(() => window.__switch('A'));
   cachedSwitch.push(back.ms);
   allCached &&= back.cached;
@@ -150,15 +187,12 @@ for (let r = 0; r < rounds; r++) {
 }
 
 const f = (x) => x.toFixed(1);
-const loadavg = (await import('node:fs')).readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-console.log(`machine: load ${loadavg} on ${(await import('node:os')).cpus().length} cpus`);
-console.log(`history paint, 1,000 turns: staged ${f(median(staged))} ms, the same HTML as innerHTML ${f(median(bare))} ms; `
-  + `ratio ${(median(staged) / median(bare)).toFixed(2)}`);
-console.log(`  2nd, the page's own synchronous pass: staged ${f(median(staged))} ms (longest frame ${f(median(staggedFrames))} ms), `
-  + `one synchronous pass ${f(median(sync))} ms (longest frame ${f(median(syncFrames))} ms); `
-  + `total ratio ${(median(staged) / median(sync)).toFixed(2)}, longest-frame ratio ${(median(staggedFrames) / median(syncFrames)).toFixed(3)}`);
-console.log(`switch to a cached chat (500 turns): ${f(median(cachedSwitch))} ms to the next frame, first paint ${f(median(firstPaint))} ms; `
-  + `ratio ${(median(cachedSwitch) / median(firstPaint)).toFixed(3)}${allCached ? '' : ' (a switch missed the cache)'}`);
+const ratio = (a, b) => (a / b).toFixed(2);
+console.log(`${turns} turns: newest window shown ${f(median(newest))} ms, static page of it ${f(median(statics))} ms (ratio ${ratio(median(newest), median(statics))}); `
+  + `whole chat at its first turn ${f(median(all))} ms, the same HTML as innerHTML ${f(median(inner))} ms (ratio ${ratio(median(all), median(inner))}); `
+  + `longest frame ${f(median(frames))} ms; ${nodes} elements in the transcript at the end`);
+console.log(`switch to a cached chat (500 turns): first frame ${f(median(cachedSwitch))} ms, its first paint ${f(median(firstPaint))} ms`
+  + `${allCached ? '' : ' (a switch missed the cache)'}`);
 if (errors.length) console.log(`page errors: ${errors.join('; ')}`);
 await browser.close();
 await srv.close();

@@ -2,8 +2,9 @@
 // from the same run:
 //   20 tabs, mixed events (delta, bubble, status, terminal output), every
 //   event to every tab, through the sessions, their queues and the real
-//   HTTP server: delivered share, delivery latency (send_json to the
-//   client's parse) and CPU of the loop thread
+//   HTTP server, each message written once for all the tabs
+//   (send_json_to_all): delivered share, delivery latency (send to the
+//   client's parse) and CPU of the loop thread per delivered event
 //     vs  a bare writer sending the same frames to 20 loopback clients,
 //   at rising rates (1,000 events a second, then doubling, the two sides
 //   taking turns at each rate) until the transport delivers less than 99%
@@ -210,7 +211,7 @@ struct TransportServer {
     }
 };
 
-Figures live_transport(double seconds, int rate)
+Figures live_transport(double seconds, int rate, bool once_for_all = true)
 {
     TransportServer srv;
     auto sessions = srv.tabs(TABS);
@@ -221,9 +222,13 @@ Figures live_transport(double seconds, int rate)
     Latencies lat;
     std::thread reader([&] { read_all(clients, total, lat); });
     const double cpu0 = loop_cpu(srv.loop);
-    common::run_blocking_on_loop(srv.loop, [&sessions, seconds, rate]() -> asio::awaitable<std::int64_t> {
+    common::run_blocking_on_loop(srv.loop, [&sessions, seconds, rate, once_for_all]() -> asio::awaitable<std::int64_t> {
         std::function<asio::awaitable<void>(json::object)> deliver =
-            [&sessions](json::object msg) -> asio::awaitable<void> {
+            [&sessions, once_for_all](json::object msg) -> asio::awaitable<void> {
+            if (once_for_all) {
+                co_await web::send_json_to_all(sessions, std::move(msg));
+                co_return;
+            }
             for (const auto& s : sessions) {
                 json::object copy = msg;
                 co_await s->send_json(std::move(copy));
@@ -359,10 +364,11 @@ int main(int argc, char** argv)
     const int highest = argc > 2 ? std::atoi(argv[2]) : 64000;
     std::printf("live: %d tabs, every event to every tab, %.0f s a rate and side, from %d events/s doubling\n", TABS,
                 seconds, FIRST_RATE);
-    auto row = [](const char* name, const Figures& f, double wall) {
+    auto per_event_us = [](const Figures& f) { return f.events ? 1e6 * f.cpu / static_cast<double>(f.events) : 0.0; };
+    auto row = [&](const char* name, const Figures& f, double wall) {
         std::printf("    %-10s delivered %6.2f%%  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU %.2f s "
-                    "(%.1f%%)\n",
-                    name, 100.0 * f.delivered, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall);
+                    "(%.1f%%), %.3f us a delivered event\n",
+                    name, 100.0 * f.delivered, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall, per_event_us(f));
     };
     int held = 0, broke = 0;
     for (int rate = FIRST_RATE; rate <= highest; rate *= 2) {
@@ -371,8 +377,8 @@ int main(int argc, char** argv)
         const Figures b = live_bare(seconds, rate);
         row("transport", t, seconds);
         row("bare", b, seconds);
-        std::printf("    ratio transport/bare: p99 %.2f  CPU %.2f\n", b.p99 > 0 ? t.p99 / b.p99 : 0.0,
-                    b.cpu > 0 ? t.cpu / b.cpu : 0.0);
+        std::printf("    ratio transport/bare: p99 %.2f  CPU a delivered event %.2f\n", b.p99 > 0 ? t.p99 / b.p99 : 0.0,
+                    per_event_us(b) > 0 ? per_event_us(t) / per_event_us(b) : 0.0);
         std::fflush(stdout);
         if (t.delivered < 0.99 || t.p99 > 100.0) {
             broke = rate;

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   historySignature, isSystemText, LiveBuffer, unloadPlan, pushOffloaded, takeOffloaded, earlierCount, lastEntryOf,
-  firstEntryOf, OFFLOADED_MAX,
+  firstEntryOf, OFFLOADED_MAX, splitHistory,
 } from '../src/chat/history_logic.js';
 import { ViewCache } from '../src/chat/view_cache.js';
 
@@ -101,4 +101,23 @@ test('the view cache evicts the least recently shown chat', () => {
   cache.rename('w', 'c', 'T');
   assert.equal(cache.peek('w', 'T'), 4);
   assert.equal(cache.peek('v', 'T'), undefined, 'workspaces are apart');
+});
+
+test('a long history splits into its newest part and chunks that cover the rest in order', () => {
+  const pairs = (n) => Array.from({ length: n }, (_, i) => [{ kind: 'user', id: `u${i}` }, { kind: 'bubble', run_id: `r${i}` }]).flat();
+  assert.deepEqual(splitHistory(pairs(100)), { start: 0, chunks: [] });
+  assert.deepEqual(splitHistory(pairs(10), { above: 4, newest: 4, size: 6 }), { start: 16, chunks: [[0, 4], [4, 10], [10, 16]] });
+  for (const items of [pairs(10000), [...pairs(300), ...Array.from({ length: 90 }, () => ({ kind: 'error' })), ...pairs(5)]]) {
+    const { start, chunks } = splitHistory(items);
+    assert.ok(start > 0 && items.length - start <= 64);
+    assert.equal(chunks[0][0], 0);
+    chunks.forEach(([a, b], i) => {
+      assert.ok(a < b && b - a <= 48, `chunk ${a}..${b}`);
+      assert.equal(b, i + 1 < chunks.length ? chunks[i + 1][0] : start);
+    });
+  }
+  // Cuts fall on user messages.
+  const { start, chunks } = splitHistory(pairs(1000));
+  assert.equal(start % 2, 0);
+  assert.ok(chunks.every(([a]) => a % 2 === 0));
 });

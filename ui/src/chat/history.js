@@ -17,11 +17,18 @@ import { abandonHistory, cancelWatchdog } from './history_wait.js';
 import { activeChat, resetChatTabs } from './chat_tabs.js';
 import {
   LiveBuffer, MAX_REPAIRS, countOf, itemsOf, historySignature, isSystemText, lastEntryOf, firstEntryOf, unloadPlan,
-  pushOffloaded, takeOffloaded, earlierCount,
+  pushOffloaded, takeOffloaded, earlierCount, splitHistory,
 } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
+import { HistoryWindow } from './history_window.js';
+import { upgradeMarkdownWithin } from './markdown.js';
 
-export const ITEMS_PER_FRAME = 4;
+// The work one frame (or one task of the older chunks) may take before the
+// page gets to paint again.
+export const FRAME_BUDGET_MS = 10;
+// The newest part of a history goes in with its first frame: it is what the
+// user looks at, and it is short.
+export const FIRST_FRAME_BUDGET_MS = 30;
 export const PAINT_VEIL_MS = 2500;
 export const NEAR_BOTTOM_PX = 96;
 export const UNLOAD_EVERY_MS = 2000;
@@ -39,11 +46,14 @@ Object.assign(state, {
   programmaticScroll: false,
   chatDomCacheActive: '',
   offloadLastTs: 0,
+  // The rendered window of a long history on screen (null for a short one).
+  historyWindow: null,
 });
 
 const buffer = new LiveBuffer();
 const cache = new ViewCache();
 let veilTimer = null;
+let drawingOlder = false;
 let scrollFrame = 0;
 
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
@@ -51,6 +61,16 @@ const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v)
 const transcript = () => byId('messages');
 const workspace = () => trimmed(state.focusedWorkspaceId);
 const frame = (fn) => requestAnimationFrame(fn);
+// A task of its own, soon, without the clamping of nested timers: the page
+// paints between two of them whenever a frame is due.
+const tasks = new MessageChannel();
+const queued = [];
+tasks.port1.onmessage = () => queued.shift()?.();
+const nextTask = (fn) => {
+  queued.push(fn);
+  tasks.port2.postMessage(0);
+};
+const clock = () => performance.now();
 
 /// Where item renderers draw: the staging node while a history paints.
 export const renderTarget = () => state.renderTarget || transcript();
@@ -202,7 +222,9 @@ function drawUser(item) {
   if (isSystemText(text)) return;
   const id = trimmed(item.id);
   const target = renderTarget();
-  const existing = findUserNode(id, [target, target === transcript() ? null : transcript()]);
+  // A chunk of a long history is older than anything on screen: only its
+  // own elements can hold the message already.
+  const existing = findUserNode(id, [target, target === transcript() || drawingOlder ? null : transcript()]);
   if (existing) {
     confirmUserNode(existing);
     return;
@@ -285,6 +307,8 @@ function renderBatch(items) {
   } finally {
     state.renderTarget = previous;
   }
+  // Each text is rendered now, once: the elements keep it from here on.
+  upgradeMarkdownWithin(staging);
   const nodes = [...staging.children];
   for (const n of nodes) if (isTurnNode(n) && n.getAttribute('data-run-id')) state.turnElsByRun?.set(n.getAttribute('data-run-id'), n);
   return nodes;
@@ -367,7 +391,8 @@ function handleOlderNone() {
 
 export function checkUnload() {
   const host = transcript();
-  if (!host || !state.stickToBottom || host.children.length <= 40) return;
+  // A windowed history keeps the document small by parking chunks instead.
+  if (!host || state.historyWindow || !state.stickToBottom || host.children.length <= 40) return;
   const now = Date.now();
   if (now - state.offloadLastTs < UNLOAD_EVERY_MS && now >= state.offloadLastTs) return;
   state.offloadLastTs = now;
@@ -407,8 +432,9 @@ export function saveChatView(workspaceId = workspace(), chatId = state.chatDomCa
   frag.append(...host.childNodes);
   cache.put(trimmed(workspaceId), chat, {
     frag, sig: state.lastHistorySig, scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
-    offloaded: [...state.offloadedOlder], expand: call('expandState') ?? null, at: Date.now(),
+    offloaded: [...state.offloadedOlder], expand: call('expandState') ?? null, at: Date.now(), win: state.historyWindow,
   });
+  state.historyWindow = null;
 }
 
 /// Shows a chat's cached view at once; false when there is none (the old
@@ -430,19 +456,30 @@ export function showChatView(chatId) {
   if (state.chatDomCacheActive && state.chatDomCacheActive !== chat) saveChatView(workspace(), state.chatDomCacheActive);
   host.replaceChildren(entry.frag);
   state.chatDomCacheActive = chat;
+  state.historyWindow = entry.win ?? null;
   call('setExpandState', entry.expand);
   rebuildTurnIndex(host);
   updateLoadEarlier();
   host.querySelector(':scope > .chat-welcome')?.remove();
   showChatLoading(false);
-  frame(() => setScrollTop(entry.scrollTop));
+  frame(() => {
+    setScrollTop(entry.scrollTop);
+    const win = state.historyWindow;
+    if (win && win === entry.win) {
+      win.update();
+      if (win.pending.length) nextTask(() => fillOlder(win));
+    }
+  });
   return true;
 }
+
+/// The transcript's elements in order, the parked ones of a window included.
+const transcriptElements = (host) => (state.historyWindow ? [...state.historyWindow.elements()] : [...host.children]);
 
 export function transcriptHasUserText() {
   const host = transcript();
   if (!host || state.chatDomCacheActive !== activeChat()) return false;
-  for (const n of host.querySelectorAll('.msg-user')) {
+  for (const n of transcriptElements(host).filter(isUserNode)) {
     const text = itemOf(n)?.text ?? n.textContent;
     if (typeof text === 'string' && text.trim()) return true;
   }
@@ -466,6 +503,7 @@ export function resetHistoryView() {
   state.offloadedOlder = [];
   state.loadingOlder = false;
   state.chatDomCacheActive = '';
+  state.historyWindow = null;
   showChatLoading(false);
 }
 
@@ -485,7 +523,9 @@ function resetTurnState() {
 
 function rebuildTurnIndex(host) {
   state.turnElsByRun?.clear();
-  for (const turn of host.querySelectorAll('.ai-turn[data-run-id]')) state.turnElsByRun?.set(turn.getAttribute('data-run-id'), turn);
+  const turns = [...host.querySelectorAll('.ai-turn[data-run-id]')];
+  if (state.historyWindow) for (const n of state.historyWindow.parkedElements()) if (isTurnNode(n) && n.getAttribute('data-run-id')) turns.push(n);
+  for (const turn of turns) state.turnElsByRun?.set(turn.getAttribute('data-run-id'), turn);
 }
 
 const turnScore = (turn) => turn.querySelectorAll('.msg-ai').length * 1000
@@ -550,16 +590,17 @@ function alreadyShown(chat, items) {
   const last = lastEntryOf(items);
   const first = firstEntryOf(items);
   if (!last || !first) return false;
+  const shownEls = transcriptElements(host);
   let shownLast = null;
-  for (let i = host.children.length - 1; i >= 0 && !shownLast; i--) {
-    const n = host.children[i];
+  for (let i = shownEls.length - 1; i >= 0 && !shownLast; i--) {
+    const n = shownEls[i];
     if (isUserNode(n)) shownLast = { kind: 'user', ids: [n.getAttribute('data-id'), n.getAttribute('data-msg-id')] };
     else if (isTurnNode(n)) shownLast = { kind: 'turn', ids: [n.getAttribute('data-run-id')] };
   }
   if (!shownLast || shownLast.kind !== last.kind || !last.id || !shownLast.ids.includes(last.id)) return false;
-  if (first.kind === 'turn') return Boolean(first.id) && [...host.querySelectorAll('.ai-turn')].some((n) => n.getAttribute('data-run-id') === first.id);
-  return [...host.querySelectorAll('.msg-user')].some((n) => (first.id && n.getAttribute('data-id') === first.id)
-    || (first.runId && n.getAttribute('data-run-id') === first.runId));
+  if (first.kind === 'turn') return Boolean(first.id) && shownEls.some((n) => isTurnNode(n) && n.getAttribute('data-run-id') === first.id);
+  return shownEls.some((n) => isUserNode(n) && ((first.id && n.getAttribute('data-id') === first.id)
+    || (first.runId && n.getAttribute('data-run-id') === first.runId)));
 }
 
 function handleHistory(msg) {
@@ -609,6 +650,7 @@ function handleHistory(msg) {
   state.lastHistorySig = sig;
   state.chatDomCacheActive = shown;
   host.replaceChildren();
+  state.historyWindow = null;
   resetTurnState();
   state.offloadedOlder = [];
   state.hasMoreHistory = msg.has_more === true;
@@ -629,9 +671,14 @@ function veil(on) {
   if (on) veilTimer = setTimeout(() => veil(false), PAINT_VEIL_MS);
 }
 
-/// Paints `items` a few per frame into a detached node, then moves them in.
-function paint(items, chat) {
+/// Paints a history: its newest part in frames of bounded work into a
+/// detached node, moved in and shown as soon as it is complete; a long
+/// history's older items then follow in chunks, each drawn once and parked
+/// outside the document while it is away from the view.
+function paint(all, chat) {
   const token = ++state.historyRenderToken;
+  const { start, chunks } = splitHistory(all);
+  const items = start ? all.slice(start) : all;
   const staging = el('div', { class: 'history-staging' });
   state.renderTarget = staging;
   const h = state.history;
@@ -643,6 +690,15 @@ function paint(items, chat) {
   veil(true);
   const activeRun = runOf(chat).runId;
   const finished = [];
+  const finishedSet = new Set();
+  for (const item of all) {
+    const runId = trimmed(item.run_id);
+    if (item.kind === 'bubble' && isObject(item.bubble) && item.bubble.isDone === true && runId && !finishedSet.has(runId)) {
+      if (runId !== activeRun) state.finalizedRuns?.add(runId);
+      finishedSet.add(runId);
+      finished.push(runId);
+    }
+  }
   let next = 0;
 
   const stale = () => {
@@ -667,21 +723,34 @@ function paint(items, chat) {
     state.renderTarget = null;
     state.chatDomCacheActive = activeChat() || chat;
     const host = transcript();
+    const newest = [...staging.children];
     host.append(...staging.childNodes);
     mergeDuplicateTurns(host);
+    // The window is in place before the held messages replay.
+    let win = null;
+    if (chunks.length) {
+      win = new HistoryWindow(host, (n) => isTurnNode(n) && n.getAttribute('data-run-id') === runOf(chat).runId);
+      win.addOldest(newest);
+      win.pending = chunks.map(([a, b]) => all.slice(a, b));
+      win.token = token;
+      state.historyWindow = win;
+    }
     settleHistory();
     showChatLoading(false);
     state.splash.historyPainted = true;
     maybeHideSplash();
     adoptPendingSend(chat);
-    for (const item of items) {
+    for (const item of all) {
       if (item.kind !== 'bubble' || !isObject(item.bubble) || item.bubble.isDone === true) continue;
       const runId = trimmed(item.run_id);
-      if (runId && !finished.includes(runId)) {
+      if (runId && !finishedSet.has(runId)) {
         setTaskBusy(chat, true, { runId });
         break;
       }
     }
+    // The texts are rendered already: the view is final and shows at once.
+    if (state.stickToBottom || runOf(chat).busy) toBottom();
+    veil(false);
     frame(() => {
       for (const runId of finished) call('finishTurn', runId);
       if (state.stickToBottom || runOf(chat).busy) scrollToBottom(true);
@@ -691,6 +760,7 @@ function paint(items, chat) {
           frame(() => {
             if (state.stickToBottom) toBottom();
             veil(false);
+            if (win) fillOlder(win);
           });
         });
       };
@@ -705,15 +775,14 @@ function paint(items, chat) {
       return;
     }
     try {
-      for (let n = 0; n < ITEMS_PER_FRAME && next < items.length; n++, next++) {
-        const item = items[next];
-        const runId = trimmed(item.run_id);
-        if (item.kind === 'bubble' && isObject(item.bubble) && item.bubble.isDone === true && runId) {
-          if (runId !== activeRun) state.finalizedRuns?.add(runId);
-          finished.push(runId);
-        }
-        renderChatItem(item);
-      }
+      const t0 = clock();
+      const budget = next === 0 ? FIRST_FRAME_BUDGET_MS : FRAME_BUDGET_MS;
+      do {
+        renderChatItem(items[next]);
+        next += 1;
+        upgradeMarkdownWithin(staging.lastElementChild);
+      } while (next < items.length && clock() - t0 < budget);
+      if (next >= items.length) upgradeMarkdownWithin(staging);
     } catch (err) {
       fail(err);
       return;
@@ -721,7 +790,74 @@ function paint(items, chat) {
     if (next < items.length) frame(step);
     else done();
   };
+  if (!items.length) {
+    frame(() => {
+      if (token !== state.historyRenderToken) stale();
+      else done();
+    });
+    return;
+  }
   frame(step);
+}
+
+// Where a chunk older than all drawn ones goes when the window lost its
+// own elements: after the button and the server's older pages.
+function oldestPlace(win, host) {
+  const ref = win.insertionPoint();
+  if (ref && ref.parentNode === host) return ref;
+  for (const n of host.children) if (!n.classList.contains('load-older') && n.getAttribute('data-server-page') !== '1') return n;
+  return null;
+}
+
+/// Draws the older chunks of a windowed history, newest first, in tasks of
+/// bounded work; each goes in above the others, is measured, and is parked
+/// when it is away from the view. Pauses while the chat is not shown.
+function fillOlder(win) {
+  const host = transcript();
+  if (state.historyWindow !== win || win.host !== host || !host?.isConnected || !win.pending.length || win.filling) return;
+  win.filling = true;
+  const run = () => {
+    win.filling = false;
+    if (state.historyWindow !== win || !win.pending.length) return;
+    const t0 = clock();
+    try {
+      const drawn = [];
+      drawingOlder = true;
+      try {
+        do {
+          drawn.unshift(renderBatch(win.pending.pop()));
+        } while (win.pending.length && clock() - t0 < FRAME_BUDGET_MS);
+      } finally {
+        drawingOlder = false;
+      }
+      win.keepingView(() => win.addParked(drawn, oldestPlace(win, host)));
+      // Only a reader near the top sees the new chunks come in.
+      if (host.scrollTop < host.clientHeight * 3) win.update();
+    } catch (err) {
+      console.warn('history render failed', err);
+      win.pending = [];
+      return;
+    }
+    if (win.pending.length) {
+      win.filling = true;
+      nextTask(run);
+      return;
+    }
+    // All drawn: the placeholders take the spacer's place.
+    win.keepingView(() => win.openSpacer());
+    win.update();
+  };
+  run();
+}
+
+let windowFrame = 0;
+// Scrolling moves the window: a frame later, what came near is put back.
+function onTranscriptScroll() {
+  if (!state.historyWindow || windowFrame) return;
+  windowFrame = frame(() => {
+    windowFrame = 0;
+    state.historyWindow?.update();
+  });
 }
 
 // ---- history_item ----
@@ -790,6 +926,7 @@ export function setupHistory() {
   on('history_older', handleOlderNone);
   const host = transcript();
   host?.addEventListener('scroll', () => {
+    onTranscriptScroll();
     if (state.programmaticScroll) return;
     state.stickToBottom = isNearBottom();
   }, { passive: true });

@@ -150,3 +150,35 @@ export function takeOffloaded(offloaded, n = LOAD_EARLIER_BATCH) {
 
 /// The button's count: the server's hidden items plus the unloaded ones.
 export const earlierCount = (hiddenCount, offloadedCount) => countOf(hiddenCount) + countOf(offloadedCount);
+
+// A history longer than this is drawn as a window of chunks.
+export const WINDOWED_ABOVE = 200;
+// The newest items of a windowed history, drawn first and shown at once.
+export const NEWEST_ITEMS = 24;
+// Items per chunk of the older part.
+export const CHUNK_ITEMS = 24;
+
+/// How a history is drawn: `start` is where its newest part begins (0 for
+/// a history drawn whole) and `chunks` the [from, to) ranges before it,
+/// oldest first. Cuts fall on user messages where one is near, so that a
+/// question stays with its answer.
+export function splitHistory(items, { above = WINDOWED_ABOVE, newest = NEWEST_ITEMS, size = CHUNK_ITEMS } = {}) {
+  const n = Array.isArray(items) ? items.length : 0;
+  if (n <= above) return { start: 0, chunks: [] };
+  const kindAt = (i) => items[i]?.kind;
+  // The user message at or before `i`, not past `floor`; else `i` itself.
+  const align = (i, floor) => {
+    for (let j = i; j > floor; j--) if (kindAt(j) === 'user') return j;
+    return i;
+  };
+  const start = align(n - newest, Math.max(0, n - newest - size));
+  const chunks = [];
+  let end = start;
+  while (end > 0) {
+    let from = end - size <= 0 ? 0 : align(end - size, Math.max(0, end - 2 * size));
+    if (from >= end) from = Math.max(0, end - size);
+    chunks.unshift([from, end]);
+    end = from;
+  }
+  return { start, chunks };
+}

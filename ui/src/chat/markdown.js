@@ -49,6 +49,21 @@ function typesetWith(katex) {
 
 /// Sanitised HTML for a Markdown text.
 export function renderMarkdown(text) {
+  return renderMarkdownAs(text, false);
+}
+
+/// The same as elements: the sanitiser's own tree, not parsed a second time.
+export function renderMarkdownNodes(text) {
+  const out = renderMarkdownAs(text, true);
+  if (typeof out !== 'string') return out;
+  const frag = document.createDocumentFragment();
+  const box = document.createElement('div');
+  box.innerHTML = out;
+  frag.append(...box.childNodes);
+  return frag;
+}
+
+function renderMarkdownAs(text, asNodes) {
   const src = str(text);
   const marked = window.marked;
   if (!marked || typeof marked.parse !== 'function') return escapeHtml(src);
@@ -65,7 +80,8 @@ export function renderMarkdown(text) {
   }
   if (lifted.formulas.length) html = putBackMathHtml(html, lifted.formulas, tag, typesetWith(katex));
   // A <base> would set the address of the document the sanitiser parses in.
-  return sanitizer().sanitize(html.replace(/<base\b[^>]*>/gi, ''), PURIFY_OPTIONS);
+  const clean = html.replace(/<base\b[^>]*>/gi, '');
+  return asNodes ? sanitizer().sanitize(clean, { ...PURIFY_OPTIONS, RETURN_DOM_FRAGMENT: true }) : sanitizer().sanitize(clean, PURIFY_OPTIONS);
 }
 
 /// Highlights every code block under `root`; a failure leaves it plain.
@@ -91,6 +107,19 @@ export function handleLinkClick(ev, link) {
   ev.stopPropagation();
   const href = str(link.getAttribute('href')).trim();
   if (OUTSIDE.test(href)) openExternal(href);
+}
+
+/// Converts at once the raw texts a staged drawing left under `root` (a
+/// chunk of a long history, drawn once and kept with its elements).
+export function upgradeMarkdownWithin(root) {
+  if (!root) return;
+  for (const node of root.querySelectorAll('[data-raw-md]')) {
+    const raw = node.getAttribute('data-raw-md');
+    node.removeAttribute('data-raw-md');
+    node.classList.remove('stream-plain');
+    node.replaceChildren(renderMarkdownNodes(raw));
+    highlightWithin(node);
+  }
 }
 
 let deferredGen = 0;

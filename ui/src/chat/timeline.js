@@ -171,6 +171,14 @@ export function formatDuration(ms) {
 
 /// Today's times as HH:MM; other days as the short month and day, " · " and
 /// the time; "" for no time.
+// One date format per language: making one is far dearer than using it,
+// and a long history stamps every message.
+const dayFormats = new Map();
+const dayFormat = (tag) => {
+  if (!dayFormats.has(tag)) dayFormats.set(tag, new Intl.DateTimeFormat(tag, { month: 'short', day: 'numeric' }));
+  return dayFormats.get(tag);
+};
+
 export function formatTurnTime(ms, { now = Date.now(), locale = 'en' } = {}) {
   const v = Number(ms);
   if (!Number.isFinite(v) || v <= 0) return '';
@@ -178,7 +186,7 @@ export function formatTurnTime(ms, { now = Date.now(), locale = 'en' } = {}) {
   const n = new Date(now);
   const time = `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
   if (d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate()) return time;
-  return `${d.toLocaleDateString(locale === 'ru' ? 'ru-RU' : 'en-US', { month: 'short', day: 'numeric' })} · ${time}`;
+  return `${dayFormat(locale === 'ru' ? 'ru-RU' : 'en-US').format(d)} · ${time}`;
 }
 
 /// The label of a sub-agent: its prompt preview (else prompt) cut to 80

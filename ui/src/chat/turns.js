@@ -592,11 +592,16 @@ function toggleSection(section) {
 
 // ---------------------------------------------------------------- copy action
 
+let copyIcon = null;
 function buildCopyAction(text) {
   const label = el('span', { class: 'ai-msg-action-label', text: tr('common.copy') });
-  // Fixed markup of our own (no outside data): the copy icon.
-  const icon = el('span', { class: 'ai-msg-action-icon', 'aria-hidden': 'true' });
-  icon.innerHTML = '<svg viewBox="0 0 16 16" width="14" height="14"><rect x="5" y="5" width="8" height="9" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M3 11V3.5A1.5 1.5 0 0 1 4.5 2H10" fill="none" stroke="currentColor" stroke-width="1.3"/></svg>';
+  // Fixed markup of our own (no outside data): the copy icon, parsed once
+  // and cloned for every answer.
+  if (!copyIcon) {
+    copyIcon = el('span', { class: 'ai-msg-action-icon', 'aria-hidden': 'true' });
+    copyIcon.innerHTML = '<svg viewBox="0 0 16 16" width="14" height="14"><rect x="5" y="5" width="8" height="9" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M3 11V3.5A1.5 1.5 0 0 1 4.5 2H10" fill="none" stroke="currentColor" stroke-width="1.3"/></svg>';
+  }
+  const icon = copyIcon.cloneNode(true);
   const btn = el('button', { type: 'button', class: 'ai-msg-action', 'aria-label': tr('chat.copy_answer'), title: tr('common.copy') }, icon, label);
   btn.__copyText = text;
   return el('div', { class: 'ai-msg-actions' }, btn);

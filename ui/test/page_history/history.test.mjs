@@ -23,6 +23,14 @@ const reply = (i, text = `Answer ${i}`, extra = {}) => ({
 // Turns `from` .. `to` as user message and reply pairs.
 const pairs = (from, to) => Array.from({ length: to - from + 1 }, (_, k) => [user(from + k), reply(from + k)]).flat();
 const history = (task, items, more = {}) => ({ type: 'history', workspace_id: 'w1', task_id: task, items, has_more: false, hidden_count: 0, ...more });
+// The chat's elements in order as labels, those a long history keeps
+// outside the document included.
+const allShown = (page) => page.evaluate(() => {
+  const win = window.vyn.state.historyWindow;
+  const els = win ? [...win.elements()] : [...document.getElementById('messages').children];
+  return els.map((n) => (n.classList.contains('msg-user') ? n.getAttribute('data-id') || n.getAttribute('data-msg-id')
+    : n.classList.contains('ai-turn') ? n.getAttribute('data-run-id') : n.className));
+});
 const painted = (page) => page.waitForFunction(() => !window.vyn.state.history.painting && !document.getElementById('messages').classList.contains('is-painting'));
 // The transcript as short labels: u<n>, r<n>, "older" for the button, else the class.
 const shown = (page) => page.$$eval('#messages > *', (list) => list.map((n) => {
@@ -103,12 +111,13 @@ test('an identical history paints once; a later one overtakes a paint under way;
     await painted(page);
     const deltas = await page.evaluate(() => window.__deltas);
     assert.deepEqual(deltas, [0, 1, 2, 3, 4].map((i) => [`piece ${i} `, true, false]));
-    assert.equal(await page.$$eval('#messages .msg-user[data-id^="u2"]', (l) => l.filter((n) => Number(n.dataset.id.slice(1)) >= 200).length), 0,
-      'nothing of the overtaken paint');
-    // 301 items, less what the replayed deltas unloaded from the top (four a time).
-    const left = await page.$$eval('#messages > .msg-user, #messages > .ai-turn', (l) => l.length);
-    const off = await page.evaluate(() => window.vyn.state.offloadedOlder.length);
-    assert.equal(left + off, 302, 'with the live turn of r151');
+    await page.waitForFunction(() => !window.vyn.state.historyWindow?.pending.length);
+    const labels = await allShown(page);
+    assert.equal(labels.filter((l) => /^[ur]\d+$/.test(l) && Number(l.slice(1)) >= 200).length, 0, 'nothing of the overtaken paint');
+    // 301 items and the live turn of r151, in order: a long history is
+    // windowed, so nothing is unloaded from its top.
+    assert.deepEqual(labels.filter((l) => /^[ur]\d+$/.test(l)), [...pairs(1, 150).map((i) => i.id ?? i.run_id), 'u151', 'r151']);
+    assert.equal(await page.evaluate(() => window.vyn.state.offloadedOlder.length), 0);
     assertClean(assert, seen);
   });
 });
@@ -217,16 +226,79 @@ test('bad input: 10,000 items, unknown kinds, a chat nobody asked for, items tha
     items.push(null, 7, 'text', [], { kind: 'user', id: 'last', text: 5 });
     await emitAll(page, [history('Z', [{ kind: 'user', id: 'zz', text: 'elsewhere' }]), history('A', items, { has_more: 'yes', hidden_count: -4 })]);
     assert.equal(await page.evaluate(() => window.vyn.state.history.painting), true);
-    // At most four items a frame: 2,500 frames of the page clock.
-    await page.clock.runFor(1000);
-    const early = await page.$$eval('#messages .history-staging, #messages > .msg-user', (l) => l.length);
-    assert.equal(early, 0, 'nothing is moved in before the paint ends');
-    await page.clock.runFor(2600 * 17);
-    await page.waitForFunction(() => !window.vyn.state.history.painting);
+    assert.equal(await page.$$eval('#messages .history-staging, #messages > .msg-user', (l) => l.length), 0, 'nothing is drawn before a frame');
+    // The newest window comes first, the older chunks after it.
     await page.clock.runFor(200);
-    assert.equal(await page.$$eval('#messages > .msg-user', (l) => l.length), 5001);
+    await page.waitForFunction(() => !window.vyn.state.history.painting);
+    const newest = await page.$$eval('#messages > .msg-user', (l) => l.map((n) => n.dataset.id));
+    assert.equal(newest.at(-1), 'last');
+    await page.clock.runFor(200);
+    await page.waitForFunction(() => !window.vyn.state.historyWindow?.pending.length);
+    const users = (await allShown(page)).filter((l) => l === 'last' || /^u\d+$/.test(l));
+    assert.deepEqual(users, [...Array.from({ length: 5000 }, (_, i) => `u${i}`), 'last']);
+    assert.ok(await page.$$eval('#messages > .msg-user', (l) => l.length) < 200, 'the document holds a window of them');
     assert.equal(await page.$$eval('#messages .msg-user[data-id="zz"]', (l) => l.length), 0, 'the other chat drew nothing');
     assert.equal(await page.$('#messages .load-older'), null);
+    assertClean(assert, seen);
+  });
+});
+
+test('a chat of 10,000 turns: the newest turns at once, then every turn reachable in order from the first, in short frames', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await ui.waitStream();
+    await emitAll(page, [
+      { type: 'ready', ok: true, workspace_id: 'w1', task_id: 'A' },
+      { type: 'chats', workspace_id: 'w1', active_task_id: 'A', chats: [{ task_id: 'A', title: 'Alpha', is_empty: false }] },
+    ]);
+    await page.evaluate(() => {
+      window.__frames = [];
+      let last = 0;
+      const tick = (ts) => {
+        if (last) window.__frames.push(ts - last);
+        last = ts;
+        if (!window.__framesDone) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    ui.emit(history('A', pairs(1, 10000)));
+    await page.waitForSelector('#messages > .ai-turn[data-run-id="r10000"]');
+    await pastSplash(page);
+    await page.screenshot({ path: shotPath('history-10000-newest.png') });
+    await page.waitForFunction(() => !window.vyn.state.history.painting && window.vyn.state.historyWindow
+      && !window.vyn.state.historyWindow.pending.length, null, { timeout: 180000, polling: 250 });
+    const longest = await page.evaluate(() => {
+      window.__framesDone = true;
+      return Math.max(...window.__frames);
+    });
+    assert.ok(longest < 200, `the longest frame took ${longest} ms`);
+    assert.ok(await page.$$eval('#messages *', (l) => l.length) < 3000, 'the document holds a window of the chat');
+
+    // From the top, a screen and a half at a time (the window reaches beyond
+    // the view): every question and answer comes into the document, in order.
+    const seq = await page.evaluate(async () => {
+      const box = document.getElementById('messages');
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      box.scrollTop = 0;
+      await frames();
+      const out = [];
+      for (let guard = 0; guard < 20000; guard++) {
+        for (const n of box.querySelectorAll(':scope > .msg-user .msg-user-text, :scope > .ai-turn .md')) {
+          const text = n.textContent.trim();
+          if (out[out.length - 1] !== text && !out.includes(text, Math.max(0, out.length - 400))) out.push(text);
+        }
+        if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) break;
+        box.scrollTop += box.clientHeight * 1.5;
+        await frames();
+      }
+      return out;
+    });
+    const expected = [];
+    for (let i = 1; i <= 10000; i++) expected.push(`Question ${i}`, `Answer ${i}`);
+    assert.equal(seq.length, expected.length);
+    assert.ok(seq.every((t, i) => t === expected[i]), `out of order at ${seq.findIndex((t, i) => t !== expected[i])}`);
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    await page.waitForSelector('#messages > .msg-user[data-id="u1"]');
+    await page.screenshot({ path: shotPath('history-10000-top.png') });
     assertClean(assert, seen);
   });
 });

@@ -403,6 +403,15 @@ asio::awaitable<void> WorkspaceHub::broadcast(json::object msg)
 {
     auto self = shared_from_this();
     const auto everyone = clients_;
+    if (fanout_) {
+        std::vector<UiClientPtr> tabs;
+        for (const auto& client : everyone)
+            if (client->authenticated) tabs.push_back(client);
+        co_await fan_out(std::move(tabs), std::move(msg), [](json::object& m, std::int64_t gen) {
+            m["ui_generation"] = gen;
+        }, "hub emit failed");
+        co_return;
+    }
     for (const auto& client : everyone) {
         if (!client->authenticated) continue;
         try {
@@ -412,6 +421,30 @@ asio::awaitable<void> WorkspaceHub::broadcast(json::object msg)
             co_await std::move(delivery);
         } catch (...) {
             note_delivery_failure("hub emit failed");
+        }
+    }
+}
+
+asio::awaitable<void> WorkspaceHub::fan_out(std::vector<UiClientPtr> tabs, json::object msg,
+                                            std::function<void(json::object&, std::int64_t)> tag_for,
+                                            const char* failure)
+{
+    // The tabs of one generation get the same message: one copy, tagged
+    // once, handed over for all of them, in the order of the tabs' first
+    // appearance.
+    while (!tabs.empty()) {
+        const std::int64_t gen = tag_gen_for(*tabs.front());
+        std::vector<UiClientPtr> group;
+        std::vector<UiClientPtr> rest;
+        for (auto& tab : tabs) (tag_gen_for(*tab) == gen ? group : rest).push_back(std::move(tab));
+        tabs = std::move(rest);
+        try {
+            json::object copy = tabs.empty() ? std::move(msg) : msg;
+            tag_for(copy, gen);
+            auto delivery = fanout_(group, copy);
+            co_await std::move(delivery);
+        } catch (...) {
+            note_delivery_failure(failure);
         }
     }
 }
@@ -433,6 +466,12 @@ asio::awaitable<void> WorkspaceHub::deliver_tagged(std::vector<UiClientPtr> tabs
                                                    std::string workspace_id, const char* failure)
 {
     auto self = shared_from_this();
+    if (fanout_) {
+        co_await fan_out(std::move(tabs), std::move(msg), [this, &workspace_id](json::object& m, std::int64_t gen) {
+            m = tag(m, workspace_id, gen);
+        }, failure);
+        co_return;
+    }
     for (const auto& tab : tabs) {
         try {
             auto tagged = tag(msg, workspace_id, tag_gen_for(*tab));

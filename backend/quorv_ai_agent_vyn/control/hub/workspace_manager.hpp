@@ -524,6 +524,14 @@ public:
     common::AsyncMutex& lock() noexcept { return lock_; }
     common::AsyncMutex& auth_op_lock() noexcept { return auth_op_lock_; }
 
+    /// Hands one message to several tabs at once, so that the tabs' layer
+    /// writes it once for all of them; it delivers to each tab as its emit
+    /// would.
+    using FanoutFn = std::function<boost::asio::awaitable<void>(const std::vector<UiClientPtr>& tabs,
+                                                                 const boost::json::object& msg)>;
+    /// Set once by the tabs' layer; unset, every tab gets its own emit.
+    void set_fanout(FanoutFn fanout) { fanout_ = std::move(fanout); }
+
     friend struct WorkspaceHubTestPeer;
 
 private:
@@ -532,6 +540,11 @@ private:
     /// generation; a failed delivery is logged as `failure` and skipped.
     boost::asio::awaitable<void> deliver_tagged(std::vector<UiClientPtr> tabs, boost::json::object msg,
                                                 std::string workspace_id, const char* failure);
+    /// Through the fan-out: the tabs grouped by generation, each group's
+    /// copy tagged by `tag_for` and handed over once.
+    boost::asio::awaitable<void> fan_out(std::vector<UiClientPtr> tabs, boost::json::object msg,
+                                         std::function<void(boost::json::object&, std::int64_t)> tag_for,
+                                         const char* failure);
 
     using SessionList = std::vector<std::pair<std::string, std::shared_ptr<ChatController>>>;
 
@@ -579,6 +592,7 @@ private:
     std::string focused_id_;
     std::int64_t ui_generation_ = 0;
     std::vector<UiClientPtr> clients_;
+    FanoutFn fanout_;
     std::map<std::string, UiClientPtr, std::less<>> clients_by_id_;
     /// Keyed by the tab's emitter (its identity).
     std::map<EmitFnPtr, std::shared_ptr<common::AsyncMutex>> client_refresh_locks_;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
@@ -29,10 +31,25 @@ struct Found {
     std::int64_t end = 0;    // past its last byte, line break excluded
 };
 
+// Only these bytes in the id: no JSON writer spells any of them as an
+// escape, so a line holds the id only where its bytes stand.
+bool plain_id(std::string_view id)
+{
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':';
+    });
+}
+
 // The newest row of `id` whose line lies whole in `window`, the file's
 // bytes from `from` to its end.
 std::optional<Found> find_in_window(std::string_view window, std::int64_t from, const std::string& id)
 {
+    // A plain id that the window does not hold at all (a new message, the
+    // usual case) is settled by one search of the bytes.
+    const bool plain = plain_id(id);
+    if (plain && !store_detail::contains_bytes(window, id))
+        return std::nullopt;
     const bool literal = literal_in_line(id);
     std::size_t next = window.size();  // where the line after the current one begins
     while (next > 0) {
@@ -49,7 +66,7 @@ std::optional<Found> find_in_window(std::string_view window, std::int64_t from, 
         if (terminated && end > start && window[end - 1] == '\r')
             --end;
         const std::string_view line = window.substr(start, end - start);
-        if (literal && !store_detail::contains_bytes(line, id) && !store_detail::contains_bytes(line, "\\u"))
+        if (literal && !store_detail::contains_bytes(line, id) && (plain || !store_detail::contains_bytes(line, "\\u")))
             continue;
         ParsedLine parsed = parse_json_line(line);
         if (!parsed.row || store_detail::text_of_field(*parsed.row, "id") != id)
@@ -59,6 +76,9 @@ std::optional<Found> find_in_window(std::string_view window, std::int64_t from, 
     }
     return std::nullopt;
 }
+
+// Where a row just written is looked for first.
+constexpr std::int64_t NEAR_END_BYTES = 256 * 1024;
 
 // The newest row of `id` in the last `max_bytes` of the transcript `rel`.
 std::optional<Found> find_in_tail(MetaStore& store, const std::string& rel, std::int64_t max_bytes,
@@ -72,6 +92,92 @@ std::optional<Found> find_in_tail(MetaStore& store, const std::string& rel, std:
     return find_in_window(window, from, id);
 }
 
+// The values of every "id" member (at any depth) in `bytes`, as written.
+void collect_ids(std::string_view bytes, std::unordered_set<std::string>& out)
+{
+    for (std::string_view key : {std::string_view("\"id\":\""), std::string_view("\"id\": \"")}) {
+        for (std::size_t at = bytes.find(key); at != std::string_view::npos; at = bytes.find(key, at + 1)) {
+            const std::size_t begin = at + key.size();
+            const std::size_t end = bytes.find('"', begin);
+            if (end == std::string_view::npos)
+                break;
+            out.emplace(bytes.substr(begin, end - begin));
+        }
+    }
+}
+
+// What the duplicate check of a send knows of a local transcript's newest
+// window: the ids it holds, read once, then only what was appended since.
+// A plain id that is not among them is in no row of the window, so a new
+// message costs the bytes added since the last check, not the window. A
+// file that shrank, or whose bytes at the window's start changed (a
+// rewritten or replaced file), is read afresh.
+class TailIds {
+public:
+    // False when `id` is surely in no row of the last `max_bytes` of `rel`.
+    bool may_hold(LocalMetaStore& store, const std::string& key, const std::string& rel, std::int64_t max_bytes,
+                  const std::string& id)
+    {
+        std::lock_guard lock(mutex_);
+        const std::optional<StatPair> stat = store.stat(rel);
+        if (!stat || stat->size <= 0)
+            return false;
+        Entry& e = entries_[key];
+        bool fresh = e.to == 0 || stat->size < e.to || e.max_bytes != max_bytes;
+        if (!fresh && !e.mark.empty())
+            fresh = store.read_range(rel, e.from, e.from + static_cast<std::int64_t>(e.mark.size())) != e.mark;
+        if (fresh) {
+            if (entries_.size() > MAX_FILES) {
+                entries_.clear();
+                Entry& again = entries_[key];
+                return rebuild(store, rel, max_bytes, stat->size, again, id);
+            }
+            return rebuild(store, rel, max_bytes, stat->size, e, id);
+        }
+        if (stat->size > e.to) {
+            // A rewritten row just before the old end may have moved a little.
+            const std::int64_t from = std::max(e.from, e.to - REWRITE_SLACK);
+            collect_ids(store.read_range(rel, from, stat->size), e.ids);
+            e.to = stat->size;
+        }
+        return e.ids.contains(id);
+    }
+
+private:
+    struct Entry {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        std::int64_t max_bytes = 0;
+        std::string mark;
+        std::unordered_set<std::string> ids;
+    };
+    static constexpr std::size_t MAX_FILES = 64;
+    static constexpr std::int64_t REWRITE_SLACK = 64 * 1024;
+    static constexpr std::int64_t MARK_BYTES = 256;
+
+    static bool rebuild(LocalMetaStore& store, const std::string& rel, std::int64_t max_bytes, std::int64_t size,
+                        Entry& e, const std::string& id)
+    {
+        e = Entry{};
+        e.from = std::max<std::int64_t>(0, size - max_bytes);
+        e.to = size;
+        e.max_bytes = max_bytes;
+        const std::string window = store.read_range(rel, e.from, size);
+        e.mark = window.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(MARK_BYTES, size - e.from)));
+        collect_ids(window, e.ids);
+        return e.ids.contains(id);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+TailIds& tail_ids()
+{
+    static TailIds ids;
+    return ids;
+}
+
 } // namespace
 
 std::optional<Row> find_transcript_item_in_tail(std::string_view id, std::int64_t max_bytes, std::string_view task_id,
@@ -81,6 +187,11 @@ std::optional<Row> find_transcript_item_in_tail(std::string_view id, std::int64_
     if (wanted.empty() || max_bytes <= 0)
         return std::nullopt;
     const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
+    if (auto* local = dynamic_cast<LocalMetaStore*>(chat.store.get()); local && plain_id(wanted)) {
+        const std::string rel = chat.transcript_rel();
+        if (!tail_ids().may_hold(*local, file_lock_key(*local, rel), rel, max_bytes, wanted))
+            return std::nullopt;
+    }
     std::optional<Found> found = find_in_tail(*chat.store, chat.transcript_rel(), max_bytes, wanted);
     if (!found)
         return std::nullopt;
@@ -98,7 +209,12 @@ std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t 
     const std::string rel = chat.transcript_rel();
 
     std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
-    std::optional<Found> found = find_in_tail(store, rel, max_bytes, id);
+    // The row is nearly always one just appended: the end of the file is
+    // looked at first, the whole window only when it is not there.
+    const std::int64_t near_end = NEAR_END_BYTES + static_cast<std::int64_t>(id.size());
+    std::optional<Found> found = max_bytes > near_end ? find_in_tail(store, rel, near_end, id) : std::nullopt;
+    if (!found)
+        found = find_in_tail(store, rel, max_bytes, id);
     if (!found)
         return std::nullopt;
 

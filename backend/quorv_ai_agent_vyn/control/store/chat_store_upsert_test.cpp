@@ -565,6 +565,47 @@ TEST_F(UpsertTest, TailLookupAndUpdateSeeOnlyTheWindowAndReadNothingBeforeIt)
     EXPECT_GE(lowest, size - WINDOW);
 }
 
+// The send's duplicate check on a local store keeps what it read of the
+// window: rows appended, bound or rewritten after its first look, a file
+// replaced by a larger one and a file that shrank are all seen as they are.
+TEST_F(UpsertTest, DuplicateCheckSeesWhatChangedSinceItsFirstLook)
+{
+    auto user = [](std::string_view id, std::string_view text) {
+        return ctl::serialise_row({{"id", id}, {"kind", "user"}, {"text", text}, {"ts", "t"}});
+    };
+    constexpr std::int64_t WINDOW = 8192;
+    const ctl::MetaRoot root(local);
+    auto text_of = [&root](std::string_view id) -> std::string {
+        const std::optional<ctl::Row> row = ctl::find_transcript_item_in_tail(id, WINDOW, "t1", root);
+        return row ? std::string(row->at("text").as_string()) : std::string("-");
+    };
+    const std::string nested = ctl::serialise_row(
+        {{"id", "b1"}, {"kind", "bubble"}, {"run_id", "r1"}, {"bubble", {{"toolCalls", bj::array{{{"id", "tc-1"}}}}}}});
+    spit(file, user("old", "before the window") + user("f", std::string(9000, 'x')) + user("a", "1") + nested);
+    EXPECT_EQ(text_of("new-1"), "-");
+    EXPECT_EQ(text_of("a"), "1");
+    EXPECT_EQ(text_of("old"), "-") << "before the window";
+    EXPECT_EQ(text_of("tc-1"), "-") << "an id inside a row names no row";
+
+    ctl::append_transcript_item({{"id", "c"}, {"kind", "user"}, {"text", "3"}, {"ts", "t"}}, "t1", local);
+    EXPECT_EQ(text_of("c"), "3");
+    const std::optional<ctl::Row> bound =
+        ctl::update_transcript_item_in_tail({{"id", "c"}, {"run_id", "r9"}}, WINDOW, "t1", root);
+    ASSERT_TRUE(bound);
+    const std::optional<ctl::Row> again = ctl::find_transcript_item_in_tail("c", WINDOW, "t1", root);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->at("run_id"), "r9");
+
+    // Replaced by a larger file of other rows, then by a smaller one.
+    spit(file, user("z", "9") + user("g", std::string(12000, 'y')) + user("y", "8"));
+    EXPECT_EQ(text_of("a"), "-");
+    EXPECT_EQ(text_of("c"), "-");
+    EXPECT_EQ(text_of("y"), "8");
+    spit(file, user("k", "1"));
+    EXPECT_EQ(text_of("y"), "-");
+    EXPECT_EQ(text_of("k"), "1");
+}
+
 TEST_F(UpsertTest, TailUpsertMergesARunsRowInTheWindowAndAppendsOtherwiseReadingOnlyTheWindow)
 {
     constexpr std::int64_t WINDOW = 4096;

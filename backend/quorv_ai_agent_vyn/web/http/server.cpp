@@ -1279,7 +1279,10 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     }
 
     std::string accept_encoding(request.header("accept-encoding").value_or(""));
-    bool gzip = status == 200 && count > 0 && should_gzip(accept_encoding, status, headers, std::nullopt);
+    // The size is known: a file too small to gain goes out as it is, as a
+    // whole body would.
+    bool gzip = status == 200 && count > 0 &&
+                should_gzip(accept_encoding, status, headers, static_cast<std::size_t>(count));
     if (gzip) {
         headers.emplace_back("Content-Encoding", "gzip");
         headers.emplace_back("Vary", "Accept-Encoding");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,15 +11,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/web/http/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/http/stamped_links.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -136,6 +143,128 @@ bool inside(const fs::path& target, const fs::path& base)
     return b == base.end() || (std::next(b) == base.end() && b->empty());
 }
 
+std::string last_modified_text(std::time_t t)
+{
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf, n);
+}
+
+// A compressed copy: a small one in memory, to leave in one write with its
+// head; a larger one in an anonymous in-memory file the kernel sends from.
+struct Packed {
+    std::string bytes;
+    std::shared_ptr<const common::UniqueFd> file;
+};
+
+// Copies up to this size are kept in memory.
+constexpr std::size_t PACKED_IN_MEMORY = 64 * 1024;
+
+// `bytes` as a kept copy; a file one is stamped with `mtime` and sealed
+// against change. Null when the system refuses the file.
+std::shared_ptr<const Packed> packed_copy(std::string bytes, struct timespec mtime)
+{
+    if (bytes.size() <= PACKED_IN_MEMORY) return std::make_shared<const Packed>(Packed{std::move(bytes), nullptr});
+    common::UniqueFd fd(::memfd_create("plimo-static-gz", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) return nullptr;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t put = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return nullptr;
+        at += static_cast<std::size_t>(put);
+    }
+    const struct timespec times[2] = {mtime, mtime};
+    if (::futimens(fd.get(), times) != 0) return nullptr;
+    (void)::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return std::make_shared<const Packed>(Packed{{}, std::make_shared<const common::UniqueFd>(std::move(fd))});
+}
+
+// The whole of `size` bytes of `fd`, or nullopt when the file holds another
+// amount now (it changed under us) or cannot be read.
+std::optional<std::string> read_whole(int fd, std::uint64_t size)
+{
+    std::string data(static_cast<std::size_t>(size), '\0');
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t got = ::pread(fd, data.data() + at, data.size() - at, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        at += static_cast<std::size_t>(got);
+    }
+    char probe = 0;
+    if (::pread(fd, &probe, 1, static_cast<off_t>(at)) != 0) return std::nullopt;
+    return data;
+}
+
+// The compressed copies of the static files, one per file as it is on disk
+// (its modification time and size), each in an anonymous in-memory file: a
+// file is compressed once, by the first request that asks for it
+// compressed, and every later request is the server's file answer of that
+// copy (the head and the body in as few writes as it allows, the kernel
+// sending the pages, one deadline for the whole). A changed file (a new
+// build) is compressed again. Requests that come while the first one
+// compresses get the file as the server sends any file meanwhile.
+class PackedFiles {
+public:
+    struct Key {
+        std::int64_t mtime_ns = 0;
+        std::int64_t size = 0;
+        bool operator==(const Key&) const = default;
+    };
+
+    static Key key_of(const struct stat& st)
+    {
+        return Key{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_size)};
+    }
+
+    std::shared_ptr<const Packed> find(const std::string& path, Key key)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(path);
+        return it != files_.end() && it->second.key == key ? it->second.gz : nullptr;
+    }
+
+    /// True when the caller is to compress this version of the file.
+    bool claim(const std::string& path, Key key)
+    {
+        std::lock_guard lock(mutex_);
+        Entry& e = files_[path];
+        if (e.key == key && (e.gz || e.pending)) return false;
+        e = Entry{key, nullptr, true};
+        return true;
+    }
+
+    void settle(const std::string& path, Key key, std::shared_ptr<const Packed> gz)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(path);
+        if (it == files_.end() || !(it->second.key == key)) return;
+        if (gz) {
+            it->second.gz = std::move(gz);
+            it->second.pending = false;
+        } else {
+            files_.erase(it);
+        }
+    }
+
+private:
+    struct Entry {
+        Key key;
+        std::shared_ptr<const Packed> gz;
+        bool pending = false;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> files_;
+};
+
+// Files above this are sent as the server sends any file: a compressed copy
+// of each is kept in memory for the life of the program.
+constexpr std::uint64_t PACKED_MAX_SIZE = 16u << 20;
+
 std::string read_template(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -209,7 +338,8 @@ Handler index_handler(fs::path static_dir, std::string content_origin)
 
 Handler static_handler(fs::path static_dir)
 {
-    return [static_dir = std::move(static_dir)](Request& request) -> asio::awaitable<Response> {
+    auto packed = std::make_shared<PackedFiles>();
+    return [static_dir = std::move(static_dir), packed](Request& request) -> asio::awaitable<Response> {
         const std::string_view rel = request.path_param("path");
         // A NUL would end the name where the system reads it, while the
         // checks below see the whole text.
@@ -242,8 +372,61 @@ Handler static_handler(fs::path static_dir)
             not_modified.add_header("ETag", etag);
             co_return not_modified;
         }
-        Response file = opened ? Response::send_file(std::move(opened->fd), target, content_type_of(target))
-                               : Response::send_file(target, content_type_of(target));
+        const std::string_view type = content_type_of(target);
+        const auto size = static_cast<std::uint64_t>(found->st.st_size);
+        // A whole answer the client takes compressed: the kept copy, made
+        // now when this is the first request for this version of the file.
+        const Headers typed{{"Content-Type", std::string(type)}};
+        if (!request.header("range") && size <= PACKED_MAX_SIZE &&
+            should_gzip(request.header("accept-encoding").value_or(""), 200, typed, static_cast<std::size_t>(size))) {
+            const PackedFiles::Key key = PackedFiles::key_of(found->st);
+            std::shared_ptr<const Packed> gz = packed->find(target.native(), key);
+            if (!gz && packed->claim(target.native(), key)) {
+                common::UniqueFd own;
+                int fd = opened ? opened->fd.get() : -1;
+                if (fd < 0) {
+                    own.reset(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                    fd = own.get();
+                }
+                const struct timespec mtime = found->st.st_mtim;
+                auto pack = [fd, size, mtime]() -> std::shared_ptr<const Packed> {
+                    if (fd < 0) return nullptr;
+                    std::optional<std::string> data = read_whole(fd, size);
+                    if (!data) return nullptr;
+                    return packed_copy(gzip_compress(*data), mtime);
+                };
+                if (request.workers) {
+                    gz = co_await common::run_on_pool(*request.workers, std::move(pack));
+                } else {
+                    gz = pack();
+                }
+                packed->settle(target.native(), key, gz);
+            }
+            if (gz && gz->file) {
+                // The copy carries the file's time, so the answer's
+                // Last-Modified is the file's; the tag is the file's too.
+                Response r;
+                r.file = target;
+                r.file_descriptor = gz->file;
+                r.file_etag = std::move(etag);
+                r.headers.emplace_back("Content-Type", std::string(type));
+                r.headers.emplace_back("Content-Encoding", "gzip");
+                r.headers.emplace_back("Vary", "Accept-Encoding");
+                r.headers.emplace_back("Cache-Control", std::string(cache));
+                co_return r;
+            }
+            if (gz) {
+                Response r = Response::text(gz->bytes, 200, type);
+                r.add_header("Content-Encoding", "gzip");
+                r.add_header("Vary", "Accept-Encoding");
+                r.add_header("Cache-Control", std::string(cache));
+                r.add_header("ETag", std::move(etag));
+                r.add_header("Last-Modified", last_modified_text(found->st.st_mtim.tv_sec));
+                co_return r;
+            }
+        }
+        Response file = opened ? Response::send_file(std::move(opened->fd), target, type)
+                               : Response::send_file(target, type);
         file.file_etag = std::move(etag);
         file.add_header("Cache-Control", std::string(cache));
         co_return file;

@@ -240,6 +240,69 @@ TEST_F(StaticFilesIntegration, OneTagAndExactRevalidation)
     EXPECT_EQ(changed.one("etag"), expected_etag(file));
 }
 
+// A file the client takes compressed is compressed once per version of it:
+// every answer sends the same kept bytes, whole, with their length, and a
+// rewritten file (a new build) is compressed afresh.
+TEST_F(StaticFilesIntegration, CompressedOncePerVersionOfTheFile)
+{
+    // One copy small enough to be kept in memory, one that is not (noisy
+    // text compresses to about half).
+    std::string plain;
+    for (int i = 0; plain.size() < 70000; ++i) plain += "const line" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+    std::string noisy;
+    for (std::uint32_t x = 1; noisy.size() < 300000;) {
+        x = x * 1103515245u + 12345u;
+        noisy += "0123456789abcdef"[(x >> 16) & 15];
+    }
+    const std::vector<std::string> gzip = {"-H", "Accept-Encoding: gzip, br"};
+    std::vector<std::string> decoded = gzip;
+    decoded.push_back("--compressed");
+    for (const auto& [name, text] : {std::pair{std::string("vendor/big.js"), plain}, std::pair{std::string("noisy.js"), noisy}}) {
+        const fs::path file = static_dir / name;
+        write(file, text);
+        const std::string path = "/static/" + name;
+        Reply first = get(path, gzip);
+        Reply again = get(path, gzip);
+        for (const Reply* r : {&first, &again}) {
+            ASSERT_EQ(r->status, 200) << name;
+            EXPECT_EQ(r->one("content-encoding"), "gzip") << name;
+            EXPECT_EQ(r->one("vary"), "Accept-Encoding") << name;
+            EXPECT_EQ(r->all("etag"), std::vector<std::string>{expected_etag(file)}) << name;
+            EXPECT_EQ(r->one("cache-control"), HOUR) << name;
+            EXPECT_EQ(r->one("content-type"), "text/javascript; charset=utf-8") << name;
+            EXPECT_NE(r->one("last-modified"), "") << name;
+            EXPECT_EQ(r->one("content-length"), std::to_string(r->body.size())) << name;
+            EXPECT_TRUE(r->all("transfer-encoding").empty()) << name;
+            ASSERT_GE(r->body.size(), 2u);
+            EXPECT_EQ(r->body.substr(0, 2), "\x1f\x8b") << name;
+            EXPECT_LT(r->body.size(), text.size() * 2 / 3) << name;
+        }
+        EXPECT_EQ(first.body, again.body) << name;
+        EXPECT_EQ(get(path, decoded).body, text) << name;
+
+        // Without gzip, or as a range: the file itself.
+        EXPECT_EQ(get(path).body, text) << name;
+        std::vector<std::string> range = gzip;
+        range.insert(range.end(), {"-H", "Range: bytes=0-4"});
+        Reply part = get(path, range);
+        EXPECT_EQ(part.status, 206) << name;
+        EXPECT_EQ(part.body, text.substr(0, 5)) << name;
+
+        // A new build of the file: its new bytes, compressed again.
+        std::string rebuilt = text;
+        rebuilt.replace(0, 5, "let  ");
+        write(file, rebuilt);
+        set_mtime(file, 1700000100, 0);
+        Reply fresh = get(path, decoded);
+        EXPECT_EQ(fresh.one("content-encoding"), "gzip") << name;
+        EXPECT_EQ(fresh.one("etag"), expected_etag(file)) << name;
+        EXPECT_EQ(fresh.one("last-modified"), "Tue, 14 Nov 2023 22:15:00 GMT") << name;
+        EXPECT_EQ(fresh.body, rebuilt) << name;
+    }
+    // Too small to gain: as it is.
+    EXPECT_TRUE(get("/static/stt.js", gzip).all("content-encoding").empty());
+}
+
 TEST_F(StaticFilesIntegration, NothingOutsideTheFolderNorAnythingButFiles)
 {
     for (const std::string& path : std::vector<std::string>{"/static/../server", "/static/vendor/../../server", "/static//etc/passwd",

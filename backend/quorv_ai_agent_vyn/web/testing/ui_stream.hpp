@@ -67,6 +67,7 @@ inline asio::awaitable<void> serve_ui_stream(std::shared_ptr<UiHub> hub, std::sh
         const std::string frame = item.frame();
         co_await out.write(frame);
     }
+    std::string batch;
     for (;;) {
         std::optional<RingItem> item;
         try {
@@ -74,8 +75,16 @@ inline asio::awaitable<void> serve_ui_stream(std::shared_ptr<UiHub> hub, std::sh
         } catch (const StreamClosed&) {
             co_return;
         }
-        const std::string frame = item ? item->frame() : sse_keepalive();
-        co_await out.write(frame);
+        if (!item) {
+            const std::string keepalive = sse_keepalive();
+            co_await out.write(keepalive);
+            continue;
+        }
+        // As the page's stream: what queued meanwhile goes in the same write.
+        batch.clear();
+        append_sse_frame(batch, item->seq, *item->msg);
+        session->take_frames(batch, 256 * 1024);
+        co_await out.write(batch);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,9 @@ struct SnapshotTask {
 // in the catch-up or the live loop, a failed write), its end runs here: the
 // snapshot is cancelled and, for the session's current stream, the session
 // is marked disconnected and its idle collection armed.
+// At most this much of queued frames goes out in one write.
+constexpr std::size_t STREAM_BATCH_BYTES = 256 * 1024;
+
 struct StreamClosing {
     std::shared_ptr<UiHub> ui_hub;
     std::shared_ptr<SseClient> session;
@@ -226,6 +230,7 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
         }
     }
 
+    std::string batch;
     for (;;) {
         std::optional<RingItem> item;
         try {
@@ -238,8 +243,14 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
             co_await out.write(keepalive);
             continue;
         }
-        ++stats.events_total;
-        co_await write_item(out, *item);
+        // What queued up meanwhile goes in the same write: one write per
+        // socket and loop turn, however many messages the turn brought.
+        batch.clear();
+        append_sse_frame(batch, item->seq, *item->msg);
+        const std::size_t more = session->take_frames(batch, STREAM_BATCH_BYTES);
+        stats.events_total += 1 + more;
+        co_await out.write(batch);
+        if (batch.capacity() > 4 * STREAM_BATCH_BYTES) std::string().swap(batch);
     }
 }
 
@@ -263,10 +274,40 @@ asio::awaitable<void> tab_departed(std::weak_ptr<control::WorkspaceHub> weak_hub
     co_await owner->release_client(std::move(client));
 }
 
+// Which session carries each tab's messages (loop-only): what the hub
+// hands to several tabs at once is written once for all their sessions.
+using TabSessions = std::unordered_map<const control::UiClient*, std::weak_ptr<SseClient>>;
+
 struct Shared {
     std::shared_ptr<UiHub> ui_hub;
     std::shared_ptr<control::WorkspaceHub> hub;
+    std::shared_ptr<TabSessions> tab_sessions = std::make_shared<TabSessions>();
 };
+
+asio::awaitable<void> fan_out_to_tabs(std::weak_ptr<TabSessions> weak, const std::vector<control::UiClientPtr>& tabs,
+                                      const json::object& msg)
+{
+    const auto sessions = weak.lock();
+    std::vector<std::shared_ptr<SseClient>> targets;
+    std::exception_ptr failed;
+    for (const auto& tab : tabs) {
+        auto it = sessions ? sessions->find(tab.get()) : TabSessions::iterator{};
+        if (sessions && it != sessions->end()) {
+            if (auto target = it->second.lock()) targets.push_back(std::move(target));
+            continue;
+        }
+        // A tab of another kind (or not yet known here): its own emit; its
+        // failure keeps no other tab from its message.
+        try {
+            auto delivery = (*tab->emit)(msg);
+            co_await std::move(delivery);
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (!targets.empty()) co_await send_json_to_all(targets, msg);
+    if (failed) std::rethrow_exception(failed);
+}
 
 asio::awaitable<Response> ui_session(std::shared_ptr<Shared> shared, Request& request)
 {
@@ -297,8 +338,13 @@ asio::awaitable<Response> ui_session(std::shared_ptr<Shared> shared, Request& re
         [weak_session](const json::object& msg) { return deliver_to_tab(weak_session, msg); });
     const control::UiClientPtr client = hub->register_client(emit, "", wanted_client);
     session->set_ui_client(client);
+    (*shared->tab_sessions)[client.get()] = weak_session;
     std::weak_ptr<control::WorkspaceHub> weak_hub = hub;
-    session->set_on_gc([weak_hub, emit, client] { return tab_departed(weak_hub, emit, client); });
+    std::weak_ptr<TabSessions> weak_tabs = shared->tab_sessions;
+    session->set_on_gc([weak_hub, emit, client, weak_tabs] {
+        if (auto tabs = weak_tabs.lock()) tabs->erase(client.get());
+        return tab_departed(weak_hub, emit, client);
+    });
     if (!wanted_client.empty()) hub->rebind_client_id(client, wanted_client);
 
     // Sign-in of the tab with the machine's sign-in (local mode without one).
@@ -555,6 +601,10 @@ json::object command_answer(const std::optional<json::object>& result)
 void add_ui_routes(App& app, std::shared_ptr<UiHub> ui_hub, std::shared_ptr<control::WorkspaceHub> hub)
 {
     auto shared = std::make_shared<Shared>(Shared{std::move(ui_hub), std::move(hub)});
+    shared->hub->set_fanout([weak = std::weak_ptr<TabSessions>(shared->tab_sessions)](
+                                const std::vector<control::UiClientPtr>& tabs, const json::object& msg) {
+        return fan_out_to_tabs(weak, tabs, msg);
+    });
     app.add_route(
         Method::Post, "/api/ui/session",
         [shared](Request& request) { return ui_session(shared, request); },

@@ -222,6 +222,32 @@ TEST_F(UiRoutesIntegration, SessionMakesATabAndSetsItsCookie)
     EXPECT_EQ(no_token.status, 401);
 }
 
+// What the hub hands to every tab is written once: the tabs' sessions hold
+// the same text, each under its own number.
+TEST_F(UiRoutesIntegration, ABroadcastIsWrittenOnceForAllTabs)
+{
+    start();
+    UiTab a = tab();
+    UiTab b = tab();
+    ASSERT_EQ(a.open_session().status, 200);
+    ASSERT_EQ(b.open_session().status, 200);
+    auto sa = session(a.session_id());
+    auto sb = session(b.session_id());
+    ASSERT_TRUE(sa && sb);
+    const auto hub = server_->hub();
+    server_->on_loop([&]() { return hub->broadcast(json::object{{"type", "notice"}, {"text", "to all"}}); });
+    auto newest = [&](const std::shared_ptr<SseClient>& s) {
+        return server_->on_loop([&] { return s->ring_items_after(0).back(); });
+    };
+    const RingItem ia = newest(sa);
+    const RingItem ib = newest(sb);
+    EXPECT_EQ(ia.msg.get(), ib.msg.get());
+    EXPECT_NE(ia.seq, ib.seq);
+    const json::value v = common::loads(*ia.msg);
+    EXPECT_EQ(v.at("text"), "to all");
+    EXPECT_TRUE(v.as_object().contains("ui_generation"));
+}
+
 TEST_F(UiRoutesIntegration, SessionRefusesBadBodiesAndForeignOriginsAndMakesNothing)
 {
     start();

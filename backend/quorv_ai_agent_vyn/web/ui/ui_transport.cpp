@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
@@ -71,9 +72,16 @@ std::string sse_frame(std::int64_t event_id, std::string_view json_text)
 {
     std::string frame;
     frame.reserve(json_text.size() + 48);
-    frame.append("id: ").append(std::to_string(event_id)).append("\nevent: message\ndata: ");
-    frame.append(json_text).append("\n\n");
+    append_sse_frame(frame, event_id, json_text);
     return frame;
+}
+
+void append_sse_frame(std::string& out, std::int64_t event_id, std::string_view json_text)
+{
+    char id[24];
+    const auto end = std::to_chars(id, id + sizeof id, event_id).ptr;
+    out.append("id: ").append(id, end).append("\nevent: message\ndata: ");
+    out.append(json_text).append("\n\n");
 }
 
 std::string sse_format(std::int64_t event_id, const boost::json::value& data)
@@ -127,12 +135,52 @@ asio::awaitable<bool> SseClient::send_json(boost::json::object msg)
     // the caller's object is never referenced again.
     const boost::json::value value(std::move(msg));
     auto text = std::make_shared<const std::string>(json_body(value, NonFinite::Refuse));
+    const std::size_t code_points = common::cp_len(*text);
     const asio::any_io_executor here = co_await asio::this_coro::executor;
-    enqueue(std::move(text), cls, here);
+    enqueue(std::move(text), cls, code_points, here);
     co_return true;
 }
 
-void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cls, const asio::any_io_executor& here)
+bool SseClient::send_text(std::shared_ptr<const std::string> text, std::string_view type, std::size_t code_points,
+                          const asio::any_io_executor& here)
+{
+    if (closed_ || overflow_) {
+        transport_log()->debug("send_json dropped type={} (client closed)", type);
+        return false;
+    }
+    enqueue(std::move(text), message_class(type), code_points, here);
+    return true;
+}
+
+asio::awaitable<std::size_t> send_json_to_all(const std::vector<std::shared_ptr<SseClient>>& tabs,
+                                              boost::json::object msg)
+{
+    const std::string type = message_type(msg);
+    const boost::json::value value(std::move(msg));
+    auto text = std::make_shared<const std::string>(json_body(value, NonFinite::Refuse));
+    const std::size_t code_points = common::cp_len(*text);
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    std::size_t took = 0;
+    for (const auto& tab : tabs)
+        if (tab && tab->send_text(text, type, code_points, here)) ++took;
+    co_return took;
+}
+
+std::size_t SseClient::take_frames(std::string& out, std::size_t max_bytes)
+{
+    std::size_t n = 0;
+    while (!queue_.empty()) {
+        const RingItem& item = queue_.front().item;
+        if (n > 0 && out.size() + item.msg->size() + 48 > max_bytes) break;
+        append_sse_frame(out, item.seq, *item.msg);
+        queue_.pop_front();
+        ++n;
+    }
+    return n;
+}
+
+void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cls, std::size_t code_points,
+                        const asio::any_io_executor& here)
 {
     if (closed_) return;
     if (queue_.size() >= UI_OUT_QUEUE_MAX) {
@@ -153,9 +201,31 @@ void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cl
     // Numbered only once admitted: a discarded message leaves no hole that a
     // replay could mistake for another tab's.
     RingItem item{hub_.next_seq(), std::move(text)};
-    if (cls != MessageClass::Direct) push_ring(item);
+    if (cls != MessageClass::Direct) push_ring(item, code_points);
     queue_.push_back(Queued{std::move(item), cls});
-    wake(&here);
+    wake_soon(here);
+}
+
+void SseClient::wake_soon(const asio::any_io_executor& here)
+{
+    if (wake_pending_) return;
+    wake_pending_ = true;
+    try {
+        auto notify = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->wake_pending_ = false;
+                self->wake_evt_.set();
+            }
+        };
+        if (common::EventLoop* loop = hub_.loop()) {
+            loop->post(std::move(notify));
+        } else {
+            asio::post(here, std::move(notify));
+        }
+    } catch (const std::exception& e) {
+        wake_pending_ = false;
+        transport_log()->debug("ui wake failed error={}", e.what());
+    }
 }
 
 void SseClient::overflow(const asio::any_io_executor& here)
@@ -284,9 +354,8 @@ asio::awaitable<void> SseClient::tick(std::weak_ptr<SseClient> weak, std::shared
     }
 }
 
-void SseClient::push_ring(const RingItem& item)
+void SseClient::push_ring(const RingItem& item, std::size_t size)
 {
-    const std::size_t size = common::cp_len(*item.msg);
     ring_.push_back(Ringed{item, size});
     ring_bytes_ += size;
     while (ring_.size() > UI_RING_MAX_ITEMS || (ring_bytes_ > UI_RING_MAX_BYTES && ring_.size() > 1)) {

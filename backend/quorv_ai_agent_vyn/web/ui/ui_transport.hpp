@@ -75,6 +75,8 @@ inline constexpr std::int64_t UI_SESSION_COOKIE_MAX_AGE = 86400;
 std::string sse_format(std::int64_t event_id, const boost::json::value& data);
 /// The frame of a message already written as compact JSON text.
 std::string sse_frame(std::int64_t event_id, std::string_view json_text);
+/// The same frame appended to `out` (a batch of frames for one write).
+void append_sse_frame(std::string& out, std::int64_t event_id, std::string_view json_text);
 /// ": keepalive" and two line feeds (a comment the page ignores).
 std::string sse_keepalive();
 /// A fresh random version-4 UUID in lower-case canonical text form.
@@ -167,6 +169,12 @@ public:
     /// without a JSON form throws common::JsonEncodeError and changes
     /// nothing (no number taken, nothing queued or evicted).
     asio::awaitable<bool> send_json(boost::json::object msg) override;
+    /// The same for a message whose text is written already (shared by every
+    /// tab it goes to): admitted as send_json admits it, without suspending.
+    /// `type` is the message's type text, `code_points` the text's length
+    /// in code points (what the ring counts).
+    bool send_text(std::shared_ptr<const std::string> text, std::string_view type, std::size_t code_points,
+                   const asio::any_io_executor& here);
 
     /// A stream starts: marks connected and clears the closed mark.
     void mark_open() noexcept;
@@ -198,6 +206,11 @@ public:
     /// True when a replay from `since` cannot be complete: the ring is empty,
     /// `since` is ahead of it, or what followed `since` fell out of it.
     bool ring_gap(std::int64_t since) const noexcept;
+    /// Appends to `out` the frames of the queued items, oldest first, while
+    /// `out` stays within `max_bytes` (the first item always goes), and
+    /// takes them from the queue; returns how many. What a stream writes
+    /// in one go after next() gave it an item.
+    std::size_t take_frames(std::string& out, std::size_t max_bytes);
     /// Empties the live queue and returns its items numbered above
     /// `last_seq`, oldest first.
     std::vector<RingItem> consume_after(std::int64_t last_seq);
@@ -231,13 +244,19 @@ private:
 
     // Admission of an already written message (back-pressure, number, ring,
     // queue, wake).
-    void enqueue(std::shared_ptr<const std::string> text, MessageClass cls, const asio::any_io_executor& here);
-    void push_ring(const RingItem& item);
+    void enqueue(std::shared_ptr<const std::string> text, MessageClass cls, std::size_t code_points,
+                 const asio::any_io_executor& here);
+    void push_ring(const RingItem& item, std::size_t code_points);
     void overflow(const asio::any_io_executor& here);
+
+    // Wakes a waiting stream once per loop turn however many messages come
+    // meanwhile (loop-only).
+    void wake_soon(const asio::any_io_executor& here);
 
     UiHub& hub_;
     std::string session_id_;
     bool connected_ = false;
+    bool wake_pending_ = false;
     std::deque<Queued> queue_;
     common::AsyncEvent wake_evt_;
     std::deque<Ringed> ring_;
@@ -316,6 +335,12 @@ private:
     common::AsyncMutex lock_;
     std::unordered_map<std::string, std::shared_ptr<GcTask>> gc_tasks_;
 };
+
+/// Offers `msg` to every session of `tabs`, written once for all of them;
+/// returns how many took it. A message without a JSON form throws
+/// common::JsonEncodeError before any session sees it.
+asio::awaitable<std::size_t> send_json_to_all(const std::vector<std::shared_ptr<SseClient>>& tabs,
+                                              boost::json::object msg);
 
 /// The queue and ring figures of every registered session, for /metrics.
 asio::awaitable<std::vector<UiSessionStats>> ui_session_stats(std::shared_ptr<UiHub> hub);

@@ -537,6 +537,49 @@ TEST_F(UiTransportTest, OneSequenceNumbersEveryTab)
     EXPECT_EQ(fresh->next_seq(), 1) << "a new process starts at 1";
 }
 
+// One text for every tab: written once, shared by the tabs' queues and
+// rings, numbered per tab; a closed tab refuses it. A stream then takes
+// what queued in one batch of frames, within its bound.
+TEST_F(UiTransportTest, OneTextForAllTabsAndFramesInBatches)
+{
+    auto a = session();
+    auto b = session();
+    auto closed = session();
+    on_loop([closed] { closed->close(); });
+    const std::vector<std::shared_ptr<SseClient>> tabs{a, b, closed, nullptr};
+    for (int i = 1; i <= 3; ++i) {
+        const std::size_t took = on_loop([tabs, i]() { return send_json_to_all(tabs, msg("bubble", i)); });
+        EXPECT_EQ(took, 2u);
+    }
+    EXPECT_THROW(on_loop([tabs]() {
+                     return send_json_to_all(tabs, json::object{{"type", "bubble"}, {"x", std::nan("")}});
+                 }),
+                 common::JsonEncodeError);
+    EXPECT_EQ(stats(a).ring, 3);
+    EXPECT_EQ(stats(b).queue, 3);
+    auto ring_a = on_loop([a] { return a->ring_items_after(0); });
+    auto ring_b = on_loop([b] { return b->ring_items_after(0); });
+    ASSERT_EQ(ring_a.size(), 3u);
+    ASSERT_EQ(ring_b.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ring_a[i].msg.get(), ring_b[i].msg.get()) << "the same text";
+        EXPECT_EQ(*ring_a[i].msg, "{\"type\":\"bubble\",\"n\":" + std::to_string(i + 1) + "}");
+    }
+    EXPECT_EQ(seqs(ring_a), (std::vector<std::int64_t>{1, 3, 5}));
+
+    // A batch within its bound: the first frame always, then while they fit.
+    std::string batch;
+    const std::size_t first = on_loop([a, &batch] { return a->take_frames(batch, 1); });
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(batch, sse_frame(1, *ring_a[0].msg));
+    batch.clear();
+    const std::size_t rest = on_loop([a, &batch] { return a->take_frames(batch, 1 << 20); });
+    EXPECT_EQ(rest, 2u);
+    EXPECT_EQ(batch, sse_frame(3, *ring_a[1].msg) + sse_frame(5, *ring_a[2].msg));
+    EXPECT_EQ(stats(a).queue, 0);
+    EXPECT_EQ(stats(b).queue, 3);
+}
+
 TEST_F(UiTransportTest, CreateGetAndDetach)
 {
     auto a = session();

@@ -1,0 +1,229 @@
+// The rendered window of a long transcript. A long history is drawn in
+// chunks of consecutive items, newest first; each chunk's elements are built
+// once (with their Markdown) and then either stand in the transcript, near
+// the view, or wait outside the document behind one placeholder of the
+// chunk's measured height. So the document holds what is around the view,
+// whatever the length of the chat, and scrolling back never draws anything
+// again.
+import { el } from '../lib/dom.js';
+
+// Viewport heights kept rendered above and below the view.
+export const WINDOW_MARGIN_SCREENS = 1.5;
+
+const isLive = (n) => n.classList?.contains('is-live');
+
+export class HistoryWindow {
+  /// `host` is the transcript; `pinned` tells the elements that must stay
+  /// in the document (the running turn).
+  constructor(host, pinned = () => false) {
+    this.host = host;
+    this.pinned = pinned;
+    // Oldest first: {nodes, placeholder (null while rendered), height}.
+    this.chunks = [];
+    // Items not drawn yet, as chunks oldest first: the filler takes from the end.
+    this.pending = [];
+    this.token = 0;
+  }
+
+  /// Adds a chunk whose elements are in the transcript, above the others.
+  addOldest(nodes) {
+    const chunk = { nodes, placeholder: null, height: 0 };
+    for (const n of nodes) n.__inChunk = chunk;
+    this.chunks.unshift(chunk);
+    return chunk;
+  }
+
+  /// Adds chunks older than all drawn ones, oldest first, each straight
+  /// into its parked state: nothing of them is laid out until it comes
+  /// near the view, so their placeholders take the height their elements
+  /// would have at the transcript's average (what was measured so far).
+  /// Their placeholders go in before `ref`.
+  addParked(lists, ref) {
+    const host = this.host;
+    const made = lists.map((nodes) => {
+      const chunk = { nodes, placeholder: null, height: nodes.length * this.heightPerElement() };
+      for (const n of nodes) n.__inChunk = chunk;
+      const ph = el('div', { class: 'history-placeholder', 'aria-hidden': 'true' });
+      ph.style.height = `${Math.round(chunk.height)}px`;
+      ph.__historyChunk = chunk;
+      chunk.placeholder = ph;
+      return chunk;
+    });
+    this.chunks.unshift(...made);
+    // Far from the view the new chunks wait behind one spacer, so that the
+    // transcript keeps few children while the history is drawn.
+    if (this.spacer || host.scrollTop > host.clientHeight * 3) {
+      if (!this.spacer) {
+        this.spacer = el('div', { class: 'history-placeholder', 'aria-hidden': 'true' });
+        this.spacer.__historyChunk = { spacer: true, nodes: [] };
+        this.spacerChunks = [];
+        this.spacerHeight = 0;
+        host.insertBefore(this.spacer, ref && ref.parentNode === host ? ref : host.firstChild);
+      }
+      this.spacerChunks.unshift(...made);
+      this.spacerHeight += made.reduce((sum, c) => sum + c.height, 0);
+      this.spacer.style.height = `${Math.round(this.spacerHeight)}px`;
+      return made;
+    }
+    const frag = document.createDocumentFragment();
+    for (const c of made) frag.appendChild(c.placeholder);
+    host.insertBefore(frag, ref && ref.parentNode === host ? ref : host.firstChild);
+    return made;
+  }
+
+  /// The spacer gives way to the placeholders of its chunks.
+  openSpacer() {
+    const sp = this.spacer;
+    if (!sp) return;
+    this.spacer = null;
+    const frag = document.createDocumentFragment();
+    for (const c of this.spacerChunks) frag.appendChild(c.placeholder);
+    sp.__openedTo = this.spacerChunks[0]?.placeholder ?? null;
+    this.spacerChunks = [];
+    if (sp.parentNode) sp.replaceWith(frag);
+  }
+
+  /// The average height of an element of the chat, from what was laid out.
+  heightPerElement() {
+    if (!this.measuredCount && !this.seeded) {
+      this.seeded = true;
+      for (const c of this.chunks) {
+        if (c.placeholder) continue;
+        const r = this.rectOf(c);
+        if (r) this.measure(r.bottom - r.top, c.nodes.length);
+      }
+    }
+    return this.measuredCount ? this.measuredHeight / this.measuredCount : 60;
+  }
+
+  measure(height, count) {
+    if (!(height > 0) || !(count > 0)) return;
+    this.measuredHeight = (this.measuredHeight || 0) + height;
+    this.measuredCount = (this.measuredCount || 0) + count;
+  }
+
+  /// Where a chunk older than all drawn ones goes: before the oldest chunk.
+  insertionPoint() {
+    if (this.spacer) return this.spacer;
+    const oldest = this.chunks[0];
+    if (!oldest) return null;
+    return oldest.placeholder || oldest.nodes.find((n) => n.parentNode === this.host) || null;
+  }
+
+  parked(chunk) {
+    return Boolean(chunk.placeholder);
+  }
+
+  /// Every element of the chat in order, parked ones included.
+  *elements() {
+    for (const n of [...this.host.children]) {
+      if (n === this.spacer) for (const c of this.spacerChunks) yield* c.nodes;
+      else if (n.__historyChunk) yield* n.__historyChunk.nodes;
+      else yield n;
+    }
+  }
+
+  /// Every parked element (they are outside the document).
+  *parkedElements() {
+    for (const c of this.chunks) if (c.placeholder) yield* c.nodes;
+  }
+
+  rectOf(chunk) {
+    if (chunk.placeholder) return chunk.placeholder.getBoundingClientRect();
+    const inside = chunk.nodes.filter((n) => n.parentNode === this.host);
+    if (!inside.length) return null;
+    const first = inside[0].getBoundingClientRect();
+    const last = inside[inside.length - 1];
+    const after = last.nextElementSibling;
+    const bottom = after ? after.getBoundingClientRect().top : last.getBoundingClientRect().bottom;
+    return { top: first.top, bottom: Math.max(bottom, first.top) };
+  }
+
+  park(chunk, height) {
+    const inside = chunk.nodes.filter((n) => n.parentNode === this.host);
+    chunk.nodes = inside;
+    if (!inside.length || inside.some((n) => isLive(n) || this.pinned(n))) return;
+    const ph = el('div', { class: 'history-placeholder', 'aria-hidden': 'true' });
+    ph.style.height = `${Math.max(0, Math.round(height))}px`;
+    ph.__historyChunk = chunk;
+    this.host.insertBefore(ph, inside[0]);
+    for (const n of inside) n.remove();
+    chunk.placeholder = ph;
+    chunk.height = height;
+    this.measure(height, inside.length);
+  }
+
+  unpark(chunk) {
+    const ph = chunk.placeholder;
+    chunk.placeholder = null;
+    if (!ph || ph.parentNode !== this.host) return;
+    ph.replaceWith(...chunk.nodes);
+  }
+
+  /// Keeps rendered what is within the margin of the view and parks the
+  /// rest, without moving what the user sees. Reads first, then writes.
+  update() {
+    const host = this.host;
+    if (!host.isConnected || !this.chunks.length) return;
+    const view = host.getBoundingClientRect();
+    const margin = Math.max(200, view.height * WINDOW_MARGIN_SCREENS);
+    const lo = view.top - margin;
+    const hi = view.bottom + margin;
+    if (this.spacer) {
+      const r = this.spacer.getBoundingClientRect();
+      if (r.bottom >= lo && r.top <= hi) this.keepingView(() => this.openSpacer());
+    }
+    const toPark = [];
+    const toShow = [];
+    for (const c of this.chunks) {
+      if (c.placeholder && !c.placeholder.isConnected) continue;
+      const r = this.rectOf(c);
+      if (!r) continue;
+      const near = r.bottom >= lo && r.top <= hi;
+      if (near && c.placeholder) toShow.push(c);
+      else if (!near && !c.placeholder) toPark.push([c, r.bottom - r.top]);
+    }
+    if (!toPark.length && !toShow.length) return;
+    this.keepingView(() => {
+      for (const [c, h] of toPark) this.park(c, h);
+      for (const c of toShow) this.unpark(c);
+    });
+  }
+
+  /// Runs `change` and puts the element at the top of the view back where
+  /// it was (the browser's own anchoring may already have done it).
+  keepingView(change) {
+    const host = this.host;
+    const view = host.getBoundingClientRect();
+    const kids = host.children;
+    let anchor = null;
+    // The first element whose bottom is below the view's top (binary search:
+    // the children are in layout order).
+    let a = 0;
+    let b = kids.length - 1;
+    while (a <= b) {
+      const m = (a + b) >> 1;
+      if (kids[m].getBoundingClientRect().bottom > view.top) {
+        anchor = kids[m];
+        b = m - 1;
+      } else {
+        a = m + 1;
+      }
+    }
+    const atBottom = host.scrollHeight - host.scrollTop - host.clientHeight <= 2;
+    const offset = anchor ? anchor.getBoundingClientRect().top - view.top : 0;
+    change();
+    if (atBottom) {
+      host.scrollTop = host.scrollHeight;
+      return;
+    }
+    let ref = anchor?.__openedTo ?? anchor;
+    if (ref && ref.parentNode !== host) {
+      const chunk = ref.__historyChunk || ref.__inChunk;
+      ref = chunk ? (chunk.placeholder || chunk.nodes.find((n) => n.parentNode === host) || null) : null;
+    }
+    if (!ref) return;
+    const shift = ref.getBoundingClientRect().top - host.getBoundingClientRect().top - offset;
+    if (Math.abs(shift) >= 1) host.scrollTop += shift;
+  }
+}
