@@ -68,8 +68,10 @@ std::shared_ptr<BrowserPool> BrowserPool::create(BrowserPoolOptions options)
 
 const std::shared_ptr<BrowserPool>& BrowserPool::get_instance()
 {
-    static const std::shared_ptr<BrowserPool> instance = create({});
-    return instance;
+    // Never destroyed: its watcher may sleep on a loop that is gone by the
+    // time static objects end.
+    static const auto* instance = new std::shared_ptr<BrowserPool>(create({}));
+    return *instance;
 }
 
 BrowserPool::BrowserPool(BrowserPoolOptions options) { configure(std::move(options)); }
@@ -109,15 +111,15 @@ asio::awaitable<std::shared_ptr<WorkspaceBrowser>> BrowserPool::get(std::string 
         if (auto existing = get_existing(id))
             co_return existing;
         // No browser starts on a profile that is being removed.
-        if (auto it = removing_.find(root); it != removing_.end()) {
-            auto done = it->second;
+        if (auto it = busy_.find(root); it != busy_.end()) {
+            auto done = it->second.done;
             co_await done->wait();
             continue;
         }
         auto guard = co_await lock_.lock();
         if (auto existing = get_existing(id))
             co_return existing;
-        if (removing_.contains(root))
+        if (busy_.contains(root))
             continue;
         BrowserSettings settings = options_.browser;
         settings.workers = options_.workers;
@@ -172,64 +174,58 @@ asio::awaitable<void> BrowserPool::close(std::string workspace_id, bool wipe_pro
     }
     if (!browser)
         co_return;
-    if (!wipe_profile) {
-        co_await browser->close(false);
-        co_return;
-    }
-    const std::string root = root_key(browser->workspace_root);
-    auto done = std::make_shared<common::AsyncEvent>();
-    const bool marked = removing_.emplace(root, done).second;
-    struct Unmark {
-        BrowserPool& pool;
-        const std::string& root;
-        std::shared_ptr<common::AsyncEvent> done;
-        bool marked;
-        ~Unmark()
-        {
-            if (marked)
-                pool.removing_.erase(root);
-            done->set();
-        }
-    } unmark{*this, root, done, marked};
-    co_await browser->close(true);
+    // The workspace's next browser waits for this one's Chromium to let go
+    // of the profile (and for the profile's removal).
+    RootBusy busy(*this, root_key(browser->workspace_root));
+    co_await browser->close(wipe_profile);
 }
 
 asio::awaitable<void> BrowserPool::close_all()
 {
     auto self = shared_from_this();
     std::vector<std::pair<std::string, std::shared_ptr<WorkspaceBrowser>>> all;
+    std::vector<std::unique_ptr<RootBusy>> busy;
     {
         auto guard = co_await lock_.lock();
         all.swap(browsers_);
+        for (const auto& entry : all)
+            busy.push_back(std::make_unique<RootBusy>(*this, root_key(entry.second->workspace_root)));
     }
-    for (auto& [id, browser] : all) {
-        auto b = browser;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string& id = all[i].first;
+        auto b = all[i].second;
         if (auto failure = co_await common::caught(b->close(false))) {
             pool_log()->warn("browser[{}]: close failed: {}", id, common::error_text(failure));
             // The reset absorbs its own failures: no Chromium outlives the
             // backend.
             (void)co_await common::caught(b->hard_reset());
         }
+        busy[i].reset();
     }
 }
 
 asio::awaitable<void> BrowserPool::remove_profile(fs::path root)
 {
-    const std::string key = root_key(root);
-    auto done = std::make_shared<common::AsyncEvent>();
-    if (!removing_.emplace(key, done).second)
-        co_return;
-    struct Unmark {
-        BrowserPool& pool;
-        const std::string& key;
-        std::shared_ptr<common::AsyncEvent> done;
-        ~Unmark()
-        {
-            pool.removing_.erase(key);
-            done->set();
-        }
-    } unmark{*this, key, done};
+    RootBusy busy(*this, root_key(root));
     co_await run_blocking([root] { wipe_profile_dir(root); });
+}
+
+BrowserPool::RootBusy::RootBusy(BrowserPool& pool, std::string root) : pool_(pool), root_(std::move(root))
+{
+    Busy& busy = pool_.busy_[root_];
+    if (!busy.done)
+        busy.done = std::make_shared<common::AsyncEvent>();
+    ++busy.count;
+}
+
+BrowserPool::RootBusy::~RootBusy()
+{
+    auto it = pool_.busy_.find(root_);
+    if (it == pool_.busy_.end() || --it->second.count > 0)
+        return;
+    auto done = std::move(it->second.done);
+    pool_.busy_.erase(it);
+    done->set();
 }
 
 asio::awaitable<void> BrowserPool::wipe_profile(fs::path workspace_root)

@@ -75,7 +75,7 @@ public:
     void set_callbacks(OnFrameFn on_frame = {}, OnStatusFn on_status = {});
     /// The workspace's browser, made (not launched) on first use; a blank id
     /// throws std::invalid_argument("workspace_id required"). Waits while the
-    /// root's profile is being removed.
+    /// root's browser is closing or its profile is being removed.
     boost::asio::awaitable<std::shared_ptr<WorkspaceBrowser>> get(std::string workspace_id,
                                                                   std::filesystem::path workspace_root);
     [[nodiscard]] std::shared_ptr<WorkspaceBrowser> get_existing(std::string_view workspace_id) const;
@@ -111,9 +111,24 @@ private:
     common::AsyncMutex lock_;
     OnFrameFn on_frame_;
     OnStatusFn on_status_;
-    // Resolved roots whose profile is being removed, each with the event
-    // its end sets.
-    std::map<std::string, std::shared_ptr<common::AsyncEvent>, std::less<>> removing_;
+    // Resolved roots whose browser is closing or whose profile is being
+    // removed: `get` for them waits until the event is set.
+    struct Busy {
+        int count = 0;
+        std::shared_ptr<common::AsyncEvent> done;
+    };
+    std::map<std::string, Busy, std::less<>> busy_;
+    class RootBusy {
+    public:
+        RootBusy(BrowserPool& pool, std::string root);
+        ~RootBusy();
+        RootBusy(const RootBusy&) = delete;
+        RootBusy& operator=(const RootBusy&) = delete;
+
+    private:
+        BrowserPool& pool_;
+        std::string root_;
+    };
     bool probed_ = false;
     common::CancellationScope watcher_;
     common::CancellationScope tasks_;

@@ -56,12 +56,19 @@ struct BrowserPoolTest : vc::testing::LoopTest {
     {
         if (pool)
             on_loop([&]() -> asio::awaitable<void> { co_await pool->close_all(); });
-        pool.reset();
+        drop(pool);
         fs::remove_all(dir);
+    }
+
+    // A pool ends on its loop, where its watcher runs.
+    void drop(std::shared_ptr<mb::BrowserPool>& p)
+    {
+        on_loop([&] { p.reset(); });
     }
 
     void make_pool(mb::BrowserPoolOptions options)
     {
+        drop(pool);
         options.executor = loop.executor();
         options.workers = &workers;
         options.list_workspaces = [this] { return rows; };
@@ -165,6 +172,39 @@ TEST_F(BrowserPoolTest, ClosingAnUnknownIdRemovesNothingAndAClosedBrowserNeverLa
     on_loop([&] { return pool->close("w1", true); });
     EXPECT_FALSE(fs::exists(dir / "a/.plimo/browser"));
     EXPECT_TRUE(fs::exists(dir / "a/.plimo"));
+}
+
+TEST_F(BrowserPoolTest, AGetWaitsForTheSameWorkspacesCloseOnly)
+{
+    auto old = get("w1", dir / "a");
+    auto other = get("w2", dir / "b");
+    const auto seen = on_loop([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::string> order;
+        std::shared_ptr<mb::WorkspaceBrowser> fresh;
+        // A tool holds the page: the close waits for it.
+        auto guard = co_await old->lock.lock();
+        vc::spawn(ex, pool->close("w1"), "close");
+        co_await vc::testing::yield();
+        vc::spawn(ex,
+                  [](std::shared_ptr<mb::BrowserPool> p, fs::path root, std::shared_ptr<mb::WorkspaceBrowser>& out,
+                     std::vector<std::string>& o) -> asio::awaitable<void> {
+                      out = co_await p->get("w1", root);
+                      o.push_back("got w1");
+                  }(pool, dir / "a", fresh, order),
+                  "get");
+        auto same = co_await pool->get("w2", dir / "b");
+        order.push_back(same == other ? "got w2" : "other w2");
+        for (int i = 0; i < 5; ++i)
+            co_await vc::testing::yield();
+        order.push_back("tool done");
+        guard.unlock();
+        for (int i = 0; i < 200 && order.size() < 3; ++i)
+            co_await vc::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(fresh && fresh != old);
+        co_return order;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"got w2", "tool done", "got w1"}));
 }
 
 TEST_F(BrowserPoolTest, IdleBrowsersWithoutViewersAreClosed)
@@ -299,6 +339,7 @@ TEST_F(BrowserPoolTest, CloseWaitsForTheToolAndCloseAllEndsEveryChromium)
     vc::testing::LogCapture log;
     on_loop([&] { return failing_pool->close_all(); });
     on_loop([&] { return pool->close_all(); });
+    drop(failing_pool);
     EXPECT_EQ(count_lines(log, "browser[w2]: close failed: close refused"), 1u);
     EXPECT_EQ(pool->size(), 0u);
     EXPECT_TRUE(pool->idle_watcher_running()) << "the pool stays in service";

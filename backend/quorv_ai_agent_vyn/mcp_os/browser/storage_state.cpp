@@ -188,7 +188,11 @@ std::pair<std::size_t, std::size_t> cookie_log_counts_of_maps(const json::array&
         if (!cookie.is_object())
             continue;
         ++total;
-        session += is_session_cookie(cookie.get_object()) ? 1 : 0;
+        // An expiry that is no number tells of no session cookie.
+        try {
+            session += is_session_cookie(cookie.get_object()) ? 1 : 0;
+        } catch (const std::invalid_argument&) {
+        }
     }
     return {total, session};
 }

@@ -75,7 +75,8 @@ private:
 /// `expires` is missing, null, 0 or not above 0. Throws std::invalid_argument
 /// for an entry that is not an object or an `expires` that is no number.
 [[nodiscard]] std::pair<std::size_t, std::size_t> cookie_log_counts(const boost::json::array& cookies);
-/// The same over the entries that are objects only.
+/// The same over the entries that are objects only, never throwing: an
+/// `expires` that is no number counts as no session cookie.
 [[nodiscard]] std::pair<std::size_t, std::size_t> cookie_log_counts_of_maps(const boost::json::array& cookies);
 
 /// Marker, a fresh nonce, then the AES-256-GCM ciphertext of `plain` and

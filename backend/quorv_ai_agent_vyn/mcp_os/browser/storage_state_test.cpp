@@ -146,6 +146,10 @@ TEST(BrowserSnapshotFile, CookieCountsAndTheReplayScript)
     mixed.push_back(5);
     EXPECT_THROW((void)mb::cookie_log_counts(mixed), std::invalid_argument);
     EXPECT_EQ(mb::cookie_log_counts_of_maps(mixed), (std::pair<std::size_t, std::size_t>{5, 4}));
+    mixed.push_back(json::object{{"expires", json::array{1}}});
+    mixed.push_back(json::object{{"expires", "soon"}});
+    EXPECT_THROW((void)mb::cookie_log_counts(json::array{mixed.back()}), std::invalid_argument);
+    EXPECT_EQ(mb::cookie_log_counts_of_maps(mixed), (std::pair<std::size_t, std::size_t>{7, 4}));
 
     struct Case {
         const char* state;
