@@ -440,6 +440,16 @@ TEST_F(BrowserSnapshotIntegration, LoginsAndLocalStorageOutliveARelaunch)
     load(at("/other", "localhost"));
     load(at("/seen", "localhost"));
     EXPECT_EQ(browser->pending_storage_scripts(), 0u);
+
+    // Values with NUL and a lone surrogate: kept or refused, never a crash,
+    // and the browser answers on.
+    (void)evaluate("localStorage.setItem('odd', 'a\\u0000b\\ud800c'), 1");
+    save(true);
+    EXPECT_EQ(evaluate("localStorage.getItem('odd').length"), 5);
+    relaunch();
+    load(at("/seen", "localhost"));
+    EXPECT_EQ(evaluate("localStorage.getItem('odd') === 'a\\u0000b\\ud800c'"), true);
+    EXPECT_EQ(evaluate("'\\ud800'").as_string().size(), 3u) << "a lone surrogate in a reply keeps the session";
 }
 
 TEST_F(BrowserSnapshotIntegration, ThrottleInFlightVanishedSessionsAndLogouts)
