@@ -228,6 +228,22 @@ TEST_F(BrowserPoolTest, IdleBrowsersWithoutViewersAreClosed)
     EXPECT_EQ(pool->size(), 1u);
 }
 
+TEST_F(BrowserPoolTest, TheWatcherSweepsEveryMinuteOnceABrowserExists)
+{
+    EXPECT_EQ(clock.sleeping(), 0u) << "no browser, no sweep";
+    auto browser = get("w1", dir / "a");
+    for (int i = 0; i < 200 && clock.sleeping() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(clock.sleeps().empty());
+    EXPECT_EQ(clock.sleeps().front(), std::chrono::seconds(60));
+    clock.advance(std::chrono::seconds(1200));
+    for (int i = 0; i < 400 && pool->size() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(pool->size(), 0u);
+    EXPECT_TRUE(browser->closed());
+    EXPECT_TRUE(pool->idle_watcher_running()) << "it goes on";
+}
+
 TEST_F(BrowserPoolTest, TheSweepRemovesProfilesUnchangedForTwoWeeks)
 {
     vc::testing::ScopedEnv home{"HOME", (dir / "home").string()};
