@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
@@ -34,6 +37,28 @@ void put_file(const fs::path& file)
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "x";
 }
+
+// The snapshot key's store, in memory.
+struct PoolKeyStore : quorv_ai_agent_vyn::auth::CredentialStore {
+    std::mutex mutex;
+    std::map<std::string, std::string> items;
+    std::optional<std::string> read(const fs::path& owner) override
+    {
+        std::lock_guard lock(mutex);
+        auto it = items.find(owner.string());
+        return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void write(const fs::path& owner, std::string_view secret) override
+    {
+        std::lock_guard lock(mutex);
+        items[owner.string()] = std::string(secret);
+    }
+    void remove(const fs::path& owner) override
+    {
+        std::lock_guard lock(mutex);
+        items.erase(owner.string());
+    }
+};
 
 struct BrowserPoolTest : vc::testing::LoopTest {
     fs::path dir = pool_scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -317,6 +342,10 @@ TEST_F(BrowserPoolTest, NoSecretServiceGivesOneWarning)
 
 TEST_F(BrowserPoolTest, CloseWaitsForTheToolAndCloseAllEndsEveryChromium)
 {
+    mb::BrowserPoolOptions keyed;
+    keyed.credentials = std::make_shared<PoolKeyStore>();
+    keyed.key_owner = dir / "key";
+    make_pool(std::move(keyed));
     auto first = get("w1", dir / "a");
     mb::BrowserPoolOptions options;
     options.browser.on_close_for_test = [] { throw std::runtime_error("close refused"); };
@@ -349,6 +378,7 @@ TEST_F(BrowserPoolTest, CloseWaitsForTheToolAndCloseAllEndsEveryChromium)
     for (int i = 0; i < 400 && order.size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(order, (std::vector<std::string>{"tool done", "closed"}));
+    EXPECT_TRUE(fs::exists(dir / "a/.plimo/browser/storage_state.json")) << "saved before it closed";
     EXPECT_TRUE(first->closed());
     EXPECT_FALSE(first->driver());
 
