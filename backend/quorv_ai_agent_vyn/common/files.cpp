@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 
@@ -107,6 +110,77 @@ void copy_fd_range(int src, std::int64_t from, std::int64_t len, int dst, const 
         off += n;
         len -= n;
     }
+}
+
+std::size_t remove_tree_at(int parent_fd, const std::string& name, const fs::path& path, RemoveErrors errors)
+{
+    struct Level {
+        UniqueFd fd;
+        DIR* stream = nullptr;
+        fs::path path;
+    };
+    std::vector<Level> stack;
+    std::size_t failed = 0;
+    // Under SkipFailed a failure counts and the walk goes on; else it throws.
+    const auto fail = [&](int err, std::string_view op, const fs::path& where) {
+        if (errors == RemoveErrors::Throw)
+            throw FileError(err, op, where);
+        ++failed;
+    };
+    const auto open_level = [&](int at, const std::string& entry, fs::path where) {
+        UniqueFd fd(::openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int dup = fd ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+        DIR* stream = dup >= 0 ? ::fdopendir(dup) : nullptr;
+        if (stream == nullptr) {
+            const int err = errno;
+            if (dup >= 0)
+                ::close(dup);
+            fail(err, "open", where);
+            return false;
+        }
+        stack.push_back(Level{std::move(fd), stream, std::move(where)});
+        return true;
+    };
+    struct Closer {
+        std::vector<Level>& stack;
+        ~Closer()
+        {
+            for (Level& l : stack)
+                ::closedir(l.stream);
+        }
+    } closer{stack};
+
+    if (!open_level(parent_fd, name, path))
+        return failed;
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        errno = 0;
+        const dirent* d = ::readdir(top.stream);
+        if (d == nullptr) {
+            if (errno != 0)
+                fail(errno, "read directory", top.path);
+            const fs::path done = top.path;
+            ::closedir(top.stream);
+            stack.pop_back();
+            const int at = stack.empty() ? parent_fd : stack.back().fd.get();
+            const std::string entry = stack.empty() ? name : done.filename().native();
+            if (::unlinkat(at, entry.c_str(), AT_REMOVEDIR) != 0)
+                fail(errno, "remove", done);
+            continue;
+        }
+        const std::string child = d->d_name;
+        if (child == "." || child == "..")
+            continue;
+        struct stat st {};
+        if (::fstatat(top.fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail(errno, "stat", top.path / child);
+        } else if (S_ISDIR(st.st_mode)) {
+            (void)open_level(top.fd.get(), child, top.path / child);
+        } else if (::unlinkat(top.fd.get(), child.c_str(), 0) != 0) {
+            fail(errno, "remove", top.path / child);
+        }
+    }
+    return failed;
 }
 
 bool is_atomic_temp_name(std::string_view name, std::string_view prefix) noexcept

@@ -92,6 +92,22 @@ std::string pread_some(int fd, std::int64_t offset, std::size_t len, const std::
 /// buffer. A source shorter than asked is an EIO FileError on `path`.
 void copy_fd_range(int src, std::int64_t from, std::int64_t len, int dst, const std::filesystem::path& path);
 
+/// How remove_tree_at meets an entry it cannot remove.
+enum class RemoveErrors {
+    Throw,      ///< stop at the first failure with its FileError
+    SkipFailed, ///< go on with the rest; what can be removed is removed
+};
+
+/// Removes the directory `name` (one component) of the directory open as
+/// `parent_fd` and everything below it, one descriptor per level and never
+/// following a link: a link, at the top or anywhere inside, is removed as a
+/// link (a link at the top is refused: ELOOP, nothing removed). An explicit
+/// stack, so a deep tree cannot exhaust the thread's stack. `path` names the
+/// directory in messages only. Returns the number of entries that could not
+/// be removed (always 0 under RemoveErrors::Throw). Blocking; any thread.
+std::size_t remove_tree_at(int parent_fd, const std::string& name, const std::filesystem::path& path,
+                           RemoveErrors errors = RemoveErrors::Throw);
+
 /// True for a name atomic_write gives its temporary files with `prefix`:
 /// prefix + 8 characters of its alphabet + ".tmp".
 [[nodiscard]] bool is_atomic_temp_name(std::string_view name, std::string_view prefix) noexcept;

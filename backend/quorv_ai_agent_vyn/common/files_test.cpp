@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -235,4 +236,40 @@ TEST_F(FilesTest, UnsearchableParentIsAnErrorNotAFallback)
     vc::atomic_write(dir / "locked" / "f.json", "{}");
     fs::permissions(dir / "locked", fs::perms::none);
     EXPECT_THROW(vc::read_json_file(dir / "locked" / "f.json"), vc::FileError);
+}
+
+// A file the kernel refuses to unlink (immutable) stands for any entry that
+// cannot be removed.
+TEST_F(FilesTest, TreeRemovalFollowsNoLinkAndMayGoOnPastAFailedEntry)
+{
+    auto put = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+    };
+    put(dir / "outside/keep");
+    put(dir / "t/a/stuck");
+    put(dir / "t/a/y");
+    put(dir / "t/b/z");
+    fs::create_symlink(dir / "outside", dir / "t/link");
+    const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    if (std::system(("chattr +i " + (dir / "t/a/stuck").string() + " 2>/dev/null").c_str()) != 0) {
+        ::close(parent);
+        GTEST_SKIP() << "no immutable files here";
+    }
+    EXPECT_THROW(vc::remove_tree_at(parent, "t", dir / "t"), vc::FileError);
+    EXPECT_GE(vc::remove_tree_at(parent, "t", dir / "t", vc::RemoveErrors::SkipFailed), 1u);
+    EXPECT_TRUE(fs::exists(dir / "t/a/stuck"));
+    EXPECT_FALSE(fs::exists(dir / "t/a/y"));
+    EXPECT_FALSE(fs::exists(dir / "t/b"));
+    EXPECT_FALSE(fs::is_symlink(dir / "t/link"));
+    EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+    (void)std::system(("chattr -i " + (dir / "t/a/stuck").string()).c_str());
+    EXPECT_EQ(vc::remove_tree_at(parent, "t", dir / "t", vc::RemoveErrors::SkipFailed), 0u);
+    EXPECT_FALSE(fs::exists(dir / "t"));
+    // A link in the tree's own place is refused, its target untouched.
+    fs::create_symlink(dir / "outside", dir / "l");
+    EXPECT_THROW(vc::remove_tree_at(parent, "l", dir / "l"), vc::FileError);
+    EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+    ::close(parent);
 }

@@ -12,12 +12,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/environ.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
@@ -114,6 +116,35 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     auto app = std::make_shared<App>(std::move(launch_token));
     auto hub = control::get_hub(resolve_router_url(router_url, DEFAULT_MCP_ROUTER_URL),
                                 control::HubOptions{.executor = runtime.loop, .pool = runtime.workers});
+    // The workspace browsers: the snapshot key in the desktop's credential
+    // store, the registry (which lives above them) as lookups.
+    auto credentials = auth::secret_service_store();
+    const auto& browsers = mcp_os::browser::BrowserPool::get_instance();
+    browsers->configure(mcp_os::browser::BrowserPoolOptions{
+        .executor = runtime.loop,
+        .workers = runtime.workers,
+        .credentials = credentials,
+        .get_workspace = [](std::string_view id) -> std::optional<mcp_os::browser::PoolWorkspaceRow> {
+            auto row = control::get_workspace(id);
+            if (!row) return std::nullopt;
+            return mcp_os::browser::PoolWorkspaceRow{row->id, row->path};
+        },
+        .list_workspaces = [] {
+            std::vector<mcp_os::browser::PoolWorkspaceRow> rows;
+            for (const auto& row : control::list_workspaces()) rows.push_back({row.id, row.path});
+            return rows;
+        },
+        // Chromium's stderr tells nothing when no Secret Service answers; a
+        // look-up of the store does.
+        .secret_service_probe = [credentials] {
+            try {
+                (void)credentials->read(mcp_os::browser::SnapshotKey::default_owner());
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+    });
     const std::filesystem::path static_dir =
         settings.static_dir.empty() ? default_static_dir() : settings.static_dir;
     const std::string content_base = settings.content_base.empty() ? public_content_base() : settings.content_base;
@@ -154,6 +185,9 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     // The sign-in closes first: no refresh or notification may start work on
     // what the later steps take down.
     add_auth_stop_step(*app, hub);
+    // Every browser closes (its snapshot saved, its profile kept) before the
+    // jobs and terminals go.
+    app->on_stop("browser pool shutdown: %s", [browsers] { return browsers->close_all(); });
     app->on_stop("jobs shutdown: %s", []() -> asio::awaitable<void> {
         mcp_os::job_registry().kill_all_jobs();
         co_return;

@@ -13,12 +13,17 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using testing::AppServer;
 
 class AppHealthIntegration : public ::testing::Test {
@@ -127,6 +132,39 @@ TEST(AppHealthTunnelIntegration, HealthAndMetricsWithATunnel)
 
     server.on_loop([hub]() -> boost::asio::awaitable<void> { co_await hub->reset_for_retry(); });
     control::reset_registry();
+}
+
+TEST(AppStopIntegration, ClosesEveryBrowserAfterTheSignInAndBeforeTheJobs)
+{
+    process_test::TempDir tmp;
+    common::testing::ScopedEnv browsers{"PLAYWRIGHT_BROWSERS_PATH", PLIMO_TEST_BROWSERS_DIR};
+    common::testing::ScopedEnv cache{"PLIMO_CACHE_DIR", (tmp.path() / "cache").string()};
+    AppServer server;
+    std::vector<std::string> steps;
+    for (const auto& step : server.app().stop_steps()) steps.push_back(step.failure_text);
+    const auto at = [&](std::string_view text) { return std::find(steps.begin(), steps.end(), text) - steps.begin(); };
+    EXPECT_LT(at("oidc close failed: %s"), at("browser pool shutdown: %s"));
+    EXPECT_EQ(at("browser pool shutdown: %s") + 1, at("jobs shutdown: %s"));
+
+    const auto& pool = mcp_os::browser::BrowserPool::get_instance();
+    auto browser = server.on_loop([&] { return pool->get("w1", tmp.path() / "ws"); });
+    const auto failure = server.on_loop([&]() -> asio::awaitable<std::optional<std::string>> {
+        auto guard = co_await browser->lock.lock();
+        co_return co_await browser->ensure_ready();
+    });
+    ASSERT_FALSE(failure) << *failure;
+    const int pid = browser->driver()->pid();
+    for (const auto& step : server.app().stop_steps()) {
+        if (step.failure_text == "browser pool shutdown: %s") server.on_loop(step.run);
+    }
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        gone = process_test::group_members(pid).empty();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(gone) << "no Chromium outlives the stop";
+    EXPECT_TRUE(fs::exists(tmp.path() / "ws/.plimo/browser")) << "profiles are kept";
+    pool->configure({});
 }
 
 TEST(AppFactory, RefusesToBuildWithoutALoopOrAPool)

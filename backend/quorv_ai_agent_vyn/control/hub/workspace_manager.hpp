@@ -45,6 +45,10 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 
+namespace quorv_ai_agent_vyn::mcp_os::browser {
+class BrowserPool;
+}
+
 namespace spdlog {
 class logger;
 }
@@ -109,6 +113,9 @@ struct HubOptions {
     common::Clock* clock = nullptr;
     /// Where the sign-in keeps its refresh token; null: the Secret Service.
     std::shared_ptr<auth::CredentialStore> credentials;
+    /// The browsers a disabled workspace's browser is closed in; null: the
+    /// process's pool.
+    std::shared_ptr<mcp_os::browser::BrowserPool> browsers;
 };
 
 class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>, public mcp_os::UiToolHost {
@@ -579,6 +586,7 @@ private:
     boost::asio::any_io_executor executor_;
     common::WorkerPool* workers_ = nullptr;
     common::Clock* clock_ = nullptr;
+    std::shared_ptr<mcp_os::browser::BrowserPool> browsers_;
 
     std::string default_router_url_;
     std::string router_url_;

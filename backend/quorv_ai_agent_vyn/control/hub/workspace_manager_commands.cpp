@@ -10,10 +10,12 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -126,6 +128,15 @@ asio::awaitable<void> WorkspaceHub::workspace_disable(std::string workspace_id)
 {
     auto self = shared_from_this();
     const std::string wid = common::strip(workspace_id);
+    // The workspace's root on this machine, for its browser profile: the
+    // registry row's path, else the session's root.
+    std::filesystem::path root;
+    if (auto row = get_workspace(wid); row && !common::strip(row->path).empty()) {
+        root = row->path;
+    } else if (auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& e) { return e.first == wid; });
+               it != sessions_.end() && it->second->root()) {
+        root = *it->second->root();
+    }
 
     if (auto session = erase_session(wid)) {
         co_await session->stop_background();
@@ -135,8 +146,16 @@ asio::awaitable<void> WorkspaceHub::workspace_disable(std::string workspace_id)
             if (shared_) shared_->untrack_task(state->task_id);
         }
     }
-    // FIXME(browser): the workspace's browser is closed and its profile
-    // deleted here once the browser pool exists.
+    // Its browser closes and its profile goes, open or not; a failure here
+    // stops nothing else.
+    {
+        auto browsers = browsers_ ? browsers_ : mcp_os::browser::BrowserPool::get_instance();
+        const bool open = browsers->get_existing(wid) != nullptr;
+        if (auto failure = co_await common::caught(browsers->close(wid, true)))
+            logger()->debug("workspace_disable: browser close failed: {}", common::error_text(failure));
+        if (!open && !root.empty())
+            (void)co_await common::caught(browsers->wipe_profile(root));
+    }
 
     (void)set_enabled(wid, false);
     std::string next = load_registry().focused_id;

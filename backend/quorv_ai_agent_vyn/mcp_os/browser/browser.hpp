@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,12 +32,15 @@
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_url.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/cdp_page.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/storage_state.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 
 inline constexpr std::pair<int, int> DEFAULT_VIEWPORT{1600, 900};
 inline constexpr std::size_t LOG_LIMIT = 1000;
 inline constexpr int START_FAILURE_LIMIT = 3;
+/// A browser nobody has used or watched for this long is closed.
+inline constexpr double IDLE_SECONDS = 1200;
 inline constexpr std::string_view DATA_DIR_NAME = ".plimo";
 inline constexpr std::string_view BROWSER_DIR_NAME = "browser";
 inline constexpr std::string_view STORAGE_STATE_FILE = "storage_state.json";
@@ -61,6 +65,16 @@ struct BrowserSettings {
     std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
     /// A DevTools message longer than this ends the connection.
     std::size_t max_message_bytes = std::size_t{256} << 20;
+    /// Blocking work: the snapshot key's look-ups, the profile's removal.
+    /// Null: done in place.
+    common::WorkerPool* workers = nullptr;
+    /// The user's snapshot key; null: no snapshot is read or written.
+    std::shared_ptr<SnapshotKey> snapshot_key;
+    /// Awaited right after a snapshot read, before it is judged: where tests
+    /// hold a save.
+    std::function<boost::asio::awaitable<void>()> after_storage_read_for_test;
+    /// Called as a close begins; what it throws ends the close there.
+    std::function<void()> on_close_for_test;
 };
 
 struct ConsoleEntry {
@@ -155,8 +169,10 @@ public:
     /// failure text. Callers hold `lock`.
     boost::asio::awaitable<std::optional<std::string>> ensure_ready();
     /// Under `lock`: the forced snapshot save and the hard reset; then the
-    /// profile's removal when asked.
+    /// profile's removal when asked. A closed browser never launches again:
+    /// its ensure_ready answers "browser closed; retry".
     boost::asio::awaitable<void> close(bool wipe_profile = false);
+    [[nodiscard]] bool closed() const noexcept { return closed_; }
 
     // For page control and the tests.
     [[nodiscard]] const std::shared_ptr<cdp::Page>& page() const noexcept { return page_; }
@@ -187,6 +203,26 @@ public:
     boost::asio::awaitable<void> on_extra_page(std::shared_ptr<cdp::Page> page);
     void note_logout();
 
+    // The login snapshot keeping. None tells its caller anything: failures
+    // go to the log.
+    /// Reads the live cookies and local storage and keeps them (in memory
+    /// and in the file), or, when the session cookies vanished without a
+    /// logout, puts the last good snapshot back instead.
+    boost::asio::awaitable<void> save_storage_state(bool force = false);
+    /// Applies the file's snapshot to a freshly launched browser.
+    boost::asio::awaitable<void> restore_storage_state();
+    /// Puts the last good snapshot (else the file's) back, three tries.
+    boost::asio::awaitable<void> reapply_last_good();
+    /// The live cookies (as records) and the local storage of the origins
+    /// the page shows, with the last good items of the others.
+    boost::asio::awaitable<boost::json::object> read_storage_state();
+    /// Sets the record's cookies and queues its local storage for the next
+    /// document of each origin.
+    boost::asio::awaitable<void> apply_storage_state(boost::json::object state);
+    /// Replay scripts waiting for their origin's next document.
+    [[nodiscard]] std::size_t pending_storage_scripts() const noexcept { return storage_scripts_.size(); }
+    void set_screencast_subscribers_for_test(int count) noexcept { screencast_subscribers_ = count; }
+
 private:
     boost::asio::awaitable<std::optional<std::string>> start();
     /// Creates `.plimo/browser` below the root without following links;
@@ -199,10 +235,9 @@ private:
     void on_response(const std::string& url, const std::string& set_cookie);
     boost::asio::awaitable<void> judge_document_request(std::string request_id, std::string url);
     boost::asio::awaitable<bool> host_is_blocked(std::string url);
-    // Seams of the login snapshot keeping: they do nothing yet.
-    boost::asio::awaitable<void> save_storage_state(bool force = false);
-    boost::asio::awaitable<void> restore_storage_state();
-    boost::asio::awaitable<void> reapply_last_good();
+    boost::asio::awaitable<std::optional<std::string>> snapshot_key(bool create);
+    void watch_storage_scripts(const std::shared_ptr<cdp::Page>& page);
+    boost::asio::awaitable<void> frame_worker();
     boost::asio::awaitable<std::optional<std::string>> ensure_cdp();
     void spawn_task(boost::asio::awaitable<void> task, std::string_view name);
 
@@ -227,11 +262,22 @@ private:
     int frame_viewport_h_ = DEFAULT_VIEWPORT.second;
     common::Clock::MonotonicTime last_activity_;
     std::string last_url_ = "about:blank";
-    std::unique_ptr<common::AsyncQueue<std::string>> frame_queue_;
+    std::unique_ptr<common::AsyncQueue<boost::json::object>> frame_queue_;
     std::unique_ptr<common::CancellationScope> frame_task_;
     std::filesystem::path storage_state_path_;
     std::optional<boost::json::object> last_good_;
     double logout_at_ = 0.0;
+    // Counts detected logouts: a save whose read a logout overtook keeps
+    // nothing.
+    std::uint64_t logouts_ = 0;
+    double last_save_ts_ = 0.0;
+    double last_reapply_ts_ = 0.0;
+    bool saving_snapshot_ = false;
+    bool closed_ = false;
+    // Origin -> identifier of its replay script, removed once a document of
+    // that origin has started; kept for the page `scripts_page_`.
+    std::map<std::string, std::string, std::less<>> storage_scripts_;
+    std::shared_ptr<cdp::Page> scripts_page_;
     std::filesystem::path launch_tmpdir_;
     common::CancellationScope tasks_;
 };

@@ -116,7 +116,11 @@ bool same_host(std::string_view a_url, std::string_view b_url)
     return common::lower(a->host) == common::lower(b->host);
 }
 
-void WorkspaceBrowser::note_logout() { logout_at_ = settings_.clock->monotonic_seconds(); }
+void WorkspaceBrowser::note_logout()
+{
+    logout_at_ = settings_.clock->monotonic_seconds();
+    ++logouts_;
+}
 
 void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
 {

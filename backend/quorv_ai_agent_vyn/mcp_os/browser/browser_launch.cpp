@@ -32,6 +32,7 @@ auto& launch_log()
 
 constexpr std::string_view REPEATED_FAILURES =
     "Chromium failed to start repeatedly; open Browser panel again after fixing the environment, or restart Plimo.";
+constexpr std::string_view CLOSED = "browser closed; retry";
 constexpr std::string_view NO_BUILD = "Bundled Chromium not found. Reinstall the application or set "
                                       "PLAYWRIGHT_BROWSERS_PATH to a directory containing chromium-*.";
 
@@ -62,9 +63,16 @@ asio::awaitable<std::optional<std::string>> WorkspaceBrowser::ensure_ready()
     // library to report.
     if (launched_ && page_)
         co_return std::nullopt;
+    // A closed browser has left its pool: a Chromium started here would run
+    // on the profile outside it, and hold the profile's lock against the
+    // workspace's next browser.
+    if (closed_)
+        co_return std::string(CLOSED);
     auto guard = co_await start_lock_.lock();
     if (launched_ && page_)
         co_return std::nullopt;
+    if (closed_)
+        co_return std::string(CLOSED);
     if (start_failures_ >= START_FAILURE_LIMIT)
         co_return std::string(REPEATED_FAILURES);
     co_return co_await start();

@@ -16,6 +16,7 @@ namespace quorv_ai_agent_vyn::mcp_os::browser {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace json = boost::json;
 
 namespace {
 
@@ -184,12 +185,6 @@ void WorkspaceBrowser::spawn_task(asio::awaitable<void> task, std::string_view n
     tasks_.spawn(executor_, std::move(task), name);
 }
 
-// The login snapshot keeping comes with its own change; these hold its
-// places in the launch, the crash recovery and the close.
-asio::awaitable<void> WorkspaceBrowser::save_storage_state(bool) { co_return; }
-asio::awaitable<void> WorkspaceBrowser::restore_storage_state() { co_return; }
-asio::awaitable<void> WorkspaceBrowser::reapply_last_good() { co_return; }
-
 asio::awaitable<std::optional<std::string>> WorkspaceBrowser::ensure_cdp()
 {
     if (cdp_)
@@ -203,9 +198,53 @@ asio::awaitable<std::optional<std::string>> WorkspaceBrowser::ensure_cdp()
     }(*this, session));
     if (failure)
         co_return "CDP session failed: " + common::error_text(failure);
-    // The frame worker and its queue come with the live view.
     cdp_ = std::move(session);
+    if (!frame_task_ || frame_task_->running() == 0) {
+        frame_queue_ = std::make_unique<common::AsyncQueue<json::object>>(2);
+        frame_task_ = std::make_unique<common::CancellationScope>();
+        frame_task_->spawn(executor_, frame_worker(), "browser frame worker");
+    } else if (!frame_queue_) {
+        frame_queue_ = std::make_unique<common::AsyncQueue<json::object>>(2);
+    }
+    // Never waits: a frame that finds the queue full is dropped, unacknowledged.
+    std::weak_ptr<WorkspaceBrowser> weak = weak_from_this();
+    cdp_->on("Page.screencastFrame", [weak](json::object& params) {
+        auto self = weak.lock();
+        if (!self || !self->frame_queue_)
+            return;
+        if (self->frame_queue_->full()) {
+            record_log()->debug("browser[{}]: screencast frame dropped, queue full", self->workspace_id);
+            return;
+        }
+        self->frame_queue_->put_nowait(std::move(params));
+    });
     co_return std::nullopt;
+}
+
+asio::awaitable<void> WorkspaceBrowser::frame_worker()
+{
+    auto self = shared_from_this();
+    auto failure = co_await common::caught([](WorkspaceBrowser& b) -> asio::awaitable<void> {
+        for (;;) {
+            if (!b.frame_queue_)
+                co_return;
+            json::object frame = co_await b.frame_queue_->get();
+            b.touch();
+            const json::value* data = frame.if_contains("data");
+            std::string text = data != nullptr && data->is_string() ? std::string(data->get_string()) : std::string();
+            if (const json::value* number = frame.if_contains("sessionId"); number != nullptr && b.cdp_) {
+                auto session = b.cdp_;
+                (void)co_await common::caught(
+                    [](std::shared_ptr<cdp::Session> s, json::value n) -> asio::awaitable<void> {
+                        (void)co_await s->send("Page.screencastFrameAck", {{"sessionId", n}});
+                    }(session, *number));
+            }
+            if (!text.empty() && b.screencast_subscribers_ > 0)
+                co_await b.emit_frame(std::move(text));
+        }
+    }(*this));
+    if (failure)
+        record_log()->debug("browser[{}]: screencast worker error: {}", workspace_id, common::error_text(failure));
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os::browser

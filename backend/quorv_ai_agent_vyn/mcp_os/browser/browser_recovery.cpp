@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
@@ -91,13 +92,22 @@ asio::awaitable<void> WorkspaceBrowser::hard_reset()
 asio::awaitable<void> WorkspaceBrowser::close(bool wipe_profile)
 {
     auto self = shared_from_this();
+    closed_ = true;
+    if (settings_.on_close_for_test)
+        settings_.on_close_for_test();
     {
         auto guard = co_await lock.lock();
         (void)co_await common::caught(save_storage_state(true));
         co_await hard_reset();
     }
-    // Removing the whole profile comes with the login snapshot file's code.
-    (void)wipe_profile;
+    if (!wipe_profile)
+        co_return;
+    if (settings_.workers) {
+        auto wipe = [root = workspace_root] { wipe_profile_dir(root); };
+        co_await common::run_on_pool(*settings_.workers, std::move(wipe));
+    } else {
+        wipe_profile_dir(workspace_root);
+    }
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os::browser

@@ -21,6 +21,7 @@
 #include "quorv_ai_agent_vyn/common/async_process.hpp"
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 
@@ -285,6 +286,16 @@ Message read_message(std::string_view text)
     json::parse_options options;
     options.max_depth = 512;
     json::value message = json::parse(text, ec, {}, options);
+    if (ec) {
+        // Chromium writes a JavaScript string's lone surrogate as its \u
+        // escape (a page's console line or stored value can hold one); the
+        // project's reader keeps such text, the fast one refuses it.
+        try {
+            message = common::loads(text);
+            ec = {};
+        } catch (const std::exception&) {
+        }
+    }
     if (ec || !message.is_object()) {
         out.kind = Message::Kind::Malformed;
         return out;

@@ -82,25 +82,6 @@ std::vector<Entry> read_entries(int dir_fd, const fs::path& path)
     return entries;
 }
 
-// Removes the directory `name` in `parent_fd` and everything below it; links
-// are removed as links, never followed.
-void remove_tree_at(int parent_fd, const std::string& name, const fs::path& path)
-{
-    common::UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        throw common::FileError(errno, "open", path);
-    for (const Entry& e : read_entries(fd.get(), path)) {
-        if (e.is_dir && !e.is_link) {
-            remove_tree_at(fd.get(), e.name, path / e.name);
-        } else if (::unlinkat(fd.get(), e.name.c_str(), 0) != 0) {
-            throw common::FileError(errno, "unlink", path / e.name);
-        }
-    }
-    fd.reset();
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
-        throw common::FileError(errno, "rmdir", path);
-}
-
 json::object delete_local(const json::object& args, const std::string& path_text)
 {
     fs::path entry;
@@ -136,7 +117,7 @@ json::object delete_local(const json::object& args, const std::string& path_text
         if (::unlinkat(parent.get(), name.c_str(), 0) != 0)
             throw common::FileError(errno, "unlink", entry);
     } else if (recursive) {
-        remove_tree_at(parent.get(), name, entry);
+        (void)common::remove_tree_at(parent.get(), name, entry);
     } else if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
         throw common::FileError(errno, "rmdir", entry);
     }

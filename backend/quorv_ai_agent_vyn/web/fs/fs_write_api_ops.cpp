@@ -61,72 +61,6 @@ std::optional<struct stat> entry_status(const Entry& entry)
     throw common::FileError(errno, "stat", entry.path);
 }
 
-// Removes the directory `name` below `parent` and everything in it, one
-// descriptor per level, never following a link; an explicit stack, so a
-// deep tree cannot exhaust the thread's stack.
-void remove_tree_at(int parent, const std::string& name, const fs::path& path)
-{
-    struct Level {
-        common::UniqueFd fd;
-        DIR* stream = nullptr;
-        fs::path path;
-    };
-    std::vector<Level> stack;
-    const auto open_level = [&](int at, const std::string& entry, fs::path where) {
-        common::UniqueFd fd(::openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd)
-            throw common::FileError(errno, "open", where);
-        const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0)
-            throw common::FileError(errno, "open", where);
-        DIR* stream = ::fdopendir(dup);
-        if (stream == nullptr) {
-            const int err = errno;
-            ::close(dup);
-            throw common::FileError(err, "open", where);
-        }
-        stack.push_back(Level{std::move(fd), stream, std::move(where)});
-    };
-    struct Closer {
-        std::vector<Level>& stack;
-        ~Closer()
-        {
-            for (Level& l : stack)
-                ::closedir(l.stream);
-        }
-    } closer{stack};
-
-    open_level(parent, name, path);
-    while (!stack.empty()) {
-        Level& top = stack.back();
-        errno = 0;
-        const dirent* d = ::readdir(top.stream);
-        if (d == nullptr) {
-            if (errno != 0)
-                throw common::FileError(errno, "read directory", top.path);
-            const fs::path done = top.path;
-            ::closedir(top.stream);
-            stack.pop_back();
-            const int at = stack.empty() ? parent : stack.back().fd.get();
-            const std::string entry = stack.empty() ? name : done.filename().native();
-            if (::unlinkat(at, entry.c_str(), AT_REMOVEDIR) != 0)
-                throw common::FileError(errno, "remove", done);
-            continue;
-        }
-        const std::string child = d->d_name;
-        if (child == "." || child == "..")
-            continue;
-        struct stat st {};
-        if (::fstatat(top.fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            throw common::FileError(errno, "stat", top.path / child);
-        if (S_ISDIR(st.st_mode)) {
-            open_level(top.fd.get(), child, top.path / child);
-        } else if (::unlinkat(top.fd.get(), child.c_str(), 0) != 0) {
-            throw common::FileError(errno, "remove", top.path / child);
-        }
-    }
-}
-
 json::object mkdir_local(std::string_view path)
 {
     WritableCheck check = check_writable(path);
@@ -175,7 +109,7 @@ json::object delete_local(std::string_view path, bool recursive)
         return not_found;
     if (S_ISDIR(st->st_mode)) {
         if (recursive) {
-            remove_tree_at(entry->dir.get(), entry->name, target.resolved);
+            (void)common::remove_tree_at(entry->dir.get(), entry->name, target.resolved);
         } else if (::unlinkat(entry->dir.get(), entry->name.c_str(), AT_REMOVEDIR) != 0) {
             return write_refusal("directory not empty: " + target.rel, "bad_request");
         }

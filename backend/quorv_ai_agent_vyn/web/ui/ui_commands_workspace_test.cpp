@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_command_fixture.hpp"
 
 namespace {
@@ -221,6 +222,32 @@ TEST_F(UiWorkspaceCommands, DisablingTheLastWorkspaceClearsTheFocusAndMovesItsVi
     ASSERT_EQ(types_of(sent), (std::vector<std::string>{"terminal_list"}));
     EXPECT_EQ(sent[0].at("workspace_id"), "");
     EXPECT_FALSE(sent[0].contains("ui_generation"));
+}
+
+TEST_F(UiWorkspaceCommands, DisablingAWorkspaceRemovesItsBrowserProfileOpenOrNot)
+{
+    auto [client, inbox] = tab();
+    const std::string shut = add("shut", client);
+    const std::string open = add("open", client);
+    const std::string kept = add("kept", client);
+    for (const char* name : {"shut", "open", "kept"}) {
+        fs::create_directories(tmp.path() / name / ".plimo/browser/Default");
+        std::ofstream(tmp.path() / name / ".plimo/browser/Default/Cookies") << "x";
+    }
+    const auto& browsers = mcp_os::browser::BrowserPool::get_instance();
+    browsers->configure({.executor = loop.executor(), .workers = &pool});
+    auto browser = on_loop([&] { return browsers->get(open, tmp.path() / "open"); });
+
+    EXPECT_FALSE(dispatch(json::object{{"type", "workspace_disable"}, {"workspace_id", shut}}));
+    EXPECT_FALSE(fs::exists(tmp.path() / "shut/.plimo/browser")) << "no browser open";
+    EXPECT_FALSE(dispatch(json::object{{"type", "workspace_disable"}, {"workspace_id", open}}));
+    EXPECT_FALSE(fs::exists(tmp.path() / "open/.plimo/browser"));
+    EXPECT_TRUE(browser->closed());
+    EXPECT_EQ(browsers->get_existing(open), nullptr);
+    EXPECT_TRUE(fs::exists(tmp.path() / "kept/.plimo/browser/Default/Cookies"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "shut/.plimo/meta/workspace-id.json"));
+    on_loop([&] { return browsers->close_all(); });
+    browsers->configure({});
 }
 
 TEST_F(UiWorkspaceCommands, TheSidebarFlagAndTheListTakeTheirFieldsAsRead)
