@@ -20,6 +20,7 @@
 namespace {
 
 using namespace ui_command_test;
+namespace mcp_os = quorv_ai_agent_vyn::mcp_os;
 
 struct UiWorkspaceCommands : UiCommandTest {
     /// Adds the folder `name` (created) through the tab `client`; its id.
