@@ -38,7 +38,8 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Python's falsy values: null, false, 0, "", [] and {}.
+// The values that count as empty in a snapshot record: null, false, 0, "",
+// [] and {}.
 bool falsy(const json::value& value)
 {
     if (value.is_null())
