@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <exception>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -837,7 +838,9 @@ std::pair<std::string, std::string> extract_docx_markdown(std::string_view data)
         markdown = converter.convert();
         messages = converter.messages();
     } catch (const std::exception& e) {
-        throw DocxExtractError("corrupted", std::string("Failed to open DOCX: ") + e.what());
+        // The failure (the package layer's or the parser's, which names the
+        // part) stays reachable through std::rethrow_if_nested.
+        std::throw_with_nested(DocxExtractError("corrupted", std::string("Failed to open DOCX: ") + e.what()));
     }
     return {common::strip(markdown), retained_docx_warnings(messages)};
 }

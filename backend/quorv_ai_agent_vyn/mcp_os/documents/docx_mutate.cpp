@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 
+#include <exception>
 #include <sstream>
 #include <vector>
 
@@ -289,7 +290,8 @@ DocxReplacement replace_docx_text_bytes(std::string_view data, std::string_view 
     try {
         (void)libzip_api();
     } catch (const std::runtime_error& e) {
-        throw DocxReplaceError(std::string("DOCX document library is not installed (") + e.what() + ")");
+        std::throw_with_nested(
+            DocxReplaceError(std::string("DOCX document library is not installed (") + e.what() + ")"));
     }
     std::optional<OoxmlPackage> package;
     pugi::xml_document doc;
@@ -297,7 +299,7 @@ DocxReplacement replace_docx_text_bytes(std::string_view data, std::string_view 
         package.emplace(data);
         package->read_xml(docx_edit::DOCUMENT_PART, doc);
     } catch (const std::exception& e) {
-        throw DocxReplaceError(std::string("Failed to open DOCX: ") + e.what());
+        std::throw_with_nested(DocxReplaceError(std::string("Failed to open DOCX: ") + e.what()));
     }
     const docx_edit::Document document(doc);
     docx_edit::Edit edit{old_string, new_string, replace_all};
@@ -317,7 +319,7 @@ boost::json::object replace_docx_text(const std::filesystem::path& path, std::st
     try {
         data = read_workspace_document(path);
     } catch (const std::exception& e) {
-        throw DocxReplaceError(std::string("Failed to open DOCX: ") + e.what());
+        std::throw_with_nested(DocxReplaceError(std::string("Failed to open DOCX: ") + e.what()));
     }
     const DocxReplacement done = replace_docx_text_bytes(data, old_string, new_string, replace_all);
     save_workspace_document(path, done.package);
