@@ -4,7 +4,8 @@
 //    the word processor's memo (the committed fixture) and a report of
 //    about 2,000 pages generated here (headings, lists, tables, links);
 //  - DocxReplaceText of one word in a 30 MB DOCX with images against `cp`
-//    and `sync` of the same file.
+//    and `sync` of the same file, with its steps (reading the file, the
+//    work in memory, the synced save) measured in the same rounds.
 // pandoc comes with scripts/install-deps.sh --bench; without it the first
 // figures are skipped.
 //
@@ -23,6 +24,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
@@ -152,22 +154,30 @@ int main(int argc, char** argv)
     std::printf("DocxReplaceText of one word against cp + sync (%.1f MB)\n",
                 static_cast<double>(fs::file_size(big)) / (1 << 20));
     const vm::WorkspaceRootScope scope(root);
+    bench_timing::print_machine_load();
     bool forth = true;
+    const auto word = [&] { return forth ? "Widgets" : "Gadgets"; };
+    const std::string saved = slurp(big);
+    // Where the time goes, each step beside the whole and the baseline in
+    // the same rounds: reading the file, the work on the bytes in memory,
+    // the durable save of the new bytes.
     const auto times = bench_timing::interleaved_median_seconds(
         {[&] {
-             (void)vm::replace_docx_text(big, forth ? "Widgets" : "Gadgets", forth ? "Gadgets" : "Widgets", false);
+             (void)vm::replace_docx_text(big, word(), forth ? "Gadgets" : "Widgets", false);
              forth = !forth;
          },
          [&] {
              bench_baseline::run_discarding_output({"cp", big.string(), (dir.path() / "copy.docx").string()});
              bench_baseline::run_discarding_output({"sync", (dir.path() / "copy.docx").string()});
-         }},
-        9);
+         },
+         [&] { (void)vm::read_workspace_document(big); },
+         [&] { (void)vm::replace_docx_text_bytes(saved, "Widgets", "Other", false); },
+         [&] { vm::save_workspace_document(root / "saved.docx", saved); }},
+        15);
     print("replace one word", times[0], "cp + sync", times[1]);
-    // Where the time goes: the same replacement on the bytes in memory.
-    const std::string bytes = slurp(big);
-    const double in_memory = bench_timing::median_seconds(
-        [&] { (void)vm::replace_docx_text_bytes(bytes, forth ? "Widgets" : "Gadgets", "Other", false); }, 5);
-    print("  of which in memory", in_memory, "cp + sync", times[1]);
+    print("  of which reading the file", times[2], "cp + sync", times[1]);
+    print("  of which in memory", times[3], "cp + sync", times[1]);
+    print("  of which saving (synced)", times[4], "cp + sync", times[1]);
+    bench_timing::print_machine_load(" after");
     return 0;
 }

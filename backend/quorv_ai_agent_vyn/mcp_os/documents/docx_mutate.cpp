@@ -282,8 +282,16 @@ void replace_in(const Document& d, Edit& edit)
 } // namespace docx_edit
 } // namespace
 
-DocxReplacement replace_docx_text_bytes(std::string_view data, std::string_view old_string,
-                                        std::string_view new_string, bool replace_all)
+namespace {
+namespace docx_edit {
+
+struct Replaced {
+    OoxmlWritten package; ///< borrows the bytes it was made from
+    std::int64_t count = 0;
+};
+
+Replaced replace_in_package(std::string_view data, std::string_view old_string, std::string_view new_string,
+                    bool replace_all)
 {
     if (old_string.empty())
         throw DocxReplaceError("old_string must be non-empty");
@@ -297,17 +305,27 @@ DocxReplacement replace_docx_text_bytes(std::string_view data, std::string_view 
     pugi::xml_document doc;
     try {
         package.emplace(data);
-        package->read_xml(docx_edit::DOCUMENT_PART, doc);
+        package->read_xml(DOCUMENT_PART, doc);
     } catch (const std::exception& e) {
         std::throw_with_nested(DocxReplaceError(std::string("Failed to open DOCX: ") + e.what()));
     }
-    const docx_edit::Document document(doc);
-    docx_edit::Edit edit{old_string, new_string, replace_all};
-    docx_edit::replace_in(document, edit);
+    const Document document(doc);
+    Edit edit{old_string, new_string, replace_all};
+    replace_in(document, edit);
     if (edit.count == 0)
-        throw DocxReplaceError(std::string(docx_edit::NOT_FOUND));
+        throw DocxReplaceError(std::string(NOT_FOUND));
     const std::string xml = document.save();
-    return DocxReplacement{package->write({{std::string(docx_edit::DOCUMENT_PART), xml}}), edit.count};
+    return Replaced{package->write_pieces({{std::string(DOCUMENT_PART), xml}}), edit.count};
+}
+
+} // namespace docx_edit
+} // namespace
+
+DocxReplacement replace_docx_text_bytes(std::string_view data, std::string_view old_string,
+                                        std::string_view new_string, bool replace_all)
+{
+    const docx_edit::Replaced done = docx_edit::replace_in_package(data, old_string, new_string, replace_all);
+    return DocxReplacement{done.package.joined(), done.count};
 }
 
 boost::json::object replace_docx_text(const std::filesystem::path& path, std::string_view old_string,
@@ -321,11 +339,13 @@ boost::json::object replace_docx_text(const std::filesystem::path& path, std::st
     } catch (const std::exception& e) {
         std::throw_with_nested(DocxReplaceError(std::string("Failed to open DOCX: ") + e.what()));
     }
-    const DocxReplacement done = replace_docx_text_bytes(data, old_string, new_string, replace_all);
-    save_workspace_document(path, done.package);
+    // Stored straight from the pieces: the untouched members are written
+    // from the bytes just read, never copied into a second package.
+    const docx_edit::Replaced done = docx_edit::replace_in_package(data, old_string, new_string, replace_all);
+    save_workspace_document(path, done.package.pieces);
     boost::json::object result;
     result["ok"] = true;
-    result["replacements"] = done.replacements;
+    result["replacements"] = done.count;
     result["replace_all"] = replace_all;
     return result;
 }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -81,6 +82,25 @@ struct OoxmlChange {
     std::optional<std::string_view> data;
 };
 
+/// A package as written, in order: spans of the source package's bytes
+/// (untouched members, as they stand) and bytes made anew (changed members,
+/// the directory). It borrows the source's bytes, which must outlive it, so
+/// a large package is stored without a second copy of its members.
+struct OoxmlWritten {
+    OoxmlWritten() = default;
+    OoxmlWritten(OoxmlWritten&&) = default;
+    OoxmlWritten& operator=(OoxmlWritten&&) = default;
+    OoxmlWritten(const OoxmlWritten&) = delete; // the pieces view `owned`
+    OoxmlWritten& operator=(const OoxmlWritten&) = delete;
+
+    std::vector<std::string_view> pieces;
+    std::deque<std::string> owned; ///< the bytes made anew (a deque keeps them in place)
+
+    [[nodiscard]] std::size_t size() const noexcept;
+    /// The pieces joined: the whole package.
+    [[nodiscard]] std::string joined() const;
+};
+
 class OoxmlPackage {
 public:
     /// Opens and lists the package held in `data`, which is borrowed and
@@ -117,6 +137,9 @@ public:
     /// applied; untouched members keep their stored (compressed) bytes and
     /// their order, added ones go last. Throws OoxmlError.
     [[nodiscard]] std::string write(const std::vector<OoxmlChange>& changes) const;
+    /// The same package as pieces (OoxmlWritten), borrowing this package's
+    /// bytes for its untouched members.
+    [[nodiscard]] OoxmlWritten write_pieces(const std::vector<OoxmlChange>& changes) const;
 
 private:
     [[nodiscard]] std::uint64_t index_of(std::string_view name) const;

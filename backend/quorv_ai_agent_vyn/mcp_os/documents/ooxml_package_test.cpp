@@ -109,6 +109,26 @@ TEST(OoxmlPackage, ReplacingOneMemberKeepsEveryOtherStoredByte)
     // Removal drops the member and keeps the rest.
     const std::string removed = reread.write({{"docProps/extra.xml", std::nullopt}});
     EXPECT_EQ(vm::OoxmlPackage(removed).names(), package.names());
+
+    // As pieces, the untouched members are borrowed from the source, not
+    // copied: only the changed member and the directory are bytes of their own.
+    const vm::OoxmlWritten pieces = package.write_pieces({{"word/document.xml", changed}});
+    std::size_t borrowed = 0;
+    for (const std::string_view piece : pieces.pieces)
+        if (piece.data() >= memo.data() && piece.data() < memo.data() + memo.size())
+            borrowed += piece.size();
+    std::size_t owned = 0;
+    for (const auto& bytes : pieces.owned)
+        owned += bytes.size();
+    EXPECT_EQ(borrowed + owned, pieces.size());
+    EXPECT_EQ(pieces.owned.size(), 2u); // the document part, the directory
+    const std::string joined = pieces.joined();
+    const auto rejoined = stored_members(joined);
+    EXPECT_EQ(rejoined.size(), before.size());
+    for (const auto& [name, bytes] : before)
+        if (name != "word/document.xml")
+            EXPECT_EQ(rejoined.at(name), bytes) << name;
+    EXPECT_EQ(vm::OoxmlPackage(joined).read("word/document.xml"), changed);
 }
 
 TEST(OoxmlPackage, ReadsStreamAndResolvesRelationshipsAndTypes)
