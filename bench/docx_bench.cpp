@@ -10,12 +10,16 @@
 // figures are skipped.
 //
 // Usage: vyn_docx_bench [pages]   (default 2000)
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <tuple>
 #include <string>
@@ -120,6 +124,52 @@ std::string document_with_images(const std::string& base)
     return package.write(changes);
 }
 
+// A figure of this process's /proc/self/status ("VmRSS:", "VmHWM:"), in bytes.
+std::size_t status_bytes(const char* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key))
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + std::strlen(key), nullptr, 10)) * 1024;
+    return 0;
+}
+
+// The most memory `fn` holds at once beyond what the process held before:
+// measured in a child of its own (so what earlier work left in the heap
+// does not hide it), its peak resident size (reset through clear_refs)
+// less its resident size when it started. 0 when it cannot be measured.
+std::size_t peak_bytes_of(const std::function<void()>& fn)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::malloc_trim(0);
+        const std::size_t start = status_bytes("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        std::size_t peak = 0;
+        try {
+            fn();
+            peak = status_bytes("VmHWM:");
+        } catch (...) {
+        }
+        const std::size_t used = peak > start ? peak - start : 0;
+        (void)!::write(fds[1], &used, sizeof used);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::size_t used = 0;
+    if (pid < 0 || ::read(fds[0], &used, sizeof used) != static_cast<ssize_t>(sizeof used))
+        used = 0;
+    ::close(fds[0]);
+    if (pid > 0)
+        ::waitpid(pid, nullptr, 0);
+    return used;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -145,6 +195,32 @@ int main(int argc, char** argv)
         }
     } else {
         std::printf("  pandoc is not installed (scripts/install-deps.sh --bench): skipped\n");
+    }
+
+    {
+        // A million one-word paragraphs: the memory the reader and the
+        // writer hold at their peak, against the size of the part.
+        std::string body;
+        for (int i = 0; i < 1000000; ++i)
+            body += "<w:p><w:r><w:t>w" + std::to_string(i % 10) + "</w:t></w:r></w:p>";
+        const std::string data = vm::OoxmlPackage(slurp(fixtures / "report-python.docx")).read("word/document.xml");
+        const std::string xml = data.substr(0, data.find("<w:body>") + 8) + body + data.substr(data.find("<w:sectPr"));
+        const std::string million = [&] {
+            const std::string base = slurp(fixtures / "report-python.docx");
+            return vm::OoxmlPackage(base).write({{"word/document.xml", xml}});
+        }();
+        body.clear();
+        body.shrink_to_fit();
+        const double part = static_cast<double>(xml.size());
+        std::printf("Peak memory for a million paragraphs (the part: %.1f MB, the package: %.1f MB)\n", part / (1 << 20),
+                    static_cast<double>(million.size()) / (1 << 20));
+        const std::size_t markdown = peak_bytes_of([&] { (void)vm::extract_docx_markdown(million); });
+        std::printf("  %-34s %10.1f MB   part's size x %6.2f\n", "markdown", static_cast<double>(markdown) / (1 << 20),
+                    static_cast<double>(markdown) / part);
+        const std::size_t replace =
+            peak_bytes_of([&] { (void)vm::replace_docx_text_bytes(million, "w7", "w8", true); });
+        std::printf("  %-34s %10.1f MB   part's size x %6.2f\n", "replace_all", static_cast<double>(replace) / (1 << 20),
+                    static_cast<double>(replace) / part);
     }
 
     const fs::path root = dir.path() / "ws";

@@ -1,7 +1,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 
 #include <exception>
-#include <sstream>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
@@ -25,8 +24,8 @@ constexpr int MAX_DEPTH = 48;
 
 class Document {
 public:
-    explicit Document(pugi::xml_document& doc)
-        : doc_(doc), names_(doc)
+    Document(pugi::xml_document& doc, std::size_t size_hint)
+        : doc_(doc), names_(doc), size_hint_(size_hint)
     {
     }
 
@@ -152,14 +151,21 @@ public:
         for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling())
             if (n.type() == pugi::node_declaration && n.attribute("encoding"))
                 n.attribute("encoding") = "UTF-8";
-        std::ostringstream out;
+        // Written into one buffer sized by the part as read, which a
+        // replacement seldom outgrows: no doubling copies of a large part.
+        struct Appender : pugi::xml_writer {
+            std::string text;
+            void write(const void* data, std::size_t size) override { text.append(static_cast<const char*>(data), size); }
+        } out;
+        out.text.reserve(size_hint_ + size_hint_ / 16);
         doc_.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-        return std::move(out).str();
+        return std::move(out.text);
     }
 
 private:
     pugi::xml_document& doc_;
     XmlNames names_;
+    std::size_t size_hint_;
 };
 
 // The text of the paragraph: its runs' texts joined.
@@ -303,18 +309,21 @@ Replaced replace_in_package(std::string_view data, std::string_view old_string, 
     }
     std::optional<OoxmlPackage> package;
     pugi::xml_document doc;
+    std::size_t size_hint = 0;
     try {
         package.emplace(data);
-        package->read_xml(DOCUMENT_PART, doc);
+        package->read_xml(DOCUMENT_PART, doc, XmlTexts::InElements);
+        size_hint = package->claimed_size(DOCUMENT_PART);
     } catch (const std::exception& e) {
         std::throw_with_nested(DocxReplaceError(std::string("Failed to open DOCX: ") + e.what()));
     }
-    const Document document(doc);
+    const Document document(doc, size_hint);
     Edit edit{old_string, new_string, replace_all};
     replace_in(document, edit);
     if (edit.count == 0)
         throw DocxReplaceError(std::string(NOT_FOUND));
     const std::string xml = document.save();
+    doc.reset(); // the tree is done with: freed before the part is compressed
     return Replaced{package->write_pieces({{std::string(DOCUMENT_PART), xml}}), edit.count};
 }
 

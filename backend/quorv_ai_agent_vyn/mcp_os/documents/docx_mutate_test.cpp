@@ -181,6 +181,10 @@ TEST_F(DocxReplace, EdgeCasesAsReadBackByAnIndependentReader)
         {"an empty old_string", "not even a package", "", "x", true, "old_string must be non-empty", {}, {}},
         {"tabs and breaks in the new text", docx_of(p("one two")), " ", "\t|\n", false, answer(1, false),
          {"one\t|\ntwo"}, {}},
+        {"an indented part: a lone space is text, the indentation is not",
+         docx_of("\n  <w:p>\n    <w:r><w:t>cat</w:t></w:r>\n    <w:r><w:t xml:space=\"preserve\"> </w:t></w:r>\n"
+                 "    <w:r><w:t>nap</w:t></w:r>\n  </w:p>\n"),
+         "cat nap", "dog nap", false, answer(1, false), {"dog nap"}, {}},
     };
     std::vector<fs::path> saved;
     std::vector<const Case*> saved_cases;

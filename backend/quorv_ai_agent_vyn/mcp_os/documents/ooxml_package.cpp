@@ -122,6 +122,30 @@ bool has_doctype(std::string_view text, XmlEncoding encoding)
     return text.find(wide) != std::string_view::npos;
 }
 
+// White space text is kept only where it is an element's whole content
+// (`<w:t> </w:t>`): between elements it means nothing in these parts, and a
+// node for each such gap would cost as much as the elements themselves.
+constexpr unsigned XML_PARSE_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_declaration;
+
+// What is refused before the parser sees a part's text.
+void check_xml_text(std::string_view name, std::string_view text)
+{
+    const XmlEncoding encoding = sniff_encoding(text);
+    if (encoding == XmlEncoding::Utf8 && !common::is_valid_utf8(text))
+        throw OoxmlError(std::string(name) + ": invalid UTF-8");
+    if (has_doctype(text, encoding))
+        throw OoxmlError(std::string(name) + ": a DOCTYPE is not allowed");
+}
+
+void check_parse(std::string_view name, const pugi::xml_parse_result& result)
+{
+    if (result.status == pugi::status_out_of_memory)
+        throw std::bad_alloc();
+    if (!result)
+        throw OoxmlError(std::string(name) + ": " + result.description() + " at offset " +
+                         std::to_string(result.offset));
+}
+
 // The strict namespaces' transitional twins.
 std::string_view canonical_ns(std::string_view uri)
 {
@@ -480,14 +504,28 @@ std::uint64_t OoxmlPackage::index_of(std::string_view name) const
     return it->second;
 }
 
+std::uint64_t OoxmlPackage::claimed_size(std::string_view name) const
+{
+    const LibzipApi& z = libzip_api();
+    const std::uint64_t index = index_of(name);
+    zip_stat_t st;
+    if (z.stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+        throw OoxmlError(std::string(name) + ": its directory entry cannot be read");
+    // A read either stops at a bound or ends at exactly the claimed size, so
+    // a claim past a bound fails whatever is inflated: refused before any.
+    if (st.size > OOXML_MAX_PART_BYTES)
+        throw OoxmlError(std::string(name) + ": inflates past 256 MiB");
+    if (inflated_ + st.size > OOXML_MAX_PACKAGE_BYTES)
+        throw OoxmlError(std::string(name) + ": the package inflates past 1 GiB");
+    return st.size;
+}
+
 void OoxmlPackage::stream(std::string_view name, const std::function<void(std::string_view chunk)>& sink)
 {
     const LibzipApi& z = libzip_api();
     const std::uint64_t index = index_of(name);
     const std::string part(name);
-    zip_stat_t st;
-    if (z.stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
-        throw OoxmlError(part + ": its directory entry cannot be read");
+    const std::uint64_t claimed = claimed_size(name);
     zip_file_t* file = z.fopen_index(archive_, index, 0);
     if (file == nullptr) {
         const zip_error_t* error = z.get_error(archive_);
@@ -516,7 +554,7 @@ void OoxmlPackage::stream(std::string_view name, const std::function<void(std::s
         inflated_ += got;
         // Counted as inflated, so a directory entry that understates a
         // part, or a part that inflates without end, stops here.
-        if (total > st.size)
+        if (total > claimed)
             throw OoxmlError(part + ": holds more than its directory entry says");
         if (total > OOXML_MAX_PART_BYTES)
             throw OoxmlError(part + ": inflates past 256 MiB");
@@ -524,21 +562,41 @@ void OoxmlPackage::stream(std::string_view name, const std::function<void(std::s
             throw OoxmlError(part + ": the package inflates past 1 GiB");
         sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
-    if (total != st.size)
+    if (total != claimed)
         throw OoxmlError(part + ": holds less than its directory entry says");
 }
 
 std::string OoxmlPackage::read(std::string_view name)
 {
     std::string out;
+    // Sized by the claim, which the read never passes: no growing copies.
+    out.reserve(static_cast<std::size_t>(claimed_size(name)));
     stream(name, [&out](std::string_view chunk) { out += chunk; });
     return out;
 }
 
-void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc)
+void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts)
 {
-    const std::string text = read(name);
-    parse_xml_part(name, text, doc);
+    // Inflated into a buffer the document takes over and parses in place, so
+    // the part's text is held once, not once read and once parsed.
+    const auto claimed = static_cast<std::size_t>(claimed_size(name));
+    char* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(std::max<std::size_t>(claimed, 1)));
+    if (buffer == nullptr)
+        throw std::bad_alloc();
+    std::size_t got = 0;
+    try {
+        stream(name, [&](std::string_view chunk) {
+            std::memcpy(buffer + got, chunk.data(), chunk.size()); // the read never passes the claim
+            got += chunk.size();
+        });
+        check_xml_text(name, std::string_view(buffer, got));
+    } catch (...) {
+        pugi::get_memory_deallocation_function()(buffer);
+        throw;
+    }
+    // The document owns the buffer from here, whatever the parse answers.
+    const unsigned options = XML_PARSE_OPTIONS | (texts == XmlTexts::InElements ? pugi::parse_embed_pcdata : 0u);
+    check_parse(name, doc.load_buffer_inplace_own(buffer, got, options, pugi::encoding_auto));
 }
 
 std::vector<OoxmlRelationship> OoxmlPackage::relationships(std::string_view part)
@@ -726,18 +784,8 @@ std::string OoxmlPackage::write_through_libzip(const std::vector<OoxmlChange>& c
 
 void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_document& doc)
 {
-    const XmlEncoding encoding = sniff_encoding(text);
-    if (encoding == XmlEncoding::Utf8 && !common::is_valid_utf8(text))
-        throw OoxmlError(std::string(name) + ": invalid UTF-8");
-    if (has_doctype(text, encoding))
-        throw OoxmlError(std::string(name) + ": a DOCTYPE is not allowed");
-    constexpr unsigned OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration;
-    const pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), OPTIONS, pugi::encoding_auto);
-    if (result.status == pugi::status_out_of_memory)
-        throw std::bad_alloc();
-    if (!result)
-        throw OoxmlError(std::string(name) + ": " + result.description() + " at offset " +
-                         std::to_string(result.offset));
+    check_xml_text(name, text);
+    check_parse(name, doc.load_buffer(text.data(), text.size(), XML_PARSE_OPTIONS, pugi::encoding_auto));
 }
 
 XmlNames::XmlNames(const pugi::xml_document& doc)

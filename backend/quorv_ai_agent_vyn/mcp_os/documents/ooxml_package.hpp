@@ -82,6 +82,16 @@ struct OoxmlChange {
     std::optional<std::string_view> data;
 };
 
+/// How a parsed part holds its texts.
+enum class XmlTexts {
+    Nodes,      ///< each text a node of its own (first_child().value() reads it)
+    /// A text that is an element's first child stored as the element's
+    /// value: a node fewer per text. xml_text and child_value read and set
+    /// it as before, and the part is saved the same; only a walk over the
+    /// text nodes themselves no longer meets it.
+    InElements,
+};
+
 /// A package as written, in order: spans of the source package's bytes
 /// (untouched members, as they stand) and bytes made anew (changed members,
 /// the directory). It borrows the source's bytes, which must outlive it, so
@@ -122,8 +132,12 @@ public:
     [[nodiscard]] std::string read(std::string_view name);
     /// The member in chunks of at most 64 KiB, under the same bounds.
     void stream(std::string_view name, const std::function<void(std::string_view chunk)>& sink);
-    /// The member parsed as XML into `doc` (parse_xml_part's rules).
-    void read_xml(std::string_view name, pugi::xml_document& doc);
+    /// The member's inflated size as its directory entry gives it, refused
+    /// (OoxmlError) when that alone is past a bound.
+    [[nodiscard]] std::uint64_t claimed_size(std::string_view name) const;
+    /// The member parsed as XML into `doc` (parse_xml_part's rules), in
+    /// place: `doc` owns the inflated text, which is never copied.
+    void read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts = XmlTexts::Nodes);
 
     /// The relationships of `part` (its "_rels/<name>.rels"; "" for the
     /// package's own), in their order; none when that member is absent.
@@ -143,6 +157,7 @@ public:
 
 private:
     [[nodiscard]] std::uint64_t index_of(std::string_view name) const;
+
     [[nodiscard]] std::string write_through_libzip(const std::vector<OoxmlChange>& changes) const;
 
     std::string_view data_;
@@ -152,8 +167,10 @@ private:
     std::uint64_t inflated_ = 0; ///< over every read of this package
 };
 
-/// Parses the XML part `name` (its text `text`) into `doc`, keeping white
-/// space text and the declaration. Refuses invalid UTF-8, a DOCTYPE and
+/// Parses the XML part `name` (its text `text`) into `doc`, keeping the
+/// declaration and white space text where it is an element's only content
+/// (`<w:t> </w:t>`); white space between elements, which no part gives a
+/// meaning to, makes no nodes. Refuses invalid UTF-8, a DOCTYPE and
 /// malformed XML with an OoxmlError naming the part and the parser's text.
 void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_document& doc);
 

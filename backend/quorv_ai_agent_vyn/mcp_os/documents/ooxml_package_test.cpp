@@ -266,6 +266,25 @@ TEST(OoxmlXml, MatchesByNamespaceNotPrefixAndParsesDeepTrees)
     EXPECT_TRUE(names.is(other.next_sibling(), vm::ooxml_ns::W, "body")); // strict form
     EXPECT_EQ(names.child(root, vm::ooxml_ns::W, "body"), other.next_sibling());
 
+    // White space text is kept where it is an element's whole content and
+    // makes no node between elements; texts held in their elements read and
+    // save as texts of their own do.
+    const std::string pretty = ooxml_test::zip_of(
+        {{"p.xml", "<a>\n  <t xml:space=\"preserve\"> </t>\n  <t>x&amp;y</t>\n  <t><![CDATA[c]]>d</t>\n</a>"}});
+    vm::OoxmlPackage pretty_package(pretty);
+    for (const auto texts : {vm::XmlTexts::Nodes, vm::XmlTexts::InElements}) {
+        pugi::xml_document parsed;
+        pretty_package.read_xml("p.xml", parsed, texts);
+        std::vector<std::string> got;
+        for (const pugi::xml_node c : parsed.document_element().children())
+            got.push_back(std::string(c.name()) + "=" + c.text().get());
+        EXPECT_EQ(got, (std::vector<std::string>{"t= ", "t=x&y", "t=c"}));
+        parsed.document_element().first_child().text().set("new");
+        std::ostringstream saved;
+        parsed.save(saved, "", pugi::format_raw | pugi::format_no_declaration);
+        EXPECT_EQ(saved.str(), "<a><t xml:space=\"preserve\">new</t><t>x&amp;y</t><t><![CDATA[c]]>d</t></a>");
+    }
+
     // A hundred thousand levels: parsed, named and printed without recursion.
     std::string deep;
     for (int i = 0; i < 100000; ++i)
