@@ -4,17 +4,22 @@
 //    the word processor's memo (the committed fixture) and a report of
 //    about 2,000 pages generated here (headings, lists, tables, links);
 //  - DocxReplaceText of one word in a 30 MB DOCX with images against `cp`
-//    and `sync` of the same file.
+//    and `sync` of the same file, with its steps (reading the file, the
+//    work in memory, the synced save) measured in the same rounds.
 // pandoc comes with scripts/install-deps.sh --bench; without it the first
 // figures are skipped.
 //
 // Usage: vyn_docx_bench [pages]   (default 2000)
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <tuple>
 #include <string>
@@ -23,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
@@ -118,6 +124,52 @@ std::string document_with_images(const std::string& base)
     return package.write(changes);
 }
 
+// A figure of this process's /proc/self/status ("VmRSS:", "VmHWM:"), in bytes.
+std::size_t status_bytes(const char* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key))
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + std::strlen(key), nullptr, 10)) * 1024;
+    return 0;
+}
+
+// The most memory `fn` holds at once beyond what the process held before:
+// measured in a child of its own (so what earlier work left in the heap
+// does not hide it), its peak resident size (reset through clear_refs)
+// less its resident size when it started. 0 when it cannot be measured.
+std::size_t peak_bytes_of(const std::function<void()>& fn)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::malloc_trim(0);
+        const std::size_t start = status_bytes("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        std::size_t peak = 0;
+        try {
+            fn();
+            peak = status_bytes("VmHWM:");
+        } catch (...) {
+        }
+        const std::size_t used = peak > start ? peak - start : 0;
+        (void)!::write(fds[1], &used, sizeof used);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::size_t used = 0;
+    if (pid < 0 || ::read(fds[0], &used, sizeof used) != static_cast<ssize_t>(sizeof used))
+        used = 0;
+    ::close(fds[0]);
+    if (pid > 0)
+        ::waitpid(pid, nullptr, 0);
+    return used;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -145,6 +197,32 @@ int main(int argc, char** argv)
         std::printf("  pandoc is not installed (scripts/install-deps.sh --bench): skipped\n");
     }
 
+    {
+        // A million one-word paragraphs: the memory the reader and the
+        // writer hold at their peak, against the size of the part.
+        std::string body;
+        for (int i = 0; i < 1000000; ++i)
+            body += "<w:p><w:r><w:t>w" + std::to_string(i % 10) + "</w:t></w:r></w:p>";
+        const std::string data = vm::OoxmlPackage(slurp(fixtures / "report-python.docx")).read("word/document.xml");
+        const std::string xml = data.substr(0, data.find("<w:body>") + 8) + body + data.substr(data.find("<w:sectPr"));
+        const std::string million = [&] {
+            const std::string base = slurp(fixtures / "report-python.docx");
+            return vm::OoxmlPackage(base).write({{"word/document.xml", xml}});
+        }();
+        body.clear();
+        body.shrink_to_fit();
+        const double part = static_cast<double>(xml.size());
+        std::printf("Peak memory for a million paragraphs (the part: %.1f MB, the package: %.1f MB)\n", part / (1 << 20),
+                    static_cast<double>(million.size()) / (1 << 20));
+        const std::size_t markdown = peak_bytes_of([&] { (void)vm::extract_docx_markdown(million); });
+        std::printf("  %-34s %10.1f MB   part's size x %6.2f\n", "markdown", static_cast<double>(markdown) / (1 << 20),
+                    static_cast<double>(markdown) / part);
+        const std::size_t replace =
+            peak_bytes_of([&] { (void)vm::replace_docx_text_bytes(million, "w7", "w8", true); });
+        std::printf("  %-34s %10.1f MB   part's size x %6.2f\n", "replace_all", static_cast<double>(replace) / (1 << 20),
+                    static_cast<double>(replace) / part);
+    }
+
     const fs::path root = dir.path() / "ws";
     fs::create_directories(root);
     const fs::path big = root / "photos.docx";
@@ -152,22 +230,30 @@ int main(int argc, char** argv)
     std::printf("DocxReplaceText of one word against cp + sync (%.1f MB)\n",
                 static_cast<double>(fs::file_size(big)) / (1 << 20));
     const vm::WorkspaceRootScope scope(root);
+    bench_timing::print_machine_load();
     bool forth = true;
+    const auto word = [&] { return forth ? "Widgets" : "Gadgets"; };
+    const std::string saved = slurp(big);
+    // Where the time goes, each step beside the whole and the baseline in
+    // the same rounds: reading the file, the work on the bytes in memory,
+    // the durable save of the new bytes.
     const auto times = bench_timing::interleaved_median_seconds(
         {[&] {
-             (void)vm::replace_docx_text(big, forth ? "Widgets" : "Gadgets", forth ? "Gadgets" : "Widgets", false);
+             (void)vm::replace_docx_text(big, word(), forth ? "Gadgets" : "Widgets", false);
              forth = !forth;
          },
          [&] {
              bench_baseline::run_discarding_output({"cp", big.string(), (dir.path() / "copy.docx").string()});
              bench_baseline::run_discarding_output({"sync", (dir.path() / "copy.docx").string()});
-         }},
-        9);
+         },
+         [&] { (void)vm::read_workspace_document(big); },
+         [&] { (void)vm::replace_docx_text_bytes(saved, "Widgets", "Other", false); },
+         [&] { vm::save_workspace_document(root / "saved.docx", saved); }},
+        15);
     print("replace one word", times[0], "cp + sync", times[1]);
-    // Where the time goes: the same replacement on the bytes in memory.
-    const std::string bytes = slurp(big);
-    const double in_memory = bench_timing::median_seconds(
-        [&] { (void)vm::replace_docx_text_bytes(bytes, forth ? "Widgets" : "Gadgets", "Other", false); }, 5);
-    print("  of which in memory", in_memory, "cp + sync", times[1]);
+    print("  of which reading the file", times[2], "cp + sync", times[1]);
+    print("  of which in memory", times[3], "cp + sync", times[1]);
+    print("  of which saving (synced)", times[4], "cp + sync", times[1]);
+    bench_timing::print_machine_load(" after");
     return 0;
 }

@@ -1,10 +1,12 @@
 // The office package layer on any bytes: opening, listing, reading every
-// member under its bounds, relationships, content types, XML parsing and
-// writing a changed package. Failures are OoxmlError; nothing reads outside
-// the bytes given, and a written package opens again with the same names.
+// member under its bounds, relationships, content types, XML parsing (from
+// a copy and in place) and writing a changed package. Failures are
+// OoxmlError; nothing reads outside the bytes given, and a written package
+// opens again with the same names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     vm::parse_xml_part(name, member, doc);
                     const vm::XmlNames names(doc);
                     (void)names.ns_of(doc.document_element());
+                    // Parsed in place with texts in their elements, the
+                    // part saves to the same text.
+                    pugi::xml_document in_place;
+                    package.read_xml(name, in_place, vm::XmlTexts::InElements);
+                    std::ostringstream a;
+                    std::ostringstream b;
+                    doc.save(a, "", pugi::format_raw);
+                    in_place.save(b, "", pugi::format_raw);
+                    if (a.str() != b.str())
+                        std::abort();
                 }
                 (void)package.relationships(name);
                 (void)package.content_type(name);

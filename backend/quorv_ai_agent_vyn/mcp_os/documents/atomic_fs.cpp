@@ -1,16 +1,35 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace {
+
+// Asks for huge pages under a large buffer not yet touched: a document of
+// tens of megabytes read into fresh memory otherwise costs a page fault per
+// 4 KiB, which takes longer than the read itself. Advice only: ignored where
+// the kernel has no such pages.
+void advise_huge_pages(void* buffer, std::size_t size)
+{
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(HUGE_PAGE - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+} // namespace
 
 void atomic_write_bytes(const std::filesystem::path& path, std::string_view data)
 {
@@ -25,7 +44,10 @@ std::string read_workspace_document(const std::filesystem::path& path)
         throw common::FileError(errno, "stat", path);
     // Read to the end rather than to the size seen: a file that grows
     // meanwhile is read as it stands when the read ends.
-    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    advise_huge_pages(data.data(), data.capacity());
+    data.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
     for (;;) {
         if (got == data.size())
@@ -45,10 +67,18 @@ std::string read_workspace_document(const std::filesystem::path& path)
 
 void save_workspace_document(const std::filesystem::path& path, std::string_view data)
 {
+    save_workspace_document(path, std::vector<std::string_view>{data});
+}
+
+void save_workspace_document(const std::filesystem::path& path, const std::vector<std::string_view>& pieces)
+{
     const std::filesystem::path folder = path.parent_path();
     const common::UniqueFd dir = open_workspace_dir(folder.string());
     common::atomic_write_at(dir.get(), folder, path.filename().string(),
-                            [data](int fd, const std::filesystem::path& tmp) { common::write_all_fd(fd, data, tmp); });
+                            [&pieces](int fd, const std::filesystem::path& tmp) {
+                                for (const std::string_view piece : pieces)
+                                    common::write_all_fd(fd, piece, tmp);
+                            });
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

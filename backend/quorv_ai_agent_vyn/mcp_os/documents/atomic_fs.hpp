@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -31,5 +32,8 @@ void atomic_write_bytes(const std::filesystem::path& path, std::string_view data
 /// the root (no link followed), the bytes stored through it. Throws
 /// PathSandboxError or common::FileError; the file is then untouched.
 void save_workspace_document(const std::filesystem::path& path, std::string_view data);
+/// The same, the bytes given as pieces stored in their order (a package
+/// whose untouched members are spans of the bytes it was read from).
+void save_workspace_document(const std::filesystem::path& path, const std::vector<std::string_view>& pieces);
 
 } // namespace quorv_ai_agent_vyn::mcp_os

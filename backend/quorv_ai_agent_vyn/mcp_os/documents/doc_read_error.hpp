@@ -3,7 +3,10 @@
 // "encoding") and the `message` shown to the agent, which is also what().
 // Each reader has its own class (pdf_extract.hpp, docx_extract.hpp, ...);
 // they share this template only for their two fields, not a catchable base,
-// so a caller catches the class of the reader it called.
+// so a caller catches the class of the reader it called. An error raised in
+// answer to another failure (the package layer's, a parser's) carries that
+// failure's text in its message and the failure itself nested
+// (std::throw_with_nested), so std::rethrow_if_nested reaches the cause.
 #pragma once
 
 #include <stdexcept>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <exception>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -80,11 +81,6 @@ struct Segment {
     std::string text;
     bool bold = false;
     bool italic = false;
-};
-
-struct Block {
-    std::string text;
-    bool list_item = false;
 };
 
 std::string escape_text(std::string_view text)
@@ -194,7 +190,7 @@ public:
 
     std::string convert()
     {
-        package_.read_xml(DOCUMENT_PART, doc_);
+        package_.read_xml(DOCUMENT_PART, doc_, XmlTexts::InElements);
         names_.emplace(doc_);
         for (const auto& rel : package_.relationships(DOCUMENT_PART)) {
             targets_[rel.id] = rel;
@@ -208,13 +204,7 @@ public:
             if (const pugi::xml_node body = names().child(root, W, "body"))
                 walk_blocks(body, 0);
         }
-        std::string out;
-        for (std::size_t i = 0; i < blocks_.size(); ++i) {
-            if (i > 0)
-                out += blocks_[i].list_item && blocks_[i - 1].list_item ? "\n" : "\n\n";
-            out += blocks_[i].text;
-        }
-        return out;
+        return std::move(markdown_);
     }
 
     std::vector<std::string> messages() const
@@ -678,15 +668,15 @@ private:
         if (text.empty())
             return;
         if (const int level = heading_level(ppr, style); level > 0) {
-            blocks_.push_back({std::string(static_cast<std::size_t>(level), '#') + " " + text, false});
+            add_block(std::string(static_cast<std::size_t>(level), '#') + " " + text, false);
             return;
         }
         const std::string prefix = list_prefix(ppr, style);
         if (!prefix.empty()) {
-            blocks_.push_back({prefix + text, true});
+            add_block(prefix + text, true);
             return;
         }
-        blocks_.push_back({guard_block_start(std::move(text)), false});
+        add_block(guard_block_start(std::move(text)), false);
     }
 
     // The text of a cell: its paragraphs, and those of tables nested in it,
@@ -775,7 +765,18 @@ private:
             out += '\n';
             line(rows[r]);
         }
-        blocks_.push_back({std::move(out), false});
+        add_block(out, false);
+    }
+
+    // Blocks are joined as they come, a blank line between them and a line
+    // break between two list items, so no list of them is held.
+    void add_block(std::string_view text, bool list_item)
+    {
+        if (any_block_)
+            markdown_ += list_item && last_list_item_ ? "\n" : "\n\n";
+        markdown_ += text;
+        any_block_ = true;
+        last_list_item_ = list_item;
     }
 
     OoxmlPackage& package_;
@@ -786,7 +787,9 @@ private:
     std::string default_paragraph_;
     std::unordered_map<std::string, std::map<int, LevelInfo>> numbering_;
     std::unordered_map<std::string, std::map<int, int>> counters_;
-    std::vector<Block> blocks_;
+    std::string markdown_;
+    bool any_block_ = false;
+    bool last_list_item_ = false;
     std::vector<std::string> undefined_styles_;
     std::unordered_set<std::string> reported_styles_;
     std::vector<std::pair<std::pair<std::string, std::string>, int>> left_out_;
@@ -837,7 +840,9 @@ std::pair<std::string, std::string> extract_docx_markdown(std::string_view data)
         markdown = converter.convert();
         messages = converter.messages();
     } catch (const std::exception& e) {
-        throw DocxExtractError("corrupted", std::string("Failed to open DOCX: ") + e.what());
+        // The failure (the package layer's or the parser's, which names the
+        // part) stays reachable through std::rethrow_if_nested.
+        std::throw_with_nested(DocxExtractError("corrupted", std::string("Failed to open DOCX: ") + e.what()));
     }
     return {common::strip(markdown), retained_docx_warnings(messages)};
 }

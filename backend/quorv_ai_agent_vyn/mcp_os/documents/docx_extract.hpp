@@ -31,7 +31,8 @@ using DocxExtractError = DocReadError<struct DocxExtractErrorTag>;
 /// Throws DocxExtractError: "empty" for no bytes, "corrupted" for bytes that
 /// are no DOCX package ("File is not a valid DOCX (expected OOXML zip)") or
 /// whose conversion fails ("Failed to open DOCX: " and the failure, which
-/// names the part). Any thread.
+/// names the part; the failure itself, an OoxmlError or std::bad_alloc, is
+/// nested in the error and reached with std::rethrow_if_nested). Any thread.
 [[nodiscard]] std::pair<std::string, std::string> extract_docx_markdown(std::string_view data);
 
 /// True when a converter warning is style noise: it contains, in any case,

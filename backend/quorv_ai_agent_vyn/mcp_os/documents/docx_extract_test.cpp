@@ -173,6 +173,8 @@ TEST(DocxMarkdown, RefusesWhatIsNoDocument)
             body += "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
         return docx_of(body);
     }();
+    std::vector<Member> doctype_styles = styled("");
+    doctype_styles[0].data = "<!DOCTYPE s [<!ENTITY a \"b\">]><w:styles/>";
     struct Case {
         const char* what;
         std::string data;
@@ -193,9 +195,25 @@ TEST(DocxMarkdown, RefusesWhatIsNoDocument)
          ooxml_test::zip_of({{"word/document.xml", "<x/>", true, 4, 0, ooxml_test::raw_deflate(std::string(1 << 24, ' '))}}),
          "corrupted: Failed to open DOCX: word/document.xml: holds more than its directory entry says"},
         {"a text file", "just text\n", "corrupted: File is not a valid DOCX (expected OOXML zip)"},
+        {"a DOCTYPE in the styles",
+         docx_of(para("x"), doctype_styles),
+         "corrupted: Failed to open DOCX: word/styles.xml: a DOCTYPE is not allowed"},
     };
-    for (const auto& c : cases)
+    // A failed conversion keeps the package layer's or the parser's failure
+    // as its cause, the text its message ends in; the refusals made before
+    // any conversion have none.
+    constexpr std::string_view FAILED = "corrupted: Failed to open DOCX: ";
+    for (const auto& c : cases) {
         EXPECT_EQ(convert(c.data).first, c.expected) << c.what;
+        try {
+            (void)vm::extract_docx_markdown(c.data);
+            ADD_FAILURE() << c.what << ": converted";
+        } catch (const vm::DocxExtractError& e) {
+            EXPECT_EQ(ooxml_test::nested_cause<vm::OoxmlError>(e),
+                      c.expected.starts_with(FAILED) ? c.expected.substr(FAILED.size()) : "(none)")
+                << c.what;
+        }
+    }
 
     // A million paragraphs convert, to the Parts' blank-line layout.
     const auto [markdown, warnings] = convert(million);

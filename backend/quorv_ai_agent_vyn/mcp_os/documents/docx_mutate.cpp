@@ -1,6 +1,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 
-#include <sstream>
+#include <exception>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
@@ -24,8 +24,8 @@ constexpr int MAX_DEPTH = 48;
 
 class Document {
 public:
-    explicit Document(pugi::xml_document& doc)
-        : doc_(doc), names_(doc)
+    Document(pugi::xml_document& doc, std::size_t size_hint)
+        : doc_(doc), names_(doc), size_hint_(size_hint)
     {
     }
 
@@ -151,14 +151,21 @@ public:
         for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling())
             if (n.type() == pugi::node_declaration && n.attribute("encoding"))
                 n.attribute("encoding") = "UTF-8";
-        std::ostringstream out;
+        // Written into one buffer sized by the part as read, which a
+        // replacement seldom outgrows: no doubling copies of a large part.
+        struct Appender : pugi::xml_writer {
+            std::string text;
+            void write(const void* data, std::size_t size) override { text.append(static_cast<const char*>(data), size); }
+        } out;
+        out.text.reserve(size_hint_ + size_hint_ / 16);
         doc_.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-        return std::move(out).str();
+        return std::move(out.text);
     }
 
 private:
     pugi::xml_document& doc_;
     XmlNames names_;
+    std::size_t size_hint_;
 };
 
 // The text of the paragraph: its runs' texts joined.
@@ -281,31 +288,53 @@ void replace_in(const Document& d, Edit& edit)
 } // namespace docx_edit
 } // namespace
 
-DocxReplacement replace_docx_text_bytes(std::string_view data, std::string_view old_string,
-                                        std::string_view new_string, bool replace_all)
+namespace {
+namespace docx_edit {
+
+struct Replaced {
+    OoxmlWritten package; ///< borrows the bytes it was made from
+    std::int64_t count = 0;
+};
+
+Replaced replace_in_package(std::string_view data, std::string_view old_string, std::string_view new_string,
+                    bool replace_all)
 {
     if (old_string.empty())
         throw DocxReplaceError("old_string must be non-empty");
     try {
         (void)libzip_api();
     } catch (const std::runtime_error& e) {
-        throw DocxReplaceError(std::string("DOCX document library is not installed (") + e.what() + ")");
+        std::throw_with_nested(
+            DocxReplaceError(std::string("DOCX document library is not installed (") + e.what() + ")"));
     }
     std::optional<OoxmlPackage> package;
     pugi::xml_document doc;
+    std::size_t size_hint = 0;
     try {
         package.emplace(data);
-        package->read_xml(docx_edit::DOCUMENT_PART, doc);
+        package->read_xml(DOCUMENT_PART, doc, XmlTexts::InElements);
+        size_hint = package->claimed_size(DOCUMENT_PART);
     } catch (const std::exception& e) {
-        throw DocxReplaceError(std::string("Failed to open DOCX: ") + e.what());
+        std::throw_with_nested(DocxReplaceError(std::string("Failed to open DOCX: ") + e.what()));
     }
-    const docx_edit::Document document(doc);
-    docx_edit::Edit edit{old_string, new_string, replace_all};
-    docx_edit::replace_in(document, edit);
+    const Document document(doc, size_hint);
+    Edit edit{old_string, new_string, replace_all};
+    replace_in(document, edit);
     if (edit.count == 0)
-        throw DocxReplaceError(std::string(docx_edit::NOT_FOUND));
+        throw DocxReplaceError(std::string(NOT_FOUND));
     const std::string xml = document.save();
-    return DocxReplacement{package->write({{std::string(docx_edit::DOCUMENT_PART), xml}}), edit.count};
+    doc.reset(); // the tree is done with: freed before the part is compressed
+    return Replaced{package->write_pieces({{std::string(DOCUMENT_PART), xml}}), edit.count};
+}
+
+} // namespace docx_edit
+} // namespace
+
+DocxReplacement replace_docx_text_bytes(std::string_view data, std::string_view old_string,
+                                        std::string_view new_string, bool replace_all)
+{
+    const docx_edit::Replaced done = docx_edit::replace_in_package(data, old_string, new_string, replace_all);
+    return DocxReplacement{done.package.joined(), done.count};
 }
 
 boost::json::object replace_docx_text(const std::filesystem::path& path, std::string_view old_string,
@@ -317,13 +346,15 @@ boost::json::object replace_docx_text(const std::filesystem::path& path, std::st
     try {
         data = read_workspace_document(path);
     } catch (const std::exception& e) {
-        throw DocxReplaceError(std::string("Failed to open DOCX: ") + e.what());
+        std::throw_with_nested(DocxReplaceError(std::string("Failed to open DOCX: ") + e.what()));
     }
-    const DocxReplacement done = replace_docx_text_bytes(data, old_string, new_string, replace_all);
-    save_workspace_document(path, done.package);
+    // Stored straight from the pieces: the untouched members are written
+    // from the bytes just read, never copied into a second package.
+    const docx_edit::Replaced done = docx_edit::replace_in_package(data, old_string, new_string, replace_all);
+    save_workspace_document(path, done.package.pieces);
     boost::json::object result;
     result["ok"] = true;
-    result["replacements"] = done.replacements;
+    result["replacements"] = done.count;
     result["replace_all"] = replace_all;
     return result;
 }

@@ -29,7 +29,8 @@ struct DocxReplacement {
 
 /// The replacement on a DOCX held in memory. Throws DocxReplaceError
 /// (doc_seam.hpp) for an empty `old_string`, a package that cannot be
-/// opened ("Failed to open DOCX: " and why) and a text found nowhere.
+/// opened ("Failed to open DOCX: " and why, the failure itself nested in
+/// the error: std::rethrow_if_nested reaches it) and a text found nowhere.
 [[nodiscard]] DocxReplacement replace_docx_text_bytes(std::string_view data, std::string_view old_string,
                                                       std::string_view new_string, bool replace_all);
 

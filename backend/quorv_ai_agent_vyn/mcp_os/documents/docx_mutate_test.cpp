@@ -181,6 +181,10 @@ TEST_F(DocxReplace, EdgeCasesAsReadBackByAnIndependentReader)
         {"an empty old_string", "not even a package", "", "x", true, "old_string must be non-empty", {}, {}},
         {"tabs and breaks in the new text", docx_of(p("one two")), " ", "\t|\n", false, answer(1, false),
          {"one\t|\ntwo"}, {}},
+        {"an indented part: a lone space is text, the indentation is not",
+         docx_of("\n  <w:p>\n    <w:r><w:t>cat</w:t></w:r>\n    <w:r><w:t xml:space=\"preserve\"> </w:t></w:r>\n"
+                 "    <w:r><w:t>nap</w:t></w:r>\n  </w:p>\n"),
+         "cat nap", "dog nap", false, answer(1, false), {"dog nap"}, {}},
     };
     std::vector<fs::path> saved;
     std::vector<const Case*> saved_cases;
@@ -301,10 +305,28 @@ TEST_F(DocxReplace, OnlyTheDocumentPartChangesAndBadInputFailsCleanly)
         {"no document part", ooxml_test::zip_of({{"a.xml", "<a/>"}}),
          "Failed to open DOCX: word/document.xml: no such part"},
     };
+    constexpr std::string_view FAILED = "Failed to open DOCX: ";
     for (const auto& c : cases) {
         const std::string before_bytes = c.data;
         EXPECT_EQ(run("bad.docx", c.data, "cat", "dog", true), c.expected) << c.what;
         EXPECT_EQ(slurp(dir.path() / "bad.docx"), before_bytes) << c.what;
+        // The package layer's failure is kept as the cause.
+        try {
+            (void)vm::replace_docx_text_bytes(c.data, "cat", "dog", true);
+            ADD_FAILURE() << c.what << ": replaced";
+        } catch (const vm::DocxReplaceError& e) {
+            EXPECT_EQ(ooxml_test::nested_cause<vm::OoxmlError>(e),
+                      c.expected.starts_with(FAILED) ? c.expected.substr(FAILED.size()) : "(none)")
+                << c.what;
+        }
+    }
+    // A document that cannot be read: the file layer's failure is the cause.
+    try {
+        (void)vm::replace_docx_text(dir.path() / "missing.docx", "cat", "dog", false);
+        ADD_FAILURE() << "a missing file was replaced in";
+    } catch (const vm::DocxReplaceError& e) {
+        EXPECT_TRUE(std::string_view(e.what()).starts_with(FAILED)) << e.what();
+        EXPECT_NE(ooxml_test::nested_cause<std::exception>(e), "(none)");
     }
     EXPECT_TRUE(ooxml_test::leftover_temporaries(dir.path()).empty());
 }

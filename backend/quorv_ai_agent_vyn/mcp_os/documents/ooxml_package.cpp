@@ -122,6 +122,30 @@ bool has_doctype(std::string_view text, XmlEncoding encoding)
     return text.find(wide) != std::string_view::npos;
 }
 
+// White space text is kept only where it is an element's whole content
+// (`<w:t> </w:t>`): between elements it means nothing in these parts, and a
+// node for each such gap would cost as much as the elements themselves.
+constexpr unsigned XML_PARSE_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_declaration;
+
+// What is refused before the parser sees a part's text.
+void check_xml_text(std::string_view name, std::string_view text)
+{
+    const XmlEncoding encoding = sniff_encoding(text);
+    if (encoding == XmlEncoding::Utf8 && !common::is_valid_utf8(text))
+        throw OoxmlError(std::string(name) + ": invalid UTF-8");
+    if (has_doctype(text, encoding))
+        throw OoxmlError(std::string(name) + ": a DOCTYPE is not allowed");
+}
+
+void check_parse(std::string_view name, const pugi::xml_parse_result& result)
+{
+    if (result.status == pugi::status_out_of_memory)
+        throw std::bad_alloc();
+    if (!result)
+        throw OoxmlError(std::string(name) + ": " + result.description() + " at offset " +
+                         std::to_string(result.offset));
+}
+
 // The strict namespaces' transitional twins.
 std::string_view canonical_ns(std::string_view uri)
 {
@@ -185,10 +209,11 @@ std::string first_duplicate_name(std::string_view data)
 
 // --- Writing by splicing ------------------------------------------------------
 //
-// A package is written by copying the bytes of every untouched member
-// (local header, data, descriptor) as they stand and storing only the
-// changed members anew, deflated, with a new central directory: a one-word
-// edit of a large document costs little more than one copy of its bytes.
+// A package is written by keeping the bytes of every untouched member
+// (local header, data, descriptor) as they stand, as spans of the source
+// that are never copied here, and storing only the changed members anew,
+// deflated, with a new central directory: a one-word edit of a large
+// document costs little more than writing its bytes out once.
 // Archives this reader does not take apart (ZIP64 records, members outside
 // the bytes) are written through libzip instead.
 
@@ -257,12 +282,45 @@ struct CentralEntry {
     std::size_t end = 0;
 };
 
-std::optional<std::string> splice_package(std::string_view data, const std::vector<OoxmlChange>& changes,
-                                          const std::unordered_map<std::string, std::uint64_t>& index)
+// The pieces of a package being written, and their running size: spans of
+// the source are kept as views (adjacent ones merged), new bytes are owned.
+class PieceWriter {
+public:
+    explicit PieceWriter(OoxmlWritten& out) : out_(out) {}
+
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+    void copy(std::string_view span)
+    {
+        size_ += span.size();
+        if (!out_.pieces.empty() && from_source_ && out_.pieces.back().data() + out_.pieces.back().size() == span.data()) {
+            out_.pieces.back() = std::string_view(out_.pieces.back().data(), out_.pieces.back().size() + span.size());
+            return;
+        }
+        out_.pieces.push_back(span);
+        from_source_ = true;
+    }
+
+    void add(std::string bytes)
+    {
+        size_ += bytes.size();
+        out_.owned.push_back(std::move(bytes));
+        out_.pieces.emplace_back(out_.owned.back());
+        from_source_ = false;
+    }
+
+private:
+    OoxmlWritten& out_;
+    std::size_t size_ = 0;
+    bool from_source_ = false;
+};
+
+bool splice_package(std::string_view data, const std::vector<OoxmlChange>& changes,
+                    const std::unordered_map<std::string, std::uint64_t>& index, OoxmlWritten& written_package)
 {
     constexpr std::size_t EOCD = 22;
     if (data.size() < EOCD)
-        return std::nullopt;
+        return false;
     const std::size_t lowest = data.size() > EOCD + 65535 ? data.size() - EOCD - 65535 : 0;
     std::size_t end_record = std::string_view::npos;
     for (std::size_t at = data.size() - EOCD + 1; at-- > lowest;) {
@@ -272,26 +330,26 @@ std::optional<std::string> splice_package(std::string_view data, const std::vect
         }
     }
     if (end_record == std::string_view::npos || end_record + EOCD + get16(data, end_record + 20) > data.size())
-        return std::nullopt;
+        return false;
     const std::size_t count = get16(data, end_record + 10);
     const std::size_t dir_size = get32(data, end_record + 12);
     const std::size_t dir_offset = get32(data, end_record + 16);
     // ZIP64 archives keep their true figures elsewhere; libzip writes them.
     if (count == 0xffff || dir_size == 0xffffffff || dir_offset == 0xffffffff || get16(data, end_record + 4) != 0 ||
         dir_offset + dir_size > end_record || count != index.size())
-        return std::nullopt;
+        return false;
     std::vector<CentralEntry> entries;
     entries.reserve(count);
     std::size_t at = dir_offset;
     for (std::size_t i = 0; i < count; ++i) {
         if (at + 46 > end_record || data.compare(at, 4, "PK\x01\x02") != 0)
-            return std::nullopt;
+            return false;
         const std::size_t record_end = at + 46 + get16(data, at + 28) + get16(data, at + 30) + get16(data, at + 32);
         const std::size_t csize = get32(data, at + 20);
         const std::size_t local = get32(data, at + 42);
         if (record_end > end_record || csize == 0xffffffff || get32(data, at + 24) == 0xffffffff ||
             local == 0xffffffff || local + 30 > dir_offset || data.compare(local, 4, "PK\x03\x04") != 0)
-            return std::nullopt;
+            return false;
         std::size_t member_end = local + 30 + get16(data, local + 26) + get16(data, local + 28) + csize;
         if ((get16(data, at + 8) & 0x8) != 0) { // a data descriptor follows the data
             if (member_end + 4 <= dir_offset && data.compare(member_end, 4, "PK\x07\x08") == 0)
@@ -299,20 +357,16 @@ std::optional<std::string> splice_package(std::string_view data, const std::vect
             member_end += 12;
         }
         if (member_end > dir_offset)
-            return std::nullopt;
+            return false;
         entries.push_back({data.substr(at, record_end - at), data.substr(at + 46, get16(data, at + 28)), local,
                            member_end});
         at = record_end;
     }
 
     std::unordered_map<std::string_view, const OoxmlChange*> changed;
-    std::size_t expected = data.size();
-    for (const auto& change : changes) {
+    for (const auto& change : changes)
         changed[change.name] = &change;
-        expected += change.data ? change.data->size() : 0;
-    }
-    std::string out;
-    out.reserve(expected);
+    PieceWriter out(written_package);
     std::string directory;
     std::size_t written = 0;
     const auto [dos_time, dos_date] = dos_now();
@@ -328,13 +382,16 @@ std::optional<std::string> splice_package(std::string_view data, const std::vect
         const bool utf8 = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
         const std::uint32_t flags = utf8 ? 0x800 : 0;
         const auto offset = static_cast<std::uint32_t>(out.size());
-        put32(out, 0x04034b50);
-        put16(out, 20); put16(out, flags); put16(out, 8); put16(out, dos_time); put16(out, dos_date);
-        put32(out, crc); put32(out, static_cast<std::uint32_t>(packed.size()));
-        put32(out, static_cast<std::uint32_t>(bytes.size()));
-        put16(out, static_cast<std::uint32_t>(name.size())); put16(out, 0);
-        out += name;
-        out += packed;
+        std::string local;
+        local.reserve(30 + name.size() + packed.size());
+        put32(local, 0x04034b50);
+        put16(local, 20); put16(local, flags); put16(local, 8); put16(local, dos_time); put16(local, dos_date);
+        put32(local, crc); put32(local, static_cast<std::uint32_t>(packed.size()));
+        put32(local, static_cast<std::uint32_t>(bytes.size()));
+        put16(local, static_cast<std::uint32_t>(name.size())); put16(local, 0);
+        local += name;
+        local += packed;
+        out.add(std::move(local));
         put32(directory, 0x02014b50);
         put16(directory, model.empty() ? 20 : get16(model, 4)); // made by
         put16(directory, 20); put16(directory, flags); put16(directory, 8);
@@ -353,7 +410,7 @@ std::optional<std::string> splice_package(std::string_view data, const std::vect
         const auto it = changed.find(entry.name);
         if (it == changed.end()) {
             const auto offset = static_cast<std::uint32_t>(out.size());
-            out.append(data.substr(entry.begin, entry.end - entry.begin));
+            out.copy(data.substr(entry.begin, entry.end - entry.begin));
             const std::size_t record_at = directory.size();
             directory.append(entry.record);
             set32(directory, record_at + 42, offset);
@@ -366,15 +423,16 @@ std::optional<std::string> splice_package(std::string_view data, const std::vect
         if (change.data && !index.contains(change.name))
             store(change.name, *change.data, {});
     if (written > 0xfffe || out.size() + directory.size() > 0xfffffffful)
-        return std::nullopt;
+        return false;
     const auto new_dir_offset = static_cast<std::uint32_t>(out.size());
-    out += directory;
-    put32(out, 0x06054b50);
-    put16(out, 0); put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(written)); put16(out, static_cast<std::uint32_t>(written));
-    put32(out, static_cast<std::uint32_t>(directory.size())); put32(out, new_dir_offset);
-    out.append(data.substr(end_record + 20)); // the archive comment, with its length
-    return out;
+    const auto new_dir_size = static_cast<std::uint32_t>(directory.size());
+    put32(directory, 0x06054b50);
+    put16(directory, 0); put16(directory, 0);
+    put16(directory, static_cast<std::uint32_t>(written)); put16(directory, static_cast<std::uint32_t>(written));
+    put32(directory, new_dir_size); put32(directory, new_dir_offset);
+    directory.append(data.substr(end_record + 20)); // the archive comment, with its length
+    out.add(std::move(directory));
+    return true;
 }
 
 } // namespace
@@ -446,14 +504,28 @@ std::uint64_t OoxmlPackage::index_of(std::string_view name) const
     return it->second;
 }
 
+std::uint64_t OoxmlPackage::claimed_size(std::string_view name) const
+{
+    const LibzipApi& z = libzip_api();
+    const std::uint64_t index = index_of(name);
+    zip_stat_t st;
+    if (z.stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+        throw OoxmlError(std::string(name) + ": its directory entry cannot be read");
+    // A read either stops at a bound or ends at exactly the claimed size, so
+    // a claim past a bound fails whatever is inflated: refused before any.
+    if (st.size > OOXML_MAX_PART_BYTES)
+        throw OoxmlError(std::string(name) + ": inflates past 256 MiB");
+    if (inflated_ + st.size > OOXML_MAX_PACKAGE_BYTES)
+        throw OoxmlError(std::string(name) + ": the package inflates past 1 GiB");
+    return st.size;
+}
+
 void OoxmlPackage::stream(std::string_view name, const std::function<void(std::string_view chunk)>& sink)
 {
     const LibzipApi& z = libzip_api();
     const std::uint64_t index = index_of(name);
     const std::string part(name);
-    zip_stat_t st;
-    if (z.stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
-        throw OoxmlError(part + ": its directory entry cannot be read");
+    const std::uint64_t claimed = claimed_size(name);
     zip_file_t* file = z.fopen_index(archive_, index, 0);
     if (file == nullptr) {
         const zip_error_t* error = z.get_error(archive_);
@@ -482,7 +554,7 @@ void OoxmlPackage::stream(std::string_view name, const std::function<void(std::s
         inflated_ += got;
         // Counted as inflated, so a directory entry that understates a
         // part, or a part that inflates without end, stops here.
-        if (total > st.size)
+        if (total > claimed)
             throw OoxmlError(part + ": holds more than its directory entry says");
         if (total > OOXML_MAX_PART_BYTES)
             throw OoxmlError(part + ": inflates past 256 MiB");
@@ -490,21 +562,41 @@ void OoxmlPackage::stream(std::string_view name, const std::function<void(std::s
             throw OoxmlError(part + ": the package inflates past 1 GiB");
         sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
-    if (total != st.size)
+    if (total != claimed)
         throw OoxmlError(part + ": holds less than its directory entry says");
 }
 
 std::string OoxmlPackage::read(std::string_view name)
 {
     std::string out;
+    // Sized by the claim, which the read never passes: no growing copies.
+    out.reserve(static_cast<std::size_t>(claimed_size(name)));
     stream(name, [&out](std::string_view chunk) { out += chunk; });
     return out;
 }
 
-void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc)
+void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts)
 {
-    const std::string text = read(name);
-    parse_xml_part(name, text, doc);
+    // Inflated into a buffer the document takes over and parses in place, so
+    // the part's text is held once, not once read and once parsed.
+    const auto claimed = static_cast<std::size_t>(claimed_size(name));
+    char* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(std::max<std::size_t>(claimed, 1)));
+    if (buffer == nullptr)
+        throw std::bad_alloc();
+    std::size_t got = 0;
+    try {
+        stream(name, [&](std::string_view chunk) {
+            std::memcpy(buffer + got, chunk.data(), chunk.size()); // the read never passes the claim
+            got += chunk.size();
+        });
+        check_xml_text(name, std::string_view(buffer, got));
+    } catch (...) {
+        pugi::get_memory_deallocation_function()(buffer);
+        throw;
+    }
+    // The document owns the buffer from here, whatever the parse answers.
+    const unsigned options = XML_PARSE_OPTIONS | (texts == XmlTexts::InElements ? pugi::parse_embed_pcdata : 0u);
+    check_parse(name, doc.load_buffer_inplace_own(buffer, got, options, pugi::encoding_auto));
 }
 
 std::vector<OoxmlRelationship> OoxmlPackage::relationships(std::string_view part)
@@ -562,11 +654,40 @@ std::optional<std::string> OoxmlPackage::content_type(std::string_view name)
     return by_default;
 }
 
+std::size_t OoxmlWritten::size() const noexcept
+{
+    std::size_t total = 0;
+    for (const auto piece : pieces)
+        total += piece.size();
+    return total;
+}
+
+std::string OoxmlWritten::joined() const
+{
+    std::string out;
+    out.reserve(size());
+    for (const auto piece : pieces)
+        out += piece;
+    return out;
+}
+
 std::string OoxmlPackage::write(const std::vector<OoxmlChange>& changes) const
 {
-    if (std::optional<std::string> spliced = splice_package(data_, changes, index_))
-        return std::move(*spliced);
-    return write_through_libzip(changes);
+    OoxmlWritten written = write_pieces(changes);
+    if (written.pieces.size() == 1 && !written.owned.empty())
+        return std::move(written.owned.front());
+    return written.joined();
+}
+
+OoxmlWritten OoxmlPackage::write_pieces(const std::vector<OoxmlChange>& changes) const
+{
+    OoxmlWritten written;
+    if (splice_package(data_, changes, index_, written))
+        return written;
+    written = OoxmlWritten{};
+    written.owned.push_back(write_through_libzip(changes));
+    written.pieces.emplace_back(written.owned.front());
+    return written;
 }
 
 std::string OoxmlPackage::write_through_libzip(const std::vector<OoxmlChange>& changes) const
@@ -663,18 +784,8 @@ std::string OoxmlPackage::write_through_libzip(const std::vector<OoxmlChange>& c
 
 void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_document& doc)
 {
-    const XmlEncoding encoding = sniff_encoding(text);
-    if (encoding == XmlEncoding::Utf8 && !common::is_valid_utf8(text))
-        throw OoxmlError(std::string(name) + ": invalid UTF-8");
-    if (has_doctype(text, encoding))
-        throw OoxmlError(std::string(name) + ": a DOCTYPE is not allowed");
-    constexpr unsigned OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration;
-    const pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), OPTIONS, pugi::encoding_auto);
-    if (result.status == pugi::status_out_of_memory)
-        throw std::bad_alloc();
-    if (!result)
-        throw OoxmlError(std::string(name) + ": " + result.description() + " at offset " +
-                         std::to_string(result.offset));
+    check_xml_text(name, text);
+    check_parse(name, doc.load_buffer(text.data(), text.size(), XML_PARSE_OPTIONS, pugi::encoding_auto));
 }
 
 XmlNames::XmlNames(const pugi::xml_document& doc)

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -81,6 +82,35 @@ struct OoxmlChange {
     std::optional<std::string_view> data;
 };
 
+/// How a parsed part holds its texts.
+enum class XmlTexts {
+    Nodes,      ///< each text a node of its own (first_child().value() reads it)
+    /// A text that is an element's first child stored as the element's
+    /// value: a node fewer per text. xml_text and child_value read and set
+    /// it as before, and the part is saved the same; only a walk over the
+    /// text nodes themselves no longer meets it.
+    InElements,
+};
+
+/// A package as written, in order: spans of the source package's bytes
+/// (untouched members, as they stand) and bytes made anew (changed members,
+/// the directory). It borrows the source's bytes, which must outlive it, so
+/// a large package is stored without a second copy of its members.
+struct OoxmlWritten {
+    OoxmlWritten() = default;
+    OoxmlWritten(OoxmlWritten&&) = default;
+    OoxmlWritten& operator=(OoxmlWritten&&) = default;
+    OoxmlWritten(const OoxmlWritten&) = delete; // the pieces view `owned`
+    OoxmlWritten& operator=(const OoxmlWritten&) = delete;
+
+    std::vector<std::string_view> pieces;
+    std::deque<std::string> owned; ///< the bytes made anew (a deque keeps them in place)
+
+    [[nodiscard]] std::size_t size() const noexcept;
+    /// The pieces joined: the whole package.
+    [[nodiscard]] std::string joined() const;
+};
+
 class OoxmlPackage {
 public:
     /// Opens and lists the package held in `data`, which is borrowed and
@@ -102,8 +132,12 @@ public:
     [[nodiscard]] std::string read(std::string_view name);
     /// The member in chunks of at most 64 KiB, under the same bounds.
     void stream(std::string_view name, const std::function<void(std::string_view chunk)>& sink);
-    /// The member parsed as XML into `doc` (parse_xml_part's rules).
-    void read_xml(std::string_view name, pugi::xml_document& doc);
+    /// The member's inflated size as its directory entry gives it, refused
+    /// (OoxmlError) when that alone is past a bound.
+    [[nodiscard]] std::uint64_t claimed_size(std::string_view name) const;
+    /// The member parsed as XML into `doc` (parse_xml_part's rules), in
+    /// place: `doc` owns the inflated text, which is never copied.
+    void read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts = XmlTexts::Nodes);
 
     /// The relationships of `part` (its "_rels/<name>.rels"; "" for the
     /// package's own), in their order; none when that member is absent.
@@ -117,9 +151,13 @@ public:
     /// applied; untouched members keep their stored (compressed) bytes and
     /// their order, added ones go last. Throws OoxmlError.
     [[nodiscard]] std::string write(const std::vector<OoxmlChange>& changes) const;
+    /// The same package as pieces (OoxmlWritten), borrowing this package's
+    /// bytes for its untouched members.
+    [[nodiscard]] OoxmlWritten write_pieces(const std::vector<OoxmlChange>& changes) const;
 
 private:
     [[nodiscard]] std::uint64_t index_of(std::string_view name) const;
+
     [[nodiscard]] std::string write_through_libzip(const std::vector<OoxmlChange>& changes) const;
 
     std::string_view data_;
@@ -129,8 +167,10 @@ private:
     std::uint64_t inflated_ = 0; ///< over every read of this package
 };
 
-/// Parses the XML part `name` (its text `text`) into `doc`, keeping white
-/// space text and the declaration. Refuses invalid UTF-8, a DOCTYPE and
+/// Parses the XML part `name` (its text `text`) into `doc`, keeping the
+/// declaration and white space text where it is an element's only content
+/// (`<w:t> </w:t>`); white space between elements, which no part gives a
+/// meaning to, makes no nodes. Refuses invalid UTF-8, a DOCTYPE and
 /// malformed XML with an OoxmlError naming the part and the parser's text.
 void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_document& doc);
 

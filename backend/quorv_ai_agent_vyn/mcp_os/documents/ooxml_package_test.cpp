@@ -109,6 +109,26 @@ TEST(OoxmlPackage, ReplacingOneMemberKeepsEveryOtherStoredByte)
     // Removal drops the member and keeps the rest.
     const std::string removed = reread.write({{"docProps/extra.xml", std::nullopt}});
     EXPECT_EQ(vm::OoxmlPackage(removed).names(), package.names());
+
+    // As pieces, the untouched members are borrowed from the source, not
+    // copied: only the changed member and the directory are bytes of their own.
+    const vm::OoxmlWritten pieces = package.write_pieces({{"word/document.xml", changed}});
+    std::size_t borrowed = 0;
+    for (const std::string_view piece : pieces.pieces)
+        if (piece.data() >= memo.data() && piece.data() < memo.data() + memo.size())
+            borrowed += piece.size();
+    std::size_t owned = 0;
+    for (const auto& bytes : pieces.owned)
+        owned += bytes.size();
+    EXPECT_EQ(borrowed + owned, pieces.size());
+    EXPECT_EQ(pieces.owned.size(), 2u); // the document part, the directory
+    const std::string joined = pieces.joined();
+    const auto rejoined = stored_members(joined);
+    EXPECT_EQ(rejoined.size(), before.size());
+    for (const auto& [name, bytes] : before)
+        if (name != "word/document.xml")
+            EXPECT_EQ(rejoined.at(name), bytes) << name;
+    EXPECT_EQ(vm::OoxmlPackage(joined).read("word/document.xml"), changed);
 }
 
 TEST(OoxmlPackage, ReadsStreamAndResolvesRelationshipsAndTypes)
@@ -245,6 +265,25 @@ TEST(OoxmlXml, MatchesByNamespaceNotPrefixAndParsesDeepTrees)
     EXPECT_STREQ(names.attr(other, vm::ooxml_ns::W, "val").value(), "1");
     EXPECT_TRUE(names.is(other.next_sibling(), vm::ooxml_ns::W, "body")); // strict form
     EXPECT_EQ(names.child(root, vm::ooxml_ns::W, "body"), other.next_sibling());
+
+    // White space text is kept where it is an element's whole content and
+    // makes no node between elements; texts held in their elements read and
+    // save as texts of their own do.
+    const std::string pretty = ooxml_test::zip_of(
+        {{"p.xml", "<a>\n  <t xml:space=\"preserve\"> </t>\n  <t>x&amp;y</t>\n  <t><![CDATA[c]]>d</t>\n</a>"}});
+    vm::OoxmlPackage pretty_package(pretty);
+    for (const auto texts : {vm::XmlTexts::Nodes, vm::XmlTexts::InElements}) {
+        pugi::xml_document parsed;
+        pretty_package.read_xml("p.xml", parsed, texts);
+        std::vector<std::string> got;
+        for (const pugi::xml_node c : parsed.document_element().children())
+            got.push_back(std::string(c.name()) + "=" + c.text().get());
+        EXPECT_EQ(got, (std::vector<std::string>{"t= ", "t=x&y", "t=c"}));
+        parsed.document_element().first_child().text().set("new");
+        std::ostringstream saved;
+        parsed.save(saved, "", pugi::format_raw | pugi::format_no_declaration);
+        EXPECT_EQ(saved.str(), "<a><t xml:space=\"preserve\">new</t><t>x&amp;y</t><t><![CDATA[c]]>d</t></a>");
+    }
 
     // A hundred thousand levels: parsed, named and printed without recursion.
     std::string deep;

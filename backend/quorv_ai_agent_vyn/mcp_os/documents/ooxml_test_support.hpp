@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <algorithm>
 #include <optional>
@@ -115,6 +116,21 @@ inline std::string zip_of(const std::vector<Member>& members)
     put32(out, directory.size()); put32(out, dir_offset);
     put16(out, 0);
     return out;
+}
+
+/// The failure nested in `e` (std::rethrow_if_nested): the cause's text
+/// when it is a `Cause`, "(another type)" for any other, "(none)" without.
+template <class Cause>
+std::string nested_cause(const std::exception& e)
+{
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const Cause& cause) {
+        return cause.what();
+    } catch (...) {
+        return "(another type)";
+    }
+    return "(none)";
 }
 
 /// The names of temporary files ("*.tmp") a write left in `dir`.
