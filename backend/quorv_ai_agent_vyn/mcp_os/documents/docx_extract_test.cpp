@@ -6,6 +6,7 @@
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 using ooxml_test::docx_of;
