@@ -144,7 +144,8 @@ TEST_F(DocEdit, WritersOfThisBuildRefuseVerbatim)
          "Failed to open DOCX: not a ZIP package (Not a zip archive)"},
         {"NotebookEdit", R"({"path":"n.ipynb"})", "notebook editor is not installed (not in this build)"},
         {"XlsxSetCells", R"({"path":"b.xlsx","cells":{"A1":1}})",
-         "XLSX workbook writer is not installed (not in this build)"},
+         "Failed to open workbook: not a ZIP package (Not a zip archive)"},
+        {"XlsxSetCells", R"({"path":"b.xlsx","cells":{}})", "cells must be a non-empty object of A1 \u2192 value"},
         {"PptxEdit", R"({"path":"c.pptx"})", "PPTX document library is not installed (not in this build)"},
     };
     for (const auto& c : cases) {
