@@ -322,3 +322,19 @@ TEST(XlsxExtract, CommittedWorkbooks)
               "=== sheet: Sales ===\nRegion\tQ1\tQ2\tTotal\nNorth\t120\t95.5\t=B2+C2\nSouth\t80\t101.25\t=B3+C3\n"
               "East\t42\t1e-05\t=B4+C4\n\t\t\t\nSum\t=SUM(B2:B4)\t=SUM(C2:C4)\t=B6/0\nTRUE\tFALSE\t\t");
 }
+
+TEST(XlsxExtract, ASheetThatInflatesWithoutEndIsRefused)
+{
+    // White space, which an XML reader takes without complaint, past the
+    // package layer's bound for one part.
+    const auto [bomb, crc] = ooxml_test::deflated_run(' ', (std::size_t{256} << 20) + 1);
+    const std::string book = ooxml_test::zip_of(
+        {{"xl/workbook.xml", std::string("<workbook xmlns=\"") + SML_NS + "\" xmlns:r=\"" + REL_NS +
+                                 "\"><sheets><sheet name=\"S\" r:id=\"a\"/></sheets></workbook>"},
+         {"xl/_rels/workbook.xml.rels",
+          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+          "Id=\"a\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+          "Target=\"s.xml\"/></Relationships>"},
+         {"xl/s.xml", "", true, static_cast<std::uint32_t>((256u << 20) + 1), 0, bomb, crc}});
+    EXPECT_EQ(failure(book), "corrupted: Failed to open XLSX: xl/s.xml: inflates past 256 MiB");
+}
