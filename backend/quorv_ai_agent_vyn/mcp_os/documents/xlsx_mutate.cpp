@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/libzip_api.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_workbook.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -303,6 +304,40 @@ public:
     std::string save() { return save_xml(doc_); }
     pugi::xml_document& doc() { return doc_; }
 
+    // A shared formula whose leading cell is about to change: every cell of
+    // its group is given its own formula, the leader's moved to its place,
+    // so that none is left naming a leader that is gone.
+    void unshare(pugi::xml_node leader)
+    {
+        const XmlNames& names = *names_;
+        const pugi::xml_node f = sml_child(names, leader, "f");
+        const std::string si = f.attribute("si").value();
+        const std::string text = f.text().get();
+        const auto [lead_row, lead_col] = xlsx::split_ref(leader.attribute("r").value());
+        if (si.empty() || text.empty() || lead_row == 0)
+            return;
+        for (pugi::xml_node r = data_.first_child(); r; r = r.next_sibling()) {
+            if (!is_sml_element(names, r, "row"))
+                continue;
+            for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+                if (!is_sml_element(names, c, "c"))
+                    continue;
+                pugi::xml_node g = sml_child(names, c, "f");
+                if (!g || std::string_view(g.attribute("t").value()) != "shared" ||
+                    std::string_view(g.attribute("si").value()) != si)
+                    continue;
+                const auto [row, col] = xlsx::split_ref(c.attribute("r").value());
+                if (row == 0)
+                    continue;
+                if (c != leader)
+                    g.text().set(xlsx_translate_formula(text, row - lead_row, col - lead_col).c_str());
+                g.remove_attribute("t");
+                g.remove_attribute("si");
+                g.remove_attribute("ref");
+            }
+        }
+    }
+
 private:
     struct Row {
         pugi::xml_node node;
@@ -556,6 +591,9 @@ void set_cell(WorkbookEdit& edit, pugi::xml_node c, const json::value& value, st
     if (value.is_array() || value.is_object())
         throw std::runtime_error("cannot set " + common::py_repr(ref) + " to " + json::serialize(value) +
                                  ": a cell holds a number, a text, a boolean or nothing");
+    if (const pugi::xml_node f = sml_child(names, c, "f");
+        f && std::string_view(f.attribute("t").value()) == "shared" && *f.text().get() != '\0')
+        sheet.unshare(c);
     clear_cell(names, c);
     const std::string& p = sheet.prefix();
     // A cell's value and formula stand before its extension list.

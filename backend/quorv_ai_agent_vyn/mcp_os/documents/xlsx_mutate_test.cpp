@@ -239,6 +239,17 @@ TEST_F(XlsxSetCells, NothingStaleIsReadBackAndThePackageStaysWhole)
     }
     for (const auto& rel : package.relationships(""))
         EXPECT_TRUE(package.contains(rel.part)) << rel.target;
+    // Forcing over the leading cell of a shared formula gives its followers
+    // formulas of their own.
+    const std::string shared = one_sheet(sheet_data(
+        sheet_row(1, num_cell("A1", "1") + "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B3\" si=\"0\">A1*2</f><v>2</v></c>") +
+        sheet_row(2, num_cell("A2", "2") + "<c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>4</v></c>") +
+        sheet_row(3, num_cell("A3", "3") + "<c r=\"B3\"><f t=\"shared\" si=\"0\"/><v>6</v></c>")));
+    ASSERT_EQ(run("shared.xlsx", shared, R"({"B1":0})", "", true), answer("Sheet1", 1, true));
+    const std::string unshared = slurp(dir.path() / "shared.xlsx");
+    EXPECT_EQ(vm::OoxmlPackage(unshared).read("xl/worksheets/sheet1.xml").find("shared"), std::string::npos);
+    EXPECT_EQ(vm::extract_xlsx_sheets(unshared, {}).sheets[0].rows,
+              (std::vector<std::vector<std::string>>{{"1", "0"}, {"2", "=A2*2"}, {"3", "=A3*2"}}));
     // A workbook without shared strings gains the part, related and typed.
     ASSERT_EQ(run("n.xlsx", one_sheet(sheet_data("")), R"({"B3":"hello"})"), answer("Sheet1", 1, false));
     const std::string grown = slurp(dir.path() / "n.xlsx");
