@@ -218,6 +218,17 @@ TEST(XlsxExtract, AMillionRowsCostTheirFirstRows)
     EXPECT_EQ(s.rows.back(), (std::vector<std::string>{"200"}));
 }
 
+TEST(XlsxExtract, HundredMegabytesOfSharedStringsAreLeftAfterTheLastOneNamed)
+{
+    std::vector<std::string> strings{"<t>first</t>"};
+    const std::string filler = "<t>" + std::string(1000, 'x') + "</t>";
+    strings.reserve(100'001);
+    for (int i = 0; i < 100'000; ++i)
+        strings.push_back(filler);
+    const vm::XlsxSheet s = sheet_of(one_sheet(sheet_data(sheet_row(1, str_cell("A1", 0))), std::move(strings)));
+    EXPECT_EQ(s.rows, (Rows{{"first"}}));
+}
+
 TEST(XlsxExtract, TextLayoutByteForByte)
 {
     vm::XlsxSheet a{.name = "Data", .rows = {{"a", "b\tc"}, {"", "line\nbreak"}}, .truncated = true, .shown_rows = 200,
