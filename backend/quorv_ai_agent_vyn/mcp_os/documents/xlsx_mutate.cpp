@@ -83,7 +83,11 @@ std::string stored_text(std::string_view text)
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        if (c == 0xED && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
+            // A lone surrogate from JSON text: no XML part may hold one.
+            out += "\xEF\xBF\xBD";
+            i += 2;
+        } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
             out += hex4(c);
         } else if (c == '_' && i + 6 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) && is_hex(text[i + 3]) &&
                    is_hex(text[i + 4]) && is_hex(text[i + 5]) && text[i + 6] == '_') {
@@ -91,6 +95,21 @@ std::string stored_text(std::string_view text)
         } else {
             out += static_cast<char>(c);
         }
+    }
+    return out;
+}
+
+// A formula as a cell stores it: no escapes (a formula's text is read as it
+// stands), the characters XML 1.0 cannot carry left out.
+std::string formula_text(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xED && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0)
+            i += 2;
+        else if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -358,23 +377,57 @@ private:
     std::int64_t max_col_ = 0;
 };
 
-// Drops the stored result of every formula cell of the parsed sheet; true
-// when one was dropped.
+// Drops the stored result of every formula cell of the parsed sheet, and
+// those of the cells an array formula fills; true when one was dropped.
 bool drop_formula_results(const XmlNames& names, pugi::xml_node root)
 {
     const pugi::xml_node data = sml_child(names, root, "sheetData");
+    struct Range {
+        std::int64_t r1, c1, r2, c2;
+    };
+    std::vector<Range> arrays;
     bool changed = false;
+    const auto drop = [&](pugi::xml_node c) {
+        if (const pugi::xml_node v = sml_child(names, c, "v")) {
+            c.remove_child(v);
+            c.remove_attribute("t");
+            changed = true;
+        }
+    };
     for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
         if (!is_sml_element(names, r, "row"))
             continue;
         for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
-            if (!is_sml_element(names, c, "c") || !sml_child(names, c, "f"))
+            if (!is_sml_element(names, c, "c"))
                 continue;
-            if (const pugi::xml_node v = sml_child(names, c, "v")) {
-                c.remove_child(v);
-                c.remove_attribute("t");
-                changed = true;
+            const pugi::xml_node f = sml_child(names, c, "f");
+            if (!f)
+                continue;
+            drop(c);
+            if (std::string_view(f.attribute("t").value()) == "array") {
+                const std::string_view ref = f.attribute("ref").value();
+                const auto colon = ref.find(':');
+                const auto [r1, c1] = xlsx::split_ref(ref.substr(0, colon));
+                const auto [r2, c2] = colon == std::string_view::npos ? std::pair{r1, c1} : xlsx::split_ref(ref.substr(colon + 1));
+                if (r1 > 0 && r2 > 0 && (r1 != r2 || c1 != c2))
+                    arrays.push_back({std::min(r1, r2), std::min(c1, c2), std::max(r1, r2), std::max(c1, c2)});
             }
+        }
+    }
+    if (arrays.empty())
+        return changed;
+    for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
+        if (!is_sml_element(names, r, "row"))
+            continue;
+        for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+            if (!is_sml_element(names, c, "c"))
+                continue;
+            const auto [row, col] = xlsx::split_ref(c.attribute("r").value());
+            for (const Range& a : arrays)
+                if (row >= a.r1 && row <= a.r2 && col >= a.c1 && col <= a.c2) {
+                    drop(c);
+                    break;
+                }
         }
     }
     return changed;
@@ -612,7 +665,7 @@ void set_cell(WorkbookEdit& edit, pugi::xml_node c, const json::value& value, st
     } else {
         const std::string_view text = value.get_string();
         if (text.size() > 1 && text.front() == '=') {
-            add("f").text().set(stored_text(text.substr(1)).c_str());
+            add("f").text().set(formula_text(text.substr(1)).c_str());
         } else {
             const std::uint64_t index = edit.strings().add(std::string(text));
             c.append_attribute("t") = "s";

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
@@ -97,7 +98,8 @@ protected:
         const fs::path path = dir.path() / name;
         spit(path, data);
         try {
-            return json::serialize(vm::set_xlsx_cells(path, json::parse(cells).as_object(), sheet, force));
+            // Read as the tool server reads a call: a lone surrogate kept.
+            return json::serialize(vm::set_xlsx_cells(path, vc::loads(cells).as_object(), sheet, force));
         } catch (const vm::XlsxSetError& e) {
             return e.what();
         } catch (const std::exception& e) {
@@ -250,6 +252,16 @@ TEST_F(XlsxSetCells, NothingStaleIsReadBackAndThePackageStaysWhole)
     EXPECT_EQ(vm::OoxmlPackage(unshared).read("xl/worksheets/sheet1.xml").find("shared"), std::string::npos);
     EXPECT_EQ(vm::extract_xlsx_sheets(unshared, {}).sheets[0].rows,
               (std::vector<std::vector<std::string>>{{"1", "0"}, {"2", "=A2*2"}, {"3", "=A3*2"}}));
+    // The cells an array formula fills lose their stored results too; texts
+    // holding what XML cannot carry (a control character, a lone surrogate
+    // from JSON text) still give a workbook that reads.
+    const std::string array = one_sheet(sheet_data(
+        sheet_row(1, num_cell("A1", "1") + "<c r=\"B1\"><f t=\"array\" ref=\"B1:B2\">A1:A2*2</f><v>2</v></c>") +
+        sheet_row(2, num_cell("A2", "2") + num_cell("B2", "4"))));
+    ASSERT_EQ(run("array.xlsx", array, "{\"A2\":5,\"C1\":\"bell\\u0007 \\ud800 _x0041_\",\"C2\":\"=\\u0007A1\"}"),
+              answer("Sheet1", 3, false));
+    EXPECT_EQ(vm::extract_xlsx_sheets(slurp(dir.path() / "array.xlsx"), {}).sheets[0].rows,
+              (std::vector<std::vector<std::string>>{{"1", "=A1:A2*2", "bell\a \xEF\xBF\xBD _x0041_"}, {"5", "", "=A1"}}));
     // A workbook without shared strings gains the part, related and typed.
     ASSERT_EQ(run("n.xlsx", one_sheet(sheet_data("")), R"({"B3":"hello"})"), answer("Sheet1", 1, false));
     const std::string grown = slurp(dir.path() / "n.xlsx");
