@@ -12,7 +12,7 @@
 // Medians of repeated runs; python3-openpyxl comes with
 // scripts/install-deps.sh, without it those figures are skipped.
 //
-// Usage: vyn_xlsx_bench [runs]   (default 3)
+// Usage: vyn_xlsx_bench [runs] [read|write]   (default 3 runs, both parts)
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,12 +151,14 @@ bool have_openpyxl()
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::string part = argc > 2 ? argv[2] : "";
     process_test::TempDir dir;
     const bool python = have_openpyxl();
     if (!python)
         std::printf("python3-openpyxl is not installed (scripts/install-deps.sh): baselines skipped\n");
     bench_timing::print_machine_load("start");
 
+    if (part != "write") {
     // --- Reading -----------------------------------------------------------------
     BookSpec thirty;
     thirty.strings = shared_strings(1000, 24);
@@ -187,6 +189,9 @@ int main(int argc, char** argv)
             std::printf("  %-34s %10.3f ms\n", name, ours * 1e3);
         }
     }
+    }
+    if (part == "read")
+        return 0;
 
     // --- Writing -----------------------------------------------------------------
     // A sheet of 100,000 rows and about 27 MB of pictures (random bytes, as
