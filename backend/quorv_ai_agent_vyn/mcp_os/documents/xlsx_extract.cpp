@@ -754,7 +754,7 @@ private:
     {
         if (type_ == "inlineStr" || (has_is_ && !has_v_)) {
             if (!has_is_)
-                return v_;
+                return has_v_ ? XlsxCellValue{v_} : XlsxCellValue{};
             unescape_x(is_);
             return is_;
         }

@@ -193,7 +193,7 @@ TEST(XlsxExtract, RowsColumnsAndTrimming)
     // row holding one blank is no empty row.
     const std::string body = sheet_data(sheet_row(1, num_cell("A1", "1") + num_cell("B1", "2") + num_cell("C1", "3")) +
                                   sheet_row(3, num_cell("A3", "1") + num_cell("E3", "5")) + sheet_row(4, inline_cell("B4", " ")) +
-                                  sheet_row(5, "<c r=\"A5\" s=\"1\"/>"));
+                                  sheet_row(5, "<c r=\"A5\" s=\"1\"/><c r=\"F5\" t=\"inlineStr\"/>"));
     EXPECT_EQ(sheet_of(one_sheet(body)).rows,
               (Rows{{"1", "2", "3", "", ""}, {"", "", "", "", ""}, {"1", "", "", "", "5"}, {"", " ", "", "", ""}}));
     // Cells out of order and a cell without a reference take their places.
