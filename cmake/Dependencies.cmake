@@ -95,3 +95,7 @@ plimo_static_or_shared(plimo::zlib ZLIB::ZLIB ARCHIVES z)
 plimo_static_or_shared(plimo::utf8proc PkgConfig::UTF8PROC ARCHIVES utf8proc)
 plimo_static_or_shared(plimo::pugixml pugixml::shared ARCHIVES pugixml)
 
+# The streaming XML reader of the spreadsheet sheets, which pugixml (whole
+# trees only) cannot be.
+find_package(EXPAT REQUIRED)
+plimo_static_or_shared(plimo::expat EXPAT::EXPAT ARCHIVES expat)

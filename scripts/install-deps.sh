@@ -51,6 +51,9 @@ PACKAGES=(
   # the web view's sandbox: its web process runs under bubblewrap, its D-Bus
   # through a filtering proxy
   bubblewrap xdg-dbus-proxy
+  # the streaming reader of spreadsheet sheets, and an independent reader of
+  # the workbooks the cell writer saves
+  libexpat1-dev python3-openpyxl
 )
 if [[ "${1:-}" == --bench ]]; then
   # bench/http_bench.sh: a load generator and a reference server

@@ -8,6 +8,11 @@
 #   memo-writer.docx     a memo saved by the word processor (LibreOffice)
 #   report-writer.docx   a report saved by the word processor
 #   report-python.docx   a report saved by python3-docx
+#   book-calc.xlsx       a workbook saved by the spreadsheet program
+#                        (LibreOffice): stored results, dates, a time, a
+#                        duration, an error cell, a chart and an image
+#   book-python.xlsx     a workbook saved by python3-openpyxl (formulas
+#                        without stored results)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
@@ -126,8 +131,79 @@ done
 cp "$work/report-python.docx" "$out/report-python.docx"
 printf '%s\t%s\t%s\n' report-python.docx "python-docx $docx_version" \
   "$(sha256sum "$out/report-python.docx" | cut -d' ' -f1)" >>"$work/MANIFEST"
+# --- the workbooks: python3-openpyxl writes both; the spreadsheet program
+# opens one and saves it again, computing and storing every result ---------
+/usr/bin/python3 - "$work/book-source.xlsx" "$work/book-python.xlsx" <<'PY'
+import datetime, struct, sys, zlib
+import openpyxl
+from openpyxl.chart import BarChart, Reference
+from openpyxl.drawing.image import Image
+
+def png(width, height):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    rows = b"".join(b"\x00" + b"\xc0\x30\x30" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+class RawImage(Image):
+    # A PNG given as bytes: no image library needed to measure it.
+    def __init__(self, data, width, height):
+        self.ref, self._raw, self.width, self.height, self.format = None, data, width, height, "png"
+    def _data(self):
+        return self._raw
+
+def sales(wb):
+    ws = wb.active
+    ws.title = "Sales"
+    ws.append(["Region", "Q1", "Q2", "Total"])
+    for region, q1, q2 in [("North", 120, 95.5), ("South", 80, 101.25), ("East", 42, 0.00001)]:
+        ws.append([region, q1, q2])
+        ws.cell(row=ws.max_row, column=4).value = "=B%d+C%d" % (ws.max_row, ws.max_row)
+    ws["A6"] = "Sum"
+    ws["B6"] = "=SUM(B2:B4)"
+    ws["C6"] = "=SUM(C2:C4)"
+    ws["D6"] = "=B6/0"
+    ws["A7"] = True
+    ws["B7"] = False
+    return ws
+
+wb = openpyxl.Workbook()
+ws = sales(wb)
+dates = wb.create_sheet("Dates")
+dates["A1"] = datetime.datetime(2024, 3, 5)
+dates["A1"].number_format = "yyyy-mm-dd"
+dates["A2"] = datetime.datetime(2024, 3, 5, 14, 30)
+dates["A2"].number_format = "yyyy-mm-dd hh:mm:ss"
+dates["A3"] = datetime.time(14, 30)
+dates["A3"].number_format = "hh:mm:ss"
+dates["A4"] = 1 + (2 * 3600 + 3 * 60 + 4) / 86400
+dates["A4"].number_format = "[h]:mm:ss"
+chart = BarChart()
+chart.title = "Totals"
+chart.add_data(Reference(ws, min_col=2, min_row=1, max_row=4, max_col=3), titles_from_data=True)
+chart.set_categories(Reference(ws, min_col=1, min_row=2, max_row=4))
+ws.add_chart(chart, "F2")
+logo = RawImage(png(8, 8), 8, 8)
+logo.anchor = "F20"
+ws.add_image(logo)
+wb.save(sys.argv[1])
+
+wb = openpyxl.Workbook()
+sales(wb)
+wb.save(sys.argv[2])
+PY
+soffice -env:UserInstallation="file://$work/profile" --headless --convert-to 'xlsx:Calc MS Excel 2007 XML' \
+  --outdir "$work/calc" "$work/book-source.xlsx" >/dev/null
+cp "$work/calc/book-source.xlsx" "$out/book-calc.xlsx"
+printf '%s\t%s\t%s\n' book-calc.xlsx "$writer_version" "$(sha256sum "$out/book-calc.xlsx" | cut -d' ' -f1)" >>"$work/MANIFEST"
+openpyxl_version=$(/usr/bin/python3 -c 'import openpyxl; print(openpyxl.__version__)')
+cp "$work/book-python.xlsx" "$out/book-python.xlsx"
+printf '%s\t%s\t%s\n' book-python.xlsx "openpyxl $openpyxl_version" \
+  "$(sha256sum "$out/book-python.xlsx" | cut -d' ' -f1)" >>"$work/MANIFEST"
+
 cp "$work/MANIFEST" "$out/MANIFEST"
-for f in "$out"/*.docx; do
+for f in "$out"/*.docx "$out"/*.xlsx; do
   size=$(stat -c %s "$f")
   if ((size >= 65536)); then echo "make-doc-fixtures: $f is $size bytes (64 KB at most)" >&2; exit 1; fi
 done

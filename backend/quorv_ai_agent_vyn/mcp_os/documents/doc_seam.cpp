@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_mutate.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -20,11 +21,9 @@ namespace json = boost::json;
 namespace {
 
 // The outside components of the readers and writers that this build lacks.
-constexpr std::string_view XLSX_UNAVAILABLE = "XLSX workbook reader is not installed (not in this build)";
 constexpr std::string_view PPTX_UNAVAILABLE = "PPTX presentation reader is not installed (not in this build)";
 constexpr std::string_view IPYNB_UNAVAILABLE = "notebook reader is not installed (not in this build)";
 constexpr std::string_view NOTEBOOK_WRITER_UNAVAILABLE = "notebook editor is not installed (not in this build)";
-constexpr std::string_view XLSX_WRITER_UNAVAILABLE = "XLSX workbook writer is not installed (not in this build)";
 constexpr std::string_view PPTX_WRITER_UNAVAILABLE = "PPTX document library is not installed (not in this build)";
 
 // The OOXML readers' checks before their component: no bytes, the kind's
@@ -59,22 +58,6 @@ PdfPageTexts page_pairs(const std::vector<PdfPageText>& pages)
     for (const auto& page : pages)
         pairs.emplace_back(page.page, page.text);
     return pairs;
-}
-
-std::string format_xlsx(const std::vector<XlsxSheet>& sheets)
-{
-    std::vector<std::string> blocks;
-    for (const auto& sheet : sheets) {
-        std::vector<std::string> lines;
-        lines.push_back("=== sheet: " + sheet.name.value_or("Sheet") + " ===");
-        for (const auto& row : sheet.rows)
-            lines.push_back(join(row, "\t"));
-        if (sheet.truncated)
-            lines.push_back("[truncated: showing " + std::to_string(sheet.shown_rows) + " rows \u00d7 " +
-                            std::to_string(sheet.shown_cols) + " cols]");
-        blocks.push_back(join(lines, "\n"));
-    }
-    return join(blocks, "\n\n");
 }
 
 std::string format_pptx(const std::vector<PptxSlide>& slides)
@@ -116,10 +99,12 @@ DocSeam default_doc_seam()
         auto [markdown, warnings] = mcp_os::extract_docx_markdown(data);
         return DocxMarkdown{std::move(markdown), std::move(warnings)};
     };
-    seam.extract_xlsx_sheets = [](std::string_view data, const XlsxLimits&) -> XlsxSheets {
-        open_ooxml<XlsxExtractError>(data, "XLSX", is_xlsx_bytes, XLSX_UNAVAILABLE);
+    seam.extract_xlsx_sheets = [](std::string_view data, const XlsxLimits& limits) {
+        return mcp_os::extract_xlsx_sheets(data, limits);
     };
-    seam.format_xlsx_sheets_text = format_xlsx;
+    seam.format_xlsx_sheets_text = [](const std::vector<XlsxSheet>& sheets) {
+        return mcp_os::format_xlsx_sheets_text(sheets);
+    };
     seam.extract_pptx_slides = [](std::string_view data, const PptxLimits&) -> PptxSlides {
         open_ooxml<PptxExtractError>(data, "PPTX", is_pptx_bytes, PPTX_UNAVAILABLE);
     };
@@ -140,8 +125,8 @@ DocSeam default_doc_seam()
     seam.edit_notebook = [](const std::filesystem::path&, const NotebookEditParams&) -> json::object {
         throw NotebookEditError(std::string(NOTEBOOK_WRITER_UNAVAILABLE));
     };
-    seam.set_xlsx_cells = [](const std::filesystem::path&, const XlsxSetCellsParams&) -> json::object {
-        throw XlsxSetError(std::string(XLSX_WRITER_UNAVAILABLE));
+    seam.set_xlsx_cells = [](const std::filesystem::path& path, const XlsxSetCellsParams& params) -> json::object {
+        return mcp_os::set_xlsx_cells(path, params.cells, params.sheet, params.force);
     };
     seam.replace_docx_text = [](const std::filesystem::path& path, const DocxReplaceParams& params) -> json::object {
         return mcp_os::replace_docx_text(path, params.old_string, params.new_string, params.replace_all);

@@ -10,6 +10,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {
@@ -133,6 +134,7 @@ TEST_F(DocEdit, WritersOfThisBuildRefuseVerbatim)
     put("a.docx", "x");
     put("n.ipynb", "{}");
     put("b.xlsx", "x");
+    put("real.xlsx", xlsx_test::one_sheet(xlsx_test::sheet_data("")));
     put("c.pptx", "x");
     const struct {
         std::string tool;
@@ -144,7 +146,10 @@ TEST_F(DocEdit, WritersOfThisBuildRefuseVerbatim)
          "Failed to open DOCX: not a ZIP package (Not a zip archive)"},
         {"NotebookEdit", R"({"path":"n.ipynb"})", "notebook editor is not installed (not in this build)"},
         {"XlsxSetCells", R"({"path":"b.xlsx","cells":{"A1":1}})",
-         "XLSX workbook writer is not installed (not in this build)"},
+         "Failed to open workbook: not a ZIP package (Not a zip archive)"},
+        {"XlsxSetCells", R"({"path":"b.xlsx","cells":{}})", "cells must be a non-empty object of A1 \u2192 value"},
+        {"XlsxSetCells", R"({"path":"real.xlsx","cells":{"A1":[1]}})",
+         "XlsxSetCells failed: cannot set 'A1' to [1]: a cell holds a number, a text, a boolean or nothing"},
         {"PptxEdit", R"({"path":"c.pptx"})", "PPTX document library is not installed (not in this build)"},
     };
     for (const auto& c : cases) {

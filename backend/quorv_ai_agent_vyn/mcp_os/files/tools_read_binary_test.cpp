@@ -8,6 +8,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -53,7 +54,6 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
         {R"({"path":"x-as.docx"})", "File is not a valid DOCX (expected OOXML zip)"},
         {R"({"path":"garbage.docx"})", "File is not a valid DOCX (expected OOXML zip)"},
         // What the readers of this build answer: their component is not part of it.
-        {R"({"path":"x.xlsx"})", "XLSX workbook reader is not installed (not in this build)"},
         {R"({"path":"s.pptx"})", "PPTX presentation reader is not installed (not in this build)"},
         // The engine's refusal of bytes that are no readable PDF.
         {R"({"path":"doc.pdf","context_lines":3,"offset":2})", "Failed to open PDF: no objects found"},
@@ -145,6 +145,44 @@ TEST_F(ReadDocuments, BinaryPayloadNamesTheMimeType)
                         R"("application/octet-stream", "message": "Binary file: body not returned as text. )"
                         R"(Use a dedicated tool if needed."})");
     EXPECT_FALSE(call("Read", R"({"path":"bomb.zip"})").is_error);
+}
+
+TEST_F(ReadDocuments, WorkbooksThroughTheReader)
+{
+    using namespace xlsx_test;
+    put("book.xlsx", one_sheet(sheet_data(sheet_row(1, inline_cell("A1", "Region") + inline_cell("B1", "Sales")) +
+                                          sheet_row(2, inline_cell("A2", "North") + num_cell("B2", "120")) +
+                                          sheet_row(3, formula_cell("B3", "SUM(B2:B2)", "120")))));
+    BookSpec many;
+    for (int i = 1; i <= 31; ++i)
+        many.sheets.push_back({"S" + std::to_string(i), "<dimension ref=\"A1:A300\"/>" +
+                                                             sheet_data(sheet_row(1, num_cell("A1", std::to_string(i))))});
+    put("many.xlsx", xlsx_of(many));
+    put("macros.xlsm", one_sheet(sheet_data(sheet_row(1, num_cell("A1", "2.5")))));
+    put("bad.xlsx", one_sheet("<sheetData><row>"));
+    const struct {
+        std::string args;
+        std::string text;
+        bool is_error;
+    } cases[] = {
+        {R"({"path":"book.xlsx"})",
+         "[XLSX extract (book.xlsx); use XlsxSetCells to edit (.xlsx only)]\n=== sheet: Sheet1 ===\nRegion\tSales\n"
+         "North\t120\n\t120",
+         false},
+        {R"({"path":"macros.xlsm"})",
+         "[XLSX extract (macros.xlsm); use XlsxSetCells to edit (.xlsx only)]\n=== sheet: Sheet1 ===\n2.5", false},
+        {R"({"path":"bad.xlsx"})", "Failed to open XLSX: xl/worksheets/sheet1.xml: mismatched tag at line 1", true},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call("Read", c.args);
+        EXPECT_EQ(a.text, c.text) << c.args;
+        EXPECT_EQ(a.is_error, c.is_error) << c.args;
+    }
+    const std::string text = call("Read", R"({"path":"many.xlsx"})").text;
+    EXPECT_TRUE(text.starts_with("[XLSX extract (many.xlsx); use XlsxSetCells to edit (.xlsx only); showing first 30 "
+                                 "of 31 sheets]\n=== sheet: S1 ===\n1\n[truncated: showing 1 rows \u00d7 1 cols]\n\n"))
+        << text.substr(0, 300);
+    EXPECT_TRUE(text.ends_with("=== sheet: S30 ===\n30\n[truncated: showing 1 rows \u00d7 1 cols]")) << text;
 }
 
 // The dispatch's own work (notes, caps, prefixes) with readers that answer.

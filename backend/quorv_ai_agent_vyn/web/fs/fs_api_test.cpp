@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/http/media_types.hpp"
 
@@ -286,7 +287,12 @@ TEST_F(FsApi, OfficePreviewsWithoutReaders)
     spit(root() / "report.docx", "");
     spit(root() / "sheet.xlsx", "just text");
     spit(root() / "a.docx", read_test::docx_bytes());
-    spit(root() / "b.xlsm", read_test::xlsx_bytes());
+    {
+        xlsx_test::BookSpec many;
+        for (int i = 1; i <= 31; ++i)
+            many.sheets.push_back({"S" + std::to_string(i), "<sheetData/>"});
+        spit(root() / "b.xlsm", xlsx_test::xlsx_of(many));
+    }
     spit(root() / "c.pptx", read_test::pptx_bytes());
 
     EXPECT_EQ(json::serialize(read_file("big.docx")),
@@ -297,12 +303,17 @@ TEST_F(FsApi, OfficePreviewsWithoutReaders)
     EXPECT_EQ(json::serialize(read_file("a.docx")),
               R"j({"path":"a.docx","kind":"docx","content":"","truncated":false,"size":)j" +
                   std::to_string(read_test::docx_bytes().size()) + R"j(,"limit":52428800})j");
-    for (const char* name : {"b.xlsm", "c.pptx"}) {
+    // A macro workbook is previewed as a workbook: 30 of its 31 sheets.
+    const json::object book = read_file("b.xlsm");
+    EXPECT_EQ(book.at("kind").as_string(), "xlsx");
+    EXPECT_EQ(book.at("sheets").as_array().size(), 30U);
+    EXPECT_EQ(book.at("truncated").as_bool(), true);
+    EXPECT_EQ(book.at("note").as_string(), "showing first 30 of 31 sheets");
+    for (const char* name : {"c.pptx"}) {
         const json::object preview = read_file(name);
         EXPECT_NE(std::string(preview.at("error").as_string()).find("is not installed"), std::string::npos) << name;
         EXPECT_EQ(preview.size(), 4U) << name;
     }
-    EXPECT_EQ(read_file("b.xlsm").at("kind").as_string(), "xlsx");
 }
 
 TEST_F(FsApi, DocxPreviewThroughTheConverter)
