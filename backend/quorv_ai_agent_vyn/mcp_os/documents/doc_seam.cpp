@@ -8,6 +8,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
@@ -22,8 +23,6 @@ namespace {
 // The outside components of the readers and writers that this build lacks.
 constexpr std::string_view XLSX_UNAVAILABLE = "XLSX workbook reader is not installed (not in this build)";
 constexpr std::string_view PPTX_UNAVAILABLE = "PPTX presentation reader is not installed (not in this build)";
-constexpr std::string_view IPYNB_UNAVAILABLE = "notebook reader is not installed (not in this build)";
-constexpr std::string_view NOTEBOOK_WRITER_UNAVAILABLE = "notebook editor is not installed (not in this build)";
 constexpr std::string_view XLSX_WRITER_UNAVAILABLE = "XLSX workbook writer is not installed (not in this build)";
 constexpr std::string_view PPTX_WRITER_UNAVAILABLE = "PPTX document library is not installed (not in this build)";
 
@@ -124,11 +123,8 @@ DocSeam default_doc_seam()
         open_ooxml<PptxExtractError>(data, "PPTX", is_pptx_bytes, PPTX_UNAVAILABLE);
     };
     seam.format_pptx_slides_text = format_pptx;
-    seam.extract_ipynb_slim = [](std::string_view data, const IpynbLimits&) -> IpynbSlim {
-        // The slim reader decodes before it parses.
-        if (std::string fault = utf8_decode_fault(data); !fault.empty())
-            throw IpynbExtractError("encoding", "Invalid UTF-8 notebook: " + fault);
-        throw IpynbExtractError("unavailable", std::string(IPYNB_UNAVAILABLE));
+    seam.extract_ipynb_slim = [](std::string_view data, const IpynbLimits& limits) {
+        return mcp_os::extract_ipynb_slim(data, limits);
     };
     seam.build_pdf_as_images_result = [](std::string_view rel, std::string_view data,
                                          std::string_view pages_arg) -> VisionOutcome {
@@ -137,8 +133,8 @@ DocSeam default_doc_seam()
     };
     seam.vision_read_result = [](std::string_view rel, std::string_view data, std::string_view pages_arg,
                                  bool as_images) { return vision_read_result(rel, data, pages_arg, as_images); };
-    seam.edit_notebook = [](const std::filesystem::path&, const NotebookEditParams&) -> json::object {
-        throw NotebookEditError(std::string(NOTEBOOK_WRITER_UNAVAILABLE));
+    seam.edit_notebook = [](const std::filesystem::path& path, const NotebookEditParams& params) {
+        return mcp_os::edit_notebook(path, params);
     };
     seam.set_xlsx_cells = [](const std::filesystem::path&, const XlsxSetCellsParams&) -> json::object {
         throw XlsxSetError(std::string(XLSX_WRITER_UNAVAILABLE));

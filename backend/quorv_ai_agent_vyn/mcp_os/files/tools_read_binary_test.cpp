@@ -33,6 +33,7 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
     put("empty.docx", "");
     put("n.ipynb", R"({"cells": [], "nbformat": 4})");
     put("bad.ipynb", "{\"cells\": \"\xff\"}");
+    put("bad-root.ipynb", "[]");
     put("garbage.docx", std::string("PK") + std::string(100, '\x01'));
     const struct {
         std::string args;
@@ -58,7 +59,7 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
         // The engine's refusal of bytes that are no readable PDF.
         {R"({"path":"doc.pdf","context_lines":3,"offset":2})", "Failed to open PDF: no objects found"},
         {R"({"path":"pdf-bytes.txt","pages":"abc"})", "Failed to open PDF: no objects found"},
-        {R"({"path":"n.ipynb"})", "notebook reader is not installed (not in this build)"},
+        {R"({"path":"bad-root.ipynb"})", "Notebook root must be an object"},
     };
     for (const auto& c : cases) {
         const Answer a = call("Read", c.args);
