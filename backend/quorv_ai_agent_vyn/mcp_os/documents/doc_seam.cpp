@@ -22,7 +22,6 @@ namespace {
 
 // The outside components of the readers and writers that this build lacks.
 constexpr std::string_view XLSX_UNAVAILABLE = "XLSX workbook reader is not installed (not in this build)";
-constexpr std::string_view PPTX_UNAVAILABLE = "PPTX presentation reader is not installed (not in this build)";
 constexpr std::string_view XLSX_WRITER_UNAVAILABLE = "XLSX workbook writer is not installed (not in this build)";
 constexpr std::string_view PPTX_WRITER_UNAVAILABLE = "PPTX document library is not installed (not in this build)";
 
@@ -76,17 +75,6 @@ std::string format_xlsx(const std::vector<XlsxSheet>& sheets)
     return join(blocks, "\n\n");
 }
 
-std::string format_pptx(const std::vector<PptxSlide>& slides)
-{
-    std::vector<std::string> blocks;
-    for (const auto& slide : slides) {
-        const std::string index = slide.index ? std::to_string(*slide.index) : "?";
-        std::string text = common::strip(slide.text);
-        blocks.push_back("--- slide " + index + " ---\n" + (text.empty() ? "(empty slide)" : text));
-    }
-    return join(blocks, "\n\n");
-}
-
 struct SeamState {
     std::mutex mutex;
     std::shared_ptr<const DocSeam> current;
@@ -119,10 +107,12 @@ DocSeam default_doc_seam()
         open_ooxml<XlsxExtractError>(data, "XLSX", is_xlsx_bytes, XLSX_UNAVAILABLE);
     };
     seam.format_xlsx_sheets_text = format_xlsx;
-    seam.extract_pptx_slides = [](std::string_view data, const PptxLimits&) -> PptxSlides {
-        open_ooxml<PptxExtractError>(data, "PPTX", is_pptx_bytes, PPTX_UNAVAILABLE);
+    seam.extract_pptx_slides = [](std::string_view data, const PptxLimits& limits) {
+        return mcp_os::extract_pptx_slides(data, limits);
     };
-    seam.format_pptx_slides_text = format_pptx;
+    seam.format_pptx_slides_text = [](const std::vector<PptxSlide>& slides) {
+        return mcp_os::format_pptx_slides_text(slides);
+    };
     seam.extract_ipynb_slim = [](std::string_view data, const IpynbLimits& limits) {
         return mcp_os::extract_ipynb_slim(data, limits);
     };

@@ -29,12 +29,12 @@ using vc::testing::spit;
 
 namespace {
 
-constexpr std::string_view SLIM = "slim view (sources only; pass mode=raw for full JSON)";
-constexpr std::string_view MUTATE = "use NotebookEdit to mutate cells";
-constexpr std::string_view MARK = "\n\u2026[truncated]";
+constexpr std::string_view NB_SLIM = "slim view (sources only; pass mode=raw for full JSON)";
+constexpr std::string_view NB_MUTATE = "use NotebookEdit to mutate cells";
+constexpr std::string_view NB_MARK = "\n\u2026[truncated]";
 
 // A notebook of `sources` as code cells with outputs.
-std::string notebook_of(const std::vector<std::string>& sources)
+std::string nb_of(const std::vector<std::string>& sources)
 {
     json::array cells;
     for (const auto& s : sources)
@@ -43,7 +43,7 @@ std::string notebook_of(const std::vector<std::string>& sources)
     return json::serialize(json::object{{"nbformat", 4}, {"nbformat_minor", 5}, {"cells", cells}});
 }
 
-std::string code_block(int i, const std::string& source) { return "### cell " + std::to_string(i) + " (code)\n" + source; }
+std::string nb_code_block(int i, const std::string& source) { return "### cell " + std::to_string(i) + " (code)\n" + source; }
 
 TEST(IpynbSlim, EdgeCases)
 {
@@ -69,25 +69,25 @@ TEST(IpynbSlim, EdgeCases)
              "source": "# T", "outputs": [{"text": "HUGE"}]}, {"cell_type": false, "source": 3}]})",
          {}, "nbformat=None.0\ncells=5\n\n### cell 0 (code)\na\nb\n\n### cell 1 (code)\n\n\n### cell 2 (code)\n\n\n"
              "### cell 3 (markdown)\n# T\n\n### cell 4 (code)\n3\n", {}},
-        {"4000 characters stay whole", notebook_of({std::string(4000, 'x')}), {},
-         full + "1\n\n" + code_block(0, std::string(4000, 'x')) + "\n", {}},
-        {"4001 characters are cut", notebook_of({emoji}), {},
-         full + "1\n\n" + code_block(0, std::string(4000, 'x')) + std::string(MARK) + "\n[source truncated]\n", {}},
-        {"emoji cut by code points", notebook_of({emojis}), {},
-         full + "1\n\n" + code_block(0, vc::cp_truncate(emojis, 4000)) + std::string(MARK) + "\n[source truncated]\n",
+        {"4000 characters stay whole", nb_of({std::string(4000, 'x')}), {},
+         full + "1\n\n" + nb_code_block(0, std::string(4000, 'x')) + "\n", {}},
+        {"4001 characters are cut", nb_of({emoji}), {},
+         full + "1\n\n" + nb_code_block(0, std::string(4000, 'x')) + std::string(NB_MARK) + "\n[source truncated]\n", {}},
+        {"emoji cut by code points", nb_of({emojis}), {},
+         full + "1\n\n" + nb_code_block(0, vc::cp_truncate(emojis, 4000)) + std::string(NB_MARK) + "\n[source truncated]\n",
          {}},
-        {"81 cells", notebook_of(many), {}, "", {"showing first 80 of 81 cells"}},
-        {"80 cells", notebook_of(eighty), {}, "", {}},
-        {"max_cells 0", notebook_of({"a", "b"}), {.max_cells = 0}, full + "2\n", {"showing first 0 of 2 cells"}},
-        {"zero budget", notebook_of({"a"}), {.max_total_chars = 0}, full + "1\n", {"", "total text budget exhausted"}},
-        {"budget cut, no further cell", notebook_of({"abcdefghijklmnopqrstuvwxyz"}), {.max_total_chars = 20},
-         full + "1\n\n" + vc::cp_truncate(code_block(0, "abcdefghijklmnopqrstuvwxyz"), 20) + std::string(MARK) + "\n",
+        {"81 cells", nb_of(many), {}, "", {"showing first 80 of 81 cells"}},
+        {"80 cells", nb_of(eighty), {}, "", {}},
+        {"max_cells 0", nb_of({"a", "b"}), {.max_cells = 0}, full + "2\n", {"showing first 0 of 2 cells"}},
+        {"zero budget", nb_of({"a"}), {.max_total_chars = 0}, full + "1\n", {"", "total text budget exhausted"}},
+        {"budget cut, no further cell", nb_of({"abcdefghijklmnopqrstuvwxyz"}), {.max_total_chars = 20},
+         full + "1\n\n" + vc::cp_truncate(nb_code_block(0, "abcdefghijklmnopqrstuvwxyz"), 20) + std::string(NB_MARK) + "\n",
          {}},
-        {"budget cut, a further cell", notebook_of({"abcdefghijklmnopqrstuvwxyz", "b"}), {.max_total_chars = 20},
-         full + "2\n\n" + vc::cp_truncate(code_block(0, "abcdefghijklmnopqrstuvwxyz"), 20) + std::string(MARK) + "\n",
+        {"budget cut, a further cell", nb_of({"abcdefghijklmnopqrstuvwxyz", "b"}), {.max_total_chars = 20},
+         full + "2\n\n" + vc::cp_truncate(nb_code_block(0, "abcdefghijklmnopqrstuvwxyz"), 20) + std::string(NB_MARK) + "\n",
          {"", "total text budget exhausted"}},
-        {"trailing white space of the last cell only", notebook_of({"a  \n", "b \n\n"}), {},
-         full + "2\n\n" + code_block(0, "a  \n") + "\n\n" + code_block(1, "b") + "\n", {}},
+        {"trailing white space of the last cell only", nb_of({"a  \n", "b \n\n"}), {},
+         full + "2\n\n" + nb_code_block(0, "a  \n") + "\n\n" + nb_code_block(1, "b") + "\n", {}},
     };
     for (const auto& c : cases) {
         const vm::IpynbSlim slim = vm::extract_ipynb_slim(c.data, c.limits);
@@ -98,15 +98,15 @@ TEST(IpynbSlim, EdgeCases)
         for (const auto& n : c.notes)
             if (!n.empty() && n.starts_with("showing"))
                 notes.push_back(n);
-        notes.emplace_back(SLIM);
-        notes.emplace_back(MUTATE);
+        notes.emplace_back(NB_SLIM);
+        notes.emplace_back(NB_MUTATE);
         for (const auto& n : c.notes)
             if (!n.empty() && !n.starts_with("showing"))
                 notes.push_back(n);
         EXPECT_EQ(slim.notes, notes) << c.what;
     }
     // 81 cells: cells 0 to 79 shown.
-    const vm::IpynbSlim capped = vm::extract_ipynb_slim(notebook_of(many), {});
+    const vm::IpynbSlim capped = vm::extract_ipynb_slim(nb_of(many), {});
     EXPECT_NE(capped.text.find("### cell 79 (code)"), std::string::npos);
     EXPECT_EQ(capped.text.find("### cell 80 "), std::string::npos);
     EXPECT_TRUE(capped.text.starts_with("nbformat=4.5\ncells=81\n\n"));
@@ -171,18 +171,18 @@ protected:
     vm::WorkspaceRootScope scope;
 };
 
-std::string result(const char* mode, int count, bool keep = false)
+std::string nb_result(const char* mode, int count, bool keep = false)
 {
     return std::string(R"({"ok":true,"mode":")") + mode + R"(","cell_count":)" + std::to_string(count) +
            R"(,"keep_outputs":)" + (keep ? "true" : "false") + "}";
 }
 
 // The cells of a saved notebook.
-json::array cells_of(const std::string& saved) { return json::parse(saved).at("cells").as_array(); }
+json::array nb_cells_of(const std::string& saved) { return json::parse(saved).at("cells").as_array(); }
 
 TEST_F(NotebookEdit, RefusalsLeaveTheFileAsItWas)
 {
-    const std::string three = notebook_of({"a", "b", "c"});
+    const std::string three = nb_of({"a", "b", "c"});
     const std::string none = R"({"cells": []})";
     const struct {
         std::string data;
@@ -214,7 +214,7 @@ TEST_F(NotebookEdit, RefusalsLeaveTheFileAsItWas)
 
 TEST_F(NotebookEdit, EditsAndTheSourceRules)
 {
-    const std::string three = notebook_of({"a", "b", "c"});
+    const std::string three = nb_of({"a", "b", "c"});
     const std::string md = R"({"cells": [{"cell_type": "markdown", "metadata": {}, "source": ["x"]}]})";
     const std::string code = R"({"cells": [{"cell_type": "code", "source": "x", "execution_count": 3,)"
                              R"( "outputs": [{"t": 1}]}]})";
@@ -227,36 +227,36 @@ TEST_F(NotebookEdit, EditsAndTheSourceRules)
         std::string stored; // its JSON (common::dumps)
     };
     const std::vector<Case> cases{
-        {"insert first", three, params("insert", std::nullopt), result("insert", 4), 0,
+        {"insert first", three, params("insert", std::nullopt), nb_result("insert", 4), 0,
          R"({"cell_type": "code", "metadata": {}, "source": [], "outputs": [], "execution_count": null})"},
-        {"insert appends", three, params("insert", 3, "Markdown ", "x = 1\ny = 2"), result("insert", 4), 3,
+        {"insert appends", three, params("insert", 3, "Markdown ", "x = 1\ny = 2"), nb_result("insert", 4), 3,
          R"({"cell_type": "markdown", "metadata": {}, "source": ["x = 1\n", "y = 2"]})"},
         {"insert into a root without cells", R"({"metadata": {}})", params("insert", 0, "raw", "a\rb\n"),
-         result("insert", 1), 0, R"({"cell_type": "raw", "metadata": {}, "source": ["a\r", "b\n"]})"},
-        {"empty type on insert is code", three, params("insert", 0, "", "a\rb"), result("insert", 4), 0,
+         nb_result("insert", 1), 0, R"({"cell_type": "raw", "metadata": {}, "source": ["a\r", "b\n"]})"},
+        {"empty type on insert is code", three, params("insert", 0, "", "a\rb"), nb_result("insert", 4), 0,
          R"({"cell_type": "code", "metadata": {}, "source": ["a\rb"], "outputs": [], "execution_count": null})"},
         {"source array kept item for item", three, params("insert", 0, "raw", json::array{"a", "b\nc", 3}),
-         result("insert", 4), 0, R"({"cell_type": "raw", "metadata": {}, "source": ["a", "b\nc", "3"]})"},
-        {"delete", three, params(" DELETE", 1, "code", nullptr, true), result("delete", 2, true), 1,
+         nb_result("insert", 4), 0, R"({"cell_type": "raw", "metadata": {}, "source": ["a", "b\nc", "3"]})"},
+        {"delete", three, params(" DELETE", 1, "code", nullptr, true), nb_result("delete", 2, true), 1,
          R"({"cell_type": "code", "source": "c", "outputs": [{"text": "OUT"}]})"},
-        {"replace keeps nothing by default", code, params("replace", 0, "code", "x\ny\n"), result("replace", 1), 0,
+        {"replace keeps nothing by default", code, params("replace", 0, "code", "x\ny\n"), nb_result("replace", 1), 0,
          R"({"cell_type": "code", "source": ["x\n", "y\n"], "execution_count": null, "outputs": []})"},
-        {"replace keeps outputs", code, params("replace", 0, "code", "", true), result("replace", 1, true), 0,
+        {"replace keeps outputs", code, params("replace", 0, "code", "", true), nb_result("replace", 1, true), 0,
          R"({"cell_type": "code", "source": [], "execution_count": 3, "outputs": [{"t": 1}]})"},
         {"markdown to code adds outputs", md, params("replace", 0, "code", nullptr, true),
-         result("replace", 1, true), 0,
+         nb_result("replace", 1, true), 0,
          R"({"cell_type": "code", "metadata": {}, "source": ["x"], "outputs": [], "execution_count": null})"},
-        {"code to markdown keeps outputs", code, params("replace", 0, "markdown"), result("replace", 1), 0,
+        {"code to markdown keeps outputs", code, params("replace", 0, "markdown"), nb_result("replace", 1), 0,
          R"({"cell_type": "markdown", "source": "x", "execution_count": 3, "outputs": [{"t": 1}]})"},
-        {"empty type keeps the type", md, params("replace", 0, "", "y"), result("replace", 1), 0,
+        {"empty type keeps the type", md, params("replace", 0, "", "y"), nb_result("replace", 1), 0,
          R"({"cell_type": "markdown", "metadata": {}, "source": ["y"]})"},
-        {"a non-object cell", R"({"cells": [5]})", params("replace", 0), result("replace", 1), 0,
+        {"a non-object cell", R"({"cells": [5]})", params("replace", 0), nb_result("replace", 1), 0,
          R"({"cell_type": "code", "outputs": [], "execution_count": null})"},
     };
     for (const auto& c : cases) {
         std::string saved;
         EXPECT_EQ(run(c.data, c.p, &saved), c.answer) << c.what;
-        const json::array cells = cells_of(saved);
+        const json::array cells = nb_cells_of(saved);
         ASSERT_LT(c.cell, cells.size()) << c.what;
         EXPECT_EQ(vc::dumps(cells[c.cell], {.ensure_ascii = false}), c.stored) << c.what;
     }
@@ -265,7 +265,7 @@ TEST_F(NotebookEdit, EditsAndTheSourceRules)
 // python3's layout of the notebook `text`: json.dumps(indent=1,
 // ensure_ascii=False) and a line feed, or "!" and the reason when python3
 // cannot write it as UTF-8.
-std::string python_layout(const std::string& text)
+std::string nb_python_layout(const std::string& text)
 {
     static constexpr const char* SCRIPT = R"(
 import json, sys
@@ -297,7 +297,7 @@ TEST_F(NotebookEdit, WritesPythonsLayoutAndKeepsEveryValue)
         "\r\n  {\"cell_type\": \"code\", \"metadata\": {}, \"source\": [], \"outputs\": [], "
         "\"execution_count\": null}]\r\n}\r\n";
     std::string saved;
-    EXPECT_EQ(run(original, params("replace", 1, "code", "print(1)\n")), result("replace", 2));
+    EXPECT_EQ(run(original, params("replace", 1, "code", "print(1)\n")), nb_result("replace", 2));
     saved = slurp(dir.path() / "n.ipynb");
     EXPECT_TRUE(vc::is_valid_utf8(saved));
     EXPECT_NE(saved.find("123456789012345678901234567890"), std::string::npos);
@@ -309,22 +309,22 @@ TEST_F(NotebookEdit, WritesPythonsLayoutAndKeepsEveryValue)
     // Without the surrogate python3 writes the same bytes.
     std::string plain = original;
     plain.replace(plain.find("\\ud800"), 6, "x");
-    EXPECT_EQ(run(plain, params("replace", 1, "code", "print(1)\n")), result("replace", 2));
+    EXPECT_EQ(run(plain, params("replace", 1, "code", "print(1)\n")), nb_result("replace", 2));
     saved = slurp(dir.path() / "n.ipynb");
-    EXPECT_EQ(saved, python_layout(saved));
+    EXPECT_EQ(saved, nb_python_layout(saved));
     EXPECT_TRUE(nbformat_valid(dir.path() / "n.ipynb"));
 }
 
 TEST_F(NotebookEdit, AnExecutableNotebookKeepsItsMode)
 {
     const fs::path path = dir.path() / "x.ipynb";
-    spit(path, notebook_of({"a"}));
+    spit(path, nb_of({"a"}));
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     (void)vm::edit_notebook(path, params("insert", 1));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(cells_of(slurp(path)).size(), 2u);
+    EXPECT_EQ(nb_cells_of(slurp(path)).size(), 2u);
 }
 
 } // namespace
