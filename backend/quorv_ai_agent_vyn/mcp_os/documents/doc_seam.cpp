@@ -11,6 +11,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 // The outside components of the readers and writers that this build lacks.
 constexpr std::string_view XLSX_UNAVAILABLE = "XLSX workbook reader is not installed (not in this build)";
 constexpr std::string_view XLSX_WRITER_UNAVAILABLE = "XLSX workbook writer is not installed (not in this build)";
-constexpr std::string_view PPTX_WRITER_UNAVAILABLE = "PPTX document library is not installed (not in this build)";
 
 // The OOXML readers' checks before their component: no bytes, the kind's
 // member missing from the archive.
@@ -132,8 +132,8 @@ DocSeam default_doc_seam()
     seam.replace_docx_text = [](const std::filesystem::path& path, const DocxReplaceParams& params) -> json::object {
         return mcp_os::replace_docx_text(path, params.old_string, params.new_string, params.replace_all);
     };
-    seam.edit_pptx = [](const std::filesystem::path&, const PptxEditParams&) -> json::object {
-        throw PptxEditError(std::string(PPTX_WRITER_UNAVAILABLE));
+    seam.edit_pptx = [](const std::filesystem::path& path, const PptxEditParams& params) {
+        return mcp_os::edit_pptx(path, params);
     };
     return seam;
 }

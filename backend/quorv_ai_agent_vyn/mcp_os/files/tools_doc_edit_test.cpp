@@ -146,7 +146,9 @@ TEST_F(DocEdit, WritersOfThisBuildRefuseVerbatim)
         {"NotebookEdit", R"({"path":"n.ipynb","mode":"delete","cell_index":0})", "cell_index 0 out of range (0..-1)"},
         {"XlsxSetCells", R"({"path":"b.xlsx","cells":{"A1":1}})",
          "XLSX workbook writer is not installed (not in this build)"},
-        {"PptxEdit", R"({"path":"c.pptx"})", "PPTX document library is not installed (not in this build)"},
+        {"PptxEdit", R"({"path":"c.pptx"})", "mode must be replace_text|set_bullets|add_slide|delete_slide"},
+        {"PptxEdit", R"({"path":"c.pptx","mode":"add_slide"})",
+         "Failed to open PPTX: not a ZIP package (Not a zip archive)"},
     };
     for (const auto& c : cases) {
         const Answer a = call(c.tool, c.args);
