@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
@@ -254,6 +257,93 @@ TEST_F(PptxEdit, TheFileKeepsItsMode)
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The edits of every mode on the deck the presentation program saved.
+struct DeckEdit {
+    const char* name;
+    vm::PptxEditParams params;
+    std::vector<std::string> slides; // read back
+};
+
+std::vector<DeckEdit> committed_deck_edits()
+{
+    return {
+        {"title.pptx", edit("replace_text", 1, 0, "Annual review"), {"Annual review\nPlimo team", "Agenda\nResults\nPlans\nQuestions",
+                                                                     "Figures\nRegion | Sales\nNorth | 120\nSouth | 95", "Our logo"}},
+        // The program writes the content placeholder without an index: both
+        // are index 0, and the first, the title, is the one found.
+        {"bullets.pptx", edit("set_bullets", 2, 0, "", json::array{"One", "Two"}),
+         {"Quarterly review\nPlimo team", "One\nTwo\nResults\nPlans\nQuestions", "Figures\nRegion | Sales\nNorth | 120\nSouth | 95",
+          "Our logo"}},
+        {"added.pptx", edit("add_slide", {}, {}, "Closing", {}, "Title Slide"),
+         {"Quarterly review\nPlimo team", "Agenda\nResults\nPlans\nQuestions",
+          "Figures\nRegion | Sales\nNorth | 120\nSouth | 95", "Our logo", "Closing"}},
+        {"deleted.pptx", edit("delete_slide", 3),
+         {"Quarterly review\nPlimo team", "Agenda\nResults\nPlans\nQuestions", "Our logo"}},
+    };
+}
+
+TEST_F(PptxEdit, TheCommittedDeckReadsAndEditsInEveryMode)
+{
+    const std::string deck = ooxml_test::fixture_bytes("deck-impress.pptx");
+    EXPECT_EQ(slide_texts(deck), (std::vector<std::string>{"Quarterly review\nPlimo team",
+                                                           "Agenda\nResults\nPlans\nQuestions",
+                                                           "Figures\nRegion | Sales\nNorth | 120\nSouth | 95",
+                                                           "Our logo"}));
+    for (const auto& e : committed_deck_edits()) {
+        std::string saved;
+        EXPECT_TRUE(run(deck, e.params, &saved).starts_with("{\"ok\":true")) << e.name;
+        EXPECT_EQ(slide_texts(saved), e.slides) << e.name;
+        EXPECT_EQ(package_faults(saved), std::vector<std::string>{}) << e.name;
+    }
+}
+
+class OfficeRoundTrip : public PptxEdit {};
+
+TEST_F(OfficeRoundTrip, EditedDecksConvertToPdf)
+{
+    if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
+        GTEST_SKIP() << "the office round trip runs under its own label (ctest -L office)";
+    if (!fs::exists("/usr/bin/soffice"))
+        GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh --bench)";
+    const std::string deck = ooxml_test::fixture_bytes("deck-impress.pptx");
+    std::vector<std::pair<std::string, std::string>> files; // name, bytes
+    for (const auto& e : committed_deck_edits()) {
+        std::string saved;
+        (void)run(deck, e.params, &saved);
+        files.emplace_back(e.name, saved);
+    }
+    // Decks written as parts: sections and custom shows after a deletion,
+    // a slide added to a deck that had none, a text box.
+    Deck shows;
+    shows.after_slide_list = "<p:custShowLst><p:custShow name=\"S\" id=\"0\"><p:sldLst><p:sld r:id=\"rId3\"/>"
+                             "</p:sldLst></p:custShow></p:custShowLst>";
+    const std::vector<std::pair<std::string, vm::PptxEditParams>> built{
+        {"shows.pptx", edit("delete_slide", 2)},
+        {"first.pptx", edit("add_slide", {}, {}, "Only", {}, "Title and Content")},
+        {"box.pptx", edit("add_slide", {}, {}, "Boxed", {}, "Blank")},
+    };
+    const std::vector<std::string> sources{edit_deck(3, shows), edit_deck(0), edit_deck(1)};
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        std::string saved;
+        (void)run(sources[i], built[i].second, &saved);
+        files.emplace_back(built[i].first, saved);
+    }
+    std::vector<std::string> args{"/usr/bin/soffice", "-env:UserInstallation=file://" + (dir.path() / "profile").string(),
+                                  "--headless", "--convert-to", "pdf", "--outdir", (dir.path() / "out").string()};
+    for (const auto& [name, bytes] : files) {
+        spit(dir.path() / name, bytes);
+        args.push_back((dir.path() / name).string());
+    }
+    const quorv_ai_agent_vyn::common::RunResult r = quorv_ai_agent_vyn::common::run(
+        {.argv = args, .env = {.set = {{"HOME", dir.path().string()}}}}, {.timeout = std::chrono::seconds(180)});
+    ASSERT_EQ(r.returncode, 0) << r.err;
+    for (const auto& [name, bytes] : files) {
+        const fs::path pdf = dir.path() / "out" / (fs::path(name).stem().string() + ".pdf");
+        ASSERT_TRUE(fs::exists(pdf)) << name << ": " << r.out << r.err;
+        EXPECT_TRUE(slurp(pdf).starts_with("%PDF-")) << name;
+    }
 }
 
 } // namespace
