@@ -105,8 +105,10 @@ std::string _cell_source(const json::object& cell)
 
 IpynbSlim extract_ipynb_slim(std::string_view data, const IpynbLimits& limits)
 {
-    if (std::string fault = utf8_decode_fault(data); !fault.empty())
-        throw IpynbExtractError("encoding", "Invalid UTF-8 notebook: " + fault);
+    // The word-wise check first: the fault's description is only needed
+    // for bytes that fail it.
+    if (!common::is_valid_utf8(data))
+        throw IpynbExtractError("encoding", "Invalid UTF-8 notebook: " + utf8_decode_fault(data));
     json::value root;
     try {
         root = common::loads(data);

@@ -107,8 +107,8 @@ boost::json::object edit_notebook(const std::filesystem::path& path, const Noteb
         throw NotebookEditError("mode must be replace|insert|delete, got " + common::py_repr(mode));
 
     const std::string data = read_workspace_document(path);
-    if (std::string fault = utf8_decode_fault(data); !fault.empty())
-        throw std::runtime_error(fault);
+    if (!common::is_valid_utf8(data))
+        throw std::runtime_error(utf8_decode_fault(data));
     json::value root;
     try {
         root = common::loads(data, {.keep_big_integers = true});

@@ -138,6 +138,23 @@ TEST(IpynbSlim, FailuresCarryReasonAndMessage)
     }
 }
 
+TEST(IpynbSlim, LargeNotebooksGiveABoundedView)
+{
+    // A million cells, and one source of 100 MB.
+    std::string many = R"({"cells": [)";
+    for (int i = 0; i < 1000000; ++i)
+        many += i == 0 ? "{}" : ",{}";
+    many += "]}";
+    const vm::IpynbSlim slim = vm::extract_ipynb_slim(many, {});
+    EXPECT_TRUE(slim.text.starts_with("nbformat=None.0\ncells=1000000\n\n### cell 0 (code)\n"));
+    EXPECT_EQ(slim.notes.front(), "showing first 80 of 1000000 cells");
+    EXPECT_LT(slim.text.size(), 4000u);
+    const std::string huge = R"({"cells": [{"source": ")" + std::string(100u << 20, 'a') + R"("}]})";
+    const vm::IpynbSlim cut = vm::extract_ipynb_slim(huge, {});
+    EXPECT_EQ(cut.text.size(), std::string("nbformat=None.0\ncells=1\n\n### cell 0 (code)\n").size() + 4000 +
+                                   NB_MARK.size() + std::string("\n[source truncated]\n").size());
+}
+
 class NotebookEdit : public testing::Test {
 protected:
     NotebookEdit() : scope(dir.path()) {}
@@ -205,6 +222,8 @@ TEST_F(NotebookEdit, RefusalsLeaveTheFileAsItWas)
     };
     for (const auto& c : cases)
         EXPECT_EQ(run(c.data, c.p), c.expected);
+    // JSON nested past the parser's bound is no notebook.
+    EXPECT_TRUE(run(std::string(100000, '['), params("delete", 0)).starts_with("Invalid notebook JSON: "));
     // Bad bytes pass as the decoder's error, the file untouched.
     const fs::path path = dir.path() / "bad.ipynb";
     spit(path, "{\"cells\": \"\xff\"}");

@@ -104,7 +104,8 @@ std::string relative_target(std::string_view from, std::string_view to)
             s = slash == std::string_view::npos ? std::string_view{} : s.substr(slash + 1);
         }
     };
-    split(folder_of(from), a);
+    const std::string folder = folder_of(from); // the views below point into it
+    split(folder, a);
     split(to, b);
     std::size_t common_len = 0;
     while (common_len < a.size() && common_len + 1 < b.size() && a[common_len] == b[common_len])
