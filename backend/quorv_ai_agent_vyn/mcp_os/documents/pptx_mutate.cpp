@@ -228,6 +228,14 @@ public:
         for (const auto& n : notes)
             if (!referred_to(n, {slide.part, n}))
                 remove_part(n);
+        // The pictures, media and charts only this slide used go with it,
+        // so the deleted slide's content does not stay in the file.
+        static const std::set<std::string_view> OWN_KINDS{"image", "media", "video", "audio", "chart", "tags",
+                                                          "comments"};
+        for (const auto& r : package_.relationships(slide.part))
+            if (!r.external && OWN_KINDS.contains(pptx_parts::rel_kind(r.type)) && package_.contains(r.part) &&
+                std::find(removed_.begin(), removed_.end(), r.part) == removed_.end() && !referred_to(r.part, own))
+                remove_part(r.part);
     }
 
     // --- add_slide ------------------------------------------------------------------

@@ -87,6 +87,8 @@ struct Deck {
     std::string presentation_ext;      ///< the presentation's extension list content (sections)
     std::vector<std::string> notes;    ///< per slide: notes text, empty for none
     std::vector<ooxml_test::Member> extra;
+    /// per slide: further relationships (type, target) of its part
+    std::vector<std::vector<std::pair<std::string, std::string>>> slide_rels = {};
 };
 
 inline std::string deck_rels_of(const std::vector<std::pair<std::string, std::string>>& targets)
@@ -114,7 +116,7 @@ inline std::string pptx_of(const Deck& deck)
     const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
     std::string types = decl + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
                                "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package."
-                               "relationships+xml\"/><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                               "relationships+xml\"/><Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"png\" ContentType=\"image/png\"/>"
                                "<Override PartName=\"/ppt/presentation.xml\" ContentType=\"" + CT +
                     "presentation.main+xml\"/><Override PartName=\"/ppt/slideMasters/slideMaster1.xml\" "
                     "ContentType=\"" + CT + "slideMaster+xml\"/>";
@@ -153,6 +155,8 @@ inline std::string pptx_of(const Deck& deck)
         if (!deck.layouts.empty())
             slide_rels.push_back(
                 {"slideLayout", "../slideLayouts/slideLayout" + std::to_string(i % deck.layouts.size() + 1) + ".xml"});
+        if (i < deck.slide_rels.size())
+            slide_rels.insert(slide_rels.end(), deck.slide_rels[i].begin(), deck.slide_rels[i].end());
         if (i < deck.notes.size() && !deck.notes[i].empty()) {
             types += "<Override PartName=\"/ppt/notesSlides/notesSlide" + n + ".xml\" ContentType=\"" + CT +
                      "notesSlide+xml\"/>";
