@@ -304,9 +304,9 @@ TEST_F(PptxEdit, TheCommittedDeckReadsAndEditsInEveryMode)
     }
 }
 
-class OfficeRoundTrip : public PptxEdit {};
+class OfficeRoundTripDecks : public PptxEdit {};
 
-TEST_F(OfficeRoundTrip, EditedDecksConvertToPdf)
+TEST_F(OfficeRoundTripDecks, EditedDecksConvertToPdf)
 {
     if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
         GTEST_SKIP() << "the office round trip runs under its own label (ctest -L office)";
