@@ -217,18 +217,33 @@ PptxSlides extract_pptx_slides(std::string_view data, const PptxLimits& limits)
     using namespace pptx_read;
     if (data.empty())
         throw PptxExtractError("empty", "PPTX file is empty");
-    if (!is_pptx_bytes(data))
+    // Listing a package costs a libzip open (a time conversion per member),
+    // so the package opened for reading answers the byte test where it
+    // opens; bytes it refuses get the byte test of their own, which tells
+    // "no PPTX" from "a PPTX that does not open".
+    std::optional<OoxmlPackage> package;
+    std::string open_failure;
+    try {
+        package.emplace(data);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        open_failure = e.what();
+    }
+    const bool pptx = package ? data.starts_with("PK") && package->contains("ppt/presentation.xml")
+                              : is_pptx_bytes(data);
+    if (!pptx)
         throw PptxExtractError("corrupted", "File is not a valid PPTX (expected OOXML zip)");
     try {
         (void)libzip_api();
     } catch (const std::runtime_error& e) {
         throw PptxExtractError("unavailable", std::string("PPTX document library is not installed (") + e.what() + ")");
     }
+    if (!package)
+        throw PptxExtractError("corrupted", "Failed to open PPTX: " + open_failure);
     PptxSlides result;
-    std::optional<OoxmlPackage> package;
     std::optional<pptx_parts::Presentation> presentation;
     try {
-        package.emplace(data);
         presentation.emplace(*package);
     } catch (const std::bad_alloc&) {
         throw;

@@ -134,6 +134,9 @@ TEST(PptxSlides, FailuresCarryReasonAndMessage)
     } cases[] = {
         {"", "empty", "PPTX file is empty"},
         {ooxml_test::docx_of("<w:p/>"), "corrupted", "File is not a valid PPTX (expected OOXML zip)"},
+        // A deck behind other bytes: no PPTX, though the archive opens.
+        {"junk" + pptx_of({.slides = {slide_text_shape("a")}}), "corrupted",
+         "File is not a valid PPTX (expected OOXML zip)"},
         {ooxml_test::zip_of({{"ppt/presentation.xml", "<p:presentation"}}), "corrupted", "Failed to open PPTX: "},
         {ooxml_test::zip_of({{"ppt/presentation.xml", "<p:presentation " + NS +
                                                           "><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId7\"/>"
