@@ -359,7 +359,7 @@ public:
         pugi::xml_node sp = tree.append_copy(box.document_element());
         sp.remove_attribute("xmlns:a");
         sp.remove_attribute("xmlns:p");
-        set_frame_text(sp.child("p:txBody"), "p:", "a:", {text});
+        set_frame_text(sp.child("p:txBody"), "a:", {text});
     }
 
     // --- the texts of placeholders ---------------------------------------------------
@@ -367,7 +367,7 @@ public:
     // Clears the frame to its first paragraph (its properties kept) and
     // fills one paragraph per item; the first keeps its level, the others
     // get the top level when `levels`.
-    static void set_frame_text(pugi::xml_node body, const std::string&, const std::string& a,
+    static void set_frame_text(pugi::xml_node body, const std::string& a,
                                const std::vector<std::string>& items, bool levels = false)
     {
         pugi::xml_node first;
@@ -702,7 +702,7 @@ boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditP
         editor.add_slide(layouts[*chosen]);
         if (!params.text.empty()) {
             if (const pugi::xml_node title = editor.new_title())
-                Editor::set_frame_text(title.child("p:txBody"), "p:", "a:", {params.text});
+                Editor::set_frame_text(title.child("p:txBody"), "a:", {params.text});
             else
                 editor.add_text_box(params.text);
         }
@@ -753,7 +753,7 @@ boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditP
                 break;
             }
         if (mode == "replace_text") {
-            Editor::set_frame_text(body, "", a_prefix, {params.text});
+            Editor::set_frame_text(body, a_prefix, {params.text});
         } else {
             std::vector<std::string> items;
             if (params.bullets)
@@ -763,7 +763,7 @@ boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditP
                 for (std::string& line : common::splitlines(params.text))
                     if (!common::strip_view(line).empty())
                         items.push_back(std::move(line));
-            Editor::set_frame_text(body, "", a_prefix, items, true);
+            Editor::set_frame_text(body, a_prefix, items, true);
         }
         slides_changed[part] = pptx_edit::serialized(doc);
         result["slide"] = *params.slide;
