@@ -31,6 +31,8 @@ PACKAGES=(
   iproute2
   # an independent reader of the DOCX files the writer saves
   python3-docx
+  # an independent validator of the notebooks the notebook writer saves
+  python3-nbformat
   # the throwaway SSH server of the SSH transport tests
   openssh-server
   # throwaway TLS certificates of the client and stand-in tests

@@ -13,6 +13,8 @@
 #                        duration, an error cell, a chart and an image
 #   book-python.xlsx     a workbook saved by python3-openpyxl (formulas
 #                        without stored results)
+#   deck-impress.pptx    a deck saved by the presentation program (LibreOffice):
+#                        several layouts, a table and a picture
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
@@ -123,6 +125,123 @@ PY
 docx_version=$(/usr/bin/python3 -c 'import importlib.metadata as m; print(m.version("python-docx"))' 2>/dev/null ||
   dpkg-query -W -f='${Version}' python3-docx)
 
+# --- the presentation program: a deck written part by part, saved as its own
+/usr/bin/python3 - "$work/deck-source.pptx" <<'PY'
+# A small presentation written part by part: four slides on three layouts,
+# a table and a picture; the presentation program then saves it as its own.
+import struct, sys, zlib, zipfile
+
+def png(width, height):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    rows = b"".join(b"\x00" + b"\x30\x80\xc0" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+NS = ('xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
+      'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
+      'xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main"')
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+CT = "application/vnd.openxmlformats-officedocument.presentationml."
+DECL = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+
+def rels(items):
+    return (DECL + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            + "".join('<Relationship Id="rId%d" Type="%s%s" Target="%s"/>' % (i + 1, REL, t, target)
+                      for i, (t, target) in enumerate(items)) + "</Relationships>")
+
+def xfrm(x, y, cx, cy):
+    return '<a:xfrm><a:off x="%d" y="%d"/><a:ext cx="%d" cy="%d"/></a:xfrm>' % (x, y, cx, cy)
+
+def ph_sp(sid, name, ph, paragraphs, box):
+    body = "".join("<a:p>" + ("<a:r><a:rPr lang=\"en-US\"/><a:t>%s</a:t></a:r>" % t if t else "") + "</a:p>"
+                   for t in paragraphs)
+    return ('<p:sp><p:nvSpPr><p:cNvPr id="%d" name="%s"/><p:cNvSpPr><a:spLocks noGrp="1"/></p:cNvSpPr>'
+            '<p:nvPr><p:ph %s/></p:nvPr></p:nvSpPr><p:spPr>%s</p:spPr><p:txBody><a:bodyPr/><a:lstStyle/>%s'
+            '</p:txBody></p:sp>') % (sid, name, ph, xfrm(*box), body)
+
+def tree(shapes):
+    return ('<p:cSld%s><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>'
+            '<p:grpSpPr/>' + shapes + '</p:spTree></p:cSld>')
+
+TITLE = (457200, 274638, 8229600, 1143000)
+BODY = (457200, 1600200, 8229600, 4525963)
+layouts = [
+    ("Title Slide", ph_sp(2, "Title 1", 'type="ctrTitle"', [""], (685800, 2130425, 7772400, 1470025))
+     + ph_sp(3, "Subtitle 2", 'type="subTitle" idx="1"', [""], (1371600, 3886200, 6400800, 1752600))),
+    ("Title and Content", ph_sp(2, "Title 1", 'type="title"', [""], TITLE)
+     + ph_sp(3, "Content 2", 'idx="1"', [""], BODY)),
+    ("Title Only", ph_sp(2, "Title 1", 'type="title"', [""], TITLE)),
+]
+table = ('<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="4" name="Table 3"/><p:cNvGraphicFramePr>'
+         '<a:graphicFrameLocks noGrp="1"/></p:cNvGraphicFramePr><p:nvPr/></p:nvGraphicFramePr>'
+         '<p:xfrm><a:off x="457200" y="1600200"/><a:ext cx="8229600" cy="1110000"/></p:xfrm><a:graphic>'
+         '<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblGrid>'
+         '<a:gridCol w="4114800"/><a:gridCol w="4114800"/></a:tblGrid>'
+         + "".join('<a:tr h="370000">' + "".join('<a:tc><a:txBody><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr '
+                                                  'lang="en-US"/><a:t>%s</a:t></a:r></a:p></a:txBody><a:tcPr/></a:tc>'
+                                                  % c for c in row) + '</a:tr>'
+                   for row in [("Region", "Sales"), ("North", "120"), ("South", "95")])
+         + '</a:tbl></a:graphicData></a:graphic></p:graphicFrame>')
+picture = ('<p:pic><p:nvPicPr><p:cNvPr id="4" name="Picture 3" descr="Company logo"/><p:cNvPicPr/><p:nvPr/>'
+           '</p:nvPicPr><p:blipFill><a:blip r:embed="rId2"/><a:stretch><a:fillRect/></a:stretch></p:blipFill>'
+           '<p:spPr>' + xfrm(3657600, 2286000, 1828800, 1828800) + '<a:prstGeom prst="rect"><a:avLst/></a:prstGeom>'
+           '</p:spPr></p:pic>')
+slides = [
+    (0, ph_sp(2, "Title 1", 'type="ctrTitle"', ["Quarterly review"], (685800, 2130425, 7772400, 1470025))
+     + ph_sp(3, "Subtitle 2", 'type="subTitle" idx="1"', ["Plimo team"], (1371600, 3886200, 6400800, 1752600)), False),
+    (1, ph_sp(2, "Title 1", 'type="title"', ["Agenda"], TITLE)
+     + ph_sp(3, "Content 2", 'idx="1"', ["Results", "Plans", "Questions"], BODY), False),
+    (2, ph_sp(2, "Title 1", 'type="title"', ["Figures"], TITLE) + table, False),
+    (2, ph_sp(2, "Title 1", 'type="title"', ["Our logo"], TITLE) + picture, True),
+]
+z = zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED)
+types = (DECL + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+         '<Default Extension="xml" ContentType="application/xml"/><Default Extension="png" ContentType="image/png"/>'
+         '<Override PartName="/ppt/presentation.xml" ContentType="%spresentation.main+xml"/>'
+         '<Override PartName="/ppt/slideMasters/slideMaster1.xml" ContentType="%sslideMaster+xml"/>' % (CT, CT)
+         + "".join('<Override PartName="/ppt/slideLayouts/slideLayout%d.xml" ContentType="%sslideLayout+xml"/>'
+                   % (i + 1, CT) for i in range(len(layouts)))
+         + "".join('<Override PartName="/ppt/slides/slide%d.xml" ContentType="%sslide+xml"/>' % (i + 1, CT)
+                   for i in range(len(slides))) + '</Types>')
+z.writestr("[Content_Types].xml", types)
+z.writestr("_rels/.rels", rels([("officeDocument", "ppt/presentation.xml")]))
+z.writestr("ppt/presentation.xml", DECL + '<p:presentation ' + NS + '><p:sldMasterIdLst><p:sldMasterId '
+           'id="2147483648" r:id="rId1"/></p:sldMasterIdLst><p:sldIdLst>'
+           + "".join('<p:sldId id="%d" r:id="rId%d"/>' % (256 + i, i + 2) for i in range(len(slides)))
+           + '</p:sldIdLst><p:sldSz cx="9144000" cy="6858000"/><p:notesSz cx="6858000" cy="9144000"/>'
+           '</p:presentation>')
+z.writestr("ppt/_rels/presentation.xml.rels", rels([("slideMaster", "slideMasters/slideMaster1.xml")]
+                                                   + [("slide", "slides/slide%d.xml" % (i + 1))
+                                                      for i in range(len(slides))]))
+z.writestr("ppt/slideMasters/slideMaster1.xml", DECL + '<p:sldMaster ' + NS + '>' + (tree("") % "")
+           + '<p:clrMap bg1="lt1" tx1="dk1" bg2="lt2" tx2="dk2" accent1="accent1" accent2="accent2" '
+           'accent3="accent3" accent4="accent4" accent5="accent5" accent6="accent6" hlink="hlink" '
+           'folHlink="folHlink"/><p:sldLayoutIdLst>'
+           + "".join('<p:sldLayoutId id="%d" r:id="rId%d"/>' % (2147483649 + i, i + 1) for i in range(len(layouts)))
+           + '</p:sldLayoutIdLst></p:sldMaster>')
+z.writestr("ppt/slideMasters/_rels/slideMaster1.xml.rels",
+           rels([("slideLayout", "../slideLayouts/slideLayout%d.xml" % (i + 1)) for i in range(len(layouts))]))
+for i, (name, shapes) in enumerate(layouts):
+    z.writestr("ppt/slideLayouts/slideLayout%d.xml" % (i + 1),
+               DECL + '<p:sldLayout ' + NS + '>' + (tree(shapes) % (' name="%s"' % name)) + '</p:sldLayout>')
+    z.writestr("ppt/slideLayouts/_rels/slideLayout%d.xml.rels" % (i + 1),
+               rels([("slideMaster", "../slideMasters/slideMaster1.xml")]))
+for i, (layout, shapes, has_image) in enumerate(slides):
+    z.writestr("ppt/slides/slide%d.xml" % (i + 1), DECL + '<p:sld ' + NS + '>' + (tree(shapes) % "") + '</p:sld>')
+    items = [("slideLayout", "../slideLayouts/slideLayout%d.xml" % (layout + 1))]
+    if has_image:
+        items.append(("image", "../media/image1.png"))
+    z.writestr("ppt/slides/_rels/slide%d.xml.rels" % (i + 1), rels(items))
+z.writestr("ppt/media/image1.png", png(16, 16))
+z.close()
+PY
+mkdir -p "$work/deck"
+soffice -env:UserInstallation="file://$work/profile" --headless \
+  --convert-to 'pptx:Impress MS PowerPoint 2007 XML' --outdir "$work/deck" "$work/deck-source.pptx" >/dev/null
+mv "$work/deck/deck-source.pptx" "$work/deck-impress.pptx"
+
 : >"$work/MANIFEST"
 for f in memo-writer.docx report-writer.docx; do
   cp "$work/$f" "$out/$f"
@@ -202,8 +321,12 @@ cp "$work/book-python.xlsx" "$out/book-python.xlsx"
 printf '%s\t%s\t%s\n' book-python.xlsx "openpyxl $openpyxl_version" \
   "$(sha256sum "$out/book-python.xlsx" | cut -d' ' -f1)" >>"$work/MANIFEST"
 
+cp "$work/deck-impress.pptx" "$out/deck-impress.pptx"
+printf '%s\t%s\t%s\n' deck-impress.pptx "$writer_version" \
+  "$(sha256sum "$out/deck-impress.pptx" | cut -d' ' -f1)" >>"$work/MANIFEST"
+
 cp "$work/MANIFEST" "$out/MANIFEST"
-for f in "$out"/*.docx "$out"/*.xlsx; do
+for f in "$out"/*.docx "$out"/*.xlsx "$out"/*.pptx; do
   size=$(stat -c %s "$f")
   if ((size >= 65536)); then echo "make-doc-fixtures: $f is $size bytes (64 KB at most)" >&2; exit 1; fi
 done

@@ -698,6 +698,11 @@ private:
                 s += n;
                 continue;
             }
+            if (opt_.escape_lone_surrogates && cp >= 0xD800 && cp <= 0xDFFF) {
+                p = hex4(p, cp);
+                s += n;
+                continue;
+            }
             if constexpr (AsciiOnly) {
                 if (cp < 0x10000) {
                     p = hex4(p, cp);
@@ -724,7 +729,10 @@ private:
             // Valid text, the usual case, is copied without decoding.
             // The verbatim copy would let surrogate forms through.
             const auto* b = reinterpret_cast<const u8*>(sv.data());
-            if (!opt_.invalid_text_as_question_mark && is_valid_utf8(b, b + sv.size()))
+            // A surrogate form starts with the byte ED, which few texts hold.
+            const bool surrogate_work =
+                opt_.escape_lone_surrogates && sv.find('\xed') != std::string_view::npos;
+            if (!opt_.invalid_text_as_question_mark && !surrogate_work && is_valid_utf8(b, b + sv.size()))
                 text<Text::Verbatim>(sv);
             else
                 text<Text::Utf8>(sv);
@@ -827,6 +835,12 @@ private:
             return;
         case bj::kind::string: {
             const auto& s = v.get_string();
+            if (opt_.big_integers) {
+                if (const auto digits = big_integer_digits(v)) {
+                    raw(*digits);
+                    return;
+                }
+            }
             string<AsciiOnly>(std::string_view(s.data(), s.size()));
             return;
         }
@@ -966,8 +980,8 @@ inline bool read_hex4(const char* p, char32_t& out)
 
 class Parser {
 public:
-    explicit Parser(std::string_view text)
-        : begin_(text.data()), end_(text.data() + text.size()), p_(text.data()),
+    explicit Parser(std::string_view text, LoadOptions options = {})
+        : options_(options), begin_(text.data()), end_(text.data() + text.size()), p_(text.data()),
           stack_(bj::storage_ptr(), temp_, sizeof temp_)
     {
         stack_.reset();
@@ -994,6 +1008,7 @@ private:
     bool open(bool object);
     bool literal(std::string_view word);
 
+    const LoadOptions options_;
     const char* const begin_;
     const char* const end_;
     const char* p_;
@@ -1201,6 +1216,12 @@ void Parser::number()
                 return;
             }
         }
+        if (options_.keep_big_integers) {
+            std::string kept(BIG_INTEGER_MARK);
+            kept.append(start, int_end);
+            stack_.push_string(kept);
+            return;
+        }
         // Beyond 64 bits: the nearest double, as float(int) would give.
     }
     double d = 0;
@@ -1395,6 +1416,27 @@ bj::value loads(std::string_view text)
 {
     Parser parser(text);
     return parser.parse();
+}
+
+bj::value loads(std::string_view text, const LoadOptions& options)
+{
+    Parser parser(text, options);
+    return parser.parse();
+}
+
+std::optional<std::string_view> big_integer_digits(const bj::value& v) noexcept
+{
+    const bj::string* s = v.if_string();
+    if (s == nullptr || s->size() < BIG_INTEGER_MARK.size() + 1 || !s->starts_with(BIG_INTEGER_MARK))
+        return std::nullopt;
+    std::string_view digits(s->data() + BIG_INTEGER_MARK.size(), s->size() - BIG_INTEGER_MARK.size());
+    const std::size_t first = digits.front() == '-' ? 1 : 0;
+    if (digits.size() <= first)
+        return std::nullopt;
+    for (std::size_t i = first; i < digits.size(); ++i)
+        if (digits[i] < '0' || digits[i] > '9')
+            return std::nullopt;
+    return digits;
 }
 
 } // namespace quorv_ai_agent_vyn::common

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +51,26 @@ struct DumpOptions {
     /// to peers that refuse lone surrogates. Two surrogate halves side by side
     /// give two "?".
     bool invalid_text_as_question_mark = false;
+    /// With ensure_ascii off: a lone surrogate (its generalised UTF-8 form)
+    /// as its \uXXXX escape rather than its three bytes, which are no UTF-8,
+    /// so the text written is valid UTF-8 and reads back to the same value.
+    bool escape_lone_surrogates = false;
+    /// A string that holds BIG_INTEGER_MARK and then an integer's digits (as
+    /// loads with keep_big_integers makes it) is written as those digits.
+    bool big_integers = false;
+};
+
+/// What a string kept in place of an integer beyond 64 bits starts with: a
+/// byte that no text read by `loads` can hold (it is no UTF-8), so the two
+/// cannot be confused.
+inline constexpr std::string_view BIG_INTEGER_MARK = "\xff";
+
+struct LoadOptions {
+    /// An integer outside the int64 and uint64 ranges is kept as a string:
+    /// BIG_INTEGER_MARK followed by its text as written (sign and digits),
+    /// instead of the nearest double, so a document edited and written back
+    /// with DumpOptions::big_integers keeps every digit.
+    bool keep_big_integers = false;
 };
 
 /// Raised by `dumps` for a value JSON cannot express under the options
@@ -123,5 +144,10 @@ private:
 /// - containers nest at most JSON_MAX_DEPTH deep.
 /// Throws JsonDecodeError.
 boost::json::value loads(std::string_view text);
+boost::json::value loads(std::string_view text, const LoadOptions& options);
+
+/// The digits of a big integer kept by LoadOptions::keep_big_integers, or
+/// none when `v` is no such string.
+[[nodiscard]] std::optional<std::string_view> big_integer_digits(const boost::json::value& v) noexcept;
 
 } // namespace quorv_ai_agent_vyn::common

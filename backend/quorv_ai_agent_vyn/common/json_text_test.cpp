@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 namespace bj = boost::json;
@@ -474,6 +475,29 @@ TEST(JsonTextLoads, LoneSurrogatesRoundTrip)
     EXPECT_EQ(a[3].as_string(), "\xed\xa0\xbd" "A");
     EXPECT_EQ(vc::dumps(v), R"(["\ud800", "\udfff", "\ud83d\ude00", "\ud83dA"])");
     EXPECT_EQ(vc::dumps(v.as_array()[0], {.ensure_ascii = false}), "\"\xed\xa0\x80\"");
+}
+
+TEST(JsonTextLoads, BigIntegersAndLoneSurrogatesSurviveARewrite)
+{
+    const std::string text = R"({"a": 123456789012345678901234567890, "b": -99999999999999999999, )"
+                             R"("c": 18446744073709551615, "d": 1.5, "s": "x\ud800y\ud83dA\u00e9"})";
+    const bj::value kept = vc::loads(text, {.keep_big_integers = true});
+    EXPECT_EQ(vc::big_integer_digits(kept.at("a")).value_or(""), "123456789012345678901234567890");
+    EXPECT_EQ(vc::big_integer_digits(kept.at("b")).value_or(""), "-99999999999999999999");
+    EXPECT_TRUE(kept.at("c").is_uint64());
+    EXPECT_FALSE(vc::big_integer_digits(bj::string("\xff")).has_value());
+    EXPECT_FALSE(vc::big_integer_digits(bj::string("\xff-")).has_value());
+    EXPECT_FALSE(vc::big_integer_digits(bj::string("\xff" "1x")).has_value());
+    // Without the option nothing changes: the nearest double.
+    EXPECT_TRUE(vc::loads(text).at("a").is_double());
+    const std::string out = vc::dumps(kept, {.ensure_ascii = false, .escape_lone_surrogates = true,
+                                              .big_integers = true});
+    EXPECT_EQ(out, "{\"a\": 123456789012345678901234567890, \"b\": -99999999999999999999, "
+                   "\"c\": 18446744073709551615, \"d\": 1.5, \"s\": \"x\\ud800y\\ud83dA\xc3\xa9\"}");
+    EXPECT_TRUE(quorv_ai_agent_vyn::common::is_valid_utf8(out));
+    EXPECT_EQ(vc::dumps(vc::loads(out, {.keep_big_integers = true}),
+                        {.ensure_ascii = false, .escape_lone_surrogates = true, .big_integers = true}),
+              out);
 }
 
 TEST(JsonTextDumps, QuestionMarksReplaceSurrogatesAndInvalidBytes)

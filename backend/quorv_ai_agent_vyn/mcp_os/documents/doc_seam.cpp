@@ -8,8 +8,10 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_mutate.hpp"
@@ -20,36 +22,6 @@ namespace json = boost::json;
 
 namespace {
 
-// The outside components of the readers and writers that this build lacks.
-constexpr std::string_view PPTX_UNAVAILABLE = "PPTX presentation reader is not installed (not in this build)";
-constexpr std::string_view IPYNB_UNAVAILABLE = "notebook reader is not installed (not in this build)";
-constexpr std::string_view NOTEBOOK_WRITER_UNAVAILABLE = "notebook editor is not installed (not in this build)";
-constexpr std::string_view PPTX_WRITER_UNAVAILABLE = "PPTX document library is not installed (not in this build)";
-
-// The OOXML readers' checks before their component: no bytes, the kind's
-// member missing from the archive.
-template <class Error>
-[[noreturn]] void open_ooxml(std::string_view data, std::string_view format, bool (*is_kind)(std::string_view),
-                             std::string_view unavailable)
-{
-    if (data.empty())
-        throw Error("empty", std::string(format) + " file is empty");
-    if (!is_kind(data))
-        throw Error("corrupted", "File is not a valid " + std::string(format) + " (expected OOXML zip)");
-    throw Error("unavailable", std::string(unavailable));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep)
-{
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 // The seam's page records and the reader's pairs.
 PdfPageTexts page_pairs(const std::vector<PdfPageText>& pages)
 {
@@ -58,17 +30,6 @@ PdfPageTexts page_pairs(const std::vector<PdfPageText>& pages)
     for (const auto& page : pages)
         pairs.emplace_back(page.page, page.text);
     return pairs;
-}
-
-std::string format_pptx(const std::vector<PptxSlide>& slides)
-{
-    std::vector<std::string> blocks;
-    for (const auto& slide : slides) {
-        const std::string index = slide.index ? std::to_string(*slide.index) : "?";
-        std::string text = common::strip(slide.text);
-        blocks.push_back("--- slide " + index + " ---\n" + (text.empty() ? "(empty slide)" : text));
-    }
-    return join(blocks, "\n\n");
 }
 
 struct SeamState {
@@ -105,15 +66,14 @@ DocSeam default_doc_seam()
     seam.format_xlsx_sheets_text = [](const std::vector<XlsxSheet>& sheets) {
         return mcp_os::format_xlsx_sheets_text(sheets);
     };
-    seam.extract_pptx_slides = [](std::string_view data, const PptxLimits&) -> PptxSlides {
-        open_ooxml<PptxExtractError>(data, "PPTX", is_pptx_bytes, PPTX_UNAVAILABLE);
+    seam.extract_pptx_slides = [](std::string_view data, const PptxLimits& limits) {
+        return mcp_os::extract_pptx_slides(data, limits);
     };
-    seam.format_pptx_slides_text = format_pptx;
-    seam.extract_ipynb_slim = [](std::string_view data, const IpynbLimits&) -> IpynbSlim {
-        // The slim reader decodes before it parses.
-        if (std::string fault = utf8_decode_fault(data); !fault.empty())
-            throw IpynbExtractError("encoding", "Invalid UTF-8 notebook: " + fault);
-        throw IpynbExtractError("unavailable", std::string(IPYNB_UNAVAILABLE));
+    seam.format_pptx_slides_text = [](const std::vector<PptxSlide>& slides) {
+        return mcp_os::format_pptx_slides_text(slides);
+    };
+    seam.extract_ipynb_slim = [](std::string_view data, const IpynbLimits& limits) {
+        return mcp_os::extract_ipynb_slim(data, limits);
     };
     seam.build_pdf_as_images_result = [](std::string_view rel, std::string_view data,
                                          std::string_view pages_arg) -> VisionOutcome {
@@ -122,8 +82,8 @@ DocSeam default_doc_seam()
     };
     seam.vision_read_result = [](std::string_view rel, std::string_view data, std::string_view pages_arg,
                                  bool as_images) { return vision_read_result(rel, data, pages_arg, as_images); };
-    seam.edit_notebook = [](const std::filesystem::path&, const NotebookEditParams&) -> json::object {
-        throw NotebookEditError(std::string(NOTEBOOK_WRITER_UNAVAILABLE));
+    seam.edit_notebook = [](const std::filesystem::path& path, const NotebookEditParams& params) {
+        return mcp_os::edit_notebook(path, params);
     };
     seam.set_xlsx_cells = [](const std::filesystem::path& path, const XlsxSetCellsParams& params) -> json::object {
         return mcp_os::set_xlsx_cells(path, params.cells, params.sheet, params.force);
@@ -131,8 +91,8 @@ DocSeam default_doc_seam()
     seam.replace_docx_text = [](const std::filesystem::path& path, const DocxReplaceParams& params) -> json::object {
         return mcp_os::replace_docx_text(path, params.old_string, params.new_string, params.replace_all);
     };
-    seam.edit_pptx = [](const std::filesystem::path&, const PptxEditParams&) -> json::object {
-        throw PptxEditError(std::string(PPTX_WRITER_UNAVAILABLE));
+    seam.edit_pptx = [](const std::filesystem::path& path, const PptxEditParams& params) {
+        return mcp_os::edit_pptx(path, params);
     };
     return seam;
 }

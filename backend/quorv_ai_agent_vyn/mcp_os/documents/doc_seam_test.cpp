@@ -39,11 +39,12 @@ TEST(DocSeam, ReaderErrorsCarryReasonAndMessage)
         EXPECT_EQ(e.reason(), "corrupted");
     }
     try {
-        (void)seam.extract_ipynb_slim("{}", IpynbLimits{});
+        (void)seam.extract_ipynb_slim("[]", IpynbLimits{});
         FAIL();
     } catch (const IpynbExtractError& e) {
-        EXPECT_EQ(e.reason(), "unavailable");
+        EXPECT_EQ(e.reason(), "corrupted");
     }
+    EXPECT_EQ(seam.extract_ipynb_slim("{}", IpynbLimits{}).text, "nbformat=None.0\ncells=0\n");
     EXPECT_TRUE(std::holds_alternative<VisionToolResult>(seam.vision_read_result("a.png", "x", "", false)));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(seam.vision_read_result("a.pdf", "%PDF-", "1", false)));
 }

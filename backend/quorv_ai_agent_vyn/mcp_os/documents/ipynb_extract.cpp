@@ -1,10 +1,20 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace json = boost::json;
 
 bool is_ipynb_path(std::string_view path)
 {
@@ -61,6 +71,111 @@ std::string utf8_decode_fault(std::string_view bytes)
         i += len;
     }
     return {};
+}
+
+namespace {
+namespace ipynb_slim {
+
+constexpr std::string_view MARKER = "\n\u2026[truncated]";
+
+// The text form of a value the view shows.
+std::string text_form(const json::value& v)
+{
+    return common::py_str(v);
+}
+
+// A cell's source: an array's items joined as they are (each line carries
+// its own line feed), none for null or absent, else the value's text form.
+std::string _cell_source(const json::object& cell)
+{
+    const json::value* source = cell.if_contains("source");
+    if (source == nullptr || source->is_null())
+        return {};
+    if (const json::array* lines = source->if_array()) {
+        std::string out;
+        for (const json::value& line : *lines)
+            out += text_form(line);
+        return out;
+    }
+    return text_form(*source);
+}
+
+} // namespace ipynb_slim
+} // namespace
+
+IpynbSlim extract_ipynb_slim(std::string_view data, const IpynbLimits& limits)
+{
+    // The word-wise check first: the fault's description is only needed
+    // for bytes that fail it.
+    if (!common::is_valid_utf8(data))
+        throw IpynbExtractError("encoding", "Invalid UTF-8 notebook: " + utf8_decode_fault(data));
+    json::value root;
+    try {
+        root = common::loads(data);
+    } catch (const common::JsonDecodeError& e) {
+        throw IpynbExtractError("corrupted", std::string("Invalid notebook JSON: ") + e.what());
+    }
+    const json::object* notebook = root.if_object();
+    if (notebook == nullptr)
+        throw IpynbExtractError("corrupted", "Notebook root must be an object");
+
+    static const json::array no_cells;
+    const json::value* cells_value = notebook->if_contains("cells");
+    const json::array& cells = cells_value != nullptr && cells_value->is_array() ? cells_value->get_array() : no_cells;
+    const auto total = static_cast<std::int64_t>(cells.size());
+    const std::int64_t shown = std::max<std::int64_t>(0, std::min(total, limits.max_cells));
+
+    IpynbSlim slim;
+    if (total > limits.max_cells)
+        slim.notes.push_back("showing first " + std::to_string(limits.max_cells) + " of " + std::to_string(total) +
+                             " cells");
+    slim.notes.emplace_back("slim view (sources only; pass mode=raw for full JSON)");
+    slim.notes.emplace_back("use NotebookEdit to mutate cells");
+
+    const json::value* nbformat = notebook->if_contains("nbformat");
+    const json::value* minor = notebook->if_contains("nbformat_minor");
+    std::string text = "nbformat=" + (nbformat ? ipynb_slim::text_form(*nbformat) : std::string("None")) + "." +
+                       (minor ? ipynb_slim::text_form(*minor) : std::string("0")) + "\ncells=" +
+                       std::to_string(total) + "\n";
+    std::int64_t budget = limits.max_total_chars;
+    const auto source_cap = static_cast<std::size_t>(std::max<std::int64_t>(0, limits.max_source_chars));
+    static const json::object empty_cell;
+    for (std::int64_t i = 0; i < shown; ++i) {
+        const json::value& item = cells[static_cast<std::size_t>(i)];
+        const json::object& cell = item.is_object() ? item.get_object() : empty_cell;
+        const json::value* type = cell.if_contains("cell_type");
+        const std::string type_text = type != nullptr && common::py_truthy(*type) ? ipynb_slim::text_form(*type)
+                                                                                   : std::string("code");
+        std::string source = ipynb_slim::_cell_source(cell);
+        bool cut = false;
+        if (common::cp_len(source) > source_cap) {
+            source.resize(common::cp_prefix_bytes(source, source_cap));
+            source += ipynb_slim::MARKER;
+            cut = true;
+        }
+        std::string block = "### cell " + std::to_string(i) + " (" + type_text + ")\n" + source;
+        if (cut)
+            block += "\n[source truncated]";
+        if (budget <= 0) {
+            slim.notes.emplace_back("total text budget exhausted");
+            break;
+        }
+        const auto length = static_cast<std::int64_t>(common::cp_len(block));
+        if (length > budget) {
+            block.resize(common::cp_prefix_bytes(block, static_cast<std::size_t>(budget)));
+            block += ipynb_slim::MARKER;
+            budget = 0;
+        } else {
+            budget -= length;
+        }
+        text += '\n';
+        text += block;
+        text += '\n';
+    }
+    text.resize(common::rstrip_view(text).size());
+    text += '\n';
+    slim.text = std::move(text);
+    return slim;
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

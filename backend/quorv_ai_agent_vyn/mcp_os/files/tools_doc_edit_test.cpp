@@ -144,13 +144,16 @@ TEST_F(DocEdit, WritersOfThisBuildRefuseVerbatim)
         {"DocxReplaceText", R"({"path":"a.docx","old_string":""})", "old_string must be non-empty"},
         {"DocxReplaceText", R"({"path":"a.docx","old_string":"x"})",
          "Failed to open DOCX: not a ZIP package (Not a zip archive)"},
-        {"NotebookEdit", R"({"path":"n.ipynb"})", "notebook editor is not installed (not in this build)"},
+        {"NotebookEdit", R"({"path":"n.ipynb"})", "mode must be replace|insert|delete, got ''"},
+        {"NotebookEdit", R"({"path":"n.ipynb","mode":"delete","cell_index":0})", "cell_index 0 out of range (0..-1)"},
         {"XlsxSetCells", R"({"path":"b.xlsx","cells":{"A1":1}})",
          "Failed to open workbook: not a ZIP package (Not a zip archive)"},
         {"XlsxSetCells", R"({"path":"b.xlsx","cells":{}})", "cells must be a non-empty object of A1 \u2192 value"},
         {"XlsxSetCells", R"({"path":"real.xlsx","cells":{"A1":[1]}})",
          "XlsxSetCells failed: cannot set 'A1' to [1]: a cell holds a number, a text, a boolean or nothing"},
-        {"PptxEdit", R"({"path":"c.pptx"})", "PPTX document library is not installed (not in this build)"},
+        {"PptxEdit", R"({"path":"c.pptx"})", "mode must be replace_text|set_bullets|add_slide|delete_slide"},
+        {"PptxEdit", R"({"path":"c.pptx","mode":"add_slide"})",
+         "Failed to open PPTX: not a ZIP package (Not a zip archive)"},
     };
     for (const auto& c : cases) {
         const Answer a = call(c.tool, c.args);

@@ -7,6 +7,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
@@ -34,6 +35,7 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
     put("empty.docx", "");
     put("n.ipynb", R"({"cells": [], "nbformat": 4})");
     put("bad.ipynb", "{\"cells\": \"\xff\"}");
+    put("bad-root.ipynb", "[]");
     put("garbage.docx", std::string("PK") + std::string(100, '\x01'));
     const struct {
         std::string args;
@@ -53,12 +55,12 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
         {R"({"path":"empty.docx"})", "DOCX file is empty"},
         {R"({"path":"x-as.docx"})", "File is not a valid DOCX (expected OOXML zip)"},
         {R"({"path":"garbage.docx"})", "File is not a valid DOCX (expected OOXML zip)"},
-        // What the readers of this build answer: their component is not part of it.
-        {R"({"path":"s.pptx"})", "PPTX presentation reader is not installed (not in this build)"},
+        // What the readers answer for bytes that do not open.
+        {R"({"path":"s.pptx"})", "Failed to open PPTX: ppt/presentation.xml: not a presentation"},
         // The engine's refusal of bytes that are no readable PDF.
         {R"({"path":"doc.pdf","context_lines":3,"offset":2})", "Failed to open PDF: no objects found"},
         {R"({"path":"pdf-bytes.txt","pages":"abc"})", "Failed to open PDF: no objects found"},
-        {R"({"path":"n.ipynb"})", "notebook reader is not installed (not in this build)"},
+        {R"({"path":"bad-root.ipynb"})", "Notebook root must be an object"},
     };
     for (const auto& c : cases) {
         const Answer a = call("Read", c.args);
@@ -106,6 +108,26 @@ TEST_F(ReadDocuments, RawNotebookGoesThroughTheWindow)
     const Answer past = call("Read", R"({"path":"nb/n.ipynb","mode":"raw","offset":9})");
     EXPECT_EQ(past.text, "[ipynb raw JSON (nb/n.ipynb)]\n(offset 9 past end; file has 4 lines)");
     EXPECT_TRUE(past.is_error);
+}
+
+TEST_F(ReadDocuments, SlidesAndTheSlimNotebookThroughTheirReaders)
+{
+    pptx_test::Deck deck;
+    for (int i = 1; i <= 51; ++i)
+        deck.slides.push_back(pptx_test::deck_sp(pptx_test::deck_para({"slide text " + std::to_string(i)})));
+    put("deck.pptx", pptx_test::pptx_of(deck));
+    put("n.ipynb", R"({"nbformat": 4, "nbformat_minor": 5, "cells": [{"cell_type": "markdown", "source": ["# T"],)"
+                   R"( "outputs": [{"text": "HIDDEN"}]}]})");
+    const Answer slides = call("Read", R"({"path":"deck.pptx"})");
+    EXPECT_FALSE(slides.is_error);
+    EXPECT_TRUE(slides.text.starts_with("[PPTX extract (deck.pptx); use PptxEdit to mutate; showing first 50 of 51 "
+                                        "slides]\n--- slide 1 ---\nslide text 1\n\n--- slide 2 ---\n"))
+        << slides.text;
+    EXPECT_TRUE(slides.text.ends_with("--- slide 50 ---\nslide text 50")) << slides.text;
+    const Answer slim = call("Read", R"({"path":"n.ipynb","mode":"slim"})");
+    EXPECT_FALSE(slim.is_error);
+    EXPECT_EQ(slim.text, "[ipynb slim (n.ipynb); slim view (sources only; pass mode=raw for full JSON); use "
+                         "NotebookEdit to mutate cells]\nnbformat=4.5\ncells=1\n\n### cell 0 (markdown)\n# T\n");
 }
 
 TEST_F(ReadDocuments, PdfAsImagesAnswersTheRenderersMap)

@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/http/media_types.hpp"
@@ -309,11 +310,23 @@ TEST_F(FsApi, OfficePreviewsWithoutReaders)
     EXPECT_EQ(book.at("sheets").as_array().size(), 30U);
     EXPECT_EQ(book.at("truncated").as_bool(), true);
     EXPECT_EQ(book.at("note").as_string(), "showing first 30 of 31 sheets");
-    for (const char* name : {"c.pptx"}) {
-        const json::object preview = read_file(name);
-        EXPECT_NE(std::string(preview.at("error").as_string()).find("is not installed"), std::string::npos) << name;
-        EXPECT_EQ(preview.size(), 4U) << name;
-    }
+    EXPECT_EQ(read_file("c.pptx").at("error").as_string(), "Failed to open PPTX: ppt/presentation.xml: not a presentation");
+}
+
+TEST_F(FsApi, PptxPreviewOfFiftyOneSlides)
+{
+    pptx_test::Deck deck;
+    for (int i = 1; i <= 51; ++i)
+        deck.slides.push_back(pptx_test::deck_sp(pptx_test::deck_para({"s" + std::to_string(i)})));
+    const std::string data = pptx_test::pptx_of(deck);
+    spit(root() / "deck.pptx", data);
+    const json::object preview = read_file("deck.pptx");
+    const json::array& slides = preview.at("slides").as_array();
+    ASSERT_EQ(slides.size(), 50U);
+    EXPECT_EQ(json::serialize(slides[49]), R"({"index":50,"text":"s50","truncated":false})");
+    EXPECT_EQ(preview.at("note").as_string(), "showing first 50 of 51 slides");
+    EXPECT_TRUE(preview.at("truncated").as_bool());
+    EXPECT_EQ(preview.at("size").as_int64(), static_cast<std::int64_t>(data.size()));
 }
 
 TEST_F(FsApi, DocxPreviewThroughTheConverter)
