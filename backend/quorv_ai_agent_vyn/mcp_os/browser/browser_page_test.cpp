@@ -1,0 +1,299 @@
+// The page operations of a workspace browser against Debian's Chromium and
+// pages served on 127.0.0.1: navigation and its retry, history, reload,
+// snapshots, click, fill, scripts, logs and screenshots.
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <iostream>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
+#include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
+#include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+namespace vc = quorv_ai_agent_vyn::common;
+namespace vt = quorv_ai_agent_vyn::common::testing;
+namespace mb = quorv_ai_agent_vyn::mcp_os::browser;
+namespace mo = quorv_ai_agent_vyn::mcp_os;
+
+namespace {
+
+constexpr const char* FIXTURE_PAGE = R"(<!DOCTYPE html><html><head><title>Fixture</title></head><body>
+<h1>Welcome</h1>
+<a href="/landed">Home</a>
+<button id="go">Go</button>
+<label>Name <input id="name" value="Ada"></label>
+<label><input type="checkbox" id="agree" checked> Agree</label>
+<ul id="items"><li>one</li><li>two</li></ul>
+</body></html>)";
+
+constexpr const char* LATE_BUTTON_PAGE = R"(<!DOCTYPE html><title>late</title><body><script>
+setTimeout(() => { const b = document.createElement('button'); b.id = 'late'; b.textContent = 'Late';
+  b.onclick = () => { document.title = 'clicked'; const p = document.createElement('p'); p.textContent = 'Clicked!';
+  document.body.append(p); }; document.body.append(b); }, 1000);
+</script></body>)";
+
+constexpr const char* FORM_PAGE = R"(<!DOCTYPE html><body>
+<input id="f" value="old" oninput="window.inputs = (window.inputs || 0) + 1" onchange="window.changes = (window.changes || 0) + 1">
+<div id="d">plain</div></body>)";
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string result_text(const json::object& result) { return std::string(result.at("content").at(0).at("text").as_string()); }
+bool result_error(const json::object& result) { return result.at("isError").as_bool(); }
+
+// Short: Chromium's singleton socket lies a few levels below it.
+fs::path page_scratch(const std::string& name)
+{
+    fs::path dir = fs::path("/tmp") / ("pp-" + name.substr(0, 6) + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ws");
+    return dir;
+}
+
+struct BrowserPages : vt::LoopTest {
+    fs::path dir = page_scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path root = fs::canonical(dir / "ws");
+    vt::ScopedEnv browsers{"PLAYWRIGHT_BROWSERS_PATH", PLIMO_TEST_BROWSERS_DIR};
+    vt::ScopedEnv cache{"PLIMO_CACHE_DIR", (dir / "cache").string()};
+    std::shared_ptr<mb::WorkspaceBrowser> browser;
+    std::unique_ptr<vt::TestServer> server;
+    std::vector<std::pair<std::string, std::string>> statuses;
+    std::string big_page;
+
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        server = std::make_unique<vt::TestServer>(loop, routes());
+    }
+
+    void TearDown() override
+    {
+        if (browser)
+            on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+        browser.reset();
+        server.reset();
+        fs::remove_all(dir);
+    }
+
+    vt::TestServer::Handler routes()
+    {
+        return [this](vt::TestConn& c) -> asio::awaitable<void> {
+            for (int served = 0; served < 100; ++served) {
+                auto req = co_await c.read_request();
+                if (!req)
+                    co_return;
+                const std::string path(req->target());
+                const std::vector<std::pair<std::string, std::string>> html{{"Content-Type", "text/html"}};
+                bool ok = true;
+                if (path == "/page")
+                    ok = co_await c.respond(200, FIXTURE_PAGE, html);
+                else if (path == "/late-button")
+                    ok = co_await c.respond(200, LATE_BUTTON_PAGE, html);
+                else if (path == "/form")
+                    ok = co_await c.respond(200, FORM_PAGE, html);
+                else if (path == "/div")
+                    ok = co_await c.respond(200, "<div></div>", html);
+                else if (path == "/redirect")
+                    ok = co_await c.respond(302, "", {{"Location", "/landed"}});
+                else if (path == "/missing")
+                    ok = co_await c.respond(404, "no", html);
+                else if (path == "/hold") {
+                    // The document commits, its parsing never ends.
+                    (void)co_await c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n"
+                                           "<title>held</title>held");
+                    co_await vt::TestConn::hang(std::chrono::seconds(30));
+                    co_return;
+                }
+                else if (path == "/big")
+                    ok = co_await c.respond(200, big_page, html);
+                else if (path == "/console")
+                    ok = co_await c.respond(200, "<script>console.log('a\\nb'); for (let i = 0; i < 1500; i++) console.log('m' + i)</script>", html);
+                else
+                    ok = co_await c.respond(200, "<title>ok</title>landed", html);
+                if (!ok)
+                    co_return;
+            }
+        };
+    }
+
+    void make_browser(mb::BrowserSettings settings = {})
+    {
+        settings.stop_grace = std::chrono::seconds(3);
+        browser = on_loop([&]() -> asio::awaitable<std::shared_ptr<mb::WorkspaceBrowser>> {
+            auto ex = co_await asio::this_coro::executor;
+            mb::OnStatusFn on_status = [this](std::string, std::string status, std::string message) -> asio::awaitable<void> {
+                statuses.emplace_back(status, message);
+                co_return;
+            };
+            co_return std::make_shared<mb::WorkspaceBrowser>(ex, "ws1", root, mb::OnFrameFn{}, on_status, settings);
+        });
+    }
+
+    std::string url(const std::string& path) const { return server->url(path); }
+
+    template <class F>
+    json::object run(F op)
+    {
+        return on_loop([&]() -> asio::awaitable<json::object> {
+            co_return co_await mo::with_workspace_root(root, op());
+        });
+    }
+
+    json::object navigate(const std::string& address)
+    {
+        return run([&] { return browser->navigate(address); });
+    }
+    json::object evaluate(const std::string& js)
+    {
+        return run([&] { return browser->evaluate(js); });
+    }
+    json::object snapshot(std::optional<std::string> selector = std::nullopt)
+    {
+        return run([&] { return browser->snapshot(selector); });
+    }
+};
+
+// The snapshot form is pinned by files beside this test.
+std::string golden(const std::string& name)
+{
+    std::string text = read_text(fs::path(__FILE__).parent_path() / "testdata" / name);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+asio::awaitable<void> navigate_into(std::shared_ptr<mb::WorkspaceBrowser> b, std::string address,
+                                    std::vector<std::string>& out, vc::AsyncEvent* done)
+{
+    json::object r = co_await b->navigate(std::move(address));
+    out.push_back(result_text(r));
+    if (done)
+        done->set();
+}
+
+TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
+{
+    make_browser({.navigation_timeout = std::chrono::seconds(3)});
+    // Refusals start no Chromium.
+    for (const char* refused : {"", "   ", "file:///etc/passwd", "http://169.254.169.254/latest/", "view-source:http://a/"}) {
+        json::object r = navigate(refused);
+        EXPECT_TRUE(result_error(r)) << refused;
+        EXPECT_FALSE(browser->launched()) << refused;
+    }
+    EXPECT_EQ(result_text(navigate("  ")), "url is required");
+    EXPECT_EQ(result_text(navigate("file:///x")), "blocked URL scheme: file");
+    EXPECT_EQ(result_text(navigate("view-source:http://a/")), "blocked URL scheme: view-source");
+
+    const std::string port = std::to_string(server->port());
+    vt::TestServer tls(loop, routes(), vt::TestCerts::get().server_context("server"));
+    const int closed = vt::closed_loopback_port();
+    struct Case {
+        std::string address;
+        std::string text;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"localhost:" + port + "/a", "Loaded: http://localhost:" + port + "/a", false},
+        {url("/redirect"), "Loaded: " + url("/landed"), false},
+        // Plain http on the port: the retry over http.
+        {"https://127.0.0.1:" + port + "/b", "Loaded: http://127.0.0.1:" + port + "/b", false},
+        {"HTTPS://127.0.0.1:" + port + "/c", "Loaded: http://127.0.0.1:" + port + "/c", false},
+        // An untrusted certificate: no retry in the clear.
+        {tls.url("/d"), "Navigation failed for " + tls.url("/d") + ": net::ERR_CERT_AUTHORITY_INVALID", true},
+        {"http://127.0.0.1:" + std::to_string(closed) + "/e",
+         "Navigation failed for http://127.0.0.1:" + std::to_string(closed) + "/e: net::ERR_CONNECTION_REFUSED", true},
+        {"https://127.0.0.1:" + std::to_string(closed) + "/f",
+         "Navigation failed for https://127.0.0.1:" + std::to_string(closed) + "/f: net::ERR_CONNECTION_REFUSED", true},
+        // Past the limit: the address the page shows, no retry.
+        {url("/hold"), "Loaded: " + url("/hold"), false},
+    };
+    for (const Case& c : cases) {
+        const std::string before = browser->last_url();
+        json::object r = navigate(c.address);
+        EXPECT_EQ(result_text(r), c.text) << c.address;
+        EXPECT_EQ(result_error(r), c.error) << c.address;
+        if (c.error) {
+            EXPECT_EQ(browser->last_url(), before) << c.address;
+            ASSERT_FALSE(statuses.empty());
+            EXPECT_EQ(statuses.back(), std::make_pair(std::string("error"), c.text));
+        }
+    }
+}
+
+TEST_F(BrowserPages, HistoryReloadAndConcurrentNavigations)
+{
+    make_browser();
+    // Back with no history: nothing, no failure.
+    auto back = [&] { return on_loop([&]() -> asio::awaitable<std::optional<std::string>> { co_return co_await browser->go_back(); }); };
+    auto forward = [&] { return on_loop([&]() -> asio::awaitable<std::optional<std::string>> { co_return co_await browser->go_forward(); }); };
+    EXPECT_EQ(back(), std::nullopt);
+    EXPECT_FALSE(result_error(navigate(url("/one"))));
+    EXPECT_FALSE(result_error(navigate(url("/page"))));
+    EXPECT_EQ(back(), std::nullopt);
+    EXPECT_EQ(browser->last_url(), url("/one"));
+    EXPECT_EQ(forward(), std::nullopt);
+    EXPECT_EQ(browser->last_url(), url("/page"));
+    EXPECT_EQ(forward(), std::nullopt);
+    EXPECT_EQ(browser->last_url(), url("/page"));
+
+    json::object reloaded = run([&] { return browser->reload(); });
+    EXPECT_FALSE(result_error(reloaded));
+    EXPECT_NE(result_text(reloaded).find("heading \"Welcome\""), std::string::npos) << result_text(reloaded);
+
+    // Two at once run one after the other: both load, the second last.
+    auto both = on_loop([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> order;
+        vc::AsyncEvent first_done;
+        vc::spawn(co_await asio::this_coro::executor, navigate_into(browser, url("/first"), order, &first_done),
+                  "first navigation");
+        co_await vt::yield(); // the first takes the lock
+        co_await navigate_into(browser, url("/second"), order, nullptr);
+        co_await first_done.wait();
+        co_return order;
+    });
+    EXPECT_EQ(both, (std::vector<std::string>{"Loaded: " + url("/first"), "Loaded: " + url("/second")}));
+    EXPECT_EQ(browser->last_url(), url("/second"));
+}
+
+TEST_F(BrowserPages, SnapshotsAndTheirFallbacks)
+{
+    make_browser();
+    ASSERT_FALSE(result_error(navigate(url("/page"))));
+    json::object whole = snapshot();
+    EXPECT_FALSE(result_error(whole));
+    EXPECT_EQ(result_text(whole), golden("snapshot_page.txt"));
+    EXPECT_EQ(result_text(snapshot("")), result_text(whole));
+    json::object list = snapshot("#items");
+    EXPECT_EQ(result_text(list), golden("snapshot_list.txt"));
+
+    json::object none = snapshot("#nope");
+    EXPECT_TRUE(result_error(none));
+    EXPECT_EQ(result_text(none), "selector not found: #nope");
+    json::object invalid = snapshot("##");
+    EXPECT_TRUE(result_error(invalid));
+    EXPECT_NE(result_text(invalid).find("'##' is not a valid selector"), std::string::npos) << result_text(invalid);
+
+    ASSERT_FALSE(result_error(navigate(url("/div"))));
+    EXPECT_EQ(result_text(snapshot()), "<html><head></head><body><div></div></body></html>");
+}
+
+} // namespace
