@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -294,6 +295,228 @@ TEST_F(BrowserPages, SnapshotsAndTheirFallbacks)
 
     ASSERT_FALSE(result_error(navigate(url("/div"))));
     EXPECT_EQ(result_text(snapshot()), "<html><head></head><body><div></div></body></html>");
+}
+
+TEST_F(BrowserPages, ClickAndFillWaitForTheirElement)
+{
+    make_browser({.action_timeout = std::chrono::seconds(5)});
+    ASSERT_FALSE(result_error(navigate(url("/late-button"))));
+    const double idle_before = browser->idle_seconds();
+    json::object clicked = run([&] { return browser->click_selector("#late"); });
+    EXPECT_FALSE(result_error(clicked)) << result_text(clicked);
+    EXPECT_NE(result_text(clicked).find("- text: \"Clicked!\""), std::string::npos) << result_text(clicked);
+    EXPECT_LT(browser->idle_seconds(), idle_before + 5);
+
+    // Never there: the failure after the limit, and no mark of activity.
+    on_loop([&] { browser->touch(); });
+    json::object never = run([&] { return browser->click_selector("#never"); });
+    EXPECT_TRUE(result_error(never));
+    EXPECT_EQ(result_text(never), "Timeout 5000ms exceeded waiting for #never: element not found");
+    EXPECT_GE(browser->idle_seconds(), 5.0);
+    json::object invalid = run([&] { return browser->click_selector("##"); });
+    EXPECT_TRUE(result_error(invalid));
+    EXPECT_NE(result_text(invalid).find("'##' is not a valid selector"), std::string::npos) << result_text(invalid);
+
+    ASSERT_FALSE(result_error(navigate(url("/form"))));
+    json::object filled = run([&] { return browser->type_selector("#f", " new text "); });
+    EXPECT_FALSE(result_error(filled)) << result_text(filled);
+    EXPECT_EQ(result_text(evaluate("document.querySelector('#f').value")), "' new text '");
+    EXPECT_EQ(result_text(evaluate("[window.inputs >= 1, window.changes]")), "[True, 1]");
+    json::object emptied = run([&] { return browser->type_selector("#f", ""); });
+    EXPECT_FALSE(result_error(emptied));
+    EXPECT_EQ(result_text(evaluate("document.querySelector('#f').value")), "''");
+    json::object on_div = run([&] { return browser->type_selector("#d", "x"); });
+    EXPECT_TRUE(result_error(on_div));
+    EXPECT_EQ(result_text(on_div), "Element is not an <input>, <textarea> or [contenteditable] element");
+}
+
+TEST_F(BrowserPages, ScriptResultsInLiteralNotation)
+{
+    make_browser();
+    struct Case {
+        const char* js;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"1+1", "2"},
+        {"({a:1,b:[true,null]})", "{'a': 1, 'b': [True, None]}"},
+        {"\"it's\"", "\"it's\""},
+        {"'hello'", "'hello'"},
+        {"0.1", "0.1"},
+        {"1e16", "1e+16"},
+        {"2**53", "9007199254740992"},
+        {"-(2**53)", "-9007199254740992"},
+        {"2**53 + 2", "9007199254740994.0"},
+        {"1e-5", "1e-05"},
+        {"2.5", "2.5"},
+        {"NaN", "nan"},
+        {"Infinity", "inf"},
+        {"-Infinity", "-inf"},
+        {"-0", "-0.0"},
+        {"undefined", "None"},
+        {"null", "None"},
+        {"[]", "[]"},
+        {"({})", "{}"},
+        {"'\\n\\t'", "'\\n\\t'"},
+        {"'\\u0085'", "'\\x85'"},
+        {"'\\u200b'", "'\\u200b'"},
+        {"'\\ud800'", "'\\ud800'"},
+        {"['\\ud800']", "['\\ud800']"},
+        {"'\\u{1F600}'", "'\U0001F600'"},
+        {"() => 6 * 7", "42"},
+        {"async () => { await null; return 'later'; }", "'later'"},
+        {"Promise.resolve([1.5])", "[1.5]"},
+        {"10n", "10n"},
+    };
+    for (const Case& c : cases) {
+        json::object r = evaluate(c.js);
+        EXPECT_FALSE(result_error(r)) << c.js << ": " << result_text(r);
+        EXPECT_EQ(result_text(r), c.text) << c.js;
+    }
+    json::object thrown = evaluate("throw new Error('boom')");
+    EXPECT_TRUE(result_error(thrown));
+    EXPECT_EQ(result_text(thrown), "Error: boom");
+    json::object cyclic = evaluate("(() => { const a = {}; a.self = a; return a; })()");
+    EXPECT_TRUE(result_error(cyclic));
+    EXPECT_EQ(result_text(cyclic), "Object reference chain is too long");
+}
+
+TEST_F(BrowserPages, ScriptsThatNeverEndAreStopped)
+{
+    make_browser({.page_read_timeout = std::chrono::seconds(2)});
+    ASSERT_FALSE(result_error(navigate(url("/page"))));
+    for (const char* js : {"new Promise(() => {})", "while (true) {}"}) {
+        json::object r = evaluate(js);
+        EXPECT_TRUE(result_error(r)) << js;
+        EXPECT_EQ(result_text(r), "evaluate timed out after 2000 ms") << js;
+        json::object after = snapshot();
+        EXPECT_FALSE(result_error(after)) << js << ": " << result_text(after);
+        EXPECT_NE(result_text(after).find("Welcome"), std::string::npos) << js;
+    }
+}
+
+TEST_F(BrowserPages, LogsAreReadOnce)
+{
+    make_browser();
+    // Never started: nothing, and no Chromium.
+    EXPECT_EQ(result_text(run([&] { return browser->network_requests(); })), "(no network requests)");
+    EXPECT_EQ(result_text(run([&] { return browser->console_logs(); })), "(no console output)");
+    EXPECT_FALSE(browser->launched());
+
+    ASSERT_FALSE(result_error(navigate(url("/console"))));
+    for (int i = 0; i < 400 && (browser->console_ring().size() < 1000 || browser->console_ring().entries().back().text != "m1499"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string console = result_text(run([&] { return browser->console_logs(); }));
+    EXPECT_TRUE(console.starts_with("[log] m500\n[log] m501\n")) << console.substr(0, 40);
+    EXPECT_TRUE(console.ends_with("[log] m1499"));
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 999);
+    EXPECT_EQ(result_text(run([&] { return browser->console_logs(); })), "(no console output)");
+    EXPECT_EQ(result_text(evaluate("console.log('x\\ny'), 1")), "1");
+    for (int i = 0; i < 400 && browser->console_ring().size() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(result_text(run([&] { return browser->console_logs(); })), "[log] x\ny");
+
+    const int closed = vt::closed_loopback_port();
+    ASSERT_FALSE(result_error(evaluate("fetch('" + url("/missing") + "').then(r => r.status)")));
+    (void)evaluate("fetch('http://127.0.0.1:" + std::to_string(closed) + "/gone').catch(() => 0)");
+    const std::string wanted = "GET " + url("/missing") + " -> 404";
+    std::string network;
+    for (int i = 0; i < 100 && network.find(wanted) == std::string::npos; ++i) {
+        network += result_text(run([&] { return browser->network_requests(); })) + "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(network.find("GET " + url("/console") + " -> 200"), std::string::npos) << network;
+    EXPECT_NE(network.find(wanted), std::string::npos) << network;
+    EXPECT_EQ(network.find("/gone"), std::string::npos) << network;
+}
+
+// Width and height of a PNG from its IHDR chunk.
+std::pair<int, int> png_size(const std::string& bytes)
+{
+    auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16)
+               | (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    };
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
+    return {be32(16), be32(20)};
+}
+
+TEST_F(BrowserPages, ScreenshotsStayInTheWorkspace)
+{
+    make_browser();
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", root / "a");
+    auto shot = [&](const std::string& path) { return run([&] { return browser->screenshot(path); }); };
+    ASSERT_FALSE(result_error(navigate(url("/page"))));
+
+    json::object plain = shot("");
+    ASSERT_FALSE(result_error(plain)) << result_text(plain);
+    const std::string text = result_text(plain);
+    const std::string prefix = "Screenshot saved: " + (root / "screenshot-").string();
+    ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(".png")) << text;
+    const fs::path file = text.substr(std::string("Screenshot saved: ").size());
+    EXPECT_EQ(png_size(read_text(file)), std::make_pair(1600, 900));
+
+    json::object nested = shot("b/c/d.png");
+    EXPECT_EQ(result_text(nested), "Screenshot saved: " + (root / "b/c/d.png").string());
+    EXPECT_EQ(png_size(read_text(root / "b/c/d.png")).first, 1600);
+    json::object jpeg = shot("x.jpg");
+    EXPECT_FALSE(result_error(jpeg));
+    EXPECT_EQ(read_text(root / "x.jpg").substr(0, 3), "\xFF\xD8\xFF");
+
+    struct Refusal {
+        const char* path;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {"../x.png", "path outside workspace: ../x.png"},
+        {".plimo/x.png", "protected path: .plimo/x.png"},
+        {".plimo/meta/x.png", "protected path: .plimo/meta/x.png"},
+        {"a/x.png", "path outside workspace: a/x.png"},
+    };
+    for (const Refusal& r : refusals) {
+        json::object refused = shot(r.path);
+        EXPECT_TRUE(result_error(refused)) << r.path;
+        EXPECT_EQ(result_text(refused), r.text);
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.png"));
+    EXPECT_FALSE(fs::exists(root / ".plimo/x.png"));
+    EXPECT_FALSE(fs::exists(root / ".plimo/meta"));
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+// Paragraphs of text with a link now and then: Chromium builds the
+// accessibility tree of a page dense with links far more slowly.
+std::string five_megabyte_page()
+{
+    std::string page = "<!DOCTYPE html><body><h1>Big</h1>";
+    for (int i = 0; page.size() < (5u << 20); ++i) {
+        page += "<p>" + std::to_string(i) + " " + std::string(200, 'x');
+        if (i % 100 == 0)
+            page += " <a href=\"#" + std::to_string(i) + "\">link " + std::to_string(i) + "</a>";
+        page += "</p>\n";
+    }
+    return page;
+}
+
+TEST_F(BrowserPages, OversizedInputGivesResultsOrErrors)
+{
+    make_browser();
+    big_page = five_megabyte_page();
+    ASSERT_FALSE(result_error(navigate(url("/big"))));
+    json::object whole = snapshot();
+    EXPECT_FALSE(result_error(whole));
+    EXPECT_GT(result_text(whole).size(), 1u << 20);
+
+    const std::string long_selector = "#" + std::string(100 * 1024, 'a');
+    EXPECT_EQ(result_text(snapshot(long_selector)), "selector not found: " + long_selector);
+    json::object script = evaluate("'" + std::string(1 << 20, 'x') + "'.length");
+    EXPECT_EQ(result_text(script), std::to_string(1 << 20));
+    json::object deep = evaluate("(() => { let v = 1; for (let i = 0; i < 1000; i++) v = [v]; return v; })()");
+    EXPECT_TRUE(result_text(deep).starts_with(result_error(deep) ? "" : "[[[[")) << result_text(deep).substr(0, 80);
+    // The browser still answers.
+    EXPECT_EQ(result_text(evaluate("1+1")), "2");
 }
 
 } // namespace
