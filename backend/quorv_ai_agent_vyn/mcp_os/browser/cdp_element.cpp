@@ -392,6 +392,13 @@ asio::awaitable<std::int64_t> Page::count(std::string selector)
 
 asio::awaitable<std::string> Page::aria_snapshot(std::string selector)
 {
+    // The whole document: its tree from the root, three round trips fewer.
+    if (selector == "html") {
+        json::value whole = co_await send("Accessibility.getFullAXTree");
+        const json::object* reply = whole.if_object();
+        const json::value* nodes = reply ? reply->if_contains("nodes") : nullptr;
+        co_return nodes && nodes->is_array() ? render_ax_tree(nodes->get_array(), 0) : std::string();
+    }
     json::object element = co_await run_script("document.querySelector(" + js_literal(selector) + ")", false);
     const std::string object_id = element_field(element, "objectId");
     if (object_id.empty())
@@ -410,10 +417,7 @@ asio::awaitable<std::string> Page::aria_snapshot(std::string selector)
     const json::value* nodes = reply ? reply->if_contains("nodes") : nullptr;
     if (!nodes || !nodes->is_array() || backend == 0)
         co_return std::string();
-    std::string text = render_ax_tree(nodes->get_array(), backend);
-    if (text.empty() && selector == "html")
-        text = render_ax_tree(nodes->get_array(), 0);
-    co_return text;
+    co_return render_ax_tree(nodes->get_array(), backend);
 }
 
 asio::awaitable<std::string> Page::content()
