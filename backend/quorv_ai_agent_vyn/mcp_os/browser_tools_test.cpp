@@ -27,7 +27,7 @@ namespace mo = quorv_ai_agent_vyn::mcp_os;
 
 namespace {
 
-std::string tool_text(const json::object& result) { return std::string(result.at("content").at(0).at("text").as_string()); }
+std::string handler_text(const json::object& result) { return std::string(result.at("content").at(0).at("text").as_string()); }
 
 struct BrowserToolHandlers : vt::LoopTest {
     fs::path dir = [] {
@@ -113,7 +113,7 @@ TEST_F(BrowserToolHandlers, BindingAndArgumentChecks)
     for (const Case& c : cases) {
         const int reads = registry_reads;
         json::object r = call(c.tool, c.args);
-        EXPECT_EQ(tool_text(r), c.text) << c.tool << " " << json::serialize(c.args);
+        EXPECT_EQ(handler_text(r), c.text) << c.tool << " " << json::serialize(c.args);
         const bool logs = std::string_view(c.text).starts_with("(no");
         EXPECT_EQ(r.at("isError").as_bool(), !logs) << c.tool;
         if (std::string_view(c.text) == "workspace not bound for task")
@@ -152,27 +152,27 @@ TEST_F(BrowserToolHandlers, ArgumentsReachThePage)
         }
     });
     json::object loaded = call("browser_navigate", args({{"url", site.url("/")}}));
-    ASSERT_FALSE(loaded.at("isError").as_bool()) << tool_text(loaded);
-    ASSERT_EQ(tool_text(call("browser_evaluate", args({{"js", "document.body.innerHTML"}}))), "'<input id=\"f\" value=\"old\"><p id=\"42\">p</p>'");
+    ASSERT_FALSE(loaded.at("isError").as_bool()) << handler_text(loaded);
+    ASSERT_EQ(handler_text(call("browser_evaluate", args({{"js", "document.body.innerHTML"}}))), "'<input id=\"f\" value=\"old\"><p id=\"42\">p</p>'");
     // No text: the empty text.
     json::object typed = call("browser_type", args({{"selector", " #f "}}));
-    EXPECT_FALSE(typed.at("isError").as_bool()) << tool_text(typed);
-    EXPECT_EQ(tool_text(call("browser_evaluate", args({{"js", "  document.querySelector('#f').value  "}}))), "''");
+    EXPECT_FALSE(typed.at("isError").as_bool()) << handler_text(typed);
+    EXPECT_EQ(handler_text(call("browser_evaluate", args({{"js", "  document.querySelector('#f').value  "}}))), "''");
     (void)call("browser_type", args({{"selector", "#f"}, {"text", "  spaced  "}}));
-    EXPECT_EQ(tool_text(call("browser_evaluate", args({{"js", "document.querySelector('#f').value"}}))), "'  spaced  '");
+    EXPECT_EQ(handler_text(call("browser_evaluate", args({{"js", "document.querySelector('#f').value"}}))), "'  spaced  '");
     // 42 is used as "42", which no CSS selector may be.
     json::object numeric = call("browser_snapshot", args({{"selector", 42}}));
     EXPECT_TRUE(numeric.at("isError").as_bool());
-    EXPECT_NE(tool_text(numeric).find("'42' is not a valid selector"), std::string::npos) << tool_text(numeric);
-    EXPECT_EQ(tool_text(call("browser_snapshot", args({{"selector", "  "}}))),
-              tool_text(call("browser_snapshot", args({}))));
+    EXPECT_NE(handler_text(numeric).find("'42' is not a valid selector"), std::string::npos) << handler_text(numeric);
+    EXPECT_EQ(handler_text(call("browser_snapshot", args({{"selector", "  "}}))),
+              handler_text(call("browser_snapshot", args({}))));
     json::object reloaded = call("browser_reload", args({}));
-    EXPECT_FALSE(reloaded.at("isError").as_bool()) << tool_text(reloaded);
+    EXPECT_FALSE(reloaded.at("isError").as_bool()) << handler_text(reloaded);
     json::object shot = on_loop([&]() -> asio::awaitable<json::object> {
         co_return co_await mo::with_workspace_root(fs::path(r1), mo::call_browser_tool("browser_screenshot", json::value(args({})), "", ""));
     });
-    EXPECT_TRUE(tool_text(shot).starts_with("Screenshot saved: " + (fs::canonical(r1) / "screenshot-").string()))
-        << tool_text(shot);
+    EXPECT_TRUE(handler_text(shot).starts_with("Screenshot saved: " + (fs::canonical(r1) / "screenshot-").string()))
+        << handler_text(shot);
 }
 
 } // namespace

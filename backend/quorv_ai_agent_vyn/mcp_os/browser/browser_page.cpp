@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // How one step of the page ended: done, out of time, or failed with a text.
-struct Outcome {
+struct PageOutcome {
     enum class Kind { Done, TimedOut, Failed };
     Kind kind = Kind::Done;
     std::string message;
@@ -37,58 +37,58 @@ struct Outcome {
 };
 
 // A cancellation passes through, as everywhere else.
-asio::awaitable<Outcome> outcome_of(asio::awaitable<void> op)
+asio::awaitable<PageOutcome> page_outcome_of(asio::awaitable<void> op)
 {
     std::exception_ptr failure = co_await common::caught(std::move(op));
     if (!failure)
-        co_return Outcome{};
+        co_return PageOutcome{};
     try {
         std::rethrow_exception(failure);
     } catch (const common::TimeoutError& error) {
-        co_return Outcome{Outcome::Kind::TimedOut, error.what()};
+        co_return PageOutcome{PageOutcome::Kind::TimedOut, error.what()};
     } catch (...) {
-        co_return Outcome{Outcome::Kind::Failed, common::error_text(failure)};
+        co_return PageOutcome{PageOutcome::Kind::Failed, common::error_text(failure)};
     }
 }
 
-bool is_error_page(std::string_view address)
+bool is_chrome_error_page(std::string_view address)
 {
     const std::string lower = common::lower(address);
     return lower.starts_with("chrome-error:") || lower.starts_with("chrome://");
 }
 
-constexpr double EXACT_INTEGER_LIMIT = 9007199254740992.0; // 2^53
+constexpr double SCRIPT_EXACT_INTEGER_LIMIT = 9007199254740992.0; // 2^53
 
-std::string number_text(const json::value& v)
+std::string script_number_text(const json::value& v)
 {
     if (v.is_int64()) {
         const std::int64_t i = v.get_int64();
-        if (std::fabs(static_cast<double>(i)) <= EXACT_INTEGER_LIMIT)
+        if (std::fabs(static_cast<double>(i)) <= SCRIPT_EXACT_INTEGER_LIMIT)
             return std::to_string(i);
         return common::py_float_repr(static_cast<double>(i));
     }
     if (v.is_uint64()) {
         const std::uint64_t u = v.get_uint64();
-        if (static_cast<double>(u) <= EXACT_INTEGER_LIMIT)
+        if (static_cast<double>(u) <= SCRIPT_EXACT_INTEGER_LIMIT)
             return std::to_string(u);
         return common::py_float_repr(static_cast<double>(u));
     }
     const double d = v.get_double();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= EXACT_INTEGER_LIMIT && !(d == 0 && std::signbit(d)))
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= SCRIPT_EXACT_INTEGER_LIMIT && !(d == 0 && std::signbit(d)))
         return std::to_string(static_cast<std::int64_t>(d));
     return common::py_float_repr(d);
 }
 
-std::string literal_text(const json::value& v);
+std::string script_literal_text(const json::value& v);
 
-std::string string_literal(const json::string& s)
+std::string script_string_literal(const json::string& s)
 {
     return common::py_repr(std::string_view(s.data(), s.size()), common::Surrogates::AsCodePoints);
 }
 
 // Nested values are written recursively: the page hands over at most the
 // depth its own serializer allows, well within the stack.
-std::string literal_text(const json::value& v)
+std::string script_literal_text(const json::value& v)
 {
     switch (v.kind()) {
     case json::kind::null:
@@ -98,9 +98,9 @@ std::string literal_text(const json::value& v)
     case json::kind::int64:
     case json::kind::uint64:
     case json::kind::double_:
-        return number_text(v);
+        return script_number_text(v);
     case json::kind::string:
-        return string_literal(v.get_string());
+        return script_string_literal(v.get_string());
     case json::kind::array: {
         std::string out = "[";
         bool first = true;
@@ -108,7 +108,7 @@ std::string literal_text(const json::value& v)
             if (!first)
                 out += ", ";
             first = false;
-            out += literal_text(item);
+            out += script_literal_text(item);
         }
         return out + "]";
     }
@@ -119,7 +119,7 @@ std::string literal_text(const json::value& v)
             if (!first)
                 out += ", ";
             first = false;
-            out += string_literal(json::string(entry.key())) + ": " + literal_text(entry.value());
+            out += script_string_literal(json::string(entry.key())) + ": " + script_literal_text(entry.value());
         }
         return out + "}";
     }
@@ -127,12 +127,12 @@ std::string literal_text(const json::value& v)
     return json::serialize(v);
 }
 
-std::string ms_text(std::chrono::steady_clock::duration d)
+std::string page_ms_text(std::chrono::steady_clock::duration d)
 {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-bool wants_jpeg(std::string_view path)
+bool screenshot_wants_jpeg(std::string_view path)
 {
     const std::string lower = common::lower(path);
     return lower.ends_with(".jpg") || lower.ends_with(".jpeg");
@@ -158,7 +158,7 @@ std::string script_value_text(const cdp::ScriptValue& value)
     case cdp::ScriptValue::Kind::Json:
         break;
     }
-    return literal_text(value.value);
+    return script_literal_text(value.value);
 }
 
 asio::awaitable<void> WorkspaceBrowser::bounded_read(asio::awaitable<void> op, std::string_view what)
@@ -182,7 +182,7 @@ asio::awaitable<void> WorkspaceBrowser::bounded_read(asio::awaitable<void> op, s
         (void)co_await common::caught([](std::shared_ptr<cdp::Page> page) -> asio::awaitable<void> {
             (void)co_await page->send("Runtime.terminateExecution", {}, std::chrono::seconds(5));
         }(page_));
-    throw std::runtime_error(std::string(what) + " timed out after " + ms_text(limit) + " ms");
+    throw std::runtime_error(std::string(what) + " timed out after " + page_ms_text(limit) + " ms");
 }
 
 // --- Navigation ----------------------------------------------------------------------
@@ -205,12 +205,12 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
     std::string target = normalize_navigation_url(url);
     std::optional<std::string> last_exc;
     auto load = [](std::shared_ptr<cdp::Page> page, std::string address,
-                   std::chrono::steady_clock::duration limit) -> asio::awaitable<Outcome> {
+                   std::chrono::steady_clock::duration limit) -> asio::awaitable<PageOutcome> {
         if (!page)
-            co_return Outcome{Outcome::Kind::Failed, "page closed"};
-        co_return co_await outcome_of(page->goto_url(std::move(address), limit));
+            co_return PageOutcome{PageOutcome::Kind::Failed, "page closed"};
+        co_return co_await page_outcome_of(page->goto_url(std::move(address), limit));
     };
-    Outcome first = co_await load(page_, target, settings_.navigation_timeout);
+    PageOutcome first = co_await load(page_, target, settings_.navigation_timeout);
     if (first.failed())
         last_exc = first.message;
     std::string cur = this->url();
@@ -218,14 +218,14 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
     // hand whoever spoiled the certificate the page in the clear.
     const bool cert_error = last_exc && last_exc->starts_with("net::ERR_CERT_");
     const bool needs_http =
-        common::lower(target).starts_with("https://") && !cert_error && (last_exc || is_error_page(cur));
+        common::lower(target).starts_with("https://") && !cert_error && (last_exc || is_chrome_error_page(cur));
     if (needs_http) {
         if (std::optional<std::string> alt = http_fallback_url(target)) {
-            Outcome second = co_await load(page_, *alt, settings_.navigation_timeout);
-            if (second.kind == Outcome::Kind::Done) {
+            PageOutcome second = co_await load(page_, *alt, settings_.navigation_timeout);
+            if (second.kind == PageOutcome::Kind::Done) {
                 last_exc.reset();
                 target = *alt;
-            } else if (second.kind == Outcome::Kind::TimedOut) {
+            } else if (second.kind == PageOutcome::Kind::TimedOut) {
                 last_exc.reset();
             } else {
                 last_exc = second.message;
@@ -233,7 +233,7 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
         }
     }
     cur = this->url();
-    if (is_error_page(cur)) {
+    if (is_chrome_error_page(cur)) {
         std::string msg = "Navigation failed for " + target;
         if (last_exc)
             msg += ": " + *last_exc;
@@ -265,8 +265,8 @@ asio::awaitable<std::optional<std::string>> WorkspaceBrowser::history_step(bool 
             co_await page->go_forward(limit);
     };
     // Unlike a load, a history step that runs out of time is a failure.
-    Outcome outcome = co_await outcome_of(step(page_, back, settings_.history_timeout));
-    if (outcome.kind != Outcome::Kind::Done)
+    PageOutcome outcome = co_await page_outcome_of(step(page_, back, settings_.history_timeout));
+    if (outcome.kind != PageOutcome::Kind::Done)
         co_return outcome.message;
     last_url_ = url();
     touch();
@@ -289,7 +289,7 @@ asio::awaitable<json::object> WorkspaceBrowser::reload()
             throw cdp::CdpError("page closed");
         co_await page->reload(limit);
     };
-    Outcome outcome = co_await outcome_of(run(page_, settings_.navigation_timeout));
+    PageOutcome outcome = co_await page_outcome_of(run(page_, settings_.navigation_timeout));
     if (outcome.failed())
         co_return browser_tool_result(outcome.message, true);
     last_url_ = url();
@@ -331,8 +331,8 @@ asio::awaitable<json::object> WorkspaceBrowser::snapshot_locked(std::optional<st
             out = co_await page->aria_snapshot("html");
         }
     };
-    Outcome taken = co_await outcome_of(bounded_read(take(page_, wanted, text, missing), "snapshot"));
-    if (taken.kind != Outcome::Kind::Done)
+    PageOutcome taken = co_await page_outcome_of(bounded_read(take(page_, wanted, text, missing), "snapshot"));
+    if (taken.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(taken.message, true);
     if (missing)
         co_return browser_tool_result("selector not found: " + wanted, true);
@@ -347,8 +347,8 @@ asio::awaitable<json::object> WorkspaceBrowser::snapshot_locked(std::optional<st
             throw cdp::CdpError("page closed");
         out = co_await page->content();
     };
-    Outcome read_html = co_await outcome_of(bounded_read(read(page_, html), "content"));
-    if (read_html.kind != Outcome::Kind::Done)
+    PageOutcome read_html = co_await page_outcome_of(bounded_read(read(page_, html), "content"));
+    if (read_html.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(read_html.message, true);
     co_return browser_tool_result(html);
 }
@@ -366,8 +366,8 @@ asio::awaitable<json::object> WorkspaceBrowser::click_selector(std::string selec
             throw cdp::CdpError("page closed");
         co_await page->click(std::move(sel), limit);
     };
-    Outcome outcome = co_await outcome_of(act(page_, std::move(selector), settings_.action_timeout));
-    if (outcome.kind != Outcome::Kind::Done)
+    PageOutcome outcome = co_await page_outcome_of(act(page_, std::move(selector), settings_.action_timeout));
+    if (outcome.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(outcome.message, true);
     touch();
     co_await save_storage_state(false);
@@ -387,8 +387,8 @@ asio::awaitable<json::object> WorkspaceBrowser::type_selector(std::string select
             throw cdp::CdpError("page closed");
         co_await page->fill(std::move(sel), std::move(value), limit);
     };
-    Outcome outcome = co_await outcome_of(act(page_, std::move(selector), std::move(text), settings_.action_timeout));
-    if (outcome.kind != Outcome::Kind::Done)
+    PageOutcome outcome = co_await page_outcome_of(act(page_, std::move(selector), std::move(text), settings_.action_timeout));
+    if (outcome.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(outcome.message, true);
     touch();
     co_await save_storage_state(false);
@@ -409,8 +409,8 @@ asio::awaitable<json::object> WorkspaceBrowser::evaluate(std::string js)
         cdp::ScriptValue value = co_await page->evaluate(std::move(script));
         out = script_value_text(value);
     };
-    Outcome outcome = co_await outcome_of(bounded_read(run(page_, std::move(js), text), "evaluate"));
-    if (outcome.kind != Outcome::Kind::Done)
+    PageOutcome outcome = co_await page_outcome_of(bounded_read(run(page_, std::move(js), text), "evaluate"));
+    if (outcome.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(outcome.message, true);
     touch();
     co_await save_storage_state(false);
@@ -484,8 +484,8 @@ asio::awaitable<json::object> WorkspaceBrowser::screenshot(std::string path_str)
             target.dir = open_workspace_dir(target.path.parent_path().string(), CreateDirs::Yes);
         }
     };
-    Outcome chosen = co_await outcome_of(run_blocking(choose));
-    if (chosen.kind != Outcome::Kind::Done)
+    PageOutcome chosen = co_await page_outcome_of(run_blocking(choose));
+    if (chosen.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(chosen.message, true);
     std::string image;
     auto capture = [](std::shared_ptr<cdp::Page> page, bool jpeg, std::string& out) -> asio::awaitable<void> {
@@ -493,8 +493,8 @@ asio::awaitable<json::object> WorkspaceBrowser::screenshot(std::string path_str)
             throw cdp::CdpError("page closed");
         out = co_await page->screenshot(jpeg);
     };
-    Outcome captured = co_await outcome_of(capture(page_, wants_jpeg(target.path.string()), image));
-    if (captured.kind != Outcome::Kind::Done)
+    PageOutcome captured = co_await page_outcome_of(capture(page_, screenshot_wants_jpeg(target.path.string()), image));
+    if (captured.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(captured.message, true);
     auto write = [&target, &image]() {
         const fs::path dir = target.path.parent_path();
@@ -502,8 +502,8 @@ asio::awaitable<json::object> WorkspaceBrowser::screenshot(std::string path_str)
                                 [&image](int fd, const fs::path& tmp) { common::write_all_fd(fd, image, tmp); },
                                 {.new_file_mode = 0644});
     };
-    Outcome written = co_await outcome_of(run_blocking(write));
-    if (written.kind != Outcome::Kind::Done)
+    PageOutcome written = co_await page_outcome_of(run_blocking(write));
+    if (written.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(written.message, true);
     touch();
     co_return browser_tool_result("Screenshot saved: " + target.path.string());

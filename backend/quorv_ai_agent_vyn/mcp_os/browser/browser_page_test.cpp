@@ -50,7 +50,7 @@ constexpr const char* FORM_PAGE = R"(<!DOCTYPE html><body>
 <input id="f" value="old" oninput="window.inputs = (window.inputs || 0) + 1" onchange="window.changes = (window.changes || 0) + 1">
 <div id="d">plain</div></body>)";
 
-std::string read_text(const fs::path& path)
+std::string page_read_text(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -58,8 +58,8 @@ std::string read_text(const fs::path& path)
     return ss.str();
 }
 
-std::string result_text(const json::object& result) { return std::string(result.at("content").at(0).at("text").as_string()); }
-bool result_error(const json::object& result) { return result.at("isError").as_bool(); }
+std::string page_text(const json::object& result) { return std::string(result.at("content").at(0).at("text").as_string()); }
+bool page_is_error(const json::object& result) { return result.at("isError").as_bool(); }
 
 // Short: Chromium's singleton socket lies a few levels below it.
 fs::path page_scratch(const std::string& name)
@@ -174,9 +174,9 @@ struct BrowserPages : vt::LoopTest {
 };
 
 // The snapshot form is pinned by files beside this test.
-std::string golden(const std::string& name)
+std::string page_golden(const std::string& name)
 {
-    std::string text = read_text(fs::path(__FILE__).parent_path() / "testdata" / name);
+    std::string text = page_read_text(fs::path(__FILE__).parent_path() / "testdata" / name);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
@@ -186,7 +186,7 @@ asio::awaitable<void> navigate_into(std::shared_ptr<mb::WorkspaceBrowser> b, std
                                     std::vector<std::string>& out, vc::AsyncEvent* done)
 {
     json::object r = co_await b->navigate(std::move(address));
-    out.push_back(result_text(r));
+    out.push_back(page_text(r));
     if (done)
         done->set();
 }
@@ -197,12 +197,12 @@ TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
     // Refusals start no Chromium.
     for (const char* refused : {"", "   ", "file:///etc/passwd", "http://169.254.169.254/latest/", "view-source:http://a/"}) {
         json::object r = navigate(refused);
-        EXPECT_TRUE(result_error(r)) << refused;
+        EXPECT_TRUE(page_is_error(r)) << refused;
         EXPECT_FALSE(browser->launched()) << refused;
     }
-    EXPECT_EQ(result_text(navigate("  ")), "url is required");
-    EXPECT_EQ(result_text(navigate("file:///x")), "blocked URL scheme: file");
-    EXPECT_EQ(result_text(navigate("view-source:http://a/")), "blocked URL scheme: view-source");
+    EXPECT_EQ(page_text(navigate("  ")), "url is required");
+    EXPECT_EQ(page_text(navigate("file:///x")), "blocked URL scheme: file");
+    EXPECT_EQ(page_text(navigate("view-source:http://a/")), "blocked URL scheme: view-source");
 
     const std::string port = std::to_string(server->port());
     vt::TestServer tls(loop, routes(), vt::TestCerts::get().server_context("server"));
@@ -230,8 +230,8 @@ TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
     for (const Case& c : cases) {
         const std::string before = browser->last_url();
         json::object r = navigate(c.address);
-        EXPECT_EQ(result_text(r), c.text) << c.address;
-        EXPECT_EQ(result_error(r), c.error) << c.address;
+        EXPECT_EQ(page_text(r), c.text) << c.address;
+        EXPECT_EQ(page_is_error(r), c.error) << c.address;
         if (c.error) {
             EXPECT_EQ(browser->last_url(), before) << c.address;
             ASSERT_FALSE(statuses.empty());
@@ -247,8 +247,8 @@ TEST_F(BrowserPages, HistoryReloadAndConcurrentNavigations)
     auto back = [&] { return on_loop([&]() -> asio::awaitable<std::optional<std::string>> { co_return co_await browser->go_back(); }); };
     auto forward = [&] { return on_loop([&]() -> asio::awaitable<std::optional<std::string>> { co_return co_await browser->go_forward(); }); };
     EXPECT_EQ(back(), std::nullopt);
-    EXPECT_FALSE(result_error(navigate(url("/one"))));
-    EXPECT_FALSE(result_error(navigate(url("/page"))));
+    EXPECT_FALSE(page_is_error(navigate(url("/one"))));
+    EXPECT_FALSE(page_is_error(navigate(url("/page"))));
     EXPECT_EQ(back(), std::nullopt);
     EXPECT_EQ(browser->last_url(), url("/one"));
     EXPECT_EQ(forward(), std::nullopt);
@@ -257,8 +257,8 @@ TEST_F(BrowserPages, HistoryReloadAndConcurrentNavigations)
     EXPECT_EQ(browser->last_url(), url("/page"));
 
     json::object reloaded = run([&] { return browser->reload(); });
-    EXPECT_FALSE(result_error(reloaded));
-    EXPECT_NE(result_text(reloaded).find("heading \"Welcome\""), std::string::npos) << result_text(reloaded);
+    EXPECT_FALSE(page_is_error(reloaded));
+    EXPECT_NE(page_text(reloaded).find("heading \"Welcome\""), std::string::npos) << page_text(reloaded);
 
     // Two at once run one after the other: both load, the second last.
     auto both = on_loop([&]() -> asio::awaitable<std::vector<std::string>> {
@@ -278,56 +278,56 @@ TEST_F(BrowserPages, HistoryReloadAndConcurrentNavigations)
 TEST_F(BrowserPages, SnapshotsAndTheirFallbacks)
 {
     make_browser();
-    ASSERT_FALSE(result_error(navigate(url("/page"))));
+    ASSERT_FALSE(page_is_error(navigate(url("/page"))));
     json::object whole = snapshot();
-    EXPECT_FALSE(result_error(whole));
-    EXPECT_EQ(result_text(whole), golden("snapshot_page.txt"));
-    EXPECT_EQ(result_text(snapshot("")), result_text(whole));
+    EXPECT_FALSE(page_is_error(whole));
+    EXPECT_EQ(page_text(whole), page_golden("snapshot_page.txt"));
+    EXPECT_EQ(page_text(snapshot("")), page_text(whole));
     json::object list = snapshot("#items");
-    EXPECT_EQ(result_text(list), golden("snapshot_list.txt"));
+    EXPECT_EQ(page_text(list), page_golden("snapshot_list.txt"));
 
     json::object none = snapshot("#nope");
-    EXPECT_TRUE(result_error(none));
-    EXPECT_EQ(result_text(none), "selector not found: #nope");
+    EXPECT_TRUE(page_is_error(none));
+    EXPECT_EQ(page_text(none), "selector not found: #nope");
     json::object invalid = snapshot("##");
-    EXPECT_TRUE(result_error(invalid));
-    EXPECT_NE(result_text(invalid).find("'##' is not a valid selector"), std::string::npos) << result_text(invalid);
+    EXPECT_TRUE(page_is_error(invalid));
+    EXPECT_NE(page_text(invalid).find("'##' is not a valid selector"), std::string::npos) << page_text(invalid);
 
-    ASSERT_FALSE(result_error(navigate(url("/div"))));
-    EXPECT_EQ(result_text(snapshot()), "<html><head></head><body><div></div></body></html>");
+    ASSERT_FALSE(page_is_error(navigate(url("/div"))));
+    EXPECT_EQ(page_text(snapshot()), "<html><head></head><body><div></div></body></html>");
 }
 
 TEST_F(BrowserPages, ClickAndFillWaitForTheirElement)
 {
     make_browser({.action_timeout = std::chrono::seconds(5)});
-    ASSERT_FALSE(result_error(navigate(url("/late-button"))));
+    ASSERT_FALSE(page_is_error(navigate(url("/late-button"))));
     const double idle_before = browser->idle_seconds();
     json::object clicked = run([&] { return browser->click_selector("#late"); });
-    EXPECT_FALSE(result_error(clicked)) << result_text(clicked);
-    EXPECT_NE(result_text(clicked).find("- text: \"Clicked!\""), std::string::npos) << result_text(clicked);
+    EXPECT_FALSE(page_is_error(clicked)) << page_text(clicked);
+    EXPECT_NE(page_text(clicked).find("- text: \"Clicked!\""), std::string::npos) << page_text(clicked);
     EXPECT_LT(browser->idle_seconds(), idle_before + 5);
 
     // Never there: the failure after the limit, and no mark of activity.
     on_loop([&] { browser->touch(); });
     json::object never = run([&] { return browser->click_selector("#never"); });
-    EXPECT_TRUE(result_error(never));
-    EXPECT_EQ(result_text(never), "Timeout 5000ms exceeded waiting for #never: element not found");
+    EXPECT_TRUE(page_is_error(never));
+    EXPECT_EQ(page_text(never), "Timeout 5000ms exceeded waiting for #never: element not found");
     EXPECT_GE(browser->idle_seconds(), 5.0);
     json::object invalid = run([&] { return browser->click_selector("##"); });
-    EXPECT_TRUE(result_error(invalid));
-    EXPECT_NE(result_text(invalid).find("'##' is not a valid selector"), std::string::npos) << result_text(invalid);
+    EXPECT_TRUE(page_is_error(invalid));
+    EXPECT_NE(page_text(invalid).find("'##' is not a valid selector"), std::string::npos) << page_text(invalid);
 
-    ASSERT_FALSE(result_error(navigate(url("/form"))));
+    ASSERT_FALSE(page_is_error(navigate(url("/form"))));
     json::object filled = run([&] { return browser->type_selector("#f", " new text "); });
-    EXPECT_FALSE(result_error(filled)) << result_text(filled);
-    EXPECT_EQ(result_text(evaluate("document.querySelector('#f').value")), "' new text '");
-    EXPECT_EQ(result_text(evaluate("[window.inputs >= 1, window.changes]")), "[True, 1]");
+    EXPECT_FALSE(page_is_error(filled)) << page_text(filled);
+    EXPECT_EQ(page_text(evaluate("document.querySelector('#f').value")), "' new text '");
+    EXPECT_EQ(page_text(evaluate("[window.inputs >= 1, window.changes]")), "[True, 1]");
     json::object emptied = run([&] { return browser->type_selector("#f", ""); });
-    EXPECT_FALSE(result_error(emptied));
-    EXPECT_EQ(result_text(evaluate("document.querySelector('#f').value")), "''");
+    EXPECT_FALSE(page_is_error(emptied));
+    EXPECT_EQ(page_text(evaluate("document.querySelector('#f').value")), "''");
     json::object on_div = run([&] { return browser->type_selector("#d", "x"); });
-    EXPECT_TRUE(result_error(on_div));
-    EXPECT_EQ(result_text(on_div), "Element is not an <input>, <textarea> or [contenteditable] element");
+    EXPECT_TRUE(page_is_error(on_div));
+    EXPECT_EQ(page_text(on_div), "Element is not an <input>, <textarea> or [contenteditable] element");
 }
 
 TEST_F(BrowserPages, ScriptResultsInLiteralNotation)
@@ -370,28 +370,28 @@ TEST_F(BrowserPages, ScriptResultsInLiteralNotation)
     };
     for (const Case& c : cases) {
         json::object r = evaluate(c.js);
-        EXPECT_FALSE(result_error(r)) << c.js << ": " << result_text(r);
-        EXPECT_EQ(result_text(r), c.text) << c.js;
+        EXPECT_FALSE(page_is_error(r)) << c.js << ": " << page_text(r);
+        EXPECT_EQ(page_text(r), c.text) << c.js;
     }
     json::object thrown = evaluate("throw new Error('boom')");
-    EXPECT_TRUE(result_error(thrown));
-    EXPECT_EQ(result_text(thrown), "Error: boom");
+    EXPECT_TRUE(page_is_error(thrown));
+    EXPECT_EQ(page_text(thrown), "Error: boom");
     json::object cyclic = evaluate("(() => { const a = {}; a.self = a; return a; })()");
-    EXPECT_TRUE(result_error(cyclic));
-    EXPECT_EQ(result_text(cyclic), "Object reference chain is too long");
+    EXPECT_TRUE(page_is_error(cyclic));
+    EXPECT_EQ(page_text(cyclic), "Object reference chain is too long");
 }
 
 TEST_F(BrowserPages, ScriptsThatNeverEndAreStopped)
 {
     make_browser({.page_read_timeout = std::chrono::seconds(2)});
-    ASSERT_FALSE(result_error(navigate(url("/page"))));
+    ASSERT_FALSE(page_is_error(navigate(url("/page"))));
     for (const char* js : {"new Promise(() => {})", "while (true) {}"}) {
         json::object r = evaluate(js);
-        EXPECT_TRUE(result_error(r)) << js;
-        EXPECT_EQ(result_text(r), "evaluate timed out after 2000 ms") << js;
+        EXPECT_TRUE(page_is_error(r)) << js;
+        EXPECT_EQ(page_text(r), "evaluate timed out after 2000 ms") << js;
         json::object after = snapshot();
-        EXPECT_FALSE(result_error(after)) << js << ": " << result_text(after);
-        EXPECT_NE(result_text(after).find("Welcome"), std::string::npos) << js;
+        EXPECT_FALSE(page_is_error(after)) << js << ": " << page_text(after);
+        EXPECT_NE(page_text(after).find("Welcome"), std::string::npos) << js;
     }
 }
 
@@ -399,30 +399,30 @@ TEST_F(BrowserPages, LogsAreReadOnce)
 {
     make_browser();
     // Never started: nothing, and no Chromium.
-    EXPECT_EQ(result_text(run([&] { return browser->network_requests(); })), "(no network requests)");
-    EXPECT_EQ(result_text(run([&] { return browser->console_logs(); })), "(no console output)");
+    EXPECT_EQ(page_text(run([&] { return browser->network_requests(); })), "(no network requests)");
+    EXPECT_EQ(page_text(run([&] { return browser->console_logs(); })), "(no console output)");
     EXPECT_FALSE(browser->launched());
 
-    ASSERT_FALSE(result_error(navigate(url("/console"))));
+    ASSERT_FALSE(page_is_error(navigate(url("/console"))));
     for (int i = 0; i < 400 && (browser->console_ring().size() < 1000 || browser->console_ring().entries().back().text != "m1499"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string console = result_text(run([&] { return browser->console_logs(); }));
+    const std::string console = page_text(run([&] { return browser->console_logs(); }));
     EXPECT_TRUE(console.starts_with("[log] m500\n[log] m501\n")) << console.substr(0, 40);
     EXPECT_TRUE(console.ends_with("[log] m1499"));
     EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 999);
-    EXPECT_EQ(result_text(run([&] { return browser->console_logs(); })), "(no console output)");
-    EXPECT_EQ(result_text(evaluate("console.log('x\\ny'), 1")), "1");
+    EXPECT_EQ(page_text(run([&] { return browser->console_logs(); })), "(no console output)");
+    EXPECT_EQ(page_text(evaluate("console.log('x\\ny'), 1")), "1");
     for (int i = 0; i < 400 && browser->console_ring().size() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(result_text(run([&] { return browser->console_logs(); })), "[log] x\ny");
+    EXPECT_EQ(page_text(run([&] { return browser->console_logs(); })), "[log] x\ny");
 
     const int closed = vt::closed_loopback_port();
-    ASSERT_FALSE(result_error(evaluate("fetch('" + url("/missing") + "').then(r => r.status)")));
+    ASSERT_FALSE(page_is_error(evaluate("fetch('" + url("/missing") + "').then(r => r.status)")));
     (void)evaluate("fetch('http://127.0.0.1:" + std::to_string(closed) + "/gone').catch(() => 0)");
     const std::string wanted = "GET " + url("/missing") + " -> 404";
     std::string network;
     for (int i = 0; i < 100 && network.find(wanted) == std::string::npos; ++i) {
-        network += result_text(run([&] { return browser->network_requests(); })) + "\n";
+        network += page_text(run([&] { return browser->network_requests(); })) + "\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_NE(network.find("GET " + url("/console") + " -> 200"), std::string::npos) << network;
@@ -431,7 +431,7 @@ TEST_F(BrowserPages, LogsAreReadOnce)
 }
 
 // Width and height of a PNG from its IHDR chunk.
-std::pair<int, int> png_size(const std::string& bytes)
+std::pair<int, int> page_png_size(const std::string& bytes)
 {
     auto be32 = [&](std::size_t at) {
         return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16)
@@ -448,22 +448,22 @@ TEST_F(BrowserPages, ScreenshotsStayInTheWorkspace)
     fs::create_directories(dir / "outside");
     fs::create_directory_symlink(dir / "outside", root / "a");
     auto shot = [&](const std::string& path) { return run([&] { return browser->screenshot(path); }); };
-    ASSERT_FALSE(result_error(navigate(url("/page"))));
+    ASSERT_FALSE(page_is_error(navigate(url("/page"))));
 
     json::object plain = shot("");
-    ASSERT_FALSE(result_error(plain)) << result_text(plain);
-    const std::string text = result_text(plain);
+    ASSERT_FALSE(page_is_error(plain)) << page_text(plain);
+    const std::string text = page_text(plain);
     const std::string prefix = "Screenshot saved: " + (root / "screenshot-").string();
     ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(".png")) << text;
     const fs::path file = text.substr(std::string("Screenshot saved: ").size());
-    EXPECT_EQ(png_size(read_text(file)), std::make_pair(1600, 900));
+    EXPECT_EQ(page_png_size(page_read_text(file)), std::make_pair(1600, 900));
 
     json::object nested = shot("b/c/d.png");
-    EXPECT_EQ(result_text(nested), "Screenshot saved: " + (root / "b/c/d.png").string());
-    EXPECT_EQ(png_size(read_text(root / "b/c/d.png")).first, 1600);
+    EXPECT_EQ(page_text(nested), "Screenshot saved: " + (root / "b/c/d.png").string());
+    EXPECT_EQ(page_png_size(page_read_text(root / "b/c/d.png")).first, 1600);
     json::object jpeg = shot("x.jpg");
-    EXPECT_FALSE(result_error(jpeg));
-    EXPECT_EQ(read_text(root / "x.jpg").substr(0, 3), "\xFF\xD8\xFF");
+    EXPECT_FALSE(page_is_error(jpeg));
+    EXPECT_EQ(page_read_text(root / "x.jpg").substr(0, 3), "\xFF\xD8\xFF");
 
     struct Refusal {
         const char* path;
@@ -477,8 +477,8 @@ TEST_F(BrowserPages, ScreenshotsStayInTheWorkspace)
     };
     for (const Refusal& r : refusals) {
         json::object refused = shot(r.path);
-        EXPECT_TRUE(result_error(refused)) << r.path;
-        EXPECT_EQ(result_text(refused), r.text);
+        EXPECT_TRUE(page_is_error(refused)) << r.path;
+        EXPECT_EQ(page_text(refused), r.text);
     }
     EXPECT_FALSE(fs::exists(dir / "x.png"));
     EXPECT_FALSE(fs::exists(root / ".plimo/x.png"));
@@ -504,19 +504,22 @@ TEST_F(BrowserPages, OversizedInputGivesResultsOrErrors)
 {
     make_browser();
     big_page = five_megabyte_page();
-    ASSERT_FALSE(result_error(navigate(url("/big"))));
+    ASSERT_FALSE(page_is_error(navigate(url("/big"))));
     json::object whole = snapshot();
-    EXPECT_FALSE(result_error(whole));
-    EXPECT_GT(result_text(whole).size(), 1u << 20);
+    EXPECT_FALSE(page_is_error(whole));
+    EXPECT_GT(page_text(whole).size(), 1u << 20);
 
     const std::string long_selector = "#" + std::string(100 * 1024, 'a');
-    EXPECT_EQ(result_text(snapshot(long_selector)), "selector not found: " + long_selector);
+    EXPECT_EQ(page_text(snapshot(long_selector)), "selector not found: " + long_selector);
     json::object script = evaluate("'" + std::string(1 << 20, 'x') + "'.length");
-    EXPECT_EQ(result_text(script), std::to_string(1 << 20));
+    EXPECT_EQ(page_text(script), std::to_string(1 << 20));
+    const int pid = browser->driver()->pid();
     json::object deep = evaluate("(() => { let v = 1; for (let i = 0; i < 1000; i++) v = [v]; return v; })()");
-    EXPECT_TRUE(result_text(deep).starts_with(result_error(deep) ? "" : "[[[[")) << result_text(deep).substr(0, 80);
-    // The browser still answers.
-    EXPECT_EQ(result_text(evaluate("1+1")), "2");
+    // Chromium refuses to hand over a value nested this deep.
+    EXPECT_TRUE(page_is_error(deep) || page_text(deep).starts_with("[[[[")) << page_text(deep).substr(0, 80);
+    // The same browser still answers.
+    EXPECT_EQ(page_text(evaluate("1+1")), "2");
+    EXPECT_EQ(browser->driver()->pid(), pid);
 }
 
 } // namespace

@@ -35,11 +35,11 @@ const json::object* element_object(const json::object& object, std::string_view 
 }
 
 // A JS value's text inside a script: JSON is a JS literal.
-std::string js_literal(std::string_view text) { return json::serialize(json::value(json::string(text))); }
+std::string element_js_literal(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
 // The message of a thrown value: an Error's description without its stack
 // lines, a thrown primitive's value, else the browser's summary.
-std::string exception_message(const json::object& details)
+std::string script_exception_message(const json::object& details)
 {
     if (const json::object* exception = element_object(details, "exception")) {
         if (std::string description = element_field(*exception, "description"); !description.empty()) {
@@ -146,7 +146,7 @@ std::string ax_id(const json::object& node)
     return id->is_string() ? std::string(id->get_string()) : json::serialize(*id);
 }
 
-bool passes_children_up(const json::object& node, const std::string& role, const std::string& name)
+bool ax_passes_children_up(const json::object& node, const std::string& role, const std::string& name)
 {
     if (const json::value* ignored = node.if_contains("ignored"); ignored && ignored->is_bool() && ignored->get_bool())
         return true;
@@ -158,7 +158,7 @@ bool passes_children_up(const json::object& node, const std::string& role, const
 
 // Depth-first with an explicit stack: a tree nested thousands deep must not
 // exhaust the thread's stack.
-void render_from(const AxIndex& index, const json::object& start, std::string& out)
+void ax_render_from(const AxIndex& index, const json::object& start, std::string& out)
 {
     struct Item {
         const json::object* node;
@@ -184,7 +184,7 @@ void render_from(const AxIndex& index, const json::object& start, std::string& o
         }
         if (role == "ListMarker")
             continue; // the bullet or number the list draws
-        if (!passes_children_up(node, role, name)) {
+        if (!ax_passes_children_up(node, role, name)) {
             out.append(static_cast<std::size_t>(item.depth) * 2, ' ');
             out += "- " + role;
             if (!name.empty())
@@ -210,7 +210,7 @@ void render_from(const AxIndex& index, const json::object& start, std::string& o
     }
 }
 
-std::int64_t backend_id(const json::object& node)
+std::int64_t ax_backend_id(const json::object& node)
 {
     const json::value* id = node.if_contains("backendDOMNodeId");
     return id && id->is_int64() ? id->get_int64() : 0;
@@ -343,16 +343,16 @@ std::string render_ax_tree(const json::array& nodes, std::int64_t backend_node_i
         index.by_id.emplace(ax_id(*node), node);
         if (!root && !node->if_contains("parentId"))
             root = node;
-        if (!start && backend_node_id != 0 && backend_id(*node) == backend_node_id)
+        if (!start && backend_node_id != 0 && ax_backend_id(*node) == backend_node_id)
             start = node;
     }
     std::string out;
     if (start) {
-        render_from(index, *start, out);
+        ax_render_from(index, *start, out);
     } else if (root && backend_node_id == 0) {
         json::object bare = *root;
         bare["ignored"] = true; // the document line itself is not shown
-        render_from(index, bare, out);
+        ax_render_from(index, bare, out);
     }
     if (!out.empty() && out.back() == '\n')
         out.pop_back();
@@ -376,7 +376,7 @@ asio::awaitable<json::object> Page::run_script(std::string expression, bool by_v
     if (!answer)
         throw ScriptError("Runtime.evaluate: no result");
     if (const json::object* details = element_object(*answer, "exceptionDetails"))
-        throw ScriptError(exception_message(*details));
+        throw ScriptError(script_exception_message(*details));
     json::object* result = answer->if_contains("result") ? answer->at("result").if_object() : nullptr;
     if (!result)
         throw ScriptError("Runtime.evaluate: no result");
@@ -385,7 +385,7 @@ asio::awaitable<json::object> Page::run_script(std::string expression, bool by_v
 
 asio::awaitable<std::int64_t> Page::count(std::string selector)
 {
-    json::object result = co_await run_script("document.querySelectorAll(" + js_literal(selector) + ").length", true);
+    json::object result = co_await run_script("document.querySelectorAll(" + element_js_literal(selector) + ").length", true);
     const json::value* value = result.if_contains("value");
     co_return value && value->is_int64() ? value->get_int64() : 0;
 }
@@ -399,7 +399,7 @@ asio::awaitable<std::string> Page::aria_snapshot(std::string selector)
         const json::value* nodes = reply ? reply->if_contains("nodes") : nullptr;
         co_return nodes && nodes->is_array() ? render_ax_tree(nodes->get_array(), 0) : std::string();
     }
-    json::object element = co_await run_script("document.querySelector(" + js_literal(selector) + ")", false);
+    json::object element = co_await run_script("document.querySelector(" + element_js_literal(selector) + ")", false);
     const std::string object_id = element_field(element, "objectId");
     if (object_id.empty())
         co_return std::string();
@@ -436,7 +436,7 @@ asio::awaitable<std::pair<double, double>> Page::actionable(std::string selector
                                                             std::chrono::steady_clock::duration timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string check = std::string(ACTIONABLE_JS) + "(" + js_literal(selector) + ", "
+    const std::string check = std::string(ACTIONABLE_JS) + "(" + element_js_literal(selector) + ", "
                               + (kind == ActionKind::Fill ? "'fill'" : "'click'") + ")";
     std::string waiting = "element not found";
     // Each pass is bounded by what is left of the limit, a page that never
@@ -491,14 +491,14 @@ asio::awaitable<void> Page::click(std::string selector, std::chrono::steady_cloc
 asio::awaitable<void> Page::fill(std::string selector, std::string text, std::chrono::steady_clock::duration timeout)
 {
     (void)co_await actionable(selector, ActionKind::Fill, timeout);
-    json::object prepared = co_await run_script(std::string("(") + FILL_PREPARE_JS + ")(" + js_literal(selector) + ", "
-                                                    + js_literal(text) + ")",
+    json::object prepared = co_await run_script(std::string("(") + FILL_PREPARE_JS + ")(" + element_js_literal(selector) + ", "
+                                                    + element_js_literal(text) + ")",
                                                 true);
     const json::value* done = prepared.if_contains("value");
     if (done && done->is_bool() && done->get_bool())
         co_return;
     (void)co_await send("Input.insertText", {{"text", text}});
-    (void)co_await run_script(std::string("(") + FILL_CHANGE_JS + ")(" + js_literal(selector) + ")", true);
+    (void)co_await run_script(std::string("(") + FILL_CHANGE_JS + ")(" + element_js_literal(selector) + ")", true);
 }
 
 asio::awaitable<ScriptValue> Page::evaluate(std::string js)
@@ -521,7 +521,7 @@ asio::awaitable<ScriptValue> Page::evaluate(std::string js)
         if (!answer)
             throw ScriptError("Runtime.callFunctionOn: no result");
         if (const json::object* details = element_object(*answer, "exceptionDetails"))
-            throw ScriptError(exception_message(*details));
+            throw ScriptError(script_exception_message(*details));
         if (json::object* r = answer->if_contains("result") ? answer->at("result").if_object() : nullptr)
             result = std::move(*r);
     } else {

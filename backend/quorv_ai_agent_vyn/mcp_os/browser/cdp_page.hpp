@@ -52,7 +52,7 @@ struct ScriptValue {
     std::string unserializable;
 };
 
-/// How long click and fill wait for their element, and why they wait.
+/// What the element must allow: a click, or a fill (which also needs it editable).
 enum class ActionKind { Click, Fill };
 
 /// The snapshot text of an accessibility tree as Accessibility.getFullAXTree
