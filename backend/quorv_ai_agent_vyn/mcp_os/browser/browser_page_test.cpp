@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -191,6 +193,47 @@ asio::awaitable<void> navigate_into(std::shared_ptr<mb::WorkspaceBrowser> b, std
         done->set();
 }
 
+// Copies bytes from `from` to `to` until either side ends.
+asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to)
+{
+    std::array<char, 16384> chunk{};
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0)
+            break;
+        auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::as_tuple(asio::use_awaitable));
+        (void)w;
+        if (wec)
+            break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// In front of the TLS server: a connection whose first byte opens a TLS
+// handshake goes through to it, any other is counted as plain and closed.
+vt::TestServer::Handler tls_front(std::uint16_t tls_port, std::atomic<int>& plain)
+{
+    return [tls_port, &plain](vt::TestConn& c) -> asio::awaitable<void> {
+        auto& socket = c.stream.tcp().socket();
+        auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        char first = 0;
+        boost::system::error_code ec;
+        const std::size_t n = wait_ec ? 0 : socket.receive(asio::buffer(&first, 1), asio::ip::tcp::socket::message_peek, ec);
+        if (n != 1 || first != 0x16) {
+            if (n == 1)
+                ++plain;
+            co_return;
+        }
+        asio::ip::tcp::socket back(socket.get_executor());
+        auto [cec] = co_await back.async_connect({asio::ip::make_address("127.0.0.1"), tls_port},
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (cec)
+            co_return;
+        (void)co_await vc::race(pump(socket, back), pump(back, socket));
+    };
+}
+
 TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
 {
     make_browser({.navigation_timeout = std::chrono::seconds(3)});
@@ -205,7 +248,10 @@ TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
     EXPECT_EQ(page_text(navigate("view-source:http://a/")), "blocked URL scheme: view-source");
 
     const std::string port = std::to_string(server->port());
-    vt::TestServer tls(loop, routes(), vt::TestCerts::get().server_context("server"));
+    vt::TestServer tls_server(loop, routes(), vt::TestCerts::get().server_context("server"));
+    std::atomic<int> plain{0};
+    vt::TestServer tls(loop, tls_front(tls_server.port(), plain));
+    const std::string tls_url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/d";
     const int closed = vt::closed_loopback_port();
     struct Case {
         std::string address;
@@ -219,7 +265,7 @@ TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
         {"https://127.0.0.1:" + port + "/b", "Loaded: http://127.0.0.1:" + port + "/b", false},
         {"HTTPS://127.0.0.1:" + port + "/c", "Loaded: http://127.0.0.1:" + port + "/c", false},
         // An untrusted certificate: no retry in the clear.
-        {tls.url("/d"), "Navigation failed for " + tls.url("/d") + ": net::ERR_CERT_AUTHORITY_INVALID", true},
+        {tls_url, "Navigation failed for " + tls_url + ": net::ERR_CERT_AUTHORITY_INVALID", true},
         {"http://127.0.0.1:" + std::to_string(closed) + "/e",
          "Navigation failed for http://127.0.0.1:" + std::to_string(closed) + "/e: net::ERR_CONNECTION_REFUSED", true},
         {"https://127.0.0.1:" + std::to_string(closed) + "/f",
@@ -238,6 +284,8 @@ TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
             EXPECT_EQ(statuses.back(), std::make_pair(std::string("error"), c.text));
         }
     }
+    EXPECT_GE(tls_server.connections(), 1) << "the https load reached the TLS server";
+    EXPECT_EQ(plain.load(), 0) << "nothing went to the TLS port in the clear";
 }
 
 TEST_F(BrowserPages, HistoryReloadAndConcurrentNavigations)
