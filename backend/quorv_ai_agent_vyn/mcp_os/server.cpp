@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser_tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
@@ -133,7 +134,17 @@ const std::vector<BrowserToolRow>& browser_tool_handlers()
     // browser_navigate, browser_snapshot, browser_click, browser_type,
     // browser_evaluate, browser_console, browser_network, browser_reload,
     // browser_screenshot.
-    static const std::vector<BrowserToolRow> rows = {};
+    static const std::vector<BrowserToolRow> rows = {
+        {"browser_navigate", tool_browser_navigate},
+        {"browser_snapshot", tool_browser_snapshot},
+        {"browser_click", tool_browser_click},
+        {"browser_type", tool_browser_type},
+        {"browser_evaluate", tool_browser_evaluate},
+        {"browser_console", tool_browser_console},
+        {"browser_network", tool_browser_network},
+        {"browser_reload", tool_browser_reload},
+        {"browser_screenshot", tool_browser_screenshot},
+    };
     return rows;
 }
 

@@ -75,6 +75,15 @@ struct BrowserSettings {
     std::function<boost::asio::awaitable<void>()> after_storage_read_for_test;
     /// Called as a close begins; what it throws ends the close there.
     std::function<void()> on_close_for_test;
+    /// Each load of a navigation, and a reload.
+    std::chrono::steady_clock::duration navigation_timeout = std::chrono::milliseconds(30000);
+    /// A step back or forward in the page's history.
+    std::chrono::steady_clock::duration history_timeout = std::chrono::milliseconds(15000);
+    /// How long a click or fill waits for its element.
+    std::chrono::steady_clock::duration action_timeout = std::chrono::milliseconds(5000);
+    /// A script, a snapshot and the HTML read: a script that never settles
+    /// would hold the page lock for good.
+    std::chrono::steady_clock::duration page_read_timeout = std::chrono::milliseconds(30000);
 };
 
 struct ConsoleEntry {
@@ -136,6 +145,12 @@ resolve_chromium_executable(const std::filesystem::path& browsers_root);
 /// aside); false when either does not parse.
 [[nodiscard]] bool same_host(std::string_view a_url, std::string_view b_url);
 
+/// A script's value in the notation the agent reads: None, True/False,
+/// integers (a whole number within 2^53 of zero), floats as Python writes
+/// them, strings quoted as Python's repr, lists and maps in brackets and
+/// braces; undefined is None, NaN/Infinity/-0 are nan/inf/-0.0.
+[[nodiscard]] std::string script_value_text(const cdp::ScriptValue& value);
+
 /// "One Chromium process bound to a workspace_id."
 class WorkspaceBrowser : public std::enable_shared_from_this<WorkspaceBrowser> {
 public:
@@ -181,7 +196,7 @@ public:
     [[nodiscard]] const std::shared_ptr<cdp::Session>& cdp_session() const noexcept { return cdp_; }
     [[nodiscard]] bool launched() const noexcept { return launched_; }
     [[nodiscard]] int start_failures() const noexcept { return start_failures_; }
-    [[nodiscard]] BoundedLog<ConsoleEntry>& console_logs() noexcept { return console_logs_; }
+    [[nodiscard]] BoundedLog<ConsoleEntry>& console_ring() noexcept { return console_logs_; }
     [[nodiscard]] BoundedLog<NetworkEntry>& network_logs() noexcept { return network_logs_; }
     [[nodiscard]] const std::filesystem::path& storage_state_path() const noexcept { return storage_state_path_; }
     [[nodiscard]] const std::optional<boost::json::object>& last_good() const noexcept { return last_good_; }
@@ -193,6 +208,33 @@ public:
     /// Tasks the browser started for events (popups, crashes, responses)
     /// that have not ended yet.
     [[nodiscard]] std::size_t tasks_running() const noexcept { return tasks_.running(); }
+
+    // The page operations of the agent's tools and the UI's browser view.
+    // Each holds `lock` for its whole run; a `_locked` form expects its
+    // caller to hold it. The tool results are browser_tool_result's; the
+    // history steps answer none, or the failure's text.
+    boost::asio::awaitable<boost::json::object> navigate(std::string url);
+    boost::asio::awaitable<boost::json::object> navigate_locked(std::string url);
+    boost::asio::awaitable<std::optional<std::string>> go_back();
+    boost::asio::awaitable<std::optional<std::string>> go_forward();
+    /// Reloads, then answers the whole page's snapshot.
+    boost::asio::awaitable<boost::json::object> reload();
+    /// The accessibility snapshot of the selector's element (of the whole
+    /// page without one), else the page's HTML.
+    boost::asio::awaitable<boost::json::object> snapshot(std::optional<std::string> selector = std::nullopt);
+    boost::asio::awaitable<boost::json::object> snapshot_locked(std::optional<std::string> selector = std::nullopt);
+    boost::asio::awaitable<boost::json::object> click_selector(std::string selector);
+    boost::asio::awaitable<boost::json::object> type_selector(std::string selector, std::string text);
+    /// The script's value in literal notation (script_value_text).
+    boost::asio::awaitable<boost::json::object> evaluate(std::string js);
+    /// The logged console messages and finished requests since the last
+    /// read, which empties its log; never launches Chromium.
+    boost::asio::awaitable<boost::json::object> console_logs();
+    boost::asio::awaitable<boost::json::object> network_requests();
+    /// The visible viewport written to `path_str` (through the path sandbox
+    /// of the bound call), or to "screenshot-<unix seconds>.png" in the
+    /// browser's root when empty; JPEG for ".jpg"/".jpeg", else PNG.
+    boost::asio::awaitable<boost::json::object> screenshot(std::string path_str);
 
     // Steps of the launch and recovery, public for the tests.
     boost::asio::awaitable<void> emit_status(std::string status, std::string message = {});
@@ -225,6 +267,10 @@ public:
 
 private:
     boost::asio::awaitable<std::optional<std::string>> start();
+    boost::asio::awaitable<std::optional<std::string>> history_step(bool back);
+    /// Runs `op` bounded by the page read limit; on its expiry a script still
+    /// running is stopped and "<what> timed out after N ms" thrown.
+    boost::asio::awaitable<void> bounded_read(boost::asio::awaitable<void> op, std::string_view what);
     /// Creates `.plimo/browser` below the root without following links;
     /// the error text when it cannot.
     std::optional<std::string> make_profile_dir();

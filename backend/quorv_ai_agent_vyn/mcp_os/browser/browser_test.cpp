@@ -452,17 +452,17 @@ TEST_F(BrowserIntegration, PageEventsFillTheLogsAndALogoutClearsTheSnapshot)
     make_browser(dir / "ws");
     ASSERT_FALSE(ready());
     EXPECT_FALSE(load(page_url("/console")));
-    EXPECT_TRUE(eventually([&] { return browser->console_logs().size() >= 2; }));
-    ASSERT_GE(browser->console_logs().size(), 2u);
-    EXPECT_EQ(browser->console_logs().entries()[0].type, "log");
-    EXPECT_EQ(browser->console_logs().entries()[0].text, "hello 5");
-    EXPECT_TRUE(browser->console_logs().entries()[0].location.starts_with(page_url("/console") + ":"));
-    EXPECT_EQ(browser->console_logs().entries()[1].type, "warning");
+    EXPECT_TRUE(eventually([&] { return browser->console_ring().size() >= 2; }));
+    ASSERT_GE(browser->console_ring().size(), 2u);
+    EXPECT_EQ(browser->console_ring().entries()[0].type, "log");
+    EXPECT_EQ(browser->console_ring().entries()[0].text, "hello 5");
+    EXPECT_TRUE(browser->console_ring().entries()[0].location.starts_with(page_url("/console") + ":"));
+    EXPECT_EQ(browser->console_ring().entries()[1].type, "warning");
     // 1001 more messages: the newest 1000 are kept.
     (void)evaluate("for (let i = 0; i <= 1000; ++i) console.log('m' + i)");
-    EXPECT_TRUE(eventually([&] { return browser->console_logs().entries().back().text == "m1000"; }));
-    EXPECT_EQ(browser->console_logs().size(), 1000u);
-    EXPECT_EQ(browser->console_logs().entries().front().text, "m1");
+    EXPECT_TRUE(eventually([&] { return browser->console_ring().entries().back().text == "m1000"; }));
+    EXPECT_EQ(browser->console_ring().size(), 1000u);
+    EXPECT_EQ(browser->console_ring().entries().front().text, "m1");
 
     EXPECT_FALSE(load(page_url("/missing")));
     EXPECT_FALSE(load(page_url("/refused")));
@@ -600,7 +600,7 @@ TEST_F(BrowserIntegration, CrashRecoveryResetsAndTheNextUseRelaunches)
     make_browser(dir / "ws");
     ASSERT_FALSE(ready());
     EXPECT_FALSE(load(page_url("/console")));
-    ASSERT_TRUE(eventually([&] { return browser->console_logs().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return browser->console_ring().size() >= 2; }));
     const int first_pid = browser->driver()->pid();
     const fs::path first_tmp = browser->launch_tmpdir();
 
@@ -624,7 +624,7 @@ TEST_F(BrowserIntegration, CrashRecoveryResetsAndTheNextUseRelaunches)
     EXPECT_TRUE(eventually([&] { return !browser->launched() && !browser->driver(); }));
     EXPECT_TRUE(eventually([&] { return process_test::group_members(first_pid).empty(); }));
     EXPECT_FALSE(fs::exists(first_tmp));
-    EXPECT_GE(browser->console_logs().size(), 2u);
+    EXPECT_GE(browser->console_ring().size(), 2u);
     // A second recovery of a reset browser is harmless.
     on_loop([&]() -> asio::awaitable<void> { co_await browser->on_crash(); });
 

@@ -25,6 +25,9 @@ std::string text_field(const json::object& object, std::string_view key)
 // after its document has loaded, but never many documents later.
 constexpr std::size_t LOADERS_KEPT = 16;
 
+// How long a failed load may take to show Chromium's error page.
+constexpr auto ERROR_PAGE_WAIT = std::chrono::seconds(2);
+
 } // namespace
 
 Page::Page(std::string target_id, std::shared_ptr<Session> session, std::string url)
@@ -41,6 +44,8 @@ Page::Page(std::string target_id, std::shared_ptr<Session> session, std::string 
         if (f.if_contains("parentId"))
             return;
         url_ = text_field(f, "url") + text_field(f, "urlFragment");
+        changed_.set();
+        changed_.clear();
     });
     // A new document's navigation names its loader before the loader's
     // own events: a popup's first DOMContentLoaded (of the empty document
@@ -71,6 +76,7 @@ void Page::note_lifecycle(const json::object& params)
         if (loader_id_.empty())
             loader_id_ = loader;
         loaded_.push_back(loader);
+        ++loads_;
         if (loaded_.size() > LOADERS_KEPT)
             loaded_.pop_front();
     } else {
@@ -120,8 +126,19 @@ asio::awaitable<void> Page::goto_url(std::string url, std::chrono::steady_clock:
         const json::object* result = reply.if_object();
         if (!result)
             co_return;
-        if (std::string error = text_field(*result, "errorText"); !error.empty())
+        if (std::string error = text_field(*result, "errorText"); !error.empty()) {
+            // The error page commits after the reply: callers read the
+            // page's address next. An aborted load (a download, a 204)
+            // brings none.
+            if (error != "net::ERR_ABORTED")
+                (void)co_await common::caught(common::with_timeout(
+                    [](std::shared_ptr<Page> p) -> asio::awaitable<void> {
+                        while (!p->closed_ && !p->url_.starts_with("chrome-error:"))
+                            co_await p->changed_.wait();
+                    }(page),
+                    ERROR_PAGE_WAIT, "error page"));
             throw NavigationError(error);
+        }
         const std::string loader = text_field(*result, "loaderId");
         if (loader.empty())
             co_return; // within the document

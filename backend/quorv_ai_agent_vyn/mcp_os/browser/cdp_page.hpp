@@ -1,8 +1,10 @@
 // Pages of one browser over the DevTools protocol: the browser's page
 // targets (discovered and attached as they appear, listed, created,
 // closed), each page's main-frame address and load progress, navigation
-// that waits for DOMContentLoaded, the viewport, and further sessions on a
-// page.
+// that waits for DOMContentLoaded, the history steps and the reload, the
+// viewport, further sessions on a page, and the element operations the
+// agent's tools use (count, accessibility snapshot, HTML, click, fill,
+// scripts, screenshots).
 //
 // Loop-only, like the connection they run on.
 #pragma once
@@ -13,9 +15,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -30,6 +34,38 @@ class NavigationError : public CdpError {
 public:
     using CdpError::CdpError;
 };
+
+/// A script that threw, or whose value the browser could not hand over: the
+/// text is the page's own ("Error: boom", "Object reference chain is too
+/// long").
+class ScriptError : public CdpError {
+public:
+    using CdpError::CdpError;
+};
+
+/// A script's value as the page handed it over by value.
+struct ScriptValue {
+    enum class Kind { Json, Undefined, Unserializable };
+    Kind kind = Kind::Json;
+    boost::json::value value;
+    /// NaN, Infinity, -Infinity, -0, or a BigInt's digits with "n".
+    std::string unserializable;
+};
+
+/// What the element must allow: a click, or a fill (which also needs it editable).
+enum class ActionKind { Click, Fill };
+
+/// The snapshot text of an accessibility tree as Accessibility.getFullAXTree
+/// gives it (`nodes`), from the node of DOM node `backend_node_id` (the
+/// root's children when that node is absent or 0): one line per shown node,
+/// `- role "name" [states]: value`, indented two spaces per level; ignored
+/// and unnamed generic nodes pass their children up, a text that repeats
+/// its parent's name is left out. Empty when nothing is shown.
+[[nodiscard]] std::string render_ax_tree(const boost::json::array& nodes, std::int64_t backend_node_id);
+
+/// True for script text that is a function (`function`, `async function`,
+/// an arrow function), which is called rather than evaluated.
+[[nodiscard]] bool is_function_text(std::string_view js);
 
 /// One page target and its flat session.
 class Page : public std::enable_shared_from_this<Page> {
@@ -49,6 +85,38 @@ public:
     boost::asio::awaitable<void> goto_url(std::string url, std::chrono::steady_clock::duration timeout);
     /// Waits until the current document has reached DOMContentLoaded.
     boost::asio::awaitable<void> wait_for_dom_content_loaded(std::chrono::steady_clock::duration timeout);
+    /// One entry back or forward in the page's history, waiting for the
+    /// document to be parsed (common::TimeoutError after `timeout`); no
+    /// entry there: nothing happens.
+    boost::asio::awaitable<void> go_back(std::chrono::steady_clock::duration timeout);
+    boost::asio::awaitable<void> go_forward(std::chrono::steady_clock::duration timeout);
+    /// Reloads the document and waits for its DOMContentLoaded.
+    boost::asio::awaitable<void> reload(std::chrono::steady_clock::duration timeout);
+
+    // Element operations. A selector goes to querySelector unchanged; an
+    // invalid one throws ScriptError with the browser's message.
+    /// Elements matching `selector` now, without waiting.
+    boost::asio::awaitable<std::int64_t> count(std::string selector);
+    /// The accessibility snapshot of the first element `selector` matches
+    /// (render_ax_tree); empty when none matches or nothing is shown.
+    boost::asio::awaitable<std::string> aria_snapshot(std::string selector);
+    /// The doctype and the document element's outerHTML.
+    boost::asio::awaitable<std::string> content();
+    /// Waits for the element (attached, visible, stable over two animation
+    /// frames, enabled, editable for a fill, hit at its centre once scrolled
+    /// into view), at most `timeout`, then clicks its centre. A timeout
+    /// throws CdpError naming what was still awaited.
+    boost::asio::awaitable<void> click(std::string selector, std::chrono::steady_clock::duration timeout);
+    /// The same wait, then replaces the element's value with `text` as one
+    /// insertion, with its input and change events.
+    boost::asio::awaitable<void> fill(std::string selector, std::string text,
+                                      std::chrono::steady_clock::duration timeout);
+    /// Runs `js` (an expression, or a function that is called), awaiting a
+    /// promise, and hands its value over by value. ScriptError for a throw.
+    boost::asio::awaitable<ScriptValue> evaluate(std::string js);
+    /// The visible viewport as image bytes, JPEG or PNG.
+    boost::asio::awaitable<std::string> screenshot(bool jpeg);
+
     /// The page's viewport in CSS pixels, device scale 1.
     boost::asio::awaitable<void> set_viewport(int width, int height);
 
@@ -69,6 +137,13 @@ public:
 private:
     void note_lifecycle(const boost::json::object& params);
     [[nodiscard]] bool loaded(const std::string& loader_id) const;
+    boost::asio::awaitable<void> history_step(int delta, std::chrono::steady_clock::duration timeout);
+    /// Runtime.evaluate of `expression`; its `result` object. ScriptError
+    /// for a throw or a value the browser cannot hand over.
+    boost::asio::awaitable<boost::json::object> run_script(std::string expression, bool by_value);
+    /// Waits for `selector`'s element to take `kind`; its centre.
+    boost::asio::awaitable<std::pair<double, double>> actionable(std::string selector, ActionKind kind,
+                                                                 std::chrono::steady_clock::duration timeout);
 
     std::string target_id_;
     std::shared_ptr<Session> session_;
@@ -76,6 +151,8 @@ private:
     std::string loader_id_;
     // Loaders whose document reached DOMContentLoaded, newest last.
     std::deque<std::string> loaded_;
+    // DOMContentLoaded events seen, of any loader.
+    std::size_t loads_ = 0;
     common::AsyncEvent changed_;
     bool closed_ = false;
 };

@@ -1,0 +1,142 @@
+#include "quorv_ai_agent_vyn/mcp_os/browser_tools.hpp"
+
+#include <filesystem>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using browser::browser_tool_result;
+using browser::BrowserPool;
+using browser::WorkspaceBrowser;
+
+namespace {
+
+// Missing and falsy values are "", others their text form ("42" for 42).
+std::string arg_text(const json::object& arguments, std::string_view key)
+{
+    return common::text_or_empty(arguments.if_contains(key));
+}
+
+std::string arg_trimmed(const json::object& arguments, std::string_view key)
+{
+    return common::strip(arg_text(arguments, key));
+}
+
+using Lookup = std::pair<std::shared_ptr<WorkspaceBrowser>, json::object>;
+
+} // namespace
+
+std::pair<std::string, std::optional<std::string>> require_workspace(const json::object& arguments)
+{
+    std::string id = arg_trimmed(arguments, "workspace_id");
+    if (id.empty())
+        return {std::string(), std::string("workspace not bound for task")};
+    return {std::move(id), std::nullopt};
+}
+
+asio::awaitable<Lookup> browser_for_args(const json::object& arguments)
+{
+    auto [id, refused] = require_workspace(arguments);
+    if (refused)
+        co_return Lookup{nullptr, browser_tool_result(*refused, true)};
+    const std::shared_ptr<BrowserPool>& pool = BrowserPool::get_instance();
+    std::string root = arg_trimmed(arguments, "workspace_root");
+    if (root.empty()) {
+        std::optional<browser::PoolWorkspaceRow> row = pool->workspace_row(id);
+        if (!row || !row->path || row->path->empty())
+            co_return Lookup{nullptr, browser_tool_result("workspace not found: " + id, true)};
+        root = *row->path;
+    }
+    // The browser resolves the root itself when it is made.
+    std::shared_ptr<WorkspaceBrowser> found = co_await pool->get(id, std::filesystem::path(root));
+    co_return Lookup{std::move(found), json::object()};
+}
+
+asio::awaitable<json::object> tool_browser_navigate(json::object arguments)
+{
+    Lookup lookup = co_await browser_for_args(arguments);
+    if (!lookup.second.empty())
+        co_return std::move(lookup.second);
+    co_return co_await lookup.first->navigate(arg_text(arguments, "url"));
+}
+
+asio::awaitable<json::object> tool_browser_snapshot(json::object arguments)
+{
+    Lookup lookup = co_await browser_for_args(arguments);
+    if (!lookup.second.empty())
+        co_return std::move(lookup.second);
+    std::string selector = arg_trimmed(arguments, "selector");
+    co_return co_await lookup.first->snapshot(selector.empty() ? std::nullopt : std::optional<std::string>(selector));
+}
+
+asio::awaitable<json::object> tool_browser_click(json::object arguments)
+{
+    Lookup lookup = co_await browser_for_args(arguments);
+    if (!lookup.second.empty())
+        co_return std::move(lookup.second);
+    std::string selector = arg_trimmed(arguments, "selector");
+    if (selector.empty())
+        co_return browser_tool_result("selector is required", true);
+    co_return co_await lookup.first->click_selector(std::move(selector));
+}
+
+asio::awaitable<json::object> tool_browser_type(json::object arguments)
+{
+    Lookup lookup = co_await browser_for_args(arguments);
+    if (!lookup.second.empty())
+        co_return std::move(lookup.second);
+    std::string selector = arg_trimmed(arguments, "selector");
+    if (selector.empty())
+        co_return browser_tool_result("selector is required", true);
+    co_return co_await lookup.first->type_selector(std::move(selector), arg_text(arguments, "text"));
+}
+
+asio::awaitable<json::object> tool_browser_evaluate(json::object arguments)
+{
+    Lookup lookup = co_await browser_for_args(arguments);
+    if (!lookup.second.empty())
+        co_return std::move(lookup.second);
+    std::string js = arg_trimmed(arguments, "js");
+    if (js.empty())
+        co_return browser_tool_result("js is required", true);
+    co_return co_await lookup.first->evaluate(std::move(js));
+}
+
+asio::awaitable<json::object> tool_browser_console(json::object arguments)
+{
+    Lookup lookup = co_await browser_for_args(arguments);
+    if (!lookup.second.empty())
+        co_return std::move(lookup.second);
+    co_return co_await lookup.first->console_logs();
+}
+
+asio::awaitable<json::object> tool_browser_network(json::object arguments)
+{
+    Lookup lookup = co_await browser_for_args(arguments);
+    if (!lookup.second.empty())
+        co_return std::move(lookup.second);
+    co_return co_await lookup.first->network_requests();
+}
+
+asio::awaitable<json::object> tool_browser_reload(json::object arguments)
+{
+    Lookup lookup = co_await browser_for_args(arguments);
+    if (!lookup.second.empty())
+        co_return std::move(lookup.second);
+    co_return co_await lookup.first->reload();
+}
+
+asio::awaitable<json::object> tool_browser_screenshot(json::object arguments)
+{
+    Lookup lookup = co_await browser_for_args(arguments);
+    if (!lookup.second.empty())
+        co_return std::move(lookup.second);
+    co_return co_await lookup.first->screenshot(arg_trimmed(arguments, "path"));
+}
+
+} // namespace quorv_ai_agent_vyn::mcp_os
