@@ -92,7 +92,7 @@ static_file=$(cd "$page_dir" && find . -type f -printf '%s %P\n' |
 cp "$page_dir/$static_file" "$work/static/app.js"
 
 # nginx: one worker, no access log, the same bytes as a static file.
-mkdir -p "$work/nginx/html" "$work/nginx/logs"
+mkdir -p "$work/nginx/html" "$work/nginx/logs" "$work/gz"
 cp "$work/health.json" "$work/nginx/html/health.json"
 cp "$work/static/app.js" "$work/nginx/html/app.js"
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -118,6 +118,16 @@ http {
     tcp_nopush on;
     default_type application/octet-stream;
     location /static/ { alias $page_dir/; }
+  }
+  # The same folder with each file's compressed copy beside it (the bytes
+  # the backend answers), for clients that take gzip.
+  server {
+    listen 127.0.0.1:$((nginx_port + 2));
+    sendfile on;
+    tcp_nopush on;
+    gzip_static on;
+    default_type application/octet-stream;
+    location /static/ { alias $work/gz/; }
   }
 }
 CONF
@@ -171,33 +181,54 @@ LUA
     [[ -s $work/nginx.body ]] && cmp -s "$work/nginx.body" "$work/plimo.body" ||
       { echo "nginx and the backend do not answer $p alike" >&2; exit 1; }
   done
+  # The compressed copies nginx is given: the backend's own answers to a
+  # client that takes gzip, so that both send the same bytes.
+  cp -r "$page_dir/." "$work/gz/"
+  (cd "$page_dir" && find . -type f -printf '%P\n') | while read -r f; do
+    curl -sf -H 'Accept-Encoding: gzip, br' -D "$work/gz.head" -o "$work/gz.body" "http://127.0.0.1:$page_port/static/$f" || continue
+    grep -qi '^content-encoding: gzip' "$work/gz.head" && cp "$work/gz.body" "$work/gz/$f.gz"
+    true
+  done
   # Each figure is the median of BENCH_ROUNDS runs (3), the servers taking
-  # turns within each round.
+  # turns within each round; the compressed runs send the page's own
+  # Accept-Encoding.
   local rounds=${BENCH_ROUNDS:-3}
+  for enc in plain gzip; do
+  local wrk_enc=() nginx_at=$((nginx_port + 1))
+  if [[ $enc == gzip ]]; then
+    wrk_enc=(-H 'Accept-Encoding: gzip, br')
+    nginx_at=$((nginx_port + 2))
+    for p in $(cat "$work/page_paths") "${page_paths[@]/#//static/}"; do
+      curl -sf "${wrk_enc[@]}" -o "$work/nginx.body" "http://127.0.0.1:$nginx_at$p" || true
+      curl -sf "${wrk_enc[@]}" -o "$work/plimo.body" "http://127.0.0.1:$page_port$p" || true
+      cmp -s "$work/nginx.body" "$work/plimo.body" || { echo "nginx and the backend do not answer $p alike compressed" >&2; exit 1; }
+    done
+  fi
   for f in "${page_paths[@]}" page; do
     for conns in 32 64; do
       local label targets=() args=() runs=()
       if [[ $f == page ]]; then
         label="the page's $(wc -l <"$work/page_paths") files in turn"
         args=(-s "$work/page.lua")
-        targets=("http://127.0.0.1:$((nginx_port + 1))/" "http://127.0.0.1:$page_port/")
+        targets=("http://127.0.0.1:$nginx_at/" "http://127.0.0.1:$page_port/")
         [[ -n $before_port ]] && targets+=("http://127.0.0.1:$before_port/")
       else
         label="$f ($(($(stat -c %s "$page_dir/$f") / 1024)) KiB)"
-        targets=("http://127.0.0.1:$((nginx_port + 1))/static/$f" "http://127.0.0.1:$page_port/static/$f?v=1")
+        targets=("http://127.0.0.1:$nginx_at/static/$f" "http://127.0.0.1:$page_port/static/$f?v=1")
         [[ -n $before_port ]] && targets+=("http://127.0.0.1:$before_port/static/$f?v=1")
       fi
       for _ in $(seq "$rounds"); do
         local line=""
-        for t in "${targets[@]}"; do line+="$(load "$conns" "${args[@]}" "$t") "; done
+        for t in "${targets[@]}"; do line+="$(load "$conns" "${wrk_enc[@]}" "${args[@]}" "$t") "; done
         runs+=("$line")
       done
-      python3 - "$label" "$conns" "${runs[@]}" <<'PY'
+      python3 - "$label" "$enc" "$conns" "${runs[@]}" <<'PY'
 import statistics, sys
-label, conns, runs = sys.argv[1], sys.argv[2], [list(map(float, r.split())) for r in sys.argv[3:]]
+label, enc, conns, runs = sys.argv[1], sys.argv[2], sys.argv[3], [list(map(float, r.split())) for r in sys.argv[4:]]
+enc = ", gzip" if enc == "gzip" else ""
 med = lambda i: statistics.median(r[i] for r in runs)
 n_rps, n_p99, p_rps, p_p99 = med(0), med(1), med(2), med(3)
-line = (f"{label}, {conns} connections: nginx {n_rps:.0f} req/s p99 {n_p99:.2f} ms; "
+line = (f"{label}{enc}, {conns} connections: nginx {n_rps:.0f} req/s p99 {n_p99:.2f} ms; "
         f"plimo {p_rps:.0f} req/s p99 {p_p99:.2f} ms; ratio nginx/plimo {n_rps / p_rps:.2f}")
 if len(runs[0]) > 4:
     b_rps, b_p99 = med(4), med(5)
@@ -205,6 +236,7 @@ if len(runs[0]) > 4:
 print(line + f" (median of {len(runs)})")
 PY
     done
+  done
   done
 }
 if [[ $part == static ]]; then

@@ -15,7 +15,7 @@
 //     vs  the same 50 tabs' first connect with their queued messages
 //
 // Usage: vyn_ui_transport_bench [seconds of live traffic per rate and side]
-//        [highest rate tried]   (defaults 5 and 64000)
+//        [highest rate tried] [first rate]   (defaults 5, 64000 and 1000)
 #include <poll.h>
 #include <time.h>
 
@@ -154,6 +154,7 @@ void read_all(std::vector<std::unique_ptr<UiStreamClient>>& clients, std::int64_
 
 struct Figures {
     double p50 = 0, p99 = 0, max = 0, cpu = 0;
+    double reader_cpu = 0;  ///< CPU of the one thread that reads and parses every tab's stream
     std::size_t events = 0;
     double delivered = 0;  ///< share of the events every tab should have had
 };
@@ -220,7 +221,12 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
     srv.wait_connected(sessions, true);
     const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
     Latencies lat;
-    std::thread reader([&] { read_all(clients, total, lat); });
+    double reader_cpu = 0;
+    std::thread reader([&] {
+        const double c0 = thread_cpu_seconds();
+        read_all(clients, total, lat);
+        reader_cpu = thread_cpu_seconds() - c0;
+    });
     const double cpu0 = loop_cpu(srv.loop);
     common::run_blocking_on_loop(srv.loop, [&sessions, seconds, rate, once_for_all]() -> asio::awaitable<std::int64_t> {
         std::function<asio::awaitable<void>(json::object)> deliver =
@@ -241,7 +247,7 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
     const double cpu = loop_cpu(srv.loop) - cpu0;
     for (const auto& c : clients) lat.broken += c->broken().size();
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, lat.ms.size(), share};
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share};
 }
 
 // ---- the bare writer -------------------------------------------------------------
@@ -260,7 +266,12 @@ Figures live_bare(double seconds, int rate)
     }
     const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
     Latencies lat;
-    std::thread reader([&] { read_all(clients, total, lat); });
+    double reader_cpu = 0;
+    std::thread reader([&] {
+        const double c0 = thread_cpu_seconds();
+        read_all(clients, total, lat);
+        reader_cpu = thread_cpu_seconds() - c0;
+    });
     const double cpu0 = loop_cpu(loop);
     common::run_blocking_on_loop(loop, [&sockets, seconds, rate]() -> asio::awaitable<std::int64_t> {
         for (auto& s : sockets) {
@@ -283,7 +294,7 @@ Figures live_bare(double seconds, int rate)
     const double cpu = loop_cpu(loop) - cpu0;
     common::run_blocking_on_loop(loop, [&sockets] { sockets.clear(); });
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, lat.ms.size(), share};
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share};
 }
 
 // ---- reconnect storm ------------------------------------------------------------
@@ -362,16 +373,18 @@ int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int highest = argc > 2 ? std::atoi(argv[2]) : 64000;
+    const int first = argc > 3 ? std::max(1, std::atoi(argv[3])) : FIRST_RATE;
     std::printf("live: %d tabs, every event to every tab, %.0f s a rate and side, from %d events/s doubling\n", TABS,
-                seconds, FIRST_RATE);
+                seconds, first);
     auto per_event_us = [](const Figures& f) { return f.events ? 1e6 * f.cpu / static_cast<double>(f.events) : 0.0; };
     auto row = [&](const char* name, const Figures& f, double wall) {
         std::printf("    %-10s delivered %6.2f%%  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU %.2f s "
-                    "(%.1f%%), %.3f us a delivered event\n",
-                    name, 100.0 * f.delivered, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall, per_event_us(f));
+                    "(%.1f%%), %.3f us a delivered event; the reading client's CPU %.2f s (%.1f%%)\n",
+                    name, 100.0 * f.delivered, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall, per_event_us(f),
+                    f.reader_cpu, 100.0 * f.reader_cpu / wall);
     };
     int held = 0, broke = 0;
-    for (int rate = FIRST_RATE; rate <= highest; rate *= 2) {
+    for (int rate = first; rate <= highest; rate *= 2) {
         std::printf("  %d events/s (%s)\n", rate, bench_timing::machine_load().c_str());
         const Figures t = live_transport(seconds, rate);
         const Figures b = live_bare(seconds, rate);

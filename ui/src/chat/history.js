@@ -26,9 +26,10 @@ import { upgradeMarkdownWithin } from './markdown.js';
 // The work one frame (or one task of the older chunks) may take before the
 // page gets to paint again.
 export const FRAME_BUDGET_MS = 10;
-// The newest part of a history goes in with its first frame: it is what the
-// user looks at, and it is short.
-export const FIRST_FRAME_BUDGET_MS = 30;
+// The newest part of a history goes in with its first frames: it is what
+// the user looks at, and it is short. Its first items meet a cold page (code
+// compiled on first use), so a frame's share stays near the others'.
+export const FIRST_FRAME_BUDGET_MS = 12;
 export const PAINT_VEIL_MS = 2500;
 export const NEAR_BOTTOM_PX = 96;
 export const UNLOAD_EVERY_MS = 2000;
@@ -840,7 +841,10 @@ function fillOlder(win) {
     }
     if (win.pending.length) {
       win.filling = true;
-      nextTask(run);
+      // One task of bounded work a frame, right after it: the rest of the
+      // frame is left to the collector, whose pauses would otherwise land
+      // inside back-to-back tasks and stretch the frame they fall in.
+      frame(() => nextTask(run));
       return;
     }
     // All drawn: the placeholders take the spacer's place.

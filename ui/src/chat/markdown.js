@@ -64,9 +64,36 @@ export function renderMarkdownNodes(text) {
 }
 
 function renderMarkdownAs(text, asNodes) {
+  const clean = markdownHtml(text);
+  if (clean.escaped) return clean.html;
+  return asNodes ? sanitizer().sanitize(clean.html, { ...PURIFY_OPTIONS, RETURN_DOM_FRAGMENT: true }) : sanitizer().sanitize(clean.html, PURIFY_OPTIONS);
+}
+
+/// The same for several texts at once, one fragment each. The sanitiser
+/// parses every input into a document of its own, and a long history's
+/// chunk holds many texts: they go through it together, each in a box of
+/// its own, and come out split again. The renderer shows raw HTML as text,
+/// so a text cannot close its box; should the split still not come out as
+/// one box a text, each text is sanitised alone.
+export function renderMarkdownNodesMany(texts) {
+  if (texts.length < 2) return texts.map(renderMarkdownNodes);
+  const parts = texts.map(markdownHtml);
+  const frag = sanitizer().sanitize(parts.map((p) => `<div>${p.html}</div>`).join(''), { ...PURIFY_OPTIONS, RETURN_DOM_FRAGMENT: true });
+  const boxes = [...frag.childNodes];
+  if (boxes.length !== texts.length || boxes.some((b) => b.nodeName !== 'DIV')) return texts.map(renderMarkdownNodes);
+  return boxes.map((b) => {
+    const one = document.createDocumentFragment();
+    one.append(...b.childNodes);
+    return one;
+  });
+}
+
+/// A text's HTML before the sanitiser; `escaped` when it is the text itself,
+/// escaped, because no renderer could make more of it.
+function markdownHtml(text) {
   const src = str(text);
   const marked = window.marked;
-  if (!marked || typeof marked.parse !== 'function') return escapeHtml(src);
+  if (!marked || typeof marked.parse !== 'function') return { html: escapeHtml(src), escaped: true };
   const katex = window.katex && typeof window.katex.renderToString === 'function' ? window.katex : null;
   const tag = `m${Math.random().toString(36).slice(2, 8)}`;
   const lifted = katex ? takeOutMath(src, tag) : { text: src, formulas: [] };
@@ -76,12 +103,11 @@ function renderMarkdownAs(text, asNodes) {
     if (typeof html !== 'string') throw new Error('the Markdown renderer did not answer with text');
   } catch (err) {
     console.warn('markdown render failed', err);
-    return escapeHtml(src);
+    return { html: escapeHtml(src), escaped: true };
   }
   if (lifted.formulas.length) html = putBackMathHtml(html, lifted.formulas, tag, typesetWith(katex));
   // A <base> would set the address of the document the sanitiser parses in.
-  const clean = html.replace(/<base\b[^>]*>/gi, '');
-  return asNodes ? sanitizer().sanitize(clean, { ...PURIFY_OPTIONS, RETURN_DOM_FRAGMENT: true }) : sanitizer().sanitize(clean, PURIFY_OPTIONS);
+  return { html: html.replace(/<base\b[^>]*>/gi, ''), escaped: false };
 }
 
 /// Highlights every code block under `root`; a failure leaves it plain.
@@ -113,13 +139,19 @@ export function handleLinkClick(ev, link) {
 /// chunk of a long history, drawn once and kept with its elements).
 export function upgradeMarkdownWithin(root) {
   if (!root) return;
-  for (const node of root.querySelectorAll('[data-raw-md]')) {
+  const nodes = [...root.querySelectorAll('[data-raw-md]')];
+  if (!nodes.length) return;
+  const raws = nodes.map((node) => {
     const raw = node.getAttribute('data-raw-md');
     node.removeAttribute('data-raw-md');
     node.classList.remove('stream-plain');
-    node.replaceChildren(renderMarkdownNodes(raw));
+    return raw;
+  });
+  const frags = renderMarkdownNodesMany(raws);
+  nodes.forEach((node, i) => {
+    node.replaceChildren(frags[i]);
     highlightWithin(node);
-  }
+  });
 }
 
 let deferredGen = 0;

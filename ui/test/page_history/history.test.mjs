@@ -302,3 +302,40 @@ test('a chat of 10,000 turns: the newest turns at once, then every turn reachabl
     assertClean(assert, seen);
   });
 });
+
+// Texts a long chat's older chunks render together; with raw HTML let
+// through to reach the sanitiser, some of them try to leave their turn.
+const TRICKY = [
+  'Some **bold** and `code`, $x^2$.', 'Closes early </div> then **more**', 'Opens <div class="x">and never closes',
+  '<img src="data:," onerror="window.__hit=1"> after', '<script>window.__hit=2</script>gone', '</p></div></div><p>three out',
+  '- a\n- b\n\n| t | u |\n|---|---|\n| 1 | 2 |',
+];
+
+test('older chunks: texts rendered together come out each in its own turn, as when rendered alone, none live', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await ui.waitStream();
+    await page.evaluate(() => window.marked.use({ renderer: { html: (token) => token.text } }));
+    const items = pairs(1, 150);
+    TRICKY.forEach((text, k) => { items[2 * (k * 3) + 1] = reply(k * 3 + 1, text); });
+    await start(page, items);
+    await page.waitForFunction(() => window.vyn.state.historyWindow && !window.vyn.state.historyWindow.pending.length);
+    const out = await page.evaluate((texts) => {
+      const win = window.vyn.state.historyWindow;
+      const turns = [...win.elements()].filter((n) => n.classList.contains('ai-turn'));
+      const alone = (t) => {
+        const box = document.createElement('div');
+        box.innerHTML = window.vyn.renderMarkdown(t);
+        return box.innerHTML;
+      };
+      return {
+        count: turns.length,
+        mismatched: texts.map((t, k) => [k, turns[k * 3].querySelector('.md').innerHTML === alone(t)]).filter(([, same]) => !same),
+        plain: turns.filter((n, i) => i % 3 !== 0 || i >= texts.length * 3).every((n, i) => /^Answer \d+$/.test(n.querySelector('.md').textContent.trim())),
+        live: turns.reduce((sum, n) => sum + n.querySelectorAll('script, [onerror]').length, 0),
+        hit: window.__hit,
+      };
+    }, TRICKY);
+    assert.deepEqual(out, { count: 150, mismatched: [], plain: true, live: 0, hit: undefined });
+    assertClean(assert, seen);
+  });
+});

@@ -105,18 +105,30 @@ struct OpenedPlain {
     common::UniqueFd fd;
     struct stat st {};
 };
-std::optional<OpenedPlain> open_plain(const fs::path& dir, std::string_view rel)
+bool plain_relative(std::string_view rel)
 {
-    if (rel.empty() || rel.front() == '/') return std::nullopt;
+    if (rel.empty() || rel.front() == '/') return false;
     for (std::string_view rest = rel; !rest.empty();) {
         const std::size_t slash = rest.find('/');
         const std::string_view name = rest.substr(0, slash);
-        if (name == "." || name == "..") return std::nullopt;
+        if (name == "." || name == "..") return false;
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     }
+    return true;
+}
+
+std::string joined(const fs::path& dir, std::string_view rel)
+{
     std::string full = dir.native();
     if (!full.ends_with('/')) full += '/';
     full.append(rel);
+    return full;
+}
+
+std::optional<OpenedPlain> open_plain(const fs::path& dir, std::string_view rel)
+{
+    if (!plain_relative(rel)) return std::nullopt;
+    const std::string full = joined(dir, rel);
     open_how how{};
     // Never waits on a FIFO or takes a terminal; a regular file reads as
     // ever.
@@ -261,9 +273,139 @@ private:
     std::unordered_map<std::string, Entry> files_;
 };
 
+// The small files of the folder as they were last served, by the path the
+// request names, each with its answer's fields made: a request for one
+// costs a single status look-up of the path, where opening the file,
+// looking at it, reading it and closing it take four calls more. A copy
+// stands only while that look-up finds the very file it was made from
+// (device, inode, size, modification and change times, all unchanged), so
+// the answer is the file's as it is at the request, whatever led there.
+struct Known {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct stat st {};
+    fs::path target;
+    std::string etag;
+    std::string last_modified;
+    // A small file's bytes, sent with the head in one write; a larger one
+    // stays open, for the kernel to send from.
+    std::string bytes;
+    std::shared_ptr<const common::UniqueFd> fd;
+
+    bool same_file(const struct stat& now) const
+    {
+        return S_ISREG(now.st_mode) && now.st_dev == dev && now.st_ino == ino && now.st_size == st.st_size &&
+               now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+               now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+    }
+};
+
+// Files up to this size are kept in memory (a larger body is sent from the
+// file faster than it is copied), up to this many bytes in all; at most
+// this many files are kept, and this many open.
+constexpr std::uint64_t KNOWN_MAX_SIZE = 16 * 1024;
+constexpr std::size_t KNOWN_MAX_BYTES = 16u << 20;
+constexpr std::size_t KNOWN_MAX_FILES = 4096;
+constexpr std::size_t KNOWN_MAX_OPEN = 256;
+
+class KnownFiles {
+public:
+    /// The copy of `rel` in `dir` when it is still the file on disk.
+    std::shared_ptr<const Known> check(const fs::path& dir, std::string_view rel)
+    {
+        std::shared_ptr<const Known> known;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = files_.find(rel);
+            if (it == files_.end()) return nullptr;
+            known = it->second;
+        }
+        struct stat now {};
+        if (::fstatat(AT_FDCWD, joined(dir, rel).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !known->same_file(now))
+            return nullptr;
+        return known;
+    }
+
+    void keep(std::string_view rel, std::shared_ptr<const Known> known)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(rel);
+        if (it != files_.end()) {
+            bytes_ -= it->second->bytes.size();
+            if (it->second->fd) --open_;
+            files_.erase(it);
+        }
+        if (files_.size() >= KNOWN_MAX_FILES || bytes_ + known->bytes.size() > KNOWN_MAX_BYTES ||
+            (known->fd && open_ >= KNOWN_MAX_OPEN))
+            return;
+        bytes_ += known->bytes.size();
+        if (known->fd) ++open_;
+        files_.emplace(std::string(rel), std::move(known));
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const Known>, Hash, std::equal_to<>> files_;
+    std::size_t bytes_ = 0;
+    std::size_t open_ = 0;
+};
+
 // Files above this are sent as the server sends any file: a compressed copy
 // of each is kept in memory for the life of the program.
 constexpr std::uint64_t PACKED_MAX_SIZE = 16u << 20;
+
+// The answer of a kept compressed copy of the file `target` (status `st`).
+Response packed_answer(const Packed& gz, const fs::path& target,
+                       std::string_view type, std::string_view cache, std::string etag, const struct stat& st)
+{
+    if (gz.file) {
+        // The copy carries the file's time, so the answer's Last-Modified
+        // is the file's; the tag is the file's too.
+        Response r;
+        r.file = target;
+        r.file_descriptor = gz.file;
+        r.file_etag = std::move(etag);
+        r.headers.emplace_back("Content-Type", std::string(type));
+        r.headers.emplace_back("Content-Encoding", "gzip");
+        r.headers.emplace_back("Vary", "Accept-Encoding");
+        r.headers.emplace_back("Cache-Control", std::string(cache));
+        return r;
+    }
+    Response r = Response::text(gz.bytes, 200, type);
+    r.add_header("Content-Encoding", "gzip");
+    r.add_header("Vary", "Accept-Encoding");
+    r.add_header("Cache-Control", std::string(cache));
+    r.add_header("ETag", std::move(etag));
+    r.add_header("Last-Modified", last_modified_text(st.st_mtim.tv_sec));
+    return r;
+}
+
+// The kept file as the file answer sends it whole, field for field.
+Response known_answer(const Known& known, std::string_view type, std::string_view cache)
+{
+    if (known.fd) {
+        Response r;
+        r.file = known.target;
+        r.file_descriptor = known.fd;
+        r.file_etag = known.etag;
+        r.headers.emplace_back("Content-Type", std::string(type));
+        r.headers.emplace_back("Cache-Control", std::string(cache));
+        return r;
+    }
+    Response r;
+    r.body = known.bytes;
+    r.headers.reserve(5);
+    r.headers.emplace_back("Content-Type", std::string(type));
+    r.headers.emplace_back("Cache-Control", std::string(cache));
+    r.headers.emplace_back("Accept-Ranges", "bytes");
+    r.headers.emplace_back("ETag", known.etag);
+    r.headers.emplace_back("Last-Modified", known.last_modified);
+    return r;
+}
 
 std::string read_template(const fs::path& file)
 {
@@ -339,11 +481,45 @@ Handler index_handler(fs::path static_dir, std::string content_origin)
 Handler static_handler(fs::path static_dir)
 {
     auto packed = std::make_shared<PackedFiles>();
-    return [static_dir = std::move(static_dir), packed](Request& request) -> asio::awaitable<Response> {
+    auto known_files = std::make_shared<KnownFiles>();
+    return [static_dir = std::move(static_dir), packed, known_files](Request& request) -> asio::awaitable<Response> {
         const std::string_view rel = request.path_param("path");
         // A NUL would end the name where the system reads it, while the
         // checks below see the whole text.
         if (rel.find('\0') != std::string_view::npos) co_return Response::empty(404);
+        const bool versioned = request.query("v").has_value() ||
+                               std::find(std::begin(VERSIONED_ASSETS), std::end(VERSIONED_ASSETS), rel) !=
+                                   std::end(VERSIONED_ASSETS);
+        const std::string_view cache = versioned ? CACHE_YEAR : CACHE_HOUR;
+        const bool ranged = request.header("range").has_value();
+        const std::string_view accept = request.header("accept-encoding").value_or("");
+        const auto not_modified = [&](const std::string& etag) -> std::optional<Response> {
+            auto inm = request.header("if-none-match");
+            if (!inm || common::strip_view(*inm) != etag) return std::nullopt;
+            Response r = Response::empty(304);
+            r.add_header("Cache-Control", std::string(cache));
+            r.add_header("ETag", etag);
+            return r;
+        };
+
+        // A file served before and unchanged since: its answer from what was
+        // kept, whole or compressed; a range, or a copy yet to be made, goes
+        // the full way.
+        if (!ranged && plain_relative(rel)) {
+            if (auto known = known_files->check(static_dir, rel)) {
+                if (auto r = not_modified(known->etag)) co_return std::move(*r);
+                const std::string_view type = content_type_of(known->target);
+                const auto size = static_cast<std::uint64_t>(known->st.st_size);
+                const Headers typed{{"Content-Type", std::string(type)}};
+                if (size <= PACKED_MAX_SIZE && should_gzip(accept, 200, typed, static_cast<std::size_t>(size))) {
+                    if (auto gz = packed->find(known->target.native(), PackedFiles::key_of(known->st)))
+                        co_return packed_answer(*gz, known->target, type, cache, known->etag, known->st);
+                } else if (known->fd || known->bytes.size() == size) {
+                    co_return known_answer(*known, type, cache);
+                }
+            }
+        }
+
         // Only an existing regular file can be served, so both ends are
         // resolved as they are on disk now: in one lookup for a plain path
         // (nearly every request), else by name.
@@ -361,24 +537,29 @@ Handler static_handler(fs::path static_dir)
         }
         const fs::path& target = found->path;
 
-        const bool versioned = request.query("v").has_value() ||
-                               std::find(std::begin(VERSIONED_ASSETS), std::end(VERSIONED_ASSETS), rel) !=
-                                   std::end(VERSIONED_ASSETS);
-        const std::string_view cache = versioned ? CACHE_YEAR : CACHE_HOUR;
         std::string etag = etag_of(found->st);
-        if (auto inm = request.header("if-none-match"); inm && common::strip_view(*inm) == etag) {
-            Response not_modified = Response::empty(304);
-            not_modified.add_header("Cache-Control", std::string(cache));
-            not_modified.add_header("ETag", etag);
-            co_return not_modified;
-        }
+        if (auto r = not_modified(etag)) co_return std::move(*r);
         const std::string_view type = content_type_of(target);
         const auto size = static_cast<std::uint64_t>(found->st.st_size);
+        // What a later request for this file, opened by its plain path, can
+        // be answered from; its bytes when it is small and sent as it is.
+        const auto keep = [&](std::string bytes, std::shared_ptr<const common::UniqueFd> fd) {
+            auto k = std::make_shared<Known>();
+            k->dev = found->st.st_dev;
+            k->ino = found->st.st_ino;
+            k->st = found->st;
+            k->target = target;
+            k->etag = etag;
+            k->last_modified = last_modified_text(found->st.st_mtim.tv_sec);
+            k->bytes = std::move(bytes);
+            k->fd = std::move(fd);
+            if (opened) known_files->keep(rel, k);
+            return k;
+        };
         // A whole answer the client takes compressed: the kept copy, made
         // now when this is the first request for this version of the file.
         const Headers typed{{"Content-Type", std::string(type)}};
-        if (!request.header("range") && size <= PACKED_MAX_SIZE &&
-            should_gzip(request.header("accept-encoding").value_or(""), 200, typed, static_cast<std::size_t>(size))) {
+        if (!ranged && size <= PACKED_MAX_SIZE && should_gzip(accept, 200, typed, static_cast<std::size_t>(size))) {
             const PackedFiles::Key key = PackedFiles::key_of(found->st);
             std::shared_ptr<const Packed> gz = packed->find(target.native(), key);
             if (!gz && packed->claim(target.native(), key)) {
@@ -402,28 +583,25 @@ Handler static_handler(fs::path static_dir)
                 }
                 packed->settle(target.native(), key, gz);
             }
-            if (gz && gz->file) {
-                // The copy carries the file's time, so the answer's
-                // Last-Modified is the file's; the tag is the file's too.
-                Response r;
-                r.file = target;
-                r.file_descriptor = gz->file;
-                r.file_etag = std::move(etag);
-                r.headers.emplace_back("Content-Type", std::string(type));
-                r.headers.emplace_back("Content-Encoding", "gzip");
-                r.headers.emplace_back("Vary", "Accept-Encoding");
-                r.headers.emplace_back("Cache-Control", std::string(cache));
-                co_return r;
-            }
             if (gz) {
-                Response r = Response::text(gz->bytes, 200, type);
-                r.add_header("Content-Encoding", "gzip");
-                r.add_header("Vary", "Accept-Encoding");
-                r.add_header("Cache-Control", std::string(cache));
-                r.add_header("ETag", std::move(etag));
-                r.add_header("Last-Modified", last_modified_text(found->st.st_mtim.tv_sec));
-                co_return r;
+                if (opened) keep({}, nullptr);
+                co_return packed_answer(*gz, target, type, cache, std::move(etag), found->st);
             }
+        } else if (!ranged && opened && size <= KNOWN_MAX_SIZE) {
+            // A small file sent as it is: read once, on a worker (the disk
+            // may have to be waited for), and kept.
+            const int fd = opened->fd.get();
+            auto read = [fd, size] { return read_whole(fd, size); };
+            std::optional<std::string> data;
+            if (request.workers) {
+                data = co_await common::run_on_pool(*request.workers, std::move(read));
+            } else {
+                data = read();
+            }
+            if (data) co_return known_answer(*keep(std::move(*data), nullptr), type, cache);
+        } else if (!ranged && opened) {
+            auto fd = std::make_shared<const common::UniqueFd>(std::move(opened->fd));
+            co_return known_answer(*keep({}, std::move(fd)), type, cache);
         }
         Response file = opened ? Response::send_file(std::move(opened->fd), target, type)
                                : Response::send_file(target, type);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -186,16 +187,83 @@ TEST_F(StaticFilesIntegration, TheFileAnswerIsExact)
 {
     const fs::path file = static_dir / "stt.js";
     set_mtime(file, 1700000000, 5);
-    const std::string request = "GET /static/stt.js HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n";
-    const auto r = common::run({.argv = {"bash", "-c",
-                                         "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) +
-                                             "; printf '" + request + "' >&3; timeout 10 cat <&3"}},
-                               {.timeout = std::chrono::seconds(15)});
-    EXPECT_EQ(r.out, "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\n"
-                     "Cache-Control: public, max-age=3600\r\nAccept-Ranges: bytes\r\nETag: " +
-                         expected_etag(file) +
-                         "\r\nLast-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nContent-Length: 18\r\n"
-                         "Connection: close\r\n\r\ncontent of stt.js\n");
+    const auto raw = [&](const std::string& method) {
+        const std::string request = method + " /static/stt.js HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n";
+        return common::run({.argv = {"bash", "-c",
+                                     "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) + "; printf '" +
+                                         request + "' >&3; timeout 10 cat <&3"}},
+                           {.timeout = std::chrono::seconds(15)})
+            .out;
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\n"
+                             "Cache-Control: public, max-age=3600\r\nAccept-Ranges: bytes\r\nETag: " +
+                             expected_etag(file) +
+                             "\r\nLast-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nContent-Length: 18\r\n"
+                             "Connection: close\r\n\r\n";
+    // The first answer reads the file; the later ones are answered from
+    // what it kept, byte for byte alike.
+    EXPECT_EQ(raw("GET"), head + "content of stt.js\n");
+    EXPECT_EQ(raw("GET"), head + "content of stt.js\n");
+    EXPECT_EQ(raw("HEAD"), head);
+}
+
+// What a served file left for later answers stands only while the path
+// leads to that very file: rewritten in place with the same size and time,
+// replaced, turned into a link, removed, each is seen at the next request.
+TEST_F(StaticFilesIntegration, AKeptAnswerFollowsTheFileOnDisk)
+{
+    const fs::path file = static_dir / "vendor" / "x.js";
+    const std::vector<std::string> gzip = {"-H", "Accept-Encoding: gzip", "--compressed"};
+    std::string big;
+    for (int i = 0; big.size() < 4000; ++i) big += "let v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    std::string large;
+    for (std::uint32_t x = 1; large.size() < 40000;) {
+        x = x * 1103515245u + 12345u;
+        large += "0123456789abcdef"[(x >> 16) & 15];
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int status;
+        std::string body;
+        std::string first = "content of vendor/x.js\n";
+    };
+    const std::string same_size = "CONTENT OF vendor/x.js\n";
+    for (const Case& c : std::vector<Case>{
+             {"rewritten, same size and time", [&] {
+                  write(file, same_size);
+                  set_mtime(file, 1700000000, 5);
+              }, 200, same_size},
+             {"replaced by another file", [&] {
+                  write(static_dir / "vendor" / "new.js", "another file\n");
+                  fs::rename(static_dir / "vendor" / "new.js", file);
+              }, 200, "another file\n"},
+             {"compressible, rewritten", [&] { write(file, big); }, 200, big},
+             {"a link out of the folder", [&] {
+                  fs::remove(file);
+                  fs::create_symlink(tmp.path() / "server", file);
+              }, 404, ""},
+             {"removed", [&] { fs::remove(file); }, 404, ""},
+             {"large, rewritten in place", [&] {
+                  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+                  out.write("changed", 7);
+              }, 200, "changed" + large.substr(7), large},
+         }) {
+        write(file, c.first);
+        set_mtime(file, 1700000000, 5);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(get("/static/vendor/x.js").body, c.first) << c.what;
+            ASSERT_EQ(get("/static/vendor/x.js", gzip).body, c.first) << c.what;
+        }
+        c.change();
+        for (const auto& args : {std::vector<std::string>{}, gzip}) {
+            Reply r = get("/static/vendor/x.js", args);
+            EXPECT_EQ(r.status, c.status) << c.what;
+            EXPECT_EQ(r.body, c.body) << c.what;
+            if (c.status == 200) EXPECT_EQ(r.one("etag"), expected_etag(file)) << c.what;
+        }
+        fs::remove(file);
+    }
 }
 
 TEST_F(StaticFilesIntegration, OneTagAndExactRevalidation)
