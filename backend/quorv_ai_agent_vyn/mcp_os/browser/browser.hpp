@@ -146,9 +146,11 @@ resolve_chromium_executable(const std::filesystem::path& browsers_root);
 [[nodiscard]] bool same_host(std::string_view a_url, std::string_view b_url);
 
 /// A script's value in the notation the agent reads: None, True/False,
-/// integers (a whole number within 2^53 of zero), floats as Python writes
-/// them, strings quoted as Python's repr, lists and maps in brackets and
-/// braces; undefined is None, NaN/Infinity/-0 are nan/inf/-0.0.
+/// integers (a whole number within 2^53 of zero), other numbers in their
+/// shortest round-trip form with a fraction or exponent, strings in single
+/// quotes with backslash escapes (double quotes when only a single quote
+/// occurs), lists and maps in brackets and braces; undefined is None,
+/// NaN/Infinity/-0 are nan/inf/-0.0.
 [[nodiscard]] std::string script_value_text(const cdp::ScriptValue& value);
 
 /// "One Chromium process bound to a workspace_id."
