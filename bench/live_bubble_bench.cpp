@@ -10,7 +10,11 @@
 //    (median and p99) against one copy of the bubble (what any handling of a
 //    200 KB value costs at least); the final bubble's application apart;
 //  - bytes written per second (the process's write counter: files and the
-//    ssh pipes) against the bytes received (the events' size).
+//    ssh pipes) against the bytes received (the events' size);
+//  - the final bubble's application over SSH against three SSH round trips
+//    (`ssh true` over the same master) plus the local store's figure;
+//  - the writes of a run's end by themselves, grouped as the session sends
+//    them against one call each, rounds taking turns, on both stores.
 //
 // Usage: vyn_live_bubble_bench [seconds]   (default 5)
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +198,68 @@ void print(const char* where, const Figures& f)
                 f.received_per_s, f.written_per_s / f.received_per_s);
 }
 
+
+// The writes of a run's end by themselves, on one store: its blob row, its
+// final 200 KB row over the streamed one, its task state, its cursor; each
+// round a new run in a 3.9 MiB chat, the streamed row and the state written
+// first (untimed), as a streaming run leaves them. `grouped` sends them as
+// the session does now (write_run_end); otherwise one call each, as the
+// session made them before.
+double run_end_once(const ctl::MetaStorePtr& store, const std::string& tid, int round, bool grouped)
+{
+    const std::string run = "E" + std::to_string(round);
+    const std::string content(200 * 1000, 'e');
+    auto row = [&](bool done) {
+        return ctl::Row{{"kind", "bubble"}, {"run_id", run}, {"seq", round},
+                        {"bubble", bj::object{{"type", "ai"}, {"content", content}, {"isDone", done}}}};
+    };
+    (void)ctl::upsert_transcript_item_in_tail(row(false), 4 << 20, tid, ctl::MetaRoot(store));
+    (void)ctl::save_task_state({{"busy", true}, {"active_run_id", run}}, tid, ctl::MetaRoot(store));
+    ctl::RunEndWrites w;
+    w.blob_task_id = tid;
+    w.blob_run_id = run;
+    w.blob_rows = {ctl::tool_blob_row("c1", bj::object{{"path", "f"}}, "ok")};
+    w.row = row(true);
+    w.row_task_id = tid;
+    w.row_max_bytes = 4 << 20;
+    w.state_fields = bj::object{{"busy", false}, {"active_run_id", ""}};
+    w.state_task_id = tid;
+    w.last_rel = "meta/chats/" + tid + ".seq.json";
+    w.last_text = "{\"after_seq\": " + std::to_string(round) + "}\n";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (grouped) {
+        const ctl::RunEndOutcome out = ctl::write_run_end(w, store);
+        if (out.blob_error || out.row_error || out.state_error || out.last_error || !out.last_written)
+            throw std::runtime_error("the run's end failed");
+    } else {
+        ctl::save_blob_rows(*store, w.blob_task_id, w.blob_run_id, w.blob_rows);
+        (void)ctl::upsert_transcript_item_in_tail(*w.row, w.row_max_bytes, tid, ctl::MetaRoot(store));
+        (void)ctl::save_task_state(*w.state_fields, tid, ctl::MetaRoot(store));
+        store->write_bytes(w.last_rel, w.last_text);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3;
+}
+
+struct EndFigures {
+    std::vector<double> one_at_a_time;
+    std::vector<double> grouped;
+};
+
+/// `rounds` of each way, taking turns on one chat.
+EndFigures run_end(const ctl::MetaStorePtr& store, const fs::path& root, int rounds)
+{
+    const std::string tid = "T2";
+    const fs::path file = root / ".plimo/meta/chats/T2.jsonl";
+    fs::create_directories(file.parent_path());
+    (void)bench_transcript::write_transcript(file, 3900 * 1024);
+    EndFigures f;
+    for (int i = 0; i < rounds; ++i) {
+        f.one_at_a_time.push_back(run_end_once(store, tid, 2 * i, false));
+        f.grouped.push_back(run_end_once(store, tid, 2 * i + 1, true));
+    }
+    return f;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -214,12 +281,13 @@ int main(int argc, char** argv)
     try {
         const fs::path local = dir / "local";
         fs::create_directories(local);
-        print("local store", run(std::make_shared<ctl::LocalMetaStore>(local), local, seconds));
+        const Figures local_figures = run(std::make_shared<ctl::LocalMetaStore>(local), local, seconds);
+        print("local store", local_figures);
 
         SshdFixture sshd;
         mcp::SshConnection conn{mcp::SshHost({.host = std::string(SshdFixture::ALIAS)})};
         sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
-        {
+        auto round_trip_ms = [&] {
             std::vector<double> runs;
             for (int i = 0; i < 7; ++i) {
                 const auto t0 = std::chrono::steady_clock::now();
@@ -227,12 +295,37 @@ int main(int argc, char** argv)
                 runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             }
             std::sort(runs.begin(), runs.end());
-            std::printf("one ssh command on this machine: median %.1f ms\n", runs[3] * 1e3);
-        }
+            return runs[3] * 1e3;
+        };
+        const double before_ms = round_trip_ms();
+        std::printf("one ssh command on this machine: median %.1f ms\n", before_ms);
         const fs::path remote = sshd.dir() / "ws";
         fs::create_directories(remote);
-        print("SSH store (throwaway sshd)",
-              run(std::make_shared<ctl::RemoteMetaStore>(conn, remote.string()), remote, seconds, &sshd));
+        const auto remote_store = std::make_shared<ctl::RemoteMetaStore>(conn, remote.string());
+        const Figures ssh_figures = run(remote_store, remote, seconds, &sshd);
+        print("SSH store (throwaway sshd)", ssh_figures);
+        const double rtt_ms = (before_ms + round_trip_ms()) / 2;
+        const double target_ms = 3 * rtt_ms + local_figures.final_ms;
+        std::printf("  final bubble apply  %8.3f ms vs 3 round trips + the local figure %8.3f ms   ratio %5.2f\n",
+                    ssh_figures.final_ms, target_ms, ssh_figures.final_ms / target_ms);
+
+        // The run's end by itself, the two ways taking turns, on both stores.
+        constexpr int ROUNDS = 8;
+        const fs::path local_end = dir / "local-end";
+        fs::create_directories(local_end);
+        const EndFigures on_local = run_end(std::make_shared<ctl::LocalMetaStore>(local_end), local_end, ROUNDS);
+        const EndFigures on_ssh = run_end(remote_store, remote, ROUNDS);
+        const double local_ms = percentile(on_local.grouped, 0.5);
+        const double grouped_ms = percentile(on_ssh.grouped, 0.5);
+        const double single_ms = percentile(on_ssh.one_at_a_time, 0.5);
+        std::printf("run end writes (blob row, final row, state, cursor), median of %d rounds each, turns taken\n",
+                    ROUNDS);
+        std::printf("  local store         grouped %8.3f ms   one call each %8.3f ms\n", local_ms,
+                    percentile(on_local.one_at_a_time, 0.5));
+        std::printf("  SSH store           grouped %8.3f ms   one call each %8.3f ms   ratio %5.2f\n", grouped_ms,
+                    single_ms, grouped_ms / single_ms);
+        std::printf("  SSH grouped vs 3 round trips (%.1f ms) + local grouped: %8.3f ms   ratio %5.2f\n", rtt_ms,
+                    3 * rtt_ms + local_ms, grouped_ms / (3 * rtt_ms + local_ms));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "live bubble bench failed: %s\n", e.what());
         rc = 1;

@@ -533,6 +533,53 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
                                    const MetaRoot& root = {}, TailMiss miss = TailMiss::Append,
                                    std::int64_t* size_after = nullptr);
 
+/// The writes that end a run, in the order they must reach the storage:
+/// the run's last blob rows, its final row, its chat's task state, then one
+/// more file replaced whole (the chat's event cursor). A part left empty is
+/// not written.
+struct RunEndWrites {
+    std::string blob_task_id;
+    std::string blob_run_id;
+    std::vector<Row> blob_rows;
+    /// Upserted as upsert_transcript_item_in_tail(*row, row_max_bytes,
+    /// row_task_id, store, row_miss, ...) does.
+    std::optional<Row> row;
+    std::string row_task_id;
+    std::int64_t row_max_bytes = 0;
+    TailMiss row_miss = TailMiss::Append;
+    /// Saved as save_task_state(*state_fields, state_task_id, store) does.
+    std::optional<boost::json::object> state_fields;
+    std::string state_task_id;
+    /// Written with write_bytes Replace only once the state is saved.
+    std::string last_rel;
+    std::string last_text;
+};
+
+/// What write_run_end made: each part's result, or the error it failed with
+/// (a part that fails does not stop the next, but the last file waits for
+/// the state).
+struct RunEndOutcome {
+    std::exception_ptr blob_error;
+    std::optional<Row> row;  ///< the row now stored, when one was written
+    std::optional<std::int64_t> row_size_after;
+    std::exception_ptr row_error;
+    boost::json::object state;
+    std::exception_ptr state_error;
+    bool last_written = false;
+    std::exception_ptr last_error;
+};
+
+/// Makes `writes` as save_blob_rows, upsert_transcript_item_in_tail,
+/// save_task_state and write_bytes would, one after another, holding the
+/// files' locks throughout. On an SSH store the parts whose write is known
+/// in advance (the blob append, a row whose place this process kept, the
+/// state, the last file) go to the host as one MetaStore::write_group, so a
+/// run whose row was streamed ends in one remote command; a part that needs
+/// the file read first, or whose kept place no longer holds, is made alone
+/// between groups, keeping the order. A kill at any moment leaves a prefix
+/// of the order on the storage.
+RunEndOutcome write_run_end(const RunEndWrites& writes, const MetaStorePtr& store);
+
 /// Merges `item` into the newest stored row with the same "id" that lies
 /// whole within the last `max_bytes` of the transcript, splicing only that
 /// row's line under the transcript's lock; the file before the window is

@@ -89,6 +89,24 @@ std::optional<ScanRecord> load_scan_record(const std::filesystem::path& dir, con
 void keep_scan_record(const std::filesystem::path& dir, const ScanFileId& file, const ScanRecord& record,
                       const ScanDigests& digests);
 
+/// A task state save made as one write of a group: the merged state, its
+/// text, and the write (a range check against the text this process last
+/// wrote, else a replacement after a read of the file).
+struct PlannedState {
+    std::string key;  ///< the file's lock key
+    std::string rel;
+    std::string text;
+    boost::json::object state;
+    MetaWrite write;
+};
+/// save_task_state's merge, planned under the file's lock without writing;
+/// nullopt when the id (after fall-back) is empty. The last written text is
+/// taken: a plan whose write is not made leaves the next save to read.
+std::optional<PlannedState> plan_task_state(const MetaStorePtr& store, std::string_view task_id,
+                                            const boost::json::object& fields);
+/// Keeps the planned text as the state's last written one.
+void note_task_state_written(PlannedState& plan);
+
 /// replace_transcript on the resolved chat.
 void replace_transcript_of(const Rows& items, const ChatTarget& chat);
 

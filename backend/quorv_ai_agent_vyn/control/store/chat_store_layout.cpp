@@ -170,7 +170,8 @@ std::recursive_mutex& file_lock_for(const std::string& key)
 {
     // Each run has a blob file of its own: a lock per blob file would leave
     // one entry per run ever written. The blob files of a store share one
-    // lock instead; their writes are single appends that take no other lock.
+    // lock instead; their writes are single appends that take no other lock
+    // (a run's end takes it with its chat's, always in one order).
     constexpr std::string_view BLOBS = "|meta/blobs/";
     constexpr std::string_view BLOB_SUFFIX = ".blobs.jsonl";
     std::string_view lock_key = key;

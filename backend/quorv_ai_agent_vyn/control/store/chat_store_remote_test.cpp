@@ -3,8 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +291,172 @@ TEST_F(ChatStoreRemoteIntegration, CollectionDeletesNothingWhileTheHostIsDown)
     sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
     EXPECT_EQ(ctl::gc_local_transcripts({"keep"}, store), std::vector<std::string>{"orphan"});
     EXPECT_TRUE(fs::exists(at("meta/chats/draft:d.jsonl")));
+}
+
+/// A host whose `mv` and `cat` cut the SSH connection (the connection's
+/// sshd and the command, killed at once) when the tool named in the file
+/// "cut" beside them runs for the n-th time since: a crash of the link or
+/// the client between two steps of a command.
+struct CutDir {
+    fs::path dir = [] {
+        std::string d = (fs::temp_directory_path() / "plimo-cut-link-XXXXXX").string();
+        if (::mkdtemp(d.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        const std::string shim =
+            "#!/bin/sh\n"
+            "d=${0%/*}; tool=${0##*/}\n"
+            "if [ -f \"$d/cut\" ]; then\n"
+            "  read want n < \"$d/cut\"\n"
+            "  if [ \"$want\" = \"$tool\" ]; then\n"
+            "    c=0; [ -f \"$d/count\" ] && read c < \"$d/count\"\n"
+            "    c=$((c + 1)); echo \"$c\" > \"$d/count\"\n"
+            "    if [ \"$c\" -ge \"$n\" ]; then\n"
+            "      read -r _ _ _ _ _ sid _ < /proc/$$/stat\n"
+            "      read -r _ _ _ link _ < /proc/$sid/stat\n"
+            "      kill -9 \"$link\" 0\n"
+            "    fi\n"
+            "  fi\n"
+            "fi\n"
+            "exec /usr/bin/$tool \"$@\"\n";
+        for (const char* tool : {"mv", "cat"}) {
+            spit(fs::path(d) / tool, shim);
+            fs::permissions(fs::path(d) / tool, fs::perms::owner_all);
+        }
+        return fs::path(d);
+    }();
+    CutDir() = default;
+    CutDir(const CutDir&) = delete;
+    CutDir& operator=(const CutDir&) = delete;
+    ~CutDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    void cut_at(const std::string& tool, int nth) const
+    {
+        fs::remove(dir / "count");
+        spit(dir / "cut", tool + " " + std::to_string(nth) + "\n");
+    }
+    void heal() const { fs::remove(dir / "cut"); }
+};
+
+class RunEndCutIntegration : protected CutDir, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ctl::set_active_task_id("");
+        ctl::reset_active_meta_store();
+        sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+        fs::create_directories(ws);
+        store = std::make_shared<ctl::RemoteMetaStore>(conn, ws.string());
+    }
+
+    fs::path at(const std::string& rel) const { return ws / ".plimo" / rel; }
+
+    SshdFixture sshd{quorv_ai_agent_vyn::common::testing::SshdOptions{.remote_path_prefix = CutDir::dir}};
+    mcp::SshConnection conn{mcp::SshHost({.host = std::string(SshdFixture::ALIAS)})};
+    fs::path ws = sshd.dir() / "ws";
+    ctl::MetaStorePtr store;
+};
+
+/// The JSON objects of a file's lines; a line that is not one counts in `torn`.
+std::vector<bj::object> host_rows(const fs::path& file, int& torn)
+{
+    std::vector<bj::object> rows;
+    if (!fs::exists(file))
+        return rows;
+    std::istringstream lines(slurp(file));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find_first_not_of(' ') == std::string::npos)
+            continue;
+        boost::system::error_code ec;
+        bj::value v = bj::parse(line, ec);
+        if (ec || !v.is_object())
+            ++torn;
+        else
+            rows.push_back(std::move(v.get_object()));
+    }
+    return rows;
+}
+
+TEST_F(RunEndCutIntegration, ACutAtAnyStepLeavesTheFirstWritesInOrderAndTheReplayCompletesThem)
+{
+    // The run's end: its blob row, its final row (long enough to travel as
+    // input), its state, its cursor. Each cut falls just before one step's
+    // effect: the bytes kept on the host, the row's move, the state's, the
+    // cursor's; the last runs through.
+    const struct {
+        const char* tool;
+        int nth;
+        std::size_t made;
+    } cuts[] = {{"cat", 1, 0}, {"mv", 1, 1}, {"mv", 2, 2}, {"mv", 3, 3}, {nullptr, 0, 4}};
+    const std::string answer(20000, 'z');
+    auto end_of = [&](const std::string& tid) {
+        ctl::RunEndWrites w;
+        w.blob_task_id = tid;
+        w.blob_run_id = "r1";
+        w.blob_rows = {ctl::tool_blob_row("c1", bj::object{{"path", "f"}}, "ok")};
+        w.row = bubble_row("r1", {{"content", answer}, {"isDone", true}});
+        w.row_task_id = tid;
+        w.row_max_bytes = 1 << 20;
+        w.state_fields = bj::object{{"busy", false}};
+        w.state_task_id = tid;
+        w.last_rel = "meta/chats/" + tid + ".seq.json";
+        w.last_text = "{\"after_seq\": 9}\n";
+        return w;
+    };
+    // What the host holds, step by step, read from its files as a restarted
+    // process reads them.
+    auto held = [&](const std::string& tid) {
+        int torn = 0;
+        const auto blobs = host_rows(at(ctl::run_blob_rel(tid, "r1")), torn);
+        const auto rows = host_rows(at("meta/chats/" + tid + ".jsonl"), torn);
+        EXPECT_EQ(torn, 0);
+        std::size_t runs = 0;
+        bool done = false;
+        for (const auto& row : rows)
+            if (row.contains("run_id")) {
+                ++runs;
+                done = row.at("bubble").as_object().if_contains("isDone") != nullptr &&
+                       row.at("bubble").at("isDone") == true;
+            }
+        EXPECT_EQ(runs, 1u);
+        return std::vector<bool>{
+            !blobs.empty(), done,
+            bj::parse(slurp(at("meta/chats/" + tid + ".state.json"))).at("busy") == false,
+            slurp(at("meta/chats/" + tid + ".seq.json")) == "{\"after_seq\": 9}\n"};
+    };
+    for (const auto& cut : cuts) {
+        const std::string tid = "t" + std::to_string(cut.made);
+        SCOPED_TRACE(tid);
+        ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"text", "q"}}, tid, store);
+        ctl::upsert_transcript_item_in_tail(bubble_row("r1", {{"content", "a"}}), 1 << 20, tid, store);
+        ctl::save_task_state({{"busy", true}}, tid, store);
+        store->write_bytes("meta/chats/" + tid + ".seq.json", "{\"after_seq\": 3}\n");
+
+        if (cut.tool != nullptr)
+            cut_at(cut.tool, cut.nth);
+        const std::size_t before = sshd.client_call_count("ssh");
+        const ctl::RunEndOutcome out = ctl::write_run_end(end_of(tid), store);
+        heal();
+        std::vector<bool> expected(4, false);
+        std::fill_n(expected.begin(), cut.made, true);
+        EXPECT_EQ(held(tid), expected);
+        if (cut.tool == nullptr) {
+            EXPECT_EQ(sshd.client_call_count("ssh") - before, 1u) << "one command for the whole end";
+            EXPECT_FALSE(out.blob_error || out.row_error || out.state_error || out.last_error);
+            EXPECT_TRUE(out.row && out.last_written);
+            continue;
+        }
+        EXPECT_TRUE(out.state_error);
+        EXPECT_FALSE(out.last_written);
+        // A restart: a new link, and the replayed end written again.
+        sshd.stop_master(conn.host_cfg().control_socket());
+        sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+        const ctl::RunEndOutcome again = ctl::write_run_end(end_of(tid), store);
+        EXPECT_FALSE(again.blob_error || again.row_error || again.state_error || again.last_error);
+        EXPECT_EQ(held(tid), std::vector<bool>(4, true));
+    }
 }
 
 } // namespace

@@ -188,7 +188,50 @@ void remember_state(const std::string& key, std::string text, const bj::object& 
     known_states.insert_or_assign(key, KnownState{std::move(text), state});
 }
 
+/// `fields` (in their order; a null value neither sets nor removes) over
+/// `current`, stamped with "updated_at".
+bj::object merged_state(bj::object current, const bj::object& fields)
+{
+    for (const auto& [name, value] : fields)
+        if (!value.is_null())
+            current.insert_or_assign(name, value);
+    current.insert_or_assign("updated_at", common::now_iso());
+    return current;
+}
+
 } // namespace
+
+namespace chat_store_detail {
+
+std::optional<PlannedState> plan_task_state(const MetaStorePtr& store, std::string_view task_id,
+                                            const bj::object& fields)
+{
+    const ChatTarget chat = resolve_chat(task_id, MetaRoot(store));
+    if (chat.task_id.empty())
+        return std::nullopt;
+    PlannedState plan;
+    plan.rel = chat.task_state_rel();
+    plan.key = file_lock_key(*chat.store, plan.rel);
+    std::lock_guard lock(file_lock_for(plan.key));
+    std::optional<KnownState> known = take_known_state(plan.key);
+    plan.state = merged_state(known ? std::move(known->state) : load_task_state(chat.task_id, chat.store), fields);
+    plan.text = document_text(plan.state);
+    plan.write.rel = plan.rel;
+    plan.write.data = plan.text;
+    if (known) {
+        plan.write.kind = MetaWrite::Kind::ReplaceRangeIf;
+        plan.write.expected_size = static_cast<std::int64_t>(known->text.size());
+        plan.write.expected = std::move(known->text);
+    }
+    return plan;
+}
+
+void note_task_state_written(PlannedState& plan)
+{
+    remember_state(plan.key, std::move(plan.text), plan.state);
+}
+
+} // namespace chat_store_detail
 
 bj::object save_task_state(const bj::object& fields, std::string_view task_id, const MetaRoot& root)
 {
@@ -200,13 +243,7 @@ bj::object save_task_state(const bj::object& fields, std::string_view task_id, c
     std::string rel = chat.task_state_rel();
     const std::string key = file_lock_key(*store, rel);
     std::lock_guard lock(file_lock_for(key));
-    auto merged = [&fields](bj::object current) {
-        for (const auto& [name, value] : fields)
-            if (!value.is_null())
-                current.insert_or_assign(name, value);
-        current.insert_or_assign("updated_at", common::now_iso());
-        return current;
-    };
+    auto merged = [&fields](bj::object current) { return merged_state(std::move(current), fields); };
     const bool remote = dynamic_cast<RemoteMetaStore*>(store.get()) != nullptr;
     if (remote) {
         if (std::optional<KnownState> known = take_known_state(key)) {

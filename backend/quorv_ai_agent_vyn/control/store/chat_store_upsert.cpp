@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -840,6 +842,211 @@ Rows resync_transcript(const Rows& incoming, std::string_view task_id, const Met
     Rows merged = merge_transcript_items(store_detail::load_transcript_of(chat), incoming);
     store_detail::replace_transcript_of(merged, chat);
     return merged;
+}
+
+namespace {
+
+/// A run's row upsert made as one write of a group: the kept place it
+/// checks, and what the place holds once the write is made.
+struct PlannedRow {
+    std::string key;
+    KnownRow kept;
+    KnownRow next;
+    MetaWrite write;
+};
+
+/// upsert_transcript_item_in_tail's way for a row whose place this process
+/// kept on an SSH host, planned without writing; nullopt when no place is
+/// kept for the row (the upsert then reads the file). The caller holds the
+/// transcript's lock.
+std::optional<PlannedRow> plan_kept_row(const MetaStorePtr& meta, const Row& item, std::string_view task_id)
+{
+    Row row = store_detail::filled_row(item);
+    if (store_detail::kind_of(row) != "bubble" || !common::member_flag(row, "run_id"))
+        return std::nullopt;
+    if (auto* b = row.if_contains("bubble"); b != nullptr && b->is_object())
+        if (auto scrubbed = scrub_bubble_subagents(b->get_object()))
+            *b = std::move(*scrubbed);
+    const std::string wanted = store_detail::text_of_field(row, "run_id");
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, MetaRoot(meta));
+    const std::string rel = chat.transcript_rel();
+    PlannedRow plan;
+    plan.key = file_lock_key(*chat.store, rel);
+    std::optional<KnownRow> known = take_known_row(plan.key, wanted);
+    if (!known)
+        return std::nullopt;
+    std::optional<Row> merged = merged_with(known->row, Row(row), true);
+    const bool unchanged = !merged || changes_nothing_given(known->row, *merged, item);
+    std::string replacement = unchanged ? known->line : serialise_row(*merged);
+    if (!unchanged)
+        replacement.pop_back();  // the stored line keeps its own line break
+    const std::int64_t size = known->file_size - static_cast<std::int64_t>(known->line.size()) +
+                              static_cast<std::int64_t>(replacement.size());
+    plan.write = MetaWrite{.kind = MetaWrite::Kind::ReplaceRangeIf,
+                           .rel = rel,
+                           .data = replacement,
+                           .start_byte = known->start,
+                           .expected = known->line,
+                           .expected_size = known->file_size};
+    plan.next = KnownRow{wanted, known->start, std::move(replacement), size, unchanged ? known->row : *merged};
+    plan.kept = std::move(*known);
+    return plan;
+}
+
+} // namespace
+
+RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
+{
+    RunEndOutcome out;
+    const MetaRoot root(store);
+    enum class Part { Blobs, Row, State, Last };
+    // Each part as its own call makes it.
+    auto alone = [&](Part part) {
+        try {
+            switch (part) {
+            case Part::Blobs:
+                save_blob_rows(*store, w.blob_task_id, w.blob_run_id, w.blob_rows);
+                break;
+            case Part::Row: {
+                std::int64_t size = -1;
+                out.row = upsert_transcript_item_in_tail(*w.row, w.row_max_bytes, w.row_task_id, root, w.row_miss,
+                                                         &size);
+                if (size >= 0)
+                    out.row_size_after = size;
+                break;
+            }
+            case Part::State:
+                out.state = save_task_state(*w.state_fields, w.state_task_id, root);
+                break;
+            case Part::Last:
+                if (out.state_error)
+                    return;  // never a cursor past a state that is not stored
+                store->write_bytes(w.last_rel, w.last_text, WriteMode::Replace);
+                out.last_written = true;
+                break;
+            }
+        } catch (...) {
+            std::exception_ptr& slot = part == Part::Blobs ? out.blob_error
+                                       : part == Part::Row ? out.row_error
+                                       : part == Part::State ? out.state_error
+                                                             : out.last_error;
+            slot = std::current_exception();
+        }
+    };
+    std::vector<Part> parts;
+    if (!w.blob_rows.empty())
+        parts.push_back(Part::Blobs);
+    if (w.row)
+        parts.push_back(Part::Row);
+    if (w.state_fields)
+        parts.push_back(Part::State);
+    if (!w.last_rel.empty())
+        parts.push_back(Part::Last);
+
+    // Only the SSH store gains from a group: elsewhere the writes go as ever.
+    std::vector<std::string> keys;
+    std::string blob_rel;
+    try {
+        if (dynamic_cast<RemoteMetaStore*>(store.get()) == nullptr)
+            throw std::logic_error("no group");
+        if (!w.blob_rows.empty()) {
+            blob_rel = run_blob_rel(w.blob_task_id, w.blob_run_id);
+            keys.push_back(file_lock_key(*store, blob_rel));
+        }
+        if (w.row)
+            keys.push_back(file_lock_key(*store, store_detail::resolve_chat(w.row_task_id, root).transcript_rel()));
+        if (w.state_fields)
+            if (const auto chat = store_detail::resolve_chat(w.state_task_id, root); !chat.task_id.empty())
+                keys.push_back(file_lock_key(*store, chat.task_state_rel()));
+    } catch (...) {
+        // Ids the files cannot be named by fail in their own calls, in order.
+        for (Part part : parts)
+            alone(part);
+        return out;
+    }
+    // The files' locks for the whole end, taken in one order: nothing else
+    // holds one of them while it waits for another.
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::unique_lock<std::recursive_mutex>> held;
+    for (const std::string& key : keys)
+        held.emplace_back(file_lock_for(key));
+
+    std::optional<PlannedRow> row_plan;
+    std::optional<store_detail::PlannedState> state_plan;
+    std::vector<MetaWrite> group;
+    std::vector<Part> grouped;
+    auto flush = [&] {
+        if (group.empty())
+            return;
+        const MetaGroupOutcome g = store->write_group(group);
+        for (std::size_t i = 0; i < g.done; ++i) {
+            if (grouped[i] == Part::Row) {
+                out.row = row_plan->next.row;
+                out.row_size_after = row_plan->next.file_size;
+                remember_known_row(row_plan->key, std::move(row_plan->next));
+            } else if (grouped[i] == Part::State) {
+                out.state = state_plan->state;
+                store_detail::note_task_state_written(*state_plan);
+            } else if (grouped[i] == Part::Last) {
+                out.last_written = true;
+            }
+        }
+        for (std::size_t i = g.done; i < group.size(); ++i) {
+            const Part part = grouped[i];
+            if (i == g.done && g.error) {
+                (part == Part::Blobs ? out.blob_error
+                 : part == Part::Row ? out.row_error
+                 : part == Part::State ? out.state_error
+                                       : out.last_error) = g.error;
+                continue;
+            }
+            // A write the group did not reach finds its file as planned: the
+            // row's kept place still holds. One whose check failed reads.
+            if (part == Part::Row && i > g.done)
+                remember_known_row(row_plan->key, std::move(row_plan->kept));
+            alone(part);
+        }
+        group.clear();
+        grouped.clear();
+    };
+    for (Part part : parts) {
+        std::optional<MetaWrite> write;
+        try {
+            switch (part) {
+            case Part::Blobs: {
+                std::string lines;
+                for (const Row& row : w.blob_rows)
+                    lines += serialise_row(row);
+                write = MetaWrite{.kind = MetaWrite::Kind::AppendLine, .rel = blob_rel, .data = std::move(lines)};
+                break;
+            }
+            case Part::Row:
+                if ((row_plan = plan_kept_row(store, *w.row, w.row_task_id)))
+                    write = row_plan->write;
+                break;
+            case Part::State:
+                if ((state_plan = store_detail::plan_task_state(store, w.state_task_id, *w.state_fields)))
+                    write = state_plan->write;
+                break;
+            case Part::Last:
+                write = MetaWrite{.kind = MetaWrite::Kind::Replace, .rel = w.last_rel, .data = w.last_text};
+                break;
+            }
+        } catch (...) {
+            // A plan that could not be made (a read that failed) leaves the
+            // part to its own call.
+            write.reset();
+        }
+        if (write) {
+            group.push_back(std::move(*write));
+            grouped.push_back(part);
+            continue;
+        }
+        flush();
+        alone(part);
+    }
+    flush();
+    return out;
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -165,6 +165,32 @@ void MetaStore::append_line(std::string_view rel, std::string_view line)
         write_bytes(rel, line, WriteMode::Append);
 }
 
+MetaGroupOutcome MetaStore::write_group(const std::vector<MetaWrite>& writes)
+{
+    MetaGroupOutcome outcome;
+    for (const MetaWrite& w : writes) {
+        try {
+            switch (w.kind) {
+            case MetaWrite::Kind::AppendLine:
+                append_line(w.rel, w.data);
+                break;
+            case MetaWrite::Kind::Replace:
+                write_bytes(w.rel, w.data, WriteMode::Replace);
+                break;
+            case MetaWrite::Kind::ReplaceRangeIf:
+                if (!replace_range_if(w.rel, w.start_byte, w.expected, w.expected_size, w.data))
+                    return outcome;
+                break;
+            }
+        } catch (...) {
+            outcome.error = std::current_exception();
+            return outcome;
+        }
+        ++outcome.done;
+    }
+    return outcome;
+}
+
 std::map<std::string, std::string> MetaStore::read_head_many(const std::vector<std::string>& rels,
                                                              std::int64_t max_bytes)
 {

@@ -99,6 +99,30 @@ inline constexpr std::int64_t REMOTE_LINE_CHUNK = 4194304;
 /// Default head size of read_head_many.
 inline constexpr std::int64_t HEAD_MANY_DEFAULT_BYTES = 262144;
 
+/// One write of an ordered group (MetaStore::write_group), made as the call
+/// of its kind would make it.
+struct MetaWrite {
+    enum class Kind { AppendLine, Replace, ReplaceRangeIf };
+    Kind kind = Kind::Replace;
+    std::string rel;
+    /// The line appended, the new content, or the range's replacement.
+    std::string data;
+    /// ReplaceRangeIf only: the bytes `expected` at `start_byte` of a file
+    /// of `expected_size` bytes.
+    std::int64_t start_byte = 0;
+    std::string expected;
+    std::int64_t expected_size = 0;
+};
+
+/// How far an ordered group got: the writes before `done` are made, the one
+/// at `done` (when there is one) threw `error` or, without an error, found
+/// its file other than expected, and none after it was tried. An error that
+/// leaves unknown how far the group got (the transport's) counts from 0.
+struct MetaGroupOutcome {
+    std::size_t done = 0;
+    std::exception_ptr error;
+};
+
 /// The interface. The non-pure members carry default algorithms built on the
 /// pure ones; they read whole files and suit small files only, so stores
 /// whose files can be large override them.
@@ -172,6 +196,13 @@ public:
     /// writer's torn row must not swallow it). Default: read_tail of one
     /// byte, then write_bytes Append.
     virtual void append_line(std::string_view rel, std::string_view line);
+
+    /// Makes `writes` in their order, each as append_line, write_bytes
+    /// Replace or replace_range_if would, and stops at the first that throws
+    /// or finds its file changed: whatever stops the group between two
+    /// writes, a kill included, leaves the first ones made and none of the
+    /// rest. Default: the calls one after another.
+    virtual MetaGroupOutcome write_group(const std::vector<MetaWrite>& writes);
 
     /// The heads of many files keyed by the paths as given (a repeated path
     /// gives one entry). Default: read_head per path, leaving out a path
@@ -348,6 +379,12 @@ public:
                                                  std::string_view replacement) override;
     /// One command: the host adds the line break the file's end lacks.
     void append_line(std::string_view rel, std::string_view line) override;
+    /// One command for the whole group: the bytes of every write go to a
+    /// temporary beside the first write's file, and only once they have all
+    /// arrived does the host make the writes, in order, each with its own
+    /// checks and the same atomic move as its single call; it stops at the
+    /// first that fails. Serialised with the other writes of each path.
+    MetaGroupOutcome write_group(const std::vector<MetaWrite>& writes) override;
     std::vector<std::string> listdir(std::string_view rel) override;
     /// Regular files (links to them followed), hidden ones included, in one
     /// command.

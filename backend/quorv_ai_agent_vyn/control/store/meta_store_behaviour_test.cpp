@@ -483,6 +483,78 @@ TYPED_TEST_P(MetaStoreBehaviour, AnAppendedLineStartsALineOfItsOwn)
     }
 }
 
+TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstThatFails)
+{
+    using Kind = ctl::MetaWrite::Kind;
+    auto& store = this->store();
+    const std::string state = "{\"busy\": true}\n";
+    const std::string big(40000, 'r');  // too long to ride inside a command
+    const std::string binary("x\0y\n", 4);
+    auto seed = [&] {
+        fs::remove_all(this->at("meta"));
+        spit(this->at("meta/blobs/b.jsonl"), "{\"torn");
+        spit(this->at("meta/chats/t.state.json"), state);
+        fs::create_directories(this->at("meta/chats/dir.json"));
+    };
+    seed();
+    const auto seeded_mode = mode_of(this->at("meta/chats/t.state.json"));
+    auto append = [](std::string rel, std::string line) {
+        return ctl::MetaWrite{.kind = Kind::AppendLine, .rel = std::move(rel), .data = std::move(line)};
+    };
+    auto replace = [](std::string rel, std::string data) {
+        return ctl::MetaWrite{.kind = Kind::Replace, .rel = std::move(rel), .data = std::move(data)};
+    };
+    auto splice_if = [&](std::string expected, std::string data) {
+        return ctl::MetaWrite{.kind = Kind::ReplaceRangeIf, .rel = "meta/chats/t.state.json", .data = std::move(data),
+                              .start_byte = 0, .expected = std::move(expected),
+                              .expected_size = static_cast<std::int64_t>(state.size())};
+    };
+    const ctl::MetaWrite blob = append("meta/blobs/b.jsonl", big + "\n");
+    const ctl::MetaWrite saved = splice_if(state, "{\"busy\": false}\n");
+    const ctl::MetaWrite seq = replace("meta/chats/t.seq.json", binary);
+    const ctl::MetaWrite tail = replace("meta/new/t.jsonl", big);
+    const std::string blobs_after = "{\"torn\n" + big + "\n";
+    const struct {
+        const char* what;
+        std::vector<ctl::MetaWrite> writes;
+        std::size_t done;
+        bool error;
+        std::map<std::string, std::string> after;  // relative to meta/
+    } cases[] = {
+        {"all made, the same bytes only checked",
+         {blob, saved, seq, tail, [&] { auto w = splice_if("{\"busy\": false}\n", "{\"busy\": false}\n"); ++w.expected_size; return w; }()},
+         5, false,
+         {{"blobs/b.jsonl", blobs_after}, {"chats/t.state.json", "{\"busy\": false}\n"},
+          {"chats/t.seq.json", binary}, {"new/t.jsonl", big}}},
+        {"a range that no longer holds", {blob, splice_if("{\"busy\": null}\n", "{}\n"), seq}, 1, false,
+         {{"blobs/b.jsonl", blobs_after}, {"chats/t.state.json", state}}},
+        {"a write the host refuses", {blob, saved, replace("meta/chats/dir.json", "{}"), tail}, 2, true,
+         {{"blobs/b.jsonl", blobs_after}, {"chats/t.state.json", "{\"busy\": false}\n"}}},
+        {"a range refused unasked", {[&] { auto w = saved; w.start_byte = -1; return w; }(), seq}, 0, false,
+         {{"blobs/b.jsonl", "{\"torn"}, {"chats/t.state.json", state}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        seed();
+        const std::size_t before = this->env.commands_run();
+        const ctl::MetaGroupOutcome outcome = store.write_group(c.writes);
+        EXPECT_EQ(outcome.done, c.done);
+        EXPECT_EQ(outcome.error != nullptr, c.error);
+        if (this->env.commands_run() > 0)
+            EXPECT_EQ(this->env.commands_run() - before, c.done == 0 && !c.error ? 0u : 1u);
+        std::map<std::string, std::string> after = c.after;
+        for (const char* dir : {"blobs", "chats", "chats/dir.json"})
+            after[dir] = "/";
+        if (after.contains("new/t.jsonl"))
+            after["new"] = "/";
+        EXPECT_EQ(tree(this->at("meta")), after);  // and no temporary left behind
+        if (this->env.commands_run() > 0)
+            EXPECT_EQ(mode_of(this->at("meta/chats/t.state.json")), seeded_mode);  // the host's splice keeps the mode
+        if (after.contains("chats/t.seq.json"))
+            EXPECT_EQ(mode_of(this->at("meta/chats/t.seq.json")), 0600u);
+    }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(MetaStoreBehaviour, ReplaceAndAppendCreatePrivateFilesAndKeepBytes,
                             ExistsAndStatFollowTheFileToTheNanosecond, HeadTailAndRangeReadsAreBounded,
                             IterLinesSkipsBlankLinesAndKeepsTrueOffsets,
@@ -490,7 +562,8 @@ REGISTER_TYPED_TEST_SUITE_P(MetaStoreBehaviour, ReplaceAndAppendCreatePrivateFil
                             ListingsNameEntriesAndStatRegularFiles, HeadsOfManyFilesAtOnce,
                             RemoveDeletesOneFileAndIgnoresMissing, OddButInsideKeysNameExactlyTheirFile,
                             KeysOutsideTheRootOrWithControlBytesAreRefusedBeforeAnyIo,
-                            AConditionalSpliceChangesOnlyTheFileItWasToldOf, AnAppendedLineStartsALineOfItsOwn);
+                            AConditionalSpliceChangesOnlyTheFileItWasToldOf, AnAppendedLineStartsALineOfItsOwn,
+                            AGroupMakesItsWritesInOrderAndStopsAtTheFirstThatFails);
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Local, MetaStoreBehaviour, LocalEnv);
 INSTANTIATE_TYPED_TEST_SUITE_P(SshIntegration, MetaStoreBehaviour, SshEnv);

@@ -31,6 +31,11 @@ std::string temporary_beside(const std::string& full)
 }
 
 using common::shlex_quote;
+
+// The most bytes of one write, and of all, that a group sends inside its
+// command rather than as input.
+constexpr std::size_t GROUP_INLINE_MAX = 16384;
+constexpr std::size_t GROUP_INLINE_TOTAL = 32768;
 using meta_detail::throw_not_found;
 using meta_detail::throw_not_found_nested;
 using mcp_os::SshError;
@@ -136,6 +141,117 @@ std::optional<StatPair> parse_remote_stat(std::string_view reply)
     return StatPair{.mtime_ns = *seconds * 1'000'000'000 + ns, .size = *size};
 }
 
+// The commands of the writes. Each ends with status 0 when its write is
+// made and leaves by `exit` otherwise, so a group can run them one after
+// another in one shell; each takes its bytes from `input`, a shell command
+// that prints them ("cat", standard input, for a single call). Host
+// processes are what a command costs beyond its round trip, so the common
+// case spawns few: a folder is made only when missing, a mode is copied
+// only when it is not the 0600 every created file has.
+
+// "$(tail -c 1)" drops a last "\n", so it is empty exactly when the file
+// already ends a line (or is empty).
+std::string append_line_script(const std::string& full, std::string_view input)
+{
+    const std::string d = shlex_quote(full.substr(0, full.rfind('/')));
+    const std::string f = shlex_quote(full);
+    return "[ -d " + d + " ] || mkdir -p " + d + " || exit 1; umask 077; { if [ -s " + f +
+           " ] && [ -n \"$(tail -c 1 " + f + ")\" ]; then printf '\\n'; fi; " + std::string(input) + "; } >> " + f +
+           " || exit 1; ";
+}
+
+// The folder, the new bytes into a temporary beside the target, the
+// target's mode, the move. A client killed in mid-transfer leaves its
+// command reading a short input that ends like a whole one, so the
+// temporary's size is checked before the move (unless `input` is a shell
+// builtin, whose status tells): the target never takes part of the bytes.
+// Exit 95: no folder; 97: the target is a directory; 96: the bytes did not
+// all arrive; 1: the move failed.
+std::string replace_script(const std::string& full, std::size_t size, std::string_view input, bool input_checked)
+{
+    const std::string d = shlex_quote(full.substr(0, full.rfind('/')));
+    const std::string f = shlex_quote(full);
+    const std::string t = shlex_quote(temporary_beside(full));
+    return "[ -d " + d + " ] || mkdir -p " + d + " || exit 95; [ -d " + f + " ] && exit 97; umask 077; if { " +
+           std::string(input) + "; } > " + t +
+           (input_checked ? "" : " && [ $(wc -c < " + t + ") -eq " + std::to_string(size) + " ]") +
+           "; then :; else rm -f " + t + "; exit 96; fi; if [ -f " + f + " ] && m=$(stat -L -c %a " + f +
+           " 2>/dev/null || stat -L -f %Lp " + f + " 2>/dev/null); then [ \"$m\" = 600 ] || chmod \"$m\" " + t +
+           " 2>/dev/null; fi; mv -f " + t + " " + f + " || { rm -f " + t + "; exit 1; }; ";
+}
+
+// Exit 94: the file is missing or no longer the one the caller knows (its
+// size, or the checksum of the range). The splice is replace_range's, and as
+// in a whole-file replacement the temporary must have its full size before
+// the move: a client killed mid-transfer leaves a short input that ends like
+// a whole one (exit 96). A replacement equal to the expected bytes only
+// checks. One stat gives the size and the mode (GNU stat, else BSD stat).
+std::string replace_range_if_script(const std::string& full, std::int64_t start_byte, std::string_view expected,
+                                    std::int64_t expected_size, std::string_view replacement,
+                                    std::string_view input, bool input_checked)
+{
+    const std::string f = shlex_quote(full);
+    const std::string t = shlex_quote(temporary_beside(full));
+    const std::int64_t end_byte = start_byte + static_cast<std::int64_t>(expected.size());
+    const std::int64_t new_size =
+        expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
+    const bool whole = start_byte == 0 && end_byte == expected_size;
+    std::string script = "[ -f " + f + " ] || exit 94; s=$(stat -L -c '%s %a' " + f + " 2>/dev/null || stat -L -f '%z %Lp' " +
+                         f + ") || exit 94; m=${s##* }; [ \"${s%% *}\" -eq " + std::to_string(expected_size) +
+                         " ] 2>/dev/null || exit 94; ";
+    script += whole ? "c=$(cksum < " + f + ")"
+                    : "c=$(tail -c +" + std::to_string(start_byte + 1) + " " + f + " | head -c " +
+                          std::to_string(expected.size()) + " | cksum)";
+    script += " || exit 94; [ \"${c%% *}\" = " + std::to_string(posix_cksum(expected)) + " ] || exit 94; ";
+    if (replacement == expected)
+        return script;
+    std::string parts;
+    if (start_byte > 0)
+        parts += "head -c " + std::to_string(start_byte) + " " + f + " && ";
+    parts += "{ " + std::string(input) + "; }";
+    if (end_byte < expected_size)
+        parts += " && tail -c +" + std::to_string(end_byte + 1) + " " + f;
+    script += "umask 077; if { " + parts + "; } > " + t + "; then :; else rm -f " + t + "; exit 1; fi; ";
+    if (!(whole && input_checked))
+        script += "[ $(wc -c < " + t + ") -eq " + std::to_string(new_size) + " ] || { rm -f " + t + "; exit 96; }; ";
+    script += "[ \"$m\" = 600 ] || chmod \"$m\" " + t + " 2>/dev/null; mv -f " + t + " " + f + " || { rm -f " + t +
+              "; exit 1; }; ";
+    return script;
+}
+
+/// A range check replace_range_if answers "differs" to without asking.
+bool range_check_refused(const MetaWrite& w) noexcept
+{
+    return w.start_byte < 0 || w.expected_size < w.start_byte + static_cast<std::int64_t>(w.expected.size());
+}
+
+/// The error of a group's write that stopped with `rc` (its own command's
+/// exit status), as its single call throws it; null for a range check that
+/// found the file changed.
+std::exception_ptr group_write_error(const MetaWrite& w, const std::string& full, int rc, std::string_view err)
+{
+    switch (w.kind) {
+    case MetaWrite::Kind::AppendLine:
+        return std::make_exception_ptr(MetaWriteError("append " + full + ": " + host_text(err, "append failed")));
+    case MetaWrite::Kind::Replace:
+        if (rc == 95)
+            return std::make_exception_ptr(SshError(host_text(err, "mkdir failed")));
+        if (rc == 97)
+            return std::make_exception_ptr(MetaWriteError("replace " + full + ": Is a directory"));
+        if (rc == 96)
+            return std::make_exception_ptr(
+                MetaWriteError("replace " + full + ": " + host_text(err, "the bytes did not all arrive")));
+        return std::make_exception_ptr(MetaWriteError("replace " + full + ": " + host_text(err, "mv failed")));
+    case MetaWrite::Kind::ReplaceRangeIf:
+        if (rc == 94)
+            return nullptr;
+        return std::make_exception_ptr(MetaWriteError(
+            "replace range " + full + ": " +
+            host_text(err, rc == 96 ? "the bytes did not all arrive" : "splice failed")));
+    }
+    return nullptr;
+}
+
 } // namespace
 
 RemoteMetaStore::RemoteMetaStore(mcp_os::SshConnection conn, std::string_view remote_root)
@@ -216,22 +332,8 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
             throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
         return;
     }
-    // One command for the whole replacement: the folder, the new bytes
-    // (standard input) into a temporary beside the target, the target's
-    // mode, the move. A client killed in mid-transfer leaves its command
-    // reading a short input that ends like a whole one, so the temporary's
-    // size is checked before the move: the target never takes part of the
-    // bytes. Exit 95: no folder; 97: the target is a directory; 96: the
-    // bytes did not all arrive; 1: the move failed.
-    const std::string tmp = temporary_beside(full);
-    const std::string f = shlex_quote(full);
-    const std::string t = shlex_quote(tmp);
-    const std::string command =
-        "mkdir -p " + shlex_quote(dir) + " || exit 95; [ -d " + f + " ] && exit 97; umask 077; " +
-        "if cat > " + t + " && [ $(wc -c < " + t + ") -eq " + std::to_string(data.size()) + " ]; then " +
-        "if [ -f " + f + " ]; then m=$(stat -L -c %a " + f + " 2>/dev/null || stat -L -f %Lp " + f +
-        " 2>/dev/null) && chmod \"$m\" " + t + " 2>/dev/null; fi; mv -f " + t + " " + f + " && exit 0; r=1; " +
-        "else r=96; fi; rm -f " + t + "; exit $r";
+    // One command for the whole replacement (replace_script).
+    const std::string command = replace_script(full, data.size(), "cat", false);
     const mcp_os::RemoteResult result = conn_.run(command, {.input_bytes = std::string(data)});
     if (result.returncode == 95)
         throw SshError(host_text(result.err, "mkdir failed"));
@@ -287,27 +389,10 @@ std::optional<std::int64_t> RemoteMetaStore::replace_range_if(std::string_view r
     const std::string full = map(rel);
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
-    const std::string tmp = temporary_beside(full);
-    const std::string f = shlex_quote(full);
-    const std::string t = shlex_quote(tmp);
-    const std::int64_t end_byte = start_byte + static_cast<std::int64_t>(expected.size());
     const std::int64_t new_size =
         expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
-    // Exit 94: the file is missing or no longer the one the caller knows
-    // (its size, or the checksum of the range). The splice is replace_range's,
-    // and as in a whole-file replacement the temporary must have its full
-    // size before the move: a client killed mid-transfer leaves a short
-    // input that ends like a whole one (exit 96).
     const std::string command =
-        "[ -f " + f + " ] || exit 94; n=$(stat -L -c %s " + f + " 2>/dev/null || stat -L -f %z " + f +
-        ") || exit 94; [ \"$n\" -eq " + std::to_string(expected_size) + " ] || exit 94; c=$(tail -c +" +
-        std::to_string(start_byte + 1) + " " + f + " | head -c " + std::to_string(expected.size()) +
-        " | cksum) || exit 94; [ \"${c%% *}\" = " + std::to_string(posix_cksum(expected)) + " ] || exit 94; " +
-        (replacement == expected ? "exit 0; " : "") + "umask 077; if { head -c " + std::to_string(start_byte) + " " + f + " && cat && tail -c +" +
-        std::to_string(end_byte + 1) + " " + f + "; } > " + t + "; then if [ $(wc -c < " + t + ") -ne " +
-        std::to_string(new_size) + " ]; then rm -f " + t + "; exit 96; fi; m=$(stat -L -c %a " + f +
-        " 2>/dev/null || stat -L -f %Lp " + f + " 2>/dev/null) && chmod \"$m\" " + t + " 2>/dev/null; mv -f " + t +
-        " " + f + " && exit 0; fi; rm -f " + t + "; exit 1";
+        replace_range_if_script(full, start_byte, expected, expected_size, replacement, "cat", false);
     const mcp_os::RemoteResult result =
         conn_.run(command, {.input_bytes = replacement == expected ? std::string() : std::string(replacement)});
     if (result.returncode == 96)
@@ -324,15 +409,140 @@ void RemoteMetaStore::append_line(std::string_view rel, std::string_view line)
     const std::string full = map(rel);
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
-    const std::string dir = full.substr(0, full.rfind('/'));
-    const std::string f = shlex_quote(full);
-    // "$(tail -c 1)" drops a last "\n", so it is empty exactly when the file
-    // already ends a line (or is empty).
-    auto result = conn_.run("mkdir -p " + shlex_quote(dir) + " && umask 077 && { if [ -s " + f +
-                                " ] && [ -n \"$(tail -c 1 " + f + ")\" ]; then printf '\\n'; fi; cat; } >> " + f,
-                            {.input_bytes = std::string(line)});
+    auto result = conn_.run(append_line_script(full, "cat"), {.input_bytes = std::string(line)});
     if (result.returncode != 0)
         throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
+}
+
+MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writes)
+{
+    MetaGroupOutcome outcome;
+    // A range the single call refuses without asking ends the group there.
+    std::size_t count = 0;
+    while (count < writes.size() &&
+           !(writes[count].kind == MetaWrite::Kind::ReplaceRangeIf && range_check_refused(writes[count])))
+        ++count;
+    if (count == 0)
+        return outcome;
+    std::vector<std::string> fulls;
+    fulls.reserve(count);
+    try {
+        for (std::size_t i = 0; i < count; ++i)
+            fulls.push_back(map(writes[i].rel));
+    } catch (...) {
+        outcome.error = std::current_exception();
+        return outcome;
+    }
+    // Every path's lock, in one order (the map's) for every group: no two
+    // groups wait for each other, and a single call holds one lock only.
+    std::map<std::string, std::shared_ptr<std::mutex>> serial;
+    for (const std::string& full : fulls)
+        serial.try_emplace(full, path_lock(full));
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(serial.size());
+    for (auto& [full, lock] : serial)
+        held.emplace_back(*lock);
+
+    // Small text goes in the command, printed by the shell itself; the rest
+    // is sent as standard input and kept in a temporary on the host before
+    // any write is made, so a client killed while sending changes nothing.
+    // Each write then takes its slice of the temporary.
+    struct Source {
+        bool inline_text = false;
+        std::size_t offset = 0;
+    };
+    std::vector<Source> sources(count);
+    std::string input;
+    std::size_t inlined = 0;
+    std::size_t sent_items = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const MetaWrite& w = writes[i];
+        const bool written = !(w.kind == MetaWrite::Kind::ReplaceRangeIf && w.data == w.expected);
+        if (!written)
+            continue;
+        if (w.data.size() <= GROUP_INLINE_MAX && inlined + w.data.size() <= GROUP_INLINE_TOTAL &&
+            w.data.find('\0') == std::string::npos) {
+            sources[i].inline_text = true;
+            inlined += w.data.size();
+            continue;
+        }
+        sources[i].offset = input.size();
+        input += w.data;
+        ++sent_items;
+    }
+    const std::string p = shlex_quote(temporary_beside(fulls.front()));
+    // The first slice is the file's head, the last its tail: one process each.
+    std::size_t seen_items = 0;
+    auto slice = [&](std::size_t i) {
+        const MetaWrite& w = writes[i];
+        if (sources[i].inline_text)
+            return "printf '%s' " + shlex_quote(w.data);
+        ++seen_items;
+        if (sources[i].offset == 0)
+            return "head -c " + std::to_string(w.data.size()) + " \"$p\"";
+        const std::string tail = "tail -c +" + std::to_string(sources[i].offset + 1) + " \"$p\"";
+        return seen_items == sent_items ? tail : tail + " | head -c " + std::to_string(w.data.size());
+    };
+
+    // The first write that fails ends the group with its own status, and
+    // the exit trap prints its index (-1 before the writes: 95, no folder
+    // for the temporary; 96, the bytes did not all arrive).
+    std::string script = "i=-1; ";
+    if (sent_items > 0) {
+        const std::string d = shlex_quote(fulls.front().substr(0, fulls.front().rfind('/')));
+        script += "p=" + p + "; trap 'r=$?; rm -f \"$p\"; [ $r -eq 0 ] || echo $i; exit $r' EXIT; [ -d " + d +
+                  " ] || mkdir -p " + d + " || exit 95; umask 077; { cat > \"$p\" && [ $(wc -c < \"$p\") -eq " +
+                  std::to_string(input.size()) + " ]; } || exit 96; ";
+    } else {
+        script += "trap 'r=$?; [ $r -eq 0 ] || echo $i; exit $r' EXIT; ";
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const MetaWrite& w = writes[i];
+        script += "i=" + std::to_string(i) + "; ";
+        switch (w.kind) {
+        case MetaWrite::Kind::AppendLine:
+            script += append_line_script(fulls[i], slice(i));
+            break;
+        case MetaWrite::Kind::Replace:
+            script += replace_script(fulls[i], w.data.size(), slice(i), sources[i].inline_text);
+            break;
+        case MetaWrite::Kind::ReplaceRangeIf:
+            script += replace_range_if_script(fulls[i], w.start_byte, w.expected, w.expected_size, w.data,
+                                              w.data == w.expected ? std::string() : slice(i),
+                                              sources[i].inline_text);
+            break;
+        }
+    }
+    script += "exit 0";
+
+    mcp_os::RemoteResult result;
+    try {
+        result = conn_.run(script, {.input_bytes = std::move(input)});
+    } catch (...) {
+        outcome.error = std::current_exception();
+        return outcome;
+    }
+    if (result.returncode == 0) {
+        outcome.done = count;
+        return outcome;
+    }
+    const std::optional<std::int64_t> at = whole_number(common::strip(common::decode_utf8_replace(result.out)));
+    if (!at || *at < 0 || static_cast<std::size_t>(*at) >= count) {
+        // Nothing was made (no folder, bytes missing), or how far the host
+        // got is unknown (a killed command).
+        if (result.returncode == 95 && at == -1)
+            outcome.error = std::make_exception_ptr(SshError(host_text(result.err, "mkdir failed")));
+        else
+            outcome.error = std::make_exception_ptr(MetaWriteError(
+                "write group " + fulls.front() + ": " +
+                host_text(result.err, result.returncode == 96 && at == -1
+                                          ? std::string("the bytes did not all arrive")
+                                          : "exit status " + std::to_string(result.returncode))));
+        return outcome;
+    }
+    outcome.done = static_cast<std::size_t>(*at);
+    outcome.error = group_write_error(writes[outcome.done], fulls[outcome.done], result.returncode, result.err);
+    return outcome;
 }
 
 std::optional<StatPair> RemoteMetaStore::stat(std::string_view rel)

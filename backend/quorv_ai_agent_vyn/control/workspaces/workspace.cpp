@@ -190,14 +190,18 @@ std::int64_t load_events_seq(std::string_view task_id, const MetaRoot& root)
     return common::py_int_or_none(*seq).value_or(0);
 }
 
-void save_events_seq(std::int64_t after_seq, std::string_view task_id, const MetaRoot& root)
+std::string events_seq_text(std::int64_t after_seq)
 {
-    const std::string rel = events_seq_rel(task_id);
     json::object doc;
     doc["after_seq"] = after_seq;
     doc["updated_at"] = common::now_iso();
-    const std::string text = common::dumps_document(doc) + "\n";
-    seq_store(root)->write_bytes(rel, text);
+    return common::dumps_document(doc) + "\n";
+}
+
+void save_events_seq(std::int64_t after_seq, std::string_view task_id, const MetaRoot& root)
+{
+    const std::string rel = events_seq_rel(task_id);
+    seq_store(root)->write_bytes(rel, events_seq_text(after_seq));
 }
 
 void delete_events_seq(std::string_view task_id, const MetaRoot& root)

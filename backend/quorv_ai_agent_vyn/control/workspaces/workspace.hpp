@@ -81,7 +81,10 @@ void save_session_state(std::string_view task_id, const std::filesystem::path& r
 /// else the active root's. Store failures other than file errors propagate.
 [[nodiscard]] std::int64_t load_events_seq(std::string_view task_id = {}, const MetaRoot& root = {});
 
-/// Replaces the chat's cursor file with {after_seq, updated_at}.
+/// The cursor file's content: {after_seq, updated_at} with its final "\n".
+[[nodiscard]] std::string events_seq_text(std::int64_t after_seq);
+
+/// Replaces the chat's cursor file with events_seq_text.
 void save_events_seq(std::int64_t after_seq, std::string_view task_id = {},
                      const MetaRoot& root = {});
 

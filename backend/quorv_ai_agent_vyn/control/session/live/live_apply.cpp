@@ -576,15 +576,17 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
 
     const std::string owner =
         live_bubble::first_chat({tid, session_.state() ? std::string_view(session_.state()->task_id) : std::string_view()});
+    // The cursor value the run's end stored with its other writes, if any.
+    std::optional<std::int64_t> cursor_stored;
     if (!owner.empty()) {
-        co_await persist_bubble_blobs(previous, bubble, run_id, owner, done);
+        std::vector<BlobUnit> last_units;
+        co_await persist_bubble_blobs(previous, bubble, run_id, owner, done, done ? &last_units : nullptr);
         if (done) {
             // The blob rows of a run are written in the background; its
-            // last ones are on disk before its row is final.
+            // earlier ones are on disk before its end is written.
             co_await await_blob_writes(run_id);
             if (common::is_running(bubble_disk_task_))
                 bubble_disk_task_->cancel();
-            co_await persist_live_bubble_to_owner(owner, true);
             // The markers first and the time after them: the keys land where
             // a marker write followed by the run's end would put them.
             json::object fields;
@@ -595,8 +597,11 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             fields["busy"] = false;
             fields["active_run_id"] = "";
             fields["ui_schema_version"] = UI_SCHEMA_VERSION;
-            auto save = [this, &fields, &owner] { save_task_state(fields, owner, MetaRoot(session_.store())); };
-            co_await common::run_on_pool(session_.pool(), std::move(save));
+            // The event chat's cursor goes last, with the run's other
+            // writes, when nothing else of that chat is written before it.
+            const std::int64_t cursor = owner == tid ? std::max(watch_.cursor_of(tid), seq) : 0;
+            if (co_await store_run_end(owner, run_id, std::move(last_units), std::move(fields), tid, cursor))
+                cursor_stored = cursor;
         } else {
             schedule_v2_bubble_upsert(run_id, seq, tid);
         }
@@ -624,7 +629,9 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         co_await session_.emit_busy_state();
     }
     watch_.note_event_seq(seq, tid);
-    if (done)
+    if (done && cursor_stored && watch_.cursor_of(tid) == *cursor_stored)
+        watch_.note_seq_stored(tid, *cursor_stored);
+    else if (done)
         co_await watch_.flush_seq_now(tid);
 }
 

@@ -107,7 +107,8 @@ std::vector<const json::object*> by_order(const json::value* list)
 } // namespace live_bubble
 
 boost::asio::awaitable<void> LiveRun::persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble,
-                                                                  std::string run_id, std::string task_id, bool done)
+                                                                  std::string run_id, std::string task_id, bool done,
+                                                                  std::vector<BlobUnit>* take)
 {
     using namespace live_bubble;
     auto self = session_.keep_alive();
@@ -180,6 +181,10 @@ boost::asio::awaitable<void> LiveRun::persist_bubble_blobs(BubblePtr prev_bubble
         // The units found before the error are still written.
         log().debug("persist bubble blobs failed run={}: {}", run_id, e.what());
     }
+    if (take != nullptr) {
+        *take = std::move(units);
+        co_return;
+    }
     queue_blob_units(task_id, run_id, std::move(units));
 }
 
@@ -223,35 +228,40 @@ boost::asio::awaitable<void> LiveRun::blob_writer_loop()
         blob_inflight_run_.clear();
         if (failure && common::is_cancellation(failure))
             std::rethrow_exception(failure);
-        auto failed = blob_failed_.find(batch.run_id);
-        if (!failure) {
-            if (failed != blob_failed_.end()) {
-                for (const BlobUnit& unit : batch.units)
-                    failed->second.erase(unit.key);
-                if (failed->second.empty())
-                    blob_failed_.erase(failed);
-            }
-            continue;
-        }
-        // Nothing of the batch counts as written: a thinking block is queued
-        // again by the next bubble that shows it closed, a tool call by the
-        // run's next bubble.
-        const std::string why = common::error_text(failure);
-        bool think_failed = false;
-        bool tool_failed = false;
-        auto written = blob_written_.find(batch.run_id);
-        for (const BlobUnit& unit : batch.units) {
-            if (written != blob_written_.end())
-                written->second.erase(unit.key);
-            if (unit.tool)
-                blob_failed_[batch.run_id].insert(unit.key);
-            (unit.tool ? tool_failed : think_failed) = true;
-        }
-        if (think_failed)
-            log().debug("blob think failed: {}", why);
-        if (tool_failed)
-            log().debug("blob tool failed: {}", why);
+        note_blob_batch_outcome(batch, failure);
     }
+}
+
+void LiveRun::note_blob_batch_outcome(const BlobBatch& batch, const std::exception_ptr& failure)
+{
+    auto failed = blob_failed_.find(batch.run_id);
+    if (!failure) {
+        if (failed != blob_failed_.end()) {
+            for (const BlobUnit& unit : batch.units)
+                failed->second.erase(unit.key);
+            if (failed->second.empty())
+                blob_failed_.erase(failed);
+        }
+        return;
+    }
+    // Nothing of the batch counts as written: a thinking block is queued
+    // again by the next bubble that shows it closed, a tool call by the
+    // run's next bubble.
+    const std::string why = common::error_text(failure);
+    bool think_failed = false;
+    bool tool_failed = false;
+    auto written = blob_written_.find(batch.run_id);
+    for (const BlobUnit& unit : batch.units) {
+        if (written != blob_written_.end())
+            written->second.erase(unit.key);
+        if (unit.tool)
+            blob_failed_[batch.run_id].insert(unit.key);
+        (unit.tool ? tool_failed : think_failed) = true;
+    }
+    if (think_failed)
+        log().debug("blob think failed: {}", why);
+    if (tool_failed)
+        log().debug("blob tool failed: {}", why);
 }
 
 bool LiveRun::blob_writes_pending(const std::string& run_id) const

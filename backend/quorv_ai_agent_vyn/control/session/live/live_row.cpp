@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 
@@ -191,6 +192,79 @@ boost::asio::awaitable<void> LiveRun::persist_live_bubble_to_owner(std::string t
             throw;
         log().debug("persist live bubble failed: {}", e.what());
     }
+}
+
+boost::asio::awaitable<bool> LiveRun::store_run_end(std::string owner, std::string run_id, std::vector<BlobUnit> units,
+                                                    json::object state_fields, std::string cursor_tid,
+                                                    std::int64_t cursor)
+{
+    auto self = session_.keep_alive();
+    RunEndWrites writes;
+    // The rows move to the worker; the keys stay here for the outcome.
+    BlobBatch batch{.task_id = owner, .run_id = run_id, .units = std::move(units)};
+    writes.blob_task_id = owner;
+    writes.blob_run_id = run_id;
+    writes.blob_rows.reserve(batch.units.size());
+    for (BlobUnit& unit : batch.units)
+        writes.blob_rows.push_back(std::move(unit.row));
+    // The row as persist_live_bubble_to_owner writes it at a run's end.
+    const std::string rid = run_.bubble_run();
+    const std::string row_owner =
+        rid.empty() || !last_bubble_by_run_.contains(rid) ? std::string()
+                                                          : live_bubble::first_chat({watch_.watch_task_id(), owner});
+    BubblePtr bubble = row_owner.empty() ? nullptr : live_bubble(rid);
+    const std::int64_t row_seq = bubble ? watch_.cursor_of(row_owner) : 0;
+    if (bubble) {
+        writes.row_task_id = row_owner;
+        writes.row_max_bytes = history_.fast_tail_bytes();
+        writes.row_miss = run_row_stored(rid) ? TailMiss::SearchFile : TailMiss::Append;
+    }
+    writes.state_fields = std::move(state_fields);
+    writes.state_task_id = owner;
+    if (cursor > 0) {
+        try {
+            writes.last_rel = events_seq_rel(cursor_tid);
+            writes.last_text = events_seq_text(cursor);
+        } catch (const std::exception& e) {
+            log().debug("run end cursor {}: {}", cursor_tid, e.what());
+        }
+    }
+    struct Outcome {
+        RunEndOutcome end;
+        std::optional<std::int64_t> size;
+    };
+    // The row's bubble is copied on the worker from the immutable shared
+    // value; the session's fields stay on the loop.
+    auto write = [this, &writes, &bubble, &rid, row_seq] {
+        MetaStorePtr meta = session_.store();
+        if (bubble)
+            writes.row = Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", row_seq}, {"bubble", *bubble}};
+        Outcome outcome{.end = write_run_end(writes, meta), .size = std::nullopt};
+        outcome.size = outcome.end.row_size_after;
+        if (outcome.end.row && !outcome.size) {
+            try {
+                if (auto stat = meta->stat(transcript_rel(writes.row_task_id)))
+                    outcome.size = stat->size;
+            } catch (const std::exception&) {
+                // The row is written; only the measure for the next test is lost.
+            }
+        }
+        return outcome;
+    };
+    const Outcome outcome = co_await common::run_on_pool(session_.pool(), std::move(write));
+    if (!batch.units.empty())
+        note_blob_batch_outcome(batch, outcome.end.blob_error);
+    if (outcome.size)
+        transcript_bytes_[row_owner] = *outcome.size;
+    if (outcome.end.row)
+        note_run_row_written(rid);
+    if (outcome.end.row_error)
+        log().debug("persist live bubble failed: {}", common::error_text(outcome.end.row_error));
+    if (outcome.end.state_error)
+        std::rethrow_exception(outcome.end.state_error);
+    if (outcome.end.last_error)
+        log().debug("events-seq immediate save failed: {}", common::error_text(outcome.end.last_error));
+    co_return outcome.end.last_written;
 }
 
 boost::asio::awaitable<void> LiveRun::persist_seeded_done_bubble(std::string run_id, BubblePtr bubble,

@@ -298,9 +298,23 @@ private:
     void note_run_row_written(const std::string& run_id);
     // Queues the rows of the thinking blocks the bubble closes and the tool
     // calls it finishes for the run's blob file; the background writer
-    // appends them.
+    // appends them. With `take` they are handed back instead (a run's end
+    // writes them with its row).
     boost::asio::awaitable<void> persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble, std::string run_id,
-                                                      std::string task_id, bool done);
+                                                      std::string task_id, bool done,
+                                                      std::vector<BlobUnit>* take = nullptr);
+    // What a batch's write means for the run's record of units written.
+    void note_blob_batch_outcome(const BlobBatch& batch, const std::exception_ptr& failure);
+    // The writes of a run's end, in their order and together where the
+    // store allows: the run's last blob rows (`units`, on `owner`), its
+    // final row (as persist_live_bubble_to_owner writes it), `state_fields`
+    // into `owner`'s task state, and then, when `cursor` is above 0,
+    // `cursor_tid`'s event cursor. Returns true when the cursor was stored.
+    // A failed state save is raised (after the rest is noted), and the
+    // cursor then waits.
+    boost::asio::awaitable<bool> store_run_end(std::string owner, std::string run_id, std::vector<BlobUnit> units,
+                                               boost::json::object state_fields, std::string cursor_tid,
+                                               std::int64_t cursor);
     // Adds rows to the run's queued batch and starts the writer when none runs.
     void queue_blob_units(const std::string& task_id, const std::string& run_id, std::vector<BlobUnit> units);
     // The single-flight writer: one store call per batch until the queue is empty.

@@ -19,7 +19,9 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
@@ -1548,6 +1550,74 @@ TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
     EXPECT_EQ(fs::last_write_time(root / ".plimo/meta/chats/T1.jsonl"), before);
     EXPECT_EQ(on_loop([&] { return peer.cursor("T1"); }), seq);
     EXPECT_FALSE(on_loop([&] { return peer.cache().contains("R0"); }));
+}
+
+// --- A run's end on an SSH workspace --------------------------------------------------------------
+
+struct ChatControllerSshEndIntegration : ChatControllerLiveTest {
+    common::testing::SshdFixture sshd;
+    quorv_ai_agent_vyn::mcp_os::SshConnection conn{
+        quorv_ai_agent_vyn::mcp_os::SshHost({.host = std::string(common::testing::SshdFixture::ALIAS)})};
+    fs::path ws = sshd.dir() / "ws";
+
+    void SetUp() override
+    {
+        ChatControllerLiveTest::SetUp();
+        sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+        fs::create_directories(ws);
+    }
+    fs::path at(const std::string& rel) const { return ws / ".plimo" / rel; }
+};
+
+TEST_F(ChatControllerSshEndIntegration, AStreamedRunEndsWithOneCommandCarryingItsWritesInOrder)
+{
+    auto store = std::make_shared<ctl::RemoteMetaStore>(conn, ws.string());
+    auto session = make(store);
+    ctl::ChatControllerLivePeer peer(*session);
+    on_loop([&] {
+        peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"});
+        peer.run().hold();
+        peer.run().attach("R1");
+    });
+    ctl::save_task_state({{"busy", true}, {"active_run_id", "R1"}}, "T1", store);
+    auto event = [](int seq, bool done) {
+        json::object call{{"toolCallId", "c1"}, {"toolName", "Read"}, {"order", 1},
+                          {"status", done ? "Завершено" : "Выполняется"},
+                          {"args", {{"path", "f"}}}, {"result", {{"preview", "ok"}}}};
+        json::object bubble{{"type", "ai"}, {"isDone", done}, {"content", "answer " + std::to_string(seq)},
+                            {"toolCalls", json::array{call}}};
+        return json::object{{"seq", seq}, {"kind", "bubble"}, {"run_id", "R1"}, {"done", done}, {"bubble", bubble}};
+    };
+    on_loop([&] { return peer.apply(event(1, false), "T1"); });
+    // The streamed row, the cursor and the snapshot settle first.
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(at("meta/chats/T1.seq.json")) && fs::exists(at("meta/live-run/T1.json")) &&
+               !common::is_running(peer.bubble_disk_task()) && !common::is_running(peer.live_snapshot_task()) &&
+               common::testing::slurp(at("meta/chats/T1.jsonl")).find("answer 1") != std::string::npos;
+    }));
+    const std::size_t before = sshd.client_calls().size();
+    on_loop([&] { return peer.apply(event(2, true), "T1"); });
+    std::vector<std::string> writes;
+    const std::vector<std::string> calls = sshd.client_calls();
+    for (auto it = calls.begin() + static_cast<std::ptrdiff_t>(before); it != calls.end(); ++it)
+        if (it->find("live-run") == std::string::npos)  // the snapshot's removal runs beside it
+            writes.push_back(*it);
+    ASSERT_EQ(writes.size(), 1u);
+    // In that one command: the blob row, then the row, the state, the cursor.
+    std::vector<std::size_t> order;
+    for (const char* file : {"blobs/T1.R1.blobs.jsonl", "chats/T1.jsonl", "chats/T1.state.json", "chats/T1.seq.json"})
+        order.push_back(writes[0].find(file));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos);
+
+    const ctl::Rows rows = transcript("T1", store);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->at("bubble").at("isDone"), true);
+    EXPECT_EQ(rows[0]->at("bubble").at("content"), "answer 2");
+    EXPECT_TRUE(ctl::load_tool_blob(*store, "T1", "R1", "c1"));
+    const json::object state = ctl::load_task_state("T1", store);
+    EXPECT_EQ(state.at("busy"), false);
+    EXPECT_EQ(state.at("active_run_id"), "");
+    EXPECT_EQ(ctl::load_events_seq("T1", store), 2);
 }
 
 } // namespace

@@ -108,6 +108,13 @@ boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
     }
     batch.try_emplace(tid, cursor_of(tid));
     for (const auto& [chat, value] : batch) {
+        // A value a run's end already stored is not written again.
+        if (auto stored = seq_stored_.find(chat); stored != seq_stored_.end()) {
+            const bool same = stored->second == value;
+            seq_stored_.erase(stored);
+            if (same)
+                continue;
+        }
         // The store is built (first use) on the worker too: no disk work on
         // the loop. A failed write is not queued again; the next goes on.
         auto save = [this, chat = chat, value = value] { save_events_seq(value, chat, MetaRoot(session_.store())); };
@@ -118,6 +125,12 @@ boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
     }
 }
 
+void EventWatch::note_seq_stored(const std::string& tid, std::int64_t value)
+{
+    if (!tid.empty())
+        seq_stored_[tid] = value;
+}
+
 boost::asio::awaitable<void> EventWatch::flush_seq_now(std::string task_id)
 {
     auto self = session_.keep_alive();
@@ -125,6 +138,7 @@ boost::asio::awaitable<void> EventWatch::flush_seq_now(std::string task_id)
     const std::int64_t value = cursor_of(tid);
     if (tid.empty() || value == 0)
         co_return;
+    seq_stored_.erase(tid);
     auto save = [this, &tid, value] { save_events_seq(value, tid, MetaRoot(session_.store())); };
     auto saving = common::run_on_pool(session_.pool(), std::move(save));
     const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));

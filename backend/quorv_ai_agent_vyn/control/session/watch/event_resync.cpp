@@ -210,6 +210,7 @@ boost::asio::awaitable<void> EventWatch::resync_behind_router(std::string task_i
         std::lock_guard lock(seq_save_lock_);
         pending_seq_save_tids_.erase(tid);
     }
+    seq_stored_.erase(tid);
     auto save = [this, &tid] { save_events_seq(0, tid, MetaRoot(session_.store())); };
     auto saving = common::run_on_pool(session_.pool(), std::move(save));
     const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));

@@ -112,6 +112,10 @@ public:
     /// Saves the cursor of `task_id` (blank: the watched chat) at once; a
     /// failed write is logged.
     boost::asio::awaitable<void> flush_seq_now(std::string task_id);
+    /// `tid`'s cursor file holds `value`, written with a run's end: the
+    /// debounced save skips that value. Any other save of the chat's cursor
+    /// forgets it.
+    void note_seq_stored(const std::string& tid, std::int64_t value);
 
     // --- The echo of the user's messages ----------------------------------------------------
 
@@ -293,6 +297,7 @@ private:
     common::TaskPtr seq_save_task_;
     std::mutex seq_save_lock_;
     std::map<std::string, std::int64_t> pending_seq_save_tids_;  // guarded by seq_save_lock_
+    std::map<std::string, std::int64_t> seq_stored_;  // note_seq_stored
     std::int64_t seq_gaps_ = 0;
     std::int64_t seq_gap_events_ = 0;
     WatchTransport watch_transport_ = WatchTransport::Sse;
