@@ -10,6 +10,8 @@
 //     auto chats = tab.wait_for("chats");
 #pragma once
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,6 +90,9 @@ inline void send_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
         const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        // A signal handled in this process (a child's end) interrupts a
+        // blocking call; it is no failure of the connection.
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error("send to the test server failed");
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -140,6 +145,7 @@ inline HttpReply http_request(std::uint16_t port, std::string_view method, std::
     std::array<char, 65536> buf;
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         raw.append(buf.data(), static_cast<std::size_t>(n));
     }

@@ -4,6 +4,8 @@
 // Test- and benchmark-only.
 #pragma once
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -156,6 +158,10 @@ public:
     {
         std::array<char, 65536> buf;
         const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        // Interrupted by a signal this process handles: nothing read, the
+        // stream goes on.
+        if (n < 0 && errno == EINTR)
+            return take_frames();
         if (n <= 0)
             ended_ = true;
         else
