@@ -2,6 +2,7 @@
 // test, the crash event; and the judging of every document request.
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
 
+#include <deque>
 #include <map>
 #include <system_error>
 
@@ -81,6 +82,56 @@ struct RequestBook {
         int status = 0;
     };
     std::map<std::string, Open, std::less<>> open;
+    // The addresses of the latest requests that ended, newest last: a
+    // response's raw headers (its Set-Cookie among them) come on their own
+    // path and may arrive after the request has finished or failed.
+    std::deque<std::pair<std::string, std::string>> ended;
+    // Set-Cookie values of responses whose raw headers came before their
+    // request was announced, newest last; taken up when it is.
+    std::deque<std::pair<std::string, std::string>> early;
+    static constexpr std::size_t ENDED_KEPT = 256;
+    static constexpr std::size_t EARLY_KEPT = 64;
+
+    void end(std::map<std::string, Open, std::less<>>::iterator it)
+    {
+        ended.emplace_back(it->first, std::move(it->second.url));
+        if (ended.size() > ENDED_KEPT)
+            ended.pop_front();
+        open.erase(it);
+    }
+
+    void keep_early(std::string id, std::string set_cookie)
+    {
+        early.emplace_back(std::move(id), std::move(set_cookie));
+        if (early.size() > EARLY_KEPT)
+            early.pop_front();
+    }
+
+    /// The Set-Cookie value kept for a request not yet announced, taken out
+    /// of the book; empty when none was kept.
+    std::string take_early(std::string_view id)
+    {
+        for (auto it = early.begin(); it != early.end(); ++it) {
+            if (it->first == id) {
+                std::string value = std::move(it->second);
+                early.erase(it);
+                return value;
+            }
+        }
+        return {};
+    }
+
+    /// The address of a request still open or among the latest ended; null
+    /// for one this book does not know.
+    const std::string* url_of(std::string_view id) const
+    {
+        if (auto it = open.find(id); it != open.end())
+            return &it->second.url;
+        for (auto it = ended.rbegin(); it != ended.rend(); ++it)
+            if (it->first == id)
+                return &it->second;
+        return nullptr;
+    }
 };
 
 } // namespace
@@ -172,6 +223,14 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
             }
         }
         book->open[id] = {field_text(*request, "method"), field_text(*request, "url"), 0};
+        if (book->early.empty())
+            return;
+        // Raw headers that came first belong to the response of this hop,
+        // or, for a redirect, to the hop that answered with it.
+        if (std::string set_cookie = book->take_early(id); !set_cookie.empty()) {
+            const json::object* redirect = field_object(params, "redirectResponse");
+            self->on_response(field_text(redirect ? *redirect : *request, "url"), set_cookie);
+        }
     });
     page->on("Network.responseReceived", [book](json::object& params) {
         const json::object* response = field_object(params, "response");
@@ -187,21 +246,30 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
         auto it = book->open.find(field_text(params, "requestId"));
         if (!self || it == book->open.end())
             return;
-        self->network_logs_.append({std::move(it->second.method), std::move(it->second.url), it->second.status});
-        book->open.erase(it);
+        self->network_logs_.append({std::move(it->second.method), it->second.url, it->second.status});
+        book->end(it);
     });
-    page->on("Network.loadingFailed", [book](json::object& params) { book->open.erase(field_text(params, "requestId")); });
+    page->on("Network.loadingFailed", [book](json::object& params) {
+        if (auto it = book->open.find(field_text(params, "requestId")); it != book->open.end())
+            book->end(it);
+    });
     // Set-Cookie comes only with the raw headers of each hop, one value with
     // its lines joined by "\n".
     page->on("Network.responseReceivedExtraInfo", [weak, book](json::object& params) {
         auto self = weak.lock();
         const json::object* headers = field_object(params, "headers");
-        auto it = book->open.find(field_text(params, "requestId"));
-        if (!self || !headers || it == book->open.end())
+        if (!self || !headers)
             return;
         std::string set_cookie = set_cookie_header(*headers);
-        if (!set_cookie.empty())
-            self->on_response(it->second.url, set_cookie);
+        if (set_cookie.empty())
+            return;
+        // These raw headers travel apart from the request's other events:
+        // they may come before the request is announced or after it ended.
+        std::string id = field_text(params, "requestId");
+        if (const std::string* url = book->url_of(id))
+            self->on_response(*url, set_cookie);
+        else if (!id.empty())
+            book->keep_early(std::move(id), std::move(set_cookie));
     });
     page->on("Inspector.targetCrashed", [weak](json::object&) {
         if (auto self = weak.lock())

@@ -518,6 +518,58 @@ TEST_F(BrowserIntegration, PageEventsFillTheLogsAndALogoutClearsTheSnapshot)
     EXPECT_TRUE(fs::exists(browser->storage_state_path()));
 }
 
+TEST_F(BrowserIntegration, AClearingSetCookieCountsInWhateverOrderItsEventsCome)
+{
+    // A response's raw headers travel apart from its request's other events:
+    // Chromium sends them before the request is announced, between, or after
+    // it ended. Each order is a logout; a request of another host, or raw
+    // headers whose request never comes, are not.
+    start_server();
+    make_browser(dir / "ws");
+    ASSERT_FALSE(ready());
+    EXPECT_FALSE(load(page_url("/landed")));
+    const std::string mine = page_url("/logout");
+    const std::string other = "http://localhost:" + std::to_string(port) + "/logout";
+    struct Case {
+        std::string name;
+        std::vector<std::string> order; // "will", "extra", "finished", "failed"
+        std::string url;
+        bool logout;
+    };
+    const std::vector<Case> cases = {
+        {"raw headers first", {"extra", "will", "finished"}, mine, true},
+        {"raw headers between", {"will", "extra", "finished"}, mine, true},
+        {"raw headers after the end", {"will", "finished", "extra"}, mine, true},
+        {"raw headers after a failure", {"will", "failed", "extra"}, mine, true},
+        {"another host, raw headers first", {"extra", "will", "finished"}, other, false},
+        {"a request never announced", {"extra"}, mine, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(browser->storage_state_path(), "{}");
+        const std::string id = "order-" + std::to_string(++n);
+        on_loop([&] {
+            const auto session = browser->page()->session();
+            for (const std::string& step : c.order) {
+                json::object params{{"requestId", id}};
+                if (step == "will") {
+                    params["request"] = json::object{{"method", "GET"}, {"url", c.url}};
+                    session->dispatch("Network.requestWillBeSent", params);
+                } else if (step == "extra") {
+                    params["headers"] = json::object{{"set-cookie", "sid=; Max-Age=0; Path=/"}};
+                    session->dispatch("Network.responseReceivedExtraInfo", params);
+                } else if (step == "finished") {
+                    session->dispatch("Network.loadingFinished", params);
+                } else {
+                    session->dispatch("Network.loadingFailed", params);
+                }
+            }
+        });
+        EXPECT_EQ(!fs::exists(browser->storage_state_path()), c.logout);
+    }
+}
+
 TEST_F(BrowserIntegration, PopupsEndInTheMainPage)
 {
     start_server();
