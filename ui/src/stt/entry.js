@@ -116,7 +116,7 @@ async function startDictation() {
     setButton(false);
     return;
   }
-  const mine = { sid: '', chain: Promise.resolve(), cancelled: false, ended: false };
+  const mine = { sid: '', chain: Promise.resolve(), cancelled: false, ended: false, micAsked: false };
   run = mine;
   let answer;
   try {
@@ -161,6 +161,8 @@ function onEvent(mine, data) {
   if (!ev) return;
   switch (ev.type) {
     case 'model_status':
+      // The stream says it again when it reconnects; a second start request
+      // would reset the dictation's audio.
       if (phase !== 'opening') return;
       if (ev.present) {
         move('present');
@@ -171,10 +173,13 @@ function onEvent(mine, data) {
       }
       return;
     case 'download_progress':
-      if (phase === 'preparing') showVoiceProgress(ev.percent);
+      showVoiceProgress(ev.percent);
       return;
     case 'ready':
-      if (phase !== 'preparing' || state.stream) return;
+      // One microphone per dictation, however often the backend says so.
+      if (mine.micAsked) return;
+      mine.micAsked = true;
+      if (phase === 'opening' || phase === 'confirming') phase = 'preparing';
       closeModal();
       { const btn = el('btn-voice'); if (btn) btn.title = t('chat.dictate'); }
       startMicPipeline(mine);
