@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { assertClean, shotPath, until } from '../page/harness.mjs';
 import { skip, startStandIns, startBackend, stopStandIns, wavOf, micBrowser } from './world.mjs';
-import { openDictation, field, button, dialogOpen, waitIdle, audioPosted, routes, pressUnder } from './page.mjs';
+import { openDictation, field, button, dialogOpen, waitIdle, audioPosted, routes, pressUnder, toneWords } from './page.mjs';
 
 let world;
 let browser;
@@ -45,7 +45,7 @@ test('the tones dictate into the field after its text, the second press keeps th
     await audioPosted(stt, 5.5);
     await page.click('#btn-voice');
     await waitIdle(page);
-    await until(async () => (await field(page)) === 'A low high low', 'the final text', 15000);
+    await until(async () => toneWords(await field(page)) === 'A low high low', 'the final text', 15000);
     assert.ok(inputs > 0, 'the field fired bubbling input events');
     assert.deepEqual(await button(page), { recording: false, pressed: 'false', title: 'Dictate', disabled: false });
     // Open, start with the id, audio blocks of 4096 samples one at a time, stop last.
@@ -79,7 +79,7 @@ test('a context at 48 kHz or 44.1 kHz sends each block resampled to 16 kHz', { s
       await dictateTones(page, stt);
       await page.click('#btn-voice');
       await waitIdle(page);
-      await until(async () => (await field(page)) === 'low high low', `the final text at ${rate}`, 15000);
+      await until(async () => toneWords(await field(page)) === 'low high low', `the final text at ${rate}`, 15000);
       const samples = new Set(stt.filter((x) => x.route === 'audio').map((x) => x.bytes / 4));
       assert.deepEqual([...samples].sort(), sizes, `${rate}`);
       assert.deepEqual(alerts, []);

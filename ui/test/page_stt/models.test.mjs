@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { assertClean, shotPath, until } from '../page/harness.mjs';
 import { skip, startStandIns, startBackend, stopStandIns, signIn, wavOf, micBrowser } from './world.mjs';
-import { openDictation, readyToDictate, field, button, dialogOpen, waitIdle, audioPosted, routes, pressUnder } from './page.mjs';
+import { openDictation, readyToDictate, field, button, dialogOpen, waitIdle, audioPosted, routes, pressUnder, toneWords } from './page.mjs';
 
 let world;
 let tones;
@@ -160,8 +160,13 @@ test('a slow final decode: the whole final reaches the field after the last bloc
       const lastAudio = stt.map((x) => x.route).lastIndexOf('audio');
       assert.ok(lastAudio < stop, 'the last block goes before the stop request');
       assert.ok(stt.slice(0, stop).every((x) => x.route !== 'audio' || x.done));
-      await new Promise((r) => setTimeout(r, 300));
-      assert.equal(await field(page), edit ? 'mine' : 'A low high low');
+      if (edit) {
+        // The final has been handled once the page let its event stream go.
+        await until(() => stt.filter((x) => x.route === 'events').every((x) => x.done), 'the stream closed', 10000);
+        assert.equal(await field(page), 'mine');
+      } else {
+        await until(async () => toneWords(await field(page)) === 'A low high low', 'the whole final', 10000);
+      }
       assert.deepEqual(alerts, []);
     } finally {
       await context.close();

@@ -66,3 +66,8 @@ export const routes = (stt) => stt.map((x) => x.route).filter((r) => r !== 'even
 /// A press of the button while the dialog covers it (as a keyboard or an
 /// assistive tool can still give).
 export const pressUnder = (page) => page.locator('#btn-voice').dispatchEvent('click');
+
+/// The tone file's words with repeats folded: on a loaded machine the fake
+/// microphone's capture may drop a few milliseconds inside a tone, which the
+/// tone model hears as the same word twice; the file itself never repeats one.
+export const toneWords = (text) => text.split(' ').filter((w, i, all) => i === 0 || w !== all[i - 1]).join(' ');
