@@ -56,6 +56,7 @@ test('the tones dictate into the field after its text, the second press keeps th
     const audio = stt.filter((x) => x.route === 'audio');
     assert.ok(audio.every((x) => x.bytes === 16384), `block sizes ${[...new Set(audio.map((x) => x.bytes))]}`);
     assert.ok(audio.every((x) => x.sid === stt.at(-1).sid));
+    assert.equal(stt.audioInFlightMax, 1, 'one audio request at a time');
     assert.deepEqual(alerts, []);
     assertClean(assert, seen, { allowStatus: [404] });
   } finally {

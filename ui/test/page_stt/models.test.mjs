@@ -174,6 +174,54 @@ test('a slow final decode: the whole final reaches the field after the last bloc
   }
 });
 
+test('a press while the final is still coming closes that stream first; the late final stays out of the new dictation', { skip }, async () => {
+  const b = world.backends.find((x) => x.model === 'large');
+  // The page's own order of events: streams closed, the stop's answer in.
+  const init = `(() => {
+    window.__order = [];
+    const RealES = window.EventSource;
+    let n = 0;
+    window.EventSource = class extends RealES {
+      constructor(...a) { super(...a); this.__n = ++n; }
+      close() { window.__order.push('close ' + this.__n); super.close(); }
+    };
+    const realFetch = window.fetch.bind(window);
+    window.fetch = (url, init) => {
+      const p = realFetch(url, init);
+      if (String(url).includes('/api/stt/stop')) p.then(() => window.__order.push('stop answered'), () => {});
+      return p;
+    };
+  })();`;
+  const { context, page, stt, alerts } = await openDictation(tones, b, { init });
+  try {
+    await page.fill('#composer-input', 'A');
+    await page.click('#btn-voice');
+    await page.waitForFunction(() => document.getElementById('btn-voice').title === 'Dictate', null, { timeout: 30000 });
+    await audioPosted(stt, 5.5, 60000);
+    await page.click('#btn-voice');
+    await until(() => stt.some((x) => x.route === 'stop'), 'the stop request', 10000);
+    // The field as the second press found it, the first final still to come.
+    const base = await page.evaluate(() => {
+      const value = document.getElementById('composer-input').value;
+      document.getElementById('btn-voice').click();
+      return value;
+    });
+    assert.equal(stt.find((x) => x.route === 'stop').done, false, 'the final decode outlasts the second press');
+    await until(() => stt.filter((x) => x.route === 'start').length === 3, 'the second open request');
+    await until(() => stt.some((x) => x.route === 'stop' && x.done), 'the first stop answer', 60000);
+    await page.waitForFunction(() => document.getElementById('btn-voice').title === 'Dictate', null, { timeout: 30000 });
+    await page.keyboard.press('Escape');
+    await waitIdle(page);
+    assert.equal(await field(page), base);
+    // The first stream went at the second press, before the first final came.
+    const order = await page.evaluate(() => window.__order);
+    assert.ok(order.indexOf('close 1') >= 0 && order.indexOf('close 1') < order.indexOf('stop answered'), order.join(', '));
+    assert.deepEqual(alerts, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('without the speech engine: the service error; the sign-in gate disables the button', { skip }, async () => {
   const b = await startBackend(world, { model: 'tone', engineDir: '/nonexistent/engine', signedIn: false });
   const { context, page, alerts, stt } = await openDictation(tones, b, { ready: false });

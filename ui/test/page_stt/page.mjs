@@ -18,12 +18,22 @@ export async function openDictation(browser, backend, { grant = true, init = nul
   page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss().catch(() => {}); });
   // Every dictation request in order, with its body size and when it ended.
   const stt = [];
+  // The most audio requests in flight at once.
+  stt.audioInFlight = 0;
+  stt.audioInFlightMax = 0;
   page.on('request', (r) => {
     const url = new URL(r.url());
     if (!url.pathname.startsWith('/api/stt/')) return;
-    stt.push({ req: r, route: url.pathname.slice(9), sid: url.searchParams.get('sid'), bytes: r.postDataBuffer()?.length ?? 0, body: r.postData(), done: false });
+    const route = url.pathname.slice(9);
+    if (route === 'audio') stt.audioInFlightMax = Math.max(stt.audioInFlightMax, ++stt.audioInFlight);
+    stt.push({ req: r, route, sid: url.searchParams.get('sid'), bytes: r.postDataBuffer()?.length ?? 0, body: r.postData(), done: false });
   });
-  const finish = (r) => { const e = stt.find((x) => x.req === r); if (e) e.done = true; };
+  const finish = (r) => {
+    const e = stt.find((x) => x.req === r);
+    if (!e || e.done) return;
+    e.done = true;
+    if (e.route === 'audio') stt.audioInFlight -= 1;
+  };
   page.on('requestfinished', finish);
   page.on('requestfailed', finish);
   if (ready) await readyToDictate(page, backend);

@@ -29,7 +29,7 @@ export async function startStandIns({ hubPieceMs = 40 } = {}) {
 /// A backend with `model` (a folder of the test data) installed in its cache,
 /// or none (it downloads from the hub); `engineDir` replaces the engine.
 export async function startBackend(world, { model = null, engineDir = null, env = {}, signedIn = true } = {}) {
-  const b = { home: fs.mkdtempSync(path.join(world.tmp, 'b-')) };
+  const b = { model, home: fs.mkdtempSync(path.join(world.tmp, 'b-')) };
   b.cache = path.join(b.home, 'cache');
   b.project = path.join(b.home, 'project');
   fs.mkdirSync(b.project);
