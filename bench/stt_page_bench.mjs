@@ -4,7 +4,8 @@
 // 1. each 4096-frame block of a 48 kHz context: the page's block handler
 //    (resample, copy, queue) plus the synchronous part of its audio POST,
 //    against copying the same block alone, timed in the same handler call
-//    just before it (so the two take turns block by block);
+//    just before it (so the two take turns block by block); beside it, the
+//    synchronous part of a bare fetch POST of the same bytes;
 // 2. a "partial" event to its text in the composer (the field's input
 //    event), against a bare text area given the same text in the same
 //    event's listener.
@@ -22,7 +23,7 @@ const rounds = Number(process.argv[3] ?? 3);
 
 const INIT = `(() => {
   const Real = window.AudioContext;
-  window.__blocks = { page: [], copy: [], handler: [], post: [] };
+  window.__blocks = { page: [], copy: [], handler: [], post: [], barePost: [] };
   window.__partials = { page: [], bare: [] };
   let fetchMs = 0;
   const realFetch = window.fetch.bind(window);
@@ -50,6 +51,11 @@ const INIT = `(() => {
             const copy = new Float32Array(e.inputBuffer.getChannelData(0));
             const c1 = performance.now();
             if (copy.length !== 4096) return;
+            // A bare POST of the same bytes to a route that refuses it: the
+            // browser's own cost of starting a request, for comparison.
+            const b0 = performance.now();
+            realFetch('/api/stt/audio?sid=none', { method: 'POST', body: copy }).catch(() => {});
+            window.__blocks.barePost.push(performance.now() - b0);
             fetchMs = 0;
             const h0 = performance.now();
             handler(e);
@@ -106,13 +112,13 @@ try {
     const blocks = await page.evaluate(() => window.__blocks);
     const partials = await page.evaluate(() => window.__partials);
     await context.close();
-    rows.push({ page: mean(blocks.page), copy: mean(blocks.copy), n: blocks.page.length, handler: mean(blocks.handler), post: mean(blocks.post),
+    rows.push({ page: mean(blocks.page), copy: mean(blocks.copy), n: blocks.page.length, handler: mean(blocks.handler), post: mean(blocks.post), barePost: mean(blocks.barePost),
       partial: mean(partials.page), bare: mean(partials.bare), np: partials.page.length });
   }
   await browser.close();
   for (const x of rows) {
     console.log(`block at 48 kHz: ${(x.page * 1000).toFixed(1)} us vs copy alone ${(x.copy * 1000).toFixed(1)} us (${(x.page / Math.max(x.copy, 1e-6)).toFixed(2)}) over ${x.n} blocks `
-      + `(handler ${(x.handler * 1000).toFixed(1)} us, POST call ${(x.post * 1000).toFixed(1)} us); `
+      + `(handler ${(x.handler * 1000).toFixed(1)} us, POST call ${(x.post * 1000).toFixed(1)} us vs a bare fetch call ${(x.barePost * 1000).toFixed(1)} us); `
       + `partial to field ${(x.partial * 1000).toFixed(1)} us vs bare text area ${(x.bare * 1000).toFixed(1)} us (${(x.partial / Math.max(x.bare, 1e-6)).toFixed(2)}) over ${x.np} partials`);
   }
   console.log(`median block ${(median(rows.map((x) => x.page)) * 1000).toFixed(1)} us vs ${(median(rows.map((x) => x.copy)) * 1000).toFixed(1)} us; `
