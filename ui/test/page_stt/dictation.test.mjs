@@ -95,8 +95,12 @@ test('Escape while listening cancels: no final is asked for and the text is the 
   try {
     await page.click('#btn-voice');
     await page.waitForFunction(() => document.getElementById('composer-input').value.startsWith('low'), null, { timeout: 30000 });
-    await page.keyboard.press('Escape');
+    // The key is taken: its default is prevented.
+    const taken = await page.evaluate(() => !document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })));
+    assert.equal(taken, true);
     await waitIdle(page);
+    // Idle with the dialog closed, Escape is the page's again.
+    assert.equal(await page.evaluate(() => !document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))), false);
     await until(() => routes(stt).includes('cancel'), 'the cancel request');
     assert.ok(!routes(stt).includes('stop'));
     assert.ok((await field(page)).startsWith('low'));
