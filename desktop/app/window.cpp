@@ -164,6 +164,27 @@ struct MainWindow::State {
         if (url_allowed(uri)) self->options.opener->open_uri(uri);
         return TRUE;
     }
+
+    // The page may record the microphone for dictation, and nothing else:
+    // no camera, no screen, no other permission, and only while the window
+    // shows the embedded page. A request left unanswered is denied by
+    // WebKit, so each one is answered here.
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer)
+    {
+        const char* uri = webkit_web_view_get_uri(view);
+        bool allow = false;
+        if (uri && on_page(uri) && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            allow = webkit_user_media_permission_is_for_audio_device(media) &&
+                    !webkit_user_media_permission_is_for_video_device(media) &&
+                    !webkit_user_media_permission_is_for_display_device(media);
+        }
+        if (allow)
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
+        return TRUE;
+    }
 };
 
 MainWindow::MainWindow(WindowOptions options) : state_(std::make_unique<State>())
@@ -216,6 +237,10 @@ MainWindow::MainWindow(WindowOptions options) : state_(std::make_unique<State>()
                                           s.content, nullptr));
     if (!s.view) throw std::runtime_error("cannot create the web view");
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(&State::on_decide_policy), &s);
+    WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (s.options.mock_capture) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    g_signal_connect(s.view, "permission-request", G_CALLBACK(&State::on_permission_request), &s);
 
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!s.window) throw std::runtime_error("cannot create the window");

@@ -42,6 +42,10 @@ struct WindowOptions {
     /// still waits for the backend. The page's files are served from the
     /// main loop, so none of its scripts runs before that loop turns.
     bool show_later = false;
+    /// WebKit's stand-in microphone and camera instead of the machine's
+    /// devices; for the window probe only, so that dictation can be driven
+    /// where no sound card exists.
+    bool mock_capture = false;
 };
 
 /// The website data folders of a normal run: "plimo" under the user's data

@@ -58,6 +58,7 @@ const COPIES = [
   ['ui:styles/turns.css', 'turns.css'],
   ['ui:styles/workspaces.css', 'workspaces.css'],
   ['ui:styles/composer.css', 'composer.css'],
+  ['ui:styles/modal.css', 'modal.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];
@@ -91,6 +92,8 @@ const common = {
 };
 await esbuild.build({ ...common, entryPoints: [path.join(ui, 'src/main.js')], outfile: path.join(out, 'app.js') });
 await esbuild.build({ ...common, entryPoints: [path.join(ui, 'src/i18n/entry.js')], outfile: path.join(out, 'i18n.js') });
+// The dictation script stands alone: its own copies of the backend helpers.
+await esbuild.build({ ...common, entryPoints: [path.join(ui, 'src/stt/entry.js')], outfile: path.join(out, 'stt.js') });
 
 const problems = checkOutput(out, path.join(ui, 'src'));
 if (problems.length) {

@@ -6,8 +6,9 @@
 //
 //   plimo-window-probe --backend URL --token T --data DIR --cache DIR
 //                      --home DIR --script BODY [--limit-seconds N]
-//                      [--hold-ms N] [--linger-ms N]
+//                      [--hold-ms N] [--linger-ms N] [--mock-capture 1]
 //
+// --mock-capture 1 gives the page WebKit's stand-in microphone and camera.
 // --hold-ms keeps the window up, as the script left it, after the result
 // line until standard input ends or that long has passed, whichever comes
 // first (a test takes its screenshot then and closes the probe's input);
@@ -128,6 +129,7 @@ int main(int argc, char** argv)
                 std::printf("unsandboxed=%s\n", reason.c_str());
                 std::fflush(stdout);
             },
+        .mock_capture = args["--mock-capture"] == "1",
     });
     // As in plimo-desktop: a resume reported by logind wakes the page.
     plimo::desktop::ResumeWatch resume([&window] { window->wake(); });

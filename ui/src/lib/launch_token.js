@@ -56,3 +56,16 @@ export function captureLaunchToken(win = window) {
 export function launchToken() {
   return current;
 }
+
+/// For a script of the page that runs beside the main one: the token the
+/// desktop gave, else the tab's copy the main script keeps in session
+/// storage. The address is left alone; the main script owns it.
+export function adoptLaunchToken(win = window) {
+  const fromDesktop = win.__PLIMO_LAUNCH_TOKEN__;
+  if (typeof fromDesktop === 'string' && TOKEN_SHAPE.test(fromDesktop)) current = fromDesktop;
+  else {
+    const kept = readText(TOKEN_KEY, 'session');
+    current = kept && TOKEN_SHAPE.test(kept) ? kept : null;
+  }
+  return current;
+}

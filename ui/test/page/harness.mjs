@@ -193,12 +193,13 @@ function fakeUi() {
   return ui;
 }
 
-export function launchBrowser() {
+/// Debian's chromium, headless; `extra` arguments go after the common ones.
+export function launchBrowser(extra = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...extra],
   });
 }
 
