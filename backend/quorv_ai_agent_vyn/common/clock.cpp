@@ -148,7 +148,11 @@ asio::awaitable<void> ScaledClock::sleep_for(Duration duration)
             first = false;
             // Real time to wait, rounded up so the loop never spins on a
             // remainder shorter than the timer's resolution.
+            // A clock slowed almost to a stop asks for more real time than a
+            // duration holds: wait a year at most, then measure again.
+            constexpr auto MAX_REAL_WAIT = std::chrono::duration_cast<Duration>(std::chrono::hours(24 * 365));
             double real_ticks = std::ceil(static_cast<double>(std::max(left, Duration::zero()).count()) / speed_);
+            real_ticks = std::min(real_ticks, static_cast<double>(MAX_REAL_WAIT.count()));
             timer->expires_after(Duration(static_cast<Duration::rep>(real_ticks)));
             sleepers_.push_back(sleeper);
         }
