@@ -58,6 +58,9 @@ const COPIES = [
   ['ui:styles/turns.css', 'turns.css'],
   ['ui:styles/workspaces.css', 'workspaces.css'],
   ['ui:styles/composer.css', 'composer.css'],
+  ['ui:styles/modal.css', 'modal.css'],
+  ['ui:styles/files.css', 'files.css'],
+  ['ui:styles/preview.css', 'preview.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];

@@ -40,6 +40,9 @@ import { setupComposer } from './chat/composer.js';
 import { insertPathReference, insertLineReference } from './chat/path_refs.js';
 import { setupAids } from './chat/aids.js';
 import { setupSubagents } from './chat/subagents.js';
+import { setupTree } from './files/tree.js';
+import { setupPreview } from './files/preview.js';
+import { setupGitPanel } from './files/git_panel.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -94,6 +97,9 @@ function boot() {
   setupComposer();
   setupAids();
   setupSubagents();
+  setupPreview();
+  setupTree();
+  setupGitPanel();
   setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
