@@ -19,7 +19,7 @@ import { setupLanguage, onLanguageApplied } from './footer/language.js';
 import { startVersionPoll } from './footer/version.js';
 import { setupNews } from './footer/news.js';
 import { postJson } from './lib/backend.js';
-import { provide } from './lib/plugs.js';
+import { provide, call as callPlug } from './lib/plugs.js';
 import {
   startTransport, setMessageHandler, openUiSession, connectEvents, closeEvents, resetUiSession, sendCommand,
   wakeTransport, probeHealth, renderConnState,
@@ -128,7 +128,7 @@ window.vyn = Object.freeze({
   openExternal, copyText, setMobilePanel, applyColumns, normalizeColumns, applyTheme,
   onEscape, onOutsideClick, onThemeApplied, onLanguageApplied, onColumnsApplied,
   holdAuthRequired, setAuthRequiredHandler, DOMPurify, renderMarkdown, renderBubble, upgradeDeferredMarkdown,
-  postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
+  postJson, provide, callPlug, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
   resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer, updateRunTimer, updateSendButton,
   buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol, insertPathReference, insertLineReference,
