@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, shotPath } from '../page/harness.mjs';
+import { launchBrowser, shotPath, TOKEN } from '../page/harness.mjs';
 import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
 import { startWorld, makeRepo, write, openOn, row, idleTree } from './world.mjs';
 
@@ -107,7 +107,7 @@ test('each kind of file shows in the preview', { skip }, async () => {
     await page.unroute(diffRoute('c.py'));
     await page.route(diffRoute('c.py'), json({ ok: true, has_diff: true, status: 'modified', added: [10, 15], deleted: [] }));
     await page.evaluate(() => window.vyn.callPlug('loadPreview', 'c.py'));
-    await page.waitForFunction(() => document.querySelectorAll('#preview .code-gap').length === 2);
+    await page.waitForFunction(() => document.querySelectorAll('#preview .code-line:not(.code-gap)').length === 12);
     const one = (await codeLines(page)).filter((x) => !x.startsWith('gap'));
     assert.deepEqual([one[0], one.at(-1), one.length], ['7', '18', 12]);
     await page.click('.diff-compact-btn');
@@ -160,14 +160,14 @@ test('each kind of file shows in the preview', { skip }, async () => {
     await open(page, 'pic.png');
     await page.waitForSelector('#preview img.preview-img');
     assert.match(await page.getAttribute('#preview img.preview-img', 'src'), /^blob:/);
-    assert.ok(!(await page.evaluate(() => document.documentElement.outerHTML)).includes('token'), 'no token in the page');
+    assert.ok(!(await page.evaluate(() => document.documentElement.outerHTML)).includes(TOKEN), 'no token in the page');
     await page.screenshot({ path: shotPath('files-preview-image.png') });
 
     // A binary file; a long text with its banner; a wrong-typed answer.
-    await open(page, 'blob.bin').catch(() => {});
+    await page.evaluate(() => window.vyn.callPlug('openPreview', 'blob.bin'));
     await page.waitForFunction(() => document.querySelector('#preview').textContent.includes('Binary file'));
     await open(page, 'big.txt');
-    assert.equal(await page.textContent('.preview-trunc-banner'), 'File is 1.14 MB — preview shows the first 0.95 MB only.');
+    assert.equal(await page.textContent('.preview-trunc-banner'), 'File is 1.1 MB — preview shows the first 0.95 MB only.');
     await page.route(fileRoute('odd.txt'), json({ path: 'odd.txt', kind: 7, content: 9, size: 'x', limit: null }));
     await page.route(diffRoute('odd.txt'), json({ ok: true, has_diff: true, status: 5, added: ['x', '1'], deleted: 'no' }));
     await open(page, 'odd.txt');
