@@ -151,7 +151,7 @@ async function action(route, body, okKey, failKey, after) {
       setBusy(false);
       reloaded = true;
       await loadStatus();
-      call('refreshTree', {});
+      call('refreshTree', { gitForce: true });
       return;
     }
     const msg = textOf(a?.stderr).trim() ? a.stderr : textOf(a?.error) || tr(failKey);

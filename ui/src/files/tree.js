@@ -423,7 +423,9 @@ async function fullRefresh(gen, opts) {
             if (gen === T.treeGen && listingError(data) === null) prefetched.set(p, data);
           } catch { /* loaded on its own below */ }
         });
-        if (!opts.skipGit) jobs.push(fetchGitOverlay(gen, false));
+        // A git action of this page forces the overlay: its cached answer
+        // would still show the changes just committed.
+        if (!opts.skipGit) jobs.push(fetchGitOverlay(gen, Boolean(opts.gitForce)));
         await Promise.all(jobs);
       } finally {
         resolve();
