@@ -59,6 +59,8 @@ const COPIES = [
   ['ui:styles/workspaces.css', 'workspaces.css'],
   ['ui:styles/composer.css', 'composer.css'],
   ['ui:styles/modal.css', 'modal.css'],
+  ['ui:styles/files.css', 'files.css'],
+  ['ui:styles/preview.css', 'preview.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];

@@ -19,7 +19,7 @@ import { setupLanguage, onLanguageApplied } from './footer/language.js';
 import { startVersionPoll } from './footer/version.js';
 import { setupNews } from './footer/news.js';
 import { postJson } from './lib/backend.js';
-import { provide } from './lib/plugs.js';
+import { provide, call as callPlug } from './lib/plugs.js';
 import {
   startTransport, setMessageHandler, openUiSession, connectEvents, closeEvents, resetUiSession, sendCommand,
   wakeTransport, probeHealth, renderConnState,
@@ -40,6 +40,9 @@ import { setupComposer } from './chat/composer.js';
 import { insertPathReference, insertLineReference } from './chat/path_refs.js';
 import { setupAids } from './chat/aids.js';
 import { setupSubagents } from './chat/subagents.js';
+import { setupTree } from './files/tree.js';
+import { setupPreview } from './files/preview.js';
+import { setupGitPanel } from './files/git_panel.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -94,6 +97,9 @@ function boot() {
   setupComposer();
   setupAids();
   setupSubagents();
+  setupPreview();
+  setupTree();
+  setupGitPanel();
   setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
@@ -122,7 +128,7 @@ window.vyn = Object.freeze({
   openExternal, copyText, setMobilePanel, applyColumns, normalizeColumns, applyTheme,
   onEscape, onOutsideClick, onThemeApplied, onLanguageApplied, onColumnsApplied,
   holdAuthRequired, setAuthRequiredHandler, DOMPurify, renderMarkdown, renderBubble, upgradeDeferredMarkdown,
-  postJson, provide, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
+  postJson, provide, callPlug, handleServer, releaseStaleRun, setTaskBusy, sendCommand, openUiSession, connectEvents, closeEvents,
   resetUiSession, wakeTransport, probeHealth, renderConnState, startDeviceLogin, renderAuthChip, renderBilling,
   resetRunState, isTaskBusy, anyTaskBusy, sendMessage, addOptimisticMessage, returnSendToComposer, updateRunTimer, updateSendButton,
   buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol, insertPathReference, insertLineReference,

@@ -1,0 +1,1100 @@
+// The file panel: the focused workspace's files as a lazily listed tree that
+// keeps up with the agent's changes and shows git states, with its menus and
+// the file operations (create, upload, rename, delete, download, reveal).
+// The preview and the git dialog are reached through plugs.
+import { state } from '../state.js';
+import { byId, el, setHidden } from '../lib/dom.js';
+import { call, provide } from '../lib/plugs.js';
+import { on } from '../lib/dispatch.js';
+import { fsFetch, streamUrl } from '../lib/backend.js';
+import { readText, writeText, removeKey } from '../lib/store.js';
+import { tr, messageText } from '../lib/text.js';
+import { showFsToast } from '../shell/toasts.js';
+import { onEscape, onOutsideClick } from '../shell/dismiss.js';
+import { onLanguageApplied } from '../footer/language.js';
+import {
+  cleanPath, normalizePaths, joinName, parentOf, displayName, isAtOrBelow, parseExpanded, rowGitStatus,
+  overlayOf, repoHint, errorKey,
+} from './files_logic.js';
+
+const CACHE_MS = 1500;
+const DEBOUNCE_MS = 280;
+const PREFETCH_MAX = 24;
+const IDLE_POLL_MS = 15000;
+// Rows reconciled between two frames, so that a huge folder does not hold one.
+const RECONCILE_SLICE = 400;
+const EXPANDED_KEY = 'vyn.tree.expanded';
+const HIDDEN_KEY = 'vyn.tree.showHidden';
+
+const T = {
+  expandedPaths: new Set(),
+  showHidden: false,
+  treeGen: 0,
+  treeBusy: false,
+  treeAgain: false,
+  treeAgainOpts: null,
+  treeRefreshTimer: null,
+  treeRefreshOpts: null,
+  treePollTimer: null,
+  pollMs: IDLE_POLL_MS,
+  treeFocusPath: '',
+  lastSelectedDir: '',
+  cache: new Map(),
+  gitOverlay: overlayOf(null),
+  gitFetch: { running: false, again: false, againForce: false, firstGen: 0 },
+  fsUploadDir: null,
+  fsContextTarget: null,
+  bindCount: 0,
+  bound: false,
+  crumbs: null,
+  workspace: '',
+};
+state.tree = T;
+
+const treeRoot = () => byId('file-tree');
+const workspaceId = () => String(state.focusedWorkspaceId || '');
+
+// ------------------------------------------------------------ storage
+
+function expandedKey(ws) {
+  return `${EXPANDED_KEY}::${ws}`;
+}
+
+export function saveTreeExpanded(ws = T.workspace) {
+  const id = String(ws ?? '');
+  if (!id) return;
+  writeText(expandedKey(id), JSON.stringify([...T.expandedPaths]), 'session');
+}
+
+function saveExpanded() {
+  saveTreeExpanded(workspaceId());
+}
+
+export function restoreTreeExpanded(ws) {
+  const id = String(ws ?? '');
+  T.workspace = id;
+  T.bound = true;
+  let raw = readText(expandedKey(id), 'session');
+  if (raw === null) {
+    const bare = readText(EXPANDED_KEY, 'session');
+    if (bare !== null) {
+      raw = bare;
+      removeKey(EXPANDED_KEY, 'session');
+      writeText(expandedKey(id), bare, 'session');
+    }
+  }
+  T.expandedPaths = new Set(parseExpanded(raw ?? '[]'));
+}
+
+/// Empties the tree of the outgoing workspace; anything still under way for
+/// it stops at its next step.
+export function resetTree() {
+  T.expandedPaths = new Set();
+  T.lastSelectedDir = '';
+  T.treeFocusPath = '';
+  T.gitOverlay = overlayOf(null);
+  T.treeBusy = false;
+  T.busyOwner = null;
+  T.treeAgain = false;
+  T.treeAgainOpts = null;
+  if (T.treeRefreshTimer) clearTimeout(T.treeRefreshTimer);
+  T.treeRefreshTimer = null;
+  T.treeGen += 1;
+  T.bindCount += 1;
+  T.cache.clear();
+  T.crumbs = null;
+  treeRoot()?.replaceChildren();
+  renderBreadcrumbs();
+  applyGitHint();
+}
+
+// ------------------------------------------------------------ listing
+
+/// GET /api/fs/tree for `path`, from the 1.5 s cache unless bypassed; the
+/// answer is read as JSON whatever its status.
+export async function fetchTreeListing(path, showHidden, bypassCache) {
+  const key = `/api/fs/tree?path=${encodeURIComponent(path || '.')}&show_hidden=${showHidden ? 1 : 0}`;
+  if (!bypassCache) {
+    const hit = T.cache.get(key);
+    if (hit && Date.now() - hit.at < CACHE_MS) return hit.data;
+  }
+  const ws = workspaceId();
+  const res = await fsFetch(key, { method: 'GET', cache: 'no-store' });
+  const data = await res.json();
+  if (data && typeof data === 'object' && !data.error && ws === workspaceId()) T.cache.set(key, { at: Date.now(), data });
+  return data;
+}
+
+function entriesOf(data) {
+  const list = data && Array.isArray(data.entries) ? data.entries : [];
+  const out = [];
+  const seen = new Set();
+  for (const e of list) {
+    if (!e || typeof e !== 'object') continue;
+    const path = cleanPath(e.path);
+    if (!path || seen.has(path)) continue;
+    seen.add(path);
+    out.push({ path, name: typeof e.name === 'string' && e.name ? e.name : displayName(path), type: e.type === 'dir' ? 'dir' : 'file' });
+  }
+  return out;
+}
+
+function listingError(data) {
+  if (!data || typeof data !== 'object') return 'invalid answer';
+  return data.error === undefined || data.error === null || data.error === false ? null : String(data.error);
+}
+
+function errorText(message) {
+  const key = errorKey(message);
+  return key ? tr(key) : messageText(message);
+}
+
+function errorBlock(message) {
+  return el('div', { class: 'tree-error-msg', role: 'alert', text: errorText(message) });
+}
+
+// ------------------------------------------------------------ nodes
+
+const nodeDepth = (path) => path.split('/').length - 1;
+
+function buildNode(entry) {
+  const isDir = entry.type === 'dir';
+  const node = el('div', { class: 'tree-node', 'data-path': entry.path, 'data-type': entry.type });
+  const row = el('div', { class: 'tree-row', role: 'treeitem', tabindex: '-1' });
+  row.style.setProperty('--depth', String(nodeDepth(entry.path)));
+  const twisty = el('button', { type: 'button', class: isDir ? 'twisty' : 'twisty is-leaf', tabindex: '-1' });
+  if (!isDir) twisty.disabled = true;
+  row.append(twisty, el('span', { class: 'tree-icon', 'data-kind': entry.type, 'aria-hidden': 'true' }),
+    el('span', { class: 'tree-name', text: entry.name }));
+  if (!isDir) {
+    const dl = el('button', { type: 'button', class: 'tree-download', tabindex: '-1' });
+    dl.innerHTML = '<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true"><path d="M8 2.5v7M5 6.8 8 9.8l3-3M2.8 11v2.2h10.4V11" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>';
+    node.__dl = dl;
+    row.append(dl);
+  }
+  node.append(row);
+  if (isDir) node.append(el('div', { class: 'tree-children hidden', role: 'group' }));
+  updateNode(node, entry);
+  return node;
+}
+
+function updateNode(node, entry) {
+  const row = node.firstElementChild;
+  const name = row.querySelector('.tree-name');
+  if (name.textContent !== entry.name) name.textContent = entry.name;
+  const dl = row.querySelector('.tree-download');
+  if (dl) {
+    dl.title = tr('common.download');
+    dl.setAttribute('aria-label', `${tr('common.download')} ${entry.name}`);
+  }
+  markTreeRow(node);
+}
+
+function showOpen(node, open) {
+  node.dataset.expanded = open ? '1' : '0';
+  const row = node.firstElementChild;
+  row.setAttribute('aria-expanded', open ? 'true' : 'false');
+  const tw = row.querySelector('.twisty');
+  tw.textContent = open ? '▾' : '▸';
+  tw.setAttribute('aria-label', tr(open ? 'tree.collapse' : 'tree.expand'));
+  setHidden(node.querySelector(':scope > .tree-children'), !open);
+}
+
+const childrenOf = (node) => node.querySelector(':scope > .tree-children');
+const nodeOf = (path) => {
+  if (!path) return null;
+  for (const n of treeRoot()?.querySelectorAll('.tree-node') ?? []) if (n.dataset.path === path) return n;
+  return null;
+};
+
+const nextFrame = () => new Promise((r) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => r()) : setTimeout(r, 16)));
+
+/// Brings `container`'s nodes in line with `entries`: reused by path, moved
+/// only when out of place, new ones built, gone ones removed (with their
+/// open descendants). Open folders load their children unless `shallow`.
+export async function reconcileTreeChildren(container, entries, showHidden, gen, prefetched, shallow) {
+  if (entries.length) container.querySelector(':scope > .tree-empty')?.remove();
+  const existing = new Map();
+  for (const child of container.children) if (child.classList.contains('tree-node')) existing.set(child.dataset.path, child);
+  const loads = [];
+  const keep = new Set();
+  let cursor = container.firstElementChild;
+  while (cursor && !cursor.classList.contains('tree-node')) cursor = cursor.nextElementSibling;
+  for (let i = 0; i < entries.length; i += 1) {
+    if (gen !== T.treeGen) return;
+    if (i > 0 && i % RECONCILE_SLICE === 0) {
+      await nextFrame();
+      if (gen !== T.treeGen || !container.isConnected) return;
+    }
+    const entry = entries[i];
+    let node = existing.get(entry.path);
+    if (node && node.dataset.type !== entry.type) {
+      node.remove();
+      node = null;
+    }
+    if (node) updateNode(node, entry);
+    else node = buildNode(entry);
+    keep.add(entry.path);
+    if (node !== cursor) container.insertBefore(node, cursor);
+    else cursor = cursor.nextElementSibling;
+    while (cursor && !cursor.classList.contains('tree-node')) cursor = cursor.nextElementSibling;
+    if (entry.type === 'dir') {
+      if (T.expandedPaths.has(entry.path)) {
+        showOpen(node, true);
+        if (!shallow) loads.push(loadChildren(node, showHidden, gen, prefetched, true));
+      } else {
+        showOpen(node, false);
+      }
+    }
+  }
+  let removed = false;
+  for (const [path, node] of existing) {
+    if (keep.has(path)) continue;
+    node.remove();
+    for (const p of [...T.expandedPaths]) {
+      if (isAtOrBelow(p, path)) {
+        T.expandedPaths.delete(p);
+        removed = true;
+      }
+    }
+  }
+  if (removed) saveExpanded();
+  await Promise.all(loads);
+}
+
+async function loadChildren(node, showHidden, gen, prefetched, bypassCache) {
+  if (gen !== T.treeGen) return;
+  const path = node.dataset.path;
+  if (!T.expandedPaths.has(path)) {
+    showOpen(node, false);
+    return;
+  }
+  const box = childrenOf(node);
+  let data;
+  try {
+    data = prefetched?.has(path) ? prefetched.get(path) : await fetchTreeListing(path, showHidden, bypassCache);
+  } catch (err) {
+    if (gen !== T.treeGen) return;
+    box.replaceChildren(errorBlock(err?.message || ''));
+    setHidden(box, false);
+    return;
+  }
+  if (gen !== T.treeGen) return;
+  if (!T.expandedPaths.has(path)) {
+    showOpen(node, false);
+    return;
+  }
+  const error = listingError(data);
+  if (error !== null) {
+    box.replaceChildren(errorBlock(error));
+    setHidden(box, false);
+    return;
+  }
+  box.querySelector(':scope > .tree-error-msg')?.remove();
+  await reconcileTreeChildren(box, entriesOf(data), showHidden, gen, prefetched, false);
+}
+
+/// Opens a closed folder (loading its children) or closes an open one.
+export async function toggleTreeFolder(node) {
+  if (!node || node.dataset.type !== 'dir') return;
+  const path = node.dataset.path;
+  if (T.expandedPaths.has(path)) {
+    T.expandedPaths.delete(path);
+    saveExpanded();
+    showOpen(node, false);
+    return;
+  }
+  T.expandedPaths.add(path);
+  saveExpanded();
+  showOpen(node, true);
+  await loadChildren(node, T.showHidden, T.treeGen, null, false);
+}
+
+function showEmptyIfNeeded() {
+  const root = treeRoot();
+  if (!root) return;
+  if (!root.querySelector(':scope > .tree-node')) {
+    if (!root.querySelector(':scope > .tree-empty')) root.replaceChildren(el('div', { class: 'tree-empty', text: tr('files.workspace_empty') }));
+  }
+}
+
+function showRootError(message) {
+  treeRoot()?.replaceChildren(errorBlock(message));
+  renderBreadcrumbs();
+}
+
+// ------------------------------------------------------------ refresh
+
+const idle = (fn) => {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(fn, { timeout: 500 });
+  else setTimeout(fn, 350);
+};
+
+/// Lists the tree again: a light refresh of the folders holding `paths`, a
+/// light root-only refresh, or a full one with the open folders prefetched
+/// in idle time. One runs at a time; one asked for meanwhile runs after it.
+export async function refreshTree(options = {}) {
+  const opts = options && typeof options === 'object' ? options : {};
+  if (state.disclaimer?.open) return;
+  if (!T.bound) return;
+  if (T.treeBusy) {
+    T.treeAgain = true;
+    if (options && Object.keys(opts).length) T.treeAgainOpts = opts;
+    return;
+  }
+  if (opts.clearCache) T.cache.clear();
+  T.treeBusy = true;
+  // A reset (workspace switch) may start a new refresh before this one ends;
+  // only the refresh that set the flag clears it.
+  const owner = {};
+  T.busyOwner = owner;
+  const gen = ++T.treeGen;
+  const paths = normalizePaths(opts.paths);
+  try {
+    if (opts.light && paths.length) await lightWithPaths(gen, paths, opts);
+    else if (opts.light) await lightRoot(gen);
+    else await fullRefresh(gen, opts);
+  } catch (err) {
+    console.warn('tree refresh failed', err);
+  } finally {
+    if (T.busyOwner === owner) {
+      T.treeBusy = false;
+      T.busyOwner = null;
+    }
+    if (!T.treeBusy && T.treeAgain) {
+      const again = T.treeAgainOpts;
+      T.treeAgain = false;
+      T.treeAgainOpts = null;
+      scheduleTreeRefresh('', again ?? {});
+    }
+  }
+}
+
+async function lightWithPaths(gen, paths, opts) {
+  const targets = [...T.expandedPaths].filter((dir) => paths.some((p) => p === dir || p.startsWith(`${dir}/`)));
+  await Promise.all(targets.map(async (dir) => {
+    let data;
+    try {
+      data = await fetchTreeListing(dir, T.showHidden, true);
+    } catch {
+      return;
+    }
+    if (gen !== T.treeGen || listingError(data) !== null) return;
+    const node = nodeOf(dir);
+    if (!node) return;
+    await reconcileTreeChildren(childrenOf(node), entriesOf(data), T.showHidden, gen, null, false);
+  }));
+  await fetchGitOverlay(gen, Boolean(opts.gitForce));
+  renderBreadcrumbs();
+}
+
+async function lightRoot(gen) {
+  let data;
+  try {
+    data = await fetchTreeListing('.', T.showHidden, false);
+  } catch {
+    return;
+  }
+  if (gen !== T.treeGen) return;
+  const error = listingError(data);
+  if (error !== null) {
+    showRootError(error);
+    return;
+  }
+  const root = treeRoot();
+  root.querySelector(':scope > .tree-error-msg')?.remove();
+  await reconcileTreeChildren(root, entriesOf(data), T.showHidden, gen, null, true);
+  if (gen !== T.treeGen) return;
+  showEmptyIfNeeded();
+  await fetchGitOverlay(gen, false);
+  markActiveRow();
+  renderBreadcrumbs();
+}
+
+async function fullRefresh(gen, opts) {
+  const prefetched = new Map();
+  const background = new Promise((resolve) => {
+    idle(async () => {
+      try {
+        const list = [...T.expandedPaths].slice(0, PREFETCH_MAX);
+        const jobs = list.map(async (p) => {
+          try {
+            const data = await fetchTreeListing(p, T.showHidden, true);
+            if (gen === T.treeGen && listingError(data) === null) prefetched.set(p, data);
+          } catch { /* loaded on its own below */ }
+        });
+        // A git action of this page forces the overlay: its cached answer
+        // would still show the changes just committed.
+        if (!opts.skipGit) jobs.push(fetchGitOverlay(gen, Boolean(opts.gitForce)));
+        await Promise.all(jobs);
+      } finally {
+        resolve();
+      }
+    });
+  });
+  let data;
+  try {
+    data = await fetchTreeListing('.', T.showHidden, true);
+  } catch {
+    await background;
+    return;
+  }
+  if (gen !== T.treeGen) return;
+  const error = listingError(data);
+  if (error !== null) {
+    showRootError(error);
+    return;
+  }
+  const root = treeRoot();
+  root.querySelector(':scope > .tree-error-msg')?.remove();
+  const entries = entriesOf(data);
+  await reconcileTreeChildren(root, entries, T.showHidden, gen, null, true);
+  await background;
+  if (gen !== T.treeGen) return;
+  await reconcileTreeChildren(root, entries, T.showHidden, gen, prefetched, false);
+  if (gen !== T.treeGen) return;
+  showEmptyIfNeeded();
+  markActiveRow();
+  renderBreadcrumbs();
+  if (root.contains(document.activeElement)) nodeOf(T.treeFocusPath)?.firstElementChild.focus();
+  call('reloadActivePreviewIfDirty');
+  call('renderPreviewTabs');
+}
+
+/// Marks previews touched by `path` dirty and (re)starts the one 280 ms
+/// timer; the refresh runs with the last call's options.
+export function scheduleTreeRefresh(path, options = {}) {
+  const opts = options && typeof options === 'object' ? options : {};
+  if (opts.dirtyAllPreviews) call('markPreviewsDirty', '');
+  else if (path) call('markPreviewsDirty', cleanPath(path));
+  T.treeRefreshOpts = { skipGit: opts.skipGit, light: opts.light, paths: opts.paths, gitForce: opts.gitForce };
+  if (T.treeRefreshTimer) clearTimeout(T.treeRefreshTimer);
+  T.treeRefreshTimer = setTimeout(() => {
+    T.treeRefreshTimer = null;
+    const o = T.treeRefreshOpts;
+    T.treeRefreshOpts = null;
+    refreshTree(o);
+  }, DEBOUNCE_MS);
+}
+
+// ------------------------------------------------------------ git overlay
+
+/// One overlay request at a time; calls meanwhile run it once more after.
+export async function fetchGitOverlay(gen, force) {
+  const g = T.gitFetch;
+  if (g.running) {
+    if (!g.again) g.firstGen = gen;
+    g.again = true;
+    g.againForce = g.againForce || Boolean(force);
+    return;
+  }
+  g.running = true;
+  let answer;
+  try {
+    const res = await fsFetch(force ? '/api/fs/git?force=1' : '/api/fs/git', { method: 'GET', cache: 'no-store' });
+    answer = await res.json();
+  } catch {
+    answer = { ok: false, roots: [], files: {}, dirs: {}, git_available: false };
+  }
+  if (gen === T.treeGen) {
+    applyGitOverlay(answer);
+    markAllRows();
+  }
+  g.running = false;
+  if (g.again) {
+    const forced = g.againForce || Boolean(force);
+    const next = forced ? T.treeGen : g.firstGen;
+    g.again = false;
+    g.againForce = false;
+    await fetchGitOverlay(next, forced);
+  }
+}
+
+export function applyGitOverlay(answer) {
+  T.gitOverlay = overlayOf(answer && answer.ok !== false ? answer : null);
+  applyGitHint();
+}
+
+function applyGitHint() {
+  const hint = byId('tree-git-hint');
+  if (!hint) return;
+  const h = repoHint(T.gitOverlay.roots);
+  if (!h) {
+    hint.textContent = '';
+    hint.removeAttribute('title');
+    setHidden(hint, true);
+    return;
+  }
+  hint.textContent = h.textKey ? tr(h.textKey, h.params) : h.text;
+  hint.title = tr(h.titleKey, h.params);
+  setHidden(hint, false);
+}
+
+/// Sets a row's git class, `data-git` and, for a repository root, its badge.
+export function markTreeRow(node) {
+  const row = node?.firstElementChild;
+  if (!row) return;
+  for (const c of [...row.classList]) if (c.startsWith('git-')) row.classList.remove(c);
+  const path = node.dataset.path;
+  const status = rowGitStatus(T.gitOverlay, path, node.dataset.type);
+  if (status) {
+    row.classList.add(`git-${status}`);
+    row.dataset.git = status;
+  } else {
+    delete row.dataset.git;
+  }
+  const root = node.dataset.type === 'dir' ? T.gitOverlay.roots.get(path) : undefined;
+  let badge = row.querySelector('.tree-git-badge');
+  if (!root) {
+    badge?.remove();
+    return;
+  }
+  row.classList.add('git-repo');
+  if (!badge) {
+    badge = el('button', { type: 'button', class: 'tree-git-badge', tabindex: '-1' });
+    row.append(badge);
+  }
+  badge.textContent = root.branch || 'git';
+  badge.title = root.branch ? tr('git.title', { branch: root.branch }) : tr('git.repo_title');
+}
+
+function markAllRows() {
+  for (const node of treeRoot()?.querySelectorAll('.tree-node') ?? []) markTreeRow(node);
+  call('renderPreviewTabs');
+}
+
+/// The overlay status of a path (for the preview's tabs).
+const gitStatusOf = (path) => rowGitStatus(T.gitOverlay, cleanPath(path), 'file');
+
+/// Marks the previewed file's row active.
+export function markActiveRow() {
+  const active = String(call('previewPath') ?? '');
+  for (const row of treeRoot()?.querySelectorAll('.tree-row.active') ?? []) row.classList.remove('active');
+  if (active) nodeOf(active)?.firstElementChild.classList.add('active');
+}
+
+// ------------------------------------------------------------ poll and triggers
+
+export function treeRefreshEvery(ms) {
+  const period = Number(ms) > 0 ? Number(ms) : IDLE_POLL_MS;
+  if (T.treePollTimer && period === T.pollMs) return;
+  T.pollMs = period;
+  if (T.treePollTimer) clearInterval(T.treePollTimer);
+  T.treePollTimer = setInterval(() => {
+    if (document.visibilityState === 'visible') scheduleTreeRefresh('', { skipGit: true, light: true });
+  }, period);
+}
+
+function onFsChanged(msg) {
+  const list = Array.isArray(msg.paths) ? msg.paths.map((p) => (p === null || p === undefined ? '' : String(p))).filter(Boolean)
+    : msg.path !== undefined && msg.path !== null && String(msg.path) ? [String(msg.path)] : [];
+  if (!list.length) {
+    call('markPreviewsDirty', '');
+    scheduleTreeRefresh('', {});
+    return;
+  }
+  for (const p of list) call('markPreviewsDirty', cleanPath(p));
+  scheduleTreeRefresh(list[list.length - 1], { light: true, paths: list, gitForce: true });
+}
+
+/// Opens the folders above `path`, refreshes, then focuses its row.
+export async function focusTreePath(path) {
+  const p = cleanPath(path);
+  T.treeFocusPath = p;
+  if (p) {
+    const parts = p.split('/');
+    for (let i = 1; i < parts.length; i += 1) T.expandedPaths.add(parts.slice(0, i).join('/'));
+    saveExpanded();
+  }
+  await refreshTree({});
+  while (T.treeBusy || T.treeAgain || T.treeRefreshTimer) {
+    await new Promise((r) => setTimeout(r, 30));
+    if (!T.bound) break;
+  }
+  if (!p) {
+    renderBreadcrumbs();
+    return;
+  }
+  const row = nodeOf(p)?.firstElementChild;
+  if (row) {
+    row.focus();
+    row.scrollIntoView({ block: 'nearest' });
+  }
+}
+
+// ------------------------------------------------------------ breadcrumbs
+
+export function renderBreadcrumbs() {
+  const bar = byId('tree-breadcrumbs');
+  if (!bar) return;
+  const shown = cleanPath(call('previewPath') || T.lastSelectedDir || '');
+  if (!shown) {
+    T.crumbs = null;
+    bar.replaceChildren();
+    setHidden(bar, true);
+    return;
+  }
+  if (T.crumbs === shown && bar.childElementCount) return;
+  T.crumbs = shown;
+  const parts = shown.split('/');
+  const items = [el('button', { type: 'button', class: 'tree-crumb', 'data-crumb': '', text: tr('workspace.workspaces') })];
+  parts.forEach((seg, i) => {
+    const upTo = parts.slice(0, i + 1).join('/');
+    items.push(el('span', { class: 'tree-crumb-sep', 'aria-hidden': 'true', text: '/' }));
+    const last = i === parts.length - 1;
+    items.push(el('button', { type: 'button', class: last ? 'tree-crumb is-current' : 'tree-crumb', 'data-crumb': upTo, title: upTo, text: seg }));
+  });
+  bar.replaceChildren(...items);
+  setHidden(bar, false);
+}
+
+// ------------------------------------------------------------ mouse and keys
+
+function selectDirOf(node) {
+  T.lastSelectedDir = node.dataset.type === 'dir' ? node.dataset.path : parentOf(node.dataset.path);
+  renderBreadcrumbs();
+}
+
+function onTreeClick(ev) {
+  const node = ev.target.closest('.tree-node');
+  if (!node || !treeRoot().contains(node)) return;
+  const row = node.firstElementChild;
+  if (!row.contains(ev.target)) return;
+  const badge = ev.target.closest('.tree-git-badge');
+  if (badge) {
+    ev.stopPropagation();
+    call('openGitPanel', node.dataset.path || '.');
+    return;
+  }
+  if (ev.target.closest('.tree-download')) {
+    downloadFile(node.dataset.path);
+    return;
+  }
+  selectDirOf(node);
+  row.focus({ preventScroll: true });
+  if (node.dataset.type === 'dir') toggleTreeFolder(node);
+  else if (!ev.target.closest('.twisty')) call('openPreview', node.dataset.path);
+}
+
+const visibleRows = () => [...treeRoot().querySelectorAll('.tree-row')].filter((r) => r.offsetParent !== null);
+
+function onTreeKey(ev) {
+  const keys = ['ArrowDown', 'ArrowUp', 'ArrowRight', 'ArrowLeft', 'Enter', ' '];
+  if (!keys.includes(ev.key)) return;
+  const rows = visibleRows();
+  if (!rows.length) return;
+  let i = rows.indexOf(document.activeElement?.closest?.('.tree-row'));
+  if (i < 0) i = 0;
+  const row = rows[i];
+  const node = row.parentElement;
+  const isDir = node.dataset.type === 'dir';
+  const open = isDir && T.expandedPaths.has(node.dataset.path);
+  ev.preventDefault();
+  if (ev.key === 'ArrowDown') rows[Math.min(rows.length - 1, i + 1)].focus();
+  else if (ev.key === 'ArrowUp') rows[Math.max(0, i - 1)].focus();
+  else if (ev.key === 'ArrowRight') {
+    if (isDir && !open) toggleTreeFolder(node);
+    else if (open) rows[Math.min(rows.length - 1, i + 1)].focus();
+  } else if (ev.key === 'ArrowLeft') {
+    if (open) toggleTreeFolder(node);
+    else nodeOf(parentOf(node.dataset.path))?.firstElementChild.focus();
+  } else if (isDir) toggleTreeFolder(node);
+  else call('openPreview', node.dataset.path);
+}
+
+// ------------------------------------------------------------ menus
+
+function focusedWorkspace() {
+  const list = call('storedWorkspaces');
+  return Array.isArray(list) ? list.find((w) => String(w?.id ?? w?.workspace_id ?? '') === workspaceId()) : undefined;
+}
+
+function localFolder() {
+  const ws = focusedWorkspace();
+  if (!ws || String(ws.type ?? '').toLowerCase() === 'ssh') return '';
+  return typeof ws.path === 'string' ? ws.path.trim() : '';
+}
+
+const canReveal = () => window.__PLIMO_DESKTOP__ === '1' && Boolean(localFolder());
+
+function absolutePath(rel) {
+  const base = localFolder().replace(/[\\/]+$/, '');
+  const p = cleanPath(rel);
+  return p ? `${base}/${p}` : base;
+}
+
+function closeContextMenu() {
+  const menu = byId('fs-context-menu');
+  if (!menu || menu.classList.contains('hidden')) return;
+  menu.classList.add('hidden');
+  menu.replaceChildren();
+  T.fsContextTarget = null;
+}
+
+function openContextMenu(ev, node) {
+  const menu = byId('fs-context-menu');
+  if (!menu) return;
+  const type = node.dataset.type;
+  const path = node.dataset.path;
+  T.fsContextTarget = { path, type };
+  selectDirOf(node);
+  const item = (action, key, cls) => el('button', { type: 'button', role: 'menuitem', class: cls ? `fs-ctx-item ${cls}` : 'fs-ctx-item', 'data-fs-ctx': action, text: tr(key) });
+  const sep = () => el('hr', { class: 'fs-ctx-sep' });
+  const items = [];
+  if (canReveal()) {
+    items.push(item('reveal', type === 'dir' ? 'ctx.open_in_explorer' : 'ctx.show_in_explorer'));
+    if (type === 'file') items.push(item('open_system', 'files.open_file'));
+    items.push(sep());
+  }
+  items.push(item('open', 'ctx.open'));
+  if (type === 'file') items.push(item('download', 'common.download'));
+  items.push(item('chat', 'preview.add_to_chat'), item('rename', 'ctx.rename'), item('delete', 'ctx.delete', 'is-danger'), sep(),
+    item('new-file', 'ctx.new_file'), item('new-folder', 'ctx.new_folder'), item('upload', 'files.upload_files'));
+  menu.replaceChildren(...items);
+  menu.style.visibility = 'hidden';
+  menu.style.left = '0px';
+  menu.style.top = '0px';
+  menu.classList.remove('hidden');
+  const w = menu.offsetWidth;
+  const h = menu.offsetHeight;
+  const x = Math.max(8, Math.min(ev.clientX, window.innerWidth - w - 8));
+  const y = Math.max(8, Math.min(ev.clientY, window.innerHeight - h - 8));
+  menu.style.left = `${x}px`;
+  menu.style.top = `${y}px`;
+  menu.style.visibility = '';
+}
+
+function onContextAction(action) {
+  const target = T.fsContextTarget;
+  closeContextMenu();
+  if (!target) return;
+  const { path, type } = target;
+  const folder = type === 'dir' ? path : parentOf(path);
+  switch (action) {
+    case 'reveal': return bridgeCall('revealItems', [absolutePath(path)], 'fs.reveal_failed', 'fs.reveal_desktop_only');
+    case 'open_system': return bridgeCall('openPath', absolutePath(path), 'fs.open_failed', 'fs.open_desktop_only');
+    case 'open':
+      if (type === 'file') call('openPreview', path);
+      else {
+        T.lastSelectedDir = path;
+        renderBreadcrumbs();
+        const node = nodeOf(path);
+        if (node && !T.expandedPaths.has(path)) toggleTreeFolder(node);
+      }
+      return undefined;
+    case 'download': return downloadFile(path);
+    case 'chat': return call('insertPathReference', path, type);
+    case 'rename': return renameEntry(path);
+    case 'delete': return deleteEntry(path, type);
+    case 'new-file': return newFile(folder);
+    case 'new-folder': return newFolder(folder);
+    case 'upload': return pickUpload(folder);
+    default: return undefined;
+  }
+}
+
+function bridgeCall(name, arg, failKey, onlyKey) {
+  const bridge = window.__PLIMO_BRIDGE__;
+  if (window.__PLIMO_DESKTOP__ !== '1' || !bridge || typeof bridge[name] !== 'function') {
+    showFsToast(tr(onlyKey), 'error');
+    return;
+  }
+  Promise.resolve()
+    .then(() => bridge[name](arg))
+    .catch((err) => showFsToast(tr(failKey, { error: err?.message || String(err) }), 'error'));
+}
+
+function setAddMenu(open) {
+  const menu = byId('fs-add-menu');
+  setHidden(menu, !open);
+  byId('btn-fs-add')?.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+// ------------------------------------------------------------ file operations
+
+async function jsonOf(promise) {
+  const res = await promise;
+  try {
+    return await res.json();
+  } catch {
+    return {};
+  }
+}
+
+const postJsonFs = (route, body) => jsonOf(fsFetch(route, {
+  method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+}));
+
+function failed(answer, key) {
+  const msg = answer && typeof answer.error === 'string' && answer.error ? answer.error : tr(key);
+  showFsToast(msg, 'error');
+}
+
+async function newFile(folder) {
+  const name = window.prompt(tr('fs.new_file_prompt'), '');
+  const path = joinName(folder, name ?? '');
+  if (!path) return;
+  let answer;
+  try {
+    answer = await postJsonFs('/api/fs/write', { path, content: '' });
+  } catch {
+    return;
+  }
+  if (answer?.ok !== true) return failed(answer, 'fs.create_failed');
+  scheduleTreeRefresh(path, {});
+  showFsToast(tr('fs.created', { name: displayName(path) }), 'success');
+  call('openPreview', path);
+  return undefined;
+}
+
+async function newFolder(folder) {
+  const name = window.prompt(tr('fs.new_folder_prompt'), '');
+  const path = joinName(folder, name ?? '');
+  if (!path) return;
+  let answer;
+  try {
+    answer = await postJsonFs('/api/fs/mkdir', { path });
+  } catch {
+    return;
+  }
+  if (answer?.ok !== true) return failed(answer, 'fs.create_failed');
+  T.expandedPaths.add(path);
+  saveExpanded();
+  scheduleTreeRefresh(path, {});
+  showFsToast(tr('fs.created_folder', { name: displayName(path) }), 'success');
+  return undefined;
+}
+
+async function renameEntry(path) {
+  const current = displayName(path);
+  const name = window.prompt(tr('fs.rename_prompt'), current);
+  if (name === null || !name.trim() || name.trim() === current) return;
+  const to = joinName(parentOf(path), name);
+  if (!to || to === path) return;
+  let answer;
+  try {
+    answer = await postJsonFs('/api/fs/rename', { from: path, to });
+  } catch {
+    return;
+  }
+  if (answer?.ok !== true) return failed(answer, 'fs.rename_failed');
+  call('renamePreviewTab', path, to);
+  scheduleTreeRefresh(to, {});
+  showFsToast(tr('fs.renamed'), 'success');
+  return undefined;
+}
+
+async function deleteEntry(path, type) {
+  const name = displayName(path);
+  if (!window.confirm(tr(type === 'dir' ? 'fs.delete_folder_confirm' : 'fs.delete_file_confirm', { name }))) return;
+  let answer;
+  try {
+    const q = `/api/fs/delete?path=${encodeURIComponent(path)}${type === 'dir' ? '&recursive=1' : ''}`;
+    answer = await jsonOf(fsFetch(q, { method: 'DELETE' }));
+  } catch {
+    return;
+  }
+  if (answer?.ok !== true) return failed(answer, 'fs.delete_failed');
+  call('closePreviewTabsBelow', path);
+  scheduleTreeRefresh(path, {});
+  showFsToast(tr('fs.deleted'), 'success');
+  return undefined;
+}
+
+/// Sends `files` into `folder` one after the other; each failure has its
+/// own toast, the successes one together.
+export async function uploadFiles(folder, files) {
+  const list = [...(files || [])];
+  let done = 0;
+  for (const file of list) {
+    const name = typeof file?.name === 'string' ? file.name : '';
+    const path = joinName(folder, name);
+    if (!path) continue;
+    const form = new FormData();
+    form.append('path', path);
+    form.append('file', file, name);
+    let answer;
+    try {
+      answer = await jsonOf(fsFetch('/api/fs/upload', { method: 'POST', body: form }));
+    } catch {
+      showFsToast(tr('fs.upload_failed', { name }), 'error');
+      continue;
+    }
+    if (answer?.ok === true) done += 1;
+    else showFsToast(typeof answer?.error === 'string' && answer.error ? answer.error : tr('fs.upload_failed', { name }), 'error');
+  }
+  if (done === 0) return;
+  const f = cleanPath(folder);
+  scheduleTreeRefresh(f && f !== '.' ? f : cleanPath(list[0]?.name ?? ''), {});
+  showFsToast(done === 1 ? 'Uploaded 1 file' : `Uploaded ${done} files`, 'success');
+}
+
+function pickUpload(folder) {
+  const input = byId('fs-upload-input');
+  if (!input) return;
+  T.fsUploadDir = folder;
+  input.value = '';
+  input.click();
+}
+
+/// Saves a file through a link carrying the launch token as its `token`
+/// parameter; the link is removed at once.
+export function downloadFile(path) {
+  const p = cleanPath(path);
+  if (!p) return;
+  const ws = workspaceId();
+  const params = { path: p, download: 1 };
+  if (ws) params.workspace_id = ws;
+  const a = el('a', { href: streamUrl('/api/fs/raw', params), download: displayName(p) || 'download', rel: 'noopener', class: 'hidden' });
+  document.body.append(a);
+  a.click();
+  a.remove();
+}
+
+// ------------------------------------------------------------ drag and drop
+
+const carriesFiles = (ev) => [...(ev.dataTransfer?.types || [])].includes('Files');
+
+function clearDragMarks() {
+  for (const n of document.querySelectorAll('.is-dragover, .is-drop-target')) n.classList.remove('is-dragover', 'is-drop-target');
+}
+
+function wireDrops() {
+  const panel = byId('tree-panel');
+  const tree = treeRoot();
+  if (!panel || !tree) return;
+  document.addEventListener('drop', () => clearDragMarks(), true);
+  panel.addEventListener('dragover', (ev) => {
+    if (!carriesFiles(ev)) return;
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = 'copy';
+    const folder = ev.target.closest?.('.tree-node[data-type="dir"]');
+    if (folder && tree.contains(folder)) {
+      for (const n of tree.querySelectorAll('.is-drop-target')) if (n !== folder) n.classList.remove('is-drop-target');
+      folder.classList.add('is-drop-target');
+      panel.classList.remove('is-dragover');
+      return;
+    }
+    for (const n of tree.querySelectorAll('.is-drop-target')) n.classList.remove('is-drop-target');
+    panel.classList.add('is-dragover');
+  });
+  panel.addEventListener('dragleave', (ev) => {
+    const to = ev.relatedTarget;
+    const folder = ev.target.closest?.('.tree-node[data-type="dir"]');
+    if (folder && !(to instanceof Node && folder.contains(to))) folder.classList.remove('is-drop-target');
+    if (!(to instanceof Node && panel.contains(to))) panel.classList.remove('is-dragover');
+  });
+  panel.addEventListener('drop', (ev) => {
+    if (!carriesFiles(ev)) return;
+    ev.preventDefault();
+    clearDragMarks();
+    const files = [...(ev.dataTransfer?.files || [])];
+    if (!files.length) return;
+    // The folder under the drop takes it; the panel only takes drops outside folders.
+    const folder = ev.target.closest?.('.tree-node[data-type="dir"]');
+    uploadFiles(folder && tree.contains(folder) ? folder.dataset.path : '', files);
+  });
+}
+
+// ------------------------------------------------------------ show hidden
+
+function drawHiddenToggle() {
+  const btn = byId('btn-toggle-hidden');
+  if (!btn) return;
+  btn.setAttribute('aria-pressed', T.showHidden ? 'true' : 'false');
+  btn.classList.toggle('is-on', T.showHidden);
+  const title = tr(T.showHidden ? 'tree.hide_hidden' : 'files.show_hidden');
+  btn.title = title;
+  btn.setAttribute('aria-label', title);
+}
+
+function toggleHidden() {
+  T.showHidden = !T.showHidden;
+  writeText(HIDDEN_KEY, T.showHidden ? '1' : '0');
+  drawHiddenToggle();
+  T.treeGen += 1;
+  refreshTree({});
+}
+
+// ------------------------------------------------------------ setup
+
+export function setupTree() {
+  T.showHidden = readText(HIDDEN_KEY) === '1';
+  drawHiddenToggle();
+  const tree = treeRoot();
+  tree?.setAttribute('role', 'tree');
+  tree?.addEventListener('click', onTreeClick);
+  tree?.addEventListener('keydown', onTreeKey);
+  tree?.addEventListener('contextmenu', (ev) => {
+    const node = ev.target.closest('.tree-node');
+    if (!node) return;
+    ev.preventDefault();
+    openContextMenu(ev, node);
+  });
+  byId('fs-context-menu')?.addEventListener('click', (ev) => {
+    const item = ev.target.closest('[data-fs-ctx]');
+    if (item) onContextAction(item.dataset.fsCtx);
+  });
+  byId('btn-fs-add')?.addEventListener('click', () => setAddMenu(byId('fs-add-menu')?.classList.contains('hidden')));
+  byId('fs-add-menu')?.addEventListener('click', (ev) => {
+    const item = ev.target.closest('[data-fs-action]');
+    if (!item) return;
+    setAddMenu(false);
+    const action = item.dataset.fsAction;
+    if (action === 'new-file') newFile('');
+    else if (action === 'new-folder') newFolder('');
+    else if (action === 'upload') pickUpload('');
+  });
+  byId('fs-upload-input')?.addEventListener('change', () => {
+    const input = byId('fs-upload-input');
+    const files = [...(input.files || [])];
+    const folder = T.fsUploadDir ?? '';
+    T.fsUploadDir = null;
+    input.value = '';
+    if (files.length) uploadFiles(folder, files);
+  });
+  byId('btn-toggle-hidden')?.addEventListener('click', toggleHidden);
+  byId('btn-refresh-tree')?.addEventListener('click', () => refreshTree({}));
+  byId('tree-breadcrumbs')?.addEventListener('click', (ev) => {
+    const crumb = ev.target.closest('.tree-crumb');
+    if (!crumb || crumb.classList.contains('is-current')) return;
+    focusTreePath(crumb.dataset.crumb || '');
+  });
+  onOutsideClick((target) => {
+    const menu = byId('fs-context-menu');
+    if (menu && !menu.contains(target)) closeContextMenu();
+    if (!target.closest?.('.fs-dropdown-wrap')) setAddMenu(false);
+  });
+  onEscape(() => {
+    closeContextMenu();
+    setAddMenu(false);
+  });
+  wireDrops();
+  on('fs_changed', onFsChanged);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') scheduleTreeRefresh('', {});
+  });
+  window.addEventListener('online', () => scheduleTreeRefresh('', {}));
+  window.addEventListener('vyn-wake', () => scheduleTreeRefresh('', {}));
+  onLanguageApplied('tree', () => {
+    drawHiddenToggle();
+    T.crumbs = null;
+    renderBreadcrumbs();
+    applyGitHint();
+    if (T.bound) refreshTree({});
+  });
+  treeRefreshEvery(IDLE_POLL_MS);
+  provide('refreshTree', refreshTree);
+  provide('scheduleTreeRefresh', scheduleTreeRefresh);
+  provide('saveTreeExpanded', saveTreeExpanded);
+  provide('restoreTreeExpanded', restoreTreeExpanded);
+  provide('resetTree', resetTree);
+  provide('treeRefreshEvery', treeRefreshEvery);
+  provide('focusTreePath', focusTreePath);
+  provide('downloadFile', downloadFile);
+  provide('uploadFiles', uploadFiles);
+  provide('markActiveRow', markActiveRow);
+  provide('renderBreadcrumbs', renderBreadcrumbs);
+  provide('gitOverlay', () => T.gitOverlay);
+  provide('gitStatusOf', gitStatusOf);
+}

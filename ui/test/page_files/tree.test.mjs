@@ -1,0 +1,235 @@
+// The file tree against a real backend: listing, keeping up with changes,
+// git marks, show-hidden, the refresh rules, the file operations, drops,
+// downloads and listing errors.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, shotPath, until } from '../page/harness.mjs';
+import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
+import { startWorld, makeRepo, write, openOn, treePaths, row, idleTree } from './world.mjs';
+
+const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+let w;
+let browser;
+
+before(async () => {
+  if (skip) return;
+  w = await startWorld();
+  await signIn(w);
+  w.project = path.join(w.home, 'project');
+  makeRepo(w.project, {
+    'src/a.py': 'print(1)\n', 'src/lib/util.py': 'x = 1\n', 'README.md': '# Hi\n', '.env': 'A=1\n', 'node_modules/m/index.js': '1\n',
+    'inner/one/f.txt': 'f\n', '<img src=x onerror=alert(1)>.txt': 'odd\n',
+  });
+  fs.appendFileSync(path.join(w.project, 'src/a.py'), 'print(2)\n');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopWorld(w);
+});
+
+const toasts = (page) => page.$$eval('#fs-toast-host .fs-toast', (n) => n.map((x) => x.textContent));
+const tabs = (page) => page.$$eval('#preview-tabs .preview-tab', (n) => n.map((x) => [x.dataset.path, x.classList.contains('is-active')]));
+const expanded = (page) => page.evaluate(() => {
+  const key = Object.keys(sessionStorage).find((k) => k.startsWith('vyn.tree.expanded::'));
+  return JSON.parse(sessionStorage.getItem(key) || '[]').sort();
+});
+
+test('the tree lists, keeps up, marks git states and runs the file operations', { skip }, async () => {
+  const { context, page, seen } = await openOn(browser, w, w.project);
+  try {
+    const ws = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
+    await idleTree(page);
+    assert.deepEqual(await treePaths(page), ['inner', 'src', '<img src=x onerror=alert(1)>.txt', 'README.md']);
+    assert.equal(await page.locator('#file-tree .tree-name', { hasText: '<img src=x onerror=alert(1)>.txt' }).count(), 1, 'a name with markup is text');
+
+    // Expanding src shows a.py; the git marks: the file, its folder, the root's branch.
+    await row(page, 'src').click();
+    await page.waitForSelector('[data-path="src/a.py"]');
+    await row(page, 'src/lib').click();
+    await page.waitForSelector('[data-path="src/lib/util.py"]');
+    await page.waitForSelector('[data-path="src/a.py"] > .tree-row.git-modified');
+    assert.equal(await row(page, 'src').getAttribute('data-git'), 'modified');
+    assert.equal(await page.textContent('#tree-git-hint'), '(main)');
+    await page.screenshot({ path: shotPath('files-tree.png') });
+
+    // Kept across a reload.
+    await page.reload();
+    await page.waitForSelector('[data-path="src/lib/util.py"]', { timeout: 30000 });
+    assert.deepEqual(await expanded(page), ['src', 'src/lib']);
+
+    // A file written through the file API comes through fs_changed in one refresh.
+    let trees = [];
+    page.on('request', (r) => { if (r.url().includes('/api/fs/tree')) trees.push(new URL(r.url()).searchParams.get('path')); });
+    await idleTree(page);
+    trees = [];
+    await w.api(`/api/fs/write?workspace_id=${ws}`, { method: 'POST', body: JSON.stringify({ path: 'src/new.txt', content: 'n' }) });
+    await page.waitForSelector('[data-path="src/new.txt"]', { timeout: 10000 });
+    await idleTree(page);
+    assert.deepEqual(trees.sort(), ['src', 'src/lib'], 'src and its open folder were listed again, the root not');
+    // One at the root comes with the next poll (its light root listing).
+    trees = [];
+    await w.api(`/api/fs/write?workspace_id=${ws}`, { method: 'POST', body: JSON.stringify({ path: 'top.txt', content: 't' }) });
+    await until(async () => (await page.evaluate(() => window.vyn.state.tree.treeRefreshTimer === null && !window.vyn.state.tree.treeBusy)), 'the light refresh');
+    await idleTree(page);
+    assert.deepEqual(trees, [], 'a root change lists no folder');
+    assert.equal(await page.locator('[data-path="top.txt"]').count(), 0);
+    await page.evaluate(() => window.vyn.callPlug('treeRefreshEvery', 300));
+    await page.waitForSelector('[data-path="top.txt"]', { timeout: 10000 });
+    await page.evaluate(() => window.vyn.callPlug('treeRefreshEvery', 15000));
+
+    // A folder deleted on disk goes on the next refresh, with its stored descendants.
+    fs.rmSync(path.join(w.project, 'src/lib'), { recursive: true });
+    await page.click('#btn-refresh-tree');
+    await page.waitForSelector('[data-path="src/lib"]', { state: 'detached' });
+    await idleTree(page);
+    assert.deepEqual(await expanded(page), ['src']);
+
+    // Two requests inside 280 ms run once with the second's options; one asked
+    // during a refresh runs once after it.
+    const modes = await page.evaluate(async () => {
+      const t = window.vyn.state.tree;
+      const runs = [];
+      const real = window.vyn.callPlug;
+      const orig = t;
+      window.vyn.callPlug('scheduleTreeRefresh', '', { light: true });
+      window.vyn.callPlug('scheduleTreeRefresh', '', {});
+      const started = [];
+      const until = (f) => new Promise((r) => { const i = setInterval(() => { if (f()) { clearInterval(i); r(); } }, 5); });
+      let gen = orig.treeGen;
+      await until(() => orig.treeGen !== gen);
+      await until(() => !orig.treeBusy && !orig.treeAgain && !orig.treeRefreshTimer);
+      started.push(orig.treeGen - gen);
+      gen = orig.treeGen;
+      window.vyn.callPlug('refreshTree', {});
+      window.vyn.callPlug('refreshTree', {});
+      await until(() => !orig.treeBusy && !orig.treeAgain && !orig.treeRefreshTimer);
+      runs.push(orig.treeGen - gen);
+      return { first: started[0], again: runs[0], real: typeof real };
+    });
+    assert.equal(modes.first, 1);
+    assert.equal(modes.again, 2, 'the queued refresh ran once after the first');
+
+    // Show hidden shows node_modules and .env and is kept.
+    await page.click('#btn-toggle-hidden');
+    await page.waitForSelector('[data-path="node_modules"]');
+    await page.waitForSelector('[data-path=".env"]');
+    assert.equal(await page.evaluate(() => localStorage.getItem('vyn.tree.showHidden')), '1');
+    assert.equal(await page.getAttribute('#btn-toggle-hidden', 'aria-pressed'), 'true');
+    await page.click('#btn-toggle-hidden');
+    await page.waitForSelector('[data-path="node_modules"]', { state: 'detached' });
+
+    // New file from the + menu: created, toasted, opened.
+    page.once('dialog', (d) => d.accept('b.txt'));
+    await page.click('#btn-fs-add');
+    await page.click('#fs-add-menu [data-fs-action="new-file"]');
+    await page.waitForSelector('[data-path="b.txt"]');
+    assert.ok((await toasts(page)).includes('Created b.txt'));
+    assert.ok(fs.existsSync(path.join(w.project, 'b.txt')));
+    assert.deepEqual(await tabs(page), [['b.txt', true]]);
+
+    // A protected name shows the backend's refusal and changes nothing.
+    page.once('dialog', (d) => d.accept('.plimo/x'));
+    await page.click('#btn-fs-add');
+    await page.click('#fs-add-menu [data-fs-action="new-file"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('#fs-toast-host .is-error')].some((t) => /protected/.test(t.textContent)));
+    assert.ok(!fs.existsSync(path.join(w.project, '.plimo/x')));
+
+    // Renaming the open file keeps its tab.
+    page.once('dialog', (d) => d.accept('c.txt'));
+    await row(page, 'b.txt').click({ button: 'right' });
+    assert.deepEqual(await page.$$eval('#fs-context-menu [data-fs-ctx]', (n) => n.map((x) => x.dataset.fsCtx)),
+      ['open', 'download', 'chat', 'rename', 'delete', 'new-file', 'new-folder', 'upload'], 'no desktop items in Chromium');
+    await page.screenshot({ path: shotPath('files-context-menu.png') });
+    await page.click('#fs-context-menu [data-fs-ctx="rename"]');
+    await page.waitForSelector('[data-path="c.txt"]');
+    assert.deepEqual(await tabs(page), [['c.txt', true]]);
+
+    // Deleting a folder (confirmed) closes the tabs below it.
+    await row(page, 'inner').click();
+    await row(page, 'inner/one').click();
+    await row(page, 'inner/one/f.txt').click();
+    await page.waitForFunction(() => document.querySelectorAll('#preview-tabs .preview-tab').length === 2);
+    page.once('dialog', (d) => { assert.equal(d.message(), 'Delete folder "inner" and all contents?'); d.accept(); });
+    await row(page, 'inner').click({ button: 'right' });
+    await page.click('#fs-context-menu [data-fs-ctx="delete"]');
+    await page.waitForSelector('[data-path="inner"]', { state: 'detached' });
+    assert.deepEqual(await tabs(page), [['c.txt', true]]);
+
+    // Two files dropped on src go there, and the panel gets no drop of its own.
+    const uploads = [];
+    page.on('request', (r) => { if (r.url().includes('/api/fs/upload')) uploads.push(r.url()); });
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['one'], 'u1.txt'));
+      dt.items.add(new File(['two'], 'u2.txt'));
+      const target = document.querySelector('[data-path="src"] > .tree-row .tree-name');
+      target.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      target.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => [...document.querySelectorAll('#fs-toast-host .fs-toast')].some((t) => t.textContent === 'Uploaded 2 files'));
+    assert.equal(uploads.length, 2);
+    assert.equal(fs.readFileSync(path.join(w.project, 'src/u2.txt'), 'utf8'), 'two');
+    assert.ok(!fs.existsSync(path.join(w.project, 'u1.txt')));
+    assert.equal(await page.locator('.is-dragover, .is-drop-target').count(), 0);
+
+    // A download saves the file's bytes under its name.
+    const [download] = await Promise.all([page.waitForEvent('download'), row(page, 'README.md').locator('.tree-download').click({ force: true })]);
+    assert.equal(download.suggestedFilename(), 'README.md');
+    const saved = path.join(w.tmp, 'dl-readme');
+    await download.saveAs(saved);
+    assert.equal(fs.readFileSync(saved, 'utf8'), '# Hi\n');
+    assert.ok(!(await page.evaluate(() => document.documentElement.outerHTML)).includes('token='), 'the download link is gone');
+
+    // 403 and 404 listings show their texts in place.
+    await page.route((u) => u.pathname === '/api/fs/tree' && u.searchParams.get('path') === 'src', (r) =>
+      r.fulfill({ status: 403, contentType: 'application/json', body: JSON.stringify({ error: 'protected path' }) }));
+    await page.click('#btn-refresh-tree');
+    await page.waitForSelector('[data-path="src"] .tree-error-msg');
+    assert.equal(await page.textContent('[data-path="src"] .tree-error-msg'), 'That path is protected and cannot be modified');
+    await page.unroute((u) => u.pathname === '/api/fs/tree' && u.searchParams.get('path') === 'src');
+    await page.route((u) => u.pathname === '/api/fs/tree' && u.searchParams.get('path') === '.', (r) =>
+      r.fulfill({ status: 404, contentType: 'application/json', body: JSON.stringify({ error: 'not found: .' }) }));
+    await page.click('#btn-refresh-tree');
+    await page.waitForSelector('#file-tree > .tree-error-msg');
+    assert.equal(await page.textContent('#file-tree > .tree-error-msg'), 'File or folder not found');
+    clean(seen, ['/api/fs/write', '/api/fs/tree']);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a workspace switch during a listing discards it', { skip }, async () => {
+  const other = path.join(w.home, 'other');
+  makeRepo(other, { 'only-here.txt': '1\n' });
+  const { context, page } = await openOn(browser, w, w.project);
+  try {
+    const first = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
+    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), other);
+    await page.waitForFunction((f) => window.vyn.state.focusedWorkspaceId !== f, first, { timeout: 30000 });
+    const second = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
+    await page.waitForSelector('[data-path="only-here.txt"]', { timeout: 30000 });
+    // The first workspace's listings are held until the focus has moved on.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let holding = 0;
+    await page.route((u) => u.pathname === '/api/fs/tree' && u.searchParams.get('workspace_id') === first, async (r) => {
+      holding += 1;
+      await held;
+      await r.continue();
+    });
+    await page.evaluate((id) => window.vyn.callPlug('focusWorkspace', id), first);
+    await until(() => holding > 0, 'a held listing', 10000);
+    await page.evaluate((id) => window.vyn.callPlug('focusWorkspace', id), second);
+    await page.waitForSelector('[data-path="only-here.txt"]', { timeout: 30000 });
+    release();
+    await idleTree(page);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await treePaths(page), ['only-here.txt']);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,50 @@
+// The file panel suites' world: one backend with the stand-ins, signed in,
+// and a git workspace made here; the page opens on it with the tree listed.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { openPage } from '../page/harness.mjs';
+import { startWorld, ready } from '../page_workspaces/world.mjs';
+
+export const ACK = { 'vyn.disclaimer.ack': '1' };
+
+export function git(cwd, ...args) {
+  return execFileSync('git', args, {
+    cwd, encoding: 'utf8',
+    env: { ...process.env, GIT_AUTHOR_NAME: 't', GIT_AUTHOR_EMAIL: 't@e', GIT_COMMITTER_NAME: 't', GIT_COMMITTER_EMAIL: 't@e', GIT_CONFIG_NOSYSTEM: '1' },
+  });
+}
+
+export function write(root, rel, content) {
+  const p = path.join(root, rel);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, content);
+}
+
+/// A repository on branch main with `files` committed.
+export function makeRepo(dir, files) {
+  fs.mkdirSync(dir, { recursive: true });
+  git(dir, 'init', '-q', '-b', 'main');
+  for (const [rel, content] of Object.entries(files)) write(dir, rel, content);
+  git(dir, 'add', '-A');
+  git(dir, 'commit', '-qm', 'first');
+}
+
+/// Opens the page, adds `folder` as the focused workspace and waits for the tree.
+export async function openOn(browser, w, folder, opts = {}) {
+  const opened = await openPage(browser, { base: w.base }, { storage: ACK, ...opts });
+  const { page } = opened;
+  await ready(page);
+  await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), folder);
+  await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.focusedWorkspaceId, null, { timeout: 30000 });
+  await page.waitForSelector('#file-tree .tree-node', { timeout: 30000 });
+  return opened;
+}
+
+export const treePaths = (page) => page.$$eval('#file-tree .tree-node', (n) => n.filter((x) => x.offsetParent !== null).map((x) => x.dataset.path));
+export const row = (page, p) => page.locator(`#file-tree .tree-node[data-path="${p}"] > .tree-row`);
+export const idleTree = (page) => page.waitForFunction(() => {
+  const t = window.vyn.state.tree;
+  return !t.treeBusy && !t.treeAgain && !t.treeRefreshTimer;
+}, null, { timeout: 20000 });
+export { startWorld };
