@@ -127,6 +127,10 @@ function fakeUi() {
     login: () => ({ verification_uri_complete: 'http://127.0.0.1:9/verify?code=ABCD-EFGH', user_code: 'ABCD-EFGH' }),
     logout: () => ({ ok: true, authenticated: false }),
     onStream: () => {},
+    // The file panel's reads of a bound workspace: an empty folder outside
+    // any repository.
+    fsTree: () => ({ entries: [] }),
+    fsGit: () => ({ ok: true, roots: [], files: {}, dirs: {}, git_available: true }),
   };
   // A reply: a plain object (200 with its JSON), or { status, json | raw, delayMs }.
   const shape = async (reply) => {
@@ -155,6 +159,8 @@ function fakeUi() {
       entry.answeredAt = Date.now();
       return reply;
     }
+    if (p === '/api/fs/tree' && req.method === 'GET') return shape(await ui.fsTree(url));
+    if (p === '/api/fs/git' && req.method === 'GET') return shape(await ui.fsGit(url));
     if (p.startsWith('/api/auth/')) {
       if (req.method === 'POST') await readBody(req);
       ui.authRequests.push({ path: p, method: req.method });
