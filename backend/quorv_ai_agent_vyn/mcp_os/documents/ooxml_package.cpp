@@ -435,12 +435,136 @@ bool splice_package(std::string_view data, const std::vector<OoxmlChange>& chang
     return true;
 }
 
+// A central record's or local header's extra field that libzip reads as it
+// stands: whole (id, length) blocks, none that changes a size, offset or
+// name (ZIP64 figures, the Unicode path and comment fields).
+bool plain_extra_field(std::string_view extra)
+{
+    while (extra.size() >= 4) {
+        const std::uint32_t id = get16(extra, 0);
+        const std::size_t length = get16(extra, 2);
+        if (4 + length > extra.size() || id == 0x0001 || id == 0x7075 || id == 0x6375)
+            return false;
+        extra.remove_prefix(4 + length);
+    }
+    return extra.empty();
+}
+
 } // namespace
 
 OoxmlPackage::OoxmlPackage(std::string_view data)
     : data_(data)
 {
+    (void)libzip_api(); // a package is refused alike whichever reader lists it
+    if (!list_directly())
+        open_with_libzip();
+}
+
+bool OoxmlPackage::list_directly()
+{
+    // Opening through libzip converts every entry's DOS time to calendar
+    // time twice (directory and local header), each a time zone look-up
+    // with a file status call; a package of many small parts spent most of
+    // its reading time there. An archive laid out as the format states, and
+    // as every office program writes it, is listed here instead; anything
+    // unusual (ZIP64, encryption, methods other than stored and deflated, a second
+    // end record, records that disagree) goes to libzip, whose verdict the
+    // package then gives, so only archives libzip accepts are listed here.
+    const std::string_view d = data_;
+    constexpr std::size_t EOCD = 22;
+    constexpr std::string_view END_MARK("PK\x05\x06", 4);
+    if (d.size() < EOCD)
+        return false;
+    // libzip weighs every end record in the last 64 KiB: exactly one here.
+    std::size_t end_record = std::string_view::npos;
+    for (std::size_t at = d.size() > 70000 ? d.size() - 70000 : 0; (at = d.find(END_MARK, at)) != std::string_view::npos; ++at) {
+        if (end_record != std::string_view::npos)
+            return false;
+        end_record = at;
+    }
+    if (end_record == std::string_view::npos || end_record + EOCD > d.size() ||
+        end_record + EOCD + get16(d, end_record + 20) != d.size())
+        return false;
+    if (end_record >= 20 && d.compare(end_record - 20, 4, std::string_view("PK\x06\x07", 4)) == 0)
+        return false;
+    const std::size_t count = get16(d, end_record + 10);
+    const std::size_t dir_size = get32(d, end_record + 12);
+    const std::size_t dir_offset = get32(d, end_record + 16);
+    if (get16(d, end_record + 4) != 0 || get16(d, end_record + 6) != 0 || get16(d, end_record + 8) != count ||
+        count == 0 || count == 0xffff || dir_size == 0xffffffff || dir_offset == 0xffffffff ||
+        dir_offset + dir_size != end_record)
+        return false;
+    std::vector<Member> members;
+    std::vector<std::string> names;
+    std::unordered_map<std::string, std::uint64_t> index;
+    members.reserve(count);
+    names.reserve(count);
+    index.reserve(count);
+    std::size_t at = dir_offset;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at + 46 > end_record || d.compare(at, 4, std::string_view("PK\x01\x02", 4)) != 0)
+            return false;
+        const std::uint32_t flags = get16(d, at + 8);
+        const std::uint32_t method = get16(d, at + 10);
+        const std::uint32_t crc = get32(d, at + 16);
+        const std::size_t stored = get32(d, at + 20);
+        const std::size_t size = get32(d, at + 24);
+        const std::size_t name_len = get16(d, at + 28);
+        const std::size_t extra_len = get16(d, at + 30);
+        const std::size_t comment_len = get16(d, at + 32);
+        const std::size_t local = get32(d, at + 42);
+        const std::size_t record_end = at + 46 + name_len + extra_len + comment_len;
+        // Encrypted members (bits 0 and 6) are libzip's.
+        if ((flags & 0x41) != 0 || (method != 0 && method != 8) || (method == 0 && stored != size) ||
+            stored == 0xffffffff || size == 0xffffffff || local == 0xffffffff || get16(d, at + 34) != 0 ||
+            record_end > end_record || name_len == 0)
+            return false;
+        const std::string_view name = d.substr(at + 46, name_len);
+        if (name.find('\0') != std::string_view::npos || !plain_extra_field(d.substr(at + 46 + name_len, extra_len)))
+            return false;
+        // Names and comments flagged UTF-8 must be so.
+        if ((flags & 0x800) != 0 &&
+            (!common::is_valid_utf8(name) || !common::is_valid_utf8(d.substr(at + 46 + name_len + extra_len, comment_len))))
+            return false;
+        // The local header repeats the record, as libzip's consistency check
+        // requires: version, method, time, checksum, sizes and name.
+        if (local + 30 > dir_offset || d.compare(local, 4, std::string_view("PK\x03\x04", 4)) != 0)
+            return false;
+        const std::size_t local_name_len = get16(d, local + 26);
+        const std::size_t local_extra_len = get16(d, local + 28);
+        const std::size_t data_at = local + 30 + local_name_len + local_extra_len;
+        // A member followed by a data descriptor (bit 3) may leave the
+        // header's checksum and sizes zero.
+        const bool same_figures = get32(d, local + 14) == crc && get32(d, local + 18) == stored &&
+                                  get32(d, local + 22) == size;
+        const bool deferred_figures = (get16(d, local + 6) & 0x8) != 0 && get32(d, local + 14) == 0 &&
+                                      get32(d, local + 18) == 0 && get32(d, local + 22) == 0;
+        if (get16(d, local + 4) > get16(d, at + 6) || (get16(d, local + 6) & 0x41) != 0 ||
+            get16(d, local + 8) != method || get32(d, local + 10) != get32(d, at + 12) ||
+            !(same_figures || deferred_figures) || local_name_len != name_len ||
+            data_at > dir_offset || stored > dir_offset - data_at || d.compare(local + 30, name_len, name) != 0 ||
+            !plain_extra_field(d.substr(local + 30 + name_len, local_extra_len)))
+            return false;
+        // A second member of one name: libzip refuses it, naming nothing.
+        if (!index.emplace(std::string(name), i).second)
+            return false;
+        names.emplace_back(name);
+        members.push_back({data_at, stored, size, crc, method == 8});
+        at = record_end;
+    }
+    if (at != end_record)
+        return false;
+    members_ = std::move(members);
+    names_ = std::move(names);
+    index_ = std::move(index);
+    return true;
+}
+
+void OoxmlPackage::open_with_libzip()
+{
     const LibzipApi& z = libzip_api();
+    const std::string_view data = data_;
+    const bool listed = !members_.empty();
     zip_error_t error;
     z.error_init(&error);
     // The source borrows the bytes (freep 0): nothing is copied.
@@ -459,6 +583,8 @@ OoxmlPackage::OoxmlPackage(std::string_view data)
         throw_zip_error(z, &error, "not a ZIP package");
     }
     z.error_fini(&error);
+    if (listed)
+        return;
     try {
         const zip_int64_t count = z.get_num_entries(archive_, 0);
         names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
@@ -481,6 +607,7 @@ OoxmlPackage::OoxmlPackage(std::string_view data)
         }
     } catch (...) {
         z.discard(archive_);
+        archive_ = nullptr;
         throw;
     }
 }
@@ -506,11 +633,14 @@ std::uint64_t OoxmlPackage::index_of(std::string_view name) const
 
 std::uint64_t OoxmlPackage::claimed_size(std::string_view name) const
 {
-    const LibzipApi& z = libzip_api();
     const std::uint64_t index = index_of(name);
     zip_stat_t st;
-    if (z.stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+    if (!members_.empty()) {
+        st.size = members_[index].size;
+    } else if (const LibzipApi& z = libzip_api();
+               z.stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
         throw OoxmlError(std::string(name) + ": its directory entry cannot be read");
+    }
     // A read either stops at a bound or ends at exactly the claimed size, so
     // a claim past a bound fails whatever is inflated: refused before any.
     if (st.size > OOXML_MAX_PART_BYTES)
@@ -520,9 +650,106 @@ std::uint64_t OoxmlPackage::claimed_size(std::string_view name) const
     return st.size;
 }
 
+bool OoxmlPackage::inflate_directly(std::uint64_t index, char* out, std::size_t claimed) const
+{
+    const Member& m = members_[index];
+    const std::string_view stored = data_.substr(m.data, m.stored);
+    if (!m.deflated) {
+        if (stored.size() != claimed)
+            return false;
+        std::memcpy(out, stored.data(), claimed);
+    } else {
+        z_stream zs{};
+        if (inflateInit2(&zs, -15) != Z_OK)
+            throw std::bad_alloc();
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+        zs.avail_in = static_cast<uInt>(stored.size());
+        zs.next_out = reinterpret_cast<Bytef*>(out);
+        zs.avail_out = static_cast<uInt>(claimed);
+        const int status = inflate(&zs, Z_FINISH);
+        const auto total = zs.total_out;
+        inflateEnd(&zs);
+        if (status == Z_MEM_ERROR)
+            throw std::bad_alloc();
+        if (status != Z_STREAM_END || total != claimed)
+            return false;
+    }
+    return ::crc32(0L, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(claimed)) == m.crc;
+}
+
 void OoxmlPackage::stream(std::string_view name, const std::function<void(std::string_view chunk)>& sink)
 {
+    const std::uint64_t index = index_of(name);
+    const std::uint64_t claimed = claimed_size(name);
+    if (members_.empty()) {
+        stream_with_libzip(name, 0, sink);
+        return;
+    }
+    // Inflated here in chunks while the bytes are as the directory says; at
+    // the first disagreement libzip reads the member again, past what the
+    // sink has had, and reports it as it always has.
+    const Member& m = members_[index];
+    const std::string_view stored = data_.substr(m.data, m.stored);
+    std::uint64_t total = 0;
+    std::uint32_t crc = 0;
+    bool whole = false;
+    if (!m.deflated) {
+        if (stored.size() == claimed) {
+            for (std::size_t at = 0; at < stored.size(); at += READ_CHUNK) {
+                const std::string_view chunk = stored.substr(at, READ_CHUNK);
+                crc = static_cast<std::uint32_t>(
+                    ::crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
+                total += chunk.size();
+                inflated_ += chunk.size();
+                sink(chunk);
+            }
+            whole = true;
+        }
+    } else {
+        z_stream zs{};
+        if (inflateInit2(&zs, -15) != Z_OK)
+            throw std::bad_alloc();
+        struct End {
+            z_stream& zs;
+            ~End() { inflateEnd(&zs); }
+        } end{zs};
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+        zs.avail_in = static_cast<uInt>(stored.size());
+        std::vector<char> buffer(READ_CHUNK);
+        for (;;) {
+            zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            zs.avail_out = static_cast<uInt>(buffer.size());
+            const int status = inflate(&zs, Z_NO_FLUSH);
+            if (status == Z_MEM_ERROR)
+                throw std::bad_alloc();
+            const std::size_t got = buffer.size() - zs.avail_out;
+            if ((status != Z_OK && status != Z_STREAM_END) || total + got > claimed || (got == 0 && status == Z_OK))
+                break;
+            if (got > 0) {
+                crc = static_cast<std::uint32_t>(
+                    ::crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got)));
+                total += got;
+                inflated_ += got;
+                sink(std::string_view(buffer.data(), got));
+            }
+            if (status == Z_STREAM_END) {
+                whole = true;
+                break;
+            }
+        }
+    }
+    if (whole && total == claimed && crc == m.crc)
+        return;
+    inflated_ -= total;
+    stream_with_libzip(name, total, sink);
+}
+
+void OoxmlPackage::stream_with_libzip(std::string_view name, std::uint64_t skip,
+                                      const std::function<void(std::string_view chunk)>& sink)
+{
     const LibzipApi& z = libzip_api();
+    if (archive_ == nullptr)
+        open_with_libzip();
     const std::uint64_t index = index_of(name);
     const std::string part(name);
     const std::uint64_t claimed = claimed_size(name);
@@ -560,7 +787,11 @@ void OoxmlPackage::stream(std::string_view name, const std::function<void(std::s
             throw OoxmlError(part + ": inflates past 256 MiB");
         if (inflated_ > OOXML_MAX_PACKAGE_BYTES)
             throw OoxmlError(part + ": the package inflates past 1 GiB");
-        sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        // The bytes a first reading already gave the sink are not given again.
+        if (total > skip) {
+            const std::size_t fresh = static_cast<std::size_t>(std::min<std::uint64_t>(got, total - skip));
+            sink(std::string_view(buffer.data() + (got - fresh), fresh));
+        }
     }
     if (total != claimed)
         throw OoxmlError(part + ": holds less than its directory entry says");
@@ -570,8 +801,18 @@ std::string OoxmlPackage::read(std::string_view name)
 {
     std::string out;
     // Sized by the claim, which the read never passes: no growing copies.
-    out.reserve(static_cast<std::size_t>(claimed_size(name)));
-    stream(name, [&out](std::string_view chunk) { out += chunk; });
+    const auto claimed = static_cast<std::size_t>(claimed_size(name));
+    if (!members_.empty()) {
+        out.resize(claimed);
+        if (inflate_directly(index_of(name), out.data(), claimed)) {
+            inflated_ += claimed;
+            return out;
+        }
+        out.clear();
+    } else {
+        out.reserve(claimed);
+    }
+    stream_with_libzip(name, 0, [&out](std::string_view chunk) { out += chunk; });
     return out;
 }
 
@@ -585,10 +826,15 @@ void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlT
         throw std::bad_alloc();
     std::size_t got = 0;
     try {
-        stream(name, [&](std::string_view chunk) {
-            std::memcpy(buffer + got, chunk.data(), chunk.size()); // the read never passes the claim
-            got += chunk.size();
-        });
+        if (!members_.empty() && inflate_directly(index_of(name), buffer, claimed)) {
+            got = claimed;
+            inflated_ += claimed;
+        } else {
+            stream_with_libzip(name, 0, [&](std::string_view chunk) {
+                std::memcpy(buffer + got, chunk.data(), chunk.size()); // the read never passes the claim
+                got += chunk.size();
+            });
+        }
         check_xml_text(name, std::string_view(buffer, got));
     } catch (...) {
         pugi::get_memory_deallocation_function()(buffer);

@@ -156,12 +156,34 @@ public:
     [[nodiscard]] OoxmlWritten write_pieces(const std::vector<OoxmlChange>& changes) const;
 
 private:
+    /// Where a member's stored bytes lie and what they inflate to, as this
+    /// package's own directory reader found them.
+    struct Member {
+        std::size_t data = 0; ///< offset of the stored bytes
+        std::uint64_t stored = 0;
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        bool deflated = false;
+    };
+
     [[nodiscard]] std::uint64_t index_of(std::string_view name) const;
+    /// Lists a plainly consistent archive without libzip; false (nothing
+    /// kept) for anything else, which libzip then opens and judges.
+    bool list_directly();
+    void open_with_libzip();
+    /// The whole member inflated straight from the bytes into `out`
+    /// (`claimed` bytes): false when the stored bytes do not inflate to
+    /// exactly that with the directory's checksum, which libzip then reads
+    /// and reports.
+    bool inflate_directly(std::uint64_t index, char* out, std::size_t claimed) const;
+    void stream_with_libzip(std::string_view name, std::uint64_t skip,
+                            const std::function<void(std::string_view chunk)>& sink);
 
     [[nodiscard]] std::string write_through_libzip(const std::vector<OoxmlChange>& changes) const;
 
     std::string_view data_;
-    ::zip* archive_ = nullptr;
+    ::zip* archive_ = nullptr; ///< opened only when a read needs libzip's judgement
+    std::vector<Member> members_; ///< empty when libzip listed the package
     std::vector<std::string> names_;
     std::unordered_map<std::string, std::uint64_t> index_;
     std::uint64_t inflated_ = 0; ///< over every read of this package
