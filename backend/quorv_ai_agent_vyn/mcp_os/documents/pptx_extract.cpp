@@ -57,6 +57,9 @@ XmlPart::XmlPart(OoxmlPackage& package, std::string_view name)
 Presentation::Presentation(OoxmlPackage& package)
     : part(main_part_of(package)), names(parsed(package, part, doc)), rels(package.relationships(part))
 {
+    rel_index_.reserve(rels.size());
+    for (std::size_t i = 0; i < rels.size(); ++i)
+        rel_index_.emplace(rels[i].id, i);
     const pugi::xml_node presentation = root();
     if (!names.is(presentation, P, "presentation"))
         throw OoxmlError(part + ": not a presentation");
@@ -74,10 +77,8 @@ Presentation::Presentation(OoxmlPackage& package)
 
 const OoxmlRelationship* Presentation::rel(std::string_view id) const
 {
-    for (const auto& r : rels)
-        if (r.id == id)
-            return &r;
-    return nullptr;
+    const auto it = rel_index_.find(id);
+    return it == rel_index_.end() ? nullptr : &rels[it->second];
 }
 
 std::string paragraph_text(const XmlNames& names, pugi::xml_node paragraph)
