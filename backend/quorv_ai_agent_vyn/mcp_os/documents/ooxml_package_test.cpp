@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -212,6 +213,135 @@ TEST(OoxmlPackage, RefusesBadPackagesNamingThePart)
     };
     for (const auto& c : cases)
         EXPECT_TRUE(open_failure(c.data, c.member).starts_with(c.expected)) << c.what << ": " << open_failure(c.data, c.member);
+}
+
+namespace {
+
+// What libzip itself makes of an archive, opened as the package layer
+// opens it: its refusal, else each member's bytes as its reads deliver
+// them and the error that ends them ("" when none).
+struct LibzipReading {
+    std::string refusal;
+    std::vector<std::string> names;
+    std::map<std::string, std::pair<std::string, std::string>> members;
+};
+
+LibzipReading libzip_reading(const std::string& data)
+{
+    const vm::LibzipApi& z = vm::libzip_api();
+    LibzipReading out;
+    zip_error_t error;
+    z.error_init(&error);
+    zip_source_t* source = z.source_buffer_create(data.data(), data.size(), 0, &error);
+    zip_t* archive = z.open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (archive == nullptr) {
+        out.refusal = std::string("not a ZIP package (") + z.error_strerror(&error) + ")";
+        z.source_free(source);
+        z.error_fini(&error);
+        return out;
+    }
+    z.error_fini(&error);
+    for (zip_int64_t i = 0; i < z.get_num_entries(archive, 0); ++i) {
+        const std::string name = z.get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        out.names.push_back(name);
+        auto& [bytes, failure] = out.members[name];
+        zip_file_t* f = z.fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        char buf[4096];
+        zip_int64_t n = 0;
+        while ((n = z.fread(f, buf, sizeof buf)) > 0)
+            bytes.append(buf, static_cast<std::size_t>(n));
+        if (n < 0)
+            failure = z.error_strerror(z.file_get_error(f));
+        z.fclose(f);
+    }
+    z.discard(archive);
+    return out;
+}
+
+} // namespace
+
+TEST(OoxmlPackage, ReadsEveryArchiveAsLibzipDoes)
+{
+    // Plain archives are listed and inflated by the package layer itself;
+    // these cases hold every kind it hands to libzip as well, and each must
+    // come out as libzip alone gives it: the same refusal, names, bytes
+    // (streamed in chunks too, no byte given twice) and read errors.
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i)
+        large += "<w:t>line " + std::to_string(i * 7919 % 10007) + "</w:t>\n";
+    const auto wrong_crc = [&](bool deflate) {
+        return ooxml_test::zip_of({{"a.xml", "<a/>", true}, {"word/document.xml", large, deflate, {}, 0, {}, 12345}});
+    };
+    std::string later_version = ooxml_test::zip_of({{"a.xml", "<a/>", true}});
+    later_version[4] = 45; // the local header asks for a later version than the directory
+    std::string other_method = ooxml_test::zip_of({{"a.xml", "<a/>"}, {"b.xml", "<b/>"}});
+    other_method[8] = 8; // the local header says deflated, the directory stored
+    std::string commented = ooxml_test::zip_of({{"a.xml", "<a/>", true}});
+    commented[commented.size() - 2] = 8; // an archive comment holding a second end record
+    commented += std::string("PK\x05\x06", 4) + "abcd";
+    const struct Case {
+        const char* what;
+        std::string data;
+    } cases[] = {
+        {"deflated and stored members", ooxml_test::zip_of({{"a.xml", "<a/>", true}, {"b/c.bin", large}, {"d.xml", large, true}})},
+        {"the word processor's document (data descriptors)", quorv_ai_agent_vyn::common::testing::slurp(ooxml_test::fixture("memo-writer.docx"))},
+        {"the presentation program's deck", quorv_ai_agent_vyn::common::testing::slurp(ooxml_test::fixture("deck-impress.pptx"))},
+        {"a deflated member with a wrong checksum", wrong_crc(true)},
+        {"a stored member with a wrong checksum", wrong_crc(false)},
+        {"a stored entry that lies", ooxml_test::zip_of({{"word/document.xml", "<document/>", false, 5}})},
+        {"an inflated size that lies", ooxml_test::zip_of({{"word/document.xml", large, true, 1000}})},
+        {"a later version in the local header", later_version},
+        {"local header and directory disagree on the method", other_method},
+        {"a second end record in the comment", commented},
+        {"no members", ooxml_test::zip_of({})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LibzipReading truth = libzip_reading(c.data);
+        std::optional<vm::OoxmlPackage> package;
+        try {
+            package.emplace(c.data);
+        } catch (const vm::OoxmlError& e) {
+            EXPECT_EQ(e.what(), truth.refusal);
+            continue;
+        }
+        ASSERT_EQ(truth.refusal, "");
+        EXPECT_EQ(package->names(), truth.names);
+        for (const auto& [name, expected] : truth.members) {
+            const auto& [bytes, failure] = expected;
+            std::string streamed;
+            std::string stream_failure;
+            try {
+                package->stream(name, [&](std::string_view chunk) { streamed += chunk; });
+            } catch (const vm::OoxmlError& e) {
+                stream_failure = e.what();
+            }
+            std::string read_failure;
+            std::string read;
+            try {
+                read = package->read(name);
+            } catch (const vm::OoxmlError& e) {
+                read_failure = e.what();
+            }
+            if (failure.empty()) {
+                // libzip's own reading has no bound on what a lying entry
+                // holds; the package's stops at the claim.
+                if (stream_failure.empty()) {
+                    EXPECT_EQ(streamed, bytes) << name;
+                    EXPECT_EQ(read, bytes) << name;
+                }
+                EXPECT_EQ(read_failure, stream_failure) << name;
+            } else if (stream_failure == name + ": holds more than its directory entry says") {
+                // The package's own bound, met before libzip's verdict.
+                EXPECT_TRUE(bytes.starts_with(streamed)) << name;
+                EXPECT_EQ(read_failure, stream_failure);
+            } else {
+                EXPECT_EQ(stream_failure, name + ": cannot be read (" + failure + ")");
+                EXPECT_EQ(read_failure, stream_failure);
+                EXPECT_EQ(streamed, bytes) << name << ": the bytes libzip gives before its error, once each";
+            }
+        }
+    }
 }
 
 TEST(OoxmlPackage, InflationStopsAtTheBounds)
