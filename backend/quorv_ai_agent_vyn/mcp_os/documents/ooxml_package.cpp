@@ -137,6 +137,46 @@ void check_xml_text(std::string_view name, std::string_view text)
         throw OoxmlError(std::string(name) + ": a DOCTYPE is not allowed");
 }
 
+// Whether every "xmlns" in the text stands inside the root element's start
+// tag: a declaration is an attribute named so, which no reference can
+// spell, so then no other element declares one. Anything this scan does
+// not take apart (UTF-16, a DOCTYPE, an unclosed tag) answers Anywhere.
+XmlDeclared where_declared(std::string_view text)
+{
+    if (sniff_encoding(text) != XmlEncoding::Utf8)
+        return XmlDeclared::Anywhere;
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    for (;;) {
+        at = text.find('<', at);
+        if (at == std::string_view::npos)
+            return XmlDeclared::Anywhere;
+        if (text.compare(at, 2, "<?") == 0) {
+            at = text.find("?>", at + 2);
+        } else if (text.compare(at, 4, "<!--") == 0) {
+            at = text.find("-->", at + 4);
+        } else if (text.compare(at, 2, "<!") == 0) {
+            return XmlDeclared::Anywhere;
+        } else {
+            break;
+        }
+        if (at == std::string_view::npos)
+            return XmlDeclared::Anywhere;
+    }
+    char quote = 0;
+    for (++at; at < text.size(); ++at) {
+        const char c = text[at];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return text.find("xmlns", at) == std::string_view::npos ? XmlDeclared::OnRoot : XmlDeclared::Anywhere;
+        }
+    }
+    return XmlDeclared::Anywhere;
+}
+
 void check_parse(std::string_view name, const pugi::xml_parse_result& result)
 {
     if (result.status == pugi::status_out_of_memory)
@@ -816,7 +856,7 @@ std::string OoxmlPackage::read(std::string_view name)
     return out;
 }
 
-void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts)
+XmlDeclared OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts)
 {
     // Inflated into a buffer the document takes over and parses in place, so
     // the part's text is held once, not once read and once parsed.
@@ -825,6 +865,7 @@ void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlT
     if (buffer == nullptr)
         throw std::bad_alloc();
     std::size_t got = 0;
+    XmlDeclared declared = XmlDeclared::Anywhere;
     try {
         if (!members_.empty() && inflate_directly(index_of(name), buffer, claimed)) {
             got = claimed;
@@ -836,6 +877,7 @@ void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlT
             });
         }
         check_xml_text(name, std::string_view(buffer, got));
+        declared = where_declared(std::string_view(buffer, got));
     } catch (...) {
         pugi::get_memory_deallocation_function()(buffer);
         throw;
@@ -843,6 +885,7 @@ void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlT
     // The document owns the buffer from here, whatever the parse answers.
     const unsigned options = XML_PARSE_OPTIONS | (texts == XmlTexts::InElements ? pugi::parse_embed_pcdata : 0u);
     check_parse(name, doc.load_buffer_inplace_own(buffer, got, options, pugi::encoding_auto));
+    return declared;
 }
 
 std::vector<OoxmlRelationship> OoxmlPackage::relationships(std::string_view part)
@@ -853,8 +896,7 @@ std::vector<OoxmlRelationship> OoxmlPackage::relationships(std::string_view part
     if (!contains(rels))
         return out;
     pugi::xml_document doc;
-    read_xml(rels, doc);
-    const XmlNames names(doc);
+    const XmlNames names(doc, read_xml(rels, doc));
     const pugi::xml_node root = doc.document_element();
     if (!names.is(root, ooxml_ns::PKG_RELS, "Relationships"))
         return out;
@@ -879,8 +921,7 @@ std::optional<std::string> OoxmlPackage::content_type(std::string_view name)
     if (!contains(TYPES))
         return std::nullopt;
     pugi::xml_document doc;
-    read_xml(TYPES, doc);
-    const XmlNames names(doc);
+    const XmlNames names(doc, read_xml(TYPES, doc));
     const pugi::xml_node root = doc.document_element();
     const std::string part_name = "/" + std::string(name);
     const auto slash = name.rfind('/');
@@ -1034,8 +1075,20 @@ void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_docu
     check_parse(name, doc.load_buffer(text.data(), text.size(), XML_PARSE_OPTIONS, pugi::encoding_auto));
 }
 
-XmlNames::XmlNames(const pugi::xml_document& doc)
+XmlNames::XmlNames(const pugi::xml_document& doc, XmlDeclared declared)
 {
+    if (declared == XmlDeclared::OnRoot) {
+        on_root_ = true;
+        root_ = doc.document_element();
+        for (pugi::xml_attribute a = root_.first_attribute(); a; a = a.next_attribute()) {
+            const std::string_view n = a.name();
+            if (n == "xmlns")
+                root_bindings_.emplace_back(std::string_view{}, a.value());
+            else if (n.starts_with("xmlns:"))
+                root_bindings_.emplace_back(n.substr(6), a.value());
+        }
+        return;
+    }
     // Pre-order, without recursion: down to the first child, else along to
     // the next sibling, else up until an ancestor has one.
     pugi::xml_node node = doc.first_child();
@@ -1067,6 +1120,18 @@ std::string_view XmlNames::resolve(pugi::xml_node element, std::string_view pref
 {
     if (prefix == "xml")
         return ooxml_ns::XML;
+    if (on_root_) {
+        // The root's declarations hold for the elements beneath it alone.
+        pugi::xml_node n = element;
+        while (n && n != root_ && n.type() == pugi::node_element)
+            n = n.parent();
+        if (n != root_)
+            return {};
+        for (const auto& [p, uri] : root_bindings_)
+            if (p == prefix)
+                return canonical_ns(uri);
+        return {};
+    }
     for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
         const auto it = declared_.find(n.internal_object());
         if (it == declared_.end())

@@ -92,6 +92,11 @@ enum class XmlTexts {
     InElements,
 };
 
+/// Where a part's text declares namespaces, as far as a look at the text
+/// tells: OnRoot when every "xmlns" in it stands inside the root element's
+/// start tag, so no other element can bind a prefix; else Anywhere.
+enum class XmlDeclared { Anywhere, OnRoot };
+
 /// A package as written, in order: spans of the source package's bytes
 /// (untouched members, as they stand) and bytes made anew (changed members,
 /// the directory). It borrows the source's bytes, which must outlive it, so
@@ -136,8 +141,9 @@ public:
     /// (OoxmlError) when that alone is past a bound.
     [[nodiscard]] std::uint64_t claimed_size(std::string_view name) const;
     /// The member parsed as XML into `doc` (parse_xml_part's rules), in
-    /// place: `doc` owns the inflated text, which is never copied.
-    void read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts = XmlTexts::Nodes);
+    /// place: `doc` owns the inflated text, which is never copied. Answers
+    /// where the text declares namespaces, for XmlNames.
+    XmlDeclared read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts = XmlTexts::Nodes);
 
     /// The relationships of `part` (its "_rels/<name>.rels"; "" for the
     /// package's own), in their order; none when that member is absent.
@@ -202,7 +208,10 @@ void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_docu
 /// callers look up the elements their depth-bounded walks reach.
 class XmlNames {
 public:
-    explicit XmlNames(const pugi::xml_document& doc);
+    /// `declared` OnRoot (as read_xml found it) spares the pass: only the
+    /// root element's declarations are read, and a lookup climbs only to
+    /// make sure the element stands under that root.
+    explicit XmlNames(const pugi::xml_document& doc, XmlDeclared declared = XmlDeclared::Anywhere);
 
     /// The element's namespace ("" when none), strict forms mapped onto the
     /// transitional ones.
@@ -221,6 +230,9 @@ private:
 
     using Bindings = std::vector<std::pair<std::string_view, std::string_view>>;
     std::unordered_map<const void*, Bindings> declared_;
+    pugi::xml_node root_;  ///< with OnRoot: the one element that declares
+    Bindings root_bindings_;
+    bool on_root_ = false;
 };
 
 } // namespace quorv_ai_agent_vyn::mcp_os

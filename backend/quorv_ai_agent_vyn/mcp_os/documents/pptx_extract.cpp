@@ -35,10 +35,10 @@ std::string main_part_of(OoxmlPackage& package)
     return "ppt/presentation.xml";
 }
 
-const pugi::xml_document& parsed(OoxmlPackage& package, std::string_view name, pugi::xml_document& doc)
+XmlNames parsed(OoxmlPackage& package, std::string_view name, pugi::xml_document& doc)
 {
-    package.read_xml(name, doc);
-    return doc;
+    const XmlDeclared declared = package.read_xml(name, doc);
+    return XmlNames(doc, declared);
 }
 
 } // namespace
