@@ -356,7 +356,7 @@ private:
 };
 
 bool splice_package(std::string_view data, const std::vector<OoxmlChange>& changes,
-                    const std::unordered_map<std::string, std::uint64_t>& index, OoxmlWritten& written_package)
+                    const std::unordered_map<std::string_view, std::uint64_t>& index, OoxmlWritten& written_package)
 {
     constexpr std::size_t EOCD = 22;
     if (data.size() < EOCD)
@@ -536,7 +536,7 @@ bool OoxmlPackage::list_directly()
         return false;
     std::vector<Member> members;
     std::vector<std::string> names;
-    std::unordered_map<std::string, std::uint64_t> index;
+    std::unordered_map<std::string_view, std::uint64_t> index; // views of the directory's bytes
     members.reserve(count);
     names.reserve(count);
     index.reserve(count);
@@ -586,7 +586,7 @@ bool OoxmlPackage::list_directly()
             !plain_extra_field(d.substr(local + 30 + name_len, local_extra_len)))
             return false;
         // A second member of one name: libzip refuses it, naming nothing.
-        if (!index.emplace(std::string(name), i).second)
+        if (!index.emplace(name, i).second)
             return false;
         names.emplace_back(name);
         members.push_back({data_at, stored, size, crc, method == 8});
@@ -641,9 +641,10 @@ void OoxmlPackage::open_with_libzip()
                 throw OoxmlError(name + ": the part is encrypted");
             // A second member of one name would make the package mean two
             // things: readers could take either copy.
-            if (!index_.emplace(name, index).second)
+            if (index_.contains(name))
                 throw OoxmlError(name + ": the part name occurs twice");
             names_.push_back(std::move(name));
+            index_.emplace(names_.back(), index); // names_ was sized first: the view stays
         }
     } catch (...) {
         z.discard(archive_);
@@ -660,12 +661,12 @@ OoxmlPackage::~OoxmlPackage()
 
 bool OoxmlPackage::contains(std::string_view name) const
 {
-    return index_.find(std::string(name)) != index_.end();
+    return index_.find(name) != index_.end();
 }
 
 std::uint64_t OoxmlPackage::index_of(std::string_view name) const
 {
-    const auto it = index_.find(std::string(name));
+    const auto it = index_.find(name);
     if (it == index_.end())
         throw OoxmlError(std::string(name) + ": no such part");
     return it->second;
@@ -1155,6 +1156,21 @@ std::string_view XmlNames::ns_of(pugi::xml_node element) const
     const std::string_view name = element.name();
     const auto colon = name.find(':');
     return resolve(element, colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon));
+}
+
+std::string_view XmlNames::ns_of_child(pugi::xml_node child, pugi::xml_node parent, std::string_view parent_ns) const
+{
+    const std::string_view name = child.name();
+    const std::string_view parent_name = parent.name();
+    const auto colon = name.find(':');
+    const auto parent_colon = parent_name.find(':');
+    const std::string_view prefix = colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon);
+    const std::string_view parent_prefix =
+        parent_colon == std::string_view::npos ? std::string_view{} : parent_name.substr(0, parent_colon);
+    const bool declares = on_root_ ? child == root_ : declared_.contains(child.internal_object());
+    if (prefix == parent_prefix && !declares && parent.type() == pugi::node_element)
+        return parent_ns;
+    return resolve(child, prefix);
 }
 
 bool XmlNames::is(pugi::xml_node element, std::string_view ns, std::string_view local) const

@@ -191,7 +191,8 @@ private:
     ::zip* archive_ = nullptr; ///< opened only when a read needs libzip's judgement
     std::vector<Member> members_; ///< empty when libzip listed the package
     std::vector<std::string> names_;
-    std::unordered_map<std::string, std::uint64_t> index_;
+    /// Each name's member; the keys view the archive's own bytes or names_.
+    std::unordered_map<std::string_view, std::uint64_t> index_;
     std::uint64_t inflated_ = 0; ///< over every read of this package
 };
 
@@ -216,6 +217,13 @@ public:
     /// The element's namespace ("" when none), strict forms mapped onto the
     /// transitional ones.
     [[nodiscard]] std::string_view ns_of(pugi::xml_node element) const;
+    /// The namespace of `child`, an element of `parent`, whose namespace is
+    /// `parent_ns`: the parent's when both are written with one prefix and
+    /// the child declares none of its own, without climbing to the
+    /// declaration; else as ns_of finds it. A walk over many children of
+    /// one element resolves each for the price of a name comparison.
+    [[nodiscard]] std::string_view ns_of_child(pugi::xml_node child, pugi::xml_node parent,
+                                               std::string_view parent_ns) const;
     /// The element's name after its prefix.
     [[nodiscard]] static std::string_view local_of(pugi::xml_node element) noexcept;
     [[nodiscard]] bool is(pugi::xml_node element, std::string_view ns, std::string_view local) const;
