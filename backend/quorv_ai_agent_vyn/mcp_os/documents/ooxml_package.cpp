@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <unordered_set>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -51,6 +53,17 @@ std::string resolve_target(std::string_view source_part, std::string_view target
         target = target.substr(0, hash);
     std::string joined = target.starts_with('/') ? std::string(target.substr(1))
                                                  : std::string(folder_of(source_part)) + std::string(target);
+    // Already in its folded form (the rule for targets as written): no
+    // empty, "." or ".." segment.
+    bool folded = !joined.empty() && joined.back() != '/';
+    for (std::size_t start = 0; folded && start < joined.size();) {
+        const std::size_t slash = std::min(joined.find('/', start), joined.size());
+        const std::string_view seg = std::string_view(joined).substr(start, slash - start);
+        folded = !seg.empty() && seg != "." && seg != "..";
+        start = slash + 1;
+    }
+    if (folded)
+        return joined;
     std::vector<std::string_view> segments;
     std::string_view rest = joined;
     while (!rest.empty()) {
@@ -85,6 +98,11 @@ bool ascii_iequal(std::string_view a, std::string_view b)
            });
 }
 
+bool contains_bytes(std::string_view text, std::string_view needle)
+{
+    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 // Where the text is encoded as UTF-16 (a byte-order mark, or the first "<"
 // as a 16-bit unit), which the parser converts itself.
 enum class XmlEncoding { Utf8, Utf16le, Utf16be };
@@ -109,8 +127,10 @@ XmlEncoding sniff_encoding(std::string_view text)
 bool has_doctype(std::string_view text, XmlEncoding encoding)
 {
     constexpr std::string_view MARK = "<!DOCTYPE";
+    // memmem, not find: find stops at every "<", which in XML is every few
+    // bytes.
     if (encoding == XmlEncoding::Utf8)
-        return text.find(MARK) != std::string_view::npos;
+        return contains_bytes(text, MARK);
     std::string wide;
     for (const char c : MARK) {
         if (encoding == XmlEncoding::Utf16be)
@@ -119,7 +139,7 @@ bool has_doctype(std::string_view text, XmlEncoding encoding)
         if (encoding == XmlEncoding::Utf16le)
             wide += '\0';
     }
-    return text.find(wide) != std::string_view::npos;
+    return contains_bytes(text, wide);
 }
 
 // White space text is kept only where it is an element's whole content
@@ -171,7 +191,7 @@ XmlDeclared where_declared(std::string_view text)
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '>') {
-            return text.find("xmlns", at) == std::string_view::npos ? XmlDeclared::OnRoot : XmlDeclared::Anywhere;
+            return contains_bytes(text.substr(at), "xmlns") ? XmlDeclared::Anywhere : XmlDeclared::OnRoot;
         }
     }
     return XmlDeclared::Anywhere;
@@ -517,10 +537,16 @@ bool OoxmlPackage::list_directly()
         return false;
     // libzip weighs every end record in the last 64 KiB: exactly one here.
     std::size_t end_record = std::string_view::npos;
-    for (std::size_t at = d.size() > 70000 ? d.size() - 70000 : 0; (at = d.find(END_MARK, at)) != std::string_view::npos; ++at) {
+    const std::size_t tail = d.size() > 70000 ? d.size() - 70000 : 0;
+    for (const char* at = d.data() + tail;;) {
+        const auto left = static_cast<std::size_t>(d.data() + d.size() - at);
+        const void* hit = ::memmem(at, left, END_MARK.data(), END_MARK.size());
+        if (hit == nullptr)
+            break;
         if (end_record != std::string_view::npos)
             return false;
-        end_record = at;
+        end_record = static_cast<std::size_t>(static_cast<const char*>(hit) - d.data());
+        at = static_cast<const char*>(hit) + 1;
     }
     if (end_record == std::string_view::npos || end_record + EOCD > d.size() ||
         end_record + EOCD + get16(d, end_record + 20) != d.size())
@@ -700,22 +726,23 @@ bool OoxmlPackage::inflate_directly(std::uint64_t index, char* out, std::size_t 
             return false;
         std::memcpy(out, stored.data(), claimed);
     } else {
-        z_stream zs{};
-        if (inflateInit2(&zs, -15) != Z_OK)
-            throw std::bad_alloc();
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
-        zs.avail_in = static_cast<uInt>(stored.size());
-        zs.next_out = reinterpret_cast<Bytef*>(out);
-        zs.avail_out = static_cast<uInt>(claimed);
-        const int status = inflate(&zs, Z_FINISH);
-        const auto total = zs.total_out;
-        inflateEnd(&zs);
-        if (status == Z_MEM_ERROR)
-            throw std::bad_alloc();
-        if (status != Z_STREAM_END || total != claimed)
+        // A whole member into a buffer of its size: libdeflate's one-call
+        // form, which succeeds only when the data inflates to exactly that
+        // many bytes. One decompressor a thread, kept.
+        struct Free {
+            void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+        };
+        thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor;
+        if (!decompressor) {
+            decompressor.reset(libdeflate_alloc_decompressor());
+            if (!decompressor)
+                throw std::bad_alloc();
+        }
+        if (libdeflate_deflate_decompress(decompressor.get(), stored.data(), stored.size(), out, claimed, nullptr) !=
+            LIBDEFLATE_SUCCESS)
             return false;
     }
-    return ::crc32(0L, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(claimed)) == m.crc;
+    return libdeflate_crc32(0, out, claimed) == m.crc;
 }
 
 void OoxmlPackage::stream(std::string_view name, const std::function<void(std::string_view chunk)>& sink)
@@ -1080,6 +1107,7 @@ XmlNames::XmlNames(const pugi::xml_document& doc, XmlDeclared declared)
 {
     if (declared == XmlDeclared::OnRoot) {
         on_root_ = true;
+        document_ = doc;
         root_ = doc.document_element();
         for (pugi::xml_attribute a = root_.first_attribute(); a; a = a.next_attribute()) {
             const std::string_view n = a.name();
@@ -1123,11 +1151,22 @@ std::string_view XmlNames::resolve(pugi::xml_node element, std::string_view pref
         return ooxml_ns::XML;
     if (on_root_) {
         // The root's declarations hold for the elements beneath it alone.
-        pugi::xml_node n = element;
-        while (n && n != root_ && n.type() == pugi::node_element)
-            n = n.parent();
-        if (n != root_)
+        // Every node of a document hangs in its tree (nodes are made in
+        // place and destroyed when taken out), so an element of this
+        // document stands beneath the root when the root is the document's
+        // only element; else the climb finds out.
+        if (element.type() != pugi::node_element || element.root() != document_)
             return {};
+        bool sole = true;
+        for (pugi::xml_node top = document_.first_child(); top && sole; top = top.next_sibling())
+            sole = top == root_ || top.type() != pugi::node_element;
+        if (!sole) {
+            pugi::xml_node n = element;
+            while (n && n != root_ && n.type() == pugi::node_element)
+                n = n.parent();
+            if (n != root_)
+                return {};
+        }
         for (const auto& [p, uri] : root_bindings_)
             if (p == prefix)
                 return canonical_ns(uri);

@@ -238,6 +238,7 @@ private:
 
     using Bindings = std::vector<std::pair<std::string_view, std::string_view>>;
     std::unordered_map<const void*, Bindings> declared_;
+    pugi::xml_node document_; ///< with OnRoot: the document node
     pugi::xml_node root_;  ///< with OnRoot: the one element that declares
     Bindings root_bindings_;
     bool on_root_ = false;
