@@ -568,7 +568,7 @@ bool OoxmlPackage::list_directly()
     index.reserve(count);
     std::size_t at = dir_offset;
     for (std::size_t i = 0; i < count; ++i) {
-        if (at + 46 > end_record || d.compare(at, 4, std::string_view("PK\x01\x02", 4)) != 0)
+        if (at + 46 > end_record || get32(d, at) != 0x02014b50)
             return false;
         const std::uint32_t flags = get16(d, at + 8);
         const std::uint32_t method = get16(d, at + 10);
@@ -594,7 +594,7 @@ bool OoxmlPackage::list_directly()
             return false;
         // The local header repeats the record, as libzip's consistency check
         // requires: version, method, time, checksum, sizes and name.
-        if (local + 30 > dir_offset || d.compare(local, 4, std::string_view("PK\x03\x04", 4)) != 0)
+        if (local + 30 > dir_offset || get32(d, local) != 0x04034b50)
             return false;
         const std::size_t local_name_len = get16(d, local + 26);
         const std::size_t local_extra_len = get16(d, local + 28);
@@ -608,7 +608,7 @@ bool OoxmlPackage::list_directly()
         if (get16(d, local + 4) > get16(d, at + 6) || (get16(d, local + 6) & 0x41) != 0 ||
             get16(d, local + 8) != method || get32(d, local + 10) != get32(d, at + 12) ||
             !(same_figures || deferred_figures) || local_name_len != name_len ||
-            data_at > dir_offset || stored > dir_offset - data_at || d.compare(local + 30, name_len, name) != 0 ||
+            data_at > dir_offset || stored > dir_offset - data_at || std::memcmp(d.data() + local + 30, name.data(), name_len) != 0 ||
             !plain_extra_field(d.substr(local + 30 + name_len, local_extra_len)))
             return false;
         // A second member of one name: libzip refuses it, naming nothing.
