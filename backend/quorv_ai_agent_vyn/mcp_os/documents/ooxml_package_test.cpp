@@ -429,3 +429,57 @@ TEST(OoxmlXml, MatchesByNamespaceNotPrefixAndParsesDeepTrees)
     tree.save(printed, "", pugi::format_raw | pugi::format_no_declaration);
     EXPECT_EQ(printed.str().size(), 7u * 99999 + 4); // "<a>" + "</a>", the innermost as "<a/>"
 }
+
+TEST(OoxmlXml, DeclarationsOnTheRootAloneResolveAsTheFullPassDoes)
+{
+    // read_xml tells where a part declares namespaces; declared on its root
+    // alone, XmlNames skips its pass. Every element (and each as a child of
+    // its parent) must resolve as the pass resolves it, and a node of
+    // another document to nothing.
+    const std::string root_tag = "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\" data-x=\"1 > 0\">";
+    const struct {
+        const char* what;
+        std::string text;
+        vm::XmlDeclared expected;
+    } cases[] = {
+        {"on the root", root_tag + "<p:cSld><a:p><a:r><a:t>x</a:t></a:r><q:r/></a:p></p:cSld></p:sld>",
+         vm::XmlDeclared::OnRoot},
+        {"after a declaration, a comment and an instruction",
+         "<?xml version=\"1.0\"?><!-- xmlns --><?pi xmlns?>" + root_tag + "<a:p/></p:sld>", vm::XmlDeclared::OnRoot},
+        {"on an inner element", root_tag + "<a:p xmlns:a=\"urn:other\"><a:r/></a:p></p:sld>",
+         vm::XmlDeclared::Anywhere},
+        {"a default namespace inside", root_tag + "<x xmlns=\"urn:d\"><y/></x></p:sld>", vm::XmlDeclared::Anywhere},
+        {"the word as text", root_tag + "<a:t>xmlns</a:t></p:sld>", vm::XmlDeclared::Anywhere},
+    };
+    pugi::xml_document foreign;
+    foreign.append_child("a:p");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vm::OoxmlPackage package(ooxml_test::zip_of({{"s.xml", c.text, true}}));
+        pugi::xml_document doc;
+        const vm::XmlDeclared declared = package.read_xml("s.xml", doc);
+        EXPECT_EQ(declared, c.expected);
+        const vm::XmlNames full(doc);
+        const vm::XmlNames quick(doc, declared);
+        std::vector<pugi::xml_node> elements;
+        for (pugi::xml_node n = doc.document_element(); n;) {
+            elements.push_back(n);
+            if (n.first_child() && n.first_child().type() == pugi::node_element) {
+                n = n.first_child();
+                continue;
+            }
+            while (n && !n.next_sibling())
+                n = n.parent();
+            if (n)
+                n = n.next_sibling();
+        }
+        for (const pugi::xml_node e : elements) {
+            if (e.type() != pugi::node_element)
+                continue;
+            EXPECT_EQ(quick.ns_of(e), full.ns_of(e)) << e.name();
+            if (e.parent().type() == pugi::node_element)
+                EXPECT_EQ(quick.ns_of_child(e, e.parent(), full.ns_of(e.parent())), full.ns_of(e)) << e.name();
+        }
+        EXPECT_EQ(quick.ns_of(foreign.document_element()), full.ns_of(foreign.document_element()));
+    }
+}
