@@ -98,9 +98,24 @@ bool ascii_iequal(std::string_view a, std::string_view b)
            });
 }
 
-bool contains_bytes(std::string_view text, std::string_view needle)
+// Whether `needle` occurs in `text`, found by memchr on its byte at `pivot`
+// (the one rarest in the texts searched) and a comparison at each hit: far
+// faster than a general search where that byte is rare.
+bool contains_bytes(std::string_view text, std::string_view needle, std::size_t pivot = 0)
 {
-    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+    if (text.size() < needle.size())
+        return false;
+    const char* const first = text.data() + pivot;                       // the pivot of a match at 0
+    const char* const last = text.data() + text.size() - needle.size() + pivot; // ... at the last start
+    for (const char* at = first; at <= last;) {
+        const auto* hit = static_cast<const char*>(std::memchr(at, needle[pivot], static_cast<std::size_t>(last - at) + 1));
+        if (hit == nullptr)
+            return false;
+        if (std::memcmp(hit - pivot, needle.data(), needle.size()) == 0)
+            return true;
+        at = hit + 1;
+    }
+    return false;
 }
 
 // Where the text is encoded as UTF-16 (a byte-order mark, or the first "<"
@@ -127,10 +142,10 @@ XmlEncoding sniff_encoding(std::string_view text)
 bool has_doctype(std::string_view text, XmlEncoding encoding)
 {
     constexpr std::string_view MARK = "<!DOCTYPE";
-    // memmem, not find: find stops at every "<", which in XML is every few
-    // bytes.
+    // Sought by its "!", which XML seldom holds; a search by the "<" would
+    // stop every few bytes.
     if (encoding == XmlEncoding::Utf8)
-        return contains_bytes(text, MARK);
+        return contains_bytes(text, MARK, 1);
     std::string wide;
     for (const char c : MARK) {
         if (encoding == XmlEncoding::Utf16be)
@@ -191,7 +206,7 @@ XmlDeclared where_declared(std::string_view text)
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '>') {
-            return contains_bytes(text.substr(at), "xmlns") ? XmlDeclared::Anywhere : XmlDeclared::OnRoot;
+            return contains_bytes(text.substr(at), "xmlns") ? XmlDeclared::Anywhere : XmlDeclared::OnRoot; // by its "x"
         }
     }
     return XmlDeclared::Anywhere;
@@ -538,15 +553,17 @@ bool OoxmlPackage::list_directly()
     // libzip weighs every end record in the last 64 KiB: exactly one here.
     std::size_t end_record = std::string_view::npos;
     const std::size_t tail = d.size() > 70000 ? d.size() - 70000 : 0;
-    for (const char* at = d.data() + tail;;) {
-        const auto left = static_cast<std::size_t>(d.data() + d.size() - at);
-        const void* hit = ::memmem(at, left, END_MARK.data(), END_MARK.size());
+    for (std::size_t at = tail; at + END_MARK.size() <= d.size();) {
+        const auto* hit = static_cast<const char*>(std::memchr(d.data() + at, 'P', d.size() - at - 3));
         if (hit == nullptr)
             break;
-        if (end_record != std::string_view::npos)
-            return false;
-        end_record = static_cast<std::size_t>(static_cast<const char*>(hit) - d.data());
-        at = static_cast<const char*>(hit) + 1;
+        at = static_cast<std::size_t>(hit - d.data());
+        if (std::memcmp(hit, END_MARK.data(), END_MARK.size()) == 0) {
+            if (end_record != std::string_view::npos)
+                return false;
+            end_record = at;
+        }
+        ++at;
     }
     if (end_record == std::string_view::npos || end_record + EOCD > d.size() ||
         end_record + EOCD + get16(d, end_record + 20) != d.size())
@@ -561,10 +578,8 @@ bool OoxmlPackage::list_directly()
         dir_offset + dir_size != end_record)
         return false;
     std::vector<Member> members;
-    std::vector<std::string> names;
     std::unordered_map<std::string_view, std::uint64_t> index; // views of the directory's bytes
     members.reserve(count);
-    names.reserve(count);
     index.reserve(count);
     std::size_t at = dir_offset;
     for (std::size_t i = 0; i < count; ++i) {
@@ -614,14 +629,12 @@ bool OoxmlPackage::list_directly()
         // A second member of one name: libzip refuses it, naming nothing.
         if (!index.emplace(name, i).second)
             return false;
-        names.emplace_back(name);
-        members.push_back({data_at, stored, size, crc, method == 8});
+        members.push_back({name, data_at, stored, size, crc, method == 8});
         at = record_end;
     }
     if (at != end_record)
         return false;
     members_ = std::move(members);
-    names_ = std::move(names);
     index_ = std::move(index);
     return true;
 }
@@ -683,6 +696,16 @@ OoxmlPackage::~OoxmlPackage()
 {
     if (archive_ != nullptr)
         libzip_api().discard(archive_); // read-only: nothing to write back
+}
+
+const std::vector<std::string>& OoxmlPackage::names() const
+{
+    if (names_.empty() && !members_.empty()) {
+        names_.reserve(members_.size());
+        for (const Member& m : members_)
+            names_.emplace_back(m.name);
+    }
+    return names_;
 }
 
 bool OoxmlPackage::contains(std::string_view name) const

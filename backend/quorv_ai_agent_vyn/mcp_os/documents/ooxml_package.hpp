@@ -129,7 +129,7 @@ public:
     OoxmlPackage& operator=(const OoxmlPackage&) = delete;
 
     /// Member names in the archive's order.
-    [[nodiscard]] const std::vector<std::string>& names() const noexcept { return names_; }
+    [[nodiscard]] const std::vector<std::string>& names() const;
     [[nodiscard]] bool contains(std::string_view name) const;
 
     /// The whole inflated member (OoxmlError when missing, damaged, or past
@@ -165,6 +165,7 @@ private:
     /// Where a member's stored bytes lie and what they inflate to, as this
     /// package's own directory reader found them.
     struct Member {
+        std::string_view name; ///< in the directory's bytes
         std::size_t data = 0; ///< offset of the stored bytes
         std::uint64_t stored = 0;
         std::uint64_t size = 0;
@@ -190,7 +191,9 @@ private:
     std::string_view data_;
     ::zip* archive_ = nullptr; ///< opened only when a read needs libzip's judgement
     std::vector<Member> members_; ///< empty when libzip listed the package
-    std::vector<std::string> names_;
+    /// Made on the first call of names() when this package listed the
+    /// archive itself: most readers only look members up.
+    mutable std::vector<std::string> names_;
     /// Each name's member; the keys view the archive's own bytes or names_.
     std::unordered_map<std::string_view, std::uint64_t> index_;
     std::uint64_t inflated_ = 0; ///< over every read of this package
