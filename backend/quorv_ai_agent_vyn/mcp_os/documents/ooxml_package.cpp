@@ -603,13 +603,13 @@ bool OoxmlPackage::list_directly()
         const std::string_view name = d.substr(at + 46, name_len);
         if (name.find('\0') != std::string_view::npos || !plain_extra_field(d.substr(at + 46 + name_len, extra_len)))
             return false;
-        // Names and comments flagged UTF-8 must be so.
-        if ((flags & 0x800) != 0 &&
-            (!common::is_valid_utf8(name) || !common::is_valid_utf8(d.substr(at + 46 + name_len + extra_len, comment_len))))
-            return false;
         // The local header repeats the record, as libzip's consistency check
         // requires: version, method, time, checksum, sizes and name.
         if (local + 30 > dir_offset || get32(d, local) != 0x04034b50)
+            return false;
+        // Names and comments flagged UTF-8 (in either header) must be so.
+        if (((flags | get16(d, local + 6)) & 0x800) != 0 &&
+            (!common::is_valid_utf8(name) || !common::is_valid_utf8(d.substr(at + 46 + name_len + extra_len, comment_len))))
             return false;
         const std::size_t local_name_len = get16(d, local + 26);
         const std::size_t local_extra_len = get16(d, local + 28);

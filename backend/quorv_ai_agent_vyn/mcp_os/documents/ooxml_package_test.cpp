@@ -276,6 +276,8 @@ TEST(OoxmlPackage, ReadsEveryArchiveAsLibzipDoes)
     later_version[4] = 45; // the local header asks for a later version than the directory
     std::string other_method = ooxml_test::zip_of({{"a.xml", "<a/>"}, {"b.xml", "<b/>"}});
     other_method[8] = 8; // the local header says deflated, the directory stored
+    std::string flagged_local = ooxml_test::zip_of({{"a\xff.xml", "<a/>"}});
+    flagged_local[7] = 0x08; // only the local header says the name is UTF-8
     std::string commented = ooxml_test::zip_of({{"a.xml", "<a/>", true}});
     commented[commented.size() - 2] = 8; // an archive comment holding a second end record
     commented += std::string("PK\x05\x06", 4) + "abcd";
@@ -293,6 +295,7 @@ TEST(OoxmlPackage, ReadsEveryArchiveAsLibzipDoes)
         {"a later version in the local header", later_version},
         {"local header and directory disagree on the method", other_method},
         {"a second end record in the comment", commented},
+        {"a name flagged UTF-8 in the local header alone", flagged_local},
         {"no members", ooxml_test::zip_of({})},
     };
     for (const auto& c : cases) {
