@@ -213,8 +213,8 @@ void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_docu
 class XmlNames {
 public:
     /// `declared` OnRoot (as read_xml found it) spares the pass: only the
-    /// root element's declarations are read, and a lookup climbs only to
-    /// make sure the element stands under that root.
+    /// root element's declarations are read, and a lookup only makes sure
+    /// the element belongs to this document beneath that root.
     explicit XmlNames(const pugi::xml_document& doc, XmlDeclared declared = XmlDeclared::Anywhere);
 
     /// The element's namespace ("" when none), strict forms mapped onto the
