@@ -3,13 +3,15 @@
 //  - slide text of a 300-slide deck (the presentation program's deck, its
 //    slides repeated) with the default caps against python3 doing the same
 //    walk with zipfile and xml.etree, timed inside python3 (imports
-//    excluded); the floor, inflating those slide parts alone, beside it;
+//    excluded), the two taking turns in rounds; the floor, opening the
+//    package and inflating those slide parts alone, beside it;
 //  - NotebookEdit of one cell of a 50 MB notebook with large outputs against
 //    python3's json.load + json.dump(indent=1, ensure_ascii=False) of it,
 //    and the slim view against boost::json::parse of the same bytes;
 //  - PptxEdit on a 100 MB deck with media against `cp` + `sync`.
 //
 // Usage: vyn_pptx_bench [slides] [notebook MB] [deck MB]   (300 50 100)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,8 +251,18 @@ int main(int argc, char** argv)
     const std::string deck_bytes = slurp(deck);
     std::printf("Slide text of a %d-slide deck (%.1f MB), default caps, against python3 zipfile + xml.etree\n",
                 slide_count, static_cast<double>(deck_bytes.size()) / (1 << 20));
-    const double ours = bench_timing::median_seconds([&] { (void)vm::extract_pptx_slides(deck_bytes, {}); }, 21);
-    const double python = python_seconds(PYTHON_WALK, deck, 21);
+    // The two sides take turns, seven rounds of seven runs (python3 times its
+    // own inside one process a round): a change in the machine's load then
+    // weighs on both alike.
+    std::vector<double> ours_rounds, python_rounds;
+    for (int round = 0; round < 7; ++round) {
+        ours_rounds.push_back(bench_timing::median_seconds([&] { (void)vm::extract_pptx_slides(deck_bytes, {}); }, 7));
+        python_rounds.push_back(python_seconds(PYTHON_WALK, deck, 7));
+    }
+    std::sort(ours_rounds.begin(), ours_rounds.end());
+    std::sort(python_rounds.begin(), python_rounds.end());
+    const double ours = ours_rounds[ours_rounds.size() / 2];
+    const double python = python_rounds[python_rounds.size() / 2];
     print("slide text", ours, "python3 walk", python);
     const double floor = bench_timing::median_seconds(
         [&] {

@@ -11,6 +11,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Member listings of the ZIP containers of office documents.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Whole members of office packages inflated in one call (zlib streams the rest).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # IDNA host names of the web tools' URLs
 pkg_check_modules(LIBIDN2 REQUIRED IMPORTED_TARGET libidn2)
 # MuPDF, for the document worker alone (vyn-doc-worker, the benchmarks, the
@@ -92,6 +94,7 @@ plimo_static_or_shared(plimo::boost_url Boost::url ARCHIVES boost_url)
 # libssl before libcrypto: a static link resolves left to right.
 plimo_static_or_shared(plimo::openssl OpenSSL::SSL ARCHIVES ssl crypto)
 plimo_static_or_shared(plimo::zlib ZLIB::ZLIB ARCHIVES z)
+plimo_static_or_shared(plimo::libdeflate PkgConfig::LIBDEFLATE ARCHIVES deflate)
 plimo_static_or_shared(plimo::utf8proc PkgConfig::UTF8PROC ARCHIVES utf8proc)
 plimo_static_or_shared(plimo::pugixml pugixml::shared ARCHIVES pugixml)
 

@@ -18,7 +18,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libbrotli-dev
   libspdlog-dev libfmt-dev libcli11-dev libpcre2-dev libutf8proc-dev
   # the ZIP containers of office documents and their XML parts
-  libzip-dev libpugixml-dev
+  libzip-dev libpugixml-dev libdeflate-dev
   # IDNA forms of the web tools' host names
   libidn2-dev
   # PDF and SVG documents (the document worker): MuPDF's static library and

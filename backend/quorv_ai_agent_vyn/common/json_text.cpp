@@ -980,11 +980,11 @@ inline bool read_hex4(const char* p, char32_t& out)
 
 class Parser {
 public:
-    explicit Parser(std::string_view text, LoadOptions options = {})
+    explicit Parser(std::string_view text, LoadOptions options = {}, bj::storage_ptr storage = {})
         : options_(options), begin_(text.data()), end_(text.data() + text.size()), p_(text.data()),
           stack_(bj::storage_ptr(), temp_, sizeof temp_)
     {
-        stack_.reset();
+        stack_.reset(std::move(storage));
     }
 
     bj::value parse();
@@ -1102,7 +1102,7 @@ void Parser::string(bool key)
             scratch_.clear();
             escaped = true;
         }
-        scratch_.append(chunk, p);
+        scratch_.append(chunk, static_cast<std::size_t>(p - chunk));
         const char* const backslash = p;
         if (end_ - backslash < 2)
             fail("Unterminated string starting at", quote);
@@ -1144,7 +1144,7 @@ void Parser::string(bool key)
     }
     bj::string_view text(chunk, static_cast<std::size_t>(p - chunk));
     if (escaped) {
-        scratch_.append(chunk, p);
+        scratch_.append(chunk, static_cast<std::size_t>(p - chunk));
         text = bj::string_view(scratch_.data(), scratch_.size());
     }
     if (key)
@@ -1421,6 +1421,12 @@ bj::value loads(std::string_view text)
 bj::value loads(std::string_view text, const LoadOptions& options)
 {
     Parser parser(text, options);
+    return parser.parse();
+}
+
+bj::value loads(std::string_view text, const LoadOptions& options, bj::storage_ptr storage)
+{
+    Parser parser(text, options, std::move(storage));
     return parser.parse();
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 namespace quorv_ai_agent_vyn::common {
@@ -145,6 +146,9 @@ private:
 /// Throws JsonDecodeError.
 boost::json::value loads(std::string_view text);
 boost::json::value loads(std::string_view text, const LoadOptions& options);
+/// The same, the value's memory drawn from `storage` (a monotonic resource
+/// for a value read, used and dropped: no allocation or release per item).
+boost::json::value loads(std::string_view text, const LoadOptions& options, boost::json::storage_ptr storage);
 
 /// The digits of a big integer kept by LoadOptions::keep_big_integers, or
 /// none when `v` is no such string.

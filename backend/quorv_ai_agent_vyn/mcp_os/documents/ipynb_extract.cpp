@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -105,15 +107,33 @@ std::string _cell_source(const json::object& cell)
 
 IpynbSlim extract_ipynb_slim(std::string_view data, const IpynbLimits& limits)
 {
-    // The word-wise check first: the fault's description is only needed
-    // for bytes that fail it.
-    if (!common::is_valid_utf8(data))
-        throw IpynbExtractError("encoding", "Invalid UTF-8 notebook: " + utf8_decode_fault(data));
-    json::value root;
+    // Text that is no UTF-8 is refused as such, whatever its syntax. The
+    // reader checks every byte it keeps (non-ASCII stands only inside
+    // strings, each sequence decoded) and takes a lone surrogate's
+    // three-byte form besides: so text it reads whole is UTF-8 unless it
+    // holds such a form (ED A0..BF), found by a scan for ED bytes; only
+    // text it refuses needs the full check, which also names the fault.
+    const auto encoding_error = [&] {
+        return IpynbExtractError("encoding", "Invalid UTF-8 notebook: " + utf8_decode_fault(data));
+    };
+    // The notebook's tree is read, looked at and dropped: drawn from one
+    // growing arena, it costs no allocation or release per value.
+    json::monotonic_resource arena;
+    json::value root(&arena); // the same storage, so the parsed value moves in
     try {
-        root = common::loads(data);
+        root = common::loads(data, {}, &arena);
     } catch (const common::JsonDecodeError& e) {
+        if (!common::is_valid_utf8(data))
+            throw encoding_error();
         throw IpynbExtractError("corrupted", std::string("Invalid notebook JSON: ") + e.what());
+    }
+    for (const char* at = data.data(), *end = data.data() + data.size();;) {
+        at = static_cast<const char*>(std::memchr(at, 0xED, static_cast<std::size_t>(end - at)));
+        if (at == nullptr)
+            break;
+        if (end - at > 1 && static_cast<unsigned char>(at[1]) >= 0xA0)
+            throw encoding_error();
+        ++at;
     }
     const json::object* notebook = root.if_object();
     if (notebook == nullptr)

@@ -123,6 +123,12 @@ TEST(IpynbSlim, FailuresCarryReasonAndMessage)
     } cases[] = {
         {"{\"cells\": \"\xff\"}", "encoding",
          "Invalid UTF-8 notebook: 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte"},
+        // The encoding wins over the syntax, and over a text otherwise read
+        // whole: a lone surrogate's three bytes are no UTF-8.
+        {"{\"cells\": [, \"\xff\"]}", "encoding",
+         "Invalid UTF-8 notebook: 'utf-8' codec can't decode byte 0xff in position 14: invalid start byte"},
+        {"{\"cells\": [], \"x\": \"\xed\xa0\x80\"}", "encoding",
+         "Invalid UTF-8 notebook: 'utf-8' codec can't decode byte 0xed in position 20: invalid continuation byte"},
         {"{\"cells\": [", "corrupted", "Invalid notebook JSON: Expecting value: line 1 column 12 (char 11)"},
         {deep, "corrupted", "Invalid notebook JSON: "},
         {"[1, 2]", "corrupted", "Notebook root must be an object"},
@@ -136,6 +142,14 @@ TEST(IpynbSlim, FailuresCarryReasonAndMessage)
             EXPECT_TRUE(std::string(e.what()).starts_with(c.message_start)) << e.what();
         }
     }
+}
+
+TEST(IpynbSlim, TextAroundTheSurrogateFormsReads)
+{
+    // ED opens the valid forms of U+D000..U+D7FF too (here U+D55C).
+    const vm::IpynbSlim slim =
+        vm::extract_ipynb_slim("{\"cells\": [{\"cell_type\": \"markdown\", \"source\": \"\xed\x95\x9c\"}]}", {});
+    EXPECT_NE(slim.text.find("### cell 0 (markdown)\n\xed\x95\x9c"), std::string::npos) << slim.text;
 }
 
 TEST(IpynbSlim, LargeNotebooksGiveABoundedView)

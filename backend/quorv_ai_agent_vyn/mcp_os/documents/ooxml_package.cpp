@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <unordered_set>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -51,6 +53,17 @@ std::string resolve_target(std::string_view source_part, std::string_view target
         target = target.substr(0, hash);
     std::string joined = target.starts_with('/') ? std::string(target.substr(1))
                                                  : std::string(folder_of(source_part)) + std::string(target);
+    // Already in its folded form (the rule for targets as written): no
+    // empty, "." or ".." segment.
+    bool folded = !joined.empty() && joined.back() != '/';
+    for (std::size_t start = 0; folded && start < joined.size();) {
+        const std::size_t slash = std::min(joined.find('/', start), joined.size());
+        const std::string_view seg = std::string_view(joined).substr(start, slash - start);
+        folded = !seg.empty() && seg != "." && seg != "..";
+        start = slash + 1;
+    }
+    if (folded)
+        return joined;
     std::vector<std::string_view> segments;
     std::string_view rest = joined;
     while (!rest.empty()) {
@@ -85,6 +98,26 @@ bool ascii_iequal(std::string_view a, std::string_view b)
            });
 }
 
+// Whether `needle` occurs in `text`, found by memchr on its byte at `pivot`
+// (the one rarest in the texts searched) and a comparison at each hit: far
+// faster than a general search where that byte is rare.
+bool contains_bytes(std::string_view text, std::string_view needle, std::size_t pivot = 0)
+{
+    if (text.size() < needle.size())
+        return false;
+    const char* const first = text.data() + pivot;                       // the pivot of a match at 0
+    const char* const last = text.data() + text.size() - needle.size() + pivot; // ... at the last start
+    for (const char* at = first; at <= last;) {
+        const auto* hit = static_cast<const char*>(std::memchr(at, needle[pivot], static_cast<std::size_t>(last - at) + 1));
+        if (hit == nullptr)
+            return false;
+        if (std::memcmp(hit - pivot, needle.data(), needle.size()) == 0)
+            return true;
+        at = hit + 1;
+    }
+    return false;
+}
+
 // Where the text is encoded as UTF-16 (a byte-order mark, or the first "<"
 // as a 16-bit unit), which the parser converts itself.
 enum class XmlEncoding { Utf8, Utf16le, Utf16be };
@@ -109,8 +142,10 @@ XmlEncoding sniff_encoding(std::string_view text)
 bool has_doctype(std::string_view text, XmlEncoding encoding)
 {
     constexpr std::string_view MARK = "<!DOCTYPE";
+    // Sought by its "!", which XML seldom holds; a search by the "<" would
+    // stop every few bytes.
     if (encoding == XmlEncoding::Utf8)
-        return text.find(MARK) != std::string_view::npos;
+        return contains_bytes(text, MARK, 1);
     std::string wide;
     for (const char c : MARK) {
         if (encoding == XmlEncoding::Utf16be)
@@ -119,7 +154,7 @@ bool has_doctype(std::string_view text, XmlEncoding encoding)
         if (encoding == XmlEncoding::Utf16le)
             wide += '\0';
     }
-    return text.find(wide) != std::string_view::npos;
+    return contains_bytes(text, wide);
 }
 
 // White space text is kept only where it is an element's whole content
@@ -135,6 +170,46 @@ void check_xml_text(std::string_view name, std::string_view text)
         throw OoxmlError(std::string(name) + ": invalid UTF-8");
     if (has_doctype(text, encoding))
         throw OoxmlError(std::string(name) + ": a DOCTYPE is not allowed");
+}
+
+// Whether every "xmlns" in the text stands inside the root element's start
+// tag: a declaration is an attribute named so, which no reference can
+// spell, so then no other element declares one. Anything this scan does
+// not take apart (UTF-16, a DOCTYPE, an unclosed tag) answers Anywhere.
+XmlDeclared where_declared(std::string_view text)
+{
+    if (sniff_encoding(text) != XmlEncoding::Utf8)
+        return XmlDeclared::Anywhere;
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    for (;;) {
+        at = text.find('<', at);
+        if (at == std::string_view::npos)
+            return XmlDeclared::Anywhere;
+        if (text.compare(at, 2, "<?") == 0) {
+            at = text.find("?>", at + 2);
+        } else if (text.compare(at, 4, "<!--") == 0) {
+            at = text.find("-->", at + 4);
+        } else if (text.compare(at, 2, "<!") == 0) {
+            return XmlDeclared::Anywhere;
+        } else {
+            break;
+        }
+        if (at == std::string_view::npos)
+            return XmlDeclared::Anywhere;
+    }
+    char quote = 0;
+    for (++at; at < text.size(); ++at) {
+        const char c = text[at];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return contains_bytes(text.substr(at), "xmlns") ? XmlDeclared::Anywhere : XmlDeclared::OnRoot; // by its "x"
+        }
+    }
+    return XmlDeclared::Anywhere;
 }
 
 void check_parse(std::string_view name, const pugi::xml_parse_result& result)
@@ -316,7 +391,7 @@ private:
 };
 
 bool splice_package(std::string_view data, const std::vector<OoxmlChange>& changes,
-                    const std::unordered_map<std::string, std::uint64_t>& index, OoxmlWritten& written_package)
+                    const std::unordered_map<std::string_view, std::uint64_t>& index, OoxmlWritten& written_package)
 {
     constexpr std::size_t EOCD = 22;
     if (data.size() < EOCD)
@@ -435,12 +510,140 @@ bool splice_package(std::string_view data, const std::vector<OoxmlChange>& chang
     return true;
 }
 
+// A central record's or local header's extra field that libzip reads as it
+// stands: whole (id, length) blocks, none that changes a size, offset or
+// name (ZIP64 figures, the Unicode path and comment fields).
+bool plain_extra_field(std::string_view extra)
+{
+    while (extra.size() >= 4) {
+        const std::uint32_t id = get16(extra, 0);
+        const std::size_t length = get16(extra, 2);
+        if (4 + length > extra.size() || id == 0x0001 || id == 0x7075 || id == 0x6375)
+            return false;
+        extra.remove_prefix(4 + length);
+    }
+    return extra.empty();
+}
+
 } // namespace
 
 OoxmlPackage::OoxmlPackage(std::string_view data)
     : data_(data)
 {
+    (void)libzip_api(); // a package is refused alike whichever reader lists it
+    if (!list_directly())
+        open_with_libzip();
+}
+
+bool OoxmlPackage::list_directly()
+{
+    // Opening through libzip converts every entry's DOS time to calendar
+    // time twice (directory and local header), each a time zone look-up
+    // with a file status call; a package of many small parts spent most of
+    // its reading time there. An archive laid out as the format states, and
+    // as every office program writes it, is listed here instead; anything
+    // unusual (ZIP64, encryption, methods other than stored and deflated, a second
+    // end record, records that disagree) goes to libzip, whose verdict the
+    // package then gives, so only archives libzip accepts are listed here.
+    const std::string_view d = data_;
+    constexpr std::size_t EOCD = 22;
+    constexpr std::string_view END_MARK("PK\x05\x06", 4);
+    if (d.size() < EOCD)
+        return false;
+    // libzip weighs every end record in the last 64 KiB: exactly one here.
+    std::size_t end_record = std::string_view::npos;
+    const std::size_t tail = d.size() > 70000 ? d.size() - 70000 : 0;
+    for (std::size_t at = tail; at + END_MARK.size() <= d.size();) {
+        const auto* hit = static_cast<const char*>(std::memchr(d.data() + at, 'P', d.size() - at - 3));
+        if (hit == nullptr)
+            break;
+        at = static_cast<std::size_t>(hit - d.data());
+        if (std::memcmp(hit, END_MARK.data(), END_MARK.size()) == 0) {
+            if (end_record != std::string_view::npos)
+                return false;
+            end_record = at;
+        }
+        ++at;
+    }
+    if (end_record == std::string_view::npos || end_record + EOCD > d.size() ||
+        end_record + EOCD + get16(d, end_record + 20) != d.size())
+        return false;
+    if (end_record >= 20 && d.compare(end_record - 20, 4, std::string_view("PK\x06\x07", 4)) == 0)
+        return false;
+    const std::size_t count = get16(d, end_record + 10);
+    const std::size_t dir_size = get32(d, end_record + 12);
+    const std::size_t dir_offset = get32(d, end_record + 16);
+    if (get16(d, end_record + 4) != 0 || get16(d, end_record + 6) != 0 || get16(d, end_record + 8) != count ||
+        count == 0 || count == 0xffff || dir_size == 0xffffffff || dir_offset == 0xffffffff ||
+        dir_offset + dir_size != end_record)
+        return false;
+    std::vector<Member> members;
+    std::unordered_map<std::string_view, std::uint64_t> index; // views of the directory's bytes
+    members.reserve(count);
+    index.reserve(count);
+    std::size_t at = dir_offset;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at + 46 > end_record || get32(d, at) != 0x02014b50)
+            return false;
+        const std::uint32_t flags = get16(d, at + 8);
+        const std::uint32_t method = get16(d, at + 10);
+        const std::uint32_t crc = get32(d, at + 16);
+        const std::size_t stored = get32(d, at + 20);
+        const std::size_t size = get32(d, at + 24);
+        const std::size_t name_len = get16(d, at + 28);
+        const std::size_t extra_len = get16(d, at + 30);
+        const std::size_t comment_len = get16(d, at + 32);
+        const std::size_t local = get32(d, at + 42);
+        const std::size_t record_end = at + 46 + name_len + extra_len + comment_len;
+        // Encrypted members (bits 0 and 6) are libzip's.
+        if ((flags & 0x41) != 0 || (method != 0 && method != 8) || (method == 0 && stored != size) ||
+            stored == 0xffffffff || size == 0xffffffff || local == 0xffffffff || get16(d, at + 34) != 0 ||
+            record_end > end_record || name_len == 0)
+            return false;
+        const std::string_view name = d.substr(at + 46, name_len);
+        if (name.find('\0') != std::string_view::npos || !plain_extra_field(d.substr(at + 46 + name_len, extra_len)))
+            return false;
+        // The local header repeats the record, as libzip's consistency check
+        // requires: version, method, time, checksum, sizes and name.
+        if (local + 30 > dir_offset || get32(d, local) != 0x04034b50)
+            return false;
+        // Names and comments flagged UTF-8 (in either header) must be so.
+        if (((flags | get16(d, local + 6)) & 0x800) != 0 &&
+            (!common::is_valid_utf8(name) || !common::is_valid_utf8(d.substr(at + 46 + name_len + extra_len, comment_len))))
+            return false;
+        const std::size_t local_name_len = get16(d, local + 26);
+        const std::size_t local_extra_len = get16(d, local + 28);
+        const std::size_t data_at = local + 30 + local_name_len + local_extra_len;
+        // A member followed by a data descriptor (bit 3) may leave the
+        // header's checksum and sizes zero.
+        const bool same_figures = get32(d, local + 14) == crc && get32(d, local + 18) == stored &&
+                                  get32(d, local + 22) == size;
+        const bool deferred_figures = (get16(d, local + 6) & 0x8) != 0 && get32(d, local + 14) == 0 &&
+                                      get32(d, local + 18) == 0 && get32(d, local + 22) == 0;
+        if (get16(d, local + 4) > get16(d, at + 6) || (get16(d, local + 6) & 0x41) != 0 ||
+            get16(d, local + 8) != method || get32(d, local + 10) != get32(d, at + 12) ||
+            !(same_figures || deferred_figures) || local_name_len != name_len ||
+            data_at > dir_offset || stored > dir_offset - data_at || std::memcmp(d.data() + local + 30, name.data(), name_len) != 0 ||
+            !plain_extra_field(d.substr(local + 30 + name_len, local_extra_len)))
+            return false;
+        // A second member of one name: libzip refuses it, naming nothing.
+        if (!index.emplace(name, i).second)
+            return false;
+        members.push_back({name, data_at, stored, size, crc, method == 8});
+        at = record_end;
+    }
+    if (at != end_record)
+        return false;
+    members_ = std::move(members);
+    index_ = std::move(index);
+    return true;
+}
+
+void OoxmlPackage::open_with_libzip()
+{
     const LibzipApi& z = libzip_api();
+    const std::string_view data = data_;
+    const bool listed = !members_.empty();
     zip_error_t error;
     z.error_init(&error);
     // The source borrows the bytes (freep 0): nothing is copied.
@@ -459,6 +662,8 @@ OoxmlPackage::OoxmlPackage(std::string_view data)
         throw_zip_error(z, &error, "not a ZIP package");
     }
     z.error_fini(&error);
+    if (listed)
+        return;
     try {
         const zip_int64_t count = z.get_num_entries(archive_, 0);
         names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
@@ -475,12 +680,14 @@ OoxmlPackage::OoxmlPackage(std::string_view data)
                 throw OoxmlError(name + ": the part is encrypted");
             // A second member of one name would make the package mean two
             // things: readers could take either copy.
-            if (!index_.emplace(name, index).second)
+            if (index_.contains(name))
                 throw OoxmlError(name + ": the part name occurs twice");
             names_.push_back(std::move(name));
+            index_.emplace(names_.back(), index); // names_ was sized first: the view stays
         }
     } catch (...) {
         z.discard(archive_);
+        archive_ = nullptr;
         throw;
     }
 }
@@ -491,14 +698,24 @@ OoxmlPackage::~OoxmlPackage()
         libzip_api().discard(archive_); // read-only: nothing to write back
 }
 
+const std::vector<std::string>& OoxmlPackage::names() const
+{
+    if (names_.empty() && !members_.empty()) {
+        names_.reserve(members_.size());
+        for (const Member& m : members_)
+            names_.emplace_back(m.name);
+    }
+    return names_;
+}
+
 bool OoxmlPackage::contains(std::string_view name) const
 {
-    return index_.find(std::string(name)) != index_.end();
+    return index_.find(name) != index_.end();
 }
 
 std::uint64_t OoxmlPackage::index_of(std::string_view name) const
 {
-    const auto it = index_.find(std::string(name));
+    const auto it = index_.find(name);
     if (it == index_.end())
         throw OoxmlError(std::string(name) + ": no such part");
     return it->second;
@@ -506,11 +723,14 @@ std::uint64_t OoxmlPackage::index_of(std::string_view name) const
 
 std::uint64_t OoxmlPackage::claimed_size(std::string_view name) const
 {
-    const LibzipApi& z = libzip_api();
     const std::uint64_t index = index_of(name);
     zip_stat_t st;
-    if (z.stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+    if (!members_.empty()) {
+        st.size = members_[index].size;
+    } else if (const LibzipApi& z = libzip_api();
+               z.stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
         throw OoxmlError(std::string(name) + ": its directory entry cannot be read");
+    }
     // A read either stops at a bound or ends at exactly the claimed size, so
     // a claim past a bound fails whatever is inflated: refused before any.
     if (st.size > OOXML_MAX_PART_BYTES)
@@ -520,9 +740,107 @@ std::uint64_t OoxmlPackage::claimed_size(std::string_view name) const
     return st.size;
 }
 
+bool OoxmlPackage::inflate_directly(std::uint64_t index, char* out, std::size_t claimed) const
+{
+    const Member& m = members_[index];
+    const std::string_view stored = data_.substr(m.data, m.stored);
+    if (!m.deflated) {
+        if (stored.size() != claimed)
+            return false;
+        std::memcpy(out, stored.data(), claimed);
+    } else {
+        // A whole member into a buffer of its size: libdeflate's one-call
+        // form, which succeeds only when the data inflates to exactly that
+        // many bytes. One decompressor a thread, kept.
+        struct Free {
+            void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+        };
+        thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor;
+        if (!decompressor) {
+            decompressor.reset(libdeflate_alloc_decompressor());
+            if (!decompressor)
+                throw std::bad_alloc();
+        }
+        if (libdeflate_deflate_decompress(decompressor.get(), stored.data(), stored.size(), out, claimed, nullptr) !=
+            LIBDEFLATE_SUCCESS)
+            return false;
+    }
+    return libdeflate_crc32(0, out, claimed) == m.crc;
+}
+
 void OoxmlPackage::stream(std::string_view name, const std::function<void(std::string_view chunk)>& sink)
 {
+    const std::uint64_t index = index_of(name);
+    const std::uint64_t claimed = claimed_size(name);
+    if (members_.empty()) {
+        stream_with_libzip(name, 0, sink);
+        return;
+    }
+    // Inflated here in chunks while the bytes are as the directory says; at
+    // the first disagreement libzip reads the member again, past what the
+    // sink has had, and reports it as it always has.
+    const Member& m = members_[index];
+    const std::string_view stored = data_.substr(m.data, m.stored);
+    std::uint64_t total = 0;
+    std::uint32_t crc = 0;
+    bool whole = false;
+    if (!m.deflated) {
+        if (stored.size() == claimed) {
+            for (std::size_t at = 0; at < stored.size(); at += READ_CHUNK) {
+                const std::string_view chunk = stored.substr(at, READ_CHUNK);
+                crc = static_cast<std::uint32_t>(
+                    ::crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
+                total += chunk.size();
+                inflated_ += chunk.size();
+                sink(chunk);
+            }
+            whole = true;
+        }
+    } else {
+        z_stream zs{};
+        if (inflateInit2(&zs, -15) != Z_OK)
+            throw std::bad_alloc();
+        struct End {
+            z_stream& zs;
+            ~End() { inflateEnd(&zs); }
+        } end{zs};
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+        zs.avail_in = static_cast<uInt>(stored.size());
+        std::vector<char> buffer(READ_CHUNK);
+        for (;;) {
+            zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            zs.avail_out = static_cast<uInt>(buffer.size());
+            const int status = inflate(&zs, Z_NO_FLUSH);
+            if (status == Z_MEM_ERROR)
+                throw std::bad_alloc();
+            const std::size_t got = buffer.size() - zs.avail_out;
+            if ((status != Z_OK && status != Z_STREAM_END) || total + got > claimed || (got == 0 && status == Z_OK))
+                break;
+            if (got > 0) {
+                crc = static_cast<std::uint32_t>(
+                    ::crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got)));
+                total += got;
+                inflated_ += got;
+                sink(std::string_view(buffer.data(), got));
+            }
+            if (status == Z_STREAM_END) {
+                whole = true;
+                break;
+            }
+        }
+    }
+    if (whole && total == claimed && crc == m.crc)
+        return;
+    inflated_ -= total;
+    stream_with_libzip(name, total, sink);
+}
+
+void OoxmlPackage::stream_with_libzip(std::string_view name, std::uint64_t skip,
+                                      const std::function<void(std::string_view chunk)>& sink)
+{
     const LibzipApi& z = libzip_api();
+    if (archive_ == nullptr)
+        open_with_libzip();
     const std::uint64_t index = index_of(name);
     const std::string part(name);
     const std::uint64_t claimed = claimed_size(name);
@@ -560,7 +878,11 @@ void OoxmlPackage::stream(std::string_view name, const std::function<void(std::s
             throw OoxmlError(part + ": inflates past 256 MiB");
         if (inflated_ > OOXML_MAX_PACKAGE_BYTES)
             throw OoxmlError(part + ": the package inflates past 1 GiB");
-        sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        // The bytes a first reading already gave the sink are not given again.
+        if (total > skip) {
+            const std::size_t fresh = static_cast<std::size_t>(std::min<std::uint64_t>(got, total - skip));
+            sink(std::string_view(buffer.data() + (got - fresh), fresh));
+        }
     }
     if (total != claimed)
         throw OoxmlError(part + ": holds less than its directory entry says");
@@ -570,12 +892,22 @@ std::string OoxmlPackage::read(std::string_view name)
 {
     std::string out;
     // Sized by the claim, which the read never passes: no growing copies.
-    out.reserve(static_cast<std::size_t>(claimed_size(name)));
-    stream(name, [&out](std::string_view chunk) { out += chunk; });
+    const auto claimed = static_cast<std::size_t>(claimed_size(name));
+    if (!members_.empty()) {
+        out.resize(claimed);
+        if (inflate_directly(index_of(name), out.data(), claimed)) {
+            inflated_ += claimed;
+            return out;
+        }
+        out.clear();
+    } else {
+        out.reserve(claimed);
+    }
+    stream_with_libzip(name, 0, [&out](std::string_view chunk) { out += chunk; });
     return out;
 }
 
-void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts)
+XmlDeclared OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts)
 {
     // Inflated into a buffer the document takes over and parses in place, so
     // the part's text is held once, not once read and once parsed.
@@ -584,12 +916,19 @@ void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlT
     if (buffer == nullptr)
         throw std::bad_alloc();
     std::size_t got = 0;
+    XmlDeclared declared = XmlDeclared::Anywhere;
     try {
-        stream(name, [&](std::string_view chunk) {
-            std::memcpy(buffer + got, chunk.data(), chunk.size()); // the read never passes the claim
-            got += chunk.size();
-        });
+        if (!members_.empty() && inflate_directly(index_of(name), buffer, claimed)) {
+            got = claimed;
+            inflated_ += claimed;
+        } else {
+            stream_with_libzip(name, 0, [&](std::string_view chunk) {
+                std::memcpy(buffer + got, chunk.data(), chunk.size()); // the read never passes the claim
+                got += chunk.size();
+            });
+        }
         check_xml_text(name, std::string_view(buffer, got));
+        declared = where_declared(std::string_view(buffer, got));
     } catch (...) {
         pugi::get_memory_deallocation_function()(buffer);
         throw;
@@ -597,6 +936,7 @@ void OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& doc, XmlT
     // The document owns the buffer from here, whatever the parse answers.
     const unsigned options = XML_PARSE_OPTIONS | (texts == XmlTexts::InElements ? pugi::parse_embed_pcdata : 0u);
     check_parse(name, doc.load_buffer_inplace_own(buffer, got, options, pugi::encoding_auto));
+    return declared;
 }
 
 std::vector<OoxmlRelationship> OoxmlPackage::relationships(std::string_view part)
@@ -607,8 +947,7 @@ std::vector<OoxmlRelationship> OoxmlPackage::relationships(std::string_view part
     if (!contains(rels))
         return out;
     pugi::xml_document doc;
-    read_xml(rels, doc);
-    const XmlNames names(doc);
+    const XmlNames names(doc, read_xml(rels, doc));
     const pugi::xml_node root = doc.document_element();
     if (!names.is(root, ooxml_ns::PKG_RELS, "Relationships"))
         return out;
@@ -633,8 +972,7 @@ std::optional<std::string> OoxmlPackage::content_type(std::string_view name)
     if (!contains(TYPES))
         return std::nullopt;
     pugi::xml_document doc;
-    read_xml(TYPES, doc);
-    const XmlNames names(doc);
+    const XmlNames names(doc, read_xml(TYPES, doc));
     const pugi::xml_node root = doc.document_element();
     const std::string part_name = "/" + std::string(name);
     const auto slash = name.rfind('/');
@@ -788,8 +1126,21 @@ void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_docu
     check_parse(name, doc.load_buffer(text.data(), text.size(), XML_PARSE_OPTIONS, pugi::encoding_auto));
 }
 
-XmlNames::XmlNames(const pugi::xml_document& doc)
+XmlNames::XmlNames(const pugi::xml_document& doc, XmlDeclared declared)
 {
+    if (declared == XmlDeclared::OnRoot) {
+        on_root_ = true;
+        document_ = doc;
+        root_ = doc.document_element();
+        for (pugi::xml_attribute a = root_.first_attribute(); a; a = a.next_attribute()) {
+            const std::string_view n = a.name();
+            if (n == "xmlns")
+                root_bindings_.emplace_back(std::string_view{}, a.value());
+            else if (n.starts_with("xmlns:"))
+                root_bindings_.emplace_back(n.substr(6), a.value());
+        }
+        return;
+    }
     // Pre-order, without recursion: down to the first child, else along to
     // the next sibling, else up until an ancestor has one.
     pugi::xml_node node = doc.first_child();
@@ -821,6 +1172,29 @@ std::string_view XmlNames::resolve(pugi::xml_node element, std::string_view pref
 {
     if (prefix == "xml")
         return ooxml_ns::XML;
+    if (on_root_) {
+        // The root's declarations hold for the elements beneath it alone.
+        // Every node of a document hangs in its tree (nodes are made in
+        // place and destroyed when taken out), so an element of this
+        // document stands beneath the root when the root is the document's
+        // only element; else the climb finds out.
+        if (element.type() != pugi::node_element || element.root() != document_)
+            return {};
+        bool sole = true;
+        for (pugi::xml_node top = document_.first_child(); top && sole; top = top.next_sibling())
+            sole = top == root_ || top.type() != pugi::node_element;
+        if (!sole) {
+            pugi::xml_node n = element;
+            while (n && n != root_ && n.type() == pugi::node_element)
+                n = n.parent();
+            if (n != root_)
+                return {};
+        }
+        for (const auto& [p, uri] : root_bindings_)
+            if (p == prefix)
+                return canonical_ns(uri);
+        return {};
+    }
     for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
         const auto it = declared_.find(n.internal_object());
         if (it == declared_.end())
@@ -844,6 +1218,21 @@ std::string_view XmlNames::ns_of(pugi::xml_node element) const
     const std::string_view name = element.name();
     const auto colon = name.find(':');
     return resolve(element, colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon));
+}
+
+std::string_view XmlNames::ns_of_child(pugi::xml_node child, pugi::xml_node parent, std::string_view parent_ns) const
+{
+    const std::string_view name = child.name();
+    const std::string_view parent_name = parent.name();
+    const auto colon = name.find(':');
+    const auto parent_colon = parent_name.find(':');
+    const std::string_view prefix = colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon);
+    const std::string_view parent_prefix =
+        parent_colon == std::string_view::npos ? std::string_view{} : parent_name.substr(0, parent_colon);
+    const bool declares = on_root_ ? child == root_ : declared_.contains(child.internal_object());
+    if (prefix == parent_prefix && !declares && parent.type() == pugi::node_element)
+        return parent_ns;
+    return resolve(child, prefix);
 }
 
 bool XmlNames::is(pugi::xml_node element, std::string_view ns, std::string_view local) const

@@ -92,6 +92,11 @@ enum class XmlTexts {
     InElements,
 };
 
+/// Where a part's text declares namespaces, as far as a look at the text
+/// tells: OnRoot when every "xmlns" in it stands inside the root element's
+/// start tag, so no other element can bind a prefix; else Anywhere.
+enum class XmlDeclared { Anywhere, OnRoot };
+
 /// A package as written, in order: spans of the source package's bytes
 /// (untouched members, as they stand) and bytes made anew (changed members,
 /// the directory). It borrows the source's bytes, which must outlive it, so
@@ -124,7 +129,7 @@ public:
     OoxmlPackage& operator=(const OoxmlPackage&) = delete;
 
     /// Member names in the archive's order.
-    [[nodiscard]] const std::vector<std::string>& names() const noexcept { return names_; }
+    [[nodiscard]] const std::vector<std::string>& names() const;
     [[nodiscard]] bool contains(std::string_view name) const;
 
     /// The whole inflated member (OoxmlError when missing, damaged, or past
@@ -136,8 +141,9 @@ public:
     /// (OoxmlError) when that alone is past a bound.
     [[nodiscard]] std::uint64_t claimed_size(std::string_view name) const;
     /// The member parsed as XML into `doc` (parse_xml_part's rules), in
-    /// place: `doc` owns the inflated text, which is never copied.
-    void read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts = XmlTexts::Nodes);
+    /// place: `doc` owns the inflated text, which is never copied. Answers
+    /// where the text declares namespaces, for XmlNames.
+    XmlDeclared read_xml(std::string_view name, pugi::xml_document& doc, XmlTexts texts = XmlTexts::Nodes);
 
     /// The relationships of `part` (its "_rels/<name>.rels"; "" for the
     /// package's own), in their order; none when that member is absent.
@@ -156,14 +162,40 @@ public:
     [[nodiscard]] OoxmlWritten write_pieces(const std::vector<OoxmlChange>& changes) const;
 
 private:
+    /// Where a member's stored bytes lie and what they inflate to, as this
+    /// package's own directory reader found them.
+    struct Member {
+        std::string_view name; ///< in the directory's bytes
+        std::size_t data = 0; ///< offset of the stored bytes
+        std::uint64_t stored = 0;
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        bool deflated = false;
+    };
+
     [[nodiscard]] std::uint64_t index_of(std::string_view name) const;
+    /// Lists a plainly consistent archive without libzip; false (nothing
+    /// kept) for anything else, which libzip then opens and judges.
+    bool list_directly();
+    void open_with_libzip();
+    /// The whole member inflated straight from the bytes into `out`
+    /// (`claimed` bytes): false when the stored bytes do not inflate to
+    /// exactly that with the directory's checksum, which libzip then reads
+    /// and reports.
+    bool inflate_directly(std::uint64_t index, char* out, std::size_t claimed) const;
+    void stream_with_libzip(std::string_view name, std::uint64_t skip,
+                            const std::function<void(std::string_view chunk)>& sink);
 
     [[nodiscard]] std::string write_through_libzip(const std::vector<OoxmlChange>& changes) const;
 
     std::string_view data_;
-    ::zip* archive_ = nullptr;
-    std::vector<std::string> names_;
-    std::unordered_map<std::string, std::uint64_t> index_;
+    ::zip* archive_ = nullptr; ///< opened only when a read needs libzip's judgement
+    std::vector<Member> members_; ///< empty when libzip listed the package
+    /// Made on the first call of names() when this package listed the
+    /// archive itself: most readers only look members up.
+    mutable std::vector<std::string> names_;
+    /// Each name's member; the keys view the archive's own bytes or names_.
+    std::unordered_map<std::string_view, std::uint64_t> index_;
     std::uint64_t inflated_ = 0; ///< over every read of this package
 };
 
@@ -180,11 +212,21 @@ void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_docu
 /// callers look up the elements their depth-bounded walks reach.
 class XmlNames {
 public:
-    explicit XmlNames(const pugi::xml_document& doc);
+    /// `declared` OnRoot (as read_xml found it) spares the pass: only the
+    /// root element's declarations are read, and a lookup only makes sure
+    /// the element belongs to this document beneath that root.
+    explicit XmlNames(const pugi::xml_document& doc, XmlDeclared declared = XmlDeclared::Anywhere);
 
     /// The element's namespace ("" when none), strict forms mapped onto the
     /// transitional ones.
     [[nodiscard]] std::string_view ns_of(pugi::xml_node element) const;
+    /// The namespace of `child`, an element of `parent`, whose namespace is
+    /// `parent_ns`: the parent's when both are written with one prefix and
+    /// the child declares none of its own, without climbing to the
+    /// declaration; else as ns_of finds it. A walk over many children of
+    /// one element resolves each for the price of a name comparison.
+    [[nodiscard]] std::string_view ns_of_child(pugi::xml_node child, pugi::xml_node parent,
+                                               std::string_view parent_ns) const;
     /// The element's name after its prefix.
     [[nodiscard]] static std::string_view local_of(pugi::xml_node element) noexcept;
     [[nodiscard]] bool is(pugi::xml_node element, std::string_view ns, std::string_view local) const;
@@ -199,6 +241,10 @@ private:
 
     using Bindings = std::vector<std::pair<std::string_view, std::string_view>>;
     std::unordered_map<const void*, Bindings> declared_;
+    pugi::xml_node document_; ///< with OnRoot: the document node
+    pugi::xml_node root_;  ///< with OnRoot: the one element that declares
+    Bindings root_bindings_;
+    bool on_root_ = false;
 };
 
 } // namespace quorv_ai_agent_vyn::mcp_os

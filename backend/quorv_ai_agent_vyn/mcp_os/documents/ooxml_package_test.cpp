@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -214,6 +215,138 @@ TEST(OoxmlPackage, RefusesBadPackagesNamingThePart)
         EXPECT_TRUE(open_failure(c.data, c.member).starts_with(c.expected)) << c.what << ": " << open_failure(c.data, c.member);
 }
 
+namespace {
+
+// What libzip itself makes of an archive, opened as the package layer
+// opens it: its refusal, else each member's bytes as its reads deliver
+// them and the error that ends them ("" when none).
+struct LibzipReading {
+    std::string refusal;
+    std::vector<std::string> names;
+    std::map<std::string, std::pair<std::string, std::string>> members;
+};
+
+LibzipReading libzip_reading(const std::string& data)
+{
+    const vm::LibzipApi& z = vm::libzip_api();
+    LibzipReading out;
+    zip_error_t error;
+    z.error_init(&error);
+    zip_source_t* source = z.source_buffer_create(data.data(), data.size(), 0, &error);
+    zip_t* archive = z.open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (archive == nullptr) {
+        out.refusal = std::string("not a ZIP package (") + z.error_strerror(&error) + ")";
+        z.source_free(source);
+        z.error_fini(&error);
+        return out;
+    }
+    z.error_fini(&error);
+    for (zip_int64_t i = 0; i < z.get_num_entries(archive, 0); ++i) {
+        const std::string name = z.get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        out.names.push_back(name);
+        auto& [bytes, failure] = out.members[name];
+        zip_file_t* f = z.fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        char buf[4096];
+        zip_int64_t n = 0;
+        while ((n = z.fread(f, buf, sizeof buf)) > 0)
+            bytes.append(buf, static_cast<std::size_t>(n));
+        if (n < 0)
+            failure = z.error_strerror(z.file_get_error(f));
+        z.fclose(f);
+    }
+    z.discard(archive);
+    return out;
+}
+
+} // namespace
+
+TEST(OoxmlPackage, ReadsEveryArchiveAsLibzipDoes)
+{
+    // Plain archives are listed and inflated by the package layer itself;
+    // these cases hold every kind it hands to libzip as well, and each must
+    // come out as libzip alone gives it: the same refusal, names, bytes
+    // (streamed in chunks too, no byte given twice) and read errors.
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i)
+        large += "<w:t>line " + std::to_string(i * 7919 % 10007) + "</w:t>\n";
+    const auto wrong_crc = [&](bool deflate) {
+        return ooxml_test::zip_of({{"a.xml", "<a/>", true}, {"word/document.xml", large, deflate, {}, 0, {}, 12345}});
+    };
+    std::string later_version = ooxml_test::zip_of({{"a.xml", "<a/>", true}});
+    later_version[4] = 45; // the local header asks for a later version than the directory
+    std::string other_method = ooxml_test::zip_of({{"a.xml", "<a/>"}, {"b.xml", "<b/>"}});
+    other_method[8] = 8; // the local header says deflated, the directory stored
+    std::string flagged_local = ooxml_test::zip_of({{"a\xff.xml", "<a/>"}});
+    flagged_local[7] = 0x08; // only the local header says the name is UTF-8
+    std::string commented = ooxml_test::zip_of({{"a.xml", "<a/>", true}});
+    commented[commented.size() - 2] = 8; // an archive comment holding a second end record
+    commented += std::string("PK\x05\x06", 4) + "abcd";
+    const struct Case {
+        const char* what;
+        std::string data;
+    } cases[] = {
+        {"deflated and stored members", ooxml_test::zip_of({{"a.xml", "<a/>", true}, {"b/c.bin", large}, {"d.xml", large, true}})},
+        {"the word processor's document (data descriptors)", quorv_ai_agent_vyn::common::testing::slurp(ooxml_test::fixture("memo-writer.docx"))},
+        {"the presentation program's deck", quorv_ai_agent_vyn::common::testing::slurp(ooxml_test::fixture("deck-impress.pptx"))},
+        {"a deflated member with a wrong checksum", wrong_crc(true)},
+        {"a stored member with a wrong checksum", wrong_crc(false)},
+        {"a stored entry that lies", ooxml_test::zip_of({{"word/document.xml", "<document/>", false, 5}})},
+        {"an inflated size that lies", ooxml_test::zip_of({{"word/document.xml", large, true, 1000}})},
+        {"a later version in the local header", later_version},
+        {"local header and directory disagree on the method", other_method},
+        {"a second end record in the comment", commented},
+        {"a name flagged UTF-8 in the local header alone", flagged_local},
+        {"no members", ooxml_test::zip_of({})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LibzipReading truth = libzip_reading(c.data);
+        std::optional<vm::OoxmlPackage> package;
+        try {
+            package.emplace(c.data);
+        } catch (const vm::OoxmlError& e) {
+            EXPECT_EQ(e.what(), truth.refusal);
+            continue;
+        }
+        ASSERT_EQ(truth.refusal, "");
+        EXPECT_EQ(package->names(), truth.names);
+        for (const auto& [name, expected] : truth.members) {
+            const auto& [bytes, failure] = expected;
+            std::string streamed;
+            std::string stream_failure;
+            try {
+                package->stream(name, [&](std::string_view chunk) { streamed += chunk; });
+            } catch (const vm::OoxmlError& e) {
+                stream_failure = e.what();
+            }
+            std::string read_failure;
+            std::string read;
+            try {
+                read = package->read(name);
+            } catch (const vm::OoxmlError& e) {
+                read_failure = e.what();
+            }
+            if (failure.empty()) {
+                // libzip's own reading has no bound on what a lying entry
+                // holds; the package's stops at the claim.
+                if (stream_failure.empty()) {
+                    EXPECT_EQ(streamed, bytes) << name;
+                    EXPECT_EQ(read, bytes) << name;
+                }
+                EXPECT_EQ(read_failure, stream_failure) << name;
+            } else if (stream_failure == name + ": holds more than its directory entry says") {
+                // The package's own bound, met before libzip's verdict.
+                EXPECT_TRUE(bytes.starts_with(streamed)) << name;
+                EXPECT_EQ(read_failure, stream_failure);
+            } else {
+                EXPECT_EQ(stream_failure, name + ": cannot be read (" + failure + ")");
+                EXPECT_EQ(read_failure, stream_failure);
+                EXPECT_EQ(streamed, bytes) << name << ": the bytes libzip gives before its error, once each";
+            }
+        }
+    }
+}
+
 TEST(OoxmlPackage, InflationStopsAtTheBounds)
 {
     // Streamed to a sink that keeps nothing, so the test holds no more than
@@ -298,4 +431,58 @@ TEST(OoxmlXml, MatchesByNamespaceNotPrefixAndParsesDeepTrees)
     std::ostringstream printed;
     tree.save(printed, "", pugi::format_raw | pugi::format_no_declaration);
     EXPECT_EQ(printed.str().size(), 7u * 99999 + 4); // "<a>" + "</a>", the innermost as "<a/>"
+}
+
+TEST(OoxmlXml, DeclarationsOnTheRootAloneResolveAsTheFullPassDoes)
+{
+    // read_xml tells where a part declares namespaces; declared on its root
+    // alone, XmlNames skips its pass. Every element (and each as a child of
+    // its parent) must resolve as the pass resolves it, and a node of
+    // another document to nothing.
+    const std::string root_tag = "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\" data-x=\"1 > 0\">";
+    const struct {
+        const char* what;
+        std::string text;
+        vm::XmlDeclared expected;
+    } cases[] = {
+        {"on the root", root_tag + "<p:cSld><a:p><a:r><a:t>x</a:t></a:r><q:r/></a:p></p:cSld></p:sld>",
+         vm::XmlDeclared::OnRoot},
+        {"after a declaration, a comment and an instruction",
+         "<?xml version=\"1.0\"?><!-- xmlns --><?pi xmlns?>" + root_tag + "<a:p/></p:sld>", vm::XmlDeclared::OnRoot},
+        {"on an inner element", root_tag + "<a:p xmlns:a=\"urn:other\"><a:r/></a:p></p:sld>",
+         vm::XmlDeclared::Anywhere},
+        {"a default namespace inside", root_tag + "<x xmlns=\"urn:d\"><y/></x></p:sld>", vm::XmlDeclared::Anywhere},
+        {"the word as text", root_tag + "<a:t>xmlns</a:t></p:sld>", vm::XmlDeclared::Anywhere},
+    };
+    pugi::xml_document foreign;
+    foreign.append_child("a:p");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vm::OoxmlPackage package(ooxml_test::zip_of({{"s.xml", c.text, true}}));
+        pugi::xml_document doc;
+        const vm::XmlDeclared declared = package.read_xml("s.xml", doc);
+        EXPECT_EQ(declared, c.expected);
+        const vm::XmlNames full(doc);
+        const vm::XmlNames quick(doc, declared);
+        std::vector<pugi::xml_node> elements;
+        for (pugi::xml_node n = doc.document_element(); n;) {
+            elements.push_back(n);
+            if (n.first_child() && n.first_child().type() == pugi::node_element) {
+                n = n.first_child();
+                continue;
+            }
+            while (n && !n.next_sibling())
+                n = n.parent();
+            if (n)
+                n = n.next_sibling();
+        }
+        for (const pugi::xml_node e : elements) {
+            if (e.type() != pugi::node_element)
+                continue;
+            EXPECT_EQ(quick.ns_of(e), full.ns_of(e)) << e.name();
+            if (e.parent().type() == pugi::node_element)
+                EXPECT_EQ(quick.ns_of_child(e, e.parent(), full.ns_of(e.parent())), full.ns_of(e)) << e.name();
+        }
+        EXPECT_EQ(quick.ns_of(foreign.document_element()), full.ns_of(foreign.document_element()));
+    }
 }

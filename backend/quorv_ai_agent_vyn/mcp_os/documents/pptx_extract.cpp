@@ -35,10 +35,10 @@ std::string main_part_of(OoxmlPackage& package)
     return "ppt/presentation.xml";
 }
 
-const pugi::xml_document& parsed(OoxmlPackage& package, std::string_view name, pugi::xml_document& doc)
+XmlNames parsed(OoxmlPackage& package, std::string_view name, pugi::xml_document& doc)
 {
-    package.read_xml(name, doc);
-    return doc;
+    const XmlDeclared declared = package.read_xml(name, doc);
+    return XmlNames(doc, declared);
 }
 
 } // namespace
@@ -57,6 +57,9 @@ XmlPart::XmlPart(OoxmlPackage& package, std::string_view name)
 Presentation::Presentation(OoxmlPackage& package)
     : part(main_part_of(package)), names(parsed(package, part, doc)), rels(package.relationships(part))
 {
+    rel_index_.reserve(rels.size());
+    for (std::size_t i = 0; i < rels.size(); ++i)
+        rel_index_.emplace(rels[i].id, i);
     const pugi::xml_node presentation = root();
     if (!names.is(presentation, P, "presentation"))
         throw OoxmlError(part + ": not a presentation");
@@ -74,17 +77,16 @@ Presentation::Presentation(OoxmlPackage& package)
 
 const OoxmlRelationship* Presentation::rel(std::string_view id) const
 {
-    for (const auto& r : rels)
-        if (r.id == id)
-            return &r;
-    return nullptr;
+    const auto it = rel_index_.find(id);
+    return it == rel_index_.end() ? nullptr : &rels[it->second];
 }
 
 std::string paragraph_text(const XmlNames& names, pugi::xml_node paragraph)
 {
     std::string out;
+    const std::string_view paragraph_ns = names.ns_of(paragraph);
     for (pugi::xml_node c = paragraph.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element || names.ns_of(c) != ooxml_ns::A)
+        if (c.type() != pugi::node_element || names.ns_of_child(c, paragraph, paragraph_ns) != ooxml_ns::A)
             continue;
         const std::string_view local = XmlNames::local_of(c);
         if (local == "r" || local == "fld")
@@ -129,7 +131,7 @@ void group_step(const XmlNames& names, pugi::xml_node group, int depth, std::vec
         if (depth >= MAX_GROUP_DEPTH)
             throw GroupTooDeep();
         for (pugi::xml_node member = group.first_child(); member; member = member.next_sibling()) {
-            if (member.type() != pugi::node_element || names.ns_of(member) != P)
+            if (member.type() != pugi::node_element || names.ns_of_child(member, group, P) != P)
                 continue;
             const std::string_view local = XmlNames::local_of(member);
             if (local == "nvGrpSpPr" || local == "grpSpPr" || local == "extLst")
@@ -263,7 +265,7 @@ PptxSlides extract_pptx_slides(std::string_view data, const PptxLimits& limits)
         const pugi::xml_node root = slide.doc.document_element();
         const pugi::xml_node tree = slide.names.child(slide.names.child(root, P, "cSld"), P, "spTree");
         for (pugi::xml_node shape = tree.first_child(); shape; shape = shape.next_sibling())
-            if (shape.type() == pugi::node_element && slide.names.ns_of(shape) == P)
+            if (shape.type() == pugi::node_element && slide.names.ns_of_child(shape, tree, P) == P)
                 shape_texts(slide.names, shape, 0, parts);
         std::string joined;
         for (std::size_t k = 0; k < parts.size(); ++k) {

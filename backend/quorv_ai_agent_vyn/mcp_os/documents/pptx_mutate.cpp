@@ -445,7 +445,9 @@ public:
 
     // --- saving ---------------------------------------------------------------------------
 
-    std::string write(std::map<std::string, std::string>& slides_changed)
+    // The package as pieces: untouched members stay spans of the bytes read,
+    // so a deck of large media is stored without a copy of it.
+    OoxmlWritten write(std::map<std::string, std::string>& slides_changed)
     {
         std::vector<OoxmlChange> changes;
         std::vector<std::string> texts; // owns the data the changes point into
@@ -468,7 +470,7 @@ public:
             put(name, std::move(xml));
         for (const auto& name : removed_)
             changes.push_back({name, std::nullopt});
-        return package_.write(changes);
+        return package_.write_pieces(changes);
     }
 
 private:
@@ -770,8 +772,8 @@ boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditP
         result["placeholder_idx"] = *params.placeholder_idx;
         result["slide_count"] = n;
     }
-    const std::string saved = editor.write(slides_changed);
-    save_workspace_document(path, saved);
+    const OoxmlWritten saved = editor.write(slides_changed);
+    save_workspace_document(path, saved.pieces);
     return result;
 }
 

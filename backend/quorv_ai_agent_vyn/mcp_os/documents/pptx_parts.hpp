@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -40,8 +41,13 @@ struct Presentation {
     std::vector<Slide> slides;
 
     [[nodiscard]] pugi::xml_node root() const { return doc.document_element(); }
-    /// The relationship of that id, or null.
+    /// The relationship of that id (the first of that id), or null.
     [[nodiscard]] const OoxmlRelationship* rel(std::string_view id) const;
+
+private:
+    /// Each id's first relationship in `rels`, which stays as read: a deck of
+    /// n slides resolves its list in n look-ups, not n * n comparisons.
+    std::unordered_map<std::string_view, std::size_t> rel_index_;
 };
 
 /// The part `name` parsed, with its namespaces.
