@@ -65,9 +65,16 @@ function fitTimer(timer) {
   const footer = timer.closest('.composer-footer');
   if (!footer) return;
   const { full, compact } = measure(timer);
-  const left = footer.querySelector('.chat-info')?.getBoundingClientRect().width ?? 0;
-  const right = footer.querySelector('.composer-actions')?.getBoundingClientRect().width ?? 0;
-  const free = footer.clientWidth - left - right - 16;
+  // Every other item of the footer takes its room first, with the gaps
+  // between the items and the footer's own padding.
+  const style = getComputedStyle(footer);
+  let taken = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0);
+  const gap = parseFloat(style.columnGap) || 0;
+  for (const item of footer.children) {
+    if (item === timer || getComputedStyle(item).display === 'none') continue;
+    taken += item.getBoundingClientRect().width + gap;
+  }
+  const free = footer.clientWidth - taken;
   timer.classList.toggle('agent-timer-compact', free < full);
   timer.classList.toggle('agent-timer-dot-only', free < full && free < compact);
 }
