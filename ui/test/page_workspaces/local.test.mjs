@@ -312,7 +312,9 @@ test('bad input: rows without ids, twice the same id, 1,000 rows, a 403 listing,
     assert.deepEqual(alerts, ['folder name is too long']);
     assert.equal(await page.textContent('#workspace-browse-hint'), 'folder name is too long');
     assert.equal(await page.evaluate(() => window.__hit), undefined);
-    clean(seen, ['/api/os/browse', '/api/os/mkdir']);
+    // The focused row "dup" names no workspace the backend holds: the file
+    // panel's reads of it are refused as such.
+    clean(seen, ['/api/os/browse', '/api/os/mkdir', '/api/fs/tree', '/api/fs/git']);
   } finally {
     await context.close();
   }
