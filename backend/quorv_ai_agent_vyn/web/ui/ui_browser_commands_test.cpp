@@ -84,8 +84,11 @@ struct BrowserCommands : UiCommandTest {
     void TearDown() override
     {
         on_loop([&] { return browser_pool->close_all(); });
-        relay.reset();
-        browser_pool.reset();
+        // Their tasks run on the loop: they end there.
+        on_loop([&] {
+            relay.reset();
+            browser_pool.reset();
+        });
         fs::remove_all(root_a.parent_path());
         UiCommandTest::TearDown();
     }
@@ -324,6 +327,30 @@ TEST_F(BrowserCommands, AFailedStartAnswersTwiceAndTheNextSubscribeTriesAgain)
         ASSERT_TRUE(relay->entry("wa", std::to_string(reinterpret_cast<std::uintptr_t>(s.get()))));
     }
     EXPECT_EQ(browser_pool->get_existing("wa")->screencast_subscribers(), 0);
+
+    // Navigation refused by the address policy before any launch; a reload
+    // that cannot launch; input that cannot either: each its own reply.
+    struct Case {
+        json::object msg;
+        std::string reply;
+    };
+    const std::string refusal = "Chromium failed to start repeatedly; open Browser panel again after fixing the "
+                                "environment, or restart Plimo.";
+    const Case cases[] = {
+        {{{"type", "browser_navigate"}, {"url", "file:///etc/passwd"}}, "blocked URL scheme: file"},
+        {{{"type", "browser_navigate"}, {"url", " "}}, "url is required"},
+        {{{"type", "browser_reload"}}, "reload failed"}, // the launch's own reason is not passed on
+        {{{"type", "browser_back"}}, no_build},
+        {{{"type", "browser_resize"}}, no_build},
+        {{{"type", "browser_paste"}, {"text", "x"}}, refusal},
+    };
+    for (Case c : cases) {
+        c.msg["workspace_id"] = "wb";
+        auto t = new_sink();
+        command(t, c.msg);
+        EXPECT_EQ(on_loop([&] { return t->of_type("error"); }), (std::vector<json::object>{error(c.reply)}))
+            << json::serialize(c.msg);
+    }
 }
 
 struct LiveBrowserCommands : BrowserCommands {
@@ -353,7 +380,7 @@ TEST_F(LiveBrowserCommands, SubscribeStreamsAndTheCommandsDriveThePage)
 {
     auto s = new_sink();
     command(s, {{"type", "browser_subscribe"}, {"workspace_id", "wa"}});
-    auto sent = sent_to(s);
+    auto sent = on_loop([&] { return s->of_type("browser_status"); });
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].at("status"), "loading");
     EXPECT_EQ(sent[1].at("status"), "ready");
@@ -378,7 +405,11 @@ TEST_F(LiveBrowserCommands, SubscribeStreamsAndTheCommandsDriveThePage)
     on_loop([&] { s->sent.clear(); });
     command(s, {{"type", "browser_subscribe"}, {"workspace_id", "wa"}});
     EXPECT_EQ(sent_by("wa", "Page.startScreencast"), 1u);
-    const auto replay = on_loop([&] { return s->sent.front(); });
+    const auto replay = on_loop([&] {
+        for (const auto& m : s->of_type("browser_state"))
+            if (!m.contains("pending_at")) return m;
+        return json::object{};
+    });
     EXPECT_EQ(keys_of(replay),
               (std::vector<std::string>{"type", "workspace_id", "url", "frame_b64", "viewport_w", "viewport_h"}));
 
@@ -401,7 +432,7 @@ TEST_F(LiveBrowserCommands, SubscribeStreamsAndTheCommandsDriveThePage)
         command(s, c.msg);
         EXPECT_EQ(sent_by("wa", "Input.dispatchMouseEvent"), before + c.mouse_events) << json::serialize(c.msg);
     }
-    EXPECT_EQ(sent_to(s), (std::vector<json::object>{COMMAND_FAILED}));
+    EXPECT_EQ(on_loop([&] { return s->of_type("error"); }), (std::vector<json::object>{COMMAND_FAILED}));
 
     // Typed text: Enter, a paste, a key with its text, a space.
     const std::size_t keys = sent_by("wa", "Input.dispatchKeyEvent");
@@ -411,30 +442,40 @@ TEST_F(LiveBrowserCommands, SubscribeStreamsAndTheCommandsDriveThePage)
     EXPECT_EQ(sent_by("wa", "Input.dispatchKeyEvent"), keys + 6);
     EXPECT_EQ(sent_by("wa", "Input.insertText"), inserts + 1);
     command(s, {{"type", "browser_key"}, {"workspace_id", "wa"}, {"key", "F5"}});
-    EXPECT_EQ(sent_to(s).back(), error("unsupported key: F5"));
+    EXPECT_EQ(on_loop([&] { return s->of_type("error"); }).back(), error("unsupported key: F5"));
 
     // Resize: defaults 1280 by 720, a width of 0 also 1280; frames follow.
     command(s, {{"type", "browser_resize"}, {"workspace_id", "wa"}});
     EXPECT_EQ(browser_pool->get_existing("wa")->viewport(), (std::pair{1280, 720}));
     command(s, {{"type", "browser_resize"}, {"workspace_id", "wa"}, {"width", 0}, {"height", 600}});
     EXPECT_EQ(browser_pool->get_existing("wa")->viewport(), (std::pair{1280, 600}));
+    // Every frame is labelled with the new size; the picture follows within
+    // a few frames (frames already on their way keep the old one).
     on_loop([&] { s->sent.clear(); });
-    ASSERT_TRUE(wait_until([&] { return s->of_type("browser_state").size() >= 3; }));
-    const auto resized = on_loop([&] { return s->of_type("browser_state").at(2); });
-    EXPECT_EQ(resized.at("viewport_h"), 600);
-    EXPECT_EQ(lp::jpeg_size(resized.at("frame_b64").as_string()), (std::pair{1280, 600}));
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& f : s->of_type("browser_state"))
+            if (lp::jpeg_size(f.at("frame_b64").as_string()) == std::pair{1280, 600}) return true;
+        return false;
+    }));
+    for (const auto& f : on_loop([&] { return s->of_type("browser_state"); })) {
+        EXPECT_EQ(f.at("viewport_w"), 1280);
+        EXPECT_EQ(f.at("viewport_h"), 600);
+    }
 
-    // Navigation: a freed port fails, back answers nothing.
+    // History: back after a navigation answers nothing.
+    command(s, {{"type", "browser_navigate"}, {"workspace_id", "wa"}, {"url", server->url("/rec")}});
     on_loop([&] { s->sent.clear(); });
+    command(s, {{"type", "browser_back"}, {"workspace_id", "wa"}});
+    command(s, {{"type", "browser_forward"}, {"workspace_id", "wa"}});
+    const auto history_errors = on_loop([&] { return s->of_type("error"); });
+    EXPECT_TRUE(history_errors.empty()) << json::serialize(history_errors.front());
+    // A freed port fails the navigation with the browser's text.
     const int port = vt::closed_loopback_port();
     command(s, {{"type", "browser_navigate"}, {"workspace_id", "wa"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}});
     auto errors = on_loop([&] { return s->of_type("error"); });
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(std::string(errors[0].at("message").as_string()).starts_with("Navigation failed for "));
     EXPECT_FALSE(errors[0].contains("recoverable"));
-    on_loop([&] { s->sent.clear(); });
-    command(s, {{"type", "browser_back"}, {"workspace_id", "wa"}});
-    EXPECT_TRUE(on_loop([&] { return s->of_type("error"); }).empty());
 
     // Unsubscribe ends the screencast (one tab, one subscription).
     command(s, {{"type", "browser_unsubscribe"}, {"workspace_id", "wa"}});
@@ -447,9 +488,13 @@ TEST_F(LiveBrowserCommands, SubscribeStreamsAndTheCommandsDriveThePage)
     on_loop([&] { return browser_pool->close("wa"); });
     on_loop([&] { s->sent.clear(); });
     command(s, {{"type", "browser_subscribe"}, {"workspace_id", "wa"}});
-    const auto after = on_loop([&] { return s->of_type("browser_state"); });
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.front().at("frame_b64").as_string(), old_frame);
+    const auto after = on_loop([&] {
+        for (const auto& m : s->of_type("browser_state"))
+            if (!m.contains("pending_at")) return m;
+        return json::object{};
+    });
+    ASSERT_TRUE(after.contains("frame_b64"));
+    EXPECT_EQ(after.at("frame_b64").as_string(), old_frame);
 }
 
 } // namespace
