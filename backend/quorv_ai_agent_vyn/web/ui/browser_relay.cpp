@@ -35,7 +35,7 @@ BrowserRelay::BrowserRelay(asio::any_io_executor executor, std::shared_ptr<mcp_o
 {
 }
 
-BrowserRelay::~BrowserRelay() { tasks_.cancel(); }
+BrowserRelay::~BrowserRelay() = default;
 
 mcp_os::browser::OnFrameFn BrowserRelay::frame_callback()
 {
