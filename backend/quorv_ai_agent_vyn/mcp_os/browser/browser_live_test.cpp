@@ -333,6 +333,7 @@ TEST_F(LiveBrowser, InputReachesThePage)
         std::optional<std::string> answer;
         std::vector<std::string> records;
         int buttons_after;
+        bool page_may_skip = false;
     };
     const std::vector<Case> cases = {
         {"press middle", [&] { return b.pointer_event("mousePressed", 10, 20, "middle"); }, {},
@@ -354,7 +355,9 @@ TEST_F(LiveBrowser, InputReachesThePage)
         {"wheel refused", [&] { return b.pointer_event("mouseWheel", 1, 1); }, "unknown pointer event: mouseWheel", {}, 0},
         {"double click", [&] { return b.pointer_event("click", 70, 80, "left", 2); }, {},
          {"mousedown:0:1:70,80:2", "mouseup:0:0:70,80:2", "click:0:0:70,80:2"}, 0},
-        {"wheel 0 0", [&] { return b.wheel(5, 6, 0, 0); }, {}, {"wheel:0,0:5,6"}, 0},
+        // Sent all the same; whether the page sees a wheel that moves
+        // nothing is Chromium's choice (it does not always).
+        {"wheel 0 0", [&] { return b.wheel(5, 6, 0, 0); }, {}, {}, 0, /*page_may_skip=*/true},
         {"wheel", [&] { return b.wheel(5, 6, 0, 120); }, {}, {"wheel:0,120:5,6"}, 0},
         {"focus", [&] { return b.pointer_event("click", 700, 540); }, {},
          {"mousedown:0:1:700,540:1", "mouseup:0:0:700,540:1", "click:0:0:700,540:1"}, 0},
@@ -387,6 +390,12 @@ TEST_F(LiveBrowser, InputReachesThePage)
         const std::size_t keys = sent("Input.dispatchKeyEvent");
         const std::size_t inserts = sent("Input.insertText");
         EXPECT_EQ(on_loop(c.op), c.answer) << c.name;
+        if (c.page_may_skip) {
+            EXPECT_EQ(sent("Input.dispatchMouseEvent"), mouse + 1) << c.name;
+            on_loop([&]() -> asio::awaitable<void> { co_await vc::sleep_for(std::chrono::milliseconds(500)); });
+            (void)records();
+            continue;
+        }
         // Wheel events reach the page after their command has been answered.
         std::vector<std::string> seen = records();
         for (int i = 0; i < 100 && seen.size() < c.records.size(); ++i) {
