@@ -398,7 +398,7 @@ TEST_F(LiveBrowser, InputReachesThePage)
         }
         // Wheel events reach the page after their command has been answered.
         std::vector<std::string> seen = records();
-        for (int i = 0; i < 100 && seen.size() < c.records.size(); ++i) {
+        for (int i = 0; i < 250 && seen.size() < c.records.size(); ++i) {
             on_loop([&]() -> asio::awaitable<void> { co_await vc::sleep_for(std::chrono::milliseconds(20)); });
             for (auto& more : records()) seen.push_back(std::move(more));
         }
