@@ -32,6 +32,7 @@
 #include "quorv_ai_agent_vyn/web/http/health.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/http/static_files.hpp"
+#include "quorv_ai_agent_vyn/web/ui/browser_relay.hpp"
 #include "quorv_ai_agent_vyn/web/ui/relays.hpp"
 #include "quorv_ai_agent_vyn/web/ui/stt_routes.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_routes.hpp"
@@ -168,7 +169,11 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     app->add_route(Method::Get, "/api/news", proxy);
     app->add_route(Method::Get, "/api/version", proxy);
     add_auth_routes(*app, hub);
-    add_ui_routes(*app, ui_hub, hub);
+    // Frames and statuses of every workspace browser reach the tabs that
+    // watch them; the pool holds the relay weakly.
+    auto browser_relay = std::make_shared<BrowserRelay>(runtime.loop, browsers);
+    browsers->set_callbacks(browser_relay->frame_callback(), browser_relay->status_callback());
+    add_ui_routes(*app, ui_hub, hub, browser_relay);
     auto stt_hub = settings.stt_hub ? settings.stt_hub : std::make_shared<SttHub>(runtime.loop);
     auto stt_service =
         settings.stt_service ? settings.stt_service : std::make_shared<stt::SttService>(settings.stt, *runtime.workers);

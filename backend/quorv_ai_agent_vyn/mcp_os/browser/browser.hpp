@@ -10,7 +10,9 @@
 // `start_lock_` second.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -45,6 +47,25 @@ inline constexpr std::string_view DATA_DIR_NAME = ".plimo";
 inline constexpr std::string_view BROWSER_DIR_NAME = "browser";
 inline constexpr std::string_view STORAGE_STATE_FILE = "storage_state.json";
 
+/// A named key of the live input: its key and code name and its virtual key
+/// code.
+struct NamedKey {
+    std::string_view name;
+    int key_code;
+};
+/// The named keys the live input sends as themselves, matched exactly.
+inline constexpr std::array<NamedKey, 11> KEY_MAP{{{"Enter", 13},
+                                                   {"Backspace", 8},
+                                                   {"Tab", 9},
+                                                   {"Escape", 27},
+                                                   {"Delete", 46},
+                                                   {"ArrowLeft", 37},
+                                                   {"ArrowUp", 38},
+                                                   {"ArrowRight", 39},
+                                                   {"ArrowDown", 40},
+                                                   {"Home", 36},
+                                                   {"End", 35}}};
+
 /// The UI's frame callback: (workspace_id, url, frame_b64, viewport_w,
 /// viewport_h).
 using OnFrameFn = std::function<boost::asio::awaitable<void>(std::string, std::string, std::string, int, int)>;
@@ -73,6 +94,9 @@ struct BrowserSettings {
     /// Awaited right after a snapshot read, before it is judged: where tests
     /// hold a save.
     std::function<boost::asio::awaitable<void>()> after_storage_read_for_test;
+    /// Called for each frame the worker takes; what it throws ends the
+    /// worker.
+    std::function<void(const boost::json::object& frame)> on_worker_frame_for_test;
     /// Called as a close begins; what it throws ends the close there.
     std::function<void()> on_close_for_test;
     /// Each load of a navigation, and a reload.
@@ -238,6 +262,48 @@ public:
     /// browser's root when empty; JPEG for ".jpg"/".jpeg", else PNG.
     boost::asio::awaitable<boost::json::object> screenshot(std::string path_str);
 
+    // The live view: the screencast, the viewport size and the user's input.
+    // Each holds `lock` for its whole run and answers none, or a short error
+    // text; only a cancellation escapes.
+    /// One more watcher; the screencast starts for the first.
+    boost::asio::awaitable<std::optional<std::string>> start_screencast();
+    /// One watcher fewer (never below 0); the screencast stops at 0.
+    boost::asio::awaitable<void> stop_screencast();
+    /// The size bounded by clamp_viewport, set on the page and kept across
+    /// relaunches; a running screencast restarts at the new size. The
+    /// owner token is not consulted: every caller may resize.
+    boost::asio::awaitable<std::optional<std::string>> resize_viewport(int width, int height,
+                                                                       std::string owner_token = {});
+    void set_resize_owner(const std::string& token, bool claim);
+    [[nodiscard]] bool is_resize_owner(const std::string& token) const;
+    /// "mousePressed", "mouseReleased", "mouseMoved" or "click" at a
+    /// viewport point; `button` "left", "right", "middle" or "none" (else
+    /// "left").
+    boost::asio::awaitable<std::optional<std::string>> pointer_event(std::string event_type, std::int64_t x,
+                                                                     std::int64_t y, std::string button = "left",
+                                                                     std::int64_t click_count = 1);
+    boost::asio::awaitable<std::optional<std::string>> wheel(std::int64_t x, std::int64_t y, std::int64_t dx,
+                                                             std::int64_t dy);
+    /// A named key of KEY_MAP, a character, or (key "InsertText") a text;
+    /// `event` "down", "up" or "press".
+    boost::asio::awaitable<std::optional<std::string>> key_event(std::string key, std::string text = {},
+                                                                 std::int64_t modifiers = 0,
+                                                                 std::string event = "press");
+    /// Inserts `text` into the focused element in one piece.
+    boost::asio::awaitable<std::optional<std::string>> paste_text(std::string text);
+    [[nodiscard]] bool screencast_on() const noexcept { return screencast_on_; }
+    [[nodiscard]] int screencast_subscribers() const noexcept { return screencast_subscribers_; }
+    [[nodiscard]] std::pair<int, int> frame_viewport() const noexcept { return {frame_viewport_w_, frame_viewport_h_}; }
+    [[nodiscard]] int mouse_buttons() const noexcept { return mouse_buttons_; }
+    /// The frame worker is running.
+    [[nodiscard]] bool frame_worker_running() const noexcept { return frame_task_ && frame_task_->running() > 0; }
+    /// The DevTools session of the page (opened when missing), which the
+    /// screencast and the input share; "browser not ready" without a page.
+    boost::asio::awaitable<std::optional<std::string>> ensure_cdp();
+    /// Hands one frame event to the frame path as the session's dispatch
+    /// does.
+    void on_screencast_frame_raw(boost::json::object& params);
+
     // Steps of the launch and recovery, public for the tests.
     boost::asio::awaitable<void> emit_status(std::string status, std::string message = {});
     boost::asio::awaitable<void> emit_frame(std::string frame_b64);
@@ -286,7 +352,20 @@ private:
     boost::asio::awaitable<std::optional<std::string>> snapshot_key(bool create);
     void watch_storage_scripts(const std::shared_ptr<cdp::Page>& page);
     boost::asio::awaitable<void> frame_worker();
-    boost::asio::awaitable<std::optional<std::string>> ensure_cdp();
+    /// A fresh queue and worker when none runs (a worker that ended on a
+    /// failure is replaced); the queue alone when it is missing.
+    void ensure_frame_worker();
+    boost::asio::awaitable<void> on_screencast_frame(boost::json::object params);
+    /// Acknowledges a frame without waiting for the answer.
+    void acknowledge_later(const boost::json::value& number);
+    /// Page.startScreencast on `cdp_` and the frame size taken from the
+    /// viewport.
+    boost::asio::awaitable<void> send_start_screencast();
+    /// The frame of the four input operations: lock, readiness, session,
+    /// activity, then `op`, whose failure answers `prefix` and its text.
+    boost::asio::awaitable<std::optional<std::string>>
+    with_input(std::string_view prefix, std::function<boost::asio::awaitable<std::optional<std::string>>()> op);
+
     void spawn_task(boost::asio::awaitable<void> task, std::string_view name);
 
     boost::asio::any_io_executor executor_;
@@ -308,6 +387,8 @@ private:
     int viewport_h_ = DEFAULT_VIEWPORT.second;
     int frame_viewport_w_ = DEFAULT_VIEWPORT.first;
     int frame_viewport_h_ = DEFAULT_VIEWPORT.second;
+    std::optional<std::string> resize_owner_;
+    int mouse_buttons_ = 0;
     common::Clock::MonotonicTime last_activity_;
     std::string last_url_ = "about:blank";
     std::unique_ptr<common::AsyncQueue<boost::json::object>> frame_queue_;

@@ -218,6 +218,11 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
                        executable.filename().string());
     co_await restore_storage_state();
     (void)co_await ensure_cdp();
+    // Tabs that watched the browser before a crash keep watching the new
+    // one: without this their panels would stay still until reopened.
+    if (screencast_subscribers_ > 0 && cdp_)
+        if (auto failure = co_await common::failure_of(send_start_screencast()))
+            launch_log()->debug("browser[{}]: screencast restart failed: {}", workspace_id, *failure);
     co_await emit_status("ready", "");
 }
 

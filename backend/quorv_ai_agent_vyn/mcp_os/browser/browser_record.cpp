@@ -199,6 +199,17 @@ asio::awaitable<std::optional<std::string>> WorkspaceBrowser::ensure_cdp()
     if (failure)
         co_return "CDP session failed: " + common::error_text(failure);
     cdp_ = std::move(session);
+    ensure_frame_worker();
+    std::weak_ptr<WorkspaceBrowser> weak = weak_from_this();
+    cdp_->on("Page.screencastFrame", [weak](json::object& params) {
+        if (auto self = weak.lock())
+            self->on_screencast_frame_raw(params);
+    });
+    co_return std::nullopt;
+}
+
+void WorkspaceBrowser::ensure_frame_worker()
+{
     if (!frame_task_ || frame_task_->running() == 0) {
         frame_queue_ = std::make_unique<common::AsyncQueue<json::object>>(2);
         frame_task_ = std::make_unique<common::CancellationScope>();
@@ -206,19 +217,54 @@ asio::awaitable<std::optional<std::string>> WorkspaceBrowser::ensure_cdp()
     } else if (!frame_queue_) {
         frame_queue_ = std::make_unique<common::AsyncQueue<json::object>>(2);
     }
-    // Never waits: a frame that finds the queue full is dropped, unacknowledged.
-    std::weak_ptr<WorkspaceBrowser> weak = weak_from_this();
-    cdp_->on("Page.screencastFrame", [weak](json::object& params) {
-        auto self = weak.lock();
-        if (!self || !self->frame_queue_)
-            return;
-        if (self->frame_queue_->full()) {
-            record_log()->debug("browser[{}]: screencast frame dropped, queue full", self->workspace_id);
-            return;
-        }
-        self->frame_queue_->put_nowait(std::move(params));
-    });
-    co_return std::nullopt;
+}
+
+void WorkspaceBrowser::acknowledge_later(const json::value& number)
+{
+    auto session = cdp_;
+    if (!session)
+        return;
+    spawn_task(
+        [](std::shared_ptr<cdp::Session> s, json::value n) -> asio::awaitable<void> {
+            (void)co_await common::caught([](std::shared_ptr<cdp::Session> s2, json::value n2) -> asio::awaitable<void> {
+                (void)co_await s2->send("Page.screencastFrameAck", {{"sessionId", n2}});
+            }(s, n));
+        }(std::move(session), number),
+        "browser frame ack");
+}
+
+// Runs inside the session's event dispatch: it only enqueues and never
+// waits.
+void WorkspaceBrowser::on_screencast_frame_raw(json::object& params)
+{
+    touch();
+    if (!frame_queue_)
+        return;
+    if (frame_queue_->full()) {
+        record_log()->debug("browser[{}]: screencast frame dropped, queue full", workspace_id);
+        // Chromium holds back further frames until the ones it sent are
+        // acknowledged: a dropped frame left unacknowledged would freeze the
+        // live view after a few drops.
+        if (const json::value* number = params.if_contains("sessionId"))
+            acknowledge_later(*number);
+        return;
+    }
+    frame_queue_->put_nowait(std::move(params));
+}
+
+asio::awaitable<void> WorkspaceBrowser::on_screencast_frame(json::object frame)
+{
+    touch();
+    const json::value* data = frame.if_contains("data");
+    std::string text = data != nullptr && data->is_string() ? std::string(data->get_string()) : std::string();
+    if (const json::value* number = frame.if_contains("sessionId"); number != nullptr && cdp_) {
+        auto session = cdp_;
+        (void)co_await common::caught([](std::shared_ptr<cdp::Session> s, json::value n) -> asio::awaitable<void> {
+            (void)co_await s->send("Page.screencastFrameAck", {{"sessionId", n}});
+        }(session, *number));
+    }
+    if (!text.empty() && screencast_subscribers_ > 0)
+        co_await emit_frame(std::move(text));
 }
 
 asio::awaitable<void> WorkspaceBrowser::frame_worker()
@@ -229,18 +275,9 @@ asio::awaitable<void> WorkspaceBrowser::frame_worker()
             if (!b.frame_queue_)
                 co_return;
             json::object frame = co_await b.frame_queue_->get();
-            b.touch();
-            const json::value* data = frame.if_contains("data");
-            std::string text = data != nullptr && data->is_string() ? std::string(data->get_string()) : std::string();
-            if (const json::value* number = frame.if_contains("sessionId"); number != nullptr && b.cdp_) {
-                auto session = b.cdp_;
-                (void)co_await common::caught(
-                    [](std::shared_ptr<cdp::Session> s, json::value n) -> asio::awaitable<void> {
-                        (void)co_await s->send("Page.screencastFrameAck", {{"sessionId", n}});
-                    }(session, *number));
-            }
-            if (!text.empty() && b.screencast_subscribers_ > 0)
-                co_await b.emit_frame(std::move(text));
+            if (b.settings_.on_worker_frame_for_test)
+                b.settings_.on_worker_frame_for_test(frame);
+            co_await b.on_screencast_frame(std::move(frame));
         }
     }(*this));
     if (failure)

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
+#include "quorv_ai_agent_vyn/web/ui/ui_browser_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
@@ -24,7 +25,9 @@ namespace json = boost::json;
 
 asio::awaitable<std::optional<json::object>> handle_client_msg(control::WorkspaceHub& hub, UiSink& sink,
                                                                json::object msg,
-                                                               std::shared_ptr<control::UiClient> client)
+                                                               std::shared_ptr<control::UiClient> client,
+                                                               std::shared_ptr<UiSink> sink_owner,
+                                                               std::shared_ptr<BrowserRelay> browser_relay)
 {
     using namespace ui_commands_detail;
     // Read outside the guard: a failure here is the endpoint's.
@@ -43,8 +46,12 @@ asio::awaitable<std::optional<json::object>> handle_client_msg(control::Workspac
             co_await handle_terminal_msg(sink, msg, &hub, hub.workers(), cmd.viewing_id);
             outcome.handled = true;
         }
-        // Types beginning "browser_" have no handler yet: like every other
-        // unknown type they do nothing.
+        if (!outcome.handled && browser_relay && cmd.type.starts_with("browser_")) {
+            // A sink nobody owns can take no subscription: it counts as gone.
+            if (!sink_owner) sink_owner = std::shared_ptr<UiSink>(std::shared_ptr<void>(), &sink);
+            co_await handle_browser_msg(std::move(sink_owner), msg, hub, client.get(), *browser_relay);
+            outcome.handled = true;
+        }
         co_return std::move(outcome.result);
     } catch (...) {
         failure = std::current_exception();

@@ -21,6 +21,7 @@ class SshHost;
 namespace quorv_ai_agent_vyn::web {
 
 class UiSink;
+class BrowserRelay;
 
 /// Carries out one UI command `msg` (an object, without `sid`) of the tab
 /// whose answers go to `sink`; `client` is that tab's registered client, or
@@ -28,9 +29,13 @@ class UiSink;
 /// record when the hub's send raised); nullopt for every other command. A
 /// failing command answers the tab {"type": "error", "message": "command
 /// failed", "recoverable": true} and returns nullopt. An unknown or empty
-/// type does nothing at all. Runs on the hub's loop.
+/// type does nothing at all. The "browser_" types go to the browser
+/// commands of `browser_relay`, with `sink_owner` (the shared pointer that
+/// owns `sink`) for their subscriptions; without a relay they do nothing.
+/// Runs on the hub's loop.
 boost::asio::awaitable<std::optional<boost::json::object>> handle_client_msg(
-    control::WorkspaceHub& hub, UiSink& sink, boost::json::object msg, std::shared_ptr<control::UiClient> client);
+    control::WorkspaceHub& hub, UiSink& sink, boost::json::object msg, std::shared_ptr<control::UiClient> client,
+    std::shared_ptr<UiSink> sink_owner = {}, std::shared_ptr<BrowserRelay> browser_relay = {});
 
 // --- SSH probes ------------------------------------------------------------------------------
 // Blocking (each runs ssh at most once, within its time limit): the

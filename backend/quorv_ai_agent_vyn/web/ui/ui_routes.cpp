@@ -29,6 +29,7 @@
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
+#include "quorv_ai_agent_vyn/web/ui/browser_relay.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
 namespace quorv_ai_agent_vyn::web {
@@ -266,8 +267,11 @@ asio::awaitable<void> deliver_to_tab(std::weak_ptr<SseClient> session, json::obj
 // The session's idle collection: the tab leaves the workspace hub and gives
 // back its share of the tunnel.
 asio::awaitable<void> tab_departed(std::weak_ptr<control::WorkspaceHub> weak_hub, control::EmitFnPtr emit,
-                                   control::UiClientPtr client)
+                                   control::UiClientPtr client, std::weak_ptr<BrowserRelay> weak_relay,
+                                   std::string session_id)
 {
+    // The tab's browser subscriptions end with it.
+    if (auto relay = weak_relay.lock()) co_await relay->tab_departed(std::move(session_id));
     const auto owner = weak_hub.lock();
     if (!owner) co_return;
     owner->remove_emitter(emit);
@@ -282,6 +286,7 @@ struct Shared {
     std::shared_ptr<UiHub> ui_hub;
     std::shared_ptr<control::WorkspaceHub> hub;
     std::shared_ptr<TabSessions> tab_sessions = std::make_shared<TabSessions>();
+    std::shared_ptr<BrowserRelay> browser_relay;
 };
 
 asio::awaitable<void> fan_out_to_tabs(std::weak_ptr<TabSessions> weak, const std::vector<control::UiClientPtr>& tabs,
@@ -341,9 +346,10 @@ asio::awaitable<Response> ui_session(std::shared_ptr<Shared> shared, Request& re
     (*shared->tab_sessions)[client.get()] = weak_session;
     std::weak_ptr<control::WorkspaceHub> weak_hub = hub;
     std::weak_ptr<TabSessions> weak_tabs = shared->tab_sessions;
-    session->set_on_gc([weak_hub, emit, client, weak_tabs] {
+    std::weak_ptr<BrowserRelay> weak_relay = shared->browser_relay;
+    session->set_on_gc([weak_hub, emit, client, weak_tabs, weak_relay, session_id] {
         if (auto tabs = weak_tabs.lock()) tabs->erase(client.get());
-        return tab_departed(weak_hub, emit, client);
+        return tab_departed(weak_hub, emit, client, weak_relay, session_id);
     });
     if (!wanted_client.empty()) hub->rebind_client_id(client, wanted_client);
 
@@ -476,7 +482,8 @@ asio::awaitable<Response> ui_cmd(std::shared_ptr<Shared> shared, Request& reques
         co_return Response::json(json::object{{"ok", true}});
     }
 
-    std::optional<json::object> result = co_await handle_client_msg(*hub, *session, std::move(command), client);
+    std::optional<json::object> result = co_await handle_client_msg(*hub, *session, std::move(command), client, session,
+                                                                    shared->browser_relay);
     co_return Response::json(command_answer(result));
 }
 
@@ -598,9 +605,11 @@ json::object command_answer(const std::optional<json::object>& result)
     return answer;
 }
 
-void add_ui_routes(App& app, std::shared_ptr<UiHub> ui_hub, std::shared_ptr<control::WorkspaceHub> hub)
+void add_ui_routes(App& app, std::shared_ptr<UiHub> ui_hub, std::shared_ptr<control::WorkspaceHub> hub,
+                   std::shared_ptr<BrowserRelay> browser_relay)
 {
     auto shared = std::make_shared<Shared>(Shared{std::move(ui_hub), std::move(hub)});
+    shared->browser_relay = std::move(browser_relay);
     shared->hub->set_fanout([weak = std::weak_ptr<TabSessions>(shared->tab_sessions)](
                                 const std::vector<control::UiClientPtr>& tabs, const json::object& msg) {
         return fan_out_to_tabs(weak, tabs, msg);

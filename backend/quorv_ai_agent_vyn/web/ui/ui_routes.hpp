@@ -31,6 +31,7 @@ namespace quorv_ai_agent_vyn::web {
 
 class SseClient;
 class UiHub;
+class BrowserRelay;
 
 /// The cookie that names a tab's event session.
 inline constexpr std::string_view UI_COOKIE_NAME = "vyn_ui_session";
@@ -84,7 +85,8 @@ boost::asio::awaitable<void> push_ui_snapshot(std::shared_ptr<control::Workspace
 [[nodiscard]] boost::json::object command_answer(const std::optional<boost::json::object>& result);
 
 /// Adds POST /api/ui/session, GET /api/ui/events and POST /api/ui/cmd.
-void add_ui_routes(App& app, std::shared_ptr<UiHub> ui_hub, std::shared_ptr<control::WorkspaceHub> hub);
+void add_ui_routes(App& app, std::shared_ptr<UiHub> ui_hub, std::shared_ptr<control::WorkspaceHub> hub,
+                   std::shared_ptr<BrowserRelay> browser_relay = {});
 
 /// Adds POST /api/auth/login, GET /api/auth/status and POST /api/auth/logout,
 /// and the sign-in's start step (the persisted sign-in restored). The stop

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
@@ -141,6 +142,22 @@ asio::awaitable<bool> SseClient::send_json(boost::json::object msg)
     co_return true;
 }
 
+asio::awaitable<bool> UiSink::offer(WrittenMessage msg)
+{
+    co_return co_await send_json(boost::json::parse(*msg.text).as_object());
+}
+
+asio::awaitable<bool> SseClient::offer(WrittenMessage msg)
+{
+    if (closed_ || overflow_) {
+        transport_log()->debug("send_json dropped type={} (client closed)", msg.type);
+        co_return false;
+    }
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    enqueue(std::move(msg.text), message_class(msg.type), msg.code_points, here, std::move(msg.supersedes));
+    co_return true;
+}
+
 bool SseClient::send_text(std::shared_ptr<const std::string> text, std::string_view type, std::size_t code_points,
                           const asio::any_io_executor& here)
 {
@@ -180,9 +197,20 @@ std::size_t SseClient::take_frames(std::string& out, std::size_t max_bytes)
 }
 
 void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cls, std::size_t code_points,
-                        const asio::any_io_executor& here)
+                        const asio::any_io_executor& here, std::string key)
 {
     if (closed_) return;
+    if (!key.empty()) {
+        std::erase_if(queue_, [&](const Queued& q) { return q.key == key; });
+        for (auto it = ring_.begin(); it != ring_.end();) {
+            if (it->key == key) {
+                ring_bytes_ -= it->size;
+                it = ring_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     if (queue_.size() >= UI_OUT_QUEUE_MAX) {
         auto victim = std::find_if(queue_.begin(), queue_.end(),
                                    [](const Queued& q) { return q.cls == MessageClass::Droppable; });
@@ -201,8 +229,8 @@ void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cl
     // Numbered only once admitted: a discarded message leaves no hole that a
     // replay could mistake for another tab's.
     RingItem item{hub_.next_seq(), std::move(text)};
-    if (cls != MessageClass::Direct) push_ring(item, code_points);
-    queue_.push_back(Queued{std::move(item), cls});
+    if (cls != MessageClass::Direct) push_ring(item, code_points, key);
+    queue_.push_back(Queued{std::move(item), cls, std::move(key)});
     wake_soon(here);
 }
 
@@ -354,13 +382,15 @@ asio::awaitable<void> SseClient::tick(std::weak_ptr<SseClient> weak, std::shared
     }
 }
 
-void SseClient::push_ring(const RingItem& item, std::size_t size)
+void SseClient::push_ring(const RingItem& item, std::size_t size, std::string key)
 {
-    ring_.push_back(Ringed{item, size});
+    if (ring_floor_ == 0) ring_floor_ = item.seq;
+    ring_.push_back(Ringed{item, size, std::move(key)});
     ring_bytes_ += size;
     while (ring_.size() > UI_RING_MAX_ITEMS || (ring_bytes_ > UI_RING_MAX_BYTES && ring_.size() > 1)) {
         ring_bytes_ -= ring_.front().size;
         ring_.pop_front();
+        ring_floor_ = ring_.front().item.seq;
     }
 }
 
@@ -380,7 +410,7 @@ bool SseClient::ring_gap(std::int64_t since) const noexcept
     // Ahead of the ring: a cursor of an earlier process, or a direct answer
     // numbered after the newest ringed message.
     if (since > ring_.back().item.seq) return true;
-    return since < ring_.front().item.seq - 1;
+    return since < std::min(ring_floor_, ring_.front().item.seq) - 1;
 }
 
 std::vector<RingItem> SseClient::consume_after(std::int64_t last_seq)

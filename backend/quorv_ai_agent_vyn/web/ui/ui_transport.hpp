@@ -117,6 +117,18 @@ struct RingItem {
     std::string frame() const { return sse_frame(seq, *msg); }
 };
 
+/// A message written once as compact JSON text, offered to several tabs.
+struct WrittenMessage {
+    std::shared_ptr<const std::string> text;
+    std::string type;
+    /// The text's length in code points (what the ring counts).
+    std::size_t code_points = 0;
+    /// Not empty: the message supersedes every earlier one of the same key
+    /// still in the tab's live queue or replay ring (a newer frame of the
+    /// same browser), which it removes from both.
+    std::string supersedes;
+};
+
 /// How a UI handler answers its tab.
 class UiSink {
 public:
@@ -124,6 +136,9 @@ public:
     /// Offers `msg` to the tab; false when the tab refused it (closed or
     /// overflowed). Completes without suspending.
     virtual asio::awaitable<bool> send_json(boost::json::object msg) = 0;
+    /// The same for a message already written; by default parsed back and
+    /// sent with send_json.
+    virtual asio::awaitable<bool> offer(WrittenMessage msg);
     /// True while a stream carries the tab's messages to the page.
     virtual bool is_connected() const = 0;
 };
@@ -169,6 +184,9 @@ public:
     /// without a JSON form throws common::JsonEncodeError and changes
     /// nothing (no number taken, nothing queued or evicted).
     asio::awaitable<bool> send_json(boost::json::object msg) override;
+    /// Admitted as send_text admits it, after the messages it supersedes
+    /// have left the queue and the ring.
+    asio::awaitable<bool> offer(WrittenMessage msg) override;
     /// The same for a message whose text is written already (shared by every
     /// tab it goes to): admitted as send_json admits it, without suspending.
     /// `type` is the message's type text, `code_points` the text's length
@@ -229,10 +247,12 @@ private:
     struct Queued {
         RingItem item;
         MessageClass cls;
+        std::string key;
     };
     struct Ringed {
         RingItem item;
         std::size_t size;
+        std::string key;
     };
 
     struct Ticker;
@@ -245,8 +265,8 @@ private:
     // Admission of an already written message (back-pressure, number, ring,
     // queue, wake).
     void enqueue(std::shared_ptr<const std::string> text, MessageClass cls, std::size_t code_points,
-                 const asio::any_io_executor& here);
-    void push_ring(const RingItem& item, std::size_t code_points);
+                 const asio::any_io_executor& here, std::string key = {});
+    void push_ring(const RingItem& item, std::size_t code_points, std::string key);
     void overflow(const asio::any_io_executor& here);
 
     // Wakes a waiting stream once per loop turn however many messages come
@@ -261,6 +281,9 @@ private:
     common::AsyncEvent wake_evt_;
     std::deque<Ringed> ring_;
     std::size_t ring_bytes_ = 0;
+    // The number the ring's record begins at: its front, or an earlier one
+    // when superseded messages left the front (nothing was lost there).
+    std::int64_t ring_floor_ = 0;
     bool closed_ = false;
     std::int64_t stream_epoch_ = 0;
     bool overflow_ = false;

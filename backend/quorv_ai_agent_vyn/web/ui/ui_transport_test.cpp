@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
+#include "quorv_ai_agent_vyn/web/http/http.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
 #include "quorv_ai_agent_vyn/web/ui/stt_routes.hpp"
 
@@ -1129,6 +1130,47 @@ TEST_F(SttStreamTest, IdleDictationsGoBetween300And600SecondsAfterTheirLastUse)
         EXPECT_TRUE(end->is_set());
         EXPECT_TRUE(transport_eventually([this] { return on_loop([this] { return hub->gc_tasks(); }) == 0u; }));
     }
+}
+
+} // namespace
+} // namespace quorv_ai_agent_vyn::web
+
+namespace quorv_ai_agent_vyn::web {
+namespace {
+
+// A frame of workspace `wid`, written once as the browser relay writes it.
+WrittenMessage written_frame(const std::string& wid, const std::string& data)
+{
+    auto text = std::make_shared<const std::string>(
+        json_body(json::value(json::object{{"type", "browser_state"}, {"workspace_id", wid}, {"frame_b64", data}})));
+    return WrittenMessage{.text = text, .type = "browser_state", .code_points = text->size(), .supersedes = wid};
+}
+
+TEST_F(UiTransportTest, ANewerFrameSupersedesTheOlderInQueueAndRing)
+{
+    auto s = session("frames");
+    const std::int64_t before = on_loop([&] { return hub->next_seq(); });
+    send(s, {json::object{{"type", "ready"}}});
+    on_loop([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 300; ++i) {
+            EXPECT_TRUE(co_await s->offer(written_frame("wa", "A" + std::to_string(i))));
+            EXPECT_TRUE(co_await s->offer(written_frame("wb", std::string(40000, 'b'))));
+        }
+    });
+    send(s, {json::object{{"type", "done"}}});
+    // One frame of each workspace, the newest, in the order they came.
+    std::vector<std::string> queued;
+    for (const RingItem& item : on_loop([&] { return s->consume_after(0); })) queued.push_back(*item.msg);
+    ASSERT_EQ(queued.size(), 4u);
+    EXPECT_EQ(queued[1], *written_frame("wa", "A299").text);
+    EXPECT_NE(queued[2].find("\"wb\""), std::string::npos);
+    // The ring holds the same four: 300 frames of 40 KB pushed out no event,
+    // and a cursor from before them replays without a gap.
+    EXPECT_EQ(on_loop([&] { return s->ring_items_after(before).size(); }), 4u);
+    EXPECT_FALSE(on_loop([&] { return s->ring_gap(before); }));
+    // Other messages are never superseded.
+    send(s, {json::object{{"type", "browser_state"}, {"workspace_id", "wa"}}});
+    EXPECT_EQ(on_loop([&] { return s->ring_items_after(before).size(); }), 5u);
 }
 
 } // namespace
