@@ -260,6 +260,8 @@ TEST_F(HubTest, AWorkspaceFolderComesFromItsEnabledRowAlone)
     for (int i = 0; i < 200; ++i)
         loop.post([this, i] { hub->set_focused_id("w" + std::to_string(i)); });
     reader.join();
+    // The posted changes have all run before the fixture lets the hub go.
+    on_loop([] {});
 }
 
 // --- Tab registry ----------------------------------------------------------------------------

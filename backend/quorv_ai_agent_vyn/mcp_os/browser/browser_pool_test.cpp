@@ -262,10 +262,12 @@ TEST_F(BrowserPoolTest, TheWatcherSweepsEveryMinuteOnceABrowserExists)
     ASSERT_FALSE(clock.sleeps().empty());
     EXPECT_EQ(clock.sleeps().front(), std::chrono::seconds(60));
     clock.advance(std::chrono::seconds(1200));
-    for (int i = 0; i < 400 && pool->size() > 0; ++i)
+    // The pool's map changes on the loop: read it there.
+    auto size = [&] { return on_loop([&]() -> asio::awaitable<std::size_t> { co_return pool->size(); }); };
+    for (int i = 0; i < 400 && size() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(pool->size(), 0u);
-    EXPECT_TRUE(browser->closed());
+    EXPECT_EQ(size(), 0u);
+    EXPECT_TRUE(on_loop([&]() -> asio::awaitable<bool> { co_return browser->closed(); }));
     EXPECT_TRUE(pool->idle_watcher_running()) << "it goes on";
 }
 
@@ -375,9 +377,11 @@ TEST_F(BrowserPoolTest, CloseWaitsForTheToolAndCloseAllEndsEveryChromium)
         co_await vc::sleep_for(std::chrono::milliseconds(100));
         order.push_back("tool done");
     });
-    for (int i = 0; i < 400 && order.size() < 2; ++i)
+    // The order is written on the loop: read it there.
+    auto order_now = [&] { return on_loop([&]() -> asio::awaitable<std::vector<std::string>> { co_return order; }); };
+    for (int i = 0; i < 400 && order_now().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(order, (std::vector<std::string>{"tool done", "closed"}));
+    EXPECT_EQ(order_now(), (std::vector<std::string>{"tool done", "closed"}));
     EXPECT_TRUE(fs::exists(dir / "a/.plimo/browser/storage_state.json")) << "saved before it closed";
     EXPECT_TRUE(first->closed());
     EXPECT_FALSE(first->driver());

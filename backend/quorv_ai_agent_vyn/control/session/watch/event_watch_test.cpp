@@ -916,13 +916,15 @@ TEST_F(WatchIntegration, AHeldRunWhoseEndLiesPastTheCursorIsEndedByTheStream)
     on_loop([&] { return s->ensure_started(); });
     ASSERT_TRUE(s->ready()) << s->error().value_or("");
     ctl::ChatControllerWatchPeer peer{*s};
+    // Read where the session's state lives: on its loop.
+    auto busy = [&] { return on_loop([&]() -> asio::awaitable<bool> { co_return s->busy(); }); };
     on_loop([&] {
         // Where the send's answer leaves the session: holding the run it named.
         peer.run().hold();
         peer.run().attach("R");
     });
     on_loop([&] { return s->adopt_active_run("T", true); });
-    EXPECT_TRUE(s->busy());
+    EXPECT_TRUE(busy());
     EXPECT_EQ(s->active_run_id(), "R");
     EXPECT_TRUE(messages_of("status").empty());
 
@@ -934,7 +936,7 @@ TEST_F(WatchIntegration, AHeldRunWhoseEndLiesPastTheCursorIsEndedByTheStream)
         }
         return std::optional<json::object>();
     };
-    EXPECT_TRUE(eventually([&] { return final_bubble_of("R").has_value() && !s->busy(); }));
+    EXPECT_TRUE(eventually([&] { return final_bubble_of("R").has_value() && !busy(); }));
     if (auto shown = final_bubble_of("R"))
         EXPECT_EQ(shown->at("bubble").at("content"), "all done");
     bool stored = false;
@@ -958,12 +960,12 @@ TEST_F(WatchIntegration, AHeldRunWhoseEndLiesPastTheCursorIsEndedByTheStream)
         peer.run().attach("R2");
     });
     on_loop([&] { return s->adopt_active_run("T", true); });
-    EXPECT_TRUE(s->busy());
+    EXPECT_TRUE(busy());
     EXPECT_TRUE(eventually([&] {
         router->control("/streams/end",
                         json::object{{"task_id", "T"},
                                      {"message", json::object{{"done", true}, {"reason", "gate"}, {"last_seq", 3}}}});
-        return !s->busy();
+        return !busy();
     }));
     EXPECT_EQ(count_requests("GET", "/api/v1/chat/tasks/T/events/stream"), streams + 1);
     bool idle_r2 = false;
