@@ -173,7 +173,7 @@ std::size_t SseClient::take_frames(std::string& out, std::size_t max_bytes)
         const RingItem& item = queue_.front().item;
         if (n > 0 && out.size() + item.msg->size() + 48 > max_bytes) break;
         append_sse_frame(out, item.seq, *item.msg);
-        queue_.pop_front();
+        pop_queued();
         ++n;
     }
     return n;
@@ -184,26 +184,54 @@ void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cl
 {
     if (closed_) return;
     if (queue_.size() >= UI_OUT_QUEUE_MAX) {
-        auto victim = std::find_if(queue_.begin(), queue_.end(),
-                                   [](const Queued& q) { return q.cls == MessageClass::Droppable; });
-        // A queued critical message is never evicted while the stream stays
-        // up: its loss would go unnoticed, since the ring keeps it only until
-        // the page reconnects, which nothing would then make it do.
-        if (victim == queue_.end() && cls != MessageClass::Critical)
-            victim = std::find_if(queue_.begin(), queue_.end(),
-                                  [](const Queued& q) { return q.cls != MessageClass::Critical; });
+        // The queue is in number order, and the numbers of its droppable
+        // items are kept aside in the same order: the first droppable item is
+        // found without a walk over the queue, which a full queue of other
+        // items would otherwise cost on every admission.
+        auto victim = queue_.end();
+        if (!droppable_seqs_.empty()) {
+            victim = std::lower_bound(queue_.begin(), queue_.end(), droppable_seqs_.front(),
+                                      [](const Queued& q, std::int64_t seq) { return q.item.seq < seq; });
+        } else if (cls != MessageClass::Critical) {
+            // A queued critical message is never evicted while the stream
+            // stays up: its loss would go unnoticed, since the ring keeps it
+            // only until the page reconnects, which nothing would then make
+            // it do.
+            victim = critical_queued_ == 0 ? queue_.begin()
+                                           : std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) {
+                                                 return q.cls != MessageClass::Critical;
+                                             });
+        }
         if (victim == queue_.end()) {
             overflow(here);
             return;
         }
+        if (victim->cls == MessageClass::Droppable) droppable_seqs_.pop_front();
         queue_.erase(victim);
     }
     // Numbered only once admitted: a discarded message leaves no hole that a
     // replay could mistake for another tab's.
     RingItem item{hub_.next_seq(), std::move(text)};
     if (cls != MessageClass::Direct) push_ring(item, code_points);
+    if (cls == MessageClass::Droppable) droppable_seqs_.push_back(item.seq);
+    if (cls == MessageClass::Critical) ++critical_queued_;
     queue_.push_back(Queued{std::move(item), cls});
     wake_soon(here);
+}
+
+void SseClient::pop_queued()
+{
+    const Queued& front = queue_.front();
+    if (front.cls == MessageClass::Droppable) droppable_seqs_.pop_front();
+    if (front.cls == MessageClass::Critical) --critical_queued_;
+    queue_.pop_front();
+}
+
+void SseClient::clear_queue()
+{
+    queue_.clear();
+    droppable_seqs_.clear();
+    critical_queued_ = 0;
 }
 
 void SseClient::wake_soon(const asio::any_io_executor& here)
@@ -277,7 +305,7 @@ void SseClient::close()
 {
     closed_ = true;
     connected_ = false;
-    queue_.clear();
+    clear_queue();
     wake_evt_.set();
     if (auto ticker = std::exchange(ticker_, nullptr)) ticker->signal.emit(asio::cancellation_type::terminal);
 }
@@ -289,7 +317,7 @@ asio::awaitable<std::optional<RingItem>> SseClient::next(common::Clock::Duration
     const common::Clock::MonotonicTime deadline = clock.monotonic_now() + timeout;
     auto take = [this] {
         RingItem item = std::move(queue_.front().item);
-        queue_.pop_front();
+        pop_queued();
         return item;
     };
     // Drops this call's deadline however the wait ends (cancellation too).
@@ -389,7 +417,7 @@ std::vector<RingItem> SseClient::consume_after(std::int64_t last_seq)
     for (auto& q : queue_) {
         if (q.item.seq > last_seq) out.push_back(std::move(q.item));
     }
-    queue_.clear();
+    clear_queue();
     return out;
 }
 

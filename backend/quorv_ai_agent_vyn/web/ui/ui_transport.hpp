@@ -247,6 +247,10 @@ private:
     void enqueue(std::shared_ptr<const std::string> text, MessageClass cls, std::size_t code_points,
                  const asio::any_io_executor& here);
     void push_ring(const RingItem& item, std::size_t code_points);
+    // Takes the queue's front item off, or every item, keeping the class
+    // marks below in step.
+    void pop_queued();
+    void clear_queue();
     void overflow(const asio::any_io_executor& here);
 
     // Wakes a waiting stream once per loop turn however many messages come
@@ -258,6 +262,10 @@ private:
     bool connected_ = false;
     bool wake_pending_ = false;
     std::deque<Queued> queue_;
+    // The numbers of the queued droppable items, oldest first, and how many
+    // critical ones are queued: where back-pressure finds its victim.
+    std::deque<std::int64_t> droppable_seqs_;
+    std::size_t critical_queued_ = 0;
     common::AsyncEvent wake_evt_;
     std::deque<Ringed> ring_;
     std::size_t ring_bytes_ = 0;
