@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,18 +96,28 @@ json::object event(std::int64_t n)
 }
 
 // Sends `seconds` worth of `rate` events a second through `deliver`, on a
-// 1 ms tick; returns how many were sent.
+// 1 ms tick; returns how many were sent. A tick that comes late (the loop's
+// thread was off the processor) catches up in slices of one tick's share,
+// each a loop turn of its own, as events read from the network arrive: a
+// stall of the machine does not pour many ticks' worth into the queues
+// without a turn for the streams between.
 asio::awaitable<std::int64_t> produce(double seconds, int rate,
                                       std::function<asio::awaitable<void>(json::object)> deliver)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     const auto t0 = clock_type::now();
     const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
+    const std::int64_t slice = std::max(1, rate / 1000);
     std::int64_t sent = 0;
     while (sent < total) {
         const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
         const std::int64_t due = std::min<std::int64_t>(total, static_cast<std::int64_t>(elapsed * rate));
-        for (; sent < due; ++sent) {
+        for (std::int64_t in_slice = 0; sent < due; ++sent, ++in_slice) {
+            if (in_slice == slice) {
+                co_await asio::post(executor, asio::use_awaitable);
+                in_slice = 0;
+            }
             json::object msg = event(sent);
             co_await deliver(std::move(msg));
         }
@@ -254,6 +265,7 @@ struct Figures {
     double reader_cpu = 0;  ///< CPU of the threads that read and parse every tab's stream
     std::size_t events = 0;
     double delivered = 0;  ///< share of the events every tab should have had
+    double wall = 0;       ///< seconds from the first event sent to the last one read
 };
 
 // ---- through the transport ----------------------------------------------------
@@ -320,6 +332,7 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
     Latencies lat;
     ReadAll reader(clients, total);
     const double cpu0 = loop_cpu(srv.loop);
+    const auto wall0 = clock_type::now();
     common::run_blocking_on_loop(srv.loop, [&sessions, seconds, rate, once_for_all]() -> asio::awaitable<std::int64_t> {
         std::function<asio::awaitable<void>(json::object)> deliver =
             [&sessions, once_for_all](json::object msg) -> asio::awaitable<void> {
@@ -336,9 +349,10 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
         co_return sent;
     });
     const double reader_cpu = reader.join(lat);
+    const double wall = std::chrono::duration<double>(clock_type::now() - wall0).count();
     const double cpu = loop_cpu(srv.loop) - cpu0;
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share};
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall};
 }
 
 // ---- the bare writer -------------------------------------------------------------
@@ -359,6 +373,7 @@ Figures live_bare(double seconds, int rate)
     Latencies lat;
     ReadAll reader(clients, total);
     const double cpu0 = loop_cpu(loop);
+    const auto wall0 = clock_type::now();
     common::run_blocking_on_loop(loop, [&sockets, seconds, rate]() -> asio::awaitable<std::int64_t> {
         for (auto& s : sockets) {
             const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
@@ -377,10 +392,11 @@ Figures live_bare(double seconds, int rate)
         co_return sent;
     });
     const double reader_cpu = reader.join(lat);
+    const double wall = std::chrono::duration<double>(clock_type::now() - wall0).count();
     const double cpu = loop_cpu(loop) - cpu0;
     common::run_blocking_on_loop(loop, [&sockets] { sockets.clear(); });
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share};
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall};
 }
 
 // ---- reconnect storm ------------------------------------------------------------
@@ -463,19 +479,21 @@ int main(int argc, char** argv)
     std::printf("live: %d tabs, every event to every tab, %.0f s a rate and side, from %d events/s doubling\n", TABS,
                 seconds, first);
     auto per_event_us = [](const Figures& f) { return f.events ? 1e6 * f.cpu / static_cast<double>(f.events) : 0.0; };
-    auto row = [&](const char* name, const Figures& f, double wall) {
-        std::printf("    %-10s delivered %6.2f%%  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU %.2f s "
-                    "(%.1f%%), %.3f us a delivered event; the reading client's CPU %.2f s (%.1f%%)\n",
-                    name, 100.0 * f.delivered, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall, per_event_us(f),
-                    f.reader_cpu, 100.0 * f.reader_cpu / wall);
+    // CPU shares are of the time the side took (its events sent and read),
+    // which is longer than the rate's seconds when it fell behind.
+    auto row = [&](const char* name, const Figures& f) {
+        std::printf("    %-10s delivered %6.2f%% in %.2f s  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU "
+                    "%.2f s (%.1f%%), %.3f us a delivered event; the reading client's CPU %.2f s (%.1f%%)\n",
+                    name, 100.0 * f.delivered, f.wall, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / f.wall,
+                    per_event_us(f), f.reader_cpu, 100.0 * f.reader_cpu / f.wall);
     };
     int held = 0, broke = 0;
     for (int rate = first; rate <= highest; rate *= 2) {
         std::printf("  %d events/s (%s)\n", rate, bench_timing::machine_load().c_str());
         const Figures t = live_transport(seconds, rate);
         const Figures b = live_bare(seconds, rate);
-        row("transport", t, seconds);
-        row("bare", b, seconds);
+        row("transport", t);
+        row("bare", b);
         std::printf("    ratio transport/bare: p99 %.2f  CPU a delivered event %.2f\n", b.p99 > 0 ? t.p99 / b.p99 : 0.0,
                     per_event_us(b) > 0 ? per_event_us(t) / per_event_us(b) : 0.0);
         std::fflush(stdout);

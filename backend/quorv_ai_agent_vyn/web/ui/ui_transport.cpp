@@ -144,11 +144,17 @@ asio::awaitable<bool> SseClient::send_json(boost::json::object msg)
 bool SseClient::send_text(std::shared_ptr<const std::string> text, std::string_view type, std::size_t code_points,
                           const asio::any_io_executor& here)
 {
+    return send_text(std::move(text), message_class(type), type, code_points, here);
+}
+
+bool SseClient::send_text(std::shared_ptr<const std::string> text, MessageClass cls, std::string_view type,
+                          std::size_t code_points, const asio::any_io_executor& here)
+{
     if (closed_ || overflow_) {
         transport_log()->debug("send_json dropped type={} (client closed)", type);
         return false;
     }
-    enqueue(std::move(text), message_class(type), code_points, here);
+    enqueue(std::move(text), cls, code_points, here);
     return true;
 }
 
@@ -159,10 +165,11 @@ asio::awaitable<std::size_t> send_json_to_all(const std::vector<std::shared_ptr<
     const boost::json::value value(std::move(msg));
     auto text = std::make_shared<const std::string>(json_body(value, NonFinite::Refuse));
     const std::size_t code_points = common::cp_len(*text);
+    const MessageClass cls = message_class(type);
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     std::size_t took = 0;
     for (const auto& tab : tabs)
-        if (tab && tab->send_text(text, type, code_points, here)) ++took;
+        if (tab && tab->send_text(text, cls, type, code_points, here)) ++took;
     co_return took;
 }
 

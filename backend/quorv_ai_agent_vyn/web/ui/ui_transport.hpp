@@ -175,6 +175,10 @@ public:
     /// in code points (what the ring counts).
     bool send_text(std::shared_ptr<const std::string> text, std::string_view type, std::size_t code_points,
                    const asio::any_io_executor& here);
+    /// The same with the type's class already looked up (`cls` is
+    /// message_class(type)), for a message offered to many tabs at once.
+    bool send_text(std::shared_ptr<const std::string> text, MessageClass cls, std::string_view type,
+                   std::size_t code_points, const asio::any_io_executor& here);
 
     /// A stream starts: marks connected and clears the closed mark.
     void mark_open() noexcept;
