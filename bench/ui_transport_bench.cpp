@@ -20,17 +20,22 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,18 +96,28 @@ json::object event(std::int64_t n)
 }
 
 // Sends `seconds` worth of `rate` events a second through `deliver`, on a
-// 1 ms tick; returns how many were sent.
+// 1 ms tick; returns how many were sent. A tick that comes late (the loop's
+// thread was off the processor) catches up in slices of one tick's share,
+// each a loop turn of its own, as events read from the network arrive: a
+// stall of the machine does not pour many ticks' worth into the queues
+// without a turn for the streams between.
 asio::awaitable<std::int64_t> produce(double seconds, int rate,
                                       std::function<asio::awaitable<void>(json::object)> deliver)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     const auto t0 = clock_type::now();
     const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
+    const std::int64_t slice = std::max(1, rate / 1000);
     std::int64_t sent = 0;
     while (sent < total) {
         const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
         const std::int64_t due = std::min<std::int64_t>(total, static_cast<std::int64_t>(elapsed * rate));
-        for (; sent < due; ++sent) {
+        for (std::int64_t in_slice = 0; sent < due; ++sent, ++in_slice) {
+            if (in_slice == slice) {
+                co_await asio::post(executor, asio::use_awaitable);
+                in_slice = 0;
+            }
             json::object msg = event(sent);
             co_await deliver(std::move(msg));
         }
@@ -124,39 +139,133 @@ struct Latencies {
     }
 };
 
-// Reads every client until each has `expected` events (or 10 s pass without
+// One tab's stream as the measuring side reads it: the raw bytes after the
+// answer's head, cut into frames in place (no copy of a frame's text), each
+// event's send stamp taken from the end of its data line, where the message
+// puts it. A frame that breaks the event format is counted, not parsed.
+struct StampStream {
+    static constexpr std::size_t CAPACITY = 1 << 20;
+    int fd = -1;
+    std::unique_ptr<char[]> buf = std::make_unique<char[]>(CAPACITY);
+    std::size_t len = 0;    ///< bytes held
+    std::size_t start = 0;  ///< first held byte not yet cut into frames
+    bool head_done = false;
+    bool ended = false;
+    std::int64_t got = 0;
+    std::size_t broken = 0;
+
+    // Reads once what the socket holds and records the latency of every
+    // complete event in it.
+    void read_once(std::vector<double>& ms)
+    {
+        if (start > 0) {
+            std::memmove(buf.get(), buf.get() + start, len - start);
+            len -= start;
+            start = 0;
+        }
+        if (len == CAPACITY) {  // a frame larger than the buffer: not one this traffic sends
+            ++broken;
+            len = 0;
+        }
+        const ssize_t n = ::recv(fd, buf.get() + len, CAPACITY - len, 0);
+        if (n <= 0) {
+            ended = true;
+            return;
+        }
+        len += static_cast<std::size_t>(n);
+        const std::string_view all(buf.get(), len);
+        if (!head_done) {
+            const std::size_t end = all.find("\r\n\r\n");
+            if (end == std::string_view::npos) return;
+            start = end + 4;
+            head_done = true;
+        }
+        const std::int64_t now = now_ns();
+        constexpr std::string_view mid = "\nevent: message\ndata: ";
+        for (;;) {
+            const std::size_t end = all.find("\n\n", start);
+            if (end == std::string_view::npos) break;
+            const std::string_view block = all.substr(start, end - start);
+            start = end + 2;
+            if (block.starts_with(": ")) continue;
+            if (!block.starts_with("id: ") || block.find(mid) == std::string_view::npos) {
+                ++broken;
+                continue;
+            }
+            ++got;
+            const std::size_t t = block.rfind("\"t\":");
+            std::int64_t sent = 0;
+            if (t != std::string_view::npos &&
+                std::from_chars(block.data() + t + 4, block.data() + block.size(), sent).ec == std::errc())
+                ms.push_back(static_cast<double>(now - sent) / 1e6);
+        }
+    }
+};
+
+// Reads `streams` until each has `expected` events (or 10 s pass without
 // data); records each event's latency from its "t" stamp.
-void read_all(std::vector<std::unique_ptr<UiStreamClient>>& clients, std::int64_t expected, Latencies& out)
+void read_streams(std::vector<StampStream*> streams, std::int64_t expected, std::vector<double>& ms)
 {
-    std::vector<std::int64_t> got(clients.size(), 0);
-    std::vector<pollfd> fds(clients.size());
+    std::vector<pollfd> fds(streams.size());
     for (;;) {
         std::size_t open = 0;
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            fds[i] = pollfd{got[i] < expected && !clients[i]->ended() ? clients[i]->fd() : -1, POLLIN, 0};
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            fds[i] = pollfd{streams[i]->got < expected && !streams[i]->ended ? streams[i]->fd : -1, POLLIN, 0};
             if (fds[i].fd >= 0) ++open;
         }
         if (open == 0) return;
         if (::poll(fds.data(), fds.size(), 10000) <= 0) return;
-        const std::int64_t now = now_ns();
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            for (const auto& f : clients[i]->read_some()) {
-                if (f.id < 0) continue;
-                ++got[i];
-                const auto t = f.data.rfind("\"t\":");
-                if (t != std::string::npos)
-                    out.ms.push_back(static_cast<double>(now - std::stoll(f.data.substr(t + 4))) / 1e6);
-            }
-        }
+        for (std::size_t i = 0; i < streams.size(); ++i)
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) streams[i]->read_once(ms);
     }
 }
 
+// The measuring side: READERS threads share the tabs' streams, so that the
+// side that reads and parses every event is not what limits the rate.
+constexpr int READERS = 2;
+
+struct ReadAll {
+    std::vector<StampStream> streams;
+    std::vector<std::vector<double>> ms;
+    std::vector<double> cpu;
+    std::vector<std::thread> threads;
+
+    ReadAll(const std::vector<std::unique_ptr<UiStreamClient>>& clients, std::int64_t expected)
+        : streams(clients.size()), ms(READERS), cpu(READERS, 0.0)
+    {
+        for (std::size_t i = 0; i < clients.size(); ++i) streams[i].fd = clients[i]->fd();
+        for (int r = 0; r < READERS; ++r) {
+            ms[static_cast<std::size_t>(r)].reserve(static_cast<std::size_t>(expected) * clients.size() / READERS + 16);
+            threads.emplace_back([this, r, expected] {
+                const double c0 = thread_cpu_seconds();
+                std::vector<StampStream*> mine;
+                for (std::size_t i = static_cast<std::size_t>(r); i < streams.size(); i += READERS)
+                    mine.push_back(&streams[i]);
+                read_streams(std::move(mine), expected, ms[static_cast<std::size_t>(r)]);
+                cpu[static_cast<std::size_t>(r)] = thread_cpu_seconds() - c0;
+            });
+        }
+    }
+    // Waits for the readers; their latencies into `out`, their CPU summed.
+    double join(Latencies& out)
+    {
+        for (auto& t : threads) t.join();
+        double total = 0;
+        for (int r = 0; r < READERS; ++r) {
+            out.ms.insert(out.ms.end(), ms[static_cast<std::size_t>(r)].begin(), ms[static_cast<std::size_t>(r)].end());
+            total += cpu[static_cast<std::size_t>(r)];
+        }
+        for (const auto& s : streams) out.broken += s.broken;
+        return total;
+    }
+};
+
 struct Figures {
     double p50 = 0, p99 = 0, max = 0, cpu = 0;
-    double reader_cpu = 0;  ///< CPU of the one thread that reads and parses every tab's stream
+    double reader_cpu = 0;  ///< CPU of the threads that read and parse every tab's stream
     std::size_t events = 0;
     double delivered = 0;  ///< share of the events every tab should have had
+    double wall = 0;       ///< seconds from the first event sent to the last one read
 };
 
 // ---- through the transport ----------------------------------------------------
@@ -221,13 +330,9 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
     srv.wait_connected(sessions, true);
     const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
     Latencies lat;
-    double reader_cpu = 0;
-    std::thread reader([&] {
-        const double c0 = thread_cpu_seconds();
-        read_all(clients, total, lat);
-        reader_cpu = thread_cpu_seconds() - c0;
-    });
+    ReadAll reader(clients, total);
     const double cpu0 = loop_cpu(srv.loop);
+    const auto wall0 = clock_type::now();
     common::run_blocking_on_loop(srv.loop, [&sessions, seconds, rate, once_for_all]() -> asio::awaitable<std::int64_t> {
         std::function<asio::awaitable<void>(json::object)> deliver =
             [&sessions, once_for_all](json::object msg) -> asio::awaitable<void> {
@@ -243,11 +348,11 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
         const std::int64_t sent = co_await produce(seconds, rate, std::move(deliver));
         co_return sent;
     });
-    reader.join();
+    const double reader_cpu = reader.join(lat);
+    const double wall = std::chrono::duration<double>(clock_type::now() - wall0).count();
     const double cpu = loop_cpu(srv.loop) - cpu0;
-    for (const auto& c : clients) lat.broken += c->broken().size();
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share};
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall};
 }
 
 // ---- the bare writer -------------------------------------------------------------
@@ -266,13 +371,9 @@ Figures live_bare(double seconds, int rate)
     }
     const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
     Latencies lat;
-    double reader_cpu = 0;
-    std::thread reader([&] {
-        const double c0 = thread_cpu_seconds();
-        read_all(clients, total, lat);
-        reader_cpu = thread_cpu_seconds() - c0;
-    });
+    ReadAll reader(clients, total);
     const double cpu0 = loop_cpu(loop);
+    const auto wall0 = clock_type::now();
     common::run_blocking_on_loop(loop, [&sockets, seconds, rate]() -> asio::awaitable<std::int64_t> {
         for (auto& s : sockets) {
             const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
@@ -290,11 +391,12 @@ Figures live_bare(double seconds, int rate)
         const std::int64_t sent = co_await produce(seconds, rate, std::move(deliver));
         co_return sent;
     });
-    reader.join();
+    const double reader_cpu = reader.join(lat);
+    const double wall = std::chrono::duration<double>(clock_type::now() - wall0).count();
     const double cpu = loop_cpu(loop) - cpu0;
     common::run_blocking_on_loop(loop, [&sockets] { sockets.clear(); });
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share};
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall};
 }
 
 // ---- reconnect storm ------------------------------------------------------------
@@ -377,19 +479,21 @@ int main(int argc, char** argv)
     std::printf("live: %d tabs, every event to every tab, %.0f s a rate and side, from %d events/s doubling\n", TABS,
                 seconds, first);
     auto per_event_us = [](const Figures& f) { return f.events ? 1e6 * f.cpu / static_cast<double>(f.events) : 0.0; };
-    auto row = [&](const char* name, const Figures& f, double wall) {
-        std::printf("    %-10s delivered %6.2f%%  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU %.2f s "
-                    "(%.1f%%), %.3f us a delivered event; the reading client's CPU %.2f s (%.1f%%)\n",
-                    name, 100.0 * f.delivered, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / wall, per_event_us(f),
-                    f.reader_cpu, 100.0 * f.reader_cpu / wall);
+    // CPU shares are of the time the side took (its events sent and read),
+    // which is longer than the rate's seconds when it fell behind.
+    auto row = [&](const char* name, const Figures& f) {
+        std::printf("    %-10s delivered %6.2f%% in %.2f s  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  loop CPU "
+                    "%.2f s (%.1f%%), %.3f us a delivered event; the reading client's CPU %.2f s (%.1f%%)\n",
+                    name, 100.0 * f.delivered, f.wall, f.p50, f.p99, f.max, f.cpu, 100.0 * f.cpu / f.wall,
+                    per_event_us(f), f.reader_cpu, 100.0 * f.reader_cpu / f.wall);
     };
     int held = 0, broke = 0;
     for (int rate = first; rate <= highest; rate *= 2) {
         std::printf("  %d events/s (%s)\n", rate, bench_timing::machine_load().c_str());
         const Figures t = live_transport(seconds, rate);
         const Figures b = live_bare(seconds, rate);
-        row("transport", t, seconds);
-        row("bare", b, seconds);
+        row("transport", t);
+        row("bare", b);
         std::printf("    ratio transport/bare: p99 %.2f  CPU a delivered event %.2f\n", b.p99 > 0 ? t.p99 / b.p99 : 0.0,
                     per_event_us(b) > 0 ? per_event_us(t) / per_event_us(b) : 0.0);
         std::fflush(stdout);

@@ -161,11 +161,17 @@ asio::awaitable<bool> SseClient::offer(WrittenMessage msg)
 bool SseClient::send_text(std::shared_ptr<const std::string> text, std::string_view type, std::size_t code_points,
                           const asio::any_io_executor& here)
 {
+    return send_text(std::move(text), message_class(type), type, code_points, here);
+}
+
+bool SseClient::send_text(std::shared_ptr<const std::string> text, MessageClass cls, std::string_view type,
+                          std::size_t code_points, const asio::any_io_executor& here)
+{
     if (closed_ || overflow_) {
         transport_log()->debug("send_json dropped type={} (client closed)", type);
         return false;
     }
-    enqueue(std::move(text), message_class(type), code_points, here);
+    enqueue(std::move(text), cls, code_points, here);
     return true;
 }
 
@@ -176,10 +182,11 @@ asio::awaitable<std::size_t> send_json_to_all(const std::vector<std::shared_ptr<
     const boost::json::value value(std::move(msg));
     auto text = std::make_shared<const std::string>(json_body(value, NonFinite::Refuse));
     const std::size_t code_points = common::cp_len(*text);
+    const MessageClass cls = message_class(type);
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     std::size_t took = 0;
     for (const auto& tab : tabs)
-        if (tab && tab->send_text(text, type, code_points, here)) ++took;
+        if (tab && tab->send_text(text, cls, type, code_points, here)) ++took;
     co_return took;
 }
 
@@ -190,7 +197,7 @@ std::size_t SseClient::take_frames(std::string& out, std::size_t max_bytes)
         const RingItem& item = queue_.front().item;
         if (n > 0 && out.size() + item.msg->size() + 48 > max_bytes) break;
         append_sse_frame(out, item.seq, *item.msg);
-        queue_.pop_front();
+        pop_queued();
         ++n;
     }
     return n;
@@ -201,7 +208,20 @@ void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cl
 {
     if (closed_) return;
     if (!key.empty()) {
-        std::erase_if(queue_, [&](const Queued& q) { return q.key == key; });
+        // The superseded items leave the queue with their class marks.
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (it->key != key) {
+                ++it;
+                continue;
+            }
+            if (it->cls == MessageClass::Droppable) {
+                if (auto d = std::find(droppable_seqs_.begin(), droppable_seqs_.end(), it->item.seq);
+                    d != droppable_seqs_.end())
+                    droppable_seqs_.erase(d);
+            }
+            if (it->cls == MessageClass::Critical) --critical_queued_;
+            it = queue_.erase(it);
+        }
         for (auto it = ring_.begin(); it != ring_.end();) {
             if (it->key == key) {
                 ring_bytes_ -= it->size;
@@ -212,26 +232,54 @@ void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cl
         }
     }
     if (queue_.size() >= UI_OUT_QUEUE_MAX) {
-        auto victim = std::find_if(queue_.begin(), queue_.end(),
-                                   [](const Queued& q) { return q.cls == MessageClass::Droppable; });
-        // A queued critical message is never evicted while the stream stays
-        // up: its loss would go unnoticed, since the ring keeps it only until
-        // the page reconnects, which nothing would then make it do.
-        if (victim == queue_.end() && cls != MessageClass::Critical)
-            victim = std::find_if(queue_.begin(), queue_.end(),
-                                  [](const Queued& q) { return q.cls != MessageClass::Critical; });
+        // The queue is in number order, and the numbers of its droppable
+        // items are kept aside in the same order: the first droppable item is
+        // found without a walk over the queue, which a full queue of other
+        // items would otherwise cost on every admission.
+        auto victim = queue_.end();
+        if (!droppable_seqs_.empty()) {
+            victim = std::lower_bound(queue_.begin(), queue_.end(), droppable_seqs_.front(),
+                                      [](const Queued& q, std::int64_t seq) { return q.item.seq < seq; });
+        } else if (cls != MessageClass::Critical) {
+            // A queued critical message is never evicted while the stream
+            // stays up: its loss would go unnoticed, since the ring keeps it
+            // only until the page reconnects, which nothing would then make
+            // it do.
+            victim = critical_queued_ == 0 ? queue_.begin()
+                                           : std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) {
+                                                 return q.cls != MessageClass::Critical;
+                                             });
+        }
         if (victim == queue_.end()) {
             overflow(here);
             return;
         }
+        if (victim->cls == MessageClass::Droppable) droppable_seqs_.pop_front();
         queue_.erase(victim);
     }
     // Numbered only once admitted: a discarded message leaves no hole that a
     // replay could mistake for another tab's.
     RingItem item{hub_.next_seq(), std::move(text)};
     if (cls != MessageClass::Direct) push_ring(item, code_points, key);
+    if (cls == MessageClass::Droppable) droppable_seqs_.push_back(item.seq);
+    if (cls == MessageClass::Critical) ++critical_queued_;
     queue_.push_back(Queued{std::move(item), cls, std::move(key)});
     wake_soon(here);
+}
+
+void SseClient::pop_queued()
+{
+    const Queued& front = queue_.front();
+    if (front.cls == MessageClass::Droppable) droppable_seqs_.pop_front();
+    if (front.cls == MessageClass::Critical) --critical_queued_;
+    queue_.pop_front();
+}
+
+void SseClient::clear_queue()
+{
+    queue_.clear();
+    droppable_seqs_.clear();
+    critical_queued_ = 0;
 }
 
 void SseClient::wake_soon(const asio::any_io_executor& here)
@@ -305,7 +353,7 @@ void SseClient::close()
 {
     closed_ = true;
     connected_ = false;
-    queue_.clear();
+    clear_queue();
     wake_evt_.set();
     if (auto ticker = std::exchange(ticker_, nullptr)) ticker->signal.emit(asio::cancellation_type::terminal);
 }
@@ -317,7 +365,7 @@ asio::awaitable<std::optional<RingItem>> SseClient::next(common::Clock::Duration
     const common::Clock::MonotonicTime deadline = clock.monotonic_now() + timeout;
     auto take = [this] {
         RingItem item = std::move(queue_.front().item);
-        queue_.pop_front();
+        pop_queued();
         return item;
     };
     // Drops this call's deadline however the wait ends (cancellation too).
@@ -419,7 +467,7 @@ std::vector<RingItem> SseClient::consume_after(std::int64_t last_seq)
     for (auto& q : queue_) {
         if (q.item.seq > last_seq) out.push_back(std::move(q.item));
     }
-    queue_.clear();
+    clear_queue();
     return out;
 }
 

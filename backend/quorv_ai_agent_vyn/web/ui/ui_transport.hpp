@@ -193,6 +193,10 @@ public:
     /// in code points (what the ring counts).
     bool send_text(std::shared_ptr<const std::string> text, std::string_view type, std::size_t code_points,
                    const asio::any_io_executor& here);
+    /// The same with the type's class already looked up (`cls` is
+    /// message_class(type)), for a message offered to many tabs at once.
+    bool send_text(std::shared_ptr<const std::string> text, MessageClass cls, std::string_view type,
+                   std::size_t code_points, const asio::any_io_executor& here);
 
     /// A stream starts: marks connected and clears the closed mark.
     void mark_open() noexcept;
@@ -267,6 +271,10 @@ private:
     void enqueue(std::shared_ptr<const std::string> text, MessageClass cls, std::size_t code_points,
                  const asio::any_io_executor& here, std::string key = {});
     void push_ring(const RingItem& item, std::size_t code_points, std::string key);
+    // Takes the queue's front item off, or every item, keeping the class
+    // marks below in step.
+    void pop_queued();
+    void clear_queue();
     void overflow(const asio::any_io_executor& here);
 
     // Wakes a waiting stream once per loop turn however many messages come
@@ -278,6 +286,10 @@ private:
     bool connected_ = false;
     bool wake_pending_ = false;
     std::deque<Queued> queue_;
+    // The numbers of the queued droppable items, oldest first, and how many
+    // critical ones are queued: where back-pressure finds its victim.
+    std::deque<std::int64_t> droppable_seqs_;
+    std::size_t critical_queued_ = 0;
     common::AsyncEvent wake_evt_;
     std::deque<Ringed> ring_;
     std::size_t ring_bytes_ = 0;

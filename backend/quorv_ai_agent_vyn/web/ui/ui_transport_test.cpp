@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -316,6 +317,58 @@ TEST_F(UiTransportTest, BackPressureAtTheBound)
         if (c.evicted >= 0)
             EXPECT_EQ(std::find(ns.begin(), ns.end(), c.evicted), ns.end());
         EXPECT_EQ(ns.size(), std::min<std::size_t>(c.size + 1, UI_OUT_QUEUE_MAX));
+    }
+}
+
+// Items leave the queue three ways (a stream's next item, its batch of
+// frames, a replay's consume); after each, back-pressure still picks the
+// first droppable item the queue holds now, never one that has gone.
+TEST_F(UiTransportTest, BackPressureFollowsWhatLeftTheQueue)
+{
+    using Take = std::function<asio::awaitable<void>(std::shared_ptr<SseClient>)>;
+    struct Case {
+        const char* name;
+        Take take;
+        std::vector<std::string> refill;  // the first types queued after the take ("status" pads to the bound)
+        std::int64_t evicted;             // "n" of the message that goes for the newcomer
+    };
+    const std::vector<Case> cases = {
+        {"a stream took the droppable as its next item",
+         [](std::shared_ptr<SseClient> s) -> asio::awaitable<void> { (void)co_await s->next(1h); },
+         {"status", "delta"}, 1001},
+        {"a batch of frames took it",
+         [](std::shared_ptr<SseClient> s) -> asio::awaitable<void> {
+             std::string out;
+             s->take_frames(out, 1);
+             co_return;
+         },
+         {"delta"}, 1000},
+        {"a replay consumed the queue",
+         [](std::shared_ptr<SseClient> s) -> asio::awaitable<void> {
+             (void)s->consume_after(0);
+             co_return;
+         },
+         {"status", "terminal_out"}, 1001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = session();
+        std::vector<json::object> first{msg("delta", 0)};
+        for (int i = 1; i < 5; ++i) first.push_back(msg("status", i));
+        send(s, std::move(first));
+        on_loop([s, &c] { return c.take(s); });
+        std::vector<json::object> refill;
+        const std::size_t room = UI_OUT_QUEUE_MAX - static_cast<std::size_t>(stats(s).queue);
+        for (std::size_t i = 0; i < room; ++i)
+            refill.push_back(msg(i < c.refill.size() ? c.refill[i] : "status", 1000 + static_cast<std::int64_t>(i)));
+        send(s, std::move(refill));
+        ASSERT_EQ(stats(s).queue, static_cast<std::int64_t>(UI_OUT_QUEUE_MAX));
+        EXPECT_TRUE(send_one(s, msg("bubble", 999)));
+        std::vector<std::int64_t> ns;
+        for (const auto& i : drain(s)) ns.push_back(common::loads(*i.msg).as_object().at("n").as_int64());
+        EXPECT_EQ(ns.size(), UI_OUT_QUEUE_MAX);
+        EXPECT_EQ(std::find(ns.begin(), ns.end(), c.evicted), ns.end()) << "the expected victim is still queued";
+        EXPECT_EQ(ns.back(), 999);
     }
 }
 
