@@ -58,6 +58,7 @@ const COPIES = [
   ['ui:styles/turns.css', 'turns.css'],
   ['ui:styles/workspaces.css', 'workspaces.css'],
   ['ui:styles/composer.css', 'composer.css'],
+  ['ui:styles/dock.css', 'dock.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];

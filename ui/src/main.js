@@ -40,6 +40,7 @@ import { setupComposer } from './chat/composer.js';
 import { insertPathReference, insertLineReference } from './chat/path_refs.js';
 import { setupAids } from './chat/aids.js';
 import { setupSubagents } from './chat/subagents.js';
+import { setupTerminalDock } from './dock/terminal.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -94,6 +95,7 @@ function boot() {
   setupComposer();
   setupAids();
   setupSubagents();
+  setupTerminalDock();
   setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
