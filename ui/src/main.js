@@ -41,6 +41,7 @@ import { insertPathReference, insertLineReference } from './chat/path_refs.js';
 import { setupAids } from './chat/aids.js';
 import { setupSubagents } from './chat/subagents.js';
 import { setupTerminalDock } from './dock/terminal.js';
+import { setupUiTool } from './agent/ui_tool.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -96,6 +97,7 @@ function boot() {
   setupAids();
   setupSubagents();
   setupTerminalDock();
+  setupUiTool();
   setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
