@@ -49,6 +49,7 @@ export async function startWorld({ sshd = false } = {}) {
   w.procs.push(stand);
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
   const router = fieldOf(stand.output(), 'router');
+  w.router = router;
   let env;
   if (sshd) {
     const fixture = start(PAGE_SSHD, [], {}, 'pipe');
