@@ -4,7 +4,8 @@
 //    vyn-backend (PLIMO_VYN_BACKEND, PLIMO_STAND_INS; the world of the page's
 //    workspace suites): the longest frame from the command to the widget's
 //    last row, against writing the same bytes, in the chunks the dock got, to
-//    a bare widget of the same size in the same page.
+//    a bare widget of the same size in the same page (as fast as it takes
+//    them: at most 4 MiB ahead of its parser).
 // 2. `ui_state` "all" on a page holding a 1,000-turn chat (the page tests'
 //    loopback server): the frame that answers it, against reading the
 //    document's outer HTML and the body's text directly in the same page.
@@ -112,11 +113,24 @@ async function terminalPart() {
         const pattern = enc.encode('y\r\n'.repeat(30000));
         let finished = false;
         const watch = window.__watch(term, () => finished);
+        // The widget drops what waits beyond its own mark (50 MB): the bytes
+        // go in as fast as it takes them, at most 4 MiB ahead of its parser.
         let off = 0;
+        let pending = 0;
+        let wake = null;
         for (const n of sizes) {
           const chunk = new Uint8Array(n);
           for (let i = 0; i < n; i += pattern.length) chunk.set(pattern.subarray(0, Math.min(pattern.length, n - i)), i);
-          term.write(chunk);
+          if (pending > 4 * 1048576) await new Promise((r) => { wake = r; });
+          pending += n;
+          term.write(chunk, () => {
+            pending -= n;
+            if (wake && pending <= 4 * 1048576) {
+              const w = wake;
+              wake = null;
+              w();
+            }
+          });
           off += n;
         }
         term.write('', () => { finished = true; });

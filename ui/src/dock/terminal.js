@@ -121,8 +121,14 @@ function writeOutput(id, b64, scrollback) {
   try {
     entry.term.write(bytes);
   } catch {
+    // A widget that takes text only; one whose queue is full refuses that too.
     utf8 ??= new TextDecoder('utf-8');
-    entry.term.write(utf8.decode(bytes));
+    try {
+      entry.term.write(utf8.decode(bytes));
+    } catch (err) {
+      console.warn('[terminal] output of', id.slice(0, 80), 'dropped:', String(err?.message ?? err));
+      return;
+    }
   }
   if (scrollback) return;
   const s = T.sessions.get(id);
