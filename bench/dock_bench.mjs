@@ -63,7 +63,9 @@ async function terminalPart() {
         const tick = (ts) => {
           if (last) longest = Math.max(longest, ts - last);
           last = ts;
-          if (done()) resolve({ longest, ms: performance.now() - t0 });
+          const ms = performance.now() - t0;
+          // Bounded: a stream that never ends is reported as such.
+          if (done() || ms > 240000) resolve({ longest, ms, ended: ms <= 240000 });
           else raf(tick);
         };
         raf(tick);
@@ -140,6 +142,7 @@ async function terminalPart() {
         return { ...out, bytes: off };
       });
       bare.push(base);
+      if (!res.ended) console.log(`terminal round ${r + 1}: the stream did not end in 240 s; its last rows: ${await page.evaluate(() => { const T = window.vyn.state.terminal; return window.__tail(T.terms.get(T.activeId).term); })}`);
       console.log(`terminal round ${r + 1}: dock longest ${dock[r].longest.toFixed(1)} ms (${(dock[r].ms / 1000).toFixed(1)} s, ${(dock[r].bytes / 1048576).toFixed(1)} MiB in ${dock[r].chunks} messages) vs bare widget ${base.longest.toFixed(1)} ms (${(base.ms / 1000).toFixed(1)} s); load ${load()}`);
     }
     const d = median(dock.map((x) => x.longest));

@@ -67,7 +67,7 @@ function ensureWidget(id) {
     }
     return true;
   });
-  const entry = { term, fit, el: screen, disposed: false, lastCols: 0, lastRows: 0 };
+  const entry = { term, fit, el: screen, disposed: false, lastCols: 0, lastRows: 0, pending: 0, queue: [], queued: 0 };
   T.terms.set(id, entry);
   return entry;
 }
@@ -110,6 +110,67 @@ export function applyTerminalTheme(dark) {
   }
 }
 
+// The widget parses what it is given a little per frame and throws away
+// whatever waits beyond its own mark, the newest output included. Output
+// therefore waits here while the widget is behind; when even this queue is
+// full, its oldest chunks go: output that would scroll out of the 5000 lines
+// of scrollback anyway, while the newest output, the prompt among it, stays.
+const WIDGET_AHEAD_MAX = 4 * 1048576;
+const QUEUE_MAX = 8 * 1048576;
+
+function feed(entry, bytes) {
+  entry.pending += bytes.length;
+  const done = () => {
+    entry.pending -= bytes.length;
+    if (entry.pending <= WIDGET_AHEAD_MAX / 4) drain(entry);
+  };
+  try {
+    entry.term.write(bytes, done);
+  } catch {
+    // A widget that takes text only.
+    utf8 ??= new TextDecoder('utf-8');
+    try {
+      entry.term.write(utf8.decode(bytes), done);
+    } catch (err) {
+      entry.pending -= bytes.length;
+      console.warn('[terminal] output dropped:', String(err?.message ?? err));
+    }
+  }
+}
+
+function drain(entry) {
+  while (entry.queue.length && entry.pending <= WIDGET_AHEAD_MAX && !entry.disposed) {
+    const next = entry.queue.shift();
+    entry.queued -= next.length;
+    feed(entry, next);
+  }
+}
+
+function writeBytes(entry, bytes) {
+  if (!entry.queue.length && entry.pending <= WIDGET_AHEAD_MAX) {
+    feed(entry, bytes);
+    return;
+  }
+  entry.queue.push(bytes);
+  entry.queued += bytes.length;
+  let dropped = 0;
+  while (entry.queued > QUEUE_MAX && entry.queue.length > 1) {
+    const old = entry.queue.shift();
+    entry.queued -= old.length;
+    dropped += old.length;
+  }
+  if (dropped) console.warn(`[terminal] ${dropped} bytes of output skipped: the widget is behind`);
+}
+
+/// Empties the widget (and what waits for it) before a fresh copy of the
+/// session's output. The widget parses in order, so the reset waits for
+/// what it was already given.
+function resetWidget(entry) {
+  entry.queue = [];
+  entry.queued = 0;
+  entry.term.write('', () => entry.term.reset());
+}
+
 function writeOutput(id, b64, scrollback) {
   const entry = ensureWidget(id);
   if (!entry) return;
@@ -118,18 +179,7 @@ function writeOutput(id, b64, scrollback) {
     console.warn('[terminal] output of', id.slice(0, 80), 'is not base64');
     return;
   }
-  try {
-    entry.term.write(bytes);
-  } catch {
-    // A widget that takes text only; one whose queue is full refuses that too.
-    utf8 ??= new TextDecoder('utf-8');
-    try {
-      entry.term.write(utf8.decode(bytes));
-    } catch (err) {
-      console.warn('[terminal] output of', id.slice(0, 80), 'dropped:', String(err?.message ?? err));
-      return;
-    }
-  }
+  writeBytes(entry, bytes);
   if (scrollback) return;
   const s = T.sessions.get(id);
   if (s && id !== T.activeId && !s.unread) {
@@ -337,9 +387,7 @@ function onTerminalList(msg) {
     if (typeof data !== 'string') continue;
     const entry = ensureWidget(id);
     if (!entry) continue;
-    // Writes are parsed later, in order: the reset waits for the output
-    // already queued, or an earlier copy would survive it.
-    entry.term.write('', () => entry.term.reset());
+    resetWidget(entry);
     writeOutput(id, data, true);
   }
   refreshTerminalSelection();

@@ -197,6 +197,10 @@ test('bad input: 10 MB in one burst, invalid base64, a 10 KB session id, lists o
     assert.equal(await page.evaluate(() => window.vyn.state.terminal.sessions.get('s1').running), true);
     await emitAll(page, [out('s1', 'after\r\n')]);
     await rowsOf(page, 's1', 'after');
+    // More than the widget takes at once, then a last line: the middle may
+    // be skipped (when the widget falls behind), the last line is not.
+    await emitAll(page, [...Array.from({ length: 5 }, () => out('s1', 'z\r\n'.repeat(1_000_000))), out('s1', '\r\nthe end')]);
+    assert.match(await rowsOf(page, 's1', 'the end'), /z\n\nthe end$/);
     assertClean(assert, seen);
   });
 });
