@@ -141,7 +141,6 @@ test('one resize per grid; palettes follow the theme; Russian texts', async () =
   await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
     await focusA(page);
     await emitAll(page, [{ type: 'terminal_status', session_id: 's1', reason: 'created', running: true, title: 'bash', workspace_id: 'wa' }]);
-    await page.waitForFunction(() => document.activeElement?.closest('.terminal-screen'));
     const resizes = () => commands('terminal_resize');
     await page.waitForFunction(() => window.vyn.state.terminal.terms.get('s1').lastCols > 0);
     await page.evaluate(() => { window.dispatchEvent(new Event('resize')); window.dispatchEvent(new Event('resize')); });

@@ -93,6 +93,7 @@ test('state reads: meta, all, chunks, scripts, styles, assets', async () => {
   await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
     await focusA(page);
     await emitAndWait(ui, page, [{ type: 'terminal_status', session_id: 's1', reason: 'created', workspace_id: 'wa' }]);
+    await page.focus('#composer-input');
     const meta = (await act(page, 'state', { part: 'meta' })).result;
     const live = await page.evaluate(() => ({
       client: window.vyn.state.clientId, scripts: document.scripts.length, styles: document.querySelectorAll('style').length, url: location.href,
@@ -101,7 +102,7 @@ test('state reads: meta, all, chunks, scripts, styles, assets', async () => {
     assert.equal(meta.workspace_id, 'wa');
     assert.deepEqual([meta.agent_mode, meta.busy, meta.terminal, meta.browser_panel], ['agent', false, { open: true, session_ids: ['s1'] }, { open: false }]);
     assert.deepEqual([meta.page.url, meta.page.ready_state, meta.page.mobile_tab, meta.page.viewport.width], [live.url, 'complete', 'tree', 1280]);
-    assert.equal(meta.page.active_element.className, 'xterm-helper-textarea');
+    assert.deepEqual(meta.page.active_element, { tag: 'textarea', id: 'composer-input', className: 'composer-input' });
     assert.equal(meta.code_index.scripts.length, live.scripts);
     assert.ok(meta.code_index.stylesheet_hrefs.includes(`${s.srv.base}/static/dock.css`));
     assert.deepEqual(meta.read_all.parts, ['meta', 'all', 'dom.html', 'dom.text', 'script', 'style', 'asset']);
