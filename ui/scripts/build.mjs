@@ -61,6 +61,7 @@ const COPIES = [
   ['ui:styles/modal.css', 'modal.css'],
   ['ui:styles/files.css', 'files.css'],
   ['ui:styles/preview.css', 'preview.css'],
+  ['ui:styles/dock.css', 'dock.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];

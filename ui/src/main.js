@@ -43,6 +43,8 @@ import { setupSubagents } from './chat/subagents.js';
 import { setupTree } from './files/tree.js';
 import { setupPreview } from './files/preview.js';
 import { setupGitPanel } from './files/git_panel.js';
+import { setupTerminalDock } from './dock/terminal.js';
+import { setupUiTool } from './agent/ui_tool.js';
 import DOMPurify from 'dompurify';
 
 function configureLibraries() {
@@ -100,6 +102,8 @@ function boot() {
   setupPreview();
   setupTree();
   setupGitPanel();
+  setupTerminalDock();
+  setupUiTool();
   setupWorkspaces();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));

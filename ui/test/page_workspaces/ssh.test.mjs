@@ -1,7 +1,7 @@
 // The dialog's SSH tab and the reconnect flow against a real vyn-backend
 // beside the fixture sshd (vyn_page_sshd): its temporary ~/.ssh/config with
-// key-based login, so the login terminal, which no dock shows yet, brings the
-// master up by itself.
+// key-based login, so the login terminal brings the master up by itself
+// (the dock's suite types a passphrase into it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

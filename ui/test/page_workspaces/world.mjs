@@ -49,6 +49,7 @@ export async function startWorld({ sshd = false } = {}) {
   w.procs.push(stand);
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
   const router = fieldOf(stand.output(), 'router');
+  w.router = router;
   let env;
   if (sshd) {
     const fixture = start(PAGE_SSHD, [], {}, 'pipe');
@@ -58,6 +59,8 @@ export async function startWorld({ sshd = false } = {}) {
     w.home = f('HOME');
     w.remoteHome = f('REMOTE_HOME');
     w.alias = f('ALIAS');
+    w.passAlias = f('PASS_ALIAS');
+    w.passphrase = f('PASSPHRASE');
     w.user = f('USER');
     env = { HOME: w.home, PATH: f('PATH'), PLIMO_DATA_DIR: f('PLIMO_DATA_DIR') };
     // The backend's terminals run login shells, whose system profile sets

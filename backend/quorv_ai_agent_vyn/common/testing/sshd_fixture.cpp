@@ -99,10 +99,10 @@ std::string find_program(std::string_view name)
     throw std::runtime_error("no " + std::string(name) + " on PATH");
 }
 
-void generate_key(const fs::path& file)
+void generate_key(const fs::path& file, std::string_view passphrase = {})
 {
-    auto result = run(SpawnOptions{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "plimo-test",
-                                            "-f", file.string()}},
+    auto result = run(SpawnOptions{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", std::string(passphrase), "-C",
+                                            "plimo-test", "-f", file.string()}},
                       {.timeout = 30s});
     if (result.timed_out || result.returncode != 0)
         throw std::runtime_error("ssh-keygen " + file.string() + " failed: " + result.err);
@@ -157,7 +157,8 @@ SshdFixture::SshdFixture(SshdOptions options) : options_(std::move(options)), us
         fs::permissions(state_dir(), fs::perms::owner_all);
         generate_key(dir_ / "host_key");
         generate_key(dir_ / "id_key");
-        fs::copy_file(dir_ / "id_key.pub", dir_ / "authorized_keys");
+        generate_key(dir_ / "pass_key", PASSPHRASE);
+        write_text(dir_ / "authorized_keys", read_text(dir_ / "id_key.pub") + read_text(dir_ / "pass_key.pub"));
 
         // The wrappers resolve the real clients now, before PATH changes.
         real_ssh_ = find_program("ssh");
@@ -286,13 +287,24 @@ void SshdFixture::start_server()
 void SshdFixture::write_client_config() const
 {
     const std::string key = (dir_ / "id_key").string();
+    const auto key_of = [&](ClientKey client_key) {
+        switch (client_key) {
+        case ClientKey::Authorized:
+            return key;
+        case ClientKey::Passphrase:
+            return (dir_ / "pass_key").string();
+        case ClientKey::None:
+            break;
+        }
+        return std::string("none");
+    };
     std::ostringstream config;
     const auto server_block = [&](std::string_view name, ClientKey client_key) {
         config << "Host " << name << "\n"
                << "  HostName 127.0.0.1\n"
                << "  Port " << port_ << "\n"
                << "  User " << user_ << "\n"
-               << "  IdentityFile " << (client_key == ClientKey::Authorized ? key : std::string("none")) << "\n";
+               << "  IdentityFile " << key_of(client_key) << "\n";
     };
     server_block(ALIAS, ClientKey::Authorized);
     for (const auto& alias : aliases_)

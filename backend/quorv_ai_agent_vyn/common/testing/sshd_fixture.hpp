@@ -43,9 +43,12 @@
 
 namespace quorv_ai_agent_vyn::common::testing {
 
-/// The key an alias's clients offer: the one the server accepts, or none
-/// at all (batch connections are then refused with "Permission denied").
-enum class ClientKey { Authorized, None };
+/// The key an alias's clients offer: the one the server accepts, one the
+/// server accepts too but that opens only with `SshdFixture::PASSPHRASE`
+/// (typed at the prompt of an interactive login; batch connections skip it
+/// and are refused), or none at all (batch connections are then refused
+/// with "Permission denied").
+enum class ClientKey { Authorized, Passphrase, None };
 
 struct SshAlias {
     std::string name;
@@ -69,6 +72,8 @@ class SshdFixture {
 public:
     /// The Host alias of the client configuration that names the server.
     static constexpr std::string_view ALIAS = "plimo-sshd";
+    /// The passphrase of the key of ClientKey::Passphrase.
+    static constexpr std::string_view PASSPHRASE = "plimo test passphrase";
 
     /// Starts the server and waits until it listens. Throws
     /// std::runtime_error (with the server's log) when it cannot start.

@@ -6,7 +6,9 @@
 // prints, one per line, HOME=..., PATH=..., PLIMO_DATA_DIR=... (the
 // environment the backend is started with, so that its plain "ssh" reaches
 // the fixture), REMOTE_HOME=... (the home folder of remote sessions), ALIAS=...
-// (the Host alias of the server) and USER=..., then "ready". Commands on
+// (the Host alias of the server), PASS_ALIAS=... (an alias of the server
+// whose key opens only with the passphrase PASSPHRASE=..., typed at the
+// login prompt) and USER=..., then "ready". Commands on
 // standard input, one a line:
 //   stop-masters   ends every SSH master under the state folder; answers "stopped"
 // End of input stops the masters and the server and ends the program.
@@ -21,7 +23,10 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 
 namespace fs = std::filesystem;
+using quorv_ai_agent_vyn::common::testing::ClientKey;
 using quorv_ai_agent_vyn::common::testing::SshdFixture;
+
+constexpr const char* PASS_ALIAS = "plimo-sshd-passphrase";
 
 namespace {
 
@@ -53,11 +58,14 @@ int main()
 {
     try {
         SshdFixture sshd;
+        sshd.add_alias({.name = PASS_ALIAS, .key = ClientKey::Passphrase});
         std::cout << "HOME=" << env_text("HOME") << '\n'
                   << "PATH=" << env_text("PATH") << '\n'
                   << "PLIMO_DATA_DIR=" << env_text("PLIMO_DATA_DIR") << '\n'
                   << "REMOTE_HOME=" << sshd.remote_home().string() << '\n'
                   << "ALIAS=" << SshdFixture::ALIAS << '\n'
+                  << "PASS_ALIAS=" << PASS_ALIAS << '\n'
+                  << "PASSPHRASE=" << SshdFixture::PASSPHRASE << '\n'
                   << "USER=" << sshd.user() << '\n'
                   << "ready" << std::endl;
         std::string line;

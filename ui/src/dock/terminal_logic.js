@@ -1,0 +1,117 @@
+// The terminal dock's rules that need no page: byte encodings, the input
+// split, the session records and the palettes. The dock (terminal.js) draws.
+
+/// The backend refuses one `terminal_input` above this many bytes, so longer
+/// typed or pasted input goes out as several commands, in order.
+export const INPUT_MAX_BYTES = 65536;
+// Building the byte string for btoa in slices keeps the argument lists of
+// String.fromCharCode short.
+const SLICE = 32768;
+
+const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
+
+export function bytesToBase64(bytes) {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += SLICE) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + SLICE));
+  return btoa(bin);
+}
+
+/// The bytes of base64 text; invalid text gives null.
+export function base64ToBytes(text) {
+  if (typeof text !== 'string' || text === '') return new Uint8Array(0);
+  let bin;
+  try {
+    bin = atob(text);
+  } catch {
+    return null;
+  }
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i += 1) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+/// Typed data as base64 pieces of at most `max` bytes each. A piece never
+/// ends inside a UTF-8 sequence, so each one is whole text for the shell.
+export function inputPieces(data, max = INPUT_MAX_BYTES) {
+  const bytes = new TextEncoder().encode(String(data ?? ''));
+  const out = [];
+  let start = 0;
+  while (start < bytes.length) {
+    let end = Math.min(bytes.length, start + max);
+    if (end < bytes.length) {
+      let cut = end;
+      while (cut > start && (bytes[cut] & 0xc0) === 0x80) cut -= 1;
+      if (cut > start) end = cut;
+    }
+    out.push(bytesToBase64(bytes.subarray(start, end)));
+    start = end;
+  }
+  return out;
+}
+
+/// True when a session of `wsOfSession` is shown while `focused` is focused.
+export const inFocusedWorkspace = (wsOfSession, focused) => !trimmed(focused) || trimmed(wsOfSession) === trimmed(focused);
+
+const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k) && o[k] !== undefined && o[k] !== null;
+
+/// The record of a session after merging a description into `old` (or none).
+export function mergedSession(old, desc, id, focused) {
+  const d = desc && typeof desc === 'object' ? desc : {};
+  const prev = old || null;
+  const title = trimmed(d.title) || (prev && prev.title) || id;
+  let running;
+  if (typeof d.running === 'boolean') running = d.running;
+  else running = prev ? prev.running !== false : true;
+  const code = Number(d.exit_code);
+  const seq = Number(d.seq);
+  return {
+    title,
+    running,
+    exit_code: has(d, 'exit_code') && Number.isFinite(code) ? code : (prev ? prev.exit_code : null),
+    seq: has(d, 'seq') && Number.isFinite(seq) ? seq : (prev ? prev.seq : 0),
+    unread: prev ? prev.unread : false,
+    workspace_id: trimmed(d.workspace_id) || (prev && prev.workspace_id) || trimmed(focused),
+  };
+}
+
+export const isDismissal = (d) => Boolean(d) && (d.dismissed === true || d.reason === 'dismissed');
+
+export const badgeText = (n) => (n > 99 ? '99+' : String(n));
+
+/// What the tabs show: equal signatures draw the same tabs.
+export function tabSignature(sessions, activeId, focused) {
+  const parts = [];
+  for (const [id, s] of sessions) {
+    if (!inFocusedWorkspace(s.workspace_id, focused)) continue;
+    parts.push([id, id === activeId, s.running, s.unread && id !== activeId, s.title, s.exit_code]);
+  }
+  return JSON.stringify(parts);
+}
+
+export const PALETTES = {
+  light: {
+    background: '#ffffff', foreground: '#001329', cursor: '#02b2bf', cursorAccent: '#ffffff',
+    selectionBackground: 'rgba(2, 178, 191, 0.28)', selectionForeground: '#001329',
+    black: '#1b222c', brightBlack: '#677283', red: '#b83a33', brightRed: '#c0392b',
+    green: '#2d7a4f', brightGreen: '#3e8e97', yellow: '#9a6b16', brightYellow: '#b8860b',
+    blue: '#004391', brightBlue: '#4989f9', magenta: '#7a3e9d', brightMagenta: '#9b59b6',
+    cyan: '#028a94', brightCyan: '#02b2bf', white: '#e7e9ee', brightWhite: '#f4f5f6',
+  },
+  dark: {
+    background: '#12151b', foreground: '#e8eaef', cursor: '#4cbdc8', cursorAccent: '#12151b',
+    selectionBackground: 'rgba(76, 189, 200, 0.30)', selectionForeground: '#e8eaef',
+    black: '#2b323e', brightBlack: '#9aa1ad', red: '#f87171', brightRed: '#ff7b72',
+    green: '#62c584', brightGreen: '#8ce99a', yellow: '#d9a441', brightYellow: '#ffd166',
+    blue: '#7aa8d6', brightBlue: '#6fc4e8', magenta: '#9b59b6', brightMagenta: '#d2a8ff',
+    cyan: '#4cbdc8', brightCyan: '#5cc5cf', white: '#c6ccd6', brightWhite: '#ffffff',
+  },
+};
+
+export const widgetOptions = (dark) => ({
+  cursorBlink: true,
+  fontSize: 13,
+  fontFamily: 'ui-monospace, SFMono-Regular, Menlo, Consolas, monospace',
+  convertEol: false,
+  scrollback: 5000,
+  theme: { ...(dark ? PALETTES.dark : PALETTES.light) },
+});

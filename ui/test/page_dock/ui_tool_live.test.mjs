@@ -1,0 +1,109 @@
+// The agent's ui tools end to end: a real vyn-backend and the stand-ins; the
+// tab sends a message (the demo agent's run), then the stand-in router sends
+// `ui` tool calls as rpc_request frames for that task, and their answers are
+// read back from the tunnel.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, openPage, shotPath, until, policyReports } from '../page/harness.mjs';
+import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, watchCommands, ready, clean } from '../page_workspaces/world.mjs';
+
+const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+const ACK = { 'vyn.disclaimer.ack': '1' };
+let w;
+let browser;
+let rpcId = 7000;
+
+before(async () => {
+  if (skip) return;
+  w = await startWorld();
+  fs.mkdirSync(path.join(w.home, 'proj'), { recursive: true });
+  fs.writeFileSync(path.join(w.home, 'proj', 'a.txt'), 'alpha\n');
+  await signIn(w);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopWorld(w);
+});
+
+const control = (route, body) => fetch(`${w.router}${route}`, {
+  method: body ? 'POST' : 'GET', headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined,
+}).then((r) => r.json());
+
+/// Sends one `ui` tool call for `task` and waits for its rpc_response.
+async function callUi(task, name, args, ms = 30000) {
+  rpcId += 1;
+  const id = rpcId;
+  await control('/_stand_in/tunnel/send', {
+    frame: {
+      type: 'rpc_request', task_id: task, server_id: 'ui', run_id: 'run-ui',
+      jsonrpc: { jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } },
+    },
+  });
+  let answer = null;
+  await until(async () => {
+    const { frames } = await control('/_stand_in/tunnel');
+    answer = frames.map((f) => f.frame).find((f) => f.type === 'rpc_response' && f.jsonrpc?.id === id) ?? null;
+    return answer;
+  }, `the answer to ${name}`, ms);
+  const { result } = answer.jsonrpc;
+  return { isError: result.isError === true, text: result.content?.[0]?.text ?? '' };
+}
+
+test('ui_state, ui_call and ui_eval reach the tab that sent the message and come back', { skip, timeout: 180000 }, async () => {
+  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  try {
+    const sent = watchCommands(page);
+    await ready(page);
+    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(w.home, 'proj'));
+    await page.waitForFunction(() => window.vyn.state.focusedWorkspaceId !== '');
+    await page.waitForFunction(() => !document.getElementById('composer-input').disabled);
+    await page.fill('#composer-input', 'hello');
+    await page.click('#send-btn');
+    await page.waitForFunction(() => window.vyn.state.activeChatId && !window.vyn.isTaskBusy(window.vyn.state.activeChatId)
+      && document.querySelector('#messages .ai-turn:not(.is-live)'), null, { timeout: 60000 });
+    const task = await page.evaluate(() => window.vyn.state.activeChatId);
+
+    const meta = await callUi(task, 'ui_state', { part: 'meta' });
+    assert.equal(meta.isError, false, meta.text);
+    const snap = JSON.parse(meta.text);
+    const live = await page.evaluate(() => ({ client: window.vyn.state.clientId, ws: window.vyn.state.focusedWorkspaceId, url: location.href }));
+    assert.deepEqual([snap.client_id, snap.workspace_id, snap.page.url, snap.chat.active_task_id], [live.client, live.ws, live.url, task]);
+
+    const panel = await callUi(task, 'ui_call', { action: 'set_panel', panel: 'files' });
+    assert.deepEqual([panel.isError, JSON.parse(panel.text)], [false, { ok: true, action: 'set_panel', result: { panel: 'tree' } }]);
+    const line = await callUi(task, 'ui_call', { action: 'add_to_chat', path: 'src/app.js', start: 12 });
+    assert.deepEqual(JSON.parse(line.text).result, { path: 'src/app.js', start: 12 });
+    assert.match(await page.inputValue('#composer-input'), /app\.js/);
+    // The preview's action opens the file in a tab of the page.
+    const preview = await callUi(task, 'ui_call', { action: 'open_preview', path: 'a.txt' });
+    assert.deepEqual([preview.isError, JSON.parse(preview.text).result], [false, { path: 'a.txt' }]);
+    await page.waitForSelector('#preview-tabs :text("a.txt")');
+
+    // ui_eval: the card shows the script; Deny refuses, Allow once runs it.
+    const denied = callUi(task, 'ui_eval', { js: 'return 1+1' });
+    await page.waitForSelector('.perm-card[data-client-perm="1"]');
+    assert.equal(await page.textContent('.perm-card .perm-preview'), 'return 1+1');
+    await page.click('.perm-card button[data-dec="deny"]');
+    const no = await denied;
+    assert.equal(no.isError, true);
+    assert.match(no.text, /ui_eval denied by user \(deny\)/);
+    await page.waitForSelector('.perm-card', { state: 'detached' });
+
+    const allowed = callUi(task, 'ui_eval', { js: 'return 1+1' });
+    await page.waitForSelector('.perm-card[data-client-perm="1"] button.allow');
+    await page.screenshot({ path: shotPath('dock-ui-eval-live.png') });
+    await page.click('.perm-card button.allow');
+    const yes = await allowed;
+    assert.equal(yes.isError, false, yes.text);
+    assert.deepEqual(JSON.parse(yes.text), { ok: true, result: 2 });
+    assert.deepEqual(sent.filter((c) => c.type === 'resolve_client_permission').map((c) => c.decision), ['deny', 'approve']);
+    assert.deepEqual(await policyReports(page), []);
+    clean(seen);
+  } finally {
+    await context.close();
+  }
+});
