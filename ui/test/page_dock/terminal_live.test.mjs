@@ -87,8 +87,12 @@ test('"+" opens a shell; typing reaches it; 200,000 bytes pasted reach `cat` who
     await page.keyboard.press('Control+d');
     await until(() => fs.statSync(target).size >= text.length, 'the whole paste in the file', 60000);
     assert.equal(fs.readFileSync(target, 'utf8'), text);
-    const pieces = sent.filter((c) => c.type === 'terminal_input').slice(before).map((c) => Buffer.from(c.data_b64, 'base64').length);
-    assert.ok(pieces.length >= 4 && pieces.every((n) => n <= 65536), JSON.stringify(pieces));
+    // The page's requests are seen as they go out: the last pieces may be
+    // seen a moment after the shell wrote them.
+    const piecesSent = () => sent.filter((c) => c.type === 'terminal_input').slice(before).map((c) => Buffer.from(c.data_b64, 'base64').length);
+    await until(() => piecesSent().length >= 4, "the paste's pieces seen", 30000);
+    const pieces = piecesSent();
+    assert.ok(pieces.every((n) => n <= 65536), JSON.stringify(pieces));
 
     await page.click('#terminal-tabs .terminal-tab-close');
     await page.waitForFunction(() => !document.getElementById('preview-dock').classList.contains('terminal-expanded'), null, { timeout: 30000 });
