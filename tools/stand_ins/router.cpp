@@ -302,10 +302,16 @@ json::object& RouterStandIn::require_task(std::string_view task_id)
     throw ApiFailure(404, "task not found");
 }
 
+json::object* RouterStandIn::find_run(std::string_view run_id)
+{
+    auto at = run_at_.find(run_id);
+    return at == run_at_.end() ? nullptr : &runs_[at->second];
+}
+
 bool RouterStandIn::finish_run(const std::string& run_id, std::string_view status)
 {
-    for (auto& run : runs_) {
-        if (text_of(run.if_contains("run_id")) != run_id) continue;
+    if (json::object* found = find_run(run_id)) {
+        json::object& run = *found;
         run["status"] = "RUN_STATUS_" + upper(status);
         run["finished_at"] = now_ms();
         std::string task_id = text_of(run.if_contains("task_id"));
@@ -325,6 +331,8 @@ bool RouterStandIn::finish_run(const std::string& run_id, std::string_view statu
 void RouterStandIn::restart(bool renumber, bool cut_streams)
 {
     runs_.clear();
+    run_at_.clear();
+    task_runs_.clear();
     messages_.clear();
     tool_calls_.clear();
     plans_.clear();
@@ -353,10 +361,9 @@ void RouterStandIn::restart(bool renumber, bool cut_streams)
 
 std::optional<json::object> RouterStandIn::run(const std::string& run_id) const
 {
-    for (const auto& r : runs_) {
-        if (text_of(r.if_contains("run_id")) == run_id) return r;
-    }
-    return std::nullopt;
+    auto at = run_at_.find(run_id);
+    if (at == run_at_.end()) return std::nullopt;
+    return runs_[at->second];
 }
 
 void RouterStandIn::record_tool_call(const std::string& task_id, json::object row)
@@ -380,8 +387,8 @@ bool RouterStandIn::calm(const std::string& task_id) const
 {
     auto t = task(task_id);
     if (!t || !text_of(t->if_contains("active_run_id")).empty()) return false;
-    return std::any_of(runs_.begin(), runs_.end(),
-                       [&](const json::object& r) { return text_of(r.if_contains("task_id")) == task_id; });
+    auto runs = task_runs_.find(task_id);
+    return runs != task_runs_.end() && !runs->second.empty();
 }
 
 std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_id, std::int64_t after_seq)
@@ -392,10 +399,16 @@ std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_i
     EventLog& log = logs_[task_id];
     log.subscribers.push_back(sub);
     sub->replay_generation = log.generation;
-    for (const auto& r : runs_) {
-        if (text_of(r.if_contains("task_id")) != task_id || text_of(r.if_contains("status")) == "RUN_STATUS_RUNNING")
-            continue;
-        auto finals = log.final_bubbles.find(text_of(r.if_contains("run_id")));
+    auto runs = task_runs_.find(task_id);
+    if (runs == task_runs_.end()) return sub;
+    sub->replay.reserve(runs->second.size());
+    for (std::size_t at : runs->second) {
+        const json::object& r = runs_[at];
+        const json::value* status = r.if_contains("status");
+        if (status && status->is_string() && status->get_string() == "RUN_STATUS_RUNNING") continue;
+        const json::value* id = r.if_contains("run_id");
+        if (!id || !id->is_string()) continue;
+        auto finals = log.final_bubbles.find(std::string_view(id->get_string()));
         if (finals == log.final_bubbles.end()) continue;
         // The run's last final bubble at or before the cursor.
         for (auto it = finals->second.rbegin(); it != finals->second.rend(); ++it) {
@@ -627,10 +640,8 @@ void RouterStandIn::add_routes(web::App& app)
     });
 
     route(M::Get, "/api/v1/chat/runs/{run_id}", [this](web::Request& request) {
-        for (const auto& run : runs_) {
-            if (text_of(run.if_contains("run_id")) == request.path_param("run_id"))
-                return web::Response::json(json::object{{"run", run}});
-        }
+        if (const json::object* run = find_run(request.path_param("run_id")))
+            return web::Response::json(json::object{{"run", *run}});
         if (auto it = fixtures_.find({Fixture::Run, std::string(request.path_param("run_id"))}); it != fixtures_.end())
             return web::Response::json(json::object{{"run", it->second}});
         throw ApiFailure(404, "run not found");
@@ -682,6 +693,8 @@ void RouterStandIn::add_routes(web::App& app)
                              {"created_at", common::now_iso()}};
         messages_[std::string(task["task_id"].as_string())].push_back(message);
         json::object answer{{"run_id", run_id}, {"task_id", task["task_id"]}};
+        run_at_[run_id] = runs_.size();
+        task_runs_[std::string(task["task_id"].as_string())].push_back(runs_.size());
         runs_.push_back(run);
         if (agent_) agent_->run_started(run, message);
         return web::Response::json(answer);
@@ -756,8 +769,8 @@ void RouterStandIn::add_routes(web::App& app)
         auto it = fixtures_.find({Fixture::Bubble, id + "\n" + run_id});
         if (it != fixtures_.end()) return web::Response::json(it->second);
         if (auto streamed = bubble_answer(id, run_id)) return web::Response::json(*streamed);
-        for (const auto& run : runs_) {
-            if (text_of(run.if_contains("run_id")) != run_id) continue;
+        if (const json::object* found = find_run(run_id)) {
+            const json::object& run = *found;
             bool done = text_of(run.if_contains("status")) != "RUN_STATUS_RUNNING";
             return web::Response::json(json::object{{"bubble", json::object{{"run_id", run_id}, {"isDone", done}}},
                                                     {"item", json::object{{"seq", logs_[id].last_seq}}}});

@@ -215,7 +215,7 @@ private:
         // Where each run's final bubbles lie in `events`, in log order, so
         // that a new subscription finds what it replays without a pass over
         // the whole log per finished run.
-        std::map<std::string, std::vector<std::size_t>> final_bubbles;
+        std::map<std::string, std::vector<std::size_t>, std::less<>> final_bubbles;
         // Counts the times `events` was emptied (a restart).
         std::uint64_t generation = 0;
         std::int64_t last_seq = 0;
@@ -248,6 +248,12 @@ private:
     // Tasks and runs in creation order.
     std::vector<boost::json::object> tasks_;
     std::vector<boost::json::object> runs_;
+    // Where each run and each task's runs stand in `runs_`, so that a
+    // subscription, a run lookup and the calm check cost the same however
+    // many runs came before.
+    std::map<std::string, std::size_t, std::less<>> run_at_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> task_runs_;
+    boost::json::object* find_run(std::string_view run_id);
     std::map<std::string, std::vector<boost::json::object>> messages_;
     std::map<std::string, EventLog> logs_;
     std::map<std::string, std::deque<StreamScript>> stream_scripts_;
