@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <utility>
 
@@ -145,14 +146,22 @@ private:
     {
         if (at_ >= text_.size() || text_[at_] != '"')
             return false;
+        // Most of a bubble's bytes lie in strings: each quote is found with
+        // memchr, and it closes the string unless an odd run of backslashes
+        // stands before it.
         const std::size_t start = at_++;
         while (at_ < text_.size()) {
-            const char c = text_[at_++];
-            if (c == '\\') {
-                ++at_;
-            } else if (c == '"') {
+            const void* found = std::memchr(text_.data() + at_, '"', text_.size() - at_);
+            if (found == nullptr)
+                return false;
+            const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+            std::size_t backslashes = 0;
+            while (quote - backslashes > start + 1 && text_[quote - backslashes - 1] == '\\')
+                ++backslashes;
+            at_ = quote + 1;
+            if (backslashes % 2 == 0) {
                 out = text_.substr(start, at_ - start);
-                return at_ <= text_.size();
+                return true;
             }
         }
         return false;

@@ -129,6 +129,9 @@ TEST(SseReplayCandidate, OnlyAReSentFinalBubbleBehindTheCursorIsOne)
         {R"({"event":{"kind":"bubble","run_id":"run-1","done":true,"seq":7,)" + tail + "}}", "run-1", 7},
         {R"(  { "event" : { "seq" : 10 , "done" : true , "kind" : "bubble" , "run_id" : "r" , "ui_schema_version" : 1 } } )",
          "r", 10, 1},
+        // A string that ends in an escaped backslash, one that holds an
+        // escaped quote after two of them.
+        {R"({"event":{"bubble":{"t":"x\\","u":"y\\\"}"},"kind":"bubble","run_id":"q","done":true,"seq":3}})", "q", 3},
         // Past the cursor (10): a live event.
         {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":11}})", ""},
         // Not a final bubble, or not plainly one.

@@ -36,6 +36,12 @@ std::optional<double> event_wall_ms(const json::value& event)
 
 } // namespace live_bubble
 
+bool LiveRun::takes_send_probe(const std::string& run_id) const
+{
+    const std::string rid = common::strip(run_id);
+    return !rid.empty() && sends_.send_probe_ts() != 0.0 && !probed_runs_.contains(rid);
+}
+
 void LiveRun::probe_first_event(std::string_view run_id)
 {
     const std::string rid = common::strip(run_id);

@@ -189,10 +189,10 @@ bool EventWatch::replay_changes_nothing(const SseReplayCandidate& replay, const 
     // held finished.
     if (session_.state() && session_.bound_chat() != task_id)
         return false;
-    if (sends_.send_probe_ts() != 0.0 || replay.schema > UI_SCHEMA_VERSION || replay.seq > cursor_of(task_id))
+    if (replay.schema > UI_SCHEMA_VERSION || replay.seq > cursor_of(task_id))
         return false;
     const std::string rid(replay.run_id);
-    if (!common::is_safe_id(rid) || common::strip(rid) != rid)
+    if (!common::is_safe_id(rid) || common::strip(rid) != rid || live_.takes_send_probe(rid))
         return false;
     if (rid == run_.active_run() || rid == run_.bubble_run() || run_recently_live(rid))
         return false;

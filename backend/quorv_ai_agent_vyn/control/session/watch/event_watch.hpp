@@ -212,8 +212,8 @@ public:
     boost::asio::awaitable<bool> run_already_shown(std::string run_id, std::string task_id);
     /// True when the re-sent final bubble `replay` on `task_id`'s stream
     /// would change nothing if applied: the session holds its run finished
-    /// (marked, not streaming), the chat is the bound one, no send waits to
-    /// time its first event and the event lies behind the cursor. Such a
+    /// (marked, not streaming), the chat is the bound one, the event would
+    /// not be timed as a send's first event and it lies behind the cursor. Such a
     /// replay is dropped unparsed; a chat with a long history gets one per
     /// finished run on every subscription.
     [[nodiscard]] bool replay_changes_nothing(const SseReplayCandidate& replay, const std::string& task_id) const;
