@@ -38,8 +38,10 @@ std::optional<double> event_wall_ms(const json::value& event)
 
 bool LiveRun::takes_send_probe(const std::string& run_id) const
 {
-    const std::string rid = common::strip(run_id);
-    return !rid.empty() && sends_.send_probe_ts() != 0.0 && !probed_runs_.contains(rid);
+    if (sends_.send_probe_ts() == 0.0)
+        return false;
+    const std::string_view rid = common::strip_view(run_id);
+    return !rid.empty() && !probed_runs_.contains(rid.size() == run_id.size() ? run_id : std::string(rid));
 }
 
 void LiveRun::probe_first_event(std::string_view run_id)

@@ -187,16 +187,19 @@ bool EventWatch::replay_changes_nothing(const SseReplayCandidate& replay, const 
     // send's first-event probe is taken, the schema is known, the number
     // leaves the cursor as it is, and the run is safe to name, not live and
     // held finished.
-    if (session_.state() && session_.bound_chat() != task_id)
+    // Cheapest first: a chat with a long history meets this once per
+    // finished run on every subscription.
+    if (replay.schema > UI_SCHEMA_VERSION || (session_.state() && session_.bound_chat() != task_id) ||
+        replay.seq > cursor_of(task_id))
         return false;
-    if (replay.schema > UI_SCHEMA_VERSION || replay.seq > cursor_of(task_id))
+    const std::string_view view = replay.run_id;
+    if (common::strip_view(view).size() != view.size())
         return false;
-    const std::string rid(replay.run_id);
-    if (!common::is_safe_id(rid) || common::strip(rid) != rid || live_.takes_send_probe(rid))
+    const std::string rid(view);
+    if (!live_.finalized_runs().contains(rid) && !live_.finalized_before_marks().contains(rid))
         return false;
-    if (rid == run_.active_run() || rid == run_.bubble_run() || run_recently_live(rid))
-        return false;
-    return live_.finalized_runs().contains(rid) || live_.finalized_before_marks().contains(rid);
+    return rid != run_.active_run() && rid != run_.bubble_run() && common::is_safe_id(rid) &&
+           !live_.takes_send_probe(rid) && !run_recently_live(rid);
 }
 
 } // namespace quorv_ai_agent_vyn::control
