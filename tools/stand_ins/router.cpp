@@ -353,6 +353,7 @@ void RouterStandIn::restart(bool renumber, bool cut_streams)
     run_slot_.clear();
     messages_.clear();
     tool_calls_.clear();
+    tool_calls_by_run_.clear();
     plans_.clear();
     for (auto& t : tasks_) {
         t["active_run_id"] = "";
@@ -386,7 +387,9 @@ std::optional<json::object> RouterStandIn::run(const std::string& run_id) const
 
 void RouterStandIn::record_tool_call(const std::string& task_id, json::object row)
 {
-    tool_calls_[task_id].push_back(std::move(row));
+    std::vector<json::object>& rows = tool_calls_[task_id];
+    tool_calls_by_run_[task_id][text_of(row, "run_id")].push_back(rows.size());
+    rows.push_back(std::move(row));
 }
 
 void RouterStandIn::set_plan(const std::string& task_id, json::value plan, std::string execute_user_message)

@@ -276,6 +276,9 @@ private:
     std::map<std::string, std::deque<StreamScript>> stream_scripts_;
     std::map<std::pair<Fixture, std::string>, boost::json::value> fixtures_;
     std::map<std::string, std::vector<boost::json::object>> tool_calls_;
+    // Per task, where each run's rows stand in tool_calls_ (a run's own
+    // list is asked for once per run, however many runs came before).
+    std::map<std::string, std::map<std::string, std::vector<std::size_t>, std::less<>>> tool_calls_by_run_;
     std::map<std::string, boost::json::object> plans_;
     RunAgent* agent_ = nullptr;
 };

@@ -98,8 +98,12 @@ json::object RouterStandIn::tool_calls_answer(const std::string& task_id, const 
 {
     json::array out;
     if (auto it = tool_calls_.find(task_id); it != tool_calls_.end()) {
-        for (const auto& row : it->second) {
-            if (run_id.empty() || text_of(row, "run_id") == run_id) out.push_back(row);
+        if (run_id.empty()) {
+            for (const auto& row : it->second) out.push_back(row);
+        } else if (auto by_run = tool_calls_by_run_.find(task_id); by_run != tool_calls_by_run_.end()) {
+            if (auto rows = by_run->second.find(run_id); rows != by_run->second.end()) {
+                for (std::size_t at : rows->second) out.push_back(it->second[at]);
+            }
         }
     }
     return json::object{{"tool_calls", std::move(out)}};
