@@ -285,6 +285,8 @@ int main(int argc, char** argv)
     });
     shared.reset();
     loop.stop();
-    fs::remove_all(tmp);
+    // The store may still be taking away a temporary file of its own.
+    std::error_code ignored;
+    fs::remove_all(tmp, ignored);
     return 0;
 }

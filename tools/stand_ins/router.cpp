@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
@@ -196,16 +197,24 @@ std::int64_t RouterStandIn::push_event(const std::string& task_id, json::value e
         }
     }
     log.last_seq = std::max(log.last_seq, seq);
+    LoggedEvent logged{.seq = seq, .text = web::json_body(event)};
     if (event.is_object()) {
         const json::object& e = event.as_object();
         const auto* bubble = e.if_contains("bubble");
-        const std::string run_id = text_of(e.if_contains("run_id"));
-        if (!run_id.empty() && bubble && bubble->is_object() &&
+        logged.run_id = text_of(e.if_contains("run_id"));
+        if (!logged.run_id.empty() && bubble && bubble->is_object() &&
             (is_set(e, "done") || is_set(bubble->as_object(), "isDone")))
-            log.final_bubbles[run_id].push_back(log.events.size());
+        {
+            log.final_bubbles[logged.run_id].push_back(log.events.size());
+            if (TaskRun* slot = task_run(task_id, logged.run_id)) slot->last_final = log.events.size();
+        }
+        const std::string kind = common::lower(text_of(e, "kind"));
+        const auto* item = e.if_contains("item");
+        logged.bubble = (kind == "bubble" || kind == "permission") && bubble && bubble->is_object();
+        logged.user = kind == "user" && item && item->is_object();
+        logged.todo = is_set(e, "todo_updated");
     }
-    std::string text = web::json_body(event);
-    log.events.push_back({seq, std::move(event), std::move(text)});
+    log.events.push_back(std::move(logged));
     wake_subscribers(task_id);
     return seq;
 }
@@ -302,13 +311,27 @@ json::object& RouterStandIn::require_task(std::string_view task_id)
     throw ApiFailure(404, "task not found");
 }
 
+RouterStandIn::TaskRun* RouterStandIn::task_run(std::string_view task_id, std::string_view run_id)
+{
+    auto slot = run_slot_.find(run_id);
+    if (slot == run_slot_.end() || slot->second.first != task_id) return nullptr;
+    return &task_runs_.find(task_id)->second[slot->second.second];
+}
+
+json::object* RouterStandIn::find_run(std::string_view run_id)
+{
+    auto at = run_at_.find(run_id);
+    return at == run_at_.end() ? nullptr : &runs_[at->second];
+}
+
 bool RouterStandIn::finish_run(const std::string& run_id, std::string_view status)
 {
-    for (auto& run : runs_) {
-        if (text_of(run.if_contains("run_id")) != run_id) continue;
+    if (json::object* found = find_run(run_id)) {
+        json::object& run = *found;
         run["status"] = "RUN_STATUS_" + upper(status);
         run["finished_at"] = now_ms();
         std::string task_id = text_of(run.if_contains("task_id"));
+        if (TaskRun* slot = task_run(task_id, run_id)) slot->finished = upper(status) != "RUNNING";
         for (auto& t : tasks_) {
             if (text_of(t.if_contains("task_id")) != task_id) continue;
             t["status"] = "TASK_STATUS_" + upper(status);
@@ -325,8 +348,12 @@ bool RouterStandIn::finish_run(const std::string& run_id, std::string_view statu
 void RouterStandIn::restart(bool renumber, bool cut_streams)
 {
     runs_.clear();
+    run_at_.clear();
+    task_runs_.clear();
+    run_slot_.clear();
     messages_.clear();
     tool_calls_.clear();
+    tool_calls_by_run_.clear();
     plans_.clear();
     for (auto& t : tasks_) {
         t["active_run_id"] = "";
@@ -353,15 +380,16 @@ void RouterStandIn::restart(bool renumber, bool cut_streams)
 
 std::optional<json::object> RouterStandIn::run(const std::string& run_id) const
 {
-    for (const auto& r : runs_) {
-        if (text_of(r.if_contains("run_id")) == run_id) return r;
-    }
-    return std::nullopt;
+    auto at = run_at_.find(run_id);
+    if (at == run_at_.end()) return std::nullopt;
+    return runs_[at->second];
 }
 
 void RouterStandIn::record_tool_call(const std::string& task_id, json::object row)
 {
-    tool_calls_[task_id].push_back(std::move(row));
+    std::vector<json::object>& rows = tool_calls_[task_id];
+    tool_calls_by_run_[task_id][text_of(row, "run_id")].push_back(rows.size());
+    rows.push_back(std::move(row));
 }
 
 void RouterStandIn::set_plan(const std::string& task_id, json::value plan, std::string execute_user_message)
@@ -380,8 +408,8 @@ bool RouterStandIn::calm(const std::string& task_id) const
 {
     auto t = task(task_id);
     if (!t || !text_of(t->if_contains("active_run_id")).empty()) return false;
-    return std::any_of(runs_.begin(), runs_.end(),
-                       [&](const json::object& r) { return text_of(r.if_contains("task_id")) == task_id; });
+    auto runs = task_runs_.find(task_id);
+    return runs != task_runs_.end() && !runs->second.empty();
 }
 
 std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_id, std::int64_t after_seq)
@@ -392,10 +420,16 @@ std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_i
     EventLog& log = logs_[task_id];
     log.subscribers.push_back(sub);
     sub->replay_generation = log.generation;
-    for (const auto& r : runs_) {
-        if (text_of(r.if_contains("task_id")) != task_id || text_of(r.if_contains("status")) == "RUN_STATUS_RUNNING")
+    auto runs = task_runs_.find(task_id);
+    if (runs == task_runs_.end()) return sub;
+    sub->replay.reserve(runs->second.size());
+    for (const TaskRun& r : runs->second) {
+        if (!r.finished || !r.last_final) continue;
+        if (log.events[*r.last_final].seq <= after_seq) {
+            sub->replay.push_back(*r.last_final);
             continue;
-        auto finals = log.final_bubbles.find(text_of(r.if_contains("run_id")));
+        }
+        auto finals = log.final_bubbles.find(r.run_id);
         if (finals == log.final_bubbles.end()) continue;
         // The run's last final bubble at or before the cursor.
         for (auto it = finals->second.rbegin(); it != finals->second.rend(); ++it) {
@@ -408,15 +442,16 @@ std::shared_ptr<Subscription> RouterStandIn::subscribe(const std::string& task_i
     return sub;
 }
 
+json::value RouterStandIn::LoggedEvent::value() const { return json::parse(text); }
+
 std::vector<json::value> RouterStandIn::take_events(Subscription& subscription)
 {
     std::vector<json::value> out;
-    take_events(subscription, [&out](const json::value& event, std::string_view) { out.push_back(event); });
+    take_events(subscription, [&out](std::string_view text) { out.push_back(json::parse(text)); });
     return out;
 }
 
-void RouterStandIn::take_events(Subscription& subscription,
-                                const std::function<void(const json::value& event, std::string_view text)>& deliver)
+void RouterStandIn::take_events(Subscription& subscription, const std::function<void(std::string_view text)>& deliver)
 {
     std::vector<std::size_t> replay = std::move(subscription.replay);
     subscription.replay.clear();
@@ -425,7 +460,7 @@ void RouterStandIn::take_events(Subscription& subscription,
     // The events as logged, their text included: a replay costs no copy.
     if (it->second.generation == subscription.replay_generation) {
         for (std::size_t at : replay) {
-            if (at < it->second.events.size()) deliver(it->second.events[at].event, it->second.events[at].text);
+            if (at < it->second.events.size()) deliver(it->second.events[at].text);
         }
     }
     // Every event before next_index was looked at: delivered, or at or
@@ -434,7 +469,7 @@ void RouterStandIn::take_events(Subscription& subscription,
     for (; subscription.next_index < events.size(); ++subscription.next_index) {
         const LoggedEvent& logged = events[subscription.next_index];
         if (logged.seq <= subscription.cursor) continue;
-        deliver(logged.event, logged.text);
+        deliver(logged.text);
         subscription.cursor = logged.seq;
         subscription.delivered = true;
     }
@@ -490,7 +525,7 @@ asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::s
     std::vector<std::string> full;
     while (true) {
         if (sub->cut) throw DropConnection();
-        take_events(*sub, [&](const json::value&, std::string_view text) {
+        take_events(*sub, [&](std::string_view text) {
             batch += "data: {\"event\":";
             batch += text;
             batch += "}\n\n";
@@ -627,10 +662,8 @@ void RouterStandIn::add_routes(web::App& app)
     });
 
     route(M::Get, "/api/v1/chat/runs/{run_id}", [this](web::Request& request) {
-        for (const auto& run : runs_) {
-            if (text_of(run.if_contains("run_id")) == request.path_param("run_id"))
-                return web::Response::json(json::object{{"run", run}});
-        }
+        if (const json::object* run = find_run(request.path_param("run_id")))
+            return web::Response::json(json::object{{"run", *run}});
         if (auto it = fixtures_.find({Fixture::Run, std::string(request.path_param("run_id"))}); it != fixtures_.end())
             return web::Response::json(json::object{{"run", it->second}});
         throw ApiFailure(404, "run not found");
@@ -682,6 +715,17 @@ void RouterStandIn::add_routes(web::App& app)
                              {"created_at", common::now_iso()}};
         messages_[std::string(task["task_id"].as_string())].push_back(message);
         json::object answer{{"run_id", run_id}, {"task_id", task["task_id"]}};
+        run_at_[run_id] = runs_.size();
+        const std::string task_id(task["task_id"].as_string());
+        std::vector<TaskRun>& task_runs = task_runs_[task_id];
+        run_slot_[run_id] = {task_id, task_runs.size()};
+        TaskRun slot{.run_id = run_id};
+        // Final bubbles pushed for the run before it was started.
+        if (auto log = logs_.find(task_id); log != logs_.end()) {
+            if (auto finals = log->second.final_bubbles.find(run_id); finals != log->second.final_bubbles.end())
+                slot.last_final = finals->second.back();
+        }
+        task_runs.push_back(std::move(slot));
         runs_.push_back(run);
         if (agent_) agent_->run_started(run, message);
         return web::Response::json(answer);
@@ -727,10 +771,8 @@ void RouterStandIn::add_routes(web::App& app)
         for (const auto& logged : logs_[id].events) {
             if (static_cast<std::int64_t>(out.size()) >= limit) break;
             if (logged.seq <= after) continue;
-            if (!run_id.empty() &&
-                !(logged.event.is_object() && text_of(logged.event.as_object().if_contains("run_id")) == run_id))
-                continue;
-            out.push_back(logged.event);
+            if (!run_id.empty() && logged.run_id != run_id) continue;
+            out.push_back(logged.value());
         }
         return web::Response::json(json::object{{"events", std::move(out)}, {"last_seq", logs_[id].last_seq}});
     });
@@ -756,8 +798,8 @@ void RouterStandIn::add_routes(web::App& app)
         auto it = fixtures_.find({Fixture::Bubble, id + "\n" + run_id});
         if (it != fixtures_.end()) return web::Response::json(it->second);
         if (auto streamed = bubble_answer(id, run_id)) return web::Response::json(*streamed);
-        for (const auto& run : runs_) {
-            if (text_of(run.if_contains("run_id")) != run_id) continue;
+        if (const json::object* found = find_run(run_id)) {
+            const json::object& run = *found;
             bool done = text_of(run.if_contains("status")) != "RUN_STATUS_RUNNING";
             return web::Response::json(json::object{{"bubble", json::object{{"run_id", run_id}, {"isDone", done}}},
                                                     {"item", json::object{{"seq", logs_[id].last_seq}}}});

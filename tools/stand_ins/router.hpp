@@ -184,10 +184,9 @@ public:
     /// nothing now gets its calm ending: done with reason "gate" (nothing new
     /// was delivered) or "terminal" (it saw the run end) and the last seq.
     std::vector<boost::json::value> take_events(Subscription& subscription);
-    /// As take_events, handing each event to `deliver` with its compact
-    /// JSON text (written once per event, however many subscribers read it).
-    void take_events(Subscription& subscription,
-                     const std::function<void(const boost::json::value& event, std::string_view text)>& deliver);
+    /// As take_events, handing `deliver` each event's compact JSON text
+    /// (written once per event, however many subscribers read it).
+    void take_events(Subscription& subscription, const std::function<void(std::string_view text)>& deliver);
 
     /// The agent that plays the runs messages start (none: runs stay as
     /// they are until finish_run). Not owned.
@@ -205,17 +204,26 @@ public:
     std::int64_t push_burst(const std::string& task_id, std::int64_t count, std::size_t text_bytes);
 
 private:
+    // An event is kept as its text alone, with what the views pick events
+    // by: a long history then costs its bytes once, not a second time as a
+    // parsed tree. The views parse the few events they answer with.
     struct LoggedEvent {
         std::int64_t seq;
-        boost::json::value event;
         std::string text;
+        std::string run_id;
+        // A bubble or permission event holding a bubble object; a user
+        // event holding an item object; an event with todo_updated set.
+        bool bubble = false;
+        bool user = false;
+        bool todo = false;
+        boost::json::value value() const;
     };
     struct EventLog {
         std::vector<LoggedEvent> events;
         // Where each run's final bubbles lie in `events`, in log order, so
         // that a new subscription finds what it replays without a pass over
         // the whole log per finished run.
-        std::map<std::string, std::vector<std::size_t>> final_bubbles;
+        std::map<std::string, std::vector<std::size_t>, std::less<>> final_bubbles;
         // Counts the times `events` was emptied (a restart).
         std::uint64_t generation = 0;
         std::int64_t last_seq = 0;
@@ -248,11 +256,29 @@ private:
     // Tasks and runs in creation order.
     std::vector<boost::json::object> tasks_;
     std::vector<boost::json::object> runs_;
+    // Where each run and each task's runs stand in `runs_`, so that a
+    // subscription, a run lookup and the calm check cost the same however
+    // many runs came before.
+    std::map<std::string, std::size_t, std::less<>> run_at_;
+    struct TaskRun {
+        std::string run_id;
+        bool finished = false;
+        // The run's newest final bubble in the task's log, if any.
+        std::optional<std::size_t> last_final;
+    };
+    std::map<std::string, std::vector<TaskRun>, std::less<>> task_runs_;
+    // The task of each run and where the run stands among its runs.
+    std::map<std::string, std::pair<std::string, std::size_t>, std::less<>> run_slot_;
+    boost::json::object* find_run(std::string_view run_id);
+    TaskRun* task_run(std::string_view task_id, std::string_view run_id);
     std::map<std::string, std::vector<boost::json::object>> messages_;
     std::map<std::string, EventLog> logs_;
     std::map<std::string, std::deque<StreamScript>> stream_scripts_;
     std::map<std::pair<Fixture, std::string>, boost::json::value> fixtures_;
     std::map<std::string, std::vector<boost::json::object>> tool_calls_;
+    // Per task, where each run's rows stand in tool_calls_ (a run's own
+    // list is asked for once per run, however many runs came before).
+    std::map<std::string, std::map<std::string, std::vector<std::size_t>, std::less<>>> tool_calls_by_run_;
     std::map<std::string, boost::json::object> plans_;
     RunAgent* agent_ = nullptr;
 };

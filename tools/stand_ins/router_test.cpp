@@ -287,6 +287,52 @@ TEST_F(RouterIntegration, EventStreamDeliversAfterTheCursorThenLiveThenDone)
                              "data: {\"done\":true,\"reason\":\"terminal\",\"last_seq\":4}\n\n");
 }
 
+// A new subscription first re-sends, in the order the runs started, the last
+// final bubble at or before its cursor of each of the task's finished runs:
+// not another task's, not a run with none.
+TEST_F(RouterIntegration, ASubscriptionReSendsTheFinishedRunsOfItsTaskInRunOrder)
+{
+    const std::string t = create_task();
+    const std::string other = create_task();
+    auto start = [&](const std::string& task) {
+        CurlResult sent = post_json(base + "/api/v1/chat/tasks/" + task + "/messages",
+                                    json::object{{"text", "go"},
+                                                 {"permission_mode", 1},
+                                                 {"mcp_os_url", ""},
+                                                 {"model_id", ""},
+                                                 {"execute_approved_plan", false}});
+        return std::string(sent.json().at("run_id").as_string());
+    };
+    auto bubble = [&](const std::string& task, const std::string& run, bool done, int n) {
+        return stand_ins.push_event(task, json::object{{"kind", "bubble"}, {"run_id", run}, {"done", done},
+                                                       {"bubble", json::object{{"n", n}}}});
+    };
+    const std::string r1 = start(t), r2 = start(other), r3 = start(t), r4 = start(t);
+    bubble(t, r1, false, 0);
+    const std::int64_t first_final = bubble(t, r1, true, 1);
+    bubble(other, r2, true, 2);
+    const std::int64_t r3_final = bubble(t, r3, true, 3);
+    const std::int64_t second_final = bubble(t, r1, true, 4);
+    const std::int64_t last = bubble(t, r4, false, 5);
+    for (const std::string& r : {r1, r2, r3, r4}) ASSERT_TRUE(stand_ins.finish_run(r, "succeeded"));
+
+    auto line = [](const std::string& run, int n, std::int64_t seq) {
+        return "data: {\"event\":{\"kind\":\"bubble\",\"run_id\":\"" + run + "\",\"done\":true,\"bubble\":{\"n\":" +
+               std::to_string(n) + "},\"seq\":" + std::to_string(seq) + "}}\n\n";
+    };
+    const std::string stream = base + "/api/v1/chat/tasks/" + t + "/events/stream?after_seq=";
+    CurlResult caught_up = curl({"-N", stream + std::to_string(last)}, 30);
+    EXPECT_EQ(caught_up.body, line(r1, 4, second_final) + line(r3, 3, r3_final) +
+                                  "data: {\"done\":true,\"reason\":\"gate\",\"last_seq\":" + std::to_string(last) +
+                                  "}\n\n");
+    // From a cursor between the run's two finals: the earlier one, then the
+    // events after the cursor.
+    CurlResult behind = curl({"-N", stream + std::to_string(first_final)}, 30);
+    EXPECT_TRUE(behind.body.starts_with(line(r1, 1, first_final) + "data: {\"event\":{\"kind\":\"bubble\",\"run_id\":\"" +
+                                        r3 + "\""))
+        << behind.body;
+}
+
 TEST_F(RouterIntegration, IdleEventStreamSendsKeepAliveComments)
 {
     const std::string t = create_task();

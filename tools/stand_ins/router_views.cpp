@@ -26,13 +26,6 @@ std::int64_t approx_tokens(std::string_view text)
 constexpr std::int64_t SYSTEM_PROMPT_TOKENS = 1200;
 constexpr std::int64_t CONTEXT_THRESHOLD_TOKENS = 200000;
 
-bool is_bubble_event(const json::object& e)
-{
-    std::string kind = common::lower(text_of(e, "kind"));
-    const auto* bubble = e.if_contains("bubble");
-    return (kind == "bubble" || kind == "permission") && bubble && bubble->is_object();
-}
-
 } // namespace
 
 std::optional<json::object> RouterStandIn::bubble_answer(const std::string& task_id, const std::string& run_id) const
@@ -40,9 +33,8 @@ std::optional<json::object> RouterStandIn::bubble_answer(const std::string& task
     auto it = logs_.find(task_id);
     if (it == logs_.end()) return std::nullopt;
     for (auto e = it->second.events.rbegin(); e != it->second.events.rend(); ++e) {
-        if (!e->event.is_object()) continue;
-        const json::object& event = e->event.as_object();
-        if (text_of(event, "run_id") != run_id || !is_bubble_event(event)) continue;
+        if (!e->bubble || e->run_id != run_id) continue;
+        const json::value event = e->value();
         return json::object{{"bubble", event.at("bubble")}, {"item", json::object{{"seq", e->seq}}}};
     }
     return std::nullopt;
@@ -62,15 +54,14 @@ json::object RouterStandIn::transcript_answer(const std::string& task_id, std::i
     if (auto it = logs_.find(task_id); it != logs_.end()) {
         last_seq = it->second.last_seq;
         for (const auto& logged : it->second.events) {
-            if (!logged.event.is_object()) continue;
-            const json::object& event = logged.event.as_object();
-            if (common::lower(text_of(event, "kind")) == "user") {
-                if (const auto* item = event.if_contains("item"); item && item->is_object())
-                    rows.push_back({logged.seq, item->as_object()});
+            if (logged.user) {
+                rows.push_back({logged.seq, logged.value().as_object().at("item").as_object()});
                 continue;
             }
-            if (!is_bubble_event(event)) continue;
-            const std::string run_id = text_of(event, "run_id");
+            if (!logged.bubble) continue;
+            const json::value parsed = logged.value();
+            const json::object& event = parsed.as_object();
+            const std::string& run_id = logged.run_id;
             json::object row{{"kind", "bubble"}, {"run_id", run_id}, {"seq", logged.seq}, {"bubble", event.at("bubble")}};
             if (auto at = bubble_row.find(run_id); at != bubble_row.end()) {
                 rows[at->second] = {logged.seq, std::move(row)};
@@ -91,8 +82,9 @@ json::object RouterStandIn::todo_answer(const std::string& task_id) const
 {
     if (auto it = logs_.find(task_id); it != logs_.end()) {
         for (auto e = it->second.events.rbegin(); e != it->second.events.rend(); ++e) {
-            if (!e->event.is_object() || !is_set(e->event.as_object(), "todo_updated")) continue;
-            const auto* payload = e->event.as_object().if_contains("payload");
+            if (!e->todo) continue;
+            const json::value event = e->value();
+            const auto* payload = event.as_object().if_contains("payload");
             if (!payload || !payload->is_object()) continue;
             const auto* items = payload->as_object().if_contains("items");
             if (!items) continue;
@@ -106,8 +98,12 @@ json::object RouterStandIn::tool_calls_answer(const std::string& task_id, const 
 {
     json::array out;
     if (auto it = tool_calls_.find(task_id); it != tool_calls_.end()) {
-        for (const auto& row : it->second) {
-            if (run_id.empty() || text_of(row, "run_id") == run_id) out.push_back(row);
+        if (run_id.empty()) {
+            for (const auto& row : it->second) out.push_back(row);
+        } else if (auto by_run = tool_calls_by_run_.find(task_id); by_run != tool_calls_by_run_.end()) {
+            if (auto rows = by_run->second.find(run_id); rows != by_run->second.end()) {
+                for (std::size_t at : rows->second) out.push_back(it->second[at]);
+            }
         }
     }
     return json::object{{"tool_calls", std::move(out)}};

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -157,10 +158,37 @@ private:
     std::size_t scan_ = 0;
 };
 
+/// A message that can only be the router's re-sent final bubble of a run
+/// finished before the stream's cursor: read off its text without building
+/// it, so that a consumer that holds the run finished can pass it over.
+struct SseReplayCandidate {
+    std::string_view run_id;
+    std::int64_t seq = 0;
+    /// "ui_schema_version" when given, else 0.
+    std::int64_t schema = 0;
+};
+
+/// The candidate `payload` (the JSON text after "data:") is, or nullopt. It
+/// is one only when its one member is "event", an object whose "kind" is
+/// the string "bubble", "done" is true, "run_id" a non-empty string without
+/// escapes, "seq" a positive integer at or below `after_seq`, and which has
+/// no plan or todo update flags; any other shape, and any member given
+/// twice, is left to the full parse.
+[[nodiscard]] std::optional<SseReplayCandidate> sse_replay_candidate(std::string_view payload,
+                                                                    std::int64_t after_seq);
+
+/// Says whether a replay candidate is passed over unparsed.
+using SseReplayFilter = std::function<bool(const SseReplayCandidate&)>;
+
 /// The messages of one frame's text: every line that, trimmed of white
 /// space, starts with "data:" and holds a JSON object after it, in line
 /// order; lines are never joined. Invalid JSON is skipped with a debug line.
-[[nodiscard]] std::vector<boost::json::object> sse_text_messages(std::string_view text);
+/// With a filter, a replay candidate (at or below `after_seq`) that comes
+/// before any message kept from the frame and that the filter accepts is
+/// skipped before it is parsed.
+[[nodiscard]] std::vector<boost::json::object> sse_text_messages(std::string_view text,
+                                                                 const SseReplayFilter* filter = nullptr,
+                                                                 std::int64_t after_seq = 0);
 
 /// One message to the item it hands on (its "event", nullopt for none), or
 /// the error that ends the stream: TaskEvictedError, RouterControlError,
@@ -225,6 +253,9 @@ public:
 
     [[nodiscard]] const std::string& task_id() const noexcept;
     [[nodiscard]] std::int64_t after_seq() const noexcept;
+    /// Re-sent final bubbles the filter accepts are dropped before they are
+    /// parsed; next() never hands them on.
+    void set_replay_filter(SseReplayFilter filter);
 
     struct State;
 

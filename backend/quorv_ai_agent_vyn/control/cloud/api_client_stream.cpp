@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <utility>
 
@@ -63,7 +64,213 @@ double to_real(const json::value& v)
     }
 }
 
+// A reader of one JSON object's members that builds nothing: each member's
+// name and the raw text of its value. It only delimits values (strings by
+// their quotes and escapes, containers by their brackets); a name with an
+// escape, or text it cannot delimit, stops it, and the caller then leaves
+// the message to the full parse.
+class MemberSkim {
+public:
+    explicit MemberSkim(std::string_view text) : text_(text) {}
+
+    // Enters the object at the start (after white space); false when none.
+    bool open()
+    {
+        space();
+        if (at_ >= text_.size() || text_[at_] != '{')
+            return false;
+        ++at_;
+        space();
+        if (at_ < text_.size() && text_[at_] == '}') {
+            ++at_;
+            closed_ = true;
+        }
+        return true;
+    }
+
+    // The next member; false at the object's end (closed() then) or when
+    // the text cannot be read this way.
+    bool next(std::string_view& name, std::string_view& value)
+    {
+        if (closed_ || failed_)
+            return false;
+        space();
+        if (!string_span(name) || name.find('\\') != std::string_view::npos)
+            return fail();
+        name = name.substr(1, name.size() - 2);
+        space();
+        if (at_ >= text_.size() || text_[at_] != ':')
+            return fail();
+        ++at_;
+        space();
+        const std::size_t start = at_;
+        if (!skip_value())
+            return fail();
+        value = text_.substr(start, at_ - start);
+        space();
+        if (at_ < text_.size() && text_[at_] == ',') {
+            ++at_;
+            return true;
+        }
+        if (at_ < text_.size() && text_[at_] == '}') {
+            ++at_;
+            closed_ = true;
+            return true;
+        }
+        return fail();
+    }
+
+    [[nodiscard]] bool closed() const noexcept { return closed_ && !failed_; }
+    // Nothing but white space after the object.
+    [[nodiscard]] bool at_end()
+    {
+        space();
+        return at_ == text_.size();
+    }
+
+private:
+    bool fail()
+    {
+        failed_ = true;
+        return false;
+    }
+
+    void space()
+    {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+
+    // A string from its opening quote to its closing one, both included.
+    bool string_span(std::string_view& out)
+    {
+        if (at_ >= text_.size() || text_[at_] != '"')
+            return false;
+        // Most of a bubble's bytes lie in strings: each quote is found with
+        // memchr, and it closes the string unless an odd run of backslashes
+        // stands before it.
+        const std::size_t start = at_++;
+        while (at_ < text_.size()) {
+            const void* found = std::memchr(text_.data() + at_, '"', text_.size() - at_);
+            if (found == nullptr)
+                return false;
+            const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+            std::size_t backslashes = 0;
+            while (quote - backslashes > start + 1 && text_[quote - backslashes - 1] == '\\')
+                ++backslashes;
+            at_ = quote + 1;
+            if (backslashes % 2 == 0) {
+                out = text_.substr(start, at_ - start);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool skip_value()
+    {
+        if (at_ >= text_.size())
+            return false;
+        const char c = text_[at_];
+        if (c == '"') {
+            std::string_view ignored;
+            return string_span(ignored);
+        }
+        if (c == '{' || c == '[') {
+            // Brackets are counted outside strings; their kinds are not
+            // matched, which the full parse of a kept message does.
+            std::size_t depth = 0;
+            while (at_ < text_.size()) {
+                const char d = text_[at_];
+                if (d == '"') {
+                    std::string_view ignored;
+                    if (!string_span(ignored))
+                        return false;
+                    continue;
+                }
+                ++at_;
+                if (d == '{' || d == '[') {
+                    ++depth;
+                } else if (d == '}' || d == ']') {
+                    if (--depth == 0)
+                        return true;
+                }
+            }
+            return false;
+        }
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ']' && text_[at_] != ' ' &&
+               text_[at_] != '\t' && text_[at_] != '\n' && text_[at_] != '\r')
+            ++at_;
+        return at_ > start;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool closed_ = false;
+    bool failed_ = false;
+};
+
+// A plain positive integer (digits only, no sign, no leading zero).
+std::optional<std::int64_t> plain_count(std::string_view text)
+{
+    if (text.empty() || text.size() > 18 || text[0] == '0')
+        return std::nullopt;
+    std::int64_t out = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        out = out * 10 + (c - '0');
+    }
+    return out;
+}
+
 } // namespace
+
+std::optional<SseReplayCandidate> sse_replay_candidate(std::string_view payload, std::int64_t after_seq)
+{
+    MemberSkim message(payload);
+    std::string_view name;
+    std::string_view event;
+    if (!message.open() || !message.next(name, event) || name != "event" || !message.closed() || !message.at_end())
+        return std::nullopt;
+    MemberSkim members(event);
+    if (!members.open())
+        return std::nullopt;
+    std::optional<std::string_view> kind, run_id, done, seq, schema;
+    std::string_view value;
+    while (members.next(name, value)) {
+        std::optional<std::string_view>* slot = name == "kind"                ? &kind
+                                                : name == "run_id"            ? &run_id
+                                                : name == "done"              ? &done
+                                                : name == "seq"               ? &seq
+                                                : name == "ui_schema_version" ? &schema
+                                                                              : nullptr;
+        // Update flags make the event an update whatever its kind.
+        if (name == "plan_updated" || name == "todo_updated")
+            return std::nullopt;
+        if (slot == nullptr)
+            continue;
+        if (slot->has_value())
+            return std::nullopt;
+        *slot = value;
+    }
+    if (!members.closed() || kind != "\"bubble\"" || done != "true" || !run_id || !seq)
+        return std::nullopt;
+    if (run_id->size() < 3 || run_id->front() != '"' || run_id->find('\\') != std::string_view::npos)
+        return std::nullopt;
+    const std::optional<std::int64_t> number = plain_count(*seq);
+    if (!number || *number > after_seq)
+        return std::nullopt;
+    SseReplayCandidate out{.run_id = run_id->substr(1, run_id->size() - 2), .seq = *number};
+    if (schema) {
+        const std::optional<std::int64_t> version = plain_count(*schema);
+        if (!version)
+            return std::nullopt;
+        out.schema = *version;
+    }
+    return out;
+}
 
 // --- Framing -------------------------------------------------------------------------
 
@@ -119,7 +326,8 @@ std::string_view SseFrameCutter::remainder() const noexcept
     return std::string_view(buffer_).substr(start_);
 }
 
-std::vector<json::object> sse_text_messages(std::string_view text)
+std::vector<json::object> sse_text_messages(std::string_view text, const SseReplayFilter* filter,
+                                            std::int64_t after_seq)
 {
     std::vector<json::object> out;
     std::size_t at = 0;
@@ -134,6 +342,12 @@ std::vector<json::object> sse_text_messages(std::string_view text)
         std::string_view payload = common::strip_view(line.substr(5));
         if (payload.empty())
             continue;
+        // Only ahead of the frame's first kept message: the consumer's state
+        // that the filter reads is then the one the message would meet.
+        if (filter != nullptr && *filter && out.empty()) {
+            if (auto replay = sse_replay_candidate(payload, after_seq); replay && (*filter)(*replay))
+                continue;
+        }
         json::value value;
         try {
             value = common::loads(payload);
@@ -195,6 +409,7 @@ struct UiEventStream::State {
     common::HttpRequest request;
     std::string task_id;
     std::int64_t after_seq = 0;
+    SseReplayFilter replay_filter;
 
     Phase phase = Phase::Idle;
     std::optional<common::HttpStream> response;
@@ -239,7 +454,7 @@ struct UiEventStream::State {
     void take_messages(std::string_view text, Source source)
     {
         try {
-            for (auto& msg : sse_text_messages(text)) {
+            for (auto& msg : sse_text_messages(text, &replay_filter, after_seq)) {
                 if (auto item = sse_apply_message(std::move(msg), task_id))
                     ready.push_back(std::move(*item));
             }
@@ -330,6 +545,8 @@ UiEventStream::~UiEventStream() = default;
 
 const std::string& UiEventStream::task_id() const noexcept { return state_->task_id; }
 std::int64_t UiEventStream::after_seq() const noexcept { return state_->after_seq; }
+
+void UiEventStream::set_replay_filter(SseReplayFilter filter) { state_->replay_filter = std::move(filter); }
 
 void UiEventStream::close() noexcept
 {

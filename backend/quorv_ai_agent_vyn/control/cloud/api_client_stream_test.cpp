@@ -116,6 +116,96 @@ TEST(SseTextMessages, OnlyDataLinesHoldingJsonObjectsCount)
     EXPECT_NE(log.text().find("sse bad json: 5}"), std::string::npos);
 }
 
+TEST(SseReplayCandidate, OnlyAReSentFinalBubbleBehindTheCursorIsOne)
+{
+    struct Case {
+        std::string payload;
+        std::string run;  // "" for no candidate
+        std::int64_t seq = 0;
+        std::int64_t schema = 0;
+    };
+    const std::string tail = R"("bubble":{"isDone":true,"content":"a } ] \" { [","toolCalls":[{"args":{"run_id":"x"}}]})";
+    const std::vector<Case> cases = {
+        {R"({"event":{"kind":"bubble","run_id":"run-1","done":true,"seq":7,)" + tail + "}}", "run-1", 7},
+        {R"(  { "event" : { "seq" : 10 , "done" : true , "kind" : "bubble" , "run_id" : "r" , "ui_schema_version" : 1 } } )",
+         "r", 10, 1},
+        // A string that ends in an escaped backslash, one that holds an
+        // escaped quote after two of them.
+        {R"({"event":{"bubble":{"t":"x\\","u":"y\\\"}"},"kind":"bubble","run_id":"q","done":true,"seq":3}})", "q", 3},
+        // Past the cursor (10): a live event.
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":11}})", ""},
+        // Not a final bubble, or not plainly one.
+        {R"({"event":{"kind":"bubble","run_id":"r","done":false,"seq":7}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","seq":7,"bubble":{"isDone":true}}})", ""},
+        {R"({"event":{"kind":"Bubble","run_id":"r","done":true,"seq":7}})", ""},
+        {R"({"event":{"kind":"permission","run_id":"r","done":true,"seq":7}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":1,"seq":7}})", ""},
+        // Update flags, twice-given members, escapes, odd numbers.
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7,"todo_updated":false}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7,"plan_updated":true}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","run_id":"s","done":true,"seq":7}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r\u0031","done":true,"seq":7}})", ""},
+        {R"({"event":{"kind":"bubble","run_\u0069d":"r","done":true,"seq":7}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"","done":true,"seq":7}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":7,"done":true,"seq":7}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":"7"}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7.0}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":-7}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7,"ui_schema_version":"1"}})", ""},
+        // The message itself: one "event" member, nothing after it.
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7},"done":true})", ""},
+        {R"({"done":true,"event":{"kind":"bubble","run_id":"r","done":true,"seq":7}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7}} x)", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7,"bubble":{"a":"b}})", ""},
+        {R"({"event":[1]})", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const auto got = ctl::sse_replay_candidate(c.payload, 10);
+        if (c.run.empty()) {
+            EXPECT_FALSE(got.has_value()) << c.payload;
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << c.payload;
+        EXPECT_EQ(got->run_id, c.run) << c.payload;
+        EXPECT_EQ(got->seq, c.seq) << c.payload;
+        EXPECT_EQ(got->schema, c.schema) << c.payload;
+        // Every candidate is a message the full parse reads the same way.
+        const json::object event = vc::loads(c.payload).as_object().at("event").as_object();
+        EXPECT_EQ(event.at("run_id").as_string(), c.run);
+        EXPECT_EQ(event.at("seq").as_int64(), c.seq);
+    }
+}
+
+TEST(SseTextMessages, AFilteredReplayIsDroppedOnlyAheadOfTheFramesFirstKeptMessage)
+{
+    auto final_bubble = [](const std::string& run, int seq) {
+        return "data: {\"event\":{\"kind\":\"bubble\",\"run_id\":\"" + run + "\",\"done\":true,\"seq\":" +
+               std::to_string(seq) + "}}\n";
+    };
+    std::vector<std::string> asked;
+    const ctl::SseReplayFilter held = [&asked](const ctl::SseReplayCandidate& replay) {
+        asked.emplace_back(replay.run_id);
+        return replay.run_id != "open";
+    };
+    auto runs_of = [](const std::vector<json::object>& messages) {
+        std::vector<std::string> out;
+        for (const auto& m : messages)
+            out.emplace_back(m.at("event").at("run_id").as_string());
+        return out;
+    };
+    const std::string text = final_bubble("a", 1) + final_bubble("b", 2) + final_bubble("open", 3) +
+                             final_bubble("c", 4) + final_bubble("d", 20);
+    EXPECT_EQ(runs_of(ctl::sse_text_messages(text, &held, 10)), (std::vector<std::string>{"open", "c", "d"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"a", "b", "open"}));
+    // Without a filter, or with a cursor behind them all, nothing is dropped.
+    EXPECT_EQ(ctl::sse_text_messages(text).size(), 5u);
+    asked.clear();
+    EXPECT_EQ(ctl::sse_text_messages(text, &held, 0).size(), 5u);
+    EXPECT_TRUE(asked.empty());
+}
+
 struct Ending {
     std::string kind; // "item", "none", "done", "resync", "evicted", "router", "conversion"
     std::optional<json::value> item;

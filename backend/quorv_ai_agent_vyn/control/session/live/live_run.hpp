@@ -169,6 +169,9 @@ public:
     {
         return finalized_before_marks_;
     }
+    /// Whether an event of `run_id` would now be timed as the first event
+    /// after a send: one waits, and no event of the run was timed before.
+    [[nodiscard]] bool takes_send_probe(const std::string& run_id) const;
     [[nodiscard]] const std::set<std::string>& finalized_marker_ids() const noexcept
     {
         return finalized_run_ids_file_.ids();

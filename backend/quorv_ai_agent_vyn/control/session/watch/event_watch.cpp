@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -177,6 +178,28 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
         co_return false;
     }
     co_return finished && finished->contains(rid);
+}
+
+bool EventWatch::replay_changes_nothing(const SseReplayCandidate& replay, const std::string& task_id) const
+{
+    // The conditions under which the full application of the event ends in
+    // its replay guard with every mark already set: the binding stays, no
+    // send's first-event probe is taken, the schema is known, the number
+    // leaves the cursor as it is, and the run is safe to name, not live and
+    // held finished.
+    // Cheapest first: a chat with a long history meets this once per
+    // finished run on every subscription.
+    if (replay.schema > UI_SCHEMA_VERSION || (session_.state() && session_.bound_chat() != task_id) ||
+        replay.seq > cursor_of(task_id))
+        return false;
+    const std::string_view view = replay.run_id;
+    if (common::strip_view(view).size() != view.size())
+        return false;
+    const std::string rid(view);
+    if (!live_.finalized_runs().contains(rid) && !live_.finalized_before_marks().contains(rid))
+        return false;
+    return rid != run_.active_run() && rid != run_.bubble_run() && common::is_safe_id(rid) &&
+           !live_.takes_send_probe(rid) && !run_recently_live(rid);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -43,6 +43,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
 
@@ -209,6 +210,13 @@ public:
     /// The run's finished row is in `task_id`'s transcript already (its
     /// replay is dropped); false for a run that still streams.
     boost::asio::awaitable<bool> run_already_shown(std::string run_id, std::string task_id);
+    /// True when the re-sent final bubble `replay` on `task_id`'s stream
+    /// would change nothing if applied: the session holds its run finished
+    /// (marked, not streaming), the chat is the bound one, the event would
+    /// not be timed as a send's first event and it lies behind the cursor. Such a
+    /// replay is dropped unparsed; a chat with a long history gets one per
+    /// finished run on every subscription.
+    [[nodiscard]] bool replay_changes_nothing(const SseReplayCandidate& replay, const std::string& task_id) const;
     /// The router's UI transcript of `task_id` (blank: the state's chat)
     /// after `after_seq`, cleaned of harness noise and with the tool bodies
     /// of finished cards filled; the cursor moves to its max_seq (never

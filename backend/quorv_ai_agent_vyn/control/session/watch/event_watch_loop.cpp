@@ -354,6 +354,16 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
                 ws.emplace(session_.shared_tunnel()->tunnel->watch_ui_events(task_id, after_seq));
             else
                 sse.emplace(session_.agent_required()->watch_ui_events(task_id, after_seq));
+            // Replays of runs held finished go unparsed; they still count as
+            // events the stream delivered.
+            if (sse && !ui_event_application_) {
+                sse->set_replay_filter([this, task_id, &event_count](const SseReplayCandidate& replay) {
+                    if (!replay_changes_nothing(replay, task_id))
+                        return false;
+                    ++event_count;
+                    return true;
+                });
+            }
             while (true) {
                 std::optional<json::value> event;
                 if (sse)
