@@ -3,11 +3,11 @@
 //  - extract_xlsx_sheets with the default caps against python3-openpyxl
 //    doing the same work (the formula view and the stored-value view opened
 //    read-only, the first 201 rows and 40 columns of the first 30 sheets
-//    turned to texts; timed inside Python, imports excluded): a workbook of
+//    turned to texts; timed inside python3, imports excluded): a workbook of
 //    30 sheets of 1,000 rows, and one of a sheet of 1,000,000 rows with
 //    50 MB of shared strings;
 //  - XlsxSetCells of 200 cells in a 30 MB workbook against python3-openpyxl
-//    loading and saving it (timed inside Python), with cp + sync of the
+//    loading and saving it (timed inside python3), with cp + sync of the
 //    same file beside it.
 // Medians of repeated runs; python3-openpyxl comes with
 // scripts/install-deps.sh, without it those figures are skipped.
@@ -84,7 +84,7 @@ std::vector<std::string> shared_strings(int count, std::size_t length)
     return out;
 }
 
-// The Python side's medians, in seconds, one per figure it prints.
+// The python3 side's medians, in seconds, one per figure it prints.
 std::vector<double> python_times(const std::string& script, const std::vector<std::string>& args)
 {
     vc::SpawnOptions spawn{.argv = {"/usr/bin/python3", "-c", script}};
