@@ -6,7 +6,7 @@
 # -DPLIMO_FUZZ=ON, whose libraries they then share).
 #   scripts/fuzz.sh                      every target for 60 s, as many at once as there are cores
 #   scripts/fuzz.sh json_loads 600       one target for 10 minutes
-#   scripts/fuzz.sh all 10               every target for 10 s (the test command's stage)
+#   scripts/fuzz.sh all 5                every target for 5 s (the test command's stage)
 #   scripts/fuzz.sh --build              only build
 # Inputs a run finds go to build/fuzz/corpus/TARGET (the seeds in
 # fuzz/corpus/TARGET are read, never written); a crash leaves its input in

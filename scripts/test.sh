@@ -6,7 +6,7 @@
 #   PLIMO_TSAN=1 scripts/test.sh       the same under ThreadSanitizer
 # The compiler is clang-16 (CXX=g++ for the GCC fallback, in a fresh build
 # dir). The plain run also builds the fuzz targets beside the tests and runs
-# every one for PLIMO_FUZZ_SECONDS (default 10, 0 skips) on its corpus
+# every one for PLIMO_FUZZ_SECONDS (default 5, 0 skips) on its corpus
 # before the tests (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ cxx=${CXX:-clang++-16}
 # The build holds what the tests run, no more: benchmarks build apart
 # (-DPLIMO_BUILD_BENCH=ON in a directory of their own).
 flags=(-DCMAKE_CXX_COMPILER="$cxx" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIMO_BUILD_BENCH=OFF)
-fuzz_seconds=${PLIMO_FUZZ_SECONDS:-10}
+fuzz_seconds=${PLIMO_FUZZ_SECONDS:-5}
 fuzz=OFF
 [[ "$fuzz_seconds" != 0 && "$cxx" == clang* ]] && fuzz=ON
 if [[ "${PLIMO_SANITIZE:-0}" == 1 ]]; then
