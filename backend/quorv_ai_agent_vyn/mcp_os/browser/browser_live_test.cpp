@@ -396,9 +396,10 @@ TEST_F(LiveBrowser, InputReachesThePage)
             (void)records();
             continue;
         }
-        // Wheel events reach the page after their command has been answered.
+        // Wheel events reach the page after their command has been answered,
+        // seconds later on a loaded machine.
         std::vector<std::string> seen = records();
-        for (int i = 0; i < 250 && seen.size() < c.records.size(); ++i) {
+        for (int i = 0; i < 1000 && seen.size() < c.records.size(); ++i) {
             on_loop([&]() -> asio::awaitable<void> { co_await vc::sleep_for(std::chrono::milliseconds(20)); });
             for (auto& more : records()) seen.push_back(std::move(more));
         }
