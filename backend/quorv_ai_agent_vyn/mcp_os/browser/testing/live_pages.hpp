@@ -26,7 +26,9 @@ for (const t of ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu'])
   addEventListener(t, e => { r(t + ':' + e.button + ':' + e.buttons + ':' + e.clientX + ',' + e.clientY + ':' + e.detail);
                             if (t === 'contextmenu') e.preventDefault(); });
 addEventListener('mousemove', e => r('mousemove:' + e.buttons + ':' + e.clientX + ',' + e.clientY));
-addEventListener('wheel', e => r('wheel:' + e.deltaX + ',' + e.deltaY + ':' + e.clientX + ',' + e.clientY), {passive: true});
+// Not passive: Chromium holds a passive listener's wheel for the next
+// animation frame, which a still headless page may never draw.
+addEventListener('wheel', e => r('wheel:' + e.deltaX + ',' + e.deltaY + ':' + e.clientX + ',' + e.clientY), {passive: false});
 const mods = e => (e.altKey ? 'A' : '') + (e.ctrlKey ? 'C' : '') + (e.metaKey ? 'M' : '') + (e.shiftKey ? 'S' : '');
 addEventListener('keydown', e => r('keydown:' + e.key + ':' + e.code + ':' + e.keyCode + ':' + mods(e)));
 addEventListener('keyup', e => r('keyup:' + e.key + ':' + mods(e)));
