@@ -44,7 +44,10 @@ fuzz_status=0
 if [[ "$fuzz" == ON ]]; then
   PLIMO_FUZZ_BUILD="$build" scripts/fuzz.sh all "$fuzz_seconds" || fuzz_status=$?
 fi
-jobs=$(nproc)
+# One test more than there are cores: most tests spend their time waiting on
+# a child process, a socket or a deadline (about one core of two stays idle
+# at -j nproc), and the page suites, which take turns, fill a lane alone.
+jobs=$(($(nproc) + 1))
 ctest_status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" || ctest_status=$?
 # ctest's summary stays the last line; a failed fuzz stage fails the run too.
