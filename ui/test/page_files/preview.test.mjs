@@ -245,6 +245,53 @@ test('office documents show their own text, cells and slides', { skip }, async (
   }
 });
 
+test('the tree, its menu, the preview and the git dialog read in Russian', { skip }, async () => {
+  const { context, page, seen } = await openOn(browser, w, w.project);
+  try {
+    await idleTree(page);
+    await page.click('#lang-seg [data-lang-mode="ru"]');
+    await page.waitForFunction(() => document.documentElement.lang === 'ru');
+    const ru = (keys) => page.evaluate((k) => k.map((x) => window.i18n.dict.ru[x]), keys);
+    const panel = () => page.evaluate(() => [document.querySelector('[data-i18n="files.title"]').textContent,
+      document.getElementById('btn-refresh-tree').title, document.getElementById('btn-fs-add').title]);
+    assert.deepEqual(await panel(), await ru(['files.title', 'files.refresh', 'files.new_or_upload']));
+
+    // A file's menu.
+    await row(page, 'a.py').click({ button: 'right' });
+    assert.deepEqual(await page.$$eval('#fs-context-menu .fs-ctx-item', (n) => n.map((x) => x.textContent)),
+      await ru(['ctx.open', 'common.download', 'preview.add_to_chat', 'ctx.rename', 'ctx.delete', 'ctx.new_file', 'ctx.new_folder', 'files.upload_files']));
+    await page.screenshot({ path: shotPath('files-menu-ru.png') });
+    await page.keyboard.press('Escape');
+
+    // The modified file with its compact switch; Markdown's two modes.
+    await open(page, 'a.py');
+    await page.waitForSelector('#preview.has-diff .code-line.is-add');
+    assert.equal(await page.textContent('.diff-compact-btn'), (await ru(['diff.compact']))[0]);
+    assert.equal(await page.getAttribute('#preview-tabs .preview-tab[data-path="a.py"] .preview-tab-close', 'aria-label'), 'Закрыть a.py');
+    await page.screenshot({ path: shotPath('files-preview-code-ru.png') });
+    await open(page, 'README.md');
+    await page.waitForSelector('#preview .preview-md-rendered h1');
+    assert.deepEqual(await page.$$eval('.preview-md-toggle button', (n) => n.map((x) => x.textContent)), await ru(['preview.rendered', 'preview.raw']));
+
+    // The git dialog.
+    await page.evaluate(() => window.vyn.callPlug('openGitPanel', '.'));
+    await page.waitForSelector('#git-diff-list .git-diff-file');
+    assert.deepEqual(await page.evaluate(() => ['git-btn-add', 'git-btn-commit', 'git-btn-push'].map((id) => document.getElementById(id).textContent)
+      .concat(document.getElementById('git-commit-input').placeholder, document.getElementById('git-modal-close').title)),
+    await ru(['git.add_all', 'git.commit', 'git.push', 'git.commit_placeholder', 'git.close']));
+    await page.screenshot({ path: shotPath('files-git-dialog-ru.png') });
+    await page.keyboard.press('Escape');
+
+    // Back in English, the same places read in English again.
+    await page.click('#lang-seg [data-lang-mode="en"]');
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    assert.deepEqual(await panel(), ['Files', 'Refresh file tree', 'New file, folder or upload']);
+    clean(seen);
+  } finally {
+    await context.close();
+  }
+});
+
 test('garbage in stored tabs and folders is dropped quietly', { skip }, async () => {
   const { context, page, seen } = await openOn(browser, w, w.project);
   try {
