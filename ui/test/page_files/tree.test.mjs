@@ -202,6 +202,26 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
   }
 });
 
+test('a folder opened as a refresh starts is listed in full', { skip }, async () => {
+  for (let i = 0; i < 1000; i += 1) write(w.project, `many/f${String(i).padStart(4, '0')}.txt`, '');
+  const { context, page, seen } = await openOn(browser, w, w.project);
+  try {
+    await idleTree(page);
+    await page.waitForSelector('[data-path="many"]');
+    // The poll's light refresh starts while the folder's listing is on its way.
+    await page.evaluate(() => {
+      document.querySelector('#file-tree .tree-node[data-path="many"] > .tree-row').click();
+      window.vyn.callPlug('refreshTree', { light: true, skipGit: true });
+    });
+    await page.waitForFunction(() => document.querySelectorAll('#file-tree [data-path="many"] > .tree-children > .tree-node').length === 1000, null, { timeout: 20000 });
+    assert.deepEqual(seen.pageErrors, []);
+    clean(seen);
+  } finally {
+    await context.close();
+    fs.rmSync(path.join(w.project, 'many'), { recursive: true, force: true });
+  }
+});
+
 test('a workspace switch during a listing discards it', { skip }, async () => {
   const other = path.join(w.home, 'other');
   makeRepo(other, { 'only-here.txt': '1\n' });
