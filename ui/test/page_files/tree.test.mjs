@@ -82,9 +82,16 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     await page.evaluate(() => window.vyn.callPlug('treeRefreshEvery', 15000));
 
     // A folder deleted on disk goes on the next refresh, with its stored descendants.
+    await page.evaluate(() => {
+      window.__fsChanged = [];
+      window.vyn.on('fs_changed', (m) => window.__fsChanged.push(m));
+    });
     fs.rmSync(path.join(w.project, 'src/lib'), { recursive: true });
     await page.click('#btn-refresh-tree');
     await page.waitForSelector('[data-path="src/lib"]', { state: 'detached' });
+    // The backend's watcher reports the removal too, and the refresh it asks
+    // for runs before the refresh rules are counted below.
+    await page.waitForFunction(() => window.__fsChanged.some((m) => Array.isArray(m.paths) && m.paths.includes('src/lib')), null, { timeout: 20000 });
     await idleTree(page);
     assert.deepEqual(await expanded(page), ['src']);
 
