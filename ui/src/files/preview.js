@@ -462,8 +462,14 @@ function codeView(content, language, diff) {
     if (seq !== P.drawSeq || (i > 0 && !box.isConnected)) return;
     const frag = document.createDocumentFragment();
     const end = Math.min(rows.length, i + ROW_SLICE);
+    const count = end - i;
     for (; i < end; i += 1) frag.append(lineRow(rows[i], lines, colour));
-    box.append(frag);
+    // Each slice's rows in a block of their own, which the page skips while
+    // it is off screen (one line high a row until it has been shown).
+    const chunk = el('div', { class: 'code-chunk' });
+    chunk.style.containIntrinsicBlockSize = `auto ${(count * 1.55).toFixed(2)}em`;
+    chunk.append(frag);
+    box.append(chunk);
     if (i < rows.length) requestAnimationFrame(slice);
     else box.dataset.complete = '1';
   };

@@ -307,7 +307,18 @@ export async function toggleTreeFolder(node) {
   T.expandedPaths.add(path);
   saveExpanded();
   showOpen(node, true);
-  await loadChildren(node, T.showHidden, T.treeGen, null, false);
+  // A refresh that starts meanwhile moves the generation on, which stops this
+  // listing where it is, and a light refresh lists no open folder again: once
+  // the refreshes are done, the listing is taken up again (bounded) while the
+  // folder is still shown open. Never beside a refresh, which could build the
+  // same rows twice.
+  for (let round = 0; round < 5; round += 1) {
+    const gen = T.treeGen;
+    await loadChildren(node, T.showHidden, gen, null, false);
+    if (gen === T.treeGen) return;
+    for (let i = 0; i < 600 && (T.treeBusy || T.treeAgain || T.treeRefreshTimer); i += 1) await new Promise((r) => setTimeout(r, 30));
+    if (!T.bound || !node.isConnected || !T.expandedPaths.has(path) || T.treeBusy) return;
+  }
 }
 
 function showEmptyIfNeeded() {

@@ -1,15 +1,17 @@
 // The git dialog against a real backend and real repositories: the change
-// list, the commit rule, add and commit, a push to a bare remote, the
-// credential row (crafted push answers), inner repositories, closing.
+// list, the commit rule, add and commit, pushes to a git daemon and to an
+// HTTP remote that wants credentials (the credential row), inner
+// repositories, closing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, shotPath } from '../page/harness.mjs';
 import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
-import { startWorld, makeRepo, write, git, openOn, row, idleTree } from './world.mjs';
+import { startWorld, makeRepo, write, git, openOn, row, idleTree, GIT_SERVERS, startGitServers } from './world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+const skip = !BACKEND || !STAND_INS || !GIT_SERVERS
+  ? 'PLIMO_VYN_BACKEND, PLIMO_STAND_INS and PLIMO_PAGE_GIT_SERVERS name the programs' : false;
 let w;
 let browser;
 
@@ -21,10 +23,13 @@ before(async () => {
   makeRepo(w.project, { 'a.py': '1\n', 'gone.txt': 'g\n', '.gitignore': '.plimo\n' });
   git(w.project, 'config', 'user.name', 't');
   git(w.project, 'config', 'user.email', 't@e');
-  w.remote = path.join(w.home, 'remote.git');
-  git(w.home, 'init', '-q', '--bare', w.remote);
-  git(w.project, 'remote', 'add', 'origin', w.remote);
+  // The remotes: bare repositories under the servers' folder; origin starts
+  // as a folder path for the upstream and is pointed at each server in turn.
+  w.served = path.join(w.home, 'served');
+  for (const name of ['daemon.git', 'http.git', 'first.git']) git(w.home, 'init', '-q', '--bare', path.join(w.served, name));
+  git(w.project, 'remote', 'add', 'origin', path.join(w.served, 'first.git'));
   git(w.project, 'push', '-q', '-u', 'origin', 'main');
+  w.git = await startGitServers(w.served);
   fs.appendFileSync(path.join(w.project, 'a.py'), '2\n');
   fs.rmSync(path.join(w.project, 'gone.txt'));
   write(w.project, 'new.txt', 'n\n');
@@ -37,6 +42,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  await w?.git?.stop();
   await stopWorld(w);
 });
 
@@ -67,35 +73,62 @@ test('the dialog lists, stages, commits and pushes', { skip }, async () => {
     assert.equal(git(w.project, 'log', '-1', '--format=%s').trim(), 'work');
     await page.waitForFunction(() => !document.querySelector('#file-tree .tree-row[data-git]'), null, { timeout: 10000 });
 
-    // A push to the bare remote.
+    // A push to the git daemon.
+    // The button is disabled from the click until the answer.
+    const pushed = () => page.waitForFunction(() => !document.getElementById('git-btn-push').disabled, null, { timeout: 60000 });
+    const outcome = () => page.evaluate(() => document.getElementById('git-output').classList.contains('is-success'));
+    git(w.project, 'remote', 'set-url', 'origin', `${w.git.daemon}daemon.git`);
     await page.click('#git-btn-push');
-    await page.waitForFunction(() => document.getElementById('git-output').classList.contains('is-success') && !document.getElementById('git-btn-push').disabled);
-    assert.equal(git(w.remote, 'log', '-1', '--format=%s', 'main').trim(), 'work');
+    await pushed();
+    assert.ok(await outcome(), await output(page));
+    assert.equal(git(path.join(w.served, 'daemon.git'), 'log', '-1', '--format=%s', 'main').trim(), 'work');
 
-    // A remote that wants credentials: the row opens; one field sends none, both do.
+    // The HTTP remote wants credentials: the row opens; one field sends none,
+    // wrong ones are refused and keep it open, the right ones push.
+    git(w.project, 'remote', 'set-url', 'origin', `${w.git.http}http.git`);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => window.vyn.callPlug('openGitPanel', '.'));
+    await page.waitForFunction((u) => document.querySelector('#git-modal:not(.hidden) .git-remote-url')?.textContent.includes(u), w.git.http);
     const bodies = [];
-    await page.route((u) => u.pathname === '/api/git/push', (r) => {
-      bodies.push(JSON.parse(r.request().postData()));
-      return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, stdout: '', stderr: "fatal: could not read Username for 'http://127.0.0.1:9/r.git': No such device or address", exit_code: 128 }) });
-    });
-    await page.click('#git-btn-push');
-    await page.waitForSelector('#git-auth-row:not(.hidden)');
-    assert.match(await output(page), /could not read Username/);
-    await page.fill('#git-auth-user', 'me');
-    await page.click('#git-btn-push');
-    await page.waitForFunction((n) => !document.getElementById('git-btn-push').disabled, 2);
-    await page.fill('#git-auth-pass', 'secret');
-    await page.click('#git-btn-push');
-    await page.waitForFunction(() => !document.getElementById('git-btn-push').disabled);
-    await page.waitForFunction(() => true);
-    assert.deepEqual(bodies.map((b) => [b.username, b.password]), [[undefined, undefined], [undefined, undefined], ['me', 'secret']]);
+    page.on('request', (r) => { if (r.url().includes('/api/git/push')) bodies.push(JSON.parse(r.postData() || '{}')); });
+    const pushWith = async (user, pass) => {
+      if (user !== null) await page.fill('#git-auth-user', user);
+      if (pass !== null) await page.fill('#git-auth-pass', pass);
+      await page.click('#git-btn-push');
+      await pushed();
+      return outcome();
+    };
+    assert.equal(await pushWith(null, null), false);
+    assert.ok(!(await page.isHidden('#git-auth-row')), 'the credential row opens');
+    assert.match(await output(page), /could not read Username/i);
+    await page.screenshot({ path: shotPath('files-git-credentials.png') });
+    assert.equal(await pushWith(w.git.user, null), false);
+    assert.equal((await w.git.counts()).authorized, 0);
+    assert.equal(await pushWith(w.git.user, 'wrong'), false);
     assert.ok(!(await page.isHidden('#git-auth-row')), 'wrong ones show it again');
+    assert.equal((await w.git.counts()).authorized, 0);
+    assert.equal(await pushWith(null, w.git.password), true, await output(page));
+    assert.ok(await page.isHidden('#git-auth-row'));
+    assert.ok((await w.git.counts()).authorized > 0);
+    assert.equal(git(path.join(w.served, 'http.git'), 'log', '-1', '--format=%s', 'main').trim(), 'work');
+    assert.deepEqual(bodies.map((b) => [b.username, b.password]),
+      [[undefined, undefined], [undefined, undefined], [w.git.user, 'wrong'], [w.git.user, w.git.password]]);
+    assert.ok(!(await output(page)).includes(w.git.password), 'the password is not shown');
+    // A success empties the fields (and hides the row); ones left typed go
+    // when the dialog closes.
+    const fields = () => page.evaluate(() => [document.getElementById('git-auth-user').value, document.getElementById('git-auth-pass').value]);
+    assert.deepEqual(await fields(), ['', '']);
+    await page.evaluate(() => {
+      document.getElementById('git-auth-user').value = 'me';
+      document.getElementById('git-auth-pass').value = 'typed';
+    });
 
     // Closing empties the fields.
     await page.keyboard.press('Escape');
     assert.ok(await page.isHidden('#git-modal'));
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('git-auth-user').value, document.getElementById('git-auth-pass').value]), ['', '']);
-    clean(seen);
+    assert.deepEqual(await fields(), ['', '']);
+    // The refused pushes answer 400.
+    clean(seen, ['/api/git/push']);
   } finally {
     await context.close();
   }

@@ -6,10 +6,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchBrowser, shotPath, TOKEN } from '../page/harness.mjs';
 import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
 import { startWorld, makeRepo, write, openOn, row, idleTree } from './world.mjs';
 
+const DOCUMENTS = fileURLToPath(new URL('../../../backend/quorv_ai_agent_vyn/mcp_os/testdata/documents/', import.meta.url));
 const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
 let w;
 let browser;
@@ -41,6 +43,8 @@ before(async () => {
   write(w.project, 'blob.bin', Buffer.from([1, 0, 2, 3]));
   write(w.project, 'big.txt', 'x'.repeat(1200000));
   for (const f of ['s.xlsx', 'p.pptx', 'd.docx', 'odd.txt']) write(w.project, f, 'stand-in');
+  // Office files saved by the office programs, read by the backend's own readers.
+  for (const f of ['report-writer.docx', 'book-calc.xlsx', 'deck-impress.pptx']) fs.copyFileSync(path.join(DOCUMENTS, f), path.join(w.project, f));
   browser = await launchBrowser();
 });
 
@@ -190,6 +194,98 @@ test('each kind of file shows in the preview', { skip }, async () => {
     await page.reload();
     await page.waitForSelector('#preview-tabs .preview-tab', { timeout: 30000 });
     assert.deepEqual(await tabs(page), [['a.py', false], ['README.md', true]]);
+    clean(seen);
+  } finally {
+    await context.close();
+  }
+});
+
+test('office documents show their own text, cells and slides', { skip }, async () => {
+  const { context, page, seen } = await openOn(browser, w, w.project);
+  try {
+    await idleTree(page);
+    // The document as Markdown: its headings, emphasis, lists and table.
+    await open(page, 'report-writer.docx');
+    await page.waitForSelector('#preview .preview-docx h1');
+    assert.equal(await page.textContent('#preview .preview-docx h1'), 'Quarterly report');
+    assert.deepEqual(await page.$$eval('#preview .preview-docx h2', (n) => n.map((x) => x.textContent)), ['Highlights', 'Steps', 'Figures']);
+    assert.equal(await page.textContent('#preview .preview-docx strong'), 'every');
+    assert.deepEqual(await page.$$eval('#preview .preview-docx td', (n) => n.map((x) => x.textContent)), ['North', '120', 'South', '95']);
+    await page.screenshot({ path: shotPath('files-preview-docx.png') });
+
+    // The workbook: both sheets, stored results as cells, the second sheet's dates.
+    await open(page, 'book-calc.xlsx');
+    await page.waitForSelector('.xlsx-table');
+    assert.deepEqual(await page.$$eval('.xlsx-tab', (n) => n.map((x) => x.textContent)), ['Sales', 'Dates']);
+    const cells = () => page.$$eval('.xlsx-table tbody tr', (n) => n.map((r) => [...r.querySelectorAll('td')].map((c) => c.textContent)));
+    const sales = await cells();
+    assert.deepEqual(sales.slice(0, 3), [['Region', 'Q1', 'Q2', 'Total'], ['North', '120', '95.5', '215.5'], ['South', '80', '101.25', '181.25']]);
+    assert.deepEqual(sales[5], ['Sum', '242', '196.75001', '#DIV/0!']);
+    await page.screenshot({ path: shotPath('files-preview-xlsx.png') });
+    await page.click('.xlsx-tab:nth-child(2)');
+    await page.waitForFunction(() => document.querySelector('.xlsx-tab.is-active')?.textContent === 'Dates');
+    assert.deepEqual((await cells())[0], ['2024-03-05 00:00:00']);
+
+    // The deck: four slides, each slide's own text.
+    await open(page, 'deck-impress.pptx');
+    await page.waitForSelector('.pptx-chip');
+    assert.equal(await page.locator('.pptx-chip').count(), 4);
+    const slide = () => page.textContent('.pptx-slide-text');
+    assert.match(await slide(), /Quarterly review[\s\S]*Plimo team/);
+    await page.click('.pptx-chip:nth-child(2)');
+    await page.waitForFunction(() => /Agenda/.test(document.querySelector('.pptx-slide-text')?.textContent));
+    assert.match(await slide(), /Agenda[\s\S]*Results[\s\S]*Plans[\s\S]*Questions/);
+    await page.click('.pptx-chip:nth-child(3)');
+    await page.waitForFunction(() => /Figures/.test(document.querySelector('.pptx-slide-text')?.textContent));
+    assert.match(await slide(), /North[\s\S]*120[\s\S]*South[\s\S]*95/);
+    await page.screenshot({ path: shotPath('files-preview-pptx.png') });
+    clean(seen);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the tree, its menu, the preview and the git dialog read in Russian', { skip }, async () => {
+  const { context, page, seen } = await openOn(browser, w, w.project);
+  try {
+    await idleTree(page);
+    await page.click('#lang-seg [data-lang-mode="ru"]');
+    await page.waitForFunction(() => document.documentElement.lang === 'ru');
+    const ru = (keys) => page.evaluate((k) => k.map((x) => window.i18n.dict.ru[x]), keys);
+    const panel = () => page.evaluate(() => [document.querySelector('[data-i18n="files.title"]').textContent,
+      document.getElementById('btn-refresh-tree').title, document.getElementById('btn-fs-add').title]);
+    assert.deepEqual(await panel(), await ru(['files.title', 'files.refresh', 'files.new_or_upload']));
+
+    // A file's menu.
+    await row(page, 'a.py').click({ button: 'right' });
+    assert.deepEqual(await page.$$eval('#fs-context-menu .fs-ctx-item', (n) => n.map((x) => x.textContent)),
+      await ru(['ctx.open', 'common.download', 'preview.add_to_chat', 'ctx.rename', 'ctx.delete', 'ctx.new_file', 'ctx.new_folder', 'files.upload_files']));
+    await page.screenshot({ path: shotPath('files-menu-ru.png') });
+    await page.keyboard.press('Escape');
+
+    // The modified file with its compact switch; Markdown's two modes.
+    await open(page, 'a.py');
+    await page.waitForSelector('#preview.has-diff .code-line.is-add');
+    assert.equal(await page.textContent('.diff-compact-btn'), (await ru(['diff.compact']))[0]);
+    assert.equal(await page.getAttribute('#preview-tabs .preview-tab[data-path="a.py"] .preview-tab-close', 'aria-label'), 'Закрыть a.py');
+    await page.screenshot({ path: shotPath('files-preview-code-ru.png') });
+    await open(page, 'README.md');
+    await page.waitForSelector('#preview .preview-md-rendered h1');
+    assert.deepEqual(await page.$$eval('.preview-md-toggle button', (n) => n.map((x) => x.textContent)), await ru(['preview.rendered', 'preview.raw']));
+
+    // The git dialog.
+    await page.evaluate(() => window.vyn.callPlug('openGitPanel', '.'));
+    await page.waitForSelector('#git-diff-list .git-diff-file');
+    assert.deepEqual(await page.evaluate(() => ['git-btn-add', 'git-btn-commit', 'git-btn-push'].map((id) => document.getElementById(id).textContent)
+      .concat(document.getElementById('git-commit-input').placeholder, document.getElementById('git-modal-close').title)),
+    await ru(['git.add_all', 'git.commit', 'git.push', 'git.commit_placeholder', 'git.close']));
+    await page.screenshot({ path: shotPath('files-git-dialog-ru.png') });
+    await page.keyboard.press('Escape');
+
+    // Back in English, the same places read in English again.
+    await page.click('#lang-seg [data-lang-mode="en"]');
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    assert.deepEqual(await panel(), ['Files', 'Refresh file tree', 'New file, folder or upload']);
     clean(seen);
   } finally {
     await context.close();

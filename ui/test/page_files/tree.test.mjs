@@ -82,9 +82,16 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     await page.evaluate(() => window.vyn.callPlug('treeRefreshEvery', 15000));
 
     // A folder deleted on disk goes on the next refresh, with its stored descendants.
+    await page.evaluate(() => {
+      window.__fsChanged = [];
+      window.vyn.on('fs_changed', (m) => window.__fsChanged.push(m));
+    });
     fs.rmSync(path.join(w.project, 'src/lib'), { recursive: true });
     await page.click('#btn-refresh-tree');
     await page.waitForSelector('[data-path="src/lib"]', { state: 'detached' });
+    // The backend's watcher reports the removal too, and the refresh it asks
+    // for runs before the refresh rules are counted below.
+    await page.waitForFunction(() => window.__fsChanged.some((m) => Array.isArray(m.paths) && m.paths.includes('src/lib')), null, { timeout: 20000 });
     await idleTree(page);
     assert.deepEqual(await expanded(page), ['src']);
 
@@ -199,6 +206,26 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     clean(seen, ['/api/fs/write', '/api/fs/tree']);
   } finally {
     await context.close();
+  }
+});
+
+test('a folder opened as a refresh starts is listed in full', { skip }, async () => {
+  for (let i = 0; i < 1000; i += 1) write(w.project, `many/f${String(i).padStart(4, '0')}.txt`, '');
+  const { context, page, seen } = await openOn(browser, w, w.project);
+  try {
+    await idleTree(page);
+    await page.waitForSelector('[data-path="many"]');
+    // The poll's light refresh starts while the folder's listing is on its way.
+    await page.evaluate(() => {
+      document.querySelector('#file-tree .tree-node[data-path="many"] > .tree-row').click();
+      window.vyn.callPlug('refreshTree', { light: true, skipGit: true });
+    });
+    await page.waitForFunction(() => document.querySelectorAll('#file-tree [data-path="many"] > .tree-children > .tree-node').length === 1000, null, { timeout: 20000 });
+    assert.deepEqual(seen.pageErrors, []);
+    clean(seen);
+  } finally {
+    await context.close();
+    fs.rmSync(path.join(w.project, 'many'), { recursive: true, force: true });
   }
 });
 

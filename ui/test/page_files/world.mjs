@@ -1,9 +1,9 @@
 // The file panel suites' world: one backend with the stand-ins, signed in,
 // and a git workspace made here; the page opens on it with the tree listed.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openPage } from '../page/harness.mjs';
+import { openPage, until } from '../page/harness.mjs';
 import { startWorld, ready } from '../page_workspaces/world.mjs';
 
 export const ACK = { 'vyn.disclaimer.ack': '1' };
@@ -48,3 +48,36 @@ export const idleTree = (page) => page.waitForFunction(() => {
   return !t.treeBusy && !t.treeAgain && !t.treeRefreshTimer;
 }, null, { timeout: 20000 });
 export { startWorld };
+
+export const GIT_SERVERS = process.env.PLIMO_PAGE_GIT_SERVERS;
+
+/// The git daemon and the HTTP server that wants credentials, serving the
+/// bare repositories under `base` (vyn_page_git_servers). The program ends
+/// when its input closes, so it never outlives this process.
+export async function startGitServers(base) {
+  const child = spawn(GIT_SERVERS, [base], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((r) => child.once('exit', r));
+  await until(() => /^ready$/m.test(out) || child.exitCode !== null, 'the git servers', 30000);
+  if (!/^ready$/m.test(out)) throw new Error(`the git servers did not start: ${out}`);
+  const field = (name) => out.match(new RegExp(`^${name}=(.*)$`, 'm'))[1];
+  return {
+    daemon: field('DAEMON'), http: field('HTTP'), user: field('USER'), password: field('PASSWORD'),
+    /// The HTTP server's requests with the right credentials and those refused.
+    async counts() {
+      const from = out.length;
+      child.stdin.write('counts\n');
+      await until(() => /authorized=\d+ refused=\d+\n/.test(out.slice(from)), 'the counts', 10000);
+      const [, a, r] = out.slice(from).match(/authorized=(\d+) refused=(\d+)/);
+      return { authorized: Number(a), refused: Number(r) };
+    },
+    async stop() {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
