@@ -73,8 +73,14 @@ std::optional<std::map<std::string, StatPair>> try_list_local_chat_stats(const M
 std::optional<ChatStatsWithHeads> try_list_chat_stats_with_heads(const MetaRoot& root, std::int64_t max_bytes)
 {
     MetaStorePtr store = resolve_chat_store(root);
-    HeadsWanted want{.suffix = ".jsonl", .skip_prefix = std::string(DRAFT_TASK_PREFIX), .skip_names = {},
-                     .max_bytes = max_bytes};
+    // Side files are left out on the host already; the names it cannot
+    // judge (blanks around the id) come back and are dropped here.
+    HeadsWanted want{.suffix = ".jsonl",
+                     .skip_prefix = std::string(DRAFT_TASK_PREFIX),
+                     .skip_names = {},
+                     .max_bytes = max_bytes,
+                     .skip_suffixes = {".subagents.jsonl", ".state.jsonl", ".seq.jsonl", ".legacy-backup.jsonl"},
+                     .skip_infixes = {".legacy-backup."}};
     const std::string dir = std::string(chats_rel()) + "/";
     for (const std::string& rel : cached_transcript_rels(*store))
         if (rel.starts_with(dir) && rel.find('/', dir.size()) == std::string::npos)

@@ -98,13 +98,16 @@ inline constexpr std::int64_t REMOTE_LINE_CHUNK = 4194304;
 
 /// Which heads list_stat_with_heads reads beside its listing: regular,
 /// non-empty files whose name ends with `suffix`, does not begin with
-/// `skip_prefix` (when not empty) and is none of `skip_names`; each at most
+/// `skip_prefix` (when not empty), ends with none of `skip_suffixes`, holds
+/// none of `skip_infixes` and is none of `skip_names`; each at most
 /// `max_bytes` bytes.
 struct HeadsWanted {
     std::string suffix;
     std::string skip_prefix;
     std::vector<std::string> skip_names;
     std::int64_t max_bytes = 0;
+    std::vector<std::string> skip_suffixes = {};
+    std::vector<std::string> skip_infixes = {};
 };
 
 struct ListingWithHeads {

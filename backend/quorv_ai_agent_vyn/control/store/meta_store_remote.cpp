@@ -788,6 +788,10 @@ std::string list_with_heads_command(const std::string& dir, const HeadsWanted& w
     std::string pick = " case \"$f\" in *" + shlex_quote(want.suffix) + ") ;; *) continue;; esac;";
     if (!want.skip_prefix.empty())
         pick += " case \"$f\" in " + shlex_quote(want.skip_prefix) + "*) continue;; esac;";
+    for (const std::string& suffix : want.skip_suffixes)
+        pick += " case \"$f\" in *" + shlex_quote(suffix) + ") continue;; esac;";
+    for (const std::string& infix : want.skip_infixes)
+        pick += " case \"$f\" in *" + shlex_quote(infix) + "*) continue;; esac;";
     return "skip=$(cat); cd " + shlex_quote(dir)
            + " 2>/dev/null || exit 1; set -- .[!.]* ..?* *; i=0; k=; h=; n=0;"
              " for f in \"$@\"; do i=$((i+1)); [ -f \"$f\" ] || continue; k=\"$k \\\"\\${$i}\\\"\";"

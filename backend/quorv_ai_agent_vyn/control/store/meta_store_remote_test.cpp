@@ -147,12 +147,18 @@ TEST_F(RemoteStoreIntegration, TheListingBringsTheWantedHeadsInOneCommand)
         {"draft:new.jsonl", "draft\n"},
         {"cached.jsonl", "cached\n"},
         {"notes.txt", "other\n"},
+        {"plain.subagents.jsonl", "side\n"},
+        {"plain.legacy-backup.1.jsonl", "backup\n"},
     };
     for (const auto& [name, body] : files)
         spit(dir / name, body);
     fs::create_directories(dir / "folder.jsonl");
-    const ctl::HeadsWanted want{.suffix = ".jsonl", .skip_prefix = "draft:", .skip_names = {"cached.jsonl", "a/b"},
-                                .max_bytes = max};
+    const ctl::HeadsWanted want{.suffix = ".jsonl",
+                                .skip_prefix = "draft:",
+                                .skip_names = {"cached.jsonl", "a/b"},
+                                .max_bytes = max,
+                                .skip_suffixes = {".subagents.jsonl"},
+                                .skip_infixes = {".legacy-backup."}};
 
     const std::size_t before = calls();
     const ctl::ListingWithHeads got = store->list_stat_with_heads("meta/chats", want);
