@@ -230,11 +230,20 @@ void verify_search_engine_shared()
         }
     }
     if (runs_here) {
+        // A pass is told as soon as it is recorded: those waiting for the
+        // verdict (the first /health) need not wait for the scratch folder's
+        // removal as well.
+        bool told = false;
         try {
-            mcp_os::verify_ripgrep_engine();
-            outcome.set_value();
+            mcp_os::verify_ripgrep_engine(false, [&] {
+                outcome.set_value();
+                told = true;
+            });
+            if (!told)
+                outcome.set_value();
         } catch (...) {
-            outcome.set_exception(std::current_exception());
+            if (!told)
+                outcome.set_exception(std::current_exception());
         }
     }
     awaited.get();

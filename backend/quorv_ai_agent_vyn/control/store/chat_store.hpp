@@ -206,6 +206,9 @@ struct CacheLookup {
 [[nodiscard]] CacheLookup transcript_cache_get(MetaStore& store, std::string_view rel,
                                                std::optional<StatPair> stat = std::nullopt);
 void transcript_cache_put(const std::string& key, const std::optional<StatPair>& stat, const Rows& items);
+/// The relative paths of the store's transcripts that the parse cache holds
+/// (at whatever stat pair).
+[[nodiscard]] std::vector<std::string> cached_transcript_rels(const MetaStore& store);
 
 // --- Chat list -----------------------------------------------------------------------------
 
@@ -217,6 +220,17 @@ void transcript_cache_put(const std::string& key, const std::optional<StatPair>&
 /// nullopt, so a caller can tell a store it could not read from a folder
 /// without chats. Other store errors propagate.
 [[nodiscard]] std::optional<std::map<std::string, StatPair>> try_list_local_chat_stats(const MetaRoot& root = {});
+
+struct ChatStatsWithHeads {
+    std::map<std::string, StatPair> stats;
+    std::map<std::string, std::string> heads; ///< task id to the head its listing came with
+};
+/// try_list_local_chat_stats, and with it, where the store reads both in
+/// one call (one round trip on an SSH workspace), the heads of at most
+/// `max_bytes` of the listed chats that are no drafts and whose rows the
+/// parse cache does not hold. A chat without a head here is read as usual.
+[[nodiscard]] std::optional<ChatStatsWithHeads> try_list_chat_stats_with_heads(const MetaRoot& root,
+                                                                               std::int64_t max_bytes);
 
 struct ChatHeadMeta {
     std::string title;      ///< from the first user row with text; "" when none

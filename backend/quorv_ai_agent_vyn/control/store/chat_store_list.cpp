@@ -5,6 +5,7 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/draft_ids.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -18,6 +19,33 @@ bool is_side_file_id(std::string_view tid)
         if (tid.ends_with(suffix))
             return true;
     return tid.find(".legacy-backup.") != std::string_view::npos;
+}
+
+/// The chat of a listed file name; empty for a file that is none.
+std::string chat_of_file(const std::string& name)
+{
+    if (!name.ends_with(".jsonl"))
+        return {};
+    std::string tid = common::strip(std::string_view(name).substr(0, name.size() - 6));
+    if (tid.empty() || is_side_file_id(tid))
+        return {};
+    // A name no path function could produce is not a chat this store can open.
+    if (!common::is_safe_id(tid)) {
+        store_detail::log().debug("chat list: skipped file with unsafe task id {}", common::py_repr(name));
+        return {};
+    }
+    return tid;
+}
+
+std::map<std::string, StatPair> chats_of_listing(const std::map<std::string, StatPair>& listing)
+{
+    std::map<std::string, StatPair> out;
+    for (const auto& [name, stat] : listing) {
+        std::string tid = chat_of_file(name);
+        if (!tid.empty() && stat.size > 0)
+            out.emplace(std::move(tid), stat);
+    }
+    return out;
 }
 
 } // namespace
@@ -39,20 +67,37 @@ std::optional<std::map<std::string, StatPair>> try_list_local_chat_stats(const M
             throw;
         return std::nullopt;
     }
-    std::map<std::string, StatPair> out;
-    for (const auto& [name, stat] : listing) {
-        if (!name.ends_with(".jsonl"))
-            continue;
-        std::string tid = common::strip(std::string_view(name).substr(0, name.size() - 6));
-        if (tid.empty() || is_side_file_id(tid))
-            continue;
-        // A name no path function could produce is not a chat this store can open.
-        if (!common::is_safe_id(tid)) {
-            store_detail::log().debug("chat list: skipped file with unsafe task id {}", common::py_repr(name));
-            continue;
-        }
-        if (stat.size > 0)
-            out.emplace(std::move(tid), stat);
+    return chats_of_listing(listing);
+}
+
+std::optional<ChatStatsWithHeads> try_list_chat_stats_with_heads(const MetaRoot& root, std::int64_t max_bytes)
+{
+    MetaStorePtr store = resolve_chat_store(root);
+    // Side files are left out on the host already; the names it cannot
+    // judge (blanks around the id) come back and are dropped here.
+    HeadsWanted want{.suffix = ".jsonl",
+                     .skip_prefix = std::string(DRAFT_TASK_PREFIX),
+                     .skip_names = {},
+                     .max_bytes = max_bytes,
+                     .skip_suffixes = {".subagents.jsonl", ".state.jsonl", ".seq.jsonl", ".legacy-backup.jsonl"},
+                     .skip_infixes = {".legacy-backup."}};
+    const std::string dir = std::string(chats_rel()) + "/";
+    for (const std::string& rel : cached_transcript_rels(*store))
+        if (rel.starts_with(dir) && rel.find('/', dir.size()) == std::string::npos)
+            want.skip_names.push_back(rel.substr(dir.size()));
+    ListingWithHeads listing;
+    try {
+        listing = store->list_stat_with_heads(chats_rel(), want);
+    } catch (const std::exception& e) {
+        if (!is_backend_missing(e))
+            throw;
+        return std::nullopt;
+    }
+    ChatStatsWithHeads out{.stats = chats_of_listing(listing.stats), .heads = {}};
+    for (auto& [name, head] : listing.heads) {
+        std::string tid = chat_of_file(name);
+        if (out.stats.contains(tid))
+            out.heads.emplace(std::move(tid), std::move(head));
     }
     return out;
 }

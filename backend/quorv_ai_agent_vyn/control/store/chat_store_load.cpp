@@ -47,6 +47,17 @@ CacheLookup transcript_cache_get(MetaStore& store, std::string_view rel, std::op
     return out;
 }
 
+std::vector<std::string> cached_transcript_rels(const MetaStore& store)
+{
+    const std::string prefix = file_lock_key(store, "");
+    std::vector<std::string> rels;
+    std::lock_guard lock(cache_mutex);
+    for (const auto& [key, entry] : entries)
+        if (key.starts_with(prefix))
+            rels.push_back(key.substr(prefix.size()));
+    return rels;
+}
+
 void transcript_cache_put(const std::string& key, const std::optional<StatPair>& stat, const Rows& items)
 {
     if (key.empty() || !stat || stat->size > TRANSCRIPT_CACHE_MAX_FILE_BYTES)

@@ -222,6 +222,11 @@ std::map<std::string, StatPair> MetaStore::list_stat(std::string_view rel)
     return stats;
 }
 
+ListingWithHeads MetaStore::list_stat_with_heads(std::string_view rel, const HeadsWanted& /*want*/)
+{
+    return {.stats = list_stat(rel), .heads = {}};
+}
+
 MetaStorePtr resolve_store(const MetaRoot& root)
 {
     if (const auto* store = std::get_if<MetaStorePtr>(&root))

@@ -96,6 +96,25 @@ inline constexpr std::string_view META_TEMP_PREFIX = ".plimo-meta.";
 /// Bytes per round trip of RemoteMetaStore::iter_lines.
 inline constexpr std::int64_t REMOTE_LINE_CHUNK = 4194304;
 
+/// Which heads list_stat_with_heads reads beside its listing: regular,
+/// non-empty files whose name ends with `suffix`, does not begin with
+/// `skip_prefix` (when not empty), ends with none of `skip_suffixes`, holds
+/// none of `skip_infixes` and is none of `skip_names`; each at most
+/// `max_bytes` bytes.
+struct HeadsWanted {
+    std::string suffix;
+    std::string skip_prefix;
+    std::vector<std::string> skip_names;
+    std::int64_t max_bytes = 0;
+    std::vector<std::string> skip_suffixes = {};
+    std::vector<std::string> skip_infixes = {};
+};
+
+struct ListingWithHeads {
+    std::map<std::string, StatPair> stats;
+    std::map<std::string, std::string> heads; ///< file name to its head
+};
+
 /// Default head size of read_head_many.
 inline constexpr std::int64_t HEAD_MANY_DEFAULT_BYTES = 262144;
 
@@ -225,6 +244,13 @@ public:
     /// directory. Default: stat of each listdir name (at `rel` without its
     /// trailing "/" + "/" + name), leaving out those that give nullopt.
     [[nodiscard]] virtual std::map<std::string, StatPair> list_stat(std::string_view rel);
+
+    /// list_stat of `rel`, and with it the heads of some of the files it
+    /// lists: those that `want` asks for and the store could read in the
+    /// same call, as the listing saw them. A file left out of `heads` is
+    /// read by the caller as usual. Default: list_stat alone; a store whose
+    /// every call is a round trip reads both at once.
+    [[nodiscard]] virtual ListingWithHeads list_stat_with_heads(std::string_view rel, const HeadsWanted& want);
 
     /// Removes one file; a missing file is no error.
     virtual void remove(std::string_view rel) = 0;
@@ -389,6 +415,10 @@ public:
     /// Regular files (links to them followed), hidden ones included, in one
     /// command.
     std::map<std::string, StatPair> list_stat(std::string_view rel) override;
+    /// The listing and the wanted heads in one command: the host picks the
+    /// files from what it lists. Heads the reply cannot frame exactly are
+    /// left out (the caller reads them as usual).
+    ListingWithHeads list_stat_with_heads(std::string_view rel, const HeadsWanted& want) override;
     /// Every failure but a master that is down is ignored.
     void remove(std::string_view rel) override;
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <stdexcept>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
@@ -772,6 +773,96 @@ std::map<std::string, StatPair> RemoteMetaStore::list_stat(std::string_view rel)
             stats[std::string(record.substr(0, bar))] = *pair;
     }
     return stats;
+}
+
+namespace {
+
+// The listing of LIST_STAT_LOOP, an empty record, then (with GNU stat on
+// the host) the names of the wanted files, each NUL-ended, an empty record,
+// and their heads in the framed reply of SshConnection::heads_script. The
+// wanted files are picked from the same glob as the listing; the names to
+// leave out arrive on standard input between "/" characters, which no file
+// name can hold, so one pattern test per file settles them.
+std::string list_with_heads_command(const std::string& dir, const HeadsWanted& want)
+{
+    std::string pick = " case \"$f\" in *" + shlex_quote(want.suffix) + ") ;; *) continue;; esac;";
+    if (!want.skip_prefix.empty())
+        pick += " case \"$f\" in " + shlex_quote(want.skip_prefix) + "*) continue;; esac;";
+    for (const std::string& suffix : want.skip_suffixes)
+        pick += " case \"$f\" in *" + shlex_quote(suffix) + ") continue;; esac;";
+    for (const std::string& infix : want.skip_infixes)
+        pick += " case \"$f\" in *" + shlex_quote(infix) + "*) continue;; esac;";
+    return "skip=$(cat); cd " + shlex_quote(dir)
+           + " 2>/dev/null || exit 1; set -- .[!.]* ..?* *; i=0; k=; h=; n=0;"
+             " for f in \"$@\"; do i=$((i+1)); [ -f \"$f\" ] || continue; k=\"$k \\\"\\${$i}\\\"\";"
+           + pick
+           + " case \"$skip\" in *\"/$f/\"*) continue;; esac;"
+             " [ -s \"$f\" ] && [ -r \"$f\" ] && [ \"$n\" -lt 512 ] || continue; n=$((n+1));"
+             " h=\"$h \\\"\\${$i}\\\"\"; done;"
+             " g=; if [ -z \"$k\" ]; then :;"
+             " elif stat -L --printf '' -- / >/dev/null 2>&1; then g=1;"
+             " eval \"stat -L --printf '%n|%s %Y %y\\\\0' -- $k\" 2>/dev/null;"
+             " else eval \"set -- $k\"; for f in \"$@\"; do s=$(stat -L -f '%z %m' -- \"$f\" 2>/dev/null) || continue;"
+             " printf '%s|%s\\0' \"$f\" \"$s\"; done; fi; printf '\\0';"
+             " [ -n \"$g\" ] && [ -n \"$h\" ] || exit 0; eval \"set -- $h\";"
+             " printf '%s\\0' \"$@\"; printf '\\0'\n"
+           + mcp_os::SshConnection::heads_script(static_cast<std::size_t>(std::max<std::int64_t>(0, want.max_bytes)));
+}
+
+} // namespace
+
+ListingWithHeads RemoteMetaStore::list_stat_with_heads(std::string_view rel, const HeadsWanted& want)
+{
+    const std::string full = map(rel);
+    std::string skip = "/";
+    for (const std::string& name : want.skip_names) {
+        if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+            continue; // no file of the listing can bear it
+        skip += name;
+        skip += '/';
+    }
+    auto result = conn_.run(list_with_heads_command(full, want), {.input_bytes = skip});
+    ListingWithHeads out;
+    std::string_view rest = result.out;
+    // NUL-ended records up to the first empty one; false when the reply
+    // ends first.
+    const auto records = [&rest](const std::function<void(std::string_view)>& each) {
+        while (true) {
+            const std::size_t cut = rest.find('\0');
+            if (cut == std::string_view::npos)
+                return false;
+            const std::string_view record = rest.substr(0, cut);
+            rest.remove_prefix(cut + 1);
+            if (record.empty())
+                return true;
+            each(record);
+        }
+    };
+    const bool listed = records([&out](std::string_view record) {
+        const std::size_t bar = record.rfind('|');
+        if (bar == std::string_view::npos || bar == 0)
+            return;
+        if (auto pair = parse_remote_stat(record.substr(bar + 1)))
+            out.stats[std::string(record.substr(0, bar))] = *pair;
+    });
+    if (!listed) {
+        // Not the reply of this script (the folder missing, a host that
+        // stopped short): the listing alone says what a listing says.
+        if (result.returncode != 0)
+            out.stats.clear();
+        return out;
+    }
+    std::vector<std::string> names;
+    if (!records([&names](std::string_view name) { names.emplace_back(name); }) || names.empty())
+        return out;
+    const auto heads = mcp_os::SshConnection::parse_heads_script(
+        rest, names.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, want.max_bytes)));
+    if (!heads)
+        return out;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (out.stats.contains(names[i]))
+            out.heads.emplace(std::move(names[i]), (*heads)[i]);
+    return out;
 }
 
 std::vector<std::string> RemoteMetaStore::listdir(std::string_view rel)

@@ -131,6 +131,53 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
     EXPECT_EQ(slurp(at("meta/chats/a.jsonl")), "a\nc\n");
 }
 
+TEST_F(RemoteStoreIntegration, TheListingBringsTheWantedHeadsInOneCommand)
+{
+    const fs::path dir = at("meta/chats");
+    const std::int64_t max = 64;
+    const std::map<std::string, std::string> files{
+        {"plain.jsonl", "one\n"},
+        {" blank .jsonl", "two\n"},
+        {"it's \"q\" $(x) `y` a|b.jsonl", "three\n"},
+        {"new\nline.jsonl", "four\n"},
+        {"-dash.jsonl", "five\n"},
+        {".hidden.jsonl", "six\n"},
+        {"big.jsonl", std::string(200, 'x') + "\n"},
+        {"empty.jsonl", ""},
+        {"draft:new.jsonl", "draft\n"},
+        {"cached.jsonl", "cached\n"},
+        {"notes.txt", "other\n"},
+        {"plain.subagents.jsonl", "side\n"},
+        {"plain.legacy-backup.1.jsonl", "backup\n"},
+    };
+    for (const auto& [name, body] : files)
+        spit(dir / name, body);
+    fs::create_directories(dir / "folder.jsonl");
+    const ctl::HeadsWanted want{.suffix = ".jsonl",
+                                .skip_prefix = "draft:",
+                                .skip_names = {"cached.jsonl", "a/b"},
+                                .max_bytes = max,
+                                .skip_suffixes = {".subagents.jsonl"},
+                                .skip_infixes = {".legacy-backup."}};
+
+    const std::size_t before = calls();
+    const ctl::ListingWithHeads got = store->list_stat_with_heads("meta/chats", want);
+    EXPECT_EQ(calls() - before, 1u);
+    EXPECT_EQ(got.stats, store->list_stat("meta/chats"));
+    std::map<std::string, std::string> expected;
+    for (const std::string name : {"plain.jsonl", " blank .jsonl", "it's \"q\" $(x) `y` a|b.jsonl", "new\nline.jsonl",
+                                   "-dash.jsonl", ".hidden.jsonl", "big.jsonl"})
+        expected[name] = files.at(name).substr(0, static_cast<std::size_t>(max));
+    EXPECT_EQ(got.heads, expected);
+
+    // Nothing wanted in the folder, or no folder: the listing alone.
+    const ctl::HeadsWanted none{.suffix = ".none", .skip_prefix = {}, .skip_names = {}, .max_bytes = max};
+    EXPECT_EQ(store->list_stat_with_heads("meta/chats", none).heads.size(), 0u);
+    const ctl::ListingWithHeads missing = store->list_stat_with_heads("meta/none", want);
+    EXPECT_TRUE(missing.stats.empty());
+    EXPECT_TRUE(missing.heads.empty());
+}
+
 TEST_F(RemoteStoreIntegration, WritesTheHostRefusesFailWithItsWordsAndLeaveNothingBehind)
 {
     fs::create_directories(at("meta/chats/t.jsonl/inner"));
@@ -354,6 +401,11 @@ TEST_F(ShimmedHostIntegration, StatsOfAHostWithoutGnuStatHaveWholeSecondsAndSize
     EXPECT_EQ(store->stat("meta/chats/a.jsonl"), expected);
     EXPECT_EQ(store->list_stat("meta/chats"), (std::map<std::string, ctl::StatPair>{{"a.jsonl", expected}}));
     EXPECT_EQ(store->stat("meta/chats/none"), std::nullopt);
+    // Heads cannot be framed without GNU stat: the listing comes alone.
+    const ctl::ListingWithHeads listed = store->list_stat_with_heads(
+        "meta/chats", {.suffix = ".jsonl", .skip_prefix = {}, .skip_names = {}, .max_bytes = 100});
+    EXPECT_EQ(listed.stats, (std::map<std::string, ctl::StatPair>{{"a.jsonl", expected}}));
+    EXPECT_TRUE(listed.heads.empty());
 }
 
 /// Owns a directory with a stat that logs each run (stat.log beside it)

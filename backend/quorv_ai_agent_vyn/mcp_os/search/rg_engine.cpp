@@ -161,7 +161,7 @@ bool ripgrep_engine_recently_passed() noexcept
     return smoke_ok.load() && common::monotonic_seconds() - smoke_ts.load() < RG_SMOKE_CACHE_SECONDS;
 }
 
-void verify_ripgrep_engine(bool force)
+void verify_ripgrep_engine(bool force, const std::function<void()>& on_pass)
 {
     if (!force && ripgrep_engine_recently_passed()) {
         return;
@@ -200,10 +200,14 @@ void verify_ripgrep_engine(bool force)
                 "ripgrep content smoke failed: expected '__plimo_rg_smoke__' match, got " +
                 common::py_repr(lines));
         }
+        // The pass is recorded once both searches have answered; the
+        // folder's removal (the scope's end) is no part of the verdict.
+        smoke_ts.store(common::monotonic_seconds());
+        smoke_ok.store(true);
+        rg_log()->debug("ripgrep engine smoke check passed");
+        if (on_pass)
+            on_pass();
     }
-    smoke_ts.store(common::monotonic_seconds());
-    smoke_ok.store(true);
-    rg_log()->debug("ripgrep engine smoke check passed");
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

@@ -225,8 +225,11 @@ enum class SearchThreads {
 /// temporary directory that is removed again in every case. Unless `force`,
 /// a pass less than RG_SMOKE_CACHE_SECONDS ago (in this process) answers at
 /// once; a failure is never remembered. Throws RipgrepEngineError; errors
-/// creating the scratch files pass through.
-void verify_ripgrep_engine(bool force = false);
+/// creating the scratch files pass through. `on_pass`, when given, runs
+/// once a pass is recorded and before the scratch directory is removed, so
+/// that a caller waiting for the verdict need not wait for the removal; the
+/// call itself still returns only after it.
+void verify_ripgrep_engine(bool force = false, const std::function<void()>& on_pass = {});
 
 /// True when verify_ripgrep_engine() would answer at once from a pass less
 /// than RG_SMOKE_CACHE_SECONDS ago. Never blocks; any thread.

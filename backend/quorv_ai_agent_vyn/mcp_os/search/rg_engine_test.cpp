@@ -88,6 +88,19 @@ std::string smoke_error(bool force = true)
 
 TEST_F(RgEngineTest, RealRipgrepPassesAndPassIsCachedUntilForced)
 {
+    // The pass is told once recorded, while the scratch folder still
+    // exists; the call returns once the folder is gone.
+    int told = 0;
+    verify_ripgrep_engine(true, [&] {
+        ++told;
+        EXPECT_TRUE(scratch_left());
+        EXPECT_TRUE(ripgrep_engine_recently_passed());
+    });
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(scratch_left());
+    // A pass from the cache has nothing to tell.
+    verify_ripgrep_engine(false, [&] { ++told; });
+    EXPECT_EQ(told, 1);
     ASSERT_EQ(smoke_error(), "");
     EXPECT_FALSE(scratch_left());
     EXPECT_TRUE(ripgrep_engine_recently_passed());
@@ -132,6 +145,8 @@ TEST_F(RgEngineTest, FailuresNameTheirCauseAndLeaveNoScratchDirectory)
         ::setenv("PLIMO_RG_BIN", script("fake", c.body).c_str(), 1);
         EXPECT_THAT(smoke_error(), ::testing::StartsWith(c.expected_prefix)) << c.body;
         EXPECT_FALSE(scratch_left());
+        EXPECT_THROW(verify_ripgrep_engine(true, [] { ADD_FAILURE() << "a failure told as a pass"; }),
+                     RipgrepEngineError);
     }
     ::setenv("PLIMO_RG_BIN", (dir_ / "missing").c_str(), 1);
     EXPECT_EQ(smoke_error(), "failed to run rg: No such file or directory");

@@ -397,6 +397,17 @@ public:
         const std::vector<std::pair<std::string, std::string>>& named_paths,
         std::size_t max_bytes = 262144) const;
 
+    /// For a script that reads heads inside a larger command: shell text
+    /// that, with "$@" set to regular readable files, prints their first
+    /// `max_bytes` bytes in the framed reply of read_head_many's batch.
+    [[nodiscard]] static std::string heads_script(std::size_t max_bytes);
+    /// That reply for `count` files: their heads in order, or nullopt
+    /// unless every file was read and framed exactly with nothing changed
+    /// while it was read.
+    [[nodiscard]] static std::optional<std::vector<std::string>> parse_heads_script(std::string_view reply,
+                                                                                    std::size_t count,
+                                                                                    std::size_t max_bytes);
+
     /// Size and whole-second modification time of every regular file (or
     /// link to one) directly in the directory, in one round trip.
     /// RemoteNotFoundError when the directory cannot be entered.

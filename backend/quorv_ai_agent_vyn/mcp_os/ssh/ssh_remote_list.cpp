@@ -226,6 +226,39 @@ std::optional<HeadsReply> parse_heads_reply(std::string_view out, std::size_t ba
 
 } // namespace
 
+std::string SshConnection::heads_script(std::size_t max_bytes)
+{
+    // All of "$@" is kept: the positions line names each of them.
+    return "i=0; for f in \"$@\"; do i=$((i+1)); printf '%s ' \"$i\"; done\necho\n"
+           "a=$(stat -L -c '%i %s' -- \"$@\" 2>/dev/null)\n"
+           "printf '%s\\n%s\\n' \"${#a}\" \"$a\"\n"
+           "head -q -c "
+           + std::to_string(max_bytes) + std::string(HEADS_SCRIPT_END);
+}
+
+std::optional<std::vector<std::string>> SshConnection::parse_heads_script(std::string_view reply,
+                                                                          std::size_t count,
+                                                                          std::size_t max_bytes)
+{
+    const std::optional<HeadsReply> parsed = parse_heads_reply(reply, count);
+    if (!parsed || parsed->kept.size() != count || parsed->before.size() != count || parsed->before != parsed->after)
+        return std::nullopt;
+    std::vector<std::string> heads;
+    heads.reserve(count);
+    std::size_t at = 0;
+    for (const FileMark& mark : parsed->before) {
+        const auto length =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(max_bytes), mark.size));
+        if (at + length > parsed->heads.size())
+            return std::nullopt;
+        heads.emplace_back(parsed->heads.substr(at, length));
+        at += length;
+    }
+    if (at != parsed->heads.size())
+        return std::nullopt;
+    return heads;
+}
+
 RemoteStat SshConnection::stat(std::string_view remote_path) const
 {
     const std::string path = checked_path("stat", remote_path);

@@ -135,17 +135,21 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
 
     // The transcripts on disk. A failed read lists none of them, and then
     // must not start a clean-up, which would take every one as an orphan.
+    // On an SSH workspace the listing brings the heads of the chats it
+    // lists, so that a build takes one round trip.
     std::map<std::string, StatPair> stats;
+    std::map<std::string, std::string> listed_heads;
     bool stats_ok = false;
     {
-        std::optional<std::map<std::string, StatPair>> read;
+        std::optional<ChatStatsWithHeads> read;
         // What a failed read threw is not needed: `read` stays empty.
         (void)co_await common::caught([&]() -> boost::asio::awaitable<void> {
-            auto list = [this] { return try_list_local_chat_stats(MetaRoot(session_.store())); };
+            auto list = [this] { return try_list_chat_stats_with_heads(MetaRoot(session_.store()), CHAT_META_HEAD_MAX); };
             read = co_await common::run_on_pool(session_.pool(), std::move(list));
         }());
         if (read) {
-            stats = std::move(*read);
+            stats = std::move(read->stats);
+            listed_heads = std::move(read->heads);
             stats_ok = true;
         }
     }
@@ -185,7 +189,7 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
             if (st.size > 0 && (!is_draft_task_id(tid) || tid == active) && batched.insert(tid).second)
                 batch_ids.push_back(tid);
     }
-    std::map<std::string, std::optional<std::string>> head_cache = co_await meta_batch(batch_ids, stats);
+    std::map<std::string, std::optional<std::string>> head_cache = co_await meta_batch(batch_ids, stats, std::move(listed_heads));
 
     auto stat_of = [&stats](const std::string& tid) -> std::optional<StatPair> {
         auto it = stats.find(tid);

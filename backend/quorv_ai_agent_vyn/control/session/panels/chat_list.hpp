@@ -71,11 +71,13 @@ public:
 private:
     // The heads (first CHAT_META_HEAD_MAX bytes) of the chats of `tids` that
     // have a non-empty transcript the parse cache does not hold, from one
-    // read_head_many on the worker pool (one round trip on an SSH store).
+    // read_head_many on the worker pool (one round trip on an SSH store);
+    // those in `listed_heads` came with the listing and are not read again.
     // Chats whose head the store could not read are absent; a failed read
     // gives an empty map.
     boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> meta_batch(
-        std::vector<std::string> tids, std::map<std::string, StatPair> local_stats);
+        std::vector<std::string> tids, std::map<std::string, StatPair> local_stats,
+        std::map<std::string, std::string> listed_heads = {});
     // Title and user flag of one chat from the cheapest source that settles
     // them: the stat pair's size, the parse cache, the head (read alone into
     // `head_cache` when the batch lacks it), else the whole transcript. Every

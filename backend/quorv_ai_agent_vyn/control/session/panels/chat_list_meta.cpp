@@ -1,7 +1,7 @@
 // Chat titles and user-message flags for the chat list, from the cheapest
 // source that settles them: the transcript's size, the parse cache, the
-// transcript's head (the heads of a build's router chats come from one
-// batched read, one round trip on an SSH workspace), and only as a last
+// transcript's head (the heads of a build's chats come with the listing or
+// from one batched read: one round trip on an SSH workspace), and only as a last
 // resort the whole transcript.
 
 #include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
@@ -35,7 +35,8 @@ std::string ChatList::title_from_items(const Rows& items)
 }
 
 boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatList::meta_batch(
-    std::vector<std::string> tids, std::map<std::string, StatPair> local_stats)
+    std::vector<std::string> tids, std::map<std::string, StatPair> local_stats,
+    std::map<std::string, std::string> listed_heads)
 {
     std::map<std::string, std::optional<std::string>> heads;
     // The parse-cache probe reads no file, so it stays on the loop.
@@ -47,6 +48,10 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatLi
             continue;
         if (peek_transcript_cache(tid, MetaRoot(session_.store()), it->second))
             continue;
+        if (auto listed = listed_heads.find(tid); listed != listed_heads.end()) {
+            heads[tid] = std::move(listed->second);
+            continue;
+        }
         std::string rel = transcript_rel(tid);
         if (tid_of_rel.emplace(rel, tid).second)
             rels.push_back(std::move(rel));

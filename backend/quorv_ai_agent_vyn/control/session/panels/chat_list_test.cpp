@@ -680,7 +680,7 @@ struct ChatsSshIntegration : ChatsIntegration {
     }
 };
 
-TEST_F(ChatsSshIntegration, TheHeadsOfAllChatsComeInOneRoundTrip)
+TEST_F(ChatsSshIntegration, TheHeadsOfAllChatsComeWithTheListingInOneRoundTrip)
 {
     auto store = std::make_shared<ctl::RemoteMetaStore>(*conn, ws.string());
     for (int i = 0; i < 6; ++i) {
@@ -693,21 +693,35 @@ TEST_F(ChatsSshIntegration, TheHeadsOfAllChatsComeInOneRoundTrip)
         const std::string tid = "l" + std::to_string(i);
         spit(ws / ".plimo" / "meta" / "chats" / (tid + ".jsonl"), bare_user_line("title " + tid) + bare_bubble_line(100));
     }
+    // A chat whose rows the parse cache holds, a draft and a side file:
+    // none of their heads is needed.
+    const fs::path chats = ws / ".plimo" / "meta" / "chats";
+    spit(chats / "r2.subagents.jsonl", bare_user_line("not a chat"));
+    spit(chats / "draft:x.jsonl", bare_user_line("a draft"));
+    (void)ctl::load_transcript("r1", ctl::MetaRoot(ctl::MetaStorePtr(store)));
     auto s = signed_in("r0", store);
     hold_gc(s);
-    const std::size_t before = sshd->client_call_count("ssh");
-    const json::object msg = list(s);
-    const std::size_t calls = sshd->client_call_count("ssh") - before;
-    EXPECT_EQ(chat_ids_of(msg), (std::vector<std::string>{"r0", "r5", "r4", "r3", "r2", "r1", "l0", "l1", "l2"}));
-    EXPECT_EQ(row_of(msg, "r3").at("title"), "title r3");
-    EXPECT_EQ(row_of(msg, "l1").at("title"), "title l1");
-    // One listing of the chats folder and one read of all nine heads.
-    EXPECT_EQ(calls, 2u) << [&] {
+    const auto calls_log = [&] {
         std::string all;
         for (const auto& line : sshd->client_calls())
             all += line + "\n";
         return all;
-    }();
+    };
+    std::size_t before = sshd->client_call_count("ssh");
+    json::object msg = list(s);
+    EXPECT_EQ(chat_ids_of(msg), (std::vector<std::string>{"r0", "r5", "r4", "r3", "r2", "r1", "l0", "l1", "l2"}));
+    EXPECT_EQ(row_of(msg, "r3").at("title"), "title r3");
+    EXPECT_EQ(row_of(msg, "r1").at("title"), "title r1");
+    EXPECT_EQ(row_of(msg, "l1").at("title"), "title l1");
+    // The listing of the chats folder brings all heads that are needed.
+    EXPECT_EQ(sshd->client_call_count("ssh") - before, 1u) << calls_log();
+
+    // The cached chat changed since: its head is read after the listing.
+    spit(chats / "r1.jsonl", bare_user_line("renamed r1") + bare_bubble_line(100));
+    before = sshd->client_call_count("ssh");
+    msg = list(s);
+    EXPECT_EQ(row_of(msg, "r1").at("title"), "renamed r1");
+    EXPECT_EQ(sshd->client_call_count("ssh") - before, 2u) << calls_log();
 }
 
 } // namespace
