@@ -145,7 +145,8 @@ public:
         batches_.erase(it);
         const auto now = std::chrono::steady_clock::now();
         // Times older than the window decide nothing any more.
-        if (last_send_.size() > 64) std::erase_if(last_send_, [&](const auto& kv) { return now - kv.second >= TERMINAL_OUTPUT_GATHER; });
+        if (last_send_.size() > 64)
+            std::erase_if(last_send_, [&](const auto& kv) { return now - kv.second >= TERMINAL_OUTPUT_GATHER; });
         last_send_[key] = now;
         return batch;
     }
