@@ -1,8 +1,8 @@
-// The terminal dock's pure rules: the input split, the byte encodings and
-// the merge of a session description.
+// The terminal dock's pure rules: the input split, the byte encodings, the
+// output queue and the merge of a session description.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { inputPieces, base64ToBytes, bytesToBase64, mergedSession, badgeText, INPUT_MAX_BYTES } from '../src/dock/terminal_logic.js';
+import { inputPieces, base64ToBytes, bytesToBase64, mergedSession, badgeText, INPUT_MAX_BYTES, OutputQueue } from '../src/dock/terminal_logic.js';
 
 const decode = (pieces) => Buffer.concat(pieces.map((p) => Buffer.from(p, 'base64')));
 
@@ -34,6 +34,71 @@ test('base64 both ways; invalid text is null', () => {
   assert.equal(base64ToBytes('%%%'), null);
   assert.deepEqual(base64ToBytes(''), new Uint8Array(0));
   assert.deepEqual(base64ToBytes(7), new Uint8Array(0));
+});
+
+// Chunks of distinct bytes, so that order and loss show in the joined output.
+const chunks = (sizes) => {
+  let k = 0;
+  return sizes.map((n) => new Uint8Array(n).map(() => (k += 1) & 255));
+};
+const joined = (list) => Buffer.concat(list.map((c) => Buffer.from(c)));
+const takeAll = (q) => {
+  const out = [];
+  for (let piece = q.take(); piece; piece = q.take()) out.push(piece);
+  return out;
+};
+
+test('the output queue hands out every byte in order, in pieces of at most its size', () => {
+  const cases = [
+    [[1], 1],
+    [[1000, 1000, 1000, 1000, 1000], 1], // joined: 5000 bytes fit one piece of 8192
+    [Array(100).fill(900), 12],
+    [[8192], 1],
+    [[8193], 2],
+    [[30000, 5, 5, 20000], 7],
+    [[100, 40000, 100], 6], // the rest of a cut chunk joins the next one
+  ];
+  for (const [sizes, count] of cases) {
+    const q = new OutputQueue(1 << 30, 8192);
+    const input = chunks(sizes);
+    for (const c of input) q.push(c);
+    const pieces = takeAll(q);
+    assert.ok(pieces.every((p) => p.length > 0 && p.length <= 8192), JSON.stringify(sizes));
+    assert.equal(pieces.length, count, JSON.stringify(sizes));
+    assert.ok(joined(pieces).equals(joined(input)), JSON.stringify(sizes));
+    assert.equal(q.bytes, 0);
+    assert.equal(q.empty, true);
+    assert.equal(q.dropped, 0);
+  }
+  // Taking while chunks arrive keeps the order too, across compactions.
+  const q = new OutputQueue(1 << 30, 4096);
+  const input = chunks(Array.from({ length: 5000 }, (_, i) => 1 + ((i * 37) % 3000)));
+  const out = [];
+  input.forEach((c, i) => {
+    q.push(c);
+    if (i % 3 === 0) out.push(q.take());
+  });
+  out.push(...takeAll(q));
+  assert.ok(joined(out).equals(joined(input)));
+});
+
+test('a full output queue drops its oldest chunks and keeps the newest', () => {
+  const q = new OutputQueue(10000, 4096);
+  const input = chunks([3000, 3000, 3000, 3000, 3000, 500]);
+  for (const c of input) q.push(c);
+  assert.equal(q.dropped, 6000);
+  assert.equal(q.bytes, 9500);
+  assert.ok(joined(takeAll(q)).equals(joined(input.slice(2))));
+  // One chunk above the bound is kept whole: it is the newest output.
+  const big = chunks([50000])[0];
+  q.push(big);
+  assert.ok(joined(takeAll(q)).equals(Buffer.from(big)));
+  // Clearing forgets what waits; what comes after is handed out.
+  q.push(chunks([10])[0]);
+  q.clear();
+  assert.equal(q.take(), null);
+  q.push(big.subarray(0, 3));
+  assert.ok(Buffer.from(q.take()).equals(Buffer.from(big.subarray(0, 3))));
 });
 
 test('merging a session description', () => {

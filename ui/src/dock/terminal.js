@@ -17,7 +17,7 @@ import { onEscape } from '../shell/dismiss.js';
 import { closeRunMenus } from '../chat/aids.js';
 import {
   base64ToBytes, inputPieces, inFocusedWorkspace, mergedSession, isDismissal, badgeText, tabSignature, widgetOptions,
-  PALETTES,
+  OutputQueue, PALETTES,
 } from './terminal_logic.js';
 
 const HIDDEN_KEY = 'vyn.terminal.hidden';
@@ -27,7 +27,7 @@ state.terminal = { expanded: false, userCollapsed: false, activeId: '', sessions
 state.terminalHidden = false;
 const T = state.terminal;
 let tabsSignature = null;
-let utf8 = null;
+let barSignature = null;
 
 const focused = () => trimmed(state.focusedWorkspaceId);
 const isDark = () => document.documentElement.getAttribute('data-theme') === 'dark';
@@ -67,7 +67,10 @@ function ensureWidget(id) {
     }
     return true;
   });
-  const entry = { term, fit, el: screen, disposed: false, lastCols: 0, lastRows: 0, pending: 0, queue: [], queued: 0 };
+  const entry = {
+    term, fit, el: screen, disposed: false, lastCols: 0, lastRows: 0,
+    pending: 0, out: new OutputQueue(QUEUE_MAX, WRITE_PIECE), drainSoon: false, utf8: null,
+  };
   T.terms.set(id, entry);
   return entry;
 }
@@ -112,11 +115,16 @@ export function applyTerminalTheme(dark) {
 
 // The widget parses what it is given a little per frame and throws away
 // whatever waits beyond its own mark, the newest output included. Output
-// therefore waits here while the widget is behind; when even this queue is
-// full, its oldest chunks go: output that would scroll out of the 5000 lines
-// of scrollback anyway, while the newest output, the prompt among it, stays.
+// therefore waits in the session's queue while the widget is more than
+// WIDGET_AHEAD_MAX behind, and when even the queue is full its oldest chunks
+// go (OutputQueue). Streaming output comes as many small messages, often a
+// burst of them in one task; the queue gathers them and hands them to the
+// widget on the next task in pieces of WRITE_PIECE bytes: few writes, not
+// one per message, and each small enough that the widget's parse of it stays
+// a few milliseconds, so that it can pause for drawing between pieces.
 const WIDGET_AHEAD_MAX = 4 * 1048576;
 const QUEUE_MAX = 8 * 1048576;
+const WRITE_PIECE = 4096;
 
 function feed(entry, bytes) {
   entry.pending += bytes.length;
@@ -127,10 +135,11 @@ function feed(entry, bytes) {
   try {
     entry.term.write(bytes, done);
   } catch {
-    // A widget that takes text only.
-    utf8 ??= new TextDecoder('utf-8');
+    // A widget that takes text only; pieces may cut a character, so the
+    // decoder carries an unfinished one over to the next piece.
+    entry.utf8 ??= new TextDecoder('utf-8');
     try {
-      entry.term.write(utf8.decode(bytes), done);
+      entry.term.write(entry.utf8.decode(bytes, { stream: true }), done);
     } catch (err) {
       entry.pending -= bytes.length;
       console.warn('[terminal] output dropped:', String(err?.message ?? err));
@@ -139,35 +148,34 @@ function feed(entry, bytes) {
 }
 
 function drain(entry) {
-  while (entry.queue.length && entry.pending <= WIDGET_AHEAD_MAX && !entry.disposed) {
-    const next = entry.queue.shift();
-    entry.queued -= next.length;
-    feed(entry, next);
+  if (entry.disposed) return;
+  while (entry.pending <= WIDGET_AHEAD_MAX) {
+    const piece = entry.out.take();
+    if (!piece) break;
+    feed(entry, piece);
+  }
+  if (entry.out.dropped) {
+    console.warn(`[terminal] ${entry.out.dropped} bytes of output skipped: the widget is behind`);
+    entry.out.dropped = 0;
   }
 }
 
 function writeBytes(entry, bytes) {
-  if (!entry.queue.length && entry.pending <= WIDGET_AHEAD_MAX) {
-    feed(entry, bytes);
-    return;
-  }
-  entry.queue.push(bytes);
-  entry.queued += bytes.length;
-  let dropped = 0;
-  while (entry.queued > QUEUE_MAX && entry.queue.length > 1) {
-    const old = entry.queue.shift();
-    entry.queued -= old.length;
-    dropped += old.length;
-  }
-  if (dropped) console.warn(`[terminal] ${dropped} bytes of output skipped: the widget is behind`);
+  entry.out.push(bytes);
+  if (entry.drainSoon || entry.pending > WIDGET_AHEAD_MAX) return;
+  entry.drainSoon = true;
+  setTimeout(() => {
+    entry.drainSoon = false;
+    drain(entry);
+  }, 0);
 }
 
 /// Empties the widget (and what waits for it) before a fresh copy of the
 /// session's output. The widget parses in order, so the reset waits for
 /// what it was already given.
 function resetWidget(entry) {
-  entry.queue = [];
-  entry.queued = 0;
+  entry.out.clear();
+  entry.utf8 = null;
   entry.term.write('', () => entry.term.reset());
 }
 
@@ -226,23 +234,28 @@ function renderTabs() {
   host.replaceChildren(frag);
 }
 
+// Drawn again only when its text changes: output while the dock is closed
+// redraws it per message, and past "99+" nothing changes.
 function renderBar() {
-  const meta = byId('terminal-bar-meta');
-  if (meta) {
-    const own = ownSessions();
-    const parts = [];
-    const active = T.sessions.get(T.activeId);
-    if (active && inFocusedWorkspace(active.workspace_id, focused())) parts.push(active.title || T.activeId);
-    if (own.length) {
-      const running = own.filter(([, s]) => s.running).length;
-      parts.push(running ? tr('terminal.running', { n: running }) : tr('terminal.tabs', { n: own.length }));
-    }
-    meta.textContent = parts.join(' · ');
+  const own = ownSessions();
+  const parts = [];
+  const active = T.sessions.get(T.activeId);
+  if (active && inFocusedWorkspace(active.workspace_id, focused())) parts.push(active.title || T.activeId);
+  if (own.length) {
+    const running = own.filter(([, s]) => s.running).length;
+    parts.push(running ? tr('terminal.running', { n: running }) : tr('terminal.tabs', { n: own.length }));
   }
+  const text = parts.join(' · ');
+  const show = !T.expanded && T.collapsedUnread > 0;
+  const count = show ? badgeText(T.collapsedUnread) : '';
+  const meta = byId('terminal-bar-meta');
   const badge = byId('terminal-bar-badge');
+  const sig = JSON.stringify([text, show, count, Boolean(meta), Boolean(badge)]);
+  if (sig === barSignature) return;
+  barSignature = sig;
+  if (meta) meta.textContent = text;
   if (badge) {
-    const show = !T.expanded && T.collapsedUnread > 0;
-    badge.textContent = show ? badgeText(T.collapsedUnread) : '';
+    badge.textContent = count;
     setHidden(badge, !show);
   }
 }
@@ -452,6 +465,7 @@ export function setupTerminalDock() {
   onThemeApplied(applyTerminalTheme);
   onLanguageApplied('terminal', () => {
     tabsSignature = null;
+    barSignature = null;
     renderTabs();
     renderBar();
     renderToggle();

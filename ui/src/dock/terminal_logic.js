@@ -16,9 +16,20 @@ export function bytesToBase64(bytes) {
   return btoa(bin);
 }
 
+// The engine's own decoder, where it has one, decodes without building an
+// intermediate byte string.
+const nativeFromBase64 = typeof Uint8Array.fromBase64 === 'function' ? (t) => Uint8Array.fromBase64(t) : null;
+
 /// The bytes of base64 text; invalid text gives null.
-export function base64ToBytes(text) {
+export function base64ToBytes(text, fromBase64 = nativeFromBase64) {
   if (typeof text !== 'string' || text === '') return new Uint8Array(0);
+  if (fromBase64) {
+    try {
+      return fromBase64(text);
+    } catch {
+      return null;
+    }
+  }
   let bin;
   try {
     bin = atob(text);
@@ -115,3 +126,96 @@ export const widgetOptions = (dark) => ({
   scrollback: 5000,
   theme: { ...(dark ? PALETTES.dark : PALETTES.light) },
 });
+
+/// Output of one session waiting for its widget, oldest first. `take` hands
+/// it out in pieces of at most `piece` bytes: small chunks joined (one write
+/// per piece instead of one per message), large ones cut, so that the widget,
+/// which parses whole writes between its pauses for drawing, never gets more
+/// than a piece at a time. Beyond `max` bytes the oldest chunks go, never the
+/// newest one: what is dropped would scroll out of the scrollback anyway,
+/// while the newest output, the prompt among it, stays.
+export class OutputQueue {
+  constructor(max, piece) {
+    this.max = max;
+    this.piece = piece;
+    this.chunks = [];
+    this.head = 0;
+    this.bytes = 0;
+    this.dropped = 0;
+  }
+
+  get empty() {
+    return this.head >= this.chunks.length;
+  }
+
+  push(bytes) {
+    if (!bytes.length) return;
+    this.chunks.push(bytes);
+    this.bytes += bytes.length;
+    while (this.bytes > this.max && this.chunks.length - this.head > 1) {
+      const old = this.chunks[this.head];
+      this.chunks[this.head] = undefined;
+      this.head += 1;
+      this.bytes -= old.length;
+      this.dropped += old.length;
+    }
+    this.compact();
+  }
+
+  /// The next piece, or null when nothing waits.
+  take() {
+    if (this.empty) return null;
+    const first = this.chunks[this.head];
+    let out;
+    if (first.length >= this.piece) {
+      out = first.subarray(0, this.piece);
+      if (first.length === this.piece) this.shift();
+      else {
+        this.chunks[this.head] = first.subarray(this.piece);
+        this.bytes -= this.piece;
+      }
+    } else {
+      let n = 0;
+      let end = this.head;
+      while (end < this.chunks.length && n + this.chunks[end].length <= this.piece) {
+        n += this.chunks[end].length;
+        end += 1;
+      }
+      if (end === this.head + 1) out = this.shift();
+      else {
+        out = new Uint8Array(n);
+        let at = 0;
+        while (this.head < end) {
+          const c = this.shift();
+          out.set(c, at);
+          at += c.length;
+        }
+      }
+    }
+    this.compact();
+    return out;
+  }
+
+  clear() {
+    this.chunks = [];
+    this.head = 0;
+    this.bytes = 0;
+  }
+
+  shift() {
+    const c = this.chunks[this.head];
+    this.chunks[this.head] = undefined;
+    this.head += 1;
+    this.bytes -= c.length;
+    return c;
+  }
+
+  // Taken slots are freed in batches, so that taking stays cheap however
+  // long the queue is.
+  compact() {
+    if (this.head > 1024 && this.head * 2 > this.chunks.length) {
+      this.chunks = this.chunks.slice(this.head);
+      this.head = 0;
+    }
+  }
+}

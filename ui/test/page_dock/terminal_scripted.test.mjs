@@ -173,6 +173,25 @@ test('one resize per grid; palettes follow the theme; Russian texts', async () =
   });
 });
 
+test('many small messages and a large one between them reach the widget whole and in order', async () => {
+  await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
+    await focusA(page);
+    await emitAll(page, [{ type: 'terminal_status', session_id: 's1', reason: 'created', workspace_id: 'wa' }]);
+    // Two-byte letters and a three-byte mark: the widget's pieces cut
+    // characters, which it must put together again.
+    const lines = Array.from({ length: 3000 }, (_, i) => `строка ${i} ✓`);
+    const big = Array.from({ length: 1500 }, (_, i) => `ёжик ${i}`);
+    const line = (text) => out('s1', `${text}\r\n`);
+    await emitAll(page, [
+      ...lines.slice(0, 1500).map(line), out('s1', big.map((l) => `${l}\r\n`).join('')), ...lines.slice(1500).map(line),
+      out('s1', 'the end'),
+    ]);
+    const rows = await rowsOf(page, 's1', 'the end');
+    assert.equal(rows, [...lines.slice(0, 1500), ...big, ...lines.slice(1500), 'the end'].join('\n'));
+    assertClean(assert, seen);
+  });
+});
+
 test('bad input: 10 MB in one burst, invalid base64, a 10 KB session id, lists of the wrong shape', async () => {
   await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
     await focusA(page);

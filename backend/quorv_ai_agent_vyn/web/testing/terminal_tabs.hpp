@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
@@ -183,6 +185,17 @@ protected:
     /// workspace comes after them.
     void settle()
     {
+        // Output that waits out its gather window leaves on a timer of the
+        // loop; a timer of ours that ends after every such one fires after
+        // them, and the mark below follows what they sent.
+        auto waited = std::make_shared<std::promise<void>>();
+        auto done = waited->get_future();
+        on_loop([&] {
+            auto timer = std::make_shared<boost::asio::steady_timer>(
+                loop.executor(), TERMINAL_OUTPUT_GATHER + std::chrono::milliseconds(1));
+            timer->async_wait([timer, waited](const boost::system::error_code&) { waited->set_value(); });
+        });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         on_loop([] {});
         const auto before_a = tab_a->of_type("mark").size();
         const auto before_b = tab_b->of_type("mark").size();

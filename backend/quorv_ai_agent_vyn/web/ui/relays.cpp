@@ -1,6 +1,7 @@
 #include "quorv_ai_agent_vyn/web/ui/relays.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
@@ -43,6 +45,15 @@ std::function<void(std::string_view path)> fs_changed_relay(std::shared_ptr<cont
             }
         }
     };
+}
+
+std::chrono::steady_clock::duration terminal_output_wait(std::chrono::steady_clock::time_point last_send,
+                                                         std::chrono::steady_clock::time_point now)
+{
+    const auto since = now - last_send;
+    if (since < std::chrono::steady_clock::duration::zero() || since >= TERMINAL_OUTPUT_GATHER)
+        return std::chrono::steady_clock::duration::zero();
+    return TERMINAL_OUTPUT_GATHER - since;
 }
 
 namespace {
@@ -98,13 +109,16 @@ public:
         std::size_t output_bytes = 0;
     };
 
-    /// Appends to the batch of (`target`, `session_id`); true when the batch
-    /// is new, i.e. no flush is waiting for it and the caller must post one.
-    bool add(const std::string& target, const std::string& session_id, const boost::asio::any_io_executor& executor,
-             Item item)
+    /// Appends to the batch of (`target`, `session_id`). When the batch is
+    /// new, i.e. no flush is waiting for it and the caller must start one:
+    /// how long that flush waits (terminal_output_wait for output, nothing
+    /// for a message); otherwise none.
+    std::optional<std::chrono::steady_clock::duration> add(const std::string& target, const std::string& session_id,
+                                                            const boost::asio::any_io_executor& executor, Item item)
     {
         std::lock_guard guard(mutex_);
-        auto [it, fresh] = batches_.try_emplace(key_of(target, session_id));
+        const std::string key = key_of(target, session_id);
+        auto [it, fresh] = batches_.try_emplace(key);
         Batch& batch = it->second;
         if (fresh) {
             batch.target = target;
@@ -114,7 +128,10 @@ public:
         if (output) batch.output_bytes += item.data.size();
         batch.items.push_back(std::move(item));
         if (output) drop_oldest_output(batch);
-        return fresh;
+        if (!fresh) return std::nullopt;
+        const auto last = last_send_.find(key);
+        if (!output || last == last_send_.end()) return std::chrono::steady_clock::duration::zero();
+        return terminal_output_wait(last->second, std::chrono::steady_clock::now());
     }
 
     /// Takes the batch of (`target`, `session_id`); the next notice for it
@@ -126,6 +143,11 @@ public:
         if (it == batches_.end()) return std::nullopt;
         Batch batch = std::move(it->second);
         batches_.erase(it);
+        const auto now = std::chrono::steady_clock::now();
+        // Times older than the window decide nothing any more.
+        if (last_send_.size() > 64)
+            std::erase_if(last_send_, [&](const auto& kv) { return now - kv.second >= TERMINAL_OUTPUT_GATHER; });
+        last_send_[key] = now;
         return batch;
     }
 
@@ -164,6 +186,7 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, Batch> batches_;
+    std::map<std::string, std::chrono::steady_clock::time_point> last_send_;
 };
 
 class PtyChangeRelay {
@@ -230,12 +253,18 @@ private:
     void queue(const std::string& target, const std::string& session_id, const boost::asio::any_io_executor& executor,
                PendingNotices::Item item) const
     {
-        if (!pending_->add(target, session_id, executor, std::move(item))) return;
+        const auto wait = pending_->add(target, session_id, executor, std::move(item));
+        if (!wait) return;
         std::string key = PendingNotices::key_of(target, session_id);
         try {
-            boost::asio::post(executor, [pending = pending_, hub = hub_, key, session_id]() {
-                flush(*pending, hub, key, session_id);
-            });
+            auto run = [pending = pending_, hub = hub_, key, session_id]() { flush(*pending, hub, key, session_id); };
+            if (*wait <= std::chrono::steady_clock::duration::zero()) {
+                boost::asio::post(executor, std::move(run));
+            } else {
+                auto timer = std::make_shared<boost::asio::steady_timer>(executor, *wait);
+                // Cancelled only when the loop stops; the batch is sent all the same.
+                timer->async_wait([timer, run = std::move(run)](const boost::system::error_code&) { run(); });
+            }
         } catch (...) {
             // No loop to take it: nothing waits for this batch any more.
             (void)pending_->take(key);

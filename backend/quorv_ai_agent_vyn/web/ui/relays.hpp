@@ -3,6 +3,7 @@
 // change of a terminal session to the tabs that view its workspace.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -57,6 +58,17 @@ inline constexpr std::size_t TERMINAL_OUT_MESSAGE_BYTES = 64 * 1024;
 /// Most output one terminal holds for its viewers while the loop has not yet
 /// taken it; beyond it the oldest bytes are dropped.
 inline constexpr std::size_t TERMINAL_PENDING_OUTPUT_BYTES = 1024 * 1024;
+/// Output that follows a terminal's last send by less than this waits out
+/// the rest of it and leaves with whatever gathered meanwhile: a streaming
+/// terminal sends a few large messages per window instead of one per read of
+/// its pty (each message costs a tab as much as kilobytes of output), while
+/// output after a quiet spell, a typed key's echo, leaves at once.
+inline constexpr std::chrono::milliseconds TERMINAL_OUTPUT_GATHER{8};
+
+/// How long output of a terminal whose last send was at `last_send` waits at
+/// `now`: the rest of TERMINAL_OUTPUT_GATHER, or nothing.
+[[nodiscard]] std::chrono::steady_clock::duration terminal_output_wait(std::chrono::steady_clock::time_point last_send,
+                                                                       std::chrono::steady_clock::time_point now);
 
 /// The terminal manager's change callback that turns each change into
 /// messages for the tabs that view the session's workspace: "terminal_out"
@@ -70,7 +82,9 @@ inline constexpr std::size_t TERMINAL_PENDING_OUTPUT_BYTES = 1024 * 1024;
 ///
 /// Runs on whatever thread reports the change and never waits for delivery.
 /// Each terminal's notices gather in a queue of its own (per workspace), and
-/// only its first notice posts a flush to the UI hub's loop; the flush sends
+/// only its first notice posts a flush to the UI hub's loop (output within
+/// TERMINAL_OUTPUT_GATHER of the terminal's last send starts it when that
+/// window ends); the flush sends
 /// all that gathered, in order, through the hub's
 /// emit_to_workspace_viewers_threadsafe. Consecutive output chunks become one
 /// "terminal_out" (several when over TERMINAL_OUT_MESSAGE_BYTES) with the

@@ -416,6 +416,25 @@ TEST_F(PtyRelayTest, ABurstOfChunksArrivesMergedWholeAndInOrder)
     EXPECT_EQ(output_of(*tab_b, "t_burst").first, "");
 }
 
+TEST(TerminalOutputWait, OutputSoonAfterASendWaitsOutTheWindowAndLaterOutputDoesNot)
+{
+    using std::chrono::milliseconds;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const struct {
+        std::chrono::steady_clock::duration since;
+        std::chrono::steady_clock::duration wait;
+    } cases[] = {
+        {milliseconds(0), TERMINAL_OUTPUT_GATHER},
+        {milliseconds(3), TERMINAL_OUTPUT_GATHER - milliseconds(3)},
+        {TERMINAL_OUTPUT_GATHER - std::chrono::microseconds(1), std::chrono::microseconds(1)},
+        {TERMINAL_OUTPUT_GATHER, milliseconds(0)},
+        {std::chrono::seconds(5), milliseconds(0)},
+        {milliseconds(-2), milliseconds(0)}, // a clock read out of order
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(terminal_output_wait(t0, t0 + c.since), c.wait) << std::chrono::nanoseconds(c.since).count();
+}
+
 TEST_F(PtyRelayTest, OutputBeyondTheBoundKeepsTheNewestBytes)
 {
     clear();
