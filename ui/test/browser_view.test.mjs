@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  addressUrl, hostOf, mapPointer, letterBox, modifierBits, keyCommand, isPasteKey, clampSize, pixelRatio, followFromStored, statusTexts,
+  addressUrl, hostOf, mapPointer, letterBox, modifierBits, keyCommand, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts,
 } from '../src/dock/browser_logic.js';
 
 test('the address rule: a scheme goes as typed, bare hosts get https, loopback hosts http', () => {
@@ -74,6 +74,9 @@ test('keys: modifier bits, the typed text, the paste key', () => {
     [{ altKey: true, ctrlKey: true, metaKey: true, shiftKey: true }, 15], [{}, 0]];
   for (const [mods, want] of bits) assert.equal(modifierBits(ev('x', mods)), want, JSON.stringify(mods));
   assert.deepEqual(['Я', '😀', 'Enter', ' ', ''].map((k) => keyCommand(ev(k)).text), ['Я', '😀', '', ' ', '']);
+  // Only what the live input can deliver goes out: modifiers alone, function keys and dead keys stay here.
+  const keys = ['a', 'Я', ' ', 'Enter', 'Tab', 'Escape', 'ArrowUp', 'End', 'Shift', 'Control', 'Alt', 'Meta', 'F5', 'Dead', 'CapsLock', 'Unidentified', ''];
+  assert.deepEqual(keys.filter(isDeliverableKey), ['a', 'Я', ' ', 'Enter', 'Tab', 'Escape', 'ArrowUp', 'End']);
   assert.deepEqual([ev('v', { ctrlKey: true }), ev('V', { metaKey: true, shiftKey: true }), ev('v'), ev('v', { ctrlKey: true, altKey: true })].map(isPasteKey),
     [true, true, false, false]);
 });

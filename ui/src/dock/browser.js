@@ -13,7 +13,7 @@ import { sendCommand } from '../net/transport.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { isNarrow, setMobilePanel } from '../shell/layout.js';
 import {
-  addressUrl, mapPointer, letterBox, keyCommand, isPasteKey, clampSize, pixelRatio, followFromStored, statusTexts, BACKDROP,
+  addressUrl, mapPointer, letterBox, keyCommand, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts, BACKDROP,
 } from './browser_logic.js';
 
 const FOLLOW_KEY = 'vyn.browser.followPanel';
@@ -46,6 +46,11 @@ let dragButton = 'left';
 let moveAt = null;
 let moveQueued = false;
 let rememberedPanel = '';
+let lastSize = ''; // the last page size sent, "w×h"
+// Set when this tab ended a subscription: frames still on their way then
+// are leftovers of it and must not open the view again (over the dock the
+// user just opened, say).
+let endedSubscription = false;
 
 function send(cmd) {
   sendCommand({ ...cmd, workspace_id: focused() });
@@ -177,7 +182,7 @@ function onKey(ev, from) {
     return;
   }
   ev.preventDefault();
-  send(keyCommand(ev));
+  if (isDeliverableKey(ev.key)) send(keyCommand(ev));
 }
 
 function onPaste(ev, fromField) {
@@ -225,8 +230,13 @@ function fitBacking(size) {
   return true;
 }
 
+function sendResize(width, height) {
+  lastSize = `${width}×${height}`;
+  send({ type: 'browser_resize', width, height });
+}
+
 function sendPanelSize(size) {
-  send({ type: 'browser_resize', width: Math.round(size.width * ratio()), height: Math.round(size.height * ratio()) });
+  sendResize(Math.round(size.width * ratio()), Math.round(size.height * ratio()));
 }
 
 function onWrapResized() {
@@ -237,7 +247,9 @@ function onWrapResized() {
   sizeTimer = setTimeout(() => {
     sizeTimer = 0;
     const now = wrapSize();
-    if (B.expanded && B.followPanel && now) sendPanelSize(now);
+    // The observer's first report after opening repeats the size just sent.
+    const same = now && lastSize === `${Math.round(now.width * ratio())}×${Math.round(now.height * ratio())}`;
+    if (B.expanded && B.followPanel && now && !same) sendPanelSize(now);
   }, RESIZE_DEBOUNCE_MS);
 }
 
@@ -256,7 +268,7 @@ export function setBrowserSize(width, height, manual = true) {
       V.height.value = String(size.height);
     }
   }
-  send({ type: 'browser_resize', width: size.width, height: size.height });
+  sendResize(size.width, size.height);
   showOverlay(null);
   storeFollow();
 }
@@ -353,7 +365,9 @@ function subscribe() {
   fitBacking(size);
   if (!B.subscribed) {
     B.subscribed = true;
+    endedSubscription = false;
     subscribedWs = focused();
+    lastSize = '';
     send({ type: 'browser_subscribe' });
     if (B.followPanel && size) sendPanelSize(size);
   }
@@ -368,6 +382,7 @@ function unsubscribe() {
     sendCommand({ type: 'browser_unsubscribe', workspace_id: subscribedWs || focused() });
     B.subscribed = false;
     subscribedWs = '';
+    endedSubscription = true;
   }
   observer?.disconnect();
   observer = null;
@@ -416,6 +431,8 @@ export function setBrowserViewOpen(open, fromUser = false) {
 /// A workspace switch: the view closes and forgets the old workspace's page.
 export function resetBrowserView() {
   setBrowserViewOpen(false);
+  // The old workspace's frames are filtered out by their workspace id.
+  endedSubscription = false;
   B.userCollapsed = false;
   B.url = '';
   B.frameB64 = null;
@@ -450,7 +467,7 @@ function onBrowserState(msg) {
   pageView = { width: numeric(msg.viewport_w) ? msg.viewport_w : 0, height: numeric(msg.viewport_h) ? msg.viewport_h : 0 };
   B.status = 'ready';
   B.statusMessage = '';
-  if (!B.expanded && !B.userCollapsed) setBrowserViewOpen(true, false);
+  if (!B.expanded && !B.userCollapsed && !endedSubscription) setBrowserViewOpen(true, false);
   draw();
   renderStatus();
 }

@@ -93,6 +93,14 @@ export function keyText(key) {
   return [...k].length === 1 ? k : '';
 }
 
+// The named keys the browser's live input delivers as themselves; any other
+// key reaches the page only as the one character it types. A modifier
+// pressed alone types nothing: its bit goes with the next key instead.
+const NAMED_KEYS = new Set(['Enter', 'Backspace', 'Tab', 'Escape', 'Delete', 'ArrowLeft', 'ArrowUp', 'ArrowRight', 'ArrowDown', 'Home', 'End']);
+
+/// Whether the page can be given this key at all.
+export const isDeliverableKey = (key) => NAMED_KEYS.has(key) || keyText(key) !== '';
+
 export const isPasteKey = (ev) => (ev?.ctrlKey || ev?.metaKey) && !ev?.altKey && String(ev?.key).toLowerCase() === 'v';
 
 /// The key command for a key event.
