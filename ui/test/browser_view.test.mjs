@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  addressUrl, hostOf, mapPointer, letterBox, modifierBits, keyCommand, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts,
+  addressUrl, hostOf, mapPointer, letterBox, modifierBits, keyCommand, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts, isBase64Text,
 } from '../src/dock/browser_logic.js';
 
 test('the address rule: a scheme goes as typed, bare hosts get https, loopback hosts http', () => {
@@ -107,4 +107,10 @@ test('status texts of the overlay and the bar', () => {
     [{ status: 'ready', hasFrame: true, url: 'http://h/' }, { overlay: null, bar: 'http://h/' }],
   ];
   for (const [input, want] of cases) assert.deepEqual(statusTexts(input, tr), want, JSON.stringify(input));
+});
+
+test('frame text: only base64 becomes a data URL', () => {
+  const cases = [['/9j/4AAQ', true], ['bm90IGEganBlZw==', true], ['YQ==', true], ['%%%', false], ['abc', false], ['ab=c', false], ['', false],
+    ['/9j/ 4AA', false], [7, false], [null, false]];
+  for (const [v, want] of cases) assert.equal(isBase64Text(v), want, JSON.stringify(v));
 });

@@ -13,7 +13,7 @@ import { sendCommand } from '../net/transport.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { isNarrow, setMobilePanel } from '../shell/layout.js';
 import {
-  addressUrl, mapPointer, letterBox, keyCommand, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts, BACKDROP,
+  addressUrl, mapPointer, letterBox, keyCommand, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts, isBase64Text, BACKDROP,
 } from './browser_logic.js';
 
 const FOLLOW_KEY = 'vyn.browser.followPanel';
@@ -461,7 +461,9 @@ const numeric = (v) => typeof v === 'number' && Number.isFinite(v) && v > 0;
 function onBrowserState(msg) {
   if (namesOtherWorkspace(msg)) return;
   B.url = typeof msg.url === 'string' ? msg.url : '';
-  B.frameB64 = typeof msg.frame_b64 === 'string' && msg.frame_b64 !== '' ? msg.frame_b64 : null;
+  // A frame that cannot be one leaves the picture as it is.
+  if (msg.frame_b64 === undefined || msg.frame_b64 === null || msg.frame_b64 === '') B.frameB64 = null;
+  else if (isBase64Text(msg.frame_b64)) B.frameB64 = msg.frame_b64;
   if (numeric(msg.viewport_w)) B.viewportW = msg.viewport_w;
   if (numeric(msg.viewport_h)) B.viewportH = msg.viewport_h;
   pageView = { width: numeric(msg.viewport_w) ? msg.viewport_w : 0, height: numeric(msg.viewport_h) ? msg.viewport_h : 0 };

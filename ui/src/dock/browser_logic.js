@@ -121,6 +121,10 @@ export function clampSize(width, height) {
   return { width: one(width, L.defW, L.minW, L.maxW), height: one(height, L.defH, L.minH, L.maxH) };
 }
 
+/// Whether a frame's text can be a data URL's base64 at all: the engine
+/// reports a malformed one as a failed load of its own.
+export const isBase64Text = (v) => typeof v === 'string' && v.length > 0 && v.length % 4 === 0 && !/[^A-Za-z0-9+/=]|=[^=]/.test(v);
+
 /// The window's device pixel ratio, 1 when unknown or not positive.
 export function pixelRatio(v) {
   return typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 1;
