@@ -111,6 +111,7 @@ test('status texts of the overlay and the bar', () => {
 
 test('frame text: only base64 becomes a data URL', () => {
   const cases = [['/9j/4AAQ', true], ['bm90IGEganBlZw==', true], ['YQ==', true], ['%%%', false], ['abc', false], ['ab=c', false], ['', false],
-    ['/9j/ 4AA', false], [7, false], [null, false]];
+    ['/9j/ 4AA', false], [7, false], [null, false],
+    [`${'A'.repeat(4000)}`, true], [`%${'A'.repeat(3999)}`, false], [`${'A'.repeat(3998)}=A`, false], [`${'A'.repeat(3998)}==`, true]];
   for (const [v, want] of cases) assert.equal(isBase64Text(v), want, JSON.stringify(v));
 });

@@ -51,6 +51,7 @@ let lastSize = ''; // the last page size sent, "w×h"
 // are leftovers of it and must not open the view again (over the dock the
 // user just opened, say).
 let endedSubscription = false;
+let canvasBox = null; // the canvas's CSS size as last measured
 
 function send(cmd) {
   sendCommand({ ...cmd, workspace_id: focused() });
@@ -211,6 +212,7 @@ function wrapSize() {
   const r = V.wrap.getBoundingClientRect();
   const width = Math.round(r.width);
   const height = Math.round(r.height);
+  canvasBox = { width: r.width, height: r.height };
   return width > 0 && height > 0 ? { width, height } : null;
 }
 
@@ -241,6 +243,7 @@ function sendPanelSize(size) {
 
 function onWrapResized() {
   const size = wrapSize();
+  renderStatus();
   if (!size) return;
   if (fitBacking(size)) draw();
   clearTimeout(sizeTimer);
@@ -287,18 +290,23 @@ function setFollow(followOn) {
 function showOverlay(text) {
   if (!V) return;
   const show = typeof text === 'string' && text !== '';
-  V.overlay.textContent = show ? text : '';
-  setHidden(V.overlay, !show);
+  setText(V.overlay, show ? text : '');
+  if (V.overlay.classList.contains('hidden') === show) setHidden(V.overlay, !show);
+}
+
+// Frames come many times a second: the texts are written only when they
+// change, and the canvas size is the one the size observer last saw, so that
+// a frame costs no layout of its own.
+function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
 }
 
 function renderStatus() {
   const texts = statusTexts({ status: B.status, message: B.statusMessage, hasFrame: Boolean(B.frameB64), url: B.url }, tr);
-  const meta = byId('browser-bar-meta');
-  if (meta) meta.textContent = texts.bar;
+  setText(byId('browser-bar-meta'), texts.bar);
   if (!V) return;
-  if (document.activeElement !== V.url) V.url.value = B.url;
-  const box = V.canvas.getBoundingClientRect();
-  if (B.expanded && (box.width < 2 || box.height < 2)) showOverlay(COLLAPSED_TEXT);
+  if (document.activeElement !== V.url && V.url.value !== B.url) V.url.value = B.url;
+  if (B.expanded && canvasBox && (canvasBox.width < 2 || canvasBox.height < 2)) showOverlay(COLLAPSED_TEXT);
   else showOverlay(texts.overlay);
 }
 
@@ -470,8 +478,8 @@ function onBrowserState(msg) {
   B.status = 'ready';
   B.statusMessage = '';
   if (!B.expanded && !B.userCollapsed && !endedSubscription) setBrowserViewOpen(true, false);
-  draw();
-  renderStatus();
+  if (B.expanded) draw();
+  else renderStatus();
 }
 
 function onBrowserStatus(msg) {

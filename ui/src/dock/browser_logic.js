@@ -121,9 +121,18 @@ export function clampSize(width, height) {
   return { width: one(width, L.defW, L.minW, L.maxW), height: one(height, L.defH, L.minH, L.maxH) };
 }
 
+const NOT_BASE64 = /[^A-Za-z0-9+/=]|=[^=]/;
+const EDGE = 256;
+
 /// Whether a frame's text can be a data URL's base64 at all: the engine
-/// reports a malformed one as a failed load of its own.
-export const isBase64Text = (v) => typeof v === 'string' && v.length > 0 && v.length % 4 === 0 && !/[^A-Za-z0-9+/=]|=[^=]/.test(v);
+/// reports a malformed one as a failed load of its own. A frame is large and
+/// comes many times a second, so only its length and both ends are read; a
+/// fault in between is a frame that fails to decode, which changes nothing.
+export function isBase64Text(v) {
+  if (typeof v !== 'string' || v.length === 0 || v.length % 4 !== 0) return false;
+  if (v.length <= 2 * EDGE) return !NOT_BASE64.test(v);
+  return !NOT_BASE64.test(v.slice(0, EDGE)) && !NOT_BASE64.test(v.slice(-EDGE));
+}
 
 /// The window's device pixel ratio, 1 when unknown or not positive.
 export function pixelRatio(v) {
