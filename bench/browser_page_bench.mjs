@@ -9,7 +9,8 @@
 // when the decoded picture is put on the canvas) and the longest animation
 // frame meanwhile. The baseline, in the same page and the same rounds, sides
 // taking turns: the same JPEGs drawn on a bare canvas of the view's size
-// (an image per frame, drawn scaled on load). Medians over ROUNDS (default 5).
+// (an image per frame, drawn scaled on load). Each run has frames never seen
+// before. Medians over ROUNDS (default 5).
 import os from 'node:os';
 import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
 
@@ -40,9 +41,15 @@ try {
     c.width = 1920;
     c.height = 1080;
     const g = c.getContext('2d');
+    // Every run gets frames of its own: the engine keeps images it has
+    // seen by their address, and a screencast never repeats a frame.
+    let made = 0;
+    window.__make = () => {
     window.__texts = [];
     window.__b64 = [];
-    for (let i = 0; i < n; i += 1) {
+    for (let j = 0; j < n; j += 1) {
+      const i = made;
+      made += 1;
       const grad = g.createLinearGradient(0, 0, 1920, 1080);
       grad.addColorStop(0, `hsl(${(i * 7) % 360} 60% 70%)`);
       grad.addColorStop(1, `hsl(${(i * 7 + 120) % 360} 60% 40%)`);
@@ -58,6 +65,8 @@ try {
       window.__b64.push(b64);
       window.__texts.push(JSON.stringify({ type: 'browser_state', workspace_id: 'w', url: `http://127.0.0.1:1/${i}`, frame_b64: b64, viewport_w: 1920, viewport_h: 1080, ui_generation: 0 }));
     }
+    };
+    window.__make();
     await new Promise((r) => requestAnimationFrame(r));
     const view = document.querySelector('.browser-canvas');
     // The bare side: a canvas of the view's backing size over the page.
@@ -85,6 +94,7 @@ try {
     // One run: the frames at the given rate, then until the last one is on
     // the canvas (bounded); the longest animation frame meanwhile.
     window.__run = (side, count, rate) => new Promise((resolve) => {
+      window.__make();
       window.__drawMs = 0;
       window.__draws = 0;
       bare.hidden = side !== 'bare';
