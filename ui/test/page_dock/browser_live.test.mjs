@@ -109,7 +109,9 @@ const pixel = (page, fx, fy) => page.$eval('.browser-canvas', (c, [x, y]) => [..
 const near = (a, b, d = 6) => a.every((v, i) => Math.abs(v - b[i]) <= d);
 
 test('the view: subscription, a typed address, frames, clicks, keys, paste, sizes, the dock, the preview and a workspace switch', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  // A pixel ratio of 2: the panel goes out in device pixels, the canvas
+  // backing store is twice its box.
+  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK, deviceScaleFactor: 2 });
   try {
     const sent = watchCommands(page);
     const of = (type) => sent.filter((c) => c.type === type);
@@ -125,6 +127,7 @@ test('the view: subscription, a typed address, frames, clicks, keys, paste, size
       const r = e.getBoundingClientRect();
       return { width: Math.round(r.width * devicePixelRatio), height: Math.round(r.height * devicePixelRatio) };
     });
+    assert.equal(await page.evaluate(() => devicePixelRatio), 2);
     assert.deepEqual(of('browser_subscribe').map((c) => c.workspace_id), [ws]);
     assert.deepEqual(of('browser_resize')[0], { type: 'browser_resize', ...wrap, workspace_id: ws, sid: of('browser_resize')[0].sid });
     assert.ok(sent.indexOf(of('browser_subscribe')[0]) < sent.indexOf(of('browser_resize')[0]));

@@ -120,3 +120,18 @@ test('Russian texts of the view', async () => {
     assertClean(assert, seen);
   });
 });
+
+test('the narrow layout shows the preview panel while the view is open, and the panel before after it', async () => {
+  await withPage(s, { storage: { ...STORAGE, 'vyn.mobile.panel': 'chat' }, viewport: { width: 800, height: 900 } }, async ({ page, seen }) => {
+    await focusA(page);
+    const panel = () => page.evaluate(() => window.vyn.state.mobilePanel);
+    assert.equal(await panel(), 'chat');
+    await emitAndWait(ui, page, [{ type: 'browser_state', workspace_id: 'wa', url: 'https://example.org/', frame_b64: await jpeg(page, '#30a050') }]);
+    assert.deepEqual([await panel(), (await view(page)).open], ['preview', true]);
+    await until(async () => near(await centre(page), [48, 160, 80]), 'the frame drawn in the narrow layout');
+    await page.screenshot({ path: shotPath('browser-scripted-narrow.png') });
+    await page.click('#browser-bar');
+    assert.deepEqual([await panel(), (await view(page)).open], ['chat', false]);
+    assertClean(assert, seen);
+  });
+});
