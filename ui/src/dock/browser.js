@@ -320,8 +320,8 @@ function paint(img) {
   ctx.drawImage(img, fit.dx, fit.dy, fit.w, fit.h);
 }
 
-/// Decodes one frame off the page's own work where the engine can, and
-/// draws it unless a newer frame or a reset overtook it.
+/// Loads one frame and draws it unless a reset overtook it; frames that
+/// come meanwhile wait, only the newest of them.
 function decodeAndPaint(b64) {
   decoding = true;
   const img = new Image();
@@ -336,9 +336,9 @@ function decodeAndPaint(b64) {
     waiting = null;
     if (next !== null && next !== shown?.b64 && B.expanded) decodeAndPaint(next);
   };
+  img.onload = () => done(true);
+  img.onerror = () => done(false);
   img.src = `data:image/jpeg;base64,${b64}`;
-  const decoded = typeof img.decode === 'function' ? img.decode() : new Promise((res, rej) => { img.onload = res; img.onerror = rej; });
-  decoded.then(() => done(true), () => done(false));
 }
 
 function draw() {
