@@ -62,6 +62,7 @@ const COPIES = [
   ['ui:styles/files.css', 'files.css'],
   ['ui:styles/preview.css', 'preview.css'],
   ['ui:styles/dock.css', 'dock.css'],
+  ['ui:styles/browser.css', 'browser.css'],
   ['ui:icons/favicon.svg', 'favicon.svg'],
   ['ui:index.html', 'index.html'],
 ];

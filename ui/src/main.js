@@ -44,6 +44,7 @@ import { setupTree } from './files/tree.js';
 import { setupPreview } from './files/preview.js';
 import { setupGitPanel } from './files/git_panel.js';
 import { setupTerminalDock } from './dock/terminal.js';
+import { setupBrowserView } from './dock/browser.js';
 import { setupUiTool } from './agent/ui_tool.js';
 import DOMPurify from 'dompurify';
 
@@ -103,6 +104,7 @@ function boot() {
   setupTree();
   setupGitPanel();
   setupTerminalDock();
+  setupBrowserView();
   setupUiTool();
   setupWorkspaces();
   setMessageHandler(handleServer);

@@ -59,12 +59,15 @@ test('actions: results and refusals', async () => {
       ['add_to_chat', { start: 1 }, { ok: false, error: 'path required' }],
       ['open_preview', { path: '' }, { ok: false, error: 'path required' }],
       ['close_preview', {}, { ok: true, result: { path: '' } }],
-      ['browser_panel', { open: true }, { ok: false, error: 'the live browser view is not available in this page' }],
+      ['browser_panel', { open: true }, { ok: true, result: { open: true } }],
+      ['browser_panel', { open: false }, { ok: true, result: { open: false } }],
       ['x', {}, { ok: false, error: 'unknown action: x' }],
       [undefined, {}, { ok: false, error: 'unknown action: ' }],
     ];
     for (const [action, args, want] of cases) assert.deepEqual(await act(page, action, args), want, `${action} ${JSON.stringify(args)}`);
     assert.deepEqual(ui.commands.map((c) => c.cmd).filter((c) => c?.type === 'set_mode').map((c) => c.mode), ['plan']);
+    assert.deepEqual(ui.commands.map((c) => c.cmd).filter((c) => c?.type?.startsWith('browser_sub') || c?.type === 'browser_unsubscribe').map((c) => [c.type, c.workspace_id]),
+      [['browser_subscribe', 'wa'], ['browser_unsubscribe', 'wa']]);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'héllo');
     assert.ok(await page.isHidden('#terminal-bar'));
     assert.equal(await page.textContent('#fs-toast-host'), 'NoticeNotice');
