@@ -222,14 +222,17 @@ void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cl
             if (it->cls == MessageClass::Critical) --critical_queued_;
             it = queue_.erase(it);
         }
-        for (auto it = ring_.begin(); it != ring_.end();) {
-            if (it->key == key) {
+        // One pass that keeps the order of what stays.
+        auto kept = ring_.begin();
+        for (auto it = ring_.begin(); it != ring_.end(); ++it) {
+            if (it->key && *it->key == key) {
                 ring_bytes_ -= it->size;
-                it = ring_.erase(it);
-            } else {
-                ++it;
+                continue;
             }
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
         }
+        ring_.erase(kept, ring_.end());
     }
     if (queue_.size() >= UI_OUT_QUEUE_MAX) {
         // The queue is in number order, and the numbers of its droppable
@@ -430,16 +433,20 @@ asio::awaitable<void> SseClient::tick(std::weak_ptr<SseClient> weak, std::shared
     }
 }
 
-void SseClient::push_ring(const RingItem& item, std::size_t size, std::string key)
+void SseClient::push_ring(const RingItem& item, std::size_t size, const std::string& key)
 {
     if (ring_floor_ == 0) ring_floor_ = item.seq;
-    ring_.push_back(Ringed{item, size, std::move(key)});
-    ring_bytes_ += size;
-    while (ring_.size() > UI_RING_MAX_ITEMS || (ring_bytes_ > UI_RING_MAX_BYTES && ring_.size() > 1)) {
+    auto evict_front = [this] {
         ring_bytes_ -= ring_.front().size;
         ring_.pop_front();
-        ring_floor_ = ring_.front().item.seq;
-    }
+        if (!ring_.empty()) ring_floor_ = ring_.front().item.seq;
+    };
+    if (ring_.full() && ring_.capacity() < UI_RING_MAX_ITEMS)
+        ring_.set_capacity(std::min(UI_RING_MAX_ITEMS, std::max<std::size_t>(16, 2 * ring_.capacity())));
+    if (ring_.full()) evict_front();
+    ring_.push_back(Ringed{item, size, key.empty() ? nullptr : std::make_shared<const std::string>(key)});
+    ring_bytes_ += size;
+    while (ring_bytes_ > UI_RING_MAX_BYTES && ring_.size() > 1) evict_front();
 }
 
 std::vector<RingItem> SseClient::ring_items_after(std::int64_t since) const
