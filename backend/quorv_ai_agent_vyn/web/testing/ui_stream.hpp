@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "quorv_ai_agent_vyn/web/http/app.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
@@ -101,6 +105,10 @@ inline asio::awaitable<void> serve_ui_stream(std::shared_ptr<UiHub> hub, std::sh
             counters->bytes += batch.size();
         }
         co_await out.write(batch);
+        // A write the socket took at once did not yield: give the turn up
+        // once, so that what the producers add meanwhile goes in the next
+        // batch, without a wake.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 
