@@ -704,15 +704,19 @@ private:
     // what it did not take at once: a write the socket takes whole costs no
     // loop turn and no timer. So that a body that keeps writing still lets
     // the loop serve others, after STREAM_INLINE_BYTES taken at once the
-    // next write waits its turn. Once the client's last known progress is a
-    // whole time-out old, writes take the waiting path again, which looks
-    // afresh and drops a client that took nothing, however much still fits.
+    // next write first gives its turn up. Once the client's last known
+    // progress is a whole time-out old, writes take the waiting path again,
+    // which looks afresh and drops a client that took nothing, however much
+    // still fits.
     template <class Buffers>
     asio::awaitable<void> send(const Buffers& buffers)
     {
         const std::size_t total = asio::buffer_size(buffers);
-        const bool at_once =
-            inline_bytes_ < STREAM_INLINE_BYTES && std::chrono::steady_clock::now() - progress_at_ < timeout_;
+        if (inline_bytes_ >= STREAM_INLINE_BYTES) {
+            inline_bytes_ = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        const bool at_once = std::chrono::steady_clock::now() - progress_at_ < timeout_;
         const std::size_t now = at_once ? send_now(buffers) : 0;
         written_ += now;
         inline_bytes_ += now;
