@@ -5,7 +5,12 @@
 //   HTTP server, each message written once for all the tabs
 //   (send_json_to_all): delivered share, delivery latency (send to the
 //   client's parse) and CPU of the loop thread per delivered event
-//     vs  a bare writer sending the same frames to 20 loopback clients,
+//     vs  a bare writer sending the same frames to 20 loopback clients, one
+//         write a frame,
+//     and a bare writer batching as the transport does (one serialisation
+//         a message, one write per socket and loop turn, no queue or ring:
+//         the floor of the kernel's and the framing's cost), with the batch
+//         sizes both reached, and the bench's producer measured alone,
 //   at rising rates (1,000 events a second, then doubling, the two sides
 //   taking turns at each rate) until the transport delivers less than 99%
 //   or its p99 passes 100 ms: the rate where it breaks, and the bare
@@ -34,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -266,6 +273,8 @@ struct Figures {
     std::size_t events = 0;
     double delivered = 0;  ///< share of the events every tab should have had
     double wall = 0;       ///< seconds from the first event sent to the last one read
+    double frames_per_write = 0;  ///< the live tails' batches, where counted
+    double bytes_per_write = 0;
 };
 
 // ---- through the transport ----------------------------------------------------
@@ -273,6 +282,7 @@ struct Figures {
 struct TransportServer {
     common::EventLoop loop;
     std::shared_ptr<web::UiHub> hub = std::make_shared<web::UiHub>();
+    web::testing::StreamCounters counters;
     std::unique_ptr<web::HttpServer> server;
     std::uint16_t port = 0;
     std::string token;
@@ -283,7 +293,7 @@ struct TransportServer {
         loop.start();
         hub->bind_loop(loop);
         auto app = std::make_shared<web::App>();
-        web::testing::add_ui_stream_route(*app, hub);
+        web::testing::add_ui_stream_route(*app, hub, &counters);
         web::HttpServerOptions options;
         options.loop = &loop;
         options.settings.timeout_graceful_shutdown = std::chrono::milliseconds(300);
@@ -352,7 +362,10 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
     const double wall = std::chrono::duration<double>(clock_type::now() - wall0).count();
     const double cpu = loop_cpu(srv.loop) - cpu0;
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall};
+    const auto counted = common::run_blocking_on_loop(srv.loop, [&srv] { return srv.counters; });
+    const double writes = static_cast<double>(std::max<std::uint64_t>(1, counted.writes));
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall,
+                   static_cast<double>(counted.frames) / writes, static_cast<double>(counted.bytes) / writes};
 }
 
 // ---- the bare writer -------------------------------------------------------------
@@ -397,6 +410,113 @@ Figures live_bare(double seconds, int rate)
     common::run_blocking_on_loop(loop, [&sockets] { sockets.clear(); });
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
     return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall};
+}
+
+// The bare writer batching as the transport does: each message written once
+// as JSON, framed for each socket into that socket's pending bytes, and one
+// write per socket for everything pending when its writer gets its turn
+// (no queue rules, no ring). What the kernel and the framing cost at least.
+struct BareTab {
+    std::unique_ptr<tcp::socket> socket;
+    std::string pending;
+    std::string out;
+    bool writing = false;
+    std::uint64_t writes = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+};
+
+asio::awaitable<void> flush_bare(BareTab& tab)
+{
+    // One turn later, as the transport's wake: what the turn brings goes too.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    while (!tab.pending.empty()) {
+        std::swap(tab.out, tab.pending);
+        tab.pending.clear();
+        ++tab.writes;
+        tab.bytes += tab.out.size();
+        co_await asio::async_write(*tab.socket, asio::buffer(tab.out), asio::use_awaitable);
+    }
+    tab.writing = false;
+}
+
+Figures live_bare_batched(double seconds, int rate)
+{
+    common::EventLoop loop;
+    loop.start();
+    tcp::acceptor acceptor(loop.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    std::vector<std::unique_ptr<UiStreamClient>> clients;
+    std::vector<BareTab> tabs(TABS);
+    for (int i = 0; i < TABS; ++i) {
+        clients.push_back(std::make_unique<UiStreamClient>(port, "none", "bare"));
+        tabs[static_cast<std::size_t>(i)].socket = std::make_unique<tcp::socket>(acceptor.accept());
+        tabs[static_cast<std::size_t>(i)].socket->set_option(tcp::no_delay(true));
+    }
+    const std::int64_t total = static_cast<std::int64_t>(seconds * rate);
+    Latencies lat;
+    ReadAll reader(clients, total);
+    const double cpu0 = loop_cpu(loop);
+    const auto wall0 = clock_type::now();
+    common::run_blocking_on_loop(loop, [&tabs, seconds, rate]() -> asio::awaitable<std::int64_t> {
+        for (auto& t : tabs) {
+            const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+            co_await asio::async_write(*t.socket, asio::buffer(head), asio::use_awaitable);
+        }
+        const auto executor = co_await asio::this_coro::executor;
+        std::int64_t seq = 0;
+        std::function<asio::awaitable<void>(json::object)> deliver =
+            [&tabs, &seq, executor](json::object msg) -> asio::awaitable<void> {
+            const std::string text = web::json_body(msg, web::NonFinite::Refuse);
+            for (auto& t : tabs) {
+                web::append_sse_frame(t.pending, ++seq, text);
+                ++t.frames;
+                if (!t.writing) {
+                    t.writing = true;
+                    asio::co_spawn(executor, flush_bare(t), asio::detached);
+                }
+            }
+            co_return;
+        };
+        const std::int64_t sent = co_await produce(seconds, rate, std::move(deliver));
+        // Lets the last writes finish before the sockets may go.
+        for (int i = 0; i < 10000 && std::any_of(tabs.begin(), tabs.end(), [](const BareTab& t) { return t.writing; });
+             ++i)
+            co_await asio::post(executor, asio::use_awaitable);
+        co_return sent;
+    });
+    const double reader_cpu = reader.join(lat);
+    const double wall = std::chrono::duration<double>(clock_type::now() - wall0).count();
+    const double cpu = loop_cpu(loop) - cpu0;
+    std::uint64_t writes = 0, frames = 0, bytes = 0;
+    for (const auto& t : tabs) {
+        writes += t.writes;
+        frames += t.frames;
+        bytes += t.bytes;
+    }
+    common::run_blocking_on_loop(loop, [&tabs] {
+        for (auto& t : tabs) t.socket.reset();
+    });
+    const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
+    const double w = static_cast<double>(std::max<std::uint64_t>(1, writes));
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall,
+                   static_cast<double>(frames) / w, static_cast<double>(bytes) / w};
+}
+
+// The bench's own producer with nothing behind it (its events built, its
+// ticks and slices kept): the loop CPU of each side above includes this.
+double producer_alone(double seconds, int rate)
+{
+    common::EventLoop loop;
+    loop.start();
+    const double cpu0 = loop_cpu(loop);
+    common::run_blocking_on_loop(loop, [seconds, rate]() -> asio::awaitable<std::int64_t> {
+        std::function<asio::awaitable<void>(json::object)> deliver = [](json::object) -> asio::awaitable<void> {
+            co_return;
+        };
+        co_return co_await produce(seconds, rate, std::move(deliver));
+    });
+    return loop_cpu(loop) - cpu0;
 }
 
 // ---- reconnect storm ------------------------------------------------------------
@@ -491,11 +611,22 @@ int main(int argc, char** argv)
     for (int rate = first; rate <= highest; rate *= 2) {
         std::printf("  %d events/s (%s)\n", rate, bench_timing::machine_load().c_str());
         const Figures t = live_transport(seconds, rate);
+        const Figures bb = live_bare_batched(seconds, rate);
         const Figures b = live_bare(seconds, rate);
+        const double producer = producer_alone(seconds, rate);
         row("transport", t);
+        row("bare batch", bb);
         row("bare", b);
-        std::printf("    ratio transport/bare: p99 %.2f  CPU a delivered event %.2f\n", b.p99 > 0 ? t.p99 / b.p99 : 0.0,
-                    per_event_us(b) > 0 ? per_event_us(t) / per_event_us(b) : 0.0);
+        std::printf("    batches: transport %.1f frames (%.0f bytes) a write, bare batch %.1f frames (%.0f bytes)\n",
+                    t.frames_per_write, t.bytes_per_write, bb.frames_per_write, bb.bytes_per_write);
+        std::printf("    the producer alone: %.2f s of loop CPU (%.3f us an event sent, %.3f us a delivered one)\n",
+                    producer, 1e6 * producer / std::max(1.0, seconds * rate),
+                    1e6 * producer / std::max(1.0, seconds * rate * TABS));
+        std::printf("    ratio transport/bare: p99 %.2f  CPU a delivered event %.2f; transport/bare batch: p99 %.2f  "
+                    "CPU a delivered event %.2f\n",
+                    b.p99 > 0 ? t.p99 / b.p99 : 0.0, per_event_us(b) > 0 ? per_event_us(t) / per_event_us(b) : 0.0,
+                    bb.p99 > 0 ? t.p99 / bb.p99 : 0.0,
+                    per_event_us(bb) > 0 ? per_event_us(t) / per_event_us(bb) : 0.0);
         std::fflush(stdout);
         if (t.delivered < 0.99 || t.p99 > 100.0) {
             broke = rate;

@@ -38,6 +38,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -646,6 +647,10 @@ namespace {
 // progress while the client takes nothing, so small writes (an event
 // stream's keep-alives) cannot keep a stalled client's connection open. A
 // missed deadline fails with beast::error::timeout; the connection closes.
+// How much a streamed body writes without waiting before a write of it waits
+// its turn on the loop.
+constexpr std::size_t STREAM_INLINE_BYTES = 256 * 1024;
+
 class WireWriter final : public StreamWriter {
 public:
     WireWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout, std::size_t head_bytes, bool chunked,
@@ -684,18 +689,66 @@ private:
     asio::awaitable<void> put(std::string_view bytes)
     {
         if (bytes.empty()) co_return;
-        arm_deadline();
-        std::size_t n = 0;
         // Named first: temporaries inside a co_await expression are freed
         // twice by GCC 12.
         if (chunked_) {
             const auto chunk = http::make_chunk(asio::buffer(bytes.data(), bytes.size()));
-            n = co_await asio::async_write(stream_, chunk, asio::use_awaitable);
+            co_await send(chunk);
         } else {
             const auto whole = asio::buffer(bytes.data(), bytes.size());
-            n = co_await asio::async_write(stream_, whole, asio::use_awaitable);
+            co_await send(whole);
         }
+    }
+
+    // Hands `buffers` to the kernel and waits, under the deadline, only for
+    // what it did not take at once: a write the socket takes whole costs no
+    // loop turn and no timer. So that a body that keeps writing still lets
+    // the loop serve others, after STREAM_INLINE_BYTES taken at once the
+    // next write first gives its turn up. Once the client's last known
+    // progress is a whole time-out old, writes take the waiting path again,
+    // which looks afresh and drops a client that took nothing, however much
+    // still fits.
+    template <class Buffers>
+    asio::awaitable<void> send(const Buffers& buffers)
+    {
+        const std::size_t total = asio::buffer_size(buffers);
+        if (inline_bytes_ >= STREAM_INLINE_BYTES) {
+            inline_bytes_ = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        const bool at_once = std::chrono::steady_clock::now() - progress_at_ < timeout_;
+        const std::size_t now = at_once ? send_now(buffers) : 0;
+        written_ += now;
+        inline_bytes_ += now;
+        if (now == total) co_return;
+        inline_bytes_ = 0;
+        beast::buffers_suffix<Buffers> rest(buffers);
+        rest.consume(now);
+        arm_deadline();
+        const std::size_t n = co_await asio::async_write(stream_, rest, asio::use_awaitable);
         written_ += n;
+    }
+
+    // What the socket takes of `buffers` without waiting; 0 when it is full
+    // or failed (the waiting write then reports the failure).
+    template <class Buffers>
+    std::size_t send_now(const Buffers& buffers) noexcept
+    {
+        std::array<iovec, 8> iov{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+            const asio::const_buffer b(*it);
+            if (b.size() > 0) iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        for (;;) {
+            const ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return 0;
+        }
     }
 
     // Sets the stream's timer for the next write, or fails at once when the
@@ -726,6 +779,8 @@ private:
     std::uint64_t written_;
     std::uint64_t taken_ = 0;
     std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();
+    // Bytes taken at once since the body last waited for a write.
+    std::size_t inline_bytes_ = 0;
     bool chunked_;
     std::optional<GzipStream> gzip_;
 };

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "quorv_ai_agent_vyn/web/http/app.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 
@@ -40,11 +44,20 @@ struct StreamEnd {
     }
 };
 
+/// What the live tails of the streams wrote, summed over every stream of a
+/// route (loop-only): how large the batches were that reached the sockets.
+struct StreamCounters {
+    std::uint64_t writes = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+};
+
 /// One tab stream: begin, replay from `since` or repair (announced with a
 /// ": repair" comment), then the live tail with keep-alives until the
 /// session is closed or overflows, or the client goes.
 inline asio::awaitable<void> serve_ui_stream(std::shared_ptr<UiHub> hub, std::shared_ptr<SseClient> session,
-                                             std::int64_t since, StreamWriter& out)
+                                             std::int64_t since, StreamWriter& out,
+                                             StreamCounters* counters = nullptr)
 {
     const StreamStart start = session->begin_stream();
     session->mark_open();
@@ -85,21 +98,31 @@ inline asio::awaitable<void> serve_ui_stream(std::shared_ptr<UiHub> hub, std::sh
         // As the page's stream: what queued meanwhile goes in the same write.
         batch.clear();
         append_sse_frame(batch, item->seq, *item->msg);
-        session->take_frames(batch, 256 * 1024);
+        const std::size_t more = session->take_frames(batch, 256 * 1024);
+        if (counters) {
+            ++counters->writes;
+            counters->frames += 1 + more;
+            counters->bytes += batch.size();
+        }
         co_await out.write(batch);
+        // A write the socket took at once did not yield: give the turn up
+        // once, so that what the producers add meanwhile goes in the next
+        // batch, without a wake.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 
 /// GET /events/{id}?last=N: the stream of a registered session (404 for
 /// any other id).
-inline void add_ui_stream_route(App& app, std::shared_ptr<UiHub> hub)
+/// `counters`, when given, must outlive the route's streams.
+inline void add_ui_stream_route(App& app, std::shared_ptr<UiHub> hub, StreamCounters* counters = nullptr)
 {
-    app.add_route(Method::Get, "/events/{id}", [hub](Request& request) -> asio::awaitable<Response> {
+    app.add_route(Method::Get, "/events/{id}", [hub, counters](Request& request) -> asio::awaitable<Response> {
         auto session = hub->get(request.path_param("id"));
         if (!session) co_return Response::json_error("no such session", 404);
         const std::int64_t since = std::stoll(request.query("last").value_or("0"));
-        co_return Response::event_stream([hub, session, since](StreamWriter& out) {
-            return serve_ui_stream(hub, session, since, out);
+        co_return Response::event_stream([hub, session, since, counters](StreamWriter& out) {
+            return serve_ui_stream(hub, session, since, out, counters);
         });
     });
 }

@@ -252,6 +252,10 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
         stats.events_total += 1 + more;
         co_await out.write(batch);
         if (batch.capacity() > 4 * STREAM_BATCH_BYTES) std::string().swap(batch);
+        // A write the socket took at once did not yield: give the turn up
+        // once, so that what the producers add meanwhile goes in the next
+        // batch, without a wake.
+        co_await asio::post(loop, asio::use_awaitable);
     }
 }
 

@@ -48,6 +48,19 @@ constexpr std::array<std::string_view, 9> DIRECT_TYPES = {
 };
 constexpr std::array<std::string_view, 4> CRITICAL_TYPES = {"send_ack", "send_failed", "permission", "history_item"};
 
+// How far ahead of a full ring's front its entries are fetched (fewer than
+// the ring holds).
+constexpr std::size_t RING_PREFETCH_AHEAD = 2;
+
+// The length in code points of text that json_body wrote: valid UTF-8, so
+// every byte but a continuation byte starts one (a loop the compiler widens).
+std::size_t written_code_points(std::string_view text) noexcept
+{
+    std::size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view type) noexcept
 {
@@ -136,7 +149,7 @@ asio::awaitable<bool> SseClient::send_json(boost::json::object msg)
     // the caller's object is never referenced again.
     const boost::json::value value(std::move(msg));
     auto text = std::make_shared<const std::string>(json_body(value, NonFinite::Refuse));
-    const std::size_t code_points = common::cp_len(*text);
+    const std::size_t code_points = written_code_points(*text);
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     enqueue(std::move(text), cls, code_points, here);
     co_return true;
@@ -181,7 +194,7 @@ asio::awaitable<std::size_t> send_json_to_all(const std::vector<std::shared_ptr<
     const std::string type = message_type(msg);
     const boost::json::value value(std::move(msg));
     auto text = std::make_shared<const std::string>(json_body(value, NonFinite::Refuse));
-    const std::size_t code_points = common::cp_len(*text);
+    const std::size_t code_points = written_code_points(*text);
     const MessageClass cls = message_class(type);
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     std::size_t took = 0;
@@ -222,14 +235,17 @@ void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cl
             if (it->cls == MessageClass::Critical) --critical_queued_;
             it = queue_.erase(it);
         }
-        for (auto it = ring_.begin(); it != ring_.end();) {
-            if (it->key == key) {
+        // One pass that keeps the order of what stays.
+        auto kept = ring_.begin();
+        for (auto it = ring_.begin(); it != ring_.end(); ++it) {
+            if (it->key && *it->key == key) {
                 ring_bytes_ -= it->size;
-                it = ring_.erase(it);
-            } else {
-                ++it;
+                continue;
             }
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
         }
+        ring_.erase(kept, ring_.end());
     }
     if (queue_.size() >= UI_OUT_QUEUE_MAX) {
         // The queue is in number order, and the numbers of its droppable
@@ -430,16 +446,27 @@ asio::awaitable<void> SseClient::tick(std::weak_ptr<SseClient> weak, std::shared
     }
 }
 
-void SseClient::push_ring(const RingItem& item, std::size_t size, std::string key)
+void SseClient::push_ring(const RingItem& item, std::size_t size, const std::string& key)
 {
     if (ring_floor_ == 0) ring_floor_ = item.seq;
-    ring_.push_back(Ringed{item, size, std::move(key)});
-    ring_bytes_ += size;
-    while (ring_.size() > UI_RING_MAX_ITEMS || (ring_bytes_ > UI_RING_MAX_BYTES && ring_.size() > 1)) {
+    auto evict_front = [this] {
         ring_bytes_ -= ring_.front().size;
         ring_.pop_front();
-        ring_floor_ = ring_.front().item.seq;
+        if (!ring_.empty()) ring_floor_ = ring_.front().item.seq;
+    };
+    if (ring_.full() && ring_.capacity() < UI_RING_MAX_ITEMS)
+        ring_.set_capacity(std::min(UI_RING_MAX_ITEMS, std::max<std::size_t>(16, 2 * ring_.capacity())));
+    if (ring_.full()) {
+        evict_front();
+        // A full ring evicts its front on every admission, and the front is
+        // the tab's oldest memory: fetch the next entries to go, and the
+        // message behind the next one, while other tabs take their turns.
+        __builtin_prefetch(&ring_[RING_PREFETCH_AHEAD]);
+        __builtin_prefetch(ring_.front().item.msg.get());
     }
+    ring_.push_back(Ringed{item, size, key.empty() ? nullptr : std::make_shared<const std::string>(key)});
+    ring_bytes_ += size;
+    while (ring_bytes_ > UI_RING_MAX_BYTES && ring_.size() > 1) evict_front();
 }
 
 std::vector<RingItem> SseClient::ring_items_after(std::int64_t since) const

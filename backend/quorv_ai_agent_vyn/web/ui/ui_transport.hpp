@@ -30,6 +30,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/circular_buffer.hpp>
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
@@ -253,10 +254,13 @@ private:
         MessageClass cls;
         std::string key;
     };
+    // Kept small and in one block: every admission appends one and, with a
+    // full ring, evicts the oldest, whose memory is the coldest the tab has.
     struct Ringed {
         RingItem item;
         std::size_t size;
-        std::string key;
+        /// Null for a message that supersedes nothing (nearly all of them).
+        std::shared_ptr<const std::string> key;
     };
 
     struct Ticker;
@@ -270,7 +274,7 @@ private:
     // queue, wake).
     void enqueue(std::shared_ptr<const std::string> text, MessageClass cls, std::size_t code_points,
                  const asio::any_io_executor& here, std::string key = {});
-    void push_ring(const RingItem& item, std::size_t code_points, std::string key);
+    void push_ring(const RingItem& item, std::size_t code_points, const std::string& key);
     // Takes the queue's front item off, or every item, keeping the class
     // marks below in step.
     void pop_queued();
@@ -291,7 +295,8 @@ private:
     std::deque<std::int64_t> droppable_seqs_;
     std::size_t critical_queued_ = 0;
     common::AsyncEvent wake_evt_;
-    std::deque<Ringed> ring_;
+    // Grows in steps up to UI_RING_MAX_ITEMS (an idle tab keeps a small one).
+    boost::circular_buffer<Ringed> ring_;
     std::size_t ring_bytes_ = 0;
     // The number the ring's record begins at: its front, or an earlier one
     // when superseded messages left the front (nothing was lost there).

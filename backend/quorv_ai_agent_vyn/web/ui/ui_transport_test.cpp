@@ -1226,5 +1226,30 @@ TEST_F(UiTransportTest, ANewerFrameSupersedesTheOlderInQueueAndRing)
     EXPECT_EQ(on_loop([&] { return s->ring_items_after(before).size(); }), 5u);
 }
 
+TEST_F(UiTransportTest, SupersedingInAWrappedFullRingKeepsTheRestInOrderAndCounted)
+{
+    auto s = session("wrapped");
+    on_loop([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2600; ++i) {
+            if (i % 100 == 50) EXPECT_TRUE(co_await s->offer(written_frame("wa", "F" + std::to_string(i))));
+            EXPECT_TRUE(co_await s->send_json(json::object{{"type", "bubble"}, {"i", i}}));
+        }
+    });
+    const std::vector<RingItem> ring = on_loop([&] { return s->ring_items_after(0); });
+    std::size_t frames = 0, bytes = 0;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        if (i > 0) EXPECT_LT(ring[i - 1].seq, ring[i].seq);
+        if (ring[i].msg->find("\"wa\"") != std::string::npos) {
+            ++frames;
+            EXPECT_NE(ring[i].msg->find("F2550"), std::string::npos);
+        }
+        bytes += ring[i].msg->size();
+    }
+    EXPECT_EQ(frames, 1u) << "only the newest frame stays";
+    EXPECT_NE(ring.back().msg->find("\"i\":2599"), std::string::npos);
+    EXPECT_EQ(stats(s).ring_bytes, static_cast<std::int64_t>(bytes));
+    EXPECT_EQ(ring.size(), UI_RING_MAX_ITEMS);
+}
+
 } // namespace
 } // namespace quorv_ai_agent_vyn::web
