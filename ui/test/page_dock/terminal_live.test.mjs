@@ -79,6 +79,12 @@ test('"+" opens a shell; typing reaches it; 200,000 bytes pasted reach `cat` who
     const text = lines.join('').slice(0, 200000 - 1) + '\n';
     await page.keyboard.type(`cat > '${target}'\r`);
     await until(() => fs.existsSync(target), 'cat to create the file');
+    // The shell turns bracketed paste off as it runs the command; the widget
+    // must have read that before the paste, or the paste comes bracketed.
+    await page.waitForFunction(() => {
+      const T = window.vyn.state.terminal;
+      return T.terms.get(T.activeId).term.modes.bracketedPasteMode === false;
+    }, null, { timeout: 30000 });
     const before = sent.filter((c) => c.type === 'terminal_input').length;
     await page.evaluate((t) => {
       const T = window.vyn.state.terminal;

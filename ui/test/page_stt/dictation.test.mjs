@@ -43,6 +43,7 @@ test('the tones dictate into the field after its text, the second press keeps th
     assert.equal((await button(page)).title, 'Dictate');
     await page.screenshot({ path: shotPath('stt-recording.png') });
     await audioPosted(stt, 5.5);
+    const pressedAt = Date.now();
     await page.click('#btn-voice');
     await waitIdle(page);
     await until(async () => toneWords(await field(page)) === 'A low high low', 'the final text', 15000);
@@ -52,7 +53,12 @@ test('the tones dictate into the field after its text, the second press keeps th
     const r = routes(stt);
     assert.deepEqual(r.slice(0, 2), ['start', 'start']);
     assert.equal(JSON.parse(stt.filter((x) => x.route === 'start')[1].body).type, 'start');
-    assert.equal(r.at(-1), 'stop');
+    // The blocks still queued go out before the stop, unless sending them
+    // takes longer than the page's 2 s bound (a starved machine): then the
+    // stop overtakes them and only audio may follow it.
+    const stopAt = stt.find((x) => x.route === 'stop').at;
+    if (stopAt - pressedAt < 1800) assert.equal(r.at(-1), 'stop');
+    else assert.ok(r.slice(r.indexOf('stop') + 1).every((x) => x === 'audio'), r.join(','));
     const audio = stt.filter((x) => x.route === 'audio');
     assert.ok(audio.every((x) => x.bytes === 16384), `block sizes ${[...new Set(audio.map((x) => x.bytes))]}`);
     assert.ok(audio.every((x) => x.sid === stt.at(-1).sid));

@@ -209,8 +209,22 @@ test('a press while the final is still coming closes that stream first; the late
     assert.equal(stt.find((x) => x.route === 'stop').done, false, 'the final decode outlasts the second press');
     await until(() => stt.filter((x) => x.route === 'start').length === 3, 'the second open request');
     await until(() => stt.some((x) => x.route === 'stop' && x.done), 'the first stop answer', 60000);
-    await page.waitForFunction(() => document.getElementById('btn-voice').title === 'Dictate', null, { timeout: 30000 });
-    await page.keyboard.press('Escape');
+    // Escape in the task that sees the new dictation listening: a partial
+    // of its own audio, which a press a moment later would keep, cannot
+    // come between the two.
+    await page.evaluate(() => new Promise((resolve, reject) => {
+      const b = document.getElementById('btn-voice');
+      const escape = () => { document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); resolve(); };
+      if (b.title === 'Dictate') return escape();
+      const timer = setTimeout(() => { o.disconnect(); reject(new Error('the new dictation never listened')); }, 30000);
+      const o = new MutationObserver(() => {
+        if (b.title !== 'Dictate') return;
+        o.disconnect();
+        clearTimeout(timer);
+        escape();
+      });
+      o.observe(b, { attributes: true, attributeFilter: ['title'] });
+    }));
     await waitIdle(page);
     assert.equal(await field(page), base);
     // The first stream went at the second press, before the first final came.

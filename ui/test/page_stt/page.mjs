@@ -26,7 +26,7 @@ export async function openDictation(browser, backend, { grant = true, init = nul
     if (!url.pathname.startsWith('/api/stt/')) return;
     const route = url.pathname.slice(9);
     if (route === 'audio') stt.audioInFlightMax = Math.max(stt.audioInFlightMax, ++stt.audioInFlight);
-    stt.push({ req: r, route, sid: url.searchParams.get('sid'), bytes: r.postDataBuffer()?.length ?? 0, body: r.postData(), done: false });
+    stt.push({ req: r, route, sid: url.searchParams.get('sid'), bytes: r.postDataBuffer()?.length ?? 0, body: r.postData(), done: false, at: Date.now() });
   });
   const finish = (r) => {
     const e = stt.find((x) => x.req === r);
