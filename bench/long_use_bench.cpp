@@ -8,7 +8,10 @@
 //  - the stand-in's own processor time per run over the same 100 runs (its
 //    threads' CPU time), so that a slowing stand-in is told apart from a
 //    slowing backend; it should stay flat;
-//  - the backend's resident memory, the chat's task state file and its
+//  - the process's resident memory, and beside it about how much of it the
+//    stand-in's own history of the chat holds (its event log, messages and
+//    tool calls: it lives in this process and keeps every run), so that the
+//    backend's own growth is told apart; the chat's task state file and its
 //    transcript sizes, and the machine's load.
 //
 // Usage: vyn_long_use_bench [runs (10000)] [demo step in ms (1)]
@@ -259,19 +262,24 @@ int main(int argc, char** argv)
             const double per_run = median(window);
             const double cpu_now = cpu_seconds(stand_in_threads);
             const double stand_in_per_run = (cpu_now - stand_in_cpu_at) / static_cast<double>(since_checkpoint);
+            const long resident = resident_kib();
+            // Measured on the stand-in's threads: their clock is read again after it.
+            const std::size_t history_kib = stand_ins.router_history_bytes() / 1024;
             if (n == 100) {
                 first_hundred = per_run;
                 first_stand_in = stand_in_per_run;
             }
             std::printf("after %5d runs: run %7.2f ms (runs 1-100: %.2f ms, ratio %.2f); stand-in CPU %.2f ms a run "
-                        "(ratio %.2f); resident %ld KiB; state file %lld B; transcript %lld B; %.0f s; %s\n",
+                        "(ratio %.2f); resident %ld KiB (stand-in history %zu KiB); state file %lld B; transcript "
+                        "%lld B; %.0f s; %s\n",
                         n, per_run * 1e3, first_hundred * 1e3, first_hundred > 0 ? per_run / first_hundred : 0.0,
                         stand_in_per_run * 1e3, first_stand_in > 0 ? stand_in_per_run / first_stand_in : 0.0,
-                        resident_kib(), size_of(state_file), size_of(transcript),
+                        resident, history_kib, size_of(state_file),
+                        size_of(transcript),
                         bench_timing::seconds_since(started), bench_timing::machine_load().c_str());
             std::fflush(stdout);
             window.clear();
-            stand_in_cpu_at = cpu_now;
+            stand_in_cpu_at = cpu_seconds(stand_in_threads);
             since_checkpoint = 0;
         } else if (window.size() > 100) {
             window.erase(window.begin());

@@ -165,6 +165,10 @@ public:
     /// run is unknown.
     bool finish_run(const std::string& run_id, std::string_view status);
     std::optional<boost::json::object> task(const std::string& task_id) const;
+    /// About how many bytes the router's kept history holds (event logs,
+    /// messages, tool calls), for benchmarks that tell its memory apart
+    /// from their own. Serialises the messages and tool calls: not cheap.
+    std::size_t history_bytes() const;
     /// A restart: runs, messages, tool calls, plans and the tasks' events
     /// are gone (tasks stay, with no active run) and every open subscription
     /// is cut (with `cut_streams` false they stay open, as after a restart

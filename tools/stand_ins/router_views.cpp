@@ -135,4 +135,23 @@ json::object RouterStandIn::context_answer(const std::string& task_id) const
                         {"threshold_tokens", CONTEXT_THRESHOLD_TOKENS}};
 }
 
+
+std::size_t RouterStandIn::history_bytes() const
+{
+    std::size_t bytes = 0;
+    for (const auto& [task_id, log] : logs_) {
+        for (const LoggedEvent& e : log.events)
+            bytes += sizeof(LoggedEvent) + e.text.capacity() + e.run_id.capacity();
+        for (const auto& [run_id, at] : log.final_bubbles)
+            bytes += run_id.size() + at.capacity() * sizeof(std::size_t);
+    }
+    for (const auto& [task_id, rows] : messages_)
+        for (const auto& row : rows)
+            bytes += json::serialize(row).size();
+    for (const auto& [task_id, rows] : tool_calls_)
+        for (const auto& row : rows)
+            bytes += json::serialize(row).size();
+    return bytes;
+}
+
 } // namespace plimo::stand_ins

@@ -283,6 +283,11 @@ std::optional<json::object> StandIns::task(const std::string& task_id)
     return impl_->on_loop([&] { return impl_->router.task(task_id); });
 }
 
+std::size_t StandIns::router_history_bytes()
+{
+    return impl_->on_loop([&] { return impl_->router.history_bytes(); });
+}
+
 bool StandIns::finish_run(const std::string& run_id, const std::string& status)
 {
     return impl_->on_loop([&] { return impl_->router.finish_run(run_id, status); });

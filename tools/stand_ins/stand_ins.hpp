@@ -99,6 +99,8 @@ public:
     void set_fixture(Fixture fixture, const std::string& task_id, const std::string& run_id, boost::json::value value);
     boost::json::object put_task(boost::json::object fields);
     std::optional<boost::json::object> task(const std::string& task_id);
+    /// RouterStandIn::history_bytes.
+    std::size_t router_history_bytes();
     bool finish_run(const std::string& run_id, const std::string& status);
     /// Appends `count` small events to the task's log at once; the last seq.
     std::int64_t push_burst(const std::string& task_id, std::int64_t count, std::size_t text_bytes = 16);

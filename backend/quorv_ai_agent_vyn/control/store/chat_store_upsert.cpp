@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
+#include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -258,34 +259,8 @@ struct StoredLine {
 struct Scan {
     bool format1 = false;  ///< flat rows seen: the full load must convert the file first
     std::optional<StoredLine> match;
+    bool whole_file = false;  ///< no match: none in the whole file either
 };
-
-bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
-{
-    std::size_t i = after_key;
-    auto skip_ws = [&] {
-        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
-            ++i;
-    };
-    skip_ws();
-    if (i >= bytes.size() || bytes[i] != ':')
-        return false;
-    ++i;
-    skip_ws();
-    std::string_view rest = bytes.substr(i);
-    return rest.starts_with("\"thinking\"") || rest.starts_with("\"tool\"") || rest.starts_with("\"assistant\"");
-}
-
-/// True when the line may hold a flat row: a "kind" key followed by one of
-/// the flat kinds.
-bool may_be_flat(std::string_view line)
-{
-    constexpr std::string_view KIND = "\"kind\"";
-    for (std::size_t at = line.find(KIND); at != std::string_view::npos; at = line.find(KIND, at + 1))
-        if (is_flat_kind_at(line, at + KIND.size()))
-            return true;
-    return false;
-}
 
 // How many bytes the last upsert of each transcript wrote at its place:
 // the next upsert of a live row reads that much of the file's end first
@@ -381,6 +356,8 @@ public:
     {
         return tail_ && tail_->writable() ? &*tail_ : nullptr;
     }
+    /// The local file, or -1 for bytes another store gave.
+    [[nodiscard]] int fd() const noexcept { return tail_ ? tail_->fd() : -1; }
 
 private:
     std::string_view whole_;
@@ -395,8 +372,15 @@ private:
 /// all tested in the one pass. A flat row among the lines read marks the
 /// file format 1; lines before the match are not read, because the key's
 /// stored row was written by an upsert that checked the whole file then.
+/// On a local file the lines before those the first read holds are read
+/// only when the file's kept record of identities (transcript_identities)
+/// says one of them may name the key or hold a flat row: a new row is found
+/// missing at a cost in proportion to what was appended since the last
+/// upsert, not to the file. The caller holds the file's write lock.
+/// With `floor` above 0 only the lines that begin after it are looked at.
 /// nullopt when `wanted` holds bytes a stored row may spell otherwise.
-std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string_view wanted)
+std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string_view wanted,
+                                    std::int64_t floor = 0)
 {
     if (wanted.empty() || wanted.find_first_of("\"\\") != std::string_view::npos ||
         std::any_of(wanted.begin(), wanted.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
@@ -404,9 +388,24 @@ std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string
         return std::nullopt;
     Scan scan;
     std::int64_t next = source.size();  // where the line after the current one begins
+    bool asked = false;
+    // True when no line before `next` (a line start; every line from it on
+    // has been looked at) may name the key or be a flat row.
+    auto absent_before_next = [&] {
+        if (asked || source.fd() < 0 || next >= source.size())
+            return false;
+        asked = true;
+        scan.whole_file = !transcript_identities::prefix_may_name_any(source.fd(), next, {std::string(wanted)}, true);
+        return scan.whole_file;
+    };
     while (next > 0) {
-        if (source.start() >= next)
+        if (floor > 0 && next <= floor + 1)
+            return scan;  // the next line begins at or before the floor
+        if (source.start() >= next) {
+            if (absent_before_next())
+                return scan;
             source.extend(next);
+        }
         // Lines end at "\n" only, as the full load reads them.
         std::int64_t stop = next;
         const bool terminated = source.bytes(stop - 1, stop)[0] == '\n';
@@ -419,16 +418,22 @@ std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string
                 start = source.start() + (static_cast<const char*>(nl) - held.data()) + 1;
                 break;
             }
+            if (floor > 0 && source.start() <= floor)
+                return scan;  // the line begins at or before the floor
+            if (absent_before_next())
+                return scan;
             if (!source.extend(stop))
                 break;  // the file's first line
         }
+        if (floor > 0 && start <= floor)
+            return scan;
         next = start;
         std::int64_t end = stop;
         if (terminated && end > start && source.bytes(end - 1, end)[0] == '\r')
             --end;  // "\r\n" stays the line's break
         std::string_view line = source.bytes(start, end);
         if (!store_detail::contains_bytes(line, wanted) && !store_detail::contains_bytes(line, "\\u") &&
-            !may_be_flat(line))
+            !transcript_identities::may_hold_flat_row(line))
             continue;
         ParsedLine parsed = parse_json_line(line);
         if (!parsed.row)
@@ -447,6 +452,7 @@ std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string
             return scan;
         }
     }
+    scan.whole_file = floor <= 0;
     return scan;
 }
 
@@ -717,6 +723,74 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
     return append(row);
 }
 
+namespace {
+
+/// upsert_transcript_item_in_tail on a local regular file: the window's
+/// lines are read from the file's end as far as the scan goes, and a row
+/// the window does not hold is known missing from the whole file, without
+/// reading it, when the file's kept record of identities says so. `row` is
+/// the filled row, `line` its serialised line; `whole` takes the whole-file
+/// way. The caller holds the file's lock.
+template <class Whole>
+Row upsert_local_tail(LocalMetaStore& local, const fs::path& path, const std::string& rel, const std::string& key,
+                      Row row, std::string line, const Row& item, std::int64_t max_bytes, bool by_run,
+                      const std::string& wanted, TailMiss miss, Whole whole)
+{
+    std::optional<ScanSource> source(std::in_place, path, first_tail_read(key));
+    const std::int64_t size = source->size();
+    const std::int64_t reach = std::max<std::int64_t>(0, max_bytes) + static_cast<std::int64_t>(line.size());
+    // The first line may begin before the window: it is not looked at.
+    const std::int64_t floor = std::max<std::int64_t>(0, size - reach);
+    std::optional<Scan> scan = scan_transcript(*source, by_run, wanted, floor);
+    if (!scan || scan->format1) {
+        source.reset();
+        return whole();  // the lock is re-entrant
+    }
+    if (!scan->match) {
+        // The stored row lies before the window: the whole file is searched
+        // (from its end) rather than a second row appended.
+        if (miss == TailMiss::SearchFile && !scan->whole_file) {
+            source.reset();
+            return whole();
+        }
+        source.reset();
+        store_detail::append_line_locked(local, rel, line);
+        remember_tail(key, line.size());
+        return row;
+    }
+    const StoredLine& at = *scan->match;
+    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run);
+    if (!merged || changes_nothing_given(*at.row, *merged, item))
+        return *at.row;
+    line = serialise_row(*merged);
+    line.pop_back();  // the stored line keeps its own line break
+    const auto start = static_cast<std::int64_t>(at.start);
+    const auto end = static_cast<std::int64_t>(at.end);
+    const bool run_ends = by_run && row_is_done(*merged) && !row_is_done(*at.row);
+    if (!run_ends) {
+        // Through the descriptor the scan read: the name is not resolved
+        // again. A file opened for reading only goes by its name, which
+        // reports why it cannot be written.
+        const FileTail* file = source->writable_file();
+        const bool rewritten = file != nullptr ? LocalMetaStore::rewrite_line_open(file->fd(), path, start, end, line)
+                                               : local.rewrite_line(rel, start, end, line);
+        if (rewritten) {
+            remember_tail(key, std::max(line.size() + 1, at.end - at.start + 1));
+            return std::move(*merged);
+        }
+    }
+    if (by_run && !run_ends)
+        line.append(line.size(), ' ');  // room to grow in place
+    if (!at.terminated)
+        line += '\n';
+    source.reset();
+    local.replace_range(rel, start, end, line);
+    remember_tail(key, line.size() + 1);
+    return std::move(*merged);
+}
+
+} // namespace
+
 Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
                                    const MetaRoot& root, TailMiss miss, std::int64_t* size_after)
 {
@@ -759,6 +833,13 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
                 return stored;
             }
         }
+    }
+    if (local != nullptr) {
+        // A local file is read from its end only as far as the scan needs.
+        const fs::path path = local->map(rel);
+        if (file_kind(path) == FileKind::Regular)
+            return upsert_local_tail(*local, path, rel, key, std::move(row), std::move(line), item, max_bytes, by_run,
+                                     wanted, miss, [&] { return upsert_transcript_item(item, task_id, root); });
     }
     std::optional<StatPair> stat;
     try {

@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 
@@ -664,6 +665,123 @@ TEST_F(UpsertTest, TailUpsertMergesARunsRowInTheWindowAndAppendsOtherwiseReading
             EXPECT_GE(lowest, size - WINDOW - 1024);
         }
     }
+}
+
+/// Bytes this process has read through read(2) and pread(2) so far.
+std::int64_t bytes_read_by_process()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::int64_t value = 0;
+        io >> value;
+        if (key == "rchar:")
+            return value;
+    }
+    return -1;
+}
+
+// On a local file a row that the tail does not hold is known missing, once
+// the file's identities were read, from the bytes appended since: a long
+// chat's new run costs no read of its history. Rows the history holds are
+// still found and merged, whoever wrote them.
+TEST_F(UpsertTest, ANewRowOfALongLocalChatIsAppendedReadingOnlyTheTail)
+{
+    namespace ids = ctl::transcript_identities;
+    ids::forget_all();
+    auto run_line = [](int i) {
+        return ctl::serialise_row({{"id", "b" + std::to_string(i)}, {"kind", "bubble"}, {"run_id", "r" + std::to_string(i)},
+                                   {"seq", 2 * i}, {"ts", "t"},
+                                   {"bubble", bj::object{{"content", std::string(2000, 'a')}, {"isDone", true}}}});
+    };
+    std::string history;
+    for (int i = 0; i < 1000; ++i)
+        history += ctl::serialise_row({{"id", "u" + std::to_string(i)}, {"kind", "user"}, {"seq", 2 * i - 1},
+                                       {"text", "q"}, {"ts", "t"}}) +
+                   run_line(i);
+    spit(file, history);
+    const auto history_size = static_cast<std::int64_t>(history.size());
+    ASSERT_GT(history_size, 2'000'000);
+    const ctl::MetaRoot root(local);
+    constexpr std::int64_t WINDOW = 64 * 1024;
+    auto rows_of_run = [&](std::string_view run) {
+        std::size_t n = 0;
+        for (const auto& row : ctl::load_transcript("t1", root))
+            n += row->at("kind") == "bubble" && row->at("run_id").as_string() == run;
+        return n;
+    };
+    auto bubble = [](std::string_view run, std::string_view content) {
+        return ctl::Row{{"kind", "bubble"}, {"run_id", run}, {"bubble", bj::object{{"content", content}}}};
+    };
+    // The first look reads the history once.
+    (void)ctl::upsert_transcript_item(bubble("n0", "first"), "t1", root);
+
+    // Later new rows: the whole-file upsert, and the tail's searching for a
+    // row it was told is stored.
+    using Miss = ctl::TailMiss;
+    const struct {
+        const char* run;
+        bool tail;
+    } fresh[] = {{"n1", false}, {"n2", true}, {"n3", false}};
+    for (const auto& c : fresh) {
+        SCOPED_TRACE(c.run);
+        const std::int64_t before = bytes_read_by_process();
+        const ctl::Row stored =
+            c.tail ? ctl::upsert_transcript_item_in_tail(bubble(c.run, "new"), WINDOW, "t1", root, Miss::SearchFile)
+                   : ctl::upsert_transcript_item(bubble(c.run, "new"), "t1", root);
+        const std::int64_t read = bytes_read_by_process() - before;
+        EXPECT_EQ(stored.at("bubble").at("content"), "new");
+        EXPECT_LT(read, 3 * WINDOW) << "of a file of " << history_size;
+        (void)ctl::append_transcript_item({{"id", std::string("u-") + c.run}, {"kind", "user"}, {"text", "q"}}, "t1",
+                                          root);
+    }
+    for (const char* run : {"n0", "n1", "n2", "n3"})
+        EXPECT_EQ(rows_of_run(run), 1u) << run;
+
+    // Rows stored far back: by this store, by another writer appending, and
+    // in a head rewritten in place (same length) by another writer.
+    std::ofstream(file, std::ios::binary | std::ios::app) << run_line(5000);
+    for (int i = 0; i < 40; ++i)
+        (void)ctl::append_transcript_item({{"id", "v" + std::to_string(i)}, {"kind", "user"}, {"text", std::string(2000, 'v')}},
+                                          "t1", root);
+    {
+        std::string bytes = slurp(file);
+        const std::size_t at = bytes.find("\"r0\"");
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 4, "\"rX\"");
+        std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    for (const char* run : {"r7", "r5000", "rX", "r999"}) {
+        SCOPED_TRACE(run);
+        const ctl::Row merged = ctl::upsert_transcript_item_in_tail(
+            bubble(run, std::string(3000, 'z')), WINDOW, "t1", root, Miss::SearchFile);
+        EXPECT_EQ(merged.at("bubble").at("content").as_string(), std::string(3000, 'z'));
+        EXPECT_EQ(rows_of_run(run), 1u);
+    }
+    // A file replaced whole (a new file under the name) is read anew.
+    spit(file, run_line(1) + run_line(2));
+    (void)ctl::upsert_transcript_item(bubble("r1", std::string(2500, 'y')), "t1", root);
+    EXPECT_EQ(rows_of_run("r1"), 1u);
+    EXPECT_EQ(ctl::load_transcript("t1", root).size(), 2u);
+}
+
+// A flat row of the older layout far back still takes the whole-file way
+// (the file is converted), though the tail holds none.
+TEST_F(UpsertTest, AFlatRowFarBackIsSeenThoughTheTailHoldsNone)
+{
+    ctl::transcript_identities::forget_all();
+    std::string old = ctl::serialise_row({{"id", "a"}, {"kind", "assistant"}, {"run_id", "r1"}, {"text", "answer"}});
+    for (int i = 0; i < 200; ++i)
+        old += ctl::serialise_row({{"id", "u" + std::to_string(i)}, {"kind", "user"}, {"text", std::string(1000, 'u')}});
+    spit(file, old);
+    const ctl::MetaRoot root(local);
+    for (const char* run : {"r2", "r3"})
+        (void)ctl::upsert_transcript_item_in_tail(
+            {{"kind", "bubble"}, {"run_id", run}, {"bubble", bj::object{{"content", "c"}}}}, 4096, "t1", root,
+            ctl::TailMiss::SearchFile);
+    EXPECT_EQ(slurp(file.parent_path() / "t1.legacy-backup.jsonl"), old);
+    const ctl::Rows rows = ctl::load_transcript("t1", root);
+    ASSERT_EQ(rows.size(), 203u);
+    EXPECT_EQ(rows[0]->at("kind"), "bubble");
 }
 
 TEST(MetaStoreReplaceRange, SplicesAtomicallyAndRefusesRangesOutsideTheFile)

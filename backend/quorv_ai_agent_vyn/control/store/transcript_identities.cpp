@@ -54,6 +54,7 @@ struct Record {
     std::string tail;      // its last bytes before `end`
     std::unordered_map<std::uint64_t, std::int64_t> first_at;  // value digest -> first offset
     std::int64_t escaped_at = NEVER;
+    std::int64_t flat_at = NEVER;
     std::uint64_t used = 0;
 };
 
@@ -118,6 +119,32 @@ void note_value(Record& record, std::string_view value, std::int64_t at, bool es
         it->second = std::min(it->second, at);
 }
 
+bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
+{
+    std::size_t i = after_key;
+    auto skip_ws = [&] {
+        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
+            ++i;
+    };
+    skip_ws();
+    if (i >= bytes.size() || bytes[i] != ':')
+        return false;
+    ++i;
+    skip_ws();
+    const std::string_view rest = bytes.substr(i);
+    return rest.starts_with("\"thinking\"") || rest.starts_with("\"tool\"") || rest.starts_with("\"assistant\"");
+}
+
+/// The offset of the first "kind" member of `text` that may name a flat row.
+std::size_t first_flat_kind(std::string_view text)
+{
+    constexpr std::string_view KIND = "\"kind\"";
+    for (std::size_t at = text.find(KIND); at != std::string_view::npos; at = text.find(KIND, at + 1))
+        if (is_flat_kind_at(text, at + KIND.size()))
+            return at;
+    return std::string_view::npos;
+}
+
 /// Adds the values of bytes [from, to) of `fd` (`from` a line start) to
 /// `record`; false when they cannot be read.
 bool scan(int fd, std::int64_t from, std::int64_t to, Record& record)
@@ -130,6 +157,9 @@ bool scan(int fd, std::int64_t from, std::int64_t to, Record& record)
             note_value(record, value, base + static_cast<std::int64_t>(offset), escaped);
             return false;
         });
+        if (record.flat_at == NEVER)
+            if (const auto at = first_flat_kind(text); at != std::string_view::npos)
+                record.flat_at = base + static_cast<std::int64_t>(at);
     };
     while (at < to) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), to - at));
@@ -171,9 +201,10 @@ bool still_holds(const Record& record, int fd, const FileId& file)
     return tail && *tail == record.tail;
 }
 
-bool names_before(const Record& record, std::int64_t end, const std::unordered_set<std::string>& values)
+bool names_before(const Record& record, std::int64_t end, const std::unordered_set<std::string>& values,
+                  bool or_flat_row)
 {
-    if (record.escaped_at < end)
+    if (record.escaped_at < end || (or_flat_row && record.flat_at < end))
         return true;
     for (const std::string& value : values) {
         const auto it = record.first_at.find(digest(value));
@@ -237,6 +268,11 @@ bool may_name_any(std::string_view text, const std::unordered_set<std::string>& 
     });
 }
 
+bool may_hold_flat_row(std::string_view text)
+{
+    return first_flat_kind(text) != std::string_view::npos;
+}
+
 bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
                          const std::unordered_set<std::string>& values)
 {
@@ -247,6 +283,11 @@ bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    return prefix_may_name_any(fd, end, values);
+}
+
+bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std::string>& values, bool or_flat_row)
+{
     const std::optional<FileId> file = file_id_of(fd);
     Registry& r = registry();
     Record record;
@@ -298,7 +339,7 @@ bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
             record.head = *head;
             record.tail = *tail;
         }
-        const bool named = names_before(record, end, values);
+        const bool named = names_before(record, end, values, or_flat_row);
         give_back(&record);
         return named;
     } catch (...) {
@@ -326,6 +367,8 @@ void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept
             note_value(it->second, value, start + static_cast<std::int64_t>(offset), escaped);
             return false;
         });
+        if (const auto at = first_flat_kind(text); at != std::string_view::npos)
+            it->second.flat_at = std::min(it->second.flat_at, start + static_cast<std::int64_t>(at));
     } catch (...) {
         r.records.erase(it);  // out of memory: a record that may lack a value must go
     }

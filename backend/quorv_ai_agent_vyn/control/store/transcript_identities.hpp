@@ -1,11 +1,14 @@
 // Chat store: the identities spelt in the lines of a local transcript before
-// its tail window ("id" and "run_id" values), kept in memory per file, so
-// that a gap resynchronisation that must know whether an imported row names
-// a row far back reads only the bytes appended since the last one.
+// its tail window ("id" and "run_id" values), and whether a line there may
+// hold a row of the older flat layout, kept in memory per file, so that a
+// gap resynchronisation that must know whether an imported row names a row
+// far back, and an upsert whose row is not in the tail, read only the bytes
+// appended since the last one.
 //
 // A file's record holds, for each value its pass met in [0, E) (E a line
-// start), the first offset it was met at, and the first offset of a value
-// spelt with an escape (such a value may be any). It is kept for the file
+// start), the first offset it was met at, the first offset of a value
+// spelt with an escape (such a value may be any), and the first offset of a
+// "kind" member that may name a flat row. It is kept for the file
 // (device, inode and birth time) while the file still holds at least E bytes
 // with the first and the last 4 KiB before E as they were, and every in-place
 // rewrite of one of its lines by this process adds the new line's values
@@ -34,12 +37,21 @@ bool visit_values(std::string_view text, const std::function<bool(std::string_vi
 /// spelt with an escape.
 bool may_name_any(std::string_view text, const std::unordered_set<std::string>& values);
 
+/// True when `text` may hold a row of the older flat layout: a "kind" member
+/// whose value is "thinking", "tool" or "assistant".
+bool may_hold_flat_row(std::string_view text);
+
 /// True when a line of the file at `path` before `end` (a line start) may
 /// name one of `values`, or when the file cannot be read to tell. Reads only
 /// the bytes before `end` that the file's record does not cover, and leaves
 /// the record covering them. The caller holds the file's write lock.
 bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
                          const std::unordered_set<std::string>& values);
+
+/// prefix_may_name_any on the open file `fd`; with `or_flat_row` also true
+/// when a line before `end` may hold a flat row (may_hold_flat_row).
+bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std::string>& values,
+                         bool or_flat_row = false);
 
 /// An in-place rewrite of the open file `fd` wrote `text` at `start`: its
 /// values join the file's record, if there is one.

@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,7 @@ inline constexpr std::size_t FINALIZED_MARKERS_KEPT = 256;
 /// id erases it there too). Reads like a set of ids.
 class RecentRunIds {
 public:
-    explicit RecentRunIds(std::size_t limit, std::set<std::string>* spill = nullptr) noexcept
+    explicit RecentRunIds(std::size_t limit, std::unordered_set<std::string>* spill = nullptr) noexcept
         : limit_(limit), spill_(spill) {}
 
     [[nodiscard]] bool contains(const std::string& id) const { return ids_.contains(id); }
@@ -105,7 +106,7 @@ public:
 
 private:
     std::size_t limit_;
-    std::set<std::string>* spill_;
+    std::unordered_set<std::string>* spill_;
     std::set<std::string> ids_;
     std::deque<std::string> order_;  // the same ids, oldest first
 };
@@ -165,7 +166,7 @@ public:
     /// their final rows are stored, so their replays are dropped too without
     /// a look at the transcript (every subscription replays every finished
     /// run). Rows are only ever added; a run that streams again leaves.
-    [[nodiscard]] const std::set<std::string>& finalized_before_marks() const noexcept
+    [[nodiscard]] const std::unordered_set<std::string>& finalized_before_marks() const noexcept
     {
         return finalized_before_marks_;
     }
@@ -356,7 +357,8 @@ private:
     common::TaskPtr live_snapshot_task_;
     std::optional<LiveSnapshotRecord> live_snapshot_pending_;
     std::uint64_t live_snapshot_generation_ = 0;  // which save task is the current one
-    std::set<std::string> finalized_before_marks_;
+    // Looked up once per finished run on every subscription: hashed.
+    std::unordered_set<std::string> finalized_before_marks_;
     RecentRunIds finalized_runs_done_{FINALIZED_MARKERS_KEPT, &finalized_before_marks_};
     RecentRunIds finalized_run_ids_file_{FINALIZED_MARKERS_KEPT};
     std::string view_child_run_id_;
@@ -371,7 +373,7 @@ private:
     common::TaskPtr blob_writer_task_;
     std::deque<std::string> finished_runs_;   // runs that ended, oldest first, each once
     std::set<std::string> finished_run_set_;  // the same ids
-    std::set<std::string> probed_runs_;
+    std::unordered_set<std::string> probed_runs_;  // hashed, as finalized_before_marks_
     std::set<std::string> pending_permission_ids_;
 
     // The tests and benchmarks reach the state no operation arranges.

@@ -44,7 +44,7 @@ struct LiveRunPeer {
     std::map<std::string, BubblePtr>& cache() { return l.last_bubble_by_run_; }
     RecentRunIds& finalized_runs_done() { return l.finalized_runs_done_; }
     RecentRunIds& finalized_run_ids_file() { return l.finalized_run_ids_file_; }
-    std::set<std::string>& probed_runs() { return l.probed_runs_; }
+    std::unordered_set<std::string>& probed_runs() { return l.probed_runs_; }
     std::string& view_child_run_id() { return l.view_child_run_id_; }
     std::string& view_prompt() { return l.view_prompt_; }
     common::TaskPtr& bubble_disk_task() { return l.bubble_disk_task_; }
@@ -97,7 +97,7 @@ struct ChatControllerLivePeer : SessionProbe {
     RecentRunIds& finalized_runs_done() { return live().finalized_runs_done(); }
     RecentRunIds& finalized_run_ids_file() { return live().finalized_run_ids_file(); }
     double& send_probe_ts() { return SendQueuePeer{c.sends()}.send_probe_ts(); }
-    std::set<std::string>& probed_runs() { return live().probed_runs(); }
+    std::unordered_set<std::string>& probed_runs() { return live().probed_runs(); }
     std::string& view_child_run_id() { return live().view_child_run_id(); }
     std::string& view_prompt() { return live().view_prompt(); }
     common::TaskPtr& bubble_disk_task() { return live().bubble_disk_task(); }

@@ -196,7 +196,9 @@ bool EventWatch::replay_changes_nothing(const SseReplayCandidate& replay, const 
     if (common::strip_view(view).size() != view.size())
         return false;
     const std::string rid(view);
-    if (!live_.finalized_runs().contains(rid) && !live_.finalized_before_marks().contains(rid))
+    // The runs that left the marks are most of a long history: hashed, and
+    // asked first.
+    if (!live_.finalized_before_marks().contains(rid) && !live_.finalized_runs().contains(rid))
         return false;
     return rid != run_.active_run() && rid != run_.bubble_run() && common::is_safe_id(rid) &&
            !live_.takes_send_probe(rid) && !run_recently_live(rid);
