@@ -734,12 +734,20 @@ asio::awaitable<std::optional<json::object>> SttStream::next(common::Clock::Dura
         queue_.pop_front();
         return msg;
     };
-    if (!queue_.empty()) co_return take();
-    wake_evt_.clear();
-    if (!queue_.empty()) co_return take();
-    const std::size_t first = co_await common::race(wake_evt_.wait(), clock_.sleep_for(timeout));
-    if (first == 0 && !queue_.empty()) co_return take();
-    co_return std::nullopt;
+    // A wake posted for a message the reader has already taken may arrive
+    // after the event was cleared: such a wake finds the queue empty and the
+    // wait goes on to its deadline rather than ending early. A close still
+    // ends the wait.
+    const common::Clock::MonotonicTime deadline = clock_.monotonic_now() + timeout;
+    for (;;) {
+        wake_evt_.clear();
+        if (!queue_.empty()) co_return take();
+        const common::Clock::MonotonicTime now = clock_.monotonic_now();
+        if (now >= deadline) co_return std::nullopt;
+        const std::size_t first = co_await common::race(wake_evt_.wait(), clock_.sleep_for(deadline - now));
+        if (first == 0 && !queue_.empty()) co_return take();
+        if (first != 0 || closed_) co_return std::nullopt;
+    }
 }
 
 void SttStream::close() noexcept
