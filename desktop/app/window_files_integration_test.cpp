@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "stand_ins/testing/stand_in_test_support.hpp"
+#include "testing/window_backend.hpp"
 
 namespace fs = std::filesystem;
 namespace common = quorv_ai_agent_vyn::common;
@@ -120,40 +121,10 @@ protected:
              "[Default Applications]\ntext/plain=plimo-test-handler.desktop\ninode/directory=plimo-test-handler.desktop\n");
 
         stand_ins_.emplace(std::vector<std::string>{"--demo", "--host", "127.0.0.1"});
-        const int port = common::testing::closed_loopback_port();
-        ASSERT_GT(port, 0);
-        backend_url_ = "http://127.0.0.1:" + std::to_string(port);
-        backend_ = common::Process::spawn({
-            .argv = {PLIMO_VYN_BACKEND, "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
-            .env = {.set =
-                        {
-                            {"HOME", (tmp_.path() / "home").string()},
-                            {"PLIMO_DATA_DIR", (tmp_.path() / "state").string()},
-                            {"PLIMO_CACHE_DIR", (tmp_.path() / "backend-cache").string()},
-                            {"PLIMO_LAUNCH_TOKEN", std::string(FILES_TOKEN)},
-                            {"PLIMO_DESKTOP", "1"},
-                            {"PLIMO_MCP_ROUTER_URL", stand_ins_->router()},
-                            {"PLIMO_IDENTITY_ISSUER", stand_ins_->identity()},
-                            {"PLIMO_PUBLIC_CONTENT_BASE", stand_ins_->content()},
-                            // No session bus for the backend: the file
-                            // manager's calls are the window's alone.
-                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_.path() / "no-bus").string()},
-                        },
-                    .unset = {"PLIMO_PERSIST_TUNNEL_TASKS", "PLIMO_WORKSPACE_REGISTRY", "WORKSPACE"}},
-            .in = common::Stdio::Null,
-            .out = common::Stdio::Inherit,
-            .err = common::Stdio::Inherit,
-        });
-        bool healthy = false;
-        for (int i = 0; i < 600 && !healthy && !backend_.poll(); ++i) {
-            const auto r = common::run({.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                                 "X-Plimo-Token: " + std::string(FILES_TOKEN), backend_url_ + "/health"},
-                                        .in = common::Stdio::Null},
-                                       {.timeout = 30s});
-            healthy = r.out == "200";
-            if (!healthy) std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_TRUE(healthy) << "vyn-backend did not answer /health";
+        auto started = plimo_window_test::start_window_backend(tmp_.path(), FILES_TOKEN, *stand_ins_);
+        backend_ = std::move(started.process);
+        backend_url_ = started.url;
+        ASSERT_TRUE(started.healthy) << "vyn-backend did not answer /health";
     }
 
     void TearDown() override
