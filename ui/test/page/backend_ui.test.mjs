@@ -334,10 +334,11 @@ test('the session survives a reload; a silent backend turns the indicator bad; a
 
     // Killed and started again on the same port: the stream comes back
     // after the last id it had, with the same session.
-    const last = await page.evaluate(() => window.vyn.state.transport.lastEventId);
     const before = requests.filter((r) => r.path === '/api/ui/events').length;
     await stopBackend();
     await page.waitForFunction(() => document.getElementById('conn-status').dataset.state === 'bad');
+    // Read once the backend is gone: an event it sent while stopping still counts.
+    const last = await page.evaluate(() => window.vyn.state.transport.lastEventId);
     await startBackend();
     // The flag can still be up from the old stream when the page has not yet
     // seen it end, so wait for the new stream's request first.
