@@ -124,9 +124,12 @@ int main(int argc, char** argv)
 
     vc::EventLoop loop;
     loop.start();
-    auto browser = vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<std::shared_ptr<mb::WorkspaceBrowser>> {
-        co_return std::make_shared<mb::WorkspaceBrowser>(co_await asio::this_coro::executor, "bench", dir / "ws");
-    });
+    auto make_browser = [&] {
+        return vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<std::shared_ptr<mb::WorkspaceBrowser>> {
+            co_return std::make_shared<mb::WorkspaceBrowser>(co_await asio::this_coro::executor, "bench", dir / "ws");
+        });
+    };
+    auto browser = make_browser();
     auto ensure_ready = [&] {
         auto failure = vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<std::optional<std::string>> {
             auto guard = co_await browser->lock.lock();
@@ -136,9 +139,15 @@ int main(int argc, char** argv)
             throw std::runtime_error(*failure);
     };
     auto close = [&] { vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> { co_await browser->close(); }); };
+    // A closed workspace browser never launches again: each launch is a new
+    // one on the same workspace, as after a workspace's disable and enable.
+    auto close_for_next = [&] {
+        close();
+        browser = make_browser();
+    };
     // The first launch makes the profile; every measured one reuses it.
     ensure_ready();
-    close();
+    close_for_next();
     const fs::path profile = mb::profile_dir_for_root(dir / "ws");
     // One launch of each per round, on the same profile (so each waits for
     // the other's end); ours is closed outside its timing.
@@ -149,7 +158,7 @@ int main(int argc, char** argv)
         ensure_ready();
         ours_launch.push_back(bench_timing::seconds_since(t0));
         if (r + 1 < rounds)
-            close();
+            close_for_next();
         else
             break;
         t0 = std::chrono::steady_clock::now();
