@@ -186,10 +186,7 @@ protected:
 
     void TearDown() override
     {
-        if (backend_.pid() > 0 && !backend_.returncode()) {
-            backend_.kill_group(SIGTERM);
-            if (!backend_.wait_for(30s)) backend_.kill_group(SIGKILL);
-        }
+        plimo_window_test::stop_window_backend(backend_);
     }
 
     std::string x_window(std::string_view action) const

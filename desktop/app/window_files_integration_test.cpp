@@ -129,10 +129,7 @@ protected:
 
     void TearDown() override
     {
-        if (backend_.pid() > 0 && !backend_.returncode()) {
-            backend_.kill_group(SIGTERM);
-            if (!backend_.wait_for(30s)) backend_.kill_group(SIGKILL);
-        }
+        plimo_window_test::stop_window_backend(backend_);
     }
 
     // Runs the menu script with `picks`; the window is held after the result

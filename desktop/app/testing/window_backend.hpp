@@ -25,15 +25,16 @@ struct WindowBackend {
     common::Process process;
     std::string url;   // "http://127.0.0.1:PORT"
     bool healthy = false;
-
-    void stop()
-    {
-        if (process.pid() > 0 && !process.returncode()) {
-            process.kill_group(SIGTERM);
-            if (!process.wait_for(std::chrono::seconds(30))) process.kill_group(SIGKILL);
-        }
-    }
 };
+
+// Ends a backend that still runs: SIGTERM to its group, SIGKILL after 30 s.
+inline void stop_window_backend(common::Process& backend)
+{
+    if (backend.pid() > 0 && !backend.returncode()) {
+        backend.kill_group(SIGTERM);
+        if (!backend.wait_for(std::chrono::seconds(30))) backend.kill_group(SIGKILL);
+    }
+}
 
 // `extra_env` adds to (or overrides) the backend's environment. Without a
 // session bus the sign-in stays in the backend's memory, no keyring daemon
