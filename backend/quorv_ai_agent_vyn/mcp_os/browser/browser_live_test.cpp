@@ -245,6 +245,9 @@ TEST_F(LiveBrowser, AFailedWorkerIsBackAtTheNextSubscribe)
     open("/anim");
     ASSERT_EQ(start(), std::nullopt);
     ASSERT_TRUE(wait_until([&] { return !browser->frame_worker_running(); }));
+    // The frame that broke it and those sent while no worker runs are still
+    // acknowledged: Chromium sends nothing more while two wait.
+    EXPECT_TRUE(wait_until([&] { return sent_here("Page.screencastFrameAck") >= 3; }));
     EXPECT_EQ(frames_now(), 0u);
     ASSERT_EQ(start(), std::nullopt);
     EXPECT_TRUE(browser->frame_worker_running());

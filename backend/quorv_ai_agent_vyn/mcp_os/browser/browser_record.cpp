@@ -240,7 +240,9 @@ void WorkspaceBrowser::on_screencast_frame_raw(json::object& params)
     touch();
     if (!frame_queue_)
         return;
-    if (frame_queue_->full()) {
+    // No worker to take it (it ended on a failure): held, the frame would
+    // count against Chromium's frames in flight as surely as a dropped one.
+    if (frame_queue_->full() || !frame_worker_running()) {
         record_log()->debug("browser[{}]: screencast frame dropped, queue full", workspace_id);
         // Chromium holds back further frames until the ones it sent are
         // acknowledged: a dropped frame left unacknowledged would freeze the
@@ -270,18 +272,35 @@ asio::awaitable<void> WorkspaceBrowser::on_screencast_frame(json::object frame)
 asio::awaitable<void> WorkspaceBrowser::frame_worker()
 {
     auto self = shared_from_this();
-    auto failure = co_await common::caught([](WorkspaceBrowser& b) -> asio::awaitable<void> {
+    // The number of the frame in hand, until its own path acknowledges it.
+    json::value in_hand;
+    auto failure = co_await common::caught([](WorkspaceBrowser& b, json::value& number) -> asio::awaitable<void> {
         for (;;) {
             if (!b.frame_queue_)
                 co_return;
             json::object frame = co_await b.frame_queue_->get();
+            if (const json::value* n = frame.if_contains("sessionId"))
+                number = *n;
             if (b.settings_.on_worker_frame_for_test)
                 b.settings_.on_worker_frame_for_test(frame);
+            number = nullptr;
             co_await b.on_screencast_frame(std::move(frame));
         }
-    }(*this));
-    if (failure)
-        record_log()->debug("browser[{}]: screencast worker error: {}", workspace_id, common::error_text(failure));
+    }(*this, in_hand));
+    if (!failure)
+        co_return;
+    record_log()->debug("browser[{}]: screencast worker error: {}", workspace_id, common::error_text(failure));
+    // Chromium sends no more frames while those it sent wait for their
+    // acknowledgement: the frames this worker leaves behind are acknowledged
+    // unshown, or the view would stay frozen after the next subscribe
+    // brought a worker back.
+    if (!in_hand.is_null())
+        acknowledge_later(in_hand);
+    while (frame_queue_ && !frame_queue_->empty()) {
+        json::object left = frame_queue_->get_nowait();
+        if (const json::value* n = left.if_contains("sessionId"))
+            acknowledge_later(*n);
+    }
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os::browser
