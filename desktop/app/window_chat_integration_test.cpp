@@ -78,6 +78,13 @@ private:
 // path, the question), which hold no quotes or backslashes.
 std::string js_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // The script the page runs, as an async function body: what a new user does
 // from a fresh start to a finished reply. Every wait is bounded and fails
 // with what the page never showed; the probe's own time limit bounds the
@@ -85,14 +92,71 @@ std::string js_text(std::string_view text) { return "\"" + std::string(text) + "
 std::string chat_road_script(const fs::path& project)
 {
     return R"JS(
+// What the page said and did, kept for a failure's message with the page's
+// state: its console, its uncaught errors, each request to the backend (the
+// health polls left out) with its outcome, the event stream's opens and
+// errors, the backend's sign-in and chat messages, and the script's own
+// steps. The backend's log goes to the test's output.
+const seen = [];
+const note = (line) => {
+  seen.push((performance.now() / 1000).toFixed(1) + 's ' + line);
+  if (seen.length > 80) seen.shift();
+};
+for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+  const write = console[level].bind(console);
+  console[level] = (...args) => { note('console.' + level + ' ' + args.map(String).join(' ')); write(...args); };
+}
+window.addEventListener('error', (e) => note('uncaught ' + e.message));
+window.addEventListener('unhandledrejection', (e) => note('unhandled rejection ' + e.reason));
+const fetched = window.fetch;
+window.fetch = (url, init = {}) => {
+  const path = String(url).replace(/^[a-z]+:\/\/[^/]*/, '').split('?')[0];
+  if (path === '/health') return fetched(url, init);
+  let what = (init.method || 'GET') + ' ' + path;
+  try { if (path === '/api/ui/cmd') what += ' ' + JSON.parse(init.body).type; } catch { /* not JSON */ }
+  note('-> ' + what);
+  return fetched(url, init).then((r) => { note('<- ' + r.status + ' ' + what); return r; },
+    (e) => { note('<- failed ' + what + ': ' + e); throw e; });
+};
+const Stream = window.EventSource;
+window.EventSource = class extends Stream {
+  constructor(...args) {
+    super(...args);
+    note('stream opening');
+    this.addEventListener('open', () => note('stream open'));
+    this.addEventListener('error', () => note('stream error, state ' + this.readyState));
+  }
+};
+for (const type of ['auth_ok', 'auth_required', 'auth_error', 'ready', 'tunnel', 'send_ack', 'send_failed', 'error']) {
+  window.vyn.on(type, (m) => note('message ' + type + (m.session_id ? ' for session ' + m.session_id.slice(0, 8) : '')));
+}
+const pageState = () => {
+  const s = window.vyn.state;
+  const T = s.transport;
+  const btn = document.getElementById('send-btn');
+  const input = document.getElementById('composer-input');
+  return JSON.stringify({
+    stream: T.sse ? T.sse.readyState : null, streamReady: T.sseReady, streamAuthenticated: T.streamAuthenticated,
+    session: (s.sessionId || '').slice(0, 8), sessionRequest: T.sessionInFlight, problem: T.clientProblem,
+    activeChatId: s.activeChatId, readyTaskId: s.readyTaskId,
+    busy: window.vyn.isTaskBusy(s.activeChatId || s.readyTaskId), pendingSends: s.pendingSendByMsgId?.size,
+    composer: input ? { value: input.value, disabled: input.disabled } : null,
+    sendButton: btn ? { disabled: btn.disabled, look: btn.dataset.look } : null,
+    history: { awaiting: s.history?.awaiting, painting: s.history?.painting },
+    userMessages: document.querySelectorAll('#messages .msg-user').length,
+  });
+};
 const pause = () => new Promise((r) => setTimeout(r, 50));
 const until = async (what, test) => {
   for (let i = 0; i < 1800; i++) {
     const value = test();
-    if (value) return value;
+    if (value) {
+      note('the page showed ' + what);
+      return value;
+    }
     await pause();
   }
-  throw new Error('the page never showed ' + what);
+  throw new Error('the page never showed ' + what + ' | page: ' + pageState() + ' | ' + seen.join(' | '));
 };
 const el = (selector) => document.querySelector(selector);
 const visible = (node) => node && !node.closest('.hidden') && node.getClientRects().length > 0 ? node : null;
@@ -115,14 +179,24 @@ type('#workspace-browse-path', )JS" + js_text(project.string()) + R"JS();
 el('#workspace-add-confirm').click();
 await until('the workspace in the list', () => el('#workspace-list .workspace-item.is-active') && !shown('#workspace-add-modal'));
 
+// The page takes a send only on an open event stream that its session has
+// signed in on. Signing in moves the page to a new session, whose stream
+// opens and signs in a moment later; a send clicked in between is refused
+// with "not connected" and goes nowhere.
+const connected = () => {
+  const T = window.vyn.state.transport;
+  return T.sse?.readyState === 1 && T.sseReady && T.streamAuthenticated && !T.sessionInFlight;
+};
+
 (await until('the sign-in gate', () => shown('#chat-auth-gate-btn'))).click();
-await until('the signed-in account', () => el('#workspace-auth')?.dataset.state === 'ok'
-  && window.vyn.state.transport.streamAuthenticated && !shown('#chat-auth-gate') && !shown('#oidc-login-modal'));
+await until('the signed-in account on a signed-in stream', () => el('#workspace-auth')?.dataset.state === 'ok'
+  && connected() && !shown('#chat-auth-gate') && !shown('#oidc-login-modal'));
 await until('the chat', () => (window.vyn.state.activeChatId || window.vyn.state.readyTaskId)
   && !window.vyn.state.history.awaiting && !window.vyn.state.history.painting);
 
-await until('the composer', () => !el('#composer-input').disabled);
+await until('the composer on a signed-in stream', () => !el('#composer-input').disabled && connected());
 type('#composer-input', )JS" + js_text(QUESTION) + R"JS();
+note('send clicked, page: ' + pageState());
 el('#send-btn').click();
 const turn = await until('the finished reply', () => {
   const turns = document.querySelectorAll('#messages .ai-turn');
@@ -231,7 +305,8 @@ TEST_F(WindowChat, AFinishedChatIsShownAndPhotographed)
         if (!line) break;
         if (line->starts_with("result=") || line->starts_with("error=")) result = *line;
     }
-    ASSERT_TRUE(result.starts_with("result=")) << result;
+    // A failure's message carries the page's own record, one entry a line.
+    ASSERT_TRUE(result.starts_with("result=")) << replace_all(result, " | ", "\n  ");
     const fs::path shot = fs::path(PLIMO_SCREENSHOT_DIR) / "plimo-desktop-chat.png";
     fs::create_directories(shot.parent_path());
     fs::remove(shot);

@@ -170,9 +170,15 @@ export async function openUiSession() {
   T.sessionInFlight = false;
   const r = reply && typeof reply === 'object' && !Array.isArray(reply) ? reply : {};
   const sid = trimmed(r.session_id);
-  if (sid && sid !== sessionId() && T.sse) {
-    closeEvents();
-    T.lastEventId = 0;
+  if (sid && sid !== sessionId()) {
+    // The sign-in belonged to the old session: the new one's stream counts
+    // as signed in only from its own `auth_ok`, so that no send goes out on
+    // it before the backend would take one.
+    T.streamAuthenticated = false;
+    if (T.sse) {
+      closeEvents();
+      T.lastEventId = 0;
+    }
   }
   if (sid) storeIds(sid, undefined);
   const cid = trimmed(r.client_id);

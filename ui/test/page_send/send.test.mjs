@@ -324,6 +324,37 @@ test('a message whose send is still out is not posted again by the sign-ins that
   });
 });
 
+test('a new session\'s stream counts as signed in only from its own auth_ok: a send clicked before it goes nowhere', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    ui.command = (cmd) => (cmd.type === 'send'
+      ? { ok: true, accepted: true, committed: true, msg_id: cmd.msg_id, task_id: 'c1', text: cmd.text }
+      : { ok: true });
+    await ready(page);
+    // After a sign-in the backend answers the tab's session request with
+    // another session; the page moves its stream to it.
+    ui.session = (body) => ({ ok: true, session_id: 'sess-2', client_id: body.client_id });
+    await page.evaluate(() => window.vyn.openUiSession());
+    await until(() => ui.streams.some((st) => st.sid === 'sess-2'), 'the new session\'s stream');
+    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+    assert.equal(await page.evaluate(() => window.vyn.state.transport.streamAuthenticated), false);
+    await page.fill('#composer-input', 'after the switch');
+    await page.click('#send-btn');
+    assert.equal(await composer(page), 'after the switch');
+    assert.deepEqual(await userMessages(page), []);
+    // Commands go out in order: a send posted by that click would come
+    // before the sign-in's workspace sync.
+    const syncs = commandsOf('workspace_sync').length;
+    const stream = ui.streams.find((st) => st.sid === 'sess-2');
+    ui.emit({ type: 'auth_ok', session_id: 'sess-2' }, { stream });
+    await until(() => commandsOf('workspace_sync').length === syncs + 1, 'the sign-in\'s workspace sync');
+    assert.equal(sends().length, 0);
+    await page.click('#send-btn');
+    await until(() => sends().length === 1, 'the send command');
+    assert.deepEqual([sends()[0].text, sends()[0].sid], ['after the switch', 'sess-2']);
+    assertClean(assert, seen);
+  });
+});
+
 test('the chat\'s texts in Russian; a closed stream keeps the composer and says so', async () => {
   await withPage(s, { storage: { ...ACK, 'vyn.lang': 'ru' } }, async ({ page, seen }) => {
     await ready(page);
