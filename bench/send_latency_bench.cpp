@@ -277,6 +277,9 @@ int main(int argc, char** argv)
                 "bare post + stream %.2f ms, ratios %.2f / %.2f\n",
                 median(small_first) * 1e3, static_cast<double>(large_mb), median(large_first) * 1e3, b_first * 1e3,
                 b_first > 0 ? median(small_first) / b_first : 0.0, b_first > 0 ? median(large_first) / b_first : 0.0);
+    // What a user of a large chat feels against a small one.
+    std::printf("first streamed event, %.1f MB chat against the 1 KB chat: ratio %.2f\n", static_cast<double>(large_mb),
+                median(small_first) > 0 ? median(large_first) / median(small_first) : 0.0);
 
     bench_timing::print_machine_load(" after the sends");
 

@@ -963,11 +963,15 @@ std::optional<PlannedRow> plan_kept_row(const MetaStorePtr& meta, const Row& ite
         replacement.pop_back();  // the stored line keeps its own line break
     const std::int64_t size = known->file_size - static_cast<std::int64_t>(known->line.size()) +
                               static_cast<std::int64_t>(replacement.size());
+    // The last row is checked and written with its line break: a range that
+    // reaches the file's end costs an SSH host the fewest processes (the
+    // file's bytes after the write are the same).
+    const bool last = known->start + static_cast<std::int64_t>(known->line.size()) + 1 == known->file_size;
     plan.write = MetaWrite{.kind = MetaWrite::Kind::ReplaceRangeIf,
                            .rel = rel,
-                           .data = replacement,
+                           .data = last ? replacement + '\n' : replacement,
                            .start_byte = known->start,
-                           .expected = known->line,
+                           .expected = last ? known->line + '\n' : known->line,
                            .expected_size = known->file_size};
     plan.next = KnownRow{wanted, known->start, std::move(replacement), size, unchanged ? known->row : *merged};
     plan.kept = std::move(*known);

@@ -448,6 +448,17 @@ TYPED_TEST_P(MetaStoreBehaviour, AConditionalSpliceChangesOnlyTheFileItWasToldOf
         EXPECT_EQ(store.replace_range_if(rel, c.start, c.expected, c.size, "{\"run\": \"new one\"}"), c.result);
         EXPECT_EQ(slurp(this->at(rel)), c.after);
     }
+    // A range that reaches the end: its last byte is checked too.
+    for (const auto& [expected, result, after] :
+         std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::string>>{
+             {"{\"z\": 2}\n", 41, "{\"a\": 1}\n{\"run\": \"old\"}\n{\"z\": 2, \"y\": 3}\n"},
+             {"{\"z\": 2}x", std::nullopt, file},
+         }) {
+        SCOPED_TRACE(expected);
+        spit(this->at(rel), file);
+        EXPECT_EQ(store.replace_range_if(rel, 24, expected, 33, "{\"z\": 2, \"y\": 3}\n"), result);
+        EXPECT_EQ(slurp(this->at(rel)), after);
+    }
     // The same bytes only check: the file is not written, its time kept.
     spit(this->at(rel), file);
     const ctl::StatPair written = disk_stat(this->at(rel));

@@ -200,9 +200,15 @@ std::string replace_range_if_script(const std::string& full, std::int64_t start_
     std::string script = "[ -f " + f + " ] || exit 94; s=$(stat -L -c '%s %a' " + f + " 2>/dev/null || stat -L -f '%z %Lp' " +
                          f + ") || exit 94; m=${s##* }; [ \"${s%% *}\" -eq " + std::to_string(expected_size) +
                          " ] 2>/dev/null || exit 94; ";
-    script += whole ? "c=$(cksum < " + f + ")"
-                    : "c=$(tail -c +" + std::to_string(start_byte + 1) + " " + f + " | head -c " +
-                          std::to_string(expected.size()) + " | cksum)";
+    // A range that reaches the file's end needs no `head`: host processes
+    // are what the command costs beyond its round trip.
+    if (whole)
+        script += "c=$(cksum < " + f + ")";
+    else if (end_byte == expected_size)
+        script += "c=$(tail -c +" + std::to_string(start_byte + 1) + " " + f + " | cksum)";
+    else
+        script += "c=$(tail -c +" + std::to_string(start_byte + 1) + " " + f + " | head -c " +
+                  std::to_string(expected.size()) + " | cksum)";
     script += " || exit 94; [ \"${c%% *}\" = " + std::to_string(posix_cksum(expected)) + " ] || exit 94; ";
     if (replacement == expected)
         return script;
