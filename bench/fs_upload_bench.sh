@@ -13,8 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/clang}
-cmake --build "$build" --target vyn_web_test_server >/dev/null
 server_bin=$build/backend/quorv_ai_agent_vyn/web/vyn_web_test_server
+[[ -x $server_bin ]] || { echo "build vyn_web_test_server in $build first" >&2; exit 1; }
+echo "machine at start: load $(cut -d' ' -f1-3 /proc/loadavg) on $(getconf _NPROCESSORS_ONLN) cpus"
 
 work=$(mktemp -d)
 pids=()
