@@ -8,10 +8,13 @@ reloaded tab) is opened. The round counts as good when, within 15 s of the
 new session, the tab is shown the run's final bubble (a final "bubble"
 message, or the run's finished row in a "history" message), and the chat's
 transcript holds the run's row finished and every message sent so far once
-and in order. Prints one line per round and the figures at the end.
+and in order. Prints one line per round and the figures at the end: the
+rounds that passed, the time a round takes and the time from the restart to
+the final bubble shown (medians and the longest), with the machine's load.
+A probe: it has no baseline.
   bench/crash_restart_probe.py [ROUNDS] [--build build/h] [--backend PROGRAM]
 Not part of ctest: it takes about a minute per ten rounds."""
-import argparse, json, os, queue, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import argparse, json, os, queue, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 import http.client
 import urllib.request
 
@@ -209,7 +212,10 @@ def main():
         task = ""
         figures = {"rounds": 0, "ended": {}, "shown": 0, "no_row": 0, "open_row": 0, "dup_rounds": 0,
                    "order_bad": 0}
+        round_s, shown_s, passed = [], [], 0
+        load_at_start = os.getloadavg()[0]
         for n in range(1, args.rounds + 1):
+            round_start = time.monotonic()
             tab = Tab(backend)
             deadline = time.monotonic() + 60
             # Adding the folder again names the same workspace (its id lives in
@@ -252,6 +258,7 @@ def main():
                 router_run_status(router, run_id)), 90, "the router's end of the run")
             figures["ended"][status] = figures["ended"].get(status, 0) + 1
 
+            restart = time.monotonic()
             backend.start()
             sign_in(backend)
             tab = Tab(backend)
@@ -266,6 +273,8 @@ def main():
                     shown = True
                 elif m.get("type") == "history" and finished_in_history(m, run_id):
                     shown = True
+            if shown:
+                shown_s.append(time.monotonic() - restart)
             tab.close()
             # The row is written just after the tab is shown the bubble: it
             # has until the same deadline.
@@ -285,6 +294,8 @@ def main():
             figures["dup_rounds"] += 1 if dup else 0
             in_order = [u for i, u in enumerate(users) if u not in users[:i]] == sent
             figures["order_bad"] += 0 if in_order else 1
+            passed += 1 if shown and done_row and not dup and in_order else 0
+            round_s.append(time.monotonic() - round_start)
             print(f"round {n}: chat {task}, router {status}, final shown {'yes' if shown else 'NO'} within {SHOW_LIMIT_S:.0f} s,"
                   f" row {'final' if done_row else ('open' if runs else 'missing')},"
                   f" user rows {len(users)} for {len(sent)} sent{' (duplicates)' if dup else ''}"
@@ -294,6 +305,10 @@ def main():
               f" {figures['shown']}/{figures['rounds']}; runs without a row: {figures['no_row']}; runs with only an"
               f" unfinished row: {figures['open_row']}; rounds with a message stored twice: {figures['dup_rounds']};"
               f" rounds out of order: {figures['order_bad']}; final user rows: {len(users)} for {len(sent)} sent")
+        def spread(xs):
+            return f"median {statistics.median(xs):.2f} s, longest {max(xs):.2f} s" if xs else "none"
+        print(f"passed {passed}/{figures['rounds']}; a round {spread(round_s)}; restart to the final bubble shown"
+              f" {spread(shown_s)}; load {load_at_start:.1f} at the start, {os.getloadavg()[0]:.1f} at the end")
     finally:
         if backend:
             backend.kill()
