@@ -144,8 +144,9 @@ load() {
     $1 == "99%" {v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000; p99 = ms}
     END {printf "%s %.3f\n", rps, p99}'
 }
-# The page's static files, on a backend serving the built page's folder,
-# beside nginx serving the same folder (and the older build, when named):
+# The page's static files, on `vyn-backend serve` (its page folder is the
+# built page's), beside nginx serving the same folder (and the older test
+# server build, when named, serving it too):
 # requests per second at 32 and 64 connections, each file alone, then every
 # file the page loads, in turn.
 page_paths=(${BENCH_PAGE_FILES:-app.css i18n.js app.js vendor/xterm.js})
@@ -156,8 +157,7 @@ page_static() {
     pids+=($!)
     for _ in $(seq 100); do [[ -s $work/page.$2.out ]] && break; sleep 0.05; done
   }
-  start_page_server "$server_bin" now
-  read -r page_port page_token <"$work/page.now.out"
+  page_port=$port
   if [[ -n ${BENCH_BEFORE_SERVER:-} ]]; then
     start_page_server "$BENCH_BEFORE_SERVER" before
     read -r before_port before_token <"$work/page.before.out"
