@@ -294,7 +294,12 @@ def main():
             figures["dup_rounds"] += 1 if dup else 0
             in_order = [u for i, u in enumerate(users) if u not in users[:i]] == sent
             figures["order_bad"] += 0 if in_order else 1
-            passed += 1 if shown and done_row and not dup and in_order else 0
+            # A message lost in an earlier round puts every later one out of
+            # order; a round passes on its own message and the order of the
+            # ones stored.
+            stored = [u for i, u in enumerate(users) if u not in users[:i]]
+            own_order = stored == [t for t in sent if t in stored]
+            passed += 1 if shown and done_row and not dup and text in users and own_order else 0
             round_s.append(time.monotonic() - round_start)
             print(f"round {n}: chat {task}, router {status}, final shown {'yes' if shown else 'NO'} within {SHOW_LIMIT_S:.0f} s,"
                   f" row {'final' if done_row else ('open' if runs else 'missing')},"
@@ -305,6 +310,9 @@ def main():
               f" {figures['shown']}/{figures['rounds']}; runs without a row: {figures['no_row']}; runs with only an"
               f" unfinished row: {figures['open_row']}; rounds with a message stored twice: {figures['dup_rounds']};"
               f" rounds out of order: {figures['order_bad']}; final user rows: {len(users)} for {len(sent)} sent")
+        lost = [t for t in sent if t not in users]
+        print(f"messages sent and missing from the transcript at the end: {len(lost)}"
+              f"{' (' + ', '.join(repr(t) for t in lost) + ')' if lost else ''}")
         def spread(xs):
             return f"median {statistics.median(xs):.2f} s, longest {max(xs):.2f} s" if xs else "none"
         print(f"passed {passed}/{figures['rounds']}; a round {spread(round_s)}; restart to the final bubble shown"
