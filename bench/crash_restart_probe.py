@@ -212,7 +212,7 @@ def main():
         task = ""
         figures = {"rounds": 0, "ended": {}, "shown": 0, "no_row": 0, "open_row": 0, "dup_rounds": 0,
                    "order_bad": 0}
-        round_s, shown_s, passed = [], [], 0
+        round_s, shown_s, passed, earlier_runs = [], [], 0, set()
         load_at_start = os.getloadavg()[0]
         for n in range(1, args.rounds + 1):
             round_start = time.monotonic()
@@ -246,8 +246,12 @@ def main():
                 m = tab.next(deadline)
                 if m is None:
                     raise RuntimeError(f"round {n}: the reply did not stream")
-                if m.get("type") in ("delta", "thinking", "bubble") and m.get("run_id"):
+                # A new tab is sent the final bubbles of earlier runs again;
+                # the kill waits for this send's own run.
+                if (m.get("type") in ("delta", "thinking", "bubble") and m.get("run_id")
+                        and m["run_id"] not in earlier_runs):
                     run_id = m["run_id"]
+                    earlier_runs.add(run_id)
                     task = m.get("task_id") or task
                     if m.get("type") == "bubble" and m.get("done"):
                         raise RuntimeError(f"round {n}: the run ended before the kill")
