@@ -197,6 +197,7 @@ def main():
     stand = subprocess.Popen([stand_ins_bin, "--demo", "--host", "127.0.0.1"], stdout=open(out_path, "w"),
                              stderr=subprocess.STDOUT)
     backend = None
+    failed = False
     try:
         until(lambda: "ready" in open(out_path).read().split(), 20, "stand-ins")
         fields = dict(l.split("=", 1) for l in open(out_path).read().splitlines() if "=" in l)
@@ -232,11 +233,13 @@ def main():
                     break
             text = f"probe message {n}"
             sent.append(text)
-            def send(tab=tab, text=text, n=n):
+            answer = {}
+
+            def send(tab=tab, text=text, n=n, answer=answer):
                 try:
-                    tab.command({"type": "send", "text": text, "msg_id": f"probe-{n}"})
-                except (OSError, http.client.HTTPException):
-                    pass  # the kill cuts the command's answer short
+                    answer["reply"] = tab.command({"type": "send", "text": text, "msg_id": f"probe-{n}"})
+                except (OSError, http.client.HTTPException) as e:
+                    answer["reply"] = repr(e)  # the kill cuts the command's answer short
 
             threading.Thread(target=send, daemon=True).start()
             # Killed once the reply streams.
@@ -245,7 +248,8 @@ def main():
             while True:
                 m = tab.next(deadline)
                 if m is None:
-                    raise RuntimeError(f"round {n}: the reply did not stream")
+                    raise RuntimeError(f"round {n}: the reply did not stream (the send's answer:"
+                                       f" {answer.get('reply', 'none yet')})")
                 # A new tab is sent the final bubbles of earlier runs again;
                 # the kill waits for this send's own run.
                 if (m.get("type") in ("delta", "thinking", "bubble") and m.get("run_id")
@@ -321,12 +325,16 @@ def main():
             return f"median {statistics.median(xs):.2f} s, longest {max(xs):.2f} s" if xs else "none"
         print(f"passed {passed}/{figures['rounds']}; a round {spread(round_s)}; restart to the final bubble shown"
               f" {spread(shown_s)}; load {load_at_start:.1f} at the start, {os.getloadavg()[0]:.1f} at the end")
+    except Exception:
+        failed = True
+        raise
     finally:
         if backend:
             backend.kill()
         stand.send_signal(signal.SIGTERM)
         stand.wait()
-        if os.environ.get("PROBE_KEEP"):
+        # A failed probe keeps its folder (the backend's logs, the chat) for a look.
+        if os.environ.get("PROBE_KEEP") or failed:
             print(f"kept {work}", file=sys.stderr)
         else:
             shutil.rmtree(work, ignore_errors=True)
