@@ -11,6 +11,7 @@
 //    its first frame (the view is back before it), against the first paint.
 // Medians over ROUNDS (default 3). The page is served by the page tests'
 // loopback server from ui/dist/static or PLIMO_UI_STATIC_DIR.
+import os from 'node:os';
 import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
@@ -194,5 +195,6 @@ console.log(`${turns} turns: newest window shown ${f(median(newest))} ms, static
 console.log(`switch to a cached chat (500 turns): first frame ${f(median(cachedSwitch))} ms, its first paint ${f(median(firstPaint))} ms`
   + `${allCached ? '' : ' (a switch missed the cache)'}`);
 if (errors.length) console.log(`page errors: ${errors.join('; ')}`);
+console.log(`machine load ${os.loadavg()[0].toFixed(1)} (one-minute average at the end)`);
 await browser.close();
 await srv.close();

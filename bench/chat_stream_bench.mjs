@@ -11,6 +11,7 @@
 //    the same way. Medians over ROUNDS (default 9).
 // The page is served by the page tests' loopback server from ui/dist/static
 // or PLIMO_UI_STATIC_DIR.
+import os from 'node:os';
 import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 9);
@@ -158,5 +159,6 @@ const shown = await page.evaluate(() => document.querySelectorAll('.katex').leng
 console.log(`final bubble to finished turn, ${text.length} characters with code and formulas: ${fm.toFixed(1)} ms, its Markdown alone in a bare element ${bm.toFixed(1)} ms, ratio ${(fm / bm).toFixed(2)} (${rounds} rounds, medians)`);
 if (errors.length) console.log(`page errors: ${errors.join('; ')}`);
 void shown;
+console.log(`machine load ${os.loadavg()[0].toFixed(1)} (one-minute average at the end)`);
 await browser.close();
 await srv.close();

@@ -5,7 +5,8 @@ on a static file (one worker). Each start is timed from the spawn of the
 program to the first 200 of a poll that retries as fast as connections are
 refused. The two programs take turns, so that a change in the machine's load
 weighs on both alike. Prints "PLIMO_MS NGINX_MS LOAD": the medians and the
-one-minute load average before the run.
+one-minute load average before the run; and on standard error the same with
+the ratio, in words.
   bench/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all] [--floor]
 --all also prints every time, sorted, on standard error. --floor adds a
 third contender and a fourth figure: a shell that only runs the two searches
@@ -118,6 +119,14 @@ def main():
     if args.floor:
         figures += f" {statistics.median(times['floor']) * 1e3:.1f}"
     print(figures)
+    # The same, for a reader, on standard error (standard output stays the
+    # figures alone, which http_bench.sh reads).
+    p, n = statistics.median(times["plimo"]), statistics.median(times["nginx"])
+    line = f"cold start, median of {args.rounds}: vyn-backend {p * 1e3:.1f} ms, nginx {n * 1e3:.1f} ms, ratio {p / n:.2f}"
+    if args.floor:
+        fl = statistics.median(times["floor"])
+        line += f"; the smoke test's floor {fl * 1e3:.1f} ms (vyn-backend/floor {p / fl:.2f})"
+    print(f"{line}; load {load:.1f}", file=sys.stderr)
 
 
 main()

@@ -11,6 +11,7 @@
 // start of the next frame (so a light frame is about one display refresh).
 // Medians over ROUNDS (default 5). The page is served by the page tests'
 // loopback server from ui/dist/static or PLIMO_UI_STATIC_DIR.
+import os from 'node:os';
 import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
@@ -132,5 +133,6 @@ const db = median(drawn.bare);
 console.log(`keystroke in a composer of 5,000 lines with 200 tokens: longest frame ${tp.toFixed(1)} ms, bare text area ${tb.toFixed(1)} ms, ratio ${(tp / tb).toFixed(2)} (${rounds} rounds of 40 keystrokes, medians)`);
 console.log(`500 todos and 1,000 context parts drawn: frame ${dp.toFixed(1)} ms, bare lists ${db.toFixed(1)} ms, ratio ${(dp / db).toFixed(2)} (${rounds} rounds, medians)`);
 if (errors.length) console.log(`page errors: ${errors.join('; ')}`);
+console.log(`machine load ${os.loadavg()[0].toFixed(1)} (one-minute average at the end)`);
 await browser.close();
 await srv.close();

@@ -8,10 +8,13 @@ reloaded tab) is opened. The round counts as good when, within 15 s of the
 new session, the tab is shown the run's final bubble (a final "bubble"
 message, or the run's finished row in a "history" message), and the chat's
 transcript holds the run's row finished and every message sent so far once
-and in order. Prints one line per round and the figures at the end.
+and in order. Prints one line per round and the figures at the end: the
+rounds that passed, the time a round takes and the time from the restart to
+the final bubble shown (medians and the longest), with the machine's load.
+A probe: it has no baseline.
   bench/crash_restart_probe.py [ROUNDS] [--build build/h] [--backend PROGRAM]
 Not part of ctest: it takes about a minute per ten rounds."""
-import argparse, json, os, queue, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import argparse, json, os, queue, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 import http.client
 import urllib.request
 
@@ -194,6 +197,7 @@ def main():
     stand = subprocess.Popen([stand_ins_bin, "--demo", "--host", "127.0.0.1"], stdout=open(out_path, "w"),
                              stderr=subprocess.STDOUT)
     backend = None
+    failed = False
     try:
         until(lambda: "ready" in open(out_path).read().split(), 20, "stand-ins")
         fields = dict(l.split("=", 1) for l in open(out_path).read().splitlines() if "=" in l)
@@ -209,7 +213,10 @@ def main():
         task = ""
         figures = {"rounds": 0, "ended": {}, "shown": 0, "no_row": 0, "open_row": 0, "dup_rounds": 0,
                    "order_bad": 0}
+        round_s, shown_s, passed, earlier_runs = [], [], 0, set()
+        load_at_start = os.getloadavg()[0]
         for n in range(1, args.rounds + 1):
+            round_start = time.monotonic()
             tab = Tab(backend)
             deadline = time.monotonic() + 60
             # Adding the folder again names the same workspace (its id lives in
@@ -226,11 +233,13 @@ def main():
                     break
             text = f"probe message {n}"
             sent.append(text)
-            def send(tab=tab, text=text, n=n):
+            answer = {}
+
+            def send(tab=tab, text=text, n=n, answer=answer):
                 try:
-                    tab.command({"type": "send", "text": text, "msg_id": f"probe-{n}"})
-                except (OSError, http.client.HTTPException):
-                    pass  # the kill cuts the command's answer short
+                    answer["reply"] = tab.command({"type": "send", "text": text, "msg_id": f"probe-{n}"})
+                except (OSError, http.client.HTTPException) as e:
+                    answer["reply"] = repr(e)  # the kill cuts the command's answer short
 
             threading.Thread(target=send, daemon=True).start()
             # Killed once the reply streams.
@@ -239,9 +248,14 @@ def main():
             while True:
                 m = tab.next(deadline)
                 if m is None:
-                    raise RuntimeError(f"round {n}: the reply did not stream")
-                if m.get("type") in ("delta", "thinking", "bubble") and m.get("run_id"):
+                    raise RuntimeError(f"round {n}: the reply did not stream (the send's answer:"
+                                       f" {answer.get('reply', 'none yet')})")
+                # A new tab is sent the final bubbles of earlier runs again;
+                # the kill waits for this send's own run.
+                if (m.get("type") in ("delta", "thinking", "bubble") and m.get("run_id")
+                        and m["run_id"] not in earlier_runs):
                     run_id = m["run_id"]
+                    earlier_runs.add(run_id)
                     task = m.get("task_id") or task
                     if m.get("type") == "bubble" and m.get("done"):
                         raise RuntimeError(f"round {n}: the run ended before the kill")
@@ -252,6 +266,7 @@ def main():
                 router_run_status(router, run_id)), 90, "the router's end of the run")
             figures["ended"][status] = figures["ended"].get(status, 0) + 1
 
+            restart = time.monotonic()
             backend.start()
             sign_in(backend)
             tab = Tab(backend)
@@ -266,6 +281,8 @@ def main():
                     shown = True
                 elif m.get("type") == "history" and finished_in_history(m, run_id):
                     shown = True
+            if shown:
+                shown_s.append(time.monotonic() - restart)
             tab.close()
             # The row is written just after the tab is shown the bubble: it
             # has until the same deadline.
@@ -285,6 +302,13 @@ def main():
             figures["dup_rounds"] += 1 if dup else 0
             in_order = [u for i, u in enumerate(users) if u not in users[:i]] == sent
             figures["order_bad"] += 0 if in_order else 1
+            # A message lost in an earlier round puts every later one out of
+            # order; a round passes on its own message and the order of the
+            # ones stored.
+            stored = [u for i, u in enumerate(users) if u not in users[:i]]
+            own_order = stored == [t for t in sent if t in stored]
+            passed += 1 if shown and done_row and not dup and text in users and own_order else 0
+            round_s.append(time.monotonic() - round_start)
             print(f"round {n}: chat {task}, router {status}, final shown {'yes' if shown else 'NO'} within {SHOW_LIMIT_S:.0f} s,"
                   f" row {'final' if done_row else ('open' if runs else 'missing')},"
                   f" user rows {len(users)} for {len(sent)} sent{' (duplicates)' if dup else ''}"
@@ -294,12 +318,23 @@ def main():
               f" {figures['shown']}/{figures['rounds']}; runs without a row: {figures['no_row']}; runs with only an"
               f" unfinished row: {figures['open_row']}; rounds with a message stored twice: {figures['dup_rounds']};"
               f" rounds out of order: {figures['order_bad']}; final user rows: {len(users)} for {len(sent)} sent")
+        lost = [t for t in sent if t not in users]
+        print(f"messages sent and missing from the transcript at the end: {len(lost)}"
+              f"{' (' + ', '.join(repr(t) for t in lost) + ')' if lost else ''}")
+        def spread(xs):
+            return f"median {statistics.median(xs):.2f} s, longest {max(xs):.2f} s" if xs else "none"
+        print(f"passed {passed}/{figures['rounds']}; a round {spread(round_s)}; restart to the final bubble shown"
+              f" {spread(shown_s)}; load {load_at_start:.1f} at the start, {os.getloadavg()[0]:.1f} at the end")
+    except Exception:
+        failed = True
+        raise
     finally:
         if backend:
             backend.kill()
         stand.send_signal(signal.SIGTERM)
         stand.wait()
-        if os.environ.get("PROBE_KEEP"):
+        # A failed probe keeps its folder (the backend's logs, the chat) for a look.
+        if os.environ.get("PROBE_KEEP") or failed:
             print(f"kept {work}", file=sys.stderr)
         else:
             shutil.rmtree(work, ignore_errors=True)

@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
-"""plimo-desktop's start, measured against the backend's own in the same run.
+"""plimo-desktop's start, measured against a bare window of the same toolkit
+showing the same page, in the same run.
 
     xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \\
         python3 bench/desktop_bench.py [BUILD_DIR] [RUNS]
 
 BUILD_DIR (default build/clang) holds the bundle (target plimo_desktop_bundle)
-and the window tool plimo-x-window (built with the tests). For each run:
+and the window tool plimo-x-window (built with the tests). The bare window
+(bare_webkit_window.c beside this script) is built with the system's C
+compiler into a scratch folder. For each run, the three taking turns:
 
-- baseline: `vyn-backend serve` started alone, until it answers the
-  desktop's own readiness probe on its port;
+- baseline: the bundle's `vyn-backend serve` started, and once it answers
+  the desktop's own readiness probe, a bare GTK window holding one
+  WebKitGTK view opened on the page the backend serves, until that window
+  shows a painted page (at least 16 colours): what a user gets from the
+  same backend and the same web engine without the desktop;
 - desktop: `plimo-desktop` started, until its window shows a painted page
-  (more than 16 colours), which includes starting the backend and waiting
-  for it as above.
+  (the same test), which includes starting the backend and waiting for it;
+- second figure: `vyn-backend serve` started alone, until it answers the
+  readiness probe (the desktop's own share is its time beyond that).
 
-One uncounted start first warms the web view's caches, which a user's
-later starts find in place. Prints the medians, their ratio and the desktop's own share (the
-difference), the median time of each step of the desktop's start (from the
+One uncounted start of each window first warms the web view's caches, which
+a user's later starts find in place. Prints the medians, their ratios, the
+desktop's own share (the difference to the backend alone) and the machine's
+load, the median time of each step of the desktop's start (from the
 steps the desktop records in PLIMO_STARTUP_TRACE, and the start of its web
 and network processes as /proc tells it), then the resident memory of
 plimo-desktop and of its web processes after 5 s of idling with the page
@@ -38,6 +46,8 @@ BUNDLE = os.path.join(BUILD, "desktop", "bundle")
 X_WINDOW = os.path.join(BUILD, "desktop", "app", "plimo-x-window")
 PROBE = b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
 LIMIT_S = 90
+BARE_TITLE = "Plimo bare window"
+TOKEN = "bench-launch-token-0123456789abcdef"
 
 
 # The web view's caches (shaders, fonts) persist between a user's starts:
@@ -104,9 +114,51 @@ def backend_ready_seconds(scratch):
         stop(proc)
 
 
-def colours():
-    out = subprocess.run([X_WINDOW, "Plimo", "colours"], capture_output=True, text=True, check=False).stdout.strip()
+def colours(title="Plimo"):
+    out = subprocess.run([X_WINDOW, title, "colours"], capture_output=True, text=True, check=False).stdout.strip()
     return int(out) if out.isdigit() else 0
+
+
+def build_bare_window():
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bare_webkit_window.c")
+    program = os.path.join(XDG, "bare_webkit_window")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"],
+                           capture_output=True, text=True, check=True).stdout.split()
+    subprocess.run(["cc", "-O2", "-o", program, source, *flags], check=True)
+    return program
+
+
+def bare_paint_seconds(program, scratch):
+    port = free_port()
+    env = dict(environment(scratch), PLIMO_LAUNCH_TOKEN=TOKEN)
+    start = time.monotonic()
+    backend = subprocess.Popen(
+        [os.path.join(BUNDLE, "vyn-backend"), "serve", "--host", "127.0.0.1", "--port", str(port)],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = None
+    try:
+        while not answers(port):
+            if time.monotonic() - start > LIMIT_S:
+                raise SystemExit("vyn-backend did not answer")
+            time.sleep(0.005)
+        window = subprocess.Popen([program, BARE_TITLE, f"http://127.0.0.1:{port}/?token={TOKEN}"], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while time.monotonic() - start < LIMIT_S:
+            if window.poll() is not None:
+                raise SystemExit(f"the bare window ended with {window.returncode}")
+            if colours(BARE_TITLE) >= 16:
+                return time.monotonic() - start
+            time.sleep(0.01)
+        raise SystemExit("the bare window did not paint")
+    finally:
+        if window:
+            stop(window)
+        stop(backend)
+
+
+def load_average():
+    with open("/proc/loadavg", encoding="utf-8") as f:
+        return float(f.read().split()[0])
 
 
 def rss_kib(pid):
@@ -212,27 +264,38 @@ def desktop_paint_seconds(scratch, measure_memory):
 
 
 def main():
-    backend, desktop, memory = [], [], None
+    backend, bare, desktop, memory, loads = [], [], [], None, [load_average()]
     split = collections.defaultdict(list)
+    program = build_bare_window()
     warm_up = tempfile.mkdtemp(prefix="plimo-desktop-bench-")
     desktop_paint_seconds(warm_up, measure_memory=False)
+    bare_paint_seconds(program, warm_up)
     shutil.rmtree(warm_up, ignore_errors=True)
     for i in range(RUNS):
-        scratch = tempfile.mkdtemp(prefix="plimo-desktop-bench-")
+        scratch = [tempfile.mkdtemp(prefix="plimo-desktop-bench-") for _ in range(3)]
         try:
-            backend.append(backend_ready_seconds(scratch))
-            seconds, mem, steps_of_run = desktop_paint_seconds(scratch, measure_memory=(i == RUNS - 1))
+            backend.append(backend_ready_seconds(scratch[0]))
+            # The bare window goes first in even runs, the desktop in odd ones.
+            if i % 2 == 0:
+                bare.append(bare_paint_seconds(program, scratch[1]))
+            seconds, mem, steps_of_run = desktop_paint_seconds(scratch[2], measure_memory=(i == RUNS - 1))
+            if i % 2 == 1:
+                bare.append(bare_paint_seconds(program, scratch[1]))
             desktop.append(seconds)
             for name, at in steps_of_run.items():
                 split[name].append(at)
             memory = mem or memory
         finally:
-            shutil.rmtree(scratch, ignore_errors=True)
-    b, d = statistics.median(backend), statistics.median(desktop)
-    print(f"runs: {RUNS}")
-    print(f"vyn-backend start to readiness (baseline): median {b * 1000:.0f} ms")
-    print(f"plimo-desktop start to first paint:        median {d * 1000:.0f} ms")
-    print(f"ratio desktop/backend: {d / b:.2f}; the desktop's own share: {(d - b) * 1000:.0f} ms")
+            for folder in scratch:
+                shutil.rmtree(folder, ignore_errors=True)
+    loads.append(load_average())
+    b, w, d = statistics.median(backend), statistics.median(bare), statistics.median(desktop)
+    print(f"runs: {RUNS}; load {loads[0]:.1f} at the start, {loads[-1]:.1f} at the end")
+    print(f"plimo-desktop start to first paint:                       median {d * 1000:.0f} ms")
+    print(f"bare WebKitGTK window on the backend's page (baseline):   median {w * 1000:.0f} ms")
+    print(f"ratio desktop/bare window: {d / w:.2f}")
+    print(f"2nd: vyn-backend start to readiness alone:                median {b * 1000:.0f} ms")
+    print(f"2nd: ratio desktop/backend: {d / b:.2f}; the desktop's own share: {(d - b) * 1000:.0f} ms")
     print("plimo-desktop's steps, median time from its spawn:")
     for name, ats in sorted(split.items(), key=lambda item: statistics.median(item[1])):
         print(f"  {statistics.median(ats) * 1000:6.0f} ms  {name} ({len(ats)} runs)")

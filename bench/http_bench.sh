@@ -95,7 +95,13 @@ cp "$page_dir/$static_file" "$work/static/app.js"
 mkdir -p "$work/nginx/html" "$work/nginx/logs" "$work/gz"
 cp "$work/health.json" "$work/nginx/html/health.json"
 cp "$work/static/app.js" "$work/nginx/html/app.js"
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# Three ports the kernel hands out free at once (the ports beside a free one
+# may be taken by other programs on this machine).
+read -r nginx_port nginx_page_port nginx_gz_port <<<"$(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(3)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))')"
 user_line=""
 [[ $(id -u) -eq 0 ]] && user_line="user root;"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -113,7 +119,7 @@ http {
   }
   # The page's folder under /static/, as the backend serves it.
   server {
-    listen 127.0.0.1:$((nginx_port + 1));
+    listen 127.0.0.1:$nginx_page_port;
     sendfile on;
     tcp_nopush on;
     default_type application/octet-stream;
@@ -122,7 +128,7 @@ http {
   # The same folder with each file's compressed copy beside it (the bytes
   # the backend answers), for clients that take gzip.
   server {
-    listen 127.0.0.1:$((nginx_port + 2));
+    listen 127.0.0.1:$nginx_gz_port;
     sendfile on;
     tcp_nopush on;
     gzip_static on;
@@ -144,8 +150,9 @@ load() {
     $1 == "99%" {v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000; p99 = ms}
     END {printf "%s %.3f\n", rps, p99}'
 }
-# The page's static files, on a backend serving the built page's folder,
-# beside nginx serving the same folder (and the older build, when named):
+# The page's static files, on `vyn-backend serve` (its page folder is the
+# built page's), beside nginx serving the same folder (and the older test
+# server build, when named, serving it too):
 # requests per second at 32 and 64 connections, each file alone, then every
 # file the page loads, in turn.
 page_paths=(${BENCH_PAGE_FILES:-app.css i18n.js app.js vendor/xterm.js})
@@ -156,8 +163,7 @@ page_static() {
     pids+=($!)
     for _ in $(seq 100); do [[ -s $work/page.$2.out ]] && break; sleep 0.05; done
   }
-  start_page_server "$server_bin" now
-  read -r page_port page_token <"$work/page.now.out"
+  page_port=$port
   if [[ -n ${BENCH_BEFORE_SERVER:-} ]]; then
     start_page_server "$BENCH_BEFORE_SERVER" before
     read -r before_port before_token <"$work/page.before.out"
@@ -176,7 +182,7 @@ end
 LUA
   # Both answer the same bytes (a mistake here would measure a 404).
   for p in $(cat "$work/page_paths") "${page_paths[@]/#//static/}"; do
-    curl -sf -o "$work/nginx.body" "http://127.0.0.1:$((nginx_port + 1))$p" || true
+    curl -sf -o "$work/nginx.body" "http://127.0.0.1:$nginx_page_port$p" || true
     curl -sf -o "$work/plimo.body" "http://127.0.0.1:$page_port$p" || true
     [[ -s $work/nginx.body ]] && cmp -s "$work/nginx.body" "$work/plimo.body" ||
       { echo "nginx and the backend do not answer $p alike" >&2; exit 1; }
@@ -194,10 +200,10 @@ LUA
   # Accept-Encoding.
   local rounds=${BENCH_ROUNDS:-3}
   for enc in plain gzip; do
-  local wrk_enc=() nginx_at=$((nginx_port + 1))
+  local wrk_enc=() nginx_at=$nginx_page_port
   if [[ $enc == gzip ]]; then
     wrk_enc=(-H 'Accept-Encoding: gzip, br')
-    nginx_at=$((nginx_port + 2))
+    nginx_at=$nginx_gz_port
     for p in $(cat "$work/page_paths") "${page_paths[@]/#//static/}"; do
       curl -sf "${wrk_enc[@]}" -o "$work/nginx.body" "http://127.0.0.1:$nginx_at$p" || true
       curl -sf "${wrk_enc[@]}" -o "$work/plimo.body" "http://127.0.0.1:$page_port$p" || true

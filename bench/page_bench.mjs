@@ -10,6 +10,7 @@
 // backend's compression layer does) from ui/dist/static or PLIMO_UI_STATIC_DIR.
 // With PLIMO_PAGE_BASE (the address of a running vyn-backend started with
 // PLIMO_LAUNCH_TOKEN set to the tests' token) the bytes are measured there.
+import os from 'node:os';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServer, launchBrowser, STATIC_DIR, TOKEN } from '../ui/test/page/harness.mjs';
@@ -71,6 +72,7 @@ const all = await Promise.all(sizes);
 const wire = all.reduce((n, s) => n + s.wire, 0);
 const raw = all.reduce((n, s) => n + s.raw, 0);
 console.log(`bytes (${process.env.PLIMO_PAGE_BASE ? 'vyn-backend' : 'loopback stand-in'}): ${all.length} answers, ${wire} bytes transferred with gzip against ${raw} raw, ratio ${(wire / raw).toFixed(3)}`);
+console.log(`machine load ${os.loadavg()[0].toFixed(1)} (one-minute average at the end)`);
 await context.close();
 await browser.close();
 await srv.close();

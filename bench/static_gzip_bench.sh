@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Compressed static files: the page's own script (app.js of the built page)
-# and a 16 KiB script, asked for with "Accept-Encoding: gzip, br" as the page
-# asks, at 32 and 64 connections, from the backend's static route against
-# nginx serving the same files precompressed (gzip_static, one worker), in
-# the same run. Prints requests per second, the 99th percentile and the
-# ratio nginx/backend; not part of the test command.
+# and the page's file nearest 16 KiB, asked for with "Accept-Encoding: gzip,
+# br" as the page asks, at 32 and 64 connections, from `vyn-backend serve`
+# (the program as it runs, state of its own in a scratch folder, the page
+# folder beside it) against nginx serving the same files precompressed
+# (gzip_static, one worker; its copies are the backend's own compressed
+# answers, so both send the same bytes), in the same run, taking turns.
+# Prints requests per second, the 99th percentile, the ratio nginx/backend
+# and the machine's load; not part of the test command.
 #   bench/static_gzip_bench.sh [build dir, default build/h]
-# BENCH_BEFORE_SERVER names another build of vyn_web_test_server (an older
-# one) measured beside, on the same files.
+# BENCH_BEFORE_SERVER names another build's vyn-backend (an older one)
+# measured beside, on the same files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/h}
-server_bin=$build/backend/quorv_ai_agent_vyn/web/vyn_web_test_server
-page_dir=${PLIMO_UI_STATIC_DIR:-$build/backend/static}
-[[ -x $server_bin && -f $page_dir/app.js ]] || { echo "build vyn_web_test_server and plimo_ui in $build first" >&2; exit 1; }
+server_bin=$build/backend/vyn-backend
+page_dir=$build/backend/static
+[[ -x $server_bin && -f $page_dir/app.js ]] || { echo "build vyn-backend and plimo_ui in $build first" >&2; exit 1; }
+echo "machine at start: load $(cut -d' ' -f1-3 /proc/loadavg) on $(getconf _NPROCESSORS_ONLN) cpus"
 
 work=$(mktemp -d)
 pids=()
@@ -25,12 +29,12 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/static" "$work/nginx/logs"
-cp "$page_dir/app.js" "$work/static/app.js"
-head -c 16384 "$page_dir/app.js" >"$work/static/small.js"
-# nginx's precompressed copies, made once, as a build would.
-for f in app.js small.js; do gzip -6 -k -c "$work/static/$f" >"$work/static/$f.gz"; done
-touch -r "$work/static/app.js" "$work/static/app.js.gz"
-touch -r "$work/static/small.js" "$work/static/small.js.gz"
+# The page's script and its file nearest 16 KiB (among those the backend
+# answers compressed: scripts and style sheets).
+small=$(cd "$page_dir" && find . -type f \( -name '*.js' -o -name '*.css' \) -printf '%s %P\n' |
+  awk '{d = $1 - 16384; if (d < 0) d = -d; print d, $2}' | sort -n | awk 'NR == 1 {print $2}')
+files=(app.js "$small")
+for f in "${files[@]}"; do mkdir -p "$work/static/$(dirname "$f")"; cp "$page_dir/$f" "$work/static/$f"; done
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 nginx_port=$(port)
@@ -57,25 +61,35 @@ http {
   }
 }
 CONF
+
+# `vyn-backend serve` with its own state, cache and token; waits for /health.
+start_server() {
+  local at token=bench-launch-token-0123456789abcdef
+  at=$(port)
+  PLIMO_DATA_DIR="$work/state.$2" PLIMO_CACHE_DIR="$work/cache.$2" PLIMO_LAUNCH_TOKEN=$token \
+    "$1" serve --host 127.0.0.1 --port "$at" >"$work/server.$2.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 600); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' -H "X-Plimo-Token: $token" "http://127.0.0.1:$at/health") == 200 ]] && break
+    sleep 0.05
+  done
+  echo "$at"
+}
+plimo_port=$(start_server "$server_bin" now)
+before_port=""
+[[ -n ${BENCH_BEFORE_SERVER:-} ]] && before_port=$(start_server "$BENCH_BEFORE_SERVER" before)
+
+# nginx's precompressed copies: the backend's own compressed answers.
+for f in "${files[@]}"; do
+  curl -sf -H 'Accept-Encoding: gzip, br' -o "$work/static/$f.gz" "http://127.0.0.1:$plimo_port/static/$f?v=1"
+  touch -r "$work/static/$f" "$work/static/$f.gz"
+done
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
-
-start_server() {
-  VYN_WEB_TEST_STATIC_DIR="$work/static" "$1" "$work/marker.$2" >"$work/server.$2.out" &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $work/server.$2.out ]] && break; sleep 0.05; done
-}
-start_server "$server_bin" now
-read -r plimo_port _ <"$work/server.now.out"
-before_port=""
-if [[ -n ${BENCH_BEFORE_SERVER:-} ]]; then
-  start_server "$BENCH_BEFORE_SERVER" before
-  read -r before_port _ <"$work/server.before.out"
-fi
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/static/small.js" >/dev/null && break; sleep 0.05; done
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/static/app.js" >/dev/null && break; sleep 0.05; done
 
 # Both answer compressed, and the same bytes once decoded.
-for f in app.js small.js; do
+for f in "${files[@]}"; do
   for u in "http://127.0.0.1:$nginx_port/static/$f" "http://127.0.0.1:$plimo_port/static/$f?v=1"; do
     enc=$(curl -s -o /dev/null -D - -H 'Accept-Encoding: gzip, br' "$u" | tr -d '\r' | awk -F': ' 'tolower($1) == "content-encoding" {print $2}')
     [[ $enc == gzip ]] || { echo "$u is not answered compressed" >&2; exit 1; }
@@ -93,7 +107,7 @@ load() {
     END {printf "%s %.3f\n", rps, p99}'
 }
 
-for f in app.js small.js; do
+for f in "${files[@]}"; do
   for conns in 32 64; do
     read -r n_rps n_p99 <<<"$(load "$conns" "http://127.0.0.1:$nginx_port/static/$f")"
     read -r p_rps p_p99 <<<"$(load "$conns" "http://127.0.0.1:$plimo_port/static/$f?v=1")"

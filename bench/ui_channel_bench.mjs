@@ -11,6 +11,7 @@
 // The backend side is the page tests' loopback stand-in (ui/test/page/harness.mjs),
 // so both figures measure the page, not a backend. The page comes from
 // ui/dist/static or PLIMO_UI_STATIC_DIR.
+import os from 'node:os';
 import { startServer, launchBrowser, openPage, until, TOKEN } from '../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 200);
@@ -82,6 +83,7 @@ const msgOurs = median(pageTimes);
 const msgBare = median(bareTimes);
 console.log(`${COUNT} messages: the page dispatched them in ${msgOurs.toFixed(2)} ms, a bare EventSource received them in ${msgBare.toFixed(2)} ms, ratio ${(msgOurs / msgBare).toFixed(3)} (first to last arrival, 5 rounds each, medians)`);
 
+console.log(`machine load ${os.loadavg()[0].toFixed(1)} (one-minute average at the end)`);
 await context.close();
 await browser.close();
 await srv.close();

@@ -8,6 +8,7 @@
 //    the ratio is given with and without it.
 // 2. The suggest requests the page makes for a burst of 20 keystrokes typed
 //    30 ms apart, and 20 typed 200 ms apart.
+import os from 'node:os';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -78,6 +79,7 @@ try {
     await until(() => suggests.length > before, 'a suggest request');
     console.log(`20 keystrokes ${delay} ms apart: ${suggests.length - before} suggest request(s)`);
   }
+  console.log(`machine load ${os.loadavg()[0].toFixed(1)} (one-minute average at the end)`);
 } finally {
   await browser.close();
   await stopWorld(w);
