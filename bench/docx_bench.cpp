@@ -203,7 +203,10 @@ int main(int argc, char** argv)
         std::string body;
         for (int i = 0; i < 1000000; ++i)
             body += "<w:p><w:r><w:t>w" + std::to_string(i % 10) + "</w:t></w:r></w:p>";
-        const std::string data = vm::OoxmlPackage(slurp(fixtures / "report-python.docx")).read("word/document.xml");
+        const std::string data = [&] {
+            const std::string report = slurp(fixtures / "report-python.docx");
+            return vm::OoxmlPackage(report).read("word/document.xml");
+        }();
         const std::string xml = data.substr(0, data.find("<w:body>") + 8) + body + data.substr(data.find("<w:sectPr"));
         const std::string million = [&] {
             const std::string base = slurp(fixtures / "report-python.docx");

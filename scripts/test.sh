@@ -35,7 +35,7 @@ elif [[ "${PLIMO_TSAN:-0}" == 1 ]]; then
   build=build/tsan
   flags+=(-DPLIMO_TSAN=ON)
   fuzz=OFF
-  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan-suppressions.txt}"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$PWD/cmake/tsan-suppressions.txt}"
 fi
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}" -DPLIMO_FUZZ="$fuzz" >/dev/null

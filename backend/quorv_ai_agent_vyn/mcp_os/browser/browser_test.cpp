@@ -246,6 +246,17 @@ struct BrowserIntegration : vc::testing::LoopTest {
         });
     }
 
+    // The browser is loop-only: its addresses are read there, not from the
+    // test's thread while the loop is taking in the page's events.
+    std::string page_address()
+    {
+        return on_loop([&]() -> asio::awaitable<std::string> { co_return browser->url(); });
+    }
+    std::string last_address()
+    {
+        return on_loop([&]() -> asio::awaitable<std::string> { co_return browser->last_url(); });
+    }
+
     // Loads `path` in the main page: nullopt, or the browser's error text.
     std::optional<std::string> load(const std::string& url)
     {
@@ -350,7 +361,7 @@ TEST_F(BrowserIntegration, LaunchIsReadyOnTheWorkspaceProfile)
 {
     make_browser(dir / "ws");
     EXPECT_EQ(browser->workspace_id, "ws1");
-    EXPECT_EQ(browser->url(), "about:blank");
+    EXPECT_EQ(page_address(), "about:blank");
     EXPECT_EQ(browser->viewport(), (std::pair<int, int>{1600, 900}));
     // Two callers at once start one Chromium: both run on the loop before
     // either is answered.
@@ -384,7 +395,7 @@ TEST_F(BrowserIntegration, LaunchIsReadyOnTheWorkspaceProfile)
     ASSERT_EQ(status_names(), (std::vector<std::string>{"loading", "ready"})) << statuses.back().message;
     EXPECT_EQ(statuses[0].message, "Starting Chromium\u2026");
     EXPECT_EQ(vc::testing::slurp(dir / "ws/.plimo/browser/.gitignore"), "*\n");
-    EXPECT_EQ(browser->url(), "about:blank");
+    EXPECT_EQ(page_address(), "about:blank");
     EXPECT_EQ(evaluate("innerWidth + 'x' + innerHeight"), "1600x900");
     EXPECT_TRUE(browser->cdp_session());
 
@@ -578,7 +589,7 @@ TEST_F(BrowserIntegration, PopupsEndInTheMainPage)
     EXPECT_FALSE(load(page_url("/popup")));
     click_middle();
     EXPECT_TRUE(eventually([&] { return browser->last_url() == page_url("/landed"); }));
-    EXPECT_EQ(browser->url(), page_url("/landed"));
+    EXPECT_EQ(page_address(), page_url("/landed"));
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1; }));
 
     // How many popups the browser has closed: a popup can come and go
@@ -595,7 +606,7 @@ TEST_F(BrowserIntegration, PopupsEndInTheMainPage)
     click_middle();
     EXPECT_TRUE(eventually([&] { return closed() > before; }));
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1 && browser->tasks_running() == 0; }));
-    EXPECT_EQ(browser->url(), page_url("/open-blank"));
+    EXPECT_EQ(page_address(), page_url("/open-blank"));
 
     // A popup the address policy refuses (a file: page opening another)
     // closes; nothing navigates, nothing is logged.
@@ -609,8 +620,8 @@ TEST_F(BrowserIntegration, PopupsEndInTheMainPage)
     click_middle();
     EXPECT_TRUE(eventually([&] { return closed() > before; }));
     EXPECT_TRUE(eventually([&] { return browser->context()->pages().size() == 1 && browser->tasks_running() == 0; }));
-    EXPECT_EQ(browser->url(), file_page);
-    EXPECT_EQ(browser->last_url(), page_url("/landed"));
+    EXPECT_EQ(page_address(), file_page);
+    EXPECT_EQ(last_address(), page_url("/landed"));
     EXPECT_EQ(log.text().find("popup redirect"), std::string::npos) << log.text();
 }
 
@@ -655,9 +666,9 @@ TEST_F(BrowserIntegration, APopupWaitsForTheLockAndALateRedirectLeavesOneDebugLi
     for (const std::string& line : log.lines())
         lines += line.find("popup redirect failed: ") != std::string::npos ? 1 : 0;
     EXPECT_EQ(lines, 1u) << log.text();
-    EXPECT_EQ(browser->last_url(), page_url("/landed"));
+    EXPECT_EQ(last_address(), page_url("/landed"));
     EXPECT_FALSE(load(page_url("/landed")));
-    EXPECT_EQ(browser->url(), page_url("/landed"));
+    EXPECT_EQ(page_address(), page_url("/landed"));
 }
 
 TEST_F(BrowserIntegration, CrashRecoveryResetsAndTheNextUseRelaunches)
@@ -703,7 +714,7 @@ TEST_F(BrowserIntegration, CrashRecoveryResetsAndTheNextUseRelaunches)
     EXPECT_TRUE(eventually([&] { return process_test::group_members(second_pid).empty(); }));
     ASSERT_FALSE(ready());
     EXPECT_FALSE(load(page_url("/landed")));
-    EXPECT_EQ(browser->url(), page_url("/landed"));
+    EXPECT_EQ(page_address(), page_url("/landed"));
 }
 
 TEST_F(BrowserIntegration, DocumentsOfBlockedHostsAreRefused)
@@ -712,9 +723,9 @@ TEST_F(BrowserIntegration, DocumentsOfBlockedHostsAreRefused)
     make_browser(dir / "ws");
     ASSERT_FALSE(ready());
     EXPECT_EQ(load(page_url("/redirect-metadata")), "net::ERR_BLOCKED_BY_CLIENT");
-    EXPECT_EQ(browser->url().find("169.254"), std::string::npos);
+    EXPECT_EQ(page_address().find("169.254"), std::string::npos);
     EXPECT_FALSE(load(page_url("/redirect-ok")));
-    EXPECT_EQ(browser->url(), page_url("/landed"));
+    EXPECT_EQ(page_address(), page_url("/landed"));
 
     EXPECT_FALSE(load(page_url("/frames")));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -727,8 +738,8 @@ TEST_F(BrowserIntegration, DocumentsOfBlockedHostsAreRefused)
     // The page's own relocation, once loaded, is refused.
     EXPECT_FALSE(load(page_url("/relocate")));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(browser->url().find("169.254"), std::string::npos) << browser->url();
-    EXPECT_EQ(browser->url().find("a9fe"), std::string::npos) << browser->url();
+    EXPECT_EQ(page_address().find("169.254"), std::string::npos) << page_address();
+    EXPECT_EQ(page_address().find("a9fe"), std::string::npos) << page_address();
 }
 
 // A name the hosts file gives the metadata address: the test re-runs itself
@@ -781,9 +792,9 @@ TEST_F(BrowserIntegration, DISABLED_HostsFileNameInNamespaces)
     EXPECT_TRUE(eventually([&] { return refusals() == 2; }));
     EXPECT_FALSE(load(page_url("/relocate-to/meta.plimo.test")));
     EXPECT_TRUE(eventually([&] { return refusals() == 3; }));
-    EXPECT_FALSE(browser->url().starts_with("http://meta.plimo.test")) << browser->url();
+    EXPECT_FALSE(page_address().starts_with("http://meta.plimo.test")) << page_address();
     EXPECT_FALSE(load(page_url("/redirect-ok")));
-    EXPECT_EQ(browser->url(), page_url("/landed"));
+    EXPECT_EQ(page_address(), page_url("/landed"));
 }
 
 TEST_F(BrowserIntegration, CookiesAreSealedWithTheSecretServiceKey)

@@ -124,6 +124,9 @@ public:
     /// Throws std::runtime_error when the ZIP library cannot be loaded and
     /// std::bad_alloc when memory runs out.
     explicit OoxmlPackage(std::string_view data);
+    /// A temporary string would be gone before the first read: the bytes
+    /// are borrowed, never copied.
+    explicit OoxmlPackage(std::string&&) = delete;
     ~OoxmlPackage();
     OoxmlPackage(const OoxmlPackage&) = delete;
     OoxmlPackage& operator=(const OoxmlPackage&) = delete;

@@ -458,7 +458,8 @@ TEST(OoxmlXml, DeclarationsOnTheRootAloneResolveAsTheFullPassDoes)
     foreign.append_child("a:p");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        vm::OoxmlPackage package(ooxml_test::zip_of({{"s.xml", c.text, true}}));
+        const std::string zip = ooxml_test::zip_of({{"s.xml", c.text, true}});
+        vm::OoxmlPackage package(zip);
         pugi::xml_document doc;
         const vm::XmlDeclared declared = package.read_xml("s.xml", doc);
         EXPECT_EQ(declared, c.expected);
