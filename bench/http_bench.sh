@@ -39,6 +39,7 @@ load_now() { awk '{print $1, $2, $3}' /proc/loadavg; }
 echo "machine at start: load $(load_now) on $(getconf _NPROCESSORS_ONLN) cpus"
 
 work=$(mktemp -d)
+source bench/nginx_conf.sh
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -102,14 +103,8 @@ import socket
 socks = [socket.socket() for _ in range(3)]
 for s in socks: s.bind(("127.0.0.1", 0))
 print(*(s.getsockname()[1] for s in socks))')"
-user_line=""
-[[ $(id -u) -eq 0 ]] && user_line="user root;"
 cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
+$(nginx_main_section "$work/nginx" 1024)
 http {
   access_log off;
   default_type application/json;

@@ -20,6 +20,7 @@ page_dir=$build/backend/static
 echo "machine at start: load $(cut -d' ' -f1-3 /proc/loadavg) on $(getconf _NPROCESSORS_ONLN) cpus"
 
 work=$(mktemp -d)
+source bench/nginx_conf.sh
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -38,14 +39,8 @@ for f in "${files[@]}"; do mkdir -p "$work/static/$(dirname "$f")"; cp "$page_di
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 nginx_port=$(port)
-user_line=""
-[[ $(id -u) -eq 0 ]] && user_line="user root;"
 cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
+$(nginx_main_section "$work/nginx" 1024)
 http {
   access_log off;
   sendfile on;
