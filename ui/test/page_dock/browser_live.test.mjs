@@ -137,6 +137,8 @@ test('the view: subscription, a typed address, frames, clicks, keys, paste, size
     await page.fill('.browser-url-input', `127.0.0.1:${sitePort}/site`);
     await page.press('.browser-url-input', 'Enter');
     const url = `http://127.0.0.1:${sitePort}/site`;
+    // The page's requests reach this process a moment after they are sent.
+    await until(() => of('browser_navigate').length >= 1, 'the navigation');
     assert.equal(of('browser_navigate')[0].url, url);
     assert.equal(await page.inputValue('.browser-url-input'), url);
     await page.waitForFunction((u) => window.vyn.state.browser.url === u && window.vyn.state.browser.frameB64, url, { timeout: 60000 });
@@ -144,6 +146,7 @@ test('the view: subscription, a typed address, frames, clicks, keys, paste, size
 
     // A wide page in the panel: letter-boxed, the margin above and below.
     await page.selectOption('.browser-preset', '1920x1080');
+    await until(() => of('browser_resize').at(-1).width === 1920, 'the preset size');
     assert.deepEqual(of('browser_resize').at(-1), { type: 'browser_resize', width: 1920, height: 1080, workspace_id: ws, sid: of('browser_resize').at(-1).sid });
     assert.equal(await page.isChecked('.browser-follow-input'), false);
     await until(async () => near(await pixel(page, 0.5, 0.5), [240, 192, 64], 24) && near(await pixel(page, 0.5, 0.005), BACKDROP), 'the wide frame drawn letter-boxed', 60000);
@@ -202,10 +205,12 @@ test('the view: subscription, a typed address, frames, clicks, keys, paste, size
     // The dock and the view close each other, neither as the user's choice of the other.
     await page.click('#terminal-bar');
     assert.equal(await page.isHidden('#browser-stage'), true);
+    await until(() => of('browser_unsubscribe').length >= 1, 'the unsubscription');
     assert.equal(of('browser_unsubscribe').length, 1);
     assert.equal(await page.evaluate(() => window.vyn.state.browser.userCollapsed), false);
     await page.click('#browser-bar');
     assert.equal(await page.evaluate(() => document.getElementById('preview-dock').classList.contains('terminal-expanded')), false);
+    await until(() => of('browser_subscribe').length >= 2, 'the second subscription');
     assert.equal(of('browser_subscribe').length, 2);
     assert.equal(await page.isVisible('#browser-stage'), true);
 

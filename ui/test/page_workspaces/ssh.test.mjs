@@ -134,7 +134,9 @@ test('SSH: "↻" on a row whose master is down opens the login terminal and repo
     assert.ok((await toasts(page)).includes(`SSH master connected (${w.alias})`));
     assert.equal(await page.evaluate(() => window.__sshLoginPoll), null);
     await page.screenshot({ path: shotPath('ws-ssh-reconnected.png') });
-    clean(seen);
+    // While the masters are down, a timed refresh of the file panel may ask
+    // for the SSH workspace's files and be refused as not connected.
+    clean(seen, ['/api/fs/tree', '/api/fs/git'], [409]);
   } finally {
     await context.close();
   }

@@ -146,8 +146,8 @@ export const rows = (page) => page.$$eval('#workspace-list .workspace-item', (it
 })));
 // The seeding of storage opens /seed, which the backend answers with 404;
 // nothing else may fail but the routes a test names.
-export function clean(seen, failing = []) {
+export function clean(seen, failing = [], allowStatus = []) {
   const expected = (url) => url.endsWith('/seed') || failing.some((p) => new URL(url).pathname === p);
   assert.deepEqual(seen.statuses.filter((x) => x.status >= 400 && !expected(x.url)), []);
-  assertClean(assert, seen, { allowStatus: [400, 403, 404] });
+  assertClean(assert, seen, { allowStatus: [400, 403, 404, ...allowStatus] });
 }
