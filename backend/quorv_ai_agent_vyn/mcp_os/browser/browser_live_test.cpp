@@ -276,9 +276,17 @@ TEST_F(LiveBrowser, ResizeRestartsARunningScreencastAndSurvivesACrash)
     EXPECT_EQ(resize(1280, 720), std::nullopt);
     EXPECT_EQ(sent("Page.stopScreencast"), 1u);
     EXPECT_EQ(sent("Page.startScreencast"), 2u);
+    // Frames the old screencast had in flight may still arrive at the old
+    // size; once one comes at the new size, the ones after it keep it.
     const std::size_t from = frames_now();
-    ASSERT_TRUE(wait_until([&] { return frames.size() >= from + 3; }));
-    for (std::size_t i = from + 1; i < from + 3; ++i) {
+    std::optional<std::size_t> first_new;
+    ASSERT_TRUE(wait_until([&] {
+        for (std::size_t i = from; i < frames.size() && !first_new; ++i)
+            if (lp::jpeg_size(frames[i].data) == std::pair{1280, 720})
+                first_new = i;
+        return first_new && frames.size() >= *first_new + 3;
+    }));
+    for (std::size_t i = *first_new; i < *first_new + 3; ++i) {
         EXPECT_EQ(frame_at(i).vw, 1280);
         EXPECT_EQ(lp::jpeg_size(frame_at(i).data), (std::pair{1280, 720}));
     }
