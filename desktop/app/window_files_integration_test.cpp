@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "stand_ins/testing/stand_in_test_support.hpp"
+#include "testing/recording_handler.hpp"
 #include "testing/window_backend.hpp"
 
 namespace fs = std::filesystem;
@@ -110,13 +111,7 @@ protected:
 
         // The system's default handler for files and folders: a script that
         // records what it is given instead of opening it.
-        handled_ = tmp_.path() / "handled.txt";
-        const fs::path handler = tmp_.path() / "handler.sh";
-        spit(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + handled_.string() + "'\n");
-        fs::permissions(handler, fs::perms::owner_all);
-        spit(tmp_.path() / "share/applications/plimo-test-handler.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + handler.string() +
-                 " %u\nMimeType=text/plain;inode/directory;\n");
+        handler_.emplace(tmp_.path(), "text/plain;inode/directory;");
         spit(tmp_.path() / "config/mimeapps.list",
              "[Default Applications]\ntext/plain=plimo-test-handler.desktop\ninode/directory=plimo-test-handler.desktop\n");
 
@@ -163,24 +158,9 @@ protected:
         return result;
     }
 
-    std::vector<std::string> handled() const
-    {
-        std::vector<std::string> out;
-        std::istringstream lines(slurp(handled_));
-        for (std::string line; std::getline(lines, line);) out.push_back(line);
-        return out;
-    }
-
-    // The handler runs as a child of the window's process: waits (bounded)
-    // until it has written `count` lines.
-    void wait_for_handled(std::size_t count) const
-    {
-        for (int i = 0; i < 400 && handled().size() < count; ++i) std::this_thread::sleep_for(50ms);
-    }
-
     process_test::TempDir tmp_;
     fs::path project_;
-    fs::path handled_;
+    std::optional<plimo_window_test::RecordingHandler> handler_;
     std::optional<stand_in_test::StandInProgram> stand_ins_;  // stopped by its destructor
     common::Process backend_;
     std::string backend_url_;
@@ -205,13 +185,13 @@ TEST_F(WindowFiles, OpenFileGoesToTheDefaultHandlerAndRevealToTheFileManager)
 
     std::optional<std::string> shown;
     const std::string result = run_probe({"open_system", "reveal"}, [&] {
-        wait_for_handled(1);
+        handler_->wait_for(1);
         // The reveal, picked after "Open file", comes after it.
         shown = read_line(manager.stdout_fd(), 30s);
     });
     EXPECT_EQ(result, "result=[" + std::string(FILE_MENU) + ",[]]");
     // The file once, as its absolute path (GIO passes a local file so).
-    EXPECT_EQ(handled(), std::vector<std::string>{(project_ / "src/notes.txt").string()});
+    EXPECT_EQ(handler_->lines(), std::vector<std::string>{(project_ / "src/notes.txt").string()});
     // The item itself, selected in the file manager.
     EXPECT_EQ(shown, std::optional<std::string>("ShowItems\tfile://" + (project_ / "src/notes.txt").string()));
 
@@ -222,7 +202,7 @@ TEST_F(WindowFiles, OpenFileGoesToTheDefaultHandlerAndRevealToTheFileManager)
 
 TEST_F(WindowFiles, RevealWithoutAFileManagerOpensTheFolder)
 {
-    const std::string result = run_probe({"reveal"}, [&] { wait_for_handled(1); });
+    const std::string result = run_probe({"reveal"}, [&] { handler_->wait_for(1); });
     EXPECT_EQ(result, "result=[" + std::string(FILE_MENU) + ",[]]");
-    EXPECT_EQ(handled(), std::vector<std::string>{(project_ / "src").string()});
+    EXPECT_EQ(handler_->lines(), std::vector<std::string>{(project_ / "src").string()});
 }

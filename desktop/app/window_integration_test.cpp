@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "testing/recording_handler.hpp"
 
 namespace fs = std::filesystem;
 namespace common = quorv_ai_agent_vyn::common;
@@ -47,13 +48,7 @@ protected:
         fs::create_directories(home_);
         // A default handler for web addresses and files that records what it
         // is given instead of opening it.
-        handled_ = tmp_.path() / "handled.txt";
-        const fs::path handler = tmp_.path() / "handler.sh";
-        spit(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + handled_.string() + "'\n");
-        fs::permissions(handler, fs::perms::owner_all);
-        spit(tmp_.path() / "share/applications/plimo-test-handler.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + handler.string() +
-                 " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;text/plain;\n");
+        handler_.emplace(tmp_.path(), "x-scheme-handler/https;x-scheme-handler/http;text/plain;");
         spit(tmp_.path() / "config/mimeapps.list",
              "[Default Applications]\nx-scheme-handler/https=plimo-test-handler.desktop\n"
              "x-scheme-handler/http=plimo-test-handler.desktop\ntext/plain=plimo-test-handler.desktop\n");
@@ -128,24 +123,9 @@ protected:
         return line;
     }
 
-    std::vector<std::string> handled() const
-    {
-        std::vector<std::string> out;
-        std::istringstream lines(slurp(handled_));
-        for (std::string line; std::getline(lines, line);) out.push_back(line);
-        return out;
-    }
-
-    // The handler runs as a child of the window's process; waits (bounded)
-    // until it has written `count` lines.
-    void wait_for_handled(std::size_t count) const
-    {
-        for (int i = 0; i < 200 && handled().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-
     process_test::TempDir tmp_;
     fs::path home_;
-    fs::path handled_;
+    std::optional<plimo_window_test::RecordingHandler> handler_;
     common::Process backend_;
     std::string backend_url_;
 };
@@ -312,8 +292,8 @@ TEST_F(WindowIntegration, BridgeKeepsItsScopes)
                    "\"Not allowed to open path " + (home_ / "../home/../../").string() + "\","
                    "\"Command execute not allowed by ACL\",\"ok\"]");
     // The handler is given the file (GIO passes a local file as its path).
-    wait_for_handled(1);
-    EXPECT_EQ(handled(), std::vector<std::string>{(home_ / "notes.txt").string()});
+    handler_->wait_for(1);
+    EXPECT_EQ(handler_->lines(), std::vector<std::string>{(home_ / "notes.txt").string()});
 }
 
 TEST_F(WindowIntegration, BlankLinkOpensInTheSystemBrowserOnce)
@@ -327,8 +307,8 @@ TEST_F(WindowIntegration, BlankLinkOpensInTheSystemBrowserOnce)
         "await new Promise(r => setTimeout(r, 300));"
         "return location.href;");
     EXPECT_EQ(out, "\"plimo://localhost/index.html\"");
-    wait_for_handled(1);
-    EXPECT_EQ(handled(), std::vector<std::string>{"https://example.com/page"});
+    handler_->wait_for(1);
+    EXPECT_EQ(handler_->lines(), std::vector<std::string>{"https://example.com/page"});
 }
 
 TEST_F(WindowIntegration, LocalStorageSurvivesARestart)
