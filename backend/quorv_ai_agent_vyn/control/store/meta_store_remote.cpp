@@ -618,6 +618,14 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
     // the exit trap prints its index (-1 before the writes: 95, no folder
     // for the temporary; 96, the bytes did not all arrive).
     std::string script = "i=-1; g_ok=; g_sok=; g_s=; g_c=; ";
+    // A splice checked ahead names its text in two places (made ahead or at
+    // its turn, and as alone): the text rides in the command once, in a
+    // variable.
+    for (std::size_t i = 0; i < count; ++i)
+        if (ahead[i] && splices[i] && splices[i]->writes && sources[i].inline_text) {
+            script += "g_d" + std::to_string(i) + "=" + shlex_quote(writes[i].data) + "; ";
+            slices[i] = "printf '%s' \"$g_d" + std::to_string(i) + "\"";
+        }
     // The new files made ahead go with the exit, as the sent bytes do; the
     // trap names them by variable, its text being quoted itself.
     std::string temporaries;
