@@ -26,6 +26,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -190,9 +191,13 @@ void print(const char* where, const Figures& f)
                 f.final_ms);
     if (!f.final_calls.empty()) {
         std::printf("  final bubble apply  %zu ssh/sftp commands\n", f.final_calls.size());
-        if (std::getenv("PLIMO_BENCH_SHOW_CALLS") != nullptr)
+        // "all" prints each command whole; any other value its last 400 bytes.
+        if (const char* show = std::getenv("PLIMO_BENCH_SHOW_CALLS"); show != nullptr) {
+            const bool whole = std::string_view(show) == "all";
             for (const std::string& call : f.final_calls)
-                std::printf("    %s\n", call.substr(call.size() > 400 ? call.size() - 400 : 0).c_str());
+                std::printf("    %s\n",
+                            call.substr(!whole && call.size() > 400 ? call.size() - 400 : 0).c_str());
+        }
     }
     std::printf("  bytes written       %10.0f B/s   bytes received %10.0f B/s   ratio %6.2f\n", f.written_per_s,
                 f.received_per_s, f.written_per_s / f.received_per_s);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
@@ -167,63 +168,123 @@ std::string append_line_script(const std::string& full, std::string_view input)
 // temporary's size is checked before the move (unless `input` is a shell
 // builtin, whose status tells): the target never takes part of the bytes.
 // Exit 95: no folder; 97: the target is a directory; 96: the bytes did not
-// all arrive; 1: the move failed.
-std::string replace_script(const std::string& full, std::size_t size, std::string_view input, bool input_checked)
+// all arrive; 1: the move failed. `t` is the temporary's quoted path. With
+// `known_mode` (a group's shared stat, see write_group) the target's mode
+// is taken from that variable when the stat answered ("$g_sok" set; the
+// variable is empty when the target did not exist).
+std::string replace_script(const std::string& full, std::size_t size, std::string_view input, bool input_checked,
+                           const std::string& t, std::string_view known_mode = {})
 {
     const std::string d = shlex_quote(full.substr(0, full.rfind('/')));
     const std::string f = shlex_quote(full);
-    const std::string t = shlex_quote(temporary_beside(full));
-    return "[ -d " + d + " ] || mkdir -p " + d + " || exit 95; [ -d " + f + " ] && exit 97; umask 077; if { " +
-           std::string(input) + "; } > " + t +
-           (input_checked ? "" : " && [ $(wc -c < " + t + ") -eq " + std::to_string(size) + " ]") +
-           "; then :; else rm -f " + t + "; exit 96; fi; if [ -f " + f + " ] && m=$(stat -L -c %a " + f +
-           " 2>/dev/null || stat -L -f %Lp " + f + " 2>/dev/null); then [ \"$m\" = 600 ] || chmod \"$m\" " + t +
-           " 2>/dev/null; fi; mv -f " + t + " " + f + " || { rm -f " + t + "; exit 1; }; ";
+    std::string script = "[ -d " + d + " ] || mkdir -p " + d + " || exit 95; [ -d " + f +
+                         " ] && exit 97; umask 077; if { " + std::string(input) + "; } > " + t +
+                         (input_checked ? "" : " && [ $(wc -c < " + t + ") -eq " + std::to_string(size) + " ]") +
+                         "; then :; else rm -f " + t + "; exit 96; fi; ";
+    if (!known_mode.empty()) {
+        const std::string m = "\"$" + std::string(known_mode) + "\"";
+        script += "if [ -n \"$g_sok\" ]; then [ -z " + m + " ] || [ " + m + " = 600 ] || chmod " + m + " " + t +
+                  " 2>/dev/null; el";
+    }
+    script += "if [ -f " + f + " ] && m=$(stat -L -c %a " + f + " 2>/dev/null || stat -L -f %Lp " + f +
+              " 2>/dev/null); then [ \"$m\" = 600 ] || chmod \"$m\" " + t + " 2>/dev/null; fi; mv -f " + t + " " + f +
+              " || { rm -f " + t + "; exit 1; }; ";
+    return script;
 }
+
+/// What a conditional splice checks, writes and moves: the pieces of
+/// replace_range_if_script, which a group also uses apart.
+struct RangeSplice {
+    std::string f;  ///< the target, quoted
+    std::string t;  ///< its temporary, quoted
+    std::int64_t start_byte = 0;
+    std::int64_t end_byte = 0;
+    std::int64_t expected_size = 0;
+    std::int64_t new_size = 0;
+    std::uint32_t crc = 0;  ///< posix_cksum of the expected bytes
+    std::size_t expected_bytes = 0;
+    bool whole = false;  ///< the range is the whole file
+    bool writes = false; ///< the replacement differs from the expected bytes
+
+    RangeSplice(const std::string& full, std::string temporary, std::int64_t start, std::string_view expected,
+                std::int64_t size, std::string_view replacement)
+        : f(shlex_quote(full)), t(std::move(temporary)), start_byte(start),
+          end_byte(start + static_cast<std::int64_t>(expected.size())), expected_size(size),
+          new_size(size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size())),
+          crc(posix_cksum(expected)), expected_bytes(expected.size()), whole(start == 0 && end_byte == size),
+          writes(replacement != expected)
+    {
+    }
+
+    /// Exit 94 unless the file has the expected size and range; sets m to
+    /// its mode. One stat gives the size and the mode (GNU stat, else BSD).
+    [[nodiscard]] std::string check() const
+    {
+        return "[ -f " + f + " ] || exit 94; s=$(stat -L -c '%s %a' " + f + " 2>/dev/null || stat -L -f '%z %Lp' " + f +
+               ") || exit 94; m=${s##* }; [ \"${s%% *}\" -eq " + std::to_string(expected_size) +
+               " ] 2>/dev/null || exit 94; c=$(" + range_bytes() + "cksum" + (whole ? " < " + f : std::string()) +
+               ") || exit 94; [ \"${c%% *}\" = " + std::to_string(crc) + " ] || exit 94; ";
+    }
+
+    /// A pipeline's start that prints the range ("" for the whole file,
+    /// which cksum reads itself). A range that reaches the file's end needs
+    /// no `head`: host processes are what the command costs beyond its
+    /// round trip.
+    [[nodiscard]] std::string range_bytes() const
+    {
+        if (whole)
+            return {};
+        std::string cmd = "tail -c +" + std::to_string(start_byte + 1) + " " + f + " | ";
+        if (end_byte != expected_size)
+            cmd += "head -c " + std::to_string(expected_bytes) + " | ";
+        return cmd;
+    }
+
+    /// The commands that print the new file, `input` printing the
+    /// replacement.
+    [[nodiscard]] std::string parts(std::string_view input) const
+    {
+        std::string out;
+        if (start_byte > 0)
+            out += "head -c " + std::to_string(start_byte) + " " + f + " && ";
+        out += "{ " + std::string(input) + "; }";
+        if (end_byte < expected_size)
+            out += " && tail -c +" + std::to_string(end_byte + 1) + " " + f;
+        return out;
+    }
+
+    /// The new file into the temporary; with `size_check`, its size is
+    /// checked too (exit 96).
+    [[nodiscard]] std::string build(std::string_view input, bool size_check) const
+    {
+        std::string out = "umask 077; if { " + parts(input) + "; } > " + t + "; then :; else rm -f " + t + "; exit 1; fi; ";
+        if (size_check)
+            out += "[ $(wc -c < " + t + ") -eq " + std::to_string(new_size) + " ] || { rm -f " + t + "; exit 96; }; ";
+        return out;
+    }
+
+    /// The temporary takes the mode in `mode` (a quoted shell word) and
+    /// is moved over the target.
+    [[nodiscard]] std::string move(std::string_view mode) const
+    {
+        const std::string m(mode);
+        return "[ " + m + " = 600 ] || chmod " + m + " " + t + " 2>/dev/null; mv -f " + t + " " + f + " || { rm -f " + t +
+               "; exit 1; }; ";
+    }
+};
 
 // Exit 94: the file is missing or no longer the one the caller knows (its
 // size, or the checksum of the range). The splice is replace_range's, and as
 // in a whole-file replacement the temporary must have its full size before
 // the move: a client killed mid-transfer leaves a short input that ends like
 // a whole one (exit 96). A replacement equal to the expected bytes only
-// checks. One stat gives the size and the mode (GNU stat, else BSD stat).
-std::string replace_range_if_script(const std::string& full, std::int64_t start_byte, std::string_view expected,
-                                    std::int64_t expected_size, std::string_view replacement,
-                                    std::string_view input, bool input_checked)
+// checks.
+std::string replace_range_if_script(const RangeSplice& r, std::string_view input, bool input_checked)
 {
-    const std::string f = shlex_quote(full);
-    const std::string t = shlex_quote(temporary_beside(full));
-    const std::int64_t end_byte = start_byte + static_cast<std::int64_t>(expected.size());
-    const std::int64_t new_size =
-        expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
-    const bool whole = start_byte == 0 && end_byte == expected_size;
-    std::string script = "[ -f " + f + " ] || exit 94; s=$(stat -L -c '%s %a' " + f + " 2>/dev/null || stat -L -f '%z %Lp' " +
-                         f + ") || exit 94; m=${s##* }; [ \"${s%% *}\" -eq " + std::to_string(expected_size) +
-                         " ] 2>/dev/null || exit 94; ";
-    // A range that reaches the file's end needs no `head`: host processes
-    // are what the command costs beyond its round trip.
-    if (whole)
-        script += "c=$(cksum < " + f + ")";
-    else if (end_byte == expected_size)
-        script += "c=$(tail -c +" + std::to_string(start_byte + 1) + " " + f + " | cksum)";
-    else
-        script += "c=$(tail -c +" + std::to_string(start_byte + 1) + " " + f + " | head -c " +
-                  std::to_string(expected.size()) + " | cksum)";
-    script += " || exit 94; [ \"${c%% *}\" = " + std::to_string(posix_cksum(expected)) + " ] || exit 94; ";
-    if (replacement == expected)
+    std::string script = r.check();
+    if (!r.writes)
         return script;
-    std::string parts;
-    if (start_byte > 0)
-        parts += "head -c " + std::to_string(start_byte) + " " + f + " && ";
-    parts += "{ " + std::string(input) + "; }";
-    if (end_byte < expected_size)
-        parts += " && tail -c +" + std::to_string(end_byte + 1) + " " + f;
-    script += "umask 077; if { " + parts + "; } > " + t + "; then :; else rm -f " + t + "; exit 1; fi; ";
-    if (!(whole && input_checked))
-        script += "[ $(wc -c < " + t + ") -eq " + std::to_string(new_size) + " ] || { rm -f " + t + "; exit 96; }; ";
-    script += "[ \"$m\" = 600 ] || chmod \"$m\" " + t + " 2>/dev/null; mv -f " + t + " " + f + " || { rm -f " + t +
-              "; exit 1; }; ";
-    return script;
+    return script + r.build(input, !(r.whole && input_checked)) + r.move("\"$m\"");
 }
 
 /// A range check replace_range_if answers "differs" to without asking.
@@ -340,7 +401,7 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
         return;
     }
     // One command for the whole replacement (replace_script).
-    const std::string command = replace_script(full, data.size(), "cat", false);
+    const std::string command = replace_script(full, data.size(), "cat", false, shlex_quote(temporary_beside(full)));
     const mcp_os::RemoteResult result = conn_.run(command, {.input_bytes = std::string(data)});
     if (result.returncode == 95)
         throw SshError(host_text(result.err, "mkdir failed"));
@@ -398,8 +459,9 @@ std::optional<std::int64_t> RemoteMetaStore::replace_range_if(std::string_view r
     std::lock_guard lock(*serial);
     const std::int64_t new_size =
         expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
-    const std::string command =
-        replace_range_if_script(full, start_byte, expected, expected_size, replacement, "cat", false);
+    const std::string command = replace_range_if_script(
+        RangeSplice(full, shlex_quote(temporary_beside(full)), start_byte, expected, expected_size, replacement), "cat",
+        false);
     const mcp_os::RemoteResult result =
         conn_.run(command, {.input_bytes = replacement == expected ? std::string() : std::string(replacement)});
     if (result.returncode == 96)
@@ -479,45 +541,195 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
     }
     const std::string p = shlex_quote(temporary_beside(fulls.front()));
     // The first slice is the file's head, the last its tail: one process each.
-    std::size_t seen_items = 0;
-    auto slice = [&](std::size_t i) {
+    std::vector<std::string> slices(count);
+    for (std::size_t i = 0, seen = 0; i < count; ++i) {
         const MetaWrite& w = writes[i];
-        if (sources[i].inline_text)
-            return "printf '%s' " + shlex_quote(w.data);
-        ++seen_items;
-        if (sources[i].offset == 0)
-            return "head -c " + std::to_string(w.data.size()) + " \"$p\"";
+        const bool written = !(w.kind == MetaWrite::Kind::ReplaceRangeIf && w.data == w.expected);
+        if (!written)
+            continue;
+        if (sources[i].inline_text) {
+            slices[i] = "printf '%s' " + shlex_quote(w.data);
+            continue;
+        }
+        ++seen;
+        if (sources[i].offset == 0) {
+            slices[i] = "head -c " + std::to_string(w.data.size()) + " \"$p\"";
+            continue;
+        }
         const std::string tail = "tail -c +" + std::to_string(sources[i].offset + 1) + " \"$p\"";
-        return seen_items == sent_items ? tail : tail + " | head -c " + std::to_string(w.data.size());
-    };
+        slices[i] = seen == sent_items ? tail : tail + " | head -c " + std::to_string(w.data.size());
+    }
+
+    // The checks of the writes whose files no earlier write of the group
+    // touches are made before the first write, where they share processes:
+    // one stat for every size and mode (the sent bytes' temporary, the
+    // splices' targets and new files, the replaced files), one cksum for
+    // every range. What a write's file holds then it still holds at its
+    // turn: the group holds the paths' locks and this process is the only
+    // writer. The shared checks only ever let a write skip its own: when
+    // one does not answer as expected (a file changed, a host whose tools
+    // print otherwise), each write makes its own checks at its turn, as
+    // alone, and refuses as it would alone.
+    std::vector<std::optional<RangeSplice>> splices(count);
+    std::vector<bool> ahead(count, false);  // checked before the first write
+    std::vector<bool> prebuilt(count, false);
+    std::set<std::string> touched;
+    std::string range_stdin;                 // the one range cksum reads on its standard input
+    std::vector<std::string> range_fds;      // whole files cksum opens
+    for (std::size_t i = 0; i < count; ++i) {
+        const MetaWrite& w = writes[i];
+        const bool first_touch = touched.insert(fulls[i]).second;
+        if (w.kind != MetaWrite::Kind::ReplaceRangeIf) {
+            ahead[i] = first_touch && w.kind == MetaWrite::Kind::Replace;
+            continue;
+        }
+        splices[i].emplace(fulls[i], shlex_quote(temporary_beside(fulls[i])), w.start_byte, w.expected,
+                           w.expected_size, w.data);
+        const RangeSplice& r = *splices[i];
+        if (!first_touch)
+            continue;
+        if (r.whole && range_fds.size() < 7) {
+            range_fds.push_back(r.f);
+        } else if (!r.whole && range_stdin.empty()) {
+            range_stdin = r.range_bytes();
+        } else {
+            continue;
+        }
+        ahead[i] = true;
+        // With the sent bytes on the host (and the umask their stage set),
+        // the new file is made ahead too, so the shared stat checks its size.
+        prebuilt[i] = r.writes && sent_items > 0;
+    }
+    // The sums cksum prints, in operand order: the standard input's first.
+    std::string expected_sums;
+    {
+        std::size_t fd = 3;
+        for (std::size_t i = 0; i < count; ++i)
+            if (ahead[i] && splices[i] && !splices[i]->whole)
+                expected_sums =
+                    std::to_string(splices[i]->crc) + " " + std::to_string(splices[i]->expected_bytes) + " -";
+        for (std::size_t i = 0; i < count; ++i)
+            if (ahead[i] && splices[i] && splices[i]->whole)
+                expected_sums += (expected_sums.empty() ? "" : "\n") + std::to_string(splices[i]->crc) + " " +
+                                 std::to_string(splices[i]->expected_bytes) + " /dev/fd/" + std::to_string(fd++);
+    }
 
     // The first write that fails ends the group with its own status, and
     // the exit trap prints its index (-1 before the writes: 95, no folder
     // for the temporary; 96, the bytes did not all arrive).
-    std::string script = "i=-1; ";
+    std::string script = "i=-1; g_ok=; g_sok=; g_s=; g_c=; ";
+    // A splice checked ahead names its text in two places (made ahead or at
+    // its turn, and as alone): the text rides in the command once, in a
+    // variable.
+    for (std::size_t i = 0; i < count; ++i)
+        if (ahead[i] && splices[i] && splices[i]->writes && sources[i].inline_text) {
+            script += "g_d" + std::to_string(i) + "=" + shlex_quote(writes[i].data) + "; ";
+            slices[i] = "printf '%s' \"$g_d" + std::to_string(i) + "\"";
+        }
+    // The new files made ahead go with the exit, as the sent bytes do; the
+    // trap names them by variable, its text being quoted itself.
+    std::string temporaries;
+    for (std::size_t i = 0; i < count; ++i)
+        if (prebuilt[i]) {
+            script += "g_t" + std::to_string(i) + "=" + splices[i]->t + "; ";
+            temporaries += " \"$g_t" + std::to_string(i) + "\"";
+        }
     if (sent_items > 0) {
         const std::string d = shlex_quote(fulls.front().substr(0, fulls.front().rfind('/')));
-        script += "p=" + p + "; trap 'r=$?; rm -f \"$p\"; [ $r -eq 0 ] || echo $i; exit $r' EXIT; [ -d " + d +
-                  " ] || mkdir -p " + d + " || exit 95; umask 077; { cat > \"$p\" && [ $(wc -c < \"$p\") -eq " +
-                  std::to_string(input.size()) + " ]; } || exit 96; ";
+        script += "p=" + p + "; trap 'r=$?; rm -f \"$p\"" + temporaries + "; [ $r -eq 0 ] || echo $i; exit $r' EXIT; [ -d " + d +
+                  " ] || mkdir -p " + d + " || exit 95; umask 077; cat > \"$p\" || exit 96; ";
     } else {
         script += "trap 'r=$?; [ $r -eq 0 ] || echo $i; exit $r' EXIT; ";
+    }
+    // The new files made ahead; one that fails is made again at its turn.
+    for (std::size_t i = 0; i < count; ++i)
+        if (prebuilt[i])
+            script += "[ -f " + splices[i]->f + " ] && { " + splices[i]->parts(slices[i]) + "; } > " + splices[i]->t +
+                      " 2>/dev/null; ";
+    // The shared stat: each existing file in turn, its size and mode on a
+    // line of their own; the stat answered when every file got its line.
+    struct Stated {
+        std::string label;
+        std::string path;  // quoted
+    };
+    std::vector<Stated> stated;
+    if (sent_items > 0)
+        stated.push_back({"p", "\"$p\""});
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!ahead[i])
+            continue;
+        stated.push_back({std::to_string(i), splices[i] ? splices[i]->f : shlex_quote(fulls[i])});
+        if (prebuilt[i])
+            stated.push_back({"t" + std::to_string(i), splices[i]->t});
+    }
+    if (!stated.empty()) {
+        script += "set --; ";
+        for (const Stated& st : stated)
+            script += "g_e" + st.label + "=; g_z" + st.label + "=; g_m" + st.label + "=; [ -f " + st.path +
+                      " ] && { set -- \"$@\" " + st.path + "; g_e" + st.label + "=1; }; ";
+        // GNU stat's form first; BSD's only where that is unknown (on a GNU
+        // host it fails, its format taken for a file).
+        script += "[ $# -eq 0 ] || g_s=$(stat -L -c '%s %a' \"$@\" 2>/dev/null) || "
+                  "g_s=$(stat -L -f '%z %Lp' \"$@\" 2>/dev/null) || g_s=; g_n=$#; set -- $g_s; if [ $# -eq $((g_n * 2)) ]; then g_sok=1; ";
+        for (const Stated& st : stated)
+            script += "if [ -n \"$g_e" + st.label + "\" ]; then g_z" + st.label + "=$1; g_m" + st.label +
+                      "=$2; shift 2; fi; ";
+        script += "fi; ";
+    }
+    if (sent_items > 0)
+        script += "[ \"$g_zp\" = " + std::to_string(input.size()) + " ] || [ $(wc -c < \"$p\") -eq " +
+                  std::to_string(input.size()) + " ] || exit 96; ";
+    if (!expected_sums.empty()) {
+        std::string sizes = "[ -n \"$g_sok\" ]";
+        std::string redirects;
+        std::size_t fd = 3;
+        std::string operands = range_stdin.empty() ? "" : " -";
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!ahead[i] || !splices[i])
+                continue;
+            const RangeSplice& r = *splices[i];
+            sizes += " && [ \"$g_z" + std::to_string(i) + "\" = " + std::to_string(r.expected_size) + " ]";
+            if (prebuilt[i])
+                sizes += " && [ \"$g_zt" + std::to_string(i) + "\" = " + std::to_string(r.new_size) + " ]";
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            if (ahead[i] && splices[i] && splices[i]->whole) {
+                operands += " /dev/fd/" + std::to_string(fd);
+                redirects += " " + std::to_string(fd) + "< " + splices[i]->f;
+                ++fd;
+            }
+        script += "if " + sizes + "; then g_c=$({ " + range_stdin + "cksum" + operands + redirects +
+                  "; } 2>/dev/null); [ \"$g_c\" = " + shlex_quote(expected_sums) + " ] && g_ok=1; fi; ";
     }
     for (std::size_t i = 0; i < count; ++i) {
         const MetaWrite& w = writes[i];
         script += "i=" + std::to_string(i) + "; ";
         switch (w.kind) {
         case MetaWrite::Kind::AppendLine:
-            script += append_line_script(fulls[i], slice(i));
+            script += append_line_script(fulls[i], slices[i]);
             break;
         case MetaWrite::Kind::Replace:
-            script += replace_script(fulls[i], w.data.size(), slice(i), sources[i].inline_text);
+            script += replace_script(fulls[i], w.data.size(), slices[i], sources[i].inline_text,
+                                     shlex_quote(temporary_beside(fulls[i])),
+                                     ahead[i] ? "g_m" + std::to_string(i) : std::string());
             break;
-        case MetaWrite::Kind::ReplaceRangeIf:
-            script += replace_range_if_script(fulls[i], w.start_byte, w.expected, w.expected_size, w.data,
-                                              w.data == w.expected ? std::string() : slice(i),
-                                              sources[i].inline_text);
+        case MetaWrite::Kind::ReplaceRangeIf: {
+            const RangeSplice& r = *splices[i];
+            const std::string alone = replace_range_if_script(r, slices[i], sources[i].inline_text);
+            if (!ahead[i]) {
+                script += alone;
+                break;
+            }
+            std::string checked;
+            if (r.writes) {
+                if (!prebuilt[i])
+                    checked += r.build(slices[i], !(r.whole && sources[i].inline_text));
+                checked += r.move("\"$g_m" + std::to_string(i) + "\"");
+            }
+            script += "if [ -n \"$g_ok\" ]; then " + (checked.empty() ? std::string(":; ") : checked) + "else " +
+                      alone + "fi; ";
             break;
+        }
         }
     }
     script += "exit 0";

@@ -520,4 +520,144 @@ TEST_F(CutTransferIntegration, AConditionalSpliceWhoseBytesDidNotAllArriveLeaves
     EXPECT_EQ(tree(at("meta/chats")), (std::map<std::string, std::string>{{"t.state.json", old}}));
 }
 
+
+/// A host whose tools log each run (tools.log beside them) and, as the file
+/// "how" beside them says, behave otherwise: "short", a cat that stops after
+/// three bytes (a client killed in mid-transfer); "sums", a cksum that
+/// prints its operands' sums in another form; "onestat", a stat that takes
+/// one file only.
+struct LoggedToolsDir {
+    fs::path dir = [] {
+        std::string d = (fs::temp_directory_path() / "plimo-tools-log-XXXXXX").string();
+        if (::mkdtemp(d.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        const std::string shim = "#!/bin/sh\n"
+                                 "d=${0%/*}; tool=${0##*/}; echo \"$tool\" >> \"$d/tools.log\"\n"
+                                 "how=; [ -f \"$d/how\" ] && read how < \"$d/how\"\n"
+                                 "case $how.$tool in\n"
+                                 "  short.cat) exec /usr/bin/head -c 3;;\n"
+                                 "  sums.cksum) [ $# -eq 0 ] || { /usr/bin/cksum \"$@\" | /usr/bin/sed 's/^/x/'; exit 0; };;\n"
+                                 "  onestat.stat) [ $# -le 4 ] || exit 1;;\n"
+                                 "esac\n"
+                                 "exec /usr/bin/$tool \"$@\"\n";
+        for (const char* tool : {"cat", "wc", "tail", "head", "stat", "cksum", "mv", "rm", "chmod", "mkdir"}) {
+            spit(fs::path(d) / tool, shim);
+            fs::permissions(fs::path(d) / tool, fs::perms::owner_all);
+        }
+        return fs::path(d);
+    }();
+    LoggedToolsDir() = default;
+    LoggedToolsDir(const LoggedToolsDir&) = delete;
+    LoggedToolsDir& operator=(const LoggedToolsDir&) = delete;
+    ~LoggedToolsDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    void behave(const std::string& how) const
+    {
+        fs::remove(dir / "tools.log");
+        spit(dir / "how", how + "\n");
+    }
+    [[nodiscard]] std::vector<std::string> runs() const
+    {
+        std::vector<std::string> tools;
+        if (!fs::exists(dir / "tools.log"))
+            return tools;
+        std::istringstream lines(slurp(dir / "tools.log"));
+        for (std::string line; std::getline(lines, line);)
+            tools.push_back(line);
+        return tools;
+    }
+};
+
+class LoggedToolsIntegration : protected LoggedToolsDir, public RemoteStoreIntegration {
+protected:
+    LoggedToolsIntegration() : RemoteStoreIntegration(SshdOptions{.remote_path_prefix = LoggedToolsDir::dir}) {}
+};
+
+TEST_F(LoggedToolsIntegration, ARunsEndGroupChecksItsFilesInFewProcessesAndRefusesAsEachWriteAlone)
+{
+    using Kind = ctl::MetaWrite::Kind;
+    // A run's end: its blob line, its last row spliced (long enough to be
+    // sent as input), its state replaced whole if unchanged, its cursor.
+    const std::string head = "{\"kind\": \"user\"}\n";
+    const std::string streamed = "{\"run\": \"streamed\"}\n";
+    const std::string final_row = "{\"run\": \"" + std::string(20000, 'f') + "\"}\n";
+    const std::string state = "{\"busy\": true}\n";
+    const std::string seq = "{\"after_seq\": 9}\n";
+    auto seed = [&](const std::string& transcript) {
+        fs::remove_all(at("meta"));
+        spit(at("meta/blobs/t.r.blobs.jsonl"), "{\"torn");
+        spit(at("meta/chats/t.jsonl"), transcript);
+        spit(at("meta/chats/t.state.json"), state);
+        spit(at("meta/chats/t.seq.json"), "{\"after_seq\": 3}\n");
+        fs::permissions(at("meta/chats/t.jsonl"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        fs::permissions(at("meta/chats/t.state.json"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    };
+    const std::vector<ctl::MetaWrite> group = {
+        {.kind = Kind::AppendLine, .rel = "meta/blobs/t.r.blobs.jsonl", .data = "{\"kind\": \"tool\"}\n"},
+        {.kind = Kind::ReplaceRangeIf, .rel = "meta/chats/t.jsonl", .data = final_row,
+         .start_byte = static_cast<std::int64_t>(head.size()), .expected = streamed,
+         .expected_size = static_cast<std::int64_t>(head.size() + streamed.size())},
+        {.kind = Kind::ReplaceRangeIf, .rel = "meta/chats/t.state.json", .data = "{\"busy\": false}\n", .start_byte = 0,
+         .expected = state, .expected_size = static_cast<std::int64_t>(state.size())},
+        {.kind = Kind::Replace, .rel = "meta/chats/t.seq.json", .data = seq},
+    };
+    const std::map<std::string, std::string> all_made = {
+        {"blobs", "/"}, {"chats", "/"}, {"blobs/t.r.blobs.jsonl", "{\"torn\n{\"kind\": \"tool\"}\n"},
+        {"chats/t.jsonl", head + final_row}, {"chats/t.state.json", "{\"busy\": false}\n"}, {"chats/t.seq.json", seq}};
+    auto as_seeded = [&](const std::string& transcript) {
+        return std::map<std::string, std::string>{
+            {"blobs", "/"}, {"chats", "/"}, {"blobs/t.r.blobs.jsonl", "{\"torn"}, {"chats/t.jsonl", transcript},
+            {"chats/t.state.json", state}, {"chats/t.seq.json", "{\"after_seq\": 3}\n"}};
+    };
+    const std::string changed = head + "{\"run\": \"streamEd\"}\n";
+    const struct {
+        const char* how;
+        std::string transcript;
+        std::size_t done;
+        bool error;
+        std::map<std::string, std::string> after;  // relative to meta/, no temporary left behind
+    } cases[] = {
+        {"plain", head + streamed, 4, false, all_made},
+        {"plain", changed, 1, false,
+         [&] { auto a = as_seeded(changed); a["blobs/t.r.blobs.jsonl"] = all_made.at("blobs/t.r.blobs.jsonl"); return a; }()},
+        {"short", head + streamed, 0, true, as_seeded(head + streamed)},
+        {"sums", head + streamed, 4, false, all_made},
+        {"sums", changed, 1, false,
+         [&] { auto a = as_seeded(changed); a["blobs/t.r.blobs.jsonl"] = all_made.at("blobs/t.r.blobs.jsonl"); return a; }()},
+        {"onestat", head + streamed, 4, false, all_made},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + (c.transcript == changed ? ", changed" : ""));
+        seed(c.transcript);
+        behave(c.how);
+        const ctl::MetaGroupOutcome outcome = store->write_group(group);
+        const std::vector<std::string> tools = runs();
+        behave("plain");
+        EXPECT_EQ(outcome.done, c.done);
+        EXPECT_EQ(outcome.error != nullptr, c.error);
+        EXPECT_EQ(tree(at("meta")), c.after);
+        EXPECT_EQ(fs::status(at("meta/chats/t.jsonl")).permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(fs::status(at("meta/chats/t.state.json")).permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        if (std::string(c.how) == "plain" && c.done == 4) {
+            // The sent bytes kept, the new transcript made, one stat and one
+            // cksum (with the tail of the range) for every check, the line
+            // break the blob file lacks, three moves, the removal; and a
+            // chmod for each mode kept that is not the 0600 of a new file.
+            std::string list;
+            for (const std::string& tool : tools)
+                list += tool + " ";
+            EXPECT_EQ(std::count(tools.begin(), tools.end(), "chmod"), 3) << list;
+            EXPECT_LE(tools.size(), 11u + 3u) << list;
+            EXPECT_EQ(std::count(tools.begin(), tools.end(), "stat"), 1) << list;
+            EXPECT_EQ(std::count(tools.begin(), tools.end(), "cksum"), 1) << list;
+            EXPECT_EQ(std::count(tools.begin(), tools.end(), "wc"), 0) << list;
+        }
+    }
+}
+
 } // namespace

@@ -1603,10 +1603,12 @@ TEST_F(ChatControllerSshEndIntegration, AStreamedRunEndsWithOneCommandCarryingIt
         if (it->find("live-run") == std::string::npos)  // the snapshot's removal runs beside it
             writes.push_back(*it);
     ASSERT_EQ(writes.size(), 1u);
-    // In that one command: the blob row, then the row, the state, the cursor.
+    // In that one command: the blob row, then the row, the state, the cursor
+    // (the checks they share come first; each file's last mention is its
+    // own write).
     std::vector<std::size_t> order;
     for (const char* file : {"blobs/T1.R1.blobs.jsonl", "chats/T1.jsonl", "chats/T1.state.json", "chats/T1.seq.json"})
-        order.push_back(writes[0].find(file));
+        order.push_back(writes[0].rfind(file));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos);
 
     const ctl::Rows rows = transcript("T1", store);
