@@ -13,7 +13,7 @@ import {
   feedTypewriter, streamRecord,
 } from './stream.js';
 import { setupPermissionCards, buildPermissionCard, removePermissionCard, reenablePermissionCard, clearPermissionTimers } from './permission_cards.js';
-import { renderMarkdown, upgradeDeferredMarkdown, highlightWithin } from './markdown.js';
+import { renderMarkdown, renderMarkdownNodesMany, upgradeDeferredMarkdown, highlightWithin } from './markdown.js';
 
 export function setupChatRender() {
   setupTurns();
@@ -28,6 +28,24 @@ export function setupChatRender() {
     upgradeDeferredMarkdown, highlightWithin,
   };
   for (const [name, fn] of Object.entries(ops)) provide(name, fn);
+  warmWhenIdle();
+}
+
+// The first history a page paints would meet cold code and data in its
+// first frames: the date format's locale data (tens of milliseconds to
+// load), the Markdown renderer and the sanitiser. They are made ready once,
+// when the page is idle after its start.
+function warmWhenIdle() {
+  const warm = () => {
+    try {
+      formatTurnTime(Date.now() - 3 * 86400000);
+      renderMarkdownNodesMany(['Some **bold** words', '- a list\n- with `code`']);
+    } catch {
+      // The real drawing reports its own failures.
+    }
+  };
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(warm, { timeout: 2000 });
+  else setTimeout(warm, 500);
 }
 
 export { renderMarkdown, renderBubble, upgradeDeferredMarkdown };
