@@ -30,6 +30,10 @@ export const FRAME_BUDGET_MS = 10;
 // the user looks at, and it is short. Its first items meet a cold page (code
 // compiled on first use), so a frame's share stays near the others'.
 export const FIRST_FRAME_BUDGET_MS = 12;
+// While frames come late (a busy machine, the collector's pauses) the older
+// chunks' slices shrink to this, and grow back as frames come on time.
+export const MIN_FRAME_BUDGET_MS = 3;
+const LATE_FRAME_MS = 25;
 export const PAINT_VEIL_MS = 2500;
 export const NEAR_BOTTOM_PX = 96;
 export const UNLOAD_EVERY_MS = 2000;
@@ -827,6 +831,8 @@ function fillOlder(win) {
   const host = transcript();
   if (state.historyWindow !== win || win.host !== host || !host?.isConnected || !win.pending.length || win.filling) return;
   win.filling = true;
+  let budget = FRAME_BUDGET_MS;
+  let lastFrame = 0;
   const run = () => {
     win.filling = false;
     if (state.historyWindow !== win || !win.pending.length) return;
@@ -837,7 +843,7 @@ function fillOlder(win) {
       try {
         do {
           drawn.unshift(renderBatch(win.pending.pop()));
-        } while (win.pending.length && clock() - t0 < FRAME_BUDGET_MS);
+        } while (win.pending.length && clock() - t0 < budget);
       } finally {
         drawingOlder = false;
       }
@@ -854,7 +860,12 @@ function fillOlder(win) {
       // One task of bounded work a frame, right after it: the rest of the
       // frame is left to the collector, whose pauses would otherwise land
       // inside back-to-back tasks and stretch the frame they fall in.
-      frame(() => nextTask(run));
+      frame((at) => {
+        const late = lastFrame > 0 && at - lastFrame > LATE_FRAME_MS;
+        budget = late ? Math.max(MIN_FRAME_BUDGET_MS, budget / 2) : Math.min(FRAME_BUDGET_MS, budget + 1);
+        lastFrame = at;
+        nextTask(run);
+      });
       return;
     }
     // All drawn: the placeholders take the spacer's place.
