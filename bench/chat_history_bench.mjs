@@ -191,7 +191,7 @@ const f = (x) => x.toFixed(1);
 const ratio = (a, b) => (a / b).toFixed(2);
 console.log(`${turns} turns: newest window shown ${f(median(newest))} ms, static page of it ${f(median(statics))} ms (ratio ${ratio(median(newest), median(statics))}); `
   + `whole chat at its first turn ${f(median(all))} ms, the same HTML as innerHTML ${f(median(inner))} ms (ratio ${ratio(median(all), median(inner))}); `
-  + `longest frame ${f(median(frames))} ms; ${nodes} elements in the transcript at the end`);
+  + `longest frame ${f(median(frames))} ms (by round: ${frames.map(f).join(', ')}); ${nodes} elements in the transcript at the end`);
 console.log(`switch to a cached chat (500 turns): first frame ${f(median(cachedSwitch))} ms, its first paint ${f(median(firstPaint))} ms`
   + `${allCached ? '' : ' (a switch missed the cache)'}`);
 if (errors.length) console.log(`page errors: ${errors.join('; ')}`);

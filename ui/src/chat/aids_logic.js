@@ -150,7 +150,8 @@ export function viewsInItems(items, labelOf) {
   const out = [];
   const seen = new Set();
   for (const item of Array.isArray(items) ? items : []) {
-    const subs = isObj(item) && isObj(item.bubble) && Array.isArray(item.bubble.subagents) ? item.bubble.subagents : [];
+    const subs = isObj(item) && isObj(item.bubble) && Array.isArray(item.bubble.subagents) ? item.bubble.subagents : null;
+    if (!subs) continue;
     for (const sa of subs) {
       const id = isObj(sa) ? str(sa.childRunId).trim() : '';
       if (!id || seen.has(id)) continue;

@@ -30,6 +30,10 @@ export const FRAME_BUDGET_MS = 10;
 // the user looks at, and it is short. Its first items meet a cold page (code
 // compiled on first use), so a frame's share stays near the others'.
 export const FIRST_FRAME_BUDGET_MS = 12;
+// While frames come late (a busy machine, the collector's pauses) the older
+// chunks' slices shrink to this, and grow back as frames come on time.
+export const MIN_FRAME_BUDGET_MS = 3;
+const LATE_FRAME_MS = 25;
 export const PAINT_VEIL_MS = 2500;
 export const NEAR_BOTTOM_PX = 96;
 export const UNLOAD_EVERY_MS = 2000;
@@ -474,13 +478,17 @@ export function showChatView(chatId) {
   return true;
 }
 
-/// The transcript's elements in order, the parked ones of a window included.
-const transcriptElements = (host) => (state.historyWindow ? [...state.historyWindow.elements()] : [...host.children]);
+/// The transcript's elements in order (or from the newest back), the parked
+/// ones of a window included. Walked lazily: a long chat answers questions
+/// about its first or last entries without visiting the rest.
+const transcriptElements = (host) => (state.historyWindow ? state.historyWindow.elements() : [...host.children]);
+const transcriptElementsFromEnd = (host) => (state.historyWindow ? state.historyWindow.elementsFromEnd() : [...host.children].reverse());
 
 export function transcriptHasUserText() {
   const host = transcript();
   if (!host || state.chatDomCacheActive !== activeChat()) return false;
-  for (const n of transcriptElements(host).filter(isUserNode)) {
+  for (const n of transcriptElements(host)) {
+    if (!isUserNode(n)) continue;
     const text = itemOf(n)?.text ?? n.textContent;
     if (typeof text === 'string' && text.trim()) return true;
   }
@@ -591,17 +599,19 @@ function alreadyShown(chat, items) {
   const last = lastEntryOf(items);
   const first = firstEntryOf(items);
   if (!last || !first) return false;
-  const shownEls = transcriptElements(host);
   let shownLast = null;
-  for (let i = shownEls.length - 1; i >= 0 && !shownLast; i--) {
-    const n = shownEls[i];
+  for (const n of transcriptElementsFromEnd(host)) {
     if (isUserNode(n)) shownLast = { kind: 'user', ids: [n.getAttribute('data-id'), n.getAttribute('data-msg-id')] };
     else if (isTurnNode(n)) shownLast = { kind: 'turn', ids: [n.getAttribute('data-run-id')] };
+    if (shownLast) break;
   }
   if (!shownLast || shownLast.kind !== last.kind || !last.id || !shownLast.ids.includes(last.id)) return false;
-  if (first.kind === 'turn') return Boolean(first.id) && shownEls.some((n) => isTurnNode(n) && n.getAttribute('data-run-id') === first.id);
-  return shownEls.some((n) => isUserNode(n) && ((first.id && n.getAttribute('data-id') === first.id)
-    || (first.runId && n.getAttribute('data-run-id') === first.runId)));
+  const matches = first.kind === 'turn'
+    ? (n) => isTurnNode(n) && n.getAttribute('data-run-id') === first.id
+    : (n) => isUserNode(n) && ((first.id && n.getAttribute('data-id') === first.id) || (first.runId && n.getAttribute('data-run-id') === first.runId));
+  if (first.kind === 'turn' && !first.id) return false;
+  for (const n of transcriptElements(host)) if (matches(n)) return true;
+  return false;
 }
 
 function handleHistory(msg) {
@@ -775,9 +785,9 @@ function paint(all, chat) {
       stale();
       return;
     }
+    const t0 = clock();
+    const budget = next === 0 ? FIRST_FRAME_BUDGET_MS : FRAME_BUDGET_MS;
     try {
-      const t0 = clock();
-      const budget = next === 0 ? FIRST_FRAME_BUDGET_MS : FRAME_BUDGET_MS;
       do {
         renderChatItem(items[next]);
         next += 1;
@@ -789,13 +799,17 @@ function paint(all, chat) {
       return;
     }
     if (next < items.length) frame(step);
+    // Moving the newest part in lays it out at once: a frame whose slice
+    // already took most of its budget leaves that to the next one.
+    else if (clock() - t0 > budget / 2) frame(finish);
+    else done();
+  };
+  const finish = () => {
+    if (token !== state.historyRenderToken) stale();
     else done();
   };
   if (!items.length) {
-    frame(() => {
-      if (token !== state.historyRenderToken) stale();
-      else done();
-    });
+    frame(finish);
     return;
   }
   frame(step);
@@ -817,6 +831,8 @@ function fillOlder(win) {
   const host = transcript();
   if (state.historyWindow !== win || win.host !== host || !host?.isConnected || !win.pending.length || win.filling) return;
   win.filling = true;
+  let budget = FRAME_BUDGET_MS;
+  let lastFrame = 0;
   const run = () => {
     win.filling = false;
     if (state.historyWindow !== win || !win.pending.length) return;
@@ -827,7 +843,7 @@ function fillOlder(win) {
       try {
         do {
           drawn.unshift(renderBatch(win.pending.pop()));
-        } while (win.pending.length && clock() - t0 < FRAME_BUDGET_MS);
+        } while (win.pending.length && clock() - t0 < budget);
       } finally {
         drawingOlder = false;
       }
@@ -844,7 +860,12 @@ function fillOlder(win) {
       // One task of bounded work a frame, right after it: the rest of the
       // frame is left to the collector, whose pauses would otherwise land
       // inside back-to-back tasks and stretch the frame they fall in.
-      frame(() => nextTask(run));
+      frame((at) => {
+        const late = lastFrame > 0 && at - lastFrame > LATE_FRAME_MS;
+        budget = late ? Math.max(MIN_FRAME_BUDGET_MS, budget / 2) : Math.min(FRAME_BUDGET_MS, budget + 1);
+        lastFrame = at;
+        nextTask(run);
+      });
       return;
     }
     // All drawn: the placeholders take the spacer's place.

@@ -123,6 +123,23 @@ export class HistoryWindow {
     }
   }
 
+  /// The same from the newest back, for questions about the last few.
+  *elementsFromEnd() {
+    const kids = [...this.host.children];
+    for (let i = kids.length - 1; i >= 0; i--) {
+      const n = kids[i];
+      const chunks = n === this.spacer ? this.spacerChunks : n.__historyChunk ? [n.__historyChunk] : null;
+      if (!chunks) {
+        yield n;
+        continue;
+      }
+      for (let c = chunks.length - 1; c >= 0; c--) {
+        const nodes = chunks[c].nodes;
+        for (let j = nodes.length - 1; j >= 0; j--) yield nodes[j];
+      }
+    }
+  }
+
   /// Every parked element (they are outside the document).
   *parkedElements() {
     for (const c of this.chunks) if (c.placeholder) yield* c.nodes;

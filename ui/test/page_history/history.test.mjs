@@ -270,11 +270,12 @@ test('a chat of 10,000 turns: the newest turns at once, then every turn reachabl
       window.__framesDone = true;
       return Math.max(...window.__frames);
     });
-    // A paint done as one task takes seconds for this chat; a frame of a
-    // few hundred milliseconds is what a shared two-core machine's
-    // scheduler (and the screenshot above) can add. The tight figure is the
-    // chat history benchmark's.
-    assert.ok(longest < 1000, `the longest frame took ${longest} ms`);
+    // A paint done as one task takes seconds for this chat. The longest
+    // frame here is the history's own arrival (its 20,000 items parsed and
+    // handed over in one message), about 150 ms alone or beside two busy
+    // cores; the bound leaves a loaded two-core machine three times that.
+    // The tight figure is the chat history benchmark's.
+    assert.ok(longest < 500, `the longest frame took ${longest} ms`);
     assert.ok(await page.$$eval('#messages *', (l) => l.length) < 3000, 'the document holds a window of the chat');
 
     // From the top, a screen and a half at a time (the window reaches beyond
