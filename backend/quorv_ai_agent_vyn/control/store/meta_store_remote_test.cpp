@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
@@ -411,22 +412,10 @@ TEST_F(ShimmedHostIntegration, StatsOfAHostWithoutGnuStatHaveWholeSecondsAndSize
 /// Owns a directory with a stat that logs each run (stat.log beside it)
 /// before it runs the real one.
 struct CountingStatDir {
-    fs::path dir = [] {
-        std::string d = (fs::temp_directory_path() / "plimo-stat-log-XXXXXX").string();
-        if (::mkdtemp(d.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        spit(fs::path(d) / "stat", "#!/bin/sh\necho run >> \"${0%/*}/stat.log\"\nexec /usr/bin/stat \"$@\"\n");
-        fs::permissions(fs::path(d) / "stat", fs::perms::owner_all);
-        return fs::path(d);
-    }();
-    CountingStatDir() = default;
-    CountingStatDir(const CountingStatDir&) = delete;
-    CountingStatDir& operator=(const CountingStatDir&) = delete;
-    ~CountingStatDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
+    process_test::TempDir tmp;
+    fs::path dir = tmp.write("stat", "#!/bin/sh\necho run >> \"${0%/*}/stat.log\"\nexec /usr/bin/stat \"$@\"\n",
+                             fs::perms::owner_all)
+                       .parent_path();
     [[nodiscard]] std::size_t runs() const
     {
         std::error_code ec;
@@ -527,10 +516,8 @@ TEST_F(CutTransferIntegration, AConditionalSpliceWhoseBytesDidNotAllArriveLeaves
 /// prints its operands' sums in another form; "onestat", a stat that takes
 /// one file only.
 struct LoggedToolsDir {
-    fs::path dir = [] {
-        std::string d = (fs::temp_directory_path() / "plimo-tools-log-XXXXXX").string();
-        if (::mkdtemp(d.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
+    process_test::TempDir tmp;
+    fs::path dir = [this] {
         const std::string shim = "#!/bin/sh\n"
                                  "d=${0%/*}; tool=${0##*/}; echo \"$tool\" >> \"$d/tools.log\"\n"
                                  "how=; [ -f \"$d/how\" ] && read how < \"$d/how\"\n"
@@ -540,20 +527,10 @@ struct LoggedToolsDir {
                                  "  onestat.stat) [ $# -le 4 ] || exit 1;;\n"
                                  "esac\n"
                                  "exec /usr/bin/$tool \"$@\"\n";
-        for (const char* tool : {"cat", "wc", "tail", "head", "stat", "cksum", "mv", "rm", "chmod", "mkdir"}) {
-            spit(fs::path(d) / tool, shim);
-            fs::permissions(fs::path(d) / tool, fs::perms::owner_all);
-        }
-        return fs::path(d);
+        for (const char* tool : {"cat", "wc", "tail", "head", "stat", "cksum", "mv", "rm", "chmod", "mkdir"})
+            tmp.write(tool, shim, fs::perms::owner_all);
+        return tmp.path();
     }();
-    LoggedToolsDir() = default;
-    LoggedToolsDir(const LoggedToolsDir&) = delete;
-    LoggedToolsDir& operator=(const LoggedToolsDir&) = delete;
-    ~LoggedToolsDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
     void behave(const std::string& how) const
     {
         fs::remove(dir / "tools.log");
