@@ -253,9 +253,11 @@ test('a chat of 10,000 turns: the newest turns at once, then every turn reachabl
     await page.evaluate(() => {
       window.__frames = [];
       let last = 0;
+      // The frames the test's own screenshot holds up are not the page's.
       const tick = (ts) => {
-        if (last) window.__frames.push(ts - last);
-        last = ts;
+        if (window.__framesPaused) last = 0;
+        else if (last) window.__frames.push(ts - last);
+        if (!window.__framesPaused) last = ts;
         if (!window.__framesDone) requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
@@ -263,7 +265,9 @@ test('a chat of 10,000 turns: the newest turns at once, then every turn reachabl
     ui.emit(history('A', pairs(1, 10000)));
     await page.waitForSelector('#messages > .ai-turn[data-run-id="r10000"]');
     await pastSplash(page);
+    await page.evaluate(() => { window.__framesPaused = true; });
     await page.screenshot({ path: shotPath('history-10000-newest.png') });
+    await page.evaluate(() => { window.__framesPaused = false; });
     await page.waitForFunction(() => !window.vyn.state.history.painting && window.vyn.state.historyWindow
       && !window.vyn.state.historyWindow.pending.length, null, { timeout: 180000, polling: 250 });
     const longest = await page.evaluate(() => {
