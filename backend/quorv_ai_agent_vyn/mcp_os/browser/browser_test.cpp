@@ -629,7 +629,9 @@ TEST_F(BrowserIntegration, APopupWaitsForTheLockAndALateRedirectLeavesOneDebugLi
 {
     start_server();
     mb::BrowserSettings settings;
-    settings.popup_navigation_timeout = std::chrono::milliseconds(1000);
+    // Short enough for the late page (4 s) to outlast it, long enough for
+    // the quick redirect on a loaded two-core machine.
+    settings.popup_navigation_timeout = std::chrono::milliseconds(2500);
     make_browser(dir / "ws", settings);
     ASSERT_FALSE(ready());
     EXPECT_FALSE(load(page_url("/popup")));
