@@ -170,8 +170,12 @@ test('Stop and a permission answer reach the router while a send is held; the co
 
     await page.click('.perm-card .allow', { timeout: 30000 });
     await until(() => routerSaw('/permissions/resolve'), 'the permission answer at the router', 20000);
+    const label = await page.textContent('#send-btn');
     await page.click('#send-btn');
-    await until(() => routerSaw('/cancel'), 'the Stop at the router', 20000);
+    await until(() => routerSaw('/cancel'), 'the Stop at the router', 20000).catch(async (e) => {
+      const now = await page.textContent('#send-btn').catch(() => '?');
+      throw new Error(`${e.message}; the button read "${label}" at the click and "${now}" now; commands: ${wire.join(', ')}`);
+    });
     assert.ok(!wire.includes('back send'), `the send is still held: ${wire.join(', ')}`);
     assert.ok(!wire.some((w) => w.includes('list_chats')), `the ordinary commands wait for the send: ${wire.join(', ')}`);
     await waitButton(page, 'Send');
