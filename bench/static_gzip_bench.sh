@@ -57,7 +57,9 @@ http {
 }
 CONF
 
-# `vyn-backend serve` with its own state, cache and token; waits for /health.
+# `vyn-backend serve` with its own state, cache and token; waits for /health
+# and sets started_port. Not run in a subshell, so that its pid reaches the
+# cleanup.
 start_server() {
   local at token=bench-launch-token-0123456789abcdef
   at=$(port)
@@ -68,11 +70,15 @@ start_server() {
     [[ $(curl -s -o /dev/null -w '%{http_code}' -H "X-Plimo-Token: $token" "http://127.0.0.1:$at/health") == 200 ]] && break
     sleep 0.05
   done
-  echo "$at"
+  started_port=$at
 }
-plimo_port=$(start_server "$server_bin" now)
+start_server "$server_bin" now
+plimo_port=$started_port
 before_port=""
-[[ -n ${BENCH_BEFORE_SERVER:-} ]] && before_port=$(start_server "$BENCH_BEFORE_SERVER" before)
+if [[ -n ${BENCH_BEFORE_SERVER:-} ]]; then
+  start_server "$BENCH_BEFORE_SERVER" before
+  before_port=$started_port
+fi
 
 # nginx's precompressed copies: the backend's own compressed answers.
 for f in "${files[@]}"; do
