@@ -600,18 +600,27 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
         // the new file is made ahead too, so the shared stat checks its size.
         prebuilt[i] = r.writes && sent_items > 0;
     }
-    // The sums cksum prints, in operand order: the standard input's first.
+    // The one cksum's operands (the standard input's range first, then each
+    // whole file on a descriptor of its own) and the sums it prints for them.
     std::string expected_sums;
+    std::string sum_operands;
+    std::string sum_redirects;
     {
-        std::size_t fd = 3;
         for (std::size_t i = 0; i < count; ++i)
-            if (ahead[i] && splices[i] && !splices[i]->whole)
+            if (ahead[i] && splices[i] && !splices[i]->whole) {
                 expected_sums =
                     std::to_string(splices[i]->crc) + " " + std::to_string(splices[i]->expected_bytes) + " -";
+                sum_operands = " -";
+            }
+        std::size_t fd = 3;
         for (std::size_t i = 0; i < count; ++i)
-            if (ahead[i] && splices[i] && splices[i]->whole)
+            if (ahead[i] && splices[i] && splices[i]->whole) {
+                const std::string n = std::to_string(fd++);
                 expected_sums += (expected_sums.empty() ? "" : "\n") + std::to_string(splices[i]->crc) + " " +
-                                 std::to_string(splices[i]->expected_bytes) + " /dev/fd/" + std::to_string(fd++);
+                                 std::to_string(splices[i]->expected_bytes) + " /dev/fd/" + n;
+                sum_operands += " /dev/fd/" + n;
+                sum_redirects += " " + n + "< " + splices[i]->f;
+            }
     }
 
     // The first write that fails ends the group with its own status, and
@@ -681,9 +690,6 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
                   std::to_string(input.size()) + " ] || exit 96; ";
     if (!expected_sums.empty()) {
         std::string sizes = "[ -n \"$g_sok\" ]";
-        std::string redirects;
-        std::size_t fd = 3;
-        std::string operands = range_stdin.empty() ? "" : " -";
         for (std::size_t i = 0; i < count; ++i) {
             if (!ahead[i] || !splices[i])
                 continue;
@@ -692,13 +698,7 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
             if (prebuilt[i])
                 sizes += " && [ \"$g_zt" + std::to_string(i) + "\" = " + std::to_string(r.new_size) + " ]";
         }
-        for (std::size_t i = 0; i < count; ++i)
-            if (ahead[i] && splices[i] && splices[i]->whole) {
-                operands += " /dev/fd/" + std::to_string(fd);
-                redirects += " " + std::to_string(fd) + "< " + splices[i]->f;
-                ++fd;
-            }
-        script += "if " + sizes + "; then g_c=$({ " + range_stdin + "cksum" + operands + redirects +
+        script += "if " + sizes + "; then g_c=$({ " + range_stdin + "cksum" + sum_operands + sum_redirects +
                   "; } 2>/dev/null); [ \"$g_c\" = " + shlex_quote(expected_sums) + " ] && g_ok=1; fi; ";
     }
     for (std::size_t i = 0; i < count; ++i) {
