@@ -60,8 +60,16 @@ test('device sign-in: the gate, the code and its page, a second click reopens it
     await page.clock.runFor(5000);
     await until(() => polls() === before + 1, 'the first poll');
     ui.authStatus = () => ({ authenticated: true, user: { sub: 'abc', plan: 'standard', max_parallel: 3 } });
+    // The page sets its next 5 s wait once the last poll's answer is in, and
+    // on a loaded machine that can come after the clock's next step: the
+    // clock goes on in steps until the poll signs in.
+    const signedIn = () => page.evaluate(() => document.getElementById('workspace-auth').dataset.state === 'ok');
     await page.clock.runFor(5000);
-    await page.waitForFunction(() => document.getElementById('workspace-auth').dataset.state === 'ok');
+    await until(async () => {
+      if (await signedIn()) return true;
+      await page.clock.runFor(1000);
+      return false;
+    }, 'the sign-in by the poll', 30000);
     assert.deepEqual(await block(page), { state: 'ok', user: 'abc', initial: 'A', button: 'Sign out', gate: false, inputDisabled: false });
     assert.ok(!(await page.isVisible('#oidc-login-modal')));
     assert.equal(await page.getAttribute('#workspace-auth-avatar', 'data-plan'), 'standard');
