@@ -47,6 +47,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endif()
 endif()
 
+# Inline member functions stay inside the binary that compiled them. An
+# executable otherwise exports its copies of those it shares with a C++
+# library it loads, and the library's own calls bind to them: WebKitGTK's
+# JavaScriptCore released its shared pointers through the window's copy of
+# the standard library's, which under UBSan checks the type of objects that
+# the library (built without RTTI) made, and misfires.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+
 add_library(plimo_warnings INTERFACE)
 target_compile_options(plimo_warnings INTERFACE -Wall -Wextra -Wpedantic
   -Wno-missing-field-initializers)
