@@ -740,8 +740,8 @@ function paint(all, chat) {
     // The window is in place before the held messages replay.
     let win = null;
     if (chunks.length) {
-      win = new HistoryWindow(host, (n) => isTurnNode(n) && n.getAttribute('data-run-id') === runOf(chat).runId);
-      win.addOldest(newest);
+      win = new HistoryWindow(host, (n) => isTurnNode(n) && n.getAttribute('data-run-id') === runOf(chat).runId, windowHooks);
+      win.addOldest(newest, items);
       win.pending = chunks.map(([a, b]) => all.slice(a, b));
       win.token = token;
       state.historyWindow = win;
@@ -815,6 +815,31 @@ function paint(all, chat) {
   frame(step);
 }
 
+// The turn index names the turns a window keeps as elements: those of a
+// chunk kept as HTML leave it, and come back with the chunk's elements
+// (where no other element of the run took their place).
+const turnsOf = (nodes) => nodes.filter((n) => isTurnNode(n) && n.getAttribute('data-run-id'));
+const windowHooks = {
+  parked: (nodes) => {
+    for (const n of turnsOf(nodes)) if (state.turnElsByRun?.get(n.getAttribute('data-run-id')) === n) state.turnElsByRun.delete(n.getAttribute('data-run-id'));
+  },
+  restored: (nodes) => {
+    for (const n of turnsOf(nodes)) {
+      const id = n.getAttribute('data-run-id');
+      if (!state.turnElsByRun?.get(id)?.isConnected) state.turnElsByRun?.set(id, n);
+    }
+  },
+  redraw: (items) => {
+    const was = drawingOlder;
+    drawingOlder = true;
+    try {
+      return renderBatch(items);
+    } finally {
+      drawingOlder = was;
+    }
+  },
+};
+
 // Where a chunk older than all drawn ones goes when the window lost its
 // own elements: after the button and the server's older pages.
 function oldestPlace(win, host) {
@@ -842,7 +867,8 @@ function fillOlder(win) {
       drawingOlder = true;
       try {
         do {
-          drawn.unshift(renderBatch(win.pending.pop()));
+          const batch = win.pending.pop();
+          drawn.unshift({ nodes: renderBatch(batch), items: batch });
         } while (win.pending.length && clock() - t0 < budget);
       } finally {
         drawingOlder = false;
