@@ -20,7 +20,7 @@ import {
   pushOffloaded, takeOffloaded, earlierCount, splitHistory,
 } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
-import { HistoryWindow } from './history_window.js';
+import { HistoryWindow, headOf } from './history_window.js';
 import { upgradeMarkdownWithin } from './markdown.js';
 
 // The work one frame (or one task of the older chunks) may take before the
@@ -478,19 +478,21 @@ export function showChatView(chatId) {
   return true;
 }
 
-/// The transcript's elements in order (or from the newest back), the parked
-/// ones of a window included. Walked lazily: a long chat answers questions
-/// about its first or last entries without visiting the rest.
-const transcriptElements = (host) => (state.historyWindow ? state.historyWindow.elements() : [...host.children]);
-const transcriptElementsFromEnd = (host) => (state.historyWindow ? state.historyWindow.elementsFromEnd() : [...host.children].reverse());
+/// The heads (kind, ids, a question's text) of the transcript's elements in
+/// order (or from the newest back), the parked ones of a window included.
+/// Walked lazily: a long chat answers questions about its first or last
+/// entries without visiting the rest, and no parked element is made again.
+function* headsOf(list) {
+  for (const n of list) yield headOf(n);
+}
+const transcriptHeads = (host) => (state.historyWindow ? state.historyWindow.heads() : headsOf([...host.children]));
+const transcriptHeadsFromEnd = (host) => (state.historyWindow ? state.historyWindow.headsFromEnd() : headsOf([...host.children].reverse()));
 
 export function transcriptHasUserText() {
   const host = transcript();
   if (!host || state.chatDomCacheActive !== activeChat()) return false;
-  for (const n of transcriptElements(host)) {
-    if (!isUserNode(n)) continue;
-    const text = itemOf(n)?.text ?? n.textContent;
-    if (typeof text === 'string' && text.trim()) return true;
+  for (const h of transcriptHeads(host)) {
+    if (h.user && typeof h.text === 'string' && h.text.trim()) return true;
   }
   return false;
 }
@@ -600,17 +602,17 @@ function alreadyShown(chat, items) {
   const first = firstEntryOf(items);
   if (!last || !first) return false;
   let shownLast = null;
-  for (const n of transcriptElementsFromEnd(host)) {
-    if (isUserNode(n)) shownLast = { kind: 'user', ids: [n.getAttribute('data-id'), n.getAttribute('data-msg-id')] };
-    else if (isTurnNode(n)) shownLast = { kind: 'turn', ids: [n.getAttribute('data-run-id')] };
+  for (const h of transcriptHeadsFromEnd(host)) {
+    if (h.user) shownLast = { kind: 'user', ids: [h.id, h.msgId] };
+    else if (h.turn) shownLast = { kind: 'turn', ids: [h.runId] };
     if (shownLast) break;
   }
   if (!shownLast || shownLast.kind !== last.kind || !last.id || !shownLast.ids.includes(last.id)) return false;
   const matches = first.kind === 'turn'
-    ? (n) => isTurnNode(n) && n.getAttribute('data-run-id') === first.id
-    : (n) => isUserNode(n) && ((first.id && n.getAttribute('data-id') === first.id) || (first.runId && n.getAttribute('data-run-id') === first.runId));
+    ? (h) => h.turn && h.runId === first.id
+    : (h) => h.user && ((first.id && h.id === first.id) || (first.runId && h.runId === first.runId));
   if (first.kind === 'turn' && !first.id) return false;
-  for (const n of transcriptElements(host)) if (matches(n)) return true;
+  for (const h of transcriptHeads(host)) if (matches(h)) return true;
   return false;
 }
 

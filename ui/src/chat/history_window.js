@@ -22,10 +22,22 @@ export const WINDOW_MARGIN_SCREENS = 1.5;
 
 // A chunk holding one of these stays elements while parked: a pending
 // permission card's buttons have handlers of their own, and its countdown
-// holds the card.
-const KEEP_AS_ELEMENTS = '.perm-card';
+// holds the card; a copy action's "Copied" mark is taken back by a timer
+// that holds the button.
+const KEEP_AS_ELEMENTS = '.perm-card, .ai-msg-action.is-copied';
 
 const isLive = (n) => n.classList?.contains('is-live');
+
+/// What questions about the chat's entries read of a transcript element:
+/// its kind, the ids it carries and, for a question, its text.
+export function headOf(n) {
+  const user = n.classList.contains('msg-user');
+  return {
+    user, turn: n.classList.contains('ai-turn'),
+    id: n.getAttribute('data-id'), msgId: n.getAttribute('data-msg-id'), runId: n.getAttribute('data-run-id'),
+    text: user ? (n.__chatItem?.text ?? n.textContent) : '',
+  };
+}
 
 // Calls `fn(element, index)` for each element of the subtrees, in document
 // order; answers their count.
@@ -174,7 +186,7 @@ export class HistoryWindow {
     });
     let html = '';
     for (const n of nodes) html += n.outerHTML;
-    chunk.stored = { html, tops: nodes.length, count, side };
+    chunk.stored = { html, tops: nodes.length, count, side, heads: nodes.map(headOf) };
     chunk.nodes = null;
     this.hooks.parked?.(nodes);
   }
@@ -224,7 +236,7 @@ export class HistoryWindow {
     }
   }
 
-  /// The same from the newest back, for questions about the last few.
+  /// The same from the newest back.
   *elementsFromEnd() {
     const kids = [...this.host.children];
     for (let i = kids.length - 1; i >= 0; i--) {
@@ -237,6 +249,39 @@ export class HistoryWindow {
       for (let c = chunks.length - 1; c >= 0; c--) {
         const nodes = this.nodesOf(chunks[c]);
         for (let j = nodes.length - 1; j >= 0; j--) yield nodes[j];
+      }
+    }
+  }
+
+  // A chunk's heads: kept with its HTML, or read off its elements.
+  headsOf(chunk) {
+    return chunk.stored ? chunk.stored.heads : chunk.nodes.map(headOf);
+  }
+
+  /// The heads (`headOf`) of every element of the chat in order, parked
+  /// ones included, without making any element again: what questions about
+  /// the chat's first or last entries, or about all of them, walk.
+  *heads() {
+    for (const n of [...this.host.children]) {
+      if (n === this.spacer) for (const c of this.spacerChunks) yield* this.headsOf(c);
+      else if (n.__historyChunk) yield* this.headsOf(n.__historyChunk);
+      else yield headOf(n);
+    }
+  }
+
+  /// The same from the newest back.
+  *headsFromEnd() {
+    const kids = [...this.host.children];
+    for (let i = kids.length - 1; i >= 0; i--) {
+      const n = kids[i];
+      const chunks = n === this.spacer ? this.spacerChunks : n.__historyChunk ? [n.__historyChunk] : null;
+      if (!chunks) {
+        yield headOf(n);
+        continue;
+      }
+      for (let c = chunks.length - 1; c >= 0; c--) {
+        const heads = this.headsOf(chunks[c]);
+        for (let j = heads.length - 1; j >= 0; j--) yield heads[j];
       }
     }
   }
