@@ -638,8 +638,8 @@ function handleHistory(msg) {
     if (state.pendingSendTaskId && state.pendingSendTaskId !== chat) clearPendingSlot();
   }
   state.stickToBottom = true;
-  const sig = historySignature(msg);
   const items = itemsOf(msg);
+  const sig = historySignature(msg, items);
   const shown = chat || activeChat();
   if (sig === state.lastHistorySig && state.chatDomCacheActive === shown) {
     state.pendingChatSwitch = '';

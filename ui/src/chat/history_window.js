@@ -184,8 +184,10 @@ export class HistoryWindow {
       const data = ownData(e);
       if (data) side.push(i, data);
     });
-    let html = '';
-    for (const n of nodes) html += n.outerHTML;
+    // One serialisation for the chunk: one string to keep, not one a node.
+    const box = document.createElement('div');
+    box.append(...nodes);
+    const html = box.innerHTML;
     chunk.stored = { html, tops: nodes.length, count, side, heads: nodes.map(headOf) };
     chunk.nodes = null;
     this.hooks.parked?.(nodes);
