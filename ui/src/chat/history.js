@@ -705,12 +705,12 @@ function paint(all, chat) {
   const finished = [];
   const finishedSet = new Set();
   for (const item of all) {
+    if (item.kind !== 'bubble' || !isObject(item.bubble) || item.bubble.isDone !== true) continue;
     const runId = trimmed(item.run_id);
-    if (item.kind === 'bubble' && isObject(item.bubble) && item.bubble.isDone === true && runId && !finishedSet.has(runId)) {
-      if (runId !== activeRun) state.finalizedRuns?.add(runId);
-      finishedSet.add(runId);
-      finished.push(runId);
-    }
+    if (!runId || finishedSet.has(runId)) continue;
+    if (runId !== activeRun) state.finalizedRuns?.add(runId);
+    finishedSet.add(runId);
+    finished.push(runId);
   }
   let next = 0;
 
