@@ -23,8 +23,9 @@ export const WINDOW_MARGIN_SCREENS = 1.5;
 // A chunk holding one of these stays elements while parked: a pending
 // permission card's buttons have handlers of their own, and its countdown
 // holds the card; a copy action's "Copied" mark is taken back by a timer
-// that holds the button.
-const KEEP_AS_ELEMENTS = '.perm-card, .ai-msg-action.is-copied';
+// that holds the button; a message still waiting for the backend's word is
+// held by its pending send.
+const KEEP_AS_ELEMENTS = '.perm-card, .ai-msg-action.is-copied, .msg-user.is-optimistic';
 
 const isLive = (n) => n.classList?.contains('is-live');
 

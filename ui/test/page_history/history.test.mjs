@@ -267,6 +267,7 @@ test('turns parked far from the view come back whole: thinking opens and stays o
     await page.evaluate(() => { window.__clip = ''; });
     const again = await top();
     assert.deepEqual(again, { ...first, thought: 'Weighing the third' });
+    await page.screenshot({ path: shotPath('history-parked-restored.png') });
     await page.click(`${r3} .ai-msg-action`);
     await page.waitForFunction(() => window.__clip === 'Third **answer**');
 
