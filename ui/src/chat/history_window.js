@@ -40,16 +40,15 @@ export function headOf(n) {
   };
 }
 
-// Calls `fn(element, index)` for each element of the subtrees, in document
-// order; answers their count.
-function eachElement(nodes, fn) {
-  let i = 0;
-  for (const n of nodes) {
-    fn(n, i++);
-    for (const e of n.getElementsByTagName('*')) fn(e, i++);
-  }
-  return i;
-}
+// The elements inside an entry that carry data beside their markup, what
+// the delegated handlers read: a thinking block's full text, an answer's
+// copy text, a sub-agent's prompt and summary. An element of a turn given
+// data of its own must be named here for the data to outlive parking.
+const CARRIERS = '.message-activity-thinking, .ai-msg-action, .message-subagent-open, .message-subagent-item';
+
+// Under a box holding a chunk's entries: the entries and their carriers,
+// in document order.
+const MARKED = `:scope > *, ${CARRIERS}`;
 
 // An element's own properties (what its markup does not hold), without the
 // window's own link to its chunk; null when there are none.
@@ -179,17 +178,22 @@ export class HistoryWindow {
   store(chunk) {
     const nodes = chunk.nodes;
     if (!chunk.placeholder || !nodes?.length) return;
-    for (const n of nodes) if (n.matches(KEEP_AS_ELEMENTS) || n.querySelector(KEEP_AS_ELEMENTS)) return;
-    const side = [];
-    const count = eachElement(nodes, (e, i) => {
-      const data = ownData(e);
-      if (data) side.push(i, data);
-    });
-    // One serialisation for the chunk: one string to keep, not one a node.
+    // The chunk's entries are outside the document: one box holds them for
+    // one question of each kind and one serialisation (one string to keep,
+    // not one a node).
     const box = document.createElement('div');
     box.append(...nodes);
-    const html = box.innerHTML;
-    chunk.stored = { html, tops: nodes.length, count, side, heads: nodes.map(headOf) };
+    if (box.querySelector(KEEP_AS_ELEMENTS)) return;
+    const marked = box.querySelectorAll(MARKED);
+    const side = [];
+    for (let i = 0; i < marked.length; i++) {
+      const data = ownData(marked[i]);
+      if (data) side.push(i, data);
+    }
+    chunk.stored = {
+      html: box.innerHTML, tops: nodes.length, count: box.getElementsByTagName('*').length, carriers: marked.length, side,
+      heads: nodes.map(headOf),
+    };
     chunk.nodes = null;
     this.hooks.parked?.(nodes);
   }
@@ -200,16 +204,17 @@ export class HistoryWindow {
     const stored = chunk.stored;
     const tpl = document.createElement('template');
     tpl.innerHTML = stored.html;
-    const nodes = [...tpl.content.children];
-    let at = 0;
-    const count = nodes.length === stored.tops ? eachElement(nodes, (e, i) => {
-      if (stored.side[at] !== i) return;
-      Object.assign(e, stored.side[at + 1]);
-      at += 2;
-    }) : -1;
+    const box = document.createElement('div');
+    box.append(tpl.content);
+    const nodes = [...box.children];
+    const marked = box.querySelectorAll(MARKED);
     // Markup that would not parse back into the same elements: the items
     // are drawn again.
-    if (count !== stored.count) return [...(this.hooks.redraw?.(chunk.items) ?? [])];
+    if (nodes.length !== stored.tops || box.getElementsByTagName('*').length !== stored.count || marked.length !== stored.carriers) {
+      return [...(this.hooks.redraw?.(chunk.items) ?? [])];
+    }
+    const side = stored.side;
+    for (let i = 0; i < side.length; i += 2) Object.assign(marked[side[i]], side[i + 1]);
     return nodes;
   }
 
