@@ -10,7 +10,11 @@
 // 2. A switch back to a chat whose view is cached: from the tab's click to
 //    its first frame (the view is back before it), against the first paint.
 // Medians over ROUNDS (default 3). The page is served by the page tests'
-// loopback server from ui/dist/static or PLIMO_UI_STATIC_DIR.
+// loopback server from ui/dist/static or PLIMO_UI_STATIC_DIR. After each
+// round of 1. the heap is collected in full (the DevTools protocol's
+// HeapProfiler.collectGarbage): the benchmark's own garbage of that round
+// (every element's HTML read out, the `innerHTML` twin of the whole chat)
+// is not left for the next round's paint to collect.
 import os from 'node:os';
 import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
 
@@ -25,6 +29,8 @@ await context.addInitScript(() => {
   localStorage.setItem('vyn.openChats.w', '["A","B"]');
 });
 const page = await context.newPage();
+const cdp = await context.newCDPSession(page);
+await cdp.send('HeapProfiler.enable');
 const errors = [];
 page.on('pageerror', (e) => errors.push(String(e)));
 await page.goto(`${srv.base}/?token=${TOKEN}`);
@@ -169,6 +175,7 @@ for (let r = 0; r < rounds; r++) {
   });
   statics.push(await staticPage(html.window));
   inner.push(await page.evaluate((h) => window.__innerHtml(h), html.all));
+  await cdp.send('HeapProfiler.collectGarbage');
 }
 
 // A 500-turn chat A and a small chat B painted, then back to A from the cache.

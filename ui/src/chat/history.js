@@ -20,7 +20,7 @@ import {
   pushOffloaded, takeOffloaded, earlierCount, splitHistory,
 } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
-import { HistoryWindow } from './history_window.js';
+import { HistoryWindow, headOf } from './history_window.js';
 import { upgradeMarkdownWithin } from './markdown.js';
 
 // The work one frame (or one task of the older chunks) may take before the
@@ -478,19 +478,21 @@ export function showChatView(chatId) {
   return true;
 }
 
-/// The transcript's elements in order (or from the newest back), the parked
-/// ones of a window included. Walked lazily: a long chat answers questions
-/// about its first or last entries without visiting the rest.
-const transcriptElements = (host) => (state.historyWindow ? state.historyWindow.elements() : [...host.children]);
-const transcriptElementsFromEnd = (host) => (state.historyWindow ? state.historyWindow.elementsFromEnd() : [...host.children].reverse());
+/// The heads (kind, ids, a question's text) of the transcript's elements in
+/// order (or from the newest back), the parked ones of a window included.
+/// Walked lazily: a long chat answers questions about its first or last
+/// entries without visiting the rest, and no parked element is made again.
+function* headsOf(list) {
+  for (const n of list) yield headOf(n);
+}
+const transcriptHeads = (host) => (state.historyWindow ? state.historyWindow.heads() : headsOf([...host.children]));
+const transcriptHeadsFromEnd = (host) => (state.historyWindow ? state.historyWindow.headsFromEnd() : headsOf([...host.children].reverse()));
 
 export function transcriptHasUserText() {
   const host = transcript();
   if (!host || state.chatDomCacheActive !== activeChat()) return false;
-  for (const n of transcriptElements(host)) {
-    if (!isUserNode(n)) continue;
-    const text = itemOf(n)?.text ?? n.textContent;
-    if (typeof text === 'string' && text.trim()) return true;
+  for (const h of transcriptHeads(host)) {
+    if (h.user && typeof h.text === 'string' && h.text.trim()) return true;
   }
   return false;
 }
@@ -600,17 +602,17 @@ function alreadyShown(chat, items) {
   const first = firstEntryOf(items);
   if (!last || !first) return false;
   let shownLast = null;
-  for (const n of transcriptElementsFromEnd(host)) {
-    if (isUserNode(n)) shownLast = { kind: 'user', ids: [n.getAttribute('data-id'), n.getAttribute('data-msg-id')] };
-    else if (isTurnNode(n)) shownLast = { kind: 'turn', ids: [n.getAttribute('data-run-id')] };
+  for (const h of transcriptHeadsFromEnd(host)) {
+    if (h.user) shownLast = { kind: 'user', ids: [h.id, h.msgId] };
+    else if (h.turn) shownLast = { kind: 'turn', ids: [h.runId] };
     if (shownLast) break;
   }
   if (!shownLast || shownLast.kind !== last.kind || !last.id || !shownLast.ids.includes(last.id)) return false;
   const matches = first.kind === 'turn'
-    ? (n) => isTurnNode(n) && n.getAttribute('data-run-id') === first.id
-    : (n) => isUserNode(n) && ((first.id && n.getAttribute('data-id') === first.id) || (first.runId && n.getAttribute('data-run-id') === first.runId));
+    ? (h) => h.turn && h.runId === first.id
+    : (h) => h.user && ((first.id && h.id === first.id) || (first.runId && h.runId === first.runId));
   if (first.kind === 'turn' && !first.id) return false;
-  for (const n of transcriptElements(host)) if (matches(n)) return true;
+  for (const h of transcriptHeads(host)) if (matches(h)) return true;
   return false;
 }
 
@@ -636,8 +638,8 @@ function handleHistory(msg) {
     if (state.pendingSendTaskId && state.pendingSendTaskId !== chat) clearPendingSlot();
   }
   state.stickToBottom = true;
-  const sig = historySignature(msg);
   const items = itemsOf(msg);
+  const sig = historySignature(msg, items);
   const shown = chat || activeChat();
   if (sig === state.lastHistorySig && state.chatDomCacheActive === shown) {
     state.pendingChatSwitch = '';
@@ -703,12 +705,12 @@ function paint(all, chat) {
   const finished = [];
   const finishedSet = new Set();
   for (const item of all) {
+    if (item.kind !== 'bubble' || !isObject(item.bubble) || item.bubble.isDone !== true) continue;
     const runId = trimmed(item.run_id);
-    if (item.kind === 'bubble' && isObject(item.bubble) && item.bubble.isDone === true && runId && !finishedSet.has(runId)) {
-      if (runId !== activeRun) state.finalizedRuns?.add(runId);
-      finishedSet.add(runId);
-      finished.push(runId);
-    }
+    if (!runId || finishedSet.has(runId)) continue;
+    if (runId !== activeRun) state.finalizedRuns?.add(runId);
+    finishedSet.add(runId);
+    finished.push(runId);
   }
   let next = 0;
 
@@ -740,8 +742,8 @@ function paint(all, chat) {
     // The window is in place before the held messages replay.
     let win = null;
     if (chunks.length) {
-      win = new HistoryWindow(host, (n) => isTurnNode(n) && n.getAttribute('data-run-id') === runOf(chat).runId);
-      win.addOldest(newest);
+      win = new HistoryWindow(host, (n) => isTurnNode(n) && n.getAttribute('data-run-id') === runOf(chat).runId, windowHooks);
+      win.addOldest(newest, items);
       win.pending = chunks.map(([a, b]) => all.slice(a, b));
       win.token = token;
       state.historyWindow = win;
@@ -815,6 +817,31 @@ function paint(all, chat) {
   frame(step);
 }
 
+// The turn index names the turns a window keeps as elements: those of a
+// chunk kept as HTML leave it, and come back with the chunk's elements
+// (where no other element of the run took their place).
+const turnsOf = (nodes) => nodes.filter((n) => isTurnNode(n) && n.getAttribute('data-run-id'));
+const windowHooks = {
+  parked: (nodes) => {
+    for (const n of turnsOf(nodes)) if (state.turnElsByRun?.get(n.getAttribute('data-run-id')) === n) state.turnElsByRun.delete(n.getAttribute('data-run-id'));
+  },
+  restored: (nodes) => {
+    for (const n of turnsOf(nodes)) {
+      const id = n.getAttribute('data-run-id');
+      if (!state.turnElsByRun?.get(id)?.isConnected) state.turnElsByRun?.set(id, n);
+    }
+  },
+  redraw: (items) => {
+    const was = drawingOlder;
+    drawingOlder = true;
+    try {
+      return renderBatch(items);
+    } finally {
+      drawingOlder = was;
+    }
+  },
+};
+
 // Where a chunk older than all drawn ones goes when the window lost its
 // own elements: after the button and the server's older pages.
 function oldestPlace(win, host) {
@@ -842,7 +869,8 @@ function fillOlder(win) {
       drawingOlder = true;
       try {
         do {
-          drawn.unshift(renderBatch(win.pending.pop()));
+          const batch = win.pending.pop();
+          drawn.unshift({ nodes: renderBatch(batch), items: batch });
         } while (win.pending.length && clock() - t0 < budget);
       } finally {
         drawingOlder = false;

@@ -23,8 +23,8 @@ export const itemsOf = (msg) => (Array.isArray(msg?.items) ? msg.items.filter((i
 
 /// "task|has_more|hidden_count|kind:id,...": two histories with the same
 /// signature show the same thing, so the second is not painted again.
-export function historySignature(msg) {
-  const parts = itemsOf(msg).map((i) => `${String(i.kind ?? '')}:${String(i.id || i.run_id || '')}`);
+export function historySignature(msg, items = itemsOf(msg)) {
+  const parts = items.map((i) => `${String(i.kind ?? '')}:${String(i.id || i.run_id || '')}`);
   return `${text(msg?.task_id)}|${msg?.has_more === true}|${countOf(msg?.hidden_count)}|${parts.join(',')}`;
 }
 

@@ -3,50 +3,109 @@
 // once (with their Markdown) and then either stand in the transcript, near
 // the view, or wait outside the document behind one placeholder of the
 // chunk's measured height. So the document holds what is around the view,
-// whatever the length of the chat, and scrolling back never draws anything
-// again.
+// whatever the length of the chat, and scrolling back never renders
+// anything again.
+//
+// A parked chunk is kept as its HTML, not as elements: the elements of a
+// long chat's parked chunks (about 40 nodes a turn) would stay alive in the
+// heap, and every full collection of the page would mark them all, in
+// pauses that grow with the chat. The HTML is the serialisation of what the
+// page built from sanitised Markdown and plain text, so parsing it again
+// gives the same elements; the data the elements carry beside their markup
+// (the chat item an entry was drawn from, a thinking block's full text, an
+// answer's copy text, a sub-agent's prompt and summary) is kept beside it,
+// element by element, and put back on the elements parsed again.
 import { el } from '../lib/dom.js';
 
 // Viewport heights kept rendered above and below the view.
 export const WINDOW_MARGIN_SCREENS = 1.5;
 
+// A chunk holding one of these stays elements while parked: a pending
+// permission card's buttons have handlers of their own, and its countdown
+// holds the card; a copy action's "Copied" mark is taken back by a timer
+// that holds the button; a message still waiting for the backend's word is
+// held by its pending send.
+const KEEP_AS_ELEMENTS = '.perm-card, .ai-msg-action.is-copied, .msg-user.is-optimistic';
+
 const isLive = (n) => n.classList?.contains('is-live');
+
+/// What questions about the chat's entries read of a transcript element:
+/// its kind, the ids it carries and, for a question, its text.
+export function headOf(n) {
+  const user = n.classList.contains('msg-user');
+  return {
+    user, turn: n.classList.contains('ai-turn'),
+    id: n.getAttribute('data-id'), msgId: n.getAttribute('data-msg-id'), runId: n.getAttribute('data-run-id'),
+    text: user ? (n.__chatItem?.text ?? n.textContent) : '',
+  };
+}
+
+// The elements inside an entry that carry data beside their markup, what
+// the delegated handlers read: a thinking block's full text, an answer's
+// copy text, a sub-agent's prompt and summary. An element of a turn given
+// data of its own must be named here for the data to outlive parking.
+const CARRIERS = '.message-activity-thinking, .ai-msg-action, .message-subagent-open, .message-subagent-item';
+
+// Under a box holding a chunk's entries: the entries and their carriers,
+// in document order.
+const MARKED = `:scope > *, ${CARRIERS}`;
+
+// An element's own properties (what its markup does not hold), without the
+// window's own link to its chunk; null when there are none.
+function ownData(e) {
+  const keys = Object.keys(e);
+  if (!keys.length) return null;
+  let out = null;
+  for (const k of keys) {
+    if (k === '__inChunk') continue;
+    out ??= {};
+    out[k] = e[k];
+  }
+  return out;
+}
 
 export class HistoryWindow {
   /// `host` is the transcript; `pinned` tells the elements that must stay
-  /// in the document (the running turn).
-  constructor(host, pinned = () => false) {
+  /// in the document (the running turn). `hooks.parked(nodes)` hears of
+  /// elements a chunk let go of as it was kept as HTML, `hooks.restored(nodes)`
+  /// of elements made again from it, and `hooks.redraw(items)` draws a
+  /// chunk's items afresh should its HTML not give back its elements.
+  constructor(host, pinned = () => false, hooks = {}) {
     this.host = host;
     this.pinned = pinned;
-    // Oldest first: {nodes, placeholder (null while rendered), height}.
+    this.hooks = hooks;
+    // Oldest first: {nodes (null while kept as HTML), items, placeholder
+    // (null while rendered), height, stored (the HTML and side data)}.
     this.chunks = [];
     // Items not drawn yet, as chunks oldest first: the filler takes from the end.
     this.pending = [];
     this.token = 0;
   }
 
-  /// Adds a chunk whose elements are in the transcript, above the others.
-  addOldest(nodes) {
-    const chunk = { nodes, placeholder: null, height: 0 };
+  /// Adds a chunk whose elements are in the transcript, above the others;
+  /// `items` are what they were drawn from.
+  addOldest(nodes, items = []) {
+    const chunk = { nodes, items, placeholder: null, height: 0, stored: null };
     for (const n of nodes) n.__inChunk = chunk;
     this.chunks.unshift(chunk);
     return chunk;
   }
 
-  /// Adds chunks older than all drawn ones, oldest first, each straight
-  /// into its parked state: nothing of them is laid out until it comes
-  /// near the view, so their placeholders take the height their elements
-  /// would have at the transcript's average (what was measured so far).
-  /// Their placeholders go in before `ref`.
+  /// Adds chunks older than all drawn ones, oldest first (each `{nodes,
+  /// items}`), each straight into its parked state: nothing of them is laid
+  /// out until it comes near the view, so their placeholders take the height
+  /// their elements would have at the transcript's average (what was
+  /// measured so far). Their placeholders go in before `ref`.
   addParked(lists, ref) {
     const host = this.host;
-    const made = lists.map((nodes) => {
-      const chunk = { nodes, placeholder: null, height: nodes.length * this.heightPerElement() };
+    const made = lists.map(({ nodes, items = [] }) => {
+      const chunk = { nodes, items, placeholder: null, height: nodes.length * this.heightPerElement(), stored: null };
       for (const n of nodes) n.__inChunk = chunk;
       const ph = el('div', { class: 'history-placeholder', 'aria-hidden': 'true' });
       ph.style.height = `${Math.round(chunk.height)}px`;
       ph.__historyChunk = chunk;
       chunk.placeholder = ph;
+      this.store(chunk);
       return chunk;
     });
     this.chunks.unshift(...made);
@@ -107,23 +166,85 @@ export class HistoryWindow {
     if (this.spacer) return this.spacer;
     const oldest = this.chunks[0];
     if (!oldest) return null;
-    return oldest.placeholder || oldest.nodes.find((n) => n.parentNode === this.host) || null;
+    return oldest.placeholder || oldest.nodes?.find((n) => n.parentNode === this.host) || null;
   }
 
   parked(chunk) {
     return Boolean(chunk.placeholder);
   }
 
-  /// Every element of the chat in order, parked ones included.
+  /// A parked chunk lets go of its elements and keeps their HTML and the
+  /// data they carry beside it.
+  store(chunk) {
+    const nodes = chunk.nodes;
+    if (!chunk.placeholder || !nodes?.length) return;
+    // The chunk's entries are outside the document: one box holds them for
+    // one question of each kind and one serialisation (one string to keep,
+    // not one a node).
+    const box = document.createElement('div');
+    box.append(...nodes);
+    if (box.querySelector(KEEP_AS_ELEMENTS)) return;
+    const marked = box.querySelectorAll(MARKED);
+    const side = [];
+    for (let i = 0; i < marked.length; i++) {
+      const data = ownData(marked[i]);
+      if (data) side.push(i, data);
+    }
+    chunk.stored = {
+      html: box.innerHTML, tops: nodes.length, count: box.getElementsByTagName('*').length, carriers: marked.length, side,
+      heads: nodes.map(headOf),
+    };
+    chunk.nodes = null;
+    this.hooks.parked?.(nodes);
+  }
+
+  /// The elements of a chunk kept as HTML, made again (the chunk keeps
+  /// only its HTML still).
+  build(chunk) {
+    const stored = chunk.stored;
+    const tpl = document.createElement('template');
+    tpl.innerHTML = stored.html;
+    const box = document.createElement('div');
+    box.append(tpl.content);
+    const nodes = [...box.children];
+    const marked = box.querySelectorAll(MARKED);
+    // Markup that would not parse back into the same elements: the items
+    // are drawn again.
+    if (nodes.length !== stored.tops || box.getElementsByTagName('*').length !== stored.count || marked.length !== stored.carriers) {
+      return [...(this.hooks.redraw?.(chunk.items) ?? [])];
+    }
+    const side = stored.side;
+    for (let i = 0; i < side.length; i += 2) Object.assign(marked[side[i]], side[i + 1]);
+    return nodes;
+  }
+
+  /// A chunk kept as HTML gets its elements back, to be shown.
+  restore(chunk) {
+    if (!chunk.stored) return;
+    const nodes = this.build(chunk);
+    for (const n of nodes) n.__inChunk = chunk;
+    chunk.nodes = nodes;
+    chunk.stored = null;
+    this.hooks.restored?.(nodes);
+  }
+
+  /// A chunk's elements, made for the question when it keeps only HTML.
+  nodesOf(chunk) {
+    return chunk.stored ? this.build(chunk) : chunk.nodes;
+  }
+
+  /// Every element of the chat in order, parked ones included (those of a
+  /// chunk kept as HTML are made for the walk, and are not the ones a
+  /// later look gets).
   *elements() {
     for (const n of [...this.host.children]) {
-      if (n === this.spacer) for (const c of this.spacerChunks) yield* c.nodes;
-      else if (n.__historyChunk) yield* n.__historyChunk.nodes;
+      if (n === this.spacer) for (const c of this.spacerChunks) yield* this.nodesOf(c);
+      else if (n.__historyChunk) yield* this.nodesOf(n.__historyChunk);
       else yield n;
     }
   }
 
-  /// The same from the newest back, for questions about the last few.
+  /// The same from the newest back.
   *elementsFromEnd() {
     const kids = [...this.host.children];
     for (let i = kids.length - 1; i >= 0; i--) {
@@ -134,15 +255,48 @@ export class HistoryWindow {
         continue;
       }
       for (let c = chunks.length - 1; c >= 0; c--) {
-        const nodes = chunks[c].nodes;
+        const nodes = this.nodesOf(chunks[c]);
         for (let j = nodes.length - 1; j >= 0; j--) yield nodes[j];
       }
     }
   }
 
-  /// Every parked element (they are outside the document).
+  // A chunk's heads: kept with its HTML, or read off its elements.
+  headsOf(chunk) {
+    return chunk.stored ? chunk.stored.heads : chunk.nodes.map(headOf);
+  }
+
+  /// The heads (`headOf`) of every element of the chat in order, parked
+  /// ones included, without making any element again: what questions about
+  /// the chat's first or last entries, or about all of them, walk.
+  *heads() {
+    for (const n of [...this.host.children]) {
+      if (n === this.spacer) for (const c of this.spacerChunks) yield* this.headsOf(c);
+      else if (n.__historyChunk) yield* this.headsOf(n.__historyChunk);
+      else yield headOf(n);
+    }
+  }
+
+  /// The same from the newest back.
+  *headsFromEnd() {
+    const kids = [...this.host.children];
+    for (let i = kids.length - 1; i >= 0; i--) {
+      const n = kids[i];
+      const chunks = n === this.spacer ? this.spacerChunks : n.__historyChunk ? [n.__historyChunk] : null;
+      if (!chunks) {
+        yield headOf(n);
+        continue;
+      }
+      for (let c = chunks.length - 1; c >= 0; c--) {
+        const heads = this.headsOf(chunks[c]);
+        for (let j = heads.length - 1; j >= 0; j--) yield heads[j];
+      }
+    }
+  }
+
+  /// Every parked element kept as an element (outside the document).
   *parkedElements() {
-    for (const c of this.chunks) if (c.placeholder) yield* c.nodes;
+    for (const c of this.chunks) if (c.placeholder && c.nodes) yield* c.nodes;
   }
 
   rectOf(chunk) {
@@ -168,9 +322,11 @@ export class HistoryWindow {
     chunk.placeholder = ph;
     chunk.height = height;
     this.measure(height, inside.length);
+    this.store(chunk);
   }
 
   unpark(chunk) {
+    this.restore(chunk);
     const ph = chunk.placeholder;
     chunk.placeholder = null;
     if (!ph || ph.parentNode !== this.host) return;
@@ -237,7 +393,7 @@ export class HistoryWindow {
     let ref = anchor?.__openedTo ?? anchor;
     if (ref && ref.parentNode !== host) {
       const chunk = ref.__historyChunk || ref.__inChunk;
-      ref = chunk ? (chunk.placeholder || chunk.nodes.find((n) => n.parentNode === host) || null) : null;
+      ref = chunk ? (chunk.placeholder || chunk.nodes?.find((n) => n.parentNode === host) || null) : null;
     }
     if (!ref) return;
     const shift = ref.getBoundingClientRect().top - host.getBoundingClientRect().top - offset;

@@ -214,6 +214,75 @@ test('switching A, B, A shows the cached views with their scroll positions and o
   });
 });
 
+test('turns parked far from the view come back whole: thinking opens and stays open, the answer copies, the run index, a cached switch', async () => {
+  await withPage(s, { storage: { ...ACK, 'vyn.openChats.w1': '["A","B"]' } }, async ({ page, seen }) => {
+    const items = pairs(1, 300);
+    items[5] = reply(3, 'Third **answer**', { thinking: [{ content: 'Weighing the third', closed: true, order: 0 }] });
+    await start(page, items);
+    await page.waitForFunction(() => window.vyn.state.historyWindow && !window.vyn.state.historyWindow.pending.length);
+    const r3 = '#messages > .ai-turn[data-run-id="r3"]';
+    const parked = await page.evaluate(() => {
+      const win = window.vyn.state.historyWindow;
+      // A chunk whose HTML would not give back its elements is drawn again from its items.
+      win.chunks[1].stored.count += 1;
+      navigator.clipboard.writeText = async (t) => { window.__clip = t; };
+      return { chunks: win.chunks.length, elements: [...win.parkedElements()].length, indexed: window.vyn.state.turnElsByRun.has('r3') };
+    });
+    assert.ok(parked.chunks > 20, `${parked.chunks} chunks`);
+    assert.deepEqual({ elements: parked.elements, indexed: parked.indexed }, { elements: 0, indexed: false });
+
+    const top = async () => {
+      await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+      await page.waitForSelector(r3);
+      return page.evaluate((sel) => {
+        const turn = document.querySelector(sel);
+        const q = turn.previousElementSibling;
+        return {
+          indexed: window.vyn.state.turnElsByRun.get('r3') === turn, item: turn.__chatItem?.run_id, question: q.getAttribute('data-run-id'),
+          text: q.__chatItem?.text, strong: turn.querySelector('.md strong')?.textContent,
+          thought: turn.querySelector('.ai-thinking-content:not(.hidden)')?.textContent ?? null,
+        };
+      }, r3);
+    };
+    const first = await top();
+    assert.deepEqual(first, { indexed: true, item: 'r3', question: 'r3', text: 'Question 3', strong: 'answer', thought: null });
+    await page.click(`${r3} .message-activity-strip`);
+    await page.click(`${r3} .ai-thinking-toggle`);
+    await page.click(`${r3} .ai-msg-action`);
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .ai-msg-action`).classList.contains('is-copied'), r3);
+    assert.equal(await page.evaluate(() => window.__clip), 'Third **answer**');
+
+    // Away to the bottom (the turn is parked again once its "Copied" mark is
+    // gone), to chat B and back from the cache, then up again.
+    await page.waitForFunction(() => !document.querySelector('.ai-msg-action.is-copied'));
+    await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
+    await page.waitForFunction((sel) => !document.querySelector(sel), r3);
+    assert.equal(await page.evaluate(() => [...window.vyn.state.historyWindow.parkedElements()].length), 0);
+    await page.click('#chat-tabs .chat-tab[data-chat-id="B"]');
+    await until(() => commands('switch_chat').length === 1, 'switch_chat B');
+    await emitAll(page, [{ type: 'ready', ok: true, workspace_id: 'w1', task_id: 'B' }, history('B', pairs(401, 403))]);
+    await painted(page);
+    await page.click('#chat-tabs .chat-tab[data-chat-id="A"]');
+    await page.waitForSelector('#messages > .ai-turn[data-run-id="r300"]');
+    await page.evaluate(() => { window.__clip = ''; });
+    const again = await top();
+    assert.deepEqual(again, { ...first, thought: 'Weighing the third' });
+    await page.screenshot({ path: shotPath('history-parked-restored.png') });
+    await page.click(`${r3} .ai-msg-action`);
+    await page.waitForFunction(() => window.__clip === 'Third **answer**');
+
+    await page.evaluate(() => {
+      const box = document.getElementById('messages');
+      box.scrollTop += window.vyn.state.historyWindow.chunks[1].placeholder.getBoundingClientRect().top - box.getBoundingClientRect().top;
+    });
+    await page.waitForSelector('#messages > .ai-turn[data-run-id="r13"]');
+    assert.deepEqual(await page.$eval('#messages > .ai-turn[data-run-id="r13"]', (t) => [
+      t.previousElementSibling.__chatItem?.text, t.querySelector('.md').textContent.trim(), window.vyn.state.turnElsByRun.get('r13') === t,
+    ]), ['Question 13', 'Answer 13', true]);
+    assertClean(assert, seen);
+  });
+});
+
 test('bad input: 10,000 items, unknown kinds, a chat nobody asked for, items that are not objects', async () => {
   await withPage(s, { storage: ACK, clock: true }, async ({ page, seen }) => {
     await ui.waitStream();
