@@ -233,32 +233,31 @@ export class HistoryWindow {
     return chunk.stored ? this.build(chunk) : chunk.nodes;
   }
 
-  /// Every element of the chat in order, parked ones included (those of a
-  /// chunk kept as HTML are made for the walk, and are not the ones a
-  /// later look gets).
-  *elements() {
-    for (const n of [...this.host.children]) {
-      if (n === this.spacer) for (const c of this.spacerChunks) yield* this.nodesOf(c);
-      else if (n.__historyChunk) yield* this.nodesOf(n.__historyChunk);
-      else yield n;
+  /// Walks the chat's entries in order, or from the newest back: a chunk
+  /// gives `ofChunk(chunk)` (a list), an element of the transcript itself
+  /// gives `ofElement(element)`.
+  *walk(ofChunk, ofElement, fromEnd = false) {
+    const kids = [...this.host.children];
+    if (fromEnd) kids.reverse();
+    for (const n of kids) {
+      const chunks = n === this.spacer ? this.spacerChunks : n.__historyChunk ? [n.__historyChunk] : null;
+      if (!chunks) {
+        yield ofElement(n);
+        continue;
+      }
+      for (let c = 0; c < chunks.length; c++) {
+        const list = ofChunk(chunks[fromEnd ? chunks.length - 1 - c : c]);
+        if (!fromEnd) yield* list;
+        else for (let j = list.length - 1; j >= 0; j--) yield list[j];
+      }
     }
   }
 
-  /// The same from the newest back.
-  *elementsFromEnd() {
-    const kids = [...this.host.children];
-    for (let i = kids.length - 1; i >= 0; i--) {
-      const n = kids[i];
-      const chunks = n === this.spacer ? this.spacerChunks : n.__historyChunk ? [n.__historyChunk] : null;
-      if (!chunks) {
-        yield n;
-        continue;
-      }
-      for (let c = chunks.length - 1; c >= 0; c--) {
-        const nodes = this.nodesOf(chunks[c]);
-        for (let j = nodes.length - 1; j >= 0; j--) yield nodes[j];
-      }
-    }
+  /// Every element of the chat in order, parked ones included (those of a
+  /// chunk kept as HTML are made for the walk, and are not the ones a
+  /// later look gets).
+  elements() {
+    return this.walk((c) => this.nodesOf(c), (n) => n);
   }
 
   // A chunk's heads: kept with its HTML, or read off its elements.
@@ -269,29 +268,13 @@ export class HistoryWindow {
   /// The heads (`headOf`) of every element of the chat in order, parked
   /// ones included, without making any element again: what questions about
   /// the chat's first or last entries, or about all of them, walk.
-  *heads() {
-    for (const n of [...this.host.children]) {
-      if (n === this.spacer) for (const c of this.spacerChunks) yield* this.headsOf(c);
-      else if (n.__historyChunk) yield* this.headsOf(n.__historyChunk);
-      else yield headOf(n);
-    }
+  heads() {
+    return this.walk((c) => this.headsOf(c), headOf);
   }
 
   /// The same from the newest back.
-  *headsFromEnd() {
-    const kids = [...this.host.children];
-    for (let i = kids.length - 1; i >= 0; i--) {
-      const n = kids[i];
-      const chunks = n === this.spacer ? this.spacerChunks : n.__historyChunk ? [n.__historyChunk] : null;
-      if (!chunks) {
-        yield headOf(n);
-        continue;
-      }
-      for (let c = chunks.length - 1; c >= 0; c--) {
-        const heads = this.headsOf(chunks[c]);
-        for (let j = heads.length - 1; j >= 0; j--) yield heads[j];
-      }
-    }
+  headsFromEnd() {
+    return this.walk((c) => this.headsOf(c), headOf, true);
   }
 
   /// Every parked element kept as an element (outside the document).
