@@ -16,8 +16,8 @@ import { runOf, setTaskBusy } from './run_state.js';
 import { abandonHistory, cancelWatchdog } from './history_wait.js';
 import { activeChat, resetChatTabs } from './chat_tabs.js';
 import {
-  LiveBuffer, MAX_REPAIRS, countOf, itemsOf, historySignature, isSystemText, lastEntryOf, firstEntryOf, unloadPlan,
-  pushOffloaded, takeOffloaded, earlierCount, splitHistory,
+  LiveBuffer, MAX_REPAIRS, countOf, itemsOf, historySignature, signatureHead, signaturePart, isSystemText, lastEntryOf,
+  firstEntryOf, unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory,
 } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
 import { HistoryWindow, headOf } from './history_window.js';
@@ -34,6 +34,10 @@ export const FIRST_FRAME_BUDGET_MS = 12;
 // chunks' slices shrink to this, and grow back as frames come on time.
 export const MIN_FRAME_BUDGET_MS = 3;
 const LATE_FRAME_MS = 25;
+// The walk over all of a history's items that the newest part does not need
+// at once (its signature, the finished runs, the run still going) goes in
+// tasks of this much work each, while the newest part paints.
+export const SCAN_SLICE_MS = 4;
 export const PAINT_VEIL_MS = 2500;
 export const NEAR_BOTTOM_PX = 96;
 export const UNLOAD_EVERY_MS = 2000;
@@ -57,6 +61,17 @@ Object.assign(state, {
 
 const buffer = new LiveBuffer();
 const cache = new ViewCache();
+// The walk that still makes the signature of the history on screen; read
+// through shownSig(), which completes it first.
+let sigWalk = null;
+const shownSig = () => {
+  sigWalk?.finish();
+  return state.lastHistorySig;
+};
+const setShownSig = (sig) => {
+  sigWalk = null;
+  state.lastHistorySig = sig;
+};
 let veilTimer = null;
 let drawingOlder = false;
 let scrollFrame = 0;
@@ -156,7 +171,8 @@ const toBottom = () => {
 };
 
 export function scrollToBottom(force = false) {
-  const near = isNearBottom();
+  // Forced, the position does not matter: no layout is read for it.
+  const near = !force && isNearBottom();
   if (!force && !state.stickToBottom && !near) return true;
   if (force || near) state.stickToBottom = true;
   if (scrollFrame) cancelAnimationFrame(scrollFrame);
@@ -436,7 +452,7 @@ export function saveChatView(workspaceId = workspace(), chatId = state.chatDomCa
   const frag = document.createDocumentFragment();
   frag.append(...host.childNodes);
   cache.put(trimmed(workspaceId), chat, {
-    frag, sig: state.lastHistorySig, scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
+    frag, sig: shownSig(), scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
     offloaded: [...state.offloadedOlder], expand: call('expandState') ?? null, at: Date.now(), win: state.historyWindow,
   });
   state.historyWindow = null;
@@ -452,7 +468,7 @@ export function showChatView(chatId) {
     showChatLoading(true);
     return false;
   }
-  state.lastHistorySig = entry.sig;
+  setShownSig(entry.sig);
   state.hasMoreHistory = entry.hasMore;
   state.hiddenCount = entry.hiddenCount;
   state.offloadedOlder = entry.offloaded;
@@ -501,14 +517,14 @@ function remapHistoryChat(from, to) {
   cache.rename(workspace(), from, to);
   if (state.chatDomCacheActive === from) state.chatDomCacheActive = to;
   if (state.history.chatId === from) state.history.chatId = to;
-  if (state.lastHistorySig.startsWith(`${from}|`)) state.lastHistorySig = to + state.lastHistorySig.slice(from.length);
+  if (shownSig().startsWith(`${from}|`)) state.lastHistorySig = to + state.lastHistorySig.slice(from.length);
 }
 
 /// Leaving a workspace: no paging state, no signature, no shown chat.
 export function resetHistoryView() {
   state.historyRenderToken += 1;
   state.renderTarget = null;
-  state.lastHistorySig = '';
+  setShownSig('');
   state.hasMoreHistory = false;
   state.hiddenCount = 0;
   state.offloadedOlder = [];
@@ -639,16 +655,21 @@ function handleHistory(msg) {
   }
   state.stickToBottom = true;
   const items = itemsOf(msg);
-  const sig = historySignature(msg, items);
+  const head = signatureHead(msg);
+  // Only a history of the same chat with the same counts can repeat the
+  // one on screen: its whole signature is made at once. Another's is made
+  // by the walk over its items that follows its paint.
+  const last = shownSig();
+  let sig = last.startsWith(head) ? historySignature(msg, items) : '';
   const shown = chat || activeChat();
-  if (sig === state.lastHistorySig && state.chatDomCacheActive === shown) {
+  if (sig && sig === last && state.chatDomCacheActive === shown) {
     state.pendingChatSwitch = '';
     settleHistory();
     showChatLoading(false);
     return;
   }
   if (alreadyShown(chat, items)) {
-    state.lastHistorySig = sig;
+    setShownSig(sig || historySignature(msg, items));
     state.hasMoreHistory = msg.has_more === true;
     state.hiddenCount = countOf(msg.hidden_count);
     state.pendingChatSwitch = '';
@@ -660,7 +681,6 @@ function handleHistory(msg) {
   const host = transcript();
   if (!host) return;
   if (state.chatDomCacheActive) saveChatView(workspace(), state.chatDomCacheActive);
-  state.lastHistorySig = sig;
   state.chatDomCacheActive = shown;
   host.replaceChildren();
   state.historyWindow = null;
@@ -668,11 +688,23 @@ function handleHistory(msg) {
   state.offloadedOlder = [];
   state.hasMoreHistory = msg.has_more === true;
   state.hiddenCount = countOf(msg.hidden_count);
-  paint(items, shown);
+  const walk = paint(items, shown, head);
+  if (sig) setShownSig(sig);
+  else {
+    state.lastHistorySig = '';
+    sigWalk = walk;
+  }
   updateLoadEarlier();
   scrollToBottom(true);
-  call('restoreSubagentViews', shown, items);
-  if (reopenSubagent) call('reopenSubagentView');
+  // The chat's sub-agent views, found in all of its items, come in a task
+  // of their own (the paint's frames go on meanwhile), unless a newer
+  // history took over.
+  const token = state.historyRenderToken;
+  nextTask(() => {
+    if (token !== state.historyRenderToken) return;
+    call('restoreSubagentViews', shown, items);
+    if (reopenSubagent) call('reopenSubagentView');
+  });
 }
 
 function veil(on) {
@@ -684,11 +716,66 @@ function veil(on) {
   if (on) veilTimer = setTimeout(() => veil(false), PAINT_VEIL_MS);
 }
 
+/// One walk over a history's items, in slices of bounded work: the parts
+/// of its signature (`head` and the items' parts), the runs it shows
+/// finished (they join the finished set, the active run aside, while the
+/// paint of `token` is the current one) and, in order, the runs of its
+/// bubbles still going. `finish()` walks the rest at once.
+function itemWalk(all, activeRun, head, token) {
+  const parts = [];
+  const finished = new Set();
+  const open = [];
+  let next = 0;
+  const walk = {
+    finished, open, done: false, sig: '',
+    step(budget) {
+      const t0 = clock();
+      const own = token === state.historyRenderToken;
+      while (next < all.length) {
+        const end = Math.min(all.length, next + 256);
+        for (; next < end; next++) {
+          const item = all[next];
+          parts.push(signaturePart(item));
+          if (item.kind !== 'bubble' || !isObject(item.bubble)) continue;
+          const runId = trimmed(item.run_id);
+          if (!runId) continue;
+          if (item.bubble.isDone !== true) open.push(runId);
+          else if (!finished.has(runId)) {
+            finished.add(runId);
+            if (own && runId !== activeRun) state.finalizedRuns?.add(runId);
+          }
+        }
+        if (clock() - t0 >= budget) return false;
+      }
+      if (!walk.done) {
+        walk.done = true;
+        walk.sig = head + parts.join(',');
+        if (sigWalk === walk) setShownSig(walk.sig);
+      }
+      return true;
+    },
+    finish() {
+      walk.step(Infinity);
+    },
+  };
+  // Its slices go on while the paint is the current one or the signature
+  // on screen is still its own.
+  const slice = () => {
+    if (walk.done || (token !== state.historyRenderToken && sigWalk !== walk)) return;
+    if (!walk.step(SCAN_SLICE_MS)) nextTask(slice);
+  };
+  nextTask(slice);
+  return walk;
+}
+
 /// Paints a history: its newest part in frames of bounded work into a
 /// detached node, moved in and shown as soon as it is complete; a long
 /// history's older items then follow in chunks, each drawn once and parked
-/// outside the document while it is away from the view.
-function paint(all, chat) {
+/// outside the document while it is away from the view. What the newest
+/// part does not need (the walk over all items) runs in tasks beside its
+/// frames, and is complete before the held messages replay. Returns that
+/// walk.
+function paint(all, chat, head = '') {
   const token = ++state.historyRenderToken;
   const { start, chunks } = splitHistory(all);
   const items = start ? all.slice(start) : all;
@@ -702,16 +789,8 @@ function paint(all, chat) {
   showChatLoading(true);
   veil(true);
   const activeRun = runOf(chat).runId;
-  const finished = [];
-  const finishedSet = new Set();
-  for (const item of all) {
-    if (item.kind !== 'bubble' || !isObject(item.bubble) || item.bubble.isDone !== true) continue;
-    const runId = trimmed(item.run_id);
-    if (!runId || finishedSet.has(runId)) continue;
-    if (runId !== activeRun) state.finalizedRuns?.add(runId);
-    finishedSet.add(runId);
-    finished.push(runId);
-  }
+  const walk = itemWalk(all, activeRun, head, token);
+  const finishedSet = walk.finished;
   let next = 0;
 
   const stale = () => {
@@ -733,6 +812,7 @@ function paint(all, chat) {
   };
 
   const done = () => {
+    walk.finish();
     state.renderTarget = null;
     state.chatDomCacheActive = activeChat() || chat;
     const host = transcript();
@@ -753,19 +833,15 @@ function paint(all, chat) {
     state.splash.historyPainted = true;
     maybeHideSplash();
     adoptPendingSend(chat);
-    for (const item of all) {
-      if (item.kind !== 'bubble' || !isObject(item.bubble) || item.bubble.isDone === true) continue;
-      const runId = trimmed(item.run_id);
-      if (runId && !finishedSet.has(runId)) {
-        setTaskBusy(chat, true, { runId });
-        break;
-      }
-    }
+    const going = walk.open.find((runId) => !finishedSet.has(runId));
+    if (going) setTaskBusy(chat, true, { runId: going });
     // The texts are rendered already: the view is final and shows at once.
     if (state.stickToBottom || runOf(chat).busy) toBottom();
     veil(false);
     frame(() => {
-      for (const runId of finished) call('finishTurn', runId);
+      // Only a turn in the transcript has live marks to lose: the older
+      // chunks are drawn later, finished.
+      for (const [runId, turn] of state.turnElsByRun ?? []) if (finishedSet.has(runId) && turn.isConnected) call('finishTurn', runId);
       if (state.stickToBottom || runOf(chat).busy) scrollToBottom(true);
       const after = () => {
         frame(() => {
@@ -810,11 +886,9 @@ function paint(all, chat) {
     if (token !== state.historyRenderToken) stale();
     else done();
   };
-  if (!items.length) {
-    frame(finish);
-    return;
-  }
-  frame(step);
+  if (!items.length) frame(finish);
+  else frame(step);
+  return walk;
 }
 
 // The turn index names the turns a window keeps as elements: those of a

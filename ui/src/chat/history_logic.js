@@ -19,13 +19,26 @@ export function countOf(v) {
   return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
 }
 
-export const itemsOf = (msg) => (Array.isArray(msg?.items) ? msg.items.filter((i) => i && typeof i === 'object' && !Array.isArray(i)) : []);
+const isItem = (i) => Boolean(i) && typeof i === 'object' && !Array.isArray(i);
+
+/// A message's items that are objects. A list of nothing else (the usual
+/// case) is handed back itself rather than copied.
+export function itemsOf(msg) {
+  const list = msg?.items;
+  if (!Array.isArray(list)) return [];
+  return list.every(isItem) ? list : list.filter(isItem);
+}
+
+/// "task|has_more|hidden_count|": how every signature of the message begins.
+export const signatureHead = (msg) => `${text(msg?.task_id)}|${msg?.has_more === true}|${countOf(msg?.hidden_count)}|`;
+
+/// One item's part of a signature: "kind:id" (else the run id).
+export const signaturePart = (i) => `${String(i.kind ?? '')}:${String(i.id || i.run_id || '')}`;
 
 /// "task|has_more|hidden_count|kind:id,...": two histories with the same
 /// signature show the same thing, so the second is not painted again.
 export function historySignature(msg, items = itemsOf(msg)) {
-  const parts = items.map((i) => `${String(i.kind ?? '')}:${String(i.id || i.run_id || '')}`);
-  return `${text(msg?.task_id)}|${msg?.has_more === true}|${countOf(msg?.hidden_count)}|${parts.join(',')}`;
+  return signatureHead(msg) + items.map(signaturePart).join(',');
 }
 
 /// A user message that only carries instructions for the agent.
