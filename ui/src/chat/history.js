@@ -664,11 +664,15 @@ function handleHistory(msg) {
   const shown = chat || activeChat();
   if (sig && sig === last && state.chatDomCacheActive === shown) {
     state.pendingChatSwitch = '';
+    // The same history still painting: its paint ends the wait itself, and
+    // the messages held meanwhile replay after it.
+    if (h.painting) return;
     settleHistory();
     showChatLoading(false);
     return;
   }
-  if (alreadyShown(chat, items)) {
+  // While a paint runs the transcript holds only what came meanwhile.
+  if (!h.painting && alreadyShown(chat, items)) {
     setShownSig(sig || historySignature(msg, items));
     state.hasMoreHistory = msg.has_more === true;
     state.hiddenCount = countOf(msg.hidden_count);
@@ -817,7 +821,13 @@ function paint(all, chat, head = '') {
     state.chatDomCacheActive = activeChat() || chat;
     const host = transcript();
     const newest = [...staging.children];
-    host.append(...staging.childNodes);
+    // What reached the transcript while the history painted (a message the
+    // user sent meanwhile, with its pending turn) is newer than all of the
+    // history: the history goes in before it, after the "Load earlier" button.
+    const moved = document.createDocumentFragment();
+    moved.append(...staging.childNodes);
+    const button = loadOlderButton();
+    host.insertBefore(moved, button ? button.nextSibling : host.firstChild);
     mergeDuplicateTurns(host);
     // The window is in place before the held messages replay.
     let win = null;
