@@ -16,8 +16,8 @@ import { runOf, setTaskBusy } from './run_state.js';
 import { abandonHistory, cancelWatchdog } from './history_wait.js';
 import { activeChat, resetChatTabs } from './chat_tabs.js';
 import {
-  LiveBuffer, MAX_REPAIRS, countOf, itemsOf, historySignature, signatureHead, signaturePart, isSystemText, lastEntryOf,
-  firstEntryOf, unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory,
+  LiveBuffer, MAX_REPAIRS, Signature, countOf, itemsOf, signatureHead, isSystemText, lastEntryOf, firstEntryOf,
+  unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory,
 } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
 import { HistoryWindow, headOf } from './history_window.js';
@@ -61,17 +61,17 @@ Object.assign(state, {
 
 const buffer = new LiveBuffer();
 const cache = new ViewCache();
-// The walk that still makes the signature of the history on screen; read
-// through shownSig(), which completes it first.
-let sigWalk = null;
-const shownSig = () => {
-  sigWalk?.finish();
-  return state.lastHistorySig;
-};
-const setShownSig = (sig) => {
-  sigWalk = null;
-  state.lastHistorySig = sig;
-};
+// The signature of the history on screen, kept as its head and items: the
+// arrival of a long history compares heads, and the text (as long as the
+// history's list of ids) is made only when two heads agree or it is read.
+let shownSig = new Signature();
+Object.defineProperty(state, 'lastHistorySig', {
+  enumerable: true,
+  get: () => String(shownSig),
+  set: (text) => {
+    shownSig = new Signature('', null, String(text ?? ''));
+  },
+});
 let veilTimer = null;
 let drawingOlder = false;
 let scrollFrame = 0;
@@ -452,7 +452,7 @@ export function saveChatView(workspaceId = workspace(), chatId = state.chatDomCa
   const frag = document.createDocumentFragment();
   frag.append(...host.childNodes);
   cache.put(trimmed(workspaceId), chat, {
-    frag, sig: shownSig(), scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
+    frag, sig: shownSig, scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
     offloaded: [...state.offloadedOlder], expand: call('expandState') ?? null, at: Date.now(), win: state.historyWindow,
   });
   state.historyWindow = null;
@@ -468,7 +468,7 @@ export function showChatView(chatId) {
     showChatLoading(true);
     return false;
   }
-  setShownSig(entry.sig);
+  shownSig = entry.sig;
   state.hasMoreHistory = entry.hasMore;
   state.hiddenCount = entry.hiddenCount;
   state.offloadedOlder = entry.offloaded;
@@ -517,14 +517,16 @@ function remapHistoryChat(from, to) {
   cache.rename(workspace(), from, to);
   if (state.chatDomCacheActive === from) state.chatDomCacheActive = to;
   if (state.history.chatId === from) state.history.chatId = to;
-  if (shownSig().startsWith(`${from}|`)) state.lastHistorySig = to + state.lastHistorySig.slice(from.length);
+  const sig = shownSig;
+  if (sig.items && sig.head.startsWith(`${from}|`)) shownSig = new Signature(to + sig.head.slice(from.length), sig.items);
+  else if (!sig.items && sig.text.startsWith(`${from}|`)) state.lastHistorySig = to + sig.text.slice(from.length);
 }
 
 /// Leaving a workspace: no paging state, no signature, no shown chat.
 export function resetHistoryView() {
   state.historyRenderToken += 1;
   state.renderTarget = null;
-  setShownSig('');
+  shownSig = new Signature();
   state.hasMoreHistory = false;
   state.hiddenCount = 0;
   state.offloadedOlder = [];
@@ -656,13 +658,9 @@ function handleHistory(msg) {
   state.stickToBottom = true;
   const items = itemsOf(msg);
   const head = signatureHead(msg);
-  // Only a history of the same chat with the same counts can repeat the
-  // one on screen: its whole signature is made at once. Another's is made
-  // by the walk over its items that follows its paint.
-  const last = shownSig();
-  let sig = last.startsWith(head) ? historySignature(msg, items) : '';
+  const sig = new Signature(head, items);
   const shown = chat || activeChat();
-  if (sig && sig === last && state.chatDomCacheActive === shown) {
+  if (shownSig.matches(head, items) && state.chatDomCacheActive === shown) {
     state.pendingChatSwitch = '';
     // The same history still painting: its paint ends the wait itself, and
     // the messages held meanwhile replay after it.
@@ -673,7 +671,7 @@ function handleHistory(msg) {
   }
   // While a paint runs the transcript holds only what came meanwhile.
   if (!h.painting && alreadyShown(chat, items)) {
-    setShownSig(sig || historySignature(msg, items));
+    shownSig = sig;
     state.hasMoreHistory = msg.has_more === true;
     state.hiddenCount = countOf(msg.hidden_count);
     state.pendingChatSwitch = '';
@@ -692,12 +690,8 @@ function handleHistory(msg) {
   state.offloadedOlder = [];
   state.hasMoreHistory = msg.has_more === true;
   state.hiddenCount = countOf(msg.hidden_count);
-  const walk = paint(items, shown, head);
-  if (sig) setShownSig(sig);
-  else {
-    state.lastHistorySig = '';
-    sigWalk = walk;
-  }
+  shownSig = sig;
+  paint(items, shown);
   updateLoadEarlier();
   scrollToBottom(true);
   // The chat's sub-agent views, found in all of its items, come in a task
@@ -720,53 +714,43 @@ function veil(on) {
   if (on) veilTimer = setTimeout(() => veil(false), PAINT_VEIL_MS);
 }
 
-/// One walk over a history's items, in slices of bounded work: the parts
-/// of its signature (`head` and the items' parts), the runs it shows
-/// finished (they join the finished set, the active run aside, while the
-/// paint of `token` is the current one) and, in order, the runs of its
-/// bubbles still going. `finish()` walks the rest at once.
-function itemWalk(all, activeRun, head, token) {
-  const parts = [];
+/// One walk over a history's items, in slices of bounded work: the runs it
+/// shows finished (they join the finished set, the active run aside) and,
+/// in order, the runs of its bubbles still going. It stops when the paint
+/// of `token` is overtaken; `finish()` walks the rest at once.
+function itemWalk(all, activeRun, token) {
   const finished = new Set();
   const open = [];
   let next = 0;
   const walk = {
-    finished, open, done: false, sig: '',
+    finished, open, done: false,
     step(budget) {
+      if (token !== state.historyRenderToken) return true;
       const t0 = clock();
-      const own = token === state.historyRenderToken;
       while (next < all.length) {
-        const end = Math.min(all.length, next + 256);
+        const end = Math.min(all.length, next + 512);
         for (; next < end; next++) {
           const item = all[next];
-          parts.push(signaturePart(item));
           if (item.kind !== 'bubble' || !isObject(item.bubble)) continue;
           const runId = trimmed(item.run_id);
           if (!runId) continue;
           if (item.bubble.isDone !== true) open.push(runId);
           else if (!finished.has(runId)) {
             finished.add(runId);
-            if (own && runId !== activeRun) state.finalizedRuns?.add(runId);
+            if (runId !== activeRun) state.finalizedRuns?.add(runId);
           }
         }
         if (clock() - t0 >= budget) return false;
       }
-      if (!walk.done) {
-        walk.done = true;
-        walk.sig = head + parts.join(',');
-        if (sigWalk === walk) setShownSig(walk.sig);
-      }
+      walk.done = true;
       return true;
     },
     finish() {
       walk.step(Infinity);
     },
   };
-  // Its slices go on while the paint is the current one or the signature
-  // on screen is still its own.
   const slice = () => {
-    if (walk.done || (token !== state.historyRenderToken && sigWalk !== walk)) return;
-    if (!walk.step(SCAN_SLICE_MS)) nextTask(slice);
+    if (!walk.done && !walk.step(SCAN_SLICE_MS)) nextTask(slice);
   };
   nextTask(slice);
   return walk;
@@ -777,9 +761,8 @@ function itemWalk(all, activeRun, head, token) {
 /// history's older items then follow in chunks, each drawn once and parked
 /// outside the document while it is away from the view. What the newest
 /// part does not need (the walk over all items) runs in tasks beside its
-/// frames, and is complete before the held messages replay. Returns that
-/// walk.
-function paint(all, chat, head = '') {
+/// frames, and is complete before the held messages replay.
+function paint(all, chat) {
   const token = ++state.historyRenderToken;
   const { start, chunks } = splitHistory(all);
   const items = start ? all.slice(start) : all;
@@ -793,7 +776,7 @@ function paint(all, chat, head = '') {
   showChatLoading(true);
   veil(true);
   const activeRun = runOf(chat).runId;
-  const walk = itemWalk(all, activeRun, head, token);
+  const walk = itemWalk(all, activeRun, token);
   const finishedSet = walk.finished;
   let next = 0;
 
@@ -898,7 +881,6 @@ function paint(all, chat, head = '') {
   };
   if (!items.length) frame(finish);
   else frame(step);
-  return walk;
 }
 
 // The turn index names the turns a window keeps as elements: those of a

@@ -41,6 +41,31 @@ export function historySignature(msg, items = itemsOf(msg)) {
   return signatureHead(msg) + items.map(signaturePart).join(',');
 }
 
+/// A signature kept as its head and items, its text made only when read: a
+/// long history's text is a string as long as its list of ids.
+export class Signature {
+  constructor(head = '', items = null, text = null) {
+    this.head = head;
+    this.items = items;
+    this.text = items ? text : (text ?? head);
+  }
+
+  /// The signature's text.
+  toString() {
+    this.text ??= this.head + this.items.map(signaturePart).join(',');
+    return this.text;
+  }
+
+  /// Whether a history (its head and items) has this signature, item by
+  /// item, without making either text when the heads differ.
+  matches(head, items) {
+    if (!this.items) return this.text.startsWith(head) && this.text === head + items.map(signaturePart).join(',');
+    if (this.head !== head || this.items.length !== items.length) return false;
+    for (let i = 0; i < items.length; i++) if (signaturePart(this.items[i]) !== signaturePart(items[i])) return false;
+    return true;
+  }
+}
+
 /// A user message that only carries instructions for the agent.
 export const isSystemText = (t) => /^\[system:/i.test(typeof t === 'string' ? t.trim() : '');
 
