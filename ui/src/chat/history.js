@@ -35,8 +35,8 @@ export const FIRST_FRAME_BUDGET_MS = 12;
 export const MIN_FRAME_BUDGET_MS = 3;
 const LATE_FRAME_MS = 25;
 // The walk over all of a history's items that the newest part does not need
-// at once (its signature, the finished runs, the run still going) goes in
-// tasks of this much work each, while the newest part paints.
+// at once (the finished runs, the run still going) goes in tasks of this
+// much work each, while the newest part paints.
 export const SCAN_SLICE_MS = 4;
 export const PAINT_VEIL_MS = 2500;
 export const NEAR_BOTTOM_PX = 96;
@@ -749,8 +749,10 @@ function itemWalk(all, activeRun, token) {
       walk.step(Infinity);
     },
   };
+  // One slice right after the arrival, then one a frame beside the newest
+  // part's own: tasks back to back would hold up the frame they fall in.
   const slice = () => {
-    if (!walk.done && !walk.step(SCAN_SLICE_MS)) nextTask(slice);
+    if (!walk.done && !walk.step(SCAN_SLICE_MS)) frame(() => nextTask(slice));
   };
   nextTask(slice);
   return walk;
