@@ -928,9 +928,6 @@ function fillOlder(win) {
   win.filling = true;
   let budget = FRAME_BUDGET_MS;
   let lastFrame = 0;
-  // What one chunk cost last time, drawn and kept: the next is drawn only
-  // when that much still fits in the slice.
-  let perChunk = 0;
   const run = () => {
     win.filling = false;
     if (state.historyWindow !== win || !win.pending.length) return;
@@ -942,12 +939,11 @@ function fillOlder(win) {
         do {
           const batch = win.pending.pop();
           drawn.unshift({ nodes: renderBatch(batch), items: batch });
-        } while (win.pending.length && clock() - t0 + perChunk < budget);
+        } while (win.pending.length && clock() - t0 < budget);
       } finally {
         drawingOlder = false;
       }
       win.keepingView(() => win.addParked(drawn, oldestPlace(win, host)));
-      perChunk = (clock() - t0) / drawn.length;
       // Only a reader near the top sees the new chunks come in.
       if (host.scrollTop < host.clientHeight * 3) win.update();
     } catch (err) {
