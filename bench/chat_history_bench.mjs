@@ -6,7 +6,12 @@
 //    that window's HTML (navigation to first contentful paint); the whole
 //    chat drawn and scrolled to its first turn against the same HTML set as
 //    `innerHTML` in one go (to the frame after it); the longest frame
-//    meanwhile and the elements in the document at the end.
+//    meanwhile and the elements in the document at the end. The three
+//    longest frames of each round are printed with what ran in them (the
+//    Long Animation Frames of the page: each script over 5 ms by its
+//    invoker, function and place in the bundle, its time and forced
+//    layout; the frame's rendering; the frame's number counted from the
+//    `history` message, 0 being the frame it arrived in).
 // 2. A switch back to a chat whose view is cached: from the tab's click to
 //    its first frame (the view is back before it), against the first paint.
 // Medians over ROUNDS (default 3). The page is served by the page tests'
@@ -70,10 +75,17 @@ await page.evaluate(() => {
   window.__paint = (chat, n) => new Promise((resolve) => {
     serial += 1;
     const frames = [];
+    const starts = [];
     let last = 0;
     let done = false;
+    const loaf = [];
+    const observer = new PerformanceObserver((list) => loaf.push(...list.getEntries()));
+    observer.observe({ type: 'long-animation-frame' });
     const tick = (ts) => {
-      if (last) frames.push(ts - last);
+      if (last) {
+        frames.push(ts - last);
+        starts.push(last);
+      }
       last = ts;
       if (!done) raf(tick);
     };
@@ -100,11 +112,29 @@ await page.evaluate(() => {
           raf(() => {
             const all = performance.now() - t0;
             done = true;
+            observer.takeRecords().forEach((e) => loaf.push(e));
+            observer.disconnect();
+            // The three longest frames, each with the long animation frames
+            // that overlap it.
+            const arrival = starts.findIndex((s, i) => s <= t0 && s + frames[i] > t0);
+            const longest = frames.map((ms, i) => ({ ms, i })).sort((a, b) => b.ms - a.ms).slice(0, 3).map(({ ms, i }) => {
+              const from = starts[i];
+              const to = from + ms;
+              const parts = loaf.filter((e) => e.startTime < to && e.startTime + e.duration > from).map((e) => {
+                const scripts = e.scripts.map((x) => `${x.invoker || x.invokerType} ${x.sourceFunctionName || '?'}@${x.sourceCharPosition}`
+                  + ` ${x.duration.toFixed(0)} ms${x.forcedStyleAndLayoutDuration >= 1 ? ` (layout ${x.forcedStyleAndLayoutDuration.toFixed(0)})` : ''}`);
+                const render = e.startTime + e.duration - e.renderStart;
+                return `LoAF ${e.duration.toFixed(0)} ms: render ${e.renderStart ? render.toFixed(0) : 0} ms`
+                  + `${e.styleAndLayoutStart ? ` (style+layout ${(e.startTime + e.duration - e.styleAndLayoutStart).toFixed(0)})` : ''}`
+                  + `${scripts.length ? `; ${scripts.join('; ')}` : ''}`;
+              });
+              return `${ms.toFixed(1)} ms at frame ${i - arrival}${parts.length ? ` [${parts.join(' | ')}]` : ''}`;
+            });
             const win = v.state.historyWindow;
             const els = win ? [...win.elements()] : [...box().children];
             const windowHtml = els.slice(-24).map((e) => e.outerHTML).join('');
             resolve({
-              newest, all, longestFrame: Math.max(0, ...frames), nodes: box().getElementsByTagName('*').length,
+              newest, all, longestFrame: Math.max(0, ...frames), longest, nodes: box().getElementsByTagName('*').length,
               html: els.map((e) => e.outerHTML).join(''), windowHtml,
             });
           });
@@ -160,12 +190,14 @@ const all = [];
 const frames = [];
 const statics = [];
 const inner = [];
+const attribution = [];
 let nodes = 0;
 for (let r = 0; r < rounds; r++) {
   const a = await page.evaluate((n) => window.__paint('A', n).then((x) => ({ ...x, html: undefined, windowHtml: undefined, len: x.html.length })), turns);
   newest.push(a.newest);
   all.push(a.all);
   frames.push(a.longestFrame);
+  attribution.push(a.longest);
   nodes = a.nodes;
   const html = await page.evaluate(() => {
     const v = window.vyn;
@@ -199,6 +231,7 @@ const ratio = (a, b) => (a / b).toFixed(2);
 console.log(`${turns} turns: newest window shown ${f(median(newest))} ms, static page of it ${f(median(statics))} ms (ratio ${ratio(median(newest), median(statics))}); `
   + `whole chat at its first turn ${f(median(all))} ms, the same HTML as innerHTML ${f(median(inner))} ms (ratio ${ratio(median(all), median(inner))}); `
   + `longest frame ${f(median(frames))} ms (by round: ${frames.map(f).join(', ')}); ${nodes} elements in the transcript at the end`);
+attribution.forEach((list, r) => console.log(`round ${r + 1}, longest frames: ${list.join('; ')}`));
 console.log(`switch to a cached chat (500 turns): first frame ${f(median(cachedSwitch))} ms, its first paint ${f(median(firstPaint))} ms`
   + `${allCached ? '' : ' (a switch missed the cache)'}`);
 if (errors.length) console.log(`page errors: ${errors.join('; ')}`);

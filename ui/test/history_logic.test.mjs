@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  historySignature, isSystemText, LiveBuffer, unloadPlan, pushOffloaded, takeOffloaded, earlierCount, lastEntryOf,
+  historySignature, signatureHead, itemsOf, Signature, isSystemText, LiveBuffer, unloadPlan, pushOffloaded, takeOffloaded, earlierCount, lastEntryOf,
   firstEntryOf, OFFLOADED_MAX, splitHistory,
 } from '../src/chat/history_logic.js';
 import { ViewCache } from '../src/chat/view_cache.js';
@@ -15,6 +15,20 @@ test('signature: chat, paging and the items kinds and ids', () => {
   assert.equal(historySignature({ task_id: 't1', has_more: 'yes', hidden_count: -3, items: 'x' }), 't1|false|0|');
   assert.equal(historySignature(null), '|false|0|');
   assert.notEqual(historySignature({ ...msg, hidden_count: 8 }), historySignature(msg));
+});
+
+test('a signature kept as head and items reads and compares as its text', () => {
+  const msg = (items, more = {}) => ({ task_id: 't1', has_more: false, hidden_count: 0, items, ...more });
+  const base = [{ kind: 'user', id: 'u1', run_id: 'r1' }, { kind: 'bubble', run_id: 'r1' }, { kind: 'error' }];
+  const others = [
+    msg(base), msg(base, { hidden_count: 1 }), msg(base, { task_id: 't2' }), msg(base.slice(0, 2)),
+    msg([...base.slice(0, 2), { kind: 'error', id: 'x' }]), msg([base[1], base[0], base[2]]), msg([{ kind: 'user', run_id: 'u1' }, ...base.slice(1)]),
+  ];
+  for (const kept of [new Signature(signatureHead(msg(base)), itemsOf(msg(base))), new Signature('', null, historySignature(msg(base)))]) {
+    assert.equal(String(kept), historySignature(msg(base)));
+    for (const m of others) assert.equal(kept.matches(signatureHead(m), itemsOf(m)), historySignature(m) === historySignature(msg(base)), historySignature(m));
+  }
+  assert.equal(String(new Signature()), '');
 });
 
 test('first and last entries name user messages and replies only', () => {

@@ -16,8 +16,8 @@ import { runOf, setTaskBusy } from './run_state.js';
 import { abandonHistory, cancelWatchdog } from './history_wait.js';
 import { activeChat, resetChatTabs } from './chat_tabs.js';
 import {
-  LiveBuffer, MAX_REPAIRS, countOf, itemsOf, historySignature, isSystemText, lastEntryOf, firstEntryOf, unloadPlan,
-  pushOffloaded, takeOffloaded, earlierCount, splitHistory,
+  LiveBuffer, MAX_REPAIRS, Signature, countOf, itemsOf, signatureHead, isSystemText, lastEntryOf, firstEntryOf,
+  unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory,
 } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
 import { HistoryWindow, headOf } from './history_window.js';
@@ -34,6 +34,10 @@ export const FIRST_FRAME_BUDGET_MS = 12;
 // chunks' slices shrink to this, and grow back as frames come on time.
 export const MIN_FRAME_BUDGET_MS = 3;
 const LATE_FRAME_MS = 25;
+// The walk over all of a history's items that the newest part does not need
+// at once (the finished runs, the run still going) goes in tasks of this
+// much work each, while the newest part paints.
+export const SCAN_SLICE_MS = 4;
 export const PAINT_VEIL_MS = 2500;
 export const NEAR_BOTTOM_PX = 96;
 export const UNLOAD_EVERY_MS = 2000;
@@ -57,6 +61,17 @@ Object.assign(state, {
 
 const buffer = new LiveBuffer();
 const cache = new ViewCache();
+// The signature of the history on screen, kept as its head and items: the
+// arrival of a long history compares heads, and the text (as long as the
+// history's list of ids) is made only when two heads agree or it is read.
+let shownSig = new Signature();
+Object.defineProperty(state, 'lastHistorySig', {
+  enumerable: true,
+  get: () => String(shownSig),
+  set: (text) => {
+    shownSig = new Signature('', null, String(text ?? ''));
+  },
+});
 let veilTimer = null;
 let drawingOlder = false;
 let scrollFrame = 0;
@@ -156,7 +171,8 @@ const toBottom = () => {
 };
 
 export function scrollToBottom(force = false) {
-  const near = isNearBottom();
+  // Forced, the position does not matter: no layout is read for it.
+  const near = !force && isNearBottom();
   if (!force && !state.stickToBottom && !near) return true;
   if (force || near) state.stickToBottom = true;
   if (scrollFrame) cancelAnimationFrame(scrollFrame);
@@ -436,7 +452,7 @@ export function saveChatView(workspaceId = workspace(), chatId = state.chatDomCa
   const frag = document.createDocumentFragment();
   frag.append(...host.childNodes);
   cache.put(trimmed(workspaceId), chat, {
-    frag, sig: state.lastHistorySig, scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
+    frag, sig: shownSig, scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
     offloaded: [...state.offloadedOlder], expand: call('expandState') ?? null, at: Date.now(), win: state.historyWindow,
   });
   state.historyWindow = null;
@@ -452,7 +468,7 @@ export function showChatView(chatId) {
     showChatLoading(true);
     return false;
   }
-  state.lastHistorySig = entry.sig;
+  shownSig = entry.sig;
   state.hasMoreHistory = entry.hasMore;
   state.hiddenCount = entry.hiddenCount;
   state.offloadedOlder = entry.offloaded;
@@ -501,14 +517,16 @@ function remapHistoryChat(from, to) {
   cache.rename(workspace(), from, to);
   if (state.chatDomCacheActive === from) state.chatDomCacheActive = to;
   if (state.history.chatId === from) state.history.chatId = to;
-  if (state.lastHistorySig.startsWith(`${from}|`)) state.lastHistorySig = to + state.lastHistorySig.slice(from.length);
+  const sig = shownSig;
+  if (sig.items && sig.head.startsWith(`${from}|`)) shownSig = new Signature(to + sig.head.slice(from.length), sig.items);
+  else if (!sig.items && sig.text.startsWith(`${from}|`)) state.lastHistorySig = to + sig.text.slice(from.length);
 }
 
 /// Leaving a workspace: no paging state, no signature, no shown chat.
 export function resetHistoryView() {
   state.historyRenderToken += 1;
   state.renderTarget = null;
-  state.lastHistorySig = '';
+  shownSig = new Signature();
   state.hasMoreHistory = false;
   state.hiddenCount = 0;
   state.offloadedOlder = [];
@@ -639,16 +657,21 @@ function handleHistory(msg) {
   }
   state.stickToBottom = true;
   const items = itemsOf(msg);
-  const sig = historySignature(msg, items);
+  const head = signatureHead(msg);
+  const sig = new Signature(head, items);
   const shown = chat || activeChat();
-  if (sig === state.lastHistorySig && state.chatDomCacheActive === shown) {
+  if (shownSig.matches(head, items) && state.chatDomCacheActive === shown) {
     state.pendingChatSwitch = '';
+    // The same history still painting: its paint ends the wait itself, and
+    // the messages held meanwhile replay after it.
+    if (h.painting) return;
     settleHistory();
     showChatLoading(false);
     return;
   }
-  if (alreadyShown(chat, items)) {
-    state.lastHistorySig = sig;
+  // While a paint runs the transcript holds only what came meanwhile.
+  if (!h.painting && alreadyShown(chat, items)) {
+    shownSig = sig;
     state.hasMoreHistory = msg.has_more === true;
     state.hiddenCount = countOf(msg.hidden_count);
     state.pendingChatSwitch = '';
@@ -660,7 +683,6 @@ function handleHistory(msg) {
   const host = transcript();
   if (!host) return;
   if (state.chatDomCacheActive) saveChatView(workspace(), state.chatDomCacheActive);
-  state.lastHistorySig = sig;
   state.chatDomCacheActive = shown;
   host.replaceChildren();
   state.historyWindow = null;
@@ -668,11 +690,19 @@ function handleHistory(msg) {
   state.offloadedOlder = [];
   state.hasMoreHistory = msg.has_more === true;
   state.hiddenCount = countOf(msg.hidden_count);
+  shownSig = sig;
   paint(items, shown);
   updateLoadEarlier();
   scrollToBottom(true);
-  call('restoreSubagentViews', shown, items);
-  if (reopenSubagent) call('reopenSubagentView');
+  // The chat's sub-agent views, found in all of its items, come in a task
+  // of their own (the paint's frames go on meanwhile), unless a newer
+  // history took over.
+  const token = state.historyRenderToken;
+  nextTask(() => {
+    if (token !== state.historyRenderToken) return;
+    call('restoreSubagentViews', shown, items);
+    if (reopenSubagent) call('reopenSubagentView');
+  });
 }
 
 function veil(on) {
@@ -684,10 +714,56 @@ function veil(on) {
   if (on) veilTimer = setTimeout(() => veil(false), PAINT_VEIL_MS);
 }
 
+/// One walk over a history's items, in slices of bounded work: the runs it
+/// shows finished (they join the finished set, the active run aside) and,
+/// in order, the runs of its bubbles still going. It stops when the paint
+/// of `token` is overtaken; `finish()` walks the rest at once.
+function itemWalk(all, activeRun, token) {
+  const finished = new Set();
+  const open = [];
+  let next = 0;
+  const walk = {
+    finished, open, done: false,
+    step(budget) {
+      if (token !== state.historyRenderToken) return true;
+      const t0 = clock();
+      while (next < all.length) {
+        const end = Math.min(all.length, next + 512);
+        for (; next < end; next++) {
+          const item = all[next];
+          if (item.kind !== 'bubble' || !isObject(item.bubble)) continue;
+          const runId = trimmed(item.run_id);
+          if (!runId) continue;
+          if (item.bubble.isDone !== true) open.push(runId);
+          else if (!finished.has(runId)) {
+            finished.add(runId);
+            if (runId !== activeRun) state.finalizedRuns?.add(runId);
+          }
+        }
+        if (clock() - t0 >= budget) return false;
+      }
+      walk.done = true;
+      return true;
+    },
+    finish() {
+      walk.step(Infinity);
+    },
+  };
+  // One slice right after the arrival, then one a frame beside the newest
+  // part's own: tasks back to back would hold up the frame they fall in.
+  const slice = () => {
+    if (!walk.done && !walk.step(SCAN_SLICE_MS)) frame(() => nextTask(slice));
+  };
+  nextTask(slice);
+  return walk;
+}
+
 /// Paints a history: its newest part in frames of bounded work into a
 /// detached node, moved in and shown as soon as it is complete; a long
 /// history's older items then follow in chunks, each drawn once and parked
-/// outside the document while it is away from the view.
+/// outside the document while it is away from the view. What the newest
+/// part does not need (the walk over all items) runs in tasks beside its
+/// frames, and is complete before the held messages replay.
 function paint(all, chat) {
   const token = ++state.historyRenderToken;
   const { start, chunks } = splitHistory(all);
@@ -702,16 +778,8 @@ function paint(all, chat) {
   showChatLoading(true);
   veil(true);
   const activeRun = runOf(chat).runId;
-  const finished = [];
-  const finishedSet = new Set();
-  for (const item of all) {
-    if (item.kind !== 'bubble' || !isObject(item.bubble) || item.bubble.isDone !== true) continue;
-    const runId = trimmed(item.run_id);
-    if (!runId || finishedSet.has(runId)) continue;
-    if (runId !== activeRun) state.finalizedRuns?.add(runId);
-    finishedSet.add(runId);
-    finished.push(runId);
-  }
+  const walk = itemWalk(all, activeRun, token);
+  const finishedSet = walk.finished;
   let next = 0;
 
   const stale = () => {
@@ -733,11 +801,18 @@ function paint(all, chat) {
   };
 
   const done = () => {
+    walk.finish();
     state.renderTarget = null;
     state.chatDomCacheActive = activeChat() || chat;
     const host = transcript();
     const newest = [...staging.children];
-    host.append(...staging.childNodes);
+    // What reached the transcript while the history painted (a message the
+    // user sent meanwhile, with its pending turn) is newer than all of the
+    // history: the history goes in before it, after the "Load earlier" button.
+    const moved = document.createDocumentFragment();
+    moved.append(...staging.childNodes);
+    const button = loadOlderButton();
+    host.insertBefore(moved, button ? button.nextSibling : host.firstChild);
     mergeDuplicateTurns(host);
     // The window is in place before the held messages replay.
     let win = null;
@@ -753,19 +828,15 @@ function paint(all, chat) {
     state.splash.historyPainted = true;
     maybeHideSplash();
     adoptPendingSend(chat);
-    for (const item of all) {
-      if (item.kind !== 'bubble' || !isObject(item.bubble) || item.bubble.isDone === true) continue;
-      const runId = trimmed(item.run_id);
-      if (runId && !finishedSet.has(runId)) {
-        setTaskBusy(chat, true, { runId });
-        break;
-      }
-    }
+    const going = walk.open.find((runId) => !finishedSet.has(runId));
+    if (going) setTaskBusy(chat, true, { runId: going });
     // The texts are rendered already: the view is final and shows at once.
     if (state.stickToBottom || runOf(chat).busy) toBottom();
     veil(false);
     frame(() => {
-      for (const runId of finished) call('finishTurn', runId);
+      // Only a turn in the transcript has live marks to lose: the older
+      // chunks are drawn later, finished.
+      for (const [runId, turn] of state.turnElsByRun ?? []) if (finishedSet.has(runId) && turn.isConnected) call('finishTurn', runId);
       if (state.stickToBottom || runOf(chat).busy) scrollToBottom(true);
       const after = () => {
         frame(() => {
@@ -810,11 +881,8 @@ function paint(all, chat) {
     if (token !== state.historyRenderToken) stale();
     else done();
   };
-  if (!items.length) {
-    frame(finish);
-    return;
-  }
-  frame(step);
+  if (!items.length) frame(finish);
+  else frame(step);
 }
 
 // The turn index names the turns a window keeps as elements: those of a

@@ -19,13 +19,51 @@ export function countOf(v) {
   return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
 }
 
-export const itemsOf = (msg) => (Array.isArray(msg?.items) ? msg.items.filter((i) => i && typeof i === 'object' && !Array.isArray(i)) : []);
+const isItem = (i) => Boolean(i) && typeof i === 'object' && !Array.isArray(i);
+
+/// A message's items that are objects. A list of nothing else (the usual
+/// case) is handed back itself rather than copied.
+export function itemsOf(msg) {
+  const list = msg?.items;
+  if (!Array.isArray(list)) return [];
+  return list.every(isItem) ? list : list.filter(isItem);
+}
+
+/// "task|has_more|hidden_count|": how every signature of the message begins.
+export const signatureHead = (msg) => `${text(msg?.task_id)}|${msg?.has_more === true}|${countOf(msg?.hidden_count)}|`;
+
+/// One item's part of a signature: "kind:id" (else the run id).
+export const signaturePart = (i) => `${String(i.kind ?? '')}:${String(i.id || i.run_id || '')}`;
 
 /// "task|has_more|hidden_count|kind:id,...": two histories with the same
 /// signature show the same thing, so the second is not painted again.
 export function historySignature(msg, items = itemsOf(msg)) {
-  const parts = items.map((i) => `${String(i.kind ?? '')}:${String(i.id || i.run_id || '')}`);
-  return `${text(msg?.task_id)}|${msg?.has_more === true}|${countOf(msg?.hidden_count)}|${parts.join(',')}`;
+  return signatureHead(msg) + items.map(signaturePart).join(',');
+}
+
+/// A signature kept as its head and items, its text made only when read: a
+/// long history's text is a string as long as its list of ids.
+export class Signature {
+  constructor(head = '', items = null, text = null) {
+    this.head = head;
+    this.items = items;
+    this.text = items ? text : (text ?? head);
+  }
+
+  /// The signature's text.
+  toString() {
+    this.text ??= this.head + this.items.map(signaturePart).join(',');
+    return this.text;
+  }
+
+  /// Whether a history (its head and items) has this signature, item by
+  /// item, without making either text when the heads differ.
+  matches(head, items) {
+    if (!this.items) return this.text.startsWith(head) && this.text === head + items.map(signaturePart).join(',');
+    if (this.head !== head || this.items.length !== items.length) return false;
+    for (let i = 0; i < items.length; i++) if (signaturePart(this.items[i]) !== signaturePart(items[i])) return false;
+    return true;
+  }
 }
 
 /// A user message that only carries instructions for the agent.

@@ -122,6 +122,32 @@ test('an identical history paints once; a later one overtakes a paint under way;
   });
 });
 
+test('messages that come while a long history is still being handled land after it, once: a repeat of it, a send, its row and reply', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await start(page, pairs(1, 3));
+    const during = await page.evaluate(({ long, row, answer }) => {
+      const v = window.vyn;
+      const token = v.state.historyRenderToken;
+      v.handleServer(long);
+      // Nothing of the walk over its items has run yet.
+      const at = { painting: v.state.history.painting, finished: v.state.finalizedRuns.size };
+      v.handleServer(long);
+      v.addOptimisticMessage('m3001', 'Question 3001');
+      v.handleServer({ type: 'history_item', workspace_id: 'w1', task_id: 'A', item: row });
+      v.handleServer({ type: 'bubble', workspace_id: 'w1', task_id: 'A', run_id: 'r3001', done: true, bubble: answer });
+      return { ...at, paints: v.state.historyRenderToken - token };
+    }, { long: history('A', pairs(1, 3000)), row: user(3001, { id: 'm3001' }), answer: reply(3001).bubble });
+    assert.deepEqual(during, { painting: true, finished: 0, paints: 1 });
+    await painted(page);
+    await page.waitForFunction(() => !window.vyn.state.historyWindow?.pending.length);
+    const labels = (await allShown(page)).filter((l) => /^[umr]\d+$/.test(l));
+    assert.deepEqual(labels, [...pairs(1, 3000).map((i) => i.id ?? i.run_id), 'm3001', 'r3001']);
+    assert.equal(await page.$$eval('#messages .msg-user.is-optimistic', (l) => l.length), 0, 'the send is confirmed in place');
+    assert.equal((await page.textContent('#messages .ai-turn[data-run-id="r3001"] .md')).trim(), 'Answer 3001');
+    assertClean(assert, seen);
+  });
+});
+
 test('the 513th held message drops the buffer and the stream is opened again', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     await ui.waitStream();
