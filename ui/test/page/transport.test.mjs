@@ -187,7 +187,9 @@ test('a refused command: auth_required and 404 start a new session, a send refus
 test('without a session a command is dropped and the indicator says why', async () => {
   ui.session = () => ({ status: 403, json: { error: 'origin check failed' } });
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
-    await until(() => ui.sessionRequests.length === 1, 'the session request');
+    // On a loaded machine the first request can take a while, and its retry
+    // (1 s later) may come before the check runs again.
+    await until(() => ui.sessionRequests.length >= 1, 'the session request', 30000);
     assert.equal(await page.evaluate(() => window.vyn.sendCommand({ type: 'retry' }) === undefined), true);
     assert.equal(ui.commands.length, 0);
     assert.equal(await page.getAttribute('#conn-status', 'data-state'), 'bad');
