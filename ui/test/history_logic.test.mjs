@@ -27,6 +27,9 @@ test('a signature kept as head and items reads and compares as its text', () => 
   for (const kept of [new Signature(signatureHead(msg(base)), itemsOf(msg(base))), new Signature('', null, historySignature(msg(base)))]) {
     assert.equal(String(kept), historySignature(msg(base)));
     for (const m of others) assert.equal(kept.matches(signatureHead(m), itemsOf(m)), historySignature(m) === historySignature(msg(base)), historySignature(m));
+    // A chat named anew keeps its signature under the new name; another chat's is left alone.
+    assert.equal(String(kept.renamed('t1', 'T9')), historySignature(msg(base, { task_id: 'T9' })));
+    assert.equal(kept.renamed('t', 'T9'), kept);
   }
   assert.equal(String(new Signature()), '');
 });

@@ -517,9 +517,7 @@ function remapHistoryChat(from, to) {
   cache.rename(workspace(), from, to);
   if (state.chatDomCacheActive === from) state.chatDomCacheActive = to;
   if (state.history.chatId === from) state.history.chatId = to;
-  const sig = shownSig;
-  if (sig.items && sig.head.startsWith(`${from}|`)) shownSig = new Signature(to + sig.head.slice(from.length), sig.items);
-  else if (!sig.items && sig.text.startsWith(`${from}|`)) state.lastHistorySig = to + sig.text.slice(from.length);
+  shownSig = shownSig.renamed(from, to);
 }
 
 /// Leaving a workspace: no paging state, no signature, no shown chat.

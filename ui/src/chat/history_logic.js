@@ -35,10 +35,12 @@ export const signatureHead = (msg) => `${text(msg?.task_id)}|${msg?.has_more ===
 /// One item's part of a signature: "kind:id" (else the run id).
 export const signaturePart = (i) => `${String(i.kind ?? '')}:${String(i.id || i.run_id || '')}`;
 
+const signatureText = (head, items) => head + items.map(signaturePart).join(',');
+
 /// "task|has_more|hidden_count|kind:id,...": two histories with the same
 /// signature show the same thing, so the second is not painted again.
 export function historySignature(msg, items = itemsOf(msg)) {
-  return signatureHead(msg) + items.map(signaturePart).join(',');
+  return signatureText(signatureHead(msg), items);
 }
 
 /// A signature kept as its head and items, its text made only when read: a
@@ -52,14 +54,21 @@ export class Signature {
 
   /// The signature's text.
   toString() {
-    this.text ??= this.head + this.items.map(signaturePart).join(',');
+    this.text ??= signatureText(this.head, this.items);
     return this.text;
+  }
+
+  /// The same signature for the chat once named `from`, now `to`.
+  renamed(from, to) {
+    const was = `${from}|`;
+    if (this.items) return this.head.startsWith(was) ? new Signature(to + this.head.slice(from.length), this.items) : this;
+    return this.text.startsWith(was) ? new Signature('', null, to + this.text.slice(from.length)) : this;
   }
 
   /// Whether a history (its head and items) has this signature, item by
   /// item, without making either text when the heads differ.
   matches(head, items) {
-    if (!this.items) return this.text.startsWith(head) && this.text === head + items.map(signaturePart).join(',');
+    if (!this.items) return this.text.startsWith(head) && this.text === signatureText(head, items);
     if (this.head !== head || this.items.length !== items.length) return false;
     for (let i = 0; i < items.length; i++) if (signaturePart(this.items[i]) !== signaturePart(items[i])) return false;
     return true;
