@@ -236,7 +236,9 @@ vt::TestServer::Handler tls_front(std::uint16_t tls_port, std::atomic<int>& plai
 
 TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
 {
-    make_browser({.navigation_timeout = std::chrono::seconds(3)});
+    // The default limit: on a loaded machine the first load, which starts
+    // the renderer, can take seconds.
+    make_browser();
     // Refusals start no Chromium.
     for (const char* refused : {"", "   ", "file:///etc/passwd", "http://169.254.169.254/latest/", "view-source:http://a/"}) {
         json::object r = navigate(refused);
@@ -270,8 +272,6 @@ TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
          "Navigation failed for http://127.0.0.1:" + std::to_string(closed) + "/e: net::ERR_CONNECTION_REFUSED", true},
         {"https://127.0.0.1:" + std::to_string(closed) + "/f",
          "Navigation failed for https://127.0.0.1:" + std::to_string(closed) + "/f: net::ERR_CONNECTION_REFUSED", true},
-        // Past the limit: the address the page shows, no retry.
-        {url("/hold"), "Loaded: " + url("/hold"), false},
     };
     for (const Case& c : cases) {
         const std::string before = browser->last_url();
@@ -286,6 +286,18 @@ TEST_F(BrowserPages, NavigationAnswersEachAddressAsThePolicySays)
     }
     EXPECT_GE(tls_server.connections(), 1) << "the https load reached the TLS server";
     EXPECT_EQ(plain.load(), 0) << "nothing went to the TLS port in the clear";
+}
+
+TEST_F(BrowserPages, NavigationPastItsLimitAnswersWithTheAddressThePageShows)
+{
+    make_browser({.navigation_timeout = std::chrono::seconds(5)});
+    // A first load starts the renderer, so the held one below only has to
+    // commit within the limit; this one may run out of time itself.
+    (void)navigate(url("/warm"));
+    json::object r = navigate(url("/hold"));
+    EXPECT_EQ(page_text(r), "Loaded: " + url("/hold"));
+    EXPECT_FALSE(page_is_error(r));
+    EXPECT_EQ(browser->last_url(), url("/hold"));
 }
 
 TEST_F(BrowserPages, HistoryReloadAndConcurrentNavigations)
