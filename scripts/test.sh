@@ -50,5 +50,14 @@ fi
 jobs=$(($(nproc) + 1))
 ctest_status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" || ctest_status=$?
-# ctest's summary stays the last line; a failed fuzz stage fails the run too.
+if ((ctest_status)); then
+  # The failures' own lines come again at the end, where a log's last
+  # lines are all that a reader may see, and the list of failed tests after
+  # them.
+  echo "what the failed tests said:"
+  scripts/test-digest.sh "$build" || true
+  echo "failed:"
+  sed 's/^[0-9]*:/  /' "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
+fi
+# A failed fuzz stage fails the run too.
 exit $((ctest_status ? ctest_status : fuzz_status))
