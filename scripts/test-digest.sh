@@ -8,7 +8,7 @@ set -euo pipefail
 log="${1:?build directory}/Testing/Temporary/LastTest.log"
 [[ -f "$log" ]] || exit 0
 awk '
-  function reset() { m = 0; t = 0; failed = 0; out = 0; name = "" }
+  function reset() { m = 0; t = 0; failed = 0; out = 0; follow = 0; name = "" }
   function flush(   i) {
     if (failed && name != "" && total < 80) {
       printf "--- %s\n", name
@@ -26,7 +26,10 @@ awk '
   out && !/^-+$/ {
     line = substr($0, 1, 300)
     tail[++t % 6] = line
-    if (m < 24 && line ~ /Failure|Which is|Expected|Value of|Actual|expected|actual|not ok|Error|error:|timed out|ASSERT|Assertion|SUMMARY|ERROR/) hits[++m] = line
+    # A node test gives its failure as a block under "error:".
+    if (line ~ /^ *error:/) follow = 12
+    if (line ~ /^ *stack:/) follow = 2
+    if (m < 30 && (follow-- > 0 || line ~ /Failure|Which is|Expected|Value of|Actual|expected|actual|not ok|location:|Error|error:|timed out|ASSERT|Assertion|SUMMARY|ERROR/)) hits[++m] = line
   }
   END { flush() }
 ' "$log"

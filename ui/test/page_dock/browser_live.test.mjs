@@ -162,8 +162,10 @@ test('the view: subscription, a typed address, frames, clicks, keys, paste, size
     await until(() => records.filter((r) => r.t === 'down').length === 2, 'the click in the margin', 30000);
     const edge = records.filter((r) => r.t === 'down')[1];
     assert.ok(edge.y === 0 && Math.abs(edge.x - edge.w / 4) <= 2, JSON.stringify(edge));
-    const pressed = of('browser_pointer').filter((c) => c.event === 'mousePressed');
-    assert.deepEqual(pressed.map((c) => [c.button, c.click_count]), [['left', 1], ['left', 1]]);
+    // The site may have the click before this process sees the page's request.
+    const pressed = () => of('browser_pointer').filter((c) => c.event === 'mousePressed');
+    await until(() => pressed().length === 2, 'the two presses');
+    assert.deepEqual(pressed().map((c) => [c.button, c.click_count]), [['left', 1], ['left', 1]]);
     await until(() => of('browser_pointer').filter((c) => c.event === 'mouseReleased').length === 2, 'the two releases');
     assert.deepEqual(of('browser_pointer').filter((c) => c.event === 'mouseReleased').map((c) => c.button), ['left', 'left']);
 
