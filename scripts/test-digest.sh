@@ -12,9 +12,8 @@ awk '
   function flush(   i) {
     if (failed && name != "" && total < 80) {
       printf "--- %s\n", name
-      if (m) for (i = 1; i <= m; i++) print "    " hits[i]
-      else for (i = (t > 6 ? t - 5 : 1); i <= t; i++) print "    " tail[i % 6]
-      total += (m ? m : 6)
+      if (m) for (i = 1; i <= m && total < 80; i++) { print "    " hits[i]; total++ }
+      else for (i = (t > 6 ? t - 5 : 1); i <= t && total < 80; i++) { print "    " tail[i % 6]; total++ }
     }
     reset()
   }
