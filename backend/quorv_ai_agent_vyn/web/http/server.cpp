@@ -696,8 +696,8 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
 public:
     WriteBehind(tcp::socket& socket, asio::any_io_executor loop, std::weak_ptr<WriterWait> wait,
                 std::chrono::milliseconds timeout)
-        : stream_(asio::make_strand(StreamWriterThreads::context())), loop_(std::move(loop)), wait_(std::move(wait)),
-          timeout_(timeout)
+        : stream_(asio::make_strand(StreamWriterThreads::context())), timeout_(timeout), loop_(std::move(loop)),
+          wait_(std::move(wait))
     {
         const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
@@ -761,12 +761,16 @@ public:
     // Bytes the writer has handed to the kernel.
     std::uint64_t sent() const { return sent_.load(std::memory_order_acquire); }
 
-    // Loop side, once: the body is over. A write still out is cancelled.
+    // Loop side, once: the body is over. A write still out is cancelled, and
+    // nothing is posted to the loop any more (which may be gone by then).
     void close()
     {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            waiting_ = false;
+            loop_ = {};
+            wait_.reset();
         }
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
     }
@@ -831,7 +835,7 @@ private:
     // Under the lock: lets a loop-side wait look again.
     void wake()
     {
-        if (!waiting_) return;
+        if (!waiting_ || closed_) return;
         waiting_ = false;
         asio::post(loop_, [wait = wait_] {
             if (auto w = wait.lock()) w->timer.cancel();
@@ -839,10 +843,10 @@ private:
     }
 
     beast::tcp_stream stream_;
-    asio::any_io_executor loop_;
-    std::weak_ptr<WriterWait> wait_;
     std::chrono::milliseconds timeout_;
     std::mutex mutex_;
+    asio::any_io_executor loop_;     // guarded
+    std::weak_ptr<WriterWait> wait_; // guarded
     // Guarded by mutex_: the pieces waiting, in order, and their bytes;
     // whether the last was made by copying (more copies go into it).
     std::vector<std::string> pending_;
