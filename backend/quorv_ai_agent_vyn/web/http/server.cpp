@@ -935,6 +935,13 @@ public:
             const auto last = http::make_chunk_last();
             co_await send(last);
         }
+        co_await flush();
+    }
+
+    // Waits until the writer threads have written everything handed to
+    // them.
+    asio::awaitable<void> flush()
+    {
         if (behind_) co_await wait_for_writer(0);
     }
 
@@ -1571,14 +1578,22 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
     // watch, a client that leaves cancels the producer (what the cancelled
     // producer throws then is dropped).
     std::size_t first = 1;
+    bool failed = false;
     try {
         first = co_await common::race(producer(writer), watch_disconnect(conn.stream.socket()));
     } catch (const boost::system::system_error& e) {
         server_log()->debug("stream ended path={} error={}", request.path, e.what());
-        co_return false;
+        failed = true;
     } catch (const std::exception& e) {
         server_log()->error("exception in stream method={} path={} error={}", request.method_text, request.path,
                             e.what());
+        failed = true;
+    }
+    if (failed) {
+        // What the producer wrote before it failed still reaches a client
+        // that takes it; a write that failed fails this at once.
+        auto [fec] = co_await asio::co_spawn(ex, writer.flush(), use_tuple);
+        (void)fec;
         co_return false;
     }
     if (first == 0) {

@@ -346,6 +346,15 @@ protected:
                 },
                 "text/plain");
         });
+        app_->add_route(Method::Get, "/broken_large", [](Request&) -> asio::awaitable<Response> {
+            co_return Response::streamed(
+                [](StreamWriter& out) -> asio::awaitable<void> {
+                    std::string piece(200000, 'b');
+                    co_await out.write_taking(piece);
+                    throw std::runtime_error("producer broke");
+                },
+                "text/plain");
+        });
         file_ = dir_ / "data.txt";
         {
             std::ofstream f(file_, std::ios::binary);
@@ -854,6 +863,10 @@ TEST_F(ServerIntegration, FailingStreamProducerEndsTheResponseAtOnce)
     // kept the connection open until curl's own time limit.
     const std::string out = run_capture("curl -s --max-time 20 " + auth_ + base_ + "/broken; echo \" rc=$?\"");
     EXPECT_EQ(out, "first line\n rc=18\n");
+    // A large piece written before the failure arrives whole first.
+    const std::string large =
+        run_capture("curl -s --max-time 20 " + auth_ + base_ + "/broken_large; echo \" rc=$?\"");
+    EXPECT_TRUE(large == std::string(200000, 'b') + " rc=18\n") << large.size() << " bytes";
 }
 
 // A client that stops reading is dropped once its write deadline has passed
