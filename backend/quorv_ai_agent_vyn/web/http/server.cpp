@@ -651,9 +651,14 @@ constexpr std::size_t STREAM_INLINE_BYTES = 256 * 1024;
 constexpr std::size_t HAND_OFF_BYTES = 8 * 1024;
 // A body that has this much waiting for its writer thread waits for it
 // before it writes more, so a slow client holds back its producer (and an
-// event stream's queue) instead of the server's memory.
-constexpr std::size_t WRITE_BEHIND_BOUND = 256 * 1024;
-constexpr int STREAM_WRITER_THREADS = 2;
+// event stream's queue) instead of the server's memory. It is large enough
+// to ride out the writer thread waiting some milliseconds for a core on a
+// busy host: an event stream at 100,000 events a second fills its queue's
+// bound in 2 ms once it waits.
+constexpr std::size_t WRITE_BEHIND_BOUND = 1024 * 1024;
+// One thread keeps up with the loop's batches to many tabs, and takes no
+// more than one of the host's cores.
+constexpr int STREAM_WRITER_THREADS = 1;
 
 // The threads that write the streamed bodies' handed-off bytes. They live as
 // long as the process: a socket handed to them never outlives its context.
@@ -741,6 +746,9 @@ public:
         if (!head.empty()) copy_piece().append(head);
         pending_bytes_ += head.size() + body.size() + tail.size();
         pending_.push_back(std::move(body));
+        // The caller's next piece reuses a written one's memory: fresh
+        // memory for every batch would cost the loop its page faults.
+        body = take_spare();
         last_is_copy_ = false;
         if (!tail.empty()) copy_piece().append(tail);
         return queued(lock);
@@ -781,10 +789,20 @@ private:
     std::string& copy_piece()
     {
         if (!last_is_copy_ || pending_.empty()) {
-            pending_.emplace_back();
+            pending_.push_back(take_spare());
             last_is_copy_ = true;
         }
         return pending_.back();
+    }
+
+    // Under the lock: an empty piece, with the memory of a written one when
+    // there is one.
+    std::string take_spare()
+    {
+        if (spare_.empty()) return {};
+        std::string piece = std::move(spare_.back());
+        spare_.pop_back();
+        return piece;
     }
 
     // Ends a loop-side hand: starts the writer if it is not running.
@@ -801,9 +819,15 @@ private:
     // Writer side: takes what waits and writes it, until nothing does.
     void drain()
     {
-        out_.clear();
         {
             std::lock_guard lock(mutex_);
+            for (std::string& piece : out_) {
+                if (spare_.size() >= SPARE_PIECES) break;
+                if (piece.capacity() > SPARE_PIECE_BYTES) continue;
+                piece.clear();
+                spare_.push_back(std::move(piece));
+            }
+            out_.clear();
             if (closed_ || pending_bytes_ == 0) {
                 writing_ = false;
                 wake();
@@ -856,6 +880,10 @@ private:
     bool waiting_ = false;    // guarded: the loop waits to be woken
     bool closed_ = false;     // guarded
     beast::error_code error_; // guarded: the writer's write failed
+    // Guarded: written pieces kept for their memory.
+    static constexpr std::size_t SPARE_PIECES = 4;
+    static constexpr std::size_t SPARE_PIECE_BYTES = 4 * 1024 * 1024;
+    std::vector<std::string> spare_;
     // The writer's own: the pieces its write holds.
     std::vector<std::string> out_;
     std::vector<asio::const_buffer> buffers_;
