@@ -900,8 +900,8 @@ private:
 // stream's keep-alives) cannot keep a stalled client's connection open. A
 // missed deadline fails with beast::error::timeout; the connection closes.
 //
-// Large writes, and any write while earlier ones still wait, go to a writer
-// thread (WriteBehind); the body waits for it only when much is waiting, and
+// Large writes, and any write while earlier ones still wait, go to the
+// writer thread (WriteBehind); the body waits for it only when much is waiting, and
 // at its end, so that it ends with every byte written.
 class WireWriter final : public StreamWriter {
 public:
@@ -966,8 +966,7 @@ public:
         co_await flush();
     }
 
-    // Waits until the writer threads have written everything handed to
-    // them.
+    // Waits until the writer thread has written everything handed to it.
     asio::awaitable<void> flush()
     {
         if (behind_) co_await wait_for_writer(0);

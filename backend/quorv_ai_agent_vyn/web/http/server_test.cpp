@@ -244,7 +244,7 @@ bool server_eventually(Pred pred)
 
 // The pieces the "/pieces" stream writes, by size, and whether each is
 // written with write_taking: small and large ones, on both sides of the size
-// at which the server hands a stream's writes to its writer threads.
+// at which the server hands a stream's writes to its writer thread.
 struct Piece {
     std::size_t size;
     bool taking;
@@ -381,7 +381,7 @@ protected:
             });
         };
         app_->add_route(Method::Get, "/flood", flood);
-        // As "/flood", with events large enough for the writer threads.
+        // As "/flood", with events large enough for the writer thread.
         auto torrent = [probe = &torrent_probe_](Request&) -> asio::awaitable<Response> {
             co_return Response::event_stream([probe](StreamWriter& out) -> asio::awaitable<void> {
                 ++probe->started;
@@ -912,7 +912,7 @@ TEST_F(ServerIntegration, StreamPiecesOfEverySizeArriveInOrder)
     }
 }
 
-// A client that goes while its stream waits for the writer threads (it read
+// A client that goes while its stream waits for the writer thread (it read
 // nothing, so much is waiting) cancels the producer, and one that reads
 // along gets every event.
 TEST_F(ServerIntegration, LargeEventsGoOutWhileTheClientReadsAndEndWithIt)
