@@ -31,6 +31,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,6 +83,24 @@ double thread_cpu_seconds()
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU of the server's stream writer threads (they write the streams' large
+// batches), from the kernel's per-thread run time.
+double writer_threads_cpu()
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "stream-writer") continue;
+        std::ifstream sched(task.path() / "schedstat");
+        double ns = 0;
+        if (sched >> ns) total += ns / 1e9;
+    }
+    return total;
 }
 
 double loop_cpu(common::EventLoop& loop)
@@ -270,6 +290,7 @@ struct ReadAll {
 struct Figures {
     double p50 = 0, p99 = 0, max = 0, cpu = 0;
     double reader_cpu = 0;  ///< CPU of the threads that read and parse every tab's stream
+    double writer_cpu = 0;  ///< CPU of the server's stream writer threads
     std::size_t events = 0;
     double delivered = 0;  ///< share of the events every tab should have had
     double wall = 0;       ///< seconds from the first event sent to the last one read
@@ -342,6 +363,7 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
     Latencies lat;
     ReadAll reader(clients, total);
     const double cpu0 = loop_cpu(srv.loop);
+    const double writers0 = writer_threads_cpu();
     const auto wall0 = clock_type::now();
     common::run_blocking_on_loop(srv.loop, [&sessions, seconds, rate, once_for_all]() -> asio::awaitable<std::int64_t> {
         std::function<asio::awaitable<void>(json::object)> deliver =
@@ -361,11 +383,13 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
     const double reader_cpu = reader.join(lat);
     const double wall = std::chrono::duration<double>(clock_type::now() - wall0).count();
     const double cpu = loop_cpu(srv.loop) - cpu0;
+    const double writers = writer_threads_cpu() - writers0;
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
     const auto counted = common::run_blocking_on_loop(srv.loop, [&srv] { return srv.counters; });
     const double writes = static_cast<double>(std::max<std::uint64_t>(1, counted.writes));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall,
-                   static_cast<double>(counted.frames) / writes, static_cast<double>(counted.bytes) / writes};
+    Figures f{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, writers, lat.ms.size(), share, wall,
+              static_cast<double>(counted.frames) / writes, static_cast<double>(counted.bytes) / writes};
+    return f;
 }
 
 // ---- the bare writer -------------------------------------------------------------
@@ -409,7 +433,7 @@ Figures live_bare(double seconds, int rate)
     const double cpu = loop_cpu(loop) - cpu0;
     common::run_blocking_on_loop(loop, [&sockets] { sockets.clear(); });
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall};
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, 0.0, lat.ms.size(), share, wall};
 }
 
 // The bare writer batching as the transport does: each message written once
@@ -499,7 +523,7 @@ Figures live_bare_batched(double seconds, int rate)
     });
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
     const double w = static_cast<double>(std::max<std::uint64_t>(1, writes));
-    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, lat.ms.size(), share, wall,
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, 0.0, lat.ms.size(), share, wall,
                    static_cast<double>(frames) / w, static_cast<double>(bytes) / w};
 }
 
@@ -615,6 +639,9 @@ int main(int argc, char** argv)
         const Figures b = live_bare(seconds, rate);
         const double producer = producer_alone(seconds, rate);
         row("transport", t);
+        std::printf("    transport's stream writer threads: %.2f s (%.1f%%); with the loop %.3f us a delivered event\n",
+                    t.writer_cpu, 100.0 * t.writer_cpu / t.wall,
+                    t.events ? 1e6 * (t.cpu + t.writer_cpu) / static_cast<double>(t.events) : 0.0);
         row("bare batch", bb);
         row("bare", b);
         std::printf("    batches: transport %.1f frames (%.0f bytes) a write, bare batch %.1f frames (%.0f bytes)\n",
@@ -622,11 +649,15 @@ int main(int argc, char** argv)
         std::printf("    the producer alone: %.2f s of loop CPU (%.3f us an event sent, %.3f us a delivered one)\n",
                     producer, 1e6 * producer / std::max(1.0, seconds * rate),
                     1e6 * producer / std::max(1.0, seconds * rate * TABS));
+        auto with_writers = [](const Figures& f) {
+            return f.events ? 1e6 * (f.cpu + f.writer_cpu) / static_cast<double>(f.events) : 0.0;
+        };
         std::printf("    ratio transport/bare: p99 %.2f  CPU a delivered event %.2f; transport/bare batch: p99 %.2f  "
-                    "CPU a delivered event %.2f\n",
-                    b.p99 > 0 ? t.p99 / b.p99 : 0.0, per_event_us(b) > 0 ? per_event_us(t) / per_event_us(b) : 0.0,
+                    "CPU a delivered event %.2f (loop only), %.2f (loop and writer threads)\n",
+                    b.p99 > 0 ? t.p99 / b.p99 : 0.0, per_event_us(b) > 0 ? with_writers(t) / per_event_us(b) : 0.0,
                     bb.p99 > 0 ? t.p99 / bb.p99 : 0.0,
-                    per_event_us(bb) > 0 ? per_event_us(t) / per_event_us(bb) : 0.0);
+                    per_event_us(bb) > 0 ? per_event_us(t) / per_event_us(bb) : 0.0,
+                    per_event_us(bb) > 0 ? with_writers(t) / per_event_us(bb) : 0.0);
         std::fflush(stdout);
         if (t.delivered < 0.99 || t.p99 > 100.0) {
             broke = rate;

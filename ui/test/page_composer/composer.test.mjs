@@ -12,6 +12,10 @@ let ui;
 beforeEach(() => { ui = resetUi(s.srv); });
 
 const emitAll = (page, messages) => emitAndWait(ui, page, messages);
+// A history's sub-agent views are restored in a task after its paint, which
+// can come after the messages' marker: wait for them (a timeout leaves the
+// assertion after it to show what differs).
+const viewsRestored = (page, count) => page.waitForFunction((n) => window.vyn.state.subagentViews.length === n, count, { timeout: 10000 }).catch(() => {});
 const commandsOf = (type) => ui.commands.map((c) => c.cmd).filter((c) => c?.type === type).map(({ sid, ...rest }) => rest);
 const toasts = (page) => page.$$eval('.app-toast-text', (n) => n.map((x) => x.textContent));
 const clearToasts = (page) => page.evaluate(() => window.vyn.clearToasts());
@@ -239,6 +243,7 @@ test('a failed search closes the list; bad stored keys and bad messages change n
       { type: 'history', task_id: 'c1', workspace_id: 'w1', items: [{ kind: 'bubble', run_id: 'r1', bubble: SUB_BUBBLE('finished') }] },
       { type: 'todos', task_id: 'c1', items: [{ content: 'one' }] },
     ]);
+    await viewsRestored(page, 1);
     assert.deepEqual(await page.evaluate(() => window.vyn.state.subagentViews), [{ run_id: 'child-1', title: 'Find the config files', prompt: 'Find the config files', is_done: true }]);
     assert.deepEqual(await page.evaluate(() => JSON.parse(sessionStorage.getItem('vyn.subagentViews.c1')).views.length), 1);
     const stick = await strip(page);
@@ -475,6 +480,7 @@ test('the sub-agent panel: open once, redraws in place, records for others, clos
     await page.click('#chat-tabs .chat-tab[data-chat-id="c1"]');
     await emitAll(page, [{ type: 'history', task_id: 'c1', workspace_id: 'w1', items: historyItems }]);
     assert.equal((await panel()).open, false);
+    await viewsRestored(page, 2);
     assert.deepEqual(await page.evaluate(() => window.vyn.state.subagentViews.map((v) => [v.run_id, v.title])),
       [['child-1', 'Find the config files'], ['child-9', 'Subagent']]);
     assert.equal(commandsOf('open_subagent_view').length, 4);

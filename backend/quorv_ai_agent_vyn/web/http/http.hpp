@@ -83,14 +83,19 @@ struct Request {
     std::optional<std::string> cookie(std::string_view name) const;
 };
 
-/// The body sink of a streamed response. Every write is sent and flushed
-/// before it completes, so a client sees each piece (each server-sent event)
-/// at once. A write to a client that has gone throws
-/// boost::system::system_error; the producer is also cancelled then.
+/// The body sink of a streamed response. Every write goes out at once, never
+/// held back for a later one, so a client sees each piece (each server-sent
+/// event) as it is written; a large piece may still be on its way when its
+/// write completes, and the body's end waits for all of it. A write to a
+/// client that has gone throws boost::system::system_error; the producer is
+/// also cancelled then.
 class StreamWriter {
 public:
     virtual ~StreamWriter() = default;
     virtual asio::awaitable<void> write(std::string_view data) = 0;
+    /// Writes `data` as write() does, but may take its bytes instead of
+    /// copying them: `data` is left valid with unspecified contents.
+    virtual asio::awaitable<void> write_taking(std::string& data) { return write(data); }
 };
 
 /// Produces a streamed body on the event loop. It runs after the response

@@ -242,6 +242,40 @@ bool server_eventually(Pred pred)
 
 // ---- the server under test -----------------------------------------------
 
+// The pieces the "/pieces" stream writes, by size, and whether each is
+// written with write_taking: small and large ones, on both sides of the size
+// at which the server hands a stream's writes to its writer thread.
+struct Piece {
+    std::size_t size;
+    bool taking;
+};
+constexpr std::array<Piece, 12> PIECES{{{1, false},
+                                        {8191, false},
+                                        {8192, false},
+                                        {100000, false},
+                                        {3, true},
+                                        {300000, true},
+                                        {5, false},
+                                        {65536, true},
+                                        {4096, true},
+                                        {1 << 20, false},
+                                        {7, false},
+                                        {700000, true}}};
+
+// The "/pieces" body: every piece three times over, in order.
+std::string pieces_body()
+{
+    std::string out;
+    std::size_t at = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const Piece& piece : PIECES) {
+            for (std::size_t i = 0; i < piece.size; ++i, ++at)
+                out.push_back(static_cast<char>('a' + (at * 7 + at / 251) % 26));
+        }
+    }
+    return out;
+}
+
 struct StreamProbe {
     std::atomic<int> started{0};
     std::atomic<int> ended{0};
@@ -312,6 +346,15 @@ protected:
                 },
                 "text/plain");
         });
+        app_->add_route(Method::Get, "/broken_large", [](Request&) -> asio::awaitable<Response> {
+            co_return Response::streamed(
+                [](StreamWriter& out) -> asio::awaitable<void> {
+                    std::string piece(200000, 'b');
+                    co_await out.write_taking(piece);
+                    throw std::runtime_error("producer broke");
+                },
+                "text/plain");
+        });
         file_ = dir_ / "data.txt";
         {
             std::ofstream f(file_, std::ios::binary);
@@ -338,6 +381,43 @@ protected:
             });
         };
         app_->add_route(Method::Get, "/flood", flood);
+        // As "/flood", with events large enough for the writer thread.
+        auto torrent = [probe = &torrent_probe_](Request&) -> asio::awaitable<Response> {
+            co_return Response::event_stream([probe](StreamWriter& out) -> asio::awaitable<void> {
+                ++probe->started;
+                Ended guard{*probe};
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                for (int i = 0;; ++i) {
+                    if (i < 40) {
+                        std::string event = "data: " + std::string(64 * 1024, 't') + "\n\n";
+                        co_await out.write_taking(event);
+                    }
+                    co_await out.write(": keep-alive\n\n");
+                    timer.expires_after(10ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+            });
+        };
+        app_->add_route(Method::Get, "/torrent", torrent);
+        app_->add_route(Method::Get, "/pieces", [](Request&) -> asio::awaitable<Response> {
+            co_return Response::streamed(
+                [](StreamWriter& out) -> asio::awaitable<void> {
+                    const std::string body = pieces_body();
+                    std::size_t at = 0;
+                    for (int round = 0; round < 3; ++round) {
+                        for (const Piece& piece : PIECES) {
+                            std::string bytes = body.substr(at, piece.size);
+                            at += piece.size;
+                            if (piece.taking) {
+                                co_await out.write_taking(bytes);
+                            } else {
+                                co_await out.write(bytes);
+                            }
+                        }
+                    }
+                },
+                "text/plain");
+        });
         big_file_ = dir_ / "big.bin";
         {
             std::ofstream f(big_file_, std::ios::binary);
@@ -400,6 +480,7 @@ protected:
     std::string auth_;
     StreamProbe probe_;
     StreamProbe flood_probe_;
+    StreamProbe torrent_probe_;
     std::string stop_log_;
 };
 
@@ -782,6 +863,10 @@ TEST_F(ServerIntegration, FailingStreamProducerEndsTheResponseAtOnce)
     // kept the connection open until curl's own time limit.
     const std::string out = run_capture("curl -s --max-time 20 " + auth_ + base_ + "/broken; echo \" rc=$?\"");
     EXPECT_EQ(out, "first line\n rc=18\n");
+    // A large piece written before the failure arrives whole first.
+    const std::string large =
+        run_capture("curl -s --max-time 20 " + auth_ + base_ + "/broken_large; echo \" rc=$?\"");
+    EXPECT_TRUE(large == std::string(200000, 'b') + " rc=18\n") << large.size() << " bytes";
 }
 
 // A client that stops reading is dropped once its write deadline has passed
@@ -790,13 +875,14 @@ TEST_F(ServerIntegration, FailingStreamProducerEndsTheResponseAtOnce)
 // keep-alives that still fit into the server's buffer do not keep it alive.
 TEST_F(ServerIntegration, ClientThatReadsNothingIsDropped)
 {
-    for (const std::string path : {"/big", "/flood"}) {
+    for (const std::string path : {"/big", "/flood", "/torrent"}) {
         RawClient c(port_, 4096);
         ASSERT_TRUE(c.connected());
         c.send(get_request(path));
-        if (path == "/flood") {
+        if (path != "/big") {
             // A stream that is never dropped would keep the read below going.
-            ASSERT_TRUE(server_eventually([&] { return flood_probe_.ended.load() == 1; })) << path;
+            StreamProbe& probe = path == "/flood" ? flood_probe_ : torrent_probe_;
+            ASSERT_TRUE(server_eventually([&] { return probe.ended.load() == 1; })) << path;
         } else {
             std::this_thread::sleep_for(4 * WRITE_TIMEOUT);
         }
@@ -806,7 +892,57 @@ TEST_F(ServerIntegration, ClientThatReadsNothingIsDropped)
         EXPECT_LT(got.size(), 16u << 20) << path;
     }
     EXPECT_EQ(flood_probe_.started.load(), 1);
+    EXPECT_EQ(torrent_probe_.started.load(), 1);
     EXPECT_EQ(curl(auth_ + base_ + "/small").body, "ok");
+}
+
+// A streamed body's pieces of every size arrive whole and in order, however
+// each went out (at once, or from a writer thread while others wait), in
+// each framing the body can take; the body ends only after its last byte.
+TEST_F(ServerIntegration, StreamPiecesOfEverySizeArriveInOrder)
+{
+    const std::string expected = pieces_body();
+    for (const std::string how : {"", "--http1.0 ", "--compressed "}) {
+        const std::string out =
+            run_capture("curl -s --max-time 20 " + how + auth_ + base_ + "/pieces; echo \" rc=$?\"");
+        ASSERT_GE(out.size(), 6u) << how;
+        EXPECT_EQ(out.substr(out.size() - 6), " rc=0\n") << how;
+        EXPECT_TRUE(out.substr(0, out.size() - 6) == expected)
+            << how << ": " << out.size() - 6 << " bytes, " << expected.size() << " expected";
+    }
+}
+
+// A client that goes while its stream waits for the writer thread (it read
+// nothing, so much is waiting) cancels the producer, and one that reads
+// along gets every event.
+TEST_F(ServerIntegration, LargeEventsGoOutWhileTheClientReadsAndEndWithIt)
+{
+    {
+        RawClient c(port_, 4096);
+        ASSERT_TRUE(c.connected());
+        c.send(get_request("/torrent"));
+        ASSERT_TRUE(server_eventually([&] { return torrent_probe_.started.load() == 1; }));
+        // Long enough for the events to fill what the socket takes and more.
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(server_eventually([&] { return torrent_probe_.ended.load() == 1; }));
+    {
+        RawClient c(port_);
+        ASSERT_TRUE(c.connected());
+        c.send(get_request("/torrent"));
+        const std::string got = c.read_until("\r\n\r\n");
+        const std::size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        // 40 chunks of an event ("10008" is its size in hex) and one of a
+        // keep-alive each.
+        const std::size_t chunks = 40 * ((7 + 64 * 1024 + 8 + 2) + (3 + 14 + 2));
+        const std::string all = c.read_count(head + 4 + chunks);
+        ASSERT_GE(all.size(), head + 4 + chunks);
+        std::size_t events = 0;
+        for (std::size_t at = all.find("data: "); at != std::string::npos; at = all.find("data: ", at + 1)) ++events;
+        EXPECT_EQ(events, 40u);
+    }
+    EXPECT_TRUE(server_eventually([&] { return torrent_probe_.ended.load() == 2; }));
 }
 
 // The deadline of a file body moves on with the client: one that takes a

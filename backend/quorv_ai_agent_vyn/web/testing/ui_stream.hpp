@@ -104,7 +104,9 @@ inline asio::awaitable<void> serve_ui_stream(std::shared_ptr<UiHub> hub, std::sh
             counters->frames += 1 + more;
             counters->bytes += batch.size();
         }
-        co_await out.write(batch);
+        const std::size_t size = batch.size();
+        co_await out.write_taking(batch);
+        if (batch.capacity() < size) batch.reserve(size);
         // A write the socket took at once did not yield: give the turn up
         // once, so that what the producers add meanwhile goes in the next
         // batch, without a wake.

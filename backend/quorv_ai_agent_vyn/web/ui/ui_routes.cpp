@@ -250,8 +250,11 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
         append_sse_frame(batch, item->seq, *item->msg);
         const std::size_t more = session->take_frames(batch, STREAM_BATCH_BYTES);
         stats.events_total += 1 + more;
-        co_await out.write(batch);
+        // A large batch goes out without a copy; the next starts as large.
+        const std::size_t size = batch.size();
+        co_await out.write_taking(batch);
         if (batch.capacity() > 4 * STREAM_BATCH_BYTES) std::string().swap(batch);
+        if (batch.capacity() < size) batch.reserve(size);
         // A write the socket took at once did not yield: give the turn up
         // once, so that what the producers add meanwhile goes in the next
         // batch, without a wake.
