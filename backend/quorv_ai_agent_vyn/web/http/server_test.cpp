@@ -366,39 +366,27 @@ protected:
         // A few events, then only keep-alives: a client that reads nothing
         // (with a small receive buffer) has its buffer filled by the events,
         // while the keep-alives still fit into the server's for a long time.
-        auto flood = [probe = &flood_probe_](Request&) -> asio::awaitable<Response> {
-            co_return Response::event_stream([probe](StreamWriter& out) -> asio::awaitable<void> {
-                ++probe->started;
-                Ended guard{*probe};
-                asio::steady_timer timer(co_await asio::this_coro::executor);
-                const std::string event = "data: " + std::string(4096, 'e') + "\n\n";
-                for (int i = 0;; ++i) {
-                    if (i < 3) co_await out.write(event);
-                    co_await out.write(": keep-alive\n\n");
-                    timer.expires_after(10ms);
-                    co_await timer.async_wait(asio::use_awaitable);
-                }
-            });
-        };
-        app_->add_route(Method::Get, "/flood", flood);
-        // As "/flood", with events large enough for the writer thread.
-        auto torrent = [probe = &torrent_probe_](Request&) -> asio::awaitable<Response> {
-            co_return Response::event_stream([probe](StreamWriter& out) -> asio::awaitable<void> {
-                ++probe->started;
-                Ended guard{*probe};
-                asio::steady_timer timer(co_await asio::this_coro::executor);
-                for (int i = 0;; ++i) {
-                    if (i < 40) {
-                        std::string event = "data: " + std::string(64 * 1024, 't') + "\n\n";
-                        co_await out.write_taking(event);
+        // "/torrent"'s events are large enough for the writer thread.
+        auto events_then_keepalives = [](StreamProbe* probe, int events, std::size_t size) {
+            return [probe, events, size](Request&) -> asio::awaitable<Response> {
+                co_return Response::event_stream([probe, events, size](StreamWriter& out) -> asio::awaitable<void> {
+                    ++probe->started;
+                    Ended guard{*probe};
+                    asio::steady_timer timer(co_await asio::this_coro::executor);
+                    for (int i = 0;; ++i) {
+                        if (i < events) {
+                            std::string event = "data: " + std::string(size, 'e') + "\n\n";
+                            co_await out.write_taking(event);
+                        }
+                        co_await out.write(": keep-alive\n\n");
+                        timer.expires_after(10ms);
+                        co_await timer.async_wait(asio::use_awaitable);
                     }
-                    co_await out.write(": keep-alive\n\n");
-                    timer.expires_after(10ms);
-                    co_await timer.async_wait(asio::use_awaitable);
-                }
-            });
+                });
+            };
         };
-        app_->add_route(Method::Get, "/torrent", torrent);
+        app_->add_route(Method::Get, "/flood", events_then_keepalives(&flood_probe_, 3, 4096));
+        app_->add_route(Method::Get, "/torrent", events_then_keepalives(&torrent_probe_, 40, 64 * 1024));
         app_->add_route(Method::Get, "/pieces", [](Request&) -> asio::awaitable<Response> {
             co_return Response::streamed(
                 [](StreamWriter& out) -> asio::awaitable<void> {
