@@ -789,7 +789,7 @@ private:
     std::string& copy_piece()
     {
         if (!last_is_copy_ || pending_.empty()) {
-            pending_.push_back(take_spare());
+            pending_.emplace_back();
             last_is_copy_ = true;
         }
         return pending_.back();
@@ -823,7 +823,7 @@ private:
             std::lock_guard lock(mutex_);
             for (std::string& piece : out_) {
                 if (spare_.size() >= SPARE_PIECES) break;
-                if (piece.capacity() > SPARE_PIECE_BYTES) continue;
+                if (piece.capacity() < HAND_OFF_BYTES || piece.capacity() > SPARE_PIECE_BYTES) continue;
                 piece.clear();
                 spare_.push_back(std::move(piece));
             }
@@ -880,9 +880,10 @@ private:
     bool waiting_ = false;    // guarded: the loop waits to be woken
     bool closed_ = false;     // guarded
     beast::error_code error_; // guarded: the writer's write failed
-    // Guarded: written pieces kept for their memory.
+    // Guarded: taken pieces, once written, kept for their memory (batch
+    // sized ones only, so an idle stream holds at most 2 MiB of them).
     static constexpr std::size_t SPARE_PIECES = 4;
-    static constexpr std::size_t SPARE_PIECE_BYTES = 4 * 1024 * 1024;
+    static constexpr std::size_t SPARE_PIECE_BYTES = 512 * 1024;
     std::vector<std::string> spare_;
     // The writer's own: the pieces its write holds.
     std::vector<std::string> out_;
