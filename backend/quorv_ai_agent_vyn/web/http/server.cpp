@@ -656,29 +656,25 @@ constexpr std::size_t HAND_OFF_BYTES = 8 * 1024;
 // busy host: an event stream at 100,000 events a second fills its queue's
 // bound in 2 ms once it waits.
 constexpr std::size_t WRITE_BEHIND_BOUND = 1024 * 1024;
-// One thread keeps up with the loop's batches to many tabs, and takes no
-// more than one of the host's cores.
-constexpr int STREAM_WRITER_THREADS = 1;
-
-// The threads that write the streamed bodies' handed-off bytes. They live as
-// long as the process: a socket handed to them never outlives its context.
-class StreamWriterThreads {
+// The thread that writes the streamed bodies' handed-off bytes: one keeps up
+// with the loop's batches to many tabs, and takes no more than one of the
+// host's cores. It lives as long as the process: a socket handed to it never
+// outlives its context.
+class StreamWriterThread {
 public:
     static asio::io_context& context()
     {
-        static StreamWriterThreads* threads = new StreamWriterThreads();
-        return threads->context_;
+        static StreamWriterThread* writer = new StreamWriterThread();
+        return writer->context_;
     }
 
 private:
-    StreamWriterThreads() : guard_(asio::make_work_guard(context_))
+    StreamWriterThread() : guard_(asio::make_work_guard(context_))
     {
-        for (int i = 0; i < STREAM_WRITER_THREADS; ++i) {
-            std::thread([this] {
-                pthread_setname_np(pthread_self(), "stream-writer");
-                context_.run();
-            }).detach();
-        }
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "stream-writer");
+            context_.run();
+        }).detach();
     }
 
     asio::io_context context_;
@@ -693,7 +689,7 @@ struct WriterWait {
     asio::steady_timer timer;
 };
 
-// The bytes of one streamed body that wait for a writer thread, and that
+// The bytes of one streamed body that wait for the writer thread, and that
 // thread's side of the connection. It writes on a descriptor of its own, so
 // that the loop closing the connection meanwhile can never hand the number
 // to another connection; the loop's close posts the writer's close.
@@ -701,7 +697,7 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
 public:
     WriteBehind(tcp::socket& socket, asio::any_io_executor loop, std::weak_ptr<WriterWait> wait,
                 std::chrono::milliseconds timeout)
-        : stream_(asio::make_strand(StreamWriterThreads::context())), timeout_(timeout), loop_(std::move(loop)),
+        : stream_(asio::make_strand(StreamWriterThread::context())), timeout_(timeout), loop_(std::move(loop)),
           wait_(std::move(wait))
     {
         const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
