@@ -387,9 +387,8 @@ Figures live_transport(double seconds, int rate, bool once_for_all = true)
     const double share = static_cast<double>(lat.ms.size()) / static_cast<double>(std::max<std::int64_t>(1, total * TABS));
     const auto counted = common::run_blocking_on_loop(srv.loop, [&srv] { return srv.counters; });
     const double writes = static_cast<double>(std::max<std::uint64_t>(1, counted.writes));
-    Figures f{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, writers, lat.ms.size(), share, wall,
-              static_cast<double>(counted.frames) / writes, static_cast<double>(counted.bytes) / writes};
-    return f;
+    return Figures{lat.pct(0.5), lat.pct(0.99), lat.pct(1.0), cpu, reader_cpu, writers, lat.ms.size(), share, wall,
+                   static_cast<double>(counted.frames) / writes, static_cast<double>(counted.bytes) / writes};
 }
 
 // ---- the bare writer -------------------------------------------------------------
@@ -623,6 +622,9 @@ int main(int argc, char** argv)
     std::printf("live: %d tabs, every event to every tab, %.0f s a rate and side, from %d events/s doubling\n", TABS,
                 seconds, first);
     auto per_event_us = [](const Figures& f) { return f.events ? 1e6 * f.cpu / static_cast<double>(f.events) : 0.0; };
+    auto with_writers = [](const Figures& f) {
+        return f.events ? 1e6 * (f.cpu + f.writer_cpu) / static_cast<double>(f.events) : 0.0;
+    };
     // CPU shares are of the time the side took (its events sent and read),
     // which is longer than the rate's seconds when it fell behind.
     auto row = [&](const char* name, const Figures& f) {
@@ -640,8 +642,7 @@ int main(int argc, char** argv)
         const double producer = producer_alone(seconds, rate);
         row("transport", t);
         std::printf("    transport's stream writer threads: %.2f s (%.1f%%); with the loop %.3f us a delivered event\n",
-                    t.writer_cpu, 100.0 * t.writer_cpu / t.wall,
-                    t.events ? 1e6 * (t.cpu + t.writer_cpu) / static_cast<double>(t.events) : 0.0);
+                    t.writer_cpu, 100.0 * t.writer_cpu / t.wall, with_writers(t));
         row("bare batch", bb);
         row("bare", b);
         std::printf("    batches: transport %.1f frames (%.0f bytes) a write, bare batch %.1f frames (%.0f bytes)\n",
@@ -649,9 +650,6 @@ int main(int argc, char** argv)
         std::printf("    the producer alone: %.2f s of loop CPU (%.3f us an event sent, %.3f us a delivered one)\n",
                     producer, 1e6 * producer / std::max(1.0, seconds * rate),
                     1e6 * producer / std::max(1.0, seconds * rate * TABS));
-        auto with_writers = [](const Figures& f) {
-            return f.events ? 1e6 * (f.cpu + f.writer_cpu) / static_cast<double>(f.events) : 0.0;
-        };
         std::printf("    ratio transport/bare: p99 %.2f  CPU a delivered event %.2f; transport/bare batch: p99 %.2f  "
                     "CPU a delivered event %.2f (loop only), %.2f (loop and writer threads)\n",
                     b.p99 > 0 ? t.p99 / b.p99 : 0.0, per_event_us(b) > 0 ? with_writers(t) / per_event_us(b) : 0.0,
