@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/ids.hpp"
@@ -583,7 +584,15 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         co_await persist_bubble_blobs(previous, bubble, run_id, owner, done, done ? &last_units : nullptr);
         if (done) {
             // The blob rows of a run are written in the background; its
-            // earlier ones are on disk before its end is written.
+            // earlier ones are on disk before its end is written. Those
+            // still queued behind a write under way go out with the end,
+            // before its own: on a remote host that is one command fewer
+            // for the run's end to wait for.
+            std::vector<BlobUnit> queued = take_queued_blob_units(owner, run_id);
+            if (!queued.empty()) {
+                std::move(last_units.begin(), last_units.end(), std::back_inserter(queued));
+                last_units = std::move(queued);
+            }
             co_await await_blob_writes(run_id);
             if (common::is_running(bubble_disk_task_))
                 bubble_disk_task_->cancel();

@@ -8,14 +8,16 @@
 // session's blob queue for its one background writer, which appends all
 // queued rows of a run in one store call (one round trip on an SSH store).
 // The event application never waits for a blob write, except that a run's
-// final bubble waits for the run's rows before its row is written final, so
-// every unit of a finished run has its blob.
+// final bubble waits for a write of the run's rows under way before its row
+// is written final (the rows still queued go out with the run's end, ahead
+// of its own), so every unit of a finished run has its blob.
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -262,6 +264,21 @@ void LiveRun::note_blob_batch_outcome(const BlobBatch& batch, const std::excepti
         log().debug("blob think failed: {}", why);
     if (tool_failed)
         log().debug("blob tool failed: {}", why);
+}
+
+std::vector<LiveRun::BlobUnit> LiveRun::take_queued_blob_units(const std::string& task_id,
+                                                               const std::string& run_id)
+{
+    std::vector<BlobUnit> taken;
+    for (auto it = blob_queue_.begin(); it != blob_queue_.end();) {
+        if (it->run_id != run_id || it->task_id != task_id) {
+            ++it;
+            continue;
+        }
+        std::move(it->units.begin(), it->units.end(), std::back_inserter(taken));
+        it = blob_queue_.erase(it);
+    }
+    return taken;
 }
 
 bool LiveRun::blob_writes_pending(const std::string& run_id) const

@@ -323,6 +323,9 @@ private:
     void queue_blob_units(const std::string& task_id, const std::string& run_id, std::vector<BlobUnit> units);
     // The single-flight writer: one store call per batch until the queue is empty.
     boost::asio::awaitable<void> blob_writer_loop();
+    // Takes the rows of `run_id` on `task_id` that are queued and not yet
+    // being written off the queue, oldest first.
+    [[nodiscard]] std::vector<BlobUnit> take_queued_blob_units(const std::string& task_id, const std::string& run_id);
     // Rows of the run are queued or being written.
     [[nodiscard]] bool blob_writes_pending(const std::string& run_id) const;
     // Returns once no row of the run is queued or being written.

@@ -76,6 +76,7 @@ struct LiveRunPeer {
         return l.await_blob_writes(std::move(run_id));
     }
     bool blob_writes_pending(const std::string& run) { return l.blob_writes_pending(run); }
+    std::size_t queued_blob_batches() const { return l.blob_queue_.size(); }
     void probe(std::string_view run_id) { l.probe_first_event(run_id); }
     void schedule_subagent(boost::json::object item, bool final, std::string_view task_id)
     {
@@ -1491,6 +1492,59 @@ TEST_F(ChatControllerLiveTest, BlobRowsAreWrittenBesideTheEventsAndBeforeTheFina
     // A streaming flush of the earlier patches may still land before it;
     // the final row comes after the blob.
     EXPECT_LT(std::find(writes.begin(), writes.end(), "blob"), std::prev(writes.end()));
+}
+
+TEST_F(ChatControllerLiveTest, ARunsEndWritesTheRowsQueuedBehindABlobWriteWithItsOwn)
+{
+    auto inner = std::make_shared<ctl::LocalMetaStore>(root);
+    auto recording = std::make_shared<control_test::RecordingStore>(inner);
+    std::atomic<bool> hold{true};
+    std::atomic<int> blob_calls{0};
+    recording->before_write = [&](std::string_view rel, ctl::WriteMode) {
+        if (rel.find("blobs/") == std::string_view::npos)
+            return;
+        ++blob_calls;
+        for (int i = 0; i < 1000 && hold; ++i)  // the host is slow: at most 10 s
+            std::this_thread::sleep_for(10ms);
+    };
+    auto session = make(recording);
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"}); });
+
+    // The first patch's rows are being written; the next two patches' rows
+    // wait behind them in the queue.
+    for (int n = 1; n <= 3; ++n)
+        on_loop([&] { return peer.apply(common::loads(blob_patch(n, false)), "T1"); });
+    ASSERT_TRUE(eventually([&] { return blob_calls == 1 && peer.live().queued_blob_batches() == 1; }));
+
+    // The run ends meanwhile: it takes the queued rows into its own write
+    // and waits only for the write under way.
+    std::thread end([&] { on_loop([&] { return peer.apply(common::loads(blob_patch(3, true)), "T1"); }); });
+    const bool taken = eventually([&] { return peer.live().queued_blob_batches() == 0; });
+    const int calls_while_held = blob_calls;
+    hold = false;
+    end.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(calls_while_held, 1);
+    // The write under way, then the run's end with the queued rows and its own.
+    EXPECT_EQ(blob_calls, 2);
+    const std::vector<ctl::Row> rows = ctl::read_blob_rows(*inner, ctl::run_blob_rel("T1", "R1"));
+    std::vector<std::string> order;
+    for (const ctl::Row& row : rows)
+        order.push_back(common::dumps(row));
+    ASSERT_EQ(rows.size(), 7u);
+    // In the order the patches closed them: the first patch's block and
+    // call, the four the next two added, the block the end closed.
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_NE(order[i].find(i % 2 == 0 ? "thought " + std::to_string(i / 2) : "\"c" + std::to_string(i / 2) + "\""),
+                  std::string::npos)
+            << i << ": " << order[i];
+    EXPECT_NE(order[6].find("open"), std::string::npos) << order[6];
+    EXPECT_EQ(ctl::load_thinking_blob(*inner, "T1", "R1", 3), "open");
+    const ctl::Rows stored = transcript("T1", recording);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back()->at("bubble").at("isDone"), true);
+    EXPECT_FALSE(on_loop([&] { return peer.live().blob_writes_pending("R1"); }));
 }
 
 TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
