@@ -566,11 +566,15 @@ TEST_F(HubSignInIntegration, SignInSwapsKeepARefreshedUserAndMoveEveryTabToANewO
     common::testing::LogCapture logs(4096, spdlog::level::debug);
     const std::string first = sign_in("u-1");
     on_loop([&] { return hub->ensure_started(); });
+    // Both tabs are parked before the open can end, however loaded the
+    // machine: a tab that comes after it joins the tunnel without an auth_ok.
+    router.control("/delays", json::object{{"path", "/ws/tunnel"}, {"delay_ms", 500}});
     const Tab a = tab();
     const Tab b = tab();
     ASSERT_EQ(authenticate(a, first), "");
     ASSERT_EQ(authenticate(b, first), "");
     ASSERT_TRUE(eventually([&] { return opens_ended() && messages(b, "auth_ok").size() == 1; }));
+    router.control("/delays", json::object{{"path", "/ws/tunnel"}, {"delay_ms", 0}});
     const std::string first_key = on_loop([&] { return hub->active_tunnel_key(); });
     const auto epoch = on_loop([&] { return hub->auth_epoch(); });
     const auto live = on_loop([&] { return hub->shared(); });
