@@ -548,9 +548,9 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
                                    std::int64_t* size_after = nullptr);
 
 /// The writes that end a run, in the order they must reach the storage:
-/// the run's last blob rows, its final row, its chat's task state, then one
-/// more file replaced whole (the chat's event cursor). A part left empty is
-/// not written.
+/// the run's last blob rows, its final row, its chat's task state, one more
+/// file replaced whole (the chat's event cursor), then the chat's live-run
+/// snapshot removed. A part left empty is not written.
 struct RunEndWrites {
     std::string blob_task_id;
     std::string blob_run_id;
@@ -567,6 +567,11 @@ struct RunEndWrites {
     /// Written with write_bytes Replace only once the state is saved.
     std::string last_rel;
     std::string last_text;
+    /// The chat whose live-run snapshot is removed last, as
+    /// clear_live_run_snapshot removes it: after the final row, so a kill
+    /// before it leaves a snapshot that the next start finds shown. A
+    /// removal that fails is no error of the run's end.
+    std::string snapshot_task_id;
 };
 
 /// What write_run_end made: each part's result, or the error it failed with
@@ -584,10 +589,11 @@ struct RunEndOutcome {
 };
 
 /// Makes `writes` as save_blob_rows, upsert_transcript_item_in_tail,
-/// save_task_state and write_bytes would, one after another, holding the
-/// files' locks throughout. On an SSH store the parts whose write is known
-/// in advance (the blob append, a row whose place this process kept, the
-/// state, the last file) go to the host as one MetaStore::write_group, so a
+/// save_task_state, write_bytes and clear_live_run_snapshot would, one after
+/// another, holding the files' locks throughout. On an SSH store the parts
+/// whose write is known in advance (the blob append, a row whose place this
+/// process kept, the state, the last file, the removal) go to the host as
+/// one MetaStore::write_group, so a
 /// run whose row was streamed ends in one remote command; a part that needs
 /// the file read first, or whose kept place no longer holds, is made alone
 /// between groups, keeping the order. A kill at any moment leaves a prefix

@@ -984,7 +984,7 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
 {
     RunEndOutcome out;
     const MetaRoot root(store);
-    enum class Part { Blobs, Row, State, Last };
+    enum class Part { Blobs, Row, State, Last, Snapshot };
     // Each part as its own call makes it.
     auto alone = [&](Part part) {
         try {
@@ -1009,8 +1009,13 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
                 store->write_bytes(w.last_rel, w.last_text, WriteMode::Replace);
                 out.last_written = true;
                 break;
+            case Part::Snapshot:
+                clear_live_run_snapshot(w.snapshot_task_id, root);
+                break;
             }
         } catch (...) {
+            if (part == Part::Snapshot)
+                return;  // a file left behind is harmless
             std::exception_ptr& slot = part == Part::Blobs ? out.blob_error
                                        : part == Part::Row ? out.row_error
                                        : part == Part::State ? out.state_error
@@ -1027,6 +1032,8 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
         parts.push_back(Part::State);
     if (!w.last_rel.empty())
         parts.push_back(Part::Last);
+    if (!w.snapshot_task_id.empty())
+        parts.push_back(Part::Snapshot);
 
     // Only the SSH store gains from a group: elsewhere the writes go as ever.
     std::vector<std::string> keys;
@@ -1078,7 +1085,7 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
         }
         for (std::size_t i = g.done; i < group.size(); ++i) {
             const Part part = grouped[i];
-            if (i == g.done && g.error) {
+            if (i == g.done && g.error && part != Part::Snapshot) {
                 (part == Part::Blobs ? out.blob_error
                  : part == Part::Row ? out.row_error
                  : part == Part::State ? out.state_error
@@ -1115,6 +1122,10 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
                 break;
             case Part::Last:
                 write = MetaWrite{.kind = MetaWrite::Kind::Replace, .rel = w.last_rel, .data = w.last_text};
+                break;
+            case Part::Snapshot:
+                if (const auto chat = store_detail::resolve_chat(w.snapshot_task_id, root); !chat.task_id.empty())
+                    write = MetaWrite{.kind = MetaWrite::Kind::Remove, .rel = live_run_rel(chat.task_id)};
                 break;
             }
         } catch (...) {

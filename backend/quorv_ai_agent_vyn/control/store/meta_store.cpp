@@ -181,6 +181,9 @@ MetaGroupOutcome MetaStore::write_group(const std::vector<MetaWrite>& writes)
                 if (!replace_range_if(w.rel, w.start_byte, w.expected, w.expected_size, w.data))
                     return outcome;
                 break;
+            case MetaWrite::Kind::Remove:
+                remove(w.rel);
+                break;
             }
         } catch (...) {
             outcome.error = std::current_exception();

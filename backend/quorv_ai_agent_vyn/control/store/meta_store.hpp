@@ -119,12 +119,13 @@ struct ListingWithHeads {
 inline constexpr std::int64_t HEAD_MANY_DEFAULT_BYTES = 262144;
 
 /// One write of an ordered group (MetaStore::write_group), made as the call
-/// of its kind would make it.
+/// of its kind would make it (Remove: MetaStore::remove).
 struct MetaWrite {
-    enum class Kind { AppendLine, Replace, ReplaceRangeIf };
+    enum class Kind { AppendLine, Replace, ReplaceRangeIf, Remove };
     Kind kind = Kind::Replace;
     std::string rel;
-    /// The line appended, the new content, or the range's replacement.
+    /// The line appended, the new content, or the range's replacement
+    /// (nothing for a removal).
     std::string data;
     /// ReplaceRangeIf only: the bytes `expected` at `start_byte` of a file
     /// of `expected_size` bytes.

@@ -506,6 +506,7 @@ TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstTh
         spit(this->at("meta/blobs/b.jsonl"), "{\"torn");
         spit(this->at("meta/chats/t.state.json"), state);
         fs::create_directories(this->at("meta/chats/dir.json"));
+        spit(this->at("meta/live-run/t.json"), "{}");
     };
     seed();
     const auto seeded_mode = mode_of(this->at("meta/chats/t.state.json"));
@@ -524,6 +525,7 @@ TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstTh
     const ctl::MetaWrite saved = splice_if(state, "{\"busy\": false}\n");
     const ctl::MetaWrite seq = replace("meta/chats/t.seq.json", binary);
     const ctl::MetaWrite tail = replace("meta/new/t.jsonl", big);
+    auto remove = [](std::string rel) { return ctl::MetaWrite{.kind = Kind::Remove, .rel = std::move(rel)}; };
     const std::string blobs_after = "{\"torn\n" + big + "\n";
     const struct {
         const char* what;
@@ -532,9 +534,10 @@ TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstTh
         bool error;
         std::map<std::string, std::string> after;  // relative to meta/
     } cases[] = {
-        {"all made, the same bytes only checked",
-         {blob, saved, seq, tail, [&] { auto w = splice_if("{\"busy\": false}\n", "{\"busy\": false}\n"); ++w.expected_size; return w; }()},
-         5, false,
+        {"all made, the same bytes only checked, a missing file's removal no error",
+         {blob, saved, seq, tail, [&] { auto w = splice_if("{\"busy\": false}\n", "{\"busy\": false}\n"); ++w.expected_size; return w; }(),
+          remove("meta/live-run/none.json"), remove("meta/live-run/t.json")},
+         7, false,
          {{"blobs/b.jsonl", blobs_after}, {"chats/t.state.json", "{\"busy\": false}\n"},
           {"chats/t.seq.json", binary}, {"new/t.jsonl", big}}},
         {"a range that no longer holds", {blob, splice_if("{\"busy\": null}\n", "{}\n"), seq}, 1, false,
@@ -554,8 +557,13 @@ TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstTh
         if (this->env.commands_run() > 0)
             EXPECT_EQ(this->env.commands_run() - before, c.done == 0 && !c.error ? 0u : 1u);
         std::map<std::string, std::string> after = c.after;
-        for (const char* dir : {"blobs", "chats", "chats/dir.json"})
+        for (const char* dir : {"blobs", "chats", "chats/dir.json", "live-run"})
             after[dir] = "/";
+        bool removed = false;
+        for (std::size_t i = 0; i < c.done; ++i)
+            removed = removed || c.writes[i].kind == Kind::Remove;
+        if (!removed)
+            after["live-run/t.json"] = "{}";
         if (after.contains("new/t.jsonl"))
             after["new"] = "/";
         EXPECT_EQ(tree(this->at("meta")), after);  // and no temporary left behind

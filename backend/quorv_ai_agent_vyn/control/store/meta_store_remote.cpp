@@ -315,7 +315,8 @@ std::exception_ptr group_write_error(const MetaWrite& w, const std::string& full
             return nullptr;
         return std::make_exception_ptr(MetaWriteError(
             "replace range " + full + ": " +
-            host_text(err, rc == 96 ? "the bytes did not all arrive" : "splice failed")));
+            host_text(err, rc == 96 ? "the bytes did not all arrive" : "splice failed")));    case MetaWrite::Kind::Remove:
+        return std::make_exception_ptr(MetaWriteError("remove " + full + ": " + host_text(err, "rm failed")));
     }
     return nullptr;
 }
@@ -526,7 +527,8 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
     std::size_t sent_items = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const MetaWrite& w = writes[i];
-        const bool written = !(w.kind == MetaWrite::Kind::ReplaceRangeIf && w.data == w.expected);
+        const bool written = w.kind != MetaWrite::Kind::Remove &&
+                             !(w.kind == MetaWrite::Kind::ReplaceRangeIf && w.data == w.expected);
         if (!written)
             continue;
         if (w.data.size() <= GROUP_INLINE_MAX && inlined + w.data.size() <= GROUP_INLINE_TOTAL &&
@@ -544,7 +546,8 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
     std::vector<std::string> slices(count);
     for (std::size_t i = 0, seen = 0; i < count; ++i) {
         const MetaWrite& w = writes[i];
-        const bool written = !(w.kind == MetaWrite::Kind::ReplaceRangeIf && w.data == w.expected);
+        const bool written = w.kind != MetaWrite::Kind::Remove &&
+                             !(w.kind == MetaWrite::Kind::ReplaceRangeIf && w.data == w.expected);
         if (!written)
             continue;
         if (sources[i].inline_text) {
@@ -730,6 +733,11 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
                       alone + "fi; ";
             break;
         }
+        case MetaWrite::Kind::Remove:
+            // As remove() alone: a file left behind is harmless and ends
+            // nothing.
+            script += "rm -f " + shlex_quote(fulls[i]) + " 2>/dev/null; ";
+            break;
         }
     }
     script += "exit 0";

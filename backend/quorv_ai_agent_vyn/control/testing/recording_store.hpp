@@ -78,6 +78,8 @@ public:
     /// Called before each batched head read with the paths; throw from it
     /// to fail the read.
     Hook<void(const std::vector<std::string>&)> before_head_many;
+    /// Called before each removal with rel.
+    Hook<void(std::string_view)> before_remove;
     /// Fails the next `n` list_stat calls with an I/O error (EIO), then
     /// passes them on again.
     std::atomic<int> fail_list_stat{0};
@@ -164,7 +166,13 @@ public:
             throw quorv_ai_agent_vyn::common::FileError(EIO, "list_stat", std::filesystem::path(rel));
         return inner_->list_stat(rel);
     }
-    void remove(std::string_view rel) override { ++calls; inner_->remove(rel); }
+    void remove(std::string_view rel) override
+    {
+        ++calls;
+        if (before_remove)
+            before_remove(rel);
+        inner_->remove(rel);
+    }
 
 private:
     // Passes lines through and reports the end of the read once.

@@ -525,8 +525,21 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             }
         }
     }
-    if (done)
-        watch_.note_run_terminal(run_id);
+    // The live-run snapshot of a run whose end is written below is removed
+    // with that write, after its final row: on an SSH host that is one
+    // command fewer beside the run's end. Left behind by a failure before
+    // it, the snapshot is found shown (or shown again) at the next start.
+    std::string snapshot_chat;
+    common::TaskPtr snapshot_save;  // a save under way, cancelled here
+    if (done) {
+        if (!live_bubble::first_chat({tid, session_.state() ? std::string_view(session_.state()->task_id) : ""})
+                 .empty())
+            snapshot_chat = live_run_snapshot_chat();
+        if (!snapshot_chat.empty())
+            snapshot_save = cancel_live_run_snapshot_saves();
+        watch_.note_run_terminal(run_id, snapshot_chat.empty() ? EventWatch::SnapshotClear::Now
+                                                               : EventWatch::SnapshotClear::ByCaller);
+    }
     if (done && !common::member_flag(*bubble, "isDone")) {
         json::object finished = *bubble;
         finished["isDone"] = true;
@@ -609,12 +622,18 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             // The event chat's cursor goes last, with the run's other
             // writes, when nothing else of that chat is written before it.
             const std::int64_t cursor = owner == tid ? std::max(watch_.cursor_of(tid), seq) : 0;
-            if (co_await store_run_end(owner, run_id, std::move(last_units), std::move(fields), tid, cursor))
+            std::string with_end = snapshot_chat == owner ? std::exchange(snapshot_chat, {}) : std::string();
+            if (!with_end.empty() && common::is_running(snapshot_save))
+                co_await snapshot_save->wait();
+            if (co_await store_run_end(owner, run_id, std::move(last_units), std::move(fields), tid, cursor,
+                                       std::move(with_end)))
                 cursor_stored = cursor;
         } else {
             schedule_v2_bubble_upsert(run_id, seq, tid);
         }
     }
+    if (!snapshot_chat.empty())
+        (void)session_.start_task(clear_live_run_snapshot(snapshot_chat), "live-run snapshot clear");
     // An event chat that is not the row's owner keeps a marker write of its
     // own, best effort.
     if (done && !tid.empty() && owner != tid) {

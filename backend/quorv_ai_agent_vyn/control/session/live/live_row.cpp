@@ -196,10 +196,11 @@ boost::asio::awaitable<void> LiveRun::persist_live_bubble_to_owner(std::string t
 
 boost::asio::awaitable<bool> LiveRun::store_run_end(std::string owner, std::string run_id, std::vector<BlobUnit> units,
                                                     json::object state_fields, std::string cursor_tid,
-                                                    std::int64_t cursor)
+                                                    std::int64_t cursor, std::string snapshot_chat)
 {
     auto self = session_.keep_alive();
     RunEndWrites writes;
+    writes.snapshot_task_id = std::move(snapshot_chat);
     // The rows move to the worker; the keys stay here for the outcome.
     BlobBatch batch{.task_id = owner, .run_id = run_id, .units = std::move(units)};
     writes.blob_task_id = owner;

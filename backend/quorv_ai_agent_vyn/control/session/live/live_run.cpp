@@ -180,6 +180,12 @@ boost::asio::awaitable<void> LiveRun::restore_live_run_snapshot(std::string tid)
     run_.show(rid);
 }
 
+std::string LiveRun::live_run_snapshot_chat() const
+{
+    return live_bubble::first_chat(
+        {watch_.watch_task_id(), session_.state() ? std::string_view(session_.state()->task_id) : ""});
+}
+
 boost::asio::awaitable<void> LiveRun::clear_live_run_snapshot(std::string task_id)
 {
     auto self = session_.keep_alive();
@@ -188,16 +194,8 @@ boost::asio::awaitable<void> LiveRun::clear_live_run_snapshot(std::string task_i
                                  session_.state() ? std::string_view(session_.state()->task_id) : ""});
     if (chat.empty())
         co_return;
-    live_snapshot_pending_.reset();
-    // A debounced save still pending would bring the snapshot back: it is
-    // cancelled and waited for, and its end no longer re-arms.
-    ++live_snapshot_generation_;
-    common::TaskPtr pending = std::move(live_snapshot_task_);
-    live_snapshot_task_.reset();
-    if (common::is_running(pending)) {
-        pending->cancel();
+    if (common::TaskPtr pending = cancel_live_run_snapshot_saves(); common::is_running(pending))
         co_await pending->wait();
-    }
     try {
         auto clear = [this, &chat] { control::clear_live_run_snapshot(chat, MetaRoot(session_.store())); };
         co_await common::run_on_pool(session_.pool(), std::move(clear));
@@ -206,6 +204,20 @@ boost::asio::awaitable<void> LiveRun::clear_live_run_snapshot(std::string task_i
             throw;
         log().debug("live-run snapshot clear failed: {}", e.what());
     }
+}
+
+common::TaskPtr LiveRun::cancel_live_run_snapshot_saves()
+{
+    live_snapshot_pending_.reset();
+    // A debounced save still pending would bring the snapshot back: it is
+    // cancelled (and waited for by the caller), and its end no longer
+    // re-arms.
+    ++live_snapshot_generation_;
+    common::TaskPtr pending = std::move(live_snapshot_task_);
+    live_snapshot_task_.reset();
+    if (common::is_running(pending))
+        pending->cancel();
+    return pending;
 }
 
 } // namespace quorv_ai_agent_vyn::control

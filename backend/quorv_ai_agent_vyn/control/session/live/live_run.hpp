@@ -222,6 +222,12 @@ public:
     /// chat, else the active one; nothing without one) and drops a pending
     /// debounced save. A failed deletion is logged, not raised.
     boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id);
+    /// The chat whose snapshot clear_live_run_snapshot("") would delete now.
+    [[nodiscard]] std::string live_run_snapshot_chat() const;
+    /// Drops a pending debounced save of the snapshot and cancels one under
+    /// way, whose end no longer re-arms; returns that one, to be waited for
+    /// before the snapshot is deleted.
+    common::TaskPtr cancel_live_run_snapshot_saves();
 
     /// Fills the per-run sequence offsets and high marks from a task
     /// state's "run_seq_meta" (run id → [offset, high] or {offset, high});
@@ -312,13 +318,15 @@ private:
     // The writes of a run's end, in their order and together where the
     // store allows: the run's last blob rows (`units`, on `owner`), its
     // final row (as persist_live_bubble_to_owner writes it), `state_fields`
-    // into `owner`'s task state, and then, when `cursor` is above 0,
-    // `cursor_tid`'s event cursor. Returns true when the cursor was stored.
-    // A failed state save is raised (after the rest is noted), and the
-    // cursor then waits.
+    // into `owner`'s task state, then, when `cursor` is above 0,
+    // `cursor_tid`'s event cursor, and last, when `snapshot_chat` names one,
+    // that chat's live-run snapshot removed (the caller has stopped its
+    // debounced saves). Returns true when the cursor was stored. A failed
+    // state save is raised (after the rest is noted), and the cursor then
+    // waits.
     boost::asio::awaitable<bool> store_run_end(std::string owner, std::string run_id, std::vector<BlobUnit> units,
                                                boost::json::object state_fields, std::string cursor_tid,
-                                               std::int64_t cursor);
+                                               std::int64_t cursor, std::string snapshot_chat = {});
     // Adds rows to the run's queued batch and starts the writer when none runs.
     void queue_blob_units(const std::string& task_id, const std::string& run_id, std::vector<BlobUnit> units);
     // The single-flight writer: one store call per batch until the queue is empty.

@@ -644,6 +644,43 @@ TEST_F(ChatControllerLiveTest, ARunThatEndsWhileItsSnapshotWaitsLeavesNoSnapshot
     EXPECT_FALSE(ctl::load_live_run_snapshot("T1", ctl::MetaRoot(session->store())));
 }
 
+TEST_F(ChatControllerLiveTest, ARunsEndRemovesItsSnapshotOnlyOnceItsFinalRowIsStored)
+{
+    auto inner = std::make_shared<ctl::LocalMetaStore>(root);
+    auto recording = std::make_shared<control_test::RecordingStore>(inner);
+    // What the transcript held when the snapshot went: a kill at that
+    // moment must not leave a chat with neither.
+    std::vector<bool> final_stored_at_removal;
+    recording->before_remove = [&](std::string_view rel) {
+        if (rel.find("live-run/T1") == std::string_view::npos)
+            return;
+        bool stored = false;
+        for (const auto& row : transcript("T1", inner))
+            stored = stored || (row->contains("bubble") && row->at("bubble").at("isDone") == true);
+        final_stored_at_removal.push_back(stored);
+    };
+    auto session = make(recording);
+    ctl::ChatControllerLivePeer peer(*session);
+    on_loop([&] {
+        peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"});
+        peer.run().hold();
+        peer.run().attach("R1");
+    });
+    auto event = [](int seq, bool done) {
+        json::object bubble{{"type", "ai"}, {"isDone", done}, {"content", "answer " + std::to_string(seq)}};
+        return json::object{{"seq", seq}, {"kind", "bubble"}, {"run_id", "R1"}, {"done", done}, {"bubble", bubble}};
+    };
+    on_loop([&] { return peer.apply(event(1, false), "T1"); });
+    ASSERT_TRUE(eventually([&] {
+        return ctl::load_live_run_snapshot("T1", ctl::MetaRoot(inner)).has_value() &&
+               !common::is_running(peer.live_snapshot_task());
+    }));
+    on_loop([&] { return peer.apply(event(2, true), "T1"); });
+    ASSERT_TRUE(eventually([&] { return !final_stored_at_removal.empty(); }));
+    EXPECT_EQ(final_stored_at_removal, std::vector<bool>{true});
+    EXPECT_FALSE(ctl::load_live_run_snapshot("T1", ctl::MetaRoot(inner)));
+}
+
 TEST_F(ChatControllerLiveTest, ARestartRestoresAnUnfinishedRunOnly)
 {
     const ctl::MetaRoot store(std::make_shared<ctl::LocalMetaStore>(root));
@@ -1651,19 +1688,18 @@ TEST_F(ChatControllerSshEndIntegration, AStreamedRunEndsWithOneCommandCarryingIt
     }));
     const std::size_t before = sshd.client_calls().size();
     on_loop([&] { return peer.apply(event(2, true), "T1"); });
-    std::vector<std::string> writes;
     const std::vector<std::string> calls = sshd.client_calls();
-    for (auto it = calls.begin() + static_cast<std::ptrdiff_t>(before); it != calls.end(); ++it)
-        if (it->find("live-run") == std::string::npos)  // the snapshot's removal runs beside it
-            writes.push_back(*it);
+    const std::vector<std::string> writes(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
     ASSERT_EQ(writes.size(), 1u);
     // In that one command: the blob row, then the row, the state, the cursor
-    // (the checks they share come first; each file's last mention is its
-    // own write).
+    // and the snapshot's removal (the checks they share come first; each
+    // file's last mention is its own write).
     std::vector<std::size_t> order;
-    for (const char* file : {"blobs/T1.R1.blobs.jsonl", "chats/T1.jsonl", "chats/T1.state.json", "chats/T1.seq.json"})
+    for (const char* file : {"blobs/T1.R1.blobs.jsonl", "chats/T1.jsonl", "chats/T1.state.json", "chats/T1.seq.json",
+                             "live-run/T1.json"})
         order.push_back(writes[0].rfind(file));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos);
+    EXPECT_FALSE(fs::exists(at("meta/live-run/T1.json")));
 
     const ctl::Rows rows = transcript("T1", store);
     ASSERT_EQ(rows.size(), 1u);

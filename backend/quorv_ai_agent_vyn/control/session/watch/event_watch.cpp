@@ -122,7 +122,7 @@ boost::asio::awaitable<void> EventWatch::push_run_started_at(std::string run_id,
     co_await session_.emit(msg, task_id);
 }
 
-void EventWatch::note_run_terminal(std::string_view run_id)
+void EventWatch::note_run_terminal(std::string_view run_id, SnapshotClear clear)
 {
     const std::string rid = common::strip(run_id);
     const bool was_live = !rid.empty() && run_.is_live(rid);
@@ -131,7 +131,8 @@ void EventWatch::note_run_terminal(std::string_view run_id)
         run_started_at_.erase(rid);
         live_.note_run_finished(rid);
     }
-    (void)session_.start_task(live_.clear_live_run_snapshot(std::string()), "live-run snapshot clear");
+    if (clear == SnapshotClear::Now)
+        (void)session_.start_task(live_.clear_live_run_snapshot(std::string()), "live-run snapshot clear");
     if (was_live)
         (void)session_.start_task(sends_.emit_billing_snapshot(), "billing snapshot");
     maybe_repaint_fast_tail();

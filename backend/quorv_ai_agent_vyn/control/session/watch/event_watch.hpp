@@ -203,10 +203,13 @@ public:
     /// Unless recorded, fetches the run's start time in the background and
     /// sends it as a "ready_patch" while the run is still the session's.
     void sync_run_started_at(std::string_view run_id, std::string_view task_id = {});
+    /// Who removes the live-run snapshot at a run's end.
+    enum class SnapshotClear { Now, ByCaller };
     /// The bookkeeping of a run's end: not live, its start time and
-    /// snapshot gone, the billing snapshot sent when it was live, the
-    /// full repaint of a fast-tail chat started once idle.
-    void note_run_terminal(std::string_view run_id);
+    /// snapshot gone (ByCaller: the caller removes it with the run's own
+    /// writes), the billing snapshot sent when it was live, the full
+    /// repaint of a fast-tail chat started once idle.
+    void note_run_terminal(std::string_view run_id, SnapshotClear clear = SnapshotClear::Now);
     /// The run's finished row is in `task_id`'s transcript already (its
     /// replay is dropped); false for a run that still streams.
     boost::asio::awaitable<bool> run_already_shown(std::string run_id, std::string task_id);
