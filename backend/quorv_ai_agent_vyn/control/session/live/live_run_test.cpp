@@ -648,16 +648,18 @@ TEST_F(ChatControllerLiveTest, ARunsEndRemovesItsSnapshotOnlyOnceItsFinalRowIsSt
 {
     auto inner = std::make_shared<ctl::LocalMetaStore>(root);
     auto recording = std::make_shared<control_test::RecordingStore>(inner);
-    // What the transcript held when the snapshot went: a kill at that
-    // moment must not leave a chat with neither.
-    std::vector<bool> final_stored_at_removal;
+    // What the transcript held when the snapshot went (on a worker): a kill
+    // at that moment must not leave a chat with neither.
+    std::atomic<int> removals{0};
+    std::atomic<int> removals_after_final{0};
     recording->before_remove = [&](std::string_view rel) {
         if (rel.find("live-run/T1") == std::string_view::npos)
             return;
         bool stored = false;
         for (const auto& row : transcript("T1", inner))
             stored = stored || (row->contains("bubble") && row->at("bubble").at("isDone") == true);
-        final_stored_at_removal.push_back(stored);
+        removals_after_final += stored ? 1 : 0;
+        ++removals;
     };
     auto session = make(recording);
     ctl::ChatControllerLivePeer peer(*session);
@@ -676,8 +678,9 @@ TEST_F(ChatControllerLiveTest, ARunsEndRemovesItsSnapshotOnlyOnceItsFinalRowIsSt
                !common::is_running(peer.live_snapshot_task());
     }));
     on_loop([&] { return peer.apply(event(2, true), "T1"); });
-    ASSERT_TRUE(eventually([&] { return !final_stored_at_removal.empty(); }));
-    EXPECT_EQ(final_stored_at_removal, std::vector<bool>{true});
+    ASSERT_TRUE(eventually([&] { return removals.load() > 0; }));
+    EXPECT_EQ(removals.load(), 1);
+    EXPECT_EQ(removals_after_final.load(), 1);
     EXPECT_FALSE(ctl::load_live_run_snapshot("T1", ctl::MetaRoot(inner)));
 }
 
