@@ -542,8 +542,11 @@ TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstTh
           {"chats/t.seq.json", binary}, {"new/t.jsonl", big}}},
         {"a range that no longer holds", {blob, splice_if("{\"busy\": null}\n", "{}\n"), seq}, 1, false,
          {{"blobs/b.jsonl", blobs_after}, {"chats/t.state.json", state}}},
-        {"a write the host refuses", {blob, saved, replace("meta/chats/dir.json", "{}"), tail}, 2, true,
+        {"a write the host refuses, the removal after it not made",
+         {blob, saved, replace("meta/chats/dir.json", "{}"), tail, remove("meta/live-run/t.json")}, 2, true,
          {{"blobs/b.jsonl", blobs_after}, {"chats/t.state.json", "{\"busy\": false}\n"}}},
+        {"a removal alone", {remove("meta/live-run/t.json")}, 1, false,
+         {{"blobs/b.jsonl", "{\"torn"}, {"chats/t.state.json", state}}},
         {"a range refused unasked", {[&] { auto w = saved; w.start_byte = -1; return w; }(), seq}, 0, false,
          {{"blobs/b.jsonl", "{\"torn"}, {"chats/t.state.json", state}}},
     };

@@ -646,6 +646,14 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
             script += "g_t" + std::to_string(i) + "=" + splices[i]->t + "; ";
             temporaries += " \"$g_t" + std::to_string(i) + "\"";
         }
+    // Where the exit runs an rm anyway, a removal rides on it: its variable
+    // is set only at its turn, so a group that stops before leaves the file.
+    for (std::size_t i = 0; i < count; ++i)
+        if (sent_items > 0 && writes[i].kind == MetaWrite::Kind::Remove) {
+            const std::string v = "g_r" + std::to_string(i);
+            script += v + "=; ";
+            temporaries += " ${" + v + ":+\"$" + v + "\"}";
+        }
     if (sent_items > 0) {
         const std::string d = shlex_quote(fulls.front().substr(0, fulls.front().rfind('/')));
         script += "p=" + p + "; trap 'r=$?; rm -f \"$p\"" + temporaries + "; [ $r -eq 0 ] || echo $i; exit $r' EXIT; [ -d " + d +
@@ -736,7 +744,10 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
         case MetaWrite::Kind::Remove:
             // As remove() alone: a file left behind is harmless and ends
             // nothing.
-            script += "rm -f " + shlex_quote(fulls[i]) + " 2>/dev/null; ";
+            if (sent_items > 0)
+                script += "g_r" + std::to_string(i) + "=" + shlex_quote(fulls[i]) + "; ";
+            else
+                script += "rm -f " + shlex_quote(fulls[i]) + " 2>/dev/null; ";
             break;
         }
     }
