@@ -593,11 +593,10 @@ struct RunEndOutcome {
 /// another, holding the files' locks throughout. On an SSH store the parts
 /// whose write is known in advance (the blob append, a row whose place this
 /// process kept, the state, the last file, the removal) go to the host as
-/// one MetaStore::write_group, so a
-/// run whose row was streamed ends in one remote command; a part that needs
-/// the file read first, or whose kept place no longer holds, is made alone
-/// between groups, keeping the order. A kill at any moment leaves a prefix
-/// of the order on the storage.
+/// one MetaStore::write_group, so a run whose row was streamed ends in one
+/// remote command; a part that needs the file read first, or whose kept
+/// place no longer holds, is made alone between groups, keeping the order.
+/// A kill at any moment leaves a prefix of the order on the storage.
 RunEndOutcome write_run_end(const RunEndWrites& writes, const MetaStorePtr& store);
 
 /// Merges `item` into the newest stored row with the same "id" that lies
