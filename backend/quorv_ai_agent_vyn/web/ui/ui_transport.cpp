@@ -38,6 +38,17 @@ const std::shared_ptr<spdlog::logger>& transport_log()
     return logger;
 }
 
+/// Appends to a tab's queue or its droppable marks. A full circular buffer
+/// would overwrite its front, so it grows first, in steps up to
+/// UI_OUT_QUEUE_MAX, which the back-pressure keeps both within.
+template <typename T>
+void push_growing(boost::circular_buffer<T>& buffer, T value)
+{
+    if (buffer.full())
+        buffer.set_capacity(std::max(buffer.size() + 1, std::min(UI_OUT_QUEUE_MAX, 2 * buffer.capacity() + 16)));
+    buffer.push_back(std::move(value));
+}
+
 constexpr std::array<std::string_view, 8> DROPPABLE_TYPES = {
     "thinking", "delta", "queue_updated", "workspace_status", "terminal_out", "terminal_status", "browser_state",
     "fs_changed",
@@ -271,15 +282,20 @@ void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cl
             return;
         }
         if (victim->cls == MessageClass::Droppable) droppable_seqs_.pop_front();
-        queue_.erase(victim);
+        // The victim is most often near the front (the oldest droppable
+        // item): the shorter side moves up to close the gap.
+        if (victim - queue_.begin() < queue_.end() - victim)
+            queue_.rerase(victim);
+        else
+            queue_.erase(victim);
     }
     // Numbered only once admitted: a discarded message leaves no hole that a
     // replay could mistake for another tab's.
     RingItem item{hub_.next_seq(), std::move(text)};
     if (cls != MessageClass::Direct) push_ring(item, code_points, key);
-    if (cls == MessageClass::Droppable) droppable_seqs_.push_back(item.seq);
+    if (cls == MessageClass::Droppable) push_growing(droppable_seqs_, item.seq);
     if (cls == MessageClass::Critical) ++critical_queued_;
-    queue_.push_back(Queued{std::move(item), cls, std::move(key)});
+    push_growing(queue_, Queued{std::move(item), cls, std::move(key)});
     wake_soon(here);
 }
 

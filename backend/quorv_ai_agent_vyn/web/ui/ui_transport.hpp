@@ -289,10 +289,13 @@ private:
     std::string session_id_;
     bool connected_ = false;
     bool wake_pending_ = false;
-    std::deque<Queued> queue_;
+    // At most UI_OUT_QUEUE_MAX items, in one block that grows in steps up to
+    // that bound and is kept: admissions and takes allocate nothing. The
+    // droppable marks below likewise.
+    boost::circular_buffer<Queued> queue_;
     // The numbers of the queued droppable items, oldest first, and how many
     // critical ones are queued: where back-pressure finds its victim.
-    std::deque<std::int64_t> droppable_seqs_;
+    boost::circular_buffer<std::int64_t> droppable_seqs_;
     std::size_t critical_queued_ = 0;
     common::AsyncEvent wake_evt_;
     // Grows in steps up to UI_RING_MAX_ITEMS (an idle tab keeps a small one).

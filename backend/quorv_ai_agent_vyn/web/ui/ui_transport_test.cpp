@@ -372,6 +372,47 @@ TEST_F(UiTransportTest, BackPressureFollowsWhatLeftTheQueue)
     }
 }
 
+// The queue's storage is reused in a circle: after a full queue gave its
+// older half to batches, the refill lies across the storage's end. The
+// admission at the bound still finds the first droppable item, whether it
+// lies in the front half (the items before it move up) or in the back half
+// across the storage's end (the items after it move down), and keeps the
+// rest in order.
+TEST_F(UiTransportTest, BackPressureFindsItsVictimInAQueueThatWentRound)
+{
+    constexpr auto HALF = static_cast<std::int64_t>(UI_OUT_QUEUE_MAX / 2);
+    constexpr auto FULL = static_cast<std::int64_t>(UI_OUT_QUEUE_MAX);
+    for (const std::int64_t victim : {HALF + 20, 1000 + HALF - 2}) {
+        SCOPED_TRACE(victim);
+        auto s = session();
+        std::vector<json::object> fill;
+        for (std::int64_t n = 0; n < FULL; ++n) fill.push_back(msg(n == victim ? "delta" : "status", n));
+        send(s, std::move(fill));
+        // Batches of one frame each: the older half leaves the front.
+        const std::size_t taken = on_loop([s] {
+            std::string out;
+            std::size_t n = 0;
+            for (std::int64_t i = 0; i < HALF; ++i) n += s->take_frames(out, 1);
+            return n;
+        });
+        ASSERT_EQ(taken, static_cast<std::size_t>(HALF));
+        std::vector<json::object> refill;
+        for (std::int64_t n = 1000; n < 1000 + HALF; ++n) refill.push_back(msg(n == victim ? "delta" : "status", n));
+        send(s, std::move(refill));
+        ASSERT_EQ(stats(s).queue, FULL);
+        EXPECT_TRUE(send_one(s, msg("bubble", 999)));
+        std::vector<std::int64_t> ns;
+        for (const auto& i : drain(s)) ns.push_back(common::loads(*i.msg).as_object().at("n").as_int64());
+        std::vector<std::int64_t> expected;
+        for (std::int64_t n = HALF; n < FULL; ++n)
+            if (n != victim) expected.push_back(n);
+        for (std::int64_t n = 1000; n < 1000 + HALF; ++n)
+            if (n != victim) expected.push_back(n);
+        expected.push_back(999);
+        EXPECT_EQ(ns, expected);
+    }
+}
+
 TEST_F(UiTransportTest, OverflowEndsAWaitingStream)
 {
     auto s = session();
