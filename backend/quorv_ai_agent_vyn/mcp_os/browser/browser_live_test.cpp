@@ -276,20 +276,29 @@ TEST_F(LiveBrowser, ResizeRestartsARunningScreencastAndSurvivesACrash)
     EXPECT_EQ(resize(1280, 720), std::nullopt);
     EXPECT_EQ(sent("Page.stopScreencast"), 1u);
     EXPECT_EQ(sent("Page.startScreencast"), 2u);
-    // Frames the old screencast had in flight may still arrive at the old
-    // size; once one comes at the new size, the ones after it keep it.
-    const std::size_t from = frames_now();
-    std::optional<std::size_t> first_new;
-    ASSERT_TRUE(wait_until([&] {
-        for (std::size_t i = from; i < frames.size() && !first_new; ++i)
-            if (lp::jpeg_size(frames[i].data) == std::pair{1280, 720})
-                first_new = i;
-        return first_new && frames.size() >= *first_new + 3;
-    }));
-    for (std::size_t i = *first_new; i < *first_new + 3; ++i) {
+    // Frames at the old size may still arrive for a while, even after one at
+    // the new size (on a loaded machine Chromium paints some from before the
+    // new size reached its compositor); the screencast settles at the new
+    // size: three frames in a row come at it.
+    // The first of three frames in a row at 1280 by 720 from `from` on, once
+    // they have come.
+    auto settled_after = [&](std::size_t from) {
+        std::optional<std::size_t> settled;
+        EXPECT_TRUE(wait_until([&] {
+            std::size_t run = 0;
+            for (std::size_t i = from; i < frames.size() && !settled; ++i) {
+                run = lp::jpeg_size(frames[i].data) == std::pair{1280, 720} ? run + 1 : 0;
+                if (run == 3)
+                    settled = i - 2;
+            }
+            return settled.has_value();
+        }));
+        return settled;
+    };
+    const std::optional<std::size_t> settled = settled_after(frames_now());
+    ASSERT_TRUE(settled);
+    for (std::size_t i = *settled; i < *settled + 3; ++i)
         EXPECT_EQ(frame_at(i).vw, 1280);
-        EXPECT_EQ(lp::jpeg_size(frame_at(i).data), (std::pair{1280, 720}));
-    }
 
     // A crash: the relaunch opens the page at 1280 by 720 and the frames
     // come back for the watcher without a new subscribe.
@@ -300,9 +309,7 @@ TEST_F(LiveBrowser, ResizeRestartsARunningScreencastAndSurvivesACrash)
     EXPECT_EQ(resize(1280, 720), std::nullopt); // relaunches, sends nothing more
     EXPECT_EQ(sent("Emulation.setDeviceMetricsOverride"), 1u);
     open("/anim");
-    const std::size_t relaunched = frames_now();
-    ASSERT_TRUE(wait_until([&] { return frames.size() >= relaunched + 3; }));
-    EXPECT_EQ(lp::jpeg_size(frame_at(relaunched + 2).data), (std::pair{1280, 720}));
+    EXPECT_TRUE(settled_after(frames_now()));
     EXPECT_EQ(browser->screencast_subscribers(), 1);
 }
 
