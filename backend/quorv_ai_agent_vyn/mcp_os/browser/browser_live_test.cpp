@@ -277,11 +277,9 @@ TEST_F(LiveBrowser, ResizeRestartsARunningScreencastAndSurvivesACrash)
     EXPECT_EQ(sent("Page.stopScreencast"), 1u);
     EXPECT_EQ(sent("Page.startScreencast"), 2u);
     // Frames at the old size may still arrive for a while, even after one at
-    // the new size (on a loaded machine Chromium paints some from before the
-    // new size reached its compositor); the screencast settles at the new
-    // size: three frames in a row come at it.
-    // The first of three frames in a row at 1280 by 720 from `from` on, once
-    // they have come.
+    // the new size (a loaded machine showed one that late); the screencast
+    // settles at the new size. This gives the first of three frames in a row
+    // at 1280 by 720 from `from` on, once they have come.
     auto settled_after = [&](std::size_t from) {
         std::optional<std::size_t> settled;
         EXPECT_TRUE(wait_until([&] {
