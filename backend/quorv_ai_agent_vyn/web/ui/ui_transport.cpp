@@ -38,15 +38,14 @@ const std::shared_ptr<spdlog::logger>& transport_log()
     return logger;
 }
 
-/// Appends to a tab's queue or its droppable marks. A full circular buffer
-/// would overwrite its front, so it grows first, in steps up to
-/// UI_OUT_QUEUE_MAX, which the back-pressure keeps both within.
+/// Doubles a full circular buffer's room (from 16) up to `bound`, so that an
+/// idle tab keeps a small block and a busy one allocates no more once there.
+/// A buffer full at its bound stays so: its next push overwrites the front.
 template <typename T>
-void push_growing(boost::circular_buffer<T>& buffer, T value)
+void grow_when_full(boost::circular_buffer<T>& buffer, std::size_t bound)
 {
-    if (buffer.full())
-        buffer.set_capacity(std::max(buffer.size() + 1, std::min(UI_OUT_QUEUE_MAX, 2 * buffer.capacity() + 16)));
-    buffer.push_back(std::move(value));
+    if (buffer.full() && buffer.capacity() < bound)
+        buffer.set_capacity(std::min(bound, std::max<std::size_t>(16, 2 * buffer.capacity())));
 }
 
 constexpr std::array<std::string_view, 8> DROPPABLE_TYPES = {
@@ -293,9 +292,15 @@ void SseClient::enqueue(std::shared_ptr<const std::string> text, MessageClass cl
     // replay could mistake for another tab's.
     RingItem item{hub_.next_seq(), std::move(text)};
     if (cls != MessageClass::Direct) push_ring(item, code_points, key);
-    if (cls == MessageClass::Droppable) push_growing(droppable_seqs_, item.seq);
+    // The back-pressure above leaves both below UI_OUT_QUEUE_MAX here, so
+    // neither push overwrites anything.
+    if (cls == MessageClass::Droppable) {
+        grow_when_full(droppable_seqs_, UI_OUT_QUEUE_MAX);
+        droppable_seqs_.push_back(item.seq);
+    }
     if (cls == MessageClass::Critical) ++critical_queued_;
-    push_growing(queue_, Queued{std::move(item), cls, std::move(key)});
+    grow_when_full(queue_, UI_OUT_QUEUE_MAX);
+    queue_.push_back(Queued{std::move(item), cls, std::move(key)});
     wake_soon(here);
 }
 
@@ -470,8 +475,7 @@ void SseClient::push_ring(const RingItem& item, std::size_t size, const std::str
         ring_.pop_front();
         if (!ring_.empty()) ring_floor_ = ring_.front().item.seq;
     };
-    if (ring_.full() && ring_.capacity() < UI_RING_MAX_ITEMS)
-        ring_.set_capacity(std::min(UI_RING_MAX_ITEMS, std::max<std::size_t>(16, 2 * ring_.capacity())));
+    grow_when_full(ring_, UI_RING_MAX_ITEMS);
     if (ring_.full()) {
         evict_front();
         // A full ring evicts its front on every admission, and the front is
