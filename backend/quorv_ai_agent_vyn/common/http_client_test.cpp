@@ -434,9 +434,14 @@ TEST_F(HttpClientIntegration, BrokenPeersEndInTypedErrors)
     EXPECT_EQ(refused.kind, HttpErrorKind::Connect);
     EXPECT_NE(refused.text.find("connection refused by 127.0.0.1:"), std::string::npos) << refused.text;
 
-    auto dns = fail({.url = "http://no-such-host.invalid/", .timeouts = limits});
+    // The system resolver's own failure, without a query leaving the host: a
+    // label longer than DNS's 63 bytes cannot be encoded, so the resolver
+    // refuses it at once. (A well-formed unknown name would wait on whatever
+    // nameserver the host has, and one that drops queries outlasts the limit.)
+    const std::string unencodable = std::string(64, 'n') + ".invalid";
+    auto dns = fail({.url = "http://" + unencodable + "/", .timeouts = limits});
     EXPECT_EQ(dns.kind, HttpErrorKind::Resolve) << dns.text;
-    EXPECT_NE(dns.text.find("cannot resolve host no-such-host.invalid"), std::string::npos) << dns.text;
+    EXPECT_NE(dns.text.find("cannot resolve host " + unencodable), std::string::npos) << dns.text;
 
     auto bad = fail({.url = "ftp://127.0.0.1/"});
     EXPECT_EQ(bad.kind, HttpErrorKind::InvalidUrl);
