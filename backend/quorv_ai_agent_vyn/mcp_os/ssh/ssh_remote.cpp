@@ -478,6 +478,11 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
         for (std::string_view sign : {"Control socket connect", "Connection refused", "Broken pipe", "Permission denied"})
             if (text.find(sign) != std::string::npos)
                 throw SshNotConnectedError();
+        // A master that exits while the command runs ends it with 255 and no
+        // message at all, and removes its socket on the way out: the same
+        // state as a master that was never there.
+        if (!socket_file_exists(host_cfg_.control_socket()))
+            throw SshNotConnectedError();
         throw SshError(text.empty() ? "ssh connection failed" : text);
     }
     return {.returncode = result.returncode, .out = std::move(result.out), .err = std::move(result.err)};

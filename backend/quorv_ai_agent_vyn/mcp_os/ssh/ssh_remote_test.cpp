@@ -445,6 +445,21 @@ TEST_F(SshRemoteIntegration, ExitStatus255IsAConnectionError)
     }
 }
 
+TEST_F(SshRemoteIntegration, AMasterThatExitsDuringTheCommandIsNotConnected)
+{
+    // ssh then ends with 255 and says nothing; the socket is gone with it.
+    const fs::path started = remote / "started";
+    std::thread stopper([&] {
+        for (int i = 0; i < 1000 && !fs::exists(started); ++i)
+            std::this_thread::sleep_for(10ms);
+        sshd.stop_master(conn.host_cfg().control_socket());
+    });
+    EXPECT_THROW((void)conn.run("touch " + quorv_ai_agent_vyn::common::shlex_quote(started.string()) + "; sleep 10"),
+                 SshNotConnectedError);
+    stopper.join();
+    EXPECT_TRUE(fs::exists(started));
+}
+
 TEST_F(SshRemoteIntegration, TimeOutKillsTheCommandsProcessGroupOnBothSides)
 {
     const fs::path pids = remote / "pids";
