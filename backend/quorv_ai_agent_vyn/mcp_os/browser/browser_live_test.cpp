@@ -222,14 +222,20 @@ TEST_F(LiveBrowser, ASlowFrameCallbackDoesNotStopTheFrames)
 {
     make_browser();
     open("/anim");
-    const auto begin = std::chrono::steady_clock::now();
-    frame_delay = [begin]() -> asio::awaitable<void> {
-        if (std::chrono::steady_clock::now() - begin < std::chrono::seconds(10))
+    // Slow for exactly the 10 s that are counted, however long the start
+    // takes (on a loaded host it can take seconds). Only the loop touches
+    // it; shared, since a frame can still come after the test's body.
+    auto slow_phase = std::make_shared<bool>(true);
+    frame_delay = [slow_phase]() -> asio::awaitable<void> {
+        if (*slow_phase)
             co_await vc::sleep_for(std::chrono::milliseconds(500));
     };
     ASSERT_EQ(start(), std::nullopt);
-    on_loop([&]() -> asio::awaitable<void> { co_await vc::sleep_for(std::chrono::seconds(10)); });
-    const std::size_t slow = frames_now();
+    const std::size_t slow = on_loop([&]() -> asio::awaitable<std::size_t> {
+        co_await vc::sleep_for(std::chrono::seconds(10));
+        *slow_phase = false;
+        co_return frames.size();
+    });
     EXPECT_LE(slow, 24u);
     ASSERT_TRUE(wait_until([&] { return frames.size() >= slow + 20; }, std::chrono::seconds(10)));
 }

@@ -381,17 +381,24 @@ bool SshConnection::is_master_alive() const
         if (auto it = cache.entries.find(key); it != cache.entries.end() && now - it->second.first < MASTER_CACHE_TTL)
             return it->second.second;
     }
+    return check_master_now(now);
+}
+
+bool SshConnection::check_master_now(std::chrono::steady_clock::time_point asked) const
+{
     try {
         paths::create_private_directories(host_cfg_.control_dir());
     } catch (const fs::filesystem_error&) {
         // The socket test below then answers.
     }
-    bool alive = socket_file_exists(socket)
-                 && quiet_ssh_request(ssh_argv(host_cfg_, Batch::Yes, {"-O", "check"}), MASTER_REQUEST_TIMEOUT);
-    // The time stored is when this call began, so a slow check does not
+    const fs::path socket = host_cfg_.control_socket();
+    const bool alive = socket_file_exists(socket)
+                       && quiet_ssh_request(ssh_argv(host_cfg_, Batch::Yes, {"-O", "check"}), MASTER_REQUEST_TIMEOUT);
+    // The time stored is when the asking began, so a slow check does not
     // stretch the entry's life.
+    auto& cache = master_cache();
     std::lock_guard lock(cache.mutex);
-    cache.entries[key] = {now, alive};
+    cache.entries[socket.string()] = {asked, alive};
     return alive;
 }
 
@@ -479,9 +486,10 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
             if (text.find(sign) != std::string::npos)
                 throw SshNotConnectedError();
         // A master that exits while the command runs ends it with 255 and no
-        // message at all, and removes its socket on the way out: the same
-        // state as a master that was never there.
-        if (!socket_file_exists(host_cfg_.control_socket()))
+        // message at all; its socket can outlive the command by a moment. A
+        // fresh check tells that apart from a remote command that exited
+        // with 255 itself.
+        if (text.empty() && !check_master_now(std::chrono::steady_clock::now()))
             throw SshNotConnectedError();
         throw SshError(text.empty() ? "ssh connection failed" : text);
     }

@@ -434,6 +434,9 @@ private:
     /// run() that turns a non-zero exit into SshError (stderr or `fallback`).
     void run_or_throw(std::string_view command, std::string_view fallback) const;
     void ensure_connected() const;
+    /// Asks the master now ("ssh -O check") and stores the answer in the
+    /// liveness cache as of `asked`.
+    [[nodiscard]] bool check_master_now(std::chrono::steady_clock::time_point asked) const;
 
     SshHost host_cfg_;
 };
