@@ -222,9 +222,10 @@ TEST_F(LiveBrowser, ASlowFrameCallbackDoesNotStopTheFrames)
 {
     make_browser();
     open("/anim");
-    // Slow for exactly the 10 s that are counted, however long the start
-    // takes (on a loaded host it can take seconds). Only the loop touches
-    // it; shared, since a frame can still come after the test's body.
+    // Slow until the count below, 10 s after the screencast has started,
+    // however long the start takes (on a loaded host it can take seconds).
+    // Only the loop touches it; shared, since a frame can still come after
+    // the test's body.
     auto slow_phase = std::make_shared<bool>(true);
     frame_delay = [slow_phase]() -> asio::awaitable<void> {
         if (*slow_phase)
