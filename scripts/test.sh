@@ -5,9 +5,9 @@
 #   PLIMO_SANITIZE=1 scripts/test.sh   the same under AddressSanitizer + UBSan
 #   PLIMO_TSAN=1 scripts/test.sh       the same under ThreadSanitizer
 # The compiler is clang-16 (CXX=g++ for the GCC fallback, in a fresh build
-# dir). The plain run also builds the fuzz targets beside the tests and runs
-# every one for PLIMO_FUZZ_SECONDS (default 5, 0 skips) on its corpus
-# before the tests (scripts/fuzz.sh).
+# dir). The plain run also builds the fuzz targets and runs every one for
+# PLIMO_FUZZ_SECONDS (default 5, 0 skips) on its corpus (scripts/fuzz.sh),
+# while the tests run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,9 +40,17 @@ fi
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}" -DPLIMO_FUZZ="$fuzz" >/dev/null
 cmake --build "$build"
+# The fuzz stage (its build and its runs) goes beside the tests, at a lower
+# priority: the page suites, which take turns and wait on the page's timers,
+# are the tests' longest path and leave cores idle most of the time. Its
+# report follows the tests'.
 fuzz_status=0
+fuzz_pid=
 if [[ "$fuzz" == ON ]]; then
-  PLIMO_FUZZ_BUILD="$build" scripts/fuzz.sh all "$fuzz_seconds" || fuzz_status=$?
+  fuzz_log="$build/fuzz-stage.log"
+  PLIMO_FUZZ_BUILD="$build" CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) \
+    nice -n 10 scripts/fuzz.sh all "$fuzz_seconds" >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
 fi
 # One test more than there are cores: most tests spend their time waiting on
 # a child process, a socket or a deadline (about one core of two stays idle
@@ -50,6 +58,10 @@ fi
 jobs=$(($(nproc) + 1))
 ctest_status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" || ctest_status=$?
+if [[ -n "$fuzz_pid" ]]; then
+  wait "$fuzz_pid" || fuzz_status=$?
+  cat "$fuzz_log"
+fi
 if ((ctest_status)); then
   # The failures' own lines come again at the end, where a log's last
   # lines are all that a reader may see, and the list of failed tests after
