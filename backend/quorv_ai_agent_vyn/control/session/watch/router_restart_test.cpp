@@ -331,7 +331,10 @@ TEST_F(RouterRestart, TenRestartsMidRunEachLeaveTheNextMessageAnsweredAndNothing
     std::vector<std::string> expected{"user:hello", "done"};
     for (int round = 1; round <= 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        demo_step(100);
+        // Slow enough that the next message still finds the run going on a
+        // loaded host: a demo run is a handful of steps, and it is seen only
+        // once its first bubble has come.
+        demo_step(300);
         const std::string cut = "cut " + std::to_string(round);
         const std::string next = "next " + std::to_string(round);
         ASSERT_FALSE(start_run(cut, "c-" + std::to_string(round)).empty());
