@@ -13,7 +13,8 @@
 //
 // Usage: vyn_history_paint_bench [size in MB]   (or PLIMO_BENCH_MB; default 500)
 // With PLIMO_BENCH_PROFILE=N it only paints N times without a record (N
-// fresh sessions, nothing else measured), for a profiler to watch.
+// fresh sessions, nothing else measured), for a profiler to watch;
+// PLIMO_BENCH_PROFILE_TAIL=N reads the tail window alone N times.
 // The transcript lives in a temporary directory that is removed at the end.
 #include <fcntl.h>
 #include <malloc.h>
@@ -179,6 +180,16 @@ int main(int argc, char** argv)
             common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<void> { co_await session->stop_background(); });
         };
 
+        if (const char* env = std::getenv("PLIMO_BENCH_PROFILE_TAIL")) {
+            const int runs = std::max(std::atoi(env), 1);
+            std::printf("profile: %d tail windows, median %.2f ms\n", runs, median_seconds([&] {
+                (void)ctl::load_transcript_tail("big", store, {.max_bytes = window});
+            }, runs) * 1e3);
+            loop.stop();
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            return 0;
+        }
         if (const char* env = std::getenv("PLIMO_BENCH_PROFILE")) {
             const int runs = std::max(std::atoi(env), 1);
             std::printf("profile: %d paints without a record, median %.1f ms\n", runs,

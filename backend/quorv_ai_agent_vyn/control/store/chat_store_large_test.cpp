@@ -116,6 +116,15 @@ TEST_F(ChatStoreLargeTest, TailWindowCutsAtTheNewestTurns)
     // max_turns bounds the turns.
     auto two = ctl::load_transcript_tail("t", store, {.max_bytes = size - 1, .max_turns = 2});
     EXPECT_EQ(two.first_user_start, starts[11]);
+
+    // A system nudge is a user row but no turn: it neither counts for the
+    // cut nor goes missing from the rows after it.
+    const std::string nudge =
+        ctl::serialise_row({{"id", "n"}, {"kind", "user"}, {"text", "[system: ping]"}});
+    spit(chat("t"), file + nudge + store_user_line("u13") + nudge);
+    auto nudged = ctl::load_transcript_tail("t", store, {.max_bytes = size - 1, .max_turns = 2});
+    EXPECT_EQ(nudged.first_user_start, starts[12]);
+    EXPECT_EQ(ids_of(nudged.rows), (std::vector<std::string>{"u12", "bubble-r12", "n", "u13", "n"}));
 }
 
 TEST_F(ChatStoreLargeTest, TailWindowCutsAtUserTurnsHoweverTheirKindIsSpelled)

@@ -80,41 +80,43 @@ TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, 
                 .first_user_start = size};
 
     const std::int64_t start = std::max<std::int64_t>(0, size - options.max_bytes);
-    // The window's lines are taken first and only those that can be user
-    // turns parsed: the cut falls at a user turn, and the rows before it,
-    // most of a window of large turns, are never parsed.
     std::vector<MetaLine> lines;
-    std::vector<std::size_t> user_lines;
-    std::vector<RowPtr> user_rows;  // the parsed rows of user_lines, reused below
     {
         auto reader = store->iter_lines(rel, {.start_byte = start, .end_byte = std::nullopt});
         MetaLine line;
-        while (reader->next(line)) {
-            // The window's first line is usually the rest of a row and fails to
-            // parse; it is skipped like any broken line.
-            if (may_be_user_row(line.bytes)) {
-                ParsedLine parsed = parse_json_line(line.bytes);
-                if (parsed.row && is_user_turn(*parsed.row)) {
-                    user_lines.push_back(lines.size());
-                    user_rows.push_back(std::move(parsed.row));
-                }
-            }
+        while (reader->next(line))
             lines.push_back(std::move(line));
+    }
+    // The cut is the max_turns-th user turn from the newest, so the user
+    // turns are looked for from the window's end: the lines older than the
+    // cut, most of a window of large turns, are neither searched nor parsed.
+    // Only lines that can be user turns are parsed here, and their rows are
+    // kept for the paint below. The window's first line is usually the rest
+    // of a row and fails to parse; it is skipped like any broken line.
+    const std::size_t turns = static_cast<std::size_t>(std::max(options.max_turns, 1));
+    std::vector<std::size_t> user_lines;  // newest first
+    std::vector<RowPtr> user_rows;        // the parsed rows of user_lines
+    for (std::size_t i = lines.size(); i-- > 0 && user_lines.size() < turns;) {
+        if (!may_be_user_row(lines[i].bytes))
+            continue;
+        ParsedLine parsed = parse_json_line(lines[i].bytes);
+        if (parsed.row && is_user_turn(*parsed.row)) {
+            user_lines.push_back(i);
+            user_rows.push_back(std::move(parsed.row));
         }
     }
     TailWindow out{.rows = {}, .truncated = true, .first_user_start = size};
-    std::size_t cut = 0;       // the first line painted
-    std::size_t next_user = 0;  // the first of user_lines at or after `cut`
+    std::size_t cut = 0;  // the first line painted
     if (!user_lines.empty()) {
-        const std::size_t turns = static_cast<std::size_t>(std::max(options.max_turns, 1));
-        next_user = user_lines.size() > turns ? user_lines.size() - turns : 0;
-        cut = user_lines[next_user];
+        cut = user_lines.back();
         out.first_user_start = lines[cut].start;
     }
+    // user_lines from its back (the oldest) are the user turns at or after `cut`.
+    std::size_t next_user = user_lines.size();
     for (std::size_t i = cut; i < lines.size(); ++i) {
-        if (next_user < user_lines.size() && user_lines[next_user] == i) {
+        if (next_user > 0 && user_lines[next_user - 1] == i) {
+            --next_user;
             out.rows.push_back(std::move(user_rows[next_user]));
-            ++next_user;
             continue;
         }
         ParsedLine parsed = parse_json_line(lines[i].bytes);
