@@ -1085,14 +1085,28 @@ void Parser::string(bool key)
         if (c == '"')
             break;
         if (c >= 0x80) {
-            do {
+            // Four two-byte characters (Cyrillic, Greek, Arabic...) at once;
+            // none of their bytes ends the string or starts an escape.
+            while (end_ - p >= 8) {
+                std::uint64_t x;
+                std::memcpy(&x, p, 8);
+                if (!four_two_byte_chars(x))
+                    break;
+                p += 8;
+            }
+            while (p < end_ && static_cast<u8>(*p) >= 0x80) {
+                if (static_cast<u8>(*p) >= 0xC2 && static_cast<u8>(*p) < 0xE0 && end_ - p >= 2
+                    && is_cont(static_cast<u8>(p[1]))) {
+                    p += 2;
+                    continue;
+                }
                 char32_t cp;
                 const int n = decode_utf8(reinterpret_cast<const u8*>(p),
                                           reinterpret_cast<const u8*>(end_), cp);
                 if (n < 0)
                     fail("invalid UTF-8", p); // reports the decoding error
                 p += n;
-            } while (p < end_ && static_cast<u8>(*p) >= 0x80);
+            }
             continue;
         }
         if (c < 0x20)
