@@ -14,7 +14,8 @@
 // Usage: vyn_history_paint_bench [size in MB]   (or PLIMO_BENCH_MB; default 500)
 // With PLIMO_BENCH_PROFILE=N it only paints N times without a record (N
 // fresh sessions, nothing else measured), for a profiler to watch;
-// PLIMO_BENCH_PROFILE_TAIL=N reads the tail window alone N times.
+// PLIMO_BENCH_PROFILE_TAIL=N reads the tail window alone N times, and
+// PLIMO_BENCH_PROFILE_RESTART=N paints N times from a kept scan record.
 // The transcript lives in a temporary directory that is removed at the end.
 #include <fcntl.h>
 #include <malloc.h>
@@ -183,8 +184,19 @@ int main(int argc, char** argv)
         if (const char* env = std::getenv("PLIMO_BENCH_PROFILE_TAIL")) {
             const int runs = std::max(std::atoi(env), 1);
             std::printf("profile: %d tail windows, median %.2f ms\n", runs, median_seconds([&] {
-                (void)ctl::load_transcript_tail("big", store, {.max_bytes = window});
+                (void)ctl::load_transcript_tail("big", store, {.max_bytes = window, .pool = &pool});
             }, runs) * 1e3);
+            loop.stop();
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            return 0;
+        }
+        if (const char* env = std::getenv("PLIMO_BENCH_PROFILE_RESTART")) {
+            const int runs = std::max(std::atoi(env), 1);
+            records = dir / "cache" / "transcript-scans";
+            paint();
+            std::printf("profile: %d paints from a kept record, median %.2f ms\n", runs,
+                        median_seconds(paint, runs) * 1e3);
             loop.stop();
             std::error_code ignored;
             fs::remove_all(dir, ignored);

@@ -306,6 +306,8 @@ struct TailOptions {
     std::int64_t max_bytes = TAIL_WINDOW_BYTES;
     int max_turns = TAIL_MAX_TURNS;
     std::optional<StatPair> stat;
+    /// Free threads of this pool parse the window's rows beside the caller.
+    common::WorkerPool* pool = nullptr;
 };
 
 struct TailWindow {

@@ -11,9 +11,11 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 namespace {
 
@@ -155,6 +157,38 @@ TEST_F(ChatStoreLargeTest, TailWindowCutsAtUserTurnsHoweverTheirKindIsSpelled)
         EXPECT_EQ(tail.first_user_start, starts[2]);
         EXPECT_EQ(ids_of(tail.rows), (std::vector<std::string>{"u2", "bubble-r2", "u3", "bubble-r3"}));
     }
+}
+
+TEST_F(ChatStoreLargeTest, TailWindowParsedOverAPoolGivesTheRowsOfOneThread)
+{
+    // Turns of about 70 KB, so the rows after the cut are parsed in several
+    // jobs; a torn row and a nudge inside them are left out and kept as on
+    // one thread.
+    bench_transcript::write_transcript(chat("t"), 3'000'000);
+    {
+        std::ofstream out(chat("t"), std::ios::binary | std::ios::app);
+        out << R"({"id":"torn","kind":"bubble","bubble":{"content":"cut)" << '\n'
+            << ctl::serialise_row({{"id", "n"}, {"kind", "user"}, {"text", "[system: ping]"}});
+    }
+    bench_transcript::write_transcript(meta / "extra.jsonl", 500'000);
+    {
+        std::ofstream out(chat("t"), std::ios::binary | std::ios::app);
+        out << std::ifstream(meta / "extra.jsonl", std::ios::binary).rdbuf();
+    }
+    const ctl::TailOptions alone{.max_bytes = 2097152};
+    const ctl::TailWindow one = ctl::load_transcript_tail("t", store, alone);
+    vc::WorkerPool pool{3};
+    ctl::TailOptions beside = alone;
+    beside.pool = &pool;
+    const ctl::TailWindow many = ctl::load_transcript_tail("t", store, beside);
+    ASSERT_GE(one.rows.size(), 20u);
+    EXPECT_EQ(many.first_user_start, one.first_user_start);
+    ASSERT_EQ(many.rows.size(), one.rows.size());
+    for (std::size_t i = 0; i < one.rows.size(); ++i)
+        EXPECT_EQ(ctl::serialise_row(*many.rows[i]), ctl::serialise_row(*one.rows[i])) << i;
+    const std::vector<std::string> ids = ids_of(many.rows);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "torn"), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "n"), 1);
 }
 
 TEST_F(ChatStoreLargeTest, TailWindowWithoutTurnsReturnsAllRowsFromTheSize)

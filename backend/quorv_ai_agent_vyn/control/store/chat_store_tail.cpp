@@ -3,8 +3,10 @@
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/pool_share.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
@@ -17,6 +19,9 @@ namespace {
 constexpr std::int64_t SCAN_FIRST_STEP = 65536;
 constexpr std::int64_t SCAN_MAX_STEP = 1048576;
 constexpr std::int64_t SCAN_MAX_TOTAL = 16777216;
+/// A parse job of the tail window: large enough that handing it to another
+/// thread costs little beside its parse.
+constexpr std::size_t PARSE_JOB_BYTES = 262144;
 
 /// The transcript's stat pair, from the caller or the store; nullopt when the
 /// file is missing.
@@ -111,17 +116,33 @@ TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, 
         cut = user_lines.back();
         out.first_user_start = lines[cut].start;
     }
-    // user_lines from its back (the oldest) are the user turns at or after `cut`.
-    std::size_t next_user = user_lines.size();
-    for (std::size_t i = cut; i < lines.size(); ++i) {
-        if (next_user > 0 && user_lines[next_user - 1] == i) {
-            --next_user;
-            out.rows.push_back(std::move(user_rows[next_user]));
-            continue;
-        }
-        ParsedLine parsed = parse_json_line(lines[i].bytes);
-        if (parsed.row)
-            out.rows.push_back(std::move(parsed.row));
+    // The rows from the cut on, the user turns already parsed. The other
+    // lines are parsed in runs of about PARSE_JOB_BYTES, on this thread and
+    // the pool's free ones, each into its own slots.
+    std::vector<RowPtr> slots(lines.size() - cut);
+    for (std::size_t k = 0; k < user_lines.size(); ++k)
+        slots[user_lines[k] - cut] = std::move(user_rows[k]);
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t i = cut; i < lines.size();) {
+        const std::size_t first = i;
+        std::size_t bytes = 0;
+        for (; i < lines.size() && bytes < PARSE_JOB_BYTES; ++i)
+            bytes += lines[i].bytes.size();
+        jobs.emplace_back([&lines, &slots, cut, first, last = i] {
+            for (std::size_t j = first; j < last; ++j) {
+                if (!slots[j - cut])
+                    slots[j - cut] = parse_json_line(lines[j].bytes).row;
+            }
+        });
+    }
+    if (jobs.size() > 1) {
+        common::run_jobs_beside(options.pool, std::move(jobs));
+    } else if (!jobs.empty()) {
+        jobs.front()();
+    }
+    for (RowPtr& row : slots) {
+        if (row)
+            out.rows.push_back(std::move(row));
     }
     lines.clear();
     // Trimming pays off after a parse of many megabytes; the window parsed

@@ -46,13 +46,14 @@ bool holds_user_row(const Rows& rows)
     return std::any_of(rows.begin(), rows.end(), [](const RowPtr& row) { return row && row_kind(*row) == "user"; });
 }
 
-// The tail window and its clean-up, for a file of `stat`.
+// The tail window and its clean-up, for a file of `stat`; the window's rows
+// are parsed on the free threads of `pool` too.
 void read_window(const MetaStorePtr& store, const std::string& tid, std::int64_t window, const StatPair& stat,
-                 TailPaint& out)
+                 common::WorkerPool& pool, TailPaint& out)
 {
     TailWindow tail;
     try {
-        tail = load_transcript_tail(tid, MetaRoot(store), TailOptions{.max_bytes = window, .stat = stat});
+        tail = load_transcript_tail(tid, MetaRoot(store), TailOptions{.max_bytes = window, .stat = stat, .pool = &pool});
     } catch (const std::exception& e) {
         if (is_backend_missing(e))
             return;
@@ -125,7 +126,7 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
     // The window first: this thread takes it at once, without waiting for a
     // helper to wake. Once a kept scan record spares the pass, the window is
     // the paint's longest part.
-    jobs.emplace_back([&] { read_window(store, tid, window, *stat, out); });
+    jobs.emplace_back([&] { read_window(store, tid, window, *stat, pool, out); });
     jobs.emplace_back([&] {
         try {
             // Workspaces on a host keep no records: their files are read
