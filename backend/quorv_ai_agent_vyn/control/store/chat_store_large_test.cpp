@@ -159,11 +159,13 @@ TEST_F(ChatStoreLargeTest, TailWindowCutsAtUserTurnsHoweverTheirKindIsSpelled)
     }
 }
 
-TEST_F(ChatStoreLargeTest, TailWindowParsedOverAPoolGivesTheRowsOfOneThread)
+TEST_F(ChatStoreLargeTest, TailWindowFromItsNewestBlockOverAPoolGivesTheRowsOfTheWholeWindow)
 {
-    // Turns of about 70 KB, so the rows after the cut are parsed in several
-    // jobs; a torn row and a nudge inside them are left out and kept as on
-    // one thread.
+    // Turns of about 70 KB: the twelve newest lie in the newest megabyte,
+    // which a local store reads alone, and the rows after the cut are parsed
+    // in several jobs. A torn row and a nudge among them are left out and
+    // kept as the store's line reader, reading the whole window on one
+    // thread, has them.
     bench_transcript::write_transcript(chat("t"), 3'000'000);
     {
         std::ofstream out(chat("t"), std::ios::binary | std::ios::app);
@@ -176,7 +178,12 @@ TEST_F(ChatStoreLargeTest, TailWindowParsedOverAPoolGivesTheRowsOfOneThread)
         out << std::ifstream(meta / "extra.jsonl", std::ios::binary).rdbuf();
     }
     const ctl::TailOptions alone{.max_bytes = 2097152};
-    const ctl::TailWindow one = ctl::load_transcript_tail("t", store, alone);
+    auto lines_only = std::make_shared<control_test::RecordingStore>(store);
+    lines_only->hide_root_path = true;
+    int line_reads = 0;
+    lines_only->before_iter_lines = [&](std::string_view, const ctl::IterLinesOptions&) { ++line_reads; };
+    const ctl::TailWindow one = ctl::load_transcript_tail("t", lines_only, alone);
+    EXPECT_EQ(line_reads, 1);
     vc::WorkerPool pool{3};
     ctl::TailOptions beside = alone;
     beside.pool = &pool;
@@ -189,6 +196,48 @@ TEST_F(ChatStoreLargeTest, TailWindowParsedOverAPoolGivesTheRowsOfOneThread)
     const std::vector<std::string> ids = ids_of(many.rows);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "torn"), 0);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "n"), 1);
+}
+
+TEST_F(ChatStoreLargeTest, TailWindowReadsAllOfItselfWhenItsNewestBlockHoldsTooFewTurns)
+{
+    // Turns of about 200 KB: the newest megabyte holds five, so twelve come
+    // from the whole window.
+    std::string file;
+    std::vector<std::int64_t> starts;
+    for (int i = 0; i < 13; ++i) {
+        starts.push_back(static_cast<std::int64_t>(file.size()));
+        file += store_user_line("u" + std::to_string(i)) + nested_bubble_line("r" + std::to_string(i), 200'000);
+    }
+    spit(chat("t"), file);
+    const auto size = static_cast<std::int64_t>(file.size());
+    auto counted = std::make_shared<control_test::RecordingStore>(store);
+    int line_reads = 0;
+    counted->before_iter_lines = [&](std::string_view, const ctl::IterLinesOptions&) { ++line_reads; };
+    auto twelve = ctl::load_transcript_tail("t", counted, {.max_bytes = size - 1});
+    EXPECT_EQ(line_reads, 1);
+    EXPECT_EQ(twelve.first_user_start, starts[1]);
+    ASSERT_EQ(twelve.rows.size(), 24u);
+    EXPECT_EQ(twelve.rows.front()->at("id").as_string(), "u1");
+    EXPECT_EQ(twelve.rows.back()->at("id").as_string(), "bubble-r12");
+    auto three = ctl::load_transcript_tail("t", counted, {.max_bytes = size - 1, .max_turns = 3});
+    EXPECT_EQ(line_reads, 1) << "three turns lie in the newest megabyte";
+    EXPECT_EQ(three.first_user_start, starts[10]);
+    EXPECT_EQ(three.rows.size(), 6u);
+
+    // A user turn that begins exactly where the newest megabyte begins: the
+    // block cannot tell that its first bytes are a whole line, so the turn
+    // is found in the whole window.
+    const std::string head = store_user_line("u0") + nested_bubble_line("r0", 300'000);
+    const std::string user = store_user_line("last");
+    std::string bubble = nested_bubble_line("rl", 1'048'576);
+    const std::size_t over = user.size() + bubble.size() - 1'048'576;
+    bubble = nested_bubble_line("rl", 1'048'576 - over);
+    ASSERT_EQ(user.size() + bubble.size(), 1'048'576u);
+    spit(chat("edge"), head + user + bubble);
+    const auto edge_size = static_cast<std::int64_t>(head.size() + user.size() + bubble.size());
+    auto edge = ctl::load_transcript_tail("edge", store, {.max_bytes = edge_size - 1, .max_turns = 1});
+    EXPECT_EQ(edge.first_user_start, static_cast<std::int64_t>(head.size()));
+    EXPECT_EQ(ids_of(edge.rows), (std::vector<std::string>{"last", "bubble-rl"}));
 }
 
 TEST_F(ChatStoreLargeTest, TailWindowWithoutTurnsReturnsAllRowsFromTheSize)

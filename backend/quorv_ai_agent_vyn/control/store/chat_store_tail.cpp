@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/pool_share.hpp"
@@ -22,6 +23,9 @@ constexpr std::int64_t SCAN_MAX_TOTAL = 16777216;
 /// A parse job of the tail window: large enough that handing it to another
 /// thread costs little beside its parse.
 constexpr std::size_t PARSE_JOB_BYTES = 262144;
+/// The tail window's newest bytes that a local store reads first: most
+/// chats' newest turns fit, so the rest of the window is never read.
+constexpr std::int64_t TAIL_FIRST_BLOCK = 1048576;
 
 /// The transcript's stat pair, from the caller or the store; nullopt when the
 /// file is missing.
@@ -69,6 +73,75 @@ bool may_be_user_row(std::string_view line) noexcept
     return false;
 }
 
+/// One line of the tail window: its start offset and its bytes, which live
+/// in the TailLines that holds it.
+struct TailLine {
+    std::int64_t start = 0;
+    std::string_view bytes;
+};
+
+/// The window's lines, with the user turns found among them.
+struct TailLines {
+    std::string block;             ///< the bytes read at once (a local first block)
+    std::vector<MetaLine> owned;   ///< or the lines of the store's line reader
+    std::vector<TailLine> lines;
+    std::vector<std::size_t> user_lines;  ///< newest first
+    std::vector<RowPtr> user_rows;        ///< the parsed rows of user_lines
+};
+
+/// The lines of [from, end of file) of a local file, as its line reader
+/// splits them ("\n" ends a line, trailing "\r" and "\n" are dropped, empty
+/// lines skipped), one read for all. The bytes before the block's first
+/// "\n" end a line that began before `from` and are left out.
+TailLines read_block_lines(MetaStore& store, const std::string& rel, std::int64_t from)
+{
+    TailLines out;
+    out.block = store.read_range(rel, from, std::numeric_limits<std::int64_t>::max());
+    const std::string_view all = out.block;
+    std::size_t at = all.find('\n');
+    at = at == std::string_view::npos ? all.size() : at + 1;
+    while (at < all.size()) {
+        std::size_t nl = all.find('\n', at);
+        const std::size_t next = nl == std::string_view::npos ? all.size() : nl + 1;
+        const std::string_view line = rstrip_line_ends(all.substr(at, next - at));
+        if (!line.empty())
+            out.lines.push_back({.start = from + static_cast<std::int64_t>(at), .bytes = line});
+        at = next;
+    }
+    return out;
+}
+
+/// The lines of [start, end of file) through the store's line reader.
+TailLines read_window_lines(MetaStore& store, const std::string& rel, std::int64_t start)
+{
+    TailLines out;
+    auto reader = store.iter_lines(rel, {.start_byte = start, .end_byte = std::nullopt});
+    MetaLine line;
+    while (reader->next(line))
+        out.owned.push_back(std::move(line));
+    out.lines.reserve(out.owned.size());
+    for (const MetaLine& l : out.owned)
+        out.lines.push_back({.start = l.start, .bytes = l.bytes});
+    return out;
+}
+
+/// Up to `turns` user turns from the newest line back, parsed: only lines
+/// that can be user turns are parsed, and their rows are kept for the
+/// paint. The window's first line is usually the rest of a row and fails to
+/// parse; it is skipped like any broken line.
+void find_user_turns(TailLines& window, std::size_t turns)
+{
+    for (std::size_t i = window.lines.size(); i-- > 0 && window.user_lines.size() < turns;) {
+        if (!may_be_user_row(window.lines[i].bytes))
+            continue;
+        ParsedLine parsed = parse_json_line(window.lines[i].bytes);
+        if (parsed.row && is_user_turn(*parsed.row)) {
+            window.user_lines.push_back(i);
+            window.user_rows.push_back(std::move(parsed.row));
+        }
+    }
+}
+
 } // namespace
 
 TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, const TailOptions& options)
@@ -85,31 +158,26 @@ TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, 
                 .first_user_start = size};
 
     const std::int64_t start = std::max<std::int64_t>(0, size - options.max_bytes);
-    std::vector<MetaLine> lines;
-    {
-        auto reader = store->iter_lines(rel, {.start_byte = start, .end_byte = std::nullopt});
-        MetaLine line;
-        while (reader->next(line))
-            lines.push_back(std::move(line));
-    }
+    const std::size_t turns = static_cast<std::size_t>(std::max(options.max_turns, 1));
     // The cut is the max_turns-th user turn from the newest, so the user
     // turns are looked for from the window's end: the lines older than the
     // cut, most of a window of large turns, are neither searched nor parsed.
-    // Only lines that can be user turns are parsed here, and their rows are
-    // kept for the paint below. The window's first line is usually the rest
-    // of a row and fails to parse; it is skipped like any broken line.
-    const std::size_t turns = static_cast<std::size_t>(std::max(options.max_turns, 1));
-    std::vector<std::size_t> user_lines;  // newest first
-    std::vector<RowPtr> user_rows;        // the parsed rows of user_lines
-    for (std::size_t i = lines.size(); i-- > 0 && user_lines.size() < turns;) {
-        if (!may_be_user_row(lines[i].bytes))
-            continue;
-        ParsedLine parsed = parse_json_line(lines[i].bytes);
-        if (parsed.row && is_user_turn(*parsed.row)) {
-            user_lines.push_back(i);
-            user_rows.push_back(std::move(parsed.row));
-        }
+    // On a local store the window's newest TAIL_FIRST_BLOCK bytes are read
+    // first; only when they hold fewer user turns is the whole window read.
+    TailLines window;
+    if (store->root_path() && size - start > TAIL_FIRST_BLOCK) {
+        window = read_block_lines(*store, rel, size - TAIL_FIRST_BLOCK);
+        find_user_turns(window, turns);
+        if (window.user_lines.size() < turns)
+            window = TailLines{};
     }
+    if (window.lines.empty()) {
+        window = read_window_lines(*store, rel, start);
+        find_user_turns(window, turns);
+    }
+    const std::vector<TailLine>& lines = window.lines;
+    const std::vector<std::size_t>& user_lines = window.user_lines;
+    std::vector<RowPtr>& user_rows = window.user_rows;
     TailWindow out{.rows = {}, .truncated = true, .first_user_start = size};
     std::size_t cut = 0;  // the first line painted
     if (!user_lines.empty()) {
@@ -144,7 +212,7 @@ TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, 
         if (row)
             out.rows.push_back(std::move(row));
     }
-    lines.clear();
+    window = TailLines{};
     // Trimming pays off after a parse of many megabytes; the window parsed
     // only its own bytes, however large the file, and a trim after every
     // small window would cost more than the read (the next parse faults the

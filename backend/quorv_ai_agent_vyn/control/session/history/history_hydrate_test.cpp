@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -384,6 +385,13 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
             line_reads.push_back(opts);
         }
     };
+    std::vector<std::pair<std::int64_t, std::int64_t>> range_reads;
+    store->before_range = [&](std::string_view rel, std::int64_t a, std::int64_t b) {
+        if (rel == "meta/chats/G.jsonl") {
+            std::lock_guard lock(mutex);
+            range_reads.emplace_back(a, b);
+        }
+    };
     int whole_reads = 0;
     store->before_read = [&](std::string_view rel) { whole_reads += rel == "meta/chats/G.jsonl"; };
     auto s = make(Make{.store = store, .tid = "G", .root = chat.root});
@@ -407,17 +415,18 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
     EXPECT_EQ(msg.at("hidden_count"), 12 + (GiantChat::TURNS - 12));
     EXPECT_EQ(msg.at("has_more"), true);
 
-    // The rows came from one window of 4 MiB. The one other pass over the
-    // file answers the on-open format probe and indexes the user turns
-    // alike; it parses only lines its byte filters pick and keeps no rows.
+    // The rows came from the newest megabyte of the 4 MiB window, which
+    // holds the twelve turns: the rest of the window is never read. The one
+    // other pass over the file answers the on-open format probe and indexes
+    // the user turns alike; it parses only lines its byte filters pick and
+    // keeps no rows.
     {
         std::lock_guard lock(mutex);
-        ASSERT_EQ(line_reads.size(), 2u);
-        std::vector<std::int64_t> starts;
-        for (const auto& read : line_reads)
-            starts.push_back(read.start_byte);
-        std::sort(starts.begin(), starts.end());
-        EXPECT_EQ(starts, (std::vector<std::int64_t>{0, chat.size - 4194304}));
+        ASSERT_EQ(line_reads.size(), 1u);
+        EXPECT_EQ(line_reads.front().start_byte, 0);
+        ASSERT_EQ(range_reads.size(), 1u);
+        EXPECT_EQ(range_reads.front().first, chat.size - 1048576);
+        EXPECT_EQ(range_reads.front().second, std::numeric_limits<std::int64_t>::max());
     }
     EXPECT_EQ(whole_reads, 0);
     // AddressSanitizer keeps freed blocks in quarantine, so resident memory
