@@ -214,19 +214,20 @@ TEST_F(ChatStoreLargeTest, TailWindowReadsAllOfItselfWhenItsNewestBlockHoldsTooF
     int line_reads = 0;
     counted->before_iter_lines = [&](std::string_view, const ctl::IterLinesOptions&) { ++line_reads; };
     auto twelve = ctl::load_transcript_tail("t", counted, {.max_bytes = size - 1});
-    EXPECT_EQ(line_reads, 1);
+    EXPECT_EQ(line_reads, 2) << "the newest megabyte, then the whole window";
     EXPECT_EQ(twelve.first_user_start, starts[1]);
     ASSERT_EQ(twelve.rows.size(), 24u);
     EXPECT_EQ(twelve.rows.front()->at("id").as_string(), "u1");
     EXPECT_EQ(twelve.rows.back()->at("id").as_string(), "bubble-r12");
+    line_reads = 0;
     auto three = ctl::load_transcript_tail("t", counted, {.max_bytes = size - 1, .max_turns = 3});
     EXPECT_EQ(line_reads, 1) << "three turns lie in the newest megabyte";
     EXPECT_EQ(three.first_user_start, starts[10]);
     EXPECT_EQ(three.rows.size(), 6u);
 
-    // A user turn that begins exactly where the newest megabyte begins: the
-    // block cannot tell that its first bytes are a whole line, so the turn
-    // is found in the whole window.
+    // A user turn that begins exactly where the newest megabyte begins is
+    // whole there and counts; one that begins a byte before is not, and
+    // comes from the whole window.
     const std::string head = store_user_line("u0") + nested_bubble_line("r0", 300'000);
     const std::string user = store_user_line("last");
     std::string bubble = nested_bubble_line("rl", 1'048'576);
@@ -235,9 +236,19 @@ TEST_F(ChatStoreLargeTest, TailWindowReadsAllOfItselfWhenItsNewestBlockHoldsTooF
     ASSERT_EQ(user.size() + bubble.size(), 1'048'576u);
     spit(chat("edge"), head + user + bubble);
     const auto edge_size = static_cast<std::int64_t>(head.size() + user.size() + bubble.size());
-    auto edge = ctl::load_transcript_tail("edge", store, {.max_bytes = edge_size - 1, .max_turns = 1});
+    line_reads = 0;
+    auto edge = ctl::load_transcript_tail("edge", counted, {.max_bytes = edge_size - 1, .max_turns = 1});
+    EXPECT_EQ(line_reads, 1);
     EXPECT_EQ(edge.first_user_start, static_cast<std::int64_t>(head.size()));
     EXPECT_EQ(ids_of(edge.rows), (std::vector<std::string>{"last", "bubble-rl"}));
+
+    // The head's row a byte shorter (and broken), a blank line at the end.
+    spit(chat("edge"), head.substr(0, head.size() - 2) + "\n" + user + bubble + " ");
+    line_reads = 0;
+    auto early = ctl::load_transcript_tail("edge", counted, {.max_bytes = edge_size - 1, .max_turns = 1});
+    EXPECT_EQ(line_reads, 2);
+    EXPECT_EQ(early.first_user_start, static_cast<std::int64_t>(head.size()) - 1);
+    EXPECT_EQ(ids_of(early.rows), (std::vector<std::string>{"last", "bubble-rl"}));
 }
 
 TEST_F(ChatStoreLargeTest, TailWindowWithoutTurnsReturnsAllRowsFromTheSize)

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/pool_share.hpp"
@@ -82,43 +81,27 @@ struct TailLine {
 
 /// The window's lines, with the user turns found among them.
 struct TailLines {
-    std::string block;             ///< the bytes read at once (a local first block)
-    std::vector<MetaLine> owned;   ///< or the lines of the store's line reader
+    std::vector<MetaLine> owned;  ///< the lines as the store's line reader gave them
     std::vector<TailLine> lines;
     std::vector<std::size_t> user_lines;  ///< newest first
     std::vector<RowPtr> user_rows;        ///< the parsed rows of user_lines
 };
 
-/// The lines of [from, end of file) of a local file, as its line reader
-/// splits them ("\n" ends a line, trailing "\r" and "\n" are dropped, empty
-/// lines skipped), one read for all. The bytes before the block's first
-/// "\n" end a line that began before `from` and are left out.
-TailLines read_block_lines(MetaStore& store, const std::string& rel, std::int64_t from)
+/// The lines of [start, end of file) through the store's line reader. With
+/// `whole_only` the first line is left out when it may have begun before
+/// `start`: the read begins a byte early, so a line that begins at `start`
+/// comes whole after the empty line of the "\n" before it.
+TailLines read_window_lines(MetaStore& store, const std::string& rel, std::int64_t start, bool whole_only)
 {
     TailLines out;
-    out.block = store.read_range(rel, from, std::numeric_limits<std::int64_t>::max());
-    const std::string_view all = out.block;
-    std::size_t at = all.find('\n');
-    at = at == std::string_view::npos ? all.size() : at + 1;
-    while (at < all.size()) {
-        std::size_t nl = all.find('\n', at);
-        const std::size_t next = nl == std::string_view::npos ? all.size() : nl + 1;
-        const std::string_view line = rstrip_line_ends(all.substr(at, next - at));
-        if (!line.empty())
-            out.lines.push_back({.start = from + static_cast<std::int64_t>(at), .bytes = line});
-        at = next;
-    }
-    return out;
-}
-
-/// The lines of [start, end of file) through the store's line reader.
-TailLines read_window_lines(MetaStore& store, const std::string& rel, std::int64_t start)
-{
-    TailLines out;
-    auto reader = store.iter_lines(rel, {.start_byte = start, .end_byte = std::nullopt});
+    const std::int64_t from = whole_only ? start - 1 : start;
+    auto reader = store.iter_lines(rel, {.start_byte = from, .end_byte = std::nullopt});
     MetaLine line;
-    while (reader->next(line))
+    while (reader->next(line)) {
+        if (whole_only && line.start == from && out.owned.empty())
+            continue;
         out.owned.push_back(std::move(line));
+    }
     out.lines.reserve(out.owned.size());
     for (const MetaLine& l : out.owned)
         out.lines.push_back({.start = l.start, .bytes = l.bytes});
@@ -164,15 +147,17 @@ TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, 
     // cut, most of a window of large turns, are neither searched nor parsed.
     // On a local store the window's newest TAIL_FIRST_BLOCK bytes are read
     // first; only when they hold fewer user turns is the whole window read.
+    // (A store on a host reads the whole window in one command, where a
+    // second read would cost a round trip.)
     TailLines window;
     if (store->root_path() && size - start > TAIL_FIRST_BLOCK) {
-        window = read_block_lines(*store, rel, size - TAIL_FIRST_BLOCK);
+        window = read_window_lines(*store, rel, size - TAIL_FIRST_BLOCK, true);
         find_user_turns(window, turns);
         if (window.user_lines.size() < turns)
             window = TailLines{};
     }
     if (window.lines.empty()) {
-        window = read_window_lines(*store, rel, start);
+        window = read_window_lines(*store, rel, start, false);
         find_user_turns(window, turns);
     }
     const std::vector<TailLine>& lines = window.lines;

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -385,13 +384,6 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
             line_reads.push_back(opts);
         }
     };
-    std::vector<std::pair<std::int64_t, std::int64_t>> range_reads;
-    store->before_range = [&](std::string_view rel, std::int64_t a, std::int64_t b) {
-        if (rel == "meta/chats/G.jsonl") {
-            std::lock_guard lock(mutex);
-            range_reads.emplace_back(a, b);
-        }
-    };
     int whole_reads = 0;
     store->before_read = [&](std::string_view rel) { whole_reads += rel == "meta/chats/G.jsonl"; };
     auto s = make(Make{.store = store, .tid = "G", .root = chat.root});
@@ -422,11 +414,13 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
     // keeps no rows.
     {
         std::lock_guard lock(mutex);
-        ASSERT_EQ(line_reads.size(), 1u);
-        EXPECT_EQ(line_reads.front().start_byte, 0);
-        ASSERT_EQ(range_reads.size(), 1u);
-        EXPECT_EQ(range_reads.front().first, chat.size - 1048576);
-        EXPECT_EQ(range_reads.front().second, std::numeric_limits<std::int64_t>::max());
+        ASSERT_EQ(line_reads.size(), 2u);
+        std::vector<std::int64_t> starts;
+        for (const auto& read : line_reads)
+            starts.push_back(read.start_byte);
+        std::sort(starts.begin(), starts.end());
+        // A byte early: the line that begins there is whole.
+        EXPECT_EQ(starts, (std::vector<std::int64_t>{0, chat.size - 1048576 - 1}));
     }
     EXPECT_EQ(whole_reads, 0);
     // AddressSanitizer keeps freed blocks in quarantine, so resident memory
