@@ -116,27 +116,6 @@ std::string read_up_to(int fd, std::int64_t max_bytes, std::string_view op, cons
         data.resize(old + static_cast<std::size_t>(n));
         if (n == 0)
             break;
-        if (static_cast<std::size_t>(n) < want && data.size() < limit) {
-            // A short read is most often the end of the file: a small read
-            // tells, where growing the buffer for it would copy it all.
-            char probe[4096];
-            const std::size_t ask = std::min(sizeof probe, limit - data.size());
-            ssize_t m;
-            do {
-                m = ::read(fd, probe, ask);
-            } while (m < 0 && errno == EINTR);
-            if (m < 0) {
-                int err = errno;
-                try {
-                    throw common::FileError(err, "read", path);
-                } catch (const common::FileError&) {
-                    throw_not_found_nested(op, rel);
-                }
-            }
-            if (m == 0)
-                break;
-            data.append(probe, static_cast<std::size_t>(m));
-        }
     }
     return data;
 }
@@ -547,16 +526,7 @@ std::string LocalMetaStore::read_range(std::string_view rel, std::int64_t start_
         return {};
     ReadFd fd = open_regular("read_range", path, rel);
     seek_to(fd.get(), start_byte, "read_range", path, rel);
-    // The first read is sized to what the range holds of the file as it is
-    // now (one byte more, to meet its end), so a large range is one read.
-    std::size_t first = READ_BLOCK;
-    if (struct stat st {}; ::fstat(fd.get(), &st) == 0) {
-        const std::int64_t held = std::max<std::int64_t>(static_cast<std::int64_t>(st.st_size) - start_byte, 0);
-        first = static_cast<std::size_t>(
-            std::clamp<std::int64_t>(std::min(end_byte - start_byte, held + 1), 1,
-                                     static_cast<std::int64_t>(READ_BLOCK * 16)));
-    }
-    return read_up_to(fd.get(), end_byte - start_byte, "read_range", path, rel, first);
+    return read_up_to(fd.get(), end_byte - start_byte, "read_range", path, rel);
 }
 
 std::unique_ptr<MetaLineReader> LocalMetaStore::iter_lines(std::string_view rel, IterLinesOptions opts)
