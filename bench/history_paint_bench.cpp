@@ -181,31 +181,29 @@ int main(int argc, char** argv)
             common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<void> { co_await session->stop_background(); });
         };
 
-        if (const char* env = std::getenv("PLIMO_BENCH_PROFILE_TAIL")) {
+        // A profiling run: one measure only, N times, for a profiler to watch.
+        const auto profile_only = [&](const char* var, const char* what, const std::function<void()>& fn) {
+            const char* env = std::getenv(var);
+            if (env == nullptr)
+                return false;
             const int runs = std::max(std::atoi(env), 1);
-            std::printf("profile: %d tail windows, median %.2f ms\n", runs, median_seconds([&] {
-                (void)ctl::load_transcript_tail("big", store, {.max_bytes = window, .pool = &pool});
-            }, runs) * 1e3);
-            loop.stop();
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-            return 0;
-        }
-        if (const char* env = std::getenv("PLIMO_BENCH_PROFILE_RESTART")) {
-            const int runs = std::max(std::atoi(env), 1);
-            records = dir / "cache" / "transcript-scans";
+            std::printf("profile: %d %s, median %.2f ms\n", runs, what, median_seconds(fn, runs) * 1e3);
+            return true;
+        };
+        const auto tail_window = [&] {
+            (void)ctl::load_transcript_tail("big", store, {.max_bytes = window, .pool = &pool});
+        };
+        const auto restart_paint = [&, first = true]() mutable {
+            if (first) {
+                records = dir / "cache" / "transcript-scans";
+                paint();  // keeps the record
+                first = false;
+            }
             paint();
-            std::printf("profile: %d paints from a kept record, median %.2f ms\n", runs,
-                        median_seconds(paint, runs) * 1e3);
-            loop.stop();
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-            return 0;
-        }
-        if (const char* env = std::getenv("PLIMO_BENCH_PROFILE")) {
-            const int runs = std::max(std::atoi(env), 1);
-            std::printf("profile: %d paints without a record, median %.1f ms\n", runs,
-                        median_seconds(paint, runs) * 1e3);
+        };
+        if (profile_only("PLIMO_BENCH_PROFILE_TAIL", "tail windows", tail_window)
+            || profile_only("PLIMO_BENCH_PROFILE_RESTART", "paints from a kept record", restart_paint)
+            || profile_only("PLIMO_BENCH_PROFILE", "paints without a record", paint)) {
             loop.stop();
             std::error_code ignored;
             fs::remove_all(dir, ignored);

@@ -359,6 +359,20 @@ inline bool four_two_byte_chars(std::uint64_t x)
     return (x & pattern_mask) == pattern && has_zero_byte(leads) == 0;
 }
 
+// Steps over whole runs of four two-byte characters (Cyrillic, Greek,
+// Arabic...): leads 110xxxxx but not C0/C1, continuations 10xxxxxx.
+inline const u8* skip_two_byte_runs(const u8* s, const u8* e)
+{
+    while (e - s >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s, 8);
+        if (!four_two_byte_chars(x))
+            break;
+        s += 8;
+    }
+    return s;
+}
+
 inline bool is_valid_utf8(const u8* s, const u8* e)
 {
     while (s < e) {
@@ -375,15 +389,7 @@ inline bool is_valid_utf8(const u8* s, const u8* e)
             ++s;
             continue;
         }
-        // Four two-byte characters (Cyrillic, Greek, Arabic...) at once:
-        // leads 110xxxxx but not C0/C1, continuations 10xxxxxx.
-        while (e - s >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, s, 8);
-            if (!four_two_byte_chars(x))
-                break;
-            s += 8;
-        }
+        s = skip_two_byte_runs(s, e);
         if (s == e)
             break;
         if (s[0] < 0x80) {
@@ -1085,15 +1091,9 @@ void Parser::string(bool key)
         if (c == '"')
             break;
         if (c >= 0x80) {
-            // Four two-byte characters (Cyrillic, Greek, Arabic...) at once;
-            // none of their bytes ends the string or starts an escape.
-            while (end_ - p >= 8) {
-                std::uint64_t x;
-                std::memcpy(&x, p, 8);
-                if (!four_two_byte_chars(x))
-                    break;
-                p += 8;
-            }
+            // None of their bytes ends the string or starts an escape.
+            p = reinterpret_cast<const char*>(
+                skip_two_byte_runs(reinterpret_cast<const u8*>(p), reinterpret_cast<const u8*>(end_)));
             while (p < end_ && static_cast<u8>(*p) >= 0x80) {
                 if (static_cast<u8>(*p) >= 0xC2 && static_cast<u8>(*p) < 0xE0 && end_ - p >= 2
                     && is_cont(static_cast<u8>(p[1]))) {

@@ -161,8 +161,8 @@ TEST_F(ChatStoreLargeTest, TailWindowCutsAtUserTurnsHoweverTheirKindIsSpelled)
 
 TEST_F(ChatStoreLargeTest, TailWindowFromItsNewestBlockOverAPoolGivesTheRowsOfTheWholeWindow)
 {
-    // Turns of about 70 KB: the twelve newest lie in the newest megabyte,
-    // which a local store reads alone, and the rows after the cut are parsed
+    // Turns of about 70 KB: the twelve newest lie in the newest 2 MiB of the
+    // 3 MiB window, which a local store reads alone, and the rows after the cut are parsed
     // in several jobs. A torn row and a nudge among them are left out and
     // kept as the store's line reader, reading the whole window on one
     // thread, has them.
@@ -177,7 +177,7 @@ TEST_F(ChatStoreLargeTest, TailWindowFromItsNewestBlockOverAPoolGivesTheRowsOfTh
         std::ofstream out(chat("t"), std::ios::binary | std::ios::app);
         out << std::ifstream(meta / "extra.jsonl", std::ios::binary).rdbuf();
     }
-    const ctl::TailOptions alone{.max_bytes = 2097152};
+    const ctl::TailOptions alone{.max_bytes = 3145728};
     auto lines_only = std::make_shared<control_test::RecordingStore>(store);
     lines_only->hide_root_path = true;
     int line_reads = 0;
@@ -200,8 +200,8 @@ TEST_F(ChatStoreLargeTest, TailWindowFromItsNewestBlockOverAPoolGivesTheRowsOfTh
 
 TEST_F(ChatStoreLargeTest, TailWindowReadsAllOfItselfWhenItsNewestBlockHoldsTooFewTurns)
 {
-    // Turns of about 200 KB: the newest megabyte holds five, so twelve come
-    // from the whole window.
+    // Turns of about 200 KB: the newest 2 MiB hold ten, so twelve come from
+    // the whole window.
     std::string file;
     std::vector<std::int64_t> starts;
     for (int i = 0; i < 13; ++i) {
@@ -214,26 +214,26 @@ TEST_F(ChatStoreLargeTest, TailWindowReadsAllOfItselfWhenItsNewestBlockHoldsTooF
     int line_reads = 0;
     counted->before_iter_lines = [&](std::string_view, const ctl::IterLinesOptions&) { ++line_reads; };
     auto twelve = ctl::load_transcript_tail("t", counted, {.max_bytes = size - 1});
-    EXPECT_EQ(line_reads, 2) << "the newest megabyte, then the whole window";
+    EXPECT_EQ(line_reads, 2) << "the newest 2 MiB, then the whole window";
     EXPECT_EQ(twelve.first_user_start, starts[1]);
     ASSERT_EQ(twelve.rows.size(), 24u);
     EXPECT_EQ(twelve.rows.front()->at("id").as_string(), "u1");
     EXPECT_EQ(twelve.rows.back()->at("id").as_string(), "bubble-r12");
     line_reads = 0;
     auto three = ctl::load_transcript_tail("t", counted, {.max_bytes = size - 1, .max_turns = 3});
-    EXPECT_EQ(line_reads, 1) << "three turns lie in the newest megabyte";
+    EXPECT_EQ(line_reads, 1) << "three turns lie in the newest 2 MiB";
     EXPECT_EQ(three.first_user_start, starts[10]);
     EXPECT_EQ(three.rows.size(), 6u);
 
-    // A user turn that begins exactly where the newest megabyte begins is
+    // A user turn that begins exactly where the newest 2 MiB begin is
     // whole there and counts; one that begins a byte before is not, and
     // comes from the whole window.
     const std::string head = store_user_line("u0") + nested_bubble_line("r0", 300'000);
     const std::string user = store_user_line("last");
-    std::string bubble = nested_bubble_line("rl", 1'048'576);
-    const std::size_t over = user.size() + bubble.size() - 1'048'576;
-    bubble = nested_bubble_line("rl", 1'048'576 - over);
-    ASSERT_EQ(user.size() + bubble.size(), 1'048'576u);
+    std::string bubble = nested_bubble_line("rl", 2'097'152);
+    const std::size_t over = user.size() + bubble.size() - 2'097'152;
+    bubble = nested_bubble_line("rl", 2'097'152 - over);
+    ASSERT_EQ(user.size() + bubble.size(), 2'097'152u);
     spit(chat("edge"), head + user + bubble);
     const auto edge_size = static_cast<std::int64_t>(head.size() + user.size() + bubble.size());
     line_reads = 0;

@@ -23,8 +23,9 @@ constexpr std::int64_t SCAN_MAX_TOTAL = 16777216;
 /// thread costs little beside its parse.
 constexpr std::size_t PARSE_JOB_BYTES = 262144;
 /// The tail window's newest bytes that a local store reads first: most
-/// chats' newest turns fit, so the rest of the window is never read.
-constexpr std::int64_t TAIL_FIRST_BLOCK = 1048576;
+/// chats' newest turns fit, so the rest of a larger window (the first
+/// paint's is 4 MiB) is never read.
+constexpr std::int64_t TAIL_FIRST_BLOCK = 2097152;
 
 /// The transcript's stat pair, from the caller or the store; nullopt when the
 /// file is missing.

@@ -407,8 +407,8 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
     EXPECT_EQ(msg.at("hidden_count"), 12 + (GiantChat::TURNS - 12));
     EXPECT_EQ(msg.at("has_more"), true);
 
-    // The rows came from the newest megabyte of the 4 MiB window, which
-    // holds the twelve turns: the rest of the window is never read. The one
+    // The rows came from the newest 2 MiB of the 4 MiB window, which hold
+    // the twelve turns: the rest of the window is never read. The one
     // other pass over the file answers the on-open format probe and indexes
     // the user turns alike; it parses only lines its byte filters pick and
     // keeps no rows.
@@ -420,7 +420,7 @@ TEST_F(HydrateTest, AThreeHundredMegabyteChatPaintsFromItsTailWithBoundedMemory)
             starts.push_back(read.start_byte);
         std::sort(starts.begin(), starts.end());
         // A byte early: the line that begins there is whole.
-        EXPECT_EQ(starts, (std::vector<std::int64_t>{0, chat.size - 1048576 - 1}));
+        EXPECT_EQ(starts, (std::vector<std::int64_t>{0, chat.size - 2097152 - 1}));
     }
     EXPECT_EQ(whole_reads, 0);
     // AddressSanitizer keeps freed blocks in quarantine, so resident memory
