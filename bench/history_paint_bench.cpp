@@ -181,28 +181,28 @@ int main(int argc, char** argv)
             common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<void> { co_await session->stop_background(); });
         };
 
-        // A profiling run: one measure only, N times, for a profiler to watch.
-        const auto profile_only = [&](const char* var, const char* what, const std::function<void()>& fn) {
+        // A profiling run: one measure only, N times, for a profiler to
+        // watch; `prepare` runs once before, untimed.
+        const auto profile_only = [&](const char* var, const char* what, const std::function<void()>& fn,
+                                      const std::function<void()>& prepare = {}) {
             const char* env = std::getenv(var);
             if (env == nullptr)
                 return false;
             const int runs = std::max(std::atoi(env), 1);
+            if (prepare)
+                prepare();
             std::printf("profile: %d %s, median %.2f ms\n", runs, what, median_seconds(fn, runs) * 1e3);
             return true;
         };
         const auto tail_window = [&] {
             (void)ctl::load_transcript_tail("big", store, {.max_bytes = window, .pool = &pool});
         };
-        const auto restart_paint = [&, first = true]() mutable {
-            if (first) {
-                records = dir / "cache" / "transcript-scans";
-                paint();  // keeps the record
-                first = false;
-            }
+        const auto keep_record = [&] {
+            records = dir / "cache" / "transcript-scans";
             paint();
         };
         if (profile_only("PLIMO_BENCH_PROFILE_TAIL", "tail windows", tail_window)
-            || profile_only("PLIMO_BENCH_PROFILE_RESTART", "paints from a kept record", restart_paint)
+            || profile_only("PLIMO_BENCH_PROFILE_RESTART", "paints from a kept record", paint, keep_record)
             || profile_only("PLIMO_BENCH_PROFILE", "paints without a record", paint)) {
             loop.stop();
             std::error_code ignored;

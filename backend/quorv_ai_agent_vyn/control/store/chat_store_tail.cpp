@@ -73,17 +73,9 @@ bool may_be_user_row(std::string_view line) noexcept
     return false;
 }
 
-/// One line of the tail window: its start offset and its bytes, which live
-/// in the TailLines that holds it.
-struct TailLine {
-    std::int64_t start = 0;
-    std::string_view bytes;
-};
-
 /// The window's lines, with the user turns found among them.
 struct TailLines {
-    std::vector<MetaLine> owned;  ///< the lines as the store's line reader gave them
-    std::vector<TailLine> lines;
+    std::vector<MetaLine> lines;
     std::vector<std::size_t> user_lines;  ///< newest first
     std::vector<RowPtr> user_rows;        ///< the parsed rows of user_lines
 };
@@ -99,13 +91,10 @@ TailLines read_window_lines(MetaStore& store, const std::string& rel, std::int64
     auto reader = store.iter_lines(rel, {.start_byte = from, .end_byte = std::nullopt});
     MetaLine line;
     while (reader->next(line)) {
-        if (whole_only && line.start == from && out.owned.empty())
+        if (whole_only && line.start == from && out.lines.empty())
             continue;
-        out.owned.push_back(std::move(line));
+        out.lines.push_back(std::move(line));
     }
-    out.lines.reserve(out.owned.size());
-    for (const MetaLine& l : out.owned)
-        out.lines.push_back({.start = l.start, .bytes = l.bytes});
     return out;
 }
 
@@ -161,7 +150,7 @@ TailWindow load_transcript_tail(std::string_view task_id, const MetaRoot& root, 
         window = read_window_lines(*store, rel, start, false);
         find_user_turns(window, turns);
     }
-    const std::vector<TailLine>& lines = window.lines;
+    const std::vector<MetaLine>& lines = window.lines;
     const std::vector<std::size_t>& user_lines = window.user_lines;
     std::vector<RowPtr>& user_rows = window.user_rows;
     TailWindow out{.rows = {}, .truncated = true, .first_user_start = size};
