@@ -537,7 +537,7 @@ WorkspaceHubPtr get_hub(std::string_view router_url, const HubOptions& options)
         mcp_os::set_ui_tool_host(g_hub);
         return g_hub;
     };
-    if (!g_hub) return build();
+    if (!g_hub || !g_hub->runs_on(options)) return build();
     if (!router_url.empty() && !g_hub->shared() && g_hub->pool_entries().empty() &&
         g_hub->default_router_url() != address)
         return build();

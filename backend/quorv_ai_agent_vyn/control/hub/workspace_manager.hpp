@@ -520,6 +520,11 @@ public:
 
     /// The pool the hub runs blocking work on.
     [[nodiscard]] common::WorkerPool& workers() const noexcept { return *workers_; }
+    /// True when this hub runs on the loop and the pool `options` name.
+    [[nodiscard]] bool runs_on(const HubOptions& options) const noexcept
+    {
+        return executor_ == options.executor && workers_ == options.pool;
+    }
 
     /// How long one workspace's start may take before the load gives up on it.
     void set_session_start_limit(std::chrono::steady_clock::duration limit) noexcept { start_limit_ = limit; }
@@ -699,9 +704,11 @@ using WorkspaceHubPtr = std::shared_ptr<WorkspaceHub>;
 /// The process-wide hub. `router_url` trimmed, trailing "/" removed, blank:
 /// DEFAULT_MCP_ROUTER_URL. Builds the hub on the first call; later replaces
 /// it by a new one only when `router_url` is non-empty, names another
-/// address and the hub holds no tunnel (no active one, an empty pool). A
-/// replaced hub stays valid for those who hold it. `options` give the loop
-/// and pool of a hub built here (their router_url is ignored).
+/// address and the hub holds no tunnel (no active one, an empty pool), or
+/// when `options` name another loop or pool than the hub's: those of an
+/// earlier application, which may be gone. A replaced hub stays valid for
+/// those who hold it. `options` give the loop and pool of a hub built here
+/// (their router_url is ignored).
 WorkspaceHubPtr get_hub(std::string_view router_url, const HubOptions& options);
 /// The process-wide hub, or null before the first get_hub.
 [[nodiscard]] WorkspaceHubPtr current_hub();

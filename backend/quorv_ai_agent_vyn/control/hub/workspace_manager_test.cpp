@@ -514,4 +514,25 @@ TEST_F(HubTest, TheProcessHubIsReplacedOnlyForANewAddressWhileItHoldsNoTunnel)
     EXPECT_EQ(first->default_router_url(), quorv_ai_agent_vyn::DEFAULT_MCP_ROUTER_URL);  // the replaced hub stays usable
 }
 
+TEST_F(HubTest, TheProcessHubOfAnEarlierLoopOrPoolIsReplacedEvenWithATunnel)
+{
+    // A second application in one process (each test builds its own) must
+    // not get a hub whose loop and pool went with the first.
+    auto first = ctl::get_hub("", options());
+    ctl::WorkspaceHubTestPeer{*first}.add_pool_entry("k");
+    EXPECT_EQ(ctl::get_hub("", options()), first);
+
+    common::WorkerPool other_pool{1};
+    auto second = ctl::get_hub("", ctl::HubOptions{.executor = loop.executor(), .pool = &other_pool});
+    EXPECT_NE(second, first);
+    EXPECT_EQ(&second->workers(), &other_pool);
+
+    common::EventLoop other_loop;
+    auto third = ctl::get_hub("", ctl::HubOptions{.executor = other_loop.executor(), .pool = &other_pool});
+    EXPECT_NE(third, second);
+    EXPECT_TRUE(third->runs_on(ctl::HubOptions{.executor = other_loop.executor(), .pool = &other_pool}));
+    EXPECT_EQ(ctl::current_hub(), third);
+    ctl::reset_hub_for_test();
+}
+
 } // namespace
