@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
@@ -100,6 +101,10 @@ struct UiCommandTest : ::testing::Test {
         ::unsetenv("VYN_WORKSPACE_REGISTRY");
         ctl::reset_registry();
         loop.start();
+        // The process's browsers, which a disabled workspace's browser is
+        // closed in, run on this test's loop and pool, not on those of an
+        // earlier test in the same process.
+        quorv_ai_agent_vyn::mcp_os::browser::BrowserPool::get_instance()->configure({.executor = loop.executor(), .workers = &pool});
         hub = ctl::WorkspaceHub::create(ctl::HubOptions{
             .router_url = std::move(router_url), .executor = loop.executor(), .pool = &pool, .clock = &clock});
     }
@@ -118,6 +123,7 @@ struct UiCommandTest : ::testing::Test {
         }
         ctl::reset_registry();
         quorv_ai_agent_vyn::mcp_os::clear_task_workspaces();
+        quorv_ai_agent_vyn::mcp_os::browser::BrowserPool::get_instance()->configure({});
     }
 
     /// An authenticated tab viewing `viewing` ("" follows the focus).
