@@ -9,10 +9,15 @@
 //  - the whole-file merge and rewrite it replaces against `cp` of the file.
 //
 // Usage: vyn_resync_bench [sizes in MB ...]   (default 100 500)
+// With PLIMO_BENCH_PROFILE_FIRST=N it only runs N first resyncs of each
+// chat (the kept identities dropped before each), and with
+// PLIMO_BENCH_PROFILE_ROUNDS=N N rounds of the imports after the first, for
+// a profiler.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 
 #include "timing.hpp"
@@ -58,6 +64,12 @@ ctl::Rows imported_turns(std::mt19937& rng, int first, std::string_view tag)
              {"bubble", bj::object{{"content", bench_transcript::words(rng, 100 * 1000)}, {"isDone", true}}}}));
     }
     return rows;
+}
+
+int profile_count(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v == nullptr ? 0 : std::atoi(v);
 }
 
 void print(const char* what, double ours, const char* base_name, double base)
@@ -102,6 +114,21 @@ int main(int argc, char** argv)
             // The first resync of a chat in a process reads the lines before
             // its tail once, to know their identities; the later ones read
             // only what was appended since.
+            if (const int n = profile_count("PLIMO_BENCH_PROFILE_FIRST"); n > 0) {
+                std::vector<double> times;
+                for (int k = 0; k < n; ++k) {
+                    ctl::transcript_identities::forget_all();
+                    const ctl::Rows rows = imported_turns(rng, next, "f");
+                    next += TURNS_PER_IMPORT;
+                    const auto t0 = std::chrono::steady_clock::now();
+                    (void)ctl::resync_transcript_in_tail(rows, TAIL_BYTES, tid, store);
+                    times.push_back(bench_timing::seconds_since(t0));
+                }
+                std::sort(times.begin(), times.end());
+                std::printf("  %d first resyncs, median %.3f ms\n", n, times[times.size() / 2] * 1e3);
+                fs::remove(file);
+                continue;
+            }
             double first_resync = 0;
             {
                 const ctl::Rows first = imported_turns(rng, next, "f");
@@ -131,6 +158,17 @@ int main(int argc, char** argv)
                                                            {"bubble", bj::object{{"content", bench_transcript::words(rng, 120 * 1000)},
                                                                                  {"isDone", true}}}}));
                 splice_rows.push_back(std::move(again));
+            }
+            if (const int n = profile_count("PLIMO_BENCH_PROFILE_ROUNDS"); n > 0) {
+                for (int k = 0; k < n; ++k) {
+                    (void)ctl::resync_transcript_in_tail(after_rows[k % ROUNDS], TAIL_BYTES, tid, store);
+                    for (const auto& row : append_rows[k % ROUNDS])
+                        (void)ctl::append_transcript_item(*row, tid, store);
+                    (void)ctl::resync_transcript_in_tail(splice_rows[k % ROUNDS], TAIL_BYTES, tid, store);
+                }
+                std::printf("  %d rounds\n", n);
+                fs::remove(file);
+                continue;
             }
             int after_i = 0;
             int append_i = 0;

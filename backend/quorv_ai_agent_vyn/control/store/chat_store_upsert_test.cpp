@@ -667,6 +667,71 @@ TEST_F(UpsertTest, TailUpsertMergesARunsRowInTheWindowAndAppendsOtherwiseReading
     }
 }
 
+// The identities' search tries many positions at once: a key is found at
+// every offset, whatever text is around it and wherever the text ends, and
+// near misses are no key.
+TEST(TranscriptIdentities, EveryKeyIsFoundWhereverItLies)
+{
+    namespace ids = ctl::transcript_identities;
+    struct Seen {
+        std::string value;
+        std::size_t at;
+        bool escaped;
+        bool operator==(const Seen&) const = default;
+    };
+    auto seen = [](std::string_view text) {
+        std::vector<Seen> out;
+        (void)ids::visit_values(text, [&](std::string_view v, std::size_t at, bool escaped) {
+            out.push_back({std::string(v), at, escaped});
+            return false;
+        });
+        return out;
+    };
+    for (std::size_t pad = 0; pad < 70; ++pad) {
+        for (std::size_t after : {0, 1, 15, 16, 17, 33}) {
+            SCOPED_TRACE("pad " + std::to_string(pad) + ", after " + std::to_string(after));
+            const std::string before(pad, 'i');  // as a key's first letter, never a key
+            const std::string rest(after, 'd');
+            EXPECT_EQ(seen(before + "\"id\": \"v1\"" + rest), (std::vector<Seen>{{"v1", pad, false}}));
+            EXPECT_EQ(seen(before + "{\"run_id\":7," + rest), (std::vector<Seen>{{"7", pad + 1, false}}));
+            EXPECT_EQ(seen(before + "\"id\":\"a\\u0041\"" + rest), (std::vector<Seen>{{"", pad, true}}));
+            EXPECT_EQ(seen(before + "\"kid\": \"x\", \"i d\": \"y\", id\"" + rest), std::vector<Seen>{});
+            EXPECT_EQ(seen(before + "\"idx:1 \"idr:2" + rest), std::vector<Seen>{});
+            EXPECT_TRUE(ids::may_hold_flat_row(before + "{\"kind\": \"tool\"}" + rest));
+            EXPECT_FALSE(ids::may_hold_flat_row(before + "{\"kinds\": \"tool\", \"kind\": \"user\"}" + rest));
+        }
+    }
+    // Two keys in one run of positions, and keys cut by the text's end.
+    EXPECT_EQ(seen(R"({"id":"a","run_id":"b"})"), (std::vector<Seen>{{"a", 1, false}, {"b", 10, false}}));
+    EXPECT_EQ(seen("\"i"), std::vector<Seen>{});
+    EXPECT_EQ(seen("\"id"), std::vector<Seen>{});
+}
+
+// A file's pass reads it in pieces and looks at whole lines only: a key
+// in a line longer than a piece, or just past a piece's end, is found, and
+// the record then answers for the whole stretch.
+TEST(TranscriptIdentities, APassFindsKeysInLinesLongerThanItsPieces)
+{
+    namespace ids = ctl::transcript_identities;
+    ids::forget_all();
+    process_test::TempDir tmp;
+    const fs::path file = tmp.path() / "t.jsonl";
+    const std::string huge = "{\"text\": \"" + std::string(3 << 20, 'q') + "\", \"id\": \"deep\"}\n";
+    std::string lines = "{\"id\": \"first\"}\n" + huge;
+    lines += "{\"run_id\": \"after\"}\n";
+    const auto end = static_cast<std::int64_t>(lines.size());
+    lines += "{\"id\": \"beyond\"}\n";
+    spit(file, lines);
+    for (int pass = 0; pass < 2; ++pass) {  // the second from the record the first left
+        SCOPED_TRACE(pass);
+        for (const char* v : {"first", "deep", "after"})
+            EXPECT_TRUE(ids::prefix_may_name_any(file, end, {v})) << v;
+        EXPECT_FALSE(ids::prefix_may_name_any(file, end, {"beyond"}));
+        EXPECT_FALSE(ids::prefix_may_name_any(file, end, {"dee"}));
+    }
+    ids::forget_all();
+}
+
 /// Bytes this process has read through read(2) and pread(2) so far.
 std::int64_t bytes_read_by_process()
 {

@@ -7,8 +7,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -22,7 +27,7 @@ namespace quorv_ai_agent_vyn::control::transcript_identities {
 
 namespace {
 
-constexpr std::size_t CHUNK = std::size_t{8} << 20;
+constexpr std::size_t CHUNK = std::size_t{1} << 20;
 /// The bytes compared at both ends of a record's stretch.
 constexpr std::size_t CHECKED_BYTES = 4096;
 /// Records kept at once, and the values one may hold (some tens of MiB).
@@ -73,6 +78,57 @@ Registry& registry()
 }
 
 std::atomic<std::int64_t> g_scanned{0};
+
+/// The offset of the first `a`, `b`, `c` in a row in `text` at or after
+/// `from`, or npos. A pass reads hundreds of megabytes for these three-byte
+/// keys, and memmem takes a byte or two per step on so short a needle: here
+/// 32 positions are tried at once (16 where SSE2 is missing), by the three
+/// bytes' comparisons of three overlapping loads.
+std::size_t find_three(std::string_view text, std::size_t from, char a, char b, char c) noexcept
+{
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    const __m128i vc = _mm_set1_epi8(c);
+    auto hits16 = [&](const char* at) {
+        const auto load = [](const char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+        const __m128i m = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(load(at), va), _mm_cmpeq_epi8(load(at + 1), vb)),
+                                        _mm_cmpeq_epi8(load(at + 2), vc));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(m));
+    };
+    for (; i + 34 <= n; i += 32) {
+        const std::uint32_t mask = hits16(p + i) | (hits16(p + i + 16) << 16);
+        if (mask != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+#elif defined(__GNUC__) || defined(__clang__)
+    if constexpr (std::endian::native == std::endian::little) {
+        using Bytes = char __attribute__((vector_size(16)));
+        for (; i + 18 <= n; i += 16) {
+            Bytes x;
+            Bytes y;
+            Bytes z;
+            std::memcpy(&x, p + i, 16);
+            std::memcpy(&y, p + i + 1, 16);
+            std::memcpy(&z, p + i + 2, 16);
+            const auto hits = (x == a) & (y == b) & (z == c);  // 0xff in each lane that begins a match
+            std::uint64_t low = 0;
+            std::uint64_t high = 0;
+            std::memcpy(&low, &hits, 8);
+            std::memcpy(&high, reinterpret_cast<const char*>(&hits) + 8, 8);
+            if ((low | high) != 0)
+                return i + static_cast<std::size_t>(low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high)) / 8;
+        }
+    }
+#endif
+    for (; i + 3 <= n; ++i)
+        if (p[i] == a && p[i + 1] == b && p[i + 2] == c)
+            return i;
+    return std::string_view::npos;
+}
 
 std::uint64_t digest(std::string_view value)
 {
@@ -139,8 +195,9 @@ bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
 std::size_t first_flat_kind(std::string_view text)
 {
     constexpr std::string_view KIND = "\"kind\"";
-    for (std::size_t at = text.find(KIND); at != std::string_view::npos; at = text.find(KIND, at + 1))
-        if (is_flat_kind_at(text, at + KIND.size()))
+    for (std::size_t at = find_three(text, 0, '"', 'k', 'i'); at != std::string_view::npos;
+         at = find_three(text, at + 1, '"', 'k', 'i'))
+        if (text.substr(at, KIND.size()) == KIND && is_flat_kind_at(text, at + KIND.size()))
             return at;
     return std::string_view::npos;
 }
@@ -174,7 +231,11 @@ bool scan(int fd, std::int64_t from, std::int64_t to, Record& record)
         g_scanned.fetch_add(got, std::memory_order_relaxed);
         const std::size_t filled = kept + static_cast<std::size_t>(got);
         const std::string_view text(buffer.data(), filled);
-        const std::size_t cut = at < to ? text.rfind('\n') : filled;
+        // memrchr, not rfind: a long last line is walked back a word at a time.
+        const void* last_break = at < to ? ::memrchr(text.data(), '\n', filled) : nullptr;
+        const std::size_t cut = at < to ? (last_break == nullptr ? std::string_view::npos
+                                                                 : static_cast<std::size_t>(static_cast<const char*>(last_break) - text.data()))
+                                        : filled;
         if (cut == std::string_view::npos) {
             kept = filled;
             continue;
@@ -218,15 +279,14 @@ bool names_before(const Record& record, std::int64_t end, const std::unordered_s
 
 bool visit_values(std::string_view text, const std::function<bool(std::string_view, std::size_t, bool)>& fn)
 {
-    constexpr std::string_view KEY_END = "id\"";
+    constexpr std::size_t KEY_END_SIZE = 3;  // id"
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const void* hit = ::memmem(text.data() + pos, text.size() - pos, KEY_END.data(), KEY_END.size());
-        if (hit == nullptr)
+        const std::size_t at = find_three(text, pos, 'i', 'd', '"');
+        if (at == std::string_view::npos)
             return false;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        std::size_t i = at + KEY_END.size();
+        std::size_t i = at + KEY_END_SIZE;
         pos = i;
         const bool id = at >= 1 && text[at - 1] == '"';
         const bool run_id = at >= 5 && text.substr(at - 5, 5) == "\"run_";
