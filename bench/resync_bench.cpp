@@ -10,9 +10,9 @@
 //
 // Usage: vyn_resync_bench [sizes in MB ...]   (default 100 500)
 // With PLIMO_BENCH_PROFILE_FIRST=N it only runs N first resyncs of each
-// chat (the kept identities dropped before each), and with
-// PLIMO_BENCH_PROFILE_ROUNDS=N N rounds of the imports after the first, for
-// a profiler.
+// chat (the kept identities dropped before each, the median printed), and
+// with PLIMO_BENCH_PROFILE_ROUNDS=N only N untimed rounds of the imports
+// after the first, for a profiler.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,11 +140,12 @@ int main(int argc, char** argv)
             // Rounds of: an import after the stored rows, the same amount
             // appended by the store, an import that brings the last run
             // again. Each import is fresh rows numbered after the file's.
-            constexpr int ROUNDS = 9;
+            const int profile_rounds = profile_count("PLIMO_BENCH_PROFILE_ROUNDS");
+            const int rounds = profile_rounds > 0 ? profile_rounds : 9;
             std::vector<ctl::Rows> after_rows;
             std::vector<ctl::Rows> append_rows;
             std::vector<ctl::Rows> splice_rows;
-            for (int r = 0; r < ROUNDS; ++r) {
+            for (int r = 0; r < rounds; ++r) {
                 after_rows.push_back(imported_turns(rng, next, "a"));
                 next += TURNS_PER_IMPORT;
                 append_rows.push_back(imported_turns(rng, next, "p"));
@@ -159,14 +160,14 @@ int main(int argc, char** argv)
                                                                                  {"isDone", true}}}}));
                 splice_rows.push_back(std::move(again));
             }
-            if (const int n = profile_count("PLIMO_BENCH_PROFILE_ROUNDS"); n > 0) {
-                for (int k = 0; k < n; ++k) {
-                    (void)ctl::resync_transcript_in_tail(after_rows[k % ROUNDS], TAIL_BYTES, tid, store);
-                    for (const auto& row : append_rows[k % ROUNDS])
+            if (profile_rounds > 0) {
+                for (int k = 0; k < rounds; ++k) {
+                    (void)ctl::resync_transcript_in_tail(after_rows[k], TAIL_BYTES, tid, store);
+                    for (const auto& row : append_rows[k])
                         (void)ctl::append_transcript_item(*row, tid, store);
-                    (void)ctl::resync_transcript_in_tail(splice_rows[k % ROUNDS], TAIL_BYTES, tid, store);
+                    (void)ctl::resync_transcript_in_tail(splice_rows[k], TAIL_BYTES, tid, store);
                 }
-                std::printf("  %d rounds\n", n);
+                std::printf("  %d rounds\n", rounds);
                 fs::remove(file);
                 continue;
             }
@@ -187,9 +188,9 @@ int main(int argc, char** argv)
                      roads_ok += ctl::resync_transcript_in_tail(splice_rows[splice_i++], TAIL_BYTES, tid, store) ==
                                  ctl::ResyncWrite::Spliced;
                  }},
-                ROUNDS);
-            if (roads_ok != 2 * ROUNDS)
-                std::printf("  (only %d of %d imports took the tail road)\n", roads_ok, 2 * ROUNDS);
+                rounds);
+            if (roads_ok != 2 * rounds)
+                std::printf("  (only %d of %d imports took the tail road)\n", roads_ok, 2 * rounds);
             print("resync import after the stored rows", medians[0], "store append", medians[1]);
             print("resync import with the last run", medians[2], "store append", medians[1]);
             print("first resync in this process", first_resync, "store append", medians[1]);

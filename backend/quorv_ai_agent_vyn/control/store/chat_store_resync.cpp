@@ -142,11 +142,16 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
             throw;
     }
     const std::int64_t size = stat ? stat->size : 0;
-    std::string window;
+    // The window is read into this thread's kept buffer: a fresh one would
+    // cost a page fault for each of its pages on every resync, more than the
+    // read itself. Only views into it outlive this function's reads, and none
+    // outlives the function.
+    thread_local std::string window;
     std::int64_t base = 0;  // the file offset of window[0]
+    window.clear();
     if (size > 0) {
         base = std::max<std::int64_t>(0, size - max_bytes);
-        window = store.read_range(rel, base, size);
+        local->read_range_into(rel, base, size, window);
     }
     std::size_t first = 0;
     if (base > 0) {

@@ -292,6 +292,10 @@ public:
     std::string read_tail(std::string_view rel, std::int64_t max_bytes) override;
     /// One seek and one bounded read. A missing file is not-found.
     std::string read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte) override;
+    /// read_range into `out`, whose memory is reused: a caller that reads a
+    /// large range again and again keeps one buffer instead of paying the
+    /// page faults of a fresh one each time. Sized once from the file's size.
+    void read_range_into(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte, std::string& out);
     /// Builds the new file beside the old one through common::atomic_write_with:
     /// the unchanged bytes are copied inside the kernel, only `replacement`
     /// passes through memory; then fsync, rename and a directory fsync, as

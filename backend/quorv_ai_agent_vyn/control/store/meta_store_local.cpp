@@ -529,6 +529,40 @@ std::string LocalMetaStore::read_range(std::string_view rel, std::int64_t start_
     return read_up_to(fd.get(), end_byte - start_byte, "read_range", path, rel);
 }
 
+void LocalMetaStore::read_range_into(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
+                                     std::string& out)
+{
+    const fs::path path = map(rel);
+    out.clear();
+    if (end_byte <= start_byte)
+        return;
+    ReadFd fd = open_regular("read_range", path, rel);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || start_byte >= static_cast<std::int64_t>(st.st_size))
+        return;
+    out.resize(static_cast<std::size_t>(std::min<std::int64_t>(end_byte, st.st_size) - start_byte));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
+                                  static_cast<off_t>(start_byte + static_cast<std::int64_t>(got)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            out.clear();
+            try {
+                throw common::FileError(err, "read", path);
+            } catch (const common::FileError&) {
+                throw_not_found_nested("read_range", rel);
+            }
+        }
+        if (n == 0)
+            break;  // the file was cut meanwhile
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+}
+
 std::unique_ptr<MetaLineReader> LocalMetaStore::iter_lines(std::string_view rel, IterLinesOptions opts)
 {
     return std::make_unique<LocalLineReader>(*this, std::string(rel), opts);
