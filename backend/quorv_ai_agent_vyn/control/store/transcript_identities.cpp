@@ -231,11 +231,14 @@ bool scan(int fd, std::int64_t from, std::int64_t to, Record& record)
         g_scanned.fetch_add(got, std::memory_order_relaxed);
         const std::size_t filled = kept + static_cast<std::size_t>(got);
         const std::string_view text(buffer.data(), filled);
-        // memrchr, not rfind: a long last line is walked back a word at a time.
-        const void* last_break = at < to ? ::memrchr(text.data(), '\n', filled) : nullptr;
-        const std::size_t cut = at < to ? (last_break == nullptr ? std::string_view::npos
-                                                                 : static_cast<std::size_t>(static_cast<const char*>(last_break) - text.data()))
-                                        : filled;
+        // memrchr, not rfind, which steps back over a long last line a byte
+        // at a time.
+        std::size_t cut = filled;
+        if (at < to) {
+            const void* last_break = ::memrchr(text.data(), '\n', filled);
+            cut = last_break == nullptr ? std::string_view::npos
+                                        : static_cast<std::size_t>(static_cast<const char*>(last_break) - text.data());
+        }
         if (cut == std::string_view::npos) {
             kept = filled;
             continue;
