@@ -113,7 +113,8 @@ int main(int argc, char** argv)
 
             // The first resync of a chat in a process reads the lines before
             // its tail once, to know their identities; the later ones read
-            // only what was appended since.
+            // only what was appended since. Profiled alone, each first resync
+            // starts without the identities the one before kept.
             if (const int n = profile_count("PLIMO_BENCH_PROFILE_FIRST"); n > 0) {
                 std::vector<double> times;
                 for (int k = 0; k < n; ++k) {

@@ -104,7 +104,8 @@ struct UiCommandTest : ::testing::Test {
         // The process's browsers, which a disabled workspace's browser is
         // closed in, run on this test's loop and pool, not on those of an
         // earlier test in the same process.
-        quorv_ai_agent_vyn::mcp_os::browser::BrowserPool::get_instance()->configure({.executor = loop.executor(), .workers = &pool});
+        quorv_ai_agent_vyn::mcp_os::browser::BrowserPool::get_instance()->configure(
+            {.executor = loop.executor(), .workers = &pool});
         hub = ctl::WorkspaceHub::create(ctl::HubOptions{
             .router_url = std::move(router_url), .executor = loop.executor(), .pool = &pool, .clock = &clock});
     }
