@@ -521,12 +521,9 @@ std::string LocalMetaStore::read_tail(std::string_view rel, std::int64_t max_byt
 
 std::string LocalMetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)
 {
-    const fs::path path = map(rel);
-    if (end_byte <= start_byte)
-        return {};
-    ReadFd fd = open_regular("read_range", path, rel);
-    seek_to(fd.get(), start_byte, "read_range", path, rel);
-    return read_up_to(fd.get(), end_byte - start_byte, "read_range", path, rel);
+    std::string out;
+    read_range_into(rel, start_byte, end_byte, out);
+    return out;
 }
 
 void LocalMetaStore::read_range_into(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte,
