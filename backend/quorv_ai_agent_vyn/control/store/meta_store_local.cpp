@@ -60,6 +60,18 @@ private:
     int fd_ = -1;
 };
 
+/// The not-found error of `rel` for operation `op`, with the failed system
+/// call (`what` on `path`, errno `err`) as its cause.
+[[noreturn]] void throw_not_found_from(int err, const char* what, const fs::path& path, std::string_view op,
+                                       std::string_view rel)
+{
+    try {
+        throw common::FileError(err, what, path);
+    } catch (const common::FileError&) {
+        throw_not_found_nested(op, rel);
+    }
+}
+
 /// Opens `path` for reading when it names a regular file; every failure is
 /// the not-found error of `rel` (I/O failures carried as the cause).
 ReadFd open_regular(std::string_view op, const fs::path& path, std::string_view rel)
@@ -73,13 +85,8 @@ ReadFd open_regular(std::string_view op, const fs::path& path, std::string_view 
     if (kind != FileKind::Regular)
         throw_not_found(op, rel);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        try {
-            throw common::FileError(errno, "open", path);
-        } catch (const common::FileError&) {
-            throw_not_found_nested(op, rel);
-        }
-    }
+    if (fd < 0)
+        throw_not_found_from(errno, "open", path, op, rel);
     return ReadFd(fd);
 }
 
@@ -105,14 +112,8 @@ std::string read_up_to(int fd, std::int64_t max_bytes, std::string_view op, cons
             data.resize(old);
             continue;
         }
-        if (n < 0) {
-            int err = errno;
-            try {
-                throw common::FileError(err, "read", path);
-            } catch (const common::FileError&) {
-                throw_not_found_nested(op, rel);
-            }
-        }
+        if (n < 0)
+            throw_not_found_from(errno, "read", path, op, rel);
         data.resize(old + static_cast<std::size_t>(n));
         if (n == 0)
             break;
@@ -122,14 +123,8 @@ std::string read_up_to(int fd, std::int64_t max_bytes, std::string_view op, cons
 
 void seek_to(int fd, std::int64_t offset, std::string_view op, const fs::path& path, std::string_view rel)
 {
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        int err = errno;
-        try {
-            throw common::FileError(err, "seek", path);
-        } catch (const common::FileError&) {
-            throw_not_found_nested(op, rel);
-        }
-    }
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        throw_not_found_from(errno, "seek", path, op, rel);
 }
 
 /// Streams the physical lines of one file; see LocalMetaStore::iter_lines.
@@ -236,13 +231,9 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                int err = errno;
+                const int err = errno;
                 buffer_.clear();
-                try {
-                    throw common::FileError(err, "read", path_);
-                } catch (const common::FileError&) {
-                    throw_not_found_nested("iter_lines", rel_);
-                }
+                throw_not_found_from(err, "read", path_, "iter_lines", rel_);
             }
             buffer_.resize(static_cast<std::size_t>(n));
             return n > 0;
@@ -547,11 +538,7 @@ void LocalMetaStore::read_range_into(std::string_view rel, std::int64_t start_by
         if (n < 0) {
             const int err = errno;
             out.clear();
-            try {
-                throw common::FileError(err, "read", path);
-            } catch (const common::FileError&) {
-                throw_not_found_nested("read_range", rel);
-            }
+            throw_not_found_from(err, "read", path, "read_range", rel);
         }
         if (n == 0)
             break;  // the file was cut meanwhile
