@@ -81,9 +81,9 @@ std::atomic<std::int64_t> g_scanned{0};
 
 /// The offset of the first `a`, `b`, `c` in a row in `text` at or after
 /// `from`, or npos. A pass reads hundreds of megabytes for these three-byte
-/// keys, and memmem takes a byte or two per step on so short a needle: here
-/// 32 positions are tried at once (16 where SSE2 is missing), by the three
-/// bytes' comparisons of three overlapping loads.
+/// keys, and memmem takes a byte or two per step on so short a needle: with
+/// SSE2, 32 positions are tried at once, by the three bytes' comparisons of
+/// three overlapping loads; elsewhere memmem does it.
 std::size_t find_three(std::string_view text, std::size_t from, char a, char b, char c) noexcept
 {
     const char* p = text.data();
@@ -104,30 +104,17 @@ std::size_t find_three(std::string_view text, std::size_t from, char a, char b, 
         if (mask != 0)
             return i + static_cast<std::size_t>(std::countr_zero(mask));
     }
-#elif defined(__GNUC__) || defined(__clang__)
-    if constexpr (std::endian::native == std::endian::little) {
-        using Bytes = char __attribute__((vector_size(16)));
-        for (; i + 18 <= n; i += 16) {
-            Bytes x;
-            Bytes y;
-            Bytes z;
-            std::memcpy(&x, p + i, 16);
-            std::memcpy(&y, p + i + 1, 16);
-            std::memcpy(&z, p + i + 2, 16);
-            const auto hits = (x == a) & (y == b) & (z == c);  // 0xff in each lane that begins a match
-            std::uint64_t low = 0;
-            std::uint64_t high = 0;
-            std::memcpy(&low, &hits, 8);
-            std::memcpy(&high, reinterpret_cast<const char*>(&hits) + 8, 8);
-            if ((low | high) != 0)
-                return i + static_cast<std::size_t>(low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high)) / 8;
-        }
-    }
-#endif
     for (; i + 3 <= n; ++i)
         if (p[i] == a && p[i + 1] == b && p[i + 2] == c)
             return i;
     return std::string_view::npos;
+#else
+    if (i >= n)
+        return std::string_view::npos;
+    const char key[3] = {a, b, c};
+    const void* hit = ::memmem(p + i, n - i, key, sizeof key);
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+#endif
 }
 
 std::uint64_t digest(std::string_view value)
