@@ -243,13 +243,19 @@ int serve(const ParsedArgs& a)
 {
     prepare_serve_process(a);
     // The smoke test's two ripgrep runs are most of the time to the first
-    // /health answer, which waits for them: they start before anything
-    // else, on a thread of their own, and overlap the lock and the whole
-    // start. A refused lock waits for them too (the future's end), so that
-    // their scratch folder is gone. Without a thread to spare the test runs
-    // where its verdict is taken.
+    // /health answer, which waits for them: they start here, before
+    // anything else, and run while the lock is taken and the whole start
+    // goes on. Starting them from this thread spares them the wait for a
+    // new thread to be scheduled first. A thread of their own reads them
+    // and gives the verdict; a refused lock waits for it too (the future's
+    // end), so that their scratch folder is gone. Without a thread to spare
+    // they are read where the verdict is taken.
     const std::shared_future<void> started =
-        std::async(std::launch::async | std::launch::deferred, web::verify_search_engine_shared).share();
+        std::async(std::launch::async | std::launch::deferred,
+                   [test = mcp_os::RipgrepSmokeTest::start()]() mutable {
+                       web::verify_search_engine_shared(std::move(test));
+                   })
+            .share();
     std::filesystem::path lock;
     try {
         // A state directory left readable by others (an older version, a

@@ -574,7 +574,7 @@ void Process::kill_group(int sig) noexcept
         ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0);
 }
 
-RunResult run(const SpawnOptions& options, const RunLimits& limits)
+StartedRun start_run(const SpawnOptions& options, const RunLimits& limits)
 {
     const SpawnOptions* effective = &options;
     SpawnOptions with_stdin;
@@ -583,12 +583,22 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
         with_stdin.in = Stdio::Pipe;
         effective = &with_stdin;
     }
-    Process child = Process::spawn(*effective);
-
-    using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> deadline;
+    StartedRun started{Process::spawn(*effective), std::nullopt};
     if (limits.timeout)
-        deadline = clock::now() + *limits.timeout;
+        started.deadline = std::chrono::steady_clock::now() + *limits.timeout;
+    return started;
+}
+
+RunResult run(const SpawnOptions& options, const RunLimits& limits)
+{
+    return finish_run(start_run(options, limits), limits);
+}
+
+RunResult finish_run(StartedRun started, const RunLimits& limits)
+{
+    using clock = std::chrono::steady_clock;
+    Process child = std::move(started.child);
+    const std::optional<clock::time_point> deadline = started.deadline;
 
     RunResult result;
     struct Sink {

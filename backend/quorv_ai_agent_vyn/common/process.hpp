@@ -258,6 +258,23 @@ struct RunResult {
     bool err_truncated = false;
 };
 
+/// A child `start_run` has started, for `finish_run` to read and reap. Its
+/// time limit counts from the start. Destroying it unfinished kills the
+/// child's group and reaps it (as Process does).
+struct StartedRun {
+    Process child;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+/// The first half of `run`: starts the child (stdin piped when `limits`
+/// holds input) and its time limit. Throws as Process::spawn. The child
+/// runs meanwhile; a child that writes more than its pipes hold waits for
+/// `finish_run`.
+[[nodiscard]] StartedRun start_run(const SpawnOptions& options, const RunLimits& limits = {});
+
+/// The rest of `run` for a child `start_run` started with the same limits.
+RunResult finish_run(StartedRun started, const RunLimits& limits = {});
+
 /// Runs a child to completion with its output captured and a timeout that
 /// kills: feeds `input`, reads stdout and stderr (those set to Stdio::Pipe)
 /// concurrently, and waits until both reach end of file and the child has

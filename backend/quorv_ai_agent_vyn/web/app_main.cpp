@@ -212,7 +212,11 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     return app;
 }
 
-void verify_search_engine_shared()
+namespace {
+
+/// One run of the smoke test at a time: the run `run_test` makes, or the
+/// outcome of the one going on.
+void share_search_engine_test(const std::function<void(const std::function<void()>&)>& run_test)
 {
     static std::mutex mutex;
     static std::shared_future<void> running;
@@ -235,7 +239,7 @@ void verify_search_engine_shared()
         // removal as well.
         bool told = false;
         try {
-            mcp_os::verify_ripgrep_engine(false, [&] {
+            run_test([&] {
                 outcome.set_value();
                 told = true;
             });
@@ -247,6 +251,19 @@ void verify_search_engine_shared()
         }
     }
     awaited.get();
+}
+
+} // namespace
+
+void verify_search_engine_shared()
+{
+    share_search_engine_test(
+        [](const std::function<void()>& on_pass) { mcp_os::verify_ripgrep_engine(false, on_pass); });
+}
+
+void verify_search_engine_shared(mcp_os::RipgrepSmokeTest started)
+{
+    share_search_engine_test([&started](const std::function<void()>& on_pass) { started.finish(on_pass); });
 }
 
 std::uint64_t raise_descriptor_limit() noexcept

@@ -17,6 +17,10 @@
 #include "quorv_ai_agent_vyn/stt.hpp"
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
 
+namespace quorv_ai_agent_vyn::mcp_os {
+class RipgrepSmokeTest;
+}
+
 namespace quorv_ai_agent_vyn::web {
 
 class SttHub;
@@ -69,6 +73,10 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
 /// /health both use it, so the first health poll joins the start-up's test
 /// instead of starting a second one. Blocking; any thread.
 void verify_search_engine_shared();
+/// The same with the test's searches already started (start-up starts
+/// them first thing): `started` is this call's run unless another run is
+/// going on, which is then awaited instead (and `started` is dropped).
+void verify_search_engine_shared(mcp_os::RipgrepSmokeTest started);
 
 /// Raises this process's soft limit of open descriptors to its hard limit
 /// (a server holds one per connection). Returns the soft limit in force.

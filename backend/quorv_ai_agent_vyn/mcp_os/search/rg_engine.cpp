@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -48,16 +48,6 @@ bool is_regular(const fs::path& p)
     return fs::is_regular_file(p, ec);
 }
 
-/// Removes the scratch directory on every way out.
-struct ScratchDir {
-    fs::path path;
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 fs::path make_scratch_dir()
 {
     std::string tmpl = (fs::temp_directory_path() / "plimo-rg-smoke-XXXXXX").string();
@@ -66,6 +56,17 @@ fs::path make_scratch_dir()
                                    std::error_code(errno, std::generic_category()));
     }
     return tmpl;
+}
+
+/// What every run of `rg` is held to: its time limit, the error output kept,
+/// and where its standard output goes.
+common::RunLimits run_limits(std::chrono::seconds timeout, const std::function<void(std::string_view)>& on_output)
+{
+    common::RunLimits limits;
+    limits.timeout = timeout;
+    limits.max_output_bytes = MAX_STDERR_BYTES;
+    limits.on_stdout = on_output;
+    return limits;
 }
 
 } // namespace
@@ -104,10 +105,8 @@ std::string rg_binary()
     return rg_detail::find_rg(ec ? std::nullopt : std::optional<fs::path>(exe.parent_path()));
 }
 
-void stream_rg(const std::vector<std::string>& args,
-               const std::function<void(std::string_view)>& on_output, const RgRunOptions& run_options)
+RgRun start_rg(const std::vector<std::string>& args, const RgRunOptions& run_options)
 {
-    const std::chrono::seconds timeout = run_options.timeout;
     for (const auto& arg : args) {
         if (arg.find('\0') != std::string::npos)
             throw RipgrepEngineError("failed to run rg: an argument holds a NUL character");
@@ -118,16 +117,17 @@ void stream_rg(const std::vector<std::string>& args,
     options.env.unset.emplace_back("RIPGREP_CONFIG_PATH");
     if (!run_options.cwd.empty())
         options.cwd = run_options.cwd;
-    common::RunLimits limits;
-    limits.timeout = timeout;
-    limits.max_output_bytes = MAX_STDERR_BYTES;
-    limits.on_stdout = on_output;
-    common::RunResult result;
     try {
-        result = common::run(options, limits);
+        return RgRun{common::start_run(options, run_limits(run_options.timeout, {})), run_options.timeout};
     } catch (const common::SpawnError& e) {
         throw RipgrepEngineError("failed to run rg: " + e.code().message());
     }
+}
+
+void stream_rg(RgRun run, const std::function<void(std::string_view)>& on_output)
+{
+    const std::chrono::seconds timeout = run.timeout;
+    const common::RunResult result = common::finish_run(std::move(run.run), run_limits(timeout, on_output));
     if (result.timed_out) {
         rg_log()->warn("rg search timed out after {}s", timeout.count());
         throw RipgrepEngineError("search timed out after " + std::to_string(timeout.count()) +
@@ -149,6 +149,12 @@ void stream_rg(const std::vector<std::string>& args,
     }
 }
 
+void stream_rg(const std::vector<std::string>& args,
+               const std::function<void(std::string_view)>& on_output, const RgRunOptions& options)
+{
+    stream_rg(start_rg(args, options), on_output);
+}
+
 std::vector<std::string> run_rg(const std::vector<std::string>& args, const RgRunOptions& options)
 {
     std::string out;
@@ -161,53 +167,95 @@ bool ripgrep_engine_recently_passed() noexcept
     return smoke_ok.load() && common::monotonic_seconds() - smoke_ts.load() < RG_SMOKE_CACHE_SECONDS;
 }
 
-void verify_ripgrep_engine(bool force, const std::function<void()>& on_pass)
+RipgrepSmokeTest::RipgrepSmokeTest() = default;
+
+// The folder is the moved-to test's alone to remove.
+RipgrepSmokeTest::RipgrepSmokeTest(RipgrepSmokeTest&& other) noexcept
+    : scratch_(std::exchange(other.scratch_, {})),
+      files_(std::move(other.files_)),
+      content_(std::move(other.content_)),
+      files_run_(std::move(other.files_run_)),
+      content_run_(std::move(other.content_run_)),
+      failure_(std::exchange(other.failure_, nullptr))
 {
-    if (!force && ripgrep_engine_recently_passed()) {
-        return;
+}
+
+RipgrepSmokeTest::~RipgrepSmokeTest()
+{
+    // The runs end (killed, if they were never read) before their folder goes.
+    files_run_.reset();
+    content_run_.reset();
+    if (!scratch_.empty()) {
+        std::error_code ec;
+        fs::remove_all(scratch_, ec);
     }
-    {
-        const ScratchDir scratch{make_scratch_dir()};
+}
+
+RipgrepSmokeTest RipgrepSmokeTest::start()
+{
+    RipgrepSmokeTest test;
+    try {
+        test.scratch_ = make_scratch_dir();
         {
-            std::ofstream out(scratch.path / "smoke.txt", std::ios::binary);
+            std::ofstream out(test.scratch_ / "smoke.txt", std::ios::binary);
             out << SMOKE_MARKER << '\n';
             if (!out.flush()) {
-                throw fs::filesystem_error("write rg smoke file", scratch.path / "smoke.txt",
+                throw fs::filesystem_error("write rg smoke file", test.scratch_ / "smoke.txt",
                                            std::make_error_code(std::errc::io_error));
             }
         }
         const boost::json::object files_args{{"pattern", SMOKE_MARKER}, {"output_mode", "files_with_matches"}};
         const boost::json::object content_args{{"pattern", SMOKE_MARKER}, {"output_mode", "content"}};
-        // The two searches are independent, so the content search runs beside
-        // the file search: start-up and the first /health wait for one ripgrep
-        // run instead of two. The verdicts keep their order (file search
-        // first). The future is destroyed before the scratch directory, and
-        // its destructor waits for the search. Without a thread to spare the
-        // search runs here, after the file search.
-        // One rg thread each: the directory holds one file, and rg's own
-        // threads (one per core) would take longer to start than the search.
-        auto content = std::async(std::launch::async | std::launch::deferred, [&] {
-            return rg_grep(content_args, scratch.path, scratch.path, SearchThreads::One);
-        });
-        const std::string files = rg_grep(files_args, scratch.path, scratch.path, SearchThreads::One);
-        if (files.find("smoke.txt") == std::string::npos) {
-            throw RipgrepEngineError("ripgrep smoke failed: expected smoke.txt in output, got " +
-                                     common::py_repr(files));
-        }
-        const std::string lines = content.get();
-        if (lines.find(SMOKE_MARKER) == std::string::npos) {
-            throw RipgrepEngineError(
-                "ripgrep content smoke failed: expected '__plimo_rg_smoke__' match, got " +
-                common::py_repr(lines));
-        }
-        // The pass is recorded once both searches have answered; the
-        // folder's removal (the scope's end) is no part of the verdict.
-        smoke_ts.store(common::monotonic_seconds());
-        smoke_ok.store(true);
-        rg_log()->debug("ripgrep engine smoke check passed");
-        if (on_pass)
-            on_pass();
+        // One rg thread each: the folder holds one file, and rg's own threads
+        // (one per core) would take longer to start than the search.
+        test.files_.emplace(files_args, test.scratch_, test.scratch_, SearchThreads::One);
+        test.content_.emplace(content_args, test.scratch_, test.scratch_, SearchThreads::One);
+        test.files_run_.emplace(test.files_->start());
+        test.content_run_.emplace(test.content_->start());
+    } catch (...) {
+        test.failure_ = std::current_exception();
     }
+    return test;
+}
+
+void RipgrepSmokeTest::finish(const std::function<void()>& on_pass)
+{
+    if (failure_)
+        std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (!files_run_ || !content_run_)
+        throw std::logic_error("ripgrep smoke test finished twice");
+    // Both searches run at once; their verdicts keep their order (the file
+    // search first). Each output is a line, well within a pipe's buffer, so
+    // the content search never waits for the file search's reading.
+    RgRun files_run = std::move(*files_run_);
+    RgRun content_run = std::move(*content_run_);
+    files_run_.reset();
+    content_run_.reset();
+    const std::string files = files_->answer(std::move(files_run));
+    if (files.find("smoke.txt") == std::string::npos) {
+        throw RipgrepEngineError("ripgrep smoke failed: expected smoke.txt in output, got " +
+                                 common::py_repr(files));
+    }
+    const std::string lines = content_->answer(std::move(content_run));
+    if (lines.find(SMOKE_MARKER) == std::string::npos) {
+        throw RipgrepEngineError("ripgrep content smoke failed: expected '__plimo_rg_smoke__' match, got " +
+                                 common::py_repr(lines));
+    }
+    // The pass is recorded once both searches have answered; the folder's
+    // removal (the test's end) is no part of the verdict.
+    smoke_ts.store(common::monotonic_seconds());
+    smoke_ok.store(true);
+    rg_log()->debug("ripgrep engine smoke check passed");
+    if (on_pass)
+        on_pass();
+}
+
+void verify_ripgrep_engine(bool force, const std::function<void()>& on_pass)
+{
+    if (!force && ripgrep_engine_recently_passed()) {
+        return;
+    }
+    RipgrepSmokeTest::start().finish(on_pass);
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

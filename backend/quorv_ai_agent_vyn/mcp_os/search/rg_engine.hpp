@@ -5,13 +5,15 @@
 //
 // Every function keeps no state (apart from the smoke test's remembered pass)
 // and may run on any number of threads at once; each search runs one `rg`
-// child and blocks its thread until that child ends.
+// child and blocks its thread until that child ends, unless it is started
+// first (GrepSearch, RipgrepSmokeTest) and read to its end later.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include <boost/json/fwd.hpp>
+
+#include "quorv_ai_agent_vyn/common/process.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -85,6 +89,22 @@ struct RgRunOptions {
 void stream_rg(const std::vector<std::string>& args,
                const std::function<void(std::string_view)>& on_output,
                const RgRunOptions& options = {});
+
+/// An `rg` run start_rg has begun, for stream_rg to read to its end. Its
+/// time limit counts from its start. Destroying it unread kills the run's
+/// process group and reaps it.
+struct RgRun {
+    common::StartedRun run;
+    std::chrono::seconds timeout{RG_TIMEOUT_SECONDS};
+};
+
+/// The first half of stream_rg: starts `rg` and returns at once. Throws
+/// RipgrepEngineError "failed to run rg: <OS text>" as stream_rg does.
+[[nodiscard]] RgRun start_rg(const std::vector<std::string>& args, const RgRunOptions& options = {});
+
+/// The rest of stream_rg for a run start_rg began: its output to
+/// `on_output`, then its end, with the same errors.
+void stream_rg(RgRun run, const std::function<void(std::string_view)>& on_output);
 
 /// stream_rg collecting the whole output, decoded as UTF-8 with replacement
 /// and split into lines at every line boundary of common::splitlines (no
@@ -211,6 +231,31 @@ enum class SearchThreads {
 [[nodiscard]] std::string rg_grep(const boost::json::object& args, const std::filesystem::path& root,
                                   const std::filesystem::path& ws_root, SearchThreads threads);
 
+/// One Grep call in two steps, so that its `rg` runs while the caller does
+/// other work: the constructor reads the arguments and plans the query
+/// (throwing as rg_grep does for bad arguments), `start` begins `rg`
+/// (RgRun), `answer` reads that run to its end and gives rg_grep's answer.
+/// rg_grep is the three at once.
+class GrepSearch {
+public:
+    GrepSearch(const boost::json::object& args, const std::filesystem::path& root,
+               const std::filesystem::path& ws_root, SearchThreads threads = SearchThreads::Auto);
+    [[nodiscard]] RgRun start() const;
+    [[nodiscard]] std::string answer(RgRun run) const;
+
+private:
+    enum class Reading { Paths, Counts, PrintedCounts, Content };
+
+    std::filesystem::path root_;
+    std::filesystem::path ws_root_;
+    Reading reading_ = Reading::Paths;
+    std::int64_t limit_ = 0;
+    std::int64_t offset_ = 0;
+    std::string warnings_;
+    SearchTarget target_;
+    std::vector<std::string> argv_;
+};
+
 /// Glob: the files below `root` whose paths match args["pattern"] (else
 /// args["glob"]), in path order, paged by "head_limit" (1..250, default 100)
 /// and "offset", nothing under ".plimo/", "(no matches)" for an empty page.
@@ -230,6 +275,34 @@ enum class SearchThreads {
 /// that a caller waiting for the verdict need not wait for the removal; the
 /// call itself still returns only after it.
 void verify_ripgrep_engine(bool force = false, const std::function<void()>& on_pass = {});
+
+/// verify_ripgrep_engine in two steps, so that its two searches run while
+/// the caller does other work (start-up starts them before anything else):
+/// `start` makes the scratch folder and starts both `rg` runs, keeping any
+/// failure for `finish`; `finish` reads both, gives the verdict (throwing
+/// as verify_ripgrep_engine does) and records a pass. It never answers from
+/// an earlier pass. The folder is removed when the test is destroyed, and
+/// runs never read are killed first. `finish` may be called once, on any
+/// thread (one at a time).
+class RipgrepSmokeTest {
+public:
+    [[nodiscard]] static RipgrepSmokeTest start();
+    void finish(const std::function<void()>& on_pass = {});
+
+    RipgrepSmokeTest(RipgrepSmokeTest&& other) noexcept;
+    RipgrepSmokeTest& operator=(RipgrepSmokeTest&&) = delete;
+    ~RipgrepSmokeTest();
+
+private:
+    RipgrepSmokeTest();
+
+    std::filesystem::path scratch_;
+    std::optional<GrepSearch> files_;
+    std::optional<GrepSearch> content_;
+    std::optional<RgRun> files_run_;
+    std::optional<RgRun> content_run_;
+    std::exception_ptr failure_;
+};
 
 /// True when verify_ripgrep_engine() would answer at once from a pass less
 /// than RG_SMOKE_CACHE_SECONDS ago. Never blocks; any thread.

@@ -142,19 +142,25 @@ private:
     std::string buffer_;
 };
 
-/// Runs one query, handing each record of its output to `on_record`. It
-/// runs in the searched directory, so that a glob holding "/" is read
-/// relative to it (as on SSH workspaces); a missing root finds nothing.
-template <typename OnRecord>
-void read_rg(const std::vector<std::string>& argv, const SearchTarget& target, OutputShape shape,
-             OnRecord on_record)
+/// Starts one query. It runs in the searched directory, so that a glob
+/// holding "/" is read relative to it (as on SSH workspaces); a missing root
+/// finds nothing.
+RgRun start_query(const std::vector<std::string>& argv, const SearchTarget& target)
 {
     RgRunOptions options;
     std::error_code ec;
     if (!target.paths.empty() && fs::is_directory(target.paths.front(), ec))
         options.cwd = target.paths.front();
+    return start_rg(argv, options);
+}
+
+/// Reads a started query to its end, handing each record of its output to
+/// `on_record`.
+template <typename OnRecord>
+void read_rg(RgRun run, OutputShape shape, OnRecord on_record)
+{
     RgRecordReader reader(shape, std::move(on_record));
-    stream_rg(argv, [&reader](std::string_view chunk) { reader.feed(chunk); }, options);
+    stream_rg(std::move(run), [&reader](std::string_view chunk) { reader.feed(chunk); });
 }
 
 /// The text a caller sees for a path rg printed.
@@ -263,11 +269,10 @@ std::string truncation_line(std::int64_t limit)
 }
 
 /// The listed paths of one query, normalised, in path order.
-std::vector<std::string> sorted_paths(const std::vector<std::string>& argv, const SearchTarget& target,
-                                      const std::string& ws_root)
+std::vector<std::string> sorted_paths(RgRun run, const SearchTarget& target, const std::string& ws_root)
 {
     std::vector<std::string> files;
-    read_rg(argv, target, OutputShape::Paths, [&](const RgRecord& r) {
+    read_rg(std::move(run), OutputShape::Paths, [&](const RgRecord& r) {
         if (admitted(target, r.path))
             files.emplace_back(r.path);
     });
@@ -302,11 +307,10 @@ std::vector<std::string> count_rows_of(std::vector<std::pair<std::string, std::i
 
 /// Matching lines per file as rg counts them (`rg_count_args`): one record
 /// per file.
-std::vector<std::string> count_rows(const std::vector<std::string>& argv, const SearchTarget& target,
-                                    const std::string& ws_root)
+std::vector<std::string> count_rows(RgRun run, const SearchTarget& target, const std::string& ws_root)
 {
     std::vector<std::pair<std::string, std::int64_t>> counts;
-    read_rg(argv, target, OutputShape::Counts, [&](const RgRecord& r) {
+    read_rg(std::move(run), OutputShape::Counts, [&](const RgRecord& r) {
         if (r.kind != RecordKind::Count || !admitted(target, r.path))
             return;
         std::int64_t n = 0;
@@ -322,13 +326,12 @@ std::vector<std::string> count_rows(const std::vector<std::string>& argv, const 
 
 /// Matching lines per file counted from the printed lines as they arrive
 /// (multiline patterns: each line a match spans counts).
-std::vector<std::string> count_printed_rows(const std::vector<std::string>& argv, const SearchTarget& target,
-                                            const std::string& ws_root)
+std::vector<std::string> count_printed_rows(RgRun run, const SearchTarget& target, const std::string& ws_root)
 {
     std::unordered_map<std::string, std::int64_t> by_raw_path;
     std::string last_path;
     std::int64_t* last_count = nullptr;
-    read_rg(argv, target, OutputShape::Lines, [&](const RgRecord& r) {
+    read_rg(std::move(run), OutputShape::Lines, [&](const RgRecord& r) {
         if (r.kind != RecordKind::Match)
             return;
         if (last_count == nullptr || r.path != last_path) {
@@ -524,62 +527,87 @@ std::string no_matches_message(const fs::path& root, const fs::path& ws_root)
            ", workspace_root: " + resolved(ws_root).generic_string() + "]";
 }
 
-std::string rg_grep(const boost::json::object& args, const fs::path& root, const fs::path& ws_root,
-                    SearchThreads threads)
+GrepSearch::GrepSearch(const boost::json::object& args, const fs::path& root, const fs::path& ws_root,
+                       SearchThreads threads)
+    : root_(root), ws_root_(ws_root)
 {
-    // After the query's leading mode flag, which never takes a value.
-    const auto run_args = [threads](std::vector<std::string> argv) {
-        if (threads == SearchThreads::One && !argv.empty())
-            argv.insert(argv.begin() + 1, {"--threads", "1"});
-        return argv;
-    };
     const std::string pattern = common::member_text(args, "pattern", {.blank = common::Blank::strip});
     if (pattern.empty())
         throw common::PyValueError("pattern is required");
     const std::string mode = output_mode(args);
-    const std::int64_t limit = head_limit(args);
-    const std::int64_t start = offset_of(args);
+    limit_ = head_limit(args);
+    offset_ = offset_of(args);
     const bool case_insensitive = common::member_flag(args, "case_insensitive") || common::member_flag(args, "i");
     const bool multiline = common::member_flag(args, "multiline");
     const std::string search_pattern =
         pattern_with_flags(pattern, case_insensitive ? CaseInsensitive::Yes : CaseInsensitive::No,
                            multiline ? Multiline::Yes : Multiline::No);
     const auto [before, after] = parse_context_args(args);
-    const SearchTarget target = search_paths_and_globs(root, args.if_contains("glob"));
-    std::string text;
+    target_ = search_paths_and_globs(root, args.if_contains("glob"));
     for (const auto& warning : wide_pattern_warnings(pattern, mode))
-        text += warning + "\n";
-    const std::string ws = ws_root.string();
-
+        warnings_ += warning + "\n";
     if (mode == "files_with_matches") {
-        const auto files = sorted_paths(run_args(rg_files_with_matches_args(search_pattern, target)), target, ws);
-        const auto [page, more] = slice_with_offset(files, limit, start);
+        reading_ = Reading::Paths;
+        argv_ = rg_files_with_matches_args(search_pattern, target_);
+    } else if (mode == "count" && multiline) {
+        reading_ = Reading::PrintedCounts;
+        argv_ = rg_search_lines_args(search_pattern, target_, LinesQuery{.multiline = true});
+    } else if (mode == "count") {
+        reading_ = Reading::Counts;
+        argv_ = rg_count_args(search_pattern, target_);
+    } else {
+        reading_ = Reading::Content;
+        argv_ = rg_search_lines_args(search_pattern, target_,
+                                     LinesQuery{.before_context = before,
+                                                .after_context = after,
+                                                .multiline = multiline,
+                                                .max_count = offset_ + limit_ + 1});
+    }
+    // After the query's leading mode flag, which never takes a value.
+    if (threads == SearchThreads::One && !argv_.empty())
+        argv_.insert(argv_.begin() + 1, {"--threads", "1"});
+}
+
+RgRun GrepSearch::start() const
+{
+    return start_query(argv_, target_);
+}
+
+std::string GrepSearch::answer(RgRun run) const
+{
+    const std::string ws = ws_root_.string();
+    switch (reading_) {
+    case Reading::Paths: {
+        const auto files = sorted_paths(std::move(run), target_, ws);
+        const auto [page, more] = slice_with_offset(files, limit_, offset_);
         if (page.empty())
-            return text + no_matches_message(root, ws_root);
-        return text + join_lines(page) + (more ? truncation_line(limit) : "");
+            return warnings_ + no_matches_message(root_, ws_root_);
+        return warnings_ + join_lines(page) + (more ? truncation_line(limit_) : "");
     }
-    if (mode == "count") {
-        const LinesQuery query{.multiline = true};
-        const auto rows = multiline
-                              ? count_printed_rows(run_args(rg_search_lines_args(search_pattern, target, query)),
-                                                   target, ws)
-                              : count_rows(run_args(rg_count_args(search_pattern, target)), target, ws);
+    case Reading::Counts:
+    case Reading::PrintedCounts: {
+        const auto rows = reading_ == Reading::Counts ? count_rows(std::move(run), target_, ws)
+                                                      : count_printed_rows(std::move(run), target_, ws);
         if (rows.empty())
-            return text + no_matches_message(root, ws_root);
-        const auto [page, more] = slice_with_offset(rows, limit, start);
-        return text + join_lines(page) + (more ? truncation_line(limit) : "");
+            return warnings_ + no_matches_message(root_, ws_root_);
+        const auto [page, more] = slice_with_offset(rows, limit_, offset_);
+        return warnings_ + join_lines(page) + (more ? truncation_line(limit_) : "");
     }
-    const std::int64_t need = start + limit + 1;
-    const LinesQuery query{
-        .before_context = before, .after_context = after, .multiline = multiline, .max_count = need};
-    ContentCollector collector(target, ws, need);
-    read_rg(run_args(rg_search_lines_args(search_pattern, target, query)), target, OutputShape::Lines,
-            [&collector](const RgRecord& r) { collector.add(r); });
-    const ContentPage page = scan_content(collector.files(), start, limit);
+    case Reading::Content: break;
+    }
+    ContentCollector collector(target_, ws, offset_ + limit_ + 1);
+    read_rg(std::move(run), OutputShape::Lines, [&collector](const RgRecord& r) { collector.add(r); });
+    const ContentPage page = scan_content(collector.files(), offset_, limit_);
     if (page.lines.empty())
-        return text + no_matches_message(root, ws_root);
-    return text + join_lines(page.lines) +
-           (page.truncated ? truncation_line(limit) + " matches" : "");
+        return warnings_ + no_matches_message(root_, ws_root_);
+    return warnings_ + join_lines(page.lines) + (page.truncated ? truncation_line(limit_) + " matches" : "");
+}
+
+std::string rg_grep(const boost::json::object& args, const fs::path& root, const fs::path& ws_root,
+                    SearchThreads threads)
+{
+    const GrepSearch search(args, root, ws_root, threads);
+    return search.answer(search.start());
 }
 
 std::string rg_grep(const boost::json::object& args, const fs::path& root, const fs::path& ws_root)
@@ -598,7 +626,7 @@ std::string rg_glob(const boost::json::object& args, const fs::path& root, const
     std::vector<std::string> globs(EXCLUDE_GLOBS.begin(), EXCLUDE_GLOBS.end());
     globs.push_back(normalize_glob_pattern(pattern));
     const SearchTarget target = glob_target(root, std::move(globs));
-    const auto files = sorted_paths(rg_glob_files_args(target), target, ws_root.string());
+    const auto files = sorted_paths(start_query(rg_glob_files_args(target), target), target, ws_root.string());
     const auto [page, more] = slice_with_offset(files, limit, start);
     if (page.empty())
         return "(no matches)";

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace common_testing = quorv_ai_agent_vyn::common::testing;
 using quorv_ai_agent_vyn::mcp_os::RipgrepEngineError;
+using quorv_ai_agent_vyn::mcp_os::RipgrepSmokeTest;
 using quorv_ai_agent_vyn::mcp_os::rg_binary;
 using quorv_ai_agent_vyn::mcp_os::rg_grep;
 using quorv_ai_agent_vyn::mcp_os::run_rg;
@@ -125,6 +127,43 @@ TEST_F(RgEngineTest, SmokeSearchesRunWithOneThread)
     for (std::string line; std::getline(in, line);) runs.push_back(line);
     ASSERT_EQ(runs.size(), 2u);
     for (const auto& run : runs) EXPECT_NE(run.find(" --threads 1 "), std::string::npos) << run;
+}
+
+// Started, the test's two searches run before anyone reads them; read,
+// they give the verdict. A test dropped unread ends its runs and leaves no
+// folder behind (an rg that would sleep for a minute does not hold it up).
+TEST_F(RgEngineTest, AStartedSmokeTestSearchesBeforeItIsRead)
+{
+    const fs::path log = dir_ / "started.log";
+    ::setenv("PLIMO_RG_BIN",
+             script("logging", "echo \"$1\" >> '" + log.string() + "'\nexec '" + rg_binary() + "' \"$@\"").c_str(),
+             1);
+    auto started_runs = [&log] {
+        std::ifstream in(log);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    {
+        RipgrepSmokeTest test = RipgrepSmokeTest::start();
+        for (int i = 0; i < 500 && started_runs() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(started_runs(), 2);
+        int told = 0;
+        test.finish([&] { ++told; });
+        EXPECT_EQ(told, 1);
+        EXPECT_TRUE(scratch_left());
+        EXPECT_THROW(test.finish(), std::logic_error);
+    }
+    EXPECT_FALSE(scratch_left());
+
+    ::setenv("PLIMO_RG_BIN", script("sleepy", "exec sleep 60").c_str(), 1);
+    {
+        RipgrepSmokeTest dropped = RipgrepSmokeTest::start();
+        RipgrepSmokeTest moved = std::move(dropped);
+        EXPECT_TRUE(scratch_left());
+    }
+    EXPECT_FALSE(scratch_left());
 }
 
 TEST_F(RgEngineTest, FailuresNameTheirCauseAndLeaveNoScratchDirectory)
