@@ -246,15 +246,14 @@ int serve(const ParsedArgs& a)
     // /health answer, which waits for them: they start here, before
     // anything else, and run while the lock is taken and the whole start
     // goes on. Starting them from this thread spares them the wait for a
-    // new thread to be scheduled first. A thread of their own reads them
-    // and gives the verdict; a refused lock waits for it too (the future's
-    // end), so that their scratch folder is gone. Without a thread to spare
-    // they are read where the verdict is taken.
+    // new thread to be scheduled first, and the test is the run a /health
+    // joins from now on. A thread of their own reads them and gives the
+    // verdict; a refused lock waits for it too (the future's end), so that
+    // their scratch folder is gone. Without a thread to spare they are read
+    // where the verdict is taken.
     const std::shared_future<void> started =
         std::async(std::launch::async | std::launch::deferred,
-                   [test = mcp_os::RipgrepSmokeTest::start()]() mutable {
-                       web::verify_search_engine_shared(std::move(test));
-                   })
+                   web::SharedSmokeTest(mcp_os::RipgrepSmokeTest::start()))
             .share();
     std::filesystem::path lock;
     try {

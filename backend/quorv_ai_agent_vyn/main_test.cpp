@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -559,7 +560,7 @@ class SlowRipgrep {
 public:
     explicit SlowRipgrep(const fs::path& dir) : dir_(dir)
     {
-        write_file(program(), "#!/bin/sh\n: >> '" + started().string() + "'\ni=0\nwhile [ ! -e '" + go().string()
+        write_file(program(), "#!/bin/sh\necho run >> '" + started().string() + "'\ni=0\nwhile [ ! -e '" + go().string()
                                   + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexec rg \"$@\"\n");
         fs::permissions(program(), fs::perms::owner_all);
     }
@@ -573,6 +574,12 @@ public:
         return fs::exists(started());
     }
     void let_go() const { write_file(go(), ""); }
+    /// How many ripgrep runs have begun.
+    [[nodiscard]] std::size_t runs() const
+    {
+        const std::string log = fs::exists(started()) ? read_file(started()) : std::string();
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
 
 private:
     [[nodiscard]] fs::path started() const { return dir_ / "rg-started"; }
@@ -632,6 +639,9 @@ TEST_F(Startup, IntegrationServesWhileTheSmokeTestRunsAndHealthWaitsForItsVerdic
     const std::string answer = read_answer(health);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_NE(answer.find("\"rg_status\":\"ok\""), std::string::npos) << answer;
+    // The answer joined the start-up's test (its two searches) instead of
+    // running one of its own.
+    EXPECT_EQ(rg.runs(), 2u);
     ::kill(served.process.pid(), SIGINT);
     EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
 }

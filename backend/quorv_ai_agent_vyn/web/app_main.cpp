@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -214,26 +215,33 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
 
 namespace {
 
-/// One run of the smoke test at a time: the run `run_test` makes, or the
-/// outcome of the one going on.
-void share_search_engine_test(const std::function<void(const std::function<void()>&)>& run_test)
+/// A caller's part in the one run of the smoke test at a time: the outcome
+/// to tell when the caller runs the test itself, and the outcome it waits for.
+struct TestClaim {
+    std::optional<std::promise<void>> outcome;
+    std::shared_future<void> awaited;
+};
+
+TestClaim claim_search_engine_test()
 {
     static std::mutex mutex;
     static std::shared_future<void> running;
-    std::promise<void> outcome;
-    std::shared_future<void> awaited;
-    bool runs_here = false;
-    {
-        std::lock_guard lock(mutex);
-        if (running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            awaited = running;
-        } else {
-            running = outcome.get_future().share();
-            awaited = running;
-            runs_here = true;
-        }
-    }
-    if (runs_here) {
+    std::lock_guard lock(mutex);
+    if (running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return TestClaim{std::nullopt, running};
+    TestClaim claim{std::promise<void>(), {}};
+    running = claim.outcome->get_future().share();
+    claim.awaited = running;
+    return claim;
+}
+
+/// Runs the test when the claim is this caller's (`run_test`), then waits
+/// for the outcome and rethrows it.
+void settle_search_engine_test(TestClaim& claim, const std::function<void(const std::function<void()>&)>& run_test)
+{
+    if (claim.outcome) {
+        std::promise<void> outcome = std::move(*claim.outcome);
+        claim.outcome.reset();
         // A pass is told as soon as it is recorded: those waiting for the
         // verdict (the first /health) need not wait for the scratch folder's
         // removal as well.
@@ -250,20 +258,35 @@ void share_search_engine_test(const std::function<void(const std::function<void(
                 outcome.set_exception(std::current_exception());
         }
     }
-    awaited.get();
+    claim.awaited.get();
 }
 
 } // namespace
 
 void verify_search_engine_shared()
 {
-    share_search_engine_test(
-        [](const std::function<void()>& on_pass) { mcp_os::verify_ripgrep_engine(false, on_pass); });
+    TestClaim claim = claim_search_engine_test();
+    settle_search_engine_test(
+        claim, [](const std::function<void()>& on_pass) { mcp_os::verify_ripgrep_engine(false, on_pass); });
 }
 
-void verify_search_engine_shared(mcp_os::RipgrepSmokeTest started)
+struct SharedSmokeTest::State {
+    mcp_os::RipgrepSmokeTest test;
+    TestClaim claim;
+};
+
+SharedSmokeTest::SharedSmokeTest(mcp_os::RipgrepSmokeTest started)
+    : state_(std::make_unique<State>(State{std::move(started), claim_search_engine_test()}))
 {
-    share_search_engine_test([&started](const std::function<void()>& on_pass) { started.finish(on_pass); });
+}
+
+SharedSmokeTest::SharedSmokeTest(SharedSmokeTest&&) noexcept = default;
+SharedSmokeTest::~SharedSmokeTest() = default;
+
+void SharedSmokeTest::operator()()
+{
+    settle_search_engine_test(state_->claim,
+                              [this](const std::function<void()>& on_pass) { state_->test.finish(on_pass); });
 }
 
 std::uint64_t raise_descriptor_limit() noexcept

@@ -73,10 +73,27 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
 /// /health both use it, so the first health poll joins the start-up's test
 /// instead of starting a second one. Blocking; any thread.
 void verify_search_engine_shared();
-/// The same with the test's searches already started (start-up starts
-/// them first thing): `started` is this call's run unless another run is
-/// going on, which is then awaited instead (and `started` is dropped).
-void verify_search_engine_shared(mcp_os::RipgrepSmokeTest started);
+
+/// verify_search_engine_shared for a test whose searches are started
+/// already (start-up starts them first thing). Made on the thread that
+/// started them, it registers the test at once as the run going on, so
+/// that a /health request that comes before the test is read joins it.
+/// Calling it (once, on any thread) reads the test, tells its outcome to
+/// those waiting and rethrows it. Made while another run is going on, it
+/// waits for that run instead. Dropped uncalled, it tells its waiters a
+/// broken promise, which they take as a failed test.
+class SharedSmokeTest {
+public:
+    explicit SharedSmokeTest(mcp_os::RipgrepSmokeTest started);
+    SharedSmokeTest(SharedSmokeTest&&) noexcept;
+    SharedSmokeTest& operator=(SharedSmokeTest&&) = delete;
+    ~SharedSmokeTest();
+    void operator()();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// Raises this process's soft limit of open descriptors to its hard limit
 /// (a server holds one per connection). Returns the soft limit in force.
