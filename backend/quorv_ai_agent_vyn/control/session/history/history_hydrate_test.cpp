@@ -674,6 +674,11 @@ TEST_F(HydrateIntegration, ATornTailIsReplacedByTheRoutersCopyWithoutStampingThe
     write_rows("T", {user_row("u1", "mine", 1)}, R"({"kind": "bubble", "run_id": "R1", "bub)");
     auto s = signed_in();
     ctl::ChatControllerHydratePeer peer{*s};
+    // The background repair that follows the paint sets the chat's version
+    // once it has imported the transcript again: every transcript answer
+    // waits, so that it cannot be done before the version is read below.
+    router->control("/delays", json::object{{"method", "GET"}, {"path", "/api/v1/chat/tasks/T/transcript"},
+                                            {"delay_ms", 500}});
     const ctl::Rows rows = hydrate(s, "T");
     EXPECT_EQ(ids_or_blank(rows), (std::vector<std::string>{"r-u1", "r-b1"}));
     EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
@@ -682,6 +687,8 @@ TEST_F(HydrateIntegration, ATornTailIsReplacedByTheRoutersCopyWithoutStampingThe
     EXPECT_GE(transcript_requests(), 1u);
     EXPECT_TRUE(eventually([&] { return !on_loop([&] { return peer.repair_inflight(); }); }));
     EXPECT_EQ(ids_or_blank(ctl::load_transcript("T", root)), (std::vector<std::string>{"r-u1", "r-b1"}));
+    router->control("/delays", json::object{{"method", "GET"}, {"path", "/api/v1/chat/tasks/T/transcript"},
+                                            {"delay_ms", 0}});
 }
 
 TEST_F(HydrateIntegration, ARowWrittenDuringTheTornTailImportSurvivesAndTheLocalRowsArePainted)
