@@ -189,6 +189,14 @@ TEST_F(TerminalToolsIntegration, WaitingReadAnswersWithinItsBudgetThenThroughThe
     EXPECT_EQ(payload(running).at("status"), "running");
     EXPECT_EQ(payload(running).at("poll_after_ms"), vm::TERMINAL_READ_POLL_MS);
     const std::string job_id(payload(running).at("job_id").as_string());
+    // The start command is typed by a thread of its own: the answer waits
+    // until the shell has read it (its echo), or it would read the answer
+    // first on a busy host.
+    ASSERT_TRUE(eventually([&] {
+        auto s = session(id);
+        std::lock_guard guard(s->lock_);
+        return s->ring_.contents().find("read line") != std::string::npos;
+    }));
     vm::get_pty_manager().write_bytes(id, "go\n");
     json::object polled;
     ASSERT_TRUE(eventually(
