@@ -18,7 +18,7 @@ import { openExternal } from '../shell/external.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
   openUiSession, sendCommand, sessionId, storeClientId, setStreamAuthenticated, resetSessionRetry,
-  scheduleSessionRetry, setTunnel, renderConnState,
+  scheduleSessionRetry, setTunnel, renderConnState, dropHealthInFlight,
 } from '../net/transport.js';
 import { problemKey } from '../net/conn_view.js';
 import { resetGeneration } from '../dispatch/frame.js';
@@ -290,7 +290,9 @@ async function signOut() {
   hideDialog();
   renderAuthChip();
   // Signed out, the backend closes the tunnel: the indicator does not wait
-  // for the next poll to stop saying online.
+  // for the next poll to stop saying online, and a poll sent while it was
+  // still signed in does not bring online back.
+  dropHealthInFlight();
   setTunnel('bad', problemKey('status.auth_required_reconnect'));
   renderConnState();
 }

@@ -47,6 +47,9 @@ const T = {
   // The tunnel state is "bad" only because /health went unanswered.
   tunnelUnreachable: false,
   healthRunning: false,
+  // Raised where the page changes what /health would say (a sign-out): a
+  // poll begun before then answers for the backend as it was.
+  healthEpoch: 0,
   sessionInFlight: false,
 };
 state.transport = T;
@@ -94,6 +97,11 @@ export function setTunnel(tunnelState, problem, { backendUnreachable = false } =
   T.tunnelState = tunnelState;
   T.tunnelUnreachable = backendUnreachable;
   if (problem !== undefined) T.tunnelProblem = problem;
+}
+
+/// The answer of a /health poll already under way is dropped when it comes.
+export function dropHealthInFlight() {
+  T.healthEpoch += 1;
 }
 
 export function setStreamAuthenticated(value) {
@@ -415,6 +423,7 @@ export function wakeTransport() {
 export async function probeHealth() {
   if (T.healthRunning) return;
   T.healthRunning = true;
+  const epoch = T.healthEpoch;
   let body = null;
   try {
     const res = await getWithTimeout('/health', HEALTH_TIMEOUT_MS);
@@ -430,6 +439,7 @@ export async function probeHealth() {
   } finally {
     T.healthRunning = false;
   }
+  if (epoch !== T.healthEpoch) return;
   const streamFresh = T.sseReady && Date.now() - T.lastMessageAt < STREAM_FRESH_MS;
   const next = tunnelFromHealth(body, { streamFresh, nowSec: Date.now() / 1000 });
   setTunnel(next.tunnel, next.problem, { backendUnreachable: body === null });

@@ -245,9 +245,28 @@ test('signed out the indicator never says online; signed in it is online as the 
     await afterSignInSnapshot(page);
     await page.screenshot({ path: shotPath('backend-indicator-signed-in.png') });
 
-    // Signed out again: offline at once, whatever the next poll says.
+    // Signed out again: offline at once, whatever the next poll says. A
+    // poll sent while signed in and answered after the sign-out (held here
+    // until then) does not bring online back.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let fetched;
+    const inFlight = new Promise((resolve) => { fetched = resolve; });
+    await page.route('**/health', async (route) => {
+      const response = await route.fetch();
+      fetched(await response.json());
+      await held;
+      await route.fulfill({ response });
+    });
+    const probe = page.evaluate(() => window.vyn.probeHealth());
+    const stale = await inFlight;
+    assert.equal(stale.tunnel_stats?.up, true, JSON.stringify(stale));
     await page.click('#workspace-auth-btn');
     await page.waitForSelector('#chat-auth-gate:not(.hidden)');
+    assert.equal(await connState(page), 'bad');
+    release();
+    await probe;
+    await page.unroute('**/health');
     assert.equal(await connState(page), 'bad');
     assertClean(assert, seen);
   } finally {
