@@ -241,19 +241,21 @@ ServeStop run_serve(const ParsedArgs& a, const std::shared_future<void>& started
 
 int serve(const ParsedArgs& a)
 {
-    prepare_serve_process(a);
     // The smoke test's two ripgrep runs are most of the time to the first
     // /health answer, which waits for them: they start here, before
     // anything else, and run while the lock is taken and the whole start
     // goes on. Starting them from this thread spares them the wait for a
-    // new thread to be scheduled first, and the test is the run a /health
-    // joins from now on. A thread of their own reads them and gives the
-    // verdict; a refused lock waits for it too (the future's end), so that
-    // their scratch folder is gone. Without a thread to spare they are read
-    // where the verdict is taken.
+    // new thread to be scheduled first. They start before the environment
+    // is written, too: ripgrep reads nothing of what is written, and the
+    // writes still come before the thread below. That thread reads them and
+    // gives the verdict, and the test is the run a /health joins from then
+    // on; a refused lock waits for it too (the future's end), so that their
+    // scratch folder is gone. Without a thread to spare they are read where
+    // the verdict is taken.
+    mcp_os::RipgrepSmokeTest smoke_test = mcp_os::RipgrepSmokeTest::start();
+    prepare_serve_process(a);
     const std::shared_future<void> started =
-        std::async(std::launch::async | std::launch::deferred,
-                   web::SharedSmokeTest(mcp_os::RipgrepSmokeTest::start()))
+        std::async(std::launch::async | std::launch::deferred, web::SharedSmokeTest(std::move(smoke_test)))
             .share();
     std::filesystem::path lock;
     try {
