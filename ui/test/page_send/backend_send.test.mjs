@@ -168,6 +168,11 @@ test('Stop and a permission answer reach the router while a send is held; the co
       window.vyn.sendCommand({ type: 'list_chats', tag: 'b' });
     });
 
+    // Once answered, the run goes on to its end by itself, a few steps of
+    // 40 ms: on a busy host that end could come before the Stop's click. Its
+    // steps after the card are made long enough for the Stop to come first.
+    await page.waitForSelector('.perm-card .allow', { timeout: 30000 });
+    await control('/demo', { step_ms: 10000 });
     await page.click('.perm-card .allow', { timeout: 30000 });
     await until(() => routerSaw('/permissions/resolve'), 'the permission answer at the router', 20000);
     const label = await page.textContent('#send-btn');
@@ -193,6 +198,7 @@ test('Stop and a permission answer reach the router while a send is held; the co
     assertClean(assert, seen);
   } finally {
     await control('/router/options', { hold_send_ms: 0 }).catch(() => {});
+    await control('/demo', { step_ms: 40 }).catch(() => {});
     await context.close();
   }
 });
