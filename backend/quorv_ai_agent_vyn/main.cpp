@@ -282,7 +282,10 @@ int serve(const ParsedArgs& a)
     }
     sidecar_guard::release_instance_lock(lock);
     if (stop == ServeStop::Terminate) {
-        // End as the signal would have ended us, now that the lock is gone.
+        // End as the signal would have ended us, now that the lock is gone
+        // and the smoke test has ended (its scratch folder with it): the
+        // signal's default action destroys nothing.
+        started.wait();
         std::cerr.flush();
         std::signal(SIGTERM, SIG_DFL);
         std::raise(SIGTERM);

@@ -488,8 +488,12 @@ TEST_F(Startup, IntegrationPortTakenExitsThreeAndReleasesTheLock)
 
 TEST_F(Startup, IntegrationSignalsStopTheServer)
 {
+    // Each stop leaves the smoke test's scratch folder behind in neither
+    // case, though SIGTERM ends the process by the signal itself.
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
     for (const int sig : {SIGINT, SIGTERM}) {
-        Served served = start_serve(env());
+        Served served = start_serve(env({{"TMPDIR", tmp.string()}}));
         expect_serving(served);
         const std::uint16_t port = served.port;
         Process& p = served.process;
@@ -510,6 +514,7 @@ TEST_F(Startup, IntegrationSignalsStopTheServer)
         ::close(conn);
         EXPECT_EQ(status, std::optional<int>(sig == SIGINT ? 0 : -SIGTERM));
         EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
+        EXPECT_TRUE(fs::is_empty(tmp)) << strsignal(sig);
     }
 }
 

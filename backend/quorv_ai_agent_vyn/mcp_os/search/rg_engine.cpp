@@ -182,12 +182,17 @@ RipgrepSmokeTest::RipgrepSmokeTest(RipgrepSmokeTest&& other) noexcept
 
 RipgrepSmokeTest::~RipgrepSmokeTest()
 {
+    end();
+}
+
+void RipgrepSmokeTest::end() noexcept
+{
     // The runs end (killed, if they were never read) before their folder goes.
     files_run_.reset();
     content_run_.reset();
     if (!scratch_.empty()) {
         std::error_code ec;
-        fs::remove_all(scratch_, ec);
+        fs::remove_all(std::exchange(scratch_, {}), ec);
     }
 }
 
@@ -220,6 +225,14 @@ RipgrepSmokeTest RipgrepSmokeTest::start()
 
 void RipgrepSmokeTest::finish(const std::function<void()>& on_pass)
 {
+    // The folder goes with the verdict, whatever it is, and not only with
+    // the test: a process may end without destroying it (a signal's default
+    // action, once the server has stopped). Declared first, this runs after
+    // the runs below have ended.
+    struct EndAfterVerdict {
+        RipgrepSmokeTest& test;
+        ~EndAfterVerdict() { test.end(); }
+    } end_after_verdict{*this};
     if (failure_)
         std::rethrow_exception(std::exchange(failure_, nullptr));
     if (!files_run_ || !content_run_)
@@ -242,7 +255,7 @@ void RipgrepSmokeTest::finish(const std::function<void()>& on_pass)
                                  common::py_repr(lines));
     }
     // The pass is recorded once both searches have answered; the folder's
-    // removal (the test's end) is no part of the verdict.
+    // removal (after `on_pass`) is no part of the verdict.
     smoke_ts.store(common::monotonic_seconds());
     smoke_ok.store(true);
     rg_log()->debug("ripgrep engine smoke check passed");

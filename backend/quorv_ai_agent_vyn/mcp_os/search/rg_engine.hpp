@@ -281,9 +281,9 @@ void verify_ripgrep_engine(bool force = false, const std::function<void()>& on_p
 /// `start` makes the scratch folder and starts both `rg` runs, keeping any
 /// failure for `finish`; `finish` reads both, gives the verdict (throwing
 /// as verify_ripgrep_engine does) and records a pass. It never answers from
-/// an earlier pass. The folder is removed when the test is destroyed, and
-/// runs never read are killed first. `finish` may be called once, on any
-/// thread (one at a time).
+/// an earlier pass. The folder is removed when `finish` ends (after
+/// `on_pass`), or else when the test is destroyed, and runs never read are
+/// killed first. `finish` may be called once, on any thread (one at a time).
 class RipgrepSmokeTest {
 public:
     [[nodiscard]] static RipgrepSmokeTest start();
@@ -295,6 +295,7 @@ public:
 
 private:
     RipgrepSmokeTest();
+    void end() noexcept;
 
     std::filesystem::path scratch_;
     std::optional<GrepSearch> files_;

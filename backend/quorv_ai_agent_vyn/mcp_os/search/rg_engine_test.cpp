@@ -150,12 +150,23 @@ TEST_F(RgEngineTest, AStartedSmokeTestSearchesBeforeItIsRead)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(started_runs(), 2);
         int told = 0;
-        test.finish([&] { ++told; });
+        test.finish([&] {
+            ++told;
+            EXPECT_TRUE(scratch_left());
+        });
         EXPECT_EQ(told, 1);
-        EXPECT_TRUE(scratch_left());
+        // The folder goes with the verdict, not only with the test.
+        EXPECT_FALSE(scratch_left());
         EXPECT_THROW(test.finish(), std::logic_error);
     }
     EXPECT_FALSE(scratch_left());
+
+    ::setenv("PLIMO_RG_BIN", script("silent", "exit 0").c_str(), 1);
+    {
+        RipgrepSmokeTest failing = RipgrepSmokeTest::start();
+        EXPECT_THROW(failing.finish(), RipgrepEngineError);
+        EXPECT_FALSE(scratch_left());
+    }
 
     ::setenv("PLIMO_RG_BIN", script("sleepy", "exec sleep 60").c_str(), 1);
     {
