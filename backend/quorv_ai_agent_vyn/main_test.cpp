@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -488,8 +489,8 @@ TEST_F(Startup, IntegrationPortTakenExitsThreeAndReleasesTheLock)
 
 TEST_F(Startup, IntegrationSignalsStopTheServer)
 {
-    // Each stop leaves the smoke test's scratch folder behind in neither
-    // case, though SIGTERM ends the process by the signal itself.
+    // Neither stop leaves the smoke test's scratch folder behind, though
+    // SIGTERM ends the process by the signal itself.
     const fs::path tmp = dir_ / "tmp";
     fs::create_directories(tmp);
     for (const int sig : {SIGINT, SIGTERM}) {
