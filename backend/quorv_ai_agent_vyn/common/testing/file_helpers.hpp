@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,13 @@ namespace quorv_ai_agent_vyn::common::testing {
 /// The file's bytes; "" when it cannot be opened.
 inline std::string slurp(const std::filesystem::path& path)
 {
+    // One read of the whole buffer: an iterator copy takes a call a byte,
+    // which tests of files of megabytes feel.
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ostringstream out;
+    if (in)
+        out << in.rdbuf();
+    return std::move(out).str();
 }
 
 /// Replaces the file with `data`, creating missing parent directories.
