@@ -5,12 +5,15 @@
 //    the store appending the same rows to the same file, one round of each
 //    in turn (medians);
 //  - the first resync of the chat in the process, which reads the lines
-//    before the tail once for their identities;
+//    before the tail once for their identities (and keeps their record);
+//  - the first resync in a later process, which reads that record and only
+//    the lines appended since;
 //  - the whole-file merge and rewrite it replaces against `cp` of the file.
 //
 // Usage: vyn_resync_bench [sizes in MB ...]   (default 100 500)
 // With PLIMO_BENCH_PROFILE_FIRST=N it only runs N first resyncs of each
-// chat (the kept identities dropped before each, the median printed), and
+// chat (the identities in memory and on disk dropped before each, the
+// median printed), and
 // with PLIMO_BENCH_PROFILE_ROUNDS=N only N untimed rounds of the imports
 // after the first, for a profiler.
 #include <spawn.h>
@@ -97,6 +100,8 @@ int main(int argc, char** argv)
     int rc = 0;
     try {
         auto store = std::make_shared<ctl::LocalMetaStore>(dir / "ws");
+        const fs::path kept = dir / "cache/transcript-ids";
+        ctl::transcript_identities::keep_records_in(kept);
         std::mt19937 rng(5);
         for (long mb : sizes) {
             const std::string tid = "c" + std::to_string(mb);
@@ -119,6 +124,7 @@ int main(int argc, char** argv)
                 std::vector<double> times;
                 for (int k = 0; k < n; ++k) {
                     ctl::transcript_identities::forget_all();
+                    fs::remove_all(kept);
                     const ctl::Rows rows = imported_turns(rng, next, "f");
                     next += TURNS_PER_IMPORT;
                     const auto t0 = std::chrono::steady_clock::now();
@@ -138,6 +144,17 @@ int main(int argc, char** argv)
                 (void)ctl::resync_transcript_in_tail(first, TAIL_BYTES, tid, store);
                 first_resync = bench_timing::seconds_since(t0);
             }
+            // A later process: nothing in memory, the record on disk.
+            std::vector<double> later;
+            for (int k = 0; k < 5; ++k) {
+                ctl::transcript_identities::forget_all();
+                const ctl::Rows rows = imported_turns(rng, next, "l");
+                next += TURNS_PER_IMPORT;
+                const auto t0 = std::chrono::steady_clock::now();
+                (void)ctl::resync_transcript_in_tail(rows, TAIL_BYTES, tid, store);
+                later.push_back(bench_timing::seconds_since(t0));
+            }
+            std::sort(later.begin(), later.end());
             // Rounds of: an import after the stored rows, the same amount
             // appended by the store, an import that brings the last run
             // again. Each import is fresh rows numbered after the file's.
@@ -195,6 +212,7 @@ int main(int argc, char** argv)
             print("resync import after the stored rows", medians[0], "store append", medians[1]);
             print("resync import with the last run", medians[2], "store append", medians[1]);
             print("first resync in this process", first_resync, "store append", medians[1]);
+            print("first resync, a later process", later[2], "store append", medians[1]);
 
             // The whole-file merge it replaces, beside a copy of the file.
             std::vector<double> whole;

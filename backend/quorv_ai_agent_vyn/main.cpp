@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/url_check.hpp"
+#include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
 #include "quorv_ai_agent_vyn/doctor.hpp"
@@ -189,6 +190,14 @@ ServeStop run_serve(const ParsedArgs& a, const std::shared_future<void>& started
 {
     paths::purge_legacy_ui_auth();
     common::configure_logging(spdlog::level::info);
+    // Only the process that holds the instance lock writes the transcripts
+    // in place, and a kept record of their identities is sound only then.
+    try {
+        control::transcript_identities::keep_records_in(paths::cache_dir() / "transcript-ids");
+    } catch (const paths::HomeDirError&) {
+        // No cache folder: the first resync of a giant chat in each process
+        // reads the lines before its tail.
+    }
 
     // The test (two ripgrep runs) overlaps the rest of the start; the port
     // need not wait for it. Only an answer that reports its verdict does:

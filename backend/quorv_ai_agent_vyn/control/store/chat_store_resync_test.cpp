@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,146 @@ TEST_F(ResyncTail, ARecordNeverMissesARowRewrittenOrReplacedBehindTheWindow)
     edited.replace(0, user_line(0).size(), ctl::serialise_row({{"id", "u-back"}, {"kind", "user"}, {"seq", 0}, {"ts", TS}}));
     spit(chats / "tail.jsonl", edited);
     resync_twice("edited by another program");
+}
+
+// Records kept between processes: a later process reads only what was
+// appended since, and nothing a record kept before a rewrite or a damage of
+// its own file can make a row far back be stored twice.
+struct ResyncKept : ResyncTail {
+    fs::path kept = tmp.path() / "cache/transcript-ids";
+    std::string turns;
+
+    void SetUp() override
+    {
+        ResyncTail::SetUp();
+        ctl::transcript_identities::keep_records_in(kept);
+        ctl::transcript_identities::forget_all();
+        // More than the 8 MiB a pass must tell of before its record is kept.
+        for (int n = 0; turns.size() < 9u << 20; ++n)
+            turns += user_line(n, std::string(700, 'q')) + bubble_line(n, std::string(1400, 'a'));
+        spit(chats / "tail.jsonl", turns);
+    }
+    void TearDown() override
+    {
+        ctl::transcript_identities::keep_records_in(std::nullopt);
+        ctl::transcript_identities::forget_all();
+    }
+
+    std::vector<fs::path> records() const
+    {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(kept, ec))
+            if (entry.path().extension() == ".ids")
+                out.push_back(entry.path());
+        return out;
+    }
+    /// A resync of `row` in a process that starts now (nothing in memory),
+    /// with the bytes the lines before the window cost it.
+    std::pair<ctl::ResyncWrite, std::int64_t> resync_anew(const std::string& row)
+    {
+        ctl::transcript_identities::forget_all();
+        const std::int64_t scanned = ctl::transcript_identities::bytes_scanned();
+        const ctl::ResyncWrite road = ctl::resync_transcript_in_tail(rows_of({row}), WINDOW, "tail", store);
+        return {road, ctl::transcript_identities::bytes_scanned() - scanned};
+    }
+    /// The same import merged whole into a twin of the file, for its bytes.
+    std::string merged_whole(const std::string& row)
+    {
+        spit(chats / "whole.jsonl", slurp(chats / "tail.jsonl"));
+        (void)ctl::resync_transcript(rows_of({row}), "whole", store);
+        return slurp(chats / "whole.jsonl");
+    }
+};
+
+TEST_F(ResyncKept, ALaterProcessReadsOnlyWhatWasAppendedAndKeepsEveryAnswer)
+{
+    const auto size = static_cast<std::int64_t>(turns.size());
+    auto [road, scanned] = resync_anew(R"({"id": "u-late", "kind": "user", "seq": 900000, "ts": "x"})");
+    EXPECT_EQ(road, ctl::ResyncWrite::Appended);
+    EXPECT_GE(scanned, size - 2 * WINDOW);
+    ASSERT_EQ(records().size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::string import;
+        ctl::ResyncWrite road;
+    };
+    const Case cases[] = {
+        {"a row never stored", R"({"id": "u-new", "kind": "user", "seq": 900002, "ts": "x"})", ctl::ResyncWrite::Appended},
+        {"a row far back", R"({"id": "u3", "kind": "user", "seq": 900004, "text": "moved"})", ctl::ResyncWrite::Rewritten},
+        {"a run far back", R"({"id": "b-x", "kind": "bubble", "run_id": "r7", "seq": 900006, "bubble": {"content": "x"}})",
+         ctl::ResyncWrite::Rewritten},
+    };
+    for (const Case& c : cases) {
+        const std::string whole = merged_whole(c.import);
+        const auto [road, scanned] = resync_anew(c.import);
+        EXPECT_EQ(road, c.road) << c.name;
+        EXPECT_LE(scanned, 4 * WINDOW) << c.name;  // the record's checks and what the last import appended
+        EXPECT_TRUE(slurp(chats / "tail.jsonl") == whole) << c.name;  // megabytes: no dump
+        if (c.road == ctl::ResyncWrite::Rewritten)
+            (void)resync_anew(R"({"id": "u-again", "kind": "user", "seq": 900100, "ts": "x"})");  // a new file's record
+    }
+}
+
+TEST_F(ResyncKept, ARewriteBehindARecordsEndRemovesItAndADamagedRecordIsPassedOver)
+{
+    (void)resync_anew(R"({"id": "u-late", "kind": "user", "seq": 900000, "ts": "x"})");
+    ASSERT_EQ(records().size(), 1u);
+    const fs::path record = records().front();
+
+    // The live row rewritten in place at the file's end: the record stays.
+    const std::string text = slurp(chats / "tail.jsonl");
+    const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    const auto last = static_cast<std::int64_t>(text.size() - last_line.size());
+    const std::string live = ctl::serialise_row({{"id", "u-late"}, {"kind", "user"}, {"seq", 900000}, {"text", "more"}, {"ts", "x"}});
+    ASSERT_TRUE(store->rewrite_line(ctl::transcript_rel("tail"), last, static_cast<std::int64_t>(text.size()) - 1,
+                                    live.substr(0, live.size() - 1)));
+    EXPECT_TRUE(fs::exists(record));
+
+    // A line far back rewritten in place with a row of another id: the
+    // record goes before the rewrite lands, and a later process that
+    // imports that id merges the whole file.
+    const std::string old_line = user_line(100, std::string(700, 'q'));
+    const auto at = static_cast<std::int64_t>(text.find(old_line));
+    const std::string row = ctl::serialise_row({{"id", "u-back"}, {"kind", "user"}, {"seq", 2000}, {"ts", TS}});
+    ASSERT_LT(row.size(), old_line.size());
+    ASSERT_TRUE(store->rewrite_line(ctl::transcript_rel("tail"), at,
+                                    at + static_cast<std::int64_t>(old_line.size()) - 1, row.substr(0, row.size() - 1)));
+    EXPECT_FALSE(fs::exists(record));
+    const std::string named = R"({"id": "u-back", "kind": "user", "seq": 900010, "text": "named again"})";
+    std::string whole = merged_whole(named);
+    EXPECT_EQ(resync_anew(named).first, ctl::ResyncWrite::Rewritten);
+    EXPECT_TRUE(slurp(chats / "tail.jsonl") == whole);
+
+    // A record cut short (a power loss) or of bytes another file has now:
+    // passed over, the pass runs, and its record replaces it.
+    // (The whole merge above wrote a new file: the record of the old one
+    // stays until the folder's bound drops it.)
+    fs::remove_all(kept);
+    const std::string late = R"({"id": "u-later", "kind": "user", "seq": 900020, "ts": "x"})";
+    (void)resync_anew(late);
+    ASSERT_EQ(records().size(), 1u);
+    const std::string full = slurp(records().front());
+    spit(records().front(), full.substr(0, full.size() / 2));
+    const auto size = static_cast<std::int64_t>(fs::file_size(chats / "tail.jsonl"));
+    auto [road, scanned] = resync_anew(R"({"id": "u-cut", "kind": "user", "seq": 900030, "ts": "x"})");
+    EXPECT_EQ(road, ctl::ResyncWrite::Appended);
+    EXPECT_GE(scanned, size - 2 * WINDOW);
+    EXPECT_LE(resync_anew(R"({"id": "u-next", "kind": "user", "seq": 900040, "ts": "x"})").second, 4 * WINDOW);
+
+    // The file's first bytes edited by another program where it lies (the
+    // record's checks fail): a row that edit wrote is found.
+    std::string edited = slurp(chats / "tail.jsonl");
+    const std::string first = edited.substr(0, edited.find('\n') + 1);
+    const std::string other = ctl::serialise_row({{"id", "u-edit"}, {"kind", "user"}, {"seq", 0}, {"ts", TS}});
+    ASSERT_LE(other.size(), first.size());
+    edited.replace(0, first.size(), other.substr(0, other.size() - 1) + std::string(first.size() - other.size(), ' ') + "\n");
+    spit(chats / "tail.jsonl", edited);
+    const std::string named_edit = R"({"id": "u-edit", "kind": "user", "seq": 900050, "text": "named"})";
+    whole = merged_whole(named_edit);
+    EXPECT_EQ(resync_anew(named_edit).first, ctl::ResyncWrite::Rewritten);
+    EXPECT_TRUE(slurp(chats / "tail.jsonl") == whole);
 }
 
 } // namespace

@@ -1,5 +1,19 @@
 // Chat store: the kept records of the identities in a local transcript's
 // lines before its tail window (see the header for what makes them sound).
+//
+// A record kept between processes is one file in the folder given to
+// keep_records_in, named from a digest of the transcript's device and inode
+// (so that a rewrite, which knows only its descriptor, finds it). Format
+// (integers little-endian):
+//   "PLIMOIDS"  u32 version
+//   u64 device  u64 inode  i64 birth seconds  u32 birth nanoseconds
+//   i64 end  i64 first escaped value  i64 first flat "kind"
+//   u32 length, the head's bytes   u32 length, the bytes before end
+//   u64 count, count pairs (u64 value digest, i64 first offset)
+//   64 hex digits: SHA-256 of everything before them
+// The value digest is this file's own (FNV-1a, then mixed), never the
+// library's string hash, which another build may compute otherwise: a
+// digest that differs for the same value would read as a value never seen.
 #include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 
 #include <fcntl.h>
@@ -12,6 +26,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -22,8 +37,15 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace quorv_ai_agent_vyn::control::transcript_identities {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,6 +56,19 @@ constexpr std::size_t CHECKED_BYTES = 4096;
 constexpr std::size_t MAX_RECORDS = 8;
 constexpr std::size_t MAX_VALUES = std::size_t{1} << 20;
 constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max();
+/// A record is kept on disk once it tells of this many bytes more than the
+/// one kept there: a later process reads at most that much again, and a
+/// smaller transcript's pass costs less than writing its record.
+constexpr std::int64_t KEEP_STEP = std::int64_t{8} << 20;
+/// Kept records at once in the folder; the least recently written go first.
+constexpr std::size_t KEPT_FILES_MAX = 64;
+constexpr std::string_view KEPT_MAGIC = "PLIMOIDS";
+constexpr std::uint32_t KEPT_VERSION = 1;
+constexpr std::string_view KEPT_SUFFIX = ".ids";
+constexpr std::size_t KEPT_NAME_DIGITS = 32;
+constexpr std::size_t DIGEST_CHARS = 64;
+/// The fixed fields before the head's length.
+constexpr std::size_t KEPT_FIXED_BYTES = 8 + 4 + 8 + 8 + 8 + 4 + 8 + 8 + 8;
 
 struct FileKey {
     std::uint64_t dev = 0;
@@ -69,6 +104,11 @@ struct Registry {
     /// Files whose record a pass has taken out; true once rewritten meanwhile.
     std::map<FileKey, bool> taken;
     std::uint64_t clock = 0;
+    /// Where records are kept between processes, if anywhere.
+    std::optional<fs::path> kept_dir;
+    /// For each file looked up there, the end of the record kept for it
+    /// (0: none; NEVER: a file that cannot be read, which any rewrite drops).
+    std::map<FileKey, std::int64_t> kept_ends;
 };
 
 Registry& registry()
@@ -119,7 +159,19 @@ std::size_t find_three(std::string_view text, std::size_t from, char a, char b, 
 
 std::uint64_t digest(std::string_view value)
 {
-    return std::hash<std::string_view>{}(value);
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : value) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    // FNV-1a's low bits vary little for values that differ at their end (a
+    // run of numbered ids): mixed, they spread over the map's buckets.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
 }
 
 std::optional<FileId> file_id_of(int fd)
@@ -265,6 +317,253 @@ bool names_before(const Record& record, std::int64_t end, const std::unordered_s
     return false;
 }
 
+// ---- records kept between processes
+
+void put_u32(std::string& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void put_u64(std::string& out, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+/// Reads fields in order; any read past the end fails the whole.
+struct Reader {
+    std::string_view bytes;
+    std::size_t at = 0;
+    bool ok = true;
+
+    std::string_view take(std::size_t n)
+    {
+        if (!ok || bytes.size() - at < n) {
+            ok = false;
+            return {};
+        }
+        const std::string_view out = bytes.substr(at, n);
+        at += n;
+        return out;
+    }
+    std::uint64_t u(int width)
+    {
+        const std::string_view raw = take(static_cast<std::size_t>(width));
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(raw[i])) << (8 * i);
+        return v;
+    }
+    std::int64_t i64() { return static_cast<std::int64_t>(u(8)); }
+};
+
+fs::path kept_path(const fs::path& dir, const FileKey& key)
+{
+    const std::string name = std::to_string(key.dev) + ':' + std::to_string(key.ino);
+    return dir / (common::sha256_hex(name).substr(0, KEPT_NAME_DIGITS) + std::string(KEPT_SUFFIX));
+}
+
+std::string encode(const Record& record)
+{
+    std::string out(KEPT_MAGIC);
+    put_u32(out, KEPT_VERSION);
+    put_u64(out, record.file.key.dev);
+    put_u64(out, record.file.key.ino);
+    put_u64(out, static_cast<std::uint64_t>(record.file.birth_sec));
+    put_u32(out, record.file.birth_nsec);
+    put_u64(out, static_cast<std::uint64_t>(record.end));
+    put_u64(out, static_cast<std::uint64_t>(record.escaped_at));
+    put_u64(out, static_cast<std::uint64_t>(record.flat_at));
+    put_u32(out, static_cast<std::uint32_t>(record.head.size()));
+    out += record.head;
+    put_u32(out, static_cast<std::uint32_t>(record.tail.size()));
+    out += record.tail;
+    put_u64(out, record.first_at.size());
+    out.reserve(out.size() + record.first_at.size() * 16 + DIGEST_CHARS);
+    for (const auto& [value, at] : record.first_at) {
+        put_u64(out, value);
+        put_u64(out, static_cast<std::uint64_t>(at));
+    }
+    out += common::sha256_hex(out);
+    return out;
+}
+
+/// The end the kept record in `bytes` tells of, read from its fixed fields
+/// alone (none when they are not those of a record about `key`).
+std::optional<std::int64_t> kept_end_in(std::string_view bytes, const FileKey& key)
+{
+    Reader in{bytes};
+    if (in.take(KEPT_MAGIC.size()) != KEPT_MAGIC || in.u(4) != KEPT_VERSION)
+        return std::nullopt;
+    const std::uint64_t dev = in.u(8);
+    const std::uint64_t ino = in.u(8);
+    (void)in.take(8 + 4);
+    const std::int64_t end = in.i64();
+    if (!in.ok || dev != key.dev || ino != key.ino || end <= 0)
+        return std::nullopt;
+    return end;
+}
+
+/// The record in `bytes` when it is whole, of this version and about
+/// `file`; nothing for anything else.
+std::optional<Record> decode(std::string_view bytes, const FileId& file)
+{
+    if (bytes.size() < KEPT_MAGIC.size() + DIGEST_CHARS)
+        return std::nullopt;
+    const std::string_view body = bytes.substr(0, bytes.size() - DIGEST_CHARS);
+    if (common::sha256_hex(body) != bytes.substr(body.size()))
+        return std::nullopt;
+    Reader in{body};
+    if (in.take(KEPT_MAGIC.size()) != KEPT_MAGIC || in.u(4) != KEPT_VERSION)
+        return std::nullopt;
+    Record record{.file = file};
+    const std::uint64_t dev = in.u(8);
+    const std::uint64_t ino = in.u(8);
+    const std::int64_t birth_sec = in.i64();
+    const auto birth_nsec = static_cast<std::uint32_t>(in.u(4));
+    record.end = in.i64();
+    record.escaped_at = in.i64();
+    record.flat_at = in.i64();
+    record.head = std::string(in.take(static_cast<std::size_t>(in.u(4))));
+    record.tail = std::string(in.take(static_cast<std::size_t>(in.u(4))));
+    const std::uint64_t count = in.u(8);
+    if (!in.ok || dev != file.key.dev || ino != file.key.ino || birth_sec != file.birth_sec ||
+        birth_nsec != file.birth_nsec || record.end <= 0 || record.head.size() > CHECKED_BYTES ||
+        record.tail.size() > CHECKED_BYTES || count > MAX_VALUES || body.size() - in.at != count * 16)
+        return std::nullopt;
+    record.first_at.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t value = in.u(8);
+        record.first_at.emplace(value, in.i64());
+    }
+    return record;
+}
+
+/// The whole file at `path`, or nothing when it is missing, no regular
+/// file, larger than a record can be, or unreadable.
+std::optional<std::string> read_kept_file(const fs::path& path, std::size_t max_bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
+                                                                        max_bytes));
+    return read_exactly(fd, 0, size);
+}
+
+constexpr std::size_t KEPT_MAX_BYTES =
+    KEPT_FIXED_BYTES + 2 * (4 + CHECKED_BYTES) + 8 + MAX_VALUES * 16 + DIGEST_CHARS;
+
+/// The end of the record kept for `key`, looked up once a process (the
+/// registry's lock held).
+std::int64_t kept_end_locked(Registry& r, const fs::path& dir, const FileKey& key)
+{
+    if (const auto it = r.kept_ends.find(key); it != r.kept_ends.end())
+        return it->second;
+    std::int64_t end = 0;
+    const fs::path path = kept_path(dir, key);
+    if (const auto head = read_kept_file(path, KEPT_FIXED_BYTES)) {
+        const auto told = kept_end_in(*head, key);
+        end = told ? *told : NEVER;
+    } else if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
+        end = NEVER;  // there but unreadable: a rewrite must not leave it
+    }
+    r.kept_ends[key] = end;
+    return end;
+}
+
+/// Removes the least recently written records in `dir` beyond
+/// KEPT_FILES_MAX; `kept` (the one just written) is never removed.
+void trim_kept(const fs::path& dir, const std::string& kept)
+{
+    struct Entry {
+        std::int64_t mtime_ns;
+        std::string name;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() != KEPT_NAME_DIGITS + KEPT_SUFFIX.size() || !name.ends_with(KEPT_SUFFIX) || name == kept)
+            continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        entries.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                           std::move(name)});
+    }
+    if (entries.size() + 1 <= KEPT_FILES_MAX)
+        return;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
+    });
+    for (std::size_t i = 0; i + KEPT_FILES_MAX < entries.size() + 1; ++i)
+        fs::remove(dir / entries[i].name, ec);
+}
+
+/// Writes `record` to the folder when it tells of KEEP_STEP bytes more than
+/// the one kept there (the registry's lock held, so that no rewrite of
+/// this process comes between the check and the write). A failure keeps
+/// nothing and costs the next process a pass.
+void keep_locked(Registry& r, const Record& record)
+{
+    if (!r.kept_dir || record.first_at.size() > MAX_VALUES)
+        return;
+    const fs::path& dir = *r.kept_dir;
+    const std::int64_t kept_end = kept_end_locked(r, dir, record.file.key);
+    if (kept_end != NEVER && record.end - kept_end < KEEP_STEP)
+        return;
+    try {
+        const std::string bytes = encode(record);
+        paths::create_private_directories(dir);
+        const fs::path target = kept_path(dir, record.file.key);
+        // Not synced: a record cut short by a power loss fails its own
+        // digest and is passed over; the pass it would spare simply runs.
+        common::atomic_write(target, bytes,
+                             {.temp_prefix = ".ids.", .keep_mode = common::KeepMode::No, .new_file_mode = 0600,
+                              .durability = common::Durability::Unsynced});
+        r.kept_ends[record.file.key] = record.end;
+        trim_kept(dir, target.filename().string());
+    } catch (const std::exception&) {
+        // The file at the target is as it was (the write is atomic).
+    }
+}
+
+/// The record kept in `dir` for `file`, if it is whole and about it. Read
+/// without the registry's lock; what it tells of the kept file's end is
+/// noted only where a rewrite meanwhile has not noted its own.
+std::optional<Record> load_kept(Registry& r, const fs::path& dir, const FileId& file)
+{
+    try {
+        const fs::path path = kept_path(dir, file.key);
+        const std::optional<std::string> bytes = read_kept_file(path, KEPT_MAX_BYTES);
+        std::optional<Record> record;
+        std::int64_t end = 0;
+        if (bytes) {
+            // One that cannot be used (cut short, of a file that had the
+            // inode before) is replaced by the next record kept.
+            record = decode(*bytes, file);
+            end = record ? record->end : NEVER;
+        } else if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
+            end = NEVER;
+        }
+        std::lock_guard lock(r.mutex);
+        if (r.kept_dir == dir)
+            r.kept_ends.try_emplace(file.key, end);
+        return record;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 bool visit_values(std::string_view text, const std::function<bool(std::string_view, std::size_t, bool)>& fn)
@@ -341,14 +640,26 @@ bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std:
     const std::optional<FileId> file = file_id_of(fd);
     Registry& r = registry();
     Record record;
+    bool held = false;  // a record of this process's memory
+    std::optional<fs::path> kept_dir;
     if (file) {
         std::lock_guard lock(r.mutex);
         if (auto it = r.records.find(file->key); it != r.records.end()) {
             record = std::move(it->second);
             r.records.erase(it);
+            held = true;
         }
         r.taken[file->key] = false;
+        kept_dir = r.kept_dir;
     }
+    // None in memory: the one an earlier process kept, if any. It is read
+    // with the file taken out, so a rewrite meanwhile drops what it gives.
+    bool loaded = false;
+    if (file && !held && kept_dir)
+        if (std::optional<Record> kept = load_kept(r, *kept_dir, *file)) {
+            record = std::move(*kept);
+            loaded = true;
+        }
     // A record taken out is put back only when no rewrite of its file came
     // while it was out (the caller's lock keeps this process's own writers
     // of the file away; the check costs nothing).
@@ -362,6 +673,8 @@ bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std:
             r.taken.erase(taken);
         if (keep == nullptr || rewritten || keep->first_at.size() > MAX_VALUES)
             return;
+        if (r.kept_dir == kept_dir)
+            keep_locked(r, *keep);
         keep->used = ++r.clock;
         if (r.records.size() >= MAX_RECORDS) {
             auto oldest = std::min_element(r.records.begin(), r.records.end(),
@@ -371,8 +684,16 @@ bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std:
         r.records[file->key] = std::move(*keep);
     };
     try {
-        if (!file || !still_holds(record, fd, *file))
+        if (!file || !still_holds(record, fd, *file)) {
+            if (loaded) {
+                // A kept record the file no longer matches: the next one
+                // kept replaces it, however little more it tells of.
+                std::lock_guard lock(r.mutex);
+                if (r.kept_dir == kept_dir)
+                    r.kept_ends[file->key] = NEVER;
+            }
             record = Record{.file = file.value_or(FileId{})};
+        }
         if (record.end < end) {
             if (!scan(fd, record.end, end, record)) {
                 give_back(nullptr);
@@ -409,6 +730,19 @@ void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept
     std::lock_guard lock(r.mutex);
     if (auto taken = r.taken.find(key); taken != r.taken.end())
         taken->second = true;
+    // A kept record of the lines before this one would lack the new line's
+    // values in the next process: it goes before any byte lands.
+    if (r.kept_dir) {
+        try {
+            if (start < kept_end_locked(r, *r.kept_dir, key)) {
+                const fs::path path = kept_path(*r.kept_dir, key);
+                if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+                    r.kept_ends[key] = 0;
+            }
+        } catch (...) {
+            // Out of memory for the path: nothing else can be done here.
+        }
+    }
     const auto it = r.records.find(key);
     if (it == r.records.end())
         return;
@@ -434,6 +768,15 @@ void forget_all() noexcept
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.records.clear();
+    r.kept_ends.clear();
+}
+
+void keep_records_in(std::optional<std::filesystem::path> dir)
+{
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.kept_dir = std::move(dir);
+    r.kept_ends.clear();
 }
 
 } // namespace quorv_ai_agent_vyn::control::transcript_identities

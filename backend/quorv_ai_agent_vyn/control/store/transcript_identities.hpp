@@ -16,11 +16,16 @@
 // does, never less. The store changes a transcript otherwise only by
 // appending (after E) and by replacing the whole file through a rename (a new
 // file). Without a birth time from the file system nothing is kept.
+//
+// A record may also be kept in a folder for the next process (see
+// keep_records_in), with the same checks when it is read back; a rewrite in
+// place of a line it tells of removes it before the rewrite's first byte.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -61,7 +66,15 @@ void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept;
 /// all (for tests and benchmarks).
 std::int64_t bytes_scanned() noexcept;
 
-/// Drops every record.
+/// Drops every record held in memory (those kept in a folder stay).
 void forget_all() noexcept;
+
+/// Where records that tell of large stretches (8 MiB more than the one kept
+/// before) are kept for later processes, one file per transcript, or
+/// nowhere (nullopt, the default). A kept record is sound only while every
+/// rewrite in place of its transcript is told to note_rewrite of a process
+/// that keeps records in the same folder: the process that holds the
+/// instance lock sets it, before any store is used.
+void keep_records_in(std::optional<std::filesystem::path> dir);
 
 } // namespace quorv_ai_agent_vyn::control::transcript_identities
