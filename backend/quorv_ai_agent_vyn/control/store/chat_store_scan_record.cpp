@@ -40,12 +40,15 @@
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/record_files.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 namespace fs = std::filesystem;
 namespace store_detail = chat_store_detail;
+using record_files::put_u32;
+using record_files::put_u64;
 
 namespace {
 
@@ -57,44 +60,6 @@ constexpr std::size_t NAME_DIGITS = 32;
 /// A record larger than this is neither read nor written (some eight
 /// million user turns).
 constexpr std::int64_t RECORD_MAX_BYTES = 67108864;
-
-void put_u32(std::string& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void put_u64(std::string& out, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-/// Reads the record's fields in order; any read past the end fails the whole.
-struct Reader {
-    std::string_view bytes;
-    std::size_t at = 0;
-    bool ok = true;
-
-    std::string_view take(std::size_t n)
-    {
-        if (!ok || bytes.size() - at < n) {
-            ok = false;
-            return {};
-        }
-        std::string_view out = bytes.substr(at, n);
-        at += n;
-        return out;
-    }
-    std::uint64_t u(int width)
-    {
-        const std::string_view raw = take(static_cast<std::size_t>(width));
-        std::uint64_t v = 0;
-        for (int i = 0; i < static_cast<int>(raw.size()); ++i)
-            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(raw[static_cast<std::size_t>(i)])) << (8 * i);
-        return v;
-    }
-};
 
 /// Exactly `count` bytes at `at`, or nullopt when the file ends first.
 std::optional<std::string> pread_exact(int fd, const fs::path& path, std::int64_t at, std::int64_t count,
@@ -161,7 +126,7 @@ std::optional<Decoded> decode(std::string_view bytes, const store_detail::ScanFi
     const std::string_view body = bytes.substr(0, bytes.size() - DIGEST_CHARS);
     if (common::sha256_hex(body) != bytes.substr(body.size()))
         return std::nullopt;
-    Reader in{body};
+    record_files::FieldReader in{body};
     if (in.take(MAGIC.size()) != MAGIC || in.u(4) != VERSION)
         return std::nullopt;
     Decoded out;
@@ -190,70 +155,6 @@ std::optional<Decoded> decode(std::string_view bytes, const store_detail::ScanFi
     return out;
 }
 
-/// The whole record file, or nullopt when it is missing, no regular file or
-/// unreadable.
-std::optional<std::string> read_record_file(const fs::path& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > RECORD_MAX_BYTES)
-        return std::nullopt;
-    std::string out(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    return out;
-}
-
-bool is_record_name(const std::string& name)
-{
-    if (name.size() != NAME_DIGITS + SUFFIX.size() || !name.ends_with(SUFFIX))
-        return false;
-    return std::all_of(name.begin(), name.begin() + NAME_DIGITS,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-/// Removes the least recently written records beyond SCAN_RECORDS_MAX;
-/// `kept` (the one just written) is never removed.
-void trim_records(const fs::path& dir, const std::string& kept)
-{
-    struct Entry {
-        std::int64_t mtime_ns;
-        std::string name;
-    };
-    std::vector<Entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_record_name(name) || name == kept)
-            continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        entries.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, name});
-    }
-    if (entries.size() + 1 <= SCAN_RECORDS_MAX)
-        return;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
-    });
-    const std::size_t drop = entries.size() + 1 - SCAN_RECORDS_MAX;
-    for (std::size_t i = 0; i < drop; ++i)
-        fs::remove(dir / entries[i].name, ec);
-}
-
 } // namespace
 
 fs::path store_detail::scan_record_path(const fs::path& dir, const ScanFileId& file)
@@ -267,7 +168,7 @@ std::optional<store_detail::ScanRecord> store_detail::load_scan_record(const fs:
                                                                        std::atomic<std::int64_t>& read)
 {
     try {
-        const std::optional<std::string> bytes = read_record_file(scan_record_path(dir, file));
+        const std::optional<std::string> bytes = record_files::read_record_file(scan_record_path(dir, file), RECORD_MAX_BYTES);
         if (!bytes)
             return std::nullopt;
         std::optional<Decoded> decoded = decode(*bytes, file);
@@ -296,7 +197,7 @@ void store_detail::keep_scan_record(const fs::path& dir, const ScanFileId& file,
     common::atomic_write(target, bytes,
                          {.temp_prefix = ".scan.", .keep_mode = common::KeepMode::No, .new_file_mode = 0600,
                           .durability = common::Durability::Unsynced});
-    trim_records(dir, target.filename().string());
+    record_files::trim_record_files(dir, SUFFIX, NAME_DIGITS, SCAN_RECORDS_MAX, target.filename().string());
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -41,11 +41,14 @@
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/control/store/record_files.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace quorv_ai_agent_vyn::control::transcript_identities {
 
 namespace fs = std::filesystem;
+using record_files::put_u32;
+using record_files::put_u64;
 
 namespace {
 
@@ -319,45 +322,6 @@ bool names_before(const Record& record, std::int64_t end, const std::unordered_s
 
 // ---- records kept between processes
 
-void put_u32(std::string& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void put_u64(std::string& out, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-/// Reads fields in order; any read past the end fails the whole.
-struct Reader {
-    std::string_view bytes;
-    std::size_t at = 0;
-    bool ok = true;
-
-    std::string_view take(std::size_t n)
-    {
-        if (!ok || bytes.size() - at < n) {
-            ok = false;
-            return {};
-        }
-        const std::string_view out = bytes.substr(at, n);
-        at += n;
-        return out;
-    }
-    std::uint64_t u(int width)
-    {
-        const std::string_view raw = take(static_cast<std::size_t>(width));
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < raw.size(); ++i)
-            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(raw[i])) << (8 * i);
-        return v;
-    }
-    std::int64_t i64() { return static_cast<std::int64_t>(u(8)); }
-};
-
 fs::path kept_path(const fs::path& dir, const FileKey& key)
 {
     const std::string name = std::to_string(key.dev) + ':' + std::to_string(key.ino);
@@ -393,7 +357,7 @@ std::string encode(const Record& record)
 /// alone (none when they are not those of a record about `key`).
 std::optional<std::int64_t> kept_end_in(std::string_view bytes, const FileKey& key)
 {
-    Reader in{bytes};
+    record_files::FieldReader in{bytes};
     if (in.take(KEPT_MAGIC.size()) != KEPT_MAGIC || in.u(4) != KEPT_VERSION)
         return std::nullopt;
     const std::uint64_t dev = in.u(8);
@@ -414,7 +378,7 @@ std::optional<Record> decode(std::string_view bytes, const FileId& file)
     const std::string_view body = bytes.substr(0, bytes.size() - DIGEST_CHARS);
     if (common::sha256_hex(body) != bytes.substr(body.size()))
         return std::nullopt;
-    Reader in{body};
+    record_files::FieldReader in{body};
     if (in.take(KEPT_MAGIC.size()) != KEPT_MAGIC || in.u(4) != KEPT_VERSION)
         return std::nullopt;
     Record record{.file = file};
@@ -440,25 +404,6 @@ std::optional<Record> decode(std::string_view bytes, const FileId& file)
     return record;
 }
 
-/// The whole file at `path`, or nothing when it is missing, no regular
-/// file, larger than a record can be, or unreadable.
-std::optional<std::string> read_kept_file(const fs::path& path, std::size_t max_bytes)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
-                                                                        max_bytes));
-    return read_exactly(fd, 0, size);
-}
-
 constexpr std::size_t KEPT_MAX_BYTES =
     KEPT_FIXED_BYTES + 2 * (4 + CHECKED_BYTES) + 8 + MAX_VALUES * 16 + DIGEST_CHARS;
 
@@ -470,7 +415,7 @@ std::int64_t kept_end_locked(Registry& r, const fs::path& dir, const FileKey& ke
         return it->second;
     std::int64_t end = 0;
     const fs::path path = kept_path(dir, key);
-    if (const auto head = read_kept_file(path, KEPT_FIXED_BYTES)) {
+    if (const auto head = record_files::read_record_head(path, KEPT_FIXED_BYTES)) {
         const auto told = kept_end_in(*head, key);
         end = told ? *told : NEVER;
     } else if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
@@ -478,35 +423,6 @@ std::int64_t kept_end_locked(Registry& r, const fs::path& dir, const FileKey& ke
     }
     r.kept_ends[key] = end;
     return end;
-}
-
-/// Removes the least recently written records in `dir` beyond
-/// KEPT_FILES_MAX; `kept` (the one just written) is never removed.
-void trim_kept(const fs::path& dir, const std::string& kept)
-{
-    struct Entry {
-        std::int64_t mtime_ns;
-        std::string name;
-    };
-    std::vector<Entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() != KEPT_NAME_DIGITS + KEPT_SUFFIX.size() || !name.ends_with(KEPT_SUFFIX) || name == kept)
-            continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        entries.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                           std::move(name)});
-    }
-    if (entries.size() + 1 <= KEPT_FILES_MAX)
-        return;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
-    });
-    for (std::size_t i = 0; i + KEPT_FILES_MAX < entries.size() + 1; ++i)
-        fs::remove(dir / entries[i].name, ec);
 }
 
 /// Writes `record` to the folder when it tells of KEEP_STEP bytes more than
@@ -531,7 +447,7 @@ void keep_locked(Registry& r, const Record& record)
                              {.temp_prefix = ".ids.", .keep_mode = common::KeepMode::No, .new_file_mode = 0600,
                               .durability = common::Durability::Unsynced});
         r.kept_ends[record.file.key] = record.end;
-        trim_kept(dir, target.filename().string());
+        record_files::trim_record_files(dir, KEPT_SUFFIX, KEPT_NAME_DIGITS, KEPT_FILES_MAX, target.filename().string());
     } catch (const std::exception&) {
         // The file at the target is as it was (the write is atomic).
     }
@@ -544,7 +460,7 @@ std::optional<Record> load_kept(Registry& r, const fs::path& dir, const FileId& 
 {
     try {
         const fs::path path = kept_path(dir, file.key);
-        const std::optional<std::string> bytes = read_kept_file(path, KEPT_MAX_BYTES);
+        const std::optional<std::string> bytes = record_files::read_record_file(path, static_cast<std::int64_t>(KEPT_MAX_BYTES));
         std::optional<Record> record;
         std::int64_t end = 0;
         if (bytes) {
