@@ -194,37 +194,43 @@ const std::vector<fs::path>& packed_dirs()
     return dirs;
 }
 
-// An unnamed file for a copy. The kernel sends the pages of a file of a disk's
-// file system to a socket faster than those of a memory file, whose pages it
-// looks up one at a time (the page's largest scripts: 10 to 25% more answers a
-// second), so a copy lives in a file that never has a name (O_TMPFILE) where
-// the system allows one; else in a memory file, sealed against change.
-common::UniqueFd packed_file()
+// `fd` holding `bytes` from its start, stamped with `mtime`; empty when there
+// is no file or it does not take them all.
+common::UniqueFd filled(common::UniqueFd fd, std::string_view bytes, struct timespec mtime)
 {
-    for (const fs::path& dir : packed_dirs()) {
-        common::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (fd) return fd;
-    }
-    return common::UniqueFd(::memfd_create("plimo-static-gz", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-}
-
-// `bytes` as a kept copy; a file one is stamped with `mtime`. Null when the
-// system refuses the file.
-std::shared_ptr<const Packed> packed_copy(std::string bytes, struct timespec mtime)
-{
-    if (bytes.size() <= PACKED_IN_MEMORY) return std::make_shared<const Packed>(Packed{std::move(bytes), nullptr});
-    common::UniqueFd fd = packed_file();
-    if (!fd) return nullptr;
+    if (!fd) return fd;
     std::size_t at = 0;
     while (at < bytes.size()) {
         const ssize_t put = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return nullptr;
+        if (put <= 0) return {};
         at += static_cast<std::size_t>(put);
     }
     const struct timespec times[2] = {mtime, mtime};
-    if (::futimens(fd.get(), times) != 0) return nullptr;
-    (void)::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);  // a disk file refuses seals; nothing names it
+    if (::futimens(fd.get(), times) != 0) return {};
+    return fd;
+}
+
+// `bytes` as a kept copy, a file one stamped with `mtime`. The kernel sends
+// the pages of a disk's file system to a socket faster than those of a memory
+// file, which it looks up one at a time (the page's largest scripts: about 10
+// to 15% more answers a second), so a large copy lives in a file that never
+// has a name (O_TMPFILE) where the system allows one, and else (a full disk
+// too) in a memory file, sealed against change. Null when the system refuses
+// both.
+std::shared_ptr<const Packed> packed_copy(std::string bytes, struct timespec mtime)
+{
+    if (bytes.size() <= PACKED_IN_MEMORY) return std::make_shared<const Packed>(Packed{std::move(bytes), nullptr});
+    common::UniqueFd fd;
+    for (const fs::path& dir : packed_dirs()) {
+        fd = filled(common::UniqueFd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)), bytes, mtime);
+        if (fd) break;
+    }
+    if (!fd) {
+        fd = filled(common::UniqueFd(::memfd_create("plimo-static-gz", MFD_CLOEXEC | MFD_ALLOW_SEALING)), bytes, mtime);
+        if (!fd) return nullptr;
+        (void)::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    }
     return std::make_shared<const Packed>(Packed{{}, std::make_shared<const common::UniqueFd>(std::move(fd))});
 }
 
