@@ -328,8 +328,10 @@ TEST_F(ResyncKept, ALaterProcessReadsOnlyWhatWasAppendedAndKeepsEveryAnswer)
         EXPECT_EQ(road, c.road) << c.name;
         EXPECT_LE(scanned, 4 * WINDOW) << c.name;  // the record's checks and what the last import appended
         EXPECT_TRUE(slurp(chats / "tail.jsonl") == whole) << c.name;  // megabytes: no dump
+        // The whole merge wrote a new file (a new inode, no record yet):
+        // one resync makes its record for the next case.
         if (c.road == ctl::ResyncWrite::Rewritten)
-            (void)resync_anew(R"({"id": "u-again", "kind": "user", "seq": 900100, "ts": "x"})");  // a new file's record
+            (void)resync_anew(R"({"id": "u-again", "kind": "user", "seq": 900100, "ts": "x"})");
     }
 }
 

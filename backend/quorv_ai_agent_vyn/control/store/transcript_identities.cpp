@@ -405,19 +405,27 @@ std::optional<Record> decode(std::string_view bytes, const FileId& file)
 constexpr std::size_t KEPT_MAX_BYTES =
     KEPT_FIXED_BYTES + 2 * (4 + CHECKED_BYTES) + 8 + MAX_VALUES * 16 + DIGEST_CHARS;
 
+/// What a kept file that gave no bytes tells of its record's end: none
+/// when it is missing, NEVER when it is there but unreadable (so that a
+/// rewrite removes it and the next record kept replaces it).
+std::int64_t end_of_unread(const fs::path& path)
+{
+    return ::access(path.c_str(), F_OK) == 0 || errno != ENOENT ? NEVER : 0;
+}
+
 /// The end of the record kept for `key`, looked up once a process (the
 /// registry's lock held).
 std::int64_t kept_end_locked(Registry& r, const fs::path& dir, const FileKey& key)
 {
     if (const auto it = r.kept_ends.find(key); it != r.kept_ends.end())
         return it->second;
-    std::int64_t end = 0;
     const fs::path path = kept_path(dir, key);
+    std::int64_t end = 0;
     if (const auto head = record_files::read_record_head(path, KEPT_FIXED_BYTES)) {
         const auto told = kept_end_in(*head, key);
         end = told ? *told : NEVER;
-    } else if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
-        end = NEVER;  // there but unreadable: a rewrite must not leave it
+    } else {
+        end = end_of_unread(path);
     }
     r.kept_ends[key] = end;
     return end;
@@ -466,8 +474,8 @@ std::optional<Record> load_kept(Registry& r, const fs::path& dir, const FileId& 
             // inode before) is replaced by the next record kept.
             record = decode(*bytes, file);
             end = record ? record->end : NEVER;
-        } else if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
-            end = NEVER;
+        } else {
+            end = end_of_unread(path);
         }
         std::lock_guard lock(r.mutex);
         if (r.kept_dir == dir)
