@@ -60,6 +60,7 @@ inline constexpr std::size_t TRANSCRIPT_CACHE_MAX_ENTRIES = 12;
 inline constexpr std::int64_t TRANSCRIPT_CACHE_MAX_BYTES = 134217728;      // 128 MiB
 inline constexpr std::int64_t TRANSCRIPT_CACHE_MAX_FILE_BYTES = 16777216;  // 16 MiB
 inline constexpr std::int64_t CHAT_META_HEAD_MAX = 262144;                 // 256 KiB
+inline constexpr std::int64_t CHAT_META_HEAD_FIRST = 16384;                // 16 KiB: a local head's first read
 inline constexpr std::int64_t TAIL_WINDOW_BYTES = 2097152;                 // 2 MiB
 inline constexpr int TAIL_MAX_TURNS = 12;
 inline constexpr std::int64_t TORN_CHECK_BYTES = 65536;                    // 64 KiB
@@ -252,6 +253,15 @@ struct HeadOptions {
                                                std::int64_t size, std::int64_t max_bytes = CHAT_META_HEAD_MAX);
 [[nodiscard]] ChatHeadMeta chat_meta_from_head_text(std::string_view text, std::int64_t size,
                                                     std::int64_t max_bytes);
+/// The heads the chat list names chats from, keyed by the paths as given
+/// (read_head_many's contract). The answers are those of CHAT_META_HEAD_MAX
+/// bytes each: a store on the local disk first reads CHAT_META_HEAD_FIRST
+/// bytes of each file and keeps that head, cut after its last line feed,
+/// when its whole lines already name the title (the search stops at that
+/// line); only the others are read up to CHAT_META_HEAD_MAX. A store
+/// without a local root reads the full heads in one call.
+[[nodiscard]] std::map<std::string, std::string> read_chat_heads(MetaStore& store,
+                                                                 const std::vector<std::string>& rels);
 /// White space collapsed; more than 48 code points cut to 45 and "…".
 [[nodiscard]] std::string title_from_text(std::string_view text);
 

@@ -197,4 +197,42 @@ ChatHeadMeta chat_meta_head(std::string_view task_id, const MetaRoot& root, cons
     return chat_meta_from_head_text(common::decode_utf8_replace(head), size, options.max_bytes);
 }
 
+std::map<std::string, std::string> read_chat_heads(MetaStore& store, const std::vector<std::string>& rels)
+{
+    // A remote store pays a round trip per call, not per byte.
+    if (!store.root_path())
+        return store.read_head_many(rels, CHAT_META_HEAD_MAX);
+    std::map<std::string, std::string> heads = store.read_head_many(rels, CHAT_META_HEAD_FIRST);
+    std::vector<std::string> longer;
+    for (auto& [rel, head] : heads) {
+        // Shorter than asked: the whole file, as the full read would give.
+        if (static_cast<std::int64_t>(head.size()) < CHAT_META_HEAD_FIRST)
+            continue;
+        // A line feed is never part of a UTF-8 sequence, so the whole lines
+        // decode as they do in the full head, and the title's line is the
+        // first one the full head's search would stop at.
+        const std::size_t nl = head.rfind('\n');
+        if (nl != std::string::npos) {
+            head.resize(nl + 1);
+            if (!chat_meta_from_head_text(common::decode_utf8_replace(head), CHAT_META_HEAD_MAX + 1,
+                                          CHAT_META_HEAD_MAX)
+                     .title.empty())
+                continue;
+        }
+        longer.push_back(rel);
+    }
+    if (longer.empty())
+        return heads;
+    std::map<std::string, std::string> more = store.read_head_many(longer, CHAT_META_HEAD_MAX);
+    for (const std::string& rel : longer) {
+        auto it = more.find(rel);
+        // Gone since the first read: left out, as a missing file is.
+        if (it == more.end())
+            heads.erase(rel);
+        else
+            heads[rel] = std::move(it->second);
+    }
+    return heads;
+}
+
 } // namespace quorv_ai_agent_vyn::control

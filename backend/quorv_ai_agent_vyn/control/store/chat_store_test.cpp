@@ -432,6 +432,59 @@ TEST_F(ChatStoreTest, HeadMetadataCases)
     EXPECT_EQ(ctl::title_from_text(" a\t\tb \n c "), "a b c");
 }
 
+// The chat list's heads name every chat as the full heads would, and a local
+// store reads the full head only of a chat whose title lies past its first
+// 16 KiB; a store without a local root reads each full head in one call.
+TEST_F(ChatStoreTest, ChatHeadsGiveTheFullHeadsAnswersReadingLessWhereTheTitleComesFirst)
+{
+    auto user = [](std::string text) { return line_of({{"kind", "user"}, {"text", std::move(text)}}); };
+    auto agent = [](std::size_t n) {
+        return line_of({{"kind", "bubble"}, {"bubble", bj::object{{"content", std::string(n, 'x')}}}});
+    };
+    constexpr std::size_t FIRST = ctl::CHAT_META_HEAD_FIRST;
+    const std::string big = agent(300'000);
+    struct Case {
+        std::string name;
+        std::string content;
+        bool short_read;  // settled by the first read
+    };
+    const std::vector<Case> cases = {
+        {"title first", user("hello") + big, true},
+        {"title after a blank user row", user("  ") + agent(1000) + user("second") + big, true},
+        {"multi-byte title", user("\u00fcber \u0444\u0430\u0439\u043b") + big, true},
+        {"title line crosses the first read", agent(FIRST - 100) + user(std::string(500, 'q')) + big, false},
+        {"title past the first read", agent(FIRST + 10) + user("late") + big, false},
+        {"no title in the head", big + user("too late"), false},
+        {"one long first line", std::string(FIRST + 50, 'z') + "\n" + user("after") + big, false},
+        {"small file", user("tiny"), true},
+        {"small file without a user row", agent(100), true},
+    };
+    std::vector<std::string> rels;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        spit(chat("h" + std::to_string(i)), cases[i].content);
+        rels.push_back("meta/chats/h" + std::to_string(i) + ".jsonl");
+    }
+    rels.push_back("meta/chats/missing.jsonl");
+    auto remote = std::make_shared<control_test::RecordingStore>(store);
+    remote->hide_root_path = true;
+    for (ctl::MetaStorePtr s : {store, ctl::MetaStorePtr(remote)}) {
+        const bool is_local = s == store;
+        SCOPED_TRACE(is_local ? "local" : "no local root");
+        const std::map<std::string, std::string> heads = ctl::read_chat_heads(*s, rels);
+        EXPECT_FALSE(heads.contains("meta/chats/missing.jsonl"));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            const std::string tid = "h" + std::to_string(i);
+            const auto size = static_cast<std::int64_t>(cases[i].content.size());
+            auto it = heads.find(rels[i]);
+            ASSERT_NE(it, heads.end());
+            EXPECT_EQ(ctl::chat_meta_from_head(rels[i], it->second, size), ctl::chat_meta_head(tid, store));
+            const bool short_read = is_local && cases[i].short_read;
+            EXPECT_EQ(it->second.size() <= FIRST, short_read || size <= static_cast<std::int64_t>(FIRST));
+        }
+    }
+}
+
 // --- Run blobs ----------------------------------------------------------------------------------------
 
 TEST_F(ChatStoreTest, RunBlobPathsAndLookups)

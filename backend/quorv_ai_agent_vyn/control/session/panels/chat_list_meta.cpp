@@ -60,7 +60,7 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatLi
         co_return heads;
     std::map<std::string, std::string> read;
     std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
-        auto batch = [this, &rels] { return session_.store()->read_head_many(rels, CHAT_META_HEAD_MAX); };
+        auto batch = [this, &rels] { return read_chat_heads(*session_.store(), rels); };
         read = co_await common::run_on_pool(session_.pool(), std::move(batch));
     }());
     if (failure) {
@@ -92,7 +92,7 @@ boost::asio::awaitable<ChatHeadMeta> ChatList::meta_for(
     const std::string rel = transcript_rel(tid);
     if (!head_cache.contains(tid)) {
         auto one = [this, &rel] {
-            std::map<std::string, std::string> got = session_.store()->read_head_many({rel}, CHAT_META_HEAD_MAX);
+            std::map<std::string, std::string> got = read_chat_heads(*session_.store(), {rel});
             auto it = got.find(rel);
             return it == got.end() ? std::optional<std::string>() : std::optional<std::string>(std::move(it->second));
         };

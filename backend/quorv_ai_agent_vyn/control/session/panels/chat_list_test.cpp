@@ -276,7 +276,8 @@ TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
         {"an attachment alone counts in parsed rows", attachment_line(), true, {"New chat", true, true}, 0},
         {"the head collapses white space", bare_user_line("a\n  b") + bare_bubble_line(), false, {"a b", true, true}, 1},
         {"an attachment alone counts in a head", attachment_line(), false, {"", true, true}, 1},
-        {"200 KiB without user rows is settled from the head", filler, false, {"", false, true}, 1},
+        // The local store reads the first 16 KiB, then the whole head.
+        {"200 KiB without user rows is settled from the head", filler, false, {"", false, true}, 2},
         {"a user row after the first 256 KiB needs the whole file", big_filler + bare_user_line("late"), false,
          {"late", true, true}, -1},
         {"a user row cut at the head's end is not taken from it", filler + cut_user, false,
