@@ -77,8 +77,9 @@ std::optional<Found> find_in_window(std::string_view window, std::int64_t from, 
     return std::nullopt;
 }
 
-// Where a row just written is looked for first.
-constexpr std::int64_t NEAR_END_BYTES = 256 * 1024;
+// Where a row just written is looked for first, in turn: the newest lines
+// (a short message, with a row or two of its run after it), then further.
+constexpr std::int64_t NEAR_END_BYTES[] = {16 * 1024, 256 * 1024};
 
 // The newest row of `id` in the last `max_bytes` of the transcript `rel`.
 std::optional<Found> find_in_tail(MetaStore& store, const std::string& rel, std::int64_t max_bytes,
@@ -211,8 +212,14 @@ std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t 
     std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
     // The row is nearly always one just appended: the end of the file is
     // looked at first, the whole window only when it is not there.
-    const std::int64_t near_end = NEAR_END_BYTES + static_cast<std::int64_t>(id.size());
-    std::optional<Found> found = max_bytes > near_end ? find_in_tail(store, rel, near_end, id) : std::nullopt;
+    std::optional<Found> found;
+    for (const std::int64_t near : NEAR_END_BYTES) {
+        const std::int64_t near_end = near + static_cast<std::int64_t>(id.size());
+        if (near_end >= max_bytes)
+            break;
+        if ((found = find_in_tail(store, rel, near_end, id)))
+            break;
+    }
     if (!found)
         found = find_in_tail(store, rel, max_bytes, id);
     if (!found)

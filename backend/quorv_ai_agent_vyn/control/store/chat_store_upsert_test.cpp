@@ -566,6 +566,59 @@ TEST_F(UpsertTest, TailLookupAndUpdateSeeOnlyTheWindowAndReadNothingBeforeIt)
     EXPECT_GE(lowest, size - WINDOW);
 }
 
+// A send binds its run to the row it has just written: the update reads the
+// file's newest 16 KiB first, then its newest 256 KiB, and the whole window
+// only when the row is further back; a row whose line crosses a step's start
+// is found by the next step, not taken for missing.
+TEST_F(UpsertTest, TailUpdateReadsNoFurtherBackThanTheRowLies)
+{
+    auto user = [](std::string_view id, std::string_view text) {
+        return ctl::serialise_row({{"id", id}, {"kind", "user"}, {"text", text}, {"ts", "t"}});
+    };
+    constexpr std::int64_t WINDOW = 1 << 20;
+    constexpr std::int64_t KIB = 1024;
+    const std::string across = user("across", std::string(2 * KIB, 'a'));
+    // From the end: "near" in the last 16 KiB, "across" from 17 KiB to 15
+    // KiB before the end, "mid" about 100 KiB back, "far" about 400 KiB back,
+    // "gone" before the window.
+    const std::string tail_fill = user("t", std::string(15 * KIB - 200, 't'));
+    spit(file, user("gone", "0") + user("g", std::string(WINDOW, 'g')) + user("far", "1") +
+                   user("f1", std::string(300 * KIB, 'f')) + user("mid", "2") + user("f2", std::string(100 * KIB, 'f')) +
+                   across + tail_fill + user("near", "3"));
+    recording->inner_splice = true;
+    const ctl::MetaRoot root(store);
+
+    const struct {
+        const char* id;
+        std::int64_t reach;  // how far back from the end the lookup may read; 0: not found
+    } cases[] = {
+        {"near", 16 * KIB + 4},
+        {"across", 256 * KIB + 6},
+        {"mid", 256 * KIB + 3},
+        {"far", WINDOW},
+        {"gone", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto size = static_cast<std::int64_t>(fs::file_size(file));
+        std::int64_t lowest = size;
+        recording->before_range = [&lowest](std::string_view, std::int64_t from, std::int64_t) {
+            lowest = std::min(lowest, from);
+        };
+        const std::optional<ctl::Row> bound =
+            ctl::update_transcript_item_in_tail({{"id", c.id}, {"run_id", std::string("r-") + c.id}}, WINDOW, "t1", root);
+        recording->before_range = nullptr;
+        ASSERT_EQ(bound.has_value(), c.reach > 0);
+        if (!bound)
+            continue;
+        EXPECT_GE(lowest, size - c.reach);
+        const std::optional<ctl::Row> stored = ctl::find_transcript_item_in_tail(c.id, WINDOW, "t1", root);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->at("run_id"), bj::value(std::string("r-") + c.id));
+    }
+    EXPECT_EQ(ctl::load_transcript("t1", local).size(), 9u) << "no row was added or lost";
+}
+
 // The send's duplicate check on a local store keeps what it read of the
 // window: rows appended, bound or rewritten after its first look, a file
 // replaced by a larger one and a file that shrank are all seen as they are.
