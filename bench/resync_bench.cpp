@@ -14,6 +14,9 @@
 // With PLIMO_BENCH_PROFILE_FIRST=N it only runs N first resyncs of each
 // chat (the identities in memory and on disk dropped before each, the
 // median printed), and
+// with PLIMO_BENCH_PROFILE_LATER=N only N first resyncs of a later process
+// after the chat's first one (the identities in memory dropped before each,
+// the record on disk kept, the median printed), and
 // with PLIMO_BENCH_PROFILE_ROUNDS=N only N untimed rounds of the imports
 // after the first, for a profiler.
 #include <spawn.h>
@@ -145,8 +148,9 @@ int main(int argc, char** argv)
                 first_resync = bench_timing::seconds_since(t0);
             }
             // A later process: nothing in memory, the record on disk.
+            const int profile_later = profile_count("PLIMO_BENCH_PROFILE_LATER");
             std::vector<double> later;
-            for (int k = 0; k < 5; ++k) {
+            for (int k = 0; k < (profile_later > 0 ? profile_later : 5); ++k) {
                 ctl::transcript_identities::forget_all();
                 const ctl::Rows rows = imported_turns(rng, next, "l");
                 next += TURNS_PER_IMPORT;
@@ -155,6 +159,12 @@ int main(int argc, char** argv)
                 later.push_back(bench_timing::seconds_since(t0));
             }
             std::sort(later.begin(), later.end());
+            if (profile_later > 0) {
+                std::printf("  %d first resyncs of a later process, median %.3f ms\n", profile_later,
+                            later[later.size() / 2] * 1e3);
+                fs::remove(file);
+                continue;
+            }
             // Rounds of: an import after the stored rows, the same amount
             // appended by the store, an import that brings the last run
             // again. Each import is fresh rows numbered after the file's.

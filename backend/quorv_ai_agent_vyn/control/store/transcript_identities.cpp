@@ -34,8 +34,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
@@ -93,7 +94,10 @@ struct Record {
     std::int64_t end = 0;  // the stretch [0, end) the record tells of
     std::string head;      // its first bytes
     std::string tail;      // its last bytes before `end`
-    std::unordered_map<std::uint64_t, std::int64_t> first_at;  // value digest -> first offset
+    // value digest -> first offset. An open-addressing table: a later
+    // process loads tens of thousands of them, and a node each cost more
+    // than the rest of that resync's own reads.
+    boost::unordered_flat_map<std::uint64_t, std::int64_t> first_at;
     std::int64_t escaped_at = NEVER;
     std::int64_t flat_at = NEVER;
     std::uint64_t used = 0;
