@@ -95,8 +95,8 @@ struct Record {
     std::string head;      // its first bytes
     std::string tail;      // its last bytes before `end`
     // value digest -> first offset. An open-addressing table: a later
-    // process loads tens of thousands of them, and a node each cost more
-    // than the rest of that resync's own reads.
+    // process loads tens of thousands of them at once, and an allocated
+    // node each cost as much as the rest of that first look.
     boost::unordered_flat_map<std::uint64_t, std::int64_t> first_at;
     std::int64_t escaped_at = NEVER;
     std::int64_t flat_at = NEVER;
