@@ -18,7 +18,8 @@
 // after the chat's first one (the identities in memory dropped before each,
 // the record on disk kept, the median printed), and
 // with PLIMO_BENCH_PROFILE_ROUNDS=N only N untimed rounds of the imports
-// after the first, for a profiler.
+// after the first, for a profiler. The resyncs share a worker pool as the
+// chat session's do; PLIMO_BENCH_POOL=0 runs them without one.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
@@ -103,6 +105,12 @@ int main(int argc, char** argv)
     int rc = 0;
     try {
         auto store = std::make_shared<ctl::LocalMetaStore>(dir / "ws");
+        const char* pool_env = std::getenv("PLIMO_BENCH_POOL");
+        // The backend's pool has four threads and a resync runs on one of
+        // them: three are left to help it.
+        quorv_ai_agent_vyn::common::WorkerPool workers(3);
+        quorv_ai_agent_vyn::common::WorkerPool* pool =
+            pool_env != nullptr && std::string_view(pool_env) == "0" ? nullptr : &workers;
         const fs::path kept = dir / "cache/transcript-ids";
         ctl::transcript_identities::keep_records_in(kept);
         std::mt19937 rng(5);
@@ -131,7 +139,7 @@ int main(int argc, char** argv)
                     const ctl::Rows rows = imported_turns(rng, next, "f");
                     next += TURNS_PER_IMPORT;
                     const auto t0 = std::chrono::steady_clock::now();
-                    (void)ctl::resync_transcript_in_tail(rows, TAIL_BYTES, tid, store);
+                    (void)ctl::resync_transcript_in_tail(rows, TAIL_BYTES, tid, store, pool);
                     times.push_back(bench_timing::seconds_since(t0));
                 }
                 std::sort(times.begin(), times.end());
@@ -144,7 +152,7 @@ int main(int argc, char** argv)
                 const ctl::Rows first = imported_turns(rng, next, "f");
                 next += TURNS_PER_IMPORT;
                 const auto t0 = std::chrono::steady_clock::now();
-                (void)ctl::resync_transcript_in_tail(first, TAIL_BYTES, tid, store);
+                (void)ctl::resync_transcript_in_tail(first, TAIL_BYTES, tid, store, pool);
                 first_resync = bench_timing::seconds_since(t0);
             }
             // A later process: nothing in memory, the record on disk.
@@ -155,7 +163,7 @@ int main(int argc, char** argv)
                 const ctl::Rows rows = imported_turns(rng, next, "l");
                 next += TURNS_PER_IMPORT;
                 const auto t0 = std::chrono::steady_clock::now();
-                (void)ctl::resync_transcript_in_tail(rows, TAIL_BYTES, tid, store);
+                (void)ctl::resync_transcript_in_tail(rows, TAIL_BYTES, tid, store, pool);
                 later.push_back(bench_timing::seconds_since(t0));
             }
             std::sort(later.begin(), later.end());
@@ -190,10 +198,10 @@ int main(int argc, char** argv)
             }
             if (profile_rounds > 0) {
                 for (int k = 0; k < rounds; ++k) {
-                    (void)ctl::resync_transcript_in_tail(after_rows[k], TAIL_BYTES, tid, store);
+                    (void)ctl::resync_transcript_in_tail(after_rows[k], TAIL_BYTES, tid, store, pool);
                     for (const auto& row : append_rows[k])
                         (void)ctl::append_transcript_item(*row, tid, store);
-                    (void)ctl::resync_transcript_in_tail(splice_rows[k], TAIL_BYTES, tid, store);
+                    (void)ctl::resync_transcript_in_tail(splice_rows[k], TAIL_BYTES, tid, store, pool);
                 }
                 std::printf("  %d rounds\n", rounds);
                 fs::remove(file);
@@ -205,7 +213,7 @@ int main(int argc, char** argv)
             int roads_ok = 0;
             const std::vector<double> medians = bench_timing::interleaved_median_seconds(
                 {[&] {
-                     roads_ok += ctl::resync_transcript_in_tail(after_rows[after_i++], TAIL_BYTES, tid, store) ==
+                     roads_ok += ctl::resync_transcript_in_tail(after_rows[after_i++], TAIL_BYTES, tid, store, pool) ==
                                  ctl::ResyncWrite::Appended;
                  },
                  [&] {
@@ -213,7 +221,7 @@ int main(int argc, char** argv)
                          (void)ctl::append_transcript_item(*row, tid, store);
                  },
                  [&] {
-                     roads_ok += ctl::resync_transcript_in_tail(splice_rows[splice_i++], TAIL_BYTES, tid, store) ==
+                     roads_ok += ctl::resync_transcript_in_tail(splice_rows[splice_i++], TAIL_BYTES, tid, store, pool) ==
                                  ctl::ResyncWrite::Spliced;
                  }},
                 rounds);

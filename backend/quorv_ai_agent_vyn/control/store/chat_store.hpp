@@ -643,9 +643,11 @@ enum class ResyncWrite { Unchanged, Appended, Spliced, Rewritten };
 /// window are taken as the store wrote them: in order and named by no
 /// imported row. Otherwise (rows that reach before the window, a window
 /// with flat rows, an identity a line may spell otherwise, another store)
-/// the whole file is merged and rewritten as resync_transcript does.
+/// the whole file is merged and rewritten as resync_transcript does. A long
+/// stretch of lines before the window is looked at in parts side by side
+/// on the free threads of `pool` (none when it is null).
 ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_bytes, std::string_view task_id = {},
-                                      const MetaRoot& root = {});
+                                      const MetaRoot& root = {}, common::WorkerPool* pool = nullptr);
 
 // --- Task state and the live-run snapshot ----------------------------------------------------
 //

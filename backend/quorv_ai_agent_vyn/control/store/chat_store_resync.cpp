@@ -91,7 +91,7 @@ struct WindowLine {
 } // namespace
 
 ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_bytes, std::string_view task_id,
-                                      const MetaRoot& root)
+                                      const MetaRoot& root, common::WorkerPool* pool)
 {
     const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStore& store = *chat.store;
@@ -242,7 +242,8 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
     // A row before the window that the import or the region names would be
     // left where it is and stored twice: the whole file merges it.
     if (base + static_cast<std::int64_t>(first) > 0 &&
-        transcript_identities::prefix_may_name_any(local->map(rel), base + static_cast<std::int64_t>(first), spelt))
+        transcript_identities::prefix_may_name_any(local->map(rel), base + static_cast<std::int64_t>(first), spelt,
+                                                   pool))
         return whole();
 
     Rows merged = merge_transcript_items(region_rows, incoming);

@@ -2,17 +2,21 @@
 // resynchronisation, on a real local store.
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
@@ -783,6 +787,86 @@ TEST(TranscriptIdentities, APassFindsKeysInLinesLongerThanItsPieces)
         EXPECT_FALSE(ids::prefix_may_name_any(file, end, {"dee"}));
     }
     ids::forget_all();
+}
+
+// A long stretch is read in parts side by side, cut at line starts: the
+// parts' record answers every question as one pass's does, a line across a
+// cut and a value met in two parts (its first offset kept) among them, and
+// each byte is read once.
+TEST(TranscriptIdentities, APassInPartsAnswersAsOnePassDoes)
+{
+    namespace ids = ctl::transcript_identities;
+    process_test::TempDir tmp;
+    const fs::path file = tmp.path() / "t.jsonl";
+    std::string text = "{\"id\": \"first\"}\n";
+    std::map<std::string, std::int64_t> at;  // where a named line starts
+    // Lines that are nearly all value: a cut inside a line would split one.
+    const std::string filler(900, 'x');
+    int n = 0;
+    auto add_until = [&](std::int64_t size) {
+        while (static_cast<std::int64_t>(text.size()) < size)
+            text += "{\"id\": \"f" + std::to_string(n++) + filler + "\"}\n";
+    };
+    auto add = [&](const std::string& name, const std::string& line) {
+        at[name] = static_cast<std::int64_t>(text.size());
+        text += line + "\n";
+    };
+    constexpr std::int64_t MIB = 1 << 20;
+    add_until(1 * MIB);
+    add("twice", R"({"id": "twice", "kind": "user"})");
+    add_until(3 * MIB);
+    add("deep", "{\"text\": \"" + std::string(6 * MIB, 'q') + "\", \"id\": \"deep\"}");  // across cuts
+    add_until(10 * MIB);
+    add("mid", R"({"id": "mid"})");
+    add_until(12 * MIB);
+    add("flat", R"({"id": "t1", "kind": "tool"})");
+    add_until(13 * MIB);
+    add("after flat", R"({"id": "after-flat"})");
+    add_until(15 * MIB);
+    add("escaped", R"({"id": "a\u0041"})");
+    add_until(17 * MIB);
+    add("late", R"({"run_id": "twice", "id": "late"})");
+    add_until(22 * MIB);
+    const auto end = static_cast<std::int64_t>(text.size());
+    text += "{\"id\": \"beyond\"}\n";
+    spit(file, text);
+
+    struct Question {
+        std::string value;
+        std::int64_t end;
+        bool or_flat;
+    };
+    const std::vector<Question> questions = {
+        {"first", end, false},         {"deep", end, false},           {"beyond", at["mid"], false},
+        {"twice", at["mid"], false},   {"late", at["mid"], false},     {"deep", at["mid"], false},
+        {"deep", at["deep"], false},   {"mid", at["mid"], false},      {"mid", at["flat"], false},
+        {"f5" + filler, at["mid"], false},      {"nowhere", at["flat"], true},  {"nowhere", at["after flat"], true},
+        {"nowhere", at["escaped"], false}, {"nowhere", at["late"], false}, {"beyond", end, false},
+    };
+    auto answers = [&](quorv_ai_agent_vyn::common::WorkerPool* pool, std::int64_t& scanned) {
+        ids::forget_all();
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        std::vector<bool> out;
+        for (const Question& q : questions) {
+            const std::int64_t before = ids::bytes_scanned();
+            out.push_back(ids::prefix_may_name_any(fd, q.end, {q.value}, q.or_flat, pool));
+            scanned += ids::bytes_scanned() - before;
+        }
+        ::close(fd);
+        ids::forget_all();
+        return out;
+    };
+    std::int64_t one_pass_read = 0;
+    std::int64_t parts_read = 0;
+    const std::vector<bool> one_pass = answers(nullptr, one_pass_read);
+    quorv_ai_agent_vyn::common::WorkerPool pool(3);
+    const std::vector<bool> parts = answers(&pool, parts_read);
+    EXPECT_EQ(parts, one_pass);
+    EXPECT_EQ(one_pass, (std::vector<bool>{true, true, false, true, false, true, false, false, true, true, false, true,
+                                           false, true, true}));
+    EXPECT_EQ(parts_read, end);
+    EXPECT_EQ(one_pass_read, end);
 }
 
 /// Bytes this process has read through read(2) and pread(2) so far.

@@ -30,16 +30,19 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/pool_share.hpp"
 #include "quorv_ai_agent_vyn/control/store/record_files.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 
@@ -52,6 +55,12 @@ using record_files::put_u64;
 namespace {
 
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
+/// A long stretch is cut at line starts into parts of at least this many
+/// bytes, searched side by side: one thread finds values at well under the
+/// speed the page cache gives bytes to several.
+constexpr std::int64_t PART_MIN_BYTES = std::int64_t{4} << 20;
+/// At most this many parts (the caller and seven helpers).
+constexpr std::int64_t PARTS_MAX = 8;
 /// The bytes compared at both ends of a record's stretch.
 constexpr std::size_t CHECKED_BYTES = 4096;
 /// Records kept at once, and the values one may hold (some tens of MiB).
@@ -294,6 +303,76 @@ bool scan(int fd, std::int64_t from, std::int64_t to, Record& record)
     }
     if (kept > 0)
         visit(std::string_view(buffer.data(), kept), to - static_cast<std::int64_t>(kept));
+    return true;
+}
+
+/// The first line start at or after `at` in [from, to) of `fd` (`from`
+/// itself a line start), `to` when no line begins there; nothing when the
+/// bytes cannot be read.
+std::optional<std::int64_t> line_start_from(int fd, std::int64_t from, std::int64_t at, std::int64_t to)
+{
+    if (at <= from)
+        return from;
+    if (at >= to)
+        return to;
+    constexpr std::size_t STEP = 65536;
+    std::vector<char> buffer(STEP);
+    std::int64_t read_at = at - 1;  // a line break just before `at` makes it a line start
+    while (read_at < to) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(STEP), to - read_at));
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(read_at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        if (const void* hit = std::memchr(buffer.data(), '\n', static_cast<std::size_t>(got)))
+            return std::min(to, read_at + (static_cast<const char*>(hit) - buffer.data()) + 1);
+        read_at += got;
+    }
+    return to;
+}
+
+/// scan() of [from, to) cut at line starts into parts that this thread and
+/// the free threads of `pool` search side by side, their records joined
+/// into `record`. A value's first offset, the first escaped value and the
+/// first flat "kind" are each the least of the parts', as one pass finds
+/// them: every line lies whole in one part.
+bool scan_beside(int fd, std::int64_t from, std::int64_t to, Record& record, common::WorkerPool* pool)
+{
+    const std::int64_t span = to - from;
+    const std::int64_t count = pool == nullptr ? 1 : std::clamp<std::int64_t>(span / PART_MIN_BYTES, 1, PARTS_MAX);
+    if (count == 1)
+        return scan(fd, from, to, record);
+    std::vector<Record> parts(static_cast<std::size_t>(count));
+    std::atomic<bool> failed{false};
+    std::vector<std::function<void()>> jobs;
+    for (std::int64_t i = 0; i < count; ++i) {
+        jobs.emplace_back([&, i] {
+            if (failed.load(std::memory_order_relaxed))
+                return;
+            // Both ends found the same way, so that neighbouring parts meet.
+            const auto begin = line_start_from(fd, from, from + span * i / count, to);
+            const auto end = line_start_from(fd, from, from + span * (i + 1) / count, to);
+            if (!begin || !end || (*begin < *end && !scan(fd, *begin, *end, parts[static_cast<std::size_t>(i)])))
+                failed.store(true, std::memory_order_relaxed);
+        });
+    }
+    common::run_jobs_beside(pool, std::move(jobs));
+    if (failed.load())
+        return false;
+    std::size_t values = record.first_at.size();
+    for (const Record& part : parts)
+        values += part.first_at.size();
+    record.first_at.reserve(values);
+    for (Record& part : parts) {
+        for (const auto& [value, at] : part.first_at) {
+            auto [it, added] = record.first_at.try_emplace(value, at);
+            if (!added)
+                it->second = std::min(it->second, at);
+        }
+        record.escaped_at = std::min(record.escaped_at, part.escaped_at);
+        record.flat_at = std::min(record.flat_at, part.flat_at);
+    }
     return true;
 }
 
@@ -549,7 +628,7 @@ bool may_hold_flat_row(std::string_view text)
 }
 
 bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
-                         const std::unordered_set<std::string>& values)
+                         const std::unordered_set<std::string>& values, common::WorkerPool* pool)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -558,10 +637,11 @@ bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    return prefix_may_name_any(fd, end, values);
+    return prefix_may_name_any(fd, end, values, false, pool);
 }
 
-bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std::string>& values, bool or_flat_row)
+bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std::string>& values, bool or_flat_row,
+                         common::WorkerPool* pool)
 {
     const std::optional<FileId> file = file_id_of(fd);
     Registry& r = registry();
@@ -621,7 +701,7 @@ bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std:
             record = Record{.file = file.value_or(FileId{})};
         }
         if (record.end < end) {
-            if (!scan(fd, record.end, end, record)) {
+            if (!scan_beside(fd, record.end, end, record, pool)) {
                 give_back(nullptr);
                 return true;
             }

@@ -30,6 +30,10 @@
 #include <string_view>
 #include <unordered_set>
 
+namespace quorv_ai_agent_vyn::common {
+class WorkerPool;
+}
+
 namespace quorv_ai_agent_vyn::control::transcript_identities {
 
 /// Calls `fn(value, at, escaped)` for each value of an "id" or "run_id"
@@ -49,14 +53,16 @@ bool may_hold_flat_row(std::string_view text);
 /// True when a line of the file at `path` before `end` (a line start) may
 /// name one of `values`, or when the file cannot be read to tell. Reads only
 /// the bytes before `end` that the file's record does not cover, and leaves
-/// the record covering them. The caller holds the file's write lock.
+/// the record covering them. The caller holds the file's write lock. A long
+/// stretch is read in parts side by side on the caller's thread and the
+/// free threads of `pool` (none when it is null).
 bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
-                         const std::unordered_set<std::string>& values);
+                         const std::unordered_set<std::string>& values, common::WorkerPool* pool = nullptr);
 
 /// prefix_may_name_any on the open file `fd`; with `or_flat_row` also true
 /// when a line before `end` may hold a flat row (may_hold_flat_row).
 bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std::string>& values,
-                         bool or_flat_row = false);
+                         bool or_flat_row = false, common::WorkerPool* pool = nullptr);
 
 /// An in-place rewrite of the open file `fd` wrote `text` at `start`: its
 /// values join the file's record, if there is one.

@@ -158,7 +158,7 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
                 auto guard = co_await history_.hydrate_lock().lock();
                 auto rewrite = [this, &items, &tid] {
                     const MetaRoot root(session_.store());
-                    (void)resync_transcript_in_tail(items, RESYNC_TAIL_BYTES, tid, root);
+                    (void)resync_transcript_in_tail(items, RESYNC_TAIL_BYTES, tid, root, &session_.pool());
                     const json::object fields{{"ui_schema_version", UI_SCHEMA_VERSION}};
                     (void)save_task_state(fields, tid, root);
                 };
