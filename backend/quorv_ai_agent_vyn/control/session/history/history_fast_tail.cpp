@@ -123,10 +123,12 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
     TranscriptScan scan;
     bool scanned = false;
     std::vector<std::function<void()>> jobs;
-    // The window first: this thread takes it at once, without waiting for a
-    // helper to wake. Once a kept scan record spares the pass, the window is
-    // the paint's longest part.
-    jobs.emplace_back([&] { read_window(store, tid, window, *stat, pool, out); });
+    // The scan on this thread, the window on a helper: a thread that ends
+    // its job only waits for the other, so the one that ends first should
+    // be the one that goes back to the pool, where it joins the scan's
+    // parts. Without a kept record the scan is the paint's longest part by
+    // far; with one, the window waits only for its helper to wake.
+    auto read_the_window = [&] { read_window(store, tid, window, *stat, pool, out); };
     jobs.emplace_back([&] {
         try {
             // Workspaces on a host keep no records: their files are read
@@ -143,6 +145,7 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
                 conversion_failure = std::current_exception();
         }
     });
+    jobs.emplace_back(std::move(read_the_window));
     common::run_jobs_beside(&pool, std::move(jobs));
     if (convert && scanned && scan.flat) {
         // The conversion rewrites the file: what was read of it is stale.
