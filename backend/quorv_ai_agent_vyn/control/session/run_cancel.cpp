@@ -131,7 +131,7 @@ boost::asio::awaitable<void> ChatController::cancel()
                 row["run_id"] = stopped;
                 row["seq"] = watch_.after_seq();
                 row["bubble"] = std::move(finalized);
-                auto write = [this, &row, &chat] { upsert_transcript_item(row, chat, MetaRoot(store())); };
+                auto write = [this, &row, &chat] { upsert_transcript_item(row, chat, MetaRoot(store()), &pool()); };
                 auto written = common::run_on_pool(pool_, std::move(write));
                 std::optional<std::string> failed = co_await common::failure_of(std::move(written));
                 // The stop itself stands: the status still goes out and the

@@ -185,7 +185,7 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         if (!run_id.empty()) {
             row["run_id"] = run_id;
             bind_run_client(run_id);
-            auto bind = [this, &row, &tid] { (void)upsert_transcript_item(row, tid, MetaRoot(store())); };
+            auto bind = [this, &row, &tid] { (void)upsert_transcript_item(row, tid, MetaRoot(store()), &pool()); };
             auto bound = common::run_on_pool(pool_, std::move(bind));
             std::optional<std::string> failed = co_await common::failure_of(std::move(bound));
             if (failed)

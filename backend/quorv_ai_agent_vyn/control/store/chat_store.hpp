@@ -526,7 +526,13 @@ struct BubbleSubstance {
 /// spaces after it to grow into; the upsert that marks the run done splices
 /// the whole file once more (fsync, rename, directory fsync), which makes
 /// the run's row durable and drops the spare spaces.
-Row upsert_transcript_item(const Row& item, std::string_view task_id = {}, const MetaRoot& root = {});
+///
+/// A row not found near the end asks the file's kept record of identities
+/// whether a line before may hold it; a pass that record needs over a long
+/// stretch is read in parts side by side on the free threads of `pool`
+/// (none when it is null). The same holds for the other upserts below.
+Row upsert_transcript_item(const Row& item, std::string_view task_id = {}, const MetaRoot& root = {},
+                           common::WorkerPool* pool = nullptr);
 
 /// The newest stored row of id `id` that lies whole within the last
 /// `max_bytes` of the transcript, or nullopt (also for an empty id or a
@@ -557,7 +563,7 @@ enum class TailMiss { Append, SearchFile };
 /// the upsert knows it without asking the store (left alone otherwise).
 Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id = {},
                                    const MetaRoot& root = {}, TailMiss miss = TailMiss::Append,
-                                   std::int64_t* size_after = nullptr);
+                                   std::int64_t* size_after = nullptr, common::WorkerPool* pool = nullptr);
 
 /// The writes that end a run, in the order they must reach the storage:
 /// the run's last blob rows, its final row, its chat's task state, one more
@@ -573,6 +579,8 @@ struct RunEndWrites {
     std::string row_task_id;
     std::int64_t row_max_bytes = 0;
     TailMiss row_miss = TailMiss::Append;
+    /// The pool the row's upsert may share a long pass with (none: null).
+    common::WorkerPool* pool = nullptr;
     /// Saved as save_task_state(*state_fields, state_task_id, store) does.
     std::optional<boost::json::object> state_fields;
     std::string state_task_id;

@@ -380,7 +380,7 @@ private:
 /// With `floor` above 0 only the lines that begin after it are looked at.
 /// nullopt when `wanted` holds bytes a stored row may spell otherwise.
 std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string_view wanted,
-                                    std::int64_t floor = 0)
+                                    std::int64_t floor = 0, common::WorkerPool* pool = nullptr)
 {
     if (wanted.empty() || wanted.find_first_of("\"\\") != std::string_view::npos ||
         std::any_of(wanted.begin(), wanted.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
@@ -395,7 +395,8 @@ std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string
         if (asked || source.fd() < 0 || next >= source.size())
             return false;
         asked = true;
-        scan.whole_file = !transcript_identities::prefix_may_name_any(source.fd(), next, {std::string(wanted)}, true);
+        scan.whole_file =
+            !transcript_identities::prefix_may_name_any(source.fd(), next, {std::string(wanted)}, true, pool);
         return scan.whole_file;
     };
     while (next > 0) {
@@ -580,7 +581,7 @@ std::optional<Row> merged_with(const Row& stored, Row row, bool by_run)
 /// splice the whole file. nullopt when the file must take the full path
 /// (`row` is then untouched); otherwise `row` has been given up.
 std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row& row, const Row& item,
-                                   bool by_run, const std::string& wanted)
+                                   bool by_run, const std::string& wanted, common::WorkerPool* pool)
 {
     // A local transcript is read from its end only as far as the scan
     // needs; another store hands over the whole file.
@@ -604,7 +605,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
     }
     if (!source)
         source.emplace(std::string_view());
-    std::optional<Scan> scan = scan_transcript(*source, by_run, wanted);
+    std::optional<Scan> scan = scan_transcript(*source, by_run, wanted, 0, pool);
     if (!scan || scan->format1)
         return std::nullopt;
     if (!scan->match) {
@@ -664,7 +665,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
 
 } // namespace
 
-Row upsert_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root)
+Row upsert_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root, common::WorkerPool* pool)
 {
     Row row = store_detail::filled_row(item);
     bool is_bubble = store_detail::kind_of(row) == "bubble";
@@ -688,7 +689,7 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
     };
     if (is_bubble && !by_run)
         return append(row);  // a bubble row without a run never merges
-    if (auto done = upsert_in_place(*store, rel, row, item, by_run, wanted))
+    if (auto done = upsert_in_place(*store, rel, row, item, by_run, wanted, pool))
         return std::move(*done);
 
     // The file still holds flat rows (the load converts it), or the key
@@ -734,14 +735,14 @@ namespace {
 template <class Whole>
 Row upsert_local_tail(LocalMetaStore& local, const fs::path& path, const std::string& rel, const std::string& key,
                       Row row, std::string line, const Row& item, std::int64_t max_bytes, bool by_run,
-                      const std::string& wanted, TailMiss miss, Whole whole)
+                      const std::string& wanted, TailMiss miss, common::WorkerPool* pool, Whole whole)
 {
     std::optional<ScanSource> source(std::in_place, path, first_tail_read(key));
     const std::int64_t size = source->size();
     const std::int64_t reach = std::max<std::int64_t>(0, max_bytes) + static_cast<std::int64_t>(line.size());
     // The first line may begin before the window: it is not looked at.
     const std::int64_t floor = std::max<std::int64_t>(0, size - reach);
-    std::optional<Scan> scan = scan_transcript(*source, by_run, wanted, floor);
+    std::optional<Scan> scan = scan_transcript(*source, by_run, wanted, floor, pool);
     if (!scan || scan->format1) {
         source.reset();
         return whole();  // the lock is re-entrant
@@ -792,7 +793,8 @@ Row upsert_local_tail(LocalMetaStore& local, const fs::path& path, const std::st
 } // namespace
 
 Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
-                                   const MetaRoot& root, TailMiss miss, std::int64_t* size_after)
+                                   const MetaRoot& root, TailMiss miss, std::int64_t* size_after,
+                                   common::WorkerPool* pool)
 {
     Row row = store_detail::filled_row(item);
     const bool is_bubble = store_detail::kind_of(row) == "bubble";
@@ -803,7 +805,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     }
     const bool by_run = is_bubble && common::member_flag(row, "run_id");
     if (is_bubble && !by_run)
-        return upsert_transcript_item(item, task_id, root);  // appended whatever the file holds
+        return upsert_transcript_item(item, task_id, root, pool);  // appended whatever the file holds
     const std::string wanted = store_detail::text_of_field(row, by_run ? "run_id" : "id");
     std::string line = serialise_row(row);  // before the lock; also the least the window holds
     const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
@@ -839,7 +841,8 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
         const fs::path path = local->map(rel);
         if (file_kind(path) == FileKind::Regular)
             return upsert_local_tail(*local, path, rel, key, std::move(row), std::move(line), item, max_bytes, by_run,
-                                     wanted, miss, [&] { return upsert_transcript_item(item, task_id, root); });
+                                     wanted, miss, pool,
+                                     [&] { return upsert_transcript_item(item, task_id, root, pool); });
     }
     std::optional<StatPair> stat;
     try {
@@ -865,12 +868,12 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     ScanSource source{std::string_view(window)};
     std::optional<Scan> scan = scan_transcript(source, by_run, wanted);
     if (!scan || scan->format1)
-        return upsert_transcript_item(item, task_id, root);  // the lock is re-entrant
+        return upsert_transcript_item(item, task_id, root, pool);  // the lock is re-entrant
     if (!scan->match) {
         // The stored row lies before the window: the whole file is searched
         // (from its end) rather than a second row appended.
         if (miss == TailMiss::SearchFile && base > 0)
-            return upsert_transcript_item(item, task_id, root);  // the lock is re-entrant
+            return upsert_transcript_item(item, task_id, root, pool);  // the lock is re-entrant
         const std::int64_t start = stat ? stat->size : 0;
         // A line of its own only where the file ends with a break (or is
         // empty): otherwise the append starts one first, at an offset
@@ -995,7 +998,7 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
             case Part::Row: {
                 std::int64_t size = -1;
                 out.row = upsert_transcript_item_in_tail(*w.row, w.row_max_bytes, w.row_task_id, root, w.row_miss,
-                                                         &size);
+                                                         &size, w.pool);
                 if (size >= 0)
                     out.row_size_after = size;
                 break;

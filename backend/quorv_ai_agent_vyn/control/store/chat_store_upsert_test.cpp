@@ -986,6 +986,51 @@ TEST_F(UpsertTest, AFlatRowFarBackIsSeenThoughTheTailHoldsNone)
     EXPECT_EQ(rows[0]->at("kind"), "bubble");
 }
 
+// A long file's first look before the window is a pass in parts on the
+// pool: a run stored for the first time is appended with the file's bytes
+// kept, and a run far back is found and merged, not stored twice.
+TEST_F(UpsertTest, APassInPartsBeforeTheWindowAppendsANewRunAndMergesOneFarBack)
+{
+    namespace ids = ctl::transcript_identities;
+    ids::forget_all();
+    std::string text = ctl::serialise_row(
+        {{"kind", "bubble"}, {"run_id", "r-far"}, {"seq", 1}, {"bubble", bj::object{{"content", "first"}}}});
+    for (int i = 0; i < 10000; ++i)
+        text += ctl::serialise_row(
+            {{"id", "u" + std::to_string(i)}, {"kind", "user"}, {"seq", 2 + i}, {"text", std::string(1000, 'u')}});
+    spit(file, text);
+    quorv_ai_agent_vyn::common::WorkerPool pool(3);
+    const ctl::MetaRoot root(local);
+    auto run_rows = [&](const char* run) {
+        std::vector<ctl::RowPtr> out;
+        for (const ctl::RowPtr& row : ctl::load_transcript("t1", root))
+            if (row->if_contains("run_id") != nullptr && row->at("run_id") == run)
+                out.push_back(row);
+        return out;
+    };
+
+    const std::int64_t scanned = ids::bytes_scanned();
+    (void)ctl::upsert_transcript_item(
+        {{"kind", "bubble"}, {"run_id", "r-new"}, {"seq", 20000}, {"bubble", bj::object{{"content", "c"}}}}, "t1", root,
+        &pool);
+    const std::string after = slurp(file);
+    EXPECT_TRUE(after.starts_with(text));
+    EXPECT_EQ(run_rows("r-new").size(), 1u);
+    // Each byte before the first read of the file's end read once, by one
+    // part.
+    EXPECT_LE(ids::bytes_scanned() - scanned, static_cast<std::int64_t>(text.size()));
+    EXPECT_GE(ids::bytes_scanned() - scanned, static_cast<std::int64_t>(text.size()) - 1048576);
+
+    (void)ctl::upsert_transcript_item_in_tail(
+        {{"kind", "bubble"}, {"run_id", "r-far"}, {"bubble", bj::object{{"content", "first and more"}}}}, 4096, "t1",
+        root, ctl::TailMiss::SearchFile, nullptr, &pool);
+    const auto far = run_rows("r-far");
+    ASSERT_EQ(far.size(), 1u);
+    EXPECT_EQ(far[0]->at("bubble").at("content"), "first and more");
+    EXPECT_EQ(ctl::load_transcript("t1", root).size(), 10002u);
+    ids::forget_all();
+}
+
 TEST(MetaStoreReplaceRange, SplicesAtomicallyAndRefusesRangesOutsideTheFile)
 {
     process_test::TempDir tmp;

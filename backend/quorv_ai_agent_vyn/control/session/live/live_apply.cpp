@@ -189,7 +189,9 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
         co_return;
     }
     json::object item = raw->get_object();
-    auto store_item = [this, &item, &tid] { upsert_transcript_item(item, tid, MetaRoot(session_.store())); };
+    auto store_item = [this, &item, &tid] {
+        upsert_transcript_item(item, tid, MetaRoot(session_.store()), &session_.pool());
+    };
     // This session showed the message when it sent it: stored, not shown again.
     if (watch_.user_item_just_sent(common::member_text(item, "id"))) {
         if (!tid.empty())
@@ -215,7 +217,9 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
 boost::asio::awaitable<void> LiveRun::apply_user_copy(json::object item, std::string tid, std::string run_id)
 {
     auto self = session_.keep_alive();
-    auto store_item = [this, &item, &tid] { upsert_transcript_item(item, tid, MetaRoot(session_.store())); };
+    auto store_item = [this, &item, &tid] {
+        upsert_transcript_item(item, tid, MetaRoot(session_.store()), &session_.pool());
+    };
     const std::string text = common::member_text(item, "text");
     // The router's copy of a message this session posted: the send showed
     // and stored it already. Only the run it started is bound to that row,

@@ -90,7 +90,7 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
         // The run's row is at or near the end of the file: a run seen for
         // the first time costs a read of the tail window, not of the file.
         std::int64_t size = -1;
-        (void)upsert_transcript_item_in_tail(row, limit, owner, MetaRoot(meta), miss, &size);
+        (void)upsert_transcript_item_in_tail(row, limit, owner, MetaRoot(meta), miss, &size, &session_.pool());
         outcome.written = true;
         if (size >= 0) {
             outcome.size = size;
@@ -240,6 +240,7 @@ boost::asio::awaitable<bool> LiveRun::store_run_end(std::string owner, std::stri
         MetaStorePtr meta = session_.store();
         if (bubble)
             writes.row = Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", row_seq}, {"bubble", *bubble}};
+        writes.pool = &session_.pool();
         Outcome outcome{.end = write_run_end(writes, meta), .size = std::nullopt};
         outcome.size = outcome.end.row_size_after;
         if (outcome.end.row && !outcome.size) {

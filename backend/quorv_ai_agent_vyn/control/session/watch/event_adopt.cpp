@@ -357,7 +357,9 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
         co_await session_.emit(final_bubble, owner);
         const std::int64_t row_seq = seq != 0 ? seq : after_seq_;
         const Row row{{"kind", "bubble"}, {"run_id", r}, {"seq", row_seq}, {"bubble", *peeked}};
-        auto store_row = [this, &row, &owner] { (void)upsert_transcript_item(row, owner, MetaRoot(session_.store())); };
+        auto store_row = [this, &row, &owner] {
+            (void)upsert_transcript_item(row, owner, MetaRoot(session_.store()), &session_.pool());
+        };
         co_await common::run_on_pool(session_.pool(), std::move(store_row));
         json::object status = chat_controller_detail::status_message(
             {.text = "succeeded", .run_id = r, .busy = false, .silent = true});
