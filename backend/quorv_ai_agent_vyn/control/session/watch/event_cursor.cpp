@@ -100,28 +100,50 @@ boost::asio::awaitable<void> EventWatch::flush_seq_batch(std::string tid)
 
 boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
 {
-    co_await session_.clock().sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
-    std::map<std::string, std::int64_t> batch;
-    {
-        std::lock_guard lock(seq_save_lock_);
-        batch.swap(pending_seq_save_tids_);
-    }
-    batch.try_emplace(tid, cursor_of(tid));
-    for (const auto& [chat, value] : batch) {
-        // A value a run's end already stored is not written again.
-        if (auto stored = seq_stored_.find(chat); stored != seq_stored_.end()) {
-            const bool same = stored->second == value;
-            seq_stored_.erase(stored);
-            if (same)
-                continue;
+    std::map<std::string, std::int64_t> batch{{tid, cursor_of(tid)}};
+    for (;;) {
+        co_await session_.clock().sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
+        {
+            std::lock_guard lock(seq_save_lock_);
+            for (auto& [chat, value] : pending_seq_save_tids_)
+                batch[chat] = value;
+            pending_seq_save_tids_.clear();
         }
-        // The store is built (first use) on the worker too: no disk work on
-        // the loop. A failed write is not queued again; the next goes on.
-        auto save = [this, chat = chat, value = value] { save_events_seq(value, chat, MetaRoot(session_.store())); };
-        auto saving = common::run_on_pool(session_.pool(), std::move(save));
-        const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
-        if (failed)
-            log().debug("events-seq save failed: {}", *failed);
+        for (auto& [chat, value] : batch)
+            value = cursor_of(chat);
+        for (const auto& [chat, value] : batch) {
+            // A value a run's end already stored is not written again.
+            if (auto stored = seq_stored_.find(chat); stored != seq_stored_.end()) {
+                const bool same = stored->second == value;
+                seq_stored_.erase(stored);
+                if (same)
+                    continue;
+            }
+            // The store is built (first use) on the worker too: no disk work on
+            // the loop. A failed write is not queued again; the next goes on.
+            auto save = [this, chat = chat, value = value] { save_events_seq(value, chat, MetaRoot(session_.store())); };
+            auto saving = common::run_on_pool(session_.pool(), std::move(save));
+            const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
+            if (failed)
+                log().debug("events-seq save failed: {}", *failed);
+            // While this write was on its way, the cursor may have moved and
+            // a run's end may have stored the newer value, which this one
+            // may then have landed after: the chat is written again in the
+            // next round, whatever a run's end noted meanwhile. Events noted
+            // meanwhile found this task running and wait in the pending map.
+            if (!failed && cursor_of(chat) != value) {
+                seq_stored_.erase(chat);
+                std::lock_guard lock(seq_save_lock_);
+                pending_seq_save_tids_[chat] = cursor_of(chat);
+            }
+        }
+        // The task ends only with nothing pending: a note that finds it
+        // running leaves its chat to this loop. Nothing suspends between
+        // this test and the task's end, so no note can come in between.
+        batch.clear();
+        std::lock_guard lock(seq_save_lock_);
+        if (pending_seq_save_tids_.empty())
+            co_return;
     }
 }
 

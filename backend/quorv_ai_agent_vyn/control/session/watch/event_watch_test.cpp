@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -71,6 +72,7 @@ struct ChatControllerWatchPeer : SessionProbe {
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
 
     void note_event_seq(std::int64_t seq, std::string tid = {}) { c.watch().note_event_seq(seq, std::move(tid)); }
+    void note_seq_stored(const std::string& tid, std::int64_t value) { c.watch().note_seq_stored(tid, value); }
     boost::asio::awaitable<void> flush_seq_now(std::string tid) { return c.watch().flush_seq_now(std::move(tid)); }
     void note_sent_user_item(std::string_view id) { c.watch().note_sent_user_item(id); }
     bool user_item_just_sent(std::string_view id) { return c.watch().user_item_just_sent(id); }
@@ -318,6 +320,36 @@ TEST_F(WatchTest, ABurstIsSavedOnceAfterTheDebounceAndNeverOnTheLoop)
     std::lock_guard lock(mutex);
     ASSERT_EQ(writers.size(), 1u);
     EXPECT_NE(writers[0], loop_thread);
+}
+
+// The debounced save is on its way when the run's last event moves the
+// cursor and the run's end notes that value as stored: the save that lands
+// last may be the older one, so the newer is written after it.
+TEST_F(WatchTest, ACursorThatMovesWhileItsSaveIsOnItsWayIsSavedAfterIt)
+{
+    auto recording = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
+    std::promise<void> entered;
+    std::future<void> entered_future = entered.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> seq_writes{0};
+    recording->before_write = [&](std::string_view rel, ctl::WriteMode) {
+        if (rel == "meta/chats/T.seq.json" && seq_writes++ == 0) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    auto s = offline(times4, recording);
+    ctl::ChatControllerWatchPeer peer{*s};
+    on_loop([&] { peer.note_event_seq(1); });
+    ASSERT_EQ(entered_future.wait_for(10s), std::future_status::ready);
+    on_loop([&] {
+        peer.note_event_seq(2);
+        peer.note_seq_stored("T", 2);
+    });
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return stored_cursor("meta/chats/T.seq.json") == 2; }));
+    EXPECT_EQ(seq_writes.load(), 2);
 }
 
 TEST_F(WatchTest, ZeroAndMissingChatsWriteNothing)
