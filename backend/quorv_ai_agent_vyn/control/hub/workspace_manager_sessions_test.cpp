@@ -48,6 +48,9 @@ asio::awaitable<void> sessions_deliver(std::shared_ptr<std::vector<json::object>
 
 struct HubSessionsTest : ::testing::Test {
     process_test::TempDir tmp;
+    // An SSH host a test sets up: its end restores the environment, so it
+    // goes after the pool's threads, which may still be reading it.
+    std::optional<common::testing::SshdFixture> sshd_host;
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool{4};
     std::shared_ptr<ctl::WorkspaceHub> hub;
@@ -491,7 +494,7 @@ struct HubSessionsIntegration : HubSessionsTest {};
 
 TEST_F(HubSessionsIntegration, AnSshRowBuildsItsSessionOverTheHostWithoutAFileWatch)
 {
-    common::testing::SshdFixture sshd;
+    common::testing::SshdFixture& sshd = sshd_host.emplace();
     const fs::path stub = folder("stub");
     const auto remote_root = (sshd.dir() / "remote-ws").string();
     seed({ctl::WorkspaceRow{.id = "S",

@@ -1,6 +1,7 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +32,9 @@ using common::testing::spit;
 struct SessionStartTest : ctl::testing::NoActiveChat {
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
+    // An SSH host a test sets up: its end restores the environment, so it
+    // goes after the pool's threads, which may still be reading it.
+    std::optional<common::testing::SshdFixture> sshd_host;
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool{2};
 
@@ -160,7 +164,7 @@ struct SessionStartIntegration : SessionStartTest {};
 
 TEST_F(SessionStartIntegration, AnSshWorkspaceWithItsMasterDownStartsWithEmptyPreferencesAndCursorZero)
 {
-    common::testing::SshdFixture sshd;
+    common::testing::SshdFixture& sshd = sshd_host.emplace();
     mcp::SshConnection conn{mcp::SshHost({.host = std::string(common::testing::SshdFixture::ALIAS)})};
     auto remote = std::make_shared<ctl::RemoteMetaStore>(conn, (sshd.dir() / "remote-ws").string());
     auto s = make(root, remote);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,9 @@ struct SendIntegration : ctl::testing::NoActiveChat {
     fs::path root = tmp.path() / "ws";
     ctl::testing::RouterStandIn router;
     std::vector<json::object> received;  // on the loop
+    // An SSH host a test sets up: its end restores the environment, so it
+    // goes after the pool's threads, which may still be reading it.
+    std::optional<common::testing::SshdFixture> sshd_host;
     common::EventLoop loop;
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::SharedTunnel> shared;
@@ -1145,7 +1149,7 @@ TEST_F(SendIntegration, ATenMegabyteMessageIsStoredAndSent)
 
 TEST_F(SendIntegration, AnSshWorkspaceWhoseMasterDiesMidSendKeepsTheRowAndFreesTheSession)
 {
-    common::testing::SshdFixture sshd;
+    common::testing::SshdFixture& sshd = sshd_host.emplace();
     mcp::SshConnection conn{mcp::SshHost({.host = std::string(common::testing::SshdFixture::ALIAS)})};
     sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
     const fs::path host_ws = sshd.dir() / "ws";
