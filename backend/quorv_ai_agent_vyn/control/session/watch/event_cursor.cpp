@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -84,7 +86,7 @@ void EventWatch::schedule_seq_save(const std::string& tid)
     // them, so one window of events leads to one flush.
     std::lock_guard lock(seq_save_lock_);
     if (common::is_running(seq_save_task_)) {
-        pending_seq_save_tids_[tid] = cursor_of(tid);
+        pending_seq_save_tids_.insert(tid);
         return;
     }
     seq_save_task_ = session_.start_task(flush_seq_batch(tid), "events-seq save");
@@ -100,18 +102,17 @@ boost::asio::awaitable<void> EventWatch::flush_seq_batch(std::string tid)
 
 boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
 {
-    std::map<std::string, std::int64_t> batch{{tid, cursor_of(tid)}};
+    // The chats to write; each gets its cursor as it is when its turn comes.
+    std::set<std::string> batch{std::move(tid)};
     for (;;) {
         co_await session_.clock().sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
         {
             std::lock_guard lock(seq_save_lock_);
-            for (auto& [chat, value] : pending_seq_save_tids_)
-                batch[chat] = value;
+            batch.merge(pending_seq_save_tids_);
             pending_seq_save_tids_.clear();
         }
-        for (auto& [chat, value] : batch)
-            value = cursor_of(chat);
-        for (const auto& [chat, value] : batch) {
+        for (const std::string& chat : batch) {
+            const std::int64_t value = cursor_of(chat);
             // A value a run's end already stored is not written again.
             if (auto stored = seq_stored_.find(chat); stored != seq_stored_.end()) {
                 const bool same = stored->second == value;
@@ -121,7 +122,7 @@ boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
             }
             // The store is built (first use) on the worker too: no disk work on
             // the loop. A failed write is not queued again; the next goes on.
-            auto save = [this, chat = chat, value = value] { save_events_seq(value, chat, MetaRoot(session_.store())); };
+            auto save = [this, &chat, value] { save_events_seq(value, chat, MetaRoot(session_.store())); };
             auto saving = common::run_on_pool(session_.pool(), std::move(save));
             const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
             if (failed)
@@ -134,7 +135,7 @@ boost::asio::awaitable<void> EventWatch::write_seq_batch(std::string tid)
             if (!failed && cursor_of(chat) != value) {
                 seq_stored_.erase(chat);
                 std::lock_guard lock(seq_save_lock_);
-                pending_seq_save_tids_[chat] = cursor_of(chat);
+                pending_seq_save_tids_.insert(chat);
             }
         }
         // The task ends only with nothing pending: a note that finds it

@@ -206,7 +206,7 @@ boost::asio::awaitable<void> EventWatch::resync_behind_router(std::string task_i
     if (tid == watched_chat())
         after_seq_ = 0;
     {
-        // A save of the old number still waiting must not put it back.
+        // Written at once below: a save still waiting would only repeat it.
         std::lock_guard lock(seq_save_lock_);
         pending_seq_save_tids_.erase(tid);
     }

@@ -307,7 +307,7 @@ private:
     bool recheck_run_ = false;  // a stream broke or came up empty while a run was held
     common::TaskPtr seq_save_task_;
     std::mutex seq_save_lock_;
-    std::map<std::string, std::int64_t> pending_seq_save_tids_;  // guarded by seq_save_lock_
+    std::set<std::string> pending_seq_save_tids_;  // guarded by seq_save_lock_
     std::map<std::string, std::int64_t> seq_stored_;  // note_seq_stored
     std::int64_t seq_gaps_ = 0;
     std::int64_t seq_gap_events_ = 0;
