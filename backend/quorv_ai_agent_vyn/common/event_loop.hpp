@@ -182,9 +182,13 @@ namespace detail {
 template <class F>
 asio::awaitable<void> run_void_on_pool(WorkerPool& pool, F fn)
 {
-    auto pool_ex = bind_context(pool.executor(), current_context());
+    // The pool's executor lives only in the initiation, never in this
+    // frame: the caller may resume after the pool is gone (a loop that
+    // outlives its pool at shutdown), and must then hold nothing of it.
+    auto context = current_context();
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
         [&](auto handler) {
+            auto pool_ex = bind_context(pool.executor(), std::move(context));
             // Keeps the caller's execution context alive until it resumes.
             auto caller_ex = asio::prefer(asio::get_associated_executor(handler),
                                           asio::execution::outstanding_work.tracked);

@@ -136,6 +136,12 @@ public:
         thread_.join();
         server_.reset();
         control::reset_hub_for_test();
+        app_.reset();
+        // The loop ends before the pool: a task still running there (a
+        // session's last write, a tunnel's close) must not start pool work
+        // on a pool that is gone. What it left queued is dropped with it.
+        loop_.stop();
+        loop_.join();
     }
     AppServer(const AppServer&) = delete;
     AppServer& operator=(const AppServer&) = delete;
