@@ -148,7 +148,10 @@ void migrate_stub_chats_to_remote(const fs::path& stub, MetaStore& remote)
     std::sort(files.begin(), files.end());
 
     for (const fs::path& rel : files) {
-        if (rel.empty())
+        // The session state is this machine's record of its last chat, read
+        // from the stub at every start: moved away, the workspace would
+        // open a new chat each time instead of the one it had open.
+        if (rel.empty() || rel == SESSION_STATE_FILE)
             continue;
         const std::string key = "meta/" + rel.generic_string();
         const fs::path local = local_meta / rel;

@@ -50,7 +50,8 @@ void sync_stub_marker(const std::filesystem::path& stub, std::string_view worksp
 inline constexpr std::string_view STUB_BACKUP_DIR = "meta-backup";
 
 /// Moves every regular file below the stub's .plimo/meta to `remote` under
-/// the key "meta/<relative path>", then removes the emptied directories.
+/// the key "meta/<relative path>", then removes the emptied directories. The
+/// session state file stays: it is this machine's, and read from the stub.
 /// - missing remotely: uploaded, then deleted here; a blank file stays here;
 /// - present remotely and holding at least this file's content (equal, or
 ///   this content followed by more, as an append-only log grows), or the

@@ -147,6 +147,8 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
     put(meta / "chats/blank.jsonl", " \n\t");            // blank: stays, not uploaded
     put(meta / "chats/refused.jsonl", "r\n");            // upload fails: stays
     put(meta / "deep/er/t2.seq.json", "{}");
+    put(meta / "session-state.json", R"({"task_id": "t1"})");  // this machine's: stays
+    put(meta / "chats/session-state.json", "s\n");           // only the top-level one is
     put(stub / ".plimo/env.sh", "# env");
     put(remote_root / ".plimo/meta/chats/same.jsonl", "a\n");
     put(remote_root / ".plimo/meta/chats/grown.jsonl", "a\nb\n");
@@ -166,6 +168,7 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
                                                          {"meta/chats/same.jsonl", "a\n"},
                                                          {"meta/chats/grown.jsonl", "a\nb\n"},
                                                          {"meta/chats/differs.jsonl", "theirs\n"},
+                                                         {"meta/chats/session-state.json", "s\n"},
                                                          {"meta/deep/er/t2.seq.json", "{}"},
                                                          {"meta/workspace-id.json", R"({"workspace_id": "remote"})"},
                                                      }));
@@ -173,6 +176,7 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
                                                   {"env.sh", "# env"},
                                                   {"meta/chats/blank.jsonl", " \n\t"},
                                                   {"meta/chats/refused.jsonl", "r\n"},
+                                                  {"meta/session-state.json", R"({"task_id": "t1"})"},
                                                   {"meta-backup/chats/differs.jsonl", "mine\n"},
                                               }));
     EXPECT_FALSE(fs::exists(meta / "deep"));  // emptied directories go
@@ -189,6 +193,7 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
     EXPECT_EQ(regular_files(stub / ".plimo"), (std::map<std::string, std::string>{
                                                   {"env.sh", "# env"},
                                                   {"meta/chats/blank.jsonl", " \n\t"},
+                                                  {"meta/session-state.json", R"({"task_id": "t1"})"},
                                                   {"meta-backup/chats/differs.jsonl", "mine\n"},
                                                   {"meta-backup/chats/differs.jsonl.1", "mine again\n"},
                                               }));

@@ -30,7 +30,7 @@ fs::path root_or_active(const fs::path& root)
 
 fs::path session_state_path(const fs::path& root)
 {
-    return meta_dir(root) / "session-state.json";
+    return meta_dir(root) / SESSION_STATE_FILE;
 }
 
 // Control documents and markers are private to the user and replace the

@@ -33,6 +33,9 @@ using mcp_os::DATA_DIR_NAME;
 
 /// File name of the identity marker inside meta_dir.
 inline constexpr std::string_view WORKSPACE_ID_FILE = "workspace-id.json";
+/// File name, inside meta_dir, of the chat a root last had open on this
+/// machine. Always on the local disk: an SSH workspace keeps it in its stub.
+inline constexpr std::string_view SESSION_STATE_FILE = "session-state.json";
 
 /// The sandbox's active root: the call's bound root, else the focused root,
 /// else the environment's (WORKSPACE, PLIMO_WORKSPACE, "/workspace").
