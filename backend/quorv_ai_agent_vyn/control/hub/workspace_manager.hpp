@@ -252,10 +252,10 @@ public:
 
     // --- Sessions of the workspaces -------------------------------------------------------
 
-    /// The session stored under the (trimmed) id when its mode fits the hub
-    /// (signed in or local); otherwise a new one built over `root` (resolved)
-    /// and started: for an SSH row with its settings kept on the host, for a
-    /// local one with a file watch. Its tasks are registered with `root` and
+    /// The session stored under the (trimmed) id when it fits (session_fits);
+    /// otherwise a new one built over `root` (resolved) and started: for an
+    /// SSH row with its chats kept on the host (what the stub still holds is
+    /// moved there first), for a local one with a file watch. Its tasks are registered with `root` and
     /// every session gets a fresh routing emitter. One construction per
     /// workspace at a time: an overlapping call waits for the one in progress
     /// and then finds its session. A start that raises leaves no entry and its
@@ -263,6 +263,11 @@ public:
     /// entry was taken away during its start is stopped and the call fails.
     boost::asio::awaitable<std::shared_ptr<ChatController>> ensure_session(std::string workspace_id,
                                                                            std::filesystem::path root);
+    /// Whether a stored session serves its workspace as the hub stands: built
+    /// for the hub's mode (signed in or local), and with its chats on the host
+    /// exactly when the registry row is an SSH one. A session built on an SSH
+    /// workspace's local stub never serves the row.
+    [[nodiscard]] bool session_fits(std::string_view workspace_id, const ChatController& session) const;
     /// Moves the focus to a workspace that has a session (raising the UI
     /// generation when it changes), makes its root the sandbox's focused
     /// root, re-attaches the routing emitters and, with `persist`, records
@@ -278,9 +283,10 @@ public:
     /// Starts the background boot of the enabled local workspaces unless one runs.
     void ensure_bootstrap_task();
     [[nodiscard]] const common::TaskPtr& bootstrap_task() const noexcept { return bootstrap_task_; }
-    /// Starts every enabled local workspace at once; one that raises, or whose
-    /// start outlasts the start limit, is recorded as broken and the others go
-    /// on. Then restores the focus. Raises what reading the registry or the
+    /// Starts every enabled local workspace at once, and rebuilds every SSH
+    /// workspace's session that no longer fits (session_fits); one that
+    /// raises, or whose start outlasts the start limit, is recorded as broken
+    /// and the others go on. Then restores the focus. Raises what reading the registry or the
     /// focus raises.
     boost::asio::awaitable<void> load_enabled_sessions();
     /// Starts the background conversion of old transcripts of the enabled
@@ -288,8 +294,9 @@ public:
     void ensure_legacy_migration_task();
     [[nodiscard]] const common::TaskPtr& migration_task() const noexcept { return migration_task_; }
     /// Makes the tab's list the registry's, stops the sessions of the
-    /// workspaces no longer listed, boots new enabled local ones and their
-    /// transcript conversion in the background and sends every tab the list.
+    /// workspaces no longer listed, boots new enabled local ones (and
+    /// rebuilds sessions that no longer fit) and their transcript conversion
+    /// in the background and sends every tab the list.
     boost::asio::awaitable<void> workspace_sync(boost::json::array rows);
     boost::asio::awaitable<void> workspace_set_collapsed(bool collapsed);
 
@@ -487,8 +494,8 @@ public:
     /// Focuses an enabled registry row (std::invalid_argument "workspace not
     /// available: <id>" otherwise): starts its session when it has none (a
     /// failed start is recorded as broken, the list broadcast, the error
-    /// raised), focuses and persists it, asks for the SSH login when its
-    /// master is down, then refreshes `client` (now viewing it, one
+    /// raised), asks for the SSH login when its master is down, focuses and
+    /// persists it, then refreshes `client` (now viewing it, one
     /// generation up) or, without one, the tabs of the focus, and
     /// broadcasts the list.
     boost::asio::awaitable<void> workspace_focus(std::string workspace_id, UiClientPtr client);
@@ -508,7 +515,10 @@ public:
     /// Refused (std::invalid_argument) when the alias resolves to nothing,
     /// its master connection is down, or the folder is not a directory on
     /// the host; the identity marker there gives the id (created when
-    /// missing). Then as workspace_add, with the session's chats bound to the
+    /// missing). The row is registered before the session is built, so the
+    /// session keeps its chats on the host from the first message; a start
+    /// that fails then leaves the row listed as broken, as a failed focus
+    /// does. Then as workspace_add, with the session's chats bound to the
     /// host for tool calls. Every ssh call runs on the worker pool.
     boost::asio::awaitable<void> workspace_add_ssh(std::string host, std::string remote_path, UiClientPtr client);
     /// For an SSH workspace whose master connection is down (checked on the

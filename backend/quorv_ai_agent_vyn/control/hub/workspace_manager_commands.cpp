@@ -52,7 +52,12 @@ asio::awaitable<void> WorkspaceHub::workspace_focus(std::string workspace_id, Ui
     if (!row || !row->enabled) throw std::invalid_argument("workspace not available: " + wid);
     const bool ssh = common::lower(common::strip(row->type)) == "ssh";
 
-    if (!has_session(sessions_, wid)) {
+    // A session that no longer fits (built before a sign-in or sign-out the
+    // boot has not caught up with, or on an SSH workspace's stub) is rebuilt
+    // here as a missing one is built.
+    bool serving = false;
+    for (const auto& [key, stored] : sessions_) serving = serving || (key == wid && session_fits(key, *stored));
+    if (!serving) {
         std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
         std::exception_ptr failure;
         try {
@@ -80,9 +85,12 @@ asio::awaitable<void> WorkspaceHub::workspace_focus(std::string workspace_id, Ui
             std::rethrow_exception(failure);
         }
     }
+    // The login hint first: binding the chat and painting the tab read the
+    // chats on the host, which wait out their own limits while the master
+    // hangs, and the user is told to log in without waiting for them.
+    if (ssh) co_await maybe_emit_ssh_login(wid);
     co_await focus(wid, true);
     ensure_legacy_migration_task();
-    if (ssh) co_await maybe_emit_ssh_login(wid);
     co_await show_workspace_after_command(std::move(client), wid, "focus");
 }
 

@@ -91,6 +91,15 @@ asio::awaitable<void> WorkspaceHub::discard_session(std::string workspace_id, st
     }
 }
 
+bool WorkspaceHub::session_fits(std::string_view workspace_id, const ChatController& session) const
+{
+    if (session.is_local_mode() != (shared_ == nullptr)) return false;
+    const MetaStorePtr store = session.built_store();
+    const bool on_host = dynamic_cast<const RemoteMetaStore*>(store.get()) != nullptr;
+    const auto row = row_or_none(common::strip_view(workspace_id));
+    return on_host == (row && row->is_ssh());
+}
+
 asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(std::string workspace_id, fs::path root)
 {
     auto self = shared_from_this();
@@ -117,8 +126,10 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
 
     for (const auto& [key, stored] : sessions_) {
         if (key != id) continue;
-        if (stored->is_local_mode() == (shared_ == nullptr)) co_return stored;
-        // Built for the other mode (signed in or out since): replace it.
+        if (session_fits(id, *stored)) co_return stored;
+        // Built for the other mode (signed in or out since), or on an SSH
+        // workspace's stub: replace it. It is stopped before the stub's
+        // files move to the host, so it writes none of them behind the move.
         auto old = stored;
         co_await discard_session(id, old);
         break;
@@ -314,9 +325,18 @@ asio::awaitable<void> WorkspaceHub::load_enabled_sessions()
         for (const auto* row : enabled) listed = listed || row->id == focus_id;
         if (!listed) focus_id = enabled.empty() ? std::string() : enabled.front()->id;
     }
+    // An SSH workspace starts when it is added or focused, since its start
+    // reaches the host; one that has a session already is rebuilt here when
+    // the session no longer fits, as the local ones are.
     std::vector<std::pair<std::string, fs::path>> boot;
-    for (const auto* row : enabled)
-        if (is_local_row(*row)) boot.emplace_back(row->id, fs::path(row->path));
+    for (const auto* row : enabled) {
+        if (is_local_row(*row)) {
+            boot.emplace_back(row->id, fs::path(row->path));
+            continue;
+        }
+        for (const auto& [key, session] : sessions_)
+            if (key == row->id && !session_fits(key, *session)) boot.emplace_back(row->id, fs::path(row->path));
+    }
     broken_sessions_.clear();
 
     // A failed construction leaves no entry of its own behind (ensure_session
@@ -611,14 +631,22 @@ asio::awaitable<void> WorkspaceHub::workspace_sync(json::array rows)
     }
     if (!kept.contains(focused_id())) set_focused_id("");
 
+    // A boot is due for an enabled local row without a session or a failure
+    // record, and for any enabled row whose session no longer fits.
     const auto needs_boot = [this] {
         bool any_local = false;
         bool unstarted = false;
         for (const auto& row : load_registry().workspaces) {
-            if (!row.enabled || !is_local_row(row)) continue;
-            any_local = true;
+            if (!row.enabled) continue;
+            const bool local = is_local_row(row);
+            any_local = any_local || local;
             bool known = false;
-            for (const auto& [key, s] : sessions_) known = known || key == row.id;
+            for (const auto& [key, s] : sessions_) {
+                if (key != row.id) continue;
+                known = true;
+                unstarted = unstarted || !session_fits(key, *s);
+            }
+            if (!local) continue;
             for (const auto& [key, e] : broken_sessions_) known = known || key == row.id;
             unstarted = unstarted || !known;
         }

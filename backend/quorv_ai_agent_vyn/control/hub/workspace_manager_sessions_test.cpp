@@ -512,6 +512,42 @@ TEST_F(HubSessionsIntegration, AnSshRowBuildsItsSessionOverTheHostWithoutAFileWa
     on_loop([&]() -> asio::awaitable<void> { co_await s->stop_background(); });
 }
 
+// A session built on an SSH workspace's stub before its row existed keeps
+// its chats on this machine only: once the row is there it no longer
+// serves, and the next construction replaces it with one over the host,
+// taking along what the stub held.
+TEST_F(HubSessionsIntegration, ASessionOnTheStubIsReplacedByOneOverTheHostOnceTheRowExists)
+{
+    common::testing::SshdFixture& sshd = sshd_host.emplace();
+    const fs::path stub = folder("stub");
+    const fs::path remote_root = sshd.dir() / "remote-ws";
+    fs::create_directories(remote_root);
+    auto on_stub = on_loop([&] { return hub->ensure_session("S", stub); });
+    EXPECT_NE(on_stub->store()->id().rfind("ssh:", 0), 0U);
+    common::testing::spit(stub / ".plimo/meta/chats/t-old.jsonl", "{\"id\": \"u-1\"}\n");
+
+    seed({ctl::WorkspaceRow{.id = "S",
+                            .path = stub.string(),
+                            .type = "ssh",
+                            .host = json::value(std::string(common::testing::SshdFixture::ALIAS)),
+                            .remote_path = json::value(remote_root.string())}});
+    mcp::SshConnection conn(mcp::SshHost::from_registry(ctl::to_json(*ctl::get_workspace("S"))));
+    sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+    EXPECT_FALSE(on_loop([&] { return hub->session_fits("S", *on_stub); }));
+
+    auto s = on_loop([&] { return hub->ensure_session("S", stub); });
+    ASSERT_NE(s, on_stub);
+    ASSERT_TRUE(s->ready()) << s->error().value_or("");
+    EXPECT_EQ(s->store()->id().rfind("ssh:", 0), 0U);
+    EXPECT_EQ(session_ids(), std::vector<std::string>{"S"});
+    EXPECT_EQ(common::testing::slurp(remote_root / ".plimo/meta/chats/t-old.jsonl"), "{\"id\": \"u-1\"}\n");
+    EXPECT_FALSE(fs::exists(stub / ".plimo/meta/chats/t-old.jsonl"));
+    // The stub session's work has stopped; the new one serves from now on.
+    EXPECT_FALSE(common::is_running(on_stub->fs_watch_task()));
+    EXPECT_EQ(on_loop([&] { return hub->ensure_session("S", stub); }), s);
+    on_loop([&]() -> asio::awaitable<void> { co_await s->stop_background(); });
+}
+
 // The tunnel asks the hub which workspace a tool call's task belongs to.
 struct HubTunnelIntegration : HubSessionsTest {
     ctl::testing::RouterStandIn router;

@@ -84,14 +84,29 @@ asio::awaitable<void> WorkspaceHub::workspace_add_ssh(std::string host, std::str
     const std::string& wid = identified.first;
     const fs::path& stub = identified.second;
 
-    // Before the row exists, so a new workspace's first session is built on
-    // the stub; a listed one keeps the session its row gave it.
-    auto session = co_await ensure_session(wid, stub);
+    // The row first: the session is built from it, so the chats live on the
+    // host from the first message on (and whatever the stub still holds
+    // moves there), never in the stub where no other machine sees them.
     (void)add_workspace_ssh(AddSshWorkspaceOptions{.workspace_id = wid,
                                                    .host = described.host(),
                                                    .remote_path = described.remote_path(),
                                                    .local_stub = stub,
                                                    .name = ssh_workspace_name(described.remote_path(), wid)});
+    std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
+    std::shared_ptr<ChatController> session;
+    std::exception_ptr failure;
+    try {
+        session = co_await ensure_session(wid, stub);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+        // Listed, and shown broken with the reason; a focus tries again.
+        broken_sessions_.emplace_back(wid, common::error_text(failure));
+        co_await emit_workspaces();
+        std::rethrow_exception(failure);
+    }
 
     // From here on tool calls of its chats work on the remote folder.
     const mcp_os::WorkspaceBinding binding{.local_root = stub,

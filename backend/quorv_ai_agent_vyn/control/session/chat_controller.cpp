@@ -72,7 +72,7 @@ common::TaskPtr ChatController::start_task(boost::asio::awaitable<void> task, st
     return common::BackgroundTask::start(executor_, holding(shared_from_this(), std::move(task)), name);
 }
 
-MetaStorePtr ChatController::built_store()
+MetaStorePtr ChatController::built_store() const
 {
     std::lock_guard lock(meta_store_mutex_);
     return meta_store_;

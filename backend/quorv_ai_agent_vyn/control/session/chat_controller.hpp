@@ -92,7 +92,7 @@ public:
     /// Replaces the signed-in user's tunnel (null: signed out); nothing else changes.
     void set_shared_tunnel(std::shared_ptr<SharedTunnel> shared) noexcept { shared_ = std::move(shared); }
     /// The meta store given or built so far; null until store() first builds one.
-    [[nodiscard]] MetaStorePtr built_store();
+    [[nodiscard]] MetaStorePtr built_store() const;
     [[nodiscard]] const std::string& workspace_registry_id() const noexcept { return workspace_registry_id_; }
     [[nodiscard]] const std::set<std::string>& known_task_ids() const noexcept { return chats_.known(); }
     [[nodiscard]] bool busy() const noexcept { return run_.busy(); }
@@ -386,7 +386,7 @@ private:
     common::TaskPtr fs_watcher_task_;
 
     // Guards meta_store_, which history reads on worker threads build too.
-    std::mutex meta_store_mutex_;
+    mutable std::mutex meta_store_mutex_;
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -290,11 +290,21 @@ TEST_F(UiSshCommands, AFocusWaitingOnAHungMasterCheckHoldsUpNoOtherTab)
     EXPECT_TRUE(on_loop([&] { return common::is_running(task); }));
     EXPECT_TRUE(first_of(received(other_inbox), "workspaces"));
 
+    const auto asked = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : received(inbox))
+            if (m.at("type") == "ssh_master_status") out.emplace_back(m.at("connected") == false ? "down" : "up");
+        return out;
+    };
+    // The check gives up on the hung master within its own limit and asks
+    // for the login terminal at once: binding the chat and painting the tab
+    // come after it, since they read the chats on the host and wait for it.
+    // Then the master goes on, as a new login would bring one.
+    for (int i = 0; i < 3000 && asked().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(asked(), (std::vector<std::string>{"down"}));
+    ::kill(master, SIGCONT);
     on_loop([&] { return task->wait(); });
-    std::vector<std::string> asked;
-    for (const auto& m : received(inbox))
-        if (m.at("type") == "ssh_master_status") asked.emplace_back(m.at("connected") == false ? "down" : "up");
-    EXPECT_EQ(asked, (std::vector<std::string>{"down"}));
+    EXPECT_EQ(asked(), (std::vector<std::string>{"down"}));
 }
 
 } // namespace

@@ -1,0 +1,324 @@
+// Chats of an SSH workspace on the road a page takes: the backend's own
+// application on loopback, signed in at the stand-in router and identity
+// provider, a throwaway sshd as the host (its files are this machine's, so
+// the host's side is read on the file system), and a test client of the UI
+// protocol as the tab. Wherever the workspace was added, before the sign-in
+// or after it, its chats are kept on the host, where a second machine finds
+// them.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
+#include "quorv_ai_agent_vyn/web/testing/ui_client.hpp"
+
+namespace quorv_ai_agent_vyn::web {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using common::testing::ScopedEnv;
+using common::testing::SshdFixture;
+using testing::UiEvent;
+using testing::UiTab;
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every regular file below `dir`, by its path relative to it.
+std::map<std::string, std::string> files_below(const fs::path& dir)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) out[entry.path().lexically_relative(dir).generic_string()] = slurp(entry.path());
+    return out;
+}
+
+// Reads the tab's events until one satisfies `pred`, for at most `limit`.
+std::optional<UiEvent> wait_within(UiTab& t, const std::function<bool(const UiEvent&)>& pred,
+                                   std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto e = t.next_event();
+        if (!e) return std::nullopt;
+        if (pred(*e)) return e;
+    }
+    return std::nullopt;
+}
+
+bool is_done_bubble(const UiEvent& e)
+{
+    return e.type() == "bubble" && (e.text.find("\"isDone\":true") != std::string::npos ||
+                                    e.text.find("\"is_done\":true") != std::string::npos);
+}
+
+class SshChatIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(remote_);
+        ::setenv("PLIMO_WORKSPACE_REGISTRY", (sshd_.dir() / "workspaces.json").c_str(), 1);
+        issuer_.emplace("PLIMO_IDENTITY_ISSUER", router_.identity());
+        router_.control("/identity/timing",
+                        json::object{{"interval", 1}, {"expires_in", 600}, {"access_lifetime_s", 3600}});
+        router_.control("/identity/user", json::object{{"sub", "u-1"}, {"preferred_username", "ada"}});
+        router_.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+    }
+    void TearDown() override
+    {
+        stop_backend();
+        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
+        issuer_.reset();
+    }
+
+    // A backend on the state folder `state` (the sshd's own by default),
+    // with the master of its connections to the host up.
+    void start_backend(std::optional<fs::path> state = std::nullopt)
+    {
+        stop_backend();
+        if (state) {
+            fs::create_directories(*state);
+            state_.emplace("PLIMO_DATA_DIR", state->string());
+        }
+        control::reset_registry();
+        server_ = std::make_unique<testing::AppServer>(router_.url());
+        const mcp_os::SshConnection conn(mcp_os::SshHost({.host = std::string(SshdFixture::ALIAS)}));
+        if (!fs::exists(conn.host_cfg().control_socket()))
+            sshd_.open_master(conn.login_command(), conn.host_cfg().control_socket());
+        for (int i = 0; i < 500 && !conn.is_master_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void stop_backend()
+    {
+        if (!server_) return;
+        auto hub = server_->hub();
+        server_->on_loop([hub]() -> asio::awaitable<void> { co_await hub->reset_for_retry(); });
+        server_.reset();
+        control::reset_registry();
+    }
+
+    template <class Pred>
+    static bool eventually(Pred pred)
+    {
+        for (int i = 0; i < 6000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pred();
+    }
+
+    UiTab open_tab()
+    {
+        UiTab t(server_->port(), server_->app().launch_token());
+        EXPECT_EQ(t.open_session().status, 200);
+        t.open_stream();
+        return t;
+    }
+
+    // Signs the backend in through the device flow the page starts; the tab
+    // then opens its session again, as the page does, and the user's tunnel
+    // comes up.
+    void sign_in(UiTab& t)
+    {
+        ASSERT_EQ(t.post("/api/auth/login", "").status, 200);
+        ASSERT_TRUE(eventually([&] {
+            const auto status = t.get("/api/auth/status").json();
+            return status.contains("authenticated") && status.at("authenticated") == true;
+        }));
+        ASSERT_EQ(t.open_session().status, 200);
+        t.open_stream();
+        ASSERT_TRUE(wait_within(t, [](const UiEvent& e) { return e.type() == "auth_ok"; }));
+    }
+
+    // The SSH workspace added as the page adds it; its id.
+    std::string add_workspace(UiTab& t)
+    {
+        const auto answer = t.command({{"type", "workspace_add_ssh"},
+                                       {"host", std::string(SshdFixture::ALIAS)},
+                                       {"remote_path", remote_.string()}});
+        EXPECT_EQ(answer.body, R"({"ok":true})");
+        const auto rows = control::list_workspaces();
+        EXPECT_EQ(rows.size(), 1U);
+        if (rows.empty()) return {};
+        // The page keeps the list it is sent.
+        EXPECT_TRUE(wait_within(t, [&](const UiEvent& e) {
+            return e.type() == "workspaces" && e.text.find(rows[0].id) != std::string::npos;
+        }));
+        return rows[0].id;
+    }
+
+    // The rows as the page keeps them: the last workspace list it was sent.
+    static json::array stored_rows(const UiTab& t)
+    {
+        for (auto it = t.seen().rbegin(); it != t.seen().rend(); ++it)
+            if (it->type() == "workspaces" && it->msg.contains("workspaces"))
+                return it->msg.at("workspaces").as_array();
+        ADD_FAILURE() << "the tab was sent no workspace list";
+        return {};
+    }
+
+    // Sends `text` and waits for its run to finish; the chat's id.
+    std::string send_and_finish(UiTab& t, const std::string& text)
+    {
+        const std::size_t from = t.seen().size();
+        const json::object answer = t.command_json({{"type", "send"}, {"text", text}, {"msg_id", "m-" + text}});
+        EXPECT_EQ(answer.at("ok"), true) << json::serialize(answer);
+        const auto idle = wait_within(t, [](const UiEvent& e) {
+            return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
+        });
+        EXPECT_TRUE(idle) << text;
+        bool done = false;
+        for (std::size_t i = from; i < t.seen().size(); ++i) done = done || is_done_bubble(t.seen()[i]);
+        EXPECT_TRUE(done) << text;
+        return active_chat();
+    }
+    // The chat the focused workspace's session has open (a draft is named
+    // by its router task once its first message is sent).
+    std::string active_chat()
+    {
+        auto hub = server_->hub();
+        return server_->on_loop([&] {
+            auto session = hub->focused_session();
+            return session && session->state() ? session->state()->task_id : std::string();
+        });
+    }
+
+    fs::path host_meta() const { return remote_ / ".plimo/meta"; }
+    fs::path stub_meta(const std::string& id) const
+    {
+        return fs::path(::getenv("PLIMO_DATA_DIR")) / "ssh-roots" / id / ".plimo/meta";
+    }
+
+    // The chat's files are on the host and the stub holds none of them:
+    // only its identity marker and this machine's record of its last chat.
+    void expect_chat_on_host(const std::string& id, const std::string& chat, const std::vector<std::string>& texts)
+    {
+        const auto host = files_below(host_meta());
+        std::string names;
+        for (const auto& [name, bytes] : host) names += name + " ";
+        ASSERT_TRUE(host.contains("chats/" + chat + ".jsonl")) << chat << ": " << names;
+        for (const auto& text : texts) EXPECT_NE(host.at("chats/" + chat + ".jsonl").find(text), std::string::npos);
+        EXPECT_TRUE(host.contains("chats/" + chat + ".seq.json"));
+        EXPECT_TRUE(host.contains("chats/" + chat + ".state.json"));
+        EXPECT_TRUE(host.contains("chat-prefs.json"));
+        bool blobs = false;
+        for (const auto& [name, bytes] : host) blobs = blobs || name.starts_with("blobs/" + chat + ".");
+        EXPECT_TRUE(blobs);
+
+        std::set<std::string> stub;
+        for (const auto& [name, bytes] : files_below(stub_meta(id))) {
+            stub.insert(name);
+            for (const auto& text : texts) EXPECT_EQ(bytes.find(text), std::string::npos) << name;
+        }
+        for (const auto& name : stub)
+            EXPECT_TRUE(name == "workspace-id.json" || name == "session-state.json") << name;
+    }
+
+    SshdFixture sshd_;  // sets HOME, PATH and the state folder while it lives
+    fs::path remote_ = sshd_.dir() / "remote files" / "proj";
+    control::testing::RouterStandIn router_;
+    std::optional<ScopedEnv> issuer_;
+    std::optional<ScopedEnv> state_;
+    std::unique_ptr<testing::AppServer> server_;
+};
+
+TEST_F(SshChatIntegration, SignedInThenAddedTheChatIsKeptOnTheHostWhereASecondMachineListsIt)
+{
+    start_backend();
+    UiTab t = open_tab();
+    sign_in(t);
+    const std::string id = add_workspace(t);
+    ASSERT_FALSE(id.empty());
+    const std::string chat = send_and_finish(t, "first-ssh-message");
+    EXPECT_EQ(send_and_finish(t, "second-ssh-message"), chat);
+    expect_chat_on_host(id, chat, {"first-ssh-message", "second-ssh-message"});
+
+    // Another machine (its own state folder) opening the same folder lists
+    // the chat and paints its history.
+    start_backend(sshd_.dir() / "second machine");
+    UiTab other = open_tab();
+    EXPECT_EQ(add_workspace(other), id);
+    other.command({{"type", "list_chats"}});
+    const auto listed = wait_within(other, [&](const UiEvent& e) {
+        return e.type() == "chats" && e.text.find(chat) != std::string::npos;
+    });
+    EXPECT_TRUE(listed);
+    other.command({{"type", "switch_chat"}, {"task_id", chat}});
+    const auto history = wait_within(other, [&](const UiEvent& e) {
+        return e.type() == "history" && e.text.find("first-ssh-message") != std::string::npos &&
+               e.text.find("second-ssh-message") != std::string::npos;
+    });
+    EXPECT_TRUE(history);
+}
+
+TEST_F(SshChatIntegration, AddedBeforeTheSignInTheWorkspaceChatsOnTheHostAndOldStubChatsMoveThereOnce)
+{
+    start_backend();
+    UiTab t = open_tab();
+    const std::string id = add_workspace(t);
+    ASSERT_FALSE(id.empty());
+    sign_in(t);
+    EXPECT_EQ(t.command({{"type", "workspace_sync"}, {"workspaces", stored_rows(t)}}).body, R"({"ok":true})");
+    EXPECT_EQ(t.command({{"type", "workspace_focus"}, {"workspace_id", id}}).body, R"({"ok":true})");
+    const std::string chat = send_and_finish(t, "first-after-sign-in");
+    EXPECT_EQ(send_and_finish(t, "second-after-sign-in"), chat);
+    expect_chat_on_host(id, chat, {"first-after-sign-in", "second-after-sign-in"});
+    const json::array rows = stored_rows(t);
+
+    // As an older build left them: the chat's files in the stub, none on
+    // the host. The next start moves them to the host and reads them there.
+    stop_backend();
+    const auto before = files_below(host_meta());
+    for (const auto& [name, bytes] : before) {
+        if (name == "workspace-id.json") continue;
+        fs::create_directories((stub_meta(id) / name).parent_path());
+        fs::rename(host_meta() / name, stub_meta(id) / name);
+    }
+    for (int start = 0; start < 2; ++start) {
+        start_backend();
+        UiTab again = open_tab();
+        EXPECT_EQ(again.command({{"type", "workspace_sync"}, {"workspaces", rows}}).body, R"({"ok":true})");
+        EXPECT_EQ(again.command({{"type", "workspace_focus"}, {"workspace_id", id}}).body, R"({"ok":true})");
+        // This machine reopens the chat it had open.
+        EXPECT_EQ(active_chat(), chat) << "start " << start;
+        again.command({{"type", "switch_chat"}, {"task_id", chat}});
+        EXPECT_TRUE(wait_within(again, [&](const UiEvent& e) {
+            return e.type() == "history" && e.text.find("second-after-sign-in") != std::string::npos;
+        })) << "start " << start;
+        const auto host = files_below(host_meta());
+        for (const auto& [name, bytes] : before) {
+            if (name == "workspace-id.json") continue;
+            ASSERT_TRUE(host.contains(name)) << name;
+            EXPECT_EQ(host.at(name).substr(0, bytes.size()), bytes) << name;
+        }
+        expect_chat_on_host(id, chat, {"first-after-sign-in", "second-after-sign-in"});
+    }
+}
+
+} // namespace
+} // namespace quorv_ai_agent_vyn::web
