@@ -8,8 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,10 +20,11 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
@@ -38,15 +37,10 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using common::testing::ScopedEnv;
+using common::testing::slurp;
 using common::testing::SshdFixture;
 using testing::UiEvent;
 using testing::UiTab;
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Every regular file below `dir`, by its path relative to it.
 std::map<std::string, std::string> files_below(const fs::path& dir)
@@ -122,16 +116,6 @@ protected:
         control::reset_registry();
     }
 
-    template <class Pred>
-    static bool eventually(Pred pred)
-    {
-        for (int i = 0; i < 6000; ++i) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return pred();
-    }
-
     UiTab open_tab()
     {
         UiTab t(server_->port(), server_->app().launch_token());
@@ -146,7 +130,7 @@ protected:
     void sign_in(UiTab& t)
     {
         ASSERT_EQ(t.post("/api/auth/login", "").status, 200);
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(control::testing::eventually([&] {
             const auto status = t.get("/api/auth/status").json();
             return status.contains("authenticated") && status.at("authenticated") == true;
         }));
