@@ -1,5 +1,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
@@ -81,6 +85,46 @@ void _strip_outputs(json::object& cell)
     cell["execution_count"] = nullptr;
 }
 
+// An integer member as a number; nullopt when absent or not an integer.
+std::optional<std::int64_t> integer_member(const json::object& notebook, std::string_view key)
+{
+    const json::value* v = notebook.if_contains(key);
+    if (v == nullptr)
+        return std::nullopt;
+    if (v->is_int64())
+        return v->get_int64();
+    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(v->get_uint64());
+    return std::nullopt;
+}
+
+// From format 4.5 on every cell carries an id (1 to 64 of [A-Za-z0-9_-],
+// unique in the notebook); before it, a cell may carry none.
+bool cells_have_ids(const json::object& notebook)
+{
+    const auto major = integer_member(notebook, "nbformat");
+    const auto minor = integer_member(notebook, "nbformat_minor");
+    return major && (*major > 4 || (*major == 4 && minor && *minor >= 5));
+}
+
+// Eight hex digits of a random UUID, as the format's own tools make them,
+// drawn again while another cell has them.
+std::string new_cell_id(const json::array& cells)
+{
+    std::set<std::string, std::less<>> taken;
+    for (const json::value& cell : cells)
+        if (const json::object* c = cell.if_object())
+            if (const json::value* id = c->if_contains("id"); id && id->is_string())
+                taken.emplace(id->get_string());
+    while (true) {
+        std::string id = common::uuid4();
+        std::erase(id, '-');
+        id.resize(8);
+        if (!taken.contains(id))
+            return id;
+    }
+}
+
 std::string range_message(std::int64_t index, std::int64_t last, bool insert)
 {
     return "cell_index " + std::to_string(index) + (insert ? " out of range for insert (0.." : " out of range (0..") +
@@ -138,6 +182,8 @@ boost::json::object edit_notebook(const std::filesystem::path& path, const Noteb
         const std::string type = params.cell_type.empty() ? std::string("code") : checked_type(params.cell_type);
         json::object cell;
         cell["cell_type"] = type;
+        if (cells_have_ids(*notebook))
+            cell["id"] = new_cell_id(cells);
         cell["metadata"] = json::object();
         cell["source"] = _cell_source_list(params.source);
         if (type == "code") {

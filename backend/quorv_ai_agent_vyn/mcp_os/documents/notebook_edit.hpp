@@ -6,7 +6,9 @@
 // one layout (one space per level, non-ASCII as itself, a final line feed),
 // whatever layout it had; every other member stays as it was, in its order.
 // Integers past 64 bits keep their digits, and a lone surrogate is written
-// as its escape, so an edit changes no value and writes valid UTF-8.
+// as its escape, so an edit changes no value and writes valid UTF-8. A cell
+// inserted into a notebook of format 4.5 or later gets the id that format
+// requires of every cell (eight hex digits, unique in the notebook).
 #pragma once
 
 #include <filesystem>

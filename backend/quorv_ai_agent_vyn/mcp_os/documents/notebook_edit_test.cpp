@@ -4,6 +4,10 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <set>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -245,6 +249,75 @@ TEST_F(NotebookEdit, RefusalsLeaveTheFileAsItWas)
     EXPECT_EQ(slurp(path), "{\"cells\": \"\xff\"}");
 }
 
+// python3's layout of the notebook `text`: json.dumps(indent=1,
+// ensure_ascii=False) and a line feed, or "!" and the reason when python3
+// cannot write it as UTF-8.
+std::string nb_python_layout(const std::string& text)
+{
+    static constexpr const char* SCRIPT = R"(
+import json, sys
+v = json.load(open(sys.argv[1], encoding='utf-8'))
+open(sys.argv[2], 'w', encoding='utf-8', newline='').write(json.dumps(v, indent=1, ensure_ascii=False) + '\n')
+)";
+    return vc::testing::run_python(SCRIPT, text);
+}
+
+// python3-nbformat's schema for the file's own version finds no error. The
+// file is checked as it stands: nbformat.read and nbformat.validate would
+// first add the cell ids a 4.5 notebook lacks.
+bool nbformat_valid(const fs::path& path)
+{
+    static constexpr const char* SCRIPT = R"(
+import json, sys
+from nbformat.validator import get_validator
+nb = json.load(open(sys.argv[1], encoding='utf-8'))
+errors = list(get_validator(version=nb['nbformat'], version_minor=nb['nbformat_minor']).iter_errors(nb))
+for e in errors:
+    print(e.message, file=sys.stderr)
+sys.exit(1 if errors else 0)
+)";
+    const vc::RunResult r = vc::run({.argv = {"/usr/bin/python3", "-c", SCRIPT, path.string()}},
+                                    {.timeout = std::chrono::seconds(60)});
+    if (r.returncode != 0)
+        ADD_FAILURE() << r.err;
+    return r.returncode == 0;
+}
+
+// A notebook that python3-nbformat writes: a code cell with an output and a
+// markdown cell, at format 4.5 (cells with ids) or 4.4 (cells without).
+std::string nbformat_written(int minor)
+{
+    static constexpr const char* SCRIPT = R"(
+import sys, nbformat
+from nbformat.v4 import new_notebook, new_code_cell, new_markdown_cell, new_output
+nb = new_notebook(cells=[new_code_cell('print(1)', outputs=[new_output('stream', text='1\n')]),
+                         new_markdown_cell('# Title')])
+if sys.argv[3] == '4':
+    nb.nbformat_minor = 4
+    for cell in nb.cells:
+        del cell['id']
+nbformat.write(nb, sys.argv[2])
+)";
+    const fs::path dir = fs::temp_directory_path();
+    const fs::path out = dir / ("plimo-nbformat-" + std::to_string(::getpid()) + "-" + std::to_string(minor) + ".ipynb");
+    const vc::RunResult r = vc::run({.argv = {"/usr/bin/python3", "-c", SCRIPT, "-", out.string(), std::to_string(minor)}},
+                                    {.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(r.returncode, 0) << r.err;
+    std::string text = slurp(out);
+    fs::remove(out);
+    return text;
+}
+
+bool is_cell_id(const json::value& id)
+{
+    if (!id.is_string() || id.get_string().size() != 8)
+        return false;
+    for (char c : id.get_string())
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
 TEST_F(NotebookEdit, EditsAndTheSourceRules)
 {
     const std::string three = nb_of({"a", "b", "c"});
@@ -291,32 +364,49 @@ TEST_F(NotebookEdit, EditsAndTheSourceRules)
         EXPECT_EQ(run(c.data, c.p, &saved), c.answer) << c.what;
         const json::array cells = nb_cells_of(saved);
         ASSERT_LT(c.cell, cells.size()) << c.what;
-        EXPECT_EQ(vc::dumps(cells[c.cell], {.ensure_ascii = false}), c.stored) << c.what;
+        // A cell inserted into the 4.5 notebook has an id, after its type;
+        // the root without a format gets none.
+        const json::object& cell = cells[c.cell].as_object();
+        const bool inserted_at_4_5 = c.p.mode == "insert" && c.data == three;
+        EXPECT_EQ(cell.contains("id"), inserted_at_4_5) << c.what;
+        json::object rest;
+        for (const auto& member : cell)
+            if (member.key() != "id") rest.emplace(member.key(), member.value());
+        if (inserted_at_4_5) {
+            EXPECT_TRUE(is_cell_id(cell.at("id"))) << c.what;
+            EXPECT_EQ(std::next(cell.begin())->key(), "id") << c.what;
+        }
+        EXPECT_EQ(vc::dumps(rest, {.ensure_ascii = false}), c.stored) << c.what;
     }
 }
 
-// python3's layout of the notebook `text`: json.dumps(indent=1,
-// ensure_ascii=False) and a line feed, or "!" and the reason when python3
-// cannot write it as UTF-8.
-std::string nb_python_layout(const std::string& text)
+// Notebooks written by python3-nbformat stay valid by its schema through
+// every insert: at 4.5 each new cell has an id no other cell has, at 4.4
+// none.
+TEST_F(NotebookEdit, InsertedCellsKeepANotebookOfNbformatValid)
 {
-    static constexpr const char* SCRIPT = R"(
-import json, sys
-v = json.load(open(sys.argv[1], encoding='utf-8'))
-open(sys.argv[2], 'w', encoding='utf-8', newline='').write(json.dumps(v, indent=1, ensure_ascii=False) + '\n')
-)";
-    return vc::testing::run_python(SCRIPT, text);
-}
-
-bool nbformat_valid(const fs::path& path)
-{
-    const vc::RunResult r =
-        vc::run({.argv = {"/usr/bin/python3", "-c", "import sys, nbformat; nbformat.validate(nbformat.read(sys.argv[1], "
-                                                    "as_version=4))", path.string()}},
-                {.timeout = std::chrono::seconds(60)});
-    if (r.returncode != 0)
-        ADD_FAILURE() << r.err;
-    return r.returncode == 0;
+    for (const int minor : {5, 4}) {
+        const fs::path path = dir.path() / ("nbformat-4." + std::to_string(minor) + ".ipynb");
+        spit(path, nbformat_written(minor));
+        ASSERT_TRUE(nbformat_valid(path)) << minor;
+        const struct {
+            std::int64_t at;
+            const char* type;
+        } inserts[] = {{0, "code"}, {1, "markdown"}, {4, "raw"}, {2, "code"}};
+        for (const auto& insert : inserts) {
+            (void)vm::edit_notebook(path, params("insert", insert.at, insert.type, "x = 1\n"));
+            EXPECT_TRUE(nbformat_valid(path)) << minor << " " << insert.type << " at " << insert.at;
+        }
+        std::set<std::string> ids;
+        const json::array cells = nb_cells_of(slurp(path));
+        EXPECT_EQ(cells.size(), 6u);
+        for (const json::value& cell : cells) {
+            const json::value* id = cell.as_object().if_contains("id");
+            EXPECT_EQ(id != nullptr, minor == 5) << minor;
+            if (id) ids.emplace(id->as_string());
+        }
+        EXPECT_EQ(ids.size(), minor == 5 ? 6u : 0u);
+    }
 }
 
 TEST_F(NotebookEdit, WritesPythonsLayoutAndKeepsEveryValue)
@@ -326,8 +416,9 @@ TEST_F(NotebookEdit, WritesPythonsLayoutAndKeepsEveryValue)
     const std::string original =
         "{\r\n    \"metadata\": {\"caf\\u00e9\": 1.5e300, \"n\": 123456789012345678901234567890, \"z\": -0.0,"
         " \"f\": 0.1, \"big\": 18446744073709551615},\r\n    \"nbformat\": 4,\r\n    \"nbformat_minor\": 5,\r\n"
-        "    \"cells\": [{\"cell_type\": \"markdown\", \"metadata\": {}, \"source\": [\"\\ud800 \\u00fcber\"]},"
-        "\r\n  {\"cell_type\": \"code\", \"metadata\": {}, \"source\": [], \"outputs\": [], "
+        "    \"cells\": [{\"cell_type\": \"markdown\", \"id\": \"m-1\", \"metadata\": {}, "
+        "\"source\": [\"\\ud800 \\u00fcber\"]},"
+        "\r\n  {\"cell_type\": \"code\", \"id\": \"c_2\", \"metadata\": {}, \"source\": [], \"outputs\": [], "
         "\"execution_count\": null}]\r\n}\r\n";
     std::string saved;
     EXPECT_EQ(run(original, params("replace", 1, "code", "print(1)\n")), nb_result("replace", 2));
