@@ -215,6 +215,8 @@ TEST_F(DocxReplace, EdgeCasesAsReadBackByAnIndependentReader)
         }
     }
     EXPECT_TRUE(ooxml_test::leftover_temporaries(dir.path()).empty());
+    for (const fs::path& path : saved)
+        EXPECT_EQ(ooxml_test::package_structure_faults(slurp(path)), std::vector<std::string>{}) << path;
 
     if (!have_python_docx())
         GTEST_SKIP() << "python3-docx is not installed (scripts/install-deps.sh): the saved documents were not read back";
@@ -284,6 +286,7 @@ TEST_F(DocxReplace, OnlyTheDocumentPartChangesAndBadInputFailsCleanly)
     for (const auto& name : before.names())
         if (name != "word/document.xml")
             EXPECT_EQ(after.read(name), before.read(name)) << name;
+    EXPECT_EQ(ooxml_test::package_structure_faults(saved), std::vector<std::string>{});
 
     std::string deep;
     for (int i = 0; i < 100000; ++i)

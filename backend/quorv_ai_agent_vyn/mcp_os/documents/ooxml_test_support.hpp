@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <zlib.h>
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
 
 namespace ooxml_test {
 
@@ -185,5 +187,43 @@ inline std::string fixture_bytes(const std::string& name)
     return quorv_ai_agent_vyn::common::testing::slurp(fixture(name));
 }
 #endif
+
+/// Faults of a saved package's structure, as a reader that checks the
+/// package would find them: a part without a content type, an Override
+/// that names no part, a relationship (of a part or of the package) to a
+/// missing part.
+inline std::vector<std::string> package_structure_faults(const std::string& data)
+{
+    using namespace quorv_ai_agent_vyn::mcp_os;
+    std::vector<std::string> faults;
+    OoxmlPackage package(data);
+    const auto lower = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    };
+    std::vector<std::string> members;
+    for (const auto& name : package.names()) {
+        members.push_back(lower(name));
+        if (name.ends_with('/') || name == "[Content_Types].xml") continue;
+        if (!name.ends_with(".rels") && !package.content_type(name)) faults.push_back("no content type: " + name);
+        if (name.ends_with(".rels")) continue;
+        for (const auto& r : package.relationships(name))
+            if (!r.external && !package.contains(r.part)) faults.push_back(name + " -> missing " + r.part);
+    }
+    for (const auto& r : package.relationships(""))
+        if (!r.external && !package.contains(r.part)) faults.push_back("package -> missing " + r.part);
+    pugi::xml_document types;
+    package.read_xml("[Content_Types].xml", types);
+    for (pugi::xml_node o : types.document_element().children()) {
+        const std::string_view tag = o.name();
+        if (tag != "Override" && !tag.ends_with(":Override")) continue;
+        std::string part = o.attribute("PartName").value();
+        if (part.starts_with('/')) part.erase(0, 1);
+        if (std::find(members.begin(), members.end(), lower(part)) == members.end())
+            faults.push_back("override of a missing part: /" + part);
+    }
+    return faults;
+}
 
 } // namespace ooxml_test

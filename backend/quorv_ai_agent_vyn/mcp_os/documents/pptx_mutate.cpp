@@ -565,15 +565,22 @@ private:
         return false;
     }
 
+    // The part goes with its relationships, and with the content type
+    // each of them has listed (some producers list the relationships'
+    // own): an override that names no part makes the file damaged.
     void remove_part(const std::string& part)
     {
+        std::vector<std::string> names{common::lower("/" + part)};
         removed_.push_back(part);
-        if (package_.contains(rels_name(part)))
+        if (package_.contains(rels_name(part))) {
             removed_.push_back(rels_name(part));
+            names.push_back(common::lower("/" + rels_name(part)));
+        }
         pugi::xml_node root = types().doc.document_element();
         std::vector<pugi::xml_node> stale;
         for (pugi::xml_node o : root.children())
-            if (local(o) == "Override" && common::lower(o.attribute("PartName").value()) == common::lower("/" + part))
+            if (local(o) == "Override" &&
+                std::find(names.begin(), names.end(), common::lower(o.attribute("PartName").value())) != names.end())
                 stale.push_back(o);
         for (pugi::xml_node o : stale)
             root.remove_child(o);

@@ -187,31 +187,18 @@ inline std::string pptx_of(const Deck& deck)
     return ooxml_test::zip_of(members);
 }
 
-/// Faults of a saved package's structure: relationships to missing parts,
-/// parts without a content type, slide ids used twice, any member named in
-/// `gone`.
+/// Faults of a saved deck: those of its package's structure
+/// (ooxml_test::package_structure_faults), slide ids used twice, any member
+/// named in `gone`.
 inline std::vector<std::string> package_faults(const std::string& data, const std::vector<std::string>& gone = {})
 {
     using namespace quorv_ai_agent_vyn::mcp_os;
-    std::vector<std::string> faults;
+    std::vector<std::string> faults = ooxml_test::package_structure_faults(data);
     OoxmlPackage package(data);
-    for (const auto& name : package.names()) {
+    for (const auto& name : package.names())
         for (const auto& g : gone)
             if (name == g)
                 faults.push_back("still there: " + name);
-        if (name.ends_with('/'))
-            continue;
-        if (!name.ends_with(".rels") && name != "[Content_Types].xml" && !package.content_type(name))
-            faults.push_back("no content type: " + name);
-        if (name.ends_with(".rels") || name == "[Content_Types].xml")
-            continue;
-        for (const auto& r : package.relationships(name))
-            if (!r.external && !package.contains(r.part))
-                faults.push_back(name + " -> missing " + r.part);
-    }
-    for (const auto& r : package.relationships(""))
-        if (!r.external && !package.contains(r.part))
-            faults.push_back("package -> missing " + r.part);
     pugi::xml_document doc;
     package.read_xml("ppt/presentation.xml", doc);
     std::set<std::string> ids;

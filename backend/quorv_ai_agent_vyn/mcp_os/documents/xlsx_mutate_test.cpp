@@ -193,6 +193,8 @@ TEST_F(XlsxSetCells, EdgeCasesAsReadBackByAnIndependentReader)
         }
     }
     EXPECT_TRUE(ooxml_test::leftover_temporaries(dir.path()).empty());
+    for (const fs::path& path : saved)
+        EXPECT_EQ(ooxml_test::package_structure_faults(slurp(path)), std::vector<std::string>{}) << path;
     // A text file named .xlsx.
     EXPECT_EQ(run("text.xlsx", "just text", R"({"A1":1})").substr(0, 25), "Failed to open workbook: ");
 
@@ -225,22 +227,12 @@ TEST_F(XlsxSetCells, NothingStaleIsReadBackAndThePackageStaysWhole)
     EXPECT_EQ(sheets.sheets[1].rows,
               (std::vector<std::vector<std::string>>{{"5", "=A1*2", "=not a formula"}, {"", "", "new"}}));
     EXPECT_EQ(sheets.sheets[1].total_rows, 2);
-    // The package: no calculation chain, a full recalculation asked for,
-    // every relationship reaching a part, every part typed.
+    // The package: no calculation chain (nor its content type), a full
+    // recalculation asked for, its structure sound.
     vm::OoxmlPackage package(saved);
     EXPECT_FALSE(package.contains("xl/calcChain.xml"));
     EXPECT_NE(package.read("xl/workbook.xml").find("fullCalcOnLoad=\"1\""), std::string::npos);
-    for (const std::string& name : package.names()) {
-        if (name.ends_with("/"))
-            continue;
-        EXPECT_TRUE(name.ends_with(".rels") || package.content_type(name)) << name << " has no content type";
-        if (name.ends_with(".rels"))
-            continue;
-        for (const auto& rel : package.relationships(name))
-            EXPECT_TRUE(rel.external || package.contains(rel.part)) << name << " -> " << rel.target;
-    }
-    for (const auto& rel : package.relationships(""))
-        EXPECT_TRUE(package.contains(rel.part)) << rel.target;
+    EXPECT_EQ(ooxml_test::package_structure_faults(saved), std::vector<std::string>{});
     // Forcing over the leading cell of a shared formula gives its followers
     // formulas of their own.
     const std::string shared = one_sheet(sheet_data(
@@ -340,6 +332,7 @@ TEST_F(XlsxSetCells, TheSpreadsheetProgramsWorkbookKeepsItsChartAndImage)
             name.starts_with("xl/worksheets/_rels/") || name == "xl/styles.xml")
             EXPECT_EQ(after.read(name), before.read(name)) << name;
     }
+    EXPECT_EQ(ooxml_test::package_structure_faults(saved), std::vector<std::string>{});
     // The total that depends on B2 no longer shows its old 215.5.
     const vm::XlsxSheets sheets = vm::extract_xlsx_sheets(saved, {});
     EXPECT_EQ(sheets.sheets.at(0).rows.at(1), (std::vector<std::string>{"North", "1000", "95.5", "=B2+C2"}));
