@@ -108,7 +108,10 @@ protected:
         const fs::path path = dir.path() / name;
         spit(path, data);
         try {
-            return json::serialize(vm::replace_docx_text(path, old_string, new_string, replace_all));
+            std::string got = json::serialize(vm::replace_docx_text(path, old_string, new_string, replace_all));
+            // Every document the writer saves has a sound package.
+            EXPECT_EQ(ooxml_test::package_structure_faults(slurp(path)), std::vector<std::string>{}) << name;
+            return got;
         } catch (const vm::DocxReplaceError& e) {
             return e.what();
         }
@@ -215,8 +218,6 @@ TEST_F(DocxReplace, EdgeCasesAsReadBackByAnIndependentReader)
         }
     }
     EXPECT_TRUE(ooxml_test::leftover_temporaries(dir.path()).empty());
-    for (const fs::path& path : saved)
-        EXPECT_EQ(ooxml_test::package_structure_faults(slurp(path)), std::vector<std::string>{}) << path;
 
     if (!have_python_docx())
         GTEST_SKIP() << "python3-docx is not installed (scripts/install-deps.sh): the saved documents were not read back";
@@ -286,7 +287,6 @@ TEST_F(DocxReplace, OnlyTheDocumentPartChangesAndBadInputFailsCleanly)
     for (const auto& name : before.names())
         if (name != "word/document.xml")
             EXPECT_EQ(after.read(name), before.read(name)) << name;
-    EXPECT_EQ(ooxml_test::package_structure_faults(saved), std::vector<std::string>{});
 
     std::string deep;
     for (int i = 0; i < 100000; ++i)

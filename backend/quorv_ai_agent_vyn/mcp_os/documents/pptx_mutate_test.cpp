@@ -93,6 +93,8 @@ protected:
         std::string got;
         try {
             got = json::serialize(vm::edit_pptx(path, params));
+            // Every deck the writer saves has a sound package.
+            EXPECT_EQ(ooxml_test::package_structure_faults(slurp(path)), std::vector<std::string>{}) << got;
         } catch (const vm::PptxEditError& e) {
             got = e.what();
             EXPECT_EQ(slurp(path), data) << "a refusal changed the file: " << got;

@@ -99,7 +99,10 @@ protected:
         spit(path, data);
         try {
             // Read as the tool server reads a call: a lone surrogate kept.
-            return json::serialize(vm::set_xlsx_cells(path, vc::loads(cells).as_object(), sheet, force));
+            std::string got = json::serialize(vm::set_xlsx_cells(path, vc::loads(cells).as_object(), sheet, force));
+            // Every workbook the writer saves has a sound package.
+            EXPECT_EQ(ooxml_test::package_structure_faults(slurp(path)), std::vector<std::string>{}) << name;
+            return got;
         } catch (const vm::XlsxSetError& e) {
             return e.what();
         } catch (const std::exception& e) {
@@ -193,8 +196,6 @@ TEST_F(XlsxSetCells, EdgeCasesAsReadBackByAnIndependentReader)
         }
     }
     EXPECT_TRUE(ooxml_test::leftover_temporaries(dir.path()).empty());
-    for (const fs::path& path : saved)
-        EXPECT_EQ(ooxml_test::package_structure_faults(slurp(path)), std::vector<std::string>{}) << path;
     // A text file named .xlsx.
     EXPECT_EQ(run("text.xlsx", "just text", R"({"A1":1})").substr(0, 25), "Failed to open workbook: ");
 
@@ -227,12 +228,11 @@ TEST_F(XlsxSetCells, NothingStaleIsReadBackAndThePackageStaysWhole)
     EXPECT_EQ(sheets.sheets[1].rows,
               (std::vector<std::vector<std::string>>{{"5", "=A1*2", "=not a formula"}, {"", "", "new"}}));
     EXPECT_EQ(sheets.sheets[1].total_rows, 2);
-    // The package: no calculation chain (nor its content type), a full
-    // recalculation asked for, its structure sound.
+    // The package: no calculation chain, a full recalculation asked for
+    // (its structure is checked at every save).
     vm::OoxmlPackage package(saved);
     EXPECT_FALSE(package.contains("xl/calcChain.xml"));
     EXPECT_NE(package.read("xl/workbook.xml").find("fullCalcOnLoad=\"1\""), std::string::npos);
-    EXPECT_EQ(ooxml_test::package_structure_faults(saved), std::vector<std::string>{});
     // Forcing over the leading cell of a shared formula gives its followers
     // formulas of their own.
     const std::string shared = one_sheet(sheet_data(
@@ -332,7 +332,6 @@ TEST_F(XlsxSetCells, TheSpreadsheetProgramsWorkbookKeepsItsChartAndImage)
             name.starts_with("xl/worksheets/_rels/") || name == "xl/styles.xml")
             EXPECT_EQ(after.read(name), before.read(name)) << name;
     }
-    EXPECT_EQ(ooxml_test::package_structure_faults(saved), std::vector<std::string>{});
     // The total that depends on B2 no longer shows its old 215.5.
     const vm::XlsxSheets sheets = vm::extract_xlsx_sheets(saved, {});
     EXPECT_EQ(sheets.sheets.at(0).rows.at(1), (std::vector<std::string>{"North", "1000", "95.5", "=B2+C2"}));
