@@ -467,6 +467,9 @@ public:
     Sheet& sheet() { return *sheet_; }
     SharedStrings& strings() { return *strings_; }
 
+    /// After save(): a formula's stored result was dropped, in any sheet.
+    [[nodiscard]] bool results_dropped() const noexcept { return results_dropped_; }
+
     std::string save()
     {
         std::deque<std::string> texts; // the changes' bytes, which the changes borrow
@@ -478,7 +481,7 @@ public:
         sheet_->widen_dimension();
         {
             const XmlNames& names = sheet_->names();
-            drop_formula_results(names, sheet_->doc().document_element());
+            results_dropped_ = drop_formula_results(names, sheet_->doc().document_element());
         }
         change(book_.sheets[sheet_index_].part, sheet_->save());
         for (std::size_t i = 0; i < book_.sheets.size(); ++i) {
@@ -491,8 +494,10 @@ public:
             pugi::xml_document doc;
             parse_xml_part(entry.part, text, doc);
             const XmlNames names(doc);
-            if (drop_formula_results(names, doc.document_element()))
+            if (drop_formula_results(names, doc.document_element())) {
+                results_dropped_ = true;
                 change(entry.part, save_xml(doc));
+            }
         }
         mark_full_recalculation();
         change(std::string(xlsx::WORKBOOK_PART), save_xml(workbook_doc_));
@@ -607,6 +612,7 @@ private:
     std::optional<SharedStrings> strings_;
     std::optional<Sheet> sheet_;
     std::size_t sheet_index_ = 0;
+    bool results_dropped_ = false;
 };
 
 // A number as a cell stores it: integers exactly, other numbers in their
@@ -809,6 +815,7 @@ XlsxCellsWrite set_xlsx_cells_bytes(std::string_view data, const json::object& c
     out.sheet = book.sheets[index].name;
     out.applied = applied;
     out.package = edit->save();
+    out.formula_results_cleared = edit->results_dropped();
     return out;
 }
 
@@ -848,6 +855,10 @@ json::object set_xlsx_cells(const std::filesystem::path& path, const json::objec
     result["sheet"] = done.sheet;
     result["applied"] = done.applied;
     result["force"] = force;
+    // Read shows a formula whose stored result is gone as its formula; the
+    // agent is told, so that it does not take the formulas for the data.
+    if (done.formula_results_cleared)
+        result["note"] = FORMULA_RESULTS_NOTE;
     return result;
 }
 

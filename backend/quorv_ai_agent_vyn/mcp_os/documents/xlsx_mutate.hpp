@@ -35,7 +35,14 @@ struct XlsxCellsWrite {
     std::string package; ///< the new workbook bytes
     std::string sheet;   ///< the edited sheet's title
     std::int64_t applied = 0;
+    /// A formula's stored result was dropped (in any sheet): the workbook
+    /// is recomputed when a spreadsheet application next opens it.
+    bool formula_results_cleared = false;
 };
+
+/// The answer's "note" when formula results were dropped.
+inline constexpr std::string_view FORMULA_RESULTS_NOTE =
+    "formula results cleared; a spreadsheet application recomputes them on open, until then Read shows the formulas";
 
 /// The edit on a workbook held in memory. Throws XlsxSetError for a
 /// workbook that cannot be opened ("Failed to open workbook: "), a sheet not
@@ -48,7 +55,8 @@ struct XlsxCellsWrite {
 /// Sets `cells` on the workspace workbook `path` (resolved by the caller, an
 /// existing file): .xlsx only, 1 to XLSX_SET_CELLS_MAX entries, read and
 /// stored beneath the workspace root (atomic_fs.hpp: synced, its mode kept).
-/// Returns {"ok": true, "sheet", "applied", "force"}. Every refusal comes
+/// Returns {"ok": true, "sheet", "applied", "force"}, and "note"
+/// (FORMULA_RESULTS_NOTE) when formula results were dropped. Every refusal comes
 /// before anything on disk changes; errors of the save pass unchanged.
 /// Blocking; any thread with the call's workspace bound.
 [[nodiscard]] boost::json::object set_xlsx_cells(const std::filesystem::path& path, const boost::json::object& cells,

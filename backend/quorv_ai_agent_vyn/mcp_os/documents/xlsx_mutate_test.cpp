@@ -114,10 +114,13 @@ protected:
     vm::WorkspaceRootScope scope;
 };
 
-std::string answer(const std::string& sheet, int applied, bool force)
+// The writer's answer; `cleared`: stored formula results were dropped (the
+// test book holds some), which the answer's note says.
+std::string answer(const std::string& sheet, int applied, bool force, bool cleared = true)
 {
     return R"({"ok":true,"sheet":")" + sheet + R"(","applied":)" + std::to_string(applied) + R"(,"force":)" +
-           (force ? "true" : "false") + "}";
+           (force ? "true" : "false") +
+           (cleared ? R"(,"note":")" + std::string(vm::FORMULA_RESULTS_NOTE) + "\"" : std::string()) + "}";
 }
 
 std::string many_cells(int n)
@@ -233,6 +236,12 @@ TEST_F(XlsxSetCells, NothingStaleIsReadBackAndThePackageStaysWhole)
     vm::OoxmlPackage package(saved);
     EXPECT_FALSE(package.contains("xl/calcChain.xml"));
     EXPECT_NE(package.read("xl/workbook.xml").find("fullCalcOnLoad=\"1\""), std::string::npos);
+    // The answer's note comes only where a stored result went: a workbook
+    // without formulas, or whose formula holds no result, gets none.
+    EXPECT_EQ(run("plain.xlsx", one_sheet(sheet_data(sheet_row(1, num_cell("A1", "1")))), R"({"B1":2})"),
+              answer("Sheet1", 1, false, false));
+    EXPECT_EQ(run("bare.xlsx", one_sheet(sheet_data(sheet_row(1, formula_cell("A1", "1+1")))), R"({"B1":2})"),
+              answer("Sheet1", 1, false, false));
     // Forcing over the leading cell of a shared formula gives its followers
     // formulas of their own.
     const std::string shared = one_sheet(sheet_data(
@@ -255,7 +264,7 @@ TEST_F(XlsxSetCells, NothingStaleIsReadBackAndThePackageStaysWhole)
     EXPECT_EQ(vm::extract_xlsx_sheets(slurp(dir.path() / "array.xlsx"), {}).sheets[0].rows,
               (std::vector<std::vector<std::string>>{{"1", "=A1:A2*2", "bell\a \xEF\xBF\xBD _x0041_"}, {"5", "", "=A1"}}));
     // A workbook without shared strings gains the part, related and typed.
-    ASSERT_EQ(run("n.xlsx", one_sheet(sheet_data("")), R"({"B3":"hello"})"), answer("Sheet1", 1, false));
+    ASSERT_EQ(run("n.xlsx", one_sheet(sheet_data("")), R"({"B3":"hello"})"), answer("Sheet1", 1, false, false));
     const std::string grown = slurp(dir.path() / "n.xlsx");
     vm::OoxmlPackage p2(grown);
     EXPECT_EQ(p2.content_type("xl/sharedStrings.xml"),
