@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
@@ -27,6 +31,43 @@ void advise_huge_pages(void* buffer, std::size_t size)
     const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(HUGE_PAGE - 1);
     if (end > begin)
         (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// When this process began, read at load: a temporary older than that
+// belongs to no save of this process.
+const std::time_t PROCESS_STARTED = std::time(nullptr);
+
+// Removes, from the folder open as `dir_fd`, the temporaries that earlier
+// saves of `target` left behind when they were killed before their rename:
+// regular files of this user with exactly the writers' temporary name for
+// that target, last changed before this process began (so that no save
+// still under way here loses its file). Best effort; nothing else is
+// touched.
+void remove_stale_temporaries(int dir_fd, const std::string& target)
+{
+    const std::string prefix = "." + target + ".";
+    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0)
+        return;
+    DIR* listing = ::fdopendir(list_fd);
+    if (listing == nullptr) {
+        ::close(list_fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!common::is_atomic_temp_name(name, prefix))
+            continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_mtime < PROCESS_STARTED)
+            stale.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale)
+        (void)::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 } // namespace
@@ -74,6 +115,7 @@ void save_workspace_document(const std::filesystem::path& path, const std::vecto
 {
     const std::filesystem::path folder = path.parent_path();
     const common::UniqueFd dir = open_workspace_dir(folder.string());
+    remove_stale_temporaries(dir.get(), path.filename().string());
     common::atomic_write_at(dir.get(), folder, path.filename().string(),
                             [&pieces](int fd, const std::filesystem::path& tmp) {
                                 for (const std::string_view piece : pieces)

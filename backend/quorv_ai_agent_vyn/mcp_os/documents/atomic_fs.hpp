@@ -29,8 +29,11 @@ void atomic_write_bytes(const std::filesystem::path& path, std::string_view data
 [[nodiscard]] std::string read_workspace_document(const std::filesystem::path& path);
 
 /// Stores `data` as the workspace file `path`: its folder opened beneath
-/// the root (no link followed), the bytes stored through it. Throws
-/// PathSandboxError or common::FileError; the file is then untouched.
+/// the root (no link followed), the bytes stored through it. The
+/// temporaries that saves of the same file killed before their rename left
+/// there (the writers' own name for it, this user's, older than this
+/// process) go first. Throws PathSandboxError or common::FileError; the
+/// file is then untouched.
 void save_workspace_document(const std::filesystem::path& path, std::string_view data);
 /// The same, the bytes given as pieces stored in their order (a package
 /// whose untouched members are spans of the bytes it was read from).

@@ -1,13 +1,20 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
@@ -113,4 +120,62 @@ TEST_F(AtomicFsTest, DocumentSaveKeepsModeAndStaysBeneathTheRoot)
     EXPECT_ANY_THROW(vm::save_workspace_document(resolved, "escaped"));
     EXPECT_ANY_THROW((void)vm::read_workspace_document(resolved));
     EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A save killed before its rename leaves its temporary beside the target;
+// the next save of that target (in a later process) removes it, and
+// nothing that is not such a leftover.
+TEST_F(AtomicFsTest, TheNextSaveRemovesWhatAKilledSaveOfTheSameTargetLeft)
+{
+    const fs::path root = dir.path() / "ws";
+    fs::create_directories(root);
+    const vm::WorkspaceRootScope scope(root);
+    const fs::path doc = root / "a.docx";
+    spit(doc, "old");
+
+    // A writer killed half-way through its save, as kill -9 would stop it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const vc::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        vc::atomic_write_at(folder.get(), root, "a.docx", [](int fd, const fs::path& tmp) {
+            vc::write_all_fd(fd, std::string(1 << 20, 'x'), tmp);
+            ::kill(::getpid(), SIGKILL);
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::vector<std::string> left = ooxml_test::leftover_temporaries(root);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(slurp(doc), "old");
+
+    // Made before this process began, as the next backend finds them.
+    const auto made_earlier = [](const fs::path& p) {
+        const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1000000000, .tv_nsec = 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    made_earlier(root / left[0]);
+    const std::string killed = left[0];
+    const std::vector<std::string> kept = {
+        ".a.docx.abcdefgh.tmp",  // a save of this process, still under way
+        ".a.docx.abc.tmp",       // not the writers' name
+        "a.docx.abcdefgh.tmp",
+        ".b.docx.abcdefgh.tmp",  // another file's
+        ".a.docx.ABCDEFGH.tmp",
+    };
+    for (const auto& name : kept) spit(root / name, "user's");
+    for (std::size_t i = 1; i < kept.size(); ++i) made_earlier(root / kept[i]);
+    fs::create_symlink(root / "a.docx", root / ".a.docx.linklink.tmp");
+    fs::create_directory(root / ".a.docx.foldered.tmp");
+    made_earlier(root / ".a.docx.linklink.tmp");
+    made_earlier(root / ".a.docx.foldered.tmp");
+
+    vm::save_workspace_document(doc, "new");
+    EXPECT_EQ(slurp(doc), "new");
+    EXPECT_FALSE(fs::exists(root / killed));
+    for (const auto& name : kept) EXPECT_EQ(slurp(root / name), "user's") << name;
+    EXPECT_TRUE(fs::is_symlink(root / ".a.docx.linklink.tmp"));
+    EXPECT_TRUE(fs::is_directory(root / ".a.docx.foldered.tmp"));
 }
