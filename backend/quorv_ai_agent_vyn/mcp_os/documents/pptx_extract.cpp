@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
@@ -260,7 +261,18 @@ PptxSlides extract_pptx_slides(std::string_view data, const PptxLimits& limits)
     for (std::int64_t i = 0; i < count; ++i) {
         if (i >= limits.max_slides)
             break;
-        const pptx_parts::XmlPart slide(*package, presentation->slides[static_cast<std::size_t>(i)].part);
+        // A slide that does not parse (malformed, a DOCTYPE, an entry that
+        // lies about its size) is a deck that does not open, as a damaged
+        // presentation part is.
+        std::optional<pptx_parts::XmlPart> parsed;
+        try {
+            parsed.emplace(*package, presentation->slides[static_cast<std::size_t>(i)].part);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw PptxExtractError("corrupted", std::string("Failed to open PPTX: ") + e.what());
+        }
+        const pptx_parts::XmlPart& slide = *parsed;
         std::vector<std::string> parts;
         const pugi::xml_node root = slide.doc.document_element();
         const pugi::xml_node tree = slide.names.child(slide.names.child(root, P, "cSld"), P, "spTree");

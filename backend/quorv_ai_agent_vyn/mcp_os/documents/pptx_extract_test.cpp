@@ -154,6 +154,49 @@ TEST(PptxSlides, FailuresCarryReasonAndMessage)
     }
 }
 
+// The deck `deck` with its member `replaced.name` given as `replaced`.
+std::string deck_with(const std::string& deck, const ooxml_test::Member& replaced)
+{
+    vm::OoxmlPackage package(deck);
+    std::vector<ooxml_test::Member> members;
+    for (const std::string& name : package.names()) {
+        if (name == replaced.name)
+            members.push_back(replaced);
+        else
+            members.push_back({name, package.read(name), true});
+    }
+    return ooxml_test::zip_of(members);
+}
+
+// A damaged slide is a deck that does not open, as a damaged presentation
+// part is: never an error of another kind.
+TEST(PptxSlides, ADamagedSlideIsADeckThatDoesNotOpen)
+{
+    const std::string deck = pptx_of({.slides = {slide_text_shape("a"), slide_text_shape("b")}});
+    const std::string slide = "ppt/slides/slide2.xml";
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+    const struct {
+        const char* what;
+        ooxml_test::Member member;
+    } cases[] = {
+        {"malformed XML", {slide, decl + "<p:sld " + NS + "><p:cSld><p:spTree>", true}},
+        {"a DOCTYPE", {slide, decl + "<!DOCTYPE p:sld [<!ENTITY e \"x\">]><p:sld " + NS + "/>", true}},
+        {"a lying entry", {slide, decl + "<p:sld " + NS + "/>", true, 0x7fffffffu}},
+        {"not XML at all", {slide, std::string("\x00\x01 binary", 9), false}},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)vm::extract_pptx_slides(deck_with(deck, c.member), {});
+            ADD_FAILURE() << c.what << ": read";
+        } catch (const vm::PptxExtractError& e) {
+            EXPECT_EQ(e.reason(), "corrupted") << c.what;
+            EXPECT_TRUE(std::string(e.what()).starts_with("Failed to open PPTX: ")) << c.what << ": " << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.what << ": another error: " << e.what();
+        }
+    }
+}
+
 TEST(PptxSlides, DeeplyNestedGroupsEndTheGroupNotTheCall)
 {
     const std::string deep = pptx_of({.slides = {slide_text_shape("top") + nested_groups(10000, slide_text_shape("deep"))}});

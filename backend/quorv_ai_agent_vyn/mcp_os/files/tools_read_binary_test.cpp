@@ -37,6 +37,8 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
     put("bad.ipynb", "{\"cells\": \"\xff\"}");
     put("bad-root.ipynb", "[]");
     put("garbage.docx", std::string("PK") + std::string(100, '\x01'));
+    // A deck whose second slide does not parse.
+    put("bad-slide.pptx", pptx_test::pptx_of({.slides = {pptx_test::deck_sp(pptx_test::deck_para({"a"})), "<p:sp>"}}));
     const struct {
         std::string args;
         std::string text;
@@ -57,6 +59,7 @@ TEST_F(ReadDocuments, RefusalsAndReaderAnswersOfThisBuild)
         {R"({"path":"garbage.docx"})", "File is not a valid DOCX (expected OOXML zip)"},
         // What the readers answer for bytes that do not open.
         {R"({"path":"s.pptx"})", "Failed to open PPTX: ppt/presentation.xml: not a presentation"},
+        {R"({"path":"bad-slide.pptx"})", "Failed to open PPTX: ppt/slides/slide2.xml: Start-end tags mismatch at offset 387"},
         // The engine's refusal of bytes that are no readable PDF.
         {R"({"path":"doc.pdf","context_lines":3,"offset":2})", "Failed to open PDF: no objects found"},
         {R"({"path":"pdf-bytes.txt","pages":"abc"})", "Failed to open PDF: no objects found"},

@@ -311,6 +311,11 @@ TEST_F(FsApi, OfficePreviewsWithoutReaders)
     EXPECT_EQ(book.at("truncated").as_bool(), true);
     EXPECT_EQ(book.at("note").as_string(), "showing first 30 of 31 sheets");
     EXPECT_EQ(read_file("c.pptx").at("error").as_string(), "Failed to open PPTX: ppt/presentation.xml: not a presentation");
+    // A deck whose second slide does not parse answers as a deck that does
+    // not open, never as a failed request.
+    spit(root() / "d.pptx", pptx_test::pptx_of({.slides = {pptx_test::deck_sp(pptx_test::deck_para({"a"})), "<p:sp>"}}));
+    EXPECT_EQ(read_file("d.pptx").at("error").as_string(),
+              "Failed to open PPTX: ppt/slides/slide2.xml: Start-end tags mismatch at offset 387");
 }
 
 TEST_F(FsApi, PptxPreviewOfFiftyOneSlides)
