@@ -113,6 +113,11 @@ struct SendIntegration : ctl::testing::NoActiveChat {
         fs::create_directories(root);
         NoActiveChat::SetUp();
         router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+        // The run the tests hold the session busy with, known to the router
+        // as running: a watch stream that ends while it is held makes the
+        // session ask, and a run the router does not know would be ended
+        // then, behind the test's back (seen on a loaded machine).
+        router.hold_run("r-held");
         ctl::SharedTunnelOptions o;
         o.router_url = router.url();
         o.bearer_token = "token-1";
