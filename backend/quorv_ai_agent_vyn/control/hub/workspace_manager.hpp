@@ -597,6 +597,12 @@ private:
                                                   const std::shared_ptr<ChatController>& session = nullptr);
     /// erase_session, then the session's background work stopped (failures ignored).
     boost::asio::awaitable<void> discard_session(std::string workspace_id, std::shared_ptr<ChatController> session);
+    /// Drops the workspace's entry in the broken list, if any.
+    void drop_broken(std::string_view workspace_id);
+    /// A session start that failed (not a cancellation): the workspace is
+    /// listed as broken with the failure's text, replacing an earlier entry,
+    /// and every tab is sent the list. The caller passes the failure on.
+    boost::asio::awaitable<void> list_failed_start(std::string workspace_id, std::exception_ptr failure);
 
     boost::asio::any_io_executor executor_;
     common::WorkerPool* workers_ = nullptr;

@@ -58,7 +58,7 @@ asio::awaitable<void> WorkspaceHub::workspace_focus(std::string workspace_id, Ui
     bool serving = false;
     for (const auto& [key, stored] : sessions_) serving = serving || (key == wid && session_fits(key, *stored));
     if (!serving) {
-        std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
+        drop_broken(wid);
         std::exception_ptr failure;
         try {
             // A local folder deleted since it was added, or replaced by a
@@ -79,9 +79,7 @@ asio::awaitable<void> WorkspaceHub::workspace_focus(std::string workspace_id, Ui
         if (failure) {
             if (common::is_cancellation(failure)) std::rethrow_exception(failure);
             // The tabs show the workspace as broken, with the reason.
-            std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
-            broken_sessions_.emplace_back(wid, common::error_text(failure));
-            co_await emit_workspaces();
+            co_await list_failed_start(wid, failure);
             std::rethrow_exception(failure);
         }
     }
@@ -175,7 +173,7 @@ asio::awaitable<void> WorkspaceHub::workspace_disable(std::string workspace_id)
         ++ui_generation_;
         reattach_session_emitters();
     }
-    std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
+    drop_broken(wid);
 
     const auto tabs = clients_;
     for (const auto& tab : tabs) {

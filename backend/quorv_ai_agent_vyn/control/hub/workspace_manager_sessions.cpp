@@ -91,6 +91,18 @@ asio::awaitable<void> WorkspaceHub::discard_session(std::string workspace_id, st
     }
 }
 
+void WorkspaceHub::drop_broken(std::string_view workspace_id)
+{
+    std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == workspace_id; });
+}
+
+asio::awaitable<void> WorkspaceHub::list_failed_start(std::string workspace_id, std::exception_ptr failure)
+{
+    drop_broken(workspace_id);
+    broken_sessions_.emplace_back(workspace_id, common::error_text(failure));
+    co_await emit_workspaces();
+}
+
 bool WorkspaceHub::session_fits(std::string_view workspace_id, const ChatController& session) const
 {
     if (session.is_local_mode() != (shared_ == nullptr)) return false;
@@ -627,7 +639,7 @@ asio::awaitable<void> WorkspaceHub::workspace_sync(json::array rows)
             if (common::is_cancellation(std::current_exception())) throw;
         }
         erase_session(id);
-        std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == id; });
+        drop_broken(id);
     }
     if (!kept.contains(focused_id())) set_focused_id("");
 

@@ -92,7 +92,7 @@ asio::awaitable<void> WorkspaceHub::workspace_add_ssh(std::string host, std::str
                                                    .remote_path = described.remote_path(),
                                                    .local_stub = stub,
                                                    .name = ssh_workspace_name(described.remote_path(), wid)});
-    std::erase_if(broken_sessions_, [&](const auto& entry) { return entry.first == wid; });
+    drop_broken(wid);
     std::shared_ptr<ChatController> session;
     std::exception_ptr failure;
     try {
@@ -103,8 +103,7 @@ asio::awaitable<void> WorkspaceHub::workspace_add_ssh(std::string host, std::str
     if (failure) {
         if (common::is_cancellation(failure)) std::rethrow_exception(failure);
         // Listed, and shown broken with the reason; a focus tries again.
-        broken_sessions_.emplace_back(wid, common::error_text(failure));
-        co_await emit_workspaces();
+        co_await list_failed_start(wid, failure);
         std::rethrow_exception(failure);
     }
 

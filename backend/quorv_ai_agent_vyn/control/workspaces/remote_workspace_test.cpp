@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
@@ -29,17 +30,7 @@ namespace mcp = quorv_ai_agent_vyn::mcp_os;
 
 using ctl::testing::put;
 
-// Every regular file below `dir`, relative, with its content.
-std::map<std::string, std::string> regular_files(const fs::path& dir)
-{
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir))
-        return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
-            out[e.path().lexically_relative(dir).generic_string()] = ctl::read_file(e.path());
-    return out;
-}
+using vc::testing::regular_files_below;
 
 struct StubTest : ::testing::Test {
     process_test::TempDir tmp;
@@ -136,7 +127,7 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
     FlakyStore remote(remote_root, "meta/chats/refused.jsonl");
 
     ctl::migrate_stub_chats_to_remote(stub, remote);  // no stub meta: nothing happens
-    EXPECT_TRUE(regular_files(remote_root).empty());
+    EXPECT_TRUE(regular_files_below(remote_root).empty());
 
     const fs::path meta = stub / ".plimo/meta";
     put(meta / "chats/t1.jsonl", "new\n");               // missing remotely: uploaded
@@ -163,7 +154,7 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
     logger->set_level(spdlog::level::info);
     vc::set_log_sink_for_test(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 
-    EXPECT_EQ(regular_files(remote_root / ".plimo"), (std::map<std::string, std::string>{
+    EXPECT_EQ(regular_files_below(remote_root / ".plimo"), (std::map<std::string, std::string>{
                                                          {"meta/chats/t1.jsonl", "new\n"},
                                                          {"meta/chats/same.jsonl", "a\n"},
                                                          {"meta/chats/grown.jsonl", "a\nb\n"},
@@ -172,7 +163,7 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
                                                          {"meta/deep/er/t2.seq.json", "{}"},
                                                          {"meta/workspace-id.json", R"({"workspace_id": "remote"})"},
                                                      }));
-    EXPECT_EQ(regular_files(stub / ".plimo"), (std::map<std::string, std::string>{
+    EXPECT_EQ(regular_files_below(stub / ".plimo"), (std::map<std::string, std::string>{
                                                   {"env.sh", "# env"},
                                                   {"meta/chats/blank.jsonl", " \n\t"},
                                                   {"meta/chats/refused.jsonl", "r\n"},
@@ -190,14 +181,14 @@ TEST_F(StubTest, MigrationMovesStubMetadataWithoutLosingLocalOnlyContent)
     remote.refused.clear();
     put(meta / "chats/differs.jsonl", "mine again\n");
     ctl::migrate_stub_chats_to_remote(stub, remote);
-    EXPECT_EQ(regular_files(stub / ".plimo"), (std::map<std::string, std::string>{
+    EXPECT_EQ(regular_files_below(stub / ".plimo"), (std::map<std::string, std::string>{
                                                   {"env.sh", "# env"},
                                                   {"meta/chats/blank.jsonl", " \n\t"},
                                                   {"meta/session-state.json", R"({"task_id": "t1"})"},
                                                   {"meta-backup/chats/differs.jsonl", "mine\n"},
                                                   {"meta-backup/chats/differs.jsonl.1", "mine again\n"},
                                               }));
-    EXPECT_EQ(regular_files(remote_root / ".plimo").at("meta/chats/refused.jsonl"), "r\n");
+    EXPECT_EQ(regular_files_below(remote_root / ".plimo").at("meta/chats/refused.jsonl"), "r\n");
 }
 
 // --- Remote path resolution ---------------------------------------------------------
@@ -290,10 +281,10 @@ TEST_F(RemoteIdentityIntegration, StubMetadataMovesToTheHost)
     auto id = ctl::remote_load_or_create_workspace_id(conn, remote.string());
     ctl::RemoteMetaStore store(conn, remote.string());
     ctl::migrate_stub_chats_to_remote(stub, store);
-    EXPECT_EQ(regular_files(stub / ".plimo"),
+    EXPECT_EQ(regular_files_below(stub / ".plimo"),
               (std::map<std::string, std::string>{{"meta-backup/chats/t2.jsonl", "local only\n"}}));
     EXPECT_TRUE(fs::is_directory(stub / ".plimo/meta"));
-    auto there = regular_files(remote / ".plimo");
+    auto there = regular_files_below(remote / ".plimo");
     EXPECT_EQ(there.at("meta/chats/t1.jsonl"), "{\"a\": 1}\n");
     EXPECT_EQ(there.at("meta/chats/t1.seq.json"), "{}\n");
     EXPECT_EQ(there.at("meta/chats/t2.jsonl"), "remote\n");

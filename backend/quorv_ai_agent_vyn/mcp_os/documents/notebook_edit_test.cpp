@@ -4,7 +4,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <iterator>
 #include <set>
@@ -283,29 +282,24 @@ sys.exit(1 if errors else 0)
     return r.returncode == 0;
 }
 
-// A notebook that python3-nbformat writes: a code cell with an output and a
+// Has python3-nbformat write `path`: a code cell with an output and a
 // markdown cell, at format 4.5 (cells with ids) or 4.4 (cells without).
-std::string nbformat_written(int minor)
+void nbformat_write(const fs::path& path, int minor)
 {
     static constexpr const char* SCRIPT = R"(
 import sys, nbformat
 from nbformat.v4 import new_notebook, new_code_cell, new_markdown_cell, new_output
 nb = new_notebook(cells=[new_code_cell('print(1)', outputs=[new_output('stream', text='1\n')]),
                          new_markdown_cell('# Title')])
-if sys.argv[3] == '4':
+if sys.argv[2] == '4':
     nb.nbformat_minor = 4
     for cell in nb.cells:
         del cell['id']
-nbformat.write(nb, sys.argv[2])
+nbformat.write(nb, sys.argv[1])
 )";
-    const fs::path dir = fs::temp_directory_path();
-    const fs::path out = dir / ("plimo-nbformat-" + std::to_string(::getpid()) + "-" + std::to_string(minor) + ".ipynb");
-    const vc::RunResult r = vc::run({.argv = {"/usr/bin/python3", "-c", SCRIPT, "-", out.string(), std::to_string(minor)}},
+    const vc::RunResult r = vc::run({.argv = {"/usr/bin/python3", "-c", SCRIPT, path.string(), std::to_string(minor)}},
                                     {.timeout = std::chrono::seconds(60)});
     EXPECT_EQ(r.returncode, 0) << r.err;
-    std::string text = slurp(out);
-    fs::remove(out);
-    return text;
 }
 
 bool is_cell_id(const json::value& id)
@@ -387,7 +381,7 @@ TEST_F(NotebookEdit, InsertedCellsKeepANotebookOfNbformatValid)
 {
     for (const int minor : {5, 4}) {
         const fs::path path = dir.path() / ("nbformat-4." + std::to_string(minor) + ".ipynb");
-        spit(path, nbformat_written(minor));
+        nbformat_write(path, minor);
         ASSERT_TRUE(nbformat_valid(path)) << minor;
         const struct {
             std::int64_t at;

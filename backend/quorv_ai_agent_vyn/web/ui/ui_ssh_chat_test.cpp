@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,21 +36,10 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using common::testing::ScopedEnv;
-using common::testing::slurp;
+using common::testing::regular_files_below;
 using common::testing::SshdFixture;
 using testing::UiEvent;
 using testing::UiTab;
-
-// Every regular file below `dir`, by its path relative to it.
-std::map<std::string, std::string> files_below(const fs::path& dir)
-{
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file()) out[entry.path().lexically_relative(dir).generic_string()] = slurp(entry.path());
-    return out;
-}
 
 // Reads the tab's events until one satisfies `pred`, for at most `limit`.
 std::optional<UiEvent> wait_within(UiTab& t, const std::function<bool(const UiEvent&)>& pred,
@@ -202,7 +190,7 @@ protected:
     // only its identity marker and this machine's record of its last chat.
     void expect_chat_on_host(const std::string& id, const std::string& chat, const std::vector<std::string>& texts)
     {
-        const auto host = files_below(host_meta());
+        const auto host = regular_files_below(host_meta());
         std::string names;
         for (const auto& [name, bytes] : host) names += name + " ";
         ASSERT_TRUE(host.contains("chats/" + chat + ".jsonl")) << chat << ": " << names;
@@ -215,7 +203,7 @@ protected:
         EXPECT_TRUE(blobs);
 
         std::set<std::string> stub;
-        for (const auto& [name, bytes] : files_below(stub_meta(id))) {
+        for (const auto& [name, bytes] : regular_files_below(stub_meta(id))) {
             stub.insert(name);
             for (const auto& text : texts) EXPECT_EQ(bytes.find(text), std::string::npos) << name;
         }
@@ -277,7 +265,7 @@ TEST_F(SshChatIntegration, AddedBeforeTheSignInTheWorkspaceChatsOnTheHostAndOldS
     // As an older build left them: the chat's files in the stub, none on
     // the host. The next start moves them to the host and reads them there.
     stop_backend();
-    const auto before = files_below(host_meta());
+    const auto before = regular_files_below(host_meta());
     for (const auto& [name, bytes] : before) {
         if (name == "workspace-id.json") continue;
         fs::create_directories((stub_meta(id) / name).parent_path());
@@ -294,7 +282,7 @@ TEST_F(SshChatIntegration, AddedBeforeTheSignInTheWorkspaceChatsOnTheHostAndOldS
         EXPECT_TRUE(wait_within(again, [&](const UiEvent& e) {
             return e.type() == "history" && e.text.find("second-after-sign-in") != std::string::npos;
         })) << "start " << start;
-        const auto host = files_below(host_meta());
+        const auto host = regular_files_below(host_meta());
         for (const auto& [name, bytes] : before) {
             if (name == "workspace-id.json") continue;
             ASSERT_TRUE(host.contains(name)) << name;
