@@ -1,7 +1,9 @@
 // Every mode of the PPTX editor on any bytes stored as a workspace file: the
 // edited deck, which opens again as a presentation, or a PptxEditError, or
 // the package layer's error for a part that does not parse; never another
-// failure, never a crash, never a refused edit that changed the file.
+// failure, never a crash, never a refused edit that changed the file. An
+// edit touches only its own slides, so a deck with a damaged slide elsewhere
+// may stay one the reader refuses; a deck that opened must open again.
 #include <unistd.h>
 
 #include <cstddef>
@@ -51,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const vm::WorkspaceRootScope scope(workspace());
     const fs::path path = workspace() / "deck.pptx";
     const std::int64_t slide = 1 + static_cast<std::int64_t>(size % 3);
+    bool opened_before = true;
+    try {
+        (void)vm::extract_pptx_slides(bytes, {});
+    } catch (const vm::PptxExtractError&) {
+        opened_before = false;
+    } catch (const vm::OoxmlError&) {
+        opened_before = false;
+    }
     const vm::PptxEditParams edits[] = {
         {"replace_text", slide, 0, "new\ntext", std::nullopt, ""},
         {"set_bullets", slide, static_cast<std::int64_t>(size % 2), "", boost::json::array{"a", 1}, ""},
@@ -75,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             (void)vm::extract_pptx_slides(slurp(path), {});
         } catch (const vm::PptxExtractError&) {
-            std::abort(); // an edited deck that no longer opens
+            if (opened_before)
+                std::abort(); // an edited deck that no longer opens
         } catch (const vm::OoxmlError&) {
         }
     }
