@@ -46,6 +46,9 @@ struct PdfPageText {
 struct DocxMarkdown {
     std::string markdown;
     std::string warnings; ///< joined by "; "
+    /// What the document holds that the Markdown leaves out, counted by
+    /// kind ("3 footnotes, 1 equation"); empty when nothing is left out.
+    std::string not_shown;
 };
 
 struct XlsxSheet {
