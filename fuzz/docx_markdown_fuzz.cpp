@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;

@@ -15,6 +15,9 @@
 #                        without stored results)
 #   deck-impress.pptx    a deck saved by the presentation program (LibreOffice):
 #                        several layouts, a table and a picture
+#   notes-writer.docx    a report saved by the word processor with what the
+#                        Markdown leaves out: 3 footnotes, 2 endnotes, an
+#                        equation and a text box
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
@@ -56,6 +59,32 @@ HTML
 soffice -env:UserInstallation="file://$work/profile" --headless --infilter="HTML (StarWriter)" \
   --convert-to 'docx:MS Word 2007 XML' --outdir "$work" "$work/memo-writer.html" "$work/report-writer.html" >/dev/null
 writer_version=$(soffice --version | head -n 1 | awk '{print $1" "$2}')
+# Notes, a formula object and a text frame, written as a flat text document.
+cat >"$work/notes-writer.fodt" <<'FODT'
+<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:math="http://www.w3.org/1998/Math/MathML"
+ xmlns:xlink="http://www.w3.org/1999/xlink"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:body>
+  <office:text>
+   <text:h text:outline-level="1">Field report</text:h>
+   <text:p>The survey covered three sites<text:note text:id="ftn1" text:note-class="footnote"><text:note-citation>1</text:note-citation><text:note-body><text:p>Sites chosen in 2025.</text:p></text:note-body></text:note> over two seasons<text:note text:id="ftn2" text:note-class="footnote"><text:note-citation>2</text:note-citation><text:note-body><text:p>Spring and autumn.</text:p></text:note-body></text:note>.</text:p>
+   <text:p>Counts were adjusted<text:note text:id="ftn3" text:note-class="footnote"><text:note-citation>3</text:note-citation><text:note-body><text:p>See the appendix.</text:p></text:note-body></text:note> and weighted<text:note text:id="edn1" text:note-class="endnote"><text:note-citation>i</text:note-citation><text:note-body><text:p>Weights from the census.</text:p></text:note-body></text:note>.</text:p>
+   <text:p>The index is <draw:frame draw:name="Formula1" text:anchor-type="as-char" svg:width="2cm" svg:height="0.6cm"><draw:object><math:math><math:semantics><math:mrow><math:mi>x</math:mi><math:mo>=</math:mo><math:msup><math:mi>a</math:mi><math:mn>2</math:mn></math:msup></math:mrow><math:annotation encoding="StarMath 5.0">x = a^2</math:annotation></math:semantics></math:math></draw:object></draw:frame> per site.</text:p>
+   <text:p>A summary stands beside the text.<draw:frame draw:name="Box1" text:anchor-type="paragraph" svg:width="6cm" svg:height="2cm" svg:x="1cm" svg:y="0.5cm"><draw:text-box><text:p>Boxed summary: all sites met the target.</text:p></draw:text-box></draw:frame></text:p>
+   <text:p>Results follow the method<text:note text:id="edn2" text:note-class="endnote"><text:note-citation>ii</text:note-citation><text:note-body><text:p>Method of 2024.</text:p></text:note-body></text:note>.</text:p>
+  </office:text>
+ </office:body>
+</office:document>
+FODT
+soffice -env:UserInstallation="file://$work/profile" --headless --convert-to 'docx:MS Word 2007 XML' \
+  --outdir "$work" "$work/notes-writer.fodt" >/dev/null
 
 # --- python3-docx ------------------------------------------------------------
 /usr/bin/python3 - "$work/report-python.docx" <<'PY'
@@ -325,6 +354,9 @@ cp "$work/deck-impress.pptx" "$out/deck-impress.pptx"
 printf '%s\t%s\t%s\n' deck-impress.pptx "$writer_version" \
   "$(sha256sum "$out/deck-impress.pptx" | cut -d' ' -f1)" >>"$work/MANIFEST"
 
+cp "$work/notes-writer.docx" "$out/notes-writer.docx"
+printf '%s\t%s\t%s\n' notes-writer.docx "$writer_version" \
+  "$(sha256sum "$out/notes-writer.docx" | cut -d' ' -f1)" >>"$work/MANIFEST"
 cp "$work/MANIFEST" "$out/MANIFEST"
 for f in "$out"/*.docx "$out"/*.xlsx "$out"/*.pptx; do
   size=$(stat -c %s "$f")

@@ -56,10 +56,7 @@ DocSeam default_doc_seam()
         return pages;
     };
     seam.format_pdf_pages = [](const std::vector<PdfPageText>& pages) { return format_pdf_pages(page_pairs(pages)); };
-    seam.extract_docx_markdown = [](std::string_view data) -> DocxMarkdown {
-        auto [markdown, warnings] = mcp_os::extract_docx_markdown(data);
-        return DocxMarkdown{std::move(markdown), std::move(warnings)};
-    };
+    seam.extract_docx_markdown = [](std::string_view data) { return mcp_os::extract_docx_markdown(data); };
     seam.extract_xlsx_sheets = [](std::string_view data, const XlsxLimits& limits) {
         return mcp_os::extract_xlsx_sheets(data, limits);
     };

@@ -57,6 +57,9 @@ struct XlsxSheet {
     bool truncated = false;
     std::int64_t total_rows = 0;
     std::int64_t total_cols = 0;
+    /// False when the reader left the sheet early and no dimension gave its
+    /// end: total_rows is then the row it stopped at, a lower bound.
+    bool total_known = true;
     std::int64_t shown_rows = 0;
     std::int64_t shown_cols = 0;
 };

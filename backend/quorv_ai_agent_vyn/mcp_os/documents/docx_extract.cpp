@@ -11,6 +11,7 @@
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -205,6 +206,21 @@ public:
                 walk_blocks(body, 0);
         }
         return std::move(markdown_);
+    }
+
+    // What was left out, counted by kind: "3 footnotes, 1 equation".
+    std::string not_shown() const
+    {
+        std::string out;
+        for (const auto& [kind, count] : left_out_) {
+            if (!out.empty())
+                out += ", ";
+            if (kind.second.empty())
+                out += kind.first;
+            else
+                out += count == 1 ? "1 " + kind.first : std::to_string(count) + " " + kind.second;
+        }
+        return out;
     }
 
     std::vector<std::string> messages() const
@@ -542,11 +558,16 @@ private:
                     out.push_back({Segment::Kind::Break, {}});
             } else if (local == "noBreakHyphen") {
                 text("-");
+            } else if (local == "footnoteReference") {
+                left_out("footnote", "footnotes");
+            } else if (local == "endnoteReference") {
+                left_out("endnote", "endnotes");
             } else {
                 run_object(c, depth + 1, out);
             }
-            // Field instructions, deleted text, field marks, note and
-            // comment references show nothing.
+            // Field instructions, deleted text, field marks and comment
+            // references show nothing; a note's reference counts the note
+            // as left out.
         }
     }
 
@@ -585,6 +606,10 @@ private:
             auto [node, d] = pending.back();
             pending.pop_back();
             for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+                if (names().is(c, W, "txbxContent")) {
+                    left_out("text box", "text boxes");
+                    return;
+                }
                 if (names().is(c, ooxml_ns::A, "blip")) {
                     if (const pugi::xml_attribute id = names().attr(c, ooxml_ns::R, "embed"))
                         target = relationship_target(id.value());
@@ -609,6 +634,8 @@ private:
         for (pugi::xml_node c = pict.first_child(); c; c = c.next_sibling()) {
             if (names().is(c, ooxml_ns::O, "OLEObject")) {
                 left_out("embedded object", "embedded objects");
+            } else if (names().is(c, ooxml_ns::V, "textbox")) {
+                left_out("text box", "text boxes");
             } else if (names().is(c, ooxml_ns::V, "imagedata")) {
                 if (const pugi::xml_attribute id = names().attr(c, ooxml_ns::R, "id")) {
                     const std::string target = relationship_target(id.value());
@@ -825,7 +852,7 @@ std::string retained_docx_warnings(const std::vector<std::string>& messages)
     return out;
 }
 
-std::pair<std::string, std::string> extract_docx_markdown(std::string_view data)
+DocxMarkdown extract_docx_markdown(std::string_view data)
 {
     if (data.empty())
         throw DocxExtractError("empty", "DOCX file is empty");
@@ -834,17 +861,19 @@ std::pair<std::string, std::string> extract_docx_markdown(std::string_view data)
     // The converter is linked in: making it ready cannot fail.
     std::string markdown;
     std::vector<std::string> messages;
+    std::string not_shown;
     try {
         OoxmlPackage package(data);
         docx_md::Converter converter(package);
         markdown = converter.convert();
         messages = converter.messages();
+        not_shown = converter.not_shown();
     } catch (const std::exception& e) {
         // The failure (the package layer's or the parser's, which names the
         // part) stays reachable through std::rethrow_if_nested.
         std::throw_with_nested(DocxExtractError("corrupted", std::string("Failed to open DOCX: ") + e.what()));
     }
-    return {common::strip(markdown), retained_docx_warnings(messages)};
+    return {common::strip(markdown), retained_docx_warnings(messages), std::move(not_shown)};
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

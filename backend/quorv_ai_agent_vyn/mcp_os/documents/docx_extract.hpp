@@ -10,6 +10,8 @@
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
+struct DocxMarkdown; // doc_seam.hpp
+
 /// Failure of the DOCX reader (reasons: "empty", "corrupted", "unavailable").
 using DocxExtractError = DocReadError<struct DocxExtractErrorTag>;
 
@@ -19,9 +21,11 @@ using DocxExtractError = DocReadError<struct DocxExtractErrorTag>;
 /// True when the lower-cased path ends in ".docx".
 [[nodiscard]] bool is_docx_path(std::string_view path);
 
-/// The document body as Markdown, trimmed, and the converter's retained
-/// warnings joined by "; " (content left out: embedded objects, charts,
-/// equations, nesting too deep). Headings from the style name ("Title",
+/// The document body as Markdown, trimmed; the converter's retained
+/// warnings joined by "; " (content left out: footnotes and endnotes, as
+/// their references in the body count them, equations, text boxes, embedded
+/// objects, charts, nesting too deep); and the same content left out as one
+/// count per kind ("3 footnotes, 1 equation"). Headings from the style name ("Title",
 /// "heading 1" to "heading 6") or the outline level; lists from numbering
 /// ("- " or counted "1. ", two spaces a level); bold and italic runs merged;
 /// links, bookmarks' links, pipe tables (first row as header, merged cells
@@ -33,7 +37,7 @@ using DocxExtractError = DocReadError<struct DocxExtractErrorTag>;
 /// whose conversion fails ("Failed to open DOCX: " and the failure, which
 /// names the part; the failure itself, an OoxmlError or std::bad_alloc, is
 /// nested in the error and reached with std::rethrow_if_nested). Any thread.
-[[nodiscard]] std::pair<std::string, std::string> extract_docx_markdown(std::string_view data);
+[[nodiscard]] DocxMarkdown extract_docx_markdown(std::string_view data);
 
 /// True when a converter warning is style noise: it contains, in any case,
 /// "paragraph style", "unrecognised paragraph style", "unrecognized

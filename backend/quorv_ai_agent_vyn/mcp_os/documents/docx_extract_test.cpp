@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
 
@@ -19,7 +20,8 @@ namespace {
 std::pair<std::string, std::string> convert(std::string_view data)
 {
     try {
-        return vm::extract_docx_markdown(data);
+        vm::DocxMarkdown doc = vm::extract_docx_markdown(data);
+        return {std::move(doc.markdown), std::move(doc.warnings)};
     } catch (const vm::DocxExtractError& e) {
         return {e.reason() + ": " + e.message(), "(failed)"};
     }
@@ -44,6 +46,30 @@ TEST(DocxMarkdown, FixturesMatchTheirGoldens)
             quorv_ai_agent_vyn::common::testing::spit(golden, markdown + "\n");
         EXPECT_EQ(markdown + "\n", quorv_ai_agent_vyn::common::testing::slurp(golden)) << name;
     }
+}
+
+// What the Markdown leaves out is counted by kind, in the order the body
+// first holds each; a document that holds none of it says nothing.
+TEST(DocxMarkdown, CountsWhatItDoesNotShow)
+{
+    const struct {
+        std::string file;
+        std::string not_shown;
+    } cases[] = {
+        {"notes-writer.docx", "3 footnotes, 2 endnotes, 1 equation, 1 text box"},
+        {"memo-writer.docx", ""},
+        {"report-writer.docx", ""},
+        {"report-python.docx", ""},
+    };
+    for (const auto& c : cases) {
+        const vm::DocxMarkdown doc = vm::extract_docx_markdown(ooxml_test::fixture_bytes(c.file));
+        EXPECT_EQ(doc.not_shown, c.not_shown) << c.file;
+        EXPECT_EQ(doc.markdown.find("Boxed summary"), std::string::npos) << c.file;
+    }
+    const vm::DocxMarkdown notes = vm::extract_docx_markdown(ooxml_test::fixture_bytes("notes-writer.docx"));
+    EXPECT_NE(notes.markdown.find("The survey covered three sites over two seasons."), std::string::npos)
+        << notes.markdown;
+    EXPECT_EQ(notes.warnings, "3 footnotes left out; 2 endnotes left out; 1 equation left out; 1 text box left out");
 }
 
 namespace {

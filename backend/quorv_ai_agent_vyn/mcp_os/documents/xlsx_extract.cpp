@@ -541,7 +541,9 @@ struct Row {
 
 struct SheetRead {
     std::optional<std::int64_t> dimension_last_row;
+    std::int64_t dimension_last_col = 0;
     std::vector<Row> rows; ///< rows read, from row 1
+    std::int64_t stopped_at = 0; ///< the row past the cap the reader stopped at (0: read to the end)
 };
 
 XlsxCellValue number_of(std::string_view v)
@@ -646,8 +648,10 @@ protected:
             const std::string_view ref = attr(attrs, "ref");
             const auto colon = ref.find(':');
             const auto [row, col] = xlsx::split_ref(colon == std::string_view::npos ? ref : ref.substr(colon + 1));
-            if (row > 0)
+            if (row > 0) {
                 read_.dimension_last_row = row;
+                read_.dimension_last_col = col;
+            }
         }
     }
 
@@ -697,6 +701,8 @@ private:
             }
         }
         if (number > row_cap_) {
+            if (number <= xlsx::MAX_ROW)
+                read_.stopped_at = number;
             stop(); // the reader leaves the sheet after row max_rows + 1
             return;
         }
@@ -933,6 +939,12 @@ XlsxSheet build_record(const std::string& name, const SheetRead& read,
     sheet.name = name;
     const auto rows_read = static_cast<std::int64_t>(read.rows.size());
     sheet.total_rows = std::max(read.dimension_last_row.value_or(0), rows_read);
+    // A sheet the reader left early reaches at least the row it stopped at;
+    // its dimension gives the end only when it reaches that far.
+    if (read.stopped_at > 0 && read.dimension_last_row.value_or(0) < read.stopped_at) {
+        sheet.total_rows = read.stopped_at;
+        sheet.total_known = false;
+    }
     sheet.truncated = sheet.total_rows > limits.max_rows;
     const std::int64_t visit = std::min(sheet.total_rows, limits.max_rows);
     const auto cached_of = [&](const Cell& c) -> XlsxCellValue {
@@ -975,6 +987,10 @@ XlsxSheet build_record(const std::string& name, const SheetRead& read,
     if (sheet.shown_cols > 0)
         for (auto& row : sheet.rows)
             row.resize(static_cast<std::size_t>(sheet.shown_cols));
+    // Rows not visited may be wider than those that were: the dimension
+    // says how wide the sheet is.
+    if (sheet.total_known && read.dimension_last_row && sheet.total_rows > visit)
+        sheet.total_cols = std::max(sheet.total_cols, read.dimension_last_col);
     if (sheet.total_cols > limits.max_cols)
         sheet.truncated = true;
     sheet.shown_rows = static_cast<std::int64_t>(sheet.rows.size());
@@ -1065,9 +1081,14 @@ std::string format_xlsx_sheets_text(const std::vector<XlsxSheet>& sheets)
                 out += row[c];
             }
         }
-        if (sheet.truncated)
+        if (sheet.truncated) {
             out += "\n[truncated: showing " + std::to_string(sheet.shown_rows) + " rows \u00d7 " +
-                   std::to_string(sheet.shown_cols) + " cols]";
+                   std::to_string(sheet.shown_cols) + " cols of ";
+            if (sheet.total_known)
+                out += std::to_string(sheet.total_rows) + " rows \u00d7 " + std::to_string(sheet.total_cols) + " cols]";
+            else
+                out += "at least " + std::to_string(sheet.total_rows) + " rows]";
+        }
     }
     return out;
 }

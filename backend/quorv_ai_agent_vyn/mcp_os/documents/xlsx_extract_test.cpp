@@ -170,10 +170,17 @@ TEST(XlsxExtract, RowsColumnsAndTrimming)
         std::string body;
         std::int64_t total_rows, total_cols, shown_rows, shown_cols;
         bool truncated;
+        bool total_known = true;
     };
     const Case cases[] = {
         {"250 rows with a dimension", "<dimension ref=\"A1:A250\"/>" + sheet_data(rows_of(250)), 250, 1, 200, 1, true},
-        {"500 rows without one", sheet_data(rows_of(500)), 201, 1, 200, 1, true},
+        {"a dimension wider than the rows shown", "<dimension ref=\"A1:J250\"/>" + sheet_data(rows_of(250)), 250, 10,
+         200, 1, true},
+        {"500 rows without one: at least the row the reader stopped at", sheet_data(rows_of(500)), 202, 1, 200, 1,
+         true, false},
+        {"a dimension short of the rows", "<dimension ref=\"A1:A20\"/>" + sheet_data(rows_of(500)), 202, 1, 200, 1,
+         true, false},
+        {"a row far past the rows shown", sheet_data(rows_of(3) + "<row r=\"5000\"/>"), 5000, 1, 3, 1, true, false},
         {"a dimension of 50 over 10 rows", "<dimension ref=\"A1:A50\"/>" + sheet_data(rows_of(10)), 50, 1, 10, 1, false},
         {"60 cells", sheet_data(sheet_row(1, wide)), 1, 60, 1, 40, true},
         {"an empty sheet", "<dimension ref=\"A1\"/><sheetData/>", 1, 0, 0, 0, false},
@@ -187,6 +194,7 @@ TEST(XlsxExtract, RowsColumnsAndTrimming)
         EXPECT_EQ(s.shown_rows, c.shown_rows) << c.what;
         EXPECT_EQ(s.shown_cols, c.shown_cols) << c.what;
         EXPECT_EQ(s.truncated, c.truncated) << c.what;
+        EXPECT_EQ(s.total_known, c.total_known) << c.what;
         EXPECT_EQ(static_cast<std::int64_t>(s.rows.size()), c.shown_rows) << c.what;
     }
     // The empty middle row stays, padded; the short row is padded; the last
@@ -213,7 +221,8 @@ TEST(XlsxExtract, AMillionRowsCostTheirFirstRows)
     for (int r = 1; r <= 1'000'000; ++r)
         rows += "<row r=\"" + std::to_string(r) + "\"><c><v>" + std::to_string(r) + "</v></c></row>";
     const vm::XlsxSheet s = sheet_of(one_sheet(sheet_data(rows)));
-    EXPECT_EQ(s.total_rows, 201);
+    EXPECT_EQ(s.total_rows, 202);
+    EXPECT_FALSE(s.total_known);
     EXPECT_EQ(s.shown_rows, 200);
     EXPECT_EQ(s.rows.back(), (std::vector<std::string>{"200"}));
 }
@@ -231,14 +240,18 @@ TEST(XlsxExtract, HundredMegabytesOfSharedStringsAreLeftAfterTheLastOneNamed)
 
 TEST(XlsxExtract, TextLayoutByteForByte)
 {
-    vm::XlsxSheet a{.name = "Data", .rows = {{"a", "b\tc"}, {"", "line\nbreak"}}, .truncated = true, .shown_rows = 200,
-                    .shown_cols = 40};
+    vm::XlsxSheet a{.name = "Data", .rows = {{"a", "b\tc"}, {"", "line\nbreak"}}, .truncated = true,
+                    .total_rows = 100000, .total_cols = 45, .shown_rows = 200, .shown_cols = 40};
     vm::XlsxSheet unnamed{.name = std::nullopt};
     vm::XlsxSheet empty_name{.name = ""};
+    vm::XlsxSheet open_ended{.name = "Log", .rows = {{"1"}}, .truncated = true, .total_rows = 202, .total_cols = 1,
+                             .total_known = false, .shown_rows = 1, .shown_cols = 1};
     EXPECT_EQ(vm::format_xlsx_sheets_text({}), "");
-    EXPECT_EQ(vm::format_xlsx_sheets_text({a, unnamed, empty_name}),
-              "=== sheet: Data ===\na\tb\tc\n\tline\nbreak\n[truncated: showing 200 rows \u00d7 40 cols]\n\n"
-              "=== sheet: Sheet ===\n\n=== sheet: Sheet ===");
+    EXPECT_EQ(vm::format_xlsx_sheets_text({a, unnamed, empty_name, open_ended}),
+              "=== sheet: Data ===\na\tb\tc\n\tline\nbreak\n"
+              "[truncated: showing 200 rows \u00d7 40 cols of 100000 rows \u00d7 45 cols]\n\n"
+              "=== sheet: Sheet ===\n\n=== sheet: Sheet ===\n\n"
+              "=== sheet: Log ===\n1\n[truncated: showing 1 rows \u00d7 1 cols of at least 202 rows]");
 }
 
 TEST(XlsxExtract, CellTextsAgreeWithPython)

@@ -115,6 +115,71 @@ std::string window_header(std::string_view notes, std::string_view body)
     return out;
 }
 
+// How much of a window fits in `max_chars` characters once numbered (the
+// numbers as wide as the window's last one, a line break between lines).
+struct CharFit {
+    std::size_t lines = 0;  ///< whole lines kept
+    bool cut_line = false;  ///< the first line alone did not fit: it is kept cut
+};
+
+CharFit fit_window(std::vector<std::string_view>& window, std::int64_t start, std::size_t max_chars)
+{
+    if (window.empty())
+        return {};
+    const std::size_t width = std::to_string(start + static_cast<std::int64_t>(window.size()) - 1).size();
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        const std::size_t line = (i > 0 ? 1 : 0) + width + 1 + common::cp_len(window[i]);
+        if (used + line > max_chars) {
+            if (i > 0) {
+                window.resize(i);
+                return {i, false};
+            }
+            const std::size_t room = max_chars > width + 1 ? max_chars - width - 1 : 0;
+            window[0] = window[0].substr(0, common::cp_prefix_bytes(window[0], room));
+            window.resize(1);
+            return {1, true};
+        }
+        used += line;
+    }
+    return {window.size(), false};
+}
+
+// The same around line `centre` of a window starting at `start`: lines
+// leave from the side farther from it until the rest fits, the centre line
+// last. Answers the new start.
+std::int64_t fit_around(std::vector<std::string_view>& window, std::int64_t start, std::int64_t centre,
+                        std::size_t max_chars, CharFit& fit)
+{
+    const std::size_t width = std::to_string(start + static_cast<std::int64_t>(window.size()) - 1).size();
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < window.size(); ++i)
+        used += (i > 0 ? 1 : 0) + width + 1 + common::cp_len(window[i]);
+    std::size_t first = 0;
+    std::size_t last = window.size(); // one past
+    const auto at_centre = static_cast<std::size_t>(centre - start);
+    while (used > max_chars && last - first > 1) {
+        const bool drop_first = at_centre - first > last - 1 - at_centre;
+        const std::size_t gone = drop_first ? first++ : --last;
+        used -= width + 2 + common::cp_len(window[gone]);
+    }
+    std::vector<std::string_view> kept(window.begin() + static_cast<std::ptrdiff_t>(first),
+                                       window.begin() + static_cast<std::ptrdiff_t>(last));
+    window = std::move(kept);
+    const std::int64_t new_start = start + static_cast<std::int64_t>(first);
+    fit = fit_window(window, new_start, max_chars);
+    return new_start;
+}
+
+std::string chars_cap_note(std::size_t max_chars, std::int64_t last, std::int64_t total, bool cut_line)
+{
+    std::string note = cut_line ? "line " + std::to_string(last) + " cut at " + std::to_string(max_chars) + " chars"
+                                : "truncated at " + std::to_string(max_chars) + " chars";
+    if (last < total)
+        note += " \u2014 pass offset/limit for more (e.g. offset=" + std::to_string(last + 1) + ")";
+    return note;
+}
+
 } // namespace
 
 std::string format_numbered_lines(const std::vector<std::string_view>& lines, std::int64_t start)
@@ -142,7 +207,7 @@ std::string format_numbered_lines(const std::vector<std::string_view>& lines, st
     return out;
 }
 
-json::object read_text_body(std::string_view text, const json::object& args)
+json::object read_text_body(std::string_view text, const json::object& args, std::optional<std::size_t> max_chars)
 {
     using read_detail::scan_lines;
     if (text.empty())
@@ -161,12 +226,24 @@ json::object read_text_body(std::string_view text, const json::object& args)
         const std::int64_t total = scan_lines(text, start, want_last, &window);
         if (total == 0)
             return tool_result("(empty file)");
-        const std::int64_t end = std::min(total, want_last);
+        std::int64_t end = std::min(total, want_last);
         // A window that holds no line answers like offset mode's past-end case.
         if (start > end)
             return tool_result("(line " + std::to_string(centre) + " past end; file has " + std::to_string(total) +
                                    " lines)",
                                true);
+        if (max_chars) {
+            const std::size_t shown = window.size();
+            CharFit fit;
+            const std::int64_t first = fit_around(window, start, std::min(centre, end), *max_chars, fit);
+            if (fit.lines < shown || fit.cut_line) {
+                end = first + static_cast<std::int64_t>(fit.lines) - 1;
+                const std::string notes = "lines " + std::to_string(first) + "-" + std::to_string(end) + " of " +
+                                          std::to_string(total) + " (around line " + std::to_string(centre) + "); " +
+                                          chars_cap_note(*max_chars, end, total, fit.cut_line);
+                return tool_result(window_header(notes, format_numbered_lines(window, first)));
+            }
+        }
         return tool_result(window_header("lines " + std::to_string(start) + "-" + std::to_string(end) + " of " +
                                              std::to_string(total) + " (around line " + std::to_string(centre) + ")",
                                          format_numbered_lines(window, start)));
@@ -199,11 +276,19 @@ json::object read_text_body(std::string_view text, const json::object& args)
         return tool_result("(offset " + std::to_string(offset) + " past end; file has " + std::to_string(total) +
                                " lines)",
                            true);
-    const std::int64_t end = std::min(offset - 1 + limit, total);
+    std::int64_t end = std::min(offset - 1 + limit, total);
+    CharFit fit{window.size(), false};
+    if (max_chars)
+        fit = fit_window(window, offset, *max_chars);
+    const bool char_capped = fit.lines < static_cast<std::size_t>(end - offset + 1) || fit.cut_line;
+    if (char_capped)
+        end = offset + static_cast<std::int64_t>(fit.lines) - 1;
     std::vector<std::string> notes;
     if (offset > 1 || end < total)
         notes.push_back("lines " + std::to_string(offset) + "-" + std::to_string(end) + " of " + std::to_string(total));
-    if (end < total && limit_arg == nullptr && total > DEFAULT_READ_LINES)
+    if (char_capped)
+        notes.push_back(chars_cap_note(*max_chars, end, total, fit.cut_line));
+    else if (end < total && limit_arg == nullptr && total > DEFAULT_READ_LINES)
         notes.push_back("truncated at " + std::to_string(DEFAULT_READ_LINES) +
                         " lines \u2014 pass offset/limit for more (e.g. offset=" + std::to_string(end + 1) + ")");
     std::string body = format_numbered_lines(window, offset);

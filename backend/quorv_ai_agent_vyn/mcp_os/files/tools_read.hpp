@@ -37,7 +37,12 @@ inline constexpr std::int64_t PDF_DEFAULT_PAGES = 10;
 /// U+2028, U+2029; the boundaries dropped) that `args` asks for with `offset` and `limit`, or
 /// with `line`, `context_lines` and `limit`. Only the window's lines are
 /// formatted; the text is scanned once (twice for a negative `offset`).
-[[nodiscard]] boost::json::object read_text_body(std::string_view text, const boost::json::object& args);
+/// With `max_chars`, the window ends at the last whole line whose numbered
+/// form still fits in that many characters (a first line too long alone is
+/// cut), and its header names the line it really ends at and where the next
+/// window starts.
+[[nodiscard]] boost::json::object read_text_body(std::string_view text, const boost::json::object& args,
+                                                 std::optional<std::size_t> max_chars = std::nullopt);
 
 /// The lines numbered from `start`: "N|line", the numbers right-aligned to
 /// the width of the last one, joined by "\n".

@@ -71,10 +71,13 @@ Capped cap_chars(std::string body)
 }
 
 // "[note; note]\nbody", with the character cap applied to the body and its
-// note appended, then the `trailing` notes.
-json::object header_result(std::vector<std::string> notes, std::string body, std::vector<std::string> trailing = {})
+// note appended (CapBody::Yes), then the `trailing` notes.
+enum class CapBody { No, Yes };
+
+json::object header_result(std::vector<std::string> notes, std::string body, std::vector<std::string> trailing = {},
+                           CapBody cap = CapBody::Yes)
 {
-    Capped capped = cap_chars(std::move(body));
+    Capped capped = cap == CapBody::Yes ? cap_chars(std::move(body)) : Capped{std::move(body), false};
     if (capped.truncated)
         notes.push_back("truncated at " + std::to_string(DOC_READ_MAX_CHARS) + " chars");
     notes.insert(notes.end(), trailing.begin(), trailing.end());
@@ -91,7 +94,6 @@ json::object header_result(std::vector<std::string> notes, std::string body, std
 
 // Puts `prefix` in front of the text of the result's first block; with
 // CapBody::Yes the block's own text is cut to the character cap first.
-enum class CapBody { No, Yes };
 
 json::object prefixed(json::object result, std::string_view prefix, CapBody cap)
 {
@@ -103,6 +105,54 @@ json::object prefixed(json::object result, std::string_view prefix, CapBody cap)
     joined += body;
     text = joined;
     return result;
+}
+
+std::string page_span(std::int64_t first, std::int64_t last)
+{
+    return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+// Holds the pages' text to the character cap at a page boundary, so that the
+// next window starts at the first page not returned: the pages that fit
+// whole stay, or a first page too long alone stays cut. Answers the note
+// that says so, none when everything fits. `asked_last` is the window's
+// last page.
+std::optional<std::string> cap_pdf_pages(const DocSeam& seam, std::vector<PdfPageText>& pages, std::string& content,
+                                         std::int64_t asked_last)
+{
+    const auto cap = static_cast<std::size_t>(DOC_READ_MAX_CHARS);
+    if (pages.empty() || common::cp_len(content) <= cap)
+        return std::nullopt;
+    // Each page's share of the text, its joiner to the one before included.
+    std::size_t whole = 0;
+    std::size_t used = 0;
+    for (; whole < pages.size(); ++whole) {
+        const std::size_t share = common::cp_len(seam.format_pdf_pages({pages[whole]})) + (whole > 0 ? 2 : 0);
+        if (used + share > cap)
+            break;
+        used += share;
+    }
+    std::string note;
+    const std::string limit = std::to_string(DOC_READ_MAX_CHARS);
+    std::int64_t last_returned = 0;
+    if (whole == 0) {
+        pages.resize(1);
+        content = cap_chars(seam.format_pdf_pages(pages)).body;
+        last_returned = pages.front().page;
+        note = "page " + std::to_string(last_returned) + " cut at " + limit + " chars";
+    } else {
+        pages.resize(whole);
+        content = seam.format_pdf_pages(pages);
+        while (common::cp_len(content) > cap && pages.size() > 1) { // a formatter that joins its pages otherwise
+            pages.pop_back();
+            content = seam.format_pdf_pages(pages);
+        }
+        last_returned = pages.back().page;
+        note = "returned " + page_span(pages.front().page, last_returned) + "; truncated at " + limit + " chars";
+    }
+    if (last_returned < asked_last)
+        note += " \u2014 pass pages=" + page_span(last_returned + 1, asked_last) + " for more";
+    return note;
 }
 
 json::object read_pdf(std::string_view data, const json::object& args, const std::string& rel,
@@ -143,10 +193,12 @@ json::object read_pdf(std::string_view data, const json::object& args, const std
             return tool_result("Page range exceeds maximum of " + std::to_string(PDF_MAX_PAGES_PER_READ) +
                                    " pages per request. Use a smaller pages range.",
                                true);
-        const std::vector<PdfPageText> pages = seam->extract_pdf_pages_text(data, first, last);
+        std::vector<PdfPageText> pages = seam->extract_pdf_pages_text(data, first, last);
         std::string content = seam->format_pdf_pages(pages);
         std::vector<std::string> notes{"PDF text extract (" + rel + ")"};
-        if (pages_arg.empty() && page_count > PDF_DEFAULT_PAGES) {
+        if (std::optional<std::string> cut = cap_pdf_pages(*seam, pages, content, std::min(last, page_count))) {
+            notes.push_back(std::to_string(page_count) + " pages total; " + *cut);
+        } else if (pages_arg.empty() && page_count > PDF_DEFAULT_PAGES) {
             notes.push_back("first " + std::to_string(PDF_DEFAULT_PAGES) + " of " + std::to_string(page_count) +
                             " pages; pass pages= for more");
         } else if (!pages.empty() && page_count > pages.back().page) {
@@ -159,7 +211,7 @@ json::object read_pdf(std::string_view data, const json::object& args, const std
         std::vector<std::string> trailing;
         if (!any_text)
             trailing.push_back("no extractable text layer (scanned PDF?)");
-        return header_result(std::move(notes), std::move(content), std::move(trailing));
+        return header_result(std::move(notes), std::move(content), std::move(trailing), CapBody::No);
     } catch (const PDFExtractError& e) {
         return tool_result(e.what(), true);
     }
@@ -208,6 +260,15 @@ json::object read_other(std::string_view data, const std::string& rel, const std
     return json_tool_result(payload);
 }
 
+// The first of `names` given in `args` (and not null); none when none is.
+const char* given_argument(const json::object& args, std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        if (const auto* v = args.if_contains(name); v != nullptr && !v->is_null())
+            return name;
+    return nullptr;
+}
+
 } // namespace
 
 json::object read_binary_file(const std::optional<std::filesystem::path>& path, std::string_view data,
@@ -234,19 +295,33 @@ json::object read_binary_file(const std::optional<std::filesystem::path>& path, 
             return tool_result("pages is only for PDF; use offset/limit on DOCX text extract", true);
         try {
             DocxMarkdown docx = seam->extract_docx_markdown(data);
-            return prefixed(read_text_body(docx.markdown, args),
-                            "[DOCX text extract (" + rel + "); use DocxReplaceText to edit]\n", CapBody::Yes);
+            std::string head = "[DOCX text extract (" + rel + "); use DocxReplaceText to edit";
+            if (!docx.not_shown.empty())
+                head += "; not shown: " + docx.not_shown;
+            head += "]\n";
+            return prefixed(read_text_body(docx.markdown, args, static_cast<std::size_t>(DOC_READ_MAX_CHARS)), head,
+                            CapBody::No);
         } catch (const DocxExtractError& e) {
             return tool_result(e.what(), true);
         }
     case DocKind::Xlsx:
         if (!pages_arg.empty())
             return tool_result("pages is only for PDF; XLSX returns sheet grids", true);
+        // A window Read cannot give is refused; a bound it cannot apply is
+        // named in the answer.
+        if (const char* name = given_argument(args, {"offset", "line", "sheet"}))
+            return tool_result(std::string(name) + " does not apply to XLSX: Read returns the first " +
+                                   std::to_string(XLSX_MAX_ROWS) + " rows \u00d7 " + std::to_string(XLSX_MAX_COLS) +
+                                   " cols of each sheet (up to " + std::to_string(XLSX_MAX_SHEETS) +
+                                   " sheets) with each sheet's size; read further with a script",
+                               true);
         try {
             XlsxSheets sheets = seam->extract_xlsx_sheets(data, XlsxLimits{});
             std::string body = seam->format_xlsx_sheets_text(sheets.sheets);
             std::vector<std::string> notes{"XLSX extract (" + rel + ")", "use XlsxSetCells to edit (.xlsx only)"};
             notes.insert(notes.end(), sheets.notes.begin(), sheets.notes.end());
+            if (const char* name = given_argument(args, {"limit", "context_lines"}))
+                notes.push_back(std::string(name) + " does not apply to XLSX");
             return header_result(std::move(notes), std::move(body));
         } catch (const XlsxExtractError& e) {
             return tool_result(e.what(), true);

@@ -1,6 +1,11 @@
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
 
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/text.hpp"
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
@@ -81,6 +86,7 @@ TEST_F(ReadDocuments, DocxThroughTheConverter)
     put("memo.docx", memo);
     put("memo-as.xlsx", memo); // the bytes decide the road
     put("blank.docx", ooxml_test::docx_of("<w:p/>"));
+    put("notes.docx", ooxml_test::fixture_bytes("notes-writer.docx"));
     put("d.docx", docx_bytes()); // a document element of no namespace: no body
     const struct {
         std::string args;
@@ -91,6 +97,10 @@ TEST_F(ReadDocuments, DocxThroughTheConverter)
          false},
         {R"({"path":"memo-as.xlsx","offset":3})",
          "[DOCX text extract (memo-as.xlsx); use DocxReplaceText to edit]\n[lines 3-3 of 3]\n3|Text.", false},
+        {R"({"path":"notes.docx","limit":1})",
+         "[DOCX text extract (notes.docx); use DocxReplaceText to edit; not shown: 3 footnotes, 2 endnotes, 1 equation, "
+         "1 text box]\n[lines 1-1 of 11]\n1|# Field report",
+         false},
         {R"({"path":"memo.docx","offset":4})",
          "[DOCX text extract (memo.docx); use DocxReplaceText to edit]\n(offset 4 past end; file has 3 lines)", true},
         {R"({"path":"blank.docx"})", "[DOCX text extract (blank.docx); use DocxReplaceText to edit]\n(empty file)", false},
@@ -185,6 +195,12 @@ TEST_F(ReadDocuments, WorkbooksThroughTheReader)
     put("many.xlsx", xlsx_of(many));
     put("macros.xlsm", one_sheet(sheet_data(sheet_row(1, num_cell("A1", "2.5")))));
     put("bad.xlsx", one_sheet("<sheetData><row>"));
+    std::string rows;
+    for (int r = 1; r <= 300; ++r)
+        rows += sheet_row(r, num_cell("A" + std::to_string(r), std::to_string(r)));
+    put("undeclared.xlsx", one_sheet(sheet_data(rows)));
+    const std::string refusal = " does not apply to XLSX: Read returns the first 200 rows \u00d7 40 cols of each sheet "
+                                "(up to 30 sheets) with each sheet's size; read further with a script";
     const struct {
         std::string args;
         std::string text;
@@ -197,6 +213,13 @@ TEST_F(ReadDocuments, WorkbooksThroughTheReader)
         {R"({"path":"macros.xlsm"})",
          "[XLSX extract (macros.xlsm); use XlsxSetCells to edit (.xlsx only)]\n=== sheet: Sheet1 ===\n2.5", false},
         {R"({"path":"bad.xlsx"})", "Failed to open XLSX: xl/worksheets/sheet1.xml: mismatched tag at line 1", true},
+        {R"({"path":"book.xlsx","offset":201})", "offset" + refusal, true},
+        {R"({"path":"book.xlsx","line":5})", "line" + refusal, true},
+        {R"({"path":"book.xlsx","sheet":"Sheet1"})", "sheet" + refusal, true},
+        {R"({"path":"macros.xlsm","limit":500,"offset":null})",
+         "[XLSX extract (macros.xlsm); use XlsxSetCells to edit (.xlsx only); limit does not apply to XLSX]\n"
+         "=== sheet: Sheet1 ===\n2.5",
+         false},
     };
     for (const auto& c : cases) {
         const Answer a = call("Read", c.args);
@@ -205,9 +228,14 @@ TEST_F(ReadDocuments, WorkbooksThroughTheReader)
     }
     const std::string text = call("Read", R"({"path":"many.xlsx"})").text;
     EXPECT_TRUE(text.starts_with("[XLSX extract (many.xlsx); use XlsxSetCells to edit (.xlsx only); showing first 30 "
-                                 "of 31 sheets]\n=== sheet: S1 ===\n1\n[truncated: showing 1 rows \u00d7 1 cols]\n\n"))
+                                 "of 31 sheets]\n=== sheet: S1 ===\n1\n"
+                                 "[truncated: showing 1 rows \u00d7 1 cols of 300 rows \u00d7 1 cols]\n\n"))
         << text.substr(0, 300);
-    EXPECT_TRUE(text.ends_with("=== sheet: S30 ===\n30\n[truncated: showing 1 rows \u00d7 1 cols]")) << text;
+    EXPECT_TRUE(text.ends_with("=== sheet: S30 ===\n30\n[truncated: showing 1 rows \u00d7 1 cols of 300 rows \u00d7 1 cols]"))
+        << text;
+    // A sheet that declares no size is known to go on past the rows read.
+    EXPECT_TRUE(call("Read", R"({"path":"undeclared.xlsx"})")
+                    .text.ends_with("\n200\n[truncated: showing 200 rows \u00d7 1 cols of at least 202 rows]"));
 }
 
 // The dispatch's own work (notes, caps, prefixes) with readers that answer.
@@ -229,7 +257,8 @@ TEST_F(ReadDocuments, HeadersNotesAndCapsAroundTheReaders)
     std::string markdown = "# Memo\n\nText.";
     seam.extract_docx_markdown = [&](std::string_view) { return DocxMarkdown{markdown, ""}; };
     seam.extract_xlsx_sheets = [](std::string_view, const XlsxLimits&) {
-        XlsxSheet sheet{.name = "Sheet1", .rows = {{"a", "b"}}, .truncated = true, .shown_rows = 1, .shown_cols = 2};
+        XlsxSheet sheet{.name = "Sheet1", .rows = {{"a", "b"}}, .truncated = true, .total_rows = 5, .total_cols = 2,
+                        .shown_rows = 1, .shown_cols = 2};
         return XlsxSheets{{sheet}, {"showing first 30 of 42 sheets"}};
     };
     ScopedDocSeam scope(std::move(seam));
@@ -259,7 +288,7 @@ TEST_F(ReadDocuments, HeadersNotesAndCapsAroundTheReaders)
          "[DOCX text extract (m.docx); use DocxReplaceText to edit]\n(offset 9 past end; file has 3 lines)", true},
         {R"({"path":"b.xlsm"})",
          "[XLSX extract (b.xlsm); use XlsxSetCells to edit (.xlsx only); showing first 30 of 42 sheets]\n"
-         "=== sheet: Sheet1 ===\na\tb\n[truncated: showing 1 rows \u00d7 2 cols]",
+         "=== sheet: Sheet1 ===\na\tb\n[truncated: showing 1 rows \u00d7 2 cols of 5 rows \u00d7 2 cols]",
          false},
     };
     for (const auto& c : cases) {
@@ -274,10 +303,157 @@ TEST_F(ReadDocuments, HeadersNotesAndCapsAroundTheReaders)
               "[PDF text extract (docs/r.pdf); no extractable text layer (scanned PDF?)]\n--- page 1 ---\n\n"
               "--- page 2 ---\n\n--- page 3 ---");
 
+    // A line too long alone is cut, and the header says so.
     markdown = std::string(40000, 'x');
     const std::string text = call("Read", R"({"path":"m.docx"})").text;
-    EXPECT_TRUE(text.starts_with("[DOCX text extract (m.docx); use DocxReplaceText to edit]\n1|xxx"));
-    EXPECT_TRUE(text.ends_with("x\n\u2026[truncated]"));
+    EXPECT_TRUE(text.starts_with("[DOCX text extract (m.docx); use DocxReplaceText to edit]\n"
+                                 "[line 1 cut at 32000 chars]\n1|xxx"));
+    EXPECT_EQ(text.size(), text.find("1|") + 2 + 31998);
+    // Around a line, the lines farther from it leave first.
+    markdown = std::string(9000, 'a') + "\n" + std::string(9000, 'b') + "\n" + std::string(9000, 'c') + "\n" +
+               std::string(9000, 'd') + "\n" + std::string(9000, 'e');
+    const std::string around = call("Read", R"({"path":"m.docx","line":4,"context_lines":2})").text;
+    EXPECT_TRUE(around.starts_with("[DOCX text extract (m.docx); use DocxReplaceText to edit]\n"
+                                   "[lines 3-5 of 5 (around line 4); truncated at 32000 chars]\n3|ccc"))
+        << around.substr(0, 200);
+    const std::string centred = call("Read", R"({"path":"m.docx","line":3,"context_lines":2})").text;
+    EXPECT_TRUE(centred.starts_with("[DOCX text extract (m.docx); use DocxReplaceText to edit]\n"
+                                    "[lines 2-4 of 5 (around line 3); truncated at 32000 chars \u2014 pass offset/limit "
+                                    "for more (e.g. offset=5)]\n2|bbb"))
+        << centred.substr(0, 200);
+}
+
+namespace {
+
+// The numbers of the lines an answer holds ("N|text" after its headers).
+std::vector<std::int64_t> numbered_lines(const std::string& text)
+{
+    std::vector<std::int64_t> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        const std::size_t bar = line.find('|');
+        if (bar != std::string_view::npos && line.front() != '[') {
+            const std::string digits(quorv_ai_agent_vyn::common::strip_view(line.substr(0, bar)));
+            out.push_back(std::stoll(digits));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+// The number after `key` in `text` ("offset=193"), or 0.
+std::int64_t hinted(const std::string& text, std::string_view key)
+{
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos || at > text.find('\n'))
+        return 0;
+    return std::stoll(text.substr(at + key.size()));
+}
+
+} // namespace
+
+// Following the hints of windows cut by the character cap reads every line
+// of a long document once: none skipped, none twice.
+TEST_F(ReadDocuments, DocxWindowsCutByTheCapCoverEveryLineOnce)
+{
+    std::string body;
+    for (int i = 1; i <= 2500; ++i) {
+        const std::size_t length = i == 700 ? 40000 : static_cast<std::size_t>(1 + (i * 37) % 160);
+        body += "<w:p><w:r><w:t>" + std::string(length, static_cast<char>('a' + i % 26)) + "</w:t></w:r></w:p>";
+    }
+    put("long.docx", ooxml_test::docx_of(body));
+    const struct {
+        std::string what;
+        std::string limit;
+    } cases[] = {{"default window", ""}, {"a limit of 5000 lines", ",\"limit\":5000"}, {"a limit of 50", ",\"limit\":50"}};
+    for (const auto& c : cases) {
+        std::map<std::int64_t, int> seen;
+        std::int64_t offset = 1;
+        std::int64_t total = 0;
+        for (int call_count = 0; offset > 0 && call_count < 500; ++call_count) {
+            const Answer a =
+                call("Read", R"({"path":"long.docx","offset":)" + std::to_string(offset) + c.limit + "}");
+            ASSERT_FALSE(a.is_error) << c.what << " " << a.text.substr(0, 300);
+            const std::size_t first_end = a.text.find('\n');
+            const std::size_t header_end = a.text.find('\n', first_end + 1);
+            const std::string header = a.text.substr(first_end + 1, header_end - first_end - 1);
+            total = std::max(total, hinted(header, " of "));
+            const std::vector<std::int64_t> lines = numbered_lines(a.text);
+            ASSERT_FALSE(lines.empty()) << c.what;
+            EXPECT_EQ(lines.front(), offset) << c.what;
+            for (const std::int64_t n : lines)
+                ++seen[n];
+            // The header names the last line returned.
+            EXPECT_NE(header.find("-" + std::to_string(lines.back()) + " of "), std::string::npos)
+                << c.what << " " << header;
+            EXPECT_LE(a.text.size() - header_end - 1, 32000U) << c.what;
+            const std::int64_t next = hinted(header, "offset=");
+            offset = next > 0 ? next : lines.back() < total ? lines.back() + 1 : 0;
+        }
+        ASSERT_GT(total, 4000) << c.what;
+        EXPECT_EQ(static_cast<std::int64_t>(seen.size()), total) << c.what;
+        for (const auto& [line, times] : seen)
+            EXPECT_EQ(times, 1) << c.what << " line " << line;
+    }
+}
+
+// The same over PDF pages: the pages that fit whole are returned, and the
+// next window starts at the first page left out.
+TEST_F(ReadDocuments, PdfWindowsCutByTheCapCoverEveryPageOnce)
+{
+    constexpr std::int64_t PAGES = 60;
+    const auto page_length = [](std::int64_t p) -> std::size_t {
+        return p == 31 ? 50000 : static_cast<std::size_t>(500 + (p * 2713) % 9000);
+    };
+    DocSeam seam = default_doc_seam();
+    seam.pdf_page_count = [](std::string_view) { return PAGES; };
+    seam.extract_pdf_pages_text = [&](std::string_view, std::int64_t first, std::int64_t last) {
+        std::vector<PdfPageText> out;
+        for (std::int64_t p = std::max<std::int64_t>(1, first); p <= std::min(last, PAGES); ++p)
+            out.push_back({p, std::string(page_length(p), 'p')});
+        return out;
+    };
+    ScopedDocSeam scope(std::move(seam));
+    put("long.pdf", PDF);
+    for (const std::int64_t span : {20, 3}) {
+        std::map<std::int64_t, int> seen;
+        std::int64_t first = 1;
+        std::int64_t last = span;
+        for (int call_count = 0; first <= PAGES && call_count < 200; ++call_count) {
+            const Answer a = call("Read", R"({"path":"long.pdf","pages":")" + std::to_string(first) + "-" +
+                                              std::to_string(last) + "\"}");
+            ASSERT_FALSE(a.is_error) << a.text.substr(0, 300);
+            const std::string header = a.text.substr(0, a.text.find('\n'));
+            std::int64_t returned_last = 0;
+            for (std::size_t at = a.text.find("--- page "); at != std::string::npos;
+                 at = a.text.find("--- page ", at + 1)) {
+                returned_last = std::stoll(a.text.substr(at + 9));
+                ++seen[returned_last];
+            }
+            EXPECT_LE(a.text.size() - header.size(), 32000U + 20) << header;
+            if (page_length(returned_last) > 32000)
+                EXPECT_NE(header.find("page 31 cut at 32000 chars"), std::string::npos) << header;
+            const std::int64_t next = hinted(header, "pages=");
+            if (next > 0) {
+                EXPECT_EQ(next, returned_last + 1) << header;
+                first = next;
+                last = hinted(header, "pages=" + std::to_string(next) + "-");
+                if (last == 0)
+                    last = next;
+            } else {
+                EXPECT_EQ(returned_last, std::min(last, PAGES)) << header;
+                first = returned_last + 1;
+                last = std::min(first + span - 1, PAGES);
+            }
+        }
+        EXPECT_EQ(static_cast<std::int64_t>(seen.size()), PAGES) << span;
+        for (const auto& [page, times] : seen)
+            EXPECT_EQ(times, 1) << "page " << page << " span " << span;
+    }
 }
 
 // The readers of this build, through Read: PDF pages as text and as
