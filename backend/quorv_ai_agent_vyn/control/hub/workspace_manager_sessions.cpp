@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/remote_workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
@@ -190,6 +191,8 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
             sync_stub_marker(expand_user(fs::path(current->path)), id);
         } else {
             session->start_fs_watcher();
+            // What document saves killed in an earlier run left here.
+            co_await common::run_on_pool(*workers_, [resolved] { mcp_os::remove_unfinished_saves(resolved); });
         }
         if (const auto& state = session->state()) {
             mcp_os::register_task_workspace(state->task_id, resolved);

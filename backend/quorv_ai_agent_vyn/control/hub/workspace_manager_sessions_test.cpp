@@ -231,6 +231,28 @@ TEST_F(HubSessionsTest, OverlappingConstructionsOfOneWorkspaceGiveOneSession)
     EXPECT_EQ(hub->workspace_id_for_task(first->state()->task_id), "A");
 }
 
+// The start of a workspace clears what a document save killed in an earlier
+// run left there: its temporary and its record.
+TEST_F(HubSessionsTest, AWorkspaceStartClearsWhatAKilledSaveLeft)
+{
+    const fs::path a = folder("a");
+    fs::create_directories(a / "docs");
+    const fs::path temporary = a / "docs" / ".report.docx.k3j9xq2b.tmp";
+    const fs::path record = tmp.path() / "state" / "saves-under-way" / "4242-0";
+    common::testing::spit(a / "docs" / "report.docx", "whole");
+    common::testing::spit(temporary, "half a save");
+    fs::create_directories(record.parent_path());
+    common::testing::spit(record, (a / "docs" / "report.docx").string());
+    const timespec earlier[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1000000000, .tv_nsec = 0}};
+    for (const fs::path& p : {temporary, record})
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), earlier, 0), 0);
+    seed({local("A", a)});
+    ASSERT_TRUE(on_loop([&] { return hub->ensure_session("A", a); }));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(common::testing::slurp(a / "docs" / "report.docx"), "whole");
+}
+
 TEST_F(HubSessionsTest, AnOptionLikeSshHostFailsItsConstructionAndRunsNothing)
 {
     const fs::path stub = folder("stub");

@@ -6,15 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -70,7 +75,84 @@ void remove_stale_temporaries(int dir_fd, const std::string& target)
         (void)::unlinkat(dir_fd, name.c_str(), 0);
 }
 
+// The saves under way, one small file each in the backend's own folder,
+// holding the target's path: a save killed before its rename leaves its
+// entry behind, and the next start of that workspace clears what it left.
+std::filesystem::path saves_under_way_dir()
+{
+    return paths::state_dir() / "saves-under-way";
+}
+
+// A save's entry for its life. Best effort: a save whose entry cannot be
+// written still saves (its temporary then waits for the next save of the
+// same file).
+class SaveUnderWay {
+public:
+    explicit SaveUnderWay(const std::filesystem::path& target) noexcept
+    {
+        static std::atomic<std::uint64_t> next{0};
+        try {
+            const std::filesystem::path dir = saves_under_way_dir();
+            paths::create_private_directories(dir);
+            entry_ = dir / (std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)));
+            std::ofstream out(entry_, std::ios::binary | std::ios::trunc);
+            out << target.string();
+            if (!out)
+                entry_.clear();
+        } catch (...) {
+            entry_.clear();
+        }
+    }
+    ~SaveUnderWay()
+    {
+        if (!entry_.empty())
+            (void)::unlink(entry_.c_str());
+    }
+    SaveUnderWay(const SaveUnderWay&) = delete;
+    SaveUnderWay& operator=(const SaveUnderWay&) = delete;
+
+private:
+    std::filesystem::path entry_;
+};
+
 } // namespace
+
+void remove_unfinished_saves(const std::filesystem::path& root)
+{
+    std::filesystem::path dir;
+    try {
+        dir = saves_under_way_dir();
+    } catch (const paths::HomeDirError&) {
+        return;
+    }
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const std::filesystem::path& entry : entries) {
+        struct stat st {};
+        // An entry of this process belongs to a save still under way.
+        if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= PROCESS_STARTED)
+            continue;
+        std::ifstream in(entry, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::filesystem::path target(text);
+        const std::filesystem::path rel = target.lexically_relative(root);
+        if (!text.empty() && (rel.empty() || *rel.begin() == ".."))
+            continue; // another workspace's: cleared when that one starts
+        if (!text.empty()) {
+            try {
+                const WorkspaceRootScope scope(root);
+                const common::UniqueFd folder = open_workspace_dir(target.parent_path().string());
+                remove_stale_temporaries(folder.get(), target.filename().string());
+            } catch (const std::exception&) {
+                // The folder is gone or no longer beneath the root: nothing
+                // of the save is left to clear there.
+            }
+        }
+        (void)::unlink(entry.c_str());
+    }
+}
 
 void atomic_write_bytes(const std::filesystem::path& path, std::string_view data)
 {
@@ -116,6 +198,7 @@ void save_workspace_document(const std::filesystem::path& path, const std::vecto
     const std::filesystem::path folder = path.parent_path();
     const common::UniqueFd dir = open_workspace_dir(folder.string());
     remove_stale_temporaries(dir.get(), path.filename().string());
+    const SaveUnderWay under_way(path.is_absolute() ? path : workspace_root() / path);
     common::atomic_write_at(dir.get(), folder, path.filename().string(),
                             [&pieces](int fd, const std::filesystem::path& tmp) {
                                 for (const std::string_view piece : pieces)

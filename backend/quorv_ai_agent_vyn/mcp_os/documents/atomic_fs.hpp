@@ -39,4 +39,13 @@ void save_workspace_document(const std::filesystem::path& path, std::string_view
 /// whose untouched members are spans of the bytes it was read from).
 void save_workspace_document(const std::filesystem::path& path, const std::vector<std::string_view>& pieces);
 
+/// Clears, beneath the workspace `root`, what the saves of earlier runs of
+/// the backend left when they were killed mid-save: each such save is
+/// recorded in the backend's state folder ("saves-under-way") until it
+/// ends, and for each record whose file lies beneath `root` the temporaries
+/// that save_workspace_document would clear are removed, then the record.
+/// Records of other workspaces stay for their own start. Best effort,
+/// blocking; for the start of a workspace.
+void remove_unfinished_saves(const std::filesystem::path& root);
+
 } // namespace quorv_ai_agent_vyn::mcp_os

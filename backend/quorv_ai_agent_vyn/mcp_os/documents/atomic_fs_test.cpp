@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
@@ -178,4 +179,65 @@ TEST_F(AtomicFsTest, TheNextSaveRemovesWhatAKilledSaveOfTheSameTargetLeft)
     for (const auto& name : kept) EXPECT_EQ(slurp(root / name), "user's") << name;
     EXPECT_TRUE(fs::is_symlink(root / ".a.docx.linklink.tmp"));
     EXPECT_TRUE(fs::is_directory(root / ".a.docx.foldered.tmp"));
+}
+
+// Saves killed at any point leave the file old or new, whole; the next start
+// of the workspace clears what they left, and only that: another
+// workspace's record stays for its own start.
+TEST_F(AtomicFsTest, TheStartOfTheWorkspaceClearsWhatKilledSavesLeft)
+{
+    const fs::path root = dir.path() / "ws";
+    const fs::path folder = root / "sub";
+    fs::create_directories(folder);
+    const fs::path state = dir.path() / "state";
+    const vc::testing::ScopedEnv data_dir("PLIMO_DATA_DIR", state.string());
+    const fs::path records = state / "saves-under-way";
+    const fs::path doc = folder / "book.xlsx";
+    const std::string old_bytes(4 << 20, 'o');
+    const std::string new_bytes(6 << 20, 'n');
+    spit(doc, old_bytes);
+
+    // Children saving over and over, each killed after a growing delay,
+    // until some were stopped mid-save (bounded: at most 60 children).
+    std::size_t killed_mid_save = 0;
+    for (int attempt = 0; attempt < 60 && killed_mid_save < 3; ++attempt) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const vm::WorkspaceRootScope scope(root);
+            for (int i = 0; i < 1000; ++i)
+                vm::save_workspace_document(doc, i % 2 == 0 ? new_bytes : old_bytes);
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(500 + (attempt % 12) * 1500));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string now = slurp(doc);
+        EXPECT_TRUE(now == old_bytes || now == new_bytes) << "attempt " << attempt << ": " << now.size() << " bytes";
+        killed_mid_save = ooxml_test::leftover_temporaries(folder).size();
+    }
+    ASSERT_GE(killed_mid_save, 1u);
+
+    // Another workspace's record, and one whose folder is gone.
+    const auto record = [&](const std::string& name, const fs::path& target) { spit(records / name, target.string()); };
+    record("1-other", dir.path() / "other" / "deck.pptx");
+    record("1-gone", root / "gone" / "memo.docx");
+    // The next run of the backend finds all of it older than itself.
+    for (const fs::path& where : {folder, records}) {
+        for (const auto& e : fs::directory_iterator(where)) {
+            const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1000000000, .tv_nsec = 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << e.path();
+        }
+    }
+    spit(folder / ".book.xlsx.abc.tmp", "user's"); // not the writers' name
+
+    vm::remove_unfinished_saves(root);
+    EXPECT_EQ(ooxml_test::leftover_temporaries(folder), (std::vector<std::string>{".book.xlsx.abc.tmp"}));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(records))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"1-other"}));
+    const std::string now = slurp(doc);
+    EXPECT_TRUE(now == old_bytes || now == new_bytes);
 }
