@@ -1,9 +1,12 @@
 // The Read tool's text window on any text and window arguments: the lines it
-// counts and shows agree with common::splitlines, and every answer is a
-// result or a refusal of a window argument, never a crash.
+// counts and shows agree with common::splitlines, every answer is a result
+// or a refusal of a window argument, never a crash, and a window held to a
+// character cap fits it.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         args["limit"] = arg(2);
     if (data[0] & 8)
         args["context_lines"] = arg(3);
-    const json::object result = vm::read_text_body(text, args);
+    // Held to a character cap (as document text is), the lines shown fit it
+    // (a cap of at least a line number's width: the inputs are short).
+    const std::optional<std::size_t> cap =
+        data[0] & 16 ? std::optional<std::size_t>(8 + (data[3] & 0x7f)) : std::nullopt;
+    const json::object result = vm::read_text_body(text, args, cap);
     if (!result.contains("content") || !result.contains("isError"))
         std::abort();
+    if (cap && !result.at("isError").as_bool()) {
+        std::string_view shown = result.at("content").as_array().at(0).as_object().at("text").as_string();
+        if (shown.starts_with('['))
+            shown.remove_prefix(std::min(shown.size(), shown.find('\n') + 1));
+        if (shown != "(empty file)" && common::cp_len(shown) > *cap)
+            std::abort();
+    }
     return 0;
 }
