@@ -92,17 +92,12 @@ json::object header_result(std::vector<std::string> notes, std::string body, std
     return tool_result(text);
 }
 
-// Puts `prefix` in front of the text of the result's first block; with
-// CapBody::Yes the block's own text is cut to the character cap first.
-
-json::object prefixed(json::object result, std::string_view prefix, CapBody cap)
+// Puts `prefix` in front of the text of the result's first block.
+json::object prefixed(json::object result, std::string_view prefix)
 {
     json::string& text = result["content"].as_array().at(0).as_object()["text"].as_string();
-    std::string body(text);
-    if (cap == CapBody::Yes)
-        body = cap_chars(std::move(body)).body;
     std::string joined(prefix);
-    joined += body;
+    joined += text;
     text = joined;
     return result;
 }
@@ -229,7 +224,7 @@ json::object read_notebook(std::string_view data, const json::object& args, cons
         const std::optional<std::string_view> text = read_detail::decode_strict(data, encoding, storage, &fault);
         if (!text) // the text names UTF-8 whatever encoding was asked for
             return tool_result("Invalid UTF-8 notebook: " + fault, true);
-        return prefixed(read_text_body(*text, args), "[ipynb raw JSON (" + rel + ")]\n", CapBody::No);
+        return prefixed(read_text_body(*text, args), "[ipynb raw JSON (" + rel + ")]\n");
     }
     try {
         IpynbSlim slim = doc_seam()->extract_ipynb_slim(data, IpynbLimits{});
@@ -299,8 +294,7 @@ json::object read_binary_file(const std::optional<std::filesystem::path>& path, 
             if (!docx.not_shown.empty())
                 head += "; not shown: " + docx.not_shown;
             head += "]\n";
-            return prefixed(read_text_body(docx.markdown, args, static_cast<std::size_t>(DOC_READ_MAX_CHARS)), head,
-                            CapBody::No);
+            return prefixed(read_text_body(docx.markdown, args, static_cast<std::size_t>(DOC_READ_MAX_CHARS)), head);
         } catch (const DocxExtractError& e) {
             return tool_result(e.what(), true);
         }
