@@ -16,6 +16,7 @@
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/mupdf_doc.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office_worker.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
@@ -222,6 +223,24 @@ int serve_doc_worker_request(int in_fd, int out_fd, int document_fd)
             ::pause();
 
     Answer answer(out_fd);
+    if (is_office_op(request.op)) {
+        try {
+            const MappedDocument document(document_fd);
+            const MappedDocument params(proto::PARAMS_FD);
+            const OfficeOpAnswer office = office_worker_answer(request.op, document.view(), params.view());
+            if (!office.failure_kind.empty()) {
+                answer.frame('E', office.failure_kind, office.failure_reason, office.failure_message);
+            } else {
+                answer.frame('J', "-", "-", office.record);
+                if (!office.package.empty())
+                    answer.frame('B', "-", "-", office.package);
+            }
+        } catch (const std::bad_alloc&) {
+            answer.frame('E', "engine", "-", "out of memory");
+        }
+        answer.frame('D', "-", "-", {});
+        return answer.ok() ? 0 : 3;
+    }
     std::vector<std::string> warnings;
     const auto send_warnings = [&] {
         for (const auto& w : warnings)
