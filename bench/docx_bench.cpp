@@ -27,6 +27,8 @@
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
@@ -195,6 +197,17 @@ int main(int argc, char** argv)
         }
     } else {
         std::printf("  pandoc is not installed (scripts/install-deps.sh --bench): skipped\n");
+    }
+    {
+        // The Read tool's road: through the seam, which reads a document
+        // past the backend's XML budget in the office worker.
+        const vm::ScopedDocWorkerForTest worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
+        const std::string data = slurp(report);
+        const auto times = bench_timing::interleaved_median_seconds(
+            {[&] { (void)vm::doc_seam()->extract_docx_markdown(data); },
+             [&] { (void)vm::extract_docx_markdown(data); }},
+            5);
+        print("markdown: report, the seam's road", times[0], "in process", times[1]);
     }
 
     {

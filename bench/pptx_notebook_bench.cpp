@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
@@ -272,6 +273,14 @@ int main(int argc, char** argv)
         },
         21);
     print("  floor: inflating 50 slide parts", floor, "slide text", ours);
+    {
+        // The Read tool's road: through the seam, which reads a deck past
+        // the backend's XML budget in the office worker.
+        const vm::ScopedDocWorkerForTest worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
+        const double seam =
+            bench_timing::median_seconds([&] { (void)vm::doc_seam()->extract_pptx_slides(deck_bytes, {}); }, 21);
+        print("  the seam's road", seam, "slide text", ours);
+    }
 
     // Notebooks.
     const fs::path notebook = root / "big.ipynb";

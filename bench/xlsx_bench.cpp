@@ -31,6 +31,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
@@ -188,6 +189,12 @@ int main(int argc, char** argv)
         } else {
             std::printf("  %-34s %10.3f ms\n", name, ours * 1e3);
         }
+        // The Read tool's road: through the seam, which reads a workbook
+        // past the backend's XML budget in the office worker.
+        const vm::ScopedDocWorkerForTest worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
+        const double seam =
+            bench_timing::median_seconds([&] { (void)vm::doc_seam()->extract_xlsx_sheets(data, {}); }, runs);
+        print("  the seam's road", seam, "in process", ours);
     }
     }
     if (part == "read")

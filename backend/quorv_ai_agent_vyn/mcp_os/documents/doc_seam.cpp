@@ -58,7 +58,7 @@ DocSeam default_doc_seam()
     };
     seam.format_pdf_pages = [](const std::vector<PdfPageText>& pages) { return format_pdf_pages(page_pairs(pages)); };
     // The office readers read in this process under its XML budget, and a
-    // document past it in the document worker (office_worker.hpp).
+    // document past it in the office worker (office_worker.hpp).
     seam.extract_docx_markdown = [](std::string_view data) -> DocxMarkdown {
         return within_xml_budget_or(
             [&] {

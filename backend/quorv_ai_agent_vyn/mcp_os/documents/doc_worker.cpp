@@ -29,6 +29,7 @@ namespace proto = doc_worker_protocol;
 namespace {
 
 constexpr std::string_view WORKER_NAME = "vyn-doc-worker";
+constexpr std::string_view OFFICE_WORKER_NAME = "vyn-office-worker";
 constexpr std::string_view UNAVAILABLE_PREFIX = "PDF engine MuPDF is not installed (";
 constexpr std::string_view STOPPED_PREFIX = "Failed to open PDF: the PDF engine stopped: ";
 
@@ -162,15 +163,28 @@ common::RunResult run_worker(const fs::path& program, const std::string& request
     return future.get();
 }
 
+// A program beside the running one.
+fs::path beside_this_program(std::string_view name)
+{
+    std::error_code ec;
+    const fs::path exe = fs::canonical("/proc/self/exe", ec);
+    return (ec ? fs::path() : exe.parent_path()) / name;
+}
+
 } // namespace
 
 fs::path doc_worker_program()
 {
     if (auto program = current_settings().program)
         return *program;
-    std::error_code ec;
-    const fs::path exe = fs::canonical("/proc/self/exe", ec);
-    return (ec ? fs::path() : exe.parent_path()) / WORKER_NAME;
+    return beside_this_program(WORKER_NAME);
+}
+
+fs::path office_worker_program()
+{
+    if (auto program = current_settings().office_program)
+        return *program;
+    return beside_this_program(OFFICE_WORKER_NAME);
 }
 
 DocWorkerAnswer run_doc_worker(const DocWorkerCall& call, std::string_view data)
@@ -241,12 +255,12 @@ OfficeWorkerAnswer run_office_doc_worker(std::string_view op, std::string_view d
     try {
         const common::UniqueFd document = document_file(data);
         const common::UniqueFd parameters = document_file(params);
-        run = run_worker(doc_worker_program(), request, document.get(), timeout, parameters.get());
+        run = run_worker(office_worker_program(), request, document.get(), timeout, parameters.get());
     } catch (const common::SpawnError& e) {
-        answer.stopped = std::string("the document worker cannot start (") + e.what() + ")";
+        answer.stopped = std::string("the office worker cannot start (") + e.what() + ")";
         return answer;
     } catch (const std::system_error& e) {
-        answer.stopped = std::string("the document worker cannot start (") + e.what() + ")";
+        answer.stopped = std::string("the office worker cannot start (") + e.what() + ")";
         return answer;
     }
     if (!run.err.empty())
@@ -269,7 +283,7 @@ OfficeWorkerAnswer run_office_doc_worker(std::string_view op, std::string_view d
         }
     }
     if (!done || run.timed_out || run.returncode != 0)
-        answer.stopped = "the document worker stopped: " + stop_reason(run, timeout, DOC_WORKER_OFFICE_CPU_SECONDS);
+        answer.stopped = "the office worker stopped: " + stop_reason(run, timeout, DOC_WORKER_OFFICE_CPU_SECONDS);
     return answer;
 }
 
@@ -284,6 +298,8 @@ ScopedDocWorkerForTest::ScopedDocWorkerForTest(DocWorkerTestSettings next)
         s.current.timeout = next.timeout;
     if (!next.fault.empty())
         s.current.fault = std::move(next.fault);
+    if (next.office_program)
+        s.current.office_program = std::move(next.office_program);
 }
 
 ScopedDocWorkerForTest::~ScopedDocWorkerForTest()

@@ -1,5 +1,6 @@
-// What the backend and the document worker (vyn-doc-worker) say to each
-// other. One request per run of the worker:
+// What the backend and the document workers (vyn-doc-worker, and
+// vyn-office-worker for the office operations) say to each other. One
+// request per run of the worker:
 //
 //   stdin   one line: "<op> <first> <last> <dpi> <address-space> <cpu-seconds> <fault>\n"
 //   fd 3    the document's bytes (a memory file the worker maps read-only)

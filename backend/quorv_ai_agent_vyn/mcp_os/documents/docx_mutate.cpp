@@ -352,7 +352,7 @@ boost::json::object replace_docx_text(const std::filesystem::path& path, std::st
     }
     // Stored straight from the pieces: the untouched members are written
     // from the bytes just read, never copied into a second package.
-    // Under the backend's XML budget, else in the document worker
+    // Under the backend's XML budget, else in the office worker
     // (office_worker.hpp), whose answer is the whole package.
     std::optional<docx_edit::Replaced> done;
     std::optional<DocxReplacement> remote;

@@ -230,7 +230,7 @@ Answered ask_worker(std::string_view op, std::string_view data, const json::obje
         return Answered{parse_object(answer.record), std::move(answer.package)};
     } catch (const std::exception& e) {
         throw_office_error(op, "corrupted",
-                           std::string(open_prefix(op)) + "malformed answer of the document worker (" + e.what() + ")");
+                           std::string(open_prefix(op)) + "malformed answer of the office worker (" + e.what() + ")");
     }
 }
 

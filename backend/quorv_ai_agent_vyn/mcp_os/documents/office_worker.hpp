@@ -1,13 +1,14 @@
 // Office documents that are too large for the backend's own memory: the
-// readers and the writers' in-memory cores run again in the document worker
-// (doc_worker.hpp), under its limits.
+// readers and the writers' in-memory cores run again in the office worker
+// (vyn-office-worker, started by doc_worker.hpp's run_office_doc_worker on
+// the document worker's protocol), under its limits.
 //
 // The backend reads and edits a document in its own process under an XML
 // budget (XmlMemoryBudget, OOXML_IN_PROCESS_XML_BUDGET a call and
 // OOXML_IN_PROCESS_XML_BUDGET_ALL for all calls at once); a call that meets
-// it drops what it made and asks the worker, which runs the same code under
-// the larger OFFICE_WORKER_XML_BUDGET and the address-space limit of an
-// office run. A document the worker cannot hold either is refused with the
+// it drops what it made and asks the office worker, which runs the same code
+// under the larger OFFICE_WORKER_XML_BUDGET and the address-space limit of
+// an office run. A document the worker cannot hold either is refused with the
 // reader's or writer's own error saying it is "too large to read". Records
 // cross the worker as JSON, one object a record, every field kept; errors
 // keep their type and reason.

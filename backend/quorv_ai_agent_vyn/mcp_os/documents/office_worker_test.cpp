@@ -22,7 +22,7 @@ namespace {
 
 namespace json = boost::json;
 
-const ScopedDocWorkerForTest worker_of_the_build({.program = std::filesystem::path(VYN_DOC_WORKER_PATH)});
+const ScopedDocWorkerForTest worker_of_the_build({.office_program = std::filesystem::path(VYN_OFFICE_WORKER_PATH)});
 
 // A part of `count` empty elements.
 std::string part_of(std::size_t count)
@@ -275,7 +275,7 @@ TEST(OfficeWorker, DocumentPastTheBudgetReadsInTheWorker)
     EXPECT_EQ(read.warnings, warnings);
 
     // The backend itself never answers it: without a worker, a refusal.
-    const ScopedDocWorkerForTest missing({.program = std::filesystem::path("/nonexistent/vyn-doc-worker")});
+    const ScopedDocWorkerForTest missing({.office_program = std::filesystem::path("/nonexistent/vyn-office-worker")});
     const std::string refused = failure_of([&] { return seam->extract_docx_markdown(docx); });
     EXPECT_TRUE(refused.starts_with("docx corrupted: Failed to open DOCX: too large to read (")) << refused;
 }
@@ -294,10 +294,10 @@ TEST(OfficeWorker, StoppedWorkerIsARefusal)
     for (const auto& c : cases) {
         const ScopedDocWorkerForTest fault(c.settings);
         EXPECT_EQ(failure_of([&] { return extract_docx_markdown_in_worker(docx); }),
-                  "docx corrupted: Failed to open DOCX: too large to read (the document worker stopped: " +
+                  "docx corrupted: Failed to open DOCX: too large to read (the office worker stopped: " +
                       std::string(c.why) + ")");
         EXPECT_EQ(failure_of([&] { return replace_docx_text_in_worker(docx, "one", "two", false); }),
-                  "DocxReplaceError: Failed to open DOCX: too large to read (the document worker stopped: " +
+                  "DocxReplaceError: Failed to open DOCX: too large to read (the office worker stopped: " +
                       std::string(c.why) + ")");
     }
 }

@@ -849,7 +849,7 @@ json::object set_xlsx_cells(const std::filesystem::path& path, const json::objec
     } catch (const std::exception& e) {
         throw XlsxSetError(std::string("Failed to open workbook: ") + e.what());
     }
-    // Under the backend's XML budget, else in the document worker
+    // Under the backend's XML budget, else in the office worker
     // (office_worker.hpp).
     const XlsxCellsWrite done = within_xml_budget_or([&] { return set_xlsx_cells_bytes(data, cells, sheet, force); },
                                                      [&] { return set_xlsx_cells_in_worker(data, cells, sheet, force); });

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const mcp_os::ScopedDocWorkerForTest worker_of_the_build({.program = fs::path(VYN_DOC_WORKER_PATH)});
+const mcp_os::ScopedDocWorkerForTest worker_of_the_build({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
 
 constexpr std::string_view FILL = "<!--FILL-->";
 constexpr int HOSTILE_MIB = 240;
