@@ -236,6 +236,9 @@ std::string large_notebook(int mb)
 
 int main(int argc, char** argv)
 {
+    // The office worker of this build, for the documents past the backend's
+    // XML budget.
+    const vm::ScopedDocWorkerForTest office_worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
     const int slide_count = argc > 1 ? std::atoi(argv[1]) : 300;
     const int notebook_mb = argc > 2 ? std::atoi(argv[2]) : 50;
     const int deck_mb = argc > 3 ? std::atoi(argv[3]) : 100;
@@ -276,7 +279,6 @@ int main(int argc, char** argv)
     {
         // The Read tool's road: through the seam, which reads a deck past
         // the backend's XML budget in the office worker.
-        const vm::ScopedDocWorkerForTest worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
         const double seam =
             bench_timing::median_seconds([&] { (void)vm::doc_seam()->extract_pptx_slides(deck_bytes, {}); }, 21);
         print("  the seam's road", seam, "slide text", ours);

@@ -151,6 +151,9 @@ bool have_openpyxl()
 
 int main(int argc, char** argv)
 {
+    // The office worker of this build, for the documents past the backend's
+    // XML budget.
+    const vm::ScopedDocWorkerForTest office_worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::string part = argc > 2 ? argv[2] : "";
     process_test::TempDir dir;
@@ -191,7 +194,6 @@ int main(int argc, char** argv)
         }
         // The Read tool's road: through the seam, which reads a workbook
         // past the backend's XML budget in the office worker.
-        const vm::ScopedDocWorkerForTest worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
         const double seam =
             bench_timing::median_seconds([&] { (void)vm::doc_seam()->extract_xlsx_sheets(data, {}); }, runs);
         print("  the seam's road", seam, "in process", ours);

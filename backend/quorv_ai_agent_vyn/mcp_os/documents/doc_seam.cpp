@@ -58,14 +58,16 @@ DocSeam default_doc_seam()
     };
     seam.format_pdf_pages = [](const std::vector<PdfPageText>& pages) { return format_pdf_pages(page_pairs(pages)); };
     // The office readers read in this process under its XML budget, and a
-    // document past it in the office worker (office_worker.hpp).
+    // document past it in the office worker (office_worker.hpp). The XLSX
+    // reader streams its sheets: only a workbook's small parts make trees.
     seam.extract_docx_markdown = [](std::string_view data) -> DocxMarkdown {
         return within_xml_budget_or(
             [&] {
                 auto [markdown, warnings] = mcp_os::extract_docx_markdown(data);
                 return DocxMarkdown{std::move(markdown), std::move(warnings)};
             },
-            [&] { return extract_docx_markdown_in_worker(data); });
+            [&] { return extract_docx_markdown_in_worker(data); },
+            xml_part_past_in_process_budget(data, "word/document.xml"));
     };
     seam.extract_xlsx_sheets = [](std::string_view data, const XlsxLimits& limits) {
         return within_xml_budget_or([&] { return mcp_os::extract_xlsx_sheets(data, limits); },
@@ -76,7 +78,8 @@ DocSeam default_doc_seam()
     };
     seam.extract_pptx_slides = [](std::string_view data, const PptxLimits& limits) {
         return within_xml_budget_or([&] { return mcp_os::extract_pptx_slides(data, limits); },
-                                    [&] { return extract_pptx_slides_in_worker(data, limits); });
+                                    [&] { return extract_pptx_slides_in_worker(data, limits); },
+                                    xml_part_past_in_process_budget(data, "ppt/slides/slide"));
     };
     seam.format_pptx_slides_text = [](const std::vector<PptxSlide>& slides) {
         return mcp_os::format_pptx_slides_text(slides);

@@ -338,6 +338,19 @@ PptxEdited edit_pptx_in_worker(std::string_view data, const PptxEditParams& para
     return PptxEdited{std::move(done.package), std::move(done.record)};
 }
 
+bool xml_part_past_in_process_budget(std::string_view data, std::string_view prefix)
+{
+    try {
+        const OoxmlPackage package(data);
+        for (const std::string& name : package.names())
+            if (name.starts_with(prefix) && name.ends_with(".xml") &&
+                package.claimed_size(name) > OOXML_IN_PROCESS_XML_BUDGET / 2)
+                return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 bool is_office_op(std::string_view op)
 {
     return op == OP_DOCX || op == OP_XLSX || op == OP_PPTX || op == OP_DOCX_REPLACE || op == OP_XLSX_SET ||

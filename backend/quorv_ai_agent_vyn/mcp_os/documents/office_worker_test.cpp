@@ -262,17 +262,22 @@ TEST(OfficeWorker, FailuresKeepTheirTypeAndReason)
 
 TEST(OfficeWorker, DocumentPastTheBudgetReadsInTheWorker)
 {
-    // About 8 MB of XML, whose tree is past the budget of a call here.
+    // About 20 MB of XML: small enough to be tried here, and a tree past
+    // the budget of a call here.
     std::string body;
-    for (int i = 0; i < 200000; ++i)
+    std::string expected;
+    for (int i = 0; i < 450000; ++i) {
         body += "<w:p><w:r><w:t>line " + std::to_string(i) + "</w:t></w:r></w:p>";
+        expected += (i > 0 ? "\n\nline " : "line ") + std::to_string(i);
+    }
     const std::string docx = ooxml_test::docx_of(body);
-    const auto [markdown, warnings] = extract_docx_markdown(docx);
+    body.clear();
+    ASSERT_LT(docx.size(), OOXML_IN_PROCESS_XML_BUDGET / 2);
     const std::shared_ptr<const DocSeam> seam = doc_seam();
     const DocxMarkdown read = seam->extract_docx_markdown(docx);
-    EXPECT_EQ(read.markdown.size(), markdown.size());
-    EXPECT_TRUE(read.markdown == markdown);
-    EXPECT_EQ(read.warnings, warnings);
+    EXPECT_EQ(read.markdown.size(), expected.size());
+    EXPECT_TRUE(read.markdown == expected);
+    EXPECT_EQ(read.warnings, "");
 
     // The backend itself never answers it: without a worker, a refusal.
     const ScopedDocWorkerForTest missing({.office_program = std::filesystem::path("/nonexistent/vyn-office-worker")});

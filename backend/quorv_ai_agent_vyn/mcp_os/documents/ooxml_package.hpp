@@ -49,10 +49,11 @@ inline constexpr std::uint64_t OOXML_MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;
 /// The XML memory an office read or edit may hold in the backend itself
 /// (texts and trees together): a document past it is read in the document
 /// worker instead (doc_seam.cpp).
-inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET = std::size_t{32} << 20;
+/// A report of 2,000 pages with tables holds about 38 MB at its peak.
+inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET = std::size_t{48} << 20;
 /// ... and all such calls at once, so that calls made together cannot
 /// multiply it.
-inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET_ALL = std::size_t{48} << 20;
+inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET_ALL = std::size_t{56} << 20;
 
 /// For the scope's life, this thread's pugixml allocations count against
 /// `limit` bytes, and against `shared_limit` together with what every other

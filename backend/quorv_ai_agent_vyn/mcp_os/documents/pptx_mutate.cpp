@@ -816,7 +816,8 @@ boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditP
     std::optional<PptxEdited> remote;
     within_xml_budget_or(
         [&] { done.emplace(pptx_edit::edit_in_package(data, mode, params)); },
-        [&] { remote.emplace(edit_pptx_in_worker(data, params)); });
+        [&] { remote.emplace(edit_pptx_in_worker(data, params)); },
+        xml_part_past_in_process_budget(data, "ppt/slides/slide"));
     if (remote) {
         save_workspace_document(path, std::string_view(remote->package));
         return std::move(remote->result);
