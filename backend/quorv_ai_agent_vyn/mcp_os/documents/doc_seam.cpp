@@ -60,14 +60,16 @@ DocSeam default_doc_seam()
     // The office readers read in this process under its XML budget, and a
     // document past it in the office worker (office_worker.hpp). The XLSX
     // reader streams its sheets: only a workbook's small parts make trees.
+    // The readers try every document here first: a part past the budget is
+    // refused before its text is inflated, and the look at the package that
+    // would tell it in advance costs a small deck's read a tenth.
     seam.extract_docx_markdown = [](std::string_view data) -> DocxMarkdown {
         return within_xml_budget_or(
             [&] {
                 auto [markdown, warnings] = mcp_os::extract_docx_markdown(data);
                 return DocxMarkdown{std::move(markdown), std::move(warnings)};
             },
-            [&] { return extract_docx_markdown_in_worker(data); },
-            xml_part_past_in_process_budget(data, "word/document.xml"));
+            [&] { return extract_docx_markdown_in_worker(data); });
     };
     seam.extract_xlsx_sheets = [](std::string_view data, const XlsxLimits& limits) {
         return within_xml_budget_or([&] { return mcp_os::extract_xlsx_sheets(data, limits); },
@@ -78,8 +80,7 @@ DocSeam default_doc_seam()
     };
     seam.extract_pptx_slides = [](std::string_view data, const PptxLimits& limits) {
         return within_xml_budget_or([&] { return mcp_os::extract_pptx_slides(data, limits); },
-                                    [&] { return extract_pptx_slides_in_worker(data, limits); },
-                                    xml_part_past_in_process_budget(data, "ppt/slides/slide"));
+                                    [&] { return extract_pptx_slides_in_worker(data, limits); });
     };
     seam.format_pptx_slides_text = [](const std::vector<PptxSlide>& slides) {
         return mcp_os::format_pptx_slides_text(slides);
