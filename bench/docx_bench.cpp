@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
@@ -175,6 +176,9 @@ std::size_t peak_bytes_of(const std::function<void()>& fn)
 
 int main(int argc, char** argv)
 {
+    // The office worker of this build, for the documents past the backend's
+    // XML budget.
+    const vm::ScopedDocWorkerForTest office_worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
     const int pages = argc > 1 ? std::atoi(argv[1]) : 2000;
     process_test::TempDir dir;
     const fs::path fixtures = VYN_DOC_TESTDATA;
@@ -196,6 +200,21 @@ int main(int argc, char** argv)
         }
     } else {
         std::printf("  pandoc is not installed (scripts/install-deps.sh --bench): skipped\n");
+    }
+    {
+        // The Read tool's road: through the seam, which reads a document
+        // past the backend's XML budget in the office worker.
+        const std::string data = slurp(report);
+        const auto times = bench_timing::interleaved_median_seconds(
+            {[&] { (void)vm::doc_seam()->extract_docx_markdown(data); },
+             [&] { (void)vm::extract_docx_markdown(data); }},
+            5);
+        print("markdown: report, the seam's road", times[0], "in process", times[1]);
+        const vm::XmlMemoryBudget unbounded(SIZE_MAX);
+        (void)vm::extract_docx_markdown(data);
+        std::printf("  (the report's XML at its peak: %.1f MB; the backend's budget a call: %.1f MB)\n",
+                    static_cast<double>(unbounded.peak()) / (1 << 20),
+                    static_cast<double>(vm::OOXML_IN_PROCESS_XML_BUDGET) / (1 << 20));
     }
 
     {

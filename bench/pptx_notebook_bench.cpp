@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
@@ -235,6 +236,9 @@ std::string large_notebook(int mb)
 
 int main(int argc, char** argv)
 {
+    // The office worker of this build, for the documents past the backend's
+    // XML budget.
+    const vm::ScopedDocWorkerForTest office_worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
     const int slide_count = argc > 1 ? std::atoi(argv[1]) : 300;
     const int notebook_mb = argc > 2 ? std::atoi(argv[2]) : 50;
     const int deck_mb = argc > 3 ? std::atoi(argv[3]) : 100;
@@ -272,6 +276,13 @@ int main(int argc, char** argv)
         },
         21);
     print("  floor: inflating 50 slide parts", floor, "slide text", ours);
+    {
+        // The Read tool's road: through the seam, which reads a deck past
+        // the backend's XML budget in the office worker.
+        const double seam =
+            bench_timing::median_seconds([&] { (void)vm::doc_seam()->extract_pptx_slides(deck_bytes, {}); }, 21);
+        print("  the seam's road", seam, "slide text", ours);
+    }
 
     // Notebooks.
     const fs::path notebook = root / "big.ipynb";

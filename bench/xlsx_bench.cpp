@@ -31,6 +31,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
@@ -150,6 +151,9 @@ bool have_openpyxl()
 
 int main(int argc, char** argv)
 {
+    // The office worker of this build, for the documents past the backend's
+    // XML budget.
+    const vm::ScopedDocWorkerForTest office_worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::string part = argc > 2 ? argv[2] : "";
     process_test::TempDir dir;
@@ -188,6 +192,11 @@ int main(int argc, char** argv)
         } else {
             std::printf("  %-34s %10.3f ms\n", name, ours * 1e3);
         }
+        // The Read tool's road: through the seam, which reads a workbook
+        // past the backend's XML budget in the office worker.
+        const double seam =
+            bench_timing::median_seconds([&] { (void)vm::doc_seam()->extract_xlsx_sheets(data, {}); }, runs);
+        print("  the seam's road", seam, "in process", ours);
     }
     }
     if (part == "read")

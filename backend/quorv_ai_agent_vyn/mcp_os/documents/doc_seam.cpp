@@ -9,6 +9,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_mutate.hpp"
@@ -56,15 +57,26 @@ DocSeam default_doc_seam()
         return pages;
     };
     seam.format_pdf_pages = [](const std::vector<PdfPageText>& pages) { return format_pdf_pages(page_pairs(pages)); };
-    seam.extract_docx_markdown = [](std::string_view data) { return mcp_os::extract_docx_markdown(data); };
+    // The office readers read in this process under its XML budget, and a
+    // document past it in the office worker (office_worker.hpp). The XLSX
+    // reader streams its sheets: only a workbook's small parts make trees.
+    // The readers try every document here first: a part past the budget is
+    // refused before its text is inflated, and the look at the package that
+    // would tell it in advance costs a small deck's read a tenth.
+    seam.extract_docx_markdown = [](std::string_view data) -> DocxMarkdown {
+        return within_xml_budget_or([&] { return mcp_os::extract_docx_markdown(data); },
+                                    [&] { return extract_docx_markdown_in_worker(data); });
+    };
     seam.extract_xlsx_sheets = [](std::string_view data, const XlsxLimits& limits) {
-        return mcp_os::extract_xlsx_sheets(data, limits);
+        return within_xml_budget_or([&] { return mcp_os::extract_xlsx_sheets(data, limits); },
+                                    [&] { return extract_xlsx_sheets_in_worker(data, limits); });
     };
     seam.format_xlsx_sheets_text = [](const std::vector<XlsxSheet>& sheets) {
         return mcp_os::format_xlsx_sheets_text(sheets);
     };
     seam.extract_pptx_slides = [](std::string_view data, const PptxLimits& limits) {
-        return mcp_os::extract_pptx_slides(data, limits);
+        return within_xml_budget_or([&] { return mcp_os::extract_pptx_slides(data, limits); },
+                                    [&] { return extract_pptx_slides_in_worker(data, limits); });
     };
     seam.format_pptx_slides_text = [](const std::vector<PptxSlide>& slides) {
         return mcp_os::format_pptx_slides_text(slides);

@@ -10,7 +10,10 @@
 // error of reason "unavailable" ("... is not installed (not in this
 // build)"), and writers refuse with their "... is not installed" error. The
 // PDF and vision entries are the readers of pdf_extract.hpp and
-// vision_read.hpp, whose engine runs in the document worker.
+// vision_read.hpp, whose engine runs in the document worker. The DOCX, XLSX
+// and PPTX readers and writers run in this process under an XML memory
+// budget, and in the office worker for a document past it
+// (office_worker.hpp).
 //
 // Threads: the table is read by any number of tool calls at once; a test
 // that installs its own entries (ScopedDocSeam) does so before its calls.

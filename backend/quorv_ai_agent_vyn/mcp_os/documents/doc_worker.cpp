@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,7 @@ namespace proto = doc_worker_protocol;
 namespace {
 
 constexpr std::string_view WORKER_NAME = "vyn-doc-worker";
+constexpr std::string_view OFFICE_WORKER_NAME = "vyn-office-worker";
 constexpr std::string_view UNAVAILABLE_PREFIX = "PDF engine MuPDF is not installed (";
 constexpr std::string_view STOPPED_PREFIX = "Failed to open PDF: the PDF engine stopped: ";
 
@@ -82,12 +84,13 @@ std::string signal_text(int sig)
 }
 
 // Why a worker that gave no complete answer stopped.
-std::string stop_reason(const common::RunResult& run, std::chrono::milliseconds timeout)
+std::string stop_reason(const common::RunResult& run, std::chrono::milliseconds timeout,
+                        std::uint64_t cpu_seconds = DOC_WORKER_CPU_SECONDS)
 {
     if (run.timed_out)
         return "time-out after " + std::to_string(timeout.count()) + " ms";
     if (run.returncode == -SIGXCPU)
-        return "CPU time limit of " + std::to_string(DOC_WORKER_CPU_SECONDS) + " s (" + signal_text(SIGXCPU) + ")";
+        return "CPU time limit of " + std::to_string(cpu_seconds) + " s (" + signal_text(SIGXCPU) + ")";
     if (run.returncode < 0)
         return signal_text(-run.returncode);
     if (run.out_truncated)
@@ -137,13 +140,15 @@ std::int64_t frame_number(std::string_view text)
 }
 
 common::RunResult run_worker(const fs::path& program, const std::string& request, int document_fd,
-                             std::chrono::milliseconds timeout)
+                             std::chrono::milliseconds timeout, int params_fd = -1)
 {
     common::SpawnOptions options{
         .argv = {program.string()},
         .env = {.base = common::EnvBase::Empty},
         .extra_fds = {{document_fd, proto::DOCUMENT_FD}},
     };
+    if (params_fd >= 0)
+        options.extra_fds.push_back({params_fd, proto::PARAMS_FD});
     common::RunLimits limits{
         .input = request,
         .timeout = timeout,
@@ -158,15 +163,28 @@ common::RunResult run_worker(const fs::path& program, const std::string& request
     return future.get();
 }
 
+// A program beside the running one.
+fs::path beside_this_program(std::string_view name)
+{
+    std::error_code ec;
+    const fs::path exe = fs::canonical("/proc/self/exe", ec);
+    return (ec ? fs::path() : exe.parent_path()) / name;
+}
+
 } // namespace
 
 fs::path doc_worker_program()
 {
     if (auto program = current_settings().program)
         return *program;
-    std::error_code ec;
-    const fs::path exe = fs::canonical("/proc/self/exe", ec);
-    return (ec ? fs::path() : exe.parent_path()) / WORKER_NAME;
+    return beside_this_program(WORKER_NAME);
+}
+
+fs::path office_worker_program()
+{
+    if (auto program = current_settings().office_program)
+        return *program;
+    return beside_this_program(OFFICE_WORKER_NAME);
 }
 
 DocWorkerAnswer run_doc_worker(const DocWorkerCall& call, std::string_view data)
@@ -216,6 +234,59 @@ DocWorkerAnswer run_doc_worker(const DocWorkerCall& call, std::string_view data)
     return answer;
 }
 
+OfficeWorkerAnswer run_office_doc_worker(std::string_view op, std::string_view data, std::string_view params)
+{
+    const DocWorkerTestSettings test = current_settings();
+    const std::chrono::milliseconds timeout = test.timeout.value_or(DOC_WORKER_OFFICE_TIMEOUT);
+    const std::string fault = test.fault.empty() ? std::string(proto::FAULT_NONE) : test.fault;
+    const std::string request = std::string(op) + " 0 0 0 " +
+                                std::to_string(DOC_WORKER_OFFICE_ADDRESS_SPACE + data.size() + params.size()) + " " +
+                                std::to_string(DOC_WORKER_OFFICE_CPU_SECONDS) + " " + fault + "\n";
+
+    // Waiting callers hold no worker's memory: only the runs in flight do.
+    static std::counting_semaphore<DOC_WORKER_OFFICE_RUNS> slots(DOC_WORKER_OFFICE_RUNS);
+    slots.acquire();
+    struct Release {
+        ~Release() { slots.release(); }
+    } release;
+
+    OfficeWorkerAnswer answer;
+    common::RunResult run;
+    try {
+        const common::UniqueFd document = document_file(data);
+        const common::UniqueFd parameters = document_file(params);
+        run = run_worker(office_worker_program(), request, document.get(), timeout, parameters.get());
+    } catch (const common::SpawnError& e) {
+        answer.stopped = std::string("the office worker cannot start (") + e.what() + ")";
+        return answer;
+    } catch (const std::system_error& e) {
+        answer.stopped = std::string("the office worker cannot start (") + e.what() + ")";
+        return answer;
+    }
+    if (!run.err.empty())
+        worker_logger()->debug("document worker stderr: {}", run.err.substr(0, 2000));
+
+    std::string_view rest = run.out;
+    WorkerFrame frame;
+    bool done = false;
+    while (!done && next_frame(rest, frame)) {
+        switch (frame.tag) {
+        case 'J': answer.record = frame.body; break;
+        case 'B': answer.package = frame.body; break;
+        case 'E':
+            answer.failure_kind = std::string(frame.a);
+            answer.failure_reason = frame.b;
+            answer.failure_message = frame.body;
+            break;
+        case 'D': done = true; break;
+        default: break;
+        }
+    }
+    if (!done || run.timed_out || run.returncode != 0)
+        answer.stopped = "the office worker stopped: " + stop_reason(run, timeout, DOC_WORKER_OFFICE_CPU_SECONDS);
+    return answer;
+}
+
 ScopedDocWorkerForTest::ScopedDocWorkerForTest(DocWorkerTestSettings next)
 {
     auto& s = worker_settings();
@@ -227,6 +298,8 @@ ScopedDocWorkerForTest::ScopedDocWorkerForTest(DocWorkerTestSettings next)
         s.current.timeout = next.timeout;
     if (!next.fault.empty())
         s.current.fault = std::move(next.fault);
+    if (next.office_program)
+        s.current.office_program = std::move(next.office_program);
 }
 
 ScopedDocWorkerForTest::~ScopedDocWorkerForTest()

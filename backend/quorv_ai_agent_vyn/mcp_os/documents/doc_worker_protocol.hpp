@@ -1,8 +1,10 @@
-// What the backend and the document worker (vyn-doc-worker) say to each
-// other. One request per run of the worker:
+// What the backend and the document workers (vyn-doc-worker, and
+// vyn-office-worker for the office operations) say to each other. One
+// request per run of the worker:
 //
 //   stdin   one line: "<op> <first> <last> <dpi> <address-space> <cpu-seconds> <fault>\n"
 //   fd 3    the document's bytes (a memory file the worker maps read-only)
+//   fd 4    an office operation's parameters, JSON (a memory file as well)
 //   stdout  frames "<tag> <a> <b> <length>\n" followed by <length> bytes:
 //             C <count> - 0          the page count
 //             P <page> - <n>         a page's text or PNG bytes
@@ -12,7 +14,12 @@
 //                                    refusal with its reason) or "engine"
 //                                    (the engine's own failure); the bytes
 //                                    are the message
+//             J - - <n>              an office record, JSON
+//             B - - <n>              an office writer's new package
 //             D - - 0                the answer is complete
+//
+// An office operation's failure is "E <kind> <reason> <n>" with the kind
+// of its reader or writer (office_worker.hpp); "-" for a writer's reason.
 //
 // The worker limits its own address space and CPU time before it reads the
 // document. An answer without its "D" frame comes from a worker that did
@@ -26,6 +33,8 @@ namespace quorv_ai_agent_vyn::mcp_os::doc_worker_protocol {
 
 /// The document's descriptor in the worker.
 inline constexpr int DOCUMENT_FD = 3;
+/// An office operation's parameters in the worker.
+inline constexpr int PARAMS_FD = 4;
 /// Longest request line the worker reads.
 inline constexpr std::size_t MAX_REQUEST_LINE = 256;
 

@@ -1,11 +1,13 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/libzip_api.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -350,11 +352,21 @@ boost::json::object replace_docx_text(const std::filesystem::path& path, std::st
     }
     // Stored straight from the pieces: the untouched members are written
     // from the bytes just read, never copied into a second package.
-    const docx_edit::Replaced done = docx_edit::replace_in_package(data, old_string, new_string, replace_all);
-    save_workspace_document(path, done.package.pieces);
+    // Under the backend's XML budget, else in the office worker
+    // (office_worker.hpp), whose answer is the whole package.
+    std::optional<docx_edit::Replaced> done;
+    std::optional<DocxReplacement> remote;
+    within_xml_budget_or(
+        [&] { done.emplace(docx_edit::replace_in_package(data, old_string, new_string, replace_all)); },
+        [&] { remote.emplace(replace_docx_text_in_worker(data, old_string, new_string, replace_all)); },
+        xml_part_past_in_process_budget(data, "word/document.xml"));
+    if (remote)
+        save_workspace_document(path, std::string_view(remote->package));
+    else
+        save_workspace_document(path, done->package.pieces);
     boost::json::object result;
     result["ok"] = true;
-    result["replacements"] = done.count;
+    result["replacements"] = remote ? remote->replacements : done->count;
     result["replace_all"] = replace_all;
     return result;
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +23,92 @@ namespace quorv_ai_agent_vyn::mcp_os {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// The thread's XML budget (XmlMemoryBudget). Every pugixml block carries a
+// header naming the scope it was counted in, so a block freed after its
+// scope ended, or in another scope, is not taken off the wrong count.
+struct BudgetState {
+    std::uint64_t scope = 0; ///< 0: no budget on this thread
+    std::size_t limit = 0;
+    std::size_t shared_limit = 0;
+    std::size_t used = 0;
+    std::size_t peak = 0;
+    bool exceeded = false;
+};
+
+thread_local BudgetState t_budget;
+std::atomic<std::uint64_t> g_next_budget_scope{1};
+/// What the blocks counted in any scope hold now, on every thread.
+std::atomic<std::size_t> g_budgeted_bytes{0};
+
+// Whether `size` more bytes fit the thread's scope; takes them from the
+// shared count when they do.
+bool budget_admits(BudgetState& b, std::size_t size)
+{
+    if (size > b.limit - b.used)
+        return false;
+    std::size_t held = g_budgeted_bytes.load(std::memory_order_relaxed);
+    do {
+        if (size > b.shared_limit || held > b.shared_limit - size)
+            return false;
+    } while (!g_budgeted_bytes.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+    return true;
+}
+
+struct alignas(std::max_align_t) BlockHeader {
+    std::uint64_t scope;
+    std::size_t size;
+};
+
+void* budget_allocate(std::size_t size)
+{
+    BudgetState& b = t_budget;
+    if (b.scope != 0 && !budget_admits(b, size)) {
+        b.exceeded = true;
+        return nullptr;
+    }
+    void* raw = std::malloc(sizeof(BlockHeader) + size);
+    if (raw == nullptr) {
+        if (b.scope != 0)
+            g_budgeted_bytes.fetch_sub(size, std::memory_order_relaxed);
+        return nullptr;
+    }
+    auto* header = static_cast<BlockHeader*>(raw);
+    header->scope = b.scope;
+    header->size = size;
+    if (b.scope != 0) {
+        b.used += size;
+        b.peak = std::max(b.peak, b.used);
+    }
+    return header + 1;
+}
+
+void budget_deallocate(void* block)
+{
+    if (block == nullptr)
+        return;
+    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+    BudgetState& b = t_budget;
+    if (header->scope != 0) {
+        g_budgeted_bytes.fetch_sub(header->size, std::memory_order_relaxed);
+        if (header->scope == b.scope)
+            b.used -= std::min(b.used, header->size);
+    }
+    std::free(header);
+}
+
+// Installed before any part is parsed: no pugixml block exists yet that the
+// default functions allocated.
+[[maybe_unused]] const bool BUDGET_INSTALLED = [] {
+    pugi::set_memory_management_functions(budget_allocate, budget_deallocate);
+    return true;
+}();
+
+// A refusal of the budget, for the part being read.
+[[noreturn]] void throw_too_large(std::string_view name)
+{
+    throw OoxmlError(std::string(name) + ": " + std::string(OOXML_TOO_LARGE));
+}
 
 // libzip's text for an error record, which is released afterwards.
 std::string zip_error_text(const LibzipApi& z, zip_error_t* error)
@@ -214,8 +303,11 @@ XmlDeclared where_declared(std::string_view text)
 
 void check_parse(std::string_view name, const pugi::xml_parse_result& result)
 {
-    if (result.status == pugi::status_out_of_memory)
+    if (result.status == pugi::status_out_of_memory) {
+        if (t_budget.exceeded)
+            throw_too_large(name);
         throw std::bad_alloc();
+    }
     if (!result)
         throw OoxmlError(std::string(name) + ": " + result.description() + " at offset " +
                          std::to_string(result.offset));
@@ -893,6 +985,12 @@ std::string OoxmlPackage::read(std::string_view name)
     std::string out;
     // Sized by the claim, which the read never passes: no growing copies.
     const auto claimed = static_cast<std::size_t>(claimed_size(name));
+    if (BudgetState& b = t_budget;
+        b.scope != 0 && (claimed > b.limit - b.used || claimed > b.shared_limit ||
+                         g_budgeted_bytes.load(std::memory_order_relaxed) > b.shared_limit - claimed)) {
+        b.exceeded = true;
+        throw_too_large(name);
+    }
     if (!members_.empty()) {
         out.resize(claimed);
         if (inflate_directly(index_of(name), out.data(), claimed)) {
@@ -913,8 +1011,11 @@ XmlDeclared OoxmlPackage::read_xml(std::string_view name, pugi::xml_document& do
     // the part's text is held once, not once read and once parsed.
     const auto claimed = static_cast<std::size_t>(claimed_size(name));
     char* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(std::max<std::size_t>(claimed, 1)));
-    if (buffer == nullptr)
+    if (buffer == nullptr) {
+        if (t_budget.exceeded)
+            throw_too_large(name);
         throw std::bad_alloc();
+    }
     std::size_t got = 0;
     XmlDeclared declared = XmlDeclared::Anywhere;
     try {
@@ -1118,6 +1219,29 @@ std::string OoxmlPackage::write_through_libzip(const std::vector<OoxmlChange>& c
     }
     z.source_close(source);
     return bytes;
+}
+
+XmlMemoryBudget::XmlMemoryBudget(std::size_t limit, std::size_t shared_limit) noexcept
+{
+    BudgetState& b = t_budget;
+    previous_ = {b.scope, b.limit, b.shared_limit, b.used, b.peak, b.exceeded};
+    b = {g_next_budget_scope.fetch_add(1, std::memory_order_relaxed), limit, shared_limit, 0, 0, false};
+}
+
+XmlMemoryBudget::~XmlMemoryBudget()
+{
+    t_budget = {previous_.scope, previous_.limit,  previous_.shared_limit,
+                previous_.used,  previous_.peak,   previous_.exceeded};
+}
+
+bool XmlMemoryBudget::exceeded() const noexcept
+{
+    return t_budget.exceeded;
+}
+
+std::size_t XmlMemoryBudget::peak() const noexcept
+{
+    return t_budget.peak;
 }
 
 void parse_xml_part(std::string_view name, std::string_view text, pugi::xml_document& doc)

@@ -15,6 +15,13 @@
 // be bound to any namespace. Walks over parsed parts are iterative or depth
 // bounded: a part may nest elements a hundred thousand deep.
 //
+// Memory: under an XmlMemoryBudget every pugixml allocation of the thread
+// (the texts read for parsing and the parsed trees) is counted, and one that
+// would pass the budget is refused; the parse that meets the refusal fails
+// with an OoxmlError "<part>: too large to read", and the budget reports
+// that it was met, so a caller can tell a document too large for the budget
+// from a damaged one whatever its reader made of the failure.
+//
 // Threads: a package belongs to the thread that uses it; separate packages
 // may be used at once on different threads.
 #pragma once
@@ -38,6 +45,48 @@ namespace quorv_ai_agent_vyn::mcp_os {
 
 inline constexpr std::uint64_t OOXML_MAX_PART_BYTES = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t OOXML_MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;
+
+/// The XML memory an office read or edit may hold in the backend itself
+/// (texts and trees together): a document past it is read in the document
+/// worker instead (doc_seam.cpp).
+/// A report of 2,000 pages with tables holds about 38 MB at its peak.
+inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET = std::size_t{48} << 20;
+/// ... and all such calls at once, so that calls made together cannot
+/// multiply it.
+inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET_ALL = std::size_t{56} << 20;
+
+/// For the scope's life, this thread's pugixml allocations count against
+/// `limit` bytes, and against `shared_limit` together with what every other
+/// budget's scope holds at that moment; OoxmlPackage::read refuses a part
+/// larger than what is left. Memory allocated before the scope, or on
+/// another thread, is not counted in it. Scopes nest (the inner one counts
+/// alone until it ends).
+class [[nodiscard]] XmlMemoryBudget {
+public:
+    explicit XmlMemoryBudget(std::size_t limit, std::size_t shared_limit = SIZE_MAX) noexcept;
+    ~XmlMemoryBudget();
+    XmlMemoryBudget(const XmlMemoryBudget&) = delete;
+    XmlMemoryBudget& operator=(const XmlMemoryBudget&) = delete;
+
+    /// True once an allocation or a read was refused in this scope.
+    [[nodiscard]] bool exceeded() const noexcept;
+    /// The most the scope held at once.
+    [[nodiscard]] std::size_t peak() const noexcept;
+
+private:
+    struct Saved {
+        std::uint64_t scope = 0;
+        std::size_t limit = 0;
+        std::size_t shared_limit = 0;
+        std::size_t used = 0;
+        std::size_t peak = 0;
+        bool exceeded = false;
+    };
+    Saved previous_;
+};
+
+/// The text of the refusal of a part the budget cannot hold.
+inline constexpr std::string_view OOXML_TOO_LARGE = "too large to read";
 
 /// A package or one of its parts that cannot be used. what() names the part
 /// first where there is one: "word/document.xml: inflates past 256 MiB".

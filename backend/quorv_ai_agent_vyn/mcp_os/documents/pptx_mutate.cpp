@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/libzip_api.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_parts.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -643,27 +644,23 @@ std::string normalised_mode(std::string_view mode)
 } // namespace pptx_edit
 } // namespace
 
-boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditParams& params)
+namespace {
+namespace pptx_edit {
+
+// The edit on the package held in `data`: its pieces (borrowing `data`) and
+// the mode's result map. The mode is checked by the caller.
+struct Edited {
+    OoxmlWritten package;
+    boost::json::object result;
+};
+
+Edited edit_in_package(std::string_view data, const std::string& mode, const PptxEditParams& params)
 {
     namespace json = boost::json;
-    using pptx_edit::Editor;
-    using pptx_edit::Layout;
-    using pptx_edit::Placeholder;
-    using pptx_edit::quoted_list;
     using pptx_parts::P;
-    const std::string mode = pptx_edit::normalised_mode(params.mode);
-    if (mode != "replace_text" && mode != "set_bullets" && mode != "add_slide" && mode != "delete_slide")
-        throw PptxEditError("mode must be replace_text|set_bullets|add_slide|delete_slide");
-    try {
-        (void)libzip_api();
-    } catch (const std::runtime_error& e) {
-        throw PptxEditError(std::string("PPTX document library is not installed (") + e.what() + ")");
-    }
-    std::string data;
     std::optional<OoxmlPackage> package;
     std::optional<pptx_parts::Presentation> presentation;
     try {
-        data = read_workspace_document(path);
         package.emplace(data);
         presentation.emplace(*package);
     } catch (const std::bad_alloc&) {
@@ -779,9 +776,54 @@ boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditP
         result["placeholder_idx"] = *params.placeholder_idx;
         result["slide_count"] = n;
     }
-    const OoxmlWritten saved = editor.write(slides_changed);
-    save_workspace_document(path, saved.pieces);
-    return result;
+    return Edited{editor.write(slides_changed), std::move(result)};
+}
+
+std::string checked_mode(const PptxEditParams& params)
+{
+    std::string mode = normalised_mode(params.mode);
+    if (mode != "replace_text" && mode != "set_bullets" && mode != "add_slide" && mode != "delete_slide")
+        throw PptxEditError("mode must be replace_text|set_bullets|add_slide|delete_slide");
+    try {
+        (void)libzip_api();
+    } catch (const std::runtime_error& e) {
+        throw PptxEditError(std::string("PPTX document library is not installed (") + e.what() + ")");
+    }
+    return mode;
+}
+
+} // namespace pptx_edit
+} // namespace
+
+PptxEdited edit_pptx_bytes(std::string_view data, const PptxEditParams& params)
+{
+    pptx_edit::Edited done = pptx_edit::edit_in_package(data, pptx_edit::checked_mode(params), params);
+    return PptxEdited{done.package.joined(), std::move(done.result)};
+}
+
+boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditParams& params)
+{
+    const std::string mode = pptx_edit::checked_mode(params);
+    std::string data;
+    try {
+        data = read_workspace_document(path);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw PptxEditError(std::string("Failed to open PPTX: ") + e.what());
+    }
+    std::optional<pptx_edit::Edited> done;
+    std::optional<PptxEdited> remote;
+    within_xml_budget_or(
+        [&] { done.emplace(pptx_edit::edit_in_package(data, mode, params)); },
+        [&] { remote.emplace(edit_pptx_in_worker(data, params)); },
+        xml_part_past_in_process_budget(data, "ppt/slides/slide"));
+    if (remote) {
+        save_workspace_document(path, std::string_view(remote->package));
+        return std::move(remote->result);
+    }
+    save_workspace_document(path, done->package.pieces);
+    return std::move(done->result);
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

@@ -13,12 +13,22 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include <boost/json/object.hpp>
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
 struct PptxEditParams; // doc_seam.hpp
+
+struct PptxEdited {
+    std::string package; ///< the new PPTX bytes
+    boost::json::object result; ///< the mode's result map
+};
+
+/// The edit on a PPTX held in memory, with the refusals of edit_pptx.
+[[nodiscard]] PptxEdited edit_pptx_bytes(std::string_view data, const PptxEditParams& params);
 
 /// Edits the workspace presentation `path` (resolved by the caller), read
 /// and stored beneath the workspace root (atomic_fs.hpp): synced, its mode

@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/libzip_api.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_workbook.hpp"
 
@@ -848,7 +849,12 @@ json::object set_xlsx_cells(const std::filesystem::path& path, const json::objec
     } catch (const std::exception& e) {
         throw XlsxSetError(std::string("Failed to open workbook: ") + e.what());
     }
-    const XlsxCellsWrite done = set_xlsx_cells_bytes(data, cells, sheet, force);
+    // Under the backend's XML budget, else in the office worker
+    // (office_worker.hpp).
+    const XlsxCellsWrite done =
+        within_xml_budget_or([&] { return set_xlsx_cells_bytes(data, cells, sheet, force); },
+                             [&] { return set_xlsx_cells_in_worker(data, cells, sheet, force); },
+                             xml_part_past_in_process_budget(data, "xl/worksheets/"));
     save_workspace_document(path, done.package);
     json::object result;
     result["ok"] = true;
