@@ -64,18 +64,18 @@ DocSeam default_doc_seam()
     // refused before its text is inflated, and the look at the package that
     // would tell it in advance costs a small deck's read a tenth.
     seam.extract_docx_markdown = [](std::string_view data) -> DocxMarkdown {
-        return within_xml_budget_or([&] { return mcp_os::extract_docx_markdown(data); },
+        return within_xml_budget_or(data.size(), [&] { return mcp_os::extract_docx_markdown(data); },
                                     [&] { return extract_docx_markdown_in_worker(data); });
     };
     seam.extract_xlsx_sheets = [](std::string_view data, const XlsxLimits& limits) {
-        return within_xml_budget_or([&] { return mcp_os::extract_xlsx_sheets(data, limits); },
+        return within_xml_budget_or(data.size(), [&] { return mcp_os::extract_xlsx_sheets(data, limits); },
                                     [&] { return extract_xlsx_sheets_in_worker(data, limits); });
     };
     seam.format_xlsx_sheets_text = [](const std::vector<XlsxSheet>& sheets) {
         return mcp_os::format_xlsx_sheets_text(sheets);
     };
     seam.extract_pptx_slides = [](std::string_view data, const PptxLimits& limits) {
-        return within_xml_budget_or([&] { return mcp_os::extract_pptx_slides(data, limits); },
+        return within_xml_budget_or(data.size(), [&] { return mcp_os::extract_pptx_slides(data, limits); },
                                     [&] { return extract_pptx_slides_in_worker(data, limits); });
     };
     seam.format_pptx_slides_text = [](const std::vector<PptxSlide>& slides) {

@@ -357,7 +357,7 @@ boost::json::object replace_docx_text(const std::filesystem::path& path, std::st
     std::optional<docx_edit::Replaced> done;
     std::optional<DocxReplacement> remote;
     within_xml_budget_or(
-        [&] { done.emplace(docx_edit::replace_in_package(data, old_string, new_string, replace_all)); },
+        data.size(), [&] { done.emplace(docx_edit::replace_in_package(data, old_string, new_string, replace_all)); },
         [&] { remote.emplace(replace_docx_text_in_worker(data, old_string, new_string, replace_all)); },
         xml_part_past_in_process_budget(data, "word/document.xml"));
     if (remote)

@@ -345,7 +345,7 @@ bool xml_part_past_in_process_budget(std::string_view data, std::string_view pre
         const OoxmlPackage package(data);
         for (const std::string& name : package.names())
             if (name.starts_with(prefix) && name.ends_with(".xml") &&
-                package.claimed_size(name) > OOXML_IN_PROCESS_XML_BUDGET / 2)
+                package.claimed_size(name) > in_process_xml_budget(data.size()) / 2)
                 return true;
     } catch (const std::exception&) {
     }

@@ -36,21 +36,26 @@ namespace quorv_ai_agent_vyn::mcp_os {
 inline constexpr std::size_t OFFICE_WORKER_XML_BUDGET = std::size_t{640} << 20;
 
 /// Whether the package in `data` holds an XML part whose name starts with
-/// `prefix` and whose text alone claims half the in-process budget: a tree
+/// `prefix` and whose text alone claims half its in-process budget
+/// (in_process_xml_budget of the package's size): a tree
 /// made of it would not fit, and trying first would only cost the time of
 /// the attempt.
 /// False for bytes that do not open (the reader itself says why).
 [[nodiscard]] bool xml_part_past_in_process_budget(std::string_view data, std::string_view prefix);
 
-/// Runs `local` under the in-process XML budget, unless `too_large` says at
-/// once that it cannot fit. When the budget is met, whatever `local` made or
-/// threw is dropped and `remote` (the same work in the worker) answers
-/// instead; otherwise `local`'s result or failure stands.
+/// Runs `local` under the in-process XML budget of a document of `size`
+/// bytes (in_process_xml_budget; what it is given beyond the fixed budget
+/// is its own, not shared), unless `too_large` says at once that it cannot
+/// fit. When the budget is met, whatever `local` made or threw is dropped
+/// and `remote` (the same work in the worker) answers instead; otherwise
+/// `local`'s result or failure stands.
 template <class Local, class Remote>
-auto within_xml_budget_or(Local&& local, Remote&& remote, bool too_large = false) -> decltype(local())
+auto within_xml_budget_or(std::size_t size, Local&& local, Remote&& remote, bool too_large = false)
+    -> decltype(local())
 {
     if (!too_large) {
-        XmlMemoryBudget budget(OOXML_IN_PROCESS_XML_BUDGET, OOXML_IN_PROCESS_XML_BUDGET_ALL);
+        const std::size_t limit = in_process_xml_budget(size);
+        XmlMemoryBudget budget(limit, OOXML_IN_PROCESS_XML_BUDGET_ALL + (limit - OOXML_IN_PROCESS_XML_BUDGET));
         try {
             if constexpr (std::is_void_v<decltype(local())>) {
                 local();

@@ -54,6 +54,25 @@ inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET = std::size_t{48} << 20
 /// ... and all such calls at once, so that calls made together cannot
 /// multiply it.
 inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET_ALL = std::size_t{56} << 20;
+/// A large document may hold this much XML memory per byte of its own
+/// size (a 30 MB workbook's sheet tree takes a few hundred MB), up to
+/// OOXML_IN_PROCESS_XML_BUDGET_MAX: its cost in the backend stays in
+/// proportion to the file, while a small file that inflates to gigabytes
+/// meets the fixed budget.
+inline constexpr std::size_t OOXML_IN_PROCESS_XML_PER_BYTE = 16;
+inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET_MAX = std::size_t{512} << 20;
+
+/// The in-process XML budget of one call on a document of `size` bytes:
+/// the fixed budget, or OOXML_IN_PROCESS_XML_PER_BYTE times the size when
+/// that is larger, at most OOXML_IN_PROCESS_XML_BUDGET_MAX.
+[[nodiscard]] constexpr std::size_t in_process_xml_budget(std::size_t size) noexcept
+{
+    const std::size_t scaled =
+        size > OOXML_IN_PROCESS_XML_BUDGET_MAX / OOXML_IN_PROCESS_XML_PER_BYTE
+            ? OOXML_IN_PROCESS_XML_BUDGET_MAX
+            : size * OOXML_IN_PROCESS_XML_PER_BYTE;
+    return scaled > OOXML_IN_PROCESS_XML_BUDGET ? scaled : OOXML_IN_PROCESS_XML_BUDGET;
+}
 
 /// For the scope's life, this thread's pugixml allocations count against
 /// `limit` bytes, and against `shared_limit` together with what every other

@@ -815,7 +815,7 @@ boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditP
     std::optional<pptx_edit::Edited> done;
     std::optional<PptxEdited> remote;
     within_xml_budget_or(
-        [&] { done.emplace(pptx_edit::edit_in_package(data, mode, params)); },
+        data.size(), [&] { done.emplace(pptx_edit::edit_in_package(data, mode, params)); },
         [&] { remote.emplace(edit_pptx_in_worker(data, params)); },
         xml_part_past_in_process_budget(data, "ppt/slides/slide"));
     if (remote) {

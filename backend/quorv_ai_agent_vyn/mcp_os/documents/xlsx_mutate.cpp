@@ -852,7 +852,7 @@ json::object set_xlsx_cells(const std::filesystem::path& path, const json::objec
     // Under the backend's XML budget, else in the office worker
     // (office_worker.hpp).
     const XlsxCellsWrite done =
-        within_xml_budget_or([&] { return set_xlsx_cells_bytes(data, cells, sheet, force); },
+        within_xml_budget_or(data.size(), [&] { return set_xlsx_cells_bytes(data, cells, sheet, force); },
                              [&] { return set_xlsx_cells_in_worker(data, cells, sheet, force); },
                              xml_part_past_in_process_budget(data, "xl/worksheets/"));
     save_workspace_document(path, done.package);
