@@ -166,6 +166,9 @@ TEST_F(BrowserToolHandlers, ArgumentsReachThePage)
     EXPECT_NE(handler_text(numeric).find("'42' is not a valid selector"), std::string::npos) << handler_text(numeric);
     EXPECT_EQ(handler_text(call("browser_snapshot", args({{"selector", "  "}}))),
               handler_text(call("browser_snapshot", args({}))));
+    // A dialog the script opens is answered, and the answer says so.
+    EXPECT_EQ(handler_text(call("browser_evaluate", args({{"js", "alert('hi'); 1"}}))),
+              "1\n[the page opened a JavaScript alert \"hi\"; dismissed]");
     json::object reloaded = call("browser_reload", args({}));
     EXPECT_FALSE(reloaded.at("isError").as_bool()) << handler_text(reloaded);
     json::object shot = on_loop([&]() -> asio::awaitable<json::object> {

@@ -231,6 +231,9 @@ public:
     [[nodiscard]] const std::string& last_url() const noexcept { return last_url_; }
     /// The private temporary folder of the running launch (empty when none).
     [[nodiscard]] const std::filesystem::path& launch_tmpdir() const noexcept { return launch_tmpdir_; }
+    /// The JavaScript dialogs the page opened since the last call, one line
+    /// each, taken out of the record (the tools add them to their answer).
+    [[nodiscard]] std::vector<std::string> take_dialog_notes();
     /// Tasks the browser started for events (popups, crashes, responses)
     /// that have not ended yet.
     [[nodiscard]] std::size_t tasks_running() const noexcept { return tasks_.running(); }
@@ -312,6 +315,7 @@ public:
     boost::asio::awaitable<void> on_crash();
     boost::asio::awaitable<void> on_extra_page(std::shared_ptr<cdp::Page> page);
     void note_logout();
+    void note_dialog(const std::string& type, const std::string& message, bool accepted);
 
     // The login snapshot keeping. None tells its caller anything: failures
     // go to the log.
@@ -396,6 +400,7 @@ private:
     std::filesystem::path storage_state_path_;
     std::optional<boost::json::object> last_good_;
     double logout_at_ = 0.0;
+    std::vector<std::string> dialog_notes_; ///< the latest few, until a tool answer takes them
     // Counts detected logouts: a save whose read a logout overtook keeps
     // nothing.
     std::uint64_t logouts_ = 0;

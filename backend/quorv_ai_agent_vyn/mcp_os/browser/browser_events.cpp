@@ -5,12 +5,14 @@
 #include <deque>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/http_date.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -167,6 +169,24 @@ bool same_host(std::string_view a_url, std::string_view b_url)
     return common::lower(a->host) == common::lower(b->host);
 }
 
+void WorkspaceBrowser::note_dialog(const std::string& type, const std::string& message, bool accepted)
+{
+    constexpr std::size_t KEPT = 8;
+    constexpr std::size_t MESSAGE_CHARS = 200;
+    std::string note = "the page opened a JavaScript " + (type.empty() ? std::string("dialog") : type);
+    if (!message.empty())
+        note += " \"" + common::cp_truncate(message, MESSAGE_CHARS) + "\"";
+    note += accepted ? "; accepted, so that the page could be left" : "; dismissed";
+    if (dialog_notes_.size() == KEPT)
+        dialog_notes_.erase(dialog_notes_.begin());
+    dialog_notes_.push_back(std::move(note));
+}
+
+std::vector<std::string> WorkspaceBrowser::take_dialog_notes()
+{
+    return std::exchange(dialog_notes_, {});
+}
+
 void WorkspaceBrowser::note_logout()
 {
     logout_at_ = settings_.clock->monotonic_seconds();
@@ -270,6 +290,29 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
             self->on_response(*url, set_cookie);
         else if (!id.empty())
             book->keep_early(std::move(id), std::move(set_cookie));
+    });
+    // A dialog nobody answers holds the page: every later call on it would
+    // wait out its limit, and a beforeunload one keeps it for good. Each is
+    // answered at once (beforeunload accepted, so that the page can be
+    // left; the others dismissed), and the next tool answer says so.
+    std::weak_ptr<cdp::Page> weak_page = page;
+    page->on("Page.javascriptDialogOpening", [weak, weak_page](json::object& params) {
+        auto self = weak.lock();
+        auto target = weak_page.lock();
+        if (!self || !target)
+            return;
+        const std::string type = field_text(params, "type");
+        const bool accept = type == "beforeunload";
+        self->note_dialog(type, field_text(params, "message"), accept);
+        self->spawn_task(
+            [](std::shared_ptr<cdp::Page> target, bool accept) -> asio::awaitable<void> {
+                // Gone with the page, or answered already: nothing waits on it.
+                (void)co_await common::caught([](std::shared_ptr<cdp::Page> target,
+                                                 bool accept) -> asio::awaitable<void> {
+                    (void)co_await target->send("Page.handleJavaScriptDialog", json::object{{"accept", accept}});
+                }(std::move(target), accept));
+            }(std::move(target), accept),
+            "browser dialog");
     });
     page->on("Inspector.targetCrashed", [weak](json::object&) {
         if (auto self = weak.lock())

@@ -113,6 +113,15 @@ struct BrowserPages : vt::LoopTest {
                     ok = co_await c.respond(200, LATE_BUTTON_PAGE, html);
                 else if (path == "/form")
                     ok = co_await c.respond(200, FORM_PAGE, html);
+                else if (path == "/alert-on-load")
+                    ok = co_await c.respond(200, "<title>alerted</title><script>alert('Hello from load')</script>", html);
+                else if (path == "/confirm")
+                    ok = co_await c.respond(200, "<title>ask</title><button id=\"ask\" onclick=\"document.title = "
+                                                 "'answered ' + confirm('Sure?')\">Ask</button>", html);
+                else if (path == "/leave")
+                    ok = co_await c.respond(200, "<title>leave</title><button id=\"b\">B</button><script>"
+                                                 "addEventListener('beforeunload', e => { e.preventDefault(); "
+                                                 "e.returnValue = ''; })</script>", html);
                 else if (path == "/div")
                     ok = co_await c.respond(200, "<div></div>", html);
                 else if (path == "/redirect")
@@ -388,6 +397,38 @@ TEST_F(BrowserPages, ClickAndFillWaitForTheirElement)
     json::object on_div = run([&] { return browser->type_selector("#d", "x"); });
     EXPECT_TRUE(page_is_error(on_div));
     EXPECT_EQ(page_text(on_div), "Element is not an <input>, <textarea> or [contenteditable] element");
+}
+
+// A dialog nobody answers would hold the page for every later call: the
+// browser answers each at once (beforeunload accepted, the others
+// dismissed) and keeps a line for the next tool answer.
+TEST_F(BrowserPages, DialogsAreAnsweredAtOnceAndNoted)
+{
+    make_browser({.action_timeout = std::chrono::seconds(5)});
+    const json::object loaded = navigate(url("/alert-on-load"));
+    EXPECT_FALSE(page_is_error(loaded)) << page_text(loaded);
+    EXPECT_EQ(page_text(evaluate("document.title")), "'alerted'");
+    EXPECT_EQ(on_loop([&] { return browser->take_dialog_notes(); }),
+              (std::vector<std::string>{"the page opened a JavaScript alert \"Hello from load\"; dismissed"}));
+    EXPECT_TRUE(on_loop([&] { return browser->take_dialog_notes(); }).empty());
+
+    ASSERT_FALSE(page_is_error(navigate(url("/confirm"))));
+    const json::object clicked = run([&] { return browser->click_selector("#ask"); });
+    EXPECT_FALSE(page_is_error(clicked)) << page_text(clicked);
+    EXPECT_EQ(page_text(evaluate("document.title")), "'answered false'");
+    EXPECT_EQ(on_loop([&] { return browser->take_dialog_notes(); }),
+              (std::vector<std::string>{"the page opened a JavaScript confirm \"Sure?\"; dismissed"}));
+
+    // A page that asks before it is left (after a click, as the browser
+    // asks only then) can still be left.
+    ASSERT_FALSE(page_is_error(navigate(url("/leave"))));
+    ASSERT_FALSE(page_is_error(run([&] { return browser->click_selector("#b"); })));
+    const json::object left = navigate(url("/landed"));
+    EXPECT_FALSE(page_is_error(left)) << page_text(left);
+    EXPECT_EQ(page_text(evaluate("document.title")), "'ok'");
+    EXPECT_EQ(on_loop([&] { return browser->take_dialog_notes(); }),
+              (std::vector<std::string>{
+                  "the page opened a JavaScript beforeunload; accepted, so that the page could be left"}));
 }
 
 TEST_F(BrowserPages, ScriptResultsInLiteralNotation)
