@@ -41,15 +41,20 @@ std::atomic<std::uint64_t> g_next_budget_scope{1};
 /// What the blocks counted in any scope hold now, on every thread.
 std::atomic<std::size_t> g_budgeted_bytes{0};
 
-// Whether `size` more bytes fit the thread's scope; takes them from the
-// shared count when they do.
+// Whether `size` more bytes fit the thread's scope and the shared limit,
+// with `held` bytes counted in all scopes.
+bool budget_fits(const BudgetState& b, std::size_t size, std::size_t held)
+{
+    return size <= b.limit - b.used && size <= b.shared_limit && held <= b.shared_limit - size;
+}
+
+// Whether `size` more bytes fit; takes them from the shared count when they
+// do.
 bool budget_admits(BudgetState& b, std::size_t size)
 {
-    if (size > b.limit - b.used)
-        return false;
     std::size_t held = g_budgeted_bytes.load(std::memory_order_relaxed);
     do {
-        if (size > b.shared_limit || held > b.shared_limit - size)
+        if (!budget_fits(b, size, held))
             return false;
     } while (!g_budgeted_bytes.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
     return true;
@@ -986,8 +991,7 @@ std::string OoxmlPackage::read(std::string_view name)
     // Sized by the claim, which the read never passes: no growing copies.
     const auto claimed = static_cast<std::size_t>(claimed_size(name));
     if (BudgetState& b = t_budget;
-        b.scope != 0 && (claimed > b.limit - b.used || claimed > b.shared_limit ||
-                         g_budgeted_bytes.load(std::memory_order_relaxed) > b.shared_limit - claimed)) {
+        b.scope != 0 && !budget_fits(b, claimed, g_budgeted_bytes.load(std::memory_order_relaxed))) {
         b.exceeded = true;
         throw_too_large(name);
     }

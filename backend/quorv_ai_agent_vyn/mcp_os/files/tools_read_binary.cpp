@@ -10,6 +10,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
@@ -255,11 +256,12 @@ json::object read_other(std::string_view data, const std::string& rel, const std
     return json_tool_result(payload);
 }
 
-// The first of `names` given in `args` (and not null); none when none is.
+// The first of `names` given in `args` (tool_args.hpp's given); none when
+// none is.
 const char* given_argument(const json::object& args, std::initializer_list<const char*> names)
 {
     for (const char* name : names)
-        if (const auto* v = args.if_contains(name); v != nullptr && !v->is_null())
+        if (given(args, name) != nullptr)
             return name;
     return nullptr;
 }
