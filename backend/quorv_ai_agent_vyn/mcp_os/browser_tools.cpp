@@ -32,9 +32,9 @@ using Lookup = std::pair<std::shared_ptr<WorkspaceBrowser>, json::object>;
 // The answer of a page tool, with a line for each JavaScript dialog the page
 // opened since the last answer (answered by the browser at once), so that
 // the agent knows what the page asked.
-json::object with_dialogs(WorkspaceBrowser& browser, json::object result)
+json::object with_page_notes(WorkspaceBrowser& browser, json::object result)
 {
-    const std::vector<std::string> notes = browser.take_dialog_notes();
+    const std::vector<std::string> notes = browser.take_page_notes();
     if (notes.empty())
         return result;
     json::value* content = result.if_contains("content");
@@ -84,7 +84,7 @@ asio::awaitable<json::object> tool_browser_navigate(json::object arguments)
     Lookup lookup = co_await browser_for_args(arguments);
     if (!lookup.second.empty())
         co_return std::move(lookup.second);
-    co_return with_dialogs(*lookup.first, co_await lookup.first->navigate(arg_text(arguments, "url")));
+    co_return with_page_notes(*lookup.first, co_await lookup.first->navigate(arg_text(arguments, "url")));
 }
 
 asio::awaitable<json::object> tool_browser_snapshot(json::object arguments)
@@ -93,7 +93,7 @@ asio::awaitable<json::object> tool_browser_snapshot(json::object arguments)
     if (!lookup.second.empty())
         co_return std::move(lookup.second);
     std::string selector = arg_trimmed(arguments, "selector");
-    co_return with_dialogs(*lookup.first, co_await lookup.first->snapshot(selector.empty() ? std::nullopt : std::optional<std::string>(selector)));
+    co_return with_page_notes(*lookup.first, co_await lookup.first->snapshot(selector.empty() ? std::nullopt : std::optional<std::string>(selector)));
 }
 
 asio::awaitable<json::object> tool_browser_click(json::object arguments)
@@ -104,7 +104,7 @@ asio::awaitable<json::object> tool_browser_click(json::object arguments)
     std::string selector = arg_trimmed(arguments, "selector");
     if (selector.empty())
         co_return browser_tool_result("selector is required", true);
-    co_return with_dialogs(*lookup.first, co_await lookup.first->click_selector(std::move(selector)));
+    co_return with_page_notes(*lookup.first, co_await lookup.first->click_selector(std::move(selector)));
 }
 
 asio::awaitable<json::object> tool_browser_type(json::object arguments)
@@ -115,7 +115,7 @@ asio::awaitable<json::object> tool_browser_type(json::object arguments)
     std::string selector = arg_trimmed(arguments, "selector");
     if (selector.empty())
         co_return browser_tool_result("selector is required", true);
-    co_return with_dialogs(*lookup.first, co_await lookup.first->type_selector(std::move(selector), arg_text(arguments, "text")));
+    co_return with_page_notes(*lookup.first, co_await lookup.first->type_selector(std::move(selector), arg_text(arguments, "text")));
 }
 
 asio::awaitable<json::object> tool_browser_evaluate(json::object arguments)
@@ -126,7 +126,7 @@ asio::awaitable<json::object> tool_browser_evaluate(json::object arguments)
     std::string js = arg_trimmed(arguments, "js");
     if (js.empty())
         co_return browser_tool_result("js is required", true);
-    co_return with_dialogs(*lookup.first, co_await lookup.first->evaluate(std::move(js)));
+    co_return with_page_notes(*lookup.first, co_await lookup.first->evaluate(std::move(js)));
 }
 
 asio::awaitable<json::object> tool_browser_console(json::object arguments)
@@ -150,7 +150,7 @@ asio::awaitable<json::object> tool_browser_reload(json::object arguments)
     Lookup lookup = co_await browser_for_args(arguments);
     if (!lookup.second.empty())
         co_return std::move(lookup.second);
-    co_return with_dialogs(*lookup.first, co_await lookup.first->reload());
+    co_return with_page_notes(*lookup.first, co_await lookup.first->reload());
 }
 
 asio::awaitable<json::object> tool_browser_screenshot(json::object arguments)
@@ -158,7 +158,7 @@ asio::awaitable<json::object> tool_browser_screenshot(json::object arguments)
     Lookup lookup = co_await browser_for_args(arguments);
     if (!lookup.second.empty())
         co_return std::move(lookup.second);
-    co_return with_dialogs(*lookup.first, co_await lookup.first->screenshot(arg_trimmed(arguments, "path")));
+    co_return with_page_notes(*lookup.first, co_await lookup.first->screenshot(arg_trimmed(arguments, "path")));
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

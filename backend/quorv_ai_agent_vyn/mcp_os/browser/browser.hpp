@@ -120,6 +120,9 @@ struct NetworkEntry {
     std::string method;
     std::string url;
     int status = 0;
+    /// Bytes the response took on the wire, headers included; absent for a
+    /// redirect's hop.
+    std::optional<std::int64_t> bytes;
 };
 
 /// A bounded log that drops its oldest entry when full.
@@ -231,9 +234,10 @@ public:
     [[nodiscard]] const std::string& last_url() const noexcept { return last_url_; }
     /// The private temporary folder of the running launch (empty when none).
     [[nodiscard]] const std::filesystem::path& launch_tmpdir() const noexcept { return launch_tmpdir_; }
-    /// The JavaScript dialogs the page opened since the last call, one line
+    /// What the page did since the last call that no answer shows (the
+    /// JavaScript dialogs it opened, the downloads it started), one line
     /// each, taken out of the record (the tools add them to their answer).
-    [[nodiscard]] std::vector<std::string> take_dialog_notes();
+    [[nodiscard]] std::vector<std::string> take_page_notes();
     /// Tasks the browser started for events (popups, crashes, responses)
     /// that have not ended yet.
     [[nodiscard]] std::size_t tasks_running() const noexcept { return tasks_.running(); }
@@ -316,6 +320,9 @@ public:
     boost::asio::awaitable<void> on_extra_page(std::shared_ptr<cdp::Page> page);
     void note_logout();
     void note_dialog(const std::string& type, const std::string& message, bool accepted);
+    /// A download the page started, which the browser refused.
+    void note_download(const std::string& filename, const std::string& url);
+    void add_page_note(std::string note);
 
     // The login snapshot keeping. None tells its caller anything: failures
     // go to the log.
@@ -400,7 +407,8 @@ private:
     std::filesystem::path storage_state_path_;
     std::optional<boost::json::object> last_good_;
     double logout_at_ = 0.0;
-    std::vector<std::string> dialog_notes_; ///< the latest few, until a tool answer takes them
+    std::vector<std::string> page_notes_; ///< the latest few, until a tool answer takes them
+    std::uint64_t downloads_ = 0;         ///< downloads the pages started, refused
     // Counts detected logouts: a save whose read a logout overtook keeps
     // nothing.
     std::uint64_t logouts_ = 0;

@@ -171,20 +171,42 @@ bool same_host(std::string_view a_url, std::string_view b_url)
 
 void WorkspaceBrowser::note_dialog(const std::string& type, const std::string& message, bool accepted)
 {
-    constexpr std::size_t KEPT = 8;
     constexpr std::size_t MESSAGE_CHARS = 200;
     std::string note = "the page opened a JavaScript " + (type.empty() ? std::string("dialog") : type);
     if (!message.empty())
         note += " \"" + common::cp_truncate(message, MESSAGE_CHARS) + "\"";
     note += accepted ? "; accepted, so that the page could be left" : "; dismissed";
-    if (dialog_notes_.size() == KEPT)
-        dialog_notes_.erase(dialog_notes_.begin());
-    dialog_notes_.push_back(std::move(note));
+    add_page_note(std::move(note));
 }
 
-std::vector<std::string> WorkspaceBrowser::take_dialog_notes()
+void WorkspaceBrowser::note_download(const std::string& filename, const std::string& url)
 {
-    return std::exchange(dialog_notes_, {});
+    constexpr std::size_t URL_CHARS = 300;
+    ++downloads_;
+    const std::string lower = common::lower(url);
+    std::string note = "the page started a download";
+    if (!filename.empty())
+        note += " of \"" + common::cp_truncate(filename, 200) + "\"";
+    if (lower.starts_with("http://") || lower.starts_with("https://"))
+        note += " (" + common::cp_truncate(url, URL_CHARS)
+                + "); the browser saves no downloads: fetch it into the workspace with the Download tool";
+    else
+        note += "; the browser saves no downloads, and this one the page made itself, so the Download tool cannot "
+                "fetch it";
+    add_page_note(std::move(note));
+}
+
+void WorkspaceBrowser::add_page_note(std::string note)
+{
+    constexpr std::size_t KEPT = 8;
+    if (page_notes_.size() == KEPT)
+        page_notes_.erase(page_notes_.begin());
+    page_notes_.push_back(std::move(note));
+}
+
+std::vector<std::string> WorkspaceBrowser::take_page_notes()
+{
+    return std::exchange(page_notes_, {});
 }
 
 void WorkspaceBrowser::note_logout()
@@ -234,12 +256,17 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
         const json::object* request = field_object(params, "request");
         if (id.empty() || !request)
             return;
+        // Chromium's own error page loads its pictures as data: addresses;
+        // they are none of the page's traffic.
+        if (field_text(params, "documentURL").starts_with("chrome-error:"))
+            return;
         if (const json::object* redirect = field_object(params, "redirectResponse")) {
             // The hop that answered with the redirect has finished.
             if (auto it = book->open.find(id); it != book->open.end()) {
                 const json::value* status = redirect->if_contains("status");
                 self->network_logs_.append({it->second.method, it->second.url,
-                                            status && status->is_number() ? status->to_number<int>() : 0});
+                                            status && status->is_number() ? status->to_number<int>() : 0,
+                                            std::nullopt});
             }
         }
         book->open[id] = {field_text(*request, "method"), field_text(*request, "url"), 0};
@@ -266,7 +293,10 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
         auto it = book->open.find(field_text(params, "requestId"));
         if (!self || it == book->open.end())
             return;
-        self->network_logs_.append({std::move(it->second.method), it->second.url, it->second.status});
+        std::optional<std::int64_t> bytes;
+        if (const json::value* length = params.if_contains("encodedDataLength"); length && length->is_number())
+            bytes = static_cast<std::int64_t>(length->to_number<double>());
+        self->network_logs_.append({std::move(it->second.method), it->second.url, it->second.status, bytes});
         book->end(it);
     });
     page->on("Network.loadingFailed", [book](json::object& params) {

@@ -194,7 +194,21 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
         if (!id.empty())
             self->spawn_task(self->judge_document_request(std::move(id), std::move(url)), "browser document check");
     });
+    // Nothing the pages download is written anywhere: the browser refuses
+    // every download, and the agent hears of it in the next answer.
+    context->session()->on("Browser.downloadWillBegin", [weak](json::object& params) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto text = [&](std::string_view key) {
+            const json::value* v = params.if_contains(key);
+            return v && v->is_string() ? std::string(v->get_string()) : std::string();
+        };
+        self->note_download(text("suggestedFilename"), text("url"));
+    });
     co_await context->start();
+    (void)co_await context->session()->send("Browser.setDownloadBehavior",
+                                            {{"behavior", "deny"}, {"eventsEnabled", true}});
     json::array patterns;
     patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
     (void)co_await context->session()->send("Fetch.enable", {{"patterns", std::move(patterns)}});

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Characters of a data: address the network log shows.
+constexpr std::size_t DATA_URL_SHOWN = 100;
+
 // How one step of the page ended: done, out of time, or failed with a text.
 struct PageOutcome {
     enum class Kind { Done, TimedOut, Failed };
@@ -203,6 +206,8 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
     if (not_ready)
         co_return browser_tool_result(*not_ready, true);
     std::string target = normalize_navigation_url(url);
+    const std::uint64_t downloads_before = page_ ? page_->downloads() : 0;
+    const std::size_t notes_before = page_notes_.size();
     std::optional<std::string> last_exc;
     auto load = [](std::shared_ptr<cdp::Page> page, std::string address,
                    std::chrono::steady_clock::duration limit) -> asio::awaitable<PageOutcome> {
@@ -233,6 +238,16 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
         }
     }
     cur = this->url();
+    if (page_ && page_->downloads() != downloads_before) {
+        // The answer says it all: the note of this download would repeat it.
+        if (page_notes_.size() > notes_before)
+            page_notes_.resize(notes_before);
+        co_return browser_tool_result("Not loaded: " + target
+                                          + " answered with a download, which the browser does not save: fetch it "
+                                            "into the workspace with the Download tool. The page stays at "
+                                          + cur,
+                                      true);
+    }
     if (is_chrome_error_page(cur)) {
         std::string msg = "Navigation failed for " + target;
         if (last_exc)
@@ -360,15 +375,25 @@ asio::awaitable<json::object> WorkspaceBrowser::click_selector(std::string selec
     std::optional<std::string> not_ready = co_await ensure_ready();
     if (not_ready)
         co_return browser_tool_result(*not_ready, true);
-    auto act = [](std::shared_ptr<cdp::Page> page, std::string sel,
-                  std::chrono::steady_clock::duration limit) -> asio::awaitable<void> {
+    // A click that starts a navigation answers with the page it led to:
+    // the snapshot waits for that navigation to end, within the same limit.
+    cdp::Page::Settled settled = cdp::Page::Settled::None;
+    auto act = [](std::shared_ptr<cdp::Page> page, std::string sel, std::chrono::steady_clock::duration limit,
+                  cdp::Page::Settled& out) -> asio::awaitable<void> {
         if (!page)
             throw cdp::CdpError("page closed");
+        const std::uint64_t before = page->navigation_requests();
         co_await page->click(std::move(sel), limit);
+        out = co_await page->settle_navigation(before, limit);
     };
-    PageOutcome outcome = co_await page_outcome_of(act(page_, std::move(selector), settings_.action_timeout));
+    PageOutcome outcome =
+        co_await page_outcome_of(act(page_, std::move(selector), settings_.action_timeout, settled));
     if (outcome.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(outcome.message, true);
+    if (settled == cdp::Page::Settled::StillLoading)
+        add_page_note("the click started a navigation that had not loaded within "
+                      + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.action_timeout).count())
+                      + " s; the snapshot shows the page as it stood");
     touch();
     co_await save_storage_state(false);
     co_return co_await snapshot_locked(std::nullopt);
@@ -444,7 +469,14 @@ asio::awaitable<json::object> WorkspaceBrowser::network_requests()
     for (const NetworkEntry& entry : network_logs_.entries()) {
         if (!text.empty())
             text += "\n";
-        text += entry.method + " " + entry.url + " -> " + std::to_string(entry.status);
+        // A data: address can be the whole picture it stands for.
+        text += entry.method + " "
+                + (entry.url.starts_with("data:") && entry.url.size() > DATA_URL_SHOWN
+                       ? common::cp_truncate(entry.url, DATA_URL_SHOWN) + "\u2026"
+                       : entry.url)
+                + " -> " + std::to_string(entry.status);
+        if (entry.bytes)
+            text += " (" + std::to_string(*entry.bytes) + (*entry.bytes == 1 ? " byte)" : " bytes)");
     }
     const bool empty = network_logs_.size() == 0;
     network_logs_.clear();

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +82,7 @@ struct BrowserPages : vt::LoopTest {
     std::unique_ptr<vt::TestServer> server;
     std::vector<std::pair<std::string, std::string>> statuses;
     std::string big_page;
+    std::vector<std::string> popped; // on the loop
 
     void SetUp() override
     {
@@ -122,7 +124,32 @@ struct BrowserPages : vt::LoopTest {
                     ok = co_await c.respond(200, "<title>leave</title><button id=\"b\">B</button><script>"
                                                  "addEventListener('beforeunload', e => { e.preventDefault(); "
                                                  "e.returnValue = ''; })</script>", html);
-                else if (path == "/div")
+                else if (path == "/login")
+                    ok = co_await c.respond(200, "<title>Sign in</title><form method=\"post\" action=\"/session\">"
+                                                 "<input name=\"user\" value=\"ada\"><button id=\"submit\">Sign in"
+                                                 "</button></form>", html);
+                else if (path == "/session" && req->method() == boost::beast::http::verb::post) {
+                    // The answer comes late, as a real sign-in's does.
+                    co_await vc::sleep_for(std::chrono::milliseconds(300));
+                    ok = co_await c.respond(303, "", {{"Location", "/welcome"}});
+                } else if (path == "/welcome")
+                    ok = co_await c.respond(200, "<title>Welcome back</title><h1>Signed in</h1>", html);
+                else if (path == "/report-link")
+                    ok = co_await c.respond(200, "<title>Reports</title><a id=\"dl\" href=\"/report.csv\">Report</a>", html);
+                else if (path == "/report.csv")
+                    ok = co_await c.respond(200, "a,b\n1,2\n",
+                                            {{"Content-Type", "text/csv"},
+                                             {"Content-Disposition", "attachment; filename=\"report.csv\""}});
+                else if (path == "/open-by-click")
+                    ok = co_await c.respond(200, "<title>opener</title><button id=\"open\" "
+                                                 "onclick=\"window.open('/popped?by=click')\">Open</button>", html);
+                else if (path == "/open-by-script")
+                    ok = co_await c.respond(200, "<title>opener</title><script>window.open('/popped?by=script')</script>",
+                                            html);
+                else if (path.starts_with("/popped")) {
+                    popped.push_back(path);
+                    ok = co_await c.respond(200, "<title>popped</title>popped", html);
+                } else if (path == "/div")
                     ok = co_await c.respond(200, "<div></div>", html);
                 else if (path == "/redirect")
                     ok = co_await c.respond(302, "", {{"Location", "/landed"}});
@@ -161,6 +188,18 @@ struct BrowserPages : vt::LoopTest {
     }
 
     std::string url(const std::string& path) const { return server->url(path); }
+
+    // Waits (bounded) for `done`, which runs on the loop, to hold.
+    template <class F>
+    bool eventually(F done)
+    {
+        for (int i = 0; i < 400; ++i) {
+            if (on_loop([&]() -> asio::awaitable<bool> { co_return done(); }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
 
     template <class F>
     json::object run(F op)
@@ -408,15 +447,15 @@ TEST_F(BrowserPages, DialogsAreAnsweredAtOnceAndNoted)
     const json::object loaded = navigate(url("/alert-on-load"));
     EXPECT_FALSE(page_is_error(loaded)) << page_text(loaded);
     EXPECT_EQ(page_text(evaluate("document.title")), "'alerted'");
-    EXPECT_EQ(on_loop([&] { return browser->take_dialog_notes(); }),
+    EXPECT_EQ(on_loop([&] { return browser->take_page_notes(); }),
               (std::vector<std::string>{"the page opened a JavaScript alert \"Hello from load\"; dismissed"}));
-    EXPECT_TRUE(on_loop([&] { return browser->take_dialog_notes(); }).empty());
+    EXPECT_TRUE(on_loop([&] { return browser->take_page_notes(); }).empty());
 
     ASSERT_FALSE(page_is_error(navigate(url("/confirm"))));
     const json::object clicked = run([&] { return browser->click_selector("#ask"); });
     EXPECT_FALSE(page_is_error(clicked)) << page_text(clicked);
     EXPECT_EQ(page_text(evaluate("document.title")), "'answered false'");
-    EXPECT_EQ(on_loop([&] { return browser->take_dialog_notes(); }),
+    EXPECT_EQ(on_loop([&] { return browser->take_page_notes(); }),
               (std::vector<std::string>{"the page opened a JavaScript confirm \"Sure?\"; dismissed"}));
 
     // A page that asks before it is left (after a click, as the browser
@@ -426,9 +465,75 @@ TEST_F(BrowserPages, DialogsAreAnsweredAtOnceAndNoted)
     const json::object left = navigate(url("/landed"));
     EXPECT_FALSE(page_is_error(left)) << page_text(left);
     EXPECT_EQ(page_text(evaluate("document.title")), "'ok'");
-    EXPECT_EQ(on_loop([&] { return browser->take_dialog_notes(); }),
+    EXPECT_EQ(on_loop([&] { return browser->take_page_notes(); }),
               (std::vector<std::string>{
                   "the page opened a JavaScript beforeunload; accepted, so that the page could be left"}));
+}
+
+// A click whose navigation answers late (a sign-in's POST answered with a
+// redirect) answers with the page it led to, not the one it left.
+TEST_F(BrowserPages, AClickThatNavigatesAnswersWithTheNewPage)
+{
+    make_browser({.action_timeout = std::chrono::seconds(10)});
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_FALSE(page_is_error(navigate(url("/login"))));
+        const json::object clicked = run([&] { return browser->click_selector("#submit"); });
+        ASSERT_FALSE(page_is_error(clicked)) << page_text(clicked);
+        EXPECT_NE(page_text(clicked).find("Signed in"), std::string::npos) << round << ": " << page_text(clicked);
+        EXPECT_EQ(browser->url(), url("/welcome"));
+    }
+    // A click that starts nothing still answers at once with its page.
+    ASSERT_FALSE(page_is_error(navigate(url("/confirm"))));
+    const json::object stayed = run([&] { return browser->click_selector("#ask"); });
+    EXPECT_NE(page_text(stayed).find("Ask"), std::string::npos) << page_text(stayed);
+}
+
+// Nothing the page downloads is written anywhere, and the answer says that
+// a download was refused and how to fetch it.
+TEST_F(BrowserPages, DownloadsAreRefusedAndNamed)
+{
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    vt::ScopedEnv home_env{"HOME", home.string()};
+    vt::ScopedEnv xdg{"XDG_DOWNLOAD_DIR", (home / "Downloads").string()};
+    make_browser({.action_timeout = std::chrono::seconds(10)});
+    ASSERT_FALSE(page_is_error(navigate(url("/report-link"))));
+    const json::object clicked = run([&] { return browser->click_selector("#dl"); });
+    EXPECT_FALSE(page_is_error(clicked)) << page_text(clicked);
+    const std::string expected_note = "the page started a download of \"report.csv\" (" + url("/report.csv")
+                                      + "); the browser saves no downloads: fetch it into the workspace with the "
+                                        "Download tool";
+    EXPECT_EQ(on_loop([&] { return browser->take_page_notes(); }), (std::vector<std::string>{expected_note}));
+
+    const json::object navigated = navigate(url("/report.csv"));
+    EXPECT_TRUE(page_is_error(navigated)) << page_text(navigated);
+    EXPECT_EQ(page_text(navigated).find("Loaded"), std::string::npos) << page_text(navigated);
+    EXPECT_EQ(page_text(navigated),
+              "Not loaded: " + url("/report.csv")
+                  + " answered with a download, which the browser does not save: fetch it into the workspace with the "
+                    "Download tool. The page stays at "
+                  + url("/report-link"));
+    EXPECT_TRUE(on_loop([&] { return browser->take_page_notes(); }).empty());
+    // Give a download that was not refused time to land before looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const fs::path& top : {home, root})
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            EXPECT_EQ(entry.path().filename().string().find("report"), std::string::npos) << entry.path();
+}
+
+// window.open from a click and from a script: the address opens in the
+// main page.
+TEST_F(BrowserPages, WindowOpenLoadsItsAddressInTheMainPage)
+{
+    make_browser({.action_timeout = std::chrono::seconds(10)});
+    ASSERT_FALSE(page_is_error(navigate(url("/open-by-click"))));
+    ASSERT_FALSE(page_is_error(run([&] { return browser->click_selector("#open"); })));
+    EXPECT_TRUE(eventually([&] { return browser->url() == url("/popped?by=click"); }))
+        << on_loop([&] { return browser->url(); });
+    ASSERT_FALSE(page_is_error(navigate(url("/open-by-script"))));
+    EXPECT_TRUE(eventually([&] { return browser->url() == url("/popped?by=script"); }))
+        << on_loop([&] { return browser->url(); });
+    EXPECT_EQ(on_loop([&] { return popped; }).front(), "/popped?by=click");
 }
 
 TEST_F(BrowserPages, ScriptResultsInLiteralNotation)
@@ -529,6 +634,23 @@ TEST_F(BrowserPages, LogsAreReadOnce)
     EXPECT_NE(network.find("GET " + url("/console") + " -> 200"), std::string::npos) << network;
     EXPECT_NE(network.find(wanted), std::string::npos) << network;
     EXPECT_EQ(network.find("/gone"), std::string::npos) << network;
+    // Each finished response says what it took on the wire: the 404's two
+    // body bytes and its head.
+    std::smatch size;
+    ASSERT_TRUE(std::regex_search(network, size, std::regex(" -> 404 \\((\\d+) bytes\\)"))) << network;
+    EXPECT_GT(std::stoi(size[1]), 2);
+
+    // Chromium's error page and its pictures are none of the page's traffic.
+    EXPECT_TRUE(page_is_error(navigate("http://127.0.0.1:" + std::to_string(closed) + "/")));
+    ASSERT_FALSE(page_is_error(navigate(url("/landed"))));
+    std::string after;
+    for (int i = 0; i < 100 && after.find(url("/landed")) == std::string::npos; ++i) {
+        after += page_text(run([&] { return browser->network_requests(); })) + "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(after.find(url("/landed")), std::string::npos) << after;
+    EXPECT_EQ(after.find("data:"), std::string::npos) << after.substr(0, 400);
+    EXPECT_LT(after.size(), 2000u) << after.substr(0, 400);
 }
 
 // Width and height of a PNG from its IHDR chunk.

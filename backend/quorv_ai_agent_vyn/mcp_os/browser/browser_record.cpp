@@ -117,6 +117,9 @@ std::vector<std::string> chromium_command_line(const fs::path& executable, const
                              // background fetches, updates or sync.
                              "--disable-quic", "--no-first-run", "--disable-background-networking",
                              "--disable-component-update", "--disable-sync",
+                             // A script's window.open is never lost to the popup
+                             // blocker: every popup is folded into the main page.
+                             "--disable-popup-blocking",
                              // The cookie database's key lives in the Secret Service, not in
                              // Chromium's built-in fallback key.
                              "--password-store=gnome-libsecret", "about:blank"})

@@ -28,8 +28,11 @@ asio::awaitable<void> WorkspaceBrowser::on_extra_page(std::shared_ptr<cdp::Page>
     if (!page_ || page == page_ || page->target_id() == page_->target_id())
         co_return;
     auto context = context_;
-    (void)co_await common::caught(page->wait_for_dom_content_loaded(settings_.popup_load_wait));
-    const std::string url = page->url();
+    // The popup's address is known once its first navigation is asked for,
+    // before anything is loaded: the popup closes then and the site sees
+    // one request, the main page's. (A new window's empty first document
+    // reaches DOMContentLoaded before that, so that is no sign to go by.)
+    const std::string url = co_await page->wait_for_address(settings_.popup_load_wait);
     if (context)
         (void)co_await common::caught(context->close_page(*page));
     if (url.empty() || url == "about:blank" || url == "chrome://newtab/" || !page_)

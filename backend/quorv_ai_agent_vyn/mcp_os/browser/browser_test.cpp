@@ -76,7 +76,8 @@ TEST(BrowserBuilds, CommandLineKeepsTheSandboxForOtherUsers)
 {
     const std::vector<std::string> tail{"--disable-dev-shm-usage", "--disable-gpu", "--disable-quic", "--no-first-run",
                                         "--disable-background-networking", "--disable-component-update",
-                                        "--disable-sync", "--password-store=gnome-libsecret", "about:blank"};
+                                        "--disable-sync", "--disable-popup-blocking",
+                                        "--password-store=gnome-libsecret", "about:blank"};
     std::vector<std::string> root{"/b/chrome", "--headless", "--remote-debugging-pipe", "--user-data-dir=/w/.plimo/browser",
                                   "--no-sandbox"};
     root.insert(root.end(), tail.begin(), tail.end());

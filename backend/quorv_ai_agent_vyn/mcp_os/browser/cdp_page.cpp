@@ -7,6 +7,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::cdp {
 
@@ -27,6 +28,9 @@ constexpr std::size_t LOADERS_KEPT = 16;
 
 // How long a failed load may take to show Chromium's error page.
 constexpr auto ERROR_PAGE_WAIT = std::chrono::seconds(2);
+
+// How long the browser may take to start a navigation the page asked for.
+constexpr auto NAVIGATION_START_WAIT = std::chrono::seconds(5);
 
 } // namespace
 
@@ -53,16 +57,66 @@ Page::Page(std::string target_id, std::shared_ptr<Session> session, std::string 
     // opened with.
     session_->on("Page.frameStartedNavigating", [this](json::object& params) {
         const std::string type = text_field(params, "navigationType");
-        if (text_field(params, "frameId") != target_id_ || type == "sameDocument" || type == "historySameDocument")
+        if (text_field(params, "frameId") != target_id_)
             return;
+        if (type == "sameDocument" || type == "historySameDocument") {
+            navigation_ended();
+            return;
+        }
         if (std::string loader = text_field(params, "loaderId"); !loader.empty())
             loader_id_ = std::move(loader);
+        if (!navigation_pending_)
+            ++navigation_requests_;
+        navigation_pending_ = true;
+        navigation_started_ = true;
+        heading_for_ = text_field(params, "url");
+        changed_.set();
+        changed_.clear();
     });
     session_->on("Page.navigatedWithinDocument", [this](json::object& params) {
-        if (text_field(params, "frameId") == target_id_)
+        if (text_field(params, "frameId") == target_id_) {
             url_ = text_field(params, "url");
+            navigation_ended();
+        }
+    });
+    // The page's own requests to navigate (a link, a form, a script): the
+    // browser starts them a moment later. A javascript: address runs a
+    // script and loads nothing; a new window is a popup's business.
+    session_->on("Page.frameRequestedNavigation", [this](json::object& params) {
+        if (text_field(params, "frameId") != target_id_ || text_field(params, "disposition") != "currentTab"
+            || common::lower(text_field(params, "url")).starts_with("javascript:"))
+            return;
+        ++navigation_requests_;
+        navigation_pending_ = true;
+        navigation_started_ = false;
+        heading_for_ = text_field(params, "url");
+        changed_.set();
+        changed_.clear();
+    });
+    // A navigation whose response the browser takes as a download ends
+    // there: no document follows.
+    session_->on("Page.downloadWillBegin", [this](json::object& params) {
+        if (text_field(params, "frameId") != target_id_)
+            return;
+        ++downloads_;
+        navigation_ended();
+    });
+    session_->on("Page.frameStoppedLoading", [this](json::object& params) {
+        if (text_field(params, "frameId") == target_id_)
+            navigation_ended();
     });
 }
+
+void Page::navigation_ended()
+{
+    if (!navigation_pending_)
+        return;
+    navigation_pending_ = false;
+    changed_.set();
+    changed_.clear();
+}
+
+
 
 void Page::note_lifecycle(const json::object& params)
 {
@@ -79,6 +133,8 @@ void Page::note_lifecycle(const json::object& params)
         ++loads_;
         if (loaded_.size() > LOADERS_KEPT)
             loaded_.pop_front();
+        if (loader == loader_id_)
+            navigation_pending_ = false;
     } else {
         return;
     }
@@ -126,6 +182,9 @@ asio::awaitable<void> Page::goto_url(std::string url, std::chrono::steady_clock:
         const json::object* result = reply.if_object();
         if (!result)
             co_return;
+        if (const json::value* download = result->if_contains("isDownload");
+            download && download->is_bool() && download->get_bool())
+            ++page->downloads_;
         if (std::string error = text_field(*result, "errorText"); !error.empty()) {
             // The error page commits after the reply: callers read the
             // page's address next. An aborted load (a download, a 204)
@@ -162,6 +221,50 @@ asio::awaitable<void> Page::wait_for_dom_content_loaded(std::chrono::steady_cloc
         }
     };
     co_await common::with_timeout(wait(self), timeout, "wait for DOMContentLoaded");
+}
+
+asio::awaitable<std::string> Page::wait_for_address(std::chrono::steady_clock::duration timeout)
+{
+    auto self = shared_from_this();
+    auto wait = [](std::shared_ptr<Page> page) -> asio::awaitable<void> {
+        while (!page->closed_ && (page->heading_for().empty() || page->heading_for() == "about:blank"))
+            co_await page->changed_.wait();
+    };
+    (void)co_await common::caught(common::with_timeout(wait(self), timeout, "page address"));
+    co_return heading_for();
+}
+
+asio::awaitable<Page::Settled> Page::settle_navigation(std::uint64_t before, std::chrono::steady_clock::duration timeout)
+{
+    auto self = shared_from_this();
+    // A script's round trip through the renderer, past the tasks the input's
+    // handlers queued: a form's submission is asked for from a task of its
+    // own. A navigation that replaces the document fails it; either way it
+    // has done its work.
+    (void)co_await common::caught([](std::shared_ptr<Page> page) -> asio::awaitable<void> {
+        (void)co_await page->run_script("new Promise(r => setTimeout(r, 0))", true);
+    }(self));
+    if (navigation_requests_ == before)
+        co_return Settled::None;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A navigation the browser has not started by then was dropped (the
+    // page replaced it, or it went to a new window).
+    auto started = [](std::shared_ptr<Page> page) -> asio::awaitable<void> {
+        while (page->navigation_pending_ && !page->navigation_started_ && !page->closed_)
+            co_await page->changed_.wait();
+    };
+    if (co_await common::caught(common::with_timeout(started(self), std::min<std::chrono::steady_clock::duration>(timeout, NAVIGATION_START_WAIT),
+                                                     "navigation start")))
+        co_return Settled::None;
+    auto ended = [](std::shared_ptr<Page> page) -> asio::awaitable<void> {
+        while (page->navigation_pending_ && !page->closed_)
+            co_await page->changed_.wait();
+    };
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                     std::chrono::milliseconds(1));
+    if (co_await common::caught(common::with_timeout(ended(self), left, "navigation")))
+        co_return Settled::StillLoading;
+    co_return Settled::Loaded;
 }
 
 asio::awaitable<void> Page::set_viewport(int width, int height)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -85,6 +86,32 @@ public:
     boost::asio::awaitable<void> goto_url(std::string url, std::chrono::steady_clock::duration timeout);
     /// Waits until the current document has reached DOMContentLoaded.
     boost::asio::awaitable<void> wait_for_dom_content_loaded(std::chrono::steady_clock::duration timeout);
+
+    /// The address the main frame is headed for: that of the navigation
+    /// under way (asked for or started) before it commits, else url().
+    [[nodiscard]] const std::string& heading_for() const noexcept
+    {
+        return navigation_pending_ && !heading_for_.empty() ? heading_for_ : url_;
+    }
+    /// Waits until heading_for() is an address other than the empty one and
+    /// about:blank, at most `timeout`; a timeout is no failure. Returns it.
+    boost::asio::awaitable<std::string> wait_for_address(std::chrono::steady_clock::duration timeout);
+
+    /// Navigations of the main frame asked for so far (by the page, a link,
+    /// a form, or the browser). Taken before an input, compared after it.
+    [[nodiscard]] std::uint64_t navigation_requests() const noexcept { return navigation_requests_; }
+    /// What an input's navigation came to.
+    enum class Settled {
+        None,         ///< the input asked for no navigation
+        Loaded,       ///< it ended: a new document's DOMContentLoaded, or a load that stopped without one
+        StillLoading, ///< it had not ended within the limit
+    };
+    /// After an input sent while navigation_requests() was `before`: lets
+    /// the page's handlers of that input run, then, when they asked for a
+    /// navigation, waits for it to end, at most `timeout`.
+    boost::asio::awaitable<Settled> settle_navigation(std::uint64_t before, std::chrono::steady_clock::duration timeout);
+    /// Downloads the main frame's navigations turned into so far.
+    [[nodiscard]] std::uint64_t downloads() const noexcept { return downloads_; }
     /// One entry back or forward in the page's history, waiting for the
     /// document to be parsed (common::TimeoutError after `timeout`); no
     /// entry there: nothing happens.
@@ -136,6 +163,7 @@ public:
 
 private:
     void note_lifecycle(const boost::json::object& params);
+    void navigation_ended();
     [[nodiscard]] bool loaded(const std::string& loader_id) const;
     boost::asio::awaitable<void> history_step(int delta, std::chrono::steady_clock::duration timeout);
     /// Runtime.evaluate of `expression`; its `result` object. ScriptError
@@ -155,6 +183,13 @@ private:
     std::size_t loads_ = 0;
     common::AsyncEvent changed_;
     bool closed_ = false;
+    // A main-frame navigation was asked for and has not ended yet; whether
+    // the browser has started it.
+    bool navigation_pending_ = false;
+    bool navigation_started_ = false;
+    std::string heading_for_;
+    std::uint64_t downloads_ = 0;
+    std::uint64_t navigation_requests_ = 0;
 };
 
 /// The browser's page targets. Made once per connection.
