@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  addressUrl, hostOf, mapPointer, letterBox, modifierBits, keyCommand, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts, isBase64Text,
+  addressUrl, hostOf, mapPointer, letterBox, modifierBits, keyCommand, textCommand, composesText, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts, isBase64Text,
 } from '../src/dock/browser_logic.js';
 
 test('the address rule: a scheme goes as typed, bare hosts get https, loopback hosts http', () => {
@@ -75,10 +75,33 @@ test('keys: modifier bits, the typed text, the paste key', () => {
   for (const [mods, want] of bits) assert.equal(modifierBits(ev('x', mods)), want, JSON.stringify(mods));
   assert.deepEqual(['Я', '😀', 'Enter', ' ', ''].map((k) => keyCommand(ev(k)).text), ['Я', '😀', '', ' ', '']);
   // Only what the live input can deliver goes out: modifiers alone, function keys and dead keys stay here.
-  const keys = ['a', 'Я', ' ', 'Enter', 'Tab', 'Escape', 'ArrowUp', 'End', 'Shift', 'Control', 'Alt', 'Meta', 'F5', 'Dead', 'CapsLock', 'Unidentified', ''];
-  assert.deepEqual(keys.filter(isDeliverableKey), ['a', 'Я', ' ', 'Enter', 'Tab', 'Escape', 'ArrowUp', 'End']);
+  const keys = ['a', 'Я', ' ', 'Enter', 'Tab', 'Escape', 'ArrowUp', 'End', 'PageUp', 'PageDown', 'Shift', 'Control', 'Alt', 'Meta', 'F5', 'Dead', 'CapsLock', 'Unidentified', ''];
+  assert.deepEqual(keys.filter(isDeliverableKey), ['a', 'Я', ' ', 'Enter', 'Tab', 'Escape', 'ArrowUp', 'End', 'PageUp', 'PageDown']);
   assert.deepEqual([ev('v', { ctrlKey: true }), ev('V', { metaKey: true, shiftKey: true }), ev('v'), ev('v', { ctrlKey: true, altKey: true })].map(isPasteKey),
     [true, true, false, false]);
+});
+
+test('keys: shortcuts on other layouts, AltGr, compositions and the text the field took in', () => {
+  const ev = (key, code, mods = {}, altGraph = false) => ({
+    key, code, altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, getModifierState: (m) => m === 'AltGraph' && altGraph, ...mods,
+  });
+  const cases = [
+    ['Ctrl+ф is Ctrl+A', ev('ф', 'KeyA', { ctrlKey: true }), { key: 'a', text: 'a', modifiers: 2 }],
+    ['Command+Shift+Я is Command+Shift+Z', ev('Я', 'KeyZ', { metaKey: true, shiftKey: true }), { key: 'Z', text: 'Z', modifiers: 12 }],
+    ['Ctrl+a stays', ev('a', 'KeyA', { ctrlKey: true }), { key: 'a', text: 'a', modifiers: 2 }],
+    ['ф alone types ф', ev('ф', 'KeyA'), { key: 'ф', text: 'ф', modifiers: 0 }],
+    ['Alt+ф is no shortcut', ev('ф', 'KeyA', { altKey: true }), { key: 'ф', text: 'ф', modifiers: 1 }],
+    ['Ctrl+; keeps its key', ev(';', 'Semicolon', { ctrlKey: true }), { key: ';', text: ';', modifiers: 2 }],
+    ['AltGr reported as Ctrl+Alt types @', ev('@', 'KeyQ', { ctrlKey: true, altKey: true }, true), { key: '@', text: '@', modifiers: 0 }],
+    ['Ctrl+Shift+ArrowLeft', ev('ArrowLeft', 'ArrowLeft', { ctrlKey: true, shiftKey: true }), { key: 'ArrowLeft', text: '', modifiers: 10 }],
+  ];
+  for (const [name, e, want] of cases) assert.deepEqual(keyCommand(e), { type: 'browser_key', ...want, event: 'press' }, name);
+  const composing = [
+    [{ key: 'Dead' }, true], [{ key: 'Process' }, true], [{ key: 'a', keyCode: 229 }, true], [{ key: 'Enter', isComposing: true }, true],
+    [{ key: 'Unidentified' }, true], [{ key: 'a', keyCode: 65 }, false], [{ key: 'Enter', keyCode: 13 }, false], [{ key: 'Shift' }, false],
+  ];
+  for (const [e, want] of composing) assert.equal(composesText(e), want, JSON.stringify(e));
+  assert.deepEqual(textCommand('Ünï ж 日本'), { type: 'browser_key', key: 'InsertText', text: 'Ünï ж 日本', modifiers: 0, event: 'press' });
 });
 
 test('page size: rounded, defaults for what is not a number, clamped', () => {

@@ -13,7 +13,7 @@ import { sendCommand } from '../net/transport.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { isNarrow, setMobilePanel } from '../shell/layout.js';
 import {
-  addressUrl, mapPointer, letterBox, keyCommand, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts, isBase64Text, BACKDROP,
+  addressUrl, mapPointer, letterBox, keyCommand, textCommand, composesText, isPasteKey, isDeliverableKey, clampSize, pixelRatio, followFromStored, statusTexts, isBase64Text, BACKDROP,
 } from './browser_logic.js';
 
 const FOLLOW_KEY = 'vyn.browser.followPanel';
@@ -52,6 +52,7 @@ let lastSize = ''; // the last page size sent, "w×h"
 // user just opened, say).
 let endedSubscription = false;
 let canvasBox = null; // the canvas's CSS size as last measured
+let composing = false; // the keyboard field holds a composition in progress
 
 function send(cmd) {
   sendCommand({ ...cmd, workspace_id: focused() });
@@ -166,8 +167,30 @@ function wire(v) {
   }, { passive: false });
   c.addEventListener('keydown', (ev) => onKey(ev, c));
   c.addEventListener('paste', (ev) => onPaste(ev, false));
+  // The keys go to the paste field, which can take text: a canvas gets no
+  // text that an input method, a dead key or a typed character without a
+  // key of its own makes.
+  c.addEventListener('focus', () => v.clip.focus({ preventScroll: true }));
   v.clip.addEventListener('keydown', (ev) => onKey(ev, v.clip));
   v.clip.addEventListener('paste', (ev) => onPaste(ev, true));
+  v.clip.addEventListener('compositionstart', () => { composing = true; });
+  v.clip.addEventListener('compositionend', () => {
+    composing = false;
+    sendFieldText();
+  });
+  v.clip.addEventListener('input', (ev) => {
+    if (!composing && !ev.isComposing) sendFieldText();
+  });
+}
+
+/// Sends what the field took in and empties it. The field only ever holds
+/// text that no key sent (those keys are cancelled before they type), and
+/// each text leaves it once: nothing is sent twice or lost.
+function sendFieldText() {
+  const text = V.clip.value;
+  if (!text) return;
+  V.clip.value = '';
+  if (B.subscribed) send(textCommand(text));
 }
 
 function armPasteField() {
@@ -177,6 +200,7 @@ function armPasteField() {
 
 function onKey(ev, from) {
   if (!B.subscribed) return;
+  if (composesText(ev)) return;
   if (isPasteKey(ev)) {
     // The native paste follows this key and lands in the paste field.
     if (from !== V.clip) armPasteField();

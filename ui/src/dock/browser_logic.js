@@ -96,18 +96,39 @@ export function keyText(key) {
 // The named keys the browser's live input delivers as themselves; any other
 // key reaches the page only as the one character it types. A modifier
 // pressed alone types nothing: its bit goes with the next key instead.
-const NAMED_KEYS = new Set(['Enter', 'Backspace', 'Tab', 'Escape', 'Delete', 'ArrowLeft', 'ArrowUp', 'ArrowRight', 'ArrowDown', 'Home', 'End']);
+const NAMED_KEYS = new Set(['Enter', 'Backspace', 'Tab', 'Escape', 'Delete', 'ArrowLeft', 'ArrowUp', 'ArrowRight', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown']);
+
+// Keys that only start or steer a composition (a dead accent, an input
+// method's key): the text they end in arrives as the field's input.
+const COMPOSING_KEYS = new Set(['Dead', 'Process', 'Compose', 'AltGraph', 'Unidentified']);
+
+/// Whether a key down belongs to a composition, which the keyboard field
+/// must be left to make: its text is sent when it is done, not the keys.
+export const composesText = (ev) => Boolean(ev?.isComposing) || ev?.keyCode === 229 || COMPOSING_KEYS.has(ev?.key);
 
 /// Whether the page can be given this key at all.
 export const isDeliverableKey = (key) => NAMED_KEYS.has(key) || keyText(key) !== '';
 
 export const isPasteKey = (ev) => (ev?.ctrlKey || ev?.metaKey) && !ev?.altKey && String(ev?.key).toLowerCase() === 'v';
 
-/// The key command for a key event.
+const LATIN_KEY = /^Key([A-Z])$/;
+
+/// The key command for a key event. AltGr (which some systems report as
+/// Ctrl+Alt) types a character and is no shortcut. A shortcut typed on a
+/// layout without Latin letters goes as the Latin letter of its key, which
+/// is how the page's own shortcuts know it (Ctrl+ф is Ctrl+A).
 export function keyCommand(ev) {
-  const key = typeof ev?.key === 'string' ? ev.key : '';
-  return { type: 'browser_key', key, text: keyText(key), modifiers: modifierBits(ev), event: 'press' };
+  let key = typeof ev?.key === 'string' ? ev.key : '';
+  let modifiers = modifierBits(ev);
+  if (typeof ev?.getModifierState === 'function' && ev.getModifierState('AltGraph')) modifiers &= ~3;
+  const latin = LATIN_KEY.exec(typeof ev?.code === 'string' ? ev.code : '');
+  if (modifiers & 6 && latin && keyText(key) !== '' && !/^[\x20-\x7e]$/.test(key)) key = ev.shiftKey ? latin[1] : latin[1].toLowerCase();
+  return { type: 'browser_key', key, text: keyText(key), modifiers, event: 'press' };
 }
+
+/// The command for text the keyboard field took in (a composition, a
+/// character typed without a key of its own): inserted as it is.
+export const textCommand = (text) => ({ type: 'browser_key', key: 'InsertText', text, modifiers: 0, event: 'press' });
 
 /// The page size a chosen width and height give: rounded, the defaults for
 /// what is not a number, within the limits the browser accepts.

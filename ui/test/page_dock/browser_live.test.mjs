@@ -26,6 +26,20 @@ document.addEventListener('keydown', (e) => rec({ t: 'key', key: e.key, shift: e
 document.getElementById('t').addEventListener('input', (e) => rec({ t: 'text', value: e.target.value }));
 </script></body></html>`;
 
+// A form whose one field fills the top half and a text area below it; the
+// form is really posted, and the page reports each field's text as it
+// changes.
+const FORM = `<!doctype html><html><head><title>form</title><style>
+html, body { margin: 0; height: 100%; overflow: hidden; }
+input, textarea { box-sizing: border-box; display: block; width: 100vw; height: 50vh; margin: 0; border: 0; font-size: 48px; }
+input { background: #c0e0f0; } textarea { background: #f0c040; }
+</style></head><body><form method="post" action="/submitted"><input id="q" name="q" autocomplete="off" autofocus></form>
+<textarea id="t"></textarea><script>
+const rec = (r) => fetch('/rec', { method: 'POST', body: JSON.stringify(r) });
+for (const f of document.querySelectorAll('input, textarea')) f.addEventListener('input', () => rec({ t: 'field', id: f.id, value: f.value }));
+rec({ t: 'loaded', path: location.pathname });
+</script></body></html>`;
+
 let w;
 let tmp;
 let browser;
@@ -55,8 +69,19 @@ before(async () => {
       });
       return;
     }
+    if (req.method === 'POST' && req.url === '/submitted') {
+      let body = '';
+      req.setEncoding('utf8');
+      req.on('data', (d) => { body += d; });
+      req.on('end', () => {
+        records.push({ t: 'submit', q: new URLSearchParams(body).get('q') });
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(FORM);
+      });
+      return;
+    }
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(SITE);
+    res.end(req.url === '/form' ? FORM : SITE);
   });
   await new Promise((r) => site.listen(0, '127.0.0.1', r));
   sitePort = site.address().port;
@@ -190,7 +215,8 @@ test('the view: subscription, a typed address, frames, clicks, keys, paste, size
     assert.equal(of('browser_paste')[0].text, 'pasted words');
     assert.deepEqual(of('browser_key').slice(keysBefore).filter((k) => k.key.toLowerCase() === 'v'), []);
     await until(() => records.some((r) => r.t === 'text' && r.value.includes('pasted words')), 'the pasted text at the site', 30000);
-    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('browser-canvas')), true);
+    // The keys go on to the paste field, which takes them for the canvas.
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('browser-clip-input')), true);
 
     // A width of 5000 goes as 3840; follow mode on sends the panel again.
     await page.fill('.browser-size-input >> nth=0', '5000');
@@ -238,6 +264,73 @@ test('the view: subscription, a typed address, frames, clicks, keys, paste, size
     await until(() => of('browser_unsubscribe').length === unsubs + 1, 'the unsubscription');
     assert.equal(of('browser_unsubscribe').at(-1).workspace_id, ws);
     assert.equal(await page.textContent('#browser-bar-meta'), '');
+    assert.equal(await page.textContent('#app-toast-host'), '', 'no failure was reported');
+    clean(seen);
+  } finally {
+    await context.close();
+  }
+});
+
+test('typing in the view: composed and inserted text, Ctrl+A, Backspace, Enter in a form and in a text area', { skip }, async () => {
+  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  try {
+    const sent = watchCommands(page);
+    const of = (type) => sent.filter((c) => c.type === type);
+    await ready(page);
+    fs.mkdirSync(path.join(tmp, 'typing'), { recursive: true });
+    const before = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
+    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(tmp, 'typing'));
+    await page.waitForFunction((id) => window.vyn.state.focusedWorkspaceId !== id && window.vyn.state.focusedWorkspaceId !== '', before, { timeout: 30000 });
+    await page.click('#browser-bar');
+    await page.fill('.browser-url-input', `http://127.0.0.1:${sitePort}/form`);
+    await page.press('.browser-url-input', 'Enter');
+    await until(() => records.some((r) => r.t === 'loaded' && r.path === '/form'), 'the form page', 60000);
+    await page.waitForFunction(() => window.vyn.state.browser.url.endsWith('/form') && window.vyn.state.browser.frameB64, null, { timeout: 60000 });
+    const fieldText = (id) => records.filter((r) => r.t === 'field' && r.id === id).at(-1)?.value;
+    const box = await page.locator('.browser-canvas').boundingBox();
+    // The form's field, in the top half of the page.
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 4);
+    await until(() => of('browser_pointer').filter((c) => c.event === 'mouseReleased').length === 1, 'the click on the field');
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('browser-clip-input')), true);
+
+    await page.keyboard.type('old');
+    await until(() => fieldText('q') === 'old', 'the typed word', 30000);
+    // Ctrl+A selects it all: what comes next replaces it.
+    await page.keyboard.press('Control+A');
+    // Characters that come without a key of their own, as a dead key or a
+    // layout the keyboard does not have gives them ...
+    await page.keyboard.insertText('Ü');
+    await page.keyboard.press('n');
+    await page.keyboard.insertText('ï');
+    await page.keyboard.type(' ж ');
+    // ... and an input method's composition, committed in one piece.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Input.imeSetComposition', { text: 'にほん', selectionStart: 3, selectionEnd: 3 });
+    await cdp.send('Input.imeSetComposition', { text: '日本', selectionStart: 2, selectionEnd: 2 });
+    await cdp.send('Input.insertText', { text: '日本' });
+    await page.keyboard.type('x');
+    await page.keyboard.press('Backspace');
+    await until(() => fieldText('q') === 'Ünï ж 日本', 'the text in the field', 30000);
+    await page.keyboard.press('Enter');
+    await until(() => records.some((r) => r.t === 'submit'), 'the submitted form', 30000);
+    assert.deepEqual(records.filter((r) => r.t === 'submit').map((r) => r.q), ['Ünï ж 日本']);
+    // The composition went as its text, once; its keys were never sent.
+    const texts = of('browser_key').filter((c) => c.key === 'InsertText').map((c) => c.text);
+    assert.deepEqual(texts, ['Ü', 'ï', 'ж', '日本']);
+    assert.deepEqual(of('browser_key').filter((c) => c.key === 'Control' || c.key === 'Process'), []);
+    assert.equal(await page.$eval('.browser-clip-input', (f) => f.value), '');
+
+    // The answer is the form again: Enter in its text area breaks the line.
+    await until(() => records.some((r) => r.t === 'loaded' && r.path === '/submitted'), 'the page after the post', 60000);
+    await page.mouse.click(box.x + box.width / 2, box.y + (box.height * 3) / 4);
+    await until(() => of('browser_pointer').filter((c) => c.event === 'mouseReleased').length === 2, 'the click on the text area');
+    await page.keyboard.type('one');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('two');
+    await until(() => fieldText('t') === 'one\ntwo', 'two lines in the text area', 30000);
+    assert.equal(records.filter((r) => r.t === 'submit').length, 1);
+    await page.waitForFunction(() => window.vyn.state.browser.frameB64, null, { timeout: 30000 });
+    await page.screenshot({ path: shotPath('browser-live-typing.png') });
     assert.equal(await page.textContent('#app-toast-host'), '', 'no failure was reported');
     clean(seen);
   } finally {

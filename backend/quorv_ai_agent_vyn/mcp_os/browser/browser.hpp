@@ -47,25 +47,6 @@ inline constexpr std::string_view DATA_DIR_NAME = ".plimo";
 inline constexpr std::string_view BROWSER_DIR_NAME = "browser";
 inline constexpr std::string_view STORAGE_STATE_FILE = "storage_state.json";
 
-/// A named key of the live input: its key and code name and its virtual key
-/// code.
-struct NamedKey {
-    std::string_view name;
-    int key_code;
-};
-/// The named keys the live input sends as themselves, matched exactly.
-inline constexpr std::array<NamedKey, 11> KEY_MAP{{{"Enter", 13},
-                                                   {"Backspace", 8},
-                                                   {"Tab", 9},
-                                                   {"Escape", 27},
-                                                   {"Delete", 46},
-                                                   {"ArrowLeft", 37},
-                                                   {"ArrowUp", 38},
-                                                   {"ArrowRight", 39},
-                                                   {"ArrowDown", 40},
-                                                   {"Home", 36},
-                                                   {"End", 35}}};
-
 /// The UI's frame callback: (workspace_id, url, frame_b64, viewport_w,
 /// viewport_h).
 using OnFrameFn = std::function<boost::asio::awaitable<void>(std::string, std::string, std::string, int, int)>;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_coords.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_keys.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 
@@ -20,22 +20,6 @@ json::object screencast_params()
 {
     // No size limit: the frames come at the viewport's own size.
     return json::object{{"format", "jpeg"}, {"quality", 90}, {"everyNthFrame", 1}};
-}
-
-const NamedKey* named_key(std::string_view name)
-{
-    const auto it = std::find_if(KEY_MAP.begin(), KEY_MAP.end(), [&](const NamedKey& k) { return k.name == name; });
-    return it == KEY_MAP.end() ? nullptr : &*it;
-}
-
-json::object named_key_message(std::string_view type, const NamedKey& key, std::int64_t modifiers)
-{
-    return json::object{{"type", type},
-                        {"key", key.name},
-                        {"code", key.name},
-                        {"windowsVirtualKeyCode", key.key_code},
-                        {"nativeVirtualKeyCode", key.key_code},
-                        {"modifiers", modifiers}};
 }
 
 } // namespace
@@ -212,29 +196,13 @@ asio::awaitable<std::optional<std::string>> WorkspaceBrowser::key_event(std::str
                                                                         std::int64_t modifiers, std::string event)
 {
     co_return co_await with_input("key failed: ", [&]() -> asio::awaitable<std::optional<std::string>> {
+        auto commands = key_input_commands(key, text, modifiers, event);
+        if (!commands)
+            co_return "unsupported key: " + key;
         auto session = cdp_;
-        const std::size_t text_len = common::cp_len(text);
-        if (key == "InsertText" && text_len > 1) {
-            (void)co_await session->send("Input.insertText", json::object{{"text", text}});
-            co_return std::nullopt;
-        }
-        if (const NamedKey* named = named_key(key)) {
-            if (event == "down" || event == "press")
-                (void)co_await session->send("Input.dispatchKeyEvent", named_key_message("keyDown", *named, modifiers));
-            if (event == "up" || event == "press")
-                (void)co_await session->send("Input.dispatchKeyEvent", named_key_message("keyUp", *named, modifiers));
-            co_return std::nullopt;
-        }
-        if (common::cp_len(key) == 1 || !text.empty()) {
-            const std::string& c = text.empty() ? key : text;
-            (void)co_await session->send(
-                "Input.dispatchKeyEvent",
-                json::object{{"type", "keyDown"}, {"modifiers", modifiers}, {"text", c}, {"unmodifiedText", c}, {"key", c}});
-            (void)co_await session->send("Input.dispatchKeyEvent",
-                                         json::object{{"type", "keyUp"}, {"modifiers", modifiers}, {"key", c}});
-            co_return std::nullopt;
-        }
-        co_return "unsupported key: " + key;
+        for (auto& command : *commands)
+            (void)co_await session->send(command.method, std::move(command.params));
+        co_return std::nullopt;
     });
 }
 

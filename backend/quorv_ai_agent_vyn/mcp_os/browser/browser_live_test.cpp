@@ -384,29 +384,50 @@ TEST_F(LiveBrowser, InputReachesThePage)
         {"wheel", [&] { return b.wheel(5, 6, 0, 120); }, {}, {"wheel:0,120:5,6"}, 0},
         {"focus", [&] { return b.pointer_event("click", 700, 540); }, {},
          {"mousedown:0:1:700,540:1", "mouseup:0:0:700,540:1", "click:0:0:700,540:1"}, 0},
-        {"Enter down", [&] { return b.key_event("Enter", "", 0, "down"); }, {}, {"keydown:Enter:Enter:13:"}, 0},
+        // Enter breaks a line, Backspace and Delete take one back.
+        {"Enter down", [&] { return b.key_event("Enter", "", 0, "down"); }, {},
+         {"keydown:Enter:Enter:13:", "input:insertLineBreak:\n"}, 0},
         {"Enter up", [&] { return b.key_event("Enter", "", 0, "up"); }, {}, {"keyup:Enter:"}, 0},
-        {"Enter press", [&] { return b.key_event("Enter"); }, {}, {"keydown:Enter:Enter:13:", "keyup:Enter:"}, 0},
+        {"Enter press", [&] { return b.key_event("Enter"); }, {},
+         {"keydown:Enter:Enter:13:", "input:insertLineBreak:\n\n", "keyup:Enter:"}, 0},
         {"Enter other", [&] { return b.key_event("Enter", "", 0, "hold"); }, {}, {}, 0},
+        {"Ctrl+Enter", [&] { return b.key_event("Enter", "", 2); }, {}, {"keydown:Enter:Enter:13:C", "keyup:Enter:C"}, 0},
+        {"Backspace", [&] { return b.key_event("Backspace"); }, {},
+         {"keydown:Backspace:Backspace:8:", "input:deleteContentBackward:\n", "keyup:Backspace:"}, 0},
+        {"ArrowLeft", [&] { return b.key_event("ArrowLeft"); }, {}, {"keydown:ArrowLeft:ArrowLeft:37:", "keyup:ArrowLeft:"}, 0},
+        {"Delete", [&] { return b.key_event("Delete"); }, {},
+         {"keydown:Delete:Delete:46:", "input:deleteContentForward:", "keyup:Delete:"}, 0},
+        {"PageDown", [&] { return b.key_event("PageDown"); }, {}, {"keydown:PageDown:PageDown:34:", "keyup:PageDown:"}, 0},
         {"a down", [&] { return b.key_event("a", "", 0, "down"); }, {},
-         {"keydown:a::0:", "input:insertText:a", "keyup:a:"}, 0},
-        {"A as text", [&] { return b.key_event("a", "A"); }, {}, {"keydown:A::0:", "input:insertText:aA", "keyup:A:"}, 0},
+         {"keydown:a:KeyA:65:", "input:insertText:a", "keyup:a:"}, 0},
+        {"A as text", [&] { return b.key_event("a", "A"); }, {}, {"keydown:A:KeyA:65:", "input:insertText:aA", "keyup:A:"}, 0},
         {"InsertText hello", [&] { return b.key_event("InsertText", "hello"); }, {}, {"input:insertText:aAhello"}, 0},
         {"InsertText h", [&] { return b.key_event("InsertText", "h"); }, {},
-         {"keydown:h::0:", "input:insertText:aAhelloh", "keyup:h:"}, 0},
+         {"keydown:h:KeyH:72:", "input:insertText:aAhelloh", "keyup:h:"}, 0},
         {"InsertText empty", [&] { return b.key_event("InsertText", ""); }, "unsupported key: InsertText", {}, 0},
-        {"Enter with text", [&] { return b.key_event("Enter", "x"); }, {},
-         {"keydown:Enter:Enter:13:", "keyup:Enter:"}, 0},
+        // Shortcuts type nothing; Ctrl+A selects all, so the next
+        // character replaces the text.
+        {"Alt+Q", [&] { return b.key_event("q", "q", 1); }, {}, {"keydown:q:KeyQ:81:A", "keyup:q:A"}, 0},
+        {"Ctrl+A", [&] { return b.key_event("a", "a", 2); }, {}, {"keydown:a:KeyA:65:C", "keyup:a:C"}, 0},
         {"Shift", [&] { return b.key_event("Shift"); }, "unsupported key: Shift", {}, 0},
         {"F5", [&] { return b.key_event("F5"); }, "unsupported key: F5", {}, 0},
         {"enter", [&] { return b.key_event("enter"); }, "unsupported key: enter", {}, 0},
         {"zhe", [&] { return b.key_event("\xd0\xb6"); }, {},
-         {"keydown:\xd0\xb6::0:", "input:insertText:aAhelloh\xd0\xb6", "keyup:\xd0\xb6:"}, 0},
+         {"keydown:\xd0\xb6::0:", "input:insertText:\xd0\xb6", "keyup:\xd0\xb6:"}, 0},
         {"modifiers 10", [&] { return b.key_event("ArrowLeft", "", 10); }, {},
          {"keydown:ArrowLeft:ArrowLeft:37:CS", "keyup:ArrowLeft:CS"}, 0},
         // Ctrl+Shift+ArrowLeft selected the word: the empty text replaces it.
         {"empty paste", [&] { return b.paste_text(""); }, {}, {"input:insertText:"}, 0},
         {"paste", [&] { return b.paste_text("xyz"); }, {}, {"input:insertText:xyz"}, 0},
+        {"Command+A", [&] { return b.key_event("a", "a", 4); }, {}, {"keydown:a:KeyA:65:M", "keyup:a:M"}, 0},
+        {"Ctrl+Z", [&] { return b.key_event("z", "z", 2); }, {}, {"keydown:z:KeyZ:90:C", "input:historyUndo:", "keyup:z:C"}, 0},
+        // Enter in the form's field submits the form.
+        {"form field", [&] { return b.pointer_event("click", 150, 515); }, {},
+         {"mousedown:0:1:150,515:1", "mouseup:0:0:150,515:1", "click:0:0:150,515:1"}, 0},
+        {"form text", [&] { return b.key_event("InsertText", "\xc3\x9cn\xc3\xaf \xd0\xb6 \xe6\x97\xa5\xe6\x9c\xac"); }, {},
+         {"input:insertText:\xc3\x9cn\xc3\xaf \xd0\xb6 \xe6\x97\xa5\xe6\x9c\xac"}, 0},
+        {"form Enter", [&] { return b.key_event("Enter"); }, {},
+         {"keydown:Enter:Enter:13:", "submit:\xc3\x9cn\xc3\xaf \xd0\xb6 \xe6\x97\xa5\xe6\x9c\xac", "keyup:Enter:"}, 0},
     };
     for (const Case& c : cases) {
         const std::size_t mouse = sent("Input.dispatchMouseEvent");
@@ -435,7 +456,7 @@ TEST_F(LiveBrowser, InputReachesThePage)
             EXPECT_EQ(sent("Input.insertText"), inserts) << c.name;
         }
     }
-    EXPECT_EQ(sent("Input.insertText"), 3u); // hello, the empty paste, xyz
+    EXPECT_EQ(sent("Input.insertText"), 4u); // hello, the empty paste, xyz, the form's text
 }
 
 TEST_F(LiveBrowser, ARefusingBrowserSendsNoInput)

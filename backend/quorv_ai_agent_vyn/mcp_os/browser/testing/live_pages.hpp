@@ -14,12 +14,14 @@ namespace quorv_ai_agent_vyn::mcp_os::browser::testing {
 
 /// Every mouse, wheel, key and input event of the page as one text in
 /// `window.rec`, oldest first; `window.rec = []` starts afresh. The text
-/// area has the focus, so keys and inserted text land in it. The page also
+/// area has the focus, so keys and inserted text land in it; the form's one
+/// field (at 100,500) records its submission. The page also
 /// stamps each event with performance.now() + performance.timeOrigin in
 /// `window.stamps`.
 inline constexpr std::string_view RECORDING_PAGE = R"(<!DOCTYPE html><html><head><title>rec</title>
-<style>html,body{margin:0;height:100%}textarea{position:absolute;left:600px;top:500px;width:200px;height:80px}</style>
-</head><body><textarea id="t" autofocus></textarea><script>
+<style>html,body{margin:0;height:100%}textarea{position:absolute;left:600px;top:500px;width:200px;height:80px}
+#f{position:absolute;left:100px;top:500px}#fi{width:200px;height:30px}</style>
+</head><body><textarea id="t" autofocus></textarea><form id="f"><input id="fi" name="q"></form><script>
 window.rec = []; window.stamps = [];
 const r = (s) => { window.rec.push(s); window.stamps.push(performance.timeOrigin + performance.now()); };
 for (const t of ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu'])
@@ -33,7 +35,9 @@ const mods = e => (e.altKey ? 'A' : '') + (e.ctrlKey ? 'C' : '') + (e.metaKey ? 
 addEventListener('keydown', e => r('keydown:' + e.key + ':' + e.code + ':' + e.keyCode + ':' + mods(e)));
 addEventListener('keyup', e => r('keyup:' + e.key + ':' + mods(e)));
 const ta = document.getElementById('t');
-ta.addEventListener('input', e => r('input:' + e.inputType + ':' + ta.value));
+const fi = document.getElementById('fi');
+for (const field of [ta, fi]) field.addEventListener('input', e => r('input:' + e.inputType + ':' + field.value));
+document.getElementById('f').addEventListener('submit', e => { e.preventDefault(); r('submit:' + fi.value); });
 ta.focus();
 </script></body></html>)";
 
