@@ -31,11 +31,12 @@ test('a send reply becomes an acknowledgement only when it took, queued or refus
   assert.equal(ackFromReply([], sent), null);
   assert.deepEqual(ackFromReply({ ok: true, accepted: true, committed: true, phase: 'committed' }, sent), {
     type: 'send_ack', ok: true, accepted: true, queued: false, committed: true, phase: 'committed', msg_id: 'm1', task_id: 't1',
-    text: 'hi', attachments: [{ name: 'a' }], error: '',
+    text: 'hi', attachments: [{ name: 'a' }], error: '', detail: '',
   });
   const refused = ackFromReply({ ok: false, error: 'empty', msg_id: 'm2', task_id: 't2', text: '', attachments: [], committed: 'yes' }, sent);
   assert.deepEqual([refused.ok, refused.accepted, refused.committed, refused.msg_id, refused.task_id, refused.text, refused.attachments, refused.error],
     [false, false, false, 'm2', 't2', '', [], 'empty']);
+  assert.equal(ackFromReply({ ok: false, error: 'task_lost', detail: 'task not found' }, sent).detail, 'task not found');
   assert.equal(ackFromReply({ ok: true, queued: true, msg_id: 5 }, { msg_id: 'm3' }).task_id, '');
   assert.equal(ackFromReply({ ok: true, queued: true, msg_id: 5 }, { msg_id: 'm3' }).msg_id, 'm3');
 });

@@ -63,6 +63,7 @@ export function ackFromReply(reply, sent) {
     text: typeof reply.text === 'string' ? reply.text : sent.text,
     attachments: Array.isArray(reply.attachments) ? reply.attachments : (sent.attachments || []),
     error: text(reply.error),
+    detail: text(reply.detail),
   };
 }
 

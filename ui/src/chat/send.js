@@ -158,9 +158,17 @@ export function addOptimisticMessage(msgId, text, atts = [], chatId = '') {
   call('showPendingTurn', '');
 }
 
+// Refusals by the service whose reason the user is told.
+const REFUSAL_TEXTS = { task_lost: 'status.send_task_lost', send_refused: 'status.send_refused' };
+
+function refusalText(reason, detail) {
+  const key = REFUSAL_TEXTS[trimmed(reason)];
+  return key ? tr(key, { detail: trimmed(detail) || trimmed(reason) }) : tr('status.send_rejected');
+}
+
 /// Undoes an optimistic send: the message leaves the transcript, its text
-/// goes back to an empty composer, and the refusal toast says so.
-export function returnSendToComposer(msgId = '', { text, attachments, chatId, claimedBusy = false } = {}) {
+/// goes back to an empty composer, and the refusal toast says why.
+export function returnSendToComposer(msgId = '', { text, attachments, chatId, claimedBusy = false, reason = '', detail = '' } = {}) {
   const id = trimmed(msgId) || state.pendingSendMsgId;
   const rec = id ? state.pendingSendByMsgId.get(id) : undefined;
   if (!rec && state.pendingSendByMsgId.size > 0) return;
@@ -181,7 +189,7 @@ export function returnSendToComposer(msgId = '', { text, attachments, chatId, cl
   }
   clearSlot();
   if (claimedBusy && inView && !state.activeRunByTask.get(chat)) setTaskBusy(chat, false, { clearRunId: true });
-  showToast(tr('status.send_rejected'), false, TOAST_MS);
+  showToast(refusalText(reason, detail), false, TOAST_MS);
   updateSendButton();
 }
 
@@ -291,7 +299,7 @@ export function handleSendAck(ack) {
   }
   if (RESENT_LATER.has(trimmed(ack.error))) return;
   if (ack.ok === false && ack.accepted !== true && ack.committed !== true) {
-    returnSendToComposer(msgId, { claimedBusy: true });
+    returnSendToComposer(msgId, { claimedBusy: true, reason: ack.error, detail: ack.detail });
     return;
   }
   if (ack.ok === false && ack.committed === true) {
@@ -321,7 +329,7 @@ export function handleSendFailed(msg) {
     if (error === 'send_no_session' || error === 'send_no_state') return;
     const rec = state.pendingSendByMsgId.get(msgId);
     const hadChat = Boolean(rec ? rec.taskId : trimmed(msg.task_id));
-    returnSendToComposer(msgId, { claimedBusy: hadChat });
+    returnSendToComposer(msgId, { claimedBusy: hadChat, reason: error, detail: msg.detail });
     return;
   }
   const chat = trimmed(msg.task_id) || activeChat();

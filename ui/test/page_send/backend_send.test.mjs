@@ -202,3 +202,74 @@ test('Stop and a permission answer reach the router while a send is held; the co
     await context.close();
   }
 });
+
+test('a message the router refuses leaves no row and comes back to the composer whole, with the reason', { skip }, async () => {
+  const { context, page, seen } = await openPage(browser, { base }, {});
+  try {
+    await pastSplash(page);
+    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+    await page.click('#disclaimer-ok').catch(() => {});
+    await page.waitForFunction(() => window.vyn.state.auth.known, null, { timeout: 30000 });
+    if (!(await page.evaluate(() => window.vyn.state.auth.signedIn))) {
+      await page.evaluate(() => {
+        window.open = () => null;
+        window.vyn.startDeviceLogin();
+      });
+    }
+    await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
+    await page.keyboard.press('Escape');
+    if (!(await page.evaluate(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId))) {
+      await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
+    }
+    await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+    await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'agent' }));
+    await control('/demo', { step_ms: 1 });
+    // A chat the router knows: its first message goes through.
+    await page.fill('#composer-input', 'first');
+    await page.click('#send-btn');
+    await page.waitForSelector('#messages .msg-user:not(.is-optimistic)', { timeout: 30000 });
+    await waitButton(page, 'Send', 60000);
+    const rows = () => page.locator('#messages .msg-user').count();
+    const before = await rows();
+
+    const cases = [
+      { status: 404, said: 'task not found', toast: 'This chat is no longer known to the service; start a new chat' },
+      { status: 413, said: 'attachment too large', toast: 'The service refused the message (attachment too large)' },
+    ];
+    for (const c of cases) {
+      await control('/answers', {
+        service: 'router', method: 'POST', path: `/api/v1/chat/tasks/${await page.evaluate(() => window.vyn.state.activeChatId)}/messages`,
+        status: c.status, json: { error: { message: c.said } },
+      });
+      await page.evaluate(() => document.querySelectorAll('.app-toast').forEach((t) => t.remove()));
+      await page.fill('#composer-input', `words for ${c.status}`);
+      await page.setInputFiles('#attach-input', [{ name: 'notes.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n% notes\n%%EOF\n') }]);
+      await page.waitForFunction(() => document.querySelectorAll('#attach-pills .chat-attachment-chip').length === 1);
+      await page.click('#send-btn');
+      await page.waitForSelector('.app-toast-text', { timeout: 30000 });
+      const toast = await page.textContent('.app-toast-text');
+      assert.ok(toast.startsWith(c.toast), toast);
+      await page.waitForFunction(() => document.querySelectorAll('#messages .msg-user.is-optimistic').length === 0, null, { timeout: 30000 }).catch(async (e) => {
+        const dump = await page.evaluate(() => [...document.querySelectorAll('#messages .msg-user')].map((n) => `${n.className}|${n.getAttribute('data-msg-id')}|${n.textContent}`));
+        throw new Error(`${e.message}: ${JSON.stringify(dump)} seen=${JSON.stringify(seen).slice(0, 2000)}`);
+      });
+      assert.equal(await rows(), before, 'no row for the refused message');
+      assert.equal(await page.inputValue('#composer-input'), `words for ${c.status}`);
+      assert.equal(await page.locator('#attach-pills .chat-attachment-chip').count(), 1, 'the attachment is back');
+      await waitButton(page, 'Send');
+      if (c.status === 404) await page.screenshot({ path: shotPath('backend-send-refused.png') });
+      await page.evaluate(() => window.vyn.clearComposer?.());
+      await page.fill('#composer-input', '');
+      await page.evaluate(() => document.querySelectorAll('#attach-pills .chat-attachment-chip .chat-attachment-remove, #attach-pills [aria-label^="Remove"]').forEach((b) => b.click()));
+    }
+    // The history the backend keeps holds no row for them either.
+    await page.reload();
+    await pastSplash(page);
+    await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+    await page.waitForSelector('#messages .msg-user', { timeout: 30000 });
+    assert.equal(await page.locator('#messages .msg-user', { hasText: 'words for' }).count(), 0);
+    assertClean(assert, seen);
+  } finally {
+    await context.close();
+  }
+});

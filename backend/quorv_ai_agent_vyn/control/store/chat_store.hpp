@@ -417,6 +417,14 @@ struct RangeOptions {
 /// line of its own. The file is created 0600 with its folders.
 Row append_transcript_item(const Row& item, std::string_view task_id = {}, const MetaRoot& root = {});
 
+/// Takes back a user row this process has just appended (`id` names it)
+/// when the message it holds never reached the service: the row's line is
+/// cut out of the file under the transcript's lock. Only the file's last
+/// `window` bytes are looked at, where a fresh row lies; false (nothing
+/// changed) when no user row with that id is there.
+bool withdraw_user_row(std::string_view id, std::string_view task_id = {}, const MetaRoot& root = {},
+                       std::int64_t window = 262144);
+
 // --- Run blobs -------------------------------------------------------------------------------
 
 /// "meta/blobs/<task>.<run>.blobs.jsonl", or "meta/blobs/<task or chat>.-.blobs.jsonl"

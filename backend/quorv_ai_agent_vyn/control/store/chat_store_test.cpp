@@ -300,6 +300,34 @@ TEST_F(ChatStoreTest, AppendAfterARowWithoutLineEndStartsANewLine)
     EXPECT_EQ(rows[1]->at("id").as_string(), "b");
 }
 
+// A refused message's row is cut out wherever it lies in the window; a
+// row of another kind, one older than the window, or an unknown id stay.
+TEST_F(ChatStoreTest, WithdrawingAUserRowCutsOnlyItsLine)
+{
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : ctl::load_transcript("t1", store))
+            out.emplace_back(row->at("id").as_string());
+        return out;
+    };
+    ctl::append_transcript_item({{"id", "old"}, {"kind", "user"}, {"text", std::string(400, 'x')}}, "t1", store);
+    ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"text", "one"}}, "t1", store);
+    ctl::append_transcript_item({{"id", "b1"}, {"kind", "bubble"}, {"run_id", "r"}}, "t1", store);
+    ctl::append_transcript_item({{"id", "u2"}, {"kind", "user"}, {"text", "two"}}, "t1", store);
+    EXPECT_FALSE(ctl::withdraw_user_row("b1", "t1", store));
+    EXPECT_FALSE(ctl::withdraw_user_row("nobody", "t1", store));
+    EXPECT_FALSE(ctl::withdraw_user_row("old", "t1", store, 300));
+    EXPECT_TRUE(ctl::withdraw_user_row("u1", "t1", store));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"old", "b1", "u2"}));
+    EXPECT_TRUE(ctl::withdraw_user_row("u2", "t1", store));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"old", "b1"}));
+    EXPECT_FALSE(ctl::withdraw_user_row("u2", "t1", store));
+    // What is left reads back line for line: nothing torn, no blank left.
+    ctl::append_transcript_item({{"id", "u3"}, {"kind", "user"}, {"text", "three"}}, "t1", store);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"old", "b1", "u3"}));
+    EXPECT_EQ(slurp(chat("t1")).find("\n\n"), std::string::npos);
+}
+
 // --- Full load and cache ------------------------------------------------------------------------
 
 TEST_F(ChatStoreTest, UnchangedTranscriptIsServedFromTheCacheWithTheSameRowRecords)

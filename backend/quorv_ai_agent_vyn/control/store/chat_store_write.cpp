@@ -75,6 +75,46 @@ Row append_transcript_item(const Row& item, std::string_view task_id, const Meta
     return row;
 }
 
+bool withdraw_user_row(std::string_view id, std::string_view task_id, const MetaRoot& root, std::int64_t window)
+{
+    if (id.empty())
+        return false;
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
+    MetaStore& store = *chat.store;
+    const std::string rel = chat.transcript_rel();
+    std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
+    const std::optional<StatPair> stat = store.stat(rel);
+    if (!stat || stat->size <= 0)
+        return false;
+    const std::string tail = store.read_tail(rel, std::min(window, stat->size));
+    const std::int64_t tail_start = stat->size - static_cast<std::int64_t>(tail.size());
+    // Lines from the end: [start, line_end) is one with its "\n".
+    std::size_t line_end = tail.size();
+    while (line_end > 0) {
+        std::size_t content_end = line_end;
+        if (tail[content_end - 1] == '\n')
+            --content_end;
+        const std::size_t nl = content_end > 0 ? tail.rfind('\n', content_end - 1) : std::string::npos;
+        const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+        if (nl == std::string::npos && tail_start > 0)
+            return false; // the window cut this line: the row is older than a fresh one
+        const std::string_view line = std::string_view(tail).substr(start, content_end - start);
+        if (line.find(id) != std::string_view::npos) {
+            ParsedLine parsed = parse_json_line(line);
+            if (parsed.row && store_detail::text_of_field(*parsed.row, "id") == id) {
+                if (store_detail::text_of_field(*parsed.row, "kind") != "user")
+                    return false;
+                return store
+                    .replace_range_if(rel, tail_start + static_cast<std::int64_t>(start),
+                                      std::string_view(tail).substr(start, line_end - start), stat->size, "")
+                    .has_value();
+            }
+        }
+        line_end = start;
+    }
+    return false;
+}
+
 // --- Run blobs -----------------------------------------------------------------------------------
 
 std::string run_blob_rel(std::string_view task_id, std::string_view run_id)

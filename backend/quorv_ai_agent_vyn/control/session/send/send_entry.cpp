@@ -271,7 +271,11 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
     record["text"] = text;
     record["attachments"] = attachment_views(attachments);
     if (!outcome.accepted || consumed)
-        record["error"] = stopped && !outcome.accepted ? "send_cancelled" : "send_failed";
+        record["error"] = stopped && !outcome.accepted ? std::string("send_cancelled")
+                          : !outcome.error.empty()       ? outcome.error
+                                                         : std::string("send_failed");
+    if (!outcome.detail.empty())
+        record["detail"] = outcome.detail;
     co_return record;
 }
 

@@ -892,6 +892,50 @@ TEST_F(SendIntegration, AnAppendUnansweredInItsLimitIsReportedAndTheRowKept)
     EXPECT_TRUE(idle());
 }
 
+// The router refused the message: it was never taken, so its row goes and
+// the tab gets it back with the reason; the chat is free for the next one.
+TEST_F(SendIntegration, AMessageTheRouterRefusesLeavesNoRowAndSaysWhy)
+{
+    const std::string task = first_message();
+    struct Case {
+        int status;
+        const char* said;
+        const char* code;
+    };
+    const Case cases[] = {
+        {404, "task not found", "task_lost"},
+        {410, "task gone", "task_lost"},
+        {413, "attachment too large", "send_refused"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        answer("POST", messages_path(task), c.status, json::object{{"error", json::object{{"message", c.said}}}});
+        forget_messages();
+        const std::string id = "refused-" + std::to_string(++n);
+        json::object record = send(message("lost words", id));
+        EXPECT_EQ(record.at("ok"), false);
+        EXPECT_EQ(record.at("accepted"), false);
+        EXPECT_EQ(record.at("committed"), false);
+        EXPECT_EQ(record.at("error"), c.code);
+        EXPECT_EQ(record.at("detail"), c.said);
+        const std::vector<json::object> failed = messages("send_failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0], (json::object{{"type", "send_failed"}, {"msg_id", id}, {"phase", "pre_commit"},
+                                           {"ok", false}, {"error", c.code}, {"detail", c.said}, {"task_id", task}}))
+            << json::serialize(failed[0]);
+        EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble"}));
+        EXPECT_EQ(ctl::load_task_state(task, ctl::MetaRoot(root)).at("busy"), false);
+        EXPECT_TRUE(idle());
+    }
+    // A server error may have come after the message was taken: the row stays.
+    answer("POST", messages_path(task), 500, json::object{{"error", "boom"}});
+    forget_messages();
+    EXPECT_ANY_THROW((void)send(message("maybe", "kept-1")));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:maybe"}));
+    EXPECT_EQ(messages("send_failed").at(0).at("phase"), "committed");
+}
+
 TEST_F(SendIntegration, AStoredMessageIdIsNeverPostedTwice)
 {
     const std::string task = first_message();

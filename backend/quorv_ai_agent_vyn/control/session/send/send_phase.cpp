@@ -50,6 +50,28 @@ json::array attachment_names(const json::array& attachments)
     return names;
 }
 
+// Why the service would not take a message.
+struct SendRefusal {
+    std::string code;   ///< "task_lost" for a task it no longer knows, else "send_refused"
+    std::string detail; ///< the service's own words
+};
+
+// A post the service answered with a client error: the message was not
+// taken. Anything else (no answer, a server error) may have delivered it.
+std::optional<SendRefusal> refusal_of(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiError& error) {
+        if (error.status() < 400 || error.status() >= 500)
+            return std::nullopt;
+        const bool lost = error.status() == 404 || error.status() == 410;
+        return SendRefusal{lost ? "task_lost" : "send_refused", error.message()};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
@@ -232,6 +254,25 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         std::rethrow_exception(append_failure);
     if (append_failure || !answer) {
         watch_.forget_posted_user_row(row_id);
+        // The service refused the message (a lost task, an attachment it
+        // will not take): it was never taken, so its row goes and the tab
+        // gets the message back with the reason. A time-out or a lost
+        // connection may have delivered it: those keep the row.
+        std::optional<SendRefusal> refusal = append_failure ? refusal_of(append_failure) : std::nullopt;
+        if (refusal) {
+            bool withdrawn = false;
+            auto withdraw = [this, &row_id, &send_tid, &withdrawn] {
+                withdrawn = withdraw_user_row(row_id, send_tid, MetaRoot(session_.store()));
+            };
+            if (auto kept = co_await common::failure_of(common::run_on_pool(session_.pool(), std::move(withdraw))))
+                log().warn("refused message's row kept: {}", *kept);
+            if (withdrawn) {
+                chats_.invalidate();
+                co_await chats_.emit(true, std::string());
+            } else {
+                refusal.reset();
+            }
+        }
         co_await release_send_claim(send_tid);
         if (session_.state()) {
             // The report below goes out even when the idle state cannot be stored.
@@ -239,6 +280,19 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
             const std::optional<std::string> unsaved = co_await common::failure_of(std::move(idle));
             if (unsaved)
                 log().warn("send idle state not stored: {}", *unsaved);
+        }
+        if (refusal) {
+            log().info("send {} refused by the service: {}", mid, refusal->detail);
+            inflight_committed_.erase(mid);
+            json::object msg;
+            msg["type"] = "send_failed";
+            msg["msg_id"] = mid;
+            msg["phase"] = "pre_commit";
+            msg["ok"] = false;
+            msg["error"] = refusal->code;
+            msg["detail"] = refusal->detail;
+            co_await session_.emit(msg, send_tid);
+            co_return SendOutcome{false, "consumed", refusal->code, refusal->detail};
         }
         co_await emit_send_failed(mid, "committed", append_failure ? "send_failed" : "tunnel_timeout", send_tid);
         if (append_failure)

@@ -90,6 +90,10 @@ struct SendCommand {
 struct SendOutcome {
     bool accepted = false;
     std::string phase;
+    /// The answer's error code when it is not the usual one ("send_failed").
+    std::string error = {};
+    /// The service's own words for a refusal.
+    std::string detail = {};
 };
 
 class SendQueue {
