@@ -261,6 +261,15 @@ common::HttpHeaders tool_headers(std::string_view accept)
 
 } // namespace
 
+double web_call_timeout(const json::value& arguments) noexcept
+{
+    try {
+        return arguments.is_object() ? timeout_arg(arguments.get_object()) : DEFAULT_TIMEOUT;
+    } catch (...) {
+        return DEFAULT_TIMEOUT;
+    }
+}
+
 json::object tool_web_fetch(json::object& args)
 {
     const std::string url = request_form(text_arg(args, "url"));

@@ -17,6 +17,8 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
@@ -367,6 +369,94 @@ TEST_F(WebToolsTest, BodiesAreReadInTheirContentCodingAndDeclaredCharset)
                 << row.path << ": " << got;
         }
     }
+}
+
+// A body of one byte every two seconds, until `stop` (at most two minutes).
+WebToolsTest::Route dripping(std::atomic<int>& started, std::atomic<bool>& stop)
+{
+    return [&started, &stop](TestConn& c, const auto&) -> asio::awaitable<bool> {
+        if (!co_await c.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n"))
+            co_return false;
+        ++started;
+        for (int i = 0; i < 60 && !stop; ++i) {
+            if (!co_await c.write("."))
+                break;
+            co_await TestConn::hang(2s);
+        }
+        co_return false;
+    };
+}
+
+// Slow web calls through the local tool endpoint, on the backend's own pool
+// size, leave the file tools their threads: every Read answers while six
+// web calls wait on a server that trickles.
+TEST_F(WebToolsTest, SlowWebCallsLeaveTheFileToolsTheirThreads)
+{
+    process_test::TempDir dir;
+    vc::testing::spit(dir.path() / "a.txt", "1234567");
+    vm::register_task_workspace("t-web", dir.path());
+    vc::WorkerPool pool(4);
+    vm::McpEndpoint endpoint{.pool = &pool};
+    std::atomic<int> started{0};
+    std::atomic<bool> stop{false};
+    routes["/drip"] = dripping(started, stop);
+
+    const auto tools_call = [](int id, std::string name, json::object args) {
+        return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                                            {"params", json::object{{"name", std::move(name)}, {"arguments", std::move(args)}}}});
+    };
+    std::atomic<int> web_answers{0};
+    // However the test ends, the drips stop and the calls end before what
+    // they use goes.
+    struct EndCalls {
+        std::atomic<bool>& stop;
+        std::atomic<int>& answers;
+        ~EndCalls()
+        {
+            stop = true;
+            for (int i = 0; i < 3000 && answers < 6; ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+    } end_calls{stop, web_answers};
+    for (int i = 0; i < 6; ++i) {
+        json::object args{{"url", url("/drip")}, {"timeout_seconds", 3}};
+        if (i % 2 == 1)
+            args["path"] = "d" + std::to_string(i) + ".txt";
+        const std::string body = tools_call(i, i % 2 == 0 ? "WebFetch" : "Download", std::move(args));
+        // The body is the coroutine's own parameter: a lambda's captures
+        // would end with the lambda, before the call.
+        auto task = [](const vm::McpEndpoint& e, std::string body, std::atomic<int>& answers) -> asio::awaitable<void> {
+            (void)co_await vm::handle_mcp(e, std::move(body), "t-web");
+            ++answers;
+        };
+        loop.spawn(task(endpoint, body, web_answers), "web call");
+    }
+    for (int i = 0; i < 2000 && started < 6; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(started.load(), 6);
+
+    for (int i = 0; i < 20; ++i) {
+        const std::string body = tools_call(100 + i, "Read", json::object{{"path", "a.txt"}});
+        auto read = [&endpoint, body]() -> asio::awaitable<std::optional<vm::McpAnswer>> {
+            auto answer = vm::handle_mcp(endpoint, body, "t-web");
+            try {
+                co_return co_await vc::with_timeout(std::move(answer), 2s, "Read");
+            } catch (const vc::TimeoutError&) {
+                co_return std::nullopt;
+            }
+        };
+        const std::optional<vm::McpAnswer> got = on_loop(read);
+        ASSERT_TRUE(got) << "Read " << i << " had no answer while the web calls waited";
+        const json::value& text = got->body.at("result").at("content").at(0).at("text");
+        EXPECT_NE(std::string(text.as_string()).find("1234567"), std::string::npos) << text;
+    }
+    EXPECT_EQ(web_answers.load(), 0) << "the web calls were still waiting on the server";
+
+    stop = true;
+    for (int i = 0; i < 3000 && web_answers < 6; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(web_answers.load(), 6);
+    vm::unregister_task_workspace("t-web");
 }
 
 TEST_F(WebToolsTest, HugeAndCompressedBodiesStopAtTheCap)
