@@ -26,6 +26,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/web/html_to_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/web_fetch_detail.hpp"
 
+#include "loopback_listener.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -82,17 +83,7 @@ class TinyServer {
 public:
     explicit TinyServer(bool http = true) : http_(http)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, SOMAXCONN) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = bench_net::listen_on_loopback(port_);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~TinyServer()

@@ -13,6 +13,12 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # Whole members of office packages inflated in one call (zlib streams the rest).
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# Brotli-coded ("br") response bodies of the HTTP client.
+pkg_check_modules(LIBBROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+if(PLIMO_BUILD_TESTS)
+  # The tests' brotli bodies.
+  pkg_check_modules(LIBBROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+endif()
 # IDNA host names of the web tools' URLs
 pkg_check_modules(LIBIDN2 REQUIRED IMPORTED_TARGET libidn2)
 # MuPDF, for the document worker alone (vyn-doc-worker, the benchmarks, the
@@ -94,6 +100,8 @@ plimo_static_or_shared(plimo::boost_url Boost::url ARCHIVES boost_url)
 # libssl before libcrypto: a static link resolves left to right.
 plimo_static_or_shared(plimo::openssl OpenSSL::SSL ARCHIVES ssl crypto)
 plimo_static_or_shared(plimo::zlib ZLIB::ZLIB ARCHIVES z)
+# libbrotlidec before libbrotlicommon: a static link resolves left to right.
+plimo_static_or_shared(plimo::brotlidec PkgConfig::LIBBROTLIDEC ARCHIVES brotlidec brotlicommon)
 plimo_static_or_shared(plimo::libdeflate PkgConfig::LIBDEFLATE ARCHIVES deflate)
 plimo_static_or_shared(plimo::utf8proc PkgConfig::UTF8PROC ARCHIVES utf8proc)
 plimo_static_or_shared(plimo::pugixml pugixml::shared ARCHIVES pugixml)

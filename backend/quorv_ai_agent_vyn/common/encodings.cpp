@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -99,6 +100,42 @@ public:
         }
     }
 
+    // Converts all of `in`, each byte sequence it cannot take replaced by
+    // U+FFFD and skipped one byte at a time.
+    std::string convert_replacing(std::string_view in)
+    {
+        std::string out(in.size() * 2 + 16, '\0');
+        char* src = const_cast<char*>(in.data());
+        std::size_t src_left = in.size();
+        std::size_t done = 0;
+        for (;;) {
+            if (out.size() - done < 16)
+                out.resize(out.size() * 2);
+            char* dst = out.data() + done;
+            std::size_t dst_left = out.size() - done;
+            const std::size_t rc = ::iconv(cd_, src_left > 0 ? &src : nullptr, &src_left, &dst, &dst_left);
+            done = out.size() - dst_left;
+            if (rc != static_cast<std::size_t>(-1) && src_left == 0)
+                break;
+            if (rc == static_cast<std::size_t>(-1) && errno == E2BIG) {
+                out.resize(out.size() * 2);
+                continue;
+            }
+            // EILSEQ, or EINVAL for a sequence cut off by the end.
+            if (out.size() - done < 3)
+                out.resize(out.size() * 2);
+            out.replace(done, 3, "\xEF\xBF\xBD");
+            done += 3;
+            ++src;
+            --src_left;
+            ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            if (src_left == 0)
+                break;
+        }
+        out.resize(done);
+        return out;
+    }
+
 private:
     iconv_t cd_;
 };
@@ -175,6 +212,16 @@ std::string decode_text(std::string_view bytes, std::string_view encoding)
                   stop < bytes.size() ? static_cast<unsigned>(static_cast<unsigned char>(bytes[stop])) : 0u);
     throw CodecError("'" + display_name(encoding) + "' codec can't decode byte " + byte + " in position " +
                      std::to_string(stop));
+}
+
+std::optional<std::string> decode_charset_replace(std::string_view bytes, const std::string& charset)
+{
+    try {
+        Converter converter("UTF-8", charset.c_str());
+        return converter.convert_replacing(bytes);
+    } catch (const UnknownEncodingError&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace quorv_ai_agent_vyn::common

@@ -4,6 +4,7 @@
 // "Latin-1", "latin1" and "ISO-8859-1" all name ISO 8859-1).
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,5 +34,11 @@ public:
 /// `bytes` read in the encoding, as UTF-8, strictly and without newline
 /// translation. Throws UnknownEncodingError or CodecError.
 [[nodiscard]] std::string decode_text(std::string_view bytes, std::string_view encoding);
+
+/// `bytes` in `charset`, a character set the C library's iconv knows by
+/// that name (not only the list above), as UTF-8; a byte sequence it cannot
+/// map becomes U+FFFD and the decoding goes on. Nothing when iconv does not
+/// know the name.
+[[nodiscard]] std::optional<std::string> decode_charset_replace(std::string_view bytes, const std::string& charset);
 
 } // namespace quorv_ai_agent_vyn::common

@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
+#include <brotli/decode.h>
 #include <zlib.h>
 
 #include "quorv_ai_agent_vyn/common/net_stream.hpp"
@@ -88,25 +89,35 @@ std::string with_query(const std::string& url, const std::vector<std::pair<std::
     return base + q + fragment;
 }
 
-// zlib inflation of a gzip or deflate body, fed and drained piece by piece.
-class Inflater {
+// The decoder of a body's content coding, fed and drained piece by piece.
+class BodyDecoder {
+public:
+    virtual ~BodyDecoder() = default;
+    virtual void feed(const char* data, std::size_t size) = 0;
+    virtual bool has_input() const noexcept = 0;
+    virtual bool ended() const noexcept = 0;
+    // Decodes pending input into `out`; the number of bytes written.
+    // Throws std::runtime_error with the library's text on corrupt data.
+    virtual std::size_t drain(char* out, std::size_t capacity) = 0;
+};
+
+// zlib inflation of a gzip or deflate body.
+class Inflater final : public BodyDecoder {
 public:
     explicit Inflater(bool gzip) : gzip_(gzip) { init(gzip ? 15 + 16 : 15); }
-    ~Inflater() { inflateEnd(&z_); }
+    ~Inflater() override { inflateEnd(&z_); }
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    void feed(const char* data, std::size_t size)
+    void feed(const char* data, std::size_t size) override
     {
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         z_.avail_in = static_cast<uInt>(size);
     }
-    bool has_input() const noexcept { return z_.avail_in > 0 && !ended_; }
-    bool ended() const noexcept { return ended_; }
+    bool has_input() const noexcept override { return z_.avail_in > 0 && !ended_; }
+    bool ended() const noexcept override { return ended_; }
 
-    // Inflates pending input into `out`; the number of bytes written.
-    // Throws std::runtime_error with zlib's text on corrupt data.
-    std::size_t drain(char* out, std::size_t capacity)
+    std::size_t drain(char* out, std::size_t capacity) override
     {
         if (ended_) {
             z_.avail_in = 0; // bytes after the end marker are ignored
@@ -145,6 +156,65 @@ private:
     bool retried_raw_ = false;
     bool ended_ = false;
 };
+
+// Brotli decompression of a "br" body.
+class BrotliInflater final : public BodyDecoder {
+public:
+    BrotliInflater() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr))
+    {
+        if (state_ == nullptr)
+            throw std::runtime_error("BrotliDecoderCreateInstance failed");
+    }
+    ~BrotliInflater() override { BrotliDecoderDestroyInstance(state_); }
+    BrotliInflater(const BrotliInflater&) = delete;
+    BrotliInflater& operator=(const BrotliInflater&) = delete;
+
+    void feed(const char* data, std::size_t size) override
+    {
+        next_in_ = reinterpret_cast<const std::uint8_t*>(data);
+        avail_in_ = size;
+    }
+    bool has_input() const noexcept override { return avail_in_ > 0 && !ended_; }
+    bool ended() const noexcept override { return ended_; }
+
+    std::size_t drain(char* out, std::size_t capacity) override
+    {
+        if (ended_) {
+            avail_in_ = 0; // bytes after the last meta-block are ignored
+            return 0;
+        }
+        auto* next_out = reinterpret_cast<std::uint8_t*>(out);
+        std::size_t avail_out = capacity;
+        const BrotliDecoderResult rc =
+            BrotliDecoderDecompressStream(state_, &avail_in_, &next_in_, &avail_out, &next_out, nullptr);
+        if (rc == BROTLI_DECODER_RESULT_SUCCESS)
+            ended_ = true;
+        else if (rc == BROTLI_DECODER_RESULT_ERROR)
+            throw std::runtime_error(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+        return capacity - avail_out;
+    }
+
+private:
+    BrotliDecoderState* state_;
+    const std::uint8_t* next_in_ = nullptr;
+    std::size_t avail_in_ = 0;
+    bool ended_ = false;
+};
+
+// The decoder of a Content-Encoding value, or null for none; `supported`
+// false for a coding there is no decoder for.
+std::unique_ptr<BodyDecoder> decoder_for(std::string_view coding, bool& supported)
+{
+    supported = true;
+    if (coding.empty() || coding == "identity")
+        return nullptr;
+    if (coding == "gzip" || coding == "x-gzip" || coding == "deflate")
+        return std::make_unique<Inflater>(coding != "deflate");
+    if (coding == "br")
+        return std::make_unique<BrotliInflater>();
+    supported = false;
+    return nullptr;
+}
 
 struct Connection {
     // Beast reads at most the buffer's free capacity per call (512 bytes
@@ -358,7 +428,10 @@ struct HttpStream::Impl {
     std::string url;
     std::vector<char> raw;
     std::vector<char> decoded;
-    std::unique_ptr<Inflater> inflater;
+    std::unique_ptr<BodyDecoder> inflater;
+    // A Content-Encoding with no decoder here: the body's first bytes fail
+    // the read, so that no caller takes the coded bytes for the resource.
+    std::string undecodable;
     bool body_done = false; // the parser has seen the whole body
     bool finished = false;  // read() has reported the end
 
@@ -427,6 +500,12 @@ struct HttpStream::Impl {
             if (n == 0) {
                 finish();
                 co_return std::string_view{};
+            }
+            if (!undecodable.empty()) {
+                lease.reset();
+                finished = true;
+                throw HttpError(HttpErrorKind::Protocol, what + ": cannot decode the body from " + peer +
+                                                             ": unsupported content encoding " + py_repr(undecodable));
             }
             co_return std::string_view(raw.data(), n);
         }
@@ -600,11 +679,13 @@ asio::awaitable<std::unique_ptr<HttpStream::Impl>> exchange_hop(std::shared_ptr<
         impl->limits = limits;
         impl->raw.resize(HTTP_READ_CHUNK);
         if (auto enc = impl->headers.get("Content-Encoding")) {
-            auto e = lower(strip(*enc));
-            if (e == "gzip" || e == "x-gzip" || e == "deflate") {
-                impl->inflater = std::make_unique<Inflater>(e != "deflate");
+            const std::string coding = lower(strip(*enc));
+            bool supported = true;
+            impl->inflater = decoder_for(coding, supported);
+            if (impl->inflater)
                 impl->decoded.resize(HTTP_READ_CHUNK);
-            }
+            if (!supported)
+                impl->undecodable = strip(*enc);
         }
         impl->parser = std::move(parser);
         impl->lease = std::move(lease);

@@ -12,9 +12,12 @@
 // - Every phase has its own time limit (connect, write, read of the header
 //   block, pool); a body read waits at most the read limit for each next
 //   bytes, however long the whole body takes.
-// - gzip and deflate bodies are decoded; the header block and whole bodies
-//   have size limits; cookies set by responses go into the client's jar and
-//   matching ones go out with every request (unless the client keeps none).
+// - gzip, deflate and br bodies are decoded (gzip and deflate are asked
+//   for); a body in any other content coding fails its first read with
+//   HttpError Protocol, never passing the coded bytes on as the resource.
+//   The header block and whole bodies have size limits; cookies set by
+//   responses go into the client's jar and matching ones go out with every
+//   request (unless the client keeps none).
 // - A request may name the addresses its connection must go to
 //   (HttpRequest::connect_to): a caller that vetted a host's addresses
 //   connects to exactly those, with no second resolution in between.

@@ -418,6 +418,13 @@ TEST_F(HttpClientIntegration, BrokenPeersEndInTypedErrors)
          HttpErrorKind::TooLarge, "response header block"},
         {"bad gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!",
          HttpErrorKind::Protocol, "cannot decode the compressed body"},
+        {"bad br", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 10\r\n\r\n\xff\xff\xff\xff" "brotli",
+         HttpErrorKind::Protocol, "cannot decode the compressed body"},
+        // A coding with no decoder is never handed on as the body's bytes.
+        {"unknown coding", "HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nContent-Length: 4\r\n\r\n(\xb5/\xfd",
+         HttpErrorKind::Protocol, "unsupported content encoding 'zstd'"},
+        {"two codings", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, br\r\nContent-Length: 2\r\n\r\nxy",
+         HttpErrorKind::Protocol, "unsupported content encoding 'gzip, br'"},
     };
     for (const auto& c : cases) {
         TestServer server(loop, [&](TestConn& c2) -> asio::awaitable<void> {

@@ -9,6 +9,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -22,6 +23,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/web_fetch.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/web/web_lane.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
@@ -168,6 +170,14 @@ json::object call_tool(std::string_view name, json::value& arguments)
     if (!arguments.is_object())
         throw std::invalid_argument("tool arguments must be a JSON object");
     return (*handler)(arguments.as_object());
+}
+
+boost::asio::awaitable<json::object> run_os_tool(common::WorkerPool& pool, std::string_view name,
+                                                 const json::value& arguments, std::function<json::object()> job)
+{
+    if (is_web_tool(name))
+        co_return co_await run_on_web_lane(arguments, std::move(job));
+    co_return co_await common::run_on_pool(pool, std::move(job));
 }
 
 boost::asio::awaitable<json::object> call_browser_tool(std::string name, json::value arguments,

@@ -11,7 +11,8 @@
 // unknown-tool result.
 //
 // Threads: call_tool blocks and runs on the caller's thread (a worker of the
-// pool, never the event loop); call_browser_tool and call_ui_tool run on the
+// pool or of the web lane, chosen by run_os_tool; never the event loop);
+// call_browser_tool and call_ui_tool run on the
 // event loop. The workspace a call works on is the caller's business: the
 // os road binds it in the call context (sandbox.hpp) before call_tool, the
 // browser road passes it in the arguments.
@@ -70,6 +71,16 @@ struct BrowserToolRow {
 /// is refused with std::invalid_argument, since no tool takes anything but
 /// an object. Blocking; never on the event loop.
 boost::json::object call_tool(std::string_view name, boost::json::value& arguments);
+
+/// Runs `job`, the blocking run of the os tool `name` with `arguments`
+/// (call_tool under the call's workspace binding), off the loop and resumes
+/// with its result or what it threw: WebFetch and Download on the web lane
+/// (web/web_lane.hpp), whose calls may wait on slow servers for minutes,
+/// every other tool on `pool`. Awaited on an event loop; `name` and
+/// `arguments` are read before the first suspension.
+boost::asio::awaitable<boost::json::object> run_os_tool(common::WorkerPool& pool, std::string_view name,
+                                                        const boost::json::value& arguments,
+                                                        std::function<boost::json::object()> job);
 
 /// Runs the browser tool `name` on the loop with a copy of `arguments` into
 /// which the trimmed `workspace_id` and `workspace_root` are merged (a blank

@@ -155,11 +155,13 @@ asio::awaitable<void> run_call(std::shared_ptr<PendingCall> call, common::Worker
     std::optional<json::object> result;
     std::exception_ptr failure;
     try {
-        auto job = [&call, &name, &arguments, &task_id]() -> std::optional<json::object> {
-            if (call->abandoned.load()) return std::nullopt;
+        // A job the handler no longer waits for runs nothing; its empty
+        // answer settles a future nobody reads.
+        auto job = [&call, &name, &arguments, &task_id]() -> json::object {
+            if (call->abandoned.load()) return json::object{};
             return mcp_call_tool_bound(name, arguments, task_id);
         };
-        result = co_await common::run_on_pool(pool, std::move(job));
+        result = co_await run_os_tool(pool, name, arguments, std::move(job));
     } catch (...) {
         failure = std::current_exception();
     }

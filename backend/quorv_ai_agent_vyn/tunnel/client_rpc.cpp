@@ -3,7 +3,8 @@
 //
 // A call is recorded in the tool-call ledger, bound to its task's workspace
 // and handed to one of the three tool servers: os tools block, so they run
-// on the worker pool with the root bound on that thread; browser and ui
+// on the worker pool (the web tools on a lane of their own: run_os_tool)
+// with the root bound on that thread; browser and ui
 // tools run on the loop with the root bound across their suspensions. The
 // tool result goes into the answer as it is, moved, never copied or encoded
 // on the loop (the send loop encodes rpc_response frames on the pool).
@@ -202,7 +203,7 @@ asio::awaitable<json::object> TunnelClient::dispatch_rpc(json::object& msg, std:
         // Most os tools answer within microseconds: the loop waits for the
         // answer awake for a moment instead of being woken for it.
         common::PoolAnswerWait quick;
-        result = co_await common::run_on_pool(s.pool, std::move(run));
+        result = co_await mcp_os::run_os_tool(s.pool, name, arguments, std::move(run));
     }
     co_return result_answer(std::move(id), std::move(result));
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
@@ -328,6 +330,46 @@ TEST_F(TunnelToolCallIntegration, SixteenMegabyteCyrillicResultArrivesIntact)
     EXPECT_EQ(answer.at("id"), 300);
     EXPECT_TRUE(text_of_answer(answer) == *text);
     EXPECT_EQ(answer.at("result").at("isError"), false);
+}
+
+// Web calls that wait on a server trickling one byte every two seconds run
+// beside the os tools' pool: a Read sent after six of them still answers.
+TEST_F(TunnelToolCallIntegration, SlowWebCallsLeaveReadsTheirThreads)
+{
+    vt::ScopedEnv local("VYN_ALLOW_LOCAL_FETCH", "1");
+    std::atomic<int> dripping{0};
+    auto drip = std::make_unique<vt::TestServer>(loop, [&dripping](vt::TestConn& c) -> asio::awaitable<void> {
+        if (!co_await c.read_request())
+            co_return;
+        if (!co_await c.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n"))
+            co_return;
+        ++dripping;
+        for (int i = 0; i < 60; ++i) {
+            if (!co_await c.write("."))
+                co_return;
+            co_await vt::TestConn::hang(2s);
+        }
+    });
+    {
+        std::ofstream(ws_a / "a.txt") << "1234567";
+    }
+    start();
+    const std::size_t before = answers().size();
+    for (int i = 0; i < 6; ++i) {
+        json::object args{{"url", drip->url("/slow")}, {"timeout_seconds", 3}};
+        if (i % 2 == 1)
+            args["path"] = "d" + std::to_string(i) + ".txt";
+        send_frame(tool_call(400 + i, "task-a", i % 2 == 0 ? "WebFetch" : "Download", std::move(args)));
+    }
+    ASSERT_TRUE(poll([&] { return dripping.load() == 6; }));
+    for (int i = 0; i < 20; ++i) {
+        const json::object answer = call(tool_call(500 + i, "task-a", "Read", json::object{{"path", "a.txt"}}), 2s);
+        ASSERT_TRUE(answer.contains("result")) << "Read " << i;
+        EXPECT_NE(text_of_answer(answer).find("1234567"), std::string::npos) << text_of_answer(answer);
+    }
+    EXPECT_EQ(answers().size(), before + 20) << "the web calls were still waiting on the server";
+    drip.reset(); // ends the drips: the web calls answer
+    EXPECT_TRUE(poll([&] { return answers().size() == before + 26; }, 60s));
 }
 
 TEST_F(TunnelToolCallIntegration, StoppedClientSendsNoAnswerWhenItsOsToolEndsLater)

@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/web/body_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/html_to_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/url_form.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/web_fetch_detail.hpp"
@@ -51,6 +52,7 @@ struct HopResult {
     int status = 0;
     std::string url;
     std::string ctype;
+    std::string charset;
     std::optional<std::string> location;
     std::string body;
     bool truncated = false;
@@ -71,6 +73,7 @@ asio::awaitable<HopResult> run_hop(common::HttpClient& client, common::HttpReque
         }
     }
     hop.ctype = media_type(stream.headers());
+    hop.charset = charset_param(stream.headers().get("Content-Type").value_or(std::string()));
     for (;;) {
         const std::string_view chunk = co_await stream.read();
         if (chunk.empty())
@@ -175,7 +178,8 @@ FetchOutcome stream_get(WebClientPool& pool, const std::string& first_url, HopPl
             return run_hop(client, std::move(request), static_cast<std::size_t>(max_bytes));
         });
         if (!hop.location)
-            return FetchOutcome{hop.status, std::move(hop.url), std::move(hop.ctype), std::move(hop.body), hop.truncated};
+            return FetchOutcome{hop.status,          std::move(hop.url),  std::move(hop.ctype),
+                                std::move(hop.charset), std::move(hop.body), hop.truncated};
         if (redirects >= MAX_REDIRECTS)
             throw TooManyRedirects();
         std::string next;
@@ -257,6 +261,15 @@ common::HttpHeaders tool_headers(std::string_view accept)
 
 } // namespace
 
+double web_call_timeout(const json::value& arguments) noexcept
+{
+    try {
+        return arguments.is_object() ? timeout_arg(arguments.get_object()) : DEFAULT_TIMEOUT;
+    } catch (...) {
+        return DEFAULT_TIMEOUT;
+    }
+}
+
 json::object tool_web_fetch(json::object& args)
 {
     const std::string url = request_form(text_arg(args, "url"));
@@ -282,16 +295,23 @@ json::object tool_web_fetch(json::object& args)
         const std::string excerpt = common::decode_utf8_replace(std::string_view(got.body).substr(0, ERROR_EXCERPT_BYTES));
         return result(common::strip("HTTP " + std::to_string(got.status) + " for " + got.final_url + "\n" + excerpt), true);
     }
+    // A type that is never text is refused whatever its first bytes hold; any
+    // other with a NUL among them is taken for binary unless it is text or JSON.
     const std::string_view head = std::string_view(got.body).substr(0, BINARY_SNIFF_BYTES);
-    if (head.find('\0') != std::string_view::npos && !got.ctype.starts_with("text/") &&
-        got.ctype.find("json") == std::string::npos) {
+    if (is_binary_media_type(got.ctype) || (head.find('\0') != std::string_view::npos &&
+                                            !got.ctype.starts_with("text/") && got.ctype.find("json") == std::string::npos)) {
         return result("binary content-type (" + (got.ctype.empty() ? std::string("unknown") : got.ctype) +
                           "); not returned as text. Use Download with url=" + common::py_repr(got.final_url) +
                           " and a workspace path to save the file.",
                       true);
     }
-    std::string text = common::decode_utf8_replace(got.body);
-    if (got.ctype.find("html") != std::string::npos || (got.ctype.empty() && common::lstrip_view(text).starts_with('<')))
+    // HTML is decided on the bytes: a body without a type is markup when it
+    // starts with "<" after white space, in any charset a page declares.
+    const bool html = got.ctype.find("html") != std::string::npos ||
+                      (got.ctype.empty() && common::lstrip_view(got.body).starts_with('<'));
+    BodyText decoded = decode_body(got.body, got.ctype, got.charset, html);
+    std::string text = std::move(decoded.text);
+    if (html)
         text = html_to_text(text, got.final_url);
     bool truncated = got.truncated;
     if (common::cp_len(text) > static_cast<std::size_t>(max_chars)) {
@@ -300,6 +320,8 @@ json::object tool_web_fetch(json::object& args)
     }
     std::string out = "URL: " + got.final_url + "\nStatus: " + std::to_string(got.status) +
                       "\nContent-Type: " + (got.ctype.empty() ? std::string("unknown") : got.ctype) + "\n";
+    if (!decoded.note.empty())
+        out += "Note: " + decoded.note + "\n";
     if (truncated)
         out += "Note: content truncated\n";
     out += "---\n";

@@ -79,6 +79,8 @@ struct FetchOutcome {
     int status = 0;
     std::string final_url;
     std::string ctype;
+    /// The Content-Type's charset parameter, as written.
+    std::string charset;
     std::string body;
     bool truncated = false;
 };

@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/web/web_fetch.hpp"
 
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,8 +14,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <brotli/encode.h>
 #include <zlib.h>
 
+#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
@@ -74,6 +78,31 @@ std::string gzip(std::string_view data)
     deflate(&z, Z_FINISH);
     out.resize(z.total_out);
     deflateEnd(&z);
+    return out;
+}
+
+std::string brotli(std::string_view data)
+{
+    std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+    std::size_t size = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                          reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+std::string cp1251(std::string_view utf8)
+{
+    const iconv_t cd = ::iconv_open("CP1251", "UTF-8");
+    std::string out(utf8.size(), '\0');
+    char* in = const_cast<char*>(utf8.data());
+    std::size_t in_left = utf8.size();
+    char* dst = out.data();
+    std::size_t dst_left = out.size();
+    (void)::iconv(cd, &in, &in_left, &dst, &dst_left);
+    ::iconv_close(cd);
+    out.resize(out.size() - dst_left);
     return out;
 }
 
@@ -229,7 +258,7 @@ TEST_F(WebToolsTest, FetchEdgeCases)
         {{{"url", url("/nul")}}, {"URL: " + url("/nul") + head + "application/json\n---\nab", false}},
         {{{"url", url("/untyped")}}, {"URL: " + url("/untyped") + head + "unknown\n---\nx", false}},
         {{{"url", url("/letter")}}, {"URL: " + url("/letter") + head + "unknown\n---\nx <p>", false}},
-        {{{"url", url("/cp1251")}}, {"URL: " + url("/cp1251") + head + "text/plain\n---\n\uFFFD\uFFFD\uFFFD", false}},
+        {{{"url", url("/cp1251")}}, {"URL: " + url("/cp1251") + head + "text/plain\n---\nПри", false}},
         {{{"url", url("/emoji")}, {"max_chars", 50}},
          {"URL: " + url("/emoji") + head + "text/plain\n---\n" + std::string(999, 'e') + "\U0001F600", false}},
         {{{"url", url("/emoji1")}, {"max_chars", 1000.9}},
@@ -256,6 +285,178 @@ TEST_F(WebToolsTest, FetchEdgeCases)
     EXPECT_THROW((void)vm::call_tool("WebFetch", v), std::invalid_argument);
     json::value bad_int(json::object{{"url", url("/ok")}, {"max_bytes", "3.5"}});
     EXPECT_THROW((void)vm::call_tool("WebFetch", bad_int), std::invalid_argument);
+}
+
+TEST_F(WebToolsTest, BodiesAreReadInTheirContentCodingAndDeclaredCharset)
+{
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::string hello = "<p>Привет, мир</p>";
+    const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n" + std::string(5000, 'x');
+    struct Row {
+        std::string path;
+        std::string body;
+        Headers headers;
+        json::object extra;
+        Answer want; // text after the "Content-Type: " line; a whole error text when error
+    };
+    const auto typed = [](std::string type) { return Headers{{"Content-Type", std::move(type)}}; };
+    const auto times = [](std::string_view unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += unit;
+        return out;
+    };
+    const std::vector<Row> rows = {
+        {"/br", brotli("plain text, brotli-coded"), {{"Content-Type", "text/plain"}, {"Content-Encoding", "br"}}, {},
+         {"text/plain\n---\nplain text, brotli-coded", false}},
+        {"/br-html", brotli(hello), {{"Content-Type", "text/html"}, {"Content-Encoding", "BR"}}, {},
+         {"text/html\n---\nПривет, мир", false}},
+        // The coded bytes are never passed on as the page.
+        {"/zstd", "(\xb5/\xfd\x04", {{"Content-Type", "text/plain"}, {"Content-Encoding", "zstd"}}, {},
+         {"unsupported content encoding 'zstd'", true}},
+        // A declared binary type is refused whatever its first bytes hold.
+        {"/pdf", pdf, typed("application/pdf"), {}, {"application/pdf", true}},
+        {"/png", "\x89PNG\r\n\x1a\n-no-nul-here", typed("image/png"), {}, {"image/png", true}},
+        {"/zip", "PK\x03\x04-no-nul", typed("application/zip"), {}, {"application/zip", true}},
+        {"/octets", "looks like text", typed("application/octet-stream"), {}, {"application/octet-stream", true}},
+        {"/docx", "PK", typed("application/vnd.openxmlformats-officedocument.wordprocessingml.document"), {},
+         {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", true}},
+        {"/svg", "<svg><text>hi</text></svg>", typed("image/svg+xml"), {}, {"image/svg+xml\n---\n<svg><text>hi</text></svg>", false}},
+        // Character sets: the header, then the markup's own declaration.
+        {"/cp-header", cp1251(hello), typed("text/html; charset=\"Windows-1251\""), {}, {"text/html\n---\nПривет, мир", false}},
+        {"/cp-meta", "<html><head><meta charset=windows-1251></head>" + cp1251(hello), typed("text/html"), {},
+         {"text/html\n---\nПривет, мир", false}},
+        {"/cp-equiv",
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">" + cp1251(hello), {}, {},
+         {"unknown\n---\nПривет, мир", false}},
+        {"/cp-xml", "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a>" + cp1251("Пр") + "</a>",
+         typed("application/xml"), {}, {"application/xml\n---\n<?xml version=\"1.0\" encoding=\"windows-1251\"?><a>Пр</a>", false}},
+        // latin1 is read as browsers read it: windows-1252 (0x80 is the euro sign).
+        {"/latin1", "caf\xe9 \x80", typed("text/plain; charset=latin1"), {}, {"text/plain\n---\ncafé €", false}},
+        {"/koi8", "\xf0\xd2\xc9", typed("text/plain; charset=KOI8-R"), {}, {"text/plain\n---\nПри", false}},
+        // Beyond the label table, a name iconv knows.
+        {"/iconv", "\xcf\xf0\xe8", typed("text/plain; charset=CP1251"), {}, {"text/plain\n---\nПри", false}},
+        // The header wins over the page's own declaration.
+        {"/both", "<meta charset=koi8-r>" + cp1251("При"), typed("text/html; charset=windows-1251"), {},
+         {"text/html\n---\nПри", false}},
+        // JSON is UTF-8 whatever it declares.
+        {"/json", "{\"a\": \"При\"}", typed("application/json; charset=windows-1251"), {},
+         {"application/json\n---\n{\"a\": \"При\"}", false}},
+        // A label no decoder knows: the UTF-8 road, and the answer says so.
+        {"/unknown", "caf\xc3\xa9", typed("text/plain; charset=x-no-such-set"), {},
+         {"text/plain\nNote: unknown charset 'x-no-such-set'; decoded as UTF-8\n---\ncafé", false}},
+        // Decoded before the character cap: 1500 letters of two UTF-8 bytes each.
+        {"/cut", cp1251(times("я", 1500)), typed("text/plain; charset=windows-1251"), {{"max_chars", 1000}},
+         {"text/plain\nNote: content truncated\n---\n" + times("я", 1000), false}},
+    };
+    for (const Row& row : rows)
+        routes[row.path] = page(200, row.body, row.headers);
+    for (const Row& row : rows) {
+        json::object args = row.extra;
+        args["url"] = url(row.path);
+        const Answer got = call("WebFetch", args);
+        if (!row.want.error) {
+            EXPECT_EQ(got, (Answer{"URL: " + url(row.path) + "\nStatus: 200\nContent-Type: " + row.want.text, false}))
+                << row.path;
+        } else if (row.want.text.find(' ') == std::string::npos) {
+            EXPECT_EQ(got, (Answer{"binary content-type (" + row.want.text + "); not returned as text. Use Download with url='" +
+                                       url(row.path) + "' and a workspace path to save the file.",
+                                   true}))
+                << row.path;
+        } else {
+            EXPECT_TRUE(got.error && got.text.starts_with("fetch failed: ") &&
+                        got.text.find(row.want.text) != std::string::npos)
+                << row.path << ": " << got;
+        }
+    }
+}
+
+// A body of one byte every two seconds, until `stop` (at most two minutes).
+WebToolsTest::Route dripping(std::atomic<int>& started, std::atomic<bool>& stop)
+{
+    return [&started, &stop](TestConn& c, const auto&) -> asio::awaitable<bool> {
+        if (!co_await c.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n"))
+            co_return false;
+        ++started;
+        for (int i = 0; i < 60 && !stop; ++i) {
+            if (!co_await c.write("."))
+                break;
+            co_await TestConn::hang(2s);
+        }
+        co_return false;
+    };
+}
+
+// Slow web calls through the local tool endpoint, on the backend's own pool
+// size, leave the file tools their threads: every Read answers while six
+// web calls wait on a server that trickles.
+TEST_F(WebToolsTest, SlowWebCallsLeaveTheFileToolsTheirThreads)
+{
+    process_test::TempDir dir;
+    vc::testing::spit(dir.path() / "a.txt", "1234567");
+    vm::register_task_workspace("t-web", dir.path());
+    vc::WorkerPool pool(4);
+    vm::McpEndpoint endpoint{.pool = &pool};
+    std::atomic<int> started{0};
+    std::atomic<bool> stop{false};
+    routes["/drip"] = dripping(started, stop);
+
+    const auto tools_call = [](int id, std::string name, json::object args) {
+        return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                                            {"params", json::object{{"name", std::move(name)}, {"arguments", std::move(args)}}}});
+    };
+    std::atomic<int> web_answers{0};
+    // However the test ends, the drips stop and the calls end before what
+    // they use goes.
+    struct EndCalls {
+        std::atomic<bool>& stop;
+        std::atomic<int>& answers;
+        ~EndCalls()
+        {
+            stop = true;
+            for (int i = 0; i < 3000 && answers < 6; ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+    } end_calls{stop, web_answers};
+    for (int i = 0; i < 6; ++i) {
+        json::object args{{"url", url("/drip")}, {"timeout_seconds", 3}};
+        if (i % 2 == 1)
+            args["path"] = "d" + std::to_string(i) + ".txt";
+        const std::string body = tools_call(i, i % 2 == 0 ? "WebFetch" : "Download", std::move(args));
+        // The body is the coroutine's own parameter: a lambda's captures
+        // would end with the lambda, before the call.
+        auto task = [](const vm::McpEndpoint& e, std::string body, std::atomic<int>& answers) -> asio::awaitable<void> {
+            (void)co_await vm::handle_mcp(e, std::move(body), "t-web");
+            ++answers;
+        };
+        loop.spawn(task(endpoint, body, web_answers), "web call");
+    }
+    for (int i = 0; i < 2000 && started < 6; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(started.load(), 6);
+
+    for (int i = 0; i < 20; ++i) {
+        const std::string body = tools_call(100 + i, "Read", json::object{{"path", "a.txt"}});
+        auto read = [&endpoint, body]() -> asio::awaitable<std::optional<vm::McpAnswer>> {
+            auto answer = vm::handle_mcp(endpoint, body, "t-web");
+            try {
+                co_return co_await vc::with_timeout(std::move(answer), 2s, "Read");
+            } catch (const vc::TimeoutError&) {
+                co_return std::nullopt;
+            }
+        };
+        const std::optional<vm::McpAnswer> got = on_loop(read);
+        ASSERT_TRUE(got) << "Read " << i << " had no answer while the web calls waited";
+        const json::value& text = got->body.at("result").at("content").at(0).at("text");
+        EXPECT_NE(std::string(text.as_string()).find("1234567"), std::string::npos) << text;
+    }
+    EXPECT_EQ(web_answers.load(), 0) << "the web calls were still waiting on the server";
+
+    stop = true;
+    for (int i = 0; i < 3000 && web_answers < 6; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(web_answers.load(), 6);
+    vm::unregister_task_workspace("t-web");
 }
 
 TEST_F(WebToolsTest, HugeAndCompressedBodiesStopAtTheCap)
