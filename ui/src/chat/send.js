@@ -365,6 +365,7 @@ function handleStatus(msg) {
       state.finalizedRuns.add(run);
       call('finishTurn', run);
     }
+    if (msg.user_stop === true && chat === activeChat()) call('markTurnStopped', run);
   }
   if (msg.silent !== true && statusShowsFailure(msg.text)) appendLine(tr('status.failed'), true);
 }

@@ -276,6 +276,27 @@ export function showPendingTurn(runId = '') {
   return turn;
 }
 
+function stoppedMark() {
+  return el('div', { class: 'turn-stopped', 'data-i18n': 'msg.stopped', text: tr('msg.stopped') });
+}
+
+/// The turn of a run the user stopped says so, whatever it holds (a stop
+/// before the first word leaves it empty otherwise).
+export function markTurnStopped(runId) {
+  const id = str(runId);
+  const box = transcript();
+  if (!box) return;
+  let turn = id ? state.turnElsByRun.get(id) : null;
+  if (!turn?.isConnected) turn = (id && box.querySelector(`.ai-turn[data-run-id="${sel(id)}"]`)) || null;
+  if (!turn) turn = box.querySelector('.ai-turn.is-pending-thinking:not([data-run-id])');
+  if (!turn || turn.querySelector('.turn-stopped')) return;
+  turn.classList.remove('is-pending-thinking', 'is-live');
+  turn.querySelectorAll('.message-ai-pending').forEach((n) => n.remove());
+  const stamp = turn.querySelector(':scope > .msg-ts');
+  if (stamp) turn.insertBefore(stoppedMark(), stamp);
+  else turn.appendChild(stoppedMark());
+}
+
 /// Placeholders that got content keep it; the others go.
 export function clearPendingTurns() {
   const box = transcript();
@@ -735,6 +756,7 @@ export function renderBubble(runId, bubble, { live = false, ts } = {}) {
     if (copy) turn.appendChild(buildCopyAction(copy));
   }
   subagentBadge(turn, bubble);
+  if (bubble.isDone === true && bubble.stoppedByUser === true) turn.appendChild(stoppedMark());
   const stamp = timeStamp(timeMs);
   if (stamp) turn.appendChild(stamp);
 

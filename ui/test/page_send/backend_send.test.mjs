@@ -117,7 +117,14 @@ test('a send while the agent waits is queued, ✕ returns it, Stop ends the run'
     assert.equal(await page.isVisible('#agent-timer'), false);
     assert.equal(await page.locator('#messages .msg-user').count(), 1, 'the sent message stays');
     assert.equal(await page.locator('.error-line').count(), 0);
+    // The stopped run's turn says so, and still does when drawn again.
+    await page.waitForSelector('.ai-turn .turn-stopped', { timeout: 30000 });
+    assert.equal(await page.textContent('.ai-turn .turn-stopped'), 'Stopped by you');
     await page.screenshot({ path: shotPath('backend-send-stopped.png') });
+    await page.reload();
+    await pastSplash(page);
+    await page.waitForSelector('.ai-turn .turn-stopped', { timeout: 30000 });
+    assert.equal(await page.locator('.ai-turn .turn-stopped').count(), 1);
     assertClean(assert, seen);
   } finally {
     await context.close();

@@ -118,6 +118,8 @@ boost::asio::awaitable<void> ChatController::cancel()
         if (cached != live_.bubbles().end() && cached->second) {
             json::object finalized = *cached->second;
             finalized["isDone"] = true;
+            // The turn says it was stopped, also when drawn again later.
+            finalized["stoppedByUser"] = true;
             live_.set_bubble(stopped, live_bubble::share(finalized));
             json::object msg;
             msg["type"] = "bubble";
