@@ -9,6 +9,7 @@ import { makeResampler } from './resampler.js';
 import { withTranscript, lateTranscriptApplies } from './transcript.js';
 import { confirmHtml, progressHtml } from './views.js';
 import { pressAction, parseEvent, transcriptOf, errorMessageOf, micAllowed, transition } from './machine.js';
+import { showToast } from '../shell/toasts.js';
 
 const RATE = 16000;
 const PREFIX = '/api/stt';
@@ -44,7 +45,20 @@ const t = (key, params) => {
   const table = window.i18n;
   return table && typeof table.t === 'function' ? table.t(key, params) : key;
 };
-const say = (text) => window.alert(text);
+// Told in the page, in the user's language: a native alert would name the
+// page's address in its title and stop everything until dismissed.
+const SAY_MS = 15000;
+const say = (text) => showToast(text, false, SAY_MS);
+// Why the microphone could not be had, in words a user can act on.
+function micFailureText(err) {
+  const name = typeof err?.name === 'string' ? err.name : '';
+  const message = err?.message || String(err);
+  if (name === 'NotAllowedError' || name === 'SecurityError') return t('voice.mic_refused');
+  if (name === 'NotFoundError' || name === 'OverconstrainedError' || /invalid constraint/i.test(message)) {
+    return t('voice.mic_missing');
+  }
+  return t('voice.mic_error', { error: message });
+}
 const serviceError = (reason) => say(t('voice.service_error', { error: reason }));
 const move = (input) => { phase = transition(phase, input); };
 
@@ -236,7 +250,7 @@ async function startMicPipeline(mine) {
     if (run !== mine) return;
     move('mic_failed');
     stopRecording();
-    say(t('voice.mic_error', { error: err?.message || String(err) }));
+    say(micFailureText(err));
     return;
   }
   if (run !== mine || !state.recording) {

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { assertClean, shotPath, until } from '../page/harness.mjs';
 import { skip, startStandIns, startBackend, stopStandIns, wavOf, micBrowser } from './world.mjs';
-import { openDictation, field, button, dialogOpen, waitIdle, audioPosted, routes, pressUnder, toneWords } from './page.mjs';
+import { openDictation, field, button, dialogOpen, waitIdle, audioPosted, routes, pressUnder, toneWords, toldInPage } from './page.mjs';
 
 let world;
 let browser;
@@ -120,10 +120,26 @@ test('microphone failures: refused without the grant, a late grant stopped at on
     const { context, page, stt, alerts } = await openDictation(browser, tone, { grant: false });
     try {
       await page.click('#btn-voice');
-      await until(() => alerts.length > 0, 'the alert', 30000);
-      assert.match(alerts[0], /^Could not access the microphone: ./);
+      assert.deepEqual(await toldInPage(page), ['Microphone access was refused. Allow it to dictate.']);
+      assert.deepEqual(alerts, []);
       await waitIdle(page);
       await until(() => routes(stt).includes('stop'), 'the stop request');
+    } finally {
+      await context.close();
+    }
+  }
+  // No microphone: the browser's own words for it differ, the page's do not.
+  for (const [name, message] of [['NotFoundError', 'Requested device not found'], ['OverconstrainedError', 'Invalid constraint']]) {
+    const init = `navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException(${JSON.stringify(message)}, ${JSON.stringify(name)}));`;
+    const { context, page, alerts } = await openDictation(browser, tone, { init });
+    try {
+      await page.click('#btn-voice');
+      const said = await toldInPage(page);
+      assert.equal(said.length, 1, said.join(' | '));
+      assert.match(said[0], /^No microphone was found\. .*gstreamer1\.0-pipewire.*gstreamer1\.0-pulseaudio/);
+      assert.deepEqual(alerts, []);
+      await waitIdle(page);
+      if (name === 'OverconstrainedError') await page.screenshot({ path: shotPath('dictation-no-microphone.png') });
     } finally {
       await context.close();
     }
@@ -160,8 +176,8 @@ test('service failures: a refused open request, and a page outside a secure cont
     try {
       await page.route('**/api/stt/start', (r) => r.fulfill({ status: 403, contentType: 'application/json', body: '{"error": "origin check failed"}' }));
       await page.click('#btn-voice');
-      await until(() => alerts.length > 0, 'the alert');
-      assert.deepEqual(alerts, ['Could not open the speech service: origin check failed']);
+      assert.deepEqual(await toldInPage(page), ['Could not open the speech service: origin check failed']);
+      assert.deepEqual(alerts, []);
       await waitIdle(page);
       assert.deepEqual(routes(stt), ['start']);
     } finally {
@@ -188,8 +204,8 @@ test('service failures: a refused open request, and a page outside a secure cont
       await page.goto('http://plimo.test/');
       await page.waitForSelector('#btn-voice');
       await page.evaluate(() => { document.getElementById('btn-voice').disabled = false; document.getElementById('btn-voice').click(); });
-      await until(() => alerts.length > 0, 'the alert');
-      assert.deepEqual(alerts, ['Microphone access requires a secure (HTTPS) context.']);
+      assert.deepEqual(await toldInPage(page), ['Microphone access requires a secure (HTTPS) context.']);
+      assert.deepEqual(alerts, []);
       assert.deepEqual(asked, []);
       assert.deepEqual(await button(page), { recording: false, pressed: 'false', title: 'Dictate', disabled: false });
     } finally {

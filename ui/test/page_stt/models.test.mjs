@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { assertClean, shotPath, until } from '../page/harness.mjs';
 import { skip, startStandIns, startBackend, stopStandIns, signIn, wavOf, micBrowser } from './world.mjs';
-import { openDictation, readyToDictate, field, button, dialogOpen, waitIdle, audioPosted, routes, pressUnder, toneWords } from './page.mjs';
+import { openDictation, readyToDictate, field, button, dialogOpen, waitIdle, audioPosted, routes, pressUnder, toneWords, toldInPage } from './page.mjs';
 
 let world;
 let tones;
@@ -247,8 +247,8 @@ test('without the speech engine: the service error; the sign-in gate disables th
     await page.reload();
     await readyToDictate(page, b);
     await page.click('#btn-voice');
-    await until(() => alerts.length > 0, 'the alert', 30000);
-    assert.deepEqual(alerts, ['Could not open the speech service: sherpa-onnx is not available in this build']);
+    assert.deepEqual(await toldInPage(page), ['Could not open the speech service: sherpa-onnx is not available in this build']);
+    assert.deepEqual(alerts, []);
     await waitIdle(page);
     assert.ok(!routes(stt).includes('audio'));
   } finally {

@@ -1,5 +1,6 @@
 // One dictation page: a fresh context signed in at the backend, the
-// microphone granted (unless told otherwise), the alerts and the dictation
+// microphone granted (unless told otherwise), the native dialogs (none are
+// expected: the page says what went wrong in its toasts) and the dictation
 // requests recorded in order.
 import { openPage, pastSplash, until } from '../page/harness.mjs';
 
@@ -38,6 +39,12 @@ export async function openDictation(browser, backend, { grant = true, init = nul
   page.on('requestfailed', finish);
   if (ready) await readyToDictate(page, backend);
   return { ...opened, alerts, stt };
+}
+
+/// What the page told the user in its toasts, once it has told something.
+export async function toldInPage(page, timeout = 30000) {
+  await page.waitForSelector('.app-toast-text', { timeout });
+  return page.$$eval('.app-toast-text', (ns) => ns.map((n) => n.textContent));
 }
 
 /// Signed in, past the splash, a workspace there (the composer stands

@@ -332,9 +332,12 @@ AiEventApplyResult fold_agent_event(AiBubbleState& state, const bj::object& even
                                                                  : AiEventApplyResult{};
     if (!is_root_scoped(run_id, root_run_id))
         return {};
-    const double t = event_time_ms(event);
-    if (!state.ts_ms || !(*state.ts_ms > 0) || *state.ts_ms < t)
-        state.ts_ms = t;
+    // The bubble's time follows the times its events carry; an event without
+    // one (nothing says when it happened) dates only a bubble that has none.
+    const auto* created = event.if_contains("created_at");
+    const std::optional<double> t = created != nullptr ? common::parse_ts_ms(*created) : std::nullopt;
+    if (t ? (!state.ts_ms || !(*state.ts_ms > 0) || *state.ts_ms < *t) : (!state.ts_ms || !(*state.ts_ms > 0)))
+        state.ts_ms = t ? *t : event_time_ms(event);
 
     if (type_has(type, "THINKING_DELTA")) {
         fold_thinking_delta(state, event, p);

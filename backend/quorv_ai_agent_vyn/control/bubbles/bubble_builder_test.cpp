@@ -146,6 +146,24 @@ TEST(BubbleClock, BubbleTimeAndItsRowText)
     EXPECT_THROW((void)ctl::bubble_ts_for_emit(far), common::IsoTimeError);
 }
 
+// An event that says nothing of when it happened dates only a bubble that
+// has no time yet: replayed later, it would date the reply to the replay.
+TEST(BubbleClock, OnlyEventsWithATimeMoveTheBubblesTime)
+{
+    ctl::AiBubbleState state;
+    const json::object timed{{"type", "TEXT_DELTA"}, {"seq", 1}, {"run_id", "r"},
+                           {"created_at", "2026-12-29T22:55:00Z"}, {"payload", json::object{{"text", "a"}}}};
+    const json::object untimed{{"type", "TEXT_DELTA"}, {"seq", 2}, {"run_id", "r"}, {"payload", json::object{{"text", "b"}}}};
+    (void)ctl::apply_agent_event(state, timed, "r");
+    const std::optional<double> first = ctl::bubble_ts_ms(state);
+    ASSERT_TRUE(first);
+    (void)ctl::apply_agent_event(state, untimed, "r");
+    EXPECT_EQ(ctl::bubble_ts_ms(state), first);
+    ctl::AiBubbleState fresh;
+    (void)ctl::apply_agent_event(fresh, untimed, "r");
+    EXPECT_TRUE(ctl::bubble_ts_ms(fresh));
+}
+
 TEST(BubbleClock, ThinkingDurationTable)
 {
     struct Case {

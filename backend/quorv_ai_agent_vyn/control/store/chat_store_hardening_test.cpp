@@ -326,6 +326,7 @@ TEST(ChatStoreKillIntegration, EveryAcknowledgedRowSurvivesKillNine)
     std::mt19937 rng(20261217);
     std::map<std::string, int> acked_live;  // run -> segments acknowledged
     std::set<std::string> acked_users;
+    std::map<std::string, std::string> seen_times;  // "run r" or "row id" -> its stored time
     for (int round = 0; round < 50; ++round) {
         vc::SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                     "--gtest_filter=ChatStoreKillIntegration.DISABLED_Writer"}};
@@ -380,6 +381,37 @@ TEST(ChatStoreKillIntegration, EveryAcknowledgedRowSurvivesKillNine)
             EXPECT_GE(live[run], static_cast<std::size_t>(n)) << "round " << round << " run " << run;
         for (const auto& id : acked_users)
             EXPECT_TRUE(users.contains(id)) << "round " << round << " row " << id;
+
+        // Every stored time stays as it was: through the kill, and through
+        // what the next start does to the chat (its runs imported again, as
+        // copies that bring no time of their own).
+        auto times_of = [&] {
+            std::map<std::string, std::string> times;
+            for (const auto& row : ctl::items_to_bubble_turns(ctl::load_transcript("t1", store))) {
+                const bool bubble = row->at("kind") == "bubble";
+                const std::string key = (bubble ? "run " : "row ") + std::string(row->at(bubble ? "run_id" : "id").as_string());
+                if (const bj::value* ts = row->if_contains("ts"); ts && ts->is_string())
+                    times[key] = std::string(ts->as_string());
+            }
+            return times;
+        };
+        const std::map<std::string, std::string> before = times_of();
+        for (const auto& [key, ts] : seen_times)
+            EXPECT_EQ(before.count(key) ? before.at(key) : "(gone)", ts) << "round " << round << " " << key;
+        ctl::Rows again;
+        for (const auto& row : rows) {
+            if (row->at("kind") != "bubble")
+                continue;
+            ctl::Row copy = *row;
+            copy.erase("ts");
+            copy.erase("id");
+            again.push_back(ctl::make_row(std::move(copy)));
+        }
+        (void)ctl::resync_transcript(again, "t1", store);
+        const std::map<std::string, std::string> after = times_of();
+        for (const auto& [key, ts] : before)
+            EXPECT_EQ(after.count(key) ? after.at(key) : "(gone)", ts) << "round " << round << " " << key;
+        seen_times = after;
         if (testing::Test::HasFailure())
             break;
     }

@@ -92,6 +92,21 @@ void overlay(Row& base, const Row& top)
         base.insert_or_assign(k, v);
 }
 
+/// A row's time and id, once stored, stay: a copy that brings none of its
+/// own (the upsert stamps one in its place; a re-import may bring an empty
+/// one, to be stamped when written) never replaces them. Otherwise a repair
+/// or a re-import after an unclean end would date every reply to that moment.
+void keep_stored_stamps(Row& merged, const Row& stored, const Row& given)
+{
+    for (std::string_view key : {"ts", "id"}) {
+        if (common::member_flag(given, key))
+            continue;
+        const bj::value* kept = stored.if_contains(key);
+        if (kept != nullptr && common::py_truthy(*kept))
+            merged.insert_or_assign(key, *kept);
+    }
+}
+
 std::int64_t text_len_of_bubble(const bj::object& b)
 {
     std::int64_t content = text_len_of(b.if_contains("content"));
@@ -509,12 +524,15 @@ Rows merge_transcript_items(const Rows& local, const Rows& incoming)
         }
         RowPtr& stored = table[it->second];
         if (kind == "bubble") {
-            if (auto merged = merged_bubble_row(*stored, *row))
+            if (auto merged = merged_bubble_row(*stored, *row)) {
+                keep_stored_stamps(*merged, *stored, *row);
                 stored = make_row(std::move(*merged));
+            }
             return;
         }
         Row merged = *stored;
         overlay(merged, *row);
+        keep_stored_stamps(merged, *stored, *row);
         stored = make_row(std::move(merged));
     };
     for (const auto& row : local)
@@ -558,12 +576,18 @@ bool row_is_done(const Row& row)
 
 /// The stored row with `row` merged in: a run's row by the bubble merge
 /// (nullopt when it keeps the stored row), any other overlaid key by key.
-std::optional<Row> merged_with(const Row& stored, Row row, bool by_run)
+/// `given` is the row as the caller gave it, before the upsert stamped it.
+std::optional<Row> merged_with(const Row& stored, Row row, bool by_run, const Row& given)
 {
-    if (by_run)
-        return merged_bubble_row(stored, std::move(row));
-    Row merged = stored;
-    overlay(merged, row);
+    std::optional<Row> merged;
+    if (by_run) {
+        merged = merged_bubble_row(stored, std::move(row));
+    } else {
+        merged = stored;
+        overlay(*merged, row);
+    }
+    if (merged)
+        keep_stored_stamps(*merged, stored, given);
     return merged;
 }
 
@@ -616,7 +640,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
         return row;
     }
     const StoredLine& at = *scan->match;
-    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run);
+    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run, item);
     if (!merged || changes_nothing_given(*at.row, *merged, item))
         return *at.row;
     std::string line = serialise_row(*merged);
@@ -703,13 +727,7 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
         } else if (store_detail::text_of_field(*stored, "id") != wanted) {
             continue;
         }
-        std::optional<Row> merged;
-        if (by_run) {
-            merged = merged_bubble_row(*stored, Row(row));
-        } else {
-            merged = *stored;
-            overlay(*merged, row);
-        }
+        std::optional<Row> merged = merged_with(*stored, Row(row), by_run, item);
         if (!merged || changes_nothing_given(*stored, *merged, item))
             return *stored;
         stored = make_row(*merged);
@@ -760,7 +778,7 @@ Row upsert_local_tail(LocalMetaStore& local, const fs::path& path, const std::st
         return row;
     }
     const StoredLine& at = *scan->match;
-    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run);
+    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run, item);
     if (!merged || changes_nothing_given(*at.row, *merged, item))
         return *at.row;
     line = serialise_row(*merged);
@@ -819,7 +837,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     const bool keeps_place = by_run && dynamic_cast<RemoteMetaStore*>(store.get()) != nullptr;
     if (keeps_place) {
         if (std::optional<KnownRow> known = take_known_row(key, wanted)) {
-            std::optional<Row> merged = merged_with(known->row, Row(row), by_run);
+            std::optional<Row> merged = merged_with(known->row, Row(row), by_run, item);
             // A merge that changes nothing still asks the host whether the
             // kept row is there, without sending or writing anything.
             const bool unchanged = !merged || changes_nothing_given(known->row, *merged, item);
@@ -890,7 +908,7 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
         return row;
     }
     const StoredLine& at = *scan->match;
-    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run);
+    std::optional<Row> merged = merged_with(*at.row, std::move(row), by_run, item);
     if (!merged || changes_nothing_given(*at.row, *merged, item))
         return *at.row;
     line = serialise_row(*merged);
@@ -959,7 +977,7 @@ std::optional<PlannedRow> plan_kept_row(const MetaStorePtr& meta, const Row& ite
     std::optional<KnownRow> known = take_known_row(plan.key, wanted);
     if (!known)
         return std::nullopt;
-    std::optional<Row> merged = merged_with(known->row, Row(row), true);
+    std::optional<Row> merged = merged_with(known->row, Row(row), true, item);
     const bool unchanged = !merged || changes_nothing_given(known->row, *merged, item);
     std::string replacement = unchanged ? known->line : serialise_row(*merged);
     if (!unchanged)

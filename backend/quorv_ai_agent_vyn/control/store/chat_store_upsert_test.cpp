@@ -354,6 +354,44 @@ TEST_F(UpsertTest, ResyncMergesIntoTheStoredRowsUnderTheLock)
     EXPECT_EQ(out.size(), 3u);
 }
 
+// A reply's time, once stored, is changed only by a copy that brings a time
+// of its own (the run's own updates): a repair or a re-import without one
+// leaves it, whichever road writes it.
+TEST_F(UpsertTest, AStoredTimeStaysWhenACopyBringsNone)
+{
+    const std::string when = "2026-12-29T22:55:00.000000Z";
+    ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"seq", 1}, {"ts", "2026-12-29T22:54:00.000000Z"}},
+                                "t1", store);
+    ctl::upsert_transcript_item({{"id", "b1"}, {"kind", "bubble"}, {"run_id", "r1"}, {"seq", 2}, {"ts", when},
+                                 {"bubble", bj::object{{"content", "a"}}}},
+                                "t1", store);
+    auto stored_ts = [&] {
+        for (const auto& row : ctl::load_transcript("t1", store))
+            if (row->at("kind") == "bubble")
+                return std::string(row->at("ts").as_string());
+        return std::string();
+    };
+    int n = 1;
+    auto richer = [&](bj::value ts) {
+        ctl::Row row = bubble_row("r1", {{"content", std::string(static_cast<std::size_t>(++n), 'a')}});
+        if (!ts.is_null())
+            row["ts"] = std::move(ts);
+        return row;
+    };
+    ctl::upsert_transcript_item(richer(nullptr), "t1", store);
+    EXPECT_EQ(stored_ts(), when) << "upsert";
+    ctl::upsert_transcript_item_in_tail(richer(""), 1 << 20, "t1", store);
+    EXPECT_EQ(stored_ts(), when) << "upsert in the tail";
+    ctl::resync_transcript(ctl::Rows{ctl::make_row(richer(""))}, "t1", store);
+    EXPECT_EQ(stored_ts(), when) << "resync";
+    (void)ctl::resync_transcript_in_tail(ctl::Rows{ctl::make_row(richer(nullptr))}, 1 << 20, "t1", store);
+    EXPECT_EQ(stored_ts(), when) << "resync in the tail";
+    EXPECT_EQ(ctl::load_transcript("t1", store).front()->at("ts"), "2026-12-29T22:54:00.000000Z");
+    // The run's own copy, with its time, moves it.
+    ctl::upsert_transcript_item(richer("2026-12-29T22:56:00.000000Z"), "t1", store);
+    EXPECT_EQ(stored_ts(), "2026-12-29T22:56:00.000000Z");
+}
+
 TEST_F(UpsertTest, ConcurrentUpsertsOfOneRunAndAppendsLoseNothing)
 {
     constexpr int THREADS = 16;
