@@ -160,14 +160,17 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
         throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
     launch_tmpdir_ = tmpl;
 
+    proxy_ = BrowserProxy::start(executor_, {.workspace_id = workspace_id, .workers = settings_.workers});
     cdp::LaunchOptions options{
-        .argv = chromium_command_line(executable, profile_dir_for_root(workspace_root), ::geteuid()),
+        .argv = chromium_command_line(executable, profile_dir_for_root(workspace_root), ::geteuid(), proxy_->port()),
         .env = {.set = {{"TMPDIR", launch_tmpdir_.string()}}},
         .cwd = std::nullopt,
         .max_message_bytes = settings_.max_message_bytes,
         .command_timeout = settings_.command_timeout,
     };
     pw_ = cdp::Connection::launch(executor_, std::move(options));
+    // Chromium leads its own session, and its processes stay in it.
+    proxy_->admit_session(pw_->pid());
     std::weak_ptr<WorkspaceBrowser> weak = weak_from_this();
     std::weak_ptr<cdp::Connection> weak_driver = pw_;
     pw_->set_on_close([weak, weak_driver](const std::string&) {

@@ -76,14 +76,16 @@ TEST(BrowserBuilds, CommandLineKeepsTheSandboxForOtherUsers)
 {
     const std::vector<std::string> tail{"--disable-dev-shm-usage", "--disable-gpu", "--disable-quic", "--no-first-run",
                                         "--disable-background-networking", "--disable-component-update",
-                                        "--disable-sync", "--password-store=gnome-libsecret", "about:blank"};
+                                        "--disable-sync", "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                        "--password-store=gnome-libsecret", "--proxy-server=http://127.0.0.1:4567",
+                                        "--proxy-bypass-list=<-loopback>", "about:blank"};
     std::vector<std::string> root{"/b/chrome", "--headless", "--remote-debugging-pipe", "--user-data-dir=/w/.plimo/browser",
                                   "--no-sandbox"};
     root.insert(root.end(), tail.begin(), tail.end());
-    EXPECT_EQ(mb::chromium_command_line("/b/chrome", "/w/.plimo/browser", 0), root);
+    EXPECT_EQ(mb::chromium_command_line("/b/chrome", "/w/.plimo/browser", 0, 4567), root);
     std::vector<std::string> user{"/b/chrome", "--headless", "--remote-debugging-pipe", "--user-data-dir=/w/.plimo/browser"};
     user.insert(user.end(), tail.begin(), tail.end());
-    EXPECT_EQ(mb::chromium_command_line("/b/chrome", "/w/.plimo/browser", 1000), user);
+    EXPECT_EQ(mb::chromium_command_line("/b/chrome", "/w/.plimo/browser", 1000, 4567), user);
 }
 
 TEST(BrowserLogout, SetCookieValuesThatClearACookie)
