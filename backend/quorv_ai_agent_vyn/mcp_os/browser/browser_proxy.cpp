@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -33,7 +34,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
@@ -172,8 +172,8 @@ struct Target {
     std::uint16_t port = 0;
 };
 
-// "host:port" of a CONNECT request.
-std::optional<Target> connect_target(std::string_view authority)
+// "host:port", as a CONNECT request names its target.
+std::optional<Target> host_and_port(std::string_view authority)
 {
     const std::size_t colon = authority.rfind(':');
     if (colon == std::string_view::npos || colon == 0)
@@ -191,6 +191,34 @@ std::optional<Target> connect_target(std::string_view authority)
     if (digits.empty() || port == 0 || port > 65535)
         return std::nullopt;
     return Target{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+// A forwarded request's absolute target: where it goes, and the path and
+// query to send there. Lenient about the path's characters, as servers are:
+// Chromium sends some that the URL grammar does not allow (brackets, "|").
+struct Forwarded {
+    Target target;
+    std::string path;
+};
+std::optional<Forwarded> absolute_target(std::string_view target)
+{
+    constexpr std::string_view SCHEME = "http://";
+    if (target.size() < SCHEME.size() || common::lower(target.substr(0, SCHEME.size())) != SCHEME)
+        return std::nullopt;
+    target.remove_prefix(SCHEME.size());
+    const std::size_t end = target.find_first_of("/?#");
+    std::string_view authority = target.substr(0, end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    const bool has_port = !authority.empty() && authority.back() != ']' && authority.find(':') != std::string_view::npos;
+    auto where = host_and_port(has_port ? std::string(authority) : std::string(authority) + ":80");
+    if (!where)
+        return std::nullopt;
+    std::string path(end == std::string_view::npos ? std::string_view() : target.substr(end));
+    path.resize(std::min(path.size(), path.find('#')));
+    if (!path.starts_with('/'))
+        path.insert(0, "/");
+    return Forwarded{std::move(*where), std::move(path)};
 }
 
 // The browser's rules for one host, judged on the addresses it resolves
@@ -393,7 +421,7 @@ asio::awaitable<void> BrowserProxy::State::answer(beast::tcp_stream& client, htt
 asio::awaitable<void> BrowserProxy::State::tunnel(Link& link, beast::flat_buffer& buffer,
                                                   http::request<http::buffer_body>& request)
 {
-    const auto target = connect_target(request.target());
+    const auto target = host_and_port(request.target());
     if (!target) {
         co_await answer(link.client, http::status::bad_request, "bad CONNECT target");
         co_return;
@@ -416,9 +444,8 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
                                                    http::request_parser<http::buffer_body>& parser)
 {
     http::request<http::buffer_body>& request = parser.get();
-    const auto url = boost::urls::parse_absolute_uri(request.target());
-    if (!url || common::lower(url->scheme()) != "http" || url->encoded_host().empty()
-        || (url->has_port() && url->port_number() == 0)) {
+    const auto forwarded = absolute_target(request.target());
+    if (!forwarded) {
         co_await answer(link.client, http::status::bad_request, "the proxy takes absolute http addresses and CONNECT");
         co_return false;
     }
@@ -428,14 +455,13 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
     const bool upgrade = !request[http::field::upgrade].empty()
                          && http::token_list(request[http::field::connection]).exists("upgrade");
     const bool head = request.method() == http::verb::head;
-    Dialled dialled = co_await dial(link, std::string(url->encoded_host()), url->has_port() ? url->port_number() : 80,
-                                    upgrade ? "WebSocket" : "request");
+    const std::string host = forwarded->target.host;
+    Dialled dialled = co_await dial(link, host, forwarded->target.port, upgrade ? "WebSocket" : "request");
     if (dialled.status != http::status::ok) {
         co_await answer(link.client, dialled.status, std::move(dialled.text));
         co_return false;
     }
-    const std::string target(url->encoded_target());
-    request.target(target.empty() ? "/" : target);
+    request.target(forwarded->path);
     request.erase("Proxy-Connection");
     request.erase(http::field::proxy_authorization);
     // One upstream connection per request: each request is judged on its
@@ -457,7 +483,7 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
         link.upstream->expires_after(options.idle_timeout);
         auto [ec, n] = co_await http::async_read_header(*link.upstream, upstream_buffer, reply, as_result);
         if (ec) {
-            co_await answer(link.client, http::status::bad_gateway, "no answer from " + std::string(url->encoded_host()));
+            co_await answer(link.client, http::status::bad_gateway, "no answer from " + host);
             co_return false;
         }
         http::response<http::buffer_body>& response = reply.get();

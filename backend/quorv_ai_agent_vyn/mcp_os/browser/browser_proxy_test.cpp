@@ -97,6 +97,8 @@ TEST_F(BrowserProxyTest, ForwardsAndTunnelsOnlyToApprovedAddresses)
         {{"-p", site->url("/tunnelled")}, 0, "site /tunnelled"},
         {{on_localhost + "/named"}, 0, "site /named"},
         {{"-X", "POST", "--data-binary", "x=1", site->url("/posted")}, 0, "site /posted"},
+        // Characters the URL grammar leaves out of a path, which Chromium sends as they are.
+        {{"-g", site->url("/p/[x]|{y}")}, 0, "site /p/[x]|{y}"},
         {{"http://169.254.169.254/latest/"}, 0, "blocked host: 169.254.169.254\n"},
         {{"http://metadata.google.internal/"}, 0, "blocked host: metadata.google.internal\n"},
         // Judged on the address: no name in the tables, link-local all the same.
