@@ -365,6 +365,10 @@ asio::awaitable<void> BrowserProxy::State::serve(tcp::socket socket)
         proxy_log()->warn("browser[{}]: proxy refused a client outside the browser", options.workspace_id);
         co_return;
     }
+    // A head and its body go out in separate writes: without this the body
+    // would wait for the peer's delayed acknowledgement of the head.
+    boost::system::error_code ignored;
+    link.client.socket().set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer(HEAD_LIMIT);
     for (bool first = true; !stopped; first = false) {
         http::request_parser<http::buffer_body> parser;
@@ -403,6 +407,8 @@ asio::awaitable<Dialled> BrowserProxy::State::dial(Link& link, std::string host,
     auto [ec, endpoint] = co_await link.upstream->async_connect(endpoints, as_result);
     if (ec)
         co_return Dialled{http::status::bad_gateway, "cannot connect to " + host + ": " + ec.message()};
+    boost::system::error_code ignored;
+    link.upstream->socket().set_option(tcp::no_delay(true), ignored);
     co_return Dialled{};
 }
 
