@@ -356,6 +356,10 @@ private:
     void on_driver_closed(const std::shared_ptr<cdp::Connection>& connection);
     void on_response(const std::string& url, const std::string& set_cookie);
     boost::asio::awaitable<void> judge_document_request(std::string request_id, std::string url);
+    /// Lets a document's answer through, or fails the document with the
+    /// network error that the proxy's own answer stands for.
+    boost::asio::awaitable<void> settle_document_response(std::string request_id,
+                                                          std::optional<std::string> proxy_error);
     boost::asio::awaitable<bool> host_is_blocked(std::string url);
     boost::asio::awaitable<std::optional<std::string>> snapshot_key(bool create);
     void watch_storage_scripts(const std::shared_ptr<cdp::Page>& page);

@@ -262,7 +262,24 @@ struct Flow {
 struct Dialled {
     http::status status = http::status::ok;
     std::string text;
+    std::string_view reason; ///< the network error it stands for
 };
+
+// The network error a failed connection stands for.
+std::string_view reason_of(const boost::system::error_code& ec)
+{
+    if (ec == asio::error::connection_refused)
+        return "ConnectionRefused";
+    if (ec == beast::error::timeout || ec == asio::error::timed_out)
+        return "TimedOut";
+    if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable)
+        return "AddressUnreachable";
+    if (ec == asio::error::eof)
+        return "ConnectionClosed";
+    if (ec == asio::error::connection_reset)
+        return "ConnectionReset";
+    return "ConnectionFailed";
+}
 
 } // namespace
 
@@ -297,7 +314,8 @@ struct BrowserProxy::State : std::enable_shared_from_this<State> {
     asio::awaitable<void> serve(tcp::socket socket);
     asio::awaitable<bool> admitted(Link& link);
     asio::awaitable<Dialled> dial(Link& link, std::string host, std::uint16_t port, std::string_view what);
-    asio::awaitable<void> answer(beast::tcp_stream& client, http::status status, std::string text);
+    asio::awaitable<void> answer(beast::tcp_stream& client, http::status status, std::string text,
+                                 std::string_view reason);
     asio::awaitable<void> tunnel(Link& link, beast::flat_buffer& buffer, http::request<http::buffer_body>& request);
     asio::awaitable<bool> forward(Link& link, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser);
     template <bool IsRequest>
@@ -395,10 +413,11 @@ asio::awaitable<Dialled> BrowserProxy::State::dial(Link& link, std::string host,
     web_detail::HopPlan plan = co_await blocking(std::move(judge));
     if (plan.refusal) {
         proxy_log()->info("browser[{}]: refused a {} to a blocked host", options.workspace_id, what);
-        co_return Dialled{http::status::forbidden, *plan.refusal};
+        co_return Dialled{http::status::forbidden, *plan.refusal, "BlockedByClient"};
     }
     if (plan.connect_to.empty())
-        co_return Dialled{http::status::bad_gateway, plan.resolve_error.value_or("cannot resolve host " + host)};
+        co_return Dialled{http::status::bad_gateway, plan.resolve_error.value_or("cannot resolve host " + host),
+                          "NameNotResolved"};
     std::vector<tcp::endpoint> endpoints;
     for (const asio::ip::address& address : plan.connect_to)
         endpoints.emplace_back(address, port);
@@ -406,15 +425,17 @@ asio::awaitable<Dialled> BrowserProxy::State::dial(Link& link, std::string host,
     link.upstream->expires_after(options.connect_timeout);
     auto [ec, endpoint] = co_await link.upstream->async_connect(endpoints, as_result);
     if (ec)
-        co_return Dialled{http::status::bad_gateway, "cannot connect to " + host + ": " + ec.message()};
+        co_return Dialled{http::status::bad_gateway, "cannot connect to " + host + ": " + ec.message(), reason_of(ec)};
     boost::system::error_code ignored;
     link.upstream->socket().set_option(tcp::no_delay(true), ignored);
     co_return Dialled{};
 }
 
-asio::awaitable<void> BrowserProxy::State::answer(beast::tcp_stream& client, http::status status, std::string text)
+asio::awaitable<void> BrowserProxy::State::answer(beast::tcp_stream& client, http::status status, std::string text,
+                                                  std::string_view reason)
 {
     http::response<http::string_body> response{status, 11};
+    response.set(PROXY_ERROR_HEADER, reason);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
     response.keep_alive(false);
@@ -429,12 +450,12 @@ asio::awaitable<void> BrowserProxy::State::tunnel(Link& link, beast::flat_buffer
 {
     const auto target = host_and_port(request.target());
     if (!target) {
-        co_await answer(link.client, http::status::bad_request, "bad CONNECT target");
+        co_await answer(link.client, http::status::bad_request, "bad CONNECT target", "Failed");
         co_return;
     }
     Dialled dialled = co_await dial(link, target->host, target->port, "tunnel");
     if (dialled.status != http::status::ok) {
-        co_await answer(link.client, dialled.status, std::move(dialled.text));
+        co_await answer(link.client, dialled.status, std::move(dialled.text), dialled.reason);
         co_return;
     }
     static constexpr std::string_view ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -452,7 +473,8 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
     http::request<http::buffer_body>& request = parser.get();
     const auto forwarded = absolute_target(request.target());
     if (!forwarded) {
-        co_await answer(link.client, http::status::bad_request, "the proxy takes absolute http addresses and CONNECT");
+        co_await answer(link.client, http::status::bad_request, "the proxy takes absolute http addresses and CONNECT",
+                        "Failed");
         co_return false;
     }
     // Chromium names its wish to keep the connection in Proxy-Connection,
@@ -464,7 +486,7 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
     const std::string host = forwarded->target.host;
     Dialled dialled = co_await dial(link, host, forwarded->target.port, upgrade ? "WebSocket" : "request");
     if (dialled.status != http::status::ok) {
-        co_await answer(link.client, dialled.status, std::move(dialled.text));
+        co_await answer(link.client, dialled.status, std::move(dialled.text), dialled.reason);
         co_return false;
     }
     request.target(forwarded->path);
@@ -489,10 +511,12 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
         link.upstream->expires_after(options.idle_timeout);
         auto [ec, n] = co_await http::async_read_header(*link.upstream, upstream_buffer, reply, as_result);
         if (ec) {
-            co_await answer(link.client, http::status::bad_gateway, "no answer from " + host);
+            co_await answer(link.client, http::status::bad_gateway, "no answer from " + host, reason_of(ec));
             co_return false;
         }
         http::response<http::buffer_body>& response = reply.get();
+        // Only the proxy speaks for the proxy.
+        response.erase(PROXY_ERROR_HEADER);
         const unsigned status = response.result_int();
         if (status / 100 == 1) {
             http::serializer<false, http::buffer_body> interim{response};

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -36,6 +37,14 @@ class WorkerPool;
 }
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
+
+/// The header of the proxy's own answers (never passed on from a server):
+/// the network error, as the DevTools protocol names it ("BlockedByClient",
+/// "NameNotResolved", "ConnectionRefused", "TimedOut", ...), that stands for
+/// a connection the proxy refused or could not make. The browser fails a
+/// document with it, so that a navigation reports what a direct connection
+/// would have.
+inline constexpr std::string_view PROXY_ERROR_HEADER = "X-Plimo-Proxy-Error";
 
 struct BrowserProxyOptions {
     /// Names the browser in log lines.

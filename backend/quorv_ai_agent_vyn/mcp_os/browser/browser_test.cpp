@@ -367,6 +367,14 @@ struct BrowserIntegration : vc::testing::LoopTest {
         return false;
     }
 
+    static std::size_t lines_with(vc::testing::LogCapture& log, std::string_view text)
+    {
+        std::size_t n = 0;
+        for (const std::string& line : log.lines())
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
     std::vector<std::string> status_names() const
     {
         std::vector<std::string> names;
@@ -850,12 +858,7 @@ TEST_F(BrowserIntegration, DISABLED_HostsFileNameInNamespaces)
     make_browser(dir / "ws");
     vc::testing::LogCapture log;
     ASSERT_FALSE(ready());
-    auto refusals = [&] {
-        std::size_t count = 0;
-        for (const std::string& line : log.lines())
-            count += line.find("refused a document request to a blocked host") != std::string::npos ? 1 : 0;
-        return count;
-    };
+    auto refusals = [&] { return lines_with(log, "refused a document request to a blocked host"); };
     EXPECT_EQ(load("http://meta.plimo.test/latest/"), "net::ERR_BLOCKED_BY_CLIENT");
     EXPECT_EQ(refusals(), 1u);
     EXPECT_FALSE(load(page_url("/frame-to/meta.plimo.test")));
@@ -893,12 +896,7 @@ TEST_F(BrowserIntegration, DISABLED_PageRequestsInNamespaces)
     make_browser(dir / "ws");
     vc::testing::LogCapture log;
     ASSERT_FALSE(ready());
-    auto refusals = [&] {
-        std::size_t n = 0;
-        for (const std::string& line : log.lines())
-            n += line.find("to a blocked host") != std::string::npos ? 1 : 0;
-        return n;
-    };
+    auto refusals = [&] { return lines_with(log, "to a blocked host"); };
 
     // The probe page asks its host for these over http, and once over https.
     const char* const kinds[] = {"css-link", "css-import", "css-url", "img", "fetch", "ws"};
