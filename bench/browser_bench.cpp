@@ -50,7 +50,8 @@ struct BarePipe {
         int replies[2];
         if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        process = vc::Process::spawn({.argv = mb::chromium_command_line(program, profile, ::geteuid()),
+        // This Chromium opens no page: no proxy needs to listen at its port.
+        process = vc::Process::spawn({.argv = mb::chromium_command_line(program, profile, ::geteuid(), 9),
                                       .env = {.set = {{"TMPDIR", tmp.string()}}},
                                       .in = vc::Stdio::Null,
                                       .out = vc::Stdio::Null,

@@ -32,6 +32,7 @@
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_proxy.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_url.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/cdp_page.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/storage_state.hpp"
@@ -142,9 +143,12 @@ resolve_chromium_executable(const std::filesystem::path& browsers_root);
 /// The command line of a workspace's Chromium: the program, the driver's own
 /// flags (--headless, --remote-debugging-pipe, --user-data-dir), the fixed
 /// ones, --no-sandbox only for `uid` 0 (where Chromium refuses to start with
-/// its sandbox), and the flags that keep it off every service of its own.
+/// its sandbox), the flags that keep it off every service of its own, and
+/// those that send every connection it opens through the proxy at
+/// 127.0.0.1:`proxy_port`.
 [[nodiscard]] std::vector<std::string> chromium_command_line(const std::filesystem::path& executable,
-                                                             const std::filesystem::path& profile_dir, unsigned uid);
+                                                             const std::filesystem::path& profile_dir, unsigned uid,
+                                                             std::uint16_t proxy_port);
 
 /// True when a Set-Cookie value clears a cookie (Max-Age=0 or -1..., an
 /// Expires at or before `now_unix`), the first name=value pair aside.
@@ -340,6 +344,10 @@ private:
     void on_driver_closed(const std::shared_ptr<cdp::Connection>& connection);
     void on_response(const std::string& url, const std::string& set_cookie);
     boost::asio::awaitable<void> judge_document_request(std::string request_id, std::string url);
+    /// Lets a document's answer through, or fails the document with the
+    /// network error that the proxy's own answer stands for.
+    boost::asio::awaitable<void> settle_document_response(std::string request_id,
+                                                          std::optional<std::string> proxy_error);
     boost::asio::awaitable<bool> host_is_blocked(std::string url);
     boost::asio::awaitable<std::optional<std::string>> snapshot_key(bool create);
     void watch_storage_scripts(const std::shared_ptr<cdp::Page>& page);
@@ -402,6 +410,8 @@ private:
     std::map<std::string, std::string, std::less<>> storage_scripts_;
     std::shared_ptr<cdp::Page> scripts_page_;
     std::filesystem::path launch_tmpdir_;
+    // The way out of the running launch's Chromium; stopped by the reset.
+    std::unique_ptr<BrowserProxy> proxy_;
     common::CancellationScope tasks_;
 };
 

@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
@@ -55,7 +56,53 @@ common::UniqueFd open_private_dir(int parent_fd, const char* name, const fs::pat
     return fd;
 }
 
+// The network error that the proxy's own answer to a document stands for,
+// from the paused response's headers; none for a server's answer.
+std::optional<std::string> proxy_error_of(const json::object& params)
+{
+    static constexpr std::string_view KNOWN[] = {
+        "Failed",          "TimedOut",         "ConnectionClosed",   "ConnectionReset", "ConnectionRefused",
+        "ConnectionFailed", "NameNotResolved", "AddressUnreachable", "BlockedByClient"};
+    const json::value* headers = params.if_contains("responseHeaders");
+    if (headers == nullptr || !headers->is_array())
+        return std::nullopt;
+    for (const json::value& header : headers->get_array()) {
+        const json::object* entry = header.if_object();
+        if (entry == nullptr || !entry->contains("name") || !entry->at("name").is_string()
+            || common::lower(entry->at("name").get_string()) != common::lower(PROXY_ERROR_HEADER))
+            continue;
+        const json::value& value = entry->contains("value") ? entry->at("value") : json::value();
+        for (std::string_view known : KNOWN)
+            if (value.is_string() && value.get_string() == known)
+                return std::string(known);
+        return std::string("Failed");
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+asio::awaitable<void> WorkspaceBrowser::settle_document_response(std::string request_id,
+                                                                 std::optional<std::string> proxy_error)
+{
+    auto self = shared_from_this();
+    auto driver = pw_;
+    if (!driver)
+        co_return;
+    // The proxy could not (or would not) connect: the document fails with
+    // the network error a direct connection would have met, so the
+    // navigation reports it instead of showing the proxy's page.
+    if (proxy_error) {
+        (void)co_await common::caught([](std::shared_ptr<cdp::Connection> c, std::string id,
+                                         std::string reason) -> asio::awaitable<void> {
+            (void)co_await c->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", reason}});
+        }(driver, request_id, *proxy_error));
+        co_return;
+    }
+    (void)co_await common::caught([](std::shared_ptr<cdp::Connection> c, std::string id) -> asio::awaitable<void> {
+        (void)co_await c->send("Fetch.continueRequest", {{"requestId", id}});
+    }(driver, request_id));
+}
 
 asio::awaitable<std::optional<std::string>> WorkspaceBrowser::ensure_ready()
 {
@@ -160,14 +207,17 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
         throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
     launch_tmpdir_ = tmpl;
 
+    proxy_ = BrowserProxy::start(executor_, {.workspace_id = workspace_id, .workers = settings_.workers});
     cdp::LaunchOptions options{
-        .argv = chromium_command_line(executable, profile_dir_for_root(workspace_root), ::geteuid()),
+        .argv = chromium_command_line(executable, profile_dir_for_root(workspace_root), ::geteuid(), proxy_->port()),
         .env = {.set = {{"TMPDIR", launch_tmpdir_.string()}}},
         .cwd = std::nullopt,
         .max_message_bytes = settings_.max_message_bytes,
         .command_timeout = settings_.command_timeout,
     };
     pw_ = cdp::Connection::launch(executor_, std::move(options));
+    // Chromium leads its own session, and its processes stay in it.
+    proxy_->admit_session(pw_->pid());
     std::weak_ptr<WorkspaceBrowser> weak = weak_from_this();
     std::weak_ptr<cdp::Connection> weak_driver = pw_;
     pw_->set_on_close([weak, weak_driver](const std::string&) {
@@ -191,8 +241,14 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
         if (const json::value* request = params.if_contains("request"); request && request->is_object())
             if (const json::value* u = request->get_object().if_contains("url"); u && u->is_string())
                 url = std::string(u->get_string());
-        if (!id.empty())
-            self->spawn_task(self->judge_document_request(std::move(id), std::move(url)), "browser document check");
+        if (id.empty())
+            return;
+        if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
+            self->spawn_task(self->settle_document_response(std::move(id), proxy_error_of(params)),
+                             "browser document answer");
+            return;
+        }
+        self->spawn_task(self->judge_document_request(std::move(id), std::move(url)), "browser document check");
     });
     // Nothing the pages download is written anywhere: the browser refuses
     // every download, and the agent hears of it in the next answer.
@@ -211,6 +267,8 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
                                             {{"behavior", "deny"}, {"eventsEnabled", true}});
     json::array patterns;
     patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+    // And held again when its answer comes, for the proxy's own answers.
+    patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
     (void)co_await context->session()->send("Fetch.enable", {{"patterns", std::move(patterns)}});
     context->on_new_page([weak](std::shared_ptr<cdp::Page> page) {
         if (auto self = weak.lock())

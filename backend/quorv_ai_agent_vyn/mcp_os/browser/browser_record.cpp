@@ -104,7 +104,8 @@ std::optional<fs::path> resolve_chromium_executable(const fs::path& browsers_roo
     return std::nullopt;
 }
 
-std::vector<std::string> chromium_command_line(const fs::path& executable, const fs::path& profile_dir, unsigned uid)
+std::vector<std::string> chromium_command_line(const fs::path& executable, const fs::path& profile_dir, unsigned uid,
+                                               std::uint16_t proxy_port)
 {
     std::vector<std::string> argv{executable.string(), "--headless", "--remote-debugging-pipe",
                                   "--user-data-dir=" + profile_dir.string()};
@@ -120,10 +121,20 @@ std::vector<std::string> chromium_command_line(const fs::path& executable, const
                              // A script's window.open is never lost to the popup
                              // blocker: every popup is folded into the main page.
                              "--disable-popup-blocking",
+                             // WebRTC's peers and TURN servers through the proxy too, over
+                             // TCP: no UDP socket of its own.
+                             "--webrtc-ip-handling-policy=disable_non_proxied_udp",
                              // The cookie database's key lives in the Secret Service, not in
                              // Chromium's built-in fallback key.
-                             "--password-store=gnome-libsecret", "about:blank"})
+                             "--password-store=gnome-libsecret"})
         argv.emplace_back(flag);
+    // Every connection goes through the proxy, which resolves each name and
+    // judges the address it connects to. "<-loopback>" drops Chromium's own
+    // exceptions (local names, loopback and link-local addresses, the
+    // metadata address among them), which would otherwise go direct.
+    argv.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port));
+    argv.emplace_back("--proxy-bypass-list=<-loopback>");
+    argv.emplace_back("about:blank");
     return argv;
 }
 

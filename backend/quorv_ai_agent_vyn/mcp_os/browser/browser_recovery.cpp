@@ -85,6 +85,10 @@ asio::awaitable<void> WorkspaceBrowser::hard_reset()
         driver->set_on_close({});
         co_await driver->shutdown(settings_.stop_grace);
     }
+    if (proxy_) {
+        proxy_->stop();
+        proxy_.reset();
+    }
     if (!launch_tmpdir_.empty()) {
         std::error_code ec;
         fs::remove_all(launch_tmpdir_, ec);

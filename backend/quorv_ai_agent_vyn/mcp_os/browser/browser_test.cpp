@@ -77,14 +77,16 @@ TEST(BrowserBuilds, CommandLineKeepsTheSandboxForOtherUsers)
     const std::vector<std::string> tail{"--disable-dev-shm-usage", "--disable-gpu", "--disable-quic", "--no-first-run",
                                         "--disable-background-networking", "--disable-component-update",
                                         "--disable-sync", "--disable-popup-blocking",
-                                        "--password-store=gnome-libsecret", "about:blank"};
+                                        "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                        "--password-store=gnome-libsecret", "--proxy-server=http://127.0.0.1:4567",
+                                        "--proxy-bypass-list=<-loopback>", "about:blank"};
     std::vector<std::string> root{"/b/chrome", "--headless", "--remote-debugging-pipe", "--user-data-dir=/w/.plimo/browser",
                                   "--no-sandbox"};
     root.insert(root.end(), tail.begin(), tail.end());
-    EXPECT_EQ(mb::chromium_command_line("/b/chrome", "/w/.plimo/browser", 0), root);
+    EXPECT_EQ(mb::chromium_command_line("/b/chrome", "/w/.plimo/browser", 0, 4567), root);
     std::vector<std::string> user{"/b/chrome", "--headless", "--remote-debugging-pipe", "--user-data-dir=/w/.plimo/browser"};
     user.insert(user.end(), tail.begin(), tail.end());
-    EXPECT_EQ(mb::chromium_command_line("/b/chrome", "/w/.plimo/browser", 1000), user);
+    EXPECT_EQ(mb::chromium_command_line("/b/chrome", "/w/.plimo/browser", 1000, 4567), user);
 }
 
 TEST(BrowserLogout, SetCookieValuesThatClearACookie)
@@ -178,6 +180,68 @@ class S(socketserver.ThreadingMixIn, socketserver.TCPServer):
 srv = S(('127.0.0.1', 0), H)
 open(sys.argv[1], 'w').write(str(srv.server_address[1]))
 srv.serve_forever()
+)PY";
+
+// The namespaces' hosts file: a name for the metadata address, names for a
+// LAN address, one of which a test moves to the metadata address.
+constexpr const char* NAMESPACE_HOSTS = "127.0.0.1 localhost\n169.254.169.254 meta.plimo.test\n"
+                                        "10.0.0.5 lan.plimo.test rebind.plimo.test\n";
+
+// The namespaces' server, on ports 80 and 443 of loopback, the LAN address
+// and the metadata address. Each connection writes "<address>:<port>
+// connection" to the file argv[1], each request "<address>:<port> <path>";
+// argv[2] appears once it listens. /probe/<host>/<tag> is a page that asks
+// <host> for a style sheet, an imported one, a background image, an image,
+// a fetch, a WebSocket and an https fetch.
+constexpr const char* NAMESPACE_SERVER = R"PY(
+import http.server, socketserver, sys, threading
+lock = threading.Lock()
+def log(text):
+    with lock, open(sys.argv[1], 'a') as f: f.write(text + '\n')
+PROBE = """<!DOCTYPE html><title>probe</title>
+<style>@import url("http://{h}/css-import{t}");</style>
+<link rel="stylesheet" href="http://{h}/css-link{t}">
+<style>body {{ background: url("http://{h}/css-url{t}"); }}</style>
+<img src="http://{h}/img{t}">
+<script>
+fetch("http://{h}/fetch{t}").catch(() => {{}});
+fetch("https://{h}/tls{t}").catch(() => {{}});
+try {{ new WebSocket("ws://{h}/ws{t}"); }} catch (e) {{}}
+</script>probe"""
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    timeout = 10
+    def where(self):
+        a = self.connection.getsockname()
+        return '%s:%d' % (a[0], a[1])
+    def setup(self):
+        super().setup()
+        log(self.where() + ' connection')
+    def do_GET(self):
+        log(self.where() + ' ' + self.path)
+        body, kind = b'ok', 'text/plain'
+        if self.path.startswith('/probe/'):
+            host, tag = self.path[len('/probe/'):].split('/', 1)
+            body, kind = PROBE.format(h=host, t=tag).encode(), 'text/html'
+        elif self.path == '/rebind':
+            body, kind = b'<title>rebind</title>lan page', 'text/html'
+        elif self.path == '/secret':
+            body = ('secret of ' + self.where()).encode()
+        elif self.path.startswith('/css'):
+            kind = 'text/css'
+        self.send_response(200)
+        self.send_header('Content-Type', kind)
+        self.send_header('Access-Control-Allow-Origin', '*')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers(); self.wfile.write(body)
+    def log_message(self, *a): pass
+class S(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+servers = [S((a, p), H) for a in ('127.0.0.1', '10.0.0.5', '169.254.169.254') for p in (80, 443)]
+for s in servers: threading.Thread(target=s.serve_forever, daemon=True).start()
+open(sys.argv[2], 'w').write('yes')
+threading.Event().wait()
 )PY";
 
 struct Status {
@@ -302,6 +366,14 @@ struct BrowserIntegration : vc::testing::LoopTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;
+    }
+
+    static std::size_t lines_with(vc::testing::LogCapture& log, std::string_view text)
+    {
+        std::size_t n = 0;
+        for (const std::string& line : log.lines())
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
     }
 
     std::vector<std::string> status_names() const
@@ -745,32 +817,36 @@ TEST_F(BrowserIntegration, DocumentsOfBlockedHostsAreRefused)
     EXPECT_EQ(page_address().find("a9fe"), std::string::npos) << page_address();
 }
 
-// A name the hosts file gives the metadata address: the test re-runs itself
-// in private user, mount and network namespaces, with its own hosts file
-// bound over /etc/hosts and only loopback up.
-TEST_F(BrowserIntegration, DocumentsOfANameForTheMetadataAddressAreRefused)
+// Where a page may reach the metadata address for real: the test re-runs
+// itself in private user, mount and network namespaces, with its own hosts
+// file bound over /etc/hosts, only loopback up, and the metadata address
+// and a LAN address on it.
+TEST_F(BrowserIntegration, TheMetadataAddressIsOutOfReachInPrivateNamespaces)
 {
     const vc::RunResult probe = vc::run({.argv = {"unshare", "-rmn", "true"}, .err = vc::Stdio::Pipe});
     if (probe.returncode != 0)
         GTEST_SKIP() << "no private user, mount and network namespaces here (unshare -rmn: " << vc::strip(probe.err)
                      << ")";
-    write_file(dir / "hosts", "127.0.0.1 localhost\n169.254.169.254 meta.plimo.test\n");
+    write_file(dir / "hosts", NAMESPACE_HOSTS);
     std::vector<char> self(4096);
     const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
     ASSERT_GT(n, 0);
     const std::string exe(self.data(), static_cast<std::size_t>(n));
-    const std::string script = "ip link set lo up && mount --bind " + vc::shlex_quote((dir / "hosts").native())
-                               + " /etc/hosts || exit 77; exec " + vc::shlex_quote(exe)
+    const std::string script = "ip link set lo up && ip addr add 169.254.169.254/32 dev lo"
+                               " && ip addr add 10.0.0.5/32 dev lo && mount --bind "
+                               + vc::shlex_quote((dir / "hosts").native()) + " /etc/hosts || exit 77; exec "
+                               + vc::shlex_quote(exe)
                                + " --gtest_also_run_disabled_tests"
-                                 " --gtest_filter=BrowserIntegration.DISABLED_HostsFileNameInNamespaces";
+                                 " --gtest_filter=BrowserIntegration.DISABLED_*InNamespaces";
     const vc::RunResult r = vc::run({.argv = {"unshare", "-rmn", "sh", "-c", script},
-                                     .env = {.set = {{"PLIMO_TEST_IN_NAMESPACES", "1"}}},
+                                     .env = {.set = {{"PLIMO_TEST_IN_NAMESPACES", "1"},
+                                                     {"PLIMO_TEST_HOSTS_FILE", (dir / "hosts").string()}}},
                                      .out = vc::Stdio::Pipe,
                                      .err = vc::Stdio::Pipe},
-                                    {.timeout = std::chrono::seconds(120)});
+                                    {.timeout = std::chrono::seconds(240)});
     ASSERT_NE(r.returncode, 77) << r.err;
     EXPECT_EQ(r.returncode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out << r.err;
 }
 
 // The half that runs in the namespaces; disabled so that only the test
@@ -778,17 +854,12 @@ TEST_F(BrowserIntegration, DocumentsOfANameForTheMetadataAddressAreRefused)
 TEST_F(BrowserIntegration, DISABLED_HostsFileNameInNamespaces)
 {
     if (std::getenv("PLIMO_TEST_IN_NAMESPACES") == nullptr)
-        GTEST_SKIP() << "runs only inside DocumentsOfANameForTheMetadataAddressAreRefused";
+        GTEST_SKIP() << "runs only inside TheMetadataAddressIsOutOfReachInPrivateNamespaces";
     start_server();
     make_browser(dir / "ws");
     vc::testing::LogCapture log;
     ASSERT_FALSE(ready());
-    auto refusals = [&] {
-        std::size_t count = 0;
-        for (const std::string& line : log.lines())
-            count += line.find("refused a document request to a blocked host") != std::string::npos ? 1 : 0;
-        return count;
-    };
+    auto refusals = [&] { return lines_with(log, "refused a document request to a blocked host"); };
     EXPECT_EQ(load("http://meta.plimo.test/latest/"), "net::ERR_BLOCKED_BY_CLIENT");
     EXPECT_EQ(refusals(), 1u);
     EXPECT_FALSE(load(page_url("/frame-to/meta.plimo.test")));
@@ -798,6 +869,88 @@ TEST_F(BrowserIntegration, DISABLED_HostsFileNameInNamespaces)
     EXPECT_FALSE(page_address().starts_with("http://meta.plimo.test")) << page_address();
     EXPECT_FALSE(load(page_url("/redirect-ok")));
     EXPECT_EQ(page_address(), page_url("/landed"));
+}
+
+// Every kind of request a page makes, to each spelling of the metadata
+// address and to addresses a page may reach. The server listens on all of
+// them and writes a line per connection and per request; the metadata
+// address must see no connection at all.
+TEST_F(BrowserIntegration, DISABLED_PageRequestsInNamespaces)
+{
+    if (std::getenv("PLIMO_TEST_IN_NAMESPACES") == nullptr)
+        GTEST_SKIP() << "runs only inside TheMetadataAddressIsOutOfReachInPrivateNamespaces";
+    const fs::path hits = dir / "hits";
+    const fs::path listening = dir / "listening";
+    server.emplace(vc::Process::spawn({.argv = {"python3", "-c", NAMESPACE_SERVER, hits.string(), listening.string()},
+                                       .out = vc::Stdio::Null,
+                                       .err = vc::Stdio::Null}));
+    for (int i = 0; i < 200 && !fs::exists(listening); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(listening));
+    auto count = [&](std::string_view prefix) {
+        std::ifstream in(hits);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.starts_with(prefix) ? 1 : 0;
+        return n;
+    };
+    make_browser(dir / "ws");
+    vc::testing::LogCapture log;
+    ASSERT_FALSE(ready());
+    auto refusals = [&] { return lines_with(log, "to a blocked host"); };
+
+    // The probe page asks its host for these over http, and once over https.
+    const char* const kinds[] = {"css-link", "css-import", "css-url", "img", "fetch", "ws"};
+    struct Case {
+        const char* host;
+        const char* address; // where its requests land; null: nowhere
+    };
+    const Case cases[] = {
+        {"169.254.169.254", nullptr},
+        {"2852039166", nullptr},         // the same address as one number
+        {"[::ffff:a9fe:a9fe]", nullptr}, // and IPv4-mapped
+        {"meta.plimo.test", nullptr},    // a name the hosts file gives it
+        {"10.0.0.5", "10.0.0.5"},
+        {"lan.plimo.test", "10.0.0.5"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"localhost", "127.0.0.1"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string tag = "?c=" + std::to_string(i);
+        const std::size_t refused_before = refusals();
+        const std::string tls = c.address ? std::string(c.address) + ":443 connection" : std::string();
+        const std::size_t tls_before = c.address ? count(tls) : 0;
+        EXPECT_FALSE(load("http://127.0.0.1/probe/" + std::string(c.host) + "/" + tag)) << c.host;
+        if (c.address == nullptr) {
+            EXPECT_TRUE(eventually([&] { return refusals() >= refused_before + std::size(kinds) + 1; }))
+                << c.host << ": " << refusals() - refused_before << " refusals";
+            continue;
+        }
+        for (const char* kind : kinds) {
+            const std::string line = std::string(c.address) + ":80 /" + kind + tag;
+            EXPECT_TRUE(eventually([&] { return count(line) > 0; })) << c.host << ": no " << line;
+        }
+        EXPECT_TRUE(eventually([&] { return count(tls) > tls_before; })) << c.host << ": no tunnel";
+    }
+
+    // A name that pointed to the LAN when its page loaded, and to the
+    // metadata address when the page fetches from its own origin: the proxy
+    // resolves it again for the new connection, and refuses it.
+    EXPECT_FALSE(load("http://rebind.plimo.test/rebind"));
+    EXPECT_EQ(evaluate("document.title"), "rebind");
+    EXPECT_EQ(count("10.0.0.5:80 /rebind"), 1u);
+    const char* hosts_path = std::getenv("PLIMO_TEST_HOSTS_FILE");
+    ASSERT_NE(hosts_path, nullptr);
+    // Rewritten in place: the bind mount holds the file, not its name.
+    std::ofstream(hosts_path, std::ios::trunc)
+        << "127.0.0.1 localhost\n169.254.169.254 meta.plimo.test rebind.plimo.test\n";
+    const json::value body = evaluate("fetch('/secret').then(r => r.text(), e => 'failed: ' + e)");
+    ASSERT_TRUE(body.is_string()) << body;
+    EXPECT_EQ(std::string(body.get_string()).find("secret"), std::string::npos) << body;
+    EXPECT_NE(std::string(body.get_string()).find("blocked"), std::string::npos) << body;
+
+    EXPECT_EQ(count("169.254.169.254:"), 0u);
 }
 
 TEST_F(BrowserIntegration, CookiesAreSealedWithTheSecretServiceKey)

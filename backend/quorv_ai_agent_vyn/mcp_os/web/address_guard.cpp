@@ -69,7 +69,7 @@ struct HostVerdict {
     std::optional<std::string> resolve_error;
 };
 
-HostVerdict check_host(std::string_view host_in)
+HostVerdict check_host(std::string_view host_in, LocalReach reach)
 {
     HostVerdict verdict;
     std::string host = common::strip(host_in);
@@ -90,7 +90,7 @@ HostVerdict check_host(std::string_view host_in)
         const auto judged = asio::ip::make_address(text.substr(0, text.find('%')), ec);
         if (ec)
             continue;
-        if (is_local_address(judged) && !test_allowed(judged)) {
+        if (is_refused_address(judged, reach) && !test_allowed(judged)) {
             verdict.refusal = std::string(BLOCKED_LOCAL);
             verdict.addresses.clear();
             return verdict;
@@ -123,6 +123,19 @@ bool is_local_address(const asio::ip::address& address)
     return (v4 >> 24) == 127 || (v4 >> 16) == 0xa9fe || v4 == 0 || v4 == 0x646464c8; // 100.100.100.200
 }
 
+bool is_refused_address(const asio::ip::address& address, LocalReach reach)
+{
+    if (!is_local_address(address))
+        return false;
+    if (reach == LocalReach::None)
+        return true;
+    // A connection to the unspecified address reaches this machine too.
+    const asio::ip::address own = address.is_v6() && address.to_v6().is_v4_mapped()
+                                      ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()))
+                                      : address;
+    return !(own.is_loopback() || own.is_unspecified());
+}
+
 bool is_explicit_allow_local_fetch()
 {
     const char* raw = std::getenv("VYN_ALLOW_LOCAL_FETCH");
@@ -134,7 +147,7 @@ std::optional<std::string> ssrf_block_reason(std::string_view host)
 {
     if (is_explicit_allow_local_fetch())
         return std::nullopt;
-    return check_host(host).refusal;
+    return check_host(host, LocalReach::None).refusal;
 }
 
 HopPlan guard_hop(std::string_view url_in)
@@ -156,8 +169,13 @@ HopPlan guard_hop(std::string_view url_in)
     }
     if (is_explicit_allow_local_fetch())
         return plan;
-    const std::string host = authority_host(parts.authority);
-    HostVerdict verdict = check_host(host);
+    return guard_host(authority_host(parts.authority), LocalReach::None);
+}
+
+HopPlan guard_host(std::string_view host, LocalReach reach)
+{
+    HostVerdict verdict = check_host(host, reach);
+    HopPlan plan;
     plan.refusal = std::move(verdict.refusal);
     plan.connect_to = std::move(verdict.addresses);
     plan.resolve_error = std::move(verdict.resolve_error);

@@ -43,6 +43,21 @@ struct HopPlan {
 /// flag is set) one resolution of the host and the address test.
 [[nodiscard]] HopPlan guard_hop(std::string_view url);
 
+/// Which local addresses a connection may still reach: none (the web
+/// tools), or this machine's own (the workspace browser, whose pages are
+/// often local development servers). Link-local and metadata addresses
+/// stay out of reach either way.
+enum class LocalReach { None, Loopback };
+
+/// One resolution of a bare host name or address and the address test for
+/// `reach`, with no scheme test and no opt-out flag: what a proxy that
+/// connects on a client's behalf checks. The refusal is BLOCKED_LOCAL;
+/// connect_to holds the approved addresses, else resolve_error is set.
+[[nodiscard]] HopPlan guard_host(std::string_view host, LocalReach reach);
+
+/// Whether `reach` keeps an address out of reach.
+[[nodiscard]] bool is_refused_address(const boost::asio::ip::address& address, LocalReach reach);
+
 /// guard_hop's refusal alone.
 [[nodiscard]] std::optional<std::string> validate_url(std::string_view url);
 

@@ -98,6 +98,36 @@ TEST_F(ScriptedNames, NamesAreJudgedByEveryAddressAndBoundToThem)
     EXPECT_TRUE(unknown.resolve_error->starts_with("cannot resolve host nowhere.test")) << *unknown.resolve_error;
 }
 
+// The browser's reach keeps this machine's own addresses and nothing else
+// that is local; a name is bound to what it resolved to, as for the tools,
+// and the opt-out flag is no part of it.
+TEST_F(ScriptedNames, TheLoopbackReachLetsOnlyThisMachinesAddressesPass)
+{
+    const struct {
+        const char* address;
+        bool refused;
+    } cases[] = {
+        {"127.0.0.1", false}, {"127.8.9.1", false},       {"::1", false},
+        {"0.0.0.0", false},   {"::", false},              {"::ffff:127.0.0.1", false},
+        {"10.0.0.5", false},  {"169.254.169.254", true},  {"169.254.1.1", true},
+        {"fe80::1", true},    {"fd00:ec2::254", true},    {"100.100.100.200", true},
+        {"::ffff:169.254.169.254", true},
+    };
+    for (const auto& c : cases) {
+        const auto address = boost::asio::ip::make_address(c.address);
+        EXPECT_EQ(wd::is_refused_address(address, wd::LocalReach::Loopback), c.refused) << c.address;
+        EXPECT_TRUE(wd::is_refused_address(address, wd::LocalReach::None) || c.address == std::string("10.0.0.5"))
+            << c.address;
+    }
+    const wd::HopPlan loopback = wd::guard_host("mixed-a.test", wd::LocalReach::Loopback);
+    EXPECT_FALSE(loopback.refusal);
+    EXPECT_EQ(loopback.connect_to.size(), 2u);
+    EXPECT_EQ(wd::guard_host("meta.test", wd::LocalReach::Loopback).refusal, BLOCKED);
+    EXPECT_EQ(wd::guard_host("mixed-a.test", wd::LocalReach::None).refusal, BLOCKED);
+    ScopedEnv open{"VYN_ALLOW_LOCAL_FETCH", "1"};
+    EXPECT_EQ(wd::guard_host("meta.test", wd::LocalReach::Loopback).refusal, BLOCKED);
+}
+
 TEST(AddressGuard, AZoneThatDoesNotResolvePassesWithTheResolversText)
 {
     const ScopedEnv flag("VYN_ALLOW_LOCAL_FETCH", std::nullopt);
