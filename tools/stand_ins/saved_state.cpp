@@ -2,21 +2,13 @@
 
 #include <boost/json/array.hpp>
 
-#include "quorv_ai_agent_vyn/common/logging.hpp"
 
 namespace plimo::stand_ins {
 
-namespace common = quorv_ai_agent_vyn::common;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> saved_state_log()
-{
-    static auto logger = common::get_logger("plimo.stand_ins.state");
-    return logger;
-}
 
 std::uint16_t port_member(const json::object& ports, std::string_view name)
 {
@@ -65,7 +57,7 @@ ServicePorts SavedState::load()
         auto tasks = folder_.read(STATE_ROUTER_TASKS).value_or(json::object{{"tasks", json::array{}}, {"runs", json::array{}}});
         std::size_t interrupted = router_.restore(tasks, folder_.read_all(STATE_ROUTER_HISTORY));
         if (interrupted > 0)
-            saved_state_log()->info("{} run(s) were still running when the stand-ins stopped: now failed", interrupted);
+            state_log()->info("{} run(s) were still running when the stand-ins stopped: now failed", interrupted);
     } catch (const std::exception& e) {
         const std::string router_folder = fs::path(STATE_ROUTER_TASKS).parent_path().string();
         folder_.set_aside(router_folder, "the router's state in " + where + " is damaged (" + damage_of(e) + ")");
@@ -100,7 +92,7 @@ void SavedState::save_ports(const ServicePorts& ports)
                                                 {"content", ports.content},
                                                 {"hub", ports.hub}});
     } catch (const std::exception& e) {
-        saved_state_log()->error("could not record the ports: {}", e.what());
+        state_log()->error("could not record the ports: {}", e.what());
     }
 }
 
@@ -138,7 +130,7 @@ void SavedState::flush()
         }
         if (router_.take_tasks_changed()) folder_.write(STATE_ROUTER_TASKS, router_.saved_tasks());
     } catch (const std::exception& e) {
-        saved_state_log()->error("could not write the state to {}: {}", folder_.dir().string(), e.what());
+        state_log()->error("could not write the state to {}: {}", folder_.dir().string(), e.what());
     }
 }
 

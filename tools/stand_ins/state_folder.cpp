@@ -16,13 +16,13 @@ namespace common = quorv_ai_agent_vyn::common;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-namespace {
-
 std::shared_ptr<spdlog::logger> state_log()
 {
     static auto logger = common::get_logger("plimo.stand_ins.state");
     return logger;
 }
+
+namespace {
 
 // Creates `dir` when missing; either way leaves it 0700.
 void private_folder(const fs::path& dir)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,12 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <spdlog/logger.h>
 
 namespace plimo::stand_ins {
+
+/// The log of the state folder's reads and writes.
+std::shared_ptr<spdlog::logger> state_log();
 
 /// The folder cannot be made or used.
 class StateError : public std::runtime_error {
