@@ -20,6 +20,14 @@ compiler into a scratch folder. For each run, the three taking turns:
 - second figure: `vyn-backend serve` started alone, until it answers the
   readiness probe (the desktop's own share is its time beyond that).
 
+With --run-command RELEASE_BUILD (run.sh's own build, build/release) it
+measures instead the run command against the desktop it opens: `scripts/run.sh`
+on a built tree (its dependency check, build check, stand-ins and all) from
+its spawn until the window shows a painted page, against RELEASE_BUILD's
+`plimo-desktop` alone to the same point, turns taken, and prints both
+medians and their ratio (each start gets a fresh state directory; the run
+command's stand-ins keep theirs beside it).
+
 One uncounted start of each window first warms the web view's caches, which
 a user's later starts find in place. Prints the medians, their ratios, the
 desktop's own share (the difference to the backend alone) and the machine's
@@ -40,9 +48,16 @@ import sys
 import tempfile
 import time
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/clang"
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-BUNDLE = os.path.join(BUILD, "desktop", "bundle")
+ARGS = sys.argv[1:]
+RUN_COMMAND_BUILD = None
+if "--run-command" in ARGS:
+    at = ARGS.index("--run-command")
+    RUN_COMMAND_BUILD = ARGS[at + 1]
+    del ARGS[at:at + 2]
+BUILD = ARGS[0] if ARGS else "build/clang"
+RUNS = int(ARGS[1]) if len(ARGS) > 1 else 5
+BUNDLE = os.path.join(RUN_COMMAND_BUILD or BUILD, "desktop", "bundle")
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 X_WINDOW = os.path.join(BUILD, "desktop", "app", "plimo-x-window")
 PROBE = b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
 LIMIT_S = 90
@@ -263,7 +278,80 @@ def desktop_paint_seconds(scratch, measure_memory):
         stop(proc)
 
 
+# Stops every process of the session `proc` leads and waits until all are
+# gone (the desktop and its backend outlive the shell by a moment).
+def stop_group(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        proc.poll()
+        try:
+            os.killpg(proc.pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.02)
+    else:
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+
+
+# scripts/run.sh from its spawn to the painted window; the whole session it
+# started (stand-ins, desktop, backend) is stopped after.
+def run_command_paint_seconds(scratch):
+    env = environment(scratch)
+    for name in ("PLIMO_MCP_ROUTER_URL", "PLIMO_IDENTITY_ISSUER", "PLIMO_PUBLIC_CONTENT_BASE"):
+        env.pop(name)
+    start = time.monotonic()
+    proc = subprocess.Popen([os.path.join(REPO, "scripts", "run.sh")], cwd=REPO, env=env, start_new_session=True,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while time.monotonic() - start < LIMIT_S:
+            if proc.poll() is not None:
+                raise SystemExit(f"scripts/run.sh ended with {proc.returncode}")
+            if colours() >= 16:
+                return time.monotonic() - start
+            time.sleep(0.01)
+        raise SystemExit("scripts/run.sh did not paint")
+    finally:
+        stop_group(proc)
+
+
+def compare_run_command():
+    loads = [load_average()]
+    warm_up = [tempfile.mkdtemp(prefix="plimo-desktop-bench-") for _ in range(2)]
+    run_command_paint_seconds(warm_up[0])
+    desktop_paint_seconds(warm_up[1], measure_memory=False)
+    for folder in warm_up:
+        shutil.rmtree(folder, ignore_errors=True)
+    command, desktop = [], []
+    for i in range(RUNS):
+        scratch = [tempfile.mkdtemp(prefix="plimo-desktop-bench-") for _ in range(2)]
+        try:
+            # The run command goes first in even runs, the desktop in odd ones.
+            if i % 2 == 0:
+                command.append(run_command_paint_seconds(scratch[0]))
+            desktop.append(desktop_paint_seconds(scratch[1], measure_memory=False)[0])
+            if i % 2 == 1:
+                command.append(run_command_paint_seconds(scratch[0]))
+        finally:
+            for folder in scratch:
+                shutil.rmtree(folder, ignore_errors=True)
+    loads.append(load_average())
+    c, d = statistics.median(command), statistics.median(desktop)
+    print(f"runs: {RUNS}; load {loads[0]:.1f} at the start, {loads[-1]:.1f} at the end")
+    print(f"scripts/run.sh on a built tree to first paint:  median {c * 1000:.0f} ms")
+    print(f"plimo-desktop alone to first paint:             median {d * 1000:.0f} ms")
+    print(f"ratio run command/desktop: {c / d:.2f}")
+    shutil.rmtree(XDG, ignore_errors=True)
+
+
 def main():
+    if RUN_COMMAND_BUILD:
+        compare_run_command()
+        return
     backend, bare, desktop, memory, loads = [], [], [], None, [load_average()]
     split = collections.defaultdict(list)
     program = build_bare_window()

@@ -67,11 +67,16 @@ if [[ "${1:-}" == --bench ]]; then
   PACKAGES+=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui pandoc)
 fi
 
+# One dpkg query for all of them (one per package cost over a second): the
+# installed ones are the names whose status reads "install ok installed";
+# a name dpkg has never heard of is only left out of its answer.
+declare -A installed=()
+while read -r name want ok state; do
+  if [[ "$want $ok $state" == "install ok installed" ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if [[ -z "${installed[$p]:-}" ]]; then missing+=("$p"); fi
 done
 # Some Node.js builds carry npm themselves; Debian's own needs the npm package.
 if ! command -v npm >/dev/null 2>&1; then

@@ -13,34 +13,55 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" -DCMAKE_BUILD_TYPE=Release \
-  -DPLIMO_BUILD_TESTS=OFF -DPLIMO_BUILD_BENCH=OFF >/dev/null
+# Configured once (and again when these settings change); later changes of
+# the CMake files are the build's own business: ninja re-runs CMake itself.
+configure=(-G Ninja -DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" -DCMAKE_BUILD_TYPE=Release
+  -DPLIMO_BUILD_TESTS=OFF -DPLIMO_BUILD_BENCH=OFF)
+if [[ ! -f "$build/build.ninja" || "$(cat "$build/.plimo-run-configure" 2>/dev/null)" != "${configure[*]}" ]]; then
+  cmake -S . -B "$build" "${configure[@]}" >/dev/null
+  printf '%s' "${configure[*]}" >"$build/.plimo-run-configure"
+fi
 cmake --build "$build" --target plimo_desktop_bundle vyn-backend plimo-stand-ins
 
 # The model hub stand-in serves a small speech model of the tests' kind (every
-# spoken word comes out as "word"), written here with Debian's python3-onnx.
-/usr/bin/python3 backend/quorv_ai_agent_vyn/testing/stt_models.py "$build/stt-demo" >/dev/null
+# spoken word comes out as "word"), written here with Debian's python3-onnx
+# (again only when the script that writes it is newer).
+stt_script=backend/quorv_ai_agent_vyn/testing/stt_models.py
+if [[ ! -f "$build/stt-demo/voice/model.int8.onnx" || "$stt_script" -nt "$build/stt-demo/voice/model.int8.onnx" ]]; then
+  /usr/bin/python3 "$stt_script" "$build/stt-demo" >/dev/null
+fi
 
-# The stand-ins print "router=...", "identity=..." and then "ready".
-stand_ins_out=$(mktemp)
-"$build/tools/stand_ins/plimo-stand-ins" --demo --hub-dir "$build/stt-demo/voice" >"$stand_ins_out" &
+# The stand-ins keep the cloud's side of the sign-in and the chats (and
+# their ports, while free) beside the backend's own state directory (its
+# PLIMO_DATA_DIR, else $XDG_STATE_HOME/plimo, else ~/.local/state/plimo), so
+# that the next run is still signed in and its chats still answer.
+backend_state="${PLIMO_DATA_DIR:-${VYN_DATA_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/plimo}}"
+stand_ins_state="${backend_state%/}-stand-ins"
+
+# The stand-ins print "router=...", "identity=...", "content=...", "hub=..."
+# and then "ready"; read as they come, so the window starts the moment
+# they serve.
+exec {stand_ins_out}< <(exec "$build/tools/stand_ins/plimo-stand-ins" --demo --hub-dir "$build/stt-demo/voice" \
+  --state-dir "$stand_ins_state")
 stand_ins_pid=$!
 cleanup() {
   kill "$stand_ins_pid" 2>/dev/null || true
-  wait "$stand_ins_pid" 2>/dev/null || true
-  rm -f "$stand_ins_out"
+  # A process substitution is no child of this shell: waited for by hand
+  # (bounded), so that its last state is written before the command ends.
+  for _ in $(seq 1 100); do kill -0 "$stand_ins_pid" 2>/dev/null || break; sleep 0.05; done
 }
 trap cleanup EXIT
-for _ in $(seq 1 100); do
-  grep -qx ready "$stand_ins_out" && break
-  kill -0 "$stand_ins_pid" 2>/dev/null || { echo "plimo-stand-ins failed to start" >&2; exit 1; }
-  sleep 0.1
+router_url='' identity_url='' content_url='' hub_url='' ready=''
+while IFS= read -r -t 60 line <&"$stand_ins_out"; do
+  case "$line" in
+    router=*) router_url=${line#router=} ;;
+    identity=*) identity_url=${line#identity=} ;;
+    content=*) content_url=${line#content=} ;;
+    hub=*) hub_url=${line#hub=} ;;
+    ready) ready=1; break ;;
+  esac
 done
-grep -qx ready "$stand_ins_out" || { echo "plimo-stand-ins did not get ready" >&2; exit 1; }
-router_url=$(sed -n 's/^router=//p' "$stand_ins_out")
-identity_url=$(sed -n 's/^identity=//p' "$stand_ins_out")
-content_url=$(sed -n 's/^content=//p' "$stand_ins_out")
-hub_url=$(sed -n 's/^hub=//p' "$stand_ins_out")
+if [[ -z "$ready" ]]; then echo "plimo-stand-ins did not get ready" >&2; exit 1; fi
 echo "cloud stand-in router:            ${router_url} (health: ${router_url}/health)"
 echo "cloud stand-in identity provider: ${identity_url}"
 echo "public content site stand-in:     ${content_url}"

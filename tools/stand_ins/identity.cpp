@@ -106,6 +106,42 @@ void IdentityStandIn::queue_token_outcome(TokenOutcome outcome)
 void IdentityStandIn::set_user(UserClaims user)
 {
     options_.user = std::move(user);
+    if (changed_) changed_();
+}
+
+json::object IdentityStandIn::saved() const
+{
+    json::array tokens;
+    for (const auto& token : refresh_tokens_) tokens.emplace_back(token);
+    return json::object{{"signing_secret", options_.signing_secret},
+                        {"user", json::object{{"sub", options_.user.sub},
+                                              {"preferred_username", options_.user.preferred_username},
+                                              {"email", options_.user.email},
+                                              {"name", options_.user.name}}},
+                        {"refresh_tokens", std::move(tokens)}};
+}
+
+void IdentityStandIn::restore(const json::object& saved)
+{
+    // Read whole before anything is taken: a document that fails halfway
+    // leaves the state as it was.
+    const json::object& user = saved.at("user").as_object();
+    UserClaims claims{.sub = std::string(user.at("sub").as_string()),
+                      .preferred_username = std::string(user.at("preferred_username").as_string()),
+                      .email = std::string(user.at("email").as_string()),
+                      .name = std::string(user.at("name").as_string())};
+    std::set<std::string> tokens;
+    for (const auto& token : saved.at("refresh_tokens").as_array()) tokens.emplace(token.as_string());
+    std::string secret(saved.at("signing_secret").as_string());
+    if (secret.empty()) throw std::invalid_argument("empty signing secret");
+    options_.signing_secret = std::move(secret);
+    options_.user = std::move(claims);
+    refresh_tokens_ = std::move(tokens);
+}
+
+void IdentityStandIn::use_random_signing_secret()
+{
+    options_.signing_secret = common::random_chars(48, TOKEN_ALPHABET);
 }
 
 void IdentityStandIn::set_device_timing(std::int64_t poll_interval, std::int64_t expires_in)
@@ -189,6 +225,7 @@ web::Response IdentityStandIn::issue_tokens()
 {
     std::string refresh = common::random_chars(48, TOKEN_ALPHABET);
     refresh_tokens_.insert(refresh);
+    if (changed_) changed_();
     return web::Response::json(json::object{{"access_token", mint_access_token()},
                                             {"expires_in", options_.access_lifetime.count()},
                                             {"refresh_expires_in", REFRESH_LIFETIME},

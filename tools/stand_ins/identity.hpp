@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -90,6 +91,19 @@ public:
     /// The claims of an unexpired token signed here. Thread-safe.
     std::optional<boost::json::object> verify(std::string_view token) const;
 
+    /// What must outlive a restart for a signed-in user to stay signed in:
+    /// the signing secret, the user's claims and the refresh tokens issued
+    /// (device codes are short-lived and go).
+    boost::json::object saved() const;
+    /// Takes back what saved() gave. Throws std::exception for a document
+    /// of another shape, the state then as it was. Before start().
+    void restore(const boost::json::object& saved);
+    /// A random signing secret instead of the built-in one (a state folder's
+    /// own provider: its tokens are good for it alone). Before start().
+    void use_random_signing_secret();
+    /// Called (on the loop) after every change saved() would show.
+    void set_change_listener(std::function<void()> listener) { changed_ = std::move(listener); }
+
 private:
     web::Response token_answer(std::string_view grant_type, const std::map<std::string, std::string>& form);
     web::Response issue_tokens();
@@ -106,6 +120,7 @@ private:
     std::deque<TokenOutcome> outcomes_;
     std::map<std::string, DeviceCode> device_codes_;
     std::set<std::string> refresh_tokens_;
+    std::function<void()> changed_;
 };
 
 } // namespace plimo::stand_ins

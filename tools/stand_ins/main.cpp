@@ -42,7 +42,12 @@ int main(int argc, char** argv)
     app.add_flag("--demo", options.demo.enabled,
                  "play a scripted agent run for every message; sign-in codes are approved by the sign-in page "
                  "or after a few seconds");
+    std::string state_dir;
+    app.add_option("--state-dir", state_dir,
+                   "folder that keeps the sign-in, the tasks and their history, and the ports across restarts "
+                   "(default: memory only)");
     CLI11_PARSE(app, argc, argv);
+    options.state_dir = state_dir;
     options.hub.piece_delay = std::chrono::milliseconds(hub_piece_ms);
 
     quorv_ai_agent_vyn::common::configure_logging(spdlog::level::warn);

@@ -74,4 +74,31 @@ TEST(CertificateIntegration, ThrowawayCertificateIsWrittenAsPemFiles)
     std::filesystem::remove_all(dir);
 }
 
+// --state-dir: what the program was told is still there after SIGTERM and a
+// new start on the same folder, on the same ports while they are free.
+TEST(ProgramIntegration, StateDirKeepsTasksAndPortsAcrossARestart)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "plimo-stand-ins-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = std::filesystem::path(pattern) / "state";
+    std::string router;
+    std::string task_id;
+    {
+        StandInProgram program({"--state-dir", dir.string()});
+        router = program.router();
+        auto task = stand_in_test::post_json(router + "/api/v1/chat/tasks",
+                                             boost::json::object{{"model_id", "m"}, {"workspace_id", "w"}, {"mcp_os_url", ""}});
+        ASSERT_EQ(task.status, 200) << task.body;
+        task_id = std::string(task.json().at("task_id").as_string());
+        program.process().kill_group(SIGTERM);
+        auto code = program.process().wait_for(std::chrono::seconds(10));
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
+    }
+    StandInProgram again({"--state-dir", dir.string()});
+    EXPECT_EQ(again.router(), router);
+    EXPECT_EQ(curl({again.router() + "/api/v1/chat/tasks/" + task_id}).status, 200);
+    std::filesystem::remove_all(pattern);
+}
+
 } // namespace

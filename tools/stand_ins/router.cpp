@@ -215,6 +215,7 @@ std::int64_t RouterStandIn::push_event(const std::string& task_id, json::value e
         logged.todo = is_set(e, "todo_updated");
     }
     log.events.push_back(std::move(logged));
+    note_change(task_id, false);
     wake_subscribers(task_id);
     return seq;
 }
@@ -292,6 +293,7 @@ json::object RouterStandIn::put_task(const json::object& fields)
     }
     for (const auto& [key, value] : fields) (*it)[key] = value;
     logs_[text_of(it->if_contains("task_id"))];
+    note_change({}, true);
     return *it;
 }
 
@@ -338,6 +340,7 @@ bool RouterStandIn::finish_run(const std::string& run_id, std::string_view statu
             if (text_of(t.if_contains("active_run_id")) == run_id) t["active_run_id"] = "";
             t["updated_at"] = common::now_iso();
         }
+        note_change({}, true);
         // Subscriptions caught up with the now idle task end calmly.
         wake_subscribers(task_id);
         return true;
@@ -359,7 +362,9 @@ void RouterStandIn::restart(bool renumber, bool cut_streams)
         t["active_run_id"] = "";
         t["updated_at"] = common::now_iso();
     }
+    note_change({}, true);
     for (auto& [task_id, log] : logs_) {
+        note_change(task_id, false);
         log.events.clear();
         log.final_bubbles.clear();
         ++log.generation;
@@ -390,11 +395,13 @@ void RouterStandIn::record_tool_call(const std::string& task_id, json::object ro
     std::vector<json::object>& rows = tool_calls_[task_id];
     tool_calls_by_run_[task_id][text_of(row, "run_id")].push_back(rows.size());
     rows.push_back(std::move(row));
+    note_change(task_id, false);
 }
 
 void RouterStandIn::set_plan(const std::string& task_id, json::value plan, std::string execute_user_message)
 {
     plans_[task_id] = json::object{{"plan", std::move(plan)}, {"execute_user_message", execute_user_message}};
+    note_change(task_id, false);
 }
 
 json::object RouterStandIn::plan_answer(const std::string& task_id) const
@@ -658,6 +665,7 @@ void RouterStandIn::add_routes(web::App& app)
         std::string id(request.path_param("task_id"));
         require_task(id);
         std::erase_if(tasks_, [&](const json::object& t) { return text_of(t.if_contains("task_id")) == id; });
+        note_change({}, true);
         return web::Response::json(json::object{{"ok", true}});
     });
 
@@ -727,6 +735,7 @@ void RouterStandIn::add_routes(web::App& app)
         }
         task_runs.push_back(std::move(slot));
         runs_.push_back(run);
+        note_change(task_id, true);
         if (agent_) agent_->run_started(run, message);
         return web::Response::json(answer);
     }, /*held=*/true);
@@ -750,6 +759,7 @@ void RouterStandIn::add_routes(web::App& app)
             throw ApiFailure(409, "cannot rebind: active root run in progress");
         task["mcp_os_url"] = url;
         task["updated_at"] = common::now_iso();
+        note_change({}, true);
         return web::Response::json(json::object{{"ok", true}});
     });
 

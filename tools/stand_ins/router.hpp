@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,6 +208,24 @@ public:
     /// once (to measure a client's stream handling); returns the last seq.
     std::int64_t push_burst(const std::string& task_id, std::int64_t count, std::size_t text_bytes);
 
+    /// What a restart of the cloud keeps (router_state.cpp): the tasks and
+    /// runs in one document, and per task its history (events and their
+    /// numbering, messages, tool calls, plan). Scripts, fixtures and
+    /// subscriptions are the tests' and the connections', and go.
+    boost::json::object saved_tasks() const;
+    boost::json::object saved_history(const std::string& task_id) const;
+    /// What changed since the last call: whether the tasks document did, and
+    /// the tasks whose history did.
+    bool take_tasks_changed();
+    std::vector<std::string> take_changed_histories();
+    /// Holds what the saved documents hold instead of anything held now. A
+    /// run that was still running has failed (what played it is gone);
+    /// returns how many such runs there were. Throws std::exception for
+    /// documents of another shape, the router then empty. Before start().
+    std::size_t restore(const boost::json::object& tasks, const std::vector<boost::json::object>& histories);
+    /// Called (on the loop) after every change the saved documents would show.
+    void set_change_listener(std::function<void()> listener) { changed_ = std::move(listener); }
+
 private:
     // An event is kept as its text alone, with what the views pick events
     // by: a long history then costs its bytes once, not a second time as a
@@ -285,6 +304,13 @@ private:
     std::map<std::string, std::map<std::string, std::vector<std::size_t>, std::less<>>> tool_calls_by_run_;
     std::map<std::string, boost::json::object> plans_;
     RunAgent* agent_ = nullptr;
+
+    // A change of the task's history (empty: none) and of the tasks document.
+    void note_change(std::string_view task_id, bool tasks);
+    void forget_everything();
+    bool tasks_changed_ = false;
+    std::set<std::string, std::less<>> changed_histories_;
+    std::function<void()> changed_;
 };
 
 } // namespace plimo::stand_ins

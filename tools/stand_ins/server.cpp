@@ -130,13 +130,24 @@ void Server::add_websocket_route(WebSocketRoute route)
 std::uint16_t Server::bind()
 {
     const auto& o = impl_->opt;
-    try {
-        tcp::endpoint ep(asio::ip::make_address(o.host), o.port);
+    auto listen_on = [this, &o](std::uint16_t port) {
+        tcp::endpoint ep(asio::ip::make_address(o.host), port);
         impl_->acceptor.open(ep.protocol());
         impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
         impl_->acceptor.bind(ep);
         impl_->acceptor.listen(asio::socket_base::max_listen_connections);
         impl_->port = impl_->acceptor.local_endpoint().port();
+    };
+    try {
+        try {
+            listen_on(o.port);
+        } catch (const boost::system::system_error& e) {
+            if (!o.any_port_if_taken || o.port == 0 || e.code() != asio::error::address_in_use) throw;
+            boost::system::error_code ignored;
+            impl_->acceptor.close(ignored);
+            server_detail::log()->info("port {} is taken; listening on any free port", o.port);
+            listen_on(0);
+        }
     } catch (const boost::system::system_error& e) {
         throw ServerError("bind " + o.host + ":" + std::to_string(o.port) + ": " + e.code().message());
     }

@@ -80,6 +80,9 @@ public:
 struct ServerOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
+    /// With `port` taken, bind any free port instead of failing: a port
+    /// remembered from an earlier run is a wish, not a requirement.
+    bool any_port_if_taken = false;
     std::optional<TlsFiles> tls;
 };
 
@@ -96,7 +99,8 @@ public:
     void set_interceptor(Interceptor interceptor);
     void add_websocket_route(WebSocketRoute route);
 
-    /// Binds and listens; returns the port. Throws ServerError.
+    /// Binds and listens; returns the port. Throws ServerError (a taken
+    /// port too, unless the options allow any other).
     std::uint16_t bind();
     /// Starts accepting on the loop.
     void start();

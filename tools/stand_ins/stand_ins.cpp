@@ -3,6 +3,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "stand_ins/control_routes.hpp"
+#include "stand_ins/saved_state.hpp"
 
 namespace plimo::stand_ins {
 
@@ -62,6 +63,8 @@ struct StandIns::Impl {
     DemoAgent demo;
     // Declared after the state it serves: the loop and the servers go first.
     common::EventLoop loop;
+    // Its timer runs on the loop: it goes before the loop does.
+    std::unique_ptr<SavedState> saved;
     std::unique_ptr<Server> router_server;
     std::unique_ptr<Server> identity_server;
     std::unique_ptr<Server> content_server;
@@ -97,21 +100,34 @@ void StandIns::start()
     i.hub = std::make_unique<ModelHub>(i.options.hub);
     i.hub->add_routes(*hub_app);
 
+    ServicePorts last_run;
+    if (!i.options.state_dir.empty() && !i.saved) {
+        i.saved = std::make_unique<SavedState>(i.options.state_dir, i.identity, i.router);
+        last_run = i.saved->load();
+    }
+    // A port given is required; one left 0 is the last run's while it is free.
+    auto serving = [&i](std::uint16_t given, std::uint16_t remembered) {
+        return ServerOptions{.host = i.options.host,
+                             .port = given != 0 ? given : remembered,
+                             .any_port_if_taken = given == 0,
+                             .tls = i.options.tls};
+    };
+
     i.router_server = std::make_unique<Server>(
         i.loop.executor(), router_app,
-        ServerOptions{.host = i.options.host, .port = i.options.router_port, .tls = i.options.tls});
+        serving(i.options.router_port, last_run.router));
     i.identity_server = std::make_unique<Server>(
         i.loop.executor(), identity_app,
-        ServerOptions{.host = i.options.host, .port = i.options.identity_port, .tls = i.options.tls});
+        serving(i.options.identity_port, last_run.identity));
     i.content_server = std::make_unique<Server>(
         i.loop.executor(), content_app,
-        ServerOptions{.host = i.options.host, .port = i.options.content_port, .tls = i.options.tls});
+        serving(i.options.content_port, last_run.content));
     i.router_server->set_interceptor(i.interceptor(Service::Router));
     i.identity_server->set_interceptor(i.interceptor(Service::Identity));
     i.content_server->set_interceptor(i.interceptor(Service::Content));
     i.hub_server = std::make_unique<Server>(
         i.loop.executor(), hub_app,
-        ServerOptions{.host = i.options.host, .port = i.options.hub_port, .tls = i.options.tls});
+        serving(i.options.hub_port, last_run.hub));
     i.hub_server->set_interceptor(i.interceptor(Service::Hub));
     i.router_server->add_websocket_route(i.tunnel.route());
     i.router_server->bind();
@@ -119,6 +135,14 @@ void StandIns::start()
     i.content_server->bind();
     i.hub_server->bind();
     i.identity.set_origin(i.identity_server->origin());
+    if (i.saved) {
+        ServicePorts now{.router = i.router_server->port(),
+                         .identity = i.identity_server->port(),
+                         .content = i.content_server->port(),
+                         .hub = i.hub_server->port()};
+        if (now != last_run) i.saved->save_ports(now);
+        i.saved->watch(i.loop.executor());
+    }
     i.demo.attach(i.loop.executor());
     i.loop.start();
     i.running = true;
@@ -151,6 +175,7 @@ void StandIns::stop()
             co_await common::sleep_for(std::chrono::milliseconds(5));
         }
     });
+    if (i.saved) common::run_blocking_on_loop(i.loop, [&i] { i.saved->flush(); });
     i.loop.stop();
     i.loop.join();
     i.running = false;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,12 @@ struct StandInsOptions {
     /// tests leave them). When enabled, sign-in codes also need approval
     /// (the sign-in page, or the identity options' auto_approve_after).
     DemoOptions demo;
+    /// Empty: everything is held in memory and forgotten at the end. Else
+    /// the folder that keeps, across restarts, what the cloud keeps: the
+    /// identity provider's signing secret, user and refresh tokens, the
+    /// router's tasks, runs, messages and events, and the ports served on
+    /// (a port left 0 above is then the last run's, when it is free).
+    std::filesystem::path state_dir;
 };
 
 /// Every method is thread-safe (the scripting ones run on the stand-ins' own
@@ -56,9 +63,11 @@ public:
     StandIns(const StandIns&) = delete;
     StandIns& operator=(const StandIns&) = delete;
 
-    /// Binds both ports and serves. Throws ServerError.
+    /// Reads the state folder (if any), binds the ports and serves. Throws
+    /// ServerError, or StateError when the state folder cannot be used.
     void start();
-    /// Closes the listeners and every connection; idempotent.
+    /// Closes the listeners and every connection and writes the state
+    /// folder's last changes; idempotent.
     void stop();
 
     /// "http://127.0.0.1:PORT" (https with TLS).
