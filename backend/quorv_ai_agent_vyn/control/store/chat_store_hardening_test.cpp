@@ -402,8 +402,10 @@ TEST(ChatStoreKillIntegration, EveryAcknowledgedRowSurvivesKillNine)
         for (const auto& row : rows) {
             if (row->at("kind") != "bubble")
                 continue;
+            // As a run rebuilt from the service's events comes when they
+            // say nothing of their time.
             ctl::Row copy = *row;
-            copy.erase("ts");
+            copy["ts"] = "";
             copy.erase("id");
             again.push_back(ctl::make_row(std::move(copy)));
         }
