@@ -1,0 +1,149 @@
+// A restart of the whole program as the run command makes it: the stand-ins
+// on their state folder and the backend on its state, both stopped and
+// started again. The user is still signed in, and a message in the chat of
+// the first run gets its reply in the second.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+
+const BACKEND = process.env.PLIMO_VYN_BACKEND;
+const STAND_INS = process.env.PLIMO_STAND_INS;
+const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+
+let home;
+let keyring;
+let bus;
+let browser;
+
+// A Secret Service of its own for the backend's sign-in, outliving both runs.
+async function startKeyring() {
+  const script = 'eval "$(printf plimo-test | gnome-keyring-daemon --unlock --components=secrets)" || exit 1\n'
+    + 'echo "bus=$DBUS_SESSION_BUS_ADDRESS"\nsleep 600\n';
+  // A group of its own: the bus, the keyring and the shell end together.
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'share') }, stdio: ['ignore', 'pipe', 'pipe'], detached: true,
+  });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  keyring = child;
+  await until(() => /^bus=\S+/m.test(out), 'the keyring', 30000);
+  bus = out.match(/^bus=(\S+)/m)[1];
+}
+
+function stopKeyring() {
+  if (!keyring || keyring.exitCode !== null || keyring.signalCode !== null) return Promise.resolve();
+  const gone = new Promise((r) => keyring.once('exit', r));
+  process.kill(-keyring.pid, 'SIGKILL');
+  return gone;
+}
+
+// One run: the stand-ins on the state folder, then the backend.
+async function startRun() {
+  const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1', '--state-dir', path.join(home, 'stand-ins')], {});
+  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
+  const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
+    HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
+    PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'), DBUS_SESSION_BUS_ADDRESS: bus,
+  });
+  await until(async () => {
+    try {
+      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
+    } catch {
+      return false;
+    }
+  }, 'vyn-backend', 60000);
+  return { stand, backend, base, router: field('router') };
+}
+
+async function stopRun(run) {
+  await stop(run.backend, 'SIGTERM');
+  await stop(run.stand, 'SIGTERM');
+}
+
+before(async () => {
+  if (skip) return;
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'plimo-page-restart-'));
+  fs.mkdirSync(path.join(home, 'project'));
+  fs.writeFileSync(path.join(home, 'project', 'README.md'), '# project\n');
+  await startKeyring();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopKeyring();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+const answered = (page, n) => page.waitForFunction((count) => {
+  const turns = [...document.querySelectorAll('#messages .ai-turn')].filter((t) => t.querySelector('.msg-ai'));
+  return turns.length >= count && document.getElementById('send-btn').textContent === 'Send';
+}, n, { timeout: 60000 });
+
+test('after a restart of the stand-ins and the backend, the sign-in holds and the old chat answers', { skip }, async () => {
+  const first = await startRun();
+  let chat;
+  {
+    const { context, page, seen } = await openPage(browser, { base: first.base }, {});
+    try {
+      await pastSplash(page);
+      await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+      await page.click('#disclaimer-ok').catch(() => {});
+      await page.evaluate(() => {
+        window.open = () => null;
+        window.vyn.startDeviceLogin();
+      });
+      await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
+      await page.keyboard.press('Escape');
+      await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
+      await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+      await page.fill('#composer-input', 'before the restart');
+      await page.click('#send-btn');
+      await answered(page, 1);
+      chat = await page.evaluate(() => window.vyn.state.activeChatId);
+      assert.ok(chat && !chat.startsWith('draft:'), chat);
+      assertClean(assert, seen);
+    } finally {
+      await context.close();
+    }
+  }
+  await stopRun(first);
+
+  const second = await startRun();
+  try {
+    assert.equal(second.router, first.router, 'the router keeps its address');
+    const { context, page, seen } = await openPage(browser, { base: second.base }, {});
+    try {
+      await pastSplash(page);
+      await page.waitForFunction(() => window.vyn.state.auth.known, null, { timeout: 30000 });
+      assert.equal(await page.evaluate(() => window.vyn.state.auth.signedIn), true, 'still signed in');
+      await page.click('#disclaimer-ok').catch(() => {});
+      await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
+      // The page of another port keeps none of the first one's choices: the
+      // user opens the workspace again, then the chat from the list.
+      await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
+      await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+      await page.evaluate((id) => window.vyn.sendCommand({ type: 'switch_chat', task_id: id }), chat);
+      await page.waitForFunction((id) => window.vyn.state.activeChatId === id, chat, { timeout: 30000 });
+      await page.waitForSelector('#messages .msg-user', { timeout: 30000 });
+      await page.fill('#composer-input', 'after the restart');
+      await page.click('#send-btn');
+      await answered(page, 2);
+      assert.equal(await page.locator('#messages .msg-user', { hasText: 'after the restart' }).count(), 1);
+      assert.equal(await page.locator('.app-toast.is-error').count(), 0);
+      await page.screenshot({ path: shotPath('restart-old-chat-answers.png') });
+      assertClean(assert, seen);
+    } finally {
+      await context.close();
+    }
+  } finally {
+    await stopRun(second);
+  }
+});
