@@ -246,6 +246,7 @@ export function pollLoginStatus() {
 }
 
 export async function startDeviceLogin() {
+  if (refuseWhileBackendGone()) return;
   if (A.loginInProgress) {
     if (A.verificationUrl) openExternal(A.verificationUrl);
     showDialog();
