@@ -127,6 +127,28 @@ bool SidecarChild::holds_child() const
     return child_.has_value();
 }
 
+int SidecarChild::pidfd() const
+{
+    std::lock_guard lock(mutex_);
+    return child_ ? child_->pidfd() : -1;
+}
+
+std::optional<int> SidecarChild::reap_if_ended()
+{
+    std::lock_guard lock(mutex_);
+    if (!child_)
+        return std::nullopt;
+    return child_->poll();
+}
+
+std::string describe_backend_end(int returncode)
+{
+    if (returncode >= 0)
+        return "exit status " + std::to_string(returncode);
+    const char* name = sigabbrev_np(-returncode);
+    return "killed by signal " + std::to_string(-returncode) + (name ? " (" + std::string(name) + ")" : "");
+}
+
 // --- Launch steps -----------------------------------------------------------------
 
 namespace detail {
@@ -230,7 +252,7 @@ LaunchedBackend start_backend(SidecarChild& sidecar, const LaunchOptions& option
     // 2-3. The port is only known to be free now; the backend binds it next,
     // and the readiness probe later checks that it was the backend that did.
     const int port = detail::choose_port();
-    append_crash_log("plimo: starting sidecar on 127.0.0.1:" + std::to_string(port) + "\n");
+    append_sidecar_log("plimo: starting sidecar on 127.0.0.1:" + std::to_string(port) + "\n");
 
     // 4-6. The command and its environment.
     fs::path backend = find_sidecar(dir);
@@ -265,7 +287,7 @@ LaunchedBackend start_backend(SidecarChild& sidecar, const LaunchOptions& option
     }
     log.reset();
     const int pid = child.pid();
-    append_crash_log("plimo: sidecar spawned, pid=" + std::to_string(pid) + "\n");
+    append_sidecar_log("plimo: sidecar spawned, pid=" + std::to_string(pid) + "\n");
     sidecar.place(std::move(child));
 
     // 11. The address and the page's start-up script, known before the
@@ -292,7 +314,7 @@ void await_backend(const LaunchedBackend& launched, const LaunchOptions& options
         append_crash_log(failure + "\n");
         throw LaunchError(failure);
     }
-    append_crash_log("plimo: sidecar ready\n");
+    append_sidecar_log("plimo: sidecar ready\n");
 }
 
 LaunchedBackend launch_backend(SidecarChild& sidecar, const LaunchOptions& options)

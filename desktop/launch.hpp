@@ -46,7 +46,13 @@ inline constexpr std::string_view PAGE_ORIGIN = "http://plimo.localhost";
 [[nodiscard]] std::optional<std::filesystem::path> crash_log_path();
 [[nodiscard]] std::optional<std::filesystem::path> sidecar_log_path();
 
-/// Appends `bytes` (whole lines ending in "\n") to the crash log; best
+/// Appends `bytes` (whole lines ending in "\n") to the backend log, the
+/// desktop's normal log: the launch's routine lines go there, before and
+/// among the backend's own output. Best effort, as `append_crash_log`.
+void append_sidecar_log(std::string_view bytes) noexcept;
+
+/// Appends `bytes` (whole lines ending in "\n") to the crash log, which
+/// holds failures only (panics, a failed start, a backend that ended); best
 /// effort, every failure ignored, nothing without a log folder. The folder
 /// is made 0700 and used only when it belongs to this user and is not a
 /// link; the file is opened 0600 without following a link. Safe from any
@@ -93,13 +99,22 @@ void append_crash_log(std::string_view bytes) noexcept;
 // --- Launch -------------------------------------------------------------------
 
 /// The backend child from its start until the exit path takes it. Its mutex
-/// is held only to place or take the handle, never across a wait.
+/// is held only to place, reap or take the handle, never across a wait.
 class SidecarChild {
 public:
     void place(quorv_ai_agent_vyn::common::Process child);
     /// Takes the handle out, leaving this empty.
     [[nodiscard]] std::optional<quorv_ai_agent_vyn::common::Process> take();
     [[nodiscard]] bool holds_child() const;
+    /// The child's pidfd, readable once it has ended; -1 when empty. Valid
+    /// until the handle is taken out.
+    [[nodiscard]] int pidfd() const;
+    /// Reaps the child when it has ended, so that no zombie stays behind
+    /// while the window is open, and returns its return code (negative: the
+    /// signal that ended it); nothing while it runs or when empty. Never
+    /// blocks. The handle stays, so that the exit path still ends what the
+    /// backend left running in its process group.
+    [[nodiscard]] std::optional<int> reap_if_ended();
 
 private:
     mutable std::mutex mutex_;
@@ -143,7 +158,7 @@ public:
 /// process group of its own with the null device as standard input and both
 /// output streams appended to `plimo_sidecar.log` (or the null device). The
 /// address, token and page script are known from here on. Lifecycle lines
-/// go to the crash log.
+/// go to the backend log.
 ///
 /// Throws LaunchError when the program cannot be started. A port that
 /// cannot be bound throws std::runtime_error ("bind ephemeral: ..."): a
@@ -152,7 +167,7 @@ public:
 
 /// Blocks until the started backend answers the readiness probe (which
 /// counts only once the listening socket on the port is the child's own),
-/// then writes "plimo: sidecar ready" to the crash log. Throws
+/// then writes "plimo: sidecar ready" to the backend log. Throws
 /// LaunchError ("vyn backend did not become ready in time; sidecar log
 /// tail:\n" + the tail, also written to the crash log) after
 /// `options.ready_limit`. Any thread.
@@ -166,6 +181,10 @@ void await_backend(const LaunchedBackend& launched, const LaunchOptions& options
 /// PLIMO_STARTUP_TRACE, when that is set: the launch's steps as a benchmark
 /// reads them. Best effort; any thread.
 void trace_startup_step(std::string_view step) noexcept;
+
+/// How a backend's return code reads in a log line: "exit status 3",
+/// "killed by signal 9 (KILL)".
+[[nodiscard]] std::string describe_backend_end(int returncode);
 
 /// The exit path: takes the child out of `sidecar` (nothing to do when it
 /// is empty), sends SIGTERM to its process group so that its stop steps run,

@@ -185,9 +185,11 @@ int open_log_file(std::string_view name) noexcept
     return detail::open_in_log_folder(name, O_WRONLY | O_APPEND | O_CREAT);
 }
 
-void append_crash_log(std::string_view bytes) noexcept
+namespace {
+
+void append_to_log(std::string_view name, std::string_view bytes) noexcept
 {
-    int fd = open_log_file(CRASH_LOG_NAME);
+    int fd = open_log_file(name);
     if (fd < 0)
         return;
     const char* data = bytes.data();
@@ -202,6 +204,18 @@ void append_crash_log(std::string_view bytes) noexcept
         left -= static_cast<std::size_t>(n);
     }
     ::close(fd);
+}
+
+} // namespace
+
+void append_crash_log(std::string_view bytes) noexcept
+{
+    append_to_log(CRASH_LOG_NAME, bytes);
+}
+
+void append_sidecar_log(std::string_view bytes) noexcept
+{
+    append_to_log(SIDECAR_LOG_NAME, bytes);
 }
 
 std::string log_tail(std::string_view text)

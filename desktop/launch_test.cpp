@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <filesystem>
@@ -421,12 +423,17 @@ TEST_F(DesktopLaunchIntegration, StartsTheBackendWithItsCommandEnvironmentAndStr
                                         + "\"; window.__VYN_UI_ORIGIN__ = \"http://plimo.localhost\";"
                                           " window.__PLIMO_LAUNCH_TOKEN__ = \""
                                         + launched.launch_token + "\";");
-    EXPECT_EQ(slurp(log_file("plimo_sidecar.log")),
-              "from an earlier start\nlog line 1\r\nlog line 2\r\nan error line\n");
+    // The launch's own lines go to the backend log, the normal one, among
+    // the backend's output (its "spawned" line races the backend's first
+    // lines); the crash log is for failures and stays unwritten.
+    std::string sidecar_log = slurp(log_file("plimo_sidecar.log"));
+    const std::string spawned = "plimo: sidecar spawned, pid=" + std::to_string(launched.pid) + "\n";
+    ASSERT_NE(sidecar_log.find(spawned), std::string::npos) << sidecar_log;
+    sidecar_log.erase(sidecar_log.find(spawned), spawned.size());
+    EXPECT_EQ(sidecar_log, "from an earlier start\nplimo: starting sidecar on 127.0.0.1:" + port
+                               + "\nlog line 1\r\nlog line 2\r\nan error line\nplimo: sidecar ready\n");
     EXPECT_EQ(mode_of(log_file("plimo_sidecar.log")), 0600u);
-    EXPECT_EQ(slurp(log_file("plimo_crash.log")), "plimo: starting sidecar on 127.0.0.1:" + port
-                                                      + "\nplimo: sidecar spawned, pid="
-                                                      + std::to_string(launched.pid) + "\nplimo: sidecar ready\n");
+    EXPECT_FALSE(fs::exists(log_file("plimo_crash.log")));
 
     // Every start has a token of its own.
     dt::stop_backend(sidecar_, 1s);
@@ -457,16 +464,17 @@ TEST_F(DesktopLaunchIntegration, SilentBackendTimesOutAfterSixtySecondsWithTheLo
     const std::string error = launch_error(dt::READY_LIMIT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 60s);
 
-    std::string tail;
-    for (int i = 12; i <= 50; ++i)
-        tail += "log line " + std::to_string(i) + "\n";
-    tail += "an error line";
-    // 50 lines and the error line: the last 40 start at line 12.
+    // The log's last 40 lines: the backend's 50 and its error line, with the
+    // launch's own lines somewhere before them (where "spawned" lands races
+    // the backend's first lines).
+    const std::string tail = dt::log_tail(slurp(log_file("plimo_sidecar.log")));
+    EXPECT_TRUE(tail.starts_with("log line 1")) << tail;
+    EXPECT_TRUE(tail.ends_with("log line 49\nlog line 50\nan error line")) << tail;
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 39);
     const std::string expected = "vyn backend did not become ready in time; sidecar log tail:\n" + tail;
     EXPECT_EQ(error, expected);
-    const std::string crash = slurp(log_file("plimo_crash.log"));
-    EXPECT_TRUE(crash.ends_with("plimo: sidecar spawned, pid=" + recorded("pid=").at(0) + "\n" + expected + "\n"))
-        << crash;
+    // The failure is the crash log's only entry.
+    EXPECT_EQ(slurp(log_file("plimo_crash.log")), expected + "\n");
     // The child is left running, for the exit path or its own parent watch.
     ASSERT_TRUE(sidecar_.holds_child());
     auto child = sidecar_.take();
@@ -535,6 +543,27 @@ TEST_F(DesktopLaunchIntegration, StopLetsTheBackendRunItsStopStepsThenEndsItsGro
     EXPECT_TRUE(process_test::group_members(launched.pid).empty());
 
     dt::stop_backend(sidecar_); // nothing left: nothing to do
+}
+
+TEST_F(DesktopLaunchIntegration, ABackendThatEndsIsReapedAtOnceAndTheExitPathStillEndsItsGroup)
+{
+    env_.set("FAKE_BACKEND_MODE", "trap");
+    const dt::LaunchedBackend launched = launch();
+    const int helper = std::stoi(recorded("helper=").at(0)); // stays in the group
+    EXPECT_EQ(sidecar_.reap_if_ended(), std::nullopt);
+    ASSERT_EQ(::kill(launched.pid, SIGKILL), 0);
+    // The pidfd turns readable when it has ended (bounded wait).
+    pollfd ended{sidecar_.pidfd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 30'000), 1);
+    EXPECT_EQ(sidecar_.reap_if_ended(), -SIGKILL);
+    EXPECT_FALSE(process_test::proc_stat(launched.pid).has_value()); // no zombie left
+    EXPECT_EQ(dt::describe_backend_end(-SIGKILL), "killed by signal 9 (KILL)");
+    EXPECT_EQ(dt::describe_backend_end(3), "exit status 3");
+
+    dt::stop_backend(sidecar_, 500ms);
+    EXPECT_EQ(process_test::reap_orphan(helper), -SIGKILL);
+    EXPECT_FALSE(sidecar_.holds_child());
+    EXPECT_EQ(sidecar_.pidfd(), -1);
 }
 
 TEST_F(DesktopLaunchIntegration, StopKillsABackendThatIgnoresSigterm)

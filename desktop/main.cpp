@@ -3,19 +3,28 @@
 // machine resumes and stops the backend when the window closes or the
 // program is asked to end.
 //
+// The backend is never started again: when it ends while the window is
+// open, it is reaped at once and the page says that the window must be
+// restarted.
+//
 // Exit statuses: 73 when the bundled backend's VERSION differs, 1 when no
 // window can be opened (no display), 101 when the compiled-in page is
-// unusable, 0 after a normal end. Any other failure is recorded as
+// unusable, 2 for a command-line error, 0 after a normal end or after
+// --help and --version. Any other failure is recorded as
 // "plimo panicked: ..." and aborts.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/app/crash.hpp"
@@ -27,6 +36,59 @@
 namespace desktop = plimo::desktop;
 
 namespace {
+
+constexpr const char* PROGRAM = "plimo-desktop";
+constexpr const char* USAGE = "usage: plimo-desktop [-h] [--version]";
+
+// The command line, read before anything starts (no display, window or
+// backend is needed for it): the exit status when it ends the run.
+std::optional<int> read_command_line(int argc, char** argv)
+{
+    CLI::App app{"Plimo: the agent workspace in a window of its own; it starts its own vyn-backend and stops it "
+                 "when the window closes.",
+                 PROGRAM};
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", std::string(PROGRAM) + " " + std::string(desktop::APP_VERSION),
+                         "print the program's version and exit");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << "\n";
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << USAGE << "\n" << PROGRAM << ": error: " << e.what() << "\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// Watches the backend while the window is open.
+struct BackendWatch {
+    desktop::SidecarChild& sidecar;
+    std::unique_ptr<desktop::MainWindow>& window;
+    guint source = 0;
+};
+
+gboolean on_backend_ended(gint, GIOCondition, gpointer data)
+{
+    auto& watch = *static_cast<BackendWatch*>(data);
+    const std::optional<int> returncode = watch.sidecar.reap_if_ended();
+    if (!returncode) return G_SOURCE_CONTINUE;
+    watch.source = 0;
+    desktop::append_crash_log("plimo: the backend ended while the window was open (" +
+                              desktop::describe_backend_end(*returncode) + "); it is not started again\n");
+    if (watch.window) {
+        watch.window->backend_gone([](bool shown, const std::string& error) {
+            desktop::append_sidecar_log(shown ? std::string("plimo: the page shows that the backend has stopped\n")
+                                              : "plimo: the page does not show that the backend has stopped" +
+                                                    (error.empty() ? std::string() : ": " + error) + "\n");
+        });
+    }
+    return G_SOURCE_REMOVE;
+}
 
 // After the window is gone WebKit still writes the page's last storage
 // changes in the background; this long is left for them before the end.
@@ -71,6 +133,7 @@ void settle(guint ms)
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> status = read_command_line(argc, argv)) return *status;
     desktop::install_crash_hooks(&desktop::append_crash_log);
 
     if (!page_table_usable()) {
@@ -120,7 +183,7 @@ int main(int argc, char** argv)
                 [](const std::string& reason) {
                     const std::string line = "plimo: the page runs without WebKit's sandbox: " + reason + "\n";
                     write_stderr_line(line);
-                    desktop::append_crash_log(line);
+                    desktop::append_sidecar_log(line);
                 },
             .show_later = true,
         });
@@ -145,8 +208,12 @@ int main(int argc, char** argv)
         if (window) window->wake();
     });
 
+    BackendWatch watch{.sidecar = sidecar, .window = window};
+    watch.source = g_unix_fd_add(sidecar.pidfd(), G_IO_IN, &on_backend_ended, &watch);
+
     gtk_main();
 
+    if (watch.source != 0) g_source_remove(watch.source);
     window.reset();
     settle(STORAGE_SETTLE_MS);
     desktop::stop_backend(sidecar);

@@ -1,7 +1,8 @@
 // plimo-desktop as a user runs it, on a virtual display (ctest runs this
 // under xvfb-run and dbus-run-session): a bundle folder with the program,
-// the real vyn-backend and VERSION beside it. The window, the exit path and
-// the start failures.
+// the real vyn-backend and VERSION beside it. The command lines, the
+// window, a backend that ends under it, the exit path and the start
+// failures.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
@@ -36,6 +38,7 @@ protected:
         fs::create_symlink(PLIMO_VYN_BACKEND, bundle_ / "vyn-backend");
         spit(bundle_ / "VERSION", PLIMO_VERSION "\n");
         crash_log_ = tmp_.path() / "logs/plimo/plimo_crash.log";
+        log_ = tmp_.path() / "logs/plimo/plimo_sidecar.log";
     }
 
     std::map<std::string, std::string> environment() const
@@ -77,14 +80,36 @@ protected:
     // returns the backend's pid.
     int wait_for_window(common::Process& desktop)
     {
-        for (int i = 0; i < 1800 && slurp(crash_log_).find("plimo: sidecar ready") == std::string::npos; ++i) {
+        for (int i = 0; i < 1800 && slurp(log_).find("plimo: sidecar ready") == std::string::npos; ++i) {
             if (desktop.poll()) return -1;
             std::this_thread::sleep_for(50ms);
         }
         for (int i = 0; i < 600 && x_window("size") == "none"; ++i) std::this_thread::sleep_for(50ms);
-        const std::string log = slurp(crash_log_);
+        const std::string log = slurp(log_);
         const auto at = log.find("sidecar spawned, pid=");
         return at == std::string::npos ? -1 : std::stoi(log.substr(at + 21));
+    }
+
+    // Waits (bounded) until the page has opened its event stream with the
+    // backend, which the backend counts.
+    bool wait_for_page_stream(int backend) const
+    {
+        const std::string log = slurp(log_);
+        const auto at = log.find("starting sidecar on 127.0.0.1:");
+        if (at == std::string::npos) return false;
+        const std::string port = log.substr(at + 30, log.find('\n', at) - at - 30);
+        const std::string token = environ_of(backend, "PLIMO_LAUNCH_TOKEN");
+        if (token.empty()) return false;
+        for (int i = 0; i < 300; ++i) {
+            const auto metrics = common::run({.argv = {"curl", "-s", "-H", "X-Plimo-Token: " + token,
+                                                       "http://127.0.0.1:" + port + "/metrics"},
+                                              .in = common::Stdio::Null},
+                                             {.timeout = 30s});
+            const auto count = metrics.out.find("\nplimo_ui_sse_connections_total ");
+            if (count != std::string::npos && metrics.out.compare(count + 32, 2, "0\n") != 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
     }
 
     // The desktop's end, bounded: its exit status, or -1000 when it hung.
@@ -115,9 +140,19 @@ protected:
     // SIGKILL would skip.
     bool backend_stopped_cleanly() const { return !fs::exists(tmp_.path() / "state/plimo.lock"); }
 
+    void screenshot(std::string_view name) const
+    {
+        const fs::path shot = fs::path(PLIMO_SCREENSHOT_DIR) / name;
+        fs::create_directories(shot.parent_path());
+        common::run({.argv = {"import", "-window", "root", shot.string()}, .in = common::Stdio::Null}, {.timeout = 30s});
+    }
+
     process_test::TempDir tmp_;
     fs::path bundle_;
+    // Failures only; the launch's routine lines go to the normal log, the
+    // backend's.
     fs::path crash_log_;
+    fs::path log_;
 };
 
 } // namespace
@@ -126,27 +161,13 @@ TEST_F(ProgramIntegration, WindowShowsThePageAndSigtermStopsTheBackend)
 {
     auto desktop = start_desktop();
     const int backend = wait_for_window(desktop);
-    ASSERT_GT(backend, 0) << slurp(crash_log_);
+    ASSERT_GT(backend, 0) << slurp(log_);
     EXPECT_EQ(x_window("size"), "1280x800");
     EXPECT_TRUE(fs::exists(tmp_.path() / "state/plimo.lock"));
 
     // The page's own requests pass the backend's cross-origin rules and its
     // token check: it opens its event stream, which the backend counts.
-    const std::string log = slurp(crash_log_);
-    const std::string port = log.substr(log.find("127.0.0.1:") + 10, log.find('\n', log.find("127.0.0.1:")) - log.find("127.0.0.1:") - 10);
-    const std::string token = environ_of(backend, "PLIMO_LAUNCH_TOKEN");
-    ASSERT_FALSE(token.empty());
-    bool streamed = false;
-    for (int i = 0; i < 300 && !streamed; ++i) {
-        const auto metrics = common::run({.argv = {"curl", "-s", "-H", "X-Plimo-Token: " + token,
-                                                   "http://127.0.0.1:" + port + "/metrics"},
-                                          .in = common::Stdio::Null},
-                                         {.timeout = 30s});
-        const auto at = metrics.out.find("\nplimo_ui_sse_connections_total ");
-        streamed = at != std::string::npos && metrics.out.compare(at + 32, 2, "0\n") != 0;
-        if (!streamed) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(streamed);
+    EXPECT_TRUE(wait_for_page_stream(backend));
 
     // The page paints more than a blank sheet; a screenshot is kept to look at.
     int colours = 0;
@@ -155,9 +176,9 @@ TEST_F(ProgramIntegration, WindowShowsThePageAndSigtermStopsTheBackend)
         colours = std::atoi(x_window("colours").c_str());
     }
     EXPECT_GE(colours, 16);
-    const fs::path shot = fs::path(PLIMO_SCREENSHOT_DIR) / "plimo-desktop-window.png";
-    fs::create_directories(shot.parent_path());
-    common::run({.argv = {"import", "-window", "root", shot.string()}, .in = common::Stdio::Null}, {.timeout = 30s});
+    screenshot("plimo-desktop-window.png");
+    // A normal start leaves nothing in the crash log.
+    EXPECT_FALSE(fs::exists(crash_log_)) << slurp(crash_log_);
 
     ASSERT_EQ(::kill(desktop.pid(), SIGTERM), 0);
     EXPECT_EQ(exit_status(desktop), 0);
@@ -169,31 +190,83 @@ TEST_F(ProgramIntegration, ClosingTheWindowStopsTheBackend)
 {
     auto desktop = start_desktop();
     const int backend = wait_for_window(desktop);
-    ASSERT_GT(backend, 0) << slurp(crash_log_);
+    ASSERT_GT(backend, 0) << slurp(log_);
     EXPECT_EQ(x_window("close"), "closed");
     EXPECT_EQ(exit_status(desktop), 0);
     EXPECT_TRUE(group_gone(backend));
     EXPECT_TRUE(backend_stopped_cleanly());
 }
 
-TEST_F(ProgramIntegration, ABackendKilledFromOutsideLeavesTheWindowOpen)
+TEST_F(ProgramIntegration, ABackendKilledFromOutsideIsReapedAndThePageSaysTheWindowMustBeRestarted)
 {
     auto desktop = start_desktop();
     const int backend = wait_for_window(desktop);
-    ASSERT_GT(backend, 0) << slurp(crash_log_);
+    ASSERT_GT(backend, 0) << slurp(log_);
+    ASSERT_TRUE(wait_for_page_stream(backend)); // the page is up and connected
     ASSERT_EQ(::kill(backend, SIGKILL), 0);
-    // Bounded wait until the backend has died (a zombie until the exit path reaps it).
-    for (int i = 0; i < 200; ++i) {
-        const auto stat = process_test::proc_stat(backend);
-        if (!stat || stat->state == 'Z') break;
-        std::this_thread::sleep_for(50ms);
-    }
+    // Bounded wait for the page's answer to the desktop's notice; the
+    // desktop tells it as soon as the child has ended.
+    const std::string shown = "plimo: the page shows that the backend has stopped\n";
+    for (int i = 0; i < 400 && slurp(log_).find(shown) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(slurp(log_).find(shown), std::string::npos) << slurp(log_);
+    // Reaped at once, not left a zombie until the window closes.
+    const auto stat = process_test::proc_stat(backend);
+    EXPECT_TRUE(!stat || stat->state != 'Z') << "the backend is a zombie";
+    EXPECT_NE(slurp(crash_log_).find("plimo: the backend ended while the window was open (killed by signal 9 (KILL)); "
+                                     "it is not started again\n"),
+              std::string::npos)
+        << slurp(crash_log_);
+    // Give the notice a moment to paint before the picture is taken.
     std::this_thread::sleep_for(500ms);
+    screenshot("plimo-desktop-backend-gone.png");
+
+    // The window stays, and nothing starts a backend again.
     EXPECT_FALSE(desktop.poll().has_value());
     EXPECT_EQ(x_window("size"), "1280x800");
+    const std::string log = slurp(log_);
+    EXPECT_EQ(log.find("plimo: starting sidecar"), log.rfind("plimo: starting sidecar"));
     ASSERT_EQ(::kill(desktop.pid(), SIGTERM), 0);
     EXPECT_EQ(exit_status(desktop), 0);
     EXPECT_TRUE(group_gone(backend));
+}
+
+// Both programs' command lines, read before anything starts: no window, no
+// backend, no log.
+struct CommandLineCase {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string first_line; // of standard output, or of standard error when the status is not 0
+};
+
+TEST_F(ProgramIntegration, CommandLinesPrintOrRefuseBeforeAnythingStarts)
+{
+    const std::string desktop = (bundle_ / "plimo-desktop").string();
+    const std::vector<CommandLineCase> cases{
+        {"plimo-desktop", {"--help"}, 0,
+         "Plimo: the agent workspace in a window of its own; it starts its own vyn-backend and stops it when the "
+         "window closes."},
+        {"plimo-desktop", {"--version"}, 0, "plimo-desktop " PLIMO_VERSION},
+        {"plimo-desktop", {"--bogus"}, 2, "usage: plimo-desktop [-h] [--version]"},
+        {"vyn-backend", {"--version"}, 0, "vyn-backend " PLIMO_VERSION},
+        {"vyn-backend", {"--port", "99999"}, 2,
+         "usage: vyn-backend [-h] [--version] [--host HOST] [--port PORT] [--reload] [--router-url ROUTER_URL] "
+         "[{serve,doctor}]"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{(bundle_ / c.program).string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = common::run({.argv = argv, .env = {.set = environment(), .unset = {"LOCALAPPDATA"}},
+                                    .in = common::Stdio::Null},
+                                   {.timeout = 60s});
+        const std::string& shown = c.status == 0 ? r.out : r.err;
+        const std::string label = std::string(c.program) + " " + c.args.front();
+        EXPECT_EQ(r.returncode, c.status) << label << "\n" << r.err;
+        EXPECT_EQ(shown.substr(0, shown.find('\n')), c.first_line) << label;
+        if (c.status == 2) EXPECT_NE(r.err.find(": error: "), std::string::npos) << label;
+    }
+    EXPECT_FALSE(fs::exists(tmp_.path() / "logs")); // nothing started, nothing written
+    EXPECT_FALSE(fs::exists(tmp_.path() / "state/plimo.lock"));
 }
 
 TEST_F(ProgramIntegration, WithoutADisplayItFailsToStart)
@@ -235,12 +308,12 @@ TEST_F(ProgramIntegration, SigintAndSighupTakeTheSameExitPath)
     for (int sig : {SIGINT, SIGHUP}) {
         auto desktop = start_desktop();
         const int backend = wait_for_window(desktop);
-        ASSERT_GT(backend, 0) << slurp(crash_log_);
+        ASSERT_GT(backend, 0) << slurp(log_);
         ASSERT_EQ(::kill(desktop.pid(), sig), 0);
         EXPECT_EQ(exit_status(desktop), 0) << sigabbrev_np(sig);
         EXPECT_TRUE(group_gone(backend)) << sigabbrev_np(sig);
         EXPECT_TRUE(backend_stopped_cleanly()) << sigabbrev_np(sig);
-        fs::remove(crash_log_);
+        fs::remove(log_);
     }
 }
 
@@ -266,19 +339,19 @@ TEST_F(ProgramIntegration, TheWebViewStartsBesideTheBackendAndTheWindowMapsOnlyO
     };
     bool web_process_before_ready = false;
     bool mapped_before_ready = false;
-    for (int i = 0; i < 1800 && slurp(crash_log_).find("plimo: sidecar ready") == std::string::npos; ++i) {
+    for (int i = 0; i < 1800 && slurp(log_).find("plimo: sidecar ready") == std::string::npos; ++i) {
         ASSERT_FALSE(desktop.poll().has_value());
         // Read before the log is looked at again: seen while not yet ready.
         const bool mapped = x_window("size") != "none";
         const bool web = web_process_running();
-        if (slurp(crash_log_).find("plimo: sidecar ready") != std::string::npos) break;
+        if (slurp(log_).find("plimo: sidecar ready") != std::string::npos) break;
         mapped_before_ready = mapped_before_ready || mapped;
         web_process_before_ready = web_process_before_ready || web;
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(web_process_before_ready);
     EXPECT_FALSE(mapped_before_ready);
-    EXPECT_GT(wait_for_window(desktop), 0) << slurp(crash_log_);
+    EXPECT_GT(wait_for_window(desktop), 0) << slurp(log_);
     EXPECT_EQ(x_window("size"), "1280x800");
     ASSERT_EQ(::kill(desktop.pid(), SIGTERM), 0);
     EXPECT_EQ(exit_status(desktop), 0);

@@ -31,8 +31,9 @@ namespace {
 
 constexpr std::string_view PROGRAM = "vyn-backend";
 constexpr std::string_view USAGE =
-    "usage: vyn-backend [-h] [--host HOST] [--port PORT] [--reload] [--router-url ROUTER_URL] "
+    "usage: vyn-backend [-h] [--version] [--host HOST] [--port PORT] [--reload] [--router-url ROUTER_URL] "
     "[{serve,doctor}]";
+constexpr std::int64_t PORT_MAX = 65535;
 
 auto& log()
 {
@@ -92,8 +93,12 @@ std::variant<ParsedArgs, int> parse_args(const std::vector<std::string>& args)
     app.add_option("command", parsed.command, "command to run (default: serve)")
         ->check(CLI::IsMember({"serve", "doctor"}));
     app.add_option("--host", parsed.host, "bind address (default: 127.0.0.1; use 0.0.0.0 for LAN)");
+    app.set_version_flag("--version", std::string(PROGRAM) + " " + std::string(VERSION),
+                         "print the program's version and exit");
     std::string port_text;
-    app.add_option("--port", port_text)->type_name("INT");
+    app.add_option("--port", port_text,
+                   "port to listen on, 0 to 65535; 0 takes a free one (default: PLIMO_WEB_PORT, else 8080)")
+        ->type_name("INT");
     app.add_flag("--reload", parsed.reload,
                  "development reload (accepted; has no effect in a compiled build)");
     app.add_option("--router-url", parsed.router_url,
@@ -108,9 +113,17 @@ std::variant<ParsedArgs, int> parse_args(const std::vector<std::string>& args)
             } catch (const std::exception&) {
                 throw CLI::ValidationError("--port", "invalid int value: " + common::py_repr(port_text));
             }
+            // Refused here, before anything starts, rather than by the
+            // server once the lock is taken and the start line written.
+            if (parsed.port < 0 || parsed.port > PORT_MAX) {
+                throw CLI::ValidationError("--port", "out of range 0 to 65535: " + common::py_repr(port_text));
+            }
         }
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << PROGRAM << " " << VERSION << "\n";
         return 0;
     } catch (const CLI::ParseError& e) {
         std::cerr << USAGE << "\n" << PROGRAM << ": error: " << e.what() << "\n";
@@ -217,8 +230,11 @@ ServeStop run_serve(const ParsedArgs& a, const std::shared_future<void>& started
         if (a.reload) {
             log()->warn("--reload has no effect in this build: restart the program after changes");
         }
-        log()->info("Plimo web UI starting \u2014 http://{}:{}  default_router={}  reload={}  packaged={}",
-                    a.host, a.port, DEFAULT_MCP_ROUTER_URL, py_bool(a.reload), py_bool(paths::is_packaged()));
+        // The router the hub is built for: the option, else the environment,
+        // else the compiled-in default.
+        log()->info("Plimo web UI starting \u2014 http://{}:{}  router={}  reload={}  packaged={}", a.host, a.port,
+                    web::resolve_router_url(a.router_url, DEFAULT_MCP_ROUTER_URL), py_bool(a.reload),
+                    py_bool(paths::is_packaged()));
     };
     std::function<void()> while_starting;
     std::function<void()> before_listen;

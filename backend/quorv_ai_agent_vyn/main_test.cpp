@@ -103,7 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"help", {"--help"}, {}, 0, "", "Plimo \u2014 local agent workspace"},
         CliCase{"help_short_after_command", {"doctor", "-h"}, {}, 0, "",
                 "bind address (default: 127.0.0.1; use 0.0.0.0 for LAN)"},
+        CliCase{"version", {"--version"}, {}, 0, "", "vyn-backend " PLIMO_VERSION "\n"},
+        CliCase{"help_names_every_option", {"--help"}, {}, 0, "", "port to listen on, 0 to 65535"},
         CliCase{"port_not_integer", {"--port", "abc"}, {}, 2, "vyn-backend: error:", ""},
+        CliCase{"port_above_range", {"serve", "--port", "99999"}, {}, 2, "out of range 0 to 65535", ""},
+        CliCase{"port_just_above_range", {"--port=65536"}, {}, 2, "out of range", ""},
+        CliCase{"port_negative", {"--port=-1"}, {}, 2, "out of range", ""},
         CliCase{"port_missing_value", {"serve", "--port"}, {}, 2, "error", ""},
         CliCase{"unknown_command", {"frob"}, {}, 2, "frob", ""},
         CliCase{"unknown_option", {"--bogus"}, {}, 2, "--bogus", ""},
@@ -170,20 +175,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ServeSettings,
     ::testing::Values(
         ServeCase{"port_option_without_command", {"--port", "{port}"}, {},
-                  "http://127.0.0.1:{port}  default_router=https://mcp-router.plimo.app  "
+                  "http://127.0.0.1:{port}  router=https://mcp-router.plimo.app  "
                   "reload=False  packaged=False",
                   false},
         ServeCase{"joined_option_after_command", {"serve", "--port={port}"}, {},
-                  "http://127.0.0.1:{port}  default_router=", false},
+                  "http://127.0.0.1:{port}  router=", false},
         ServeCase{"env_port_trimmed", {}, {{"PLIMO_WEB_PORT", " {port} "}},
                   "http://127.0.0.1:{port}  ", false},
         ServeCase{"env_host_blank_falls_to_older_name", {"--port", "{port}"},
                   {{"PLIMO_WEB_HOST", "  "}, {"VYN_WEB_HOST", "0.0.0.0"}},
                   "http://0.0.0.0:{port}  ", true},
-        ServeCase{"router_url_never_changes_the_default_shown",
+        // The line names the router in use: the option over the environment,
+        // the environment (trailing "/" dropped) over the compiled-in default.
+        ServeCase{"router_url_option_is_the_router_shown",
                   {"--port", "{port}", "--router-url", "https://other.example"},
                   {{"PLIMO_MCP_ROUTER_URL", "https://env.example"}},
-                  "default_router=https://mcp-router.plimo.app  reload=False", false}),
+                  "router=https://other.example  reload=False", false},
+        ServeCase{"router_from_the_environment_is_shown", {"--port", "{port}"},
+                  {{"PLIMO_MCP_ROUTER_URL", "https://env.example/"}},
+                  "router=https://env.example  reload=False", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Startup, IntegrationDefaultPortIs8080)

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -268,6 +269,29 @@ void MainWindow::wake()
 {
     if (!state_->view) return;
     webkit_web_view_evaluate_javascript(state_->view, WAKE_SCRIPT, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void MainWindow::backend_gone(std::function<void(bool shown, const std::string& error)> told)
+{
+    State& s = *state_;
+    if (!s.view) return;
+    const char* const page_only[] = {"plimo://localhost/*", nullptr};
+    WebKitUserScript* mark = webkit_user_script_new(BACKEND_GONE_MARK, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
+    webkit_user_content_manager_add_script(s.content, mark);
+    webkit_user_script_unref(mark);
+    using Told = std::function<void(bool, const std::string&)>;
+    webkit_web_view_evaluate_javascript(
+        s.view, BACKEND_GONE_SCRIPT, -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Told> done(static_cast<Told*>(data));
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!*done) return;
+            if (!value) return (*done)(false, error ? error->message : "no value");
+            (*done)(jsc_value_is_boolean(value) && jsc_value_to_boolean(value), "");
+        },
+        new Told(std::move(told)));
 }
 
 GtkWidget* MainWindow::widget() const { return state_->window; }

@@ -72,6 +72,13 @@ public:
     /// awaited and a failure is ignored.
     void wake();
 
+    /// Tells the page that its backend has ended and is not started again,
+    /// so that it says the window must be restarted instead of waiting for a
+    /// connection that never comes; a later load of the page knows it from
+    /// its start. `told` gets whether the page now shows that notice, or
+    /// the error that kept the script from running.
+    void backend_gone(std::function<void(bool shown, const std::string& error)> told);
+
     /// Nulls once the window has been destroyed (closed by the user).
     [[nodiscard]] GtkWidget* widget() const;
     [[nodiscard]] WebKitWebView* view() const;
@@ -84,5 +91,12 @@ private:
 
 /// The script that wakes the page.
 inline constexpr const char* WAKE_SCRIPT = "window.dispatchEvent(new Event('vyn-wake'))";
+/// What the page learns when its backend has ended: a mark that its boot
+/// reads, and the event for a page already running. The script's value says
+/// whether the page's notice is now on screen.
+inline constexpr const char* BACKEND_GONE_MARK = "window.__PLIMO_BACKEND_GONE__ = true;";
+inline constexpr const char* BACKEND_GONE_SCRIPT =
+    "window.__PLIMO_BACKEND_GONE__ = true; window.dispatchEvent(new Event('vyn-backend-gone'));"
+    " (() => { const notice = document.getElementById('backend-gone'); return Boolean(notice && !notice.classList.contains('hidden')); })()";
 
 } // namespace plimo::desktop

@@ -311,6 +311,36 @@ TEST_F(WindowIntegration, BlankLinkOpensInTheSystemBrowserOnce)
     EXPECT_EQ(handler_->lines(), std::vector<std::string>{"https://example.com/page"});
 }
 
+TEST_F(WindowIntegration, ABackendThatIsGoneIsSaidInBothLanguagesAndTypedTextStays)
+{
+    // What plimo-desktop's notice does in the page, then a send with Enter
+    // and a sign-in, neither of which may go out or take the text away.
+    const std::string out = probe(std::string(UNTIL_SESSION) +
+        "const input = document.getElementById('composer-input');"
+        "input.value = 'keep this text'; input.dispatchEvent(new Event('input', { bubbles: true }));"
+        "const sent = performance.getEntriesByType('resource').length;"
+        "window.__PLIMO_BACKEND_GONE__ = true; window.dispatchEvent(new Event('vyn-backend-gone'));"
+        "input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));"
+        "document.getElementById('chat-auth-gate-btn').click();"
+        "await new Promise(r => setTimeout(r, 500));"
+        "const notice = document.getElementById('backend-gone');"
+        "const en = notice.textContent;"
+        "document.querySelector('#lang-seg [data-lang-mode=\"ru\"]').click();"
+        "const posts = performance.getEntriesByType('resource').slice(sent)"
+        "  .filter(e => /api\\/(ui\\/cmd|auth\\/login)/.test(e.name)).length;"
+        "return [!notice.classList.contains('hidden'), en, notice.textContent, input.value,"
+        "  document.querySelectorAll('.msg-user').length, document.querySelectorAll('.app-toast').length, posts,"
+        "  document.getElementById('conn-status').title];");
+    EXPECT_EQ(out,
+              "[true,"
+              "\"The Plimo backend has stopped. Restart the window to continue: close it and open Plimo again.\","
+              "\"Локальный сервер Plimo остановился. Перезапустите окно, чтобы продолжить: закройте его и снова "
+              "откройте Plimo.\","
+              "\"keep this text\",0,0,0,"
+              "\"Локальный сервер Plimo остановился. Перезапустите окно, чтобы продолжить: закройте его и снова "
+              "откройте Plimo.\"]");
+}
+
 TEST_F(WindowIntegration, LocalStorageSurvivesARestart)
 {
     EXPECT_EQ(probe("const before = localStorage.getItem('kept'); localStorage.setItem('kept', 'yes'); return before;"),

@@ -24,6 +24,7 @@ import {
   startTransport, setMessageHandler, openUiSession, connectEvents, closeEvents, resetUiSession, sendCommand,
   wakeTransport, probeHealth, renderConnState,
 } from './net/transport.js';
+import { setupBackendGone } from './net/backend_gone.js';
 import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
 import { setTaskBusy, resetRunState, isTaskBusy, anyTaskBusy } from './chat/run_state.js';
@@ -110,6 +111,7 @@ function boot() {
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
   onLanguageApplied('connection', renderConnState);
+  setupBackendGone();
   setupNews(Boolean(token));
   if (token) {
     startVersionPoll();

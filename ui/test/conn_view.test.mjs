@@ -17,9 +17,12 @@ test('the indicator: state, label and one tooltip line per side that is down', (
     [[false, 'unknown', problemKey('status.disconnected_reconnect', { seconds: 8 })],
       ['bad', 'conn.offline', 'conn.client: status.disconnected_reconnect({"seconds":8})']],
     [[false, 'unknown', problemText('session expired')], ['bad', 'conn.offline', 'conn.client: session expired']],
+    // The desktop's backend has ended: whatever else is known, it says so.
+    [[true, 'ok', null, null, true], ['bad', 'conn.offline', 'conn.backend_gone']],
+    [[false, 'bad', problemKey('common.not_connected'), null, true], ['bad', 'conn.offline', 'conn.backend_gone']],
   ];
-  for (const [[clientUp, tunnelState, clientProblem, tunnelProblem], want] of cases) {
-    const v = connView({ clientUp, tunnelState, clientProblem, tunnelProblem }, t);
+  for (const [[clientUp, tunnelState, clientProblem, tunnelProblem, backendGone], want] of cases) {
+    const v = connView({ clientUp, tunnelState, clientProblem, tunnelProblem, backendGone }, t);
     assert.deepEqual([v.state, v.label, v.title], want, JSON.stringify([clientUp, tunnelState]));
   }
 });

@@ -21,6 +21,7 @@ import {
   scheduleSessionRetry, setTunnel, renderConnState, dropHealthInFlight,
 } from '../net/transport.js';
 import { problemKey } from '../net/conn_view.js';
+import { refuseWhileBackendGone } from '../net/backend_gone.js';
 import { resetGeneration } from '../dispatch/frame.js';
 import { awaitHistorySnapshot } from '../chat/history_wait.js';
 import { displayName, initialOf, planOf, parallelBadge, batteryView, BATTERY_LEVELS } from './account.js';
@@ -246,6 +247,7 @@ export function pollLoginStatus() {
 }
 
 export async function startDeviceLogin() {
+  if (refuseWhileBackendGone()) return;
   if (A.loginInProgress) {
     if (A.verificationUrl) openExternal(A.verificationUrl);
     showDialog();

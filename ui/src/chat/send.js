@@ -20,6 +20,7 @@ import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { sendCommand, setClientProblem, renderConnState, wakeTransport } from '../net/transport.js';
 import { problemKey } from '../net/conn_view.js';
+import { refuseWhileBackendGone } from '../net/backend_gone.js';
 import { startDeviceLogin } from '../auth/signin.js';
 import { activeChat, isTaskBusy, setTaskBusy, resetRunState, remapRunState } from './run_state.js';
 import {
@@ -224,6 +225,7 @@ export function resendPendingSends() {
 /// Sends the composer's content (Send button, Enter, form submit).
 export function sendMessage() {
   if (call('subagentViewOpen') === true) return;
+  if (refuseWhileBackendGone()) return;
   if (state.auth?.known && !state.auth.signedIn) {
     startDeviceLogin();
     return;

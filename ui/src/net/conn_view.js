@@ -15,7 +15,9 @@ export function renderProblem(problem, t) {
 }
 
 /// { state: "ok" | "unknown" | "bad", label, title } for the indicator.
-export function connView({ clientUp, tunnelState, clientProblem, tunnelProblem }, t) {
+/// `backendGone`: the desktop's backend has ended for good.
+export function connView({ clientUp, tunnelState, clientProblem, tunnelProblem, backendGone = false }, t) {
+  if (backendGone) return { state: 'bad', label: t('conn.offline'), title: t('conn.backend_gone') };
   let state = 'bad';
   if (clientUp && tunnelState === 'ok') state = 'ok';
   else if (clientUp && tunnelState !== 'bad') state = 'unknown';

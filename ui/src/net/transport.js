@@ -117,7 +117,7 @@ export function renderConnState() {
   if (!root) return;
   const view = connView({
     clientUp: streamOpen() && T.sseReady, tunnelState: T.tunnelState,
-    clientProblem: T.clientProblem, tunnelProblem: T.tunnelProblem,
+    clientProblem: T.clientProblem, tunnelProblem: T.tunnelProblem, backendGone: state.backendGone === true,
   }, tr);
   root.dataset.state = view.state;
   root.title = view.title;
@@ -157,6 +157,7 @@ function isTransient(err) {
 /// Asks the backend for this tab's UI session, then opens the stream.
 /// Resolves to the reply, or to nothing when there is no usable session yet.
 export async function openUiSession() {
+  if (state.backendGone) return undefined;
   const body = {};
   if (trimmed(state.clientId)) body.client_id = trimmed(state.clientId);
   if (trimmed(state.sessionId)) body.session_id = trimmed(state.sessionId);
@@ -268,7 +269,7 @@ function onStreamMessage(es, ev) {
 
 /// Opens the stream unless one is open or opening, or no session exists.
 export function connectEvents() {
-  if (T.sse && T.sse.readyState !== 2) return;
+  if (state.backendGone || (T.sse && T.sse.readyState !== 2)) return;
   const sid = sessionId();
   if (!sid) return;
   let es;
@@ -421,7 +422,7 @@ export function wakeTransport() {
 }
 
 export async function probeHealth() {
-  if (T.healthRunning) return;
+  if (T.healthRunning || state.backendGone) return;
   T.healthRunning = true;
   const epoch = T.healthEpoch;
   let body = null;
