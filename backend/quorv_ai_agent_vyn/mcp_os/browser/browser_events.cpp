@@ -183,6 +183,8 @@ void WorkspaceBrowser::note_download(const std::string& filename, const std::str
 {
     constexpr std::size_t URL_CHARS = 300;
     ++downloads_;
+    if (!download_answered_.empty() && url == std::exchange(download_answered_, {}))
+        return; // the navigation's own answer named it
     const std::string lower = common::lower(url);
     std::string note = "the page started a download";
     if (!filename.empty())

@@ -239,9 +239,12 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
     }
     cur = this->url();
     if (page_ && page_->downloads() != downloads_before) {
-        // The answer says it all: the note of this download would repeat it.
+        // The answer says it all: the note of this download would repeat it,
+        // now or when the browser's word of it comes after this answer.
         if (page_notes_.size() > notes_before)
             page_notes_.resize(notes_before);
+        else
+            download_answered_ = target;
         co_return browser_tool_result("Not loaded: " + target
                                           + " answered with a download, which the browser does not save: fetch it "
                                             "into the workspace with the Download tool. The page stays at "

@@ -519,6 +519,9 @@ TEST_F(BrowserPages, DownloadsAreRefusedAndNamed)
     for (const fs::path& top : {home, root})
         for (const auto& entry : fs::recursive_directory_iterator(top))
             EXPECT_EQ(entry.path().filename().string().find("report"), std::string::npos) << entry.path();
+    // The browser's word of that download, come late, adds nothing to the
+    // next answer.
+    EXPECT_TRUE(on_loop([&] { return browser->take_page_notes(); }).empty());
 }
 
 // window.open from a click and from a script: the address opens in the
