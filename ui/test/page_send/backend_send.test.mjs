@@ -64,6 +64,28 @@ const routerSaw = async (suffix) => {
   const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
   return requests.some((r) => r.method === 'POST' && r.path.endsWith(suffix));
 };
+// Past the splash and the disclaimer, signed in (through the identity
+// stand-in, which approves the device code) and in the project's workspace,
+// whichever of these an earlier test of this backend left done.
+async function signedInWithWorkspace(page) {
+  await pastSplash(page);
+  await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+  await page.click('#disclaimer-ok', { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => window.vyn.state.auth.known, null, { timeout: 30000 });
+  if (!(await page.evaluate(() => window.vyn.state.auth.signedIn))) {
+    await page.evaluate(() => {
+      window.open = () => null;
+      window.vyn.startDeviceLogin();
+    });
+  }
+  await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
+  await page.keyboard.press('Escape');
+  if (!(await page.evaluate(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId))) {
+    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
+  }
+  await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+}
+
 const waitButton = (page, text, timeout = 30000) =>
   page.waitForFunction((t) => document.getElementById('send-btn').textContent === t, text, { timeout });
 
@@ -144,22 +166,7 @@ test('Stop and a permission answer reach the router while a send is held; the co
   page.on('requestfinished', (r) => { if (commandOf(r)) wire.push(`back ${commandOf(r)}`); });
   page.on('requestfailed', (r) => { if (commandOf(r)) wire.push(`failed ${commandOf(r)}`); });
   try {
-    await pastSplash(page);
-    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
-    await page.click('#disclaimer-ok');
-    await page.waitForFunction(() => window.vyn.state.auth.known, null, { timeout: 30000 });
-    if (!(await page.evaluate(() => window.vyn.state.auth.signedIn))) {
-      await page.evaluate(() => {
-        window.open = () => null;
-        window.vyn.startDeviceLogin();
-      });
-    }
-    await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
-    await page.keyboard.press('Escape');
-    if (!(await page.evaluate(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId))) {
-      await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
-    }
-    await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+    await signedInWithWorkspace(page);
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'ask' }));
     await waitButton(page, 'Send');
 
@@ -213,22 +220,7 @@ test('Stop and a permission answer reach the router while a send is held; the co
 test('a message the router refuses leaves no row and comes back to the composer whole, with the reason', { skip }, async () => {
   const { context, page, seen } = await openPage(browser, { base }, {});
   try {
-    await pastSplash(page);
-    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
-    await page.click('#disclaimer-ok').catch(() => {});
-    await page.waitForFunction(() => window.vyn.state.auth.known, null, { timeout: 30000 });
-    if (!(await page.evaluate(() => window.vyn.state.auth.signedIn))) {
-      await page.evaluate(() => {
-        window.open = () => null;
-        window.vyn.startDeviceLogin();
-      });
-    }
-    await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
-    await page.keyboard.press('Escape');
-    if (!(await page.evaluate(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId))) {
-      await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
-    }
-    await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+    await signedInWithWorkspace(page);
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'agent' }));
     await control('/demo', { step_ms: 1 });
     // A chat the router knows: its first message goes through.

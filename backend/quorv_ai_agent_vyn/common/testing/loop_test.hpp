@@ -3,6 +3,8 @@
 // handlers run.
 #pragma once
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +34,19 @@ struct LoopTest : ::testing::Test {
     auto on_loop(F fn)
     {
         return run_blocking_on_loop(loop, std::move(fn));
+    }
+
+    /// Waits (bounded: 400 looks 25 ms apart) for `done`, which runs on the
+    /// loop, to hold.
+    template <class F>
+    bool eventually(F done)
+    {
+        for (int i = 0; i < 400; ++i) {
+            if (on_loop([&]() -> boost::asio::awaitable<bool> { co_return done(); }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
     }
 };
 

@@ -189,18 +189,6 @@ struct BrowserPages : vt::LoopTest {
 
     std::string url(const std::string& path) const { return server->url(path); }
 
-    // Waits (bounded) for `done`, which runs on the loop, to hold.
-    template <class F>
-    bool eventually(F done)
-    {
-        for (int i = 0; i < 400; ++i) {
-            if (on_loop([&]() -> asio::awaitable<bool> { co_return done(); }))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
-    }
-
     template <class F>
     json::object run(F op)
     {

@@ -356,18 +356,6 @@ struct BrowserIntegration : vc::testing::LoopTest {
         });
     }
 
-    // Waits (bounded) for `done` to hold, letting the loop run.
-    template <class F>
-    bool eventually(F done)
-    {
-        for (int i = 0; i < 400; ++i) {
-            if (on_loop([&]() -> asio::awaitable<bool> { co_return done(); }))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
-    }
-
     static std::size_t lines_with(vc::testing::LogCapture& log, std::string_view text)
     {
         std::size_t n = 0;
