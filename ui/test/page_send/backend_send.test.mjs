@@ -272,3 +272,32 @@ test('a message the router refuses leaves no row and comes back to the composer 
     await context.close();
   }
 });
+
+test('a run stopped before its first word says so in its turn', { skip }, async () => {
+  const { context, page, seen } = await openPage(browser, { base }, {});
+  try {
+    await signedInWithWorkspace(page);
+    await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'agent' }));
+    await waitButton(page, 'Send');
+    // The run starts at the router and says nothing for a long while.
+    await control('/demo', { step_ms: 10000 });
+    await control('/requests/clear');
+    await page.fill('#composer-input', 'never answered');
+    await page.keyboard.press('Enter');
+    await until(() => routerSaw('/messages'), 'the message at the router', 30000);
+    await waitButton(page, 'Stop');
+    // The second Enter, on an empty composer, stops the run.
+    await page.focus('#composer-input');
+    await page.keyboard.press('Enter');
+    await until(() => routerSaw('/cancel'), 'the Stop at the router', 20000);
+    await waitButton(page, 'Send');
+    await page.waitForSelector('#messages .ai-turn .turn-stopped', { timeout: 30000 });
+    // The mark is on the turn of this run, the last one.
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('#messages .ai-turn')].pop()?.querySelector('.turn-stopped')?.textContent), 'Stopped by you');
+    await page.screenshot({ path: shotPath('backend-send-stopped-early.png') });
+    assertClean(assert, seen);
+  } finally {
+    await control('/demo', { step_ms: 40 }).catch(() => {});
+    await context.close();
+  }
+});
