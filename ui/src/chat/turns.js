@@ -28,6 +28,7 @@ const blank = (v) => str(v).trim() === '';
 const CARET = /▌/g;
 
 state.turnElsByRun = new Map();
+state.stoppedRuns = new Set(); // runs the user stopped in this page
 state.runToMsgId = state.runToMsgId instanceof Map ? state.runToMsgId : new Map();
 // Which parts of the chat's turns the user opened (saved with the chat's view).
 state.expandedActivity = {};
@@ -284,6 +285,8 @@ function stoppedMark() {
 /// before the first word leaves it empty otherwise).
 export function markTurnStopped(runId) {
   const id = str(runId);
+  // A bubble of the run that comes after the stop draws the turn again.
+  if (id) state.stoppedRuns.add(id);
   const box = transcript();
   if (!box) return;
   let turn = id ? state.turnElsByRun.get(id) : null;
@@ -756,7 +759,7 @@ export function renderBubble(runId, bubble, { live = false, ts } = {}) {
     if (copy) turn.appendChild(buildCopyAction(copy));
   }
   subagentBadge(turn, bubble);
-  if (bubble.isDone === true && bubble.stoppedByUser === true) turn.appendChild(stoppedMark());
+  if (bubble.isDone === true && (bubble.stoppedByUser === true || state.stoppedRuns.has(id))) turn.appendChild(stoppedMark());
   const stamp = timeStamp(timeMs);
   if (stamp) turn.appendChild(stamp);
 

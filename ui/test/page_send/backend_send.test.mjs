@@ -293,7 +293,11 @@ test('a run stopped before its first word says so in its turn', { skip }, async 
     await waitButton(page, 'Send');
     await page.waitForSelector('#messages .ai-turn .turn-stopped', { timeout: 30000 });
     // The mark is on the turn of this run, the last one.
-    assert.equal(await page.evaluate(() => [...document.querySelectorAll('#messages .ai-turn')].pop()?.querySelector('.turn-stopped')?.textContent), 'Stopped by you');
+    const last = await page.evaluate(() => {
+      const t = [...document.querySelectorAll('#messages .ai-turn')].pop();
+      return { mark: t?.querySelector('.turn-stopped')?.textContent, html: [...document.querySelectorAll('#messages > *')].slice(-4).map((n) => n.outerHTML.slice(0, 300)) };
+    });
+    assert.equal(last.mark, 'Stopped by you', JSON.stringify(last.html));
     await page.screenshot({ path: shotPath('backend-send-stopped-early.png') });
     assertClean(assert, seen);
   } finally {

@@ -116,8 +116,6 @@ void Page::navigation_ended()
     changed_.clear();
 }
 
-
-
 void Page::note_lifecycle(const json::object& params)
 {
     if (text_field(params, "frameId") != target_id_)
@@ -241,20 +239,23 @@ asio::awaitable<Page::Settled> Page::settle_navigation(std::uint64_t before, std
     // handlers queued: a form's submission is asked for from a task of its
     // own. A navigation that replaces the document fails it; either way it
     // has done its work.
-    (void)co_await common::caught([](std::shared_ptr<Page> page) -> asio::awaitable<void> {
-        (void)co_await page->run_script("new Promise(r => setTimeout(r, 0))", true);
-    }(self));
+    // Bounded: a page whose handlers still run holds the script back.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    (void)co_await common::caught(common::with_timeout(
+        [](std::shared_ptr<Page> page) -> asio::awaitable<void> {
+            (void)co_await page->run_script("new Promise(r => setTimeout(r, 0))", true);
+        }(self),
+        timeout, "input handlers"));
     if (navigation_requests_ == before)
         co_return Settled::None;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // A navigation the browser has not started by then was dropped (the
     // page replaced it, or it went to a new window).
     auto started = [](std::shared_ptr<Page> page) -> asio::awaitable<void> {
         while (page->navigation_pending_ && !page->navigation_started_ && !page->closed_)
             co_await page->changed_.wait();
     };
-    if (co_await common::caught(common::with_timeout(started(self), std::min<std::chrono::steady_clock::duration>(timeout, NAVIGATION_START_WAIT),
-                                                     "navigation start")))
+    const auto start_wait = std::min<std::chrono::steady_clock::duration>(timeout, NAVIGATION_START_WAIT);
+    if (co_await common::caught(common::with_timeout(started(self), start_wait, "navigation start")))
         co_return Settled::None;
     auto ended = [](std::shared_ptr<Page> page) -> asio::awaitable<void> {
         while (page->navigation_pending_ && !page->closed_)
