@@ -27,6 +27,10 @@ std::string lower_media_type(const Headers& headers)
 
 bool already_compressed(std::string_view media)
 {
+    // Bytes of no known type are mostly packed already (fonts, archives,
+    // pictures a type table does not name): zipping them again only grows them.
+    if (media == "application/octet-stream")
+        return true;
     static constexpr std::array<std::string_view, 4> families = {"image/", "audio/", "video/", "font/"};
     for (std::string_view family : families) {
         if (media.rfind(family, 0) == 0) return media != "image/svg+xml";

@@ -55,6 +55,7 @@ TEST(Gzip, WhenToCompress)
         {"gzip", 200, {{"Content-Type", "image/png"}}, 5000, false},
         {"gzip", 200, {{"Content-Type", "image/svg+xml"}}, 5000, true},
         {"gzip", 200, {{"Content-Type", "font/woff2"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/octet-stream"}}, 16384, false},
         {"gzip", 200, {{"Content-Type", "application/zip"}}, 5000, false},
         {"gzip", 200, {{"Content-Type", "video/mp4"}}, std::nullopt, false},
         {"gzip", 200, {{"Content-Type", "text/plain"}}, std::nullopt, true},

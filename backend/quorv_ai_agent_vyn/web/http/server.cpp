@@ -1503,10 +1503,18 @@ asio::awaitable<bool> HttpServer::Impl::respond(Connection& conn, Request& reque
         std::optional<std::size_t> whole;
         if (!response.stream) whole = response.body.size();
         gzip = should_gzip(request.header("accept-encoding").value_or(""), response.status, response.headers, whole);
+        if (gzip && !response.stream) {
+            // The smaller of the two goes out: a body that does not shrink
+            // is sent as it is.
+            std::string packed = gzip_compress(response.body);
+            if (packed.size() < response.body.size())
+                response.body = std::move(packed);
+            else
+                gzip = false;
+        }
         if (gzip) {
             response.headers.emplace_back("Content-Encoding", "gzip");
             response.headers.emplace_back("Vary", "Accept-Encoding");
-            if (!response.stream) response.body = gzip_compress(response.body);
         }
         DesktopCorsMiddleware::decorate(request, response.headers);
     }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -306,6 +307,14 @@ protected:
             co_return Response::text(std::string(std::stoul(std::string(r.path_param("n"))), 'a'), 200,
                                      "application/json");
         });
+        // A body that does not shrink: every byte drawn at random.
+        app_->add_route(Method::Get, "/noise", [](Request&) -> asio::awaitable<Response> {
+            std::mt19937 rng(7);
+            std::string body(2000, ' ');
+            for (char& c : body)
+                c = static_cast<char>(rng() & 0xff);
+            co_return Response::text(body, 200, "application/x-noise");
+        });
         app_->add_route(Method::Get, "/throw", [](Request&) -> asio::awaitable<Response> {
             throw std::runtime_error("handler broke");
             co_return Response::text("");
@@ -562,6 +571,10 @@ TEST_F(ServerIntegration, GzipRules)
     EXPECT_EQ(big.one("vary"), "Accept-Encoding");
     EXPECT_LT(std::stoul(big.one("content-length")), 500u);
     EXPECT_EQ(curl("--compressed " + auth_ + base_ + "/size/500").body, std::string(500, 'a'));
+    // A body that compresses to no less goes out as it is.
+    Reply noise = curl(gz + auth_ + base_ + "/noise");
+    EXPECT_TRUE(noise.all("content-encoding").empty());
+    EXPECT_EQ(noise.body.size(), 2000u);
 
     Reply streamed = curl("--compressed " + auth_ + base_ + "/finite");
     EXPECT_EQ(streamed.one("content-encoding"), "gzip");
