@@ -397,8 +397,7 @@ private:
     std::optional<boost::json::object> last_good_;
     double logout_at_ = 0.0;
     std::vector<std::string> page_notes_; ///< the latest few, until a tool answer takes them
-    std::uint64_t downloads_ = 0;         ///< downloads the pages started, refused
-    std::string download_answered_;       ///< a navigation's download its answer named, until the browser's word of it
+    std::string download_answered_;       ///< a navigation's download its answer names, until the browser's word of it
     // Counts detected logouts: a save whose read a logout overtook keeps
     // nothing.
     std::uint64_t logouts_ = 0;

@@ -207,7 +207,9 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
         co_return browser_tool_result(*not_ready, true);
     std::string target = normalize_navigation_url(url);
     const std::uint64_t downloads_before = page_ ? page_->downloads() : 0;
-    const std::size_t notes_before = page_notes_.size();
+    // Should the address answer with a download, this answer names it: the
+    // browser's word of it, before or after, adds no note.
+    download_answered_ = target;
     std::optional<std::string> last_exc;
     auto load = [](std::shared_ptr<cdp::Page> page, std::string address,
                    std::chrono::steady_clock::duration limit) -> asio::awaitable<PageOutcome> {
@@ -238,19 +240,13 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
         }
     }
     cur = this->url();
-    if (page_ && page_->downloads() != downloads_before) {
-        // The answer says it all: the note of this download would repeat it,
-        // now or when the browser's word of it comes after this answer.
-        if (page_notes_.size() > notes_before)
-            page_notes_.resize(notes_before);
-        else
-            download_answered_ = target;
+    if (page_ && page_->downloads() != downloads_before)
         co_return browser_tool_result("Not loaded: " + target
                                           + " answered with a download, which the browser does not save: fetch it "
                                             "into the workspace with the Download tool. The page stays at "
                                           + cur,
                                       true);
-    }
+    download_answered_.clear();
     if (is_chrome_error_page(cur)) {
         std::string msg = "Navigation failed for " + target;
         if (last_exc)
