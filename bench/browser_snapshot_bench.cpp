@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
@@ -33,12 +33,11 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace vc = quorv_ai_agent_vyn::common;
-namespace va = quorv_ai_agent_vyn::auth;
 namespace mb = quorv_ai_agent_vyn::mcp_os::browser;
 
 namespace {
 
-struct MemoryStore : va::CredentialStore {
+struct MemoryStore : vc::CredentialStore {
     std::mutex mutex;
     std::map<std::string, std::string> items;
     std::optional<std::string> read(const fs::path& owner) override

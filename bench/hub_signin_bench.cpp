@@ -22,7 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/http_client.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 
 constexpr int RUNS = 15;
 
-class MemoryStore : public auth::CredentialStore {
+class MemoryStore : public common::CredentialStore {
 public:
     std::optional<std::string> read(const fs::path&) override { return secret_; }
     void write(const fs::path&, std::string_view secret) override { secret_ = std::string(secret); }

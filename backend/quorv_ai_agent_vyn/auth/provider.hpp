@@ -32,7 +32,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 
 namespace quorv_ai_agent_vyn::common {
@@ -122,7 +122,7 @@ struct OidcProviderOptions {
     std::string scope;
     AuthCallback on_auth;
     /// Where the refresh token is kept. Empty: the Secret Service.
-    std::shared_ptr<CredentialStore> credentials;
+    std::shared_ptr<common::CredentialStore> credentials;
     /// Waits and times (poll interval and deadline, refresh period, token
     /// expiry). Null: common::system_clock(). Must outlive the provider.
     common::Clock* clock = nullptr;
@@ -211,7 +211,7 @@ private:
     boost::asio::any_io_executor loop_;
     common::WorkerPool& pool_;
     common::Clock& clock_;
-    std::shared_ptr<CredentialStore> store_;
+    std::shared_ptr<common::CredentialStore> store_;
     std::string issuer_;
     std::string client_id_;
     std::string scope_;

@@ -126,18 +126,18 @@ private:
 
 /// A store that reads like the real one and refuses every write: the
 /// Secret Service when it declines to keep a secret.
-class RefusingStore : public va::CredentialStore {
+class RefusingStore : public vc::CredentialStore {
 public:
-    explicit RefusingStore(std::shared_ptr<va::CredentialStore> inner) : inner_(std::move(inner)) {}
+    explicit RefusingStore(std::shared_ptr<vc::CredentialStore> inner) : inner_(std::move(inner)) {}
     std::optional<std::string> read(const fs::path& owner) override { return inner_->read(owner); }
     void write(const fs::path&, std::string_view) override
     {
-        throw va::CredentialStoreError("credential store write failed: access refused");
+        throw vc::CredentialStoreError("credential store write failed: access refused");
     }
-    void remove(const fs::path&) override { throw va::CredentialStoreError("credential store delete failed: access refused"); }
+    void remove(const fs::path&) override { throw vc::CredentialStoreError("credential store delete failed: access refused"); }
 
 private:
-    std::shared_ptr<va::CredentialStore> inner_;
+    std::shared_ptr<vc::CredentialStore> inner_;
 };
 
 enum class Keyring { Running, Absent };
@@ -159,7 +159,7 @@ protected:
         }
         LoopTest::SetUp();
         clock = std::make_unique<vc::ScaledClock>(speed_);
-        store = va::secret_service_store();
+        store = vc::secret_service_store();
         dir_ = make_temp_dir();
         const char* old = std::getenv("PLIMO_DATA_DIR");
         saved_data_dir_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
@@ -361,7 +361,7 @@ protected:
     vc::WorkerPool pool{2};
     vt::LogCapture logs{100000, spdlog::level::debug};
     std::unique_ptr<vc::ScaledClock> clock;
-    std::shared_ptr<va::CredentialStore> store;
+    std::shared_ptr<vc::CredentialStore> store;
     std::atomic<int> auth_calls{0};
 
 private:

@@ -13,7 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/environ.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
@@ -120,7 +120,7 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
                                 control::HubOptions{.executor = runtime.loop, .pool = runtime.workers});
     // The workspace browsers: the snapshot key in the desktop's credential
     // store, the registry (which lives above them) as lookups.
-    auto credentials = auth::secret_service_store();
+    auto credentials = common::secret_service_store();
     const auto& browsers = mcp_os::browser::BrowserPool::get_instance();
     browsers->configure(mcp_os::browser::BrowserPoolOptions{
         .executor = runtime.loop,

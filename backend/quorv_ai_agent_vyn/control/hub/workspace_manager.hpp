@@ -112,7 +112,7 @@ struct HubOptions {
     /// Null: common::system_clock(). Must outlive the hub.
     common::Clock* clock = nullptr;
     /// Where the sign-in keeps its refresh token; null: the Secret Service.
-    std::shared_ptr<auth::CredentialStore> credentials;
+    std::shared_ptr<common::CredentialStore> credentials;
     /// The browsers a disabled workspace's browser is closed in; null: the
     /// process's pool.
     std::shared_ptr<mcp_os::browser::BrowserPool> browsers;

@@ -62,7 +62,7 @@ std::string jwt(const json::object& claims)
 }
 
 // The refresh token kept in memory: the sign-in's store for these tests.
-class MemoryCredentialStore : public auth::CredentialStore {
+class MemoryCredentialStore : public common::CredentialStore {
 public:
     std::optional<std::string> read(const fs::path& owner) override
     {

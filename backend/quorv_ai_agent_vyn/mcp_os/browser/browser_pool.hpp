@@ -45,7 +45,7 @@ struct BrowserPoolOptions {
     /// The sweep's stat and removal work, the key look-ups. Null: in place.
     common::WorkerPool* workers = nullptr;
     /// Where the snapshot key lives; null: no login snapshot is kept.
-    std::shared_ptr<auth::CredentialStore> credentials;
+    std::shared_ptr<common::CredentialStore> credentials;
     /// The key's owner path in the store; empty: SnapshotKey::default_owner().
     std::filesystem::path key_owner;
     /// The registry, which lives above this library.

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
@@ -39,7 +39,7 @@ void put_file(const fs::path& file)
 }
 
 // The snapshot key's store, in memory.
-struct PoolKeyStore : quorv_ai_agent_vyn::auth::CredentialStore {
+struct PoolKeyStore : quorv_ai_agent_vyn::common::CredentialStore {
     std::mutex mutex;
     std::map<std::string, std::string> items;
     std::optional<std::string> read(const fs::path& owner) override

@@ -14,7 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
@@ -126,7 +126,7 @@ common::UniqueFd open_dir_nofollow(int parent, const char* name, const fs::path&
 
 } // namespace
 
-SnapshotKey::SnapshotKey(std::shared_ptr<auth::CredentialStore> store, common::WorkerPool& workers, fs::path owner)
+SnapshotKey::SnapshotKey(std::shared_ptr<common::CredentialStore> store, common::WorkerPool& workers, fs::path owner)
     : store_(std::move(store)), workers_(workers), owner_(std::move(owner))
 {
 }
@@ -138,7 +138,7 @@ asio::awaitable<std::optional<std::string>> SnapshotKey::get(bool create)
     if (key_)
         co_return key_;
     if (!store_)
-        throw auth::CredentialStoreError("credential store: none configured");
+        throw common::CredentialStoreError("credential store: none configured");
     // One look-up at a time: two browsers that save together make one key.
     auto guard = co_await lock_.lock();
     if (key_)
@@ -150,7 +150,7 @@ asio::awaitable<std::optional<std::string>> SnapshotKey::get(bool create)
                 return std::nullopt;
             std::string fresh(SNAPSHOT_KEY_BYTES, '\0');
             if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1)
-                throw auth::CredentialStoreError("snapshot key: no random bytes");
+                throw common::CredentialStoreError("snapshot key: no random bytes");
             store->write(owner, common::base64_encode(fresh));
             return fresh;
         }
@@ -158,10 +158,10 @@ asio::awaitable<std::optional<std::string>> SnapshotKey::get(bool create)
         try {
             key = common::base64_decode(*text);
         } catch (const std::exception&) {
-            throw auth::CredentialStoreError("snapshot key: the stored key is not base64");
+            throw common::CredentialStoreError("snapshot key: the stored key is not base64");
         }
         if (key.size() != SNAPSHOT_KEY_BYTES)
-            throw auth::CredentialStoreError("snapshot key: the stored key has the wrong length");
+            throw common::CredentialStoreError("snapshot key: the stored key has the wrong length");
         return key;
     };
     std::optional<std::string> key = co_await common::run_on_pool(workers_, std::move(fetch));

@@ -23,10 +23,8 @@
 
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 
-namespace quorv_ai_agent_vyn::auth {
-class CredentialStore;
-}
 namespace quorv_ai_agent_vyn::common {
+class CredentialStore;
 class WorkerPool;
 }
 
@@ -52,19 +50,19 @@ inline constexpr std::size_t SNAPSHOT_TAG_BYTES = 16;
 class SnapshotKey {
 public:
     /// `store` null: there is no credential store, every get() throws.
-    SnapshotKey(std::shared_ptr<auth::CredentialStore> store, common::WorkerPool& workers, std::filesystem::path owner);
+    SnapshotKey(std::shared_ptr<common::CredentialStore> store, common::WorkerPool& workers, std::filesystem::path owner);
 
     /// The owner path in the state directory.
     [[nodiscard]] static std::filesystem::path default_owner();
 
     /// The 32 key bytes. None when the store holds no key and `create` is
     /// false; with `create` a missing key is drawn (RAND_bytes) and stored
-    /// first. Throws auth::CredentialStoreError when the store fails or
+    /// first. Throws common::CredentialStoreError when the store fails or
     /// refuses, or holds something that is not a key.
     boost::asio::awaitable<std::optional<std::string>> get(bool create);
 
 private:
-    std::shared_ptr<auth::CredentialStore> store_;
+    std::shared_ptr<common::CredentialStore> store_;
     common::WorkerPool& workers_;
     std::filesystem::path owner_;
     std::optional<std::string> key_;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/credential_store.hpp"
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/files.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace vc = quorv_ai_agent_vyn::common;
-namespace va = quorv_ai_agent_vyn::auth;
 namespace mb = quorv_ai_agent_vyn::mcp_os::browser;
 
 namespace {
@@ -50,7 +49,7 @@ std::optional<json::object> sealed_reads_as(std::string_view text)
 }
 
 // A credential store in memory that can refuse.
-struct MemoryStore : va::CredentialStore {
+struct MemoryStore : vc::CredentialStore {
     std::mutex mutex;
     std::map<std::string, std::string> items;
     bool refuse = false;
@@ -61,7 +60,7 @@ struct MemoryStore : va::CredentialStore {
         std::lock_guard lock(mutex);
         ++reads;
         if (refuse)
-            throw va::CredentialStoreError("credential store read failed: refused");
+            throw vc::CredentialStoreError("credential store read failed: refused");
         auto it = items.find(owner.string());
         return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
@@ -69,7 +68,7 @@ struct MemoryStore : va::CredentialStore {
     {
         std::lock_guard lock(mutex);
         if (refuse)
-            throw va::CredentialStoreError("credential store write failed: refused");
+            throw vc::CredentialStoreError("credential store write failed: refused");
         items[owner.string()] = std::string(secret);
     }
     void remove(const fs::path& owner) override
@@ -243,11 +242,11 @@ TEST_F(SnapshotKeyTest, MadeOnceKeptAsBase64AndHeldInMemory)
     EXPECT_EQ(on_loop([&] { return key.get(false); }), made) << "held in memory";
     EXPECT_EQ(store->reads, reads);
     mb::SnapshotKey refused(store, workers, "/state/other");
-    EXPECT_THROW(on_loop([&] { return refused.get(true); }), va::CredentialStoreError);
+    EXPECT_THROW(on_loop([&] { return refused.get(true); }), vc::CredentialStoreError);
     store->refuse = false;
     store->items["/state/bad"] = "c2hvcnQ=";
     mb::SnapshotKey bad(store, workers, "/state/bad");
-    EXPECT_THROW(on_loop([&] { return bad.get(false); }), va::CredentialStoreError);
+    EXPECT_THROW(on_loop([&] { return bad.get(false); }), vc::CredentialStoreError);
 }
 
 // ---- In a running browser ------------------------------------------------------------------
@@ -305,7 +304,7 @@ struct BrowserSnapshotIntegration : vc::testing::LoopTest {
         fs::remove_all(dir);
     }
 
-    void use_store(std::shared_ptr<va::CredentialStore> store)
+    void use_store(std::shared_ptr<vc::CredentialStore> store)
     {
         key = std::make_shared<mb::SnapshotKey>(std::move(store), workers, dir / "state/browser-snapshot-key");
     }
@@ -400,7 +399,7 @@ struct BrowserSnapshotIntegration : vc::testing::LoopTest {
 TEST_F(BrowserSnapshotIntegration, LoginsAndLocalStorageOutliveARelaunch)
 {
     vc::testing::SecretServiceFixture::shared();
-    use_store(va::secret_service_store());
+    use_store(vc::secret_service_store());
     start_server();
     make_browser();
     vc::testing::LogCapture log(64, spdlog::level::debug);
@@ -566,7 +565,7 @@ TEST_F(BrowserSnapshotIntegration, NoSecretServiceLeavesTheOldFile)
     if (vc::testing::SecretServiceFixture::started())
         GTEST_SKIP() << "this process already uses a session bus";
     vc::testing::NoSessionBus no_bus;
-    use_store(va::secret_service_store());
+    use_store(vc::secret_service_store());
     start_server();
     make_browser();
     const std::string old = "older bytes";

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/credential_store.hpp"
 
 #include <mutex>
 
@@ -6,7 +6,7 @@
 
 #include "quorv_ai_agent_vyn/common/shared_library.hpp"
 
-namespace quorv_ai_agent_vyn::auth {
+namespace quorv_ai_agent_vyn::common {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::shared_ptr<CredentialStore> secret_service_store()
     return std::make_shared<SecretServiceStore>();
 }
 
-} // namespace quorv_ai_agent_vyn::auth
+} // namespace quorv_ai_agent_vyn::common

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorv_ai_agent_vyn::auth {
+namespace quorv_ai_agent_vyn::common {
 
 /// The store is unreachable, locked, or refused the operation. The text
 /// names the operation and the store's own reason, never the secret.
@@ -42,4 +42,4 @@ public:
 /// a session bus or a Secret Service every call throws CredentialStoreError.
 std::shared_ptr<CredentialStore> secret_service_store();
 
-} // namespace quorv_ai_agent_vyn::auth
+} // namespace quorv_ai_agent_vyn::common

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/auth/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/credential_store.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -7,7 +7,7 @@
 
 #include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
 
-namespace va = quorv_ai_agent_vyn::auth;
+namespace va = quorv_ai_agent_vyn::common;
 namespace vt = quorv_ai_agent_vyn::common::testing;
 
 namespace {
