@@ -70,6 +70,12 @@ bool member_flag(const boost::json::object& o, std::string_view key, Absent abse
     return py_truthy(*v);
 }
 
+std::string member_string(const boost::json::object& o, std::string_view key)
+{
+    const boost::json::value* v = o.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
 const boost::json::object* member_object(const boost::json::object& o, std::string_view key) noexcept
 {
     const boost::json::value* v = o.if_contains(key);

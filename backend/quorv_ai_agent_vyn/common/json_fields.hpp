@@ -84,6 +84,10 @@ enum class Absent { is_false, is_true };
 [[nodiscard]] bool member_flag(const boost::json::object& o, std::string_view key,
                                Absent absent = Absent::is_false) noexcept;
 
+/// The member when it is a string, else "": no other kind is written as
+/// text. For protocol replies, whose members have one kind each.
+[[nodiscard]] std::string member_string(const boost::json::object& o, std::string_view key);
+
 /// The member when it is an object, else nullptr.
 [[nodiscard]] const boost::json::object* member_object(const boost::json::object& o, std::string_view key) noexcept;
 

@@ -79,86 +79,106 @@ asio::awaitable<Lookup> browser_for_args(const json::object& arguments)
     co_return Lookup{std::move(found), json::object()};
 }
 
-asio::awaitable<json::object> tool_browser_navigate(json::object arguments)
+namespace {
+
+// What a page tool does with the workspace's browser once it is found.
+using PageAct = asio::awaitable<json::object> (*)(WorkspaceBrowser&, const json::object& arguments);
+
+enum class Notes { added, left };
+
+// Finds (or starts) the workspace's browser and runs `act` on it; answers
+// the lookup's refusal instead when there is none. An answer about the page
+// carries the notes of what the page did meanwhile.
+asio::awaitable<json::object> on_browser(json::object arguments, PageAct act, Notes notes = Notes::added)
 {
     Lookup lookup = co_await browser_for_args(arguments);
     if (!lookup.second.empty())
         co_return std::move(lookup.second);
-    co_return with_page_notes(*lookup.first, co_await lookup.first->navigate(arg_text(arguments, "url")));
+    json::object answer = co_await act(*lookup.first, arguments);
+    co_return notes == Notes::added ? with_page_notes(*lookup.first, std::move(answer)) : answer;
+}
+
+// A required selector, or the refusal that names it.
+std::optional<json::object> refuse_without(const json::object& arguments, std::string_view key, std::string& value)
+{
+    value = arg_trimmed(arguments, key);
+    if (value.empty())
+        return browser_tool_result(std::string(key) + " is required", true);
+    return std::nullopt;
+}
+
+} // namespace
+
+asio::awaitable<json::object> tool_browser_navigate(json::object arguments)
+{
+    co_return co_await on_browser(std::move(arguments), [](WorkspaceBrowser& browser, const json::object& args) {
+        return browser.navigate(arg_text(args, "url"));
+    });
 }
 
 asio::awaitable<json::object> tool_browser_snapshot(json::object arguments)
 {
-    Lookup lookup = co_await browser_for_args(arguments);
-    if (!lookup.second.empty())
-        co_return std::move(lookup.second);
-    std::string selector = arg_trimmed(arguments, "selector");
-    co_return with_page_notes(*lookup.first, co_await lookup.first->snapshot(selector.empty() ? std::nullopt : std::optional<std::string>(selector)));
+    co_return co_await on_browser(std::move(arguments), [](WorkspaceBrowser& browser, const json::object& args) {
+        std::string selector = arg_trimmed(args, "selector");
+        return browser.snapshot(selector.empty() ? std::nullopt : std::optional<std::string>(std::move(selector)));
+    });
 }
 
 asio::awaitable<json::object> tool_browser_click(json::object arguments)
 {
-    Lookup lookup = co_await browser_for_args(arguments);
-    if (!lookup.second.empty())
-        co_return std::move(lookup.second);
-    std::string selector = arg_trimmed(arguments, "selector");
-    if (selector.empty())
-        co_return browser_tool_result("selector is required", true);
-    co_return with_page_notes(*lookup.first, co_await lookup.first->click_selector(std::move(selector)));
+    co_return co_await on_browser(std::move(arguments), [](WorkspaceBrowser& browser, const json::object& args) -> asio::awaitable<json::object> {
+        std::string selector;
+        if (std::optional<json::object> refused = refuse_without(args, "selector", selector))
+            co_return std::move(*refused);
+        co_return co_await browser.click_selector(std::move(selector));
+    });
 }
 
 asio::awaitable<json::object> tool_browser_type(json::object arguments)
 {
-    Lookup lookup = co_await browser_for_args(arguments);
-    if (!lookup.second.empty())
-        co_return std::move(lookup.second);
-    std::string selector = arg_trimmed(arguments, "selector");
-    if (selector.empty())
-        co_return browser_tool_result("selector is required", true);
-    co_return with_page_notes(*lookup.first, co_await lookup.first->type_selector(std::move(selector), arg_text(arguments, "text")));
+    co_return co_await on_browser(std::move(arguments), [](WorkspaceBrowser& browser, const json::object& args) -> asio::awaitable<json::object> {
+        std::string selector;
+        if (std::optional<json::object> refused = refuse_without(args, "selector", selector))
+            co_return std::move(*refused);
+        co_return co_await browser.type_selector(std::move(selector), arg_text(args, "text"));
+    });
 }
 
 asio::awaitable<json::object> tool_browser_evaluate(json::object arguments)
 {
-    Lookup lookup = co_await browser_for_args(arguments);
-    if (!lookup.second.empty())
-        co_return std::move(lookup.second);
-    std::string js = arg_trimmed(arguments, "js");
-    if (js.empty())
-        co_return browser_tool_result("js is required", true);
-    co_return with_page_notes(*lookup.first, co_await lookup.first->evaluate(std::move(js)));
+    co_return co_await on_browser(std::move(arguments), [](WorkspaceBrowser& browser, const json::object& args) -> asio::awaitable<json::object> {
+        std::string js;
+        if (std::optional<json::object> refused = refuse_without(args, "js", js))
+            co_return std::move(*refused);
+        co_return co_await browser.evaluate(std::move(js));
+    });
 }
 
 asio::awaitable<json::object> tool_browser_console(json::object arguments)
 {
-    Lookup lookup = co_await browser_for_args(arguments);
-    if (!lookup.second.empty())
-        co_return std::move(lookup.second);
-    co_return co_await lookup.first->console_logs();
+    co_return co_await on_browser(
+        std::move(arguments), [](WorkspaceBrowser& browser, const json::object&) { return browser.console_logs(); },
+        Notes::left);
 }
 
 asio::awaitable<json::object> tool_browser_network(json::object arguments)
 {
-    Lookup lookup = co_await browser_for_args(arguments);
-    if (!lookup.second.empty())
-        co_return std::move(lookup.second);
-    co_return co_await lookup.first->network_requests();
+    co_return co_await on_browser(
+        std::move(arguments), [](WorkspaceBrowser& browser, const json::object&) { return browser.network_requests(); },
+        Notes::left);
 }
 
 asio::awaitable<json::object> tool_browser_reload(json::object arguments)
 {
-    Lookup lookup = co_await browser_for_args(arguments);
-    if (!lookup.second.empty())
-        co_return std::move(lookup.second);
-    co_return with_page_notes(*lookup.first, co_await lookup.first->reload());
+    co_return co_await on_browser(std::move(arguments),
+                                  [](WorkspaceBrowser& browser, const json::object&) { return browser.reload(); });
 }
 
 asio::awaitable<json::object> tool_browser_screenshot(json::object arguments)
 {
-    Lookup lookup = co_await browser_for_args(arguments);
-    if (!lookup.second.empty())
-        co_return std::move(lookup.second);
-    co_return with_page_notes(*lookup.first, co_await lookup.first->screenshot(arg_trimmed(arguments, "path")));
+    co_return co_await on_browser(std::move(arguments), [](WorkspaceBrowser& browser, const json::object& args) {
+        return browser.screenshot(arg_trimmed(args, "path"));
+    });
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os

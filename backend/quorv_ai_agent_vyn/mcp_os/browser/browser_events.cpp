@@ -1,5 +1,6 @@
 // The main page's hooks: console and network logs, the Set-Cookie logout
 // test, the crash event; and the judging of every document request.
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
 
 #include <deque>
@@ -16,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/http_date.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 
@@ -24,24 +26,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& events_log()
-{
-    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
-    return logger;
-}
-
-std::string field_text(const json::object& object, std::string_view key)
-{
-    const json::value* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
-const json::object* field_object(const json::object& object, std::string_view key)
-{
-    const json::value* value = object.if_contains(key);
-    return value ? value->if_object() : nullptr;
-}
 
 // One console argument as text: strings as they are, other values by the
 // description the browser gives them.
@@ -57,18 +41,18 @@ std::string console_arg_text(const json::value& arg)
             return std::string(description->get_string());
         return json::serialize(*value);
     }
-    if (std::string d = field_text(*object, "description"); !d.empty())
+    if (std::string d = common::member_string(*object, "description"); !d.empty())
         return d;
-    if (std::string u = field_text(*object, "unserializableValue"); !u.empty())
+    if (std::string u = common::member_string(*object, "unserializableValue"); !u.empty())
         return u;
-    return field_text(*object, "type");
+    return common::member_string(*object, "type");
 }
 
 std::string set_cookie_header(const json::object& headers)
 {
     // Exact spellings first, then any letter case.
     for (std::string_view key : {"set-cookie", "Set-Cookie"})
-        if (std::string v = field_text(headers, key); !v.empty())
+        if (std::string v = common::member_string(headers, key); !v.empty())
             return v;
     for (const auto& entry : headers)
         if (common::lower(entry.key()) == "set-cookie" && entry.value().is_string())
@@ -223,7 +207,7 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
         auto self = weak.lock();
         if (!self)
             return;
-        ConsoleEntry entry{.type = field_text(params, "type")};
+        ConsoleEntry entry{.type = common::member_string(params, "type")};
         if (const json::value* args = params.if_contains("args"); args && args->is_array()) {
             for (const json::value& arg : args->get_array()) {
                 if (!entry.text.empty())
@@ -231,7 +215,7 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
                 entry.text += console_arg_text(arg);
             }
         }
-        if (const json::object* trace = field_object(params, "stackTrace")) {
+        if (const json::object* trace = common::member_object(params, "stackTrace")) {
             const json::value* frames = trace->if_contains("callFrames");
             if (frames && frames->is_array() && !frames->get_array().empty()) {
                 if (const json::object* top = frames->get_array().front().if_object()) {
@@ -239,7 +223,7 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
                         const json::value* v = top->if_contains(key);
                         return v && v->is_number() ? std::to_string(v->to_number<long long>()) : std::string("0");
                     };
-                    entry.location = field_text(*top, "url") + ":" + number("lineNumber") + ":" + number("columnNumber");
+                    entry.location = common::member_string(*top, "url") + ":" + number("lineNumber") + ":" + number("columnNumber");
                 }
             }
         }
@@ -253,15 +237,15 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
         auto self = weak.lock();
         if (!self)
             return;
-        const std::string id = field_text(params, "requestId");
-        const json::object* request = field_object(params, "request");
+        const std::string id = common::member_string(params, "requestId");
+        const json::object* request = common::member_object(params, "request");
         if (id.empty() || !request)
             return;
         // Chromium's own error page loads its pictures as data: addresses;
         // they are none of the page's traffic.
-        if (field_text(params, "documentURL").starts_with("chrome-error:"))
+        if (common::member_string(params, "documentURL").starts_with("chrome-error:"))
             return;
-        if (const json::object* redirect = field_object(params, "redirectResponse")) {
+        if (const json::object* redirect = common::member_object(params, "redirectResponse")) {
             // The hop that answered with the redirect has finished.
             if (auto it = book->open.find(id); it != book->open.end()) {
                 const json::value* status = redirect->if_contains("status");
@@ -270,19 +254,19 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
                                             std::nullopt});
             }
         }
-        book->open[id] = {field_text(*request, "method"), field_text(*request, "url"), 0};
+        book->open[id] = {common::member_string(*request, "method"), common::member_string(*request, "url"), 0};
         if (book->early.empty())
             return;
         // Raw headers that came first belong to the response of this hop,
         // or, for a redirect, to the hop that answered with it.
         if (std::string set_cookie = book->take_early(id); !set_cookie.empty()) {
-            const json::object* redirect = field_object(params, "redirectResponse");
-            self->on_response(field_text(redirect ? *redirect : *request, "url"), set_cookie);
+            const json::object* redirect = common::member_object(params, "redirectResponse");
+            self->on_response(common::member_string(redirect ? *redirect : *request, "url"), set_cookie);
         }
     });
     page->on("Network.responseReceived", [book](json::object& params) {
-        const json::object* response = field_object(params, "response");
-        auto it = book->open.find(field_text(params, "requestId"));
+        const json::object* response = common::member_object(params, "response");
+        auto it = book->open.find(common::member_string(params, "requestId"));
         if (!response || it == book->open.end())
             return;
         const json::value* status = response->if_contains("status");
@@ -291,7 +275,7 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
     });
     page->on("Network.loadingFinished", [weak, book](json::object& params) {
         auto self = weak.lock();
-        auto it = book->open.find(field_text(params, "requestId"));
+        auto it = book->open.find(common::member_string(params, "requestId"));
         if (!self || it == book->open.end())
             return;
         std::optional<std::int64_t> bytes;
@@ -301,14 +285,14 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
         book->end(it);
     });
     page->on("Network.loadingFailed", [book](json::object& params) {
-        if (auto it = book->open.find(field_text(params, "requestId")); it != book->open.end())
+        if (auto it = book->open.find(common::member_string(params, "requestId")); it != book->open.end())
             book->end(it);
     });
     // Set-Cookie comes only with the raw headers of each hop, one value with
     // its lines joined by "\n".
     page->on("Network.responseReceivedExtraInfo", [weak, book](json::object& params) {
         auto self = weak.lock();
-        const json::object* headers = field_object(params, "headers");
+        const json::object* headers = common::member_object(params, "headers");
         if (!self || !headers)
             return;
         std::string set_cookie = set_cookie_header(*headers);
@@ -316,7 +300,7 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
             return;
         // These raw headers travel apart from the request's other events:
         // they may come before the request is announced or after it ended.
-        std::string id = field_text(params, "requestId");
+        std::string id = common::member_string(params, "requestId");
         if (const std::string* url = book->url_of(id))
             self->on_response(*url, set_cookie);
         else if (!id.empty())
@@ -332,9 +316,9 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
         auto target = weak_page.lock();
         if (!self || !target)
             return;
-        const std::string type = field_text(params, "type");
+        const std::string type = common::member_string(params, "type");
         const bool accept = type == "beforeunload";
-        self->note_dialog(type, field_text(params, "message"), accept);
+        self->note_dialog(type, common::member_string(params, "message"), accept);
         self->spawn_task(
             [](std::shared_ptr<cdp::Page> target, bool accept) -> asio::awaitable<void> {
                 // Gone with the page, or answered already: nothing waits on it.
@@ -372,7 +356,7 @@ void WorkspaceBrowser::on_response(const std::string& url, const std::string& se
     std::error_code ec;
     fs::remove(storage_state_path_, ec);
     last_good_.reset();
-    events_log()->info("browser[{}]: logout detected via Set-Cookie \u2014 snapshot cleared", workspace_id);
+    browser_log()->info("browser[{}]: logout detected via Set-Cookie \u2014 snapshot cleared", workspace_id);
 }
 
 asio::awaitable<bool> WorkspaceBrowser::host_is_blocked(std::string url)
@@ -413,7 +397,7 @@ asio::awaitable<void> WorkspaceBrowser::judge_document_request(std::string reque
         }(*this, url, blocked)))
         blocked = true;
     if (blocked) {
-        events_log()->info("browser[{}]: refused a document request to a blocked host", workspace_id);
+        browser_log()->info("browser[{}]: refused a document request to a blocked host", workspace_id);
         (void)co_await common::caught([](std::shared_ptr<cdp::Connection> c, std::string id) -> asio::awaitable<void> {
             (void)co_await c->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
         }(driver, request_id));

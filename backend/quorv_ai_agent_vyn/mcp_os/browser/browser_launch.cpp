@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
@@ -24,12 +25,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& launch_log()
-{
-    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
-    return logger;
-}
 
 constexpr std::string_view REPEATED_FAILURES =
     "Chromium failed to start repeatedly; open Browser panel again after fixing the environment, or restart Plimo.";
@@ -286,7 +281,7 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
     launched_ = true;
     start_failures_ = 0;
     touch();
-    launch_log()->info("browser[{}]: chromium started (executable={})", workspace_id,
+    browser_log()->info("browser[{}]: chromium started (executable={})", workspace_id,
                        executable.filename().string());
     co_await restore_storage_state();
     (void)co_await ensure_cdp();
@@ -294,7 +289,7 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
     // one: without this their panels would stay still until reopened.
     if (screencast_subscribers_ > 0 && cdp_)
         if (auto failure = co_await common::failure_of(send_start_screencast()))
-            launch_log()->debug("browser[{}]: screencast restart failed: {}", workspace_id, *failure);
+            browser_log()->debug("browser[{}]: screencast restart failed: {}", workspace_id, *failure);
     co_await emit_status("ready", "");
 }
 

@@ -1,4 +1,5 @@
 // The pool's map, its closes, the idle watcher and the stale-profile sweep.
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
 
 #include <algorithm>
@@ -16,12 +17,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& pool_log()
-{
-    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
-    return logger;
-}
 
 // The root as the browsers hold it: absolute, links resolved as far as the
 // path exists.
@@ -195,7 +190,7 @@ asio::awaitable<void> BrowserPool::close_all()
         const std::string& id = all[i].first;
         auto b = all[i].second;
         if (auto failure = co_await common::caught(b->close(false))) {
-            pool_log()->warn("browser[{}]: close failed: {}", id, common::error_text(failure));
+            browser_log()->warn("browser[{}]: close failed: {}", id, common::error_text(failure));
             // The reset absorbs its own failures: no Chromium outlives the
             // backend.
             (void)co_await common::caught(b->hard_reset());
@@ -261,7 +256,7 @@ asio::awaitable<void> BrowserPool::idle_loop(std::weak_ptr<BrowserPool> weak, co
             co_await p->gc_profiles();
         }(pool));
         if (failure)
-            pool_log()->debug("browser idle sweep failed: {}", common::error_text(failure));
+            browser_log()->debug("browser idle sweep failed: {}", common::error_text(failure));
     }
 }
 
@@ -276,7 +271,7 @@ asio::awaitable<void> BrowserPool::close_idle()
                 idle.push_back(id);
     }
     for (const std::string& id : idle) {
-        pool_log()->info("browser[{}]: closing idle context (idle >= {}s)", id, static_cast<int>(IDLE_SECONDS));
+        browser_log()->info("browser[{}]: closing idle context (idle >= {}s)", id, static_cast<int>(IDLE_SECONDS));
         co_await close(id, false);
     }
 }
@@ -321,7 +316,7 @@ asio::awaitable<void> BrowserPool::gc_profiles(double max_age_s)
             now_live = now_live || root_key(browser->workspace_root) == s.root;
         if (now_live)
             continue;
-        pool_log()->info("browser: wiping stale profile for {} (age {:.0f}d)", s.shown, s.age / 86400.0);
+        browser_log()->info("browser: wiping stale profile for {} (age {:.0f}d)", s.shown, s.age / 86400.0);
         co_await remove_profile(s.root);
     }
 }
@@ -347,7 +342,7 @@ void BrowserPool::probe_secret_service()
                 }
             }
             if (!answers)
-                pool_log()->warn("browser: no Secret Service answers; Chromium keeps the site logins of every "
+                browser_log()->warn("browser: no Secret Service answers; Chromium keeps the site logins of every "
                                  "workspace under its built-in fallback key");
         }(weak_from_this(), options_.secret_service_probe),
         "browser secret service probe");

@@ -1,5 +1,6 @@
 // The browser's proxy: the client check, the address verdict, the forwarded
 // requests and the tunnels.
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_proxy.hpp"
 
 #include <dirent.h>
@@ -50,12 +51,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-auto& proxy_log()
-{
-    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
-    return logger;
-}
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // A request's or response's head; Chromium's own stay far below.
@@ -338,7 +333,7 @@ asio::awaitable<void> BrowserProxy::State::accept_loop()
             co_return;
         if (ec) {
             // Out of descriptors, most likely: give the others time to end.
-            proxy_log()->warn("browser[{}]: proxy accept failed: {}", options.workspace_id, ec.message());
+            browser_log()->warn("browser[{}]: proxy accept failed: {}", options.workspace_id, ec.message());
             co_await common::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
@@ -380,7 +375,7 @@ asio::awaitable<void> BrowserProxy::State::serve(tcp::socket socket)
     const bool ok = co_await admitted(link);
     if (!ok) {
         ++refused;
-        proxy_log()->warn("browser[{}]: proxy refused a client outside the browser", options.workspace_id);
+        browser_log()->warn("browser[{}]: proxy refused a client outside the browser", options.workspace_id);
         co_return;
     }
     // A head and its body go out in separate writes: without this the body
@@ -412,7 +407,7 @@ asio::awaitable<Dialled> BrowserProxy::State::dial(Link& link, std::string host,
     auto judge = [host] { return judge_host(host); };
     web_detail::HopPlan plan = co_await blocking(std::move(judge));
     if (plan.refusal) {
-        proxy_log()->info("browser[{}]: refused a {} to a blocked host", options.workspace_id, what);
+        browser_log()->info("browser[{}]: refused a {} to a blocked host", options.workspace_id, what);
         co_return Dialled{http::status::forbidden, *plan.refusal, "BlockedByClient"};
     }
     if (plan.connect_to.empty())

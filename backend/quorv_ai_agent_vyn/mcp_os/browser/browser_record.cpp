@@ -11,6 +11,7 @@
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-auto& record_log()
-{
-    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
-    return logger;
-}
 
 fs::path resolved_root(const fs::path& root)
 {
@@ -181,7 +176,7 @@ asio::awaitable<void> WorkspaceBrowser::emit_status(std::string status, std::str
         co_return;
     auto callback = on_status_;
     if (auto failure = co_await common::caught(callback(workspace_id, std::move(status), std::move(message))))
-        record_log()->debug("browser status callback failed: {}", common::error_text(failure));
+        browser_log()->debug("browser status callback failed: {}", common::error_text(failure));
 }
 
 asio::awaitable<void> WorkspaceBrowser::emit_frame(std::string frame_b64)
@@ -191,7 +186,7 @@ asio::awaitable<void> WorkspaceBrowser::emit_frame(std::string frame_b64)
     auto callback = on_frame_;
     if (auto failure = co_await common::caught(
             callback(workspace_id, url(), std::move(frame_b64), frame_viewport_w_, frame_viewport_h_)))
-        record_log()->debug("browser frame callback failed: {}", common::error_text(failure));
+        browser_log()->debug("browser frame callback failed: {}", common::error_text(failure));
 }
 
 void WorkspaceBrowser::spawn_task(asio::awaitable<void> task, std::string_view name)
@@ -257,7 +252,7 @@ void WorkspaceBrowser::on_screencast_frame_raw(json::object& params)
     // No worker to take it (it ended on a failure): held, the frame would
     // count against Chromium's frames in flight as surely as a dropped one.
     if (frame_queue_->full() || !frame_worker_running()) {
-        record_log()->debug("browser[{}]: screencast frame dropped, queue full", workspace_id);
+        browser_log()->debug("browser[{}]: screencast frame dropped, queue full", workspace_id);
         // Chromium holds back further frames until the ones it sent are
         // acknowledged: a dropped frame left unacknowledged would freeze the
         // live view after a few drops.
@@ -303,7 +298,7 @@ asio::awaitable<void> WorkspaceBrowser::frame_worker()
     }(*this, in_hand));
     if (!failure)
         co_return;
-    record_log()->debug("browser[{}]: screencast worker error: {}", workspace_id, common::error_text(failure));
+    browser_log()->debug("browser[{}]: screencast worker error: {}", workspace_id, common::error_text(failure));
     // Chromium sends no more frames while those it sent wait for their
     // acknowledgement: the frames this worker leaves behind are acknowledged
     // unshown, or the view would stay frozen after the next subscribe

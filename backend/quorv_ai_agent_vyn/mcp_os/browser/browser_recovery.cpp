@@ -6,21 +6,12 @@
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-namespace {
-
-auto& recovery_log()
-{
-    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
-    return logger;
-}
-
-} // namespace
 
 asio::awaitable<void> WorkspaceBrowser::on_extra_page(std::shared_ptr<cdp::Page> page)
 {
@@ -48,7 +39,7 @@ asio::awaitable<void> WorkspaceBrowser::on_extra_page(std::shared_ptr<cdp::Page>
         b.last_url_ = main->url();
     }(*this, normalize_navigation_url(url)));
     if (failure)
-        recovery_log()->debug("popup redirect failed: {}", common::error_text(failure));
+        browser_log()->debug("popup redirect failed: {}", common::error_text(failure));
 }
 
 asio::awaitable<void> WorkspaceBrowser::on_crash()

@@ -2,6 +2,7 @@
 // snapshot, HTML), its actions (click, fill) with their wait for an element
 // that can take them, its scripts, the screenshot, and the history steps and
 // the reload.
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/cdp_page.hpp"
 
 #include <algorithm>
@@ -22,18 +23,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string element_field(const json::object& object, std::string_view key)
-{
-    const json::value* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
-const json::object* element_object(const json::object& object, std::string_view key)
-{
-    const json::value* value = object.if_contains(key);
-    return value ? value->if_object() : nullptr;
-}
-
 // A JS value's text inside a script: JSON is a JS literal.
 std::string element_js_literal(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
@@ -41,17 +30,17 @@ std::string element_js_literal(std::string_view text) { return json::serialize(j
 // lines, a thrown primitive's value, else the browser's summary.
 std::string script_exception_message(const json::object& details)
 {
-    if (const json::object* exception = element_object(details, "exception")) {
-        if (std::string description = element_field(*exception, "description"); !description.empty()) {
+    if (const json::object* exception = common::member_object(details, "exception")) {
+        if (std::string description = common::member_string(*exception, "description"); !description.empty()) {
             const std::size_t stack = description.find("\n    at ");
             return stack == std::string::npos ? description : description.substr(0, stack);
         }
         if (const json::value* value = exception->if_contains("value"))
             return value->is_string() ? std::string(value->get_string()) : json::serialize(*value);
-        if (std::string u = element_field(*exception, "unserializableValue"); !u.empty())
+        if (std::string u = common::member_string(*exception, "unserializableValue"); !u.empty())
             return u;
     }
-    std::string text = element_field(details, "text");
+    std::string text = common::member_string(details, "text");
     return text.empty() ? "script failed" : text;
 }
 
@@ -71,7 +60,7 @@ std::string ax_quoted(std::string_view text) { return json::serialize(json::valu
 
 std::string ax_text(const json::object& node, std::string_view key)
 {
-    const json::object* holder = element_object(node, key);
+    const json::object* holder = common::member_object(node, key);
     if (!holder)
         return {};
     const json::value* value = holder->if_contains("value");
@@ -95,7 +84,7 @@ std::string ax_states(const json::object& node, std::string_view role)
         const json::object* property = p.if_object();
         if (!property)
             continue;
-        const json::object* value = element_object(*property, "value");
+        const json::object* value = common::member_object(*property, "value");
         if (!value || !value->if_contains("value"))
             continue;
         const json::value& v = value->at("value");
@@ -106,7 +95,7 @@ std::string ax_states(const json::object& node, std::string_view role)
             shown = std::string(v.get_string());
         else if (v.is_number())
             shown = json::serialize(v);
-        found.emplace_back(element_field(*property, "name"), std::move(shown));
+        found.emplace_back(common::member_string(*property, "name"), std::move(shown));
     }
     std::string out;
     auto add = [&](std::string item) {
@@ -375,7 +364,7 @@ asio::awaitable<json::object> Page::run_script(std::string expression, bool by_v
     json::object* answer = reply.if_object();
     if (!answer)
         throw ScriptError("Runtime.evaluate: no result");
-    if (const json::object* details = element_object(*answer, "exceptionDetails"))
+    if (const json::object* details = common::member_object(*answer, "exceptionDetails"))
         throw ScriptError(script_exception_message(*details));
     json::object* result = answer->if_contains("result") ? answer->at("result").if_object() : nullptr;
     if (!result)
@@ -400,7 +389,7 @@ asio::awaitable<std::string> Page::aria_snapshot(std::string selector)
         co_return nodes && nodes->is_array() ? render_ax_tree(nodes->get_array(), 0) : std::string();
     }
     json::object element = co_await run_script("document.querySelector(" + element_js_literal(selector) + ")", false);
-    const std::string object_id = element_field(element, "objectId");
+    const std::string object_id = common::member_string(element, "objectId");
     if (object_id.empty())
         co_return std::string();
     json::value described = co_await send("DOM.describeNode", {{"objectId", object_id}});
@@ -409,7 +398,7 @@ asio::awaitable<std::string> Page::aria_snapshot(std::string selector)
     }(shared_from_this(), object_id));
     std::int64_t backend = 0;
     if (const json::object* reply = described.if_object())
-        if (const json::object* node = element_object(*reply, "node"))
+        if (const json::object* node = common::member_object(*reply, "node"))
             if (const json::value* id = node->if_contains("backendNodeId"); id && id->is_int64())
                 backend = id->get_int64();
     json::value tree = co_await send("Accessibility.getFullAXTree");
@@ -461,14 +450,14 @@ asio::awaitable<std::pair<double, double>> Page::actionable(std::string selector
                     throw;
             }
         } else if (const json::object* value = answer->contains("value") ? answer->at("value").if_object() : nullptr) {
-            if (std::string error = element_field(*value, "error"); !error.empty())
+            if (std::string error = common::member_string(*value, "error"); !error.empty())
                 throw ScriptError(error);
             if (const json::value* x = value->if_contains("x")) {
                 const json::value* y = value->if_contains("y");
                 if (x->is_number() && y && y->is_number())
                     co_return std::pair<double, double>{x->to_number<double>(), y->to_number<double>()};
             }
-            waiting = element_field(*value, "wait");
+            waiting = common::member_string(*value, "wait");
         }
         if (pass > 0) {
             const auto rest = deadline - std::chrono::steady_clock::now();
@@ -506,7 +495,7 @@ asio::awaitable<ScriptValue> Page::evaluate(std::string js)
     json::object result;
     if (is_function_text(js)) {
         json::object global = co_await run_script("globalThis", false);
-        const std::string object_id = element_field(global, "objectId");
+        const std::string object_id = common::member_string(global, "objectId");
         json::value reply;
         try {
             reply = co_await send("Runtime.callFunctionOn", {{"functionDeclaration", js},
@@ -520,7 +509,7 @@ asio::awaitable<ScriptValue> Page::evaluate(std::string js)
         json::object* answer = reply.if_object();
         if (!answer)
             throw ScriptError("Runtime.callFunctionOn: no result");
-        if (const json::object* details = element_object(*answer, "exceptionDetails"))
+        if (const json::object* details = common::member_object(*answer, "exceptionDetails"))
             throw ScriptError(script_exception_message(*details));
         if (json::object* r = answer->if_contains("result") ? answer->at("result").if_object() : nullptr)
             result = std::move(*r);
@@ -528,12 +517,12 @@ asio::awaitable<ScriptValue> Page::evaluate(std::string js)
         result = co_await run_script(js, true);
     }
     ScriptValue out;
-    if (std::string u = element_field(result, "unserializableValue"); !u.empty()) {
+    if (std::string u = common::member_string(result, "unserializableValue"); !u.empty()) {
         out.kind = ScriptValue::Kind::Unserializable;
         out.unserializable = std::move(u);
     } else if (json::value* value = result.if_contains("value")) {
         out.value = std::move(*value);
-    } else if (element_field(result, "type") == "undefined") {
+    } else if (common::member_string(result, "type") == "undefined") {
         out.kind = ScriptValue::Kind::Undefined;
     }
     co_return out;
@@ -543,7 +532,7 @@ asio::awaitable<std::string> Page::screenshot(bool jpeg)
 {
     json::value reply = co_await send("Page.captureScreenshot", {{"format", jpeg ? "jpeg" : "png"}});
     const json::object* answer = reply.if_object();
-    const std::string data = answer ? element_field(*answer, "data") : std::string();
+    const std::string data = answer ? common::member_string(*answer, "data") : std::string();
     if (data.empty())
         throw CdpError("Page.captureScreenshot: no image");
     co_return common::base64_decode(data);
@@ -562,7 +551,7 @@ asio::awaitable<void> Page::history_step(int delta, std::chrono::steady_clock::d
     const json::object* entry = entries[static_cast<std::size_t>(index)].if_object();
     if (!entry || !entry->contains("id"))
         co_return;
-    const std::string target = element_field(*entry, "url");
+    const std::string target = common::member_string(*entry, "url");
     const std::string before = loader_id_;
     const std::size_t loads_before = loads_;
     (void)co_await send("Page.navigateToHistoryEntry", {{"entryId", entry->at("id")}});

@@ -7,6 +7,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::cdp {
@@ -15,12 +16,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-std::string text_field(const json::object& object, std::string_view key)
-{
-    const json::value* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
 
 // How many finished loads a page remembers: a navigation's reply may come
 // after its document has loaded, but never many documents later.
@@ -47,7 +42,7 @@ Page::Page(std::string target_id, std::shared_ptr<Session> session, std::string 
         const json::object& f = frame->get_object();
         if (f.if_contains("parentId"))
             return;
-        url_ = text_field(f, "url") + text_field(f, "urlFragment");
+        url_ = common::member_string(f, "url") + common::member_string(f, "urlFragment");
         changed_.set();
         changed_.clear();
     });
@@ -56,26 +51,26 @@ Page::Page(std::string target_id, std::shared_ptr<Session> session, std::string 
     // every new window starts with) must not count for the address it was
     // opened with.
     session_->on("Page.frameStartedNavigating", [this](json::object& params) {
-        const std::string type = text_field(params, "navigationType");
-        if (text_field(params, "frameId") != target_id_)
+        const std::string type = common::member_string(params, "navigationType");
+        if (common::member_string(params, "frameId") != target_id_)
             return;
         if (type == "sameDocument" || type == "historySameDocument") {
             navigation_ended();
             return;
         }
-        if (std::string loader = text_field(params, "loaderId"); !loader.empty())
+        if (std::string loader = common::member_string(params, "loaderId"); !loader.empty())
             loader_id_ = std::move(loader);
         if (!navigation_pending_)
             ++navigation_requests_;
         navigation_pending_ = true;
         navigation_started_ = true;
-        heading_for_ = text_field(params, "url");
+        heading_for_ = common::member_string(params, "url");
         changed_.set();
         changed_.clear();
     });
     session_->on("Page.navigatedWithinDocument", [this](json::object& params) {
-        if (text_field(params, "frameId") == target_id_) {
-            url_ = text_field(params, "url");
+        if (common::member_string(params, "frameId") == target_id_) {
+            url_ = common::member_string(params, "url");
             navigation_ended();
         }
     });
@@ -83,26 +78,26 @@ Page::Page(std::string target_id, std::shared_ptr<Session> session, std::string 
     // browser starts them a moment later. A javascript: address runs a
     // script and loads nothing; a new window is a popup's business.
     session_->on("Page.frameRequestedNavigation", [this](json::object& params) {
-        if (text_field(params, "frameId") != target_id_ || text_field(params, "disposition") != "currentTab"
-            || common::lower(text_field(params, "url")).starts_with("javascript:"))
+        if (common::member_string(params, "frameId") != target_id_ || common::member_string(params, "disposition") != "currentTab"
+            || common::lower(common::member_string(params, "url")).starts_with("javascript:"))
             return;
         ++navigation_requests_;
         navigation_pending_ = true;
         navigation_started_ = false;
-        heading_for_ = text_field(params, "url");
+        heading_for_ = common::member_string(params, "url");
         changed_.set();
         changed_.clear();
     });
     // A navigation whose response the browser takes as a download ends
     // there: no document follows.
     session_->on("Page.downloadWillBegin", [this](json::object& params) {
-        if (text_field(params, "frameId") != target_id_)
+        if (common::member_string(params, "frameId") != target_id_)
             return;
         ++downloads_;
         navigation_ended();
     });
     session_->on("Page.frameStoppedLoading", [this](json::object& params) {
-        if (text_field(params, "frameId") == target_id_)
+        if (common::member_string(params, "frameId") == target_id_)
             navigation_ended();
     });
 }
@@ -118,10 +113,10 @@ void Page::navigation_ended()
 
 void Page::note_lifecycle(const json::object& params)
 {
-    if (text_field(params, "frameId") != target_id_)
+    if (common::member_string(params, "frameId") != target_id_)
         return;
-    const std::string name = text_field(params, "name");
-    const std::string loader = text_field(params, "loaderId");
+    const std::string name = common::member_string(params, "name");
+    const std::string loader = common::member_string(params, "loaderId");
     if (name == "init") {
         loader_id_ = loader;
     } else if (name == "DOMContentLoaded") {
@@ -183,7 +178,7 @@ asio::awaitable<void> Page::goto_url(std::string url, std::chrono::steady_clock:
         if (const json::value* download = result->if_contains("isDownload");
             download && download->is_bool() && download->get_bool())
             ++page->downloads_;
-        if (std::string error = text_field(*result, "errorText"); !error.empty()) {
+        if (std::string error = common::member_string(*result, "errorText"); !error.empty()) {
             // The error page commits after the reply: callers read the
             // page's address next. An aborted load (a download, a 204)
             // brings none.
@@ -196,7 +191,7 @@ asio::awaitable<void> Page::goto_url(std::string url, std::chrono::steady_clock:
                     ERROR_PAGE_WAIT, "error page"));
             throw NavigationError(error);
         }
-        const std::string loader = text_field(*result, "loaderId");
+        const std::string loader = common::member_string(*result, "loaderId");
         if (loader.empty())
             co_return; // within the document
         while (!page->loaded(loader)) {
@@ -281,18 +276,18 @@ Browser::Browser(std::shared_ptr<Connection> connection)
     // A detached session ends its page only when it is the page's own: a
     // further session on the page (new_cdp_session) may end alone.
     browser_->on("Target.detachedFromTarget", [this](json::object& params) {
-        detached("", text_field(params, "sessionId"));
+        detached("", common::member_string(params, "sessionId"));
     });
-    browser_->on("Target.targetDestroyed", [this](json::object& params) { detached(text_field(params, "targetId"), ""); });
+    browser_->on("Target.targetDestroyed", [this](json::object& params) { detached(common::member_string(params, "targetId"), ""); });
 }
 
 void Browser::attached(json::object& params)
 {
     const json::value* info = params.if_contains("targetInfo");
-    if (!info || !info->is_object() || text_field(info->get_object(), "type") != "page")
+    if (!info || !info->is_object() || common::member_string(info->get_object(), "type") != "page")
         return;
-    const std::string session_id = text_field(params, "sessionId");
-    const std::string target_id = text_field(info->get_object(), "targetId");
+    const std::string session_id = common::member_string(params, "sessionId");
+    const std::string target_id = common::member_string(info->get_object(), "targetId");
     if (session_id.empty() || target_id.empty())
         return;
     // A further session on a page already known (new_cdp_session) is not a
@@ -301,7 +296,7 @@ void Browser::attached(json::object& params)
         if (known->target_id() == target_id)
             return;
     auto page = std::make_shared<Page>(target_id, connection_->session(session_id),
-                                       text_field(info->get_object(), "url"));
+                                       common::member_string(info->get_object(), "url"));
     pages_.push_back(page);
     pages_changed_.set();
     pages_changed_.clear();
@@ -348,7 +343,7 @@ std::vector<std::shared_ptr<Page>> Browser::pages() const { return pages_; }
 asio::awaitable<std::shared_ptr<Page>> Browser::new_page()
 {
     json::value reply = co_await browser_->send("Target.createTarget", {{"url", "about:blank"}});
-    const std::string target_id = reply.is_object() ? text_field(reply.get_object(), "targetId") : "";
+    const std::string target_id = reply.is_object() ? common::member_string(reply.get_object(), "targetId") : "";
     auto self = shared_from_this();
     auto find = [](std::shared_ptr<Browser> browser, std::string id) -> asio::awaitable<void> {
         for (;;) {
@@ -374,7 +369,7 @@ asio::awaitable<std::shared_ptr<Session>> Browser::new_cdp_session(const Page& p
 {
     json::value reply =
         co_await browser_->send("Target.attachToTarget", {{"targetId", page.target_id()}, {"flatten", true}});
-    const std::string id = reply.is_object() ? text_field(reply.get_object(), "sessionId") : "";
+    const std::string id = reply.is_object() ? common::member_string(reply.get_object(), "sessionId") : "";
     if (id.empty())
         throw CdpError("Target.attachToTarget: no session id");
     co_return connection_->session(id);

@@ -2,6 +2,7 @@
 // or refused when the session cookies vanished without a logout), the
 // restore at launch, the re-application into a live context; the storage
 // read and the application over the DevTools protocol.
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
 
 #include <set>
@@ -9,6 +10,7 @@
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 
@@ -17,12 +19,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& keeping_log()
-{
-    static auto logger = common::get_logger("quorv_ai_agent_vyn.mcp_os.browser");
-    return logger;
-}
 
 std::chrono::steady_clock::duration seconds_of(double s)
 {
@@ -53,25 +49,12 @@ struct ClearOnExit {
     ~ClearOnExit() { flag = false; }
 };
 
-const json::array& array_member(const json::object& object, std::string_view key)
-{
-    static const json::array empty;
-    const json::value* value = object.if_contains(key);
-    return value != nullptr && value->is_array() ? value->get_array() : empty;
-}
-
-std::string text_member(const json::object& object, std::string_view key)
-{
-    const json::value* value = object.if_contains(key);
-    return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 // One live cookie as a snapshot record; a session cookie's `expires` is -1.
 json::object cookie_record(const json::object& cookie)
 {
     json::object record;
     for (std::string_view key : {"name", "value", "domain", "path"})
-        record[key] = text_member(cookie, key);
+        record[key] = common::member_string(cookie, key);
     const json::value* session = cookie.if_contains("session");
     const json::value* expires = cookie.if_contains("expires");
     if ((session != nullptr && session->is_bool() && session->get_bool()) || expires == nullptr || !expires->is_number())
@@ -82,7 +65,7 @@ json::object cookie_record(const json::object& cookie)
         const json::value* flag = cookie.if_contains(key);
         record[key] = flag != nullptr && flag->is_bool() && flag->get_bool();
     }
-    if (std::string same_site = text_member(cookie, "sameSite"); !same_site.empty())
+    if (std::string same_site = common::member_string(cookie, "sameSite"); !same_site.empty())
         record["sameSite"] = same_site;
     return record;
 }
@@ -109,12 +92,12 @@ json::object cookie_param(const json::value& entry)
 void frame_origins(const json::object& tree, std::vector<std::string>& out)
 {
     if (const json::value* frame = tree.if_contains("frame"); frame != nullptr && frame->is_object()) {
-        std::string origin = text_member(frame->get_object(), "securityOrigin");
+        std::string origin = common::member_string(frame->get_object(), "securityOrigin");
         if ((origin.starts_with("http://") || origin.starts_with("https://"))
             && std::find(out.begin(), out.end(), origin) == out.end())
             out.push_back(std::move(origin));
     }
-    for (const json::value& child : array_member(tree, "childFrames"))
+    for (const json::value& child : common::member_list_or_empty(tree, "childFrames"))
         if (child.is_object())
             frame_origins(child.get_object(), out);
 }
@@ -138,7 +121,7 @@ asio::awaitable<json::object> WorkspaceBrowser::read_storage_state()
         throw std::runtime_error("browser not ready");
     json::array cookies;
     const json::value reply = co_await context->session()->send("Storage.getCookies");
-    for (const json::value& cookie : array_member(reply.as_object(), "cookies"))
+    for (const json::value& cookie : common::member_list_or_empty(reply.as_object(), "cookies"))
         if (cookie.is_object())
             cookies.push_back(cookie_record(cookie.get_object()));
 
@@ -161,7 +144,7 @@ asio::awaitable<json::object> WorkspaceBrowser::read_storage_state()
             continue;
         answered.insert(origin);
         json::array storage;
-        for (const json::value& pair : array_member(items.as_object(), "entries")) {
+        for (const json::value& pair : common::member_list_or_empty(items.as_object(), "entries")) {
             const json::array* kv = pair.if_array();
             if (kv == nullptr || kv->size() != 2 || !(*kv)[0].is_string() || !(*kv)[1].is_string())
                 continue;
@@ -171,9 +154,9 @@ asio::awaitable<json::object> WorkspaceBrowser::read_storage_state()
             origins.push_back(json::object{{"origin", origin}, {"localStorage", std::move(storage)}});
     }
     if (last_good_) {
-        for (const json::value& entry : array_member(*last_good_, "origins")) {
+        for (const json::value& entry : common::member_list_or_empty(*last_good_, "origins")) {
             const json::object* record = entry.if_object();
-            if (record != nullptr && !answered.contains(text_member(*record, "origin")))
+            if (record != nullptr && !answered.contains(common::member_string(*record, "origin")))
                 origins.push_back(entry);
         }
     }
@@ -196,7 +179,7 @@ void WorkspaceBrowser::watch_storage_scripts(const std::shared_ptr<cdp::Page>& p
         const json::value* frame = params.if_contains("frame");
         if (!self || !p || p != self->scripts_page_ || frame == nullptr || !frame->is_object())
             return;
-        auto it = self->storage_scripts_.find(text_member(frame->get_object(), "securityOrigin"));
+        auto it = self->storage_scripts_.find(common::member_string(frame->get_object(), "securityOrigin"));
         if (it == self->storage_scripts_.end())
             return;
         std::string identifier = std::move(it->second);
@@ -219,7 +202,7 @@ asio::awaitable<void> WorkspaceBrowser::apply_storage_state(json::object state)
     if (!context || !page)
         throw std::runtime_error("browser not ready");
     json::array params;
-    for (const json::value& cookie : array_member(state, "cookies"))
+    for (const json::value& cookie : common::member_list_or_empty(state, "cookies"))
         params.push_back(cookie_param(cookie));
     if (!params.empty())
         (void)co_await context->session()->send("Storage.setCookies", {{"cookies", std::move(params)}});
@@ -233,7 +216,7 @@ asio::awaitable<void> WorkspaceBrowser::apply_storage_state(json::object state)
             (void)co_await page->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", old}});
         }
         const json::value added = co_await page->send("Page.addScriptToEvaluateOnNewDocument", {{"source", statement}});
-        storage_scripts_[origin] = text_member(added.as_object(), "identifier");
+        storage_scripts_[origin] = common::member_string(added.as_object(), "identifier");
     }
 }
 
@@ -264,11 +247,11 @@ asio::awaitable<void> WorkspaceBrowser::save_storage_state(bool force)
                 STORAGE_STATE_TIMEOUT_S);
         }(*this, state, in_time));
     if (!in_time) {
-        keeping_log()->debug("storage snapshot save failed: {}", TimeLimitPassed("storage_state()").what());
+        browser_log()->debug("storage snapshot save failed: {}", TimeLimitPassed("storage_state()").what());
         co_return;
     }
     if (failure) {
-        keeping_log()->debug("storage_state() failed: {}", common::error_text(failure));
+        browser_log()->debug("storage_state() failed: {}", common::error_text(failure));
         co_return;
     }
     if (settings_.after_storage_read_for_test)
@@ -276,22 +259,22 @@ asio::awaitable<void> WorkspaceBrowser::save_storage_state(bool force)
     // A logout that came while the read ran may not be in it: what was read
     // can hold the very session the logout ended.
     if (logouts_ != logouts_before) {
-        keeping_log()->debug("browser[{}]: storage snapshot dropped: a logout came during its read", workspace_id);
+        browser_log()->debug("browser[{}]: storage snapshot dropped: a logout came during its read", workspace_id);
         co_return;
     }
 
     bool refused = false;
     failure = co_await common::caught([](WorkspaceBrowser& b, json::object s, bool& refused) -> asio::awaitable<void> {
-        json::array cookies = array_member(s, "cookies");
-        json::array origins = array_member(s, "origins");
+        json::array cookies = common::member_list_or_empty(s, "cookies");
+        json::array origins = common::member_list_or_empty(s, "origins");
         const auto [total, session] = cookie_log_counts_of_maps(cookies);
         const bool has_session = session > 0;
         const bool had_session =
-            b.last_good_ && cookie_log_counts_of_maps(array_member(*b.last_good_, "cookies")).second > 0;
+            b.last_good_ && cookie_log_counts_of_maps(common::member_list_or_empty(*b.last_good_, "cookies")).second > 0;
         const bool recent_logout =
             b.logout_at_ != 0.0 && b.settings_.clock->monotonic_seconds() - b.logout_at_ < LOGOUT_GRACE_S;
         if (had_session && !has_session && !recent_logout) {
-            keeping_log()->warn("browser[{}]: session cookies disappeared ({} total, {} session) without logout "
+            browser_log()->warn("browser[{}]: session cookies disappeared ({} total, {} session) without logout "
                                 "\u2014 keeping last good",
                                 b.workspace_id, total, session);
             refused = true;
@@ -303,11 +286,11 @@ asio::awaitable<void> WorkspaceBrowser::save_storage_state(bool force)
         if (!key)
             throw std::runtime_error("no snapshot key");
         write_storage_state(b.storage_state_path_, kept, *key);
-        keeping_log()->debug("browser[{}]: storage snapshot saved ({} cookies, {} session)", b.workspace_id, total,
+        browser_log()->debug("browser[{}]: storage snapshot saved ({} cookies, {} session)", b.workspace_id, total,
                              session);
     }(*this, std::move(state), refused));
     if (failure) {
-        keeping_log()->debug("storage snapshot save failed: {}", common::error_text(failure));
+        browser_log()->debug("storage snapshot save failed: {}", common::error_text(failure));
         co_return;
     }
     if (refused)
@@ -336,16 +319,16 @@ asio::awaitable<void> WorkspaceBrowser::restore_storage_state()
                                             STORAGE_STATE_TIMEOUT_S);
         }(*this, *state, in_time));
     if (!in_time || failure) {
-        keeping_log()->warn("browser[{}]: storage state restore failed: {}", workspace_id,
+        browser_log()->warn("browser[{}]: storage state restore failed: {}", workspace_id,
                             in_time ? common::error_text(failure)
                                     : std::string(TimeLimitPassed("storage state restore").what()));
         co_return;
     }
-    json::array cookies = array_member(*state, "cookies");
-    json::array origins = array_member(*state, "origins");
+    json::array cookies = common::member_list_or_empty(*state, "cookies");
+    json::array origins = common::member_list_or_empty(*state, "origins");
     const auto [total, session] = cookie_log_counts_of_maps(cookies);
     last_good_ = json::object{{"cookies", std::move(cookies)}, {"origins", std::move(origins)}};
-    keeping_log()->info("browser[{}]: storage state restored ({} cookies, {} session)", workspace_id, total, session);
+    browser_log()->info("browser[{}]: storage state restored ({} cookies, {} session)", workspace_id, total, session);
 }
 
 asio::awaitable<void> WorkspaceBrowser::reapply_last_good()
@@ -387,10 +370,10 @@ asio::awaitable<void> WorkspaceBrowser::reapply_last_good()
                 std::pair<std::size_t, std::size_t> counts{0, 0};
                 (void)co_await common::caught([](const json::object& s, std::pair<std::size_t, std::size_t>& out)
                                                   -> asio::awaitable<void> {
-                    out = cookie_log_counts(array_member(s, "cookies"));
+                    out = cookie_log_counts(common::member_list_or_empty(s, "cookies"));
                     co_return;
                 }(*state, counts));
-                keeping_log()->info(
+                browser_log()->info(
                     "browser[{}]: re-applied last good storage state ({} cookies, {} session) into live context",
                     workspace_id, counts.first, counts.second);
                 co_return;
@@ -398,9 +381,9 @@ asio::awaitable<void> WorkspaceBrowser::reapply_last_good()
             last_error = in_time ? common::error_text(failure)
                                  : std::string(TimeLimitPassed("storage state apply").what());
         }
-        keeping_log()->debug("re-apply storage state attempt {} failed: {}", attempt + 1, last_error);
+        browser_log()->debug("re-apply storage state attempt {} failed: {}", attempt + 1, last_error);
     }
-    keeping_log()->warn("browser[{}]: re-apply last good storage state failed after retries: {}", workspace_id,
+    browser_log()->warn("browser[{}]: re-apply last good storage state failed after retries: {}", workspace_id,
                         last_error);
 }
 
