@@ -169,6 +169,15 @@ TEST(MemberFlag, MembersReadByTheirTruthAndAbsenceAsAsked)
     }
 }
 
+TEST(MemberString, OnlyAStringIsReadAsItIs)
+{
+    EXPECT_EQ(vc::member_string(message(), "padded"), "  x y  ");
+    EXPECT_EQ(vc::member_string(message(), "text_zero"), "0");
+    // No other kind is written as text, unlike member_text.
+    for (const char* key : {"missing", "null", "true", "n", "f", "list", "obj", "empty"})
+        EXPECT_EQ(vc::member_string(message(), key), "") << key;
+}
+
 TEST(MemberObject, OnlyAnObjectIsRead)
 {
     EXPECT_EQ(vc::member_object(message(), "obj"), &message().at("obj").get_object());
