@@ -3,7 +3,7 @@
 // process and not the backend.
 #include <cstdlib>
 
-#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_main.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker_main.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
 
 int main()

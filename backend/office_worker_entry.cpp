@@ -1,9 +1,9 @@
 // vyn-office-worker: one office document request per run, for the backend
-// (mcp_os/documents/office_worker.hpp).
+// (mcp_os/documents/office/office_worker.hpp).
 #include <cstdlib>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/office_worker_main.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/office_worker_main.hpp"
 
 int main()
 {

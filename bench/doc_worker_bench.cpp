@@ -20,9 +20,9 @@
 #include <boost/json/value.hpp>
 
 #include "baseline_command.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/mupdf_doc.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/mupdf_doc.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"

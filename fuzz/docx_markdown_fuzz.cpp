@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook/ipynb_extract.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 

@@ -18,8 +18,8 @@
 #include "quorv_ai_agent_vyn/common/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook/notebook_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 

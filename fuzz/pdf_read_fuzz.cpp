@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/mcp_os/documents/mupdf_doc.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/mupdf_doc.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;

@@ -18,9 +18,9 @@
 #include <boost/json/array.hpp>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_mutate.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;

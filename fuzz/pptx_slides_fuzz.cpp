@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_package.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 

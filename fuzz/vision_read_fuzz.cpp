@@ -11,7 +11,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;

@@ -13,9 +13,9 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_mutate.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_workbook.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_mutate.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_workbook.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 

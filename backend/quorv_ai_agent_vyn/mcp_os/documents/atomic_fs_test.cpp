@@ -18,7 +18,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;

@@ -4,12 +4,12 @@
 #include <stdexcept>
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/libzip_api.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/libzip_api.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -5,17 +5,17 @@
 
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/docx_mutate.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/notebook_edit.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/office_worker.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_mutate.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_mutate.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook/notebook_edit.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/office_worker.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_mutate.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_mutate.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

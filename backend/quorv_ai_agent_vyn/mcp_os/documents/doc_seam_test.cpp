@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

@@ -8,7 +8,7 @@
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"

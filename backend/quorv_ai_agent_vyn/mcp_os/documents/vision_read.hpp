@@ -17,7 +17,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/vision_read_error.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -8,8 +8,8 @@
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/mupdf_doc.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/mupdf_doc.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -10,7 +10,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

@@ -8,15 +8,15 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ipynb_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/notebook/ipynb_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_detail.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -8,13 +8,13 @@
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pdf_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -13,10 +13,10 @@
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/docx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/ooxml_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/pptx_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/documents/xlsx_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/http/media_types.hpp"
 
