@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <ctime>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,20 @@ std::optional<std::int64_t> parse_http_date(std::string_view text)
         offset = zone_offset(zone_t).value_or(0);
     const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     return days * 86400 + hh * 3600 + mm * 60 + ss - offset;
+}
+
+std::string format_http_date(std::int64_t seconds)
+{
+    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                                months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 } // namespace quorv_ai_agent_vyn::common

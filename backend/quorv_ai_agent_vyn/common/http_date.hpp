@@ -1,4 +1,5 @@
-// Dates of HTTP headers and Internet messages (Expires, Date): the RFC 5322
+// Dates of HTTP headers and Internet messages (Expires, Date, Last-Modified):
+// written in the one form HTTP sends (IMF-fixdate), read in the RFC 5322
 // date-time with its obsolete forms (two- and three-digit years, named and
 // military zones, no seconds), the RFC 850 form with dashes
 // ("Sunday, 06-Nov-94 08:49:37 GMT") and the asctime form
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorv_ai_agent_vyn::common {
@@ -19,5 +21,9 @@ namespace quorv_ai_agent_vyn::common {
 /// count from 1900. Years up to 99999 are read, so a date far beyond what a
 /// clock holds still compares as future.
 [[nodiscard]] std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+/// `seconds` since the Unix epoch as an IMF-fixdate, "Sun, 06 Nov 1994
+/// 08:49:37 GMT": English names whatever the process's locale.
+[[nodiscard]] std::string format_http_date(std::int64_t seconds);
 
 } // namespace quorv_ai_agent_vyn::common

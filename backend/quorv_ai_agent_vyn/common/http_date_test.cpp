@@ -1,6 +1,8 @@
 #include "quorv_ai_agent_vyn/common/http_date.hpp"
 
+#include <clocale>
 #include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -61,4 +63,20 @@ TEST(HttpDate, FarYearsStayInOrder)
     ASSERT_TRUE(far && old);
     EXPECT_GT(*far, 4102444800);
     EXPECT_LT(*old, -50000000000);
+}
+
+TEST(HttpDate, WritesTheFixedFormInEnglishAndReadsItBack)
+{
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1798761600, "Fri, 01 Jan 2027 00:00:00 GMT"},
+    };
+    // The names do not follow the process's locale.
+    (void)std::setlocale(LC_TIME, "ru_RU.UTF-8");
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(vc::format_http_date(seconds), text);
+        EXPECT_EQ(vc::parse_http_date(text), seconds) << text;
+    }
+    (void)std::setlocale(LC_TIME, "C");
 }

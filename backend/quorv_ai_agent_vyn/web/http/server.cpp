@@ -49,6 +49,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/http_date.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
@@ -176,15 +177,6 @@ bool connection_close(const http::request_header<>& head)
         if (beast::iequals(option, "close")) close = true;
     });
     return close;
-}
-
-std::string http_date(std::time_t t)
-{
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf, n);
 }
 
 struct ByteRange {
@@ -1660,7 +1652,7 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     Headers headers = response.headers;
     headers.emplace_back("Accept-Ranges", "bytes");
     if (!etag.empty()) headers.emplace_back("ETag", etag);
-    headers.emplace_back("Last-Modified", http_date(st.st_mtim.tv_sec));
+    headers.emplace_back("Last-Modified", common::format_http_date(st.st_mtim.tv_sec));
 
     int status = response.status;
     std::uint64_t first = 0;

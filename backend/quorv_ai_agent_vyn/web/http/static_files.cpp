@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/http_date.hpp"
 #include "quorv_ai_agent_vyn/common/process.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
@@ -155,15 +156,6 @@ bool inside(const fs::path& target, const fs::path& base)
     auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
     // A trailing separator of `base` shows as a last empty component.
     return b == base.end() || (std::next(b) == base.end() && b->empty());
-}
-
-std::string last_modified_text(std::time_t t)
-{
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf, n);
 }
 
 // A compressed copy: a small one in memory, to leave in one write with its
@@ -420,7 +412,7 @@ Response packed_answer(const Packed& gz, const fs::path& target,
     r.add_header("Vary", "Accept-Encoding");
     r.add_header("Cache-Control", std::string(cache));
     r.add_header("ETag", std::move(etag));
-    r.add_header("Last-Modified", last_modified_text(st.st_mtim.tv_sec));
+    r.add_header("Last-Modified", common::format_http_date(st.st_mtim.tv_sec));
     return r;
 }
 
@@ -590,7 +582,7 @@ Handler static_handler(fs::path static_dir)
             k->st = found->st;
             k->target = target;
             k->etag = etag;
-            k->last_modified = last_modified_text(found->st.st_mtim.tv_sec);
+            k->last_modified = common::format_http_date(found->st.st_mtim.tv_sec);
             k->bytes = std::move(bytes);
             k->fd = std::move(fd);
             if (opened) known_files->keep(rel, k);
