@@ -16,6 +16,7 @@
 // declarations of the loop and the pool.
 #include "quorv_ai_agent_vyn/stt.hpp"
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
+#include "quorv_ai_agent_vyn/web/ui/forward.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 class RipgrepSmokeTest;
@@ -24,7 +25,6 @@ class RipgrepSmokeTest;
 namespace quorv_ai_agent_vyn::web {
 
 class SttHub;
-class UiHub;
 
 /// Settings of one application; empty members take their defaults.
 struct AppSettings {

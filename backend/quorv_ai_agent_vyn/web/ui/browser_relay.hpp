@@ -33,17 +33,11 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/control/forward.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
-
-namespace quorv_ai_agent_vyn::control {
-class WorkspaceHub;
-struct UiClient;
-} // namespace quorv_ai_agent_vyn::control
+#include "quorv_ai_agent_vyn/web/ui/forward.hpp"
 
 namespace quorv_ai_agent_vyn::web {
-
-class UiSink;
-struct WrittenMessage;
 
 /// The newest frame of one workspace's browser, as the browser gave it.
 struct BrowserLastFrame {

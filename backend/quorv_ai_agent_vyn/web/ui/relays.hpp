@@ -11,16 +11,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "quorv_ai_agent_vyn/control/forward.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
-
-namespace quorv_ai_agent_vyn::control {
-class ChatController;
-class WorkspaceHub;
-} // namespace quorv_ai_agent_vyn::control
+#include "quorv_ai_agent_vyn/web/ui/forward.hpp"
 
 namespace quorv_ai_agent_vyn::web {
-
-class UiHub;
 
 /// Hands one changed path to one session; ChatController::notify_fs_changed
 /// unless a test puts another in its place.

@@ -14,15 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-namespace quorv_ai_agent_vyn::control {
-class WorkspaceHub;
-struct UiClient;
-} // namespace quorv_ai_agent_vyn::control
+#include "quorv_ai_agent_vyn/control/forward.hpp"
+#include "quorv_ai_agent_vyn/web/ui/forward.hpp"
 
 namespace quorv_ai_agent_vyn::web {
-
-class UiSink;
-class BrowserRelay;
 
 /// Carries out one command whose type begins with "browser_" for the tab
 /// answered through `sink` (held weakly by its subscriptions). Throws what

@@ -9,19 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-namespace quorv_ai_agent_vyn::control {
-class WorkspaceHub;
-struct UiClient;
-} // namespace quorv_ai_agent_vyn::control
-
-namespace quorv_ai_agent_vyn::mcp_os {
-class SshHost;
-} // namespace quorv_ai_agent_vyn::mcp_os
+#include "quorv_ai_agent_vyn/control/forward.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/forward.hpp"
+#include "quorv_ai_agent_vyn/web/ui/forward.hpp"
 
 namespace quorv_ai_agent_vyn::web {
-
-class UiSink;
-class BrowserRelay;
 
 /// Carries out one UI command `msg` (an object, without `sid`) of the tab
 /// whose answers go to `sink`; `client` is that tab's registered client, or

@@ -21,17 +21,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "quorv_ai_agent_vyn/control/forward.hpp"
 #include "quorv_ai_agent_vyn/web/http/app.hpp"
-
-namespace quorv_ai_agent_vyn::control {
-class WorkspaceHub;
-} // namespace quorv_ai_agent_vyn::control
+#include "quorv_ai_agent_vyn/web/ui/forward.hpp"
 
 namespace quorv_ai_agent_vyn::web {
-
-class SseClient;
-class UiHub;
-class BrowserRelay;
 
 /// The cookie that names a tab's event session.
 inline constexpr std::string_view UI_COOKIE_NAME = "vyn_ui_session";

@@ -15,20 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-namespace quorv_ai_agent_vyn::common {
-class WorkerPool;
-}
-namespace quorv_ai_agent_vyn::control {
-class WorkspaceHub;
-struct UiClient;
-}
-namespace quorv_ai_agent_vyn::mcp_os {
-class PtySessionManager;
-}
+#include "quorv_ai_agent_vyn/common/forward.hpp"
+#include "quorv_ai_agent_vyn/control/forward.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/forward.hpp"
+#include "quorv_ai_agent_vyn/web/ui/forward.hpp"
 
 namespace quorv_ai_agent_vyn::web {
-
-class UiSink;
 
 /// Whether the session may be driven from the workspace `workspace_id`
 /// (trimmed). An unknown session gives `missing_ok`; an empty workspace id

@@ -35,14 +35,10 @@
 
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/forward.hpp"
+#include "quorv_ai_agent_vyn/control/forward.hpp"
 #include "quorv_ai_agent_vyn/web/http/health.hpp"
 
-namespace quorv_ai_agent_vyn::common {
-class EventLoop;
-}
-namespace quorv_ai_agent_vyn::control {
-struct UiClient;
-}
 namespace quorv_ai_agent_vyn::stt {
 class SttSession;
 }

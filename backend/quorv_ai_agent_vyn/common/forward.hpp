@@ -1,0 +1,7 @@
+// Declarations of the toolkit's classes that headers name without using.
+#pragma once
+
+namespace quorv_ai_agent_vyn::common {
+class EventLoop;
+class WorkerPool;
+} // namespace quorv_ai_agent_vyn::common
