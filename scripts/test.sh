@@ -15,6 +15,8 @@ scripts/install-deps.sh
 # An include against the layering (backend/layers.txt) fails the run before
 # anything is built.
 scripts/check-layers.sh
+# So does a README past 12 KB or a document that names a file not in the tree.
+scripts/check-docs.sh
 
 build=build/test
 cxx=${CXX:-clang++-16}
