@@ -2,6 +2,7 @@
 #pragma once
 
 namespace quorv_ai_agent_vyn::common {
+class CredentialStore;
 class EventLoop;
 class WorkerPool;
 } // namespace quorv_ai_agent_vyn::common

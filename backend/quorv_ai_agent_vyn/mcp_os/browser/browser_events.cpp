@@ -1,6 +1,5 @@
 // The main page's hooks: console and network logs, the Set-Cookie logout
 // test, the crash event; and the judging of every document request.
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
 
 #include <deque>
@@ -15,6 +14,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/http_date.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"

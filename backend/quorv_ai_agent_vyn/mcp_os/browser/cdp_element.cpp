@@ -2,7 +2,6 @@
 // snapshot, HTML), its actions (click, fill) with their wait for an element
 // that can take them, its scripts, the screenshot, and the history steps and
 // the reload.
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/cdp_page.hpp"
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::cdp {

@@ -2,13 +2,13 @@
 // or refused when the session cookies vanished without a logout), the
 // restore at launch, the re-application into a live context; the storage
 // read and the application over the DevTools protocol.
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
 
 #include <set>
 
 #include "quorv_ai_agent_vyn/common/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/logging.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 

@@ -22,11 +22,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/async_sync.hpp"
-
-namespace quorv_ai_agent_vyn::common {
-class CredentialStore;
-class WorkerPool;
-}
+#include "quorv_ai_agent_vyn/common/forward.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 
