@@ -1,4 +1,4 @@
-// The loop's coroutine synchronisation (common/async_sync) on the event loop,
+// The loop's coroutine synchronisation (common/async/async_sync) on the event loop,
 // against a baseline measured in the same run: the coroutine resuming
 // itself through a bare post, as many times as the figure's waits resume.
 // 1. queue ping-pong: two coroutines hand an item to and fro through two
@@ -25,8 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 
 namespace {
 

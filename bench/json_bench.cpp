@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 
 namespace bj = boost::json;
 namespace vc = quorv_ai_agent_vyn::common;

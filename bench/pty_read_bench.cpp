@@ -30,7 +30,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 
 #include "pty_scratch.hpp"

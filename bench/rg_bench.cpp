@@ -26,7 +26,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 #include "timing.hpp"
 

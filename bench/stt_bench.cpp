@@ -19,8 +19,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/stt.hpp"
 #include "timing.hpp"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/address_guard.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/html_to_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/web_fetch_detail.hpp"

@@ -34,7 +34,7 @@ endif()
 
 # The usage requirements every project translation unit shares, and so the
 # ones the precompiled headers are built with: the project's include root,
-# Asio and Beast compiled separately (in common/asio_beast_src.cpp), and the
+# Asio and Beast compiled separately (in common/net/asio_beast_src.cpp), and the
 # headers and definitions of Boost.JSON, Boost.URL, spdlog and OpenSSL.
 add_library(plimo_base INTERFACE)
 target_include_directories(plimo_base INTERFACE ${PROJECT_SOURCE_DIR}/backend)

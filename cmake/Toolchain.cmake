@@ -7,7 +7,7 @@
 # expression is destroyed twice, a co_await in a condition misbehaves. clang
 # builds Asio and Beast cleanly, about as fast, and brings libFuzzer. GCC 12
 # still builds the tree (CXX=g++ on a fresh build dir) while its code keeps to
-# the conventions in common/event_loop.hpp.
+# the conventions in common/async/event_loop.hpp.
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)

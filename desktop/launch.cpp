@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "desktop/launch_detail.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/web/http/app.hpp"
 
 namespace plimo::desktop {

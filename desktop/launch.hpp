@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 
 namespace plimo::desktop {
 

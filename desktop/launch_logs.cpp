@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "desktop/launch_detail.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace plimo::desktop {
 

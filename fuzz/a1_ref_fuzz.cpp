@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_workbook.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/common/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 

@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 

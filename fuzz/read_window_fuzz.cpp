@@ -13,7 +13,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_detail.hpp"
 

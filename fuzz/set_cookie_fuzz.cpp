@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/common/cookie_jar.hpp"
+#include "quorv_ai_agent_vyn/common/net/cookie_jar.hpp"
 
 namespace vc = quorv_ai_agent_vyn::common;
 

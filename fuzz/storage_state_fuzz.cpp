@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/storage_state.hpp"
 
 namespace mb = quorv_ai_agent_vyn::mcp_os::browser;

@@ -22,7 +22,7 @@
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
 
 namespace web = quorv_ai_agent_vyn::web;

@@ -14,10 +14,10 @@
 
 #include <boost/json.hpp>
 
-#include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/common/environ.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/common/system/environ.hpp"
 
 namespace quorv_ai_agent_vyn::paths {
 namespace {

@@ -28,7 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 class WorkerPool;

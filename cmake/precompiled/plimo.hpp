@@ -1,6 +1,6 @@
 // The headers nearly every translation unit of the project parses: the parts
 // of the standard library and POSIX the code uses, Boost.Asio and Beast (their
-// declarations: they are compiled once, in common/asio_beast_src.cpp),
+// declarations: they are compiled once, in common/net/asio_beast_src.cpp),
 // Boost.JSON, Boost.URL, spdlog and fmt. Precompiled once per build
 // configuration (cmake/Precompiled.cmake) and reused by every library, test,
 // benchmark and fuzz target. What goes here is third-party and stable: a

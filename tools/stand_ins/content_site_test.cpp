@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "stand_ins/stand_ins.hpp"
 #include "stand_ins/testing/stand_in_test_support.hpp"
 

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "stand_ins/router.hpp"
 #include "stand_ins/tunnel.hpp"
 

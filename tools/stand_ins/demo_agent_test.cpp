@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/ws_client.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/net/ws_client.hpp"
 #include "stand_ins/stand_ins.hpp"
 #include "stand_ins/testing/stand_in_test_support.hpp"
 #include "stand_ins/testing/tunnel_test_client.hpp"

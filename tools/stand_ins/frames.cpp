@@ -1,6 +1,6 @@
 #include "stand_ins/frames.hpp"
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 
 namespace plimo::stand_ins {
 

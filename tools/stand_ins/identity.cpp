@@ -2,9 +2,9 @@
 
 #include <boost/json/array.hpp>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/iso_time.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "stand_ins/jwt.hpp"
 
 namespace plimo::stand_ins {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 
 namespace si = plimo::stand_ins;
 namespace common = quorv_ai_agent_vyn::common;

@@ -10,7 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "stand_ins/stand_ins.hpp"
 #include "stand_ins/tls.hpp"
 

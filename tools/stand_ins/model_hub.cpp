@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 
 namespace plimo::stand_ins {
 

@@ -4,7 +4,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 
 namespace plimo::stand_ins {
 

@@ -5,8 +5,8 @@
 
 #include <boost/json/array.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "stand_ins/json_fields.hpp"
 #include "stand_ins/router.hpp"
 

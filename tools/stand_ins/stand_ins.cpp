@@ -1,7 +1,7 @@
 #include "stand_ins/stand_ins.hpp"
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "stand_ins/control_routes.hpp"
 #include "stand_ins/saved_state.hpp"
 

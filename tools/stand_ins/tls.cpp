@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 
 namespace plimo::stand_ins {
 

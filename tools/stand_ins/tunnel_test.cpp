@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/array.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "stand_ins/testing/stand_in_test_support.hpp"
 
 namespace si = plimo::stand_ins;

@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/ws_client.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/net/ws_client.hpp"
 #include "stand_ins/testing/stand_in_test_support.hpp"
 #include "stand_ins/tunnel.hpp"
 

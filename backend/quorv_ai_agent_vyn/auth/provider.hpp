@@ -32,8 +32,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/credential_store.hpp"
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/system/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 class Clock;

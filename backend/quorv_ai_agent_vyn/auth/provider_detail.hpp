@@ -12,8 +12,8 @@
 #include <spdlog/logger.h>
 
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 
 namespace quorv_ai_agent_vyn::auth {
 

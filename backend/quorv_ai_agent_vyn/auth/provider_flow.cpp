@@ -8,11 +8,11 @@
 
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
 #include "quorv_ai_agent_vyn/auth/provider_detail.hpp"
-#include "quorv_ai_agent_vyn/common/clock.hpp"
-#include "quorv_ai_agent_vyn/common/http_client.hpp"
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/net/http_client.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::auth {
 

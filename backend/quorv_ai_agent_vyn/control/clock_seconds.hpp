@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

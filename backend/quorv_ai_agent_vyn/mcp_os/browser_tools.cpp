@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/os_catalog_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

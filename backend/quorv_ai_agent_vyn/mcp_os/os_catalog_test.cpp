@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/host_platform.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/json_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/os_catalog_detail.hpp"

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/dir_walk.hpp"
-#include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/system/dir_walk.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -2,7 +2,7 @@
 // every local path of a tool or request inside it.
 //
 // Binding. A call (one tool call, one HTTP request) is bound to a workspace
-// through two call-context values (common/call_context.hpp): the bound root
+// through two call-context values (common/async/call_context.hpp): the bound root
 // and the bound WorkspaceBinding. Everything the call runs sees them: its
 // coroutines across every co_await, run_on_pool work, tasks it spawns (which
 // start with a copy; their changes never flow back). Other concurrent calls
@@ -60,9 +60,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorv_ai_agent_vyn/common/call_context.hpp"
-#include "quorv_ai_agent_vyn/common/context_executor.hpp"
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/async/call_context.hpp"
+#include "quorv_ai_agent_vyn/common/async/context_executor.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -1,6 +1,6 @@
 // Reading the arguments of a tool call where an argument given as 0, false
 // or "" means something of its own; text, flag and number arguments that
-// read those as absent go through common/json_fields.hpp.
+// read those as absent go through common/text/json_fields.hpp.
 #pragma once
 
 #include <string_view>

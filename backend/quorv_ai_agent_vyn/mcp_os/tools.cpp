@@ -7,8 +7,8 @@
 
 #include <boost/json/array.hpp>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 extern char** environ;
 

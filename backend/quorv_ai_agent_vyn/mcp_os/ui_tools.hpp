@@ -27,7 +27,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

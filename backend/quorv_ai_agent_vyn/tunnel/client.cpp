@@ -7,10 +7,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "quorv_ai_agent_vyn/common/clock.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/common/url_check.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/common/net/url_check.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client_state.hpp"
 
 namespace quorv_ai_agent_vyn::tunnel {

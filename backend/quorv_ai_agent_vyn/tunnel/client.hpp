@@ -43,8 +43,8 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/http_client.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/net/http_client.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 class Clock;

@@ -1,6 +1,6 @@
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 #include <boost/json/serialize.hpp>
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/cookie_jar.hpp"
-#include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/net/cookie_jar.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 
 namespace {

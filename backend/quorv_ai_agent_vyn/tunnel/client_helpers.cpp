@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
-#include "quorv_ai_agent_vyn/common/ws_client.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/common/net/ws_client.hpp"
 
 namespace quorv_ai_agent_vyn::tunnel {
 

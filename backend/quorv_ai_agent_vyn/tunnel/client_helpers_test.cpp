@@ -6,9 +6,9 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/cookie_jar.hpp"
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/ws_client.hpp"
+#include "quorv_ai_agent_vyn/common/net/cookie_jar.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/net/ws_client.hpp"
 
 namespace {
 

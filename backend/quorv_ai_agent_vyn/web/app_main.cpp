@@ -13,10 +13,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "quorv_ai_agent_vyn/common/credential_store.hpp"
-#include "quorv_ai_agent_vyn/common/environ.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/system/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/system/environ.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"

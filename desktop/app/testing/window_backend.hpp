@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "stand_ins/testing/stand_in_test_support.hpp"
 

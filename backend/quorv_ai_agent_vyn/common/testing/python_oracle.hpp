@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 
 namespace quorv_ai_agent_vyn::common::testing {
 

@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::common::testing {
 

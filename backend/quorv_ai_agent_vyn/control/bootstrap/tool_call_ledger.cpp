@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/os_tool_prefix.hpp"
 
 namespace quorv_ai_agent_vyn::control {

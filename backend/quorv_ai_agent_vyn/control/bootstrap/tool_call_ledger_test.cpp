@@ -8,7 +8,7 @@
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 // during the call. All other functions may run on any thread at once.
 //
 // Lengths of text count code points. White space is Unicode's and case
-// mapping is full, with the final sigma rule (common/text).
+// mapping is full, with the final sigma rule (common/text/text).
 #pragma once
 
 #include <array>

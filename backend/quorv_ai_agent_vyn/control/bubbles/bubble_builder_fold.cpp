@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "quorv_ai_agent_vyn/common/iso_time.hpp"
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_fold_detail.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 

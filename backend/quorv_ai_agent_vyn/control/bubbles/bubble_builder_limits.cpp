@@ -2,9 +2,9 @@
 // slim arguments, slim results) and the macro report preview.
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

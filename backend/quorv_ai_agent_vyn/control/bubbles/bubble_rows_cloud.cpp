@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_fold_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -32,7 +32,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/http_client.hpp"
+#include "quorv_ai_agent_vyn/common/net/http_client.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -12,10 +12,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quorv_ai_agent_vyn/common/ascii.hpp"
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/ascii.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/api_client_detail.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 

@@ -16,8 +16,8 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/json_member.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/json_member.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -13,8 +13,8 @@
 #include <boost/json/value.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/clock_seconds.hpp"
 
 namespace quorv_ai_agent_vyn::control {

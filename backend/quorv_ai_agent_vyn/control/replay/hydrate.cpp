@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/row_edit.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -27,10 +27,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/background_task.hpp"
-#include "quorv_ai_agent_vyn/common/clock.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/background_task.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/file_watch.hpp"

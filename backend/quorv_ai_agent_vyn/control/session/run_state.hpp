@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -21,10 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/background_task.hpp"
-#include "quorv_ai_agent_vyn/common/clock.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/background_task.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state.hpp"

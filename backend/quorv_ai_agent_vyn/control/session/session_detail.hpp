@@ -14,8 +14,8 @@
 
 #include <spdlog/logger.h>
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/control/clock_seconds.hpp"
 
 namespace quorv_ai_agent_vyn::control::chat_controller_detail {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <set>
 
-#include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/draft_ids.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 

@@ -2,7 +2,7 @@
 // transcripts, and a chat's history carried to a replacement task.
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

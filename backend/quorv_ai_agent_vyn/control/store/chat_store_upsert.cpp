@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"

@@ -1,7 +1,7 @@
 #include "quorv_ai_agent_vyn/control/store/draft_ids.hpp"
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

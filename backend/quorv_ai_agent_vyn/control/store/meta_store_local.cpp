@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"

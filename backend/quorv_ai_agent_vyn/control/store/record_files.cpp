@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
 
 namespace quorv_ai_agent_vyn::control::record_files {
 

@@ -40,9 +40,9 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/pool_share.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/async/pool_share.hpp"
 #include "quorv_ai_agent_vyn/control/store/record_files.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 

@@ -23,7 +23,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 
 namespace control_test {

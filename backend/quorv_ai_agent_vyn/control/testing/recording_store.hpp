@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 namespace control_test {

@@ -21,7 +21,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "stand_ins/testing/stand_in_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control::testing {

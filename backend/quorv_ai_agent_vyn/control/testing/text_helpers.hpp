@@ -8,7 +8,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 
 namespace quorv_ai_agent_vyn::control::testing {
 

@@ -39,7 +39,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include "quorv_ai_agent_vyn/common/environ.hpp"
-#include "quorv_ai_agent_vyn/common/iso_time.hpp"
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/system/environ.hpp"
+#include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/remote_workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"

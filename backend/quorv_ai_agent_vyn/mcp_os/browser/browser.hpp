@@ -29,9 +29,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_proxy.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_url.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/cdp_page.hpp"

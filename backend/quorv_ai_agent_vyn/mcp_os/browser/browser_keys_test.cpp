@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 
 namespace json = boost::json;
 namespace mb = quorv_ai_agent_vyn::mcp_os::browser;

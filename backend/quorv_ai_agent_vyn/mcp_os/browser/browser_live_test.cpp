@@ -8,8 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/credential_store.hpp"
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"

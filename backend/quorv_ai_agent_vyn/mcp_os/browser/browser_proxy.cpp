@@ -36,10 +36,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/logging.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_url.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/address_guard.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {

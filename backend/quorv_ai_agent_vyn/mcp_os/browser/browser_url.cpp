@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {

@@ -18,12 +18,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_process.hpp"
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/system/async_process.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::cdp {
 

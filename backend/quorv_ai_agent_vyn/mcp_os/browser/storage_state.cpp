@@ -14,12 +14,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "quorv_ai_agent_vyn/common/credential_store.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/credential_store.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
 

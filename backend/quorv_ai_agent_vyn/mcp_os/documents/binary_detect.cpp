@@ -3,7 +3,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/notebook/ipynb_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/libzip_api.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_mutate.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -16,8 +16,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/encodings.hpp"
-#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/encodings.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"

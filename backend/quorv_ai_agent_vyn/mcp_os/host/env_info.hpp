@@ -21,7 +21,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/program_path.hpp"
+#include "quorv_ai_agent_vyn/common/system/program_path.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 class Clock;
@@ -29,7 +29,7 @@ class Clock;
 
 namespace quorv_ai_agent_vyn::mcp_os {
 
-/// The PATH search the snapshot's probes use (common/program_path.hpp).
+/// The PATH search the snapshot's probes use (common/system/program_path.hpp).
 using common::which;
 
 /// Where a snapshot's facts come from; the defaults are the real host.

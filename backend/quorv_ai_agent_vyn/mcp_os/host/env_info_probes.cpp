@@ -21,8 +21,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

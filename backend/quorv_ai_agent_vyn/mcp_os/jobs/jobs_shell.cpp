@@ -12,7 +12,7 @@
 #include <climits>
 #include <memory>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -25,7 +25,7 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

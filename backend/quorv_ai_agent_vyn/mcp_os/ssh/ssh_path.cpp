@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_test_support.hpp"
 

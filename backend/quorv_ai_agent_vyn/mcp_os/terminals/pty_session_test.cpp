@@ -18,7 +18,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_test_support.hpp"
 

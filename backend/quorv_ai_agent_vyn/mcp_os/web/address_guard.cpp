@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/url_form.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::web_detail {

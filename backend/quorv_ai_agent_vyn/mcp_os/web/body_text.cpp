@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/encodings.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/encodings.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/html_to_text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::web_detail {

@@ -5,7 +5,7 @@
 #include <array>
 #include <map>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/url_form.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

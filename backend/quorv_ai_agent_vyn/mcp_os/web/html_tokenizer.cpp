@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/html_entities.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/html_to_text.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::web_detail {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/http_client.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/net/http_client.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/address_guard.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::web_detail {

@@ -7,10 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/web_fetch.hpp"
 

@@ -15,9 +15,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/files.hpp"
-#include "quorv_ai_agent_vyn/common/process.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"

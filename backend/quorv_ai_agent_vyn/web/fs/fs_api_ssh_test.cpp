@@ -10,7 +10,7 @@
 
 #include <boost/json.hpp>
 
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"

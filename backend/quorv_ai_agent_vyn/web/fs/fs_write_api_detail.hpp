@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 

@@ -17,8 +17,8 @@
 
 #include <boost/json.hpp>
 
-#include "quorv_ai_agent_vyn/common/encodings.hpp"
-#include "quorv_ai_agent_vyn/common/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/encodings.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"

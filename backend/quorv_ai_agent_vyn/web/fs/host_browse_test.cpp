@@ -26,7 +26,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "quorv_ai_agent_vyn/common/http_client.hpp"
+#include "quorv_ai_agent_vyn/common/net/http_client.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 
 extern char** environ;

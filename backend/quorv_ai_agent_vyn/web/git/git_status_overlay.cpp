@@ -16,8 +16,8 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/clock.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::web::git_status {

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/web/http/cors.hpp"
 
 namespace quorv_ai_agent_vyn::web {

@@ -10,9 +10,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {

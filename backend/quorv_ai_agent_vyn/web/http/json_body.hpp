@@ -1,5 +1,5 @@
 // The answer several routes give to a request body that is no JSON object.
-// The fields of a body are read with common/json_fields.hpp.
+// The fields of a body are read with common/text/json_fields.hpp.
 #pragma once
 
 #include "quorv_ai_agent_vyn/web/http/http.hpp"

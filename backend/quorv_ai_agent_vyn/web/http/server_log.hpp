@@ -6,7 +6,7 @@
 
 #include <spdlog/logger.h>
 
-#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

@@ -34,8 +34,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
-#include "quorv_ai_agent_vyn/common/ids.hpp"
-#include "quorv_ai_agent_vyn/common/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/web/http/cors.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/common/process.hpp"
-#include "quorv_ai_agent_vyn/common/program_path.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/program_path.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 

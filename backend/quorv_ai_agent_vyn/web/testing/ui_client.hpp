@@ -33,7 +33,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/web/http/app.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/http/http.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/ui/browser_relay.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"

@@ -8,9 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quorv_ai_agent_vyn/common/cancellation.hpp"
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_browser_commands.hpp"

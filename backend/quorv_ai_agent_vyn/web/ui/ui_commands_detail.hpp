@@ -1,6 +1,6 @@
 // Inside the UI command dispatcher: the command being dispatched and the
 // handlers of each group of commands. Command fields are read with
-// common/json_fields.hpp.
+// common/text/json_fields.hpp.
 #pragma once
 
 #include <memory>

@@ -2,8 +2,8 @@
 // the hand-off of the SSH probe commands to the worker pool.
 #include <utility>
 
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"

@@ -33,8 +33,8 @@
 #include <boost/circular_buffer.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/common/async_sync.hpp"
-#include "quorv_ai_agent_vyn/common/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/forward.hpp"
 #include "quorv_ai_agent_vyn/control/forward.hpp"
 #include "quorv_ai_agent_vyn/web/http/health.hpp"

@@ -18,10 +18,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
 #include "quorv_ai_agent_vyn/web/http/http.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_stream.hpp"

@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "quorv_ai_agent_vyn/common/json_fields.hpp"
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/clock.hpp"
-#include "quorv_ai_agent_vyn/common/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 
 namespace {
 

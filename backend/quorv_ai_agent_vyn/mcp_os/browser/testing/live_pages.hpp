@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser::testing {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "quorv_ai_agent_vyn/common/shared_library.hpp"
+#include "quorv_ai_agent_vyn/common/system/shared_library.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -15,7 +15,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include "quorv_ai_agent_vyn/common/text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/libzip_api.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

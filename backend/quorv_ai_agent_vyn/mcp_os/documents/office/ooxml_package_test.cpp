@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/common/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/libzip_api.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
 

@@ -1,0 +1,224 @@
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <pthread.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
+#include "quorv_ai_agent_vyn/common/async/pool_answer_wait.hpp"
+
+namespace quorv_ai_agent_vyn::common {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> async_log()
+{
+    return get_logger("quorv_ai_agent_vyn.common.async");
+}
+
+struct LogFailure {
+    std::string name;
+
+    void operator()(std::exception_ptr error) const { detail::log_background_failure(name, error); }
+};
+
+thread_local detail::PoolWaits* loop_pool_waits = nullptr;
+
+} // namespace
+
+namespace detail {
+
+PoolWaits* current_pool_waits() noexcept
+{
+    return loop_pool_waits;
+}
+
+void log_background_failure(std::string_view name, std::exception_ptr error)
+{
+    if (!error)
+        return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            async_log()->debug("background task cancelled name={}", name);
+            return;
+        }
+        async_log()->error("background task failed name={} error={}", name, e.what());
+    } catch (const std::exception& e) {
+        async_log()->error("background task failed name={} error={}", name, e.what());
+    } catch (...) {
+        async_log()->error("background task failed name={} error=unknown exception", name);
+    }
+}
+
+} // namespace detail
+
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name)
+{
+    asio::co_spawn(bind_context(ex, current_context()), std::move(task),
+                   LogFailure{std::string(name)});
+}
+
+// ---------------------------------------------------------------------------
+
+struct EventLoop::Impl {
+    // Runs handlers until the context stops, polling for a while before it
+    // sleeps after a new PoolAnswerWait.
+    void run();
+
+    // Outlives the context: coroutines destroyed with it end their hints.
+    detail::PoolWaits pool_waits;
+    // One thread runs the context; the hint lets Asio skip some bookkeeping
+    // while still allowing posts from other threads.
+    asio::io_context io{1};
+    // Keeps run() going while the loop has nothing to do.
+    asio::any_io_executor work = asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked);
+    asio::any_io_executor executor = bind_context(io.get_executor(), nullptr);
+    std::thread thread;
+};
+
+void EventLoop::Impl::run()
+{
+    std::uint64_t spun_for = pool_waits.given.load(std::memory_order_relaxed);
+    for (;;) {
+        // Once per hint: a long job costs the spin once, not after every
+        // handler the loop runs meanwhile.
+        const std::uint64_t given = pool_waits.given.load(std::memory_order_relaxed);
+        if (given != spun_for && pool_waits.waiting.load(std::memory_order_relaxed) > 0) {
+            spun_for = given;
+            const auto until = std::chrono::steady_clock::now() + LOOP_POOL_ANSWER_SPIN;
+            while (io.poll_one() == 0 && !io.stopped() && pool_waits.waiting.load(std::memory_order_relaxed) > 0
+                   && std::chrono::steady_clock::now() < until) {
+            }
+            if (io.stopped())
+                return;
+            continue;
+        }
+        // Sleeps until a handler is ready, runs it; none: stopped.
+        if (io.run_one() == 0)
+            return;
+    }
+}
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+
+EventLoop::~EventLoop()
+{
+    stop();
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+    // Drop the work guard before the context so destruction of pending
+    // handlers does not count against it.
+    impl_->work = {};
+}
+
+void EventLoop::start()
+{
+    if (impl_->thread.joinable())
+        throw EventLoopError("start event loop: already started");
+    impl_->io.restart();
+    impl_->thread = std::thread([impl = impl_.get()] {
+        pthread_setname_np(pthread_self(), "event-loop");
+        loop_pool_waits = &impl->pool_waits;
+        for (;;) {
+            try {
+                impl->run();
+                return;
+            } catch (const std::exception& e) {
+                async_log()->error("loop callback failed error={}", e.what());
+            } catch (...) {
+                async_log()->error("loop callback failed error=unknown exception");
+            }
+        }
+    });
+}
+
+void EventLoop::stop()
+{
+    impl_->io.stop();
+}
+
+void EventLoop::join()
+{
+    if (!impl_->thread.joinable())
+        return;
+    if (impl_->thread.get_id() == std::this_thread::get_id())
+        throw EventLoopError("join event loop: called on the loop thread");
+    impl_->thread.join();
+}
+
+asio::any_io_executor EventLoop::executor() const
+{
+    return impl_->executor;
+}
+
+bool EventLoop::running_in_loop() const
+{
+    return impl_->io.get_executor().running_in_this_thread();
+}
+
+bool EventLoop::running() const
+{
+    return impl_->thread.joinable() && !impl_->io.stopped();
+}
+
+void EventLoop::spawn(asio::awaitable<void> task, std::string_view name)
+{
+    common::spawn(executor(), std::move(task), name);
+}
+
+// ---------------------------------------------------------------------------
+
+struct WorkerPool::Impl {
+    explicit Impl(std::size_t threads) : pool(threads), size(threads) {}
+
+    asio::thread_pool pool;
+    std::size_t size;
+    asio::any_io_executor executor = bind_context(pool.get_executor(), nullptr);
+};
+
+std::size_t WorkerPool::default_size() noexcept
+{
+    // Blocking file and process work waits more than it computes: a few
+    // threads beyond the processors keep them busy, 32 bounds the memory.
+    std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    return std::min<std::size_t>(32, cpus + 4);
+}
+
+WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(std::max<std::size_t>(1, threads))) {}
+
+WorkerPool::~WorkerPool()
+{
+    impl_->pool.stop();
+    impl_->pool.join();
+}
+
+asio::any_io_executor WorkerPool::executor() const
+{
+    return impl_->executor;
+}
+
+std::size_t WorkerPool::size() const noexcept
+{
+    return impl_->size;
+}
+
+void WorkerPool::join()
+{
+    impl_->pool.join();
+}
+
+void WorkerPool::stop()
+{
+    impl_->pool.stop();
+}
+
+} // namespace quorv_ai_agent_vyn::common

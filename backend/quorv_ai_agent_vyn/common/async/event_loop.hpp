@@ -1,0 +1,282 @@
+// The event loop (one io_context run by one thread, owner of all hub, session
+// and chat state) and the worker pool for blocking work.
+//
+// Everything handed to the loop or the pool through these functions runs
+// under the call context current where it was handed over (see
+// context_executor.hpp); their bare executors carry the empty context.
+//
+// Coroutines and the compiler. The project builds with clang-16. GCC 12
+// still builds the tree as a fallback but miscompiles a few coroutine
+// shapes, so code keeps clear of them:
+// - A lambda with captures, or an aggregate temporary holding anything with
+//   a destructor (a std::string member), built inside a co_await expression
+//   is destroyed twice. Name it first:
+//       auto read = [path] { return read_file(path); };
+//       auto text = co_await run_on_pool(pool, std::move(read));
+// - A co_await inside an if-condition (or inside a gtest EXPECT_* macro,
+//   which expands to one) misbehaves: await into a named variable first.
+// - A coroutine parameter with an aggregate default argument (`Limits
+//   limits = {}`) invites the first fault at every call: give the coroutine
+//   no default and add a plain overload without the parameter (async_run,
+//   ws_connect). Parameters that callers may build in the call are taken by
+//   value, never by const reference.
+// - Racing operations: Asio's `a || b` waits for the first *success*, so a
+//   failure is lost until the other side ends; use race or with_timeout
+//   (cancellation.hpp).
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quorv_ai_agent_vyn/common/async/call_context.hpp"
+#include "quorv_ai_agent_vyn/common/async/context_executor.hpp"
+
+namespace quorv_ai_agent_vyn::common {
+
+/// Misuse of the loop's lifecycle (starting twice, waiting on the loop from
+/// the loop itself).
+class EventLoopError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Starts `task` in the background on `ex` under the context current at this
+/// call. An exception escaping the task is logged once ("background task
+/// failed name=... error=...") on the "quorv_ai_agent_vyn.common.async"
+/// logger and goes no further; a task ended by cancellation (operation_aborted)
+/// is not a failure. Safe from any thread.
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name);
+
+/// One io_context and the thread that runs it. All methods are safe from any
+/// thread unless noted. Coroutines still suspended when the loop object is
+/// destroyed are destroyed with it, so what they reference must outlive it.
+class EventLoop {
+public:
+    EventLoop();
+    /// Stops the loop and joins its thread; never from the loop thread.
+    ~EventLoop();
+
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    /// Starts the loop thread. Throws EventLoopError if it is running. A
+    /// stopped loop may be started again.
+    void start();
+    /// Asks the loop to stop after the handler it is running; queued handlers
+    /// stay queued (for a later start or for destruction).
+    void stop();
+    /// Waits for the loop thread to end. Throws EventLoopError on the loop
+    /// thread.
+    void join();
+
+    /// The loop's executor, carrying the empty context.
+    asio::any_io_executor executor() const;
+    /// True on the loop thread while it runs a handler.
+    bool running_in_loop() const;
+    /// True from start() until stop(): a handler posted now will run.
+    bool running() const;
+
+    /// Runs `fn` on the loop under the caller's current context. `fn` must
+    /// not throw; if it does, the exception is logged and the loop goes on.
+    template <class F>
+    void post(F fn)
+    {
+        asio::post(bind_context(executor(), current_context()), std::move(fn));
+    }
+
+    /// common::spawn on this loop.
+    void spawn(asio::awaitable<void> task, std::string_view name);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// A fixed set of threads for blocking work (file and process I/O, tools).
+/// Thread-safe.
+class WorkerPool {
+public:
+    static std::size_t default_size() noexcept;
+
+    explicit WorkerPool(std::size_t threads = default_size());
+    /// Abandons queued work, waits for running work, joins the threads.
+    ~WorkerPool();
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    /// The pool's executor, carrying the empty context.
+    asio::any_io_executor executor() const;
+    std::size_t size() const noexcept;
+
+    /// Waits until no work is queued or running, then ends the threads.
+    void join();
+    /// Abandons queued work; running work finishes.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+void log_background_failure(std::string_view name, std::exception_ptr error);
+
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T, class E>
+struct is_awaitable<asio::awaitable<T, E>> : std::true_type {};
+
+template <class F>
+asio::awaitable<void> fulfil(F fn, std::promise<typename std::invoke_result_t<F&>::value_type> promise)
+{
+    using T = typename std::invoke_result_t<F&>::value_type;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await fn();
+            promise.set_value();
+        } else {
+            promise.set_value(co_await fn());
+        }
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+    }
+}
+
+template <class F, class = void>
+struct blocking_result {
+    using type = std::invoke_result_t<F&>;
+};
+template <class F>
+struct blocking_result<F, std::enable_if_t<is_awaitable<std::invoke_result_t<F&>>::value>> {
+    using type = typename std::invoke_result_t<F&>::value_type;
+};
+
+} // namespace detail
+
+namespace detail {
+
+// Runs `fn` (returning void, not throwing past itself) on the pool under the
+// caller's context, then resumes the caller on its executor with what `fn`
+// threw, if anything.
+template <class F>
+asio::awaitable<void> run_void_on_pool(WorkerPool& pool, F fn)
+{
+    // The pool's executor lives only in the initiation, never in this
+    // frame: the caller may resume after the pool is gone (a loop that
+    // outlives its pool at shutdown), and must then hold nothing of it.
+    auto context = current_context();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [&](auto handler) {
+            auto pool_ex = bind_context(pool.executor(), std::move(context));
+            // Keeps the caller's execution context alive until it resumes.
+            auto caller_ex = asio::prefer(asio::get_associated_executor(handler),
+                                          asio::execution::outstanding_work.tracked);
+            auto job = std::optional<F>(std::move(fn));
+            asio::post(pool_ex, [handler = std::move(handler), caller_ex = std::move(caller_ex),
+                                 job = std::move(job)]() mutable {
+                std::exception_ptr error;
+                try {
+                    (*job)();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                // Once the caller may resume, this thread holds nothing of
+                // its: the caller may end and its loop be destroyed at once.
+                // So the job goes first, and the work count on the caller's
+                // context travels with the resumption, released there; only
+                // an untracked executor stays here to post it. The error moves
+                // too, so the exception is released where it is handled.
+                job.reset();
+                auto resume_ex = asio::prefer(caller_ex, asio::execution::outstanding_work.untracked);
+                asio::dispatch(resume_ex, [handler = std::move(handler), work = std::move(caller_ex),
+                                           error = std::move(error)]() mutable {
+                    std::move(handler)(error);
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+} // namespace detail
+
+/// Runs `fn` on the worker pool under the caller's context and resumes the
+/// caller on its own executor with the result, or rethrows what `fn` threw.
+/// A call that has started cannot be interrupted: if the caller is cancelled
+/// meanwhile, it resumes when `fn` returns and the cancellation shows at its
+/// next suspension. That is what makes captures by reference safe.
+///
+/// (Name a capturing lambda before the co_await, for GCC 12: see the top of
+/// this file.)
+template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&>>
+asio::awaitable<void> run_on_pool(WorkerPool& pool, F fn)
+{
+    co_await detail::run_void_on_pool(pool, std::move(fn));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on_pool(WorkerPool& pool, F fn)
+{
+    std::optional<std::invoke_result_t<F&>> result;
+    // Named, not a temporary, for GCC 12 (see the top of this file).
+    auto job = [&result, fn = std::move(fn)]() mutable { result.emplace(fn()); };
+    co_await detail::run_void_on_pool(pool, std::move(job));
+    co_return std::move(*result);
+}
+
+/// For threads outside the loop (tests, the desktop shell, worker threads):
+/// runs `fn` on the loop under the caller's context, waits, and returns its
+/// result or rethrows its exception. `fn` may return an awaitable, which is
+/// then run to completion. The loop must be running; calling this on the loop
+/// thread throws EventLoopError instead of waiting for itself.
+template <class F>
+typename detail::blocking_result<F>::type run_blocking_on_loop(EventLoop& loop, F fn)
+{
+    if (loop.running_in_loop())
+        throw EventLoopError("run_blocking_on_loop: called on the loop thread, which would wait for itself");
+    using Ret = std::invoke_result_t<F&>;
+    using T = typename detail::blocking_result<F>::type;
+    std::promise<T> promise;
+    std::future<T> future = promise.get_future();
+    if constexpr (detail::is_awaitable<Ret>::value) {
+        asio::co_spawn(bind_context(loop.executor(), current_context()),
+                       detail::fulfil(std::move(fn), std::move(promise)), asio::detached);
+    } else {
+        loop.post([fn = std::move(fn), promise = std::move(promise)]() mutable {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    fn();
+                    promise.set_value();
+                } else {
+                    promise.set_value(fn());
+                }
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        });
+    }
+    return future.get();
+}
+
+} // namespace quorv_ai_agent_vyn::common
