@@ -24,7 +24,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 #include "timing.hpp"
 
 namespace asio = boost::asio;

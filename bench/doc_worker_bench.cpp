@@ -25,8 +25,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 #include "timing.hpp"
 
 namespace fs = std::filesystem;

@@ -33,7 +33,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 #include "baseline_command.hpp"
 #include "timing.hpp"

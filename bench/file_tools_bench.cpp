@@ -17,7 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
 
 #include "baseline_command.hpp"

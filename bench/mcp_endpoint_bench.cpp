@@ -20,8 +20,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 #include "quorv_ai_agent_vyn/web/mcp_app.hpp"
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
 

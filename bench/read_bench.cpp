@@ -20,7 +20,7 @@
 #include "baseline_command.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
 #include "timing.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 namespace fs = std::filesystem;
 namespace vm = quorv_ai_agent_vyn::mcp_os;

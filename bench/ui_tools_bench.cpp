@@ -22,7 +22,7 @@
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/ui_tools.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"
 

@@ -28,8 +28,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 
 #include "loopback_listener.hpp"
 #include "timing.hpp"

@@ -35,7 +35,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 #include "baseline_command.hpp"
 #include "timing.hpp"
