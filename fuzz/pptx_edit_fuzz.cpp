@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_mutate.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 namespace fs = std::filesystem;

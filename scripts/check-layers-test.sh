@@ -14,7 +14,7 @@ vyn=backend/quorv_ai_agent_vyn
 # file to change | line to add | text the report must hold
 cases=(
   "common/text/ascii.hpp|#include \"quorv_ai_agent_vyn/control/hub/workspace_manager.hpp\"|common/text/ascii.hpp:1: common includes control/hub/workspace_manager.hpp of the higher layer control/hub"
-  "mcp_os/files/tools_fs.cpp|#include \"quorv_ai_agent_vyn/mcp_os/server.hpp\"|mcp_os/files includes mcp_os/server.hpp of the higher layer mcp_os/server"
+  "mcp_os/files/tools_fs.cpp|#include \"quorv_ai_agent_vyn/mcp_os/server/server.hpp\"|mcp_os/files includes mcp_os/server/server.hpp of the higher layer mcp_os/server"
   "control/store/chat_store_rows.cpp|#include \"quorv_ai_agent_vyn/control/testing/eventually.hpp\"|production code includes the test code control/testing/eventually.hpp"
   "mcp_os/files/tools_fs_test.cpp|#include \"quorv_ai_agent_vyn/web/http/server.hpp\"|test code of mcp_os includes web/http/server.hpp of the higher library web"
   "control/unplaced/orphan.cpp|// a file in a folder the table does not name|control/unplaced/orphan.cpp: in no layer"

@@ -3,7 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 

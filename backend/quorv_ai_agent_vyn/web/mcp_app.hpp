@@ -1,5 +1,5 @@
 // The os tools as a web application of their own: POST /mcp speaking
-// JSON-RPC 2.0 (mcp_os/server.hpp, handle_mcp), for a host that serves them.
+// JSON-RPC 2.0 (mcp_os/server/server.hpp, handle_mcp), for a host that serves them.
 // vyn-backend does not serve it.
 //
 // It runs on the web application shell's server core, so it has the same

@@ -26,8 +26,8 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/ui_tools.hpp"
 
 namespace {
 

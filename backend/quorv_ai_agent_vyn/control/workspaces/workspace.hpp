@@ -19,7 +19,7 @@
 
 #include "quorv_ai_agent_vyn/common/system/environ.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/workspace_env.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tool_result.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 

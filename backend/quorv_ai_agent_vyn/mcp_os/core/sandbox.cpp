@@ -1,7 +1,7 @@
 // Path sandbox: the non-strict resolution and the checks against the root and
 // its control directory. The binding half of the module is in
 // sandbox_binding.cpp.
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Workspace binding: the call-context root and binding, the focused root and
 // the task registries.
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 #include <cstdlib>
 #include <mutex>

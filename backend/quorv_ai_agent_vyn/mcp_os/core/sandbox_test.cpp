@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

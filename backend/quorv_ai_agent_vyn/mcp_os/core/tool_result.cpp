@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tool_result.hpp"
 
 #include <string>
 #include <utility>

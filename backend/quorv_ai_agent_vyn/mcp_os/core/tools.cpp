@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 
 #include <chrono>
 #include <cmath>

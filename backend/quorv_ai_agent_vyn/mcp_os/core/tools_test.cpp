@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 
 #include <chrono>
 #include <memory>
@@ -11,7 +11,7 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools_test_support.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_mutate.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/refusal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_mutate.hpp"
 

@@ -10,8 +10,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/refusal.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

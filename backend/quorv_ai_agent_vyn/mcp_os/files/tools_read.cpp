@@ -15,9 +15,9 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tool_args.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_detail.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/vision_read.hpp"
 

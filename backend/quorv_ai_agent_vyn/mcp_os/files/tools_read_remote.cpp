@@ -2,7 +2,7 @@
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::read_detail {
 

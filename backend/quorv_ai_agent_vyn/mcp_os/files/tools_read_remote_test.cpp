@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
 

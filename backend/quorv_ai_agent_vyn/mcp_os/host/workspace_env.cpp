@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

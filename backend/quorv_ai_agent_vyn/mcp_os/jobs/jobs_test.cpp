@@ -16,7 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools_test_support.hpp"
 
 namespace {
 

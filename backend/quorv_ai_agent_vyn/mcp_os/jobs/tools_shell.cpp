@@ -1,5 +1,5 @@
 // The shell, job and environment tools of the os server.
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 
 #include <algorithm>
 #include <chrono>

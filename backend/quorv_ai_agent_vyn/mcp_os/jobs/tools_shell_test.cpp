@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 
 #include <chrono>
 #include <thread>
@@ -12,9 +12,9 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/env_info.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools_test_support.hpp"
 
 namespace {
 

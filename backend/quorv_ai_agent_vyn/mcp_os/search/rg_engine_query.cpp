@@ -12,7 +12,7 @@
 
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine_detail.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_args.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tool_args.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/browser_tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/browser_tools.hpp"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 // The browser tool handlers: how they bind a call to its workspace and
 // browser, check their arguments, and hand the rest to the page, with
 // Debian's Chromium behind the process's browser pool.
-#include "quorv_ai_agent_vyn/mcp_os/browser_tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/browser_tools.hpp"
 
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

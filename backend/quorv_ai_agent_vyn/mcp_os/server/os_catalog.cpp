@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/os_catalog.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/os_catalog.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/os_catalog_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/os_catalog_detail.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/os_catalog.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/os_catalog.hpp"
 
 #include <map>
 #include <set>
@@ -9,8 +9,8 @@
 
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/host_platform.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/json_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/os_catalog_detail.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/json_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/os_catalog_detail.hpp"
 
 namespace {
 

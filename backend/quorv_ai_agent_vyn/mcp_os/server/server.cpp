@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 
 #include <atomic>
 #include <map>
@@ -13,15 +13,15 @@
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/browser_tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/browser_tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_doc_edit.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/tools_terminal.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_fs.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/ui_tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/web_fetch.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/web_lane.hpp"
 

@@ -1,6 +1,6 @@
 // The local tool-server endpoint: JSON-RPC 2.0 over one POST, with the os
 // tool table behind "tools/call".
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -21,9 +21,9 @@
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/os_catalog.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/os_catalog.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

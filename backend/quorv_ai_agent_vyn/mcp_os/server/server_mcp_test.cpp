@@ -1,6 +1,6 @@
 // The local tool-server endpoint's JSON-RPC logic, driven on a real loop
 // and pool with real tools (Bash) and test tools.
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +20,9 @@
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/os_catalog.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/os_catalog.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

@@ -1,5 +1,5 @@
-#include "quorv_ai_agent_vyn/mcp_os/server.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tool_result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/os_catalog.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/os_catalog.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

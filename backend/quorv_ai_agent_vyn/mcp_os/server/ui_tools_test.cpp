@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/ui_tools.hpp"
 
 #include <chrono>
 #include <exception>
@@ -27,8 +27,8 @@
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

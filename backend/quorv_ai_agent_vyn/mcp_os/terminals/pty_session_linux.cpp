@@ -21,9 +21,9 @@
 
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_detail.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/refusal.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/host/workspace_env.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

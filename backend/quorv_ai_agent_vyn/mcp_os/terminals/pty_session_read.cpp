@@ -13,7 +13,7 @@
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session_detail.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/refusal.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/refusal.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

@@ -11,7 +11,7 @@
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tool_result.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tool_result.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/web_fetch.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {

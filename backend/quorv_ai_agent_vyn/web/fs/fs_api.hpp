@@ -4,7 +4,7 @@
 // downloads, and a quick path search for the composer's "@" suggestions.
 //
 // Every function works on the workspace bound to the current call
-// (mcp_os/sandbox.hpp): a local folder, or a folder on an SSH host when the
+// (mcp_os/core/sandbox.hpp): a local folder, or a folder on an SSH host when the
 // binding carries one (then the transport of mcp_os/ssh/ssh_remote.hpp does the
 // work, and a master that is down fails with mcp_os::SshNotConnectedError).
 // Paths never reach outside the workspace root nor into its control

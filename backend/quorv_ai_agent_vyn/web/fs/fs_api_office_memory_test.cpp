@@ -26,7 +26,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {

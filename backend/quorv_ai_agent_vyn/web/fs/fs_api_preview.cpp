@@ -21,10 +21,10 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/web/http/media_types.hpp"
 

@@ -14,7 +14,7 @@
 #include "quorv_ai_agent_vyn/common/text/encodings.hpp"
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/structured_write.hpp"
 
 namespace quorv_ai_agent_vyn::web {

@@ -1,6 +1,6 @@
 // Binds each file and git request to the workspace its query parameter
 // `workspace_id` names, so that the handlers, which take no workspace
-// argument, find it through the path sandbox (mcp_os/sandbox.hpp).
+// argument, find it through the path sandbox (mcp_os/core/sandbox.hpp).
 #pragma once
 
 #include <string>

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/http/http.hpp"
 
 namespace quorv_ai_agent_vyn::web::testing {

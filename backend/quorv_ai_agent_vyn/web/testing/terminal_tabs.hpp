@@ -30,7 +30,7 @@
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/ui/relays.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_transport.hpp"

@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/fs/fs_write_api.hpp"
 
 namespace quorv_ai_agent_vyn::web::testing {

@@ -2,7 +2,7 @@
 // of a task, tabs that receive the tools' requests in their inboxes and
 // answer them with the commands a page sends (client_action_result,
 // resolve_client_permission) through the command dispatcher.
-#include "quorv_ai_agent_vyn/mcp_os/ui_tools.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/server/ui_tools.hpp"
 
 #include <chrono>
 #include <memory>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_command_fixture.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_test_support.hpp"
-#include "quorv_ai_agent_vyn/mcp_os/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 namespace vc = quorv_ai_agent_vyn::common;
