@@ -12,7 +12,7 @@
 
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "stand_ins/stand_ins.hpp"
-#include "stand_ins/tls.hpp"
+#include "stand_ins/server/tls.hpp"
 
 namespace si = plimo::stand_ins;
 

@@ -1,4 +1,4 @@
-#include "stand_ins/tls.hpp"
+#include "stand_ins/server/tls.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "stand_ins/identity.hpp"
-#include "stand_ins/router.hpp"
+#include "stand_ins/identity/identity.hpp"
+#include "stand_ins/router/router.hpp"
 #include "stand_ins/state_folder.hpp"
 
 namespace plimo::stand_ins {

@@ -2,7 +2,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
-#include "stand_ins/control_routes.hpp"
+#include "stand_ins/router/control_routes.hpp"
 #include "stand_ins/saved_state.hpp"
 
 namespace plimo::stand_ins {

@@ -17,15 +17,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "stand_ins/answers.hpp"
+#include "stand_ins/router/answers.hpp"
 #include "stand_ins/content_site.hpp"
-#include "stand_ins/demo_agent.hpp"
-#include "stand_ins/identity.hpp"
+#include "stand_ins/router/demo_agent.hpp"
+#include "stand_ins/identity/identity.hpp"
 #include "stand_ins/model_hub.hpp"
-#include "stand_ins/recorder.hpp"
-#include "stand_ins/router.hpp"
-#include "stand_ins/server.hpp"
-#include "stand_ins/tunnel.hpp"
+#include "stand_ins/router/recorder.hpp"
+#include "stand_ins/router/router.hpp"
+#include "stand_ins/server/server.hpp"
+#include "stand_ins/router/tunnel.hpp"
 
 namespace plimo::stand_ins {
 
