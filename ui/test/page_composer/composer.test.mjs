@@ -91,6 +91,58 @@ test('keys: Shift+Enter makes a line, Enter sends, an empty Enter stops a busy r
   });
 });
 
+test('during a run the send button follows the run: the agent\'s ui tool filling the composer leaves Stop, the user\'s typing makes Queue', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    ui.command = sendReply;
+    await ready(page);
+    await emitAll(page, [busy('r1')]);
+    const look = () => page.getAttribute('#send-btn', 'data-look');
+    let seq = 0;
+    const fill = async (args) => {
+      seq += 1;
+      const id = `fill${seq}`;
+      await emitAll(page, [{ type: 'client_action', request_id: id, action: 'set_composer', args, workspace_id: 'w1' }]);
+      await until(() => commandsOf('client_action_result').some((r) => r.request_id === id), 'the ui tool\'s answer');
+    };
+    assert.equal(await look(), 'stop');
+    // The agent writes, then appends to its own text: still its text, still Stop, and a click stops the run.
+    await fill({ text: 'from the agent' });
+    await fill({ text: 'and more', append: true });
+    assert.equal(await value(page), 'from the agent and more');
+    assert.equal(await look(), 'stop');
+    await page.click('#send-btn');
+    await until(() => commandsOf('cancel').length === 1, 'the cancel');
+    assert.deepEqual(commandsOf('send'), [], 'the agent\'s text is not sent by a click meant to stop');
+    await page.waitForFunction(() => !document.getElementById('send-btn').classList.contains('is-stopping'));
+    // The user edits that text: it is the user's now, and the button queues it.
+    await page.focus('#composer-input');
+    await page.keyboard.press('End');
+    await page.keyboard.type('!');
+    assert.equal(await look(), 'queue');
+    await page.click('#send-btn');
+    await until(() => commandsOf('send').length === 1, 'the queued send');
+    assert.equal(commandsOf('send')[0].text, 'from the agent and more!');
+    assert.equal(commandsOf('cancel').length, 1);
+    // The user's own text with the agent's appended stays the user's: Queue.
+    await page.fill('#composer-input', 'mine');
+    await fill({ text: 'theirs', append: true });
+    assert.equal(await value(page), 'mine theirs');
+    assert.equal(await look(), 'queue');
+    // Attachments are always the user's.
+    await fill({ text: 'agent again' });
+    assert.equal(await look(), 'stop');
+    await dropFiles(page, [{ name: 'pic.png', size: 4 }]);
+    await settle(page, 1);
+    assert.equal(await look(), 'queue');
+    // Once the run ends the button sends, whoever wrote the text.
+    await page.click('.chat-attachment-remove');
+    assert.equal(await look(), 'stop');
+    await emitAll(page, [idle('r1')]);
+    assert.equal(await look(), 'send');
+    assertClean(assert, seen);
+  });
+});
+
 test('attachments: at most five, duplicates in any case, the size limit, types, paste, ×, the send and the gate', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     ui.command = sendReply;
