@@ -17,6 +17,7 @@ import { renderChatList, closeChatList, setupChatList } from './chat_list.js';
 import { updateRunTimer, updateSendButton } from './run_view.js';
 import { remapRunState } from './run_state.js';
 import { renderQueuePanel } from './queue.js';
+import { revealActiveTab, watchTabStrip } from '../lib/tab_strip.js';
 
 const OPEN_KEY = 'vyn.openChats.';
 const ACTIVE_KEY = 'vyn.activeChat.';
@@ -124,7 +125,9 @@ export function renderChatTabs() {
     state.openChatIds = [...state.openChatIds, active];
     storeOpenTabs();
   }
-  byId('chat-tabs')?.replaceChildren(...state.openChatIds.map((id) => tabButton(id, id === active)));
+  const bar = byId('chat-tabs');
+  bar?.replaceChildren(...state.openChatIds.map((id) => tabButton(id, id === active)));
+  revealActiveTab(bar);
   redrawRun();
   const info = byId('chat-info-value');
   if (info) info.textContent = active || tr('chat.no_id');
@@ -365,6 +368,7 @@ export function setupChatTabs() {
       renderChatTabs();
     }
   });
+  watchTabStrip(byId('chat-tabs'));
   byId('btn-new-chat')?.addEventListener('click', () => newChat());
   setupChatList({ onPick: openChatFromList, activeChat, titleOf });
   onLanguageApplied('chat-tabs', () => {
