@@ -191,6 +191,8 @@ export function newChat(abandonId = '') {
     state.activeChatId = '';
     state.readyTaskId = '';
   }
+  // The chat left keeps its draft (unless it is discarded); the new one starts empty.
+  call('startNewChatDraft', workspace(), abandon && abandon === active ? '' : active);
   state.newChatPending = true;
   redrawLists();
   sendCommand({ type: 'new_chat', abandon_task_id: abandon });
@@ -240,6 +242,7 @@ export function historyChat(taskId) {
   state.activeChatId = chat;
   storeActiveChat(chat);
   if (!state.chatClosedByUser.has(chat)) openChatTab(chat);
+  call('followComposerChat', workspace(), chat);
   redrawLists();
 }
 
@@ -297,6 +300,7 @@ function handleRemapped(msg) {
   state.chatsFull = rename(state.chatsFull);
   // The run keeps going under its new chat id: busy, since when, its start and its run.
   remapRunState(from, to);
+  call('remapComposerDraft', workspace(), from, to);
   remapped.set(from, to);
   call('remapHistoryChat', from, to);
   redrawRun();

@@ -343,6 +343,71 @@ test('drafts: per chat, else the workspace\'s last, and per workspace across swi
   });
 });
 
+test('drafts: "+" leaves the draft with its chat and starts empty; each chat\'s draft survives tab switches and a reload', async () => {
+  const WS = { type: 'workspaces', focused_id: 'w1', collapsed: false, statuses: [], workspaces: [{ id: 'w1', name: 'one', path: '/tmp/one', type: 'local', enabled: true }] };
+  const list = (ids) => ({ type: 'chats', workspace_id: 'w1', active_task_id: ids.active, chats: ids.chats.map((id) => ({ task_id: id, title: id.toUpperCase(), updated_at: new Date().toISOString(), is_empty: false })) });
+  await withPage(s, { storage: { ...ACK, 'vyn.openChats.w1': '["c1","c2"]' } }, async ({ page, seen }) => {
+    await ready(page);
+    await emitAll(page, [WS, list({ active: 'c1', chats: ['c1', 'c2'] })]);
+    await page.fill('#composer-input', 'draft of c1');
+    await dropFiles(page, [{ name: 'shot.png', size: 8 }]);
+    await settle(page, 1);
+    await page.click('#btn-new-chat');
+    await until(() => commandsOf('new_chat').length === 1, 'new_chat');
+    assert.equal(await value(page), '', 'a new chat starts empty');
+    assert.deepEqual(await chips(page), []);
+    // Typed before the new chat's id arrives: the text is the new chat's.
+    await page.fill('#composer-input', 'draft of n1');
+    await emitAll(page, [
+      { type: 'ready', ok: true, workspace_id: 'w1', task_id: 'n1' },
+      { type: 'history', task_id: 'n1', workspace_id: 'w1', items: [] },
+      list({ active: 'n1', chats: ['c1', 'c2', 'n1'] }),
+    ]);
+    assert.equal(await value(page), 'draft of n1');
+    const tab = (id) => page.click(`#chat-tabs .chat-tab[data-chat-id="${id}"]`);
+    await tab('c1');
+    assert.equal(await value(page), 'draft of c1', 'the chat left by "+" kept its draft');
+    assert.deepEqual(await chips(page), ['shot.png']);
+    await tab('n1');
+    assert.equal(await value(page), 'draft of n1');
+    assert.deepEqual(await chips(page), []);
+    await tab('c2');
+    await page.fill('#composer-input', 'draft of c2');
+    await tab('c1');
+    assert.equal(await value(page), 'draft of c1');
+
+    // A reload: the chat on screen shows its draft with the first history, the others when switched to.
+    await page.reload();
+    await page.waitForFunction(() => window.vyn !== undefined);
+    await ready(page);
+    await emitAll(page, [WS, list({ active: 'c1', chats: ['c1', 'c2', 'n1'] })]);
+    await page.waitForFunction(() => document.getElementById('composer-input').value === 'draft of c1', null, { timeout: 10000 }).catch(() => {});
+    assert.equal(await value(page), 'draft of c1');
+    await settle(page, 1);
+    assert.deepEqual(await chips(page), ['shot.png']);
+    assert.deepEqual(await page.evaluate(() => window.vyn.state.composerAttachments.map((a) => [a.name, a.data_base64.length > 0])), [['shot.png', true]]);
+    await tab('c2');
+    assert.equal(await value(page), 'draft of c2');
+    assert.deepEqual(await chips(page), []);
+    await tab('n1');
+    assert.equal(await value(page), 'draft of n1');
+    // Sent text is no draft: after the send and a reload the composer is empty.
+    ui.command = sendReply;
+    await page.focus('#composer-input');
+    await page.keyboard.press('Enter');
+    await until(() => commandsOf('send').length === 1, 'the send');
+    assert.equal(commandsOf('send')[0].text, 'draft of n1');
+    await page.reload();
+    await page.waitForFunction(() => window.vyn !== undefined);
+    await ui.waitStream();
+    await page.waitForFunction(() => window.vyn.state.auth.known && window.vyn.state.auth.signedIn);
+    await emitAll(page, [{ type: 'auth_ok', session_id: '' }, { type: 'ready', ok: true, task_id: 'n1', workspace_id: 'w1' },
+      { type: 'history', task_id: 'n1', workspace_id: 'w1', items: [] }, WS, list({ active: 'n1', chats: ['c1', 'c2', 'n1'] })]);
+    assert.equal(await value(page), '');
+    assertClean(assert, seen);
+  });
+});
+
 const strip = (page) => page.evaluate(() => {
   const q = (id) => document.getElementById(id);
   const shown = (id) => !q(id).classList.contains('hidden');
