@@ -220,7 +220,10 @@ test('a folder opened as a refresh starts is listed in full', { skip }, async ()
       document.querySelector('#file-tree .tree-node[data-path="many"] > .tree-row').click();
       window.vyn.callPlug('refreshTree', { light: true, skipGit: true });
     });
-    await page.waitForFunction(() => document.querySelectorAll('#file-tree [data-path="many"] > .tree-children > .tree-node').length === 1000, null, { timeout: 20000 });
+    // All 1000 are listed, and the last one is drawn when scrolled to.
+    await page.waitForFunction(() => window.vyn.state.tree.kids.get('many')?.entries.length === 1000, null, { timeout: 20000 });
+    await page.evaluate(() => { const t = document.getElementById('file-tree'); t.scrollTop = t.scrollHeight; });
+    await page.waitForSelector('#file-tree .tree-node[data-path="many/f0999.txt"]', { timeout: 20000 });
     assert.deepEqual(seen.pageErrors, []);
     clean(seen);
   } finally {
