@@ -256,6 +256,9 @@ function sizerOf(root) {
   return sizer;
 }
 
+/// Where the sizer starts inside the tree's scrolled content.
+const sizerOffset = (root, sizer) => sizer.getBoundingClientRect().top - root.getBoundingClientRect().top + root.scrollTop;
+
 const focusedNode = () => {
   const a = document.activeElement;
   const node = a?.closest?.('.tree-node');
@@ -284,7 +287,7 @@ function renderWindow() {
   const sizer = sizerOf(root);
   const height = `${rows.length * ROW_PX}px`;
   if (sizer.style.height !== height) sizer.style.height = height;
-  const top = Math.max(0, root.scrollTop - sizer.offsetTop);
+  const top = Math.max(0, root.scrollTop - sizerOffset(root, sizer));
   const first = Math.max(0, Math.floor(top / ROW_PX) - OVERSCAN);
   const last = Math.min(rows.length - 1, Math.ceil((top + (root.clientHeight || 600)) / ROW_PX) + OVERSCAN);
   const want = new Map();
@@ -360,7 +363,7 @@ function revealRow(path) {
   const i = rowIndexOf(path);
   if (!root || i < 0) return null;
   const sizer = root.querySelector(':scope > .tree-window');
-  const off = sizer ? sizer.offsetTop : 0;
+  const off = sizer ? sizerOffset(root, sizer) : 0;
   const y = off + i * ROW_PX;
   if (y < root.scrollTop) root.scrollTop = y;
   else if (y + ROW_PX > root.scrollTop + root.clientHeight) root.scrollTop = y + ROW_PX - root.clientHeight;
