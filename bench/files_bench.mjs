@@ -127,6 +127,12 @@ try {
     // draws every row) the folder's box holds every row.
     const listed = () => window.vyn.state.tree.kids?.get?.(f)?.entries?.length >= count
       || (node.querySelector(':scope > .tree-children')?.childElementCount ?? 0) >= count;
+    // The floor, first (so that the tree's own request is not the colder
+    // one): the same listing fetched and parsed, nothing drawn.
+    const ws = window.vyn.state.focusedWorkspaceId;
+    const f0 = performance.now();
+    const answer = await (await window.vyn.backendFetch(`/api/fs/tree?path=${encodeURIComponent(f)}&show_hidden=0`, { cache: 'no-store' }, { workspace_id: ws })).json();
+    const fetchMs = performance.now() - f0;
     const tasks = [];
     const obs = new PerformanceObserver((list) => { for (const e of list.getEntries()) tasks.push(e.duration); });
     obs.observe({ type: 'longtask' });
@@ -141,11 +147,6 @@ try {
     const out = await watch;
     await new Promise((res) => setTimeout(res, 50));
     obs.disconnect();
-    // The floor: the same listing fetched and parsed, nothing drawn.
-    const ws = window.vyn.state.focusedWorkspaceId;
-    const f0 = performance.now();
-    const answer = await (await window.vyn.backendFetch(`/api/fs/tree?path=${encodeURIComponent(f)}&show_hidden=0`, { cache: 'no-store' }, { workspace_id: ws })).json();
-    const fetchMs = performance.now() - f0;
     return { ...out, firstRows, fetchMs, fetched: answer?.entries?.length ?? 0, longTasks: tasks.length, longestTask: tasks.length ? Math.max(...tasks) : 0 };
   }, { folder, n });
   const openLast = (folder, n) => page.evaluate(async ({ folder: f, n: count }) => {
@@ -155,11 +156,16 @@ try {
     // Bounded: the row is drawn within a few frames of the scroll.
     for (let i = 0; i < 120 && !document.querySelector(`#file-tree .tree-node[data-path="${file}"]`); i += 1) await new Promise((res) => requestAnimationFrame(res));
     const rowEl = document.querySelector(`#file-tree .tree-node[data-path="${file}"] > .tree-row`);
+    const tasks = [];
+    const obs = new PerformanceObserver((list) => { for (const e of list.getEntries()) tasks.push(e.duration); });
+    obs.observe({ type: 'longtask' });
     const t0 = performance.now();
     const watch = window.__watch(() => window.vyn.state.preview.cache?.path === file && rowEl.classList.contains('active'));
     rowEl.click();
     const out = await watch;
-    return { ...out, openMs: performance.now() - t0 };
+    const openMs = performance.now() - t0;
+    obs.disconnect();
+    return { ...out, openMs, openTasks: tasks.length };
   }, { folder, n });
   const closeFolder = async (folder) => {
     await page.evaluate(() => window.vyn.callPlug('closeAllPreviewTabs'));
@@ -207,7 +213,7 @@ try {
     console.log(`tree round ${r + 1}: ${entries} entries: first rows ${x.firstRows.toFixed(1)} ms (the listing's bare fetch and parse ${x.fetchMs.toFixed(1)} ms, ${x.fetched} entries), listed ${x.ms.toFixed(1)} ms, `
       + `${x.longTasks} long tasks (longest ${x.longestTask.toFixed(0)} ms), longest frame ${x.longest.toFixed(1)} ms${x.ended ? '' : ', never complete'}; `
       + `10 entries: first rows ${small[r].firstRows.toFixed(1)} ms, ${small[r].longTasks} long tasks; bare rows longest frame ${bareRows[r].longest.toFixed(1)} ms; `
-      + `last file opened ${openBig[r].openMs.toFixed(1)} ms vs in the small folder ${openSmall[r].openMs.toFixed(1)} ms; load ${load()}`);
+      + `last file opened ${openBig[r].openMs.toFixed(1)} ms (${openBig[r].openTasks} long tasks) vs in the small folder ${openSmall[r].openMs.toFixed(1)} ms; load ${load()}`);
   }
   const m = (list, k) => median(list.map((x) => x[k]));
   const t = m(tree, 'longest');

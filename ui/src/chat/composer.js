@@ -316,10 +316,19 @@ function parseDraft(raw) {
   return { text: v.text, attachments };
 }
 
+// The tab's storage holds a few megabytes for the whole page: attachments
+// larger than this together are kept in memory only, the text always.
+const STORED_ATTACHMENT_CHARS = 2 * 1024 * 1024;
+
 function storeDraft(key, draft) {
+  const textOnly = () => writeText(DRAFT_KEY + key, JSON.stringify({ text: draft.text, attachments: [] }), 'session');
+  const chars = draft.attachments.reduce((n, a) => n + (typeof a.data_base64 === 'string' ? a.data_base64.length : 0), 0);
+  if (!draft.attachments.length || chars > STORED_ATTACHMENT_CHARS) {
+    textOnly();
+    return;
+  }
   const full = JSON.stringify({ text: draft.text, attachments: draft.attachments.map(({ id, ...rest }) => rest) });
-  // Large attachments may not fit the tab's storage: the text is kept then.
-  if (!writeText(DRAFT_KEY + key, full, 'session')) writeText(DRAFT_KEY + key, JSON.stringify({ text: draft.text, attachments: [] }), 'session');
+  if (!writeText(DRAFT_KEY + key, full, 'session')) textOnly();
 }
 
 function storedDraft(map, key) {
