@@ -14,7 +14,7 @@ import { onEscape, onOutsideClick } from '../shell/dismiss.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
   cleanPath, normalizePaths, joinName, parentOf, displayName, isAtOrBelow, parseExpanded, rowGitStatus,
-  overlayOf, repoHint, errorKey,
+  overlayOf, repoHint, errorKey, flattenTree, windowRows,
 } from './files_logic.js';
 
 const CACHE_MS = 1500;
@@ -220,22 +220,9 @@ T.renderQueued = false;
 /// a folder whose listing failed.
 function flatRows() {
   if (T.rows) return T.rows;
-  const rows = [];
-  const walk = (dir) => {
-    const k = T.kids.get(dir);
-    if (!k || k.error !== null) return;
-    for (const entry of k.entries) {
-      rows.push({ entry });
-      if (entry.type !== 'dir' || !T.expandedPaths.has(entry.path)) continue;
-      const sub = T.kids.get(entry.path);
-      if (sub && sub.error !== null) rows.push({ errorOf: entry.path, message: sub.error });
-      else walk(entry.path);
-    }
-  };
-  walk('');
-  T.rows = rows;
+  T.rows = flattenTree(T.kids, T.expandedPaths);
   T.rowIndex = null;
-  return rows;
+  return T.rows;
 }
 
 function rowIndexOf(path) {
@@ -288,8 +275,7 @@ function renderWindow() {
   const height = `${rows.length * ROW_PX}px`;
   if (sizer.style.height !== height) sizer.style.height = height;
   const top = Math.max(0, root.scrollTop - sizerOffset(root, sizer));
-  const first = Math.max(0, Math.floor(top / ROW_PX) - OVERSCAN);
-  const last = Math.min(rows.length - 1, Math.ceil((top + (root.clientHeight || 600)) / ROW_PX) + OVERSCAN);
+  const [first, last] = windowRows(top, root.clientHeight || 600, rows.length, ROW_PX, OVERSCAN);
   const want = new Map();
   for (let i = first; i <= last; i += 1) {
     const r = rows[i];
