@@ -2,10 +2,13 @@
 // vyn-backend (PLIMO_VYN_BACKEND, PLIMO_STAND_INS; the world of the page's
 // workspace suites).
 //   node bench/files_bench.mjs [ROUNDS] [ENTRIES] [BYTES] [CHANGED]
-// 1. A folder of ENTRIES files (default 10,000) opened in the tree: the
-//    longest frame from the click to its last row, listed by the backend and
-//    reconciled by the tree, against appending the same rows' names as bare
-//    elements to a box of the same page in one go.
+// 1. A folder of ENTRIES files (default 10,000) opened in the tree: the time
+//    from the click to its first rows and the longest task (`longtask`
+//    entries) until it is listed in full, against a folder of 10 files opened
+//    the same way; the longest frame, against appending the same names as
+//    bare elements to a box of the same page in one go; then its last file
+//    opened in the preview (until the preview holds it and its row is
+//    marked), against the last file of the folder of 10.
 // 2. A source file of BYTES (default 1,000,000) with CHANGED lines (default
 //    5,000) differing from its last commit opened in the preview: the longest
 //    frame from the call to the code view's last line, coloured and marked,
@@ -43,6 +46,9 @@ function makeProject(dir) {
     const folder = path.join(dir, `big${r}`);
     fs.mkdirSync(folder);
     for (let i = 0; i < entries; i += 1) fs.writeFileSync(path.join(folder, `entry_${String(i).padStart(5, '0')}.txt`), '');
+    const few = path.join(dir, `small${r}`);
+    fs.mkdirSync(few);
+    for (let i = 0; i < 10; i += 1) fs.writeFileSync(path.join(few, `entry_${String(i).padStart(5, '0')}.txt`), '');
   }
   const lines = [];
   let size = 0;
@@ -109,20 +115,80 @@ try {
   await page.evaluate(installWatch);
 
   // ---------------------------------------------------------- the tree
+  // A folder opened: the time to its first rows and the longest task (the
+  // page's `longtask` entries) until it is listed in full, against a folder
+  // of ten entries opened the same way (what opening costs at all), and the
+  // longest frame against bare rows. Then the last file of the big folder
+  // opened in the preview against a file of the small folder.
+  const openFolder = (folder, n) => page.evaluate(async ({ folder: f, n: count }) => {
+    const node = document.querySelector(`#file-tree .tree-node[data-path="${f}"]`);
+    const first = `${f}/entry_00000.txt`;
+    // Listed in full: the tree's data holds every entry, or (a tree that
+    // draws every row) the folder's box holds every row.
+    const listed = () => window.vyn.state.tree.kids?.get?.(f)?.entries?.length >= count
+      || (node.querySelector(':scope > .tree-children')?.childElementCount ?? 0) >= count;
+    // The floor, first (so that the tree's own request is not the colder
+    // one): the same listing fetched and parsed, nothing drawn.
+    const ws = window.vyn.state.focusedWorkspaceId;
+    const f0 = performance.now();
+    const answer = await (await window.vyn.backendFetch(`/api/fs/tree?path=${encodeURIComponent(f)}&show_hidden=0`, { cache: 'no-store' }, { workspace_id: ws })).json();
+    const fetchMs = performance.now() - f0;
+    const tasks = [];
+    const obs = new PerformanceObserver((list) => { for (const e of list.getEntries()) tasks.push(e.duration); });
+    obs.observe({ type: 'longtask' });
+    await new Promise((res) => requestAnimationFrame(res));
+    let firstRows = -1;
+    const t0 = performance.now();
+    const watch = window.__watch(() => {
+      if (firstRows < 0 && document.querySelector(`#file-tree .tree-node[data-path="${first}"]`)) firstRows = performance.now() - t0;
+      return firstRows >= 0 && listed();
+    });
+    node.firstElementChild.click();
+    const out = await watch;
+    await new Promise((res) => setTimeout(res, 50));
+    obs.disconnect();
+    return { ...out, firstRows, fetchMs, fetched: answer?.entries?.length ?? 0, longTasks: tasks.length, longestTask: tasks.length ? Math.max(...tasks) : 0 };
+  }, { folder, n });
+  const openLast = (folder, n) => page.evaluate(async ({ folder: f, n: count }) => {
+    const file = `${f}/entry_${String(count - 1).padStart(5, '0')}.txt`;
+    const tree = document.getElementById('file-tree');
+    tree.scrollTop = tree.scrollHeight;
+    // Bounded: the row is drawn within a few frames of the scroll.
+    for (let i = 0; i < 120 && !document.querySelector(`#file-tree .tree-node[data-path="${file}"]`); i += 1) await new Promise((res) => requestAnimationFrame(res));
+    const rowEl = document.querySelector(`#file-tree .tree-node[data-path="${file}"] > .tree-row`);
+    const tasks = [];
+    const obs = new PerformanceObserver((list) => { for (const e of list.getEntries()) tasks.push(e.duration); });
+    obs.observe({ type: 'longtask' });
+    const t0 = performance.now();
+    const watch = window.__watch(() => window.vyn.state.preview.cache?.path === file && rowEl.classList.contains('active'));
+    rowEl.click();
+    const out = await watch;
+    const openMs = performance.now() - t0;
+    obs.disconnect();
+    return { ...out, openMs, openTasks: tasks.length };
+  }, { folder, n });
+  const closeFolder = async (folder) => {
+    await page.evaluate(() => window.vyn.callPlug('closeAllPreviewTabs'));
+    await page.evaluate((f) => {
+      document.getElementById('file-tree').scrollTop = 0;
+      return new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+    });
+    await page.evaluate((f) => document.querySelector(`#file-tree .tree-node[data-path="${f}"] > .tree-row`).click(), folder);
+  };
   const tree = [];
+  const small = [];
   const bareRows = [];
+  const openBig = [];
+  const openSmall = [];
   for (let r = 0; r < rounds; r += 1) {
-    tree.push(await page.evaluate(async ({ folder, n }) => {
-      const node = document.querySelector(`#file-tree .tree-node[data-path="${folder}"]`);
-      const box = node.querySelector(':scope > .tree-children');
-      await new Promise((res) => requestAnimationFrame(res));
-      const watch = window.__watch(() => box.childElementCount >= n);
-      node.firstElementChild.click();
-      return watch;
-    }, { folder: `big${r}`, n: entries }));
+    small.push(await openFolder(`small${r}`, 10));
+    openSmall.push(await openLast(`small${r}`, 10));
+    await closeFolder(`small${r}`);
+    tree.push(await openFolder(`big${r}`, entries));
+    openBig.push(await openLast(`big${r}`, entries));
     // The same names as bare rows, in a box beside the tree.
-    bareRows.push(await page.evaluate(async ({ folder }) => {
-      const names = [...document.querySelectorAll(`#file-tree .tree-node[data-path="${folder}"] > .tree-children > .tree-node .tree-name`)].map((x) => x.textContent);
+    bareRows.push(await page.evaluate(async ({ n }) => {
+      const names = Array.from({ length: n }, (_, i) => `entry_${String(i).padStart(5, '0')}.txt`);
       const host = document.createElement('div');
       host.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:600px;overflow:auto;z-index:5;background:#fff';
       document.body.appendChild(host);
@@ -140,14 +206,23 @@ try {
       const out = await watch;
       host.remove();
       return { ...out, rows: names.length };
-    }, { folder: `big${r}` }));
+    }, { n: entries }));
     // Closed again, so that the next round's tree is as small as this one's.
-    await page.evaluate((folder) => document.querySelector(`#file-tree .tree-node[data-path="${folder}"] > .tree-row`).click(), `big${r}`);
-    console.log(`tree round ${r + 1}: ${entries} entries, longest ${tree[r].longest.toFixed(1)} ms (${(tree[r].ms / 1000).toFixed(2)} s, ${tree[r].over50} frames over 50 ms${tree[r].ended ? '' : ', never complete'}) vs ${bareRows[r].rows} bare rows ${bareRows[r].longest.toFixed(1)} ms; load ${load()}`);
+    await closeFolder(`big${r}`);
+    const x = tree[r];
+    console.log(`tree round ${r + 1}: ${entries} entries: first rows ${x.firstRows.toFixed(1)} ms (the listing's bare fetch and parse ${x.fetchMs.toFixed(1)} ms, ${x.fetched} entries), listed ${x.ms.toFixed(1)} ms, `
+      + `${x.longTasks} long tasks (longest ${x.longestTask.toFixed(0)} ms), longest frame ${x.longest.toFixed(1)} ms${x.ended ? '' : ', never complete'}; `
+      + `10 entries: first rows ${small[r].firstRows.toFixed(1)} ms, ${small[r].longTasks} long tasks; bare rows longest frame ${bareRows[r].longest.toFixed(1)} ms; `
+      + `last file opened ${openBig[r].openMs.toFixed(1)} ms (${openBig[r].openTasks} long tasks) vs in the small folder ${openSmall[r].openMs.toFixed(1)} ms; load ${load()}`);
   }
-  const t = median(tree.map((x) => x.longest));
-  const tb = median(bareRows.map((x) => x.longest));
-  console.log(`tree, a folder of ${entries}: longest frame ${fmt(tree.map((x) => x.longest))} ms vs bare rows ${fmt(bareRows.map((x) => x.longest))} ms; median ${t.toFixed(1)} vs ${tb.toFixed(1)} (ratio ${(t / tb).toFixed(2)}); load ${load()}`);
+  const m = (list, k) => median(list.map((x) => x[k]));
+  const t = m(tree, 'longest');
+  const tb = m(bareRows, 'longest');
+  console.log(`tree, a folder of ${entries}: first rows median ${m(tree, 'firstRows').toFixed(1)} ms vs a folder of 10 ${m(small, 'firstRows').toFixed(1)} ms (ratio ${(m(tree, 'firstRows') / m(small, 'firstRows')).toFixed(2)}), `
+    + `vs the listing's bare fetch and parse ${m(tree, 'fetchMs').toFixed(1)} ms (ratio ${(m(tree, 'firstRows') / m(tree, 'fetchMs')).toFixed(2)}); `
+    + `longest task ${m(tree, 'longestTask').toFixed(0)} ms (${m(tree, 'longTasks')} long tasks; the folder of 10: ${m(small, 'longestTask').toFixed(0)} ms); `
+    + `longest frame ${fmt(tree.map((x) => x.longest))} ms vs bare rows ${fmt(bareRows.map((x) => x.longest))} ms, median ${t.toFixed(1)} vs ${tb.toFixed(1)} (ratio ${(t / tb).toFixed(2)}); `
+    + `its last file opened ${m(openBig, 'openMs').toFixed(1)} ms vs a file of the folder of 10 ${m(openSmall, 'openMs').toFixed(1)} ms (ratio ${(m(openBig, 'openMs') / m(openSmall, 'openMs')).toFixed(2)}); load ${load()}`);
 
   // ---------------------------------------------------------- the preview
   const view = [];

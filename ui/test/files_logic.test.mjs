@@ -1,11 +1,12 @@
 // The file panel's pure rules: names, stored state, git marks, the compact
-// diff's windows, column letters, size texts and the selection's range.
+// diff's windows, column letters, size texts, the selection's range, and the
+// open tree's rows and the part of them drawn.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   joinName, parentOf, displayName, normalizePaths, parseExpanded, parseStoredTabs, rowGitStatus, overlayOf, repoHint,
   compactWindows, codeRows, columnLetters, sizeTexts, selectionRange, rangeLabel, notebookOutput, pushWantsCredentials,
-  touchesTab, errorKey, repoFilePath,
+  touchesTab, errorKey, repoFilePath, flattenTree, windowRows,
 } from '../src/files/files_logic.js';
 
 test('names are joined, parented and shown by their last segment', () => {
@@ -92,4 +93,40 @@ test('notebook outputs, tab touches, error keys, push credentials and repository
   }
   assert.equal(repoFilePath('sub', 'x/y.py'), 'sub/x/y.py');
   assert.equal(repoFilePath('.', 'y.py'), 'y.py');
+});
+
+test('the open tree flattens in order through open folders only, a failed listing as one row', () => {
+  const f = (path, type = 'file') => ({ path, name: displayName(path), type });
+  const kids = new Map([
+    ['', { entries: [f('a', 'dir'), f('b', 'dir'), f('c', 'dir'), f('z.txt')], error: null }],
+    ['a', { entries: [f('a/x', 'dir'), f('a/y.txt')], error: null }],
+    ['a/x', { entries: [f('a/x/deep.txt')], error: null }],
+    ['b', { entries: [], error: 'Permission denied' }],
+    ['c', { entries: [f('c/hidden.txt')], error: null }],
+  ]);
+  const shown = (expanded) => flattenTree(kids, new Set(expanded)).map((r) => (r.entry ? r.entry.path : `!${r.errorOf}:${r.message}`));
+  assert.deepEqual(shown([]), ['a', 'b', 'c', 'z.txt']);
+  assert.deepEqual(shown(['a', 'a/x', 'b']), ['a', 'a/x', 'a/x/deep.txt', 'a/y.txt', 'b', '!b:Permission denied', 'c', 'z.txt']);
+  // A closed parent hides its open children; an open folder not listed yet adds nothing.
+  assert.deepEqual(shown(['a/x', 'q']), ['a', 'b', 'c', 'z.txt']);
+  assert.deepEqual(flattenTree(new Map([['', { entries: [], error: 'not found' }]]), new Set()), []);
+  assert.deepEqual(flattenTree(new Map(), new Set(['a'])), []);
+  // A folder of any size flattens in one pass.
+  const big = new Map([['', { entries: [f('big', 'dir')], error: null }], ['big', { entries: Array.from({ length: 10000 }, (_, i) => f(`big/${i}`)), error: null }]]);
+  assert.equal(flattenTree(big, new Set(['big'])).length, 10001);
+});
+
+test('the drawn window covers the view and a margin, clamped to the rows', () => {
+  const cases = [
+    // top, height, count, row px, overscan -> [first, last]
+    [0, 240, 1000, 24, 5, [0, 15]],
+    [2400, 240, 1000, 24, 5, [95, 115]],
+    [23999, 240, 1000, 24, 5, [994, 999]],
+    [99999, 240, 1000, 24, 5, [999, 999]],
+    [-50, 240, 3, 24, 5, [0, 2]],
+    [0, 0, 1, 24, 0, [0, 0]],
+    [0, 240, 0, 24, 5, [0, -1]],
+    [0, 240, 10, 0, 5, [0, -1]],
+  ];
+  for (const [top, height, count, px, over, want] of cases) assert.deepEqual(windowRows(top, height, count, px, over), want, JSON.stringify([top, height, count]));
 });

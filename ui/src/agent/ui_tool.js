@@ -224,12 +224,14 @@ function setComposer(args) {
   if (!input) fail('composer unavailable');
   const text = typeof args.text === 'string' ? args.text : args.text === undefined || args.text === null ? '' : String(args.text);
   const append = boolArg(args.append);
+  const userBefore = append && call('composerHasUserContent') === true;
   if (append) {
     const cur = input.value;
     input.value = cur && !/\s$/.test(cur) && text ? `${cur} ${text}` : cur + text;
   } else {
     input.value = text;
   }
+  call('markComposerFromAgent', userBefore);
   call('saveComposerDraft', trimmed(state.focusedWorkspaceId), trimmed(state.activeChatId));
   input.focus();
   input.dispatchEvent(new Event('input', { bubbles: true }));

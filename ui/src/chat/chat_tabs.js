@@ -17,6 +17,7 @@ import { renderChatList, closeChatList, setupChatList } from './chat_list.js';
 import { updateRunTimer, updateSendButton } from './run_view.js';
 import { remapRunState } from './run_state.js';
 import { renderQueuePanel } from './queue.js';
+import { revealActiveTab, watchTabStrip } from '../lib/tab_strip.js';
 
 const OPEN_KEY = 'vyn.openChats.';
 const ACTIVE_KEY = 'vyn.activeChat.';
@@ -124,7 +125,9 @@ export function renderChatTabs() {
     state.openChatIds = [...state.openChatIds, active];
     storeOpenTabs();
   }
-  byId('chat-tabs')?.replaceChildren(...state.openChatIds.map((id) => tabButton(id, id === active)));
+  const bar = byId('chat-tabs');
+  bar?.replaceChildren(...state.openChatIds.map((id) => tabButton(id, id === active)));
+  revealActiveTab(bar);
   redrawRun();
   const info = byId('chat-info-value');
   if (info) info.textContent = active || tr('chat.no_id');
@@ -188,6 +191,8 @@ export function newChat(abandonId = '') {
     state.activeChatId = '';
     state.readyTaskId = '';
   }
+  // The chat left keeps its draft (unless it is discarded); the new one starts empty.
+  call('startNewChatDraft', workspace(), abandon && abandon === active ? '' : active);
   state.newChatPending = true;
   redrawLists();
   sendCommand({ type: 'new_chat', abandon_task_id: abandon });
@@ -237,6 +242,7 @@ export function historyChat(taskId) {
   state.activeChatId = chat;
   storeActiveChat(chat);
   if (!state.chatClosedByUser.has(chat)) openChatTab(chat);
+  call('followComposerChat', workspace(), chat);
   redrawLists();
 }
 
@@ -294,6 +300,7 @@ function handleRemapped(msg) {
   state.chatsFull = rename(state.chatsFull);
   // The run keeps going under its new chat id: busy, since when, its start and its run.
   remapRunState(from, to);
+  call('remapComposerDraft', workspace(), from, to);
   remapped.set(from, to);
   call('remapHistoryChat', from, to);
   redrawRun();
@@ -365,6 +372,7 @@ export function setupChatTabs() {
       renderChatTabs();
     }
   });
+  watchTabStrip(byId('chat-tabs'));
   byId('btn-new-chat')?.addEventListener('click', () => newChat());
   setupChatList({ onPick: openChatFromList, activeChat, titleOf });
   onLanguageApplied('chat-tabs', () => {

@@ -9,7 +9,8 @@
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
-import { provide } from '../lib/plugs.js';
+import { call, provide } from '../lib/plugs.js';
+import { readText, writeText, removeKey } from '../lib/store.js';
 import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { activeChat, isTaskBusy } from './run_state.js';
@@ -287,6 +288,57 @@ function onPaste(ev) {
 // ------------------------------------------------------------ drafts
 
 const taskKey = (ws, chat) => `${ws}::${chat}`;
+// Drafts are also kept in the tab's session storage, so that a reload shows
+// each chat's unsent text and attachments again.
+const DRAFT_KEY = 'vyn.composerDraft.';
+// What the composer shows: the draft of `ws` and `chat` ("" while no chat
+// is known), `adopt` while a new chat is on its way (its id becomes the
+// chat when it arrives), or null before the first draft was shown.
+let shown = null;
+
+const copyDraft = (d) => ({ text: d.text, attachments: d.attachments.map((a) => ({ ...a })) });
+
+function parseDraft(raw) {
+  let v;
+  try {
+    v = JSON.parse(raw);
+  } catch {
+    return null;
+  }
+  if (!v || typeof v !== 'object' || typeof v.text !== 'string') return null;
+  const attachments = (Array.isArray(v.attachments) ? v.attachments : [])
+    .filter((a) => a && typeof a === 'object' && typeof a.name === 'string' && a.name && typeof a.data_base64 === 'string')
+    .slice(0, MAX_ATTACHMENTS)
+    .map((a) => ({
+      id: newAttachmentId(), name: a.name, size: Number(a.size) || 0,
+      content_type: typeof a.content_type === 'string' ? a.content_type : attachmentType(a.name), data_base64: a.data_base64,
+    }));
+  return { text: v.text, attachments };
+}
+
+// The tab's storage holds a few megabytes for the whole page: attachments
+// larger than this together are kept in memory only, the text always.
+const STORED_ATTACHMENT_CHARS = 2 * 1024 * 1024;
+
+function storeDraft(key, draft) {
+  const textOnly = () => writeText(DRAFT_KEY + key, JSON.stringify({ text: draft.text, attachments: [] }), 'session');
+  const chars = draft.attachments.reduce((n, a) => n + (typeof a.data_base64 === 'string' ? a.data_base64.length : 0), 0);
+  if (!draft.attachments.length || chars > STORED_ATTACHMENT_CHARS) {
+    textOnly();
+    return;
+  }
+  const full = JSON.stringify({ text: draft.text, attachments: draft.attachments.map(({ id, ...rest }) => rest) });
+  if (!writeText(DRAFT_KEY + key, full, 'session')) textOnly();
+}
+
+function storedDraft(map, key) {
+  const mem = map.get(key);
+  if (mem) return mem;
+  const raw = readText(DRAFT_KEY + key, 'session');
+  const d = raw === null ? null : parseDraft(raw);
+  if (d) map.set(key, d);
+  return d;
+}
 
 /// Keeps the field's text and the attachments under the workspace and, with
 /// a chat, under the chat too.
@@ -295,21 +347,70 @@ export function saveDraft(ws, chat) {
   if (!w) return;
   const draft = { text: input()?.value ?? '', attachments: state.composerAttachments.map((a) => ({ ...a })) };
   state.composerDraftByWs.set(w, draft);
-  const c = trimmed(chat);
-  if (c) state.composerDraftByTask.set(taskKey(w, c), { text: draft.text, attachments: draft.attachments.map((a) => ({ ...a })) });
+  storeDraft(w, draft);
+  // While a new chat is on its way the text is that chat's, not the one still named active.
+  const c = shown && shown.adopt && shown.ws === w ? '' : trimmed(chat);
+  if (c) {
+    state.composerDraftByTask.set(taskKey(w, c), copyDraft(draft));
+    storeDraft(taskKey(w, c), draft);
+  }
 }
 
-/// Shows the chat's draft, else the workspace's, else an empty composer.
-export function restoreDraft(ws, chat) {
-  const w = trimmed(ws);
-  const c = trimmed(chat);
-  const draft = (w && c && state.composerDraftByTask.get(taskKey(w, c))) || (w && state.composerDraftByWs.get(w)) || null;
+function showDraft(draft) {
   const box = input();
   if (box) box.value = draft ? draft.text : '';
   state.composerAttachments = draft ? draft.attachments.map((a) => ({ ...a })) : [];
   renderAttachments();
   composerChanged();
   closePathSuggestions();
+}
+
+/// Shows the chat's draft, else the workspace's, else an empty composer.
+export function restoreDraft(ws, chat) {
+  const w = trimmed(ws);
+  const c = trimmed(chat);
+  const draft = (w && c && storedDraft(state.composerDraftByTask, taskKey(w, c))) || (w && storedDraft(state.composerDraftByWs, w)) || null;
+  shown = { ws: w, chat: c };
+  showDraft(draft);
+}
+
+/// "+": the chat left keeps its draft, and the new chat starts empty.
+export function startNewChatDraft(ws, leaving) {
+  saveDraft(ws, leaving);
+  shown = { ws: trimmed(ws), chat: '', adopt: true };
+  showDraft(null);
+}
+
+/// A chat became the one on screen without a switch of this page (the
+/// first history after a load, the new chat that "+" asked for): a new chat
+/// takes what the composer holds; a composer not yet bound to a chat shows
+/// that chat's own draft when it has one.
+export function followDraftChat(ws, chat) {
+  const w = trimmed(ws);
+  const c = trimmed(chat);
+  if (!w || !c) return;
+  if (shown && shown.ws === w && (shown.adopt || shown.chat === c)) {
+    shown = { ws: w, chat: c };
+    return;
+  }
+  if (shown && shown.ws === w && shown.chat) return;
+  shown = { ws: w, chat: c };
+  const own = storedDraft(state.composerDraftByTask, taskKey(w, c));
+  if (own) showDraft(own);
+}
+
+/// A draft chat that became a task keeps its draft under the new id.
+export function remapDraft(ws, from, to) {
+  const w = trimmed(ws);
+  if (!w || !from || !to) return;
+  const d = storedDraft(state.composerDraftByTask, taskKey(w, from));
+  if (d) {
+    state.composerDraftByTask.set(taskKey(w, to), d);
+    state.composerDraftByTask.delete(taskKey(w, from));
+    storeDraft(taskKey(w, to), d);
+    removeKey(DRAFT_KEY + taskKey(w, from), 'session');
+  }
+  if (shown && shown.ws === w && shown.chat === from) shown = { ws: w, chat: to };
 }
 
 // ------------------------------------------------------------ setup
@@ -343,6 +444,15 @@ export function setupComposer() {
   provide('composerChanged', composerChanged);
   provide('saveComposerDraft', saveDraft);
   provide('restoreComposerDraft', restoreDraft);
+  provide('startNewChatDraft', startNewChatDraft);
+  provide('followComposerChat', followDraftChat);
+  provide('remapComposerDraft', remapDraft);
+  // A reload keeps what the composer holds as the draft of its chat.
+  window.addEventListener('pagehide', () => {
+    const ws = trimmed(state.focusedWorkspaceId);
+    const chat = shown && shown.ws === ws && !shown.adopt ? shown.chat : '';
+    saveDraft(ws, chat || (call('newChatPending') === true ? '' : trimmed(state.activeChatId) || trimmed(state.readyTaskId)));
+  });
   onLanguageApplied('composer', renderAttachments);
   window.addEventListener('resize', resizeComposer);
   composerChanged();

@@ -6,7 +6,7 @@ import { byId, el } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { activeChat, isTaskBusy, runStartOf } from './run_state.js';
 import { sendButtonView, formatElapsed, QUEUE_MAX_DEFAULT } from './run_logic.js';
-import { composerHasContent } from './composer_io.js';
+import { composerHasUserContent } from './composer_io.js';
 
 const gateShown = () => Boolean(state.auth?.known) && !state.auth?.signedIn;
 
@@ -16,7 +16,7 @@ export function updateSendButton() {
   const view = sendButtonView({
     gate: gateShown(),
     busy: isTaskBusy(activeChat()),
-    content: composerHasContent(),
+    content: composerHasUserContent(),
     cancelInFlight: state.cancelInFlight,
     count: Array.isArray(state.queueItems) ? state.queueItems.length : 0,
     max: state.queueMax || QUEUE_MAX_DEFAULT,

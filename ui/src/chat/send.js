@@ -27,7 +27,9 @@ import {
   ackFromReply, outgoingAttachment, newMessageId as makeMessageId, TERMINAL_STATUS_TEXTS, statusShowsFailure,
   QUEUE_MAX_DEFAULT,
 } from './run_logic.js';
-import { outgoingText, composerAttachments, composerText, setComposerText, setComposerAttachments, clearComposer } from './composer_io.js';
+import {
+  outgoingText, composerAttachments, composerText, composerHasUserContent, markComposerFromAgent, setComposerText, setComposerAttachments, clearComposer,
+} from './composer_io.js';
 import { updateSendButton, updateRunTimer } from './run_view.js';
 import { setupQueue, renderQueuePanel } from './queue.js';
 
@@ -276,7 +278,9 @@ export function requestCancel() {
 
 function onSendClick(ev) {
   ev.preventDefault();
-  if (isTaskBusy(activeChat()) && !composerText().trim() && composerAttachments().length === 0) {
+  // The button follows the run: text the agent's ui tool wrote does not turn
+  // a click meant to stop into a send.
+  if (isTaskBusy(activeChat()) && !composerHasUserContent()) {
     if (!(state.auth?.known && !state.auth.signedIn)) requestCancel();
     return;
   }
@@ -406,6 +410,8 @@ export function setupSend() {
   on('ready', handleReadyRun);
   on('ready_patch', handleReadyRun);
   provide('refreshSendButton', updateSendButton);
+  provide('composerHasUserContent', composerHasUserContent);
+  provide('markComposerFromAgent', markComposerFromAgent);
   provide('updateRunTimer', handleRunStartPatch);
   provide('returnPendingSend', (opts) => returnSendToComposer('', opts || {}));
   provide('resendPendingSends', resendPendingSends);

@@ -1,6 +1,7 @@
 // The file panel's pure rules: path joining, stored state, git marks, the
-// compact diff's windows, sheet column letters, size texts, the selection's
-// line range and the notebook's output kinds. No DOM here, so node tests it.
+// open tree's rows and the window of them drawn, the compact diff's windows,
+// sheet column letters, size texts, the selection's line range and the
+// notebook's output kinds. No DOM here, so node tests it.
 
 const text = (v) => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
 
@@ -310,4 +311,37 @@ export function repoFilePath(root, path) {
   const r = cleanPath(root);
   const p = cleanPath(path);
   return !r || r === '.' ? p : `${r}/${p}`;
+}
+
+/// The open tree as rows in order: the listed folders `kids` (folder path,
+/// "" for the root, to {entries, error}) walked through the open folders of
+/// `expanded`: {entry} for each entry, {errorOf, message} after an open
+/// folder whose listing failed. An open folder not listed yet adds nothing.
+export function flattenTree(kids, expanded) {
+  const rows = [];
+  const walk = (dir) => {
+    const k = kids.get(dir);
+    if (!k || k.error !== null) return;
+    for (const entry of k.entries) {
+      rows.push({ entry });
+      if (entry.type !== 'dir' || !expanded.has(entry.path)) continue;
+      const sub = kids.get(entry.path);
+      if (sub && sub.error !== null) rows.push({ errorOf: entry.path, message: sub.error });
+      else walk(entry.path);
+    }
+  };
+  walk('');
+  return rows;
+}
+
+/// The rows to draw of `count` rows of `rowPx` each, seen from `top` over
+/// `height` pixels, with `overscan` rows either side: [first, last], or
+/// [0, -1] when there are none.
+export function windowRows(top, height, count, rowPx, overscan) {
+  if (!(count > 0) || !(rowPx > 0)) return [0, -1];
+  const t = Math.max(0, Number(top) || 0);
+  const h = Math.max(0, Number(height) || 0);
+  const first = Math.min(count - 1, Math.max(0, Math.floor(t / rowPx) - overscan));
+  const last = Math.min(count - 1, Math.ceil((t + h) / rowPx) + overscan);
+  return [first, Math.max(first, last)];
 }

@@ -8,6 +8,7 @@ import { call, provide } from '../lib/plugs.js';
 import { fsFetch } from '../lib/backend.js';
 import { readText, writeText, removeKey } from '../lib/store.js';
 import { tr, messageText } from '../lib/text.js';
+import { revealActiveTab, watchTabStrip } from '../lib/tab_strip.js';
 import { isNarrow, setMobilePanel } from '../shell/layout.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { renderMarkdownNodes, highlightWithin, handleLinkClick } from '../chat/markdown.js';
@@ -106,7 +107,10 @@ export function renderPreviewTabs() {
   if (!bar || !panel) return;
   const status = (p) => String(call('gitStatusOf', p) ?? '');
   const sig = `${P.tabs.map((t) => `${t.path}\t${t.name}\t${status(t.path)}`).join('\n')}\n${P.path}`;
-  if (sig === P.signature && bar.childElementCount) return;
+  if (sig === P.signature && bar.childElementCount) {
+    revealActiveTab(bar);
+    return;
+  }
   P.signature = sig;
   panel.classList.toggle('has-file', P.tabs.length > 0);
   state.previewHasFile = P.tabs.length > 0;
@@ -121,6 +125,7 @@ export function renderPreviewTabs() {
       el('span', { class: 'preview-tab-close', role: 'button', 'aria-label': tr('preview.close_tab', { name: t.name }), text: '×' }));
     return tab;
   }));
+  revealActiveTab(bar);
 }
 
 function afterTabChange() {
@@ -756,6 +761,7 @@ export function setupPreview() {
   P.nbMode = modeOf(NB_KEY);
   showEmpty();
   renderPreviewTabs();
+  watchTabStrip(byId('preview-tabs'));
   byId('preview-tabs')?.addEventListener('click', (ev) => {
     const tab = ev.target.closest('.preview-tab');
     if (!tab) return;

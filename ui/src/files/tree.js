@@ -14,15 +14,13 @@ import { onEscape, onOutsideClick } from '../shell/dismiss.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
   cleanPath, normalizePaths, joinName, parentOf, displayName, isAtOrBelow, parseExpanded, rowGitStatus,
-  overlayOf, repoHint, errorKey,
+  overlayOf, repoHint, errorKey, flattenTree, windowRows,
 } from './files_logic.js';
 
 const CACHE_MS = 1500;
 const DEBOUNCE_MS = 280;
 const PREFETCH_MAX = 24;
 const IDLE_POLL_MS = 15000;
-// Rows reconciled between two frames, so that a huge folder does not hold one.
-const RECONCILE_SLICE = 400;
 const EXPANDED_KEY = 'vyn.tree.expanded';
 const HIDDEN_KEY = 'vyn.tree.showHidden';
 
@@ -103,6 +101,10 @@ export function resetTree() {
   T.bindCount += 1;
   T.cache.clear();
   T.crumbs = null;
+  T.kids = new Map();
+  T.nodes = new Map();
+  T.rows = null;
+  T.rowIndex = null;
   treeRoot()?.replaceChildren();
   renderBreadcrumbs();
   applyGitHint();
@@ -153,7 +155,17 @@ function errorBlock(message) {
   return el('div', { class: 'tree-error-msg', role: 'alert', text: errorText(message) });
 }
 
-// ------------------------------------------------------------ nodes
+// ------------------------------------------------------------ the window
+//
+// The listed folders are kept as data (`T.kids`: folder path, "" for the
+// root, to its entries or its listing error); the open part of the tree is
+// that data walked in order, one row each. Only the rows in view (and a few
+// around them) are elements, placed at their row's offset inside a sizer as
+// tall as all rows, so that opening a folder of any size costs the same and
+// scrolling shows every row. Elements are reused by path.
+
+const ROW_PX = 24;
+const OVERSCAN = 12;
 
 const nodeDepth = (path) => path.split('/').length - 1;
 
@@ -165,16 +177,13 @@ function buildNode(entry) {
   const twisty = el('button', { type: 'button', class: isDir ? 'twisty' : 'twisty is-leaf', tabindex: '-1' });
   if (!isDir) twisty.disabled = true;
   row.append(twisty, el('span', { class: 'tree-icon', 'data-kind': entry.type, 'aria-hidden': 'true' }),
-    el('span', { class: 'tree-name', text: entry.name }));
+    el('span', { class: 'tree-name', text: '' }));
   if (!isDir) {
     const dl = el('button', { type: 'button', class: 'tree-download', tabindex: '-1' });
     dl.innerHTML = '<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true"><path d="M8 2.5v7M5 6.8 8 9.8l3-3M2.8 11v2.2h10.4V11" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>';
-    node.__dl = dl;
     row.append(dl);
   }
   node.append(row);
-  if (isDir) node.append(el('div', { class: 'tree-children hidden', role: 'group' }));
-  updateNode(node, entry);
   return node;
 }
 
@@ -183,7 +192,8 @@ function updateNode(node, entry) {
   const name = row.querySelector('.tree-name');
   if (name.textContent !== entry.name) name.textContent = entry.name;
   const dl = row.querySelector('.tree-download');
-  if (dl) {
+  if (dl && node.__dlName !== entry.name) {
+    node.__dlName = entry.name;
     dl.title = tr('common.download');
     dl.setAttribute('aria-label', `${tr('common.download')} ${entry.name}`);
   }
@@ -191,107 +201,230 @@ function updateNode(node, entry) {
 }
 
 function showOpen(node, open) {
-  node.dataset.expanded = open ? '1' : '0';
+  const want = open ? '1' : '0';
+  if (node.dataset.expanded === want) return;
+  node.dataset.expanded = want;
   const row = node.firstElementChild;
   row.setAttribute('aria-expanded', open ? 'true' : 'false');
   const tw = row.querySelector('.twisty');
   tw.textContent = open ? '▾' : '▸';
   tw.setAttribute('aria-label', tr(open ? 'tree.collapse' : 'tree.expand'));
-  setHidden(node.querySelector(':scope > .tree-children'), !open);
 }
 
-const childrenOf = (node) => node.querySelector(':scope > .tree-children');
-const nodeOf = (path) => {
-  if (!path) return null;
-  for (const n of treeRoot()?.querySelectorAll('.tree-node') ?? []) if (n.dataset.path === path) return n;
-  return null;
+T.kids = new Map();
+T.nodes = new Map();
+T.rows = null;
+T.renderQueued = false;
+
+/// The open tree in order: {entry, depth} rows, and {errorOf, message} after
+/// a folder whose listing failed.
+function flatRows() {
+  if (T.rows) return T.rows;
+  T.rows = flattenTree(T.kids, T.expandedPaths);
+  T.rowIndex = null;
+  return T.rows;
+}
+
+function rowIndexOf(path) {
+  if (!T.rowIndex) {
+    T.rowIndex = new Map();
+    flatRows().forEach((r, i) => { if (r.entry) T.rowIndex.set(r.entry.path, i); });
+  }
+  const i = T.rowIndex.get(path);
+  return i === undefined ? -1 : i;
+}
+
+function sizerOf(root) {
+  let sizer = root.querySelector(':scope > .tree-window');
+  if (!sizer) {
+    sizer = el('div', { class: 'tree-window' });
+    root.replaceChildren(sizer);
+  }
+  return sizer;
+}
+
+/// Where the sizer starts inside the tree's scrolled content.
+const sizerOffset = (root, sizer) => sizer.getBoundingClientRect().top - root.getBoundingClientRect().top + root.scrollTop;
+
+const focusedNode = () => {
+  const a = document.activeElement;
+  const node = a?.closest?.('.tree-node');
+  return node && treeRoot()?.contains(node) ? node : null;
 };
 
-const nextFrame = () => new Promise((r) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => r()) : setTimeout(r, 16)));
-
-/// Brings `container`'s nodes in line with `entries`: reused by path, moved
-/// only when out of place, new ones built, gone ones removed (with their
-/// open descendants). Open folders load their children unless `shallow`.
-export async function reconcileTreeChildren(container, entries, showHidden, gen, prefetched, shallow) {
-  if (entries.length) container.querySelector(':scope > .tree-empty')?.remove();
-  const existing = new Map();
-  for (const child of container.children) if (child.classList.contains('tree-node')) existing.set(child.dataset.path, child);
-  const loads = [];
-  const keep = new Set();
-  let cursor = container.firstElementChild;
-  while (cursor && !cursor.classList.contains('tree-node')) cursor = cursor.nextElementSibling;
-  for (let i = 0; i < entries.length; i += 1) {
-    if (gen !== T.treeGen) return;
-    if (i > 0 && i % RECONCILE_SLICE === 0) {
-      await nextFrame();
-      if (gen !== T.treeGen || !container.isConnected) return;
-    }
-    const entry = entries[i];
-    let node = existing.get(entry.path);
+/// Draws the rows in view. The focused row stays an element wherever it is,
+/// so that the keys keep working after it scrolls away.
+function renderWindow() {
+  T.renderQueued = false;
+  const root = treeRoot();
+  if (!root) return;
+  const rootList = T.kids.get('');
+  if (!rootList) return;
+  if (rootList.error !== null) {
+    T.nodes.clear();
+    root.replaceChildren(errorBlock(rootList.error));
+    return;
+  }
+  const rows = flatRows();
+  if (!rows.length) {
+    T.nodes.clear();
+    if (!root.querySelector(':scope > .tree-empty')) root.replaceChildren(el('div', { class: 'tree-empty', text: tr('files.workspace_empty') }));
+    return;
+  }
+  const sizer = sizerOf(root);
+  const height = `${rows.length * ROW_PX}px`;
+  if (sizer.style.height !== height) sizer.style.height = height;
+  const top = Math.max(0, root.scrollTop - sizerOffset(root, sizer));
+  const [first, last] = windowRows(top, root.clientHeight || 600, rows.length, ROW_PX, OVERSCAN);
+  const want = new Map();
+  for (let i = first; i <= last; i += 1) {
+    const r = rows[i];
+    if (r.entry) want.set(r.entry.path, i);
+    // A folder's error is drawn inside its node: that node is drawn too.
+    else if (!want.has(r.errorOf)) want.set(r.errorOf, i - 1);
+  }
+  const pinned = focusedNode();
+  if (pinned && !want.has(pinned.dataset.path)) {
+    const i = rowIndexOf(pinned.dataset.path);
+    if (i >= 0) want.set(pinned.dataset.path, i);
+  }
+  for (const [path, node] of T.nodes) {
+    if (want.has(path)) continue;
+    node.remove();
+    T.nodes.delete(path);
+  }
+  const active = String(call('previewPath') ?? '');
+  for (const [path, i] of want) {
+    const r = rows[i];
+    if (!r || !r.entry) continue;
+    const entry = r.entry;
+    let node = T.nodes.get(path);
     if (node && node.dataset.type !== entry.type) {
       node.remove();
       node = null;
     }
-    if (node) updateNode(node, entry);
-    else node = buildNode(entry);
-    keep.add(entry.path);
-    if (node !== cursor) container.insertBefore(node, cursor);
-    else cursor = cursor.nextElementSibling;
-    while (cursor && !cursor.classList.contains('tree-node')) cursor = cursor.nextElementSibling;
+    if (!node) {
+      node = buildNode(entry);
+      T.nodes.set(path, node);
+      sizer.append(node);
+    }
+    updateNode(node, entry);
+    const px = `${i * ROW_PX}px`;
+    if (node.style.top !== px) node.style.top = px;
+    node.firstElementChild.classList.toggle('active', path === active);
     if (entry.type === 'dir') {
-      if (T.expandedPaths.has(entry.path)) {
-        showOpen(node, true);
-        if (!shallow) loads.push(loadChildren(node, showHidden, gen, prefetched, true));
-      } else {
-        showOpen(node, false);
+      const open = T.expandedPaths.has(path);
+      showOpen(node, open);
+      const next = rows[i + 1];
+      const err = open && next && next.errorOf === path ? next.message : null;
+      let box = node.querySelector(':scope > .tree-error-msg');
+      if (err === null) box?.remove();
+      else if (!box || box.__message !== err) {
+        box?.remove();
+        box = errorBlock(err);
+        box.__message = err;
+        box.style.setProperty('--depth', String(nodeDepth(path) + 1));
+        node.append(box);
       }
     }
   }
+}
+
+/// Draws again now (after a change of the listed data or the open set).
+function redrawTree() {
+  T.rows = null;
+  T.rowIndex = null;
+  renderWindow();
+}
+
+function queueRender() {
+  if (T.renderQueued) return;
+  T.renderQueued = true;
+  requestAnimationFrame(renderWindow);
+}
+
+/// Scrolls the tree so that `path`'s row is shown (nearest edge) and draws it.
+function revealRow(path) {
+  const root = treeRoot();
+  const i = rowIndexOf(path);
+  if (!root || i < 0) return null;
+  const sizer = root.querySelector(':scope > .tree-window');
+  const off = sizer ? sizerOffset(root, sizer) : 0;
+  const y = off + i * ROW_PX;
+  if (y < root.scrollTop) root.scrollTop = y;
+  else if (y + ROW_PX > root.scrollTop + root.clientHeight) root.scrollTop = y + ROW_PX - root.clientHeight;
+  renderWindow();
+  return T.nodes.get(path) ?? null;
+}
+
+const nodeOf = (path) => (path ? T.nodes.get(path) ?? null : null);
+
+/// Whether a folder is listed and shown: its row is in the open tree.
+const folderShown = (path) => T.kids.has(path) && rowIndexOf(path) >= 0;
+
+function dropBelow(path) {
   let removed = false;
-  for (const [path, node] of existing) {
-    if (keep.has(path)) continue;
-    node.remove();
-    for (const p of [...T.expandedPaths]) {
-      if (isAtOrBelow(p, path)) {
-        T.expandedPaths.delete(p);
-        removed = true;
-      }
+  for (const p of [...T.expandedPaths]) {
+    if (isAtOrBelow(p, path)) {
+      T.expandedPaths.delete(p);
+      removed = true;
     }
   }
+  for (const k of [...T.kids.keys()]) if (k && isAtOrBelow(k, path)) T.kids.delete(k);
+  return removed;
+}
+
+/// Takes `entries` as the listing of folder `dir` ("" for the root): gone
+/// folders leave the open set with their descendants; open folders load
+/// their children unless `shallow`.
+export async function setTreeChildren(dir, entries, showHidden, gen, prefetched, shallow) {
+  if (gen !== T.treeGen) return;
+  const old = T.kids.get(dir);
+  let removed = false;
+  if (old && old.error === null) {
+    const now = new Map(entries.map((e) => [e.path, e.type]));
+    for (const e of old.entries) {
+      if (e.type === 'dir' && now.get(e.path) !== 'dir') removed = dropBelow(e.path) || removed;
+    }
+  }
+  T.kids.set(dir, { entries, error: null });
   if (removed) saveExpanded();
+  redrawTree();
+  if (shallow) return;
+  const loads = [];
+  for (const e of entries) {
+    if (e.type === 'dir' && T.expandedPaths.has(e.path)) loads.push(loadChildren(e.path, showHidden, gen, prefetched, true));
+  }
   await Promise.all(loads);
 }
 
-async function loadChildren(node, showHidden, gen, prefetched, bypassCache) {
+async function loadChildren(path, showHidden, gen, prefetched, bypassCache) {
   if (gen !== T.treeGen) return;
-  const path = node.dataset.path;
   if (!T.expandedPaths.has(path)) {
-    showOpen(node, false);
+    redrawTree();
     return;
   }
-  const box = childrenOf(node);
   let data;
   try {
     data = prefetched?.has(path) ? prefetched.get(path) : await fetchTreeListing(path, showHidden, bypassCache);
   } catch (err) {
     if (gen !== T.treeGen) return;
-    box.replaceChildren(errorBlock(err?.message || ''));
-    setHidden(box, false);
+    T.kids.set(path, { entries: [], error: err?.message || '' });
+    redrawTree();
     return;
   }
   if (gen !== T.treeGen) return;
   if (!T.expandedPaths.has(path)) {
-    showOpen(node, false);
+    redrawTree();
     return;
   }
   const error = listingError(data);
   if (error !== null) {
-    box.replaceChildren(errorBlock(error));
-    setHidden(box, false);
+    T.kids.set(path, { entries: [], error });
+    redrawTree();
     return;
   }
-  box.querySelector(':scope > .tree-error-msg')?.remove();
-  await reconcileTreeChildren(box, entriesOf(data), showHidden, gen, prefetched, false);
+  await setTreeChildren(path, entriesOf(data), showHidden, gen, prefetched, false);
 }
 
 /// Opens a closed folder (loading its children) or closes an open one.
@@ -301,36 +434,33 @@ export async function toggleTreeFolder(node) {
   if (T.expandedPaths.has(path)) {
     T.expandedPaths.delete(path);
     saveExpanded();
-    showOpen(node, false);
+    redrawTree();
     return;
   }
   T.expandedPaths.add(path);
   saveExpanded();
-  showOpen(node, true);
+  redrawTree();
   // A refresh that starts meanwhile moves the generation on, which stops this
   // listing where it is, and a light refresh lists no open folder again: once
   // the refreshes are done, the listing is taken up again (bounded) while the
-  // folder is still shown open. Never beside a refresh, which could build the
-  // same rows twice.
+  // folder is still shown open. Never beside a refresh, which could take the
+  // same listing twice.
   for (let round = 0; round < 5; round += 1) {
     const gen = T.treeGen;
-    await loadChildren(node, T.showHidden, gen, null, false);
+    await loadChildren(path, T.showHidden, gen, null, false);
     if (gen === T.treeGen) return;
     for (let i = 0; i < 600 && (T.treeBusy || T.treeAgain || T.treeRefreshTimer); i += 1) await new Promise((r) => setTimeout(r, 30));
-    if (!T.bound || !node.isConnected || !T.expandedPaths.has(path) || T.treeBusy) return;
+    if (!T.bound || rowIndexOf(path) < 0 || !T.expandedPaths.has(path) || T.treeBusy) return;
   }
 }
 
 function showEmptyIfNeeded() {
-  const root = treeRoot();
-  if (!root) return;
-  if (!root.querySelector(':scope > .tree-node')) {
-    if (!root.querySelector(':scope > .tree-empty')) root.replaceChildren(el('div', { class: 'tree-empty', text: tr('files.workspace_empty') }));
-  }
+  renderWindow();
 }
 
 function showRootError(message) {
-  treeRoot()?.replaceChildren(errorBlock(message));
+  T.kids.set('', { entries: [], error: message });
+  redrawTree();
   renderBreadcrumbs();
 }
 
@@ -391,9 +521,8 @@ async function lightWithPaths(gen, paths, opts) {
       return;
     }
     if (gen !== T.treeGen || listingError(data) !== null) return;
-    const node = nodeOf(dir);
-    if (!node) return;
-    await reconcileTreeChildren(childrenOf(node), entriesOf(data), T.showHidden, gen, null, false);
+    if (!folderShown(dir)) return;
+    await setTreeChildren(dir, entriesOf(data), T.showHidden, gen, null, false);
   }));
   await fetchGitOverlay(gen, Boolean(opts.gitForce));
   renderBreadcrumbs();
@@ -412,9 +541,7 @@ async function lightRoot(gen) {
     showRootError(error);
     return;
   }
-  const root = treeRoot();
-  root.querySelector(':scope > .tree-error-msg')?.remove();
-  await reconcileTreeChildren(root, entriesOf(data), T.showHidden, gen, null, true);
+  await setTreeChildren('', entriesOf(data), T.showHidden, gen, null, true);
   if (gen !== T.treeGen) return;
   showEmptyIfNeeded();
   await fetchGitOverlay(gen, false);
@@ -457,12 +584,11 @@ async function fullRefresh(gen, opts) {
     return;
   }
   const root = treeRoot();
-  root.querySelector(':scope > .tree-error-msg')?.remove();
   const entries = entriesOf(data);
-  await reconcileTreeChildren(root, entries, T.showHidden, gen, null, true);
+  await setTreeChildren('', entries, T.showHidden, gen, null, true);
   await background;
   if (gen !== T.treeGen) return;
-  await reconcileTreeChildren(root, entries, T.showHidden, gen, prefetched, false);
+  await setTreeChildren('', entries, T.showHidden, gen, prefetched, false);
   if (gen !== T.treeGen) return;
   showEmptyIfNeeded();
   markActiveRow();
@@ -570,7 +696,7 @@ export function markTreeRow(node) {
 }
 
 function markAllRows() {
-  for (const node of treeRoot()?.querySelectorAll('.tree-node') ?? []) markTreeRow(node);
+  for (const node of T.nodes.values()) markTreeRow(node);
   call('renderPreviewTabs');
 }
 
@@ -580,8 +706,7 @@ const gitStatusOf = (path) => rowGitStatus(T.gitOverlay, cleanPath(path), 'file'
 /// Marks the previewed file's row active.
 export function markActiveRow() {
   const active = String(call('previewPath') ?? '');
-  for (const row of treeRoot()?.querySelectorAll('.tree-row.active') ?? []) row.classList.remove('active');
-  if (active) nodeOf(active)?.firstElementChild.classList.add('active');
+  for (const [path, node] of T.nodes) node.firstElementChild.classList.toggle('active', path === active);
 }
 
 // ------------------------------------------------------------ poll and triggers
@@ -626,11 +751,7 @@ export async function focusTreePath(path) {
     renderBreadcrumbs();
     return;
   }
-  const row = nodeOf(p)?.firstElementChild;
-  if (row) {
-    row.focus();
-    row.scrollIntoView({ block: 'nearest' });
-  }
+  revealRow(p)?.firstElementChild.focus({ preventScroll: true });
 }
 
 // ------------------------------------------------------------ breadcrumbs
@@ -687,30 +808,35 @@ function onTreeClick(ev) {
   else if (!ev.target.closest('.twisty')) call('openPreview', node.dataset.path);
 }
 
-const visibleRows = () => [...treeRoot().querySelectorAll('.tree-row')].filter((r) => r.offsetParent !== null);
-
+/// The keys move over the open tree's rows, drawn or not: the row moved to
+/// is scrolled into view and focused.
 function onTreeKey(ev) {
   const keys = ['ArrowDown', 'ArrowUp', 'ArrowRight', 'ArrowLeft', 'Enter', ' '];
   if (!keys.includes(ev.key)) return;
-  const rows = visibleRows();
+  const rows = flatRows().filter((r) => r.entry);
   if (!rows.length) return;
-  let i = rows.indexOf(document.activeElement?.closest?.('.tree-row'));
+  const current = focusedNode()?.dataset.path;
+  let i = current === undefined ? -1 : rows.findIndex((r) => r.entry.path === current);
   if (i < 0) i = 0;
-  const row = rows[i];
-  const node = row.parentElement;
-  const isDir = node.dataset.type === 'dir';
-  const open = isDir && T.expandedPaths.has(node.dataset.path);
+  const entry = rows[i].entry;
+  const isDir = entry.type === 'dir';
+  const open = isDir && T.expandedPaths.has(entry.path);
+  const focusAt = (j) => revealRow(rows[Math.max(0, Math.min(rows.length - 1, j))].entry.path)?.firstElementChild.focus({ preventScroll: true });
+  const nodeAt = () => revealRow(entry.path);
   ev.preventDefault();
-  if (ev.key === 'ArrowDown') rows[Math.min(rows.length - 1, i + 1)].focus();
-  else if (ev.key === 'ArrowUp') rows[Math.max(0, i - 1)].focus();
+  if (ev.key === 'ArrowDown') focusAt(i + 1);
+  else if (ev.key === 'ArrowUp') focusAt(i - 1);
   else if (ev.key === 'ArrowRight') {
-    if (isDir && !open) toggleTreeFolder(node);
-    else if (open) rows[Math.min(rows.length - 1, i + 1)].focus();
+    if (isDir && !open) toggleTreeFolder(nodeAt());
+    else if (open) focusAt(i + 1);
   } else if (ev.key === 'ArrowLeft') {
-    if (open) toggleTreeFolder(node);
-    else nodeOf(parentOf(node.dataset.path))?.firstElementChild.focus();
-  } else if (isDir) toggleTreeFolder(node);
-  else call('openPreview', node.dataset.path);
+    if (open) toggleTreeFolder(nodeAt());
+    else {
+      const up = parentOf(entry.path);
+      if (up) revealRow(up)?.firstElementChild.focus({ preventScroll: true });
+    }
+  } else if (isDir) toggleTreeFolder(nodeAt());
+  else call('openPreview', entry.path);
 }
 
 // ------------------------------------------------------------ menus
@@ -789,7 +915,7 @@ function onContextAction(action) {
       else {
         T.lastSelectedDir = path;
         renderBreadcrumbs();
-        const node = nodeOf(path);
+        const node = nodeOf(path) ?? revealRow(path);
         if (node && !T.expandedPaths.has(path)) toggleTreeFolder(node);
       }
       return undefined;
@@ -1034,6 +1160,9 @@ export function setupTree() {
   drawHiddenToggle();
   const tree = treeRoot();
   tree?.setAttribute('role', 'tree');
+  tree?.style.setProperty('--tree-row-h', `${ROW_PX}px`);
+  tree?.addEventListener('scroll', queueRender, { passive: true });
+  if (tree && typeof ResizeObserver === 'function') new ResizeObserver(queueRender).observe(tree);
   tree?.addEventListener('click', onTreeClick);
   tree?.addEventListener('keydown', onTreeKey);
   tree?.addEventListener('contextmenu', (ev) => {
@@ -1092,6 +1221,10 @@ export function setupTree() {
     T.crumbs = null;
     renderBreadcrumbs();
     applyGitHint();
+    // The rows' titles and labels are drawn anew in the new language.
+    for (const node of T.nodes.values()) node.remove();
+    T.nodes.clear();
+    renderWindow();
     if (T.bound) refreshTree({});
   });
   treeRefreshEvery(IDLE_POLL_MS);

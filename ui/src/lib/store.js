@@ -18,11 +18,16 @@ export function readText(key, kind = 'local') {
   }
 }
 
+/// True when the value was stored.
 export function writeText(key, value, kind = 'local') {
   try {
-    area(kind)?.setItem(key, String(value));
+    const a = area(kind);
+    if (!a) return false;
+    a.setItem(key, String(value));
+    return true;
   } catch {
     /* storage full or refused: the page goes on with its memory copy */
+    return false;
   }
 }
 

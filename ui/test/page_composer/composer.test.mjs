@@ -91,6 +91,58 @@ test('keys: Shift+Enter makes a line, Enter sends, an empty Enter stops a busy r
   });
 });
 
+test('during a run the send button follows the run: the agent\'s ui tool filling the composer leaves Stop, the user\'s typing makes Queue', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    ui.command = sendReply;
+    await ready(page);
+    await emitAll(page, [busy('r1')]);
+    const look = () => page.getAttribute('#send-btn', 'data-look');
+    let seq = 0;
+    const fill = async (args) => {
+      seq += 1;
+      const id = `fill${seq}`;
+      await emitAll(page, [{ type: 'client_action', request_id: id, action: 'set_composer', args, workspace_id: 'w1' }]);
+      await until(() => commandsOf('client_action_result').some((r) => r.request_id === id), 'the ui tool\'s answer');
+    };
+    assert.equal(await look(), 'stop');
+    // The agent writes, then appends to its own text: still its text, still Stop, and a click stops the run.
+    await fill({ text: 'from the agent' });
+    await fill({ text: 'and more', append: true });
+    assert.equal(await value(page), 'from the agent and more');
+    assert.equal(await look(), 'stop');
+    await page.click('#send-btn');
+    await until(() => commandsOf('cancel').length === 1, 'the cancel');
+    assert.deepEqual(commandsOf('send'), [], 'the agent\'s text is not sent by a click meant to stop');
+    await page.waitForFunction(() => !document.getElementById('send-btn').classList.contains('is-stopping'));
+    // The user edits that text: it is the user's now, and the button queues it.
+    await page.focus('#composer-input');
+    await page.keyboard.press('End');
+    await page.keyboard.type('!');
+    assert.equal(await look(), 'queue');
+    await page.click('#send-btn');
+    await until(() => commandsOf('send').length === 1, 'the queued send');
+    assert.equal(commandsOf('send')[0].text, 'from the agent and more!');
+    assert.equal(commandsOf('cancel').length, 1);
+    // The user's own text with the agent's appended stays the user's: Queue.
+    await page.fill('#composer-input', 'mine');
+    await fill({ text: 'theirs', append: true });
+    assert.equal(await value(page), 'mine theirs');
+    assert.equal(await look(), 'queue');
+    // Attachments are always the user's.
+    await fill({ text: 'agent again' });
+    assert.equal(await look(), 'stop');
+    await dropFiles(page, [{ name: 'pic.png', size: 4 }]);
+    await settle(page, 1);
+    assert.equal(await look(), 'queue');
+    // Once the run ends the button sends, whoever wrote the text.
+    await page.click('.chat-attachment-remove');
+    assert.equal(await look(), 'stop');
+    await emitAll(page, [idle('r1')]);
+    assert.equal(await look(), 'send');
+    assertClean(assert, seen);
+  });
+});
+
 test('attachments: at most five, duplicates in any case, the size limit, types, paste, ×, the send and the gate', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     ui.command = sendReply;
@@ -287,6 +339,71 @@ test('drafts: per chat, else the workspace\'s last, and per workspace across swi
     await page.click('.workspace-item[data-workspace-id="w2"]');
     await until(() => commandsOf('workspace_focus').length === 3, 'the focus again');
     assert.equal(await value(page), 'draft of w2');
+    assertClean(assert, seen);
+  });
+});
+
+test('drafts: "+" leaves the draft with its chat and starts empty; each chat\'s draft survives tab switches and a reload', async () => {
+  const WS = { type: 'workspaces', focused_id: 'w1', collapsed: false, statuses: [], workspaces: [{ id: 'w1', name: 'one', path: '/tmp/one', type: 'local', enabled: true }] };
+  const list = (ids) => ({ type: 'chats', workspace_id: 'w1', active_task_id: ids.active, chats: ids.chats.map((id) => ({ task_id: id, title: id.toUpperCase(), updated_at: new Date().toISOString(), is_empty: false })) });
+  await withPage(s, { storage: { ...ACK, 'vyn.openChats.w1': '["c1","c2"]' } }, async ({ page, seen }) => {
+    await ready(page);
+    await emitAll(page, [WS, list({ active: 'c1', chats: ['c1', 'c2'] })]);
+    await page.fill('#composer-input', 'draft of c1');
+    await dropFiles(page, [{ name: 'shot.png', size: 8 }]);
+    await settle(page, 1);
+    await page.click('#btn-new-chat');
+    await until(() => commandsOf('new_chat').length === 1, 'new_chat');
+    assert.equal(await value(page), '', 'a new chat starts empty');
+    assert.deepEqual(await chips(page), []);
+    // Typed before the new chat's id arrives: the text is the new chat's.
+    await page.fill('#composer-input', 'draft of n1');
+    await emitAll(page, [
+      { type: 'ready', ok: true, workspace_id: 'w1', task_id: 'n1' },
+      { type: 'history', task_id: 'n1', workspace_id: 'w1', items: [] },
+      list({ active: 'n1', chats: ['c1', 'c2', 'n1'] }),
+    ]);
+    assert.equal(await value(page), 'draft of n1');
+    const tab = (id) => page.click(`#chat-tabs .chat-tab[data-chat-id="${id}"]`);
+    await tab('c1');
+    assert.equal(await value(page), 'draft of c1', 'the chat left by "+" kept its draft');
+    assert.deepEqual(await chips(page), ['shot.png']);
+    await tab('n1');
+    assert.equal(await value(page), 'draft of n1');
+    assert.deepEqual(await chips(page), []);
+    await tab('c2');
+    await page.fill('#composer-input', 'draft of c2');
+    await tab('c1');
+    assert.equal(await value(page), 'draft of c1');
+
+    // A reload: the chat on screen shows its draft with the first history, the others when switched to.
+    await page.reload();
+    await page.waitForFunction(() => window.vyn !== undefined);
+    await ready(page);
+    await emitAll(page, [WS, list({ active: 'c1', chats: ['c1', 'c2', 'n1'] })]);
+    await page.waitForFunction(() => document.getElementById('composer-input').value === 'draft of c1', null, { timeout: 10000 }).catch(() => {});
+    assert.equal(await value(page), 'draft of c1');
+    await settle(page, 1);
+    assert.deepEqual(await chips(page), ['shot.png']);
+    assert.deepEqual(await page.evaluate(() => window.vyn.state.composerAttachments.map((a) => [a.name, a.data_base64.length > 0])), [['shot.png', true]]);
+    await tab('c2');
+    assert.equal(await value(page), 'draft of c2');
+    assert.deepEqual(await chips(page), []);
+    await tab('n1');
+    assert.equal(await value(page), 'draft of n1');
+    // Sent text is no draft: after the send and a reload the composer is empty.
+    ui.command = sendReply;
+    await page.focus('#composer-input');
+    await page.keyboard.press('Enter');
+    await until(() => commandsOf('send').length === 1, 'the send');
+    assert.equal(commandsOf('send')[0].text, 'draft of n1');
+    await page.reload();
+    await page.waitForFunction(() => window.vyn !== undefined);
+    await ui.waitStream();
+    await page.waitForFunction(() => window.vyn.state.auth.known && window.vyn.state.auth.signedIn);
+    await emitAll(page, [{ type: 'auth_ok', session_id: '' }, { type: 'ready', ok: true, task_id: 'n1', workspace_id: 'w1' },
+      { type: 'history', task_id: 'n1', workspace_id: 'w1', items: [] }, WS, list({ active: 'n1', chats: ['c1', 'c2', 'n1'] })]);
+    assert.equal(await value(page), '');
     assertClean(assert, seen);
   });
 });

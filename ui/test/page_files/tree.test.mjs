@@ -220,7 +220,10 @@ test('a folder opened as a refresh starts is listed in full', { skip }, async ()
       document.querySelector('#file-tree .tree-node[data-path="many"] > .tree-row').click();
       window.vyn.callPlug('refreshTree', { light: true, skipGit: true });
     });
-    await page.waitForFunction(() => document.querySelectorAll('#file-tree [data-path="many"] > .tree-children > .tree-node').length === 1000, null, { timeout: 20000 });
+    // All 1000 are listed, and the last one is drawn when scrolled to.
+    await page.waitForFunction(() => window.vyn.state.tree.kids.get('many')?.entries.length === 1000, null, { timeout: 20000 });
+    await page.evaluate(() => { const t = document.getElementById('file-tree'); t.scrollTop = t.scrollHeight; });
+    await page.waitForSelector('#file-tree .tree-node[data-path="many/f0999.txt"]', { timeout: 20000 });
     assert.deepEqual(seen.pageErrors, []);
     clean(seen);
   } finally {
@@ -258,5 +261,116 @@ test('a workspace switch during a listing discards it', { skip }, async () => {
     assert.deepEqual(await treePaths(page), ['only-here.txt']);
   } finally {
     await context.close();
+  }
+});
+
+test('a folder of thousands of files: a bounded number of rows drawn, every file reachable by scrolling and by the keys', { skip }, async () => {
+  const N = 3000;
+  const name = (i) => `big/f${String(i).padStart(4, '0')}.txt`;
+  for (let i = 0; i < N; i += 1) write(w.project, name(i), `file ${i}\n`);
+  write(w.project, 'big/zz/inner.txt', 'inner\n');
+  const { context, page, seen } = await openOn(browser, w, w.project);
+  const drawn = () => page.$$eval('#file-tree .tree-node', (n) => n.map((x) => x.dataset.path));
+  // The focused row's path when that row is wholly inside the tree's visible part.
+  const focusedInView = () => page.evaluate(() => {
+    const tree = document.getElementById('file-tree');
+    const rowEl = document.activeElement?.closest?.('.tree-row');
+    if (!rowEl || !tree.contains(rowEl)) return 'no focused row';
+    const t = tree.getBoundingClientRect();
+    const r = rowEl.getBoundingClientRect();
+    const p = rowEl.parentElement.dataset.path;
+    return r.top >= t.top - 1 && r.bottom <= t.bottom + 1 ? p : `${p} out of view`;
+  });
+  try {
+    await idleTree(page);
+    await row(page, 'big').click();
+    await page.waitForFunction((n) => window.vyn.state.tree.kids.get('big')?.entries.length === n + 1, N, { timeout: 30000 });
+    await page.waitForSelector(`#file-tree .tree-node[data-path="${name(0)}"]`);
+    const bound = (await drawn()).length;
+    assert.ok(bound < 150, `rows drawn: ${bound}`);
+
+    // Scrolling from top to bottom draws every row once on the way, never many at once.
+    const seenPaths = new Set();
+    let most = 0;
+    const steps = await page.evaluate(() => { const t = document.getElementById('file-tree'); return Math.ceil(t.scrollHeight / t.clientHeight) + 1; });
+    assert.ok(steps > 10 && steps < 1000, `steps: ${steps}`);
+    for (let s = 0; s <= steps; s += 1) {
+      await page.evaluate((k) => { const t = document.getElementById('file-tree'); t.scrollTop = k * t.clientHeight; }, s);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const now = await drawn();
+      most = Math.max(most, now.length);
+      for (const p of now) seenPaths.add(p);
+    }
+    for (let i = 0; i < N; i += 1) assert.ok(seenPaths.has(name(i)), `${name(i)} reached`);
+    assert.ok(seenPaths.has('big/zz') && seenPaths.has('README.md'));
+    assert.ok(most < 150, `rows drawn at most: ${most}`);
+
+    // The git marks of rows drawn anew: the new folder is untracked.
+    await page.evaluate(() => { document.getElementById('file-tree').scrollTop = 0; });
+    await page.waitForSelector('#file-tree .tree-node[data-path="big"] > .tree-row[data-git]');
+    assert.equal(await row(page, 'big').getAttribute('data-git'), 'untracked');
+
+    // The keys: from the last files down to the tree's last row (clamped), then
+    // far down from the top, the focused row scrolled into view each time.
+    const order = await page.evaluate(() => window.vyn.state.tree.rows.filter((r) => r.entry).map((r) => r.entry.path));
+    assert.equal(order.indexOf('big/zz'), order.indexOf('big') + 1, 'folders first');
+    const from = order.indexOf(name(N - 3));
+    await page.evaluate(() => { const t = document.getElementById('file-tree'); t.scrollTop = t.scrollHeight; });
+    await row(page, name(N - 3)).click();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedInView(), name(N - 1));
+    for (let k = from + 2; k < order.length - 1; k += 1) await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedInView(), order[order.length - 1], 'the last row of the tree');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedInView(), order[order.length - 1], 'clamped at the end');
+    await page.evaluate(() => { document.getElementById('file-tree').scrollTop = 0; });
+    await row(page, 'big').focus();
+    // big, then zz, then the files.
+    for (let k = 0; k < 81; k += 1) await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedInView(), name(79));
+    // The focused row keeps working after it is scrolled away.
+    await page.evaluate(() => { document.getElementById('file-tree').scrollTop = 0; });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focusedInView(), name(78));
+    // ArrowLeft on a file goes to its folder's row, far above.
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await focusedInView(), 'big');
+
+    // The scroll position and the rows shown survive a full refresh.
+    await page.evaluate(() => { const t = document.getElementById('file-tree'); t.scrollTop = Math.floor(t.scrollHeight / 2); });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const before = await page.evaluate(() => document.getElementById('file-tree').scrollTop);
+    const shownBefore = (await drawn()).filter((p) => p.startsWith('big/f')).sort();
+    await page.click('#btn-refresh-tree');
+    await idleTree(page);
+    assert.equal(await page.evaluate(() => document.getElementById('file-tree').scrollTop), before);
+    assert.deepEqual((await drawn()).filter((p) => p.startsWith('big/f')).sort(), shownBefore);
+
+    // Opening a file deep in the list: its preview, its row marked, its breadcrumbs.
+    await page.evaluate(() => { const t = document.getElementById('file-tree'); t.scrollTop = t.scrollHeight; });
+    await row(page, name(N - 1)).click();
+    await page.waitForFunction((p) => document.querySelector('#preview-tabs .preview-tab.is-active')?.dataset.path === p, name(N - 1), { timeout: 20000 });
+    await page.waitForFunction(() => /file 2999/.test(document.getElementById('preview')?.textContent || ''), null, { timeout: 20000 });
+    assert.ok(await row(page, name(N - 1)).evaluate((r) => r.classList.contains('active')));
+    assert.equal(await page.locator('#tree-breadcrumbs .tree-crumb.is-current').textContent(), 'f2999.txt');
+
+    // Many preview tabs: the active one stays in view as files are opened.
+    for (let i = 0; i < 30; i += 1) await page.evaluate((p) => window.vyn.callPlug('openPreview', p), name(i));
+    await page.waitForFunction((p) => {
+      const bar = document.getElementById('preview-tabs');
+      const tab = bar.querySelector('.preview-tab.is-active');
+      if (!tab || tab.dataset.path !== p || !bar.clientWidth) return false;
+      const b = bar.getBoundingClientRect();
+      const t = tab.getBoundingClientRect();
+      return bar.scrollWidth > bar.clientWidth && t.left >= b.left - 1 && t.right <= b.right + 1;
+    }, name(29), { timeout: 20000 });
+    await page.screenshot({ path: shotPath('files-tree-big.png') });
+    assert.deepEqual(seen.pageErrors, []);
+    clean(seen);
+  } finally {
+    await context.close();
+    fs.rmSync(path.join(w.project, 'big'), { recursive: true, force: true });
   }
 });

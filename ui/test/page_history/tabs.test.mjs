@@ -172,3 +172,55 @@ test('a reload brings back the tabs and the last active chat; garbage in storage
     assertClean(assert, seen);
   });
 });
+
+test('with many tabs the active one stays in view: on activation, on open and on resize', async () => {
+  const ids = Array.from({ length: 30 }, (_, i) => `C${i}`);
+  const list = ids.map((id) => chat(id, `Chat number ${id} with a long title`, NOW));
+  await withPage(s, { storage: { ...ACK, 'vyn.openChats.w1': JSON.stringify(ids) } }, async ({ page, seen }) => {
+    // Whether the active tab lies wholly inside the strip's visible part.
+    const activeShown = () => page.evaluate(() => {
+      const bar = document.getElementById('chat-tabs');
+      const tab = bar.querySelector('.chat-tab.is-active');
+      if (!tab) return 'no active tab';
+      if (!bar.clientWidth) return 'the strip is not shown';
+      const b = bar.getBoundingClientRect();
+      const t = tab.getBoundingClientRect();
+      return t.left >= b.left - 1 && t.right <= b.right + 1 ? tab.dataset.chatId : `${tab.dataset.chatId} out of view`;
+    });
+    const shownBy = (id) => page.waitForFunction((want) => {
+      const bar = document.getElementById('chat-tabs');
+      const tab = bar.querySelector('.chat-tab.is-active');
+      if (!tab || tab.dataset.chatId !== want || !bar.clientWidth) return false;
+      const b = bar.getBoundingClientRect();
+      const t = tab.getBoundingClientRect();
+      return t.left >= b.left - 1 && t.right <= b.right + 1;
+    }, id, { timeout: 10000 }).catch(() => {});
+    await start(page, { chats: list, active: 'C29' });
+    assert.ok(await page.evaluate(() => { const b = document.getElementById('chat-tabs'); return b.scrollWidth > b.clientWidth * 3; }), 'the tabs overflow');
+    await shownBy('C29');
+    assert.equal(await activeShown(), 'C29', 'the last tab, active at start');
+    // Activated from the chat list, far to the left.
+    await page.click('#btn-chat-list');
+    await page.click('#chat-list-popover .chat-list-item:has-text("Chat number C0 ")');
+    await until(() => commands('switch_chat').some((c) => c.task_id === 'C0'), 'switch_chat C0');
+    await shownBy('C0');
+    assert.equal(await activeShown(), 'C0');
+    // A new chat opens as the last tab.
+    await page.click('#btn-new-chat');
+    await until(() => commands('new_chat').length === 1, 'new_chat');
+    await emitAll(page, [
+      { type: 'ready', ok: true, workspace_id: 'w1', task_id: 'D1' },
+      { type: 'history', workspace_id: 'w1', task_id: 'D1', items: [], has_more: false, hidden_count: 0 },
+      { type: 'chats', workspace_id: 'w1', active_task_id: 'D1', chats: [...list, chat('D1', 'Chat', NOW, true)] },
+    ]);
+    await shownBy('D1');
+    assert.equal(await activeShown(), 'D1');
+    // The user scrolls the strip away, then the window narrows: the active tab comes back.
+    await page.evaluate(() => { document.getElementById('chat-tabs').scrollLeft = 0; });
+    await page.setViewportSize({ width: 1040, height: 800 });
+    await shownBy('D1');
+    assert.equal(await activeShown(), 'D1');
+    await page.screenshot({ path: shotPath('history-tabs-many.png') });
+    assertClean(assert, seen);
+  });
+});
