@@ -114,3 +114,17 @@ test('merging a session description', () => {
   assert.equal(mergedSession({ ...old, running: true }, {}, 's', 'w').running, true);
   assert.deepEqual([badgeText(1), badgeText(99), badgeText(100)], ['1', '99', '99+']);
 });
+
+test('a terminal title named by the backend is in the page language; any other stays as given', async () => {
+  const { terminalTitleText } = await import('../src/dock/terminal_logic.js');
+  const t = (key) => ({ 'terminal.terminal': 'Терминал' }[key] ?? key);
+  const cases = [
+    ['Terminal 1a2b', 't_1a2b3c4d', 'Терминал 1a2b'],
+    ['  Terminal 1a2b ', 't_1a2b3c4d', 'Терминал 1a2b'],
+    ['SSH-вход', 't_1', 'SSH-вход'],
+    ['Terminal of mine', 't_1', 'Terminal of mine'],
+    ['', 't_9f8e', 't_9f8e'],
+    [undefined, 't_9f8e', 't_9f8e'],
+  ];
+  for (const [title, id, want] of cases) assert.equal(terminalTitleText(title, id, t), want, String(title));
+});

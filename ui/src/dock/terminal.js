@@ -17,7 +17,7 @@ import { onEscape } from '../shell/dismiss.js';
 import { closeRunMenus } from '../chat/aids.js';
 import {
   base64ToBytes, inputPieces, inFocusedWorkspace, mergedSession, isDismissal, badgeText, tabSignature, widgetOptions,
-  OutputQueue, PALETTES,
+  OutputQueue, PALETTES, terminalTitleText,
 } from './terminal_logic.js';
 
 const HIDDEN_KEY = 'vyn.terminal.hidden';
@@ -214,7 +214,7 @@ function renderTabs() {
     const tab = el('button', {
       type: 'button', role: 'tab', class: `terminal-tab${active ? ' is-active' : ''}${s.running ? '' : ' is-exited'}`,
       'data-session-id': id, 'aria-selected': active ? 'true' : 'false',
-    }, el('span', { class: 'terminal-tab-title', text: s.title || id }));
+    }, el('span', { class: 'terminal-tab-title', text: terminalTitleText(s.title, id, tr) }));
     if (s.unread && !active) tab.appendChild(el('span', { class: 'terminal-tab-badge', 'aria-hidden': 'true' }));
     if (!s.running && s.exit_code !== null && s.exit_code !== undefined) {
       tab.appendChild(el('span', { class: 'terminal-tab-exit', text: `↵${s.exit_code}` }));
@@ -240,7 +240,7 @@ function renderBar() {
   const own = ownSessions();
   const parts = [];
   const active = T.sessions.get(T.activeId);
-  if (active && inFocusedWorkspace(active.workspace_id, focused())) parts.push(active.title || T.activeId);
+  if (active && inFocusedWorkspace(active.workspace_id, focused())) parts.push(terminalTitleText(active.title, T.activeId, tr));
   if (own.length) {
     const running = own.filter(([, s]) => s.running).length;
     parts.push(running ? tr('terminal.running', { n: running }) : tr('terminal.tabs', { n: own.length }));

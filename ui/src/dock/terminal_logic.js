@@ -219,3 +219,13 @@ export class OutputQueue {
     }
   }
 }
+
+/// A tab's title in the page's language: the backend names a terminal
+/// started without a title "Terminal" and four characters of its id, and
+/// that word is the page's own; any other title is shown as it was given.
+export function terminalTitleText(title, id, t) {
+  const text = typeof title === 'string' ? title.trim() : '';
+  const m = /^Terminal ([0-9A-Za-z]{4})$/.exec(text);
+  if (m) return `${t('terminal.terminal')} ${m[1]}`;
+  return text || String(id ?? '');
+}
