@@ -17,7 +17,7 @@ import { onEscape } from '../shell/dismiss.js';
 import { closeRunMenus } from '../chat/aids.js';
 import {
   base64ToBytes, inputPieces, inFocusedWorkspace, mergedSession, isDismissal, badgeText, tabSignature, widgetOptions,
-  OutputQueue, PALETTES, terminalTitleText,
+  OutputQueue, PALETTES, terminalTitleText, ExitMarkFilter,
 } from './terminal_logic.js';
 
 const HIDDEN_KEY = 'vyn.terminal.hidden';
@@ -125,6 +125,8 @@ export function applyTerminalTheme(dark) {
 const WIDGET_AHEAD_MAX = 4 * 1048576;
 const QUEUE_MAX = 8 * 1048576;
 const WRITE_PIECE = 4096;
+// How long output that may begin an exit mark waits for the rest of it.
+const MARK_HOLD_MS = 120;
 
 function feed(entry, bytes) {
   entry.pending += bytes.length;
@@ -174,6 +176,8 @@ function writeBytes(entry, bytes) {
 /// session's output. The widget parses in order, so the reset waits for
 /// what it was already given.
 function resetWidget(entry) {
+  entry.marks?.reset();
+  clearTimeout(entry.marksFlush);
   entry.out.clear();
   entry.utf8 = null;
   entry.term.write('', () => entry.term.reset());
@@ -187,7 +191,16 @@ function writeOutput(id, b64, scrollback) {
     console.warn('[terminal] output of', id.slice(0, 80), 'is not base64');
     return;
   }
-  writeBytes(entry, bytes);
+  // The agent's exit marks are the backend's business, not the user's.
+  entry.marks ??= new ExitMarkFilter();
+  const shown = entry.marks.push(bytes);
+  if (shown.length) writeBytes(entry, shown);
+  clearTimeout(entry.marksFlush);
+  if (entry.marks.held) {
+    entry.marksFlush = setTimeout(() => {
+      if (!entry.disposed) writeBytes(entry, entry.marks.flush());
+    }, MARK_HOLD_MS);
+  }
   if (scrollback) return;
   const s = T.sessions.get(id);
   if (s && id !== T.activeId && !s.unread) {
