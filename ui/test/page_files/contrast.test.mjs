@@ -126,7 +126,8 @@ for (const theme of ['light', 'dark']) {
         await page.screenshot({ path: shotPath(`files-contrast-${theme}-${file.replace(/\W/g, '_')}.png`) });
       }
       assert.deepEqual(faults, {}, JSON.stringify(faults, null, 1));
-      clean(seen);
+      // The image is shown from a blob address of the page's own origin.
+      clean({ ...seen, requests: seen.requests.filter((u) => !u.startsWith(`blob:${w.base}/`)) });
     } finally {
       await context.close();
     }
