@@ -85,7 +85,3 @@ export function askConfirm(message, { okKey = 'common.confirm', danger = false }
 export function tell(message) {
   return show({ kind: 'tell', message, okKey: 'common.ok', read: () => undefined, cancelled: undefined });
 }
-
-/// Whether one of these dialogs is open (for tests and for keys that
-/// should not reach the page under it).
-export const askOpen = () => open !== null;
