@@ -114,3 +114,49 @@ test('merging a session description', () => {
   assert.equal(mergedSession({ ...old, running: true }, {}, 's', 'w').running, true);
   assert.deepEqual([badgeText(1), badgeText(99), badgeText(100)], ['1', '99', '99+']);
 });
+
+test('a terminal title named by the backend is in the page language; any other stays as given', async () => {
+  const { terminalTitleText } = await import('../src/dock/terminal_logic.js');
+  const t = (key) => ({ 'terminal.terminal': 'Терминал' }[key] ?? key);
+  const cases = [
+    ['Terminal 1a2b', 't_1a2b3c4d', 'Терминал 1a2b'],
+    ['  Terminal 1a2b ', 't_1a2b3c4d', 'Терминал 1a2b'],
+    ['SSH-вход', 't_1', 'SSH-вход'],
+    ['Terminal of mine', 't_1', 'Terminal of mine'],
+    ['', 't_9f8e', 't_9f8e'],
+    [undefined, 't_9f8e', 't_9f8e'],
+  ];
+  for (const [title, id, want] of cases) assert.equal(terminalTitleText(title, id, t), want, String(title));
+});
+
+test('the exit suffix and mark leave the output whatever the chunks; other output passes whole', async () => {
+  const { ExitMarkFilter } = await import('../src/dock/terminal_logic.js');
+  const enc = (s) => new TextEncoder().encode(s);
+  const dec = (b) => new TextDecoder().decode(b);
+  const run = (raw, step) => {
+    const f = new ExitMarkFilter();
+    let out = '';
+    for (let i = 0; i < raw.length; i += step) out += dec(f.push(enc(raw.slice(i, i + step))));
+    return out + dec(f.flush());
+  };
+  const suffix = `; printf '\\n__VYN_EXIT_0123456789ab__%s__\\n' "$?"`;
+  const cases = [
+    // As bash shows a command typed at once: the echo, the output, the mark, the prompt.
+    [`ls /x${suffix}\r\n\x1b[?2004l\rls: cannot access\r\n\r\n__VYN_EXIT_0123456789ab__2__\r\n\x1b[?2004h$ `,
+      'ls /x\r\n\x1b[?2004l\rls: cannot access\r\n\x1b[?2004h$ '],
+    // Output without a last line end: the prompt follows it, as in any terminal.
+    [`printf abc${suffix}\r\nabc\r\n__VYN_EXIT_00000000000f__0__\r\n$ `, 'printf abc\r\nabc$ '],
+    // Typed a key at a time, readline wraps the line with " \r".
+    [`echo hi; printf '\\n__VYN_EX \rIT_0123456789ab__%s__\\n' "$?"\r\nhi\r\n\r\n__VYN_EXIT_0123456789ab__0__\r\n`, 'echo hi\r\nhi\r\n'],
+    // What only looks like one stays.
+    ['a_b; c __VYN_EXIT_short__0__\r\n; printf x\r\n', 'a_b; c __VYN_EXIT_short__0__\r\n; printf x\r\n'],
+    ['héllo ✓ wörld\r\n', 'héllo ✓ wörld\r\n'],
+  ];
+  for (const [raw, want] of cases) {
+    for (const step of [1, 2, 3, 5, 8, 13, 64, raw.length]) assert.equal(run(raw, step), want, `${JSON.stringify(raw)} by ${step}`);
+  }
+  // A chunk without "_" or ";" is handed on as it came.
+  const f = new ExitMarkFilter();
+  const plain = enc('plain output\r\n$ ');
+  assert.equal(f.push(plain), plain);
+});

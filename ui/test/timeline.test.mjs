@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  buildTimeline, groupActivity, liveActivityIndex, structureKey, formatDuration, subagentLabel, permissionDescription, previewLines,
+  buildTimeline, groupActivity, liveActivityIndex, structureKey, formatDuration, subagentLabel, subagentStatusText, permissionDescription, previewLines,
 } from '../src/chat/timeline.js';
 import { takeOutMath, restoreSources, putBackMathHtml } from '../src/chat/math_text.js';
 
@@ -59,7 +59,14 @@ test('durations, labels, preview lines and permission texts', () => {
   assert.equal(subagentLabel({ profile: 'Full' }, t), 'subagent.title');
   assert.equal(subagentLabel({ profile: 'explore' }, t), 'explore');
   const lines = previewLines(buildTimeline({ thinking: [{ content: 'a' }], subagents: [{ profile: 'explore' }] }), { t, toolLine: () => '' });
-  assert.deepEqual(lines, ['msg.thinking', '◆ msg.subagent_label{"label":"explore"} (running)']);
+  assert.deepEqual(lines, ['msg.thinking', '◆ msg.subagent_label{"label":"explore"} (status.running)']);
+  // A sub-agent's status word is the page's text; an unknown one stays as given.
+  const statuses = [
+    ['', 'status.running'], ['running', 'status.running'], ['Finished', 'status.completed'], ['completed', 'status.completed'],
+    ['failed', 'status.failed'], ['cancelled', 'status.cancelled'], ['canceled', 'status.canceled'], [' queued ', 'status.queued'],
+    ['paused-by-router', 'paused-by-router'], [undefined, 'status.running'],
+  ];
+  for (const [status, want] of statuses) assert.equal(subagentStatusText(status, t), want, String(status));
   const cases = [
     [{ description: 'Custom words' }, 'Custom words'],
     [{ description: 'Permission required', destructiveHint: true }, 'permission.destructive{"tool":"Bash"}'],

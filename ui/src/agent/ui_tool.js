@@ -181,16 +181,33 @@ async function readState(args) {
 
 // --------------------------------------------------------------- eval
 
-/// Runs `js` as the body of a function and awaits its value. The function
-/// is defined by an inline script that is added and removed at once: the
-/// page's policy allows inline scripts and refuses building code from text.
+/// Runs `js` and awaits its value. A script that reads as one expression
+/// (`1+1`, `document.title`) gives that expression's value; any other is the
+/// body of a function and gives what it returns. The function is defined by
+/// an inline script that is added and removed at once: the page's policy
+/// allows inline scripts and refuses building code from text.
 async function runScript(js) {
+  const expr = js.replace(/[\s;]+$/, '');
+  if (expr.trim() !== '') {
+    const asExpression = defineFunction(`return (\n${expr}\n);`);
+    if (!asExpression.error && typeof asExpression.fn === 'function') return evalResult(await asExpression.fn.call(window));
+  }
+  const box = defineFunction(js);
+  // A script that does not parse is reported as a failure of its insertion;
+  // the agent wants the parser's words.
+  if (box.error) throw new Error(failureText(box.error).replace(/^Failed to execute 'appendChild' on 'Node': /, ''));
+  if (typeof box.fn !== 'function') fail('script did not run');
+  return evalResult(await box.fn.call(window));
+}
+
+/// Defines (never runs) a function of the body `body`: {fn} or {error}.
+function defineFunction(body) {
   evalCount += 1;
   const slot = `__vynEval${evalCount}`;
   const box = { fn: null, error: null };
   window[slot] = box;
   const script = document.createElement('script');
-  script.textContent = `window[${JSON.stringify(slot)}].fn = function () {\n${js}\n};`;
+  script.textContent = `window[${JSON.stringify(slot)}].fn = function () {\n${body}\n};`;
   const onError = (ev) => {
     box.error = ev.error ?? new Error(ev.message || 'script error');
     ev.preventDefault();
@@ -205,11 +222,7 @@ async function runScript(js) {
     window.removeEventListener('error', onError);
     delete window[slot];
   }
-  // A script that does not parse is reported as a failure of its insertion;
-  // the agent wants the parser's words.
-  if (box.error) throw new Error(failureText(box.error).replace(/^Failed to execute 'appendChild' on 'Node': /, ''));
-  if (typeof box.fn !== 'function') fail('script did not run');
-  return evalResult(await box.fn.call(window));
+  return box;
 }
 
 // ------------------------------------------------------------ actions
@@ -402,15 +415,15 @@ function onClientPermission(msg) {
   const id = String(msg.request_id ?? '');
   const preview = typeof msg.preview === 'string' ? msg.preview : '';
   dropCard(id);
-  const countdown = el('div', { class: 'perm-countdown', 'data-sec': '30', text: 'Auto-deny in 30s if no response' });
+  const countdown = el('div', { class: 'perm-countdown', 'data-sec': '30', text: tr('permission.auto_deny', { seconds: 30 }) });
   const card = el('div', { class: 'perm-card', 'data-perm': id, 'data-client-perm': '1' },
     el('div', { class: 'perm-title' }, el('b', { text: 'ui_eval' })),
-    el('div', { class: 'perm-desc', text: tr('permission.ui_eval_desc') }),
+    el('div', { class: 'perm-desc', 'data-i18n': 'permission.ui_eval_desc', text: tr('permission.ui_eval_desc') }),
     preview ? el('pre', { class: 'perm-preview', text: preview }) : null,
     countdown,
     el('div', { class: 'perm-actions' },
-      el('button', { type: 'button', class: 'allow', 'data-dec': 'approve', text: 'Allow once', onclick: () => decide(id, 'approve') }),
-      el('button', { type: 'button', 'data-dec': 'deny', text: 'Deny', onclick: () => decide(id, 'deny') })));
+      el('button', { type: 'button', class: 'allow', 'data-dec': 'approve', 'data-i18n': 'permission.allow_once', text: tr('permission.allow_once'), onclick: () => decide(id, 'approve') }),
+      el('button', { type: 'button', 'data-dec': 'deny', 'data-i18n': 'permission.deny', text: tr('permission.deny'), onclick: () => decide(id, 'deny') })));
   const entry = { el: card, decided: false, seconds: 30, tick: 0, timeout: 0 };
   cards.set(id, entry);
   entry.tick = setInterval(() => {

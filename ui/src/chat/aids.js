@@ -112,16 +112,15 @@ export function renderPlan() {
   if (!body) return;
   const { goal, acceptance, body: markdown } = planSections(state.plan);
   const parts = [];
-  // The headings are fixed English words, as in the plan documents themselves.
-  if (goal) parts.push(section('Goal', el('p', { class: 'plan-modal-goal', text: goal })));
+  if (goal) parts.push(section(tr('plan.goal'), el('p', { class: 'plan-modal-goal', text: goal })));
   if (acceptance.length) {
-    parts.push(section('Acceptance', el('ul', { class: 'plan-modal-acceptance' }, ...acceptance.map((a) => el('li', { text: a })))));
+    parts.push(section(tr('plan.acceptance'), el('ul', { class: 'plan-modal-acceptance' }, ...acceptance.map((a) => el('li', { text: a })))));
   }
   if (markdown) {
     const md = el('div', { class: 'plan-modal-markdown md' });
     md.innerHTML = call('renderMarkdown', markdown) ?? '';
     call('highlightWithin', md);
-    parts.push(section('Plan', md));
+    parts.push(section(tr('plan.section'), md));
   }
   if (!parts.length) parts.push(el('p', { class: 'plan-modal-empty', text: tr('plan.no_document') }));
   body.replaceChildren(...parts);

@@ -6,7 +6,7 @@ import { onLanguageApplied } from '../footer/language.js';
 import {
   setupTurns, renderBubble, findTurn, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, scrollToBottom,
   formatTurnTime, expandState, setExpandState, attachClickDelegate, handleTranscriptClick, bindRunToUserMessage,
-  redrawFinishedTurns, markTurnStopped,
+  redrawFinishedTurns, markTurnStopped, markTurnFailed,
 } from './turns.js';
 import {
   setupStream, finishTurn, dropLiveStreams, stopTypewriters, stopTypewriter, dropCoalescedRender, showLiveThinking, livePreviewText,
@@ -25,7 +25,7 @@ export function setupChatRender() {
     expandState, setExpandState, attachClickDelegate, handleTranscriptClick, bindRunToUserMessage, finishTurn, dropLiveStreams,
     stopTypewriters, stopTypewriter, dropCoalescedRender, showLiveThinking, livePreviewText, feedTypewriter, streamRecord,
     buildPermissionCard, removePermissionCard, reenablePermissionCard, clearPermissionTimers, renderMarkdown,
-    upgradeDeferredMarkdown, highlightWithin, markTurnStopped,
+    upgradeDeferredMarkdown, highlightWithin, markTurnStopped, markTurnFailed,
   };
   for (const [name, fn] of Object.entries(ops)) provide(name, fn);
   warmWhenIdle();

@@ -83,7 +83,7 @@ function appendLine(text, isError) {
     call('appendStatusLine', text, isError);
     return;
   }
-  transcript()?.appendChild(el('div', { class: isError ? 'error-line' : 'status-line', text: `  ⎿ ${text}` }));
+  transcript()?.appendChild(el('div', { class: isError ? 'error-line' : 'status-line', text }));
 }
 
 // ------------------------------------------------------------ pending sends
@@ -118,7 +118,7 @@ function armWatchdog(msgId) {
     const node = rec?.el;
     if (!rec || !node || !node.isConnected || !node.classList.contains('is-optimistic')) return;
     transcript()?.appendChild(el('div', {
-      class: 'error-line', 'data-unconfirmed-msg-id': msgId, text: `  ⎿ ${tr('status.message_unconfirmed')}`,
+      class: 'error-line', 'data-unconfirmed-msg-id': msgId, text: tr('status.message_unconfirmed'),
     }));
     scrollToBottom();
   }, WATCHDOG_MS));
@@ -373,7 +373,11 @@ function handleStatus(msg) {
     }
     if (msg.user_stop === true && chat === activeChat()) call('markTurnStopped', run);
   }
-  if (msg.silent !== true && statusShowsFailure(msg.text)) appendLine(tr('status.failed'), true);
+  if (msg.silent !== true && statusShowsFailure(msg.text)) {
+    const reason = typeof msg.error === 'string' ? msg.error : '';
+    if (run && isProvided('markTurnFailed')) call('markTurnFailed', run, reason);
+    else appendLine(reason ? tr('status.failed_reason', { reason }) : tr('status.failed'), true);
+  }
 }
 
 // The run fields of `ready` and `ready_patch`.

@@ -199,6 +199,20 @@ export function subagentLabel(sa, t) {
   return t('subagent.title');
 }
 
+// A sub-agent's status word as the page's text; a word without one of its
+// own is shown as the backend gave it.
+const SUBAGENT_STATUS_KEYS = {
+  '': 'status.running', running: 'status.running', in_progress: 'status.running', started: 'status.running',
+  finished: 'status.completed', completed: 'status.completed', done: 'status.completed', succeeded: 'status.completed',
+  failed: 'status.failed', error: 'status.failed', cancelled: 'status.cancelled', canceled: 'status.canceled',
+  queued: 'status.queued', waiting: 'status.waiting', timeout: 'status.timeout', timed_out: 'status.timeout',
+};
+export function subagentStatusText(status, t) {
+  const raw = str(status).trim();
+  const key = SUBAGENT_STATUS_KEYS[raw.toLowerCase()];
+  return key ? t(key) : raw;
+}
+
 /// One preview line per entry of an activity section.
 /// `toolLine` (tool call) gives the status symbol and title line.
 export function previewLines(entries, { t, toolLine }) {
@@ -207,7 +221,7 @@ export function previewLines(entries, { t, toolLine }) {
     if (e.kind === 'tool') return toolLine(e.tool);
     if (e.kind === 'subagent') {
       const label = t('msg.subagent_label', { label: subagentLabel(e.subagent, t) });
-      return `◆ ${label} (${str(e.subagent.status) || 'running'})`;
+      return `◆ ${label} (${subagentStatusText(e.subagent.status, t)})`;
     }
     return '';
   }).filter((line) => line !== '');

@@ -6,14 +6,14 @@
 // changes; in between only the typewriter moves its text.
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
-import { tr, locale } from '../lib/text.js';
+import { tr, locale, messageText } from '../lib/text.js';
 import { call } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { sendCommand } from '../net/transport.js';
 import { copyText } from '../shell/external.js';
 import {
   buildTimeline, groupActivity, liveActivityIndex, liveActivityKey, structureKey, textFingerprint, formatDuration,
-  formatTurnTime as formatTime, subagentLabel, previewLines, lastChars, objects, textSegments,
+  formatTurnTime as formatTime, subagentLabel, subagentStatusText, previewLines, lastChars, objects, textSegments,
 } from './timeline.js';
 import { buildToolCard, toggleToolCard, toolTitleLine, toolStatusSymbol, isErrorStatus } from './tool_cards.js';
 import { buildPermissionCard } from './permission_cards.js';
@@ -29,6 +29,8 @@ const CARET = /▌/g;
 
 state.turnElsByRun = new Map();
 state.stoppedRuns = new Set(); // runs the user stopped in this page
+state.failedRuns = new Map(); // run → the reason it failed, of the runs that failed in this page
+const FAILED_RUNS_KEPT = 64;
 state.runToMsgId = state.runToMsgId instanceof Map ? state.runToMsgId : new Map();
 // Which parts of the chat's turns the user opened (saved with the chat's view).
 state.expandedActivity = {};
@@ -246,7 +248,7 @@ export function buildUserMessage(text, attachments, ts) {
 export function appendStatusLine(text, isError = false) {
   const box = (historyPainting() && call('historyStaging')) || transcript();
   if (!box) return null;
-  const line = el('div', { class: isError ? 'error-line' : 'status-line', text: `  ⎿ ${str(text)}` });
+  const line = el('div', { class: isError ? 'error-line' : 'status-line', text: str(text) });
   box.appendChild(line);
   return line;
 }
@@ -279,6 +281,37 @@ export function showPendingTurn(runId = '') {
 
 function stoppedMark() {
   return el('div', { class: 'turn-stopped', 'data-i18n': 'msg.stopped', text: tr('msg.stopped') });
+}
+
+/// The line a failed run leaves: the reason it carries, else only that it failed.
+export function failureLineText(reason) {
+  const why = str(reason).trim();
+  return why ? tr('status.failed_reason', { reason: messageText(why) }) : tr('status.failed');
+}
+
+const failedLine = (reason) => el('div', { class: 'error-line run-failed-line', text: failureLineText(reason) });
+
+/// The turn of a run that failed ends with the reason; with no turn of the
+/// run in the transcript, the line goes where the transcript ends.
+export function markTurnFailed(runId, reason) {
+  const id = str(runId);
+  const why = str(reason);
+  if (id) {
+    state.failedRuns.delete(id);
+    state.failedRuns.set(id, why);
+    while (state.failedRuns.size > FAILED_RUNS_KEPT) state.failedRuns.delete(state.failedRuns.keys().next().value);
+  }
+  const box = transcript();
+  let turn = id ? state.turnElsByRun.get(id) : null;
+  if (!turn?.isConnected) turn = (id && box?.querySelector(`.ai-turn[data-run-id="${sel(id)}"]`)) || null;
+  if (!turn || historyPainting()) {
+    appendStatusLine(failureLineText(why), true);
+    return;
+  }
+  turn.querySelector(':scope > .run-failed-line')?.remove();
+  const stamp = turn.querySelector(':scope > .msg-ts');
+  if (stamp) turn.insertBefore(failedLine(why), stamp);
+  else turn.appendChild(failedLine(why));
 }
 
 /// The turn of a run the user stopped says so, whatever it holds (a stop
@@ -458,7 +491,7 @@ function buildSubagentItem(sa) {
   const toggle = el('button', { type: 'button', class: 'message-subagent-toggle', 'aria-expanded': open ? 'true' : 'false' },
     el('span', { class: 'message-subagent-chevron', text: open ? '▾' : '▸' }),
     el('span', { class: 'message-subagent-label', text: tr('msg.subagent_label', { label: subagentLabel(sa, tr) }) }),
-    el('span', { class: 'message-subagent-status', text: status || 'running' }));
+    el('span', { class: 'message-subagent-status', text: subagentStatusText(status, tr) }));
   const openBtn = el('button', {
     type: 'button', class: 'message-subagent-open', title: tr('subagent.open'), text: tr('common.open'),
     'data-child-run-id': str(sa.childRunId), 'data-profile': str(sa.profile), 'data-status': status,
@@ -760,6 +793,9 @@ export function renderBubble(runId, bubble, { live = false, ts } = {}) {
   }
   subagentBadge(turn, bubble);
   if (bubble.isDone === true && (bubble.stoppedByUser === true || state.stoppedRuns.has(id))) turn.appendChild(stoppedMark());
+  if (bubble.isDone === true && (bubble.runFailed === true || state.failedRuns.has(id))) {
+    turn.appendChild(failedLine(state.failedRuns.has(id) ? state.failedRuns.get(id) : bubble.failureText));
+  }
   const stamp = timeStamp(timeMs);
   if (stamp) turn.appendChild(stamp);
 

@@ -78,7 +78,7 @@ function build() {
   const width = sizeField(320, 1920, 'browser.width_title');
   const height = sizeField(240, 1080, 'browser.height_title');
   const follow = el('input', { type: 'checkbox', class: 'browser-follow-input' });
-  const followLabel = el('label', { class: 'browser-follow', ...titled('browser.follow_title') }, follow, ' размер панели');
+  const followLabel = el('label', { class: 'browser-follow', ...titled('browser.follow_title') }, follow, ' ', el('span', { 'data-i18n': 'browser.follow_label', text: tr('browser.follow_label') }));
   const chrome = el('div', { class: 'browser-chrome' }, back, forward, reload, url, paste, preset, width, el('span', { class: 'browser-size-x', text: '×' }), height, followLabel);
   const clip = el('textarea', { class: 'browser-clip-input', 'aria-hidden': 'true', tabindex: '-1' });
   const canvas = el('canvas', { class: 'browser-canvas', tabindex: '0' });

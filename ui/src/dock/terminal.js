@@ -17,7 +17,7 @@ import { onEscape } from '../shell/dismiss.js';
 import { closeRunMenus } from '../chat/aids.js';
 import {
   base64ToBytes, inputPieces, inFocusedWorkspace, mergedSession, isDismissal, badgeText, tabSignature, widgetOptions,
-  OutputQueue, PALETTES,
+  OutputQueue, PALETTES, terminalTitleText, ExitMarkFilter,
 } from './terminal_logic.js';
 
 const HIDDEN_KEY = 'vyn.terminal.hidden';
@@ -125,6 +125,8 @@ export function applyTerminalTheme(dark) {
 const WIDGET_AHEAD_MAX = 4 * 1048576;
 const QUEUE_MAX = 8 * 1048576;
 const WRITE_PIECE = 4096;
+// How long output that may begin an exit mark waits for the rest of it.
+const MARK_HOLD_MS = 120;
 
 function feed(entry, bytes) {
   entry.pending += bytes.length;
@@ -174,6 +176,8 @@ function writeBytes(entry, bytes) {
 /// session's output. The widget parses in order, so the reset waits for
 /// what it was already given.
 function resetWidget(entry) {
+  entry.marks?.reset();
+  clearTimeout(entry.marksFlush);
   entry.out.clear();
   entry.utf8 = null;
   entry.term.write('', () => entry.term.reset());
@@ -187,7 +191,16 @@ function writeOutput(id, b64, scrollback) {
     console.warn('[terminal] output of', id.slice(0, 80), 'is not base64');
     return;
   }
-  writeBytes(entry, bytes);
+  // The agent's exit marks are the backend's business, not the user's.
+  entry.marks ??= new ExitMarkFilter();
+  const shown = entry.marks.push(bytes);
+  if (shown.length) writeBytes(entry, shown);
+  clearTimeout(entry.marksFlush);
+  if (entry.marks.held) {
+    entry.marksFlush = setTimeout(() => {
+      if (!entry.disposed) writeBytes(entry, entry.marks.flush());
+    }, MARK_HOLD_MS);
+  }
   if (scrollback) return;
   const s = T.sessions.get(id);
   if (s && id !== T.activeId && !s.unread) {
@@ -214,7 +227,7 @@ function renderTabs() {
     const tab = el('button', {
       type: 'button', role: 'tab', class: `terminal-tab${active ? ' is-active' : ''}${s.running ? '' : ' is-exited'}`,
       'data-session-id': id, 'aria-selected': active ? 'true' : 'false',
-    }, el('span', { class: 'terminal-tab-title', text: s.title || id }));
+    }, el('span', { class: 'terminal-tab-title', text: terminalTitleText(s.title, id, tr) }));
     if (s.unread && !active) tab.appendChild(el('span', { class: 'terminal-tab-badge', 'aria-hidden': 'true' }));
     if (!s.running && s.exit_code !== null && s.exit_code !== undefined) {
       tab.appendChild(el('span', { class: 'terminal-tab-exit', text: `↵${s.exit_code}` }));
@@ -240,7 +253,7 @@ function renderBar() {
   const own = ownSessions();
   const parts = [];
   const active = T.sessions.get(T.activeId);
-  if (active && inFocusedWorkspace(active.workspace_id, focused())) parts.push(active.title || T.activeId);
+  if (active && inFocusedWorkspace(active.workspace_id, focused())) parts.push(terminalTitleText(active.title, T.activeId, tr));
   if (own.length) {
     const running = own.filter(([, s]) => s.running).length;
     parts.push(running ? tr('terminal.running', { n: running }) : tr('terminal.tabs', { n: own.length }));

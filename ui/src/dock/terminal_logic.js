@@ -219,3 +219,90 @@ export class OutputQueue {
     }
   }
 }
+
+/// A tab's title in the page's language: the backend names a terminal
+/// started without a title "Terminal" and four characters of its id, and
+/// that word is the page's own; any other title is shown as it was given.
+export function terminalTitleText(title, id, t) {
+  const text = typeof title === 'string' ? title.trim() : '';
+  const m = /^Terminal ([0-9A-Za-z]{4})$/.exec(text);
+  if (m) return `${t('terminal.terminal')} ${m[1]}`;
+  return text || String(id ?? '');
+}
+
+// ------------------------------------------------------- the exit mark
+//
+// A command the agent runs with a wait for its end is typed into the shell
+// with a suffix that prints an exit mark once it is done: the backend reads
+// the mark for the command's exit status. The user is shown the command as
+// the agent gave it and its output only: the echoed suffix and the printed
+// mark (with the blank line before it) are taken out of what the widget
+// gets. The widget still gets every other byte as it came.
+
+const HEX_ATOM = '[0-9a-f]';
+const MARK_HEAD = '__VYN_EXIT_';
+const reEscape = (c) => c.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+// Readline's wrap of a long line typed a key at a time.
+const WRAP = '(?: ?\\r\\n?)?';
+const atomsOf = (text) => [...text].map(reEscape);
+const SUFFIX_ATOMS = [
+  ...atomsOf(`; printf '\\n${MARK_HEAD}`), ...Array(12).fill(HEX_ATOM), ...atomsOf(`__%s__\\n' "$?"`),
+];
+const MARK_ATOMS = [...atomsOf(MARK_HEAD), ...Array(12).fill(HEX_ATOM), '_', '_', '\\d*', '_', '_', '\\r?', '\\n'];
+const SUFFIX_RE = new RegExp(SUFFIX_ATOMS.join(WRAP), 'g');
+const MARK_RE = new RegExp(`(?:\\r?\\n)?${MARK_ATOMS.join('')}`, 'g');
+// Text that may be the start of a suffix or a mark cut by a chunk's end.
+const prefixSource = (atoms, gap = '') => atoms.reduceRight((rest, atom) => (rest ? `${atom}(?:${gap}(?:${rest})?)?` : atom), '');
+// A wrap may be cut too: a blank alone, or a blank and its return.
+const WRAP_START = '(?: ?\\r\\n?| )?';
+const SUFFIX_START_RE = new RegExp(`;(?:${WRAP_START}${prefixSource(SUFFIX_ATOMS.slice(1), WRAP_START)})?$`);
+const MARK_REST = `_(?:${prefixSource(MARK_ATOMS.slice(1))})?`;
+const MARK_START_RE = new RegExp(`(?:(?:\\r\\n?|\\n)(?:${MARK_REST})?|${MARK_REST})$`);
+const HOLD_MAX = 96;
+
+const bytesToBinary = (bytes) => {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 8192) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+  return s;
+};
+const binaryToBytes = (s) => {
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i += 1) out[i] = s.charCodeAt(i);
+  return out;
+};
+
+/// Takes the exit suffix and mark out of one terminal's output, chunk by
+/// chunk: a chunk whose end may begin one is held back until the next chunk
+/// (or `flush`) tells.
+export class ExitMarkFilter {
+  constructor() {
+    this.held = '';
+  }
+
+  /// The bytes to show of `bytes`, after what was held.
+  push(bytes) {
+    const last = bytes[bytes.length - 1];
+    if (!this.held && last !== 10 && last !== 13 && !bytes.includes(95) && !bytes.includes(59)) return bytes; // no "_" or ";"
+    const fresh = bytesToBinary(bytes);
+    let text = (this.held + fresh).replace(SUFFIX_RE, '').replace(MARK_RE, '');
+    this.held = '';
+    const tail = text.slice(-HOLD_MAX);
+    const m = SUFFIX_START_RE.exec(tail) || MARK_START_RE.exec(tail);
+    if (m) {
+      this.held = tail.slice(m.index);
+      text = text.slice(0, text.length - this.held.length);
+    }
+    return binaryToBytes(text);
+  }
+
+  /// What is held, shown as it is: nothing more came to complete it.
+  flush() {
+    const out = binaryToBytes(this.held);
+    this.held = '';
+    return out;
+  }
+
+  reset() {
+    this.held = '';
+  }
+}

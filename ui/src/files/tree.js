@@ -16,6 +16,7 @@ import {
   cleanPath, normalizePaths, joinName, parentOf, displayName, isAtOrBelow, parseExpanded, rowGitStatus,
   overlayOf, repoHint, errorKey, flattenTree, windowRows,
 } from './files_logic.js';
+import { askText, askConfirm } from '../shell/ask.js';
 
 const CACHE_MS = 1500;
 const DEBOUNCE_MS = 280;
@@ -968,7 +969,7 @@ function failed(answer, key) {
 }
 
 async function newFile(folder) {
-  const name = window.prompt(tr('fs.new_file_prompt'), '');
+  const name = await askText(tr('fs.new_file_prompt'), '', { okKey: 'common.create' });
   const path = joinName(folder, name ?? '');
   if (!path) return;
   let answer;
@@ -985,7 +986,7 @@ async function newFile(folder) {
 }
 
 async function newFolder(folder) {
-  const name = window.prompt(tr('fs.new_folder_prompt'), '');
+  const name = await askText(tr('fs.new_folder_prompt'), '', { okKey: 'common.create' });
   const path = joinName(folder, name ?? '');
   if (!path) return;
   let answer;
@@ -1004,7 +1005,7 @@ async function newFolder(folder) {
 
 async function renameEntry(path) {
   const current = displayName(path);
-  const name = window.prompt(tr('fs.rename_prompt'), current);
+  const name = await askText(tr('fs.rename_prompt'), current, { okKey: 'common.rename' });
   if (name === null || !name.trim() || name.trim() === current) return;
   const to = joinName(parentOf(path), name);
   if (!to || to === path) return;
@@ -1023,7 +1024,8 @@ async function renameEntry(path) {
 
 async function deleteEntry(path, type) {
   const name = displayName(path);
-  if (!window.confirm(tr(type === 'dir' ? 'fs.delete_folder_confirm' : 'fs.delete_file_confirm', { name }))) return;
+  const sure = await askConfirm(tr(type === 'dir' ? 'fs.delete_folder_confirm' : 'fs.delete_file_confirm', { name }), { okKey: 'ctx.delete', danger: true });
+  if (!sure) return;
   let answer;
   try {
     const q = `/api/fs/delete?path=${encodeURIComponent(path)}${type === 'dir' ? '&recursive=1' : ''}`;

@@ -540,6 +540,12 @@ export const DICT = {
     "tool.screenshot": "screenshot →",
     "tool.details": "details",
     "tool.result_lines": ", result had {count} lines",
+    // The failure line of a run, the browser's follow toggle and the plan dialog's headings.
+    "status.failed_reason": "Failed: {reason}",
+    "browser.follow_label": "panel size",
+    "plan.goal": "Goal",
+    "plan.acceptance": "Acceptance",
+    "plan.section": "Plan",
   },
   ru: {
     "common.cancel": "Отмена",
@@ -1080,5 +1086,11 @@ export const DICT = {
     "tool.screenshot": "снимок экрана →",
     "tool.details": "подробности",
     "tool.result_lines": ", строк в результате: {count}",
+    // The failure line of a run, the browser's follow toggle and the plan dialog's headings.
+    "status.failed_reason": "Ошибка: {reason}",
+    "browser.follow_label": "размер панели",
+    "plan.goal": "Цель",
+    "plan.acceptance": "Критерии приёмки",
+    "plan.section": "План",
   },
 };

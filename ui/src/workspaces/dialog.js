@@ -8,6 +8,7 @@ import { backendFetch, postJson } from '../lib/backend.js';
 import { sendCommand } from '../net/transport.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { text, deleteSegmentBefore } from './rows.js';
+import { askText, tell } from '../shell/ask.js';
 
 export const SUGGEST_DELAY_MS = 120;
 export const SUGGEST_CLOSE_MS = 150;
@@ -178,7 +179,7 @@ export async function useBrowsedFolder() {
 
 async function createFolder() {
   if (!B.browsePath) return;
-  const answer = window.prompt(tr('ws.new_folder_prompt'), tr('ws.default_folder'));
+  const answer = await askText(tr('ws.new_folder_prompt'), tr('ws.default_folder'), { okKey: 'common.create' });
   const name = typeof answer === 'string' ? answer.trim() : '';
   if (!name) return;
   const hint = byId('workspace-browse-hint');
@@ -195,7 +196,7 @@ async function createFolder() {
     const message = fromBody || (err?.status ? '' : err?.message) || tr('ws.create_failed');
     B.hintKey = '';
     if (hint) hint.textContent = message;
-    window.alert(message);
+    await tell(message);
     return;
   }
   await browseHostFolder(text(reply?.path));

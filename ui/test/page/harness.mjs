@@ -344,3 +344,19 @@ export async function withPage(s, opts, fn) {
     await opened.context.close();
   }
 }
+
+/// Answers the page's own dialog (ui/src/shell/ask.js) once it is open:
+/// with `text` typed into a question, OK, or Cancel when `text` is null.
+/// Gives the dialog's kind and message.
+export async function answerAsk(page, text) {
+  const dialog = await page.waitForSelector('.page-ask', { timeout: 10000 });
+  const asked = await dialog.evaluate((d) => ({ kind: d.dataset.ask, message: d.querySelector('.page-ask-message').textContent }));
+  if (text === null) await page.click('.page-ask .page-ask-cancel');
+  else {
+    if (typeof text === 'string') await page.fill('.page-ask .page-ask-input', text);
+    await page.click('.page-ask .page-ask-ok');
+  }
+  // This dialog gone (an answer may open the next one at once).
+  await page.waitForFunction((d) => !d.isConnected, dialog, { timeout: 10000 });
+  return asked;
+}

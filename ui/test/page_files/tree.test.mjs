@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, shotPath, until } from '../page/harness.mjs';
+import { launchBrowser, shotPath, until, answerAsk } from '../page/harness.mjs';
 import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
 import { startWorld, makeRepo, write, openOn, treePaths, row, idleTree } from './world.mjs';
 
@@ -130,28 +130,28 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     await page.waitForSelector('[data-path="node_modules"]', { state: 'detached' });
 
     // New file from the + menu: created, toasted, opened.
-    page.once('dialog', (d) => d.accept('b.txt'));
     await page.click('#btn-fs-add');
     await page.click('#fs-add-menu [data-fs-action="new-file"]');
+    await answerAsk(page, 'b.txt');
     await page.waitForSelector('[data-path="b.txt"]');
     assert.ok((await toasts(page)).includes('Created b.txt'));
     assert.ok(fs.existsSync(path.join(w.project, 'b.txt')));
     assert.deepEqual(await tabs(page), [['b.txt', true]]);
 
     // A protected name shows the backend's refusal and changes nothing.
-    page.once('dialog', (d) => d.accept('.plimo/x'));
     await page.click('#btn-fs-add');
     await page.click('#fs-add-menu [data-fs-action="new-file"]');
+    await answerAsk(page, '.plimo/x');
     await page.waitForFunction(() => [...document.querySelectorAll('#fs-toast-host .is-error')].some((t) => /protected/.test(t.textContent)));
     assert.ok(!fs.existsSync(path.join(w.project, '.plimo/x')));
 
     // Renaming the open file keeps its tab.
-    page.once('dialog', (d) => d.accept('c.txt'));
     await row(page, 'b.txt').click({ button: 'right' });
     assert.deepEqual(await page.$$eval('#fs-context-menu [data-fs-ctx]', (n) => n.map((x) => x.dataset.fsCtx)),
       ['open', 'download', 'chat', 'rename', 'delete', 'new-file', 'new-folder', 'upload'], 'no desktop items in Chromium');
     await page.screenshot({ path: shotPath('files-context-menu.png') });
     await page.click('#fs-context-menu [data-fs-ctx="rename"]');
+    await answerAsk(page, 'c.txt');
     await page.waitForSelector('[data-path="c.txt"]');
     assert.deepEqual(await tabs(page), [['c.txt', true]]);
 
@@ -160,9 +160,9 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     await row(page, 'inner/one').click();
     await row(page, 'inner/one/f.txt').click();
     await page.waitForFunction(() => document.querySelectorAll('#preview-tabs .preview-tab').length === 2);
-    page.once('dialog', (d) => { assert.equal(d.message(), 'Delete folder "inner" and all contents?'); d.accept(); });
     await row(page, 'inner').click({ button: 'right' });
     await page.click('#fs-context-menu [data-fs-ctx="delete"]');
+    assert.deepEqual(await answerAsk(page, true), { kind: 'confirm', message: 'Delete folder "inner" and all contents?' });
     await page.waitForSelector('[data-path="inner"]', { state: 'detached' });
     assert.deepEqual(await tabs(page), [['c.txt', true]]);
 

@@ -240,7 +240,7 @@ test('status: an old run\'s end leaves the newer run; failures draw a line unles
     assert.deepEqual(await page.evaluate(() => [window.vyn.isTaskBusy('c1'), window.vyn.state.activeRunId]), [false, '']);
     assert.equal(await page.locator('.error-line').count(), 0);
     await emitAll(page, [{ type: 'status', task_id: 'c1', run_id: 'rC', busy: false, text: 'Run failed' }]);
-    assert.deepEqual(await page.$$eval('.error-line', (n) => n.map((x) => x.textContent)), ['  ⎿ Failed']);
+    assert.deepEqual(await page.$$eval('.error-line', (n) => n.map((x) => x.textContent)), ['Failed']);
     // Values of the wrong types change nothing and break nothing.
     await emitAll(page, [
       { type: 'status', task_id: 7, run_id: {}, busy: 'yes', text: 5, run_started_at: 'x' },
@@ -288,7 +288,7 @@ test('an unconfirmed message gets its watchdog line after 65 s; pending sends go
     assert.equal(await page.locator('.error-line').count(), 0);
     await page.clock.runFor(1500);
     assert.deepEqual(await page.$$eval('.error-line', (n) => n.map((x) => [x.textContent, x.getAttribute('data-unconfirmed-msg-id')])),
-      [['  ⎿ Message was not confirmed by the server — check the connection and resend', id]]);
+      [['Message was not confirmed by the server — check the connection and resend', id]]);
     await emitAll(page, [{ type: 'auth_ok', session_id: '' }]);
     await until(() => sends().length === 2, 'the send again');
     assert.deepEqual(sends()[1], { type: 'send', text: 'lost?', msg_id: id, task_id: 'c1', sid: 'sess-1' });

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, shotPath, until, TOKEN } from '../page/harness.mjs';
+import { launchBrowser, openPage, shotPath, until, TOKEN, answerAsk } from '../page/harness.mjs';
 import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, watchCommands, ready, rows, clean } from './world.mjs';
 
 const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
@@ -45,8 +45,8 @@ test('local: a new folder from an empty sidebar becomes the focused, stored row;
     await page.waitForSelector('#workspace-browse-list .workspace-browse-item');
     assert.equal(await page.textContent('#workspace-browse-hint'), await page.evaluate(() => window.vyn.t('ws.init_hint')));
 
-    page.once('dialog', (d) => d.accept('proj'));
     await page.click('#workspace-browse-mkdir');
+    await answerAsk(page, 'proj');
     await until(async () => (await fieldValue(page)) === path.join(w.home, 'proj'), 'the new folder');
     assert.ok(fs.statSync(path.join(w.home, 'proj')).isDirectory());
     await page.screenshot({ path: shotPath('ws-dialog-new-folder.png') });
@@ -297,19 +297,9 @@ test('bad input: rows without ids, twice the same id, 1,000 rows, a 403 listing,
     // A folder name of 129 characters: the backend's refusal in the hint and an alert.
     await page.click('#workspace-browse-home');
     await until(async () => (await fieldValue(page)) === w.home, 'the home folder');
-    const alerts = [];
-    const onDialog = (d) => {
-      if (d.type() === 'prompt') d.accept('a'.repeat(129));
-      else {
-        alerts.push(d.message());
-        d.accept();
-      }
-    };
-    page.on('dialog', onDialog);
     await page.click('#workspace-browse-mkdir');
-    await until(() => alerts.length === 1, 'the alert');
-    page.off('dialog', onDialog);
-    assert.deepEqual(alerts, ['folder name is too long']);
+    await answerAsk(page, 'a'.repeat(129));
+    assert.deepEqual(await answerAsk(page, true), { kind: 'tell', message: 'folder name is too long' });
     assert.equal(await page.textContent('#workspace-browse-hint'), 'folder name is too long');
     assert.equal(await page.evaluate(() => window.__hit), undefined);
     // The focused row "dup" names no workspace the backend holds: the file

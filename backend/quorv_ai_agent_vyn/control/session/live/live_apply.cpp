@@ -37,6 +37,17 @@ bool is_terminal_word(std::string_view text)
     return text == "succeeded" || text == "failed" || text == "cancelled";
 }
 
+// A run's end status that reports a failure ("failed", "Run failed"), a
+// cancellation aside.
+bool status_reports_failure(std::string_view text)
+{
+    const std::string low = common::lower(text);
+    return low.find("fail") != std::string::npos && low.find("cancel") == std::string::npos;
+}
+
+// Error texts kept for runs that have not ended yet.
+constexpr std::size_t RUN_ERRORS_KEPT = 16;
+
 json::object finalized_markers(const std::set<std::string>& ids)
 {
     json::object markers;
@@ -150,9 +161,13 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
 
     // 6. The dispatch.
     if (kind == "error") {
-        json::object msg{{"type", "error"},
-                         {"message", common::member_text(e, "message", {.fallback = "agent error"})},
-                         {"recoverable", true}};
+        const std::string message = common::member_text(e, "message", {.fallback = "agent error"});
+        if (!run_id.empty()) {
+            run_error_text_[run_id] = message;
+            while (run_error_text_.size() > RUN_ERRORS_KEPT)
+                run_error_text_.erase(run_error_text_.begin());
+        }
+        json::object msg{{"type", "error"}, {"message", message}, {"recoverable", true}};
         co_await session_.emit(msg);
         watch_.note_event_seq(seq, tid);
         co_return;
@@ -353,6 +368,18 @@ boost::asio::awaitable<void> LiveRun::apply_status_event(const json::object& e, 
         sends_.schedule_drain_queue();
         co_return;
     }
+    // A failed run's reason: the status's own, else the run's last error.
+    std::string failure;
+    const bool failed = !run_id.empty() && !busy && status_reports_failure(text) && !common::member_flag(e, "silent");
+    if (failed) {
+        failure = common::member_text(e, "error");
+        if (failure.empty())
+            failure = common::member_text(e, "message");
+        if (auto it = run_error_text_.find(run_id); failure.empty() && it != run_error_text_.end())
+            failure = it->second;
+    }
+    if (!run_id.empty() && !busy)
+        run_error_text_.erase(run_id);
     if (forward) {
         // The router's text follows busy here, so it is added after.
         json::object msg = chat_controller_detail::status_message({.run_id = run_id, .busy = busy});
@@ -360,17 +387,43 @@ boost::asio::awaitable<void> LiveRun::apply_status_event(const json::object& e, 
             msg["text"] = text;
         if (common::member_flag(e, "silent"))
             msg["silent"] = true;
+        if (!failure.empty())
+            msg["error"] = failure;
         if (busy && !run_id.empty()) {
             msg["run_started_at"] = watch_.run_started_at(run_id);
         }
         co_await session_.emit(msg, tid);
     }
+    if (failed && forward && !tid.empty())
+        co_await keep_failure_in_bubble(run_id, tid, failure);
     if (is_terminal_word(text))
         co_await panels_.refresh_plan(tid);
     watch_.note_event_seq(seq, tid);
     // The finished run's cursor is on disk before a reconnect could replay it.
     if (!run_id.empty() && !busy)
         co_await watch_.flush_seq_now(tid);
+}
+
+boost::asio::awaitable<void> LiveRun::keep_failure_in_bubble(std::string run_id, std::string tid, std::string reason)
+{
+    auto self = session_.keep_alive();
+    const BubblePtr last = live_bubble(run_id);
+    if (!last)
+        co_return;  // nothing of the run is known here: no row to mark
+    json::object marked = *last;
+    marked["runFailed"] = true;
+    if (!reason.empty())
+        marked["failureText"] = reason;
+    BubblePtr bubble = live_bubble::share(std::move(marked));
+    // Later writes of the run's row start from this copy.
+    last_bubble_by_run_[run_id] = bubble;
+    try {
+        co_await write_bubble_row(tid, run_id, watch_.cursor_of(tid), std::move(bubble), GiantTranscript::Write);
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+        log().warn("failed run's row write failed task={} run={}: {}", tid, run_id, e.what());
+    }
 }
 
 boost::asio::awaitable<void> LiveRun::apply_subagent_bubble_event(const json::object& e, std::string run_id,

@@ -299,6 +299,9 @@ private:
     // True when written.
     boost::asio::awaitable<bool> write_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
                                                   BubblePtr bubble, GiantTranscript giant);
+    // A failed run's stored bubble says so, with the reason it failed: the
+    // transcript keeps the failure line across a reload.
+    boost::asio::awaitable<void> keep_failure_in_bubble(std::string run_id, std::string tid, std::string reason);
     // The size this session last saw of `tid`'s transcript is over the limit.
     [[nodiscard]] bool known_giant(const std::string& tid) const;
     // The run has a stored row: this session wrote one (the last
@@ -365,6 +368,9 @@ private:
     std::string pending_v2_bubble_tid_;
     std::map<std::string, BubblePtr> last_bubble_by_run_;
     std::map<std::string, std::string> chat_of_run_;
+    // The router's last error text of each run not yet ended (a few at most:
+    // each leaves at its run's end, and the oldest go past RUN_ERRORS_KEPT).
+    std::map<std::string, std::string> run_error_text_;
     common::TaskPtr live_snapshot_task_;
     std::optional<LiveSnapshotRecord> live_snapshot_pending_;
     std::uint64_t live_snapshot_generation_ = 0;  // which save task is the current one

@@ -1273,6 +1273,56 @@ TEST_F(ChatControllerApplyTest, AStoppedStatusOfTheRunMakesTheSessionIdle)
     EXPECT_EQ(ctl::load_events_seq("T1", ctl::MetaRoot(session->store())), 10);
 }
 
+TEST_F(ChatControllerApplyTest, AFailedRunKeepsItsReasonInItsStoredBubble)
+{
+    on_loop([&] { peer->run().adopt("R1"); });
+    apply(R"({"seq": 1, "kind": "status", "run_id": "R1", "busy": true})");
+    apply(R"({"seq": 2, "kind": "error", "run_id": "R1", "message": "quota exceeded"})");
+    apply(R"({"seq": 3, "kind": "bubble", "run_id": "R1", "done": true, "bubble": {"content": "partial", "isDone": true}})");
+    received.clear();
+    apply(R"({"seq": 4, "kind": "status", "run_id": "R1", "busy": false, "text": "failed"})");
+    // The status says why; the stored row of the run says it too.
+    bool status_seen = false;
+    for (const auto& m : messages()) {
+        if (m.at("type") != "status")
+            continue;
+        status_seen = true;
+        EXPECT_EQ(m.at("error").as_string(), "quota exceeded") << dumps(m);
+    }
+    EXPECT_TRUE(status_seen);
+    auto rows = transcript("T1", session->store());
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& bubble = rows[0]->at("bubble").as_object();
+    EXPECT_EQ(bubble.at("content").as_string(), "partial");
+    EXPECT_TRUE(bubble.at("runFailed").as_bool());
+    EXPECT_EQ(bubble.at("failureText").as_string(), "quota exceeded");
+
+    // The status's own reason wins; a silent or cancelled end and a success mark nothing.
+    on_loop([&] { peer->run().adopt("R2"); });
+    apply(R"({"seq": 5, "kind": "status", "run_id": "R2", "busy": true})");
+    apply(R"({"seq": 6, "kind": "error", "run_id": "R2", "message": "older words"})");
+    apply(R"({"seq": 7, "kind": "bubble", "run_id": "R2", "done": true, "bubble": {"content": "b", "isDone": true}})");
+    apply(R"({"seq": 8, "kind": "status", "run_id": "R2", "busy": false, "text": "Run failed", "error": "tool crashed"})");
+    for (const std::string run : {"R3", "R4", "R5"}) {
+        on_loop([&] { peer->run().adopt(run); });
+        const std::string end = run == "R3" ? R"("text": "failed", "silent": true)"
+                              : run == "R4" ? R"("text": "cancelled")" : R"("text": "succeeded")";
+        apply(R"({"seq": 10, "kind": "status", "run_id": ")" + run + R"(", "busy": true})");
+        apply(R"({"seq": 11, "kind": "error", "run_id": ")" + run + R"(", "message": "x"})");
+        apply(R"({"seq": 12, "kind": "bubble", "run_id": ")" + run + R"(", "done": true, "bubble": {"content": "c", "isDone": true}})");
+        apply(R"({"seq": 13, "kind": "status", "run_id": ")" + run + R"(", "busy": false, )" + end + "}");
+    }
+    rows = transcript("T1", session->store());
+    std::map<std::string, std::string> marks;
+    for (const auto& row : rows) {
+        const auto& b = row->at("bubble").as_object();
+        marks[row->at("run_id").as_string().c_str()] =
+            b.contains("runFailed") ? std::string(b.at("failureText").as_string()) : std::string("-");
+    }
+    EXPECT_EQ(marks, (std::map<std::string, std::string>{
+                         {"R1", "quota exceeded"}, {"R2", "tool crashed"}, {"R3", "-"}, {"R4", "-"}, {"R5", "-"}}));
+}
+
 TEST_F(ChatControllerLiveTest, AScriptedRunWritesItsTaskStateOnceAtItsEnd)
 {
     auto inner = std::make_shared<ctl::LocalMetaStore>(root);

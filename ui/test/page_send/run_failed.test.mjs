@@ -1,0 +1,110 @@
+// A run that fails, against a real vyn-backend and the stand-in router's
+// demo agent: the router's error for the run and its failed end give one
+// line at the end of the run's turn with the reason, in a glyph the page's
+// fonts have; the line is still there, with its reason, after a reload.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+
+const BACKEND = process.env.PLIMO_VYN_BACKEND;
+const STAND_INS = process.env.PLIMO_STAND_INS;
+const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+const WHY = 'the model refused the request: quota exceeded';
+
+let stand;
+let router;
+let backend;
+let home;
+let base;
+let browser;
+
+before(async () => {
+  if (skip) return;
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'plimo-page-failed-'));
+  fs.mkdirSync(path.join(home, 'project'));
+  fs.writeFileSync(path.join(home, 'project', 'README.md'), '# project\n');
+  stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
+  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
+  const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+  router = field('router');
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
+    HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
+    PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'),
+  });
+  await until(async () => {
+    try {
+      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
+    } catch {
+      return false;
+    }
+  }, 'vyn-backend', 60000);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stop(backend, 'SIGKILL');
+  await stop(stand, 'SIGTERM');
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+const control = async (route, body) => {
+  const res = await fetch(`${router}/_stand_in${route}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}),
+  });
+  assert.equal(res.status, 200, route);
+};
+
+// The failure lines of the transcript: [text, run of the turn holding it].
+const failureLines = (page) => page.$$eval('#messages .error-line', (n) => n.map((x) => [x.textContent, x.closest('.ai-turn')?.dataset.runId ?? '']));
+
+test('a failed run says why at the end of its turn, and still does after a reload', { skip }, async () => {
+  const { context, page, seen } = await openPage(browser, { base }, {});
+  try {
+    await pastSplash(page);
+    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+    await page.click('#disclaimer-ok');
+    await page.evaluate(() => {
+      window.open = () => null;
+      window.vyn.startDeviceLogin();
+    });
+    await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
+    await page.keyboard.press('Escape');
+    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
+    await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+    // Ask mode: the run waits at the listing's permission card, where the router fails it.
+    await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'ask' }));
+    await page.fill('#composer-input', 'hello');
+    await page.click('#send-btn');
+    await page.waitForFunction(() => window.vyn.state.activeRunId !== '', null, { timeout: 30000 });
+    await page.waitForSelector('#messages .perm-card', { timeout: 30000 });
+    const [task, run] = await page.evaluate(() => [window.vyn.state.readyTaskId, window.vyn.state.activeRunId]);
+
+    // The router's way of a failing run: its error, its last bubble, its end.
+    await control('/events', { task_id: task, event: { kind: 'error', message: WHY, run_id: run } });
+    await control('/events', { task_id: task, event: { kind: 'bubble', run_id: run, done: true, bubble: { type: 'ai', isDone: true, content: 'Looking.' } } });
+    await control('/events', { task_id: task, event: { kind: 'status', run_id: run, text: 'failed', busy: false } });
+    await control('/runs/finish', { run_id: run, status: 'failed' });
+    await page.waitForFunction(() => document.getElementById('send-btn').textContent === 'Send', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector('#messages .ai-turn .run-failed-line'), null, { timeout: 30000 });
+    assert.deepEqual(await failureLines(page), [[`Failed: ${WHY}`, run]]);
+    assert.ok(!(await page.textContent('#messages')).includes('⎿'), 'no glyph the fonts lack');
+    await page.screenshot({ path: shotPath('send-run-failed.png') });
+
+    await page.reload();
+    await pastSplash(page);
+    await page.waitForFunction(() => window.vyn.state.readyOk && !window.vyn.state.history.painting && document.querySelector('#messages .msg-user'), null, { timeout: 30000 });
+    await page.waitForSelector('#messages .ai-turn .run-failed-line', { timeout: 30000 });
+    assert.deepEqual(await failureLines(page), [[`Failed: ${WHY}`, run]]);
+    await page.screenshot({ path: shotPath('send-run-failed-reloaded.png') });
+    // The router's error also came as a toast; nothing else went wrong.
+    assertClean(assert, seen, { allowStatus: [404] });
+  } finally {
+    await context.close();
+  }
+});
