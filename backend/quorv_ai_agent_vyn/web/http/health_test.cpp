@@ -34,15 +34,21 @@ std::size_t lines(const std::string& s)
 TEST(Metrics, WithoutTunnelOrSessions)
 {
     HealthSources s;
+    // The UI counters are the process's own: other tests of this binary may
+    // have counted before this one.
+    const UiStats& ui = ui_stats();
     EXPECT_EQ(metrics_of(s), "# TYPE plimo_up gauge\nplimo_up 1\n"
                              "# TYPE plimo_tunnel_up gauge\nplimo_tunnel_up 0\n"
                              "# TYPE plimo_ui_sse_sessions gauge\nplimo_ui_sse_sessions 0\n"
                              "# TYPE plimo_ui_ring_items gauge\nplimo_ui_ring_items 0\n"
                              "# TYPE plimo_ui_ring_bytes gauge\nplimo_ui_ring_bytes 0\n"
                              "# TYPE plimo_ui_queue_items gauge\nplimo_ui_queue_items 0\n"
-                             "# TYPE plimo_ui_sse_connections_total counter\nplimo_ui_sse_connections_total 0\n"
-                             "# TYPE plimo_ui_events_total counter\nplimo_ui_events_total 0\n"
-                             "# TYPE plimo_ui_stt_sessions gauge\nplimo_ui_stt_sessions 0\n");
+                             "# TYPE plimo_ui_sse_connections_total counter\nplimo_ui_sse_connections_total "
+                                 + std::to_string(ui.sse_connections) + "\n"
+                                 + "# TYPE plimo_ui_events_total counter\nplimo_ui_events_total "
+                                 + std::to_string(ui.events_total) + "\n"
+                                 + "# TYPE plimo_ui_stt_sessions gauge\nplimo_ui_stt_sessions "
+                                 + std::to_string(ui.stt_sessions) + "\n");
 }
 
 TEST(Metrics, TunnelBlockAndUiSums)
