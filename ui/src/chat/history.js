@@ -414,13 +414,16 @@ function handlePrepend(msg) {
   const items = itemsOf(msg);
   const host = transcript();
   const win = pagingWindow(host);
+  state.loadingOlder = false;
   if (items.length) {
     serverPages.add(items);
     win.pending.unshift(items);
     fillOlder(win, true);
   }
-  state.loadingOlder = false;
   frame(upgradeKeepingView);
+  // The last page takes the button away as it goes in above the view (the
+  // view kept across both); till then it stays "Loading…".
+  if (items.length && !state.hasMoreHistory && !state.offloadedOlder.length) return;
   updateLoadEarlier();
 }
 
@@ -972,7 +975,10 @@ function fillOlder(win, later = false) {
       } finally {
         drawingOlder = false;
       }
-      win.keepingView(() => win.addParked(drawn, oldestPlace(win, host)));
+      win.keepingView(() => {
+        win.addParked(drawn, oldestPlace(win, host));
+        if (!state.hasMoreHistory && !state.offloadedOlder.length && loadOlderButton()) updateLoadEarlier();
+      });
       // Only a reader near the top sees the new chunks come in.
       if (host.scrollTop < host.clientHeight * 3) win.update();
     } catch (err) {

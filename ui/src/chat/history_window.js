@@ -16,6 +16,7 @@
 // answer's copy text, a sub-agent's prompt and summary) is kept beside it,
 // element by element, and put back on the elements parsed again.
 import { el } from '../lib/dom.js';
+import { firstReaching } from './history_logic.js';
 
 // Viewport heights kept rendered above and below the view.
 export const WINDOW_MARGIN_SCREENS = 1.5;
@@ -391,22 +392,7 @@ export class HistoryWindow {
   /// (those behind the spacer are above all others, out of the document).
   firstReaching(y) {
     const chunks = this.chunks;
-    let a = this.spacer ? this.spacerChunks.length : 0;
-    let b = chunks.length - 1;
-    let found = chunks.length;
-    while (a <= b) {
-      const m = (a + b) >> 1;
-      const r = this.rectOf(chunks[m]);
-      // A chunk with nothing in the document counts as reaching: the walk
-      // from there passes over it.
-      if (!r || r.bottom >= y) {
-        found = m;
-        b = m - 1;
-      } else {
-        a = m + 1;
-      }
-    }
-    return found;
+    return firstReaching(this.spacer ? this.spacerChunks.length : 0, chunks.length, (i) => this.rectOf(chunks[i])?.bottom ?? null, y);
   }
 
   /// Runs `change` and puts the element at the top of the view back where
