@@ -16,17 +16,18 @@
 //    its first frame (the view is back before it), against the first paint.
 // 3. Paging back through "Load earlier": the newest 12 items of a chat of
 //    TURNS turns handed over with the older ones left to the backend, then
-//    the button clicked at the top of the transcript and each `load_older`
-//    answered with the next 20 older items (the backend's page), in a task
-//    of its own, as fast as the page takes them (pages in a frame while
-//    the frame's work stays under 8 ms, else the next page in the next
-//    frame), until the first turn is shown at the top: against the whole
-//    chat's HTML set as `innerHTML` in one go; the time per 1,000 turns at
-//    the start and at the end of the walk (the same when a page costs the
-//    same however many are already shown), the longest frame (rAF deltas)
-//    and long tasks (PerformanceObserver 'longtask'), the turns in the
-//    document at the end, and whether the chat's entries are all there in
-//    order.
+//    the button clicked at the top of the transcript (the reader scrolled
+//    to it) and each `load_older` answered at once with the next 20 older
+//    items (the backend's page), clicks following each other in tasks of
+//    2 ms, as fast as the page takes them, until the first turn is shown
+//    at the top: against the whole chat's HTML set as `innerHTML` in one go,
+//    in wall time and in the main thread's busy time (the DevTools
+//    protocol's TaskDuration); the time of the first and of the last 1,000
+//    turns drawn (the same or less when a page costs the same however many
+//    are already shown), the longest frame (rAF deltas), the frames over
+//    50 ms and the long tasks (PerformanceObserver 'longtask'), what the
+//    Long Animation Frames spent, the turns and elements in the transcript
+//    at the end, and whether the chat's entries are all there in order.
 // PARTS: a comma list of window, switch, paging (default all three).
 // Medians over ROUNDS (default 3). The page is served by the page tests'
 // loopback server from ui/dist/static or PLIMO_UI_STATIC_DIR. After each
@@ -161,8 +162,9 @@ await page.evaluate(() => {
     });
   });
   // Paging back through "Load earlier" from the newest 12 items to the first
-  // turn, each `load_older` answered with the next 20 older items in a task
-  // of its own; answers the times, the frames and the chat's HTML.
+  // turn, each `load_older` answered at once with the next 20 older items,
+  // the clicks in tasks of CLICKS_MS; answers the times, the frames and the
+  // chat's HTML.
   const channel = new MessageChannel();
   const later = [];
   channel.port1.onmessage = () => later.shift()?.();
@@ -170,9 +172,14 @@ await page.evaluate(() => {
     later.push(fn);
     channel.port2.postMessage(0);
   };
-  window.__pageBack = (chat, n) => new Promise((resolve) => {
+  // The chat's items, made before the walk (its time and busy time are the
+  // page's own).
+  window.__pagePrep = (chat, n) => {
     serial += 1;
-    const list = items(chat, n, serial);
+    window.__list = items(chat, n, serial);
+  };
+  window.__pageBack = (chat, n) => new Promise((resolve) => {
+    const list = window.__list;
     const firstId = list[0].id;
     const PAGE = 20;
     const CLICKS_MS = 2;
@@ -260,23 +267,14 @@ await page.evaluate(() => {
           }
           const loafText = `${loaf.length} long animation frames: rendering ${render.toFixed(0)} ms; `
             + [...spent].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, ms]) => `${k} ${ms.toFixed(0)} ms`).join(', ');
-          const win = v.state.historyWindow;
-          const els = win ? [...win.elements()] : [...box().children];
-          const ids = [];
-          for (const e of els) {
-            if (e.classList.contains('msg-user')) ids.push(e.getAttribute('data-id'));
-            else if (e.classList.contains('ai-turn')) ids.push(e.getAttribute('data-run-id'));
-          }
-          const want = [];
-          for (const it of list) want.push(it.kind === 'user' ? it.id : it.run_id);
-          const inOrder = ids.length === want.length && ids.every((x, i) => x === want[i]);
           const per = [];
           for (let i = 1; i < marks.length; i++) per.push(marks[i] - marks[i - 1]);
           resolve({
-            all, work, loafText, clickSpan: clicks[clicks.length - 1] - clicks[0], pageFirst: median(pageMs.slice(0, 50)), pageLast: median(pageMs.slice(-50)), frames, longestFrame: Math.max(0, ...frames), longTasks, inOrder, entries: ids.length,
+            all, work, loafText, clickSpan: clicks[clicks.length - 1] - clicks[0],
+            pageFirst: median(pageMs.slice(0, 50)), pageLast: median(pageMs.slice(-50)),
+            frames, longestFrame: Math.max(0, ...frames), longTasks,
             firstThousand: per[0] ?? 0, lastThousand: per[per.length - 1] ?? 0,
             turnsInDom: box().querySelectorAll(':scope > .ai-turn').length, nodes: box().getElementsByTagName('*').length,
-            html: els.map((e) => e.outerHTML).join(''),
           });
         });
       };
@@ -296,6 +294,20 @@ await page.evaluate(() => {
     };
     raf(wait);
   });
+  // After the walk: whether the chat's entries are all there in order, and
+  // its HTML kept in the page for the `innerHTML` baseline.
+  window.__pageCheck = () => {
+    const win = v.state.historyWindow;
+    const els = win ? [...win.elements()] : [...box().children];
+    const ids = [];
+    for (const e of els) {
+      if (e.classList.contains('msg-user')) ids.push(e.getAttribute('data-id'));
+      else if (e.classList.contains('ai-turn')) ids.push(e.getAttribute('data-run-id'));
+    }
+    const want = window.__list.map((it) => (it.kind === 'user' ? it.id : it.run_id));
+    window.__html = els.map((e) => e.outerHTML).join('');
+    return { inOrder: ids.length === want.length && ids.every((x, i) => x === want[i]), entries: ids.length };
+  };
   // The same HTML set as innerHTML of a transcript-like box at once: the
   // time to the frame after it.
   window.__innerHtml = (html) => new Promise((resolve) => {
@@ -390,17 +402,15 @@ const busy = async () => {
 const paged = [];
 const pagedInner = [];
 for (let r = 0; parts.has('paging') && r < rounds; r++) {
+  await page.evaluate((n) => window.__pagePrep('A', n), turns);
   let b0 = await busy();
-  const a = await page.evaluate((n) => window.__pageBack('A', n).then((x) => ({ ...x, html: undefined, len: x.html.length })), turns);
+  const a = await page.evaluate((n) => window.__pageBack('A', n), turns);
   a.busy = await busy() - b0;
-  const html = await page.evaluate(() => {
-    const win = window.vyn.state.historyWindow;
-    const els = win ? [...win.elements()] : [...document.getElementById('messages').children];
-    return els.map((e) => e.outerHTML).join('');
-  });
+  Object.assign(a, await page.evaluate(() => window.__pageCheck()));
   b0 = await busy();
-  pagedInner.push(await page.evaluate((h) => window.__innerHtml(h), html));
+  pagedInner.push(await page.evaluate(() => window.__innerHtml(window.__html)));
   a.innerBusy = await busy() - b0;
+  await page.evaluate(() => { window.__html = ''; window.__list = null; });
   paged.push(a);
   await cdp.send('HeapProfiler.collectGarbage');
 }
@@ -413,7 +423,11 @@ paged.forEach((a, r) => console.log(`paging back ${turns} turns, round ${r + 1}:
   + `frames over 50 ms ${a.frames.filter((x) => x > 50).length} of ${a.frames.length}, long tasks ${a.longTasks.length} (longest ${f(Math.max(0, ...a.longTasks))} ms); `
   + `${a.turnsInDom} turns and ${a.nodes} elements in the transcript at the end; ${a.entries} entries${a.inOrder ? ' all in order' : ' NOT IN ORDER'}; ${a.loafText}; clicks over ${f(a.clickSpan)} ms`));
 if (paged.length) {
-  console.log(`paging back, median: ${f(median(paged.map((a) => a.all)))} ms vs innerHTML ${f(median(pagedInner))} ms (ratio ${ratio(median(paged.map((a) => a.all)), median(pagedInner))}); `
+  const wall = median(paged.map((a) => a.all));
+  const busyMs = median(paged.map((a) => a.busy));
+  const innerBusyMs = median(paged.map((a) => a.innerBusy));
+  console.log(`paging back, median: ${f(wall)} ms vs innerHTML ${f(median(pagedInner))} ms (ratio ${ratio(wall, median(pagedInner))}); `
+    + `busy ${f(busyMs)} ms vs ${f(innerBusyMs)} ms (ratio ${ratio(busyMs, innerBusyMs)}); `
     + `longest frame ${f(median(paged.map((a) => a.longestFrame)))} ms (by round: ${paged.map((a) => f(a.longestFrame)).join(', ')})`);
 }
 if (parts.has('window')) console.log(`${turns} turns: newest window shown ${f(median(newest))} ms, static page of it ${f(median(statics))} ms (ratio ${ratio(median(newest), median(statics))}); `

@@ -984,6 +984,8 @@ function fillOlder(win, later = false) {
     } catch (err) {
       console.warn('history render failed', err);
       win.pending = [];
+      // A last page's button, left at "Loading…" for its drawing, is redrawn.
+      updateLoadEarlier();
       return;
     }
     if (win.pending.length) {
