@@ -390,12 +390,17 @@ function loadEarlier() {
 }
 
 // The window that older pages join: the one of a long history, or one made
-// of what the transcript shows now (its entries the newest chunk).
+// of what the transcript shows now (its settled entries the newest chunk;
+// from the first one still going on, a live turn, the running one or a
+// message not yet confirmed, they stay in the transcript for good).
 function pagingWindow(host) {
   if (state.historyWindow?.host === host) return state.historyWindow;
   const chat = activeChat();
-  const win = new HistoryWindow(host, (n) => isTurnNode(n) && n.getAttribute('data-run-id') === runOf(chat).runId, windowHooks);
-  const entries = [...host.children].filter((n) => !n.classList.contains('load-older') && !n.classList.contains('chat-welcome'));
+  const running = (n) => isTurnNode(n) && n.getAttribute('data-run-id') === runOf(chat).runId;
+  const win = new HistoryWindow(host, running, windowHooks);
+  let entries = [...host.children].filter((n) => !n.classList.contains('load-older') && !n.classList.contains('chat-welcome'));
+  const going = entries.findIndex((n) => n.classList.contains('is-live') || n.classList.contains('is-optimistic') || running(n));
+  if (going >= 0) entries = entries.slice(0, going);
   if (entries.length) win.addOldest(entries, entries.map(itemOf).filter(Boolean));
   state.historyWindow = win;
   return win;
