@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   historySignature, signatureHead, itemsOf, Signature, isSystemText, LiveBuffer, unloadPlan, pushOffloaded, takeOffloaded, earlierCount, lastEntryOf,
-  firstEntryOf, OFFLOADED_MAX, splitHistory,
+  firstEntryOf, OFFLOADED_MAX, splitHistory, firstReaching,
 } from '../src/chat/history_logic.js';
 import { ViewCache } from '../src/chat/view_cache.js';
 
@@ -137,4 +137,43 @@ test('a long history splits into its newest part and chunks that cover the rest 
   const { start, chunks } = splitHistory(pairs(1000));
   assert.equal(start % 2, 0);
   assert.ok(chunks.every(([a]) => a % 2 === 0));
+});
+
+test('the first index whose bottom reaches a height: bisection agrees with a walk, gaps with nothing laid out included', () => {
+  // The answer a walk from the start gives: the first index that reaches
+  // or has nothing laid out, such that no index after it is passed over
+  // although it reaches.
+  const walk = (from, bottoms, y) => {
+    for (let i = from; i < bottoms.length; i++) if (bottoms[i] === null || bottoms[i] >= y) return i;
+    return bottoms.length;
+  };
+  const cases = [
+    [[], 0, 10, 0],
+    [[5], 0, 10, 1],
+    [[15], 0, 10, 0],
+    [[10, 20, 30, 40], 0, 10, 0],
+    [[10, 20, 30, 40], 0, 25, 2],
+    [[10, 20, 30, 40], 0, 40, 3],
+    [[10, 20, 30, 40], 0, 41, 4],
+    [[10, 20, 30, 40], 2, 5, 2],
+    [[10, 20, 30, 40], 3, 35, 3],
+    [[10, 20, 20, 20, 50], 0, 20, 1],
+  ];
+  for (const [bottoms, from, y, want] of cases) {
+    assert.equal(firstReaching(from, bottoms.length, (i) => bottoms[i], y), want, `${JSON.stringify(bottoms)} from ${from} to ${y}`);
+  }
+  // With gaps, bisection may stop at a gap before the walk's answer, never
+  // after the first index that reaches: a walk on from it finds them all.
+  const rng = (() => { let x = 7; return () => { x = (x * 1103515245 + 12345) % 2147483648; return x / 2147483648; }; })();
+  for (let round = 0; round < 500; round++) {
+    const n = Math.floor(rng() * 40);
+    let h = 0;
+    const bottoms = Array.from({ length: n }, () => (rng() < 0.15 ? null : (h += Math.floor(rng() * 50))));
+    const y = Math.floor(rng() * (h + 60));
+    const got = firstReaching(0, n, (i) => bottoms[i], y);
+    const firstReal = bottoms.findIndex((b) => b !== null && b >= y);
+    assert.ok(got <= (firstReal < 0 ? n : firstReal), `${JSON.stringify(bottoms)} to ${y}: ${got}`);
+    for (let i = 0; i < got; i++) assert.ok(bottoms[i] === null || bottoms[i] < y, `index ${i} reaches before ${got}`);
+    if (!bottoms.includes(null)) assert.equal(got, walk(0, bottoms, y));
+  }
 });

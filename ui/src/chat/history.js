@@ -204,6 +204,9 @@ function keepingView(insert) {
 function upgradeKeepingView() {
   const host = transcript();
   if (!host || !isProvided('upgradeDeferredMarkdown')) return;
+  // Batches are drawn with their Markdown: most often nothing is left, and
+  // no layout is read for it.
+  if (!host.querySelector('[data-raw-md]')) return;
   const hostTop = host.getBoundingClientRect().top;
   const anchor = [...host.children].find((n) => n.getBoundingClientRect().bottom > hostTop);
   const offset = anchor ? anchor.getBoundingClientRect().top - hostTop : 0;
@@ -386,17 +389,46 @@ function loadEarlier() {
   sendCommand({ type: 'load_older' });
 }
 
+// The window that older pages join: the one of a long history, or one made
+// of what the transcript shows now (its settled entries the newest chunk;
+// from the first one still going on, a live turn, the running one or a
+// message not yet confirmed, they stay in the transcript for good).
+function pagingWindow(host) {
+  if (state.historyWindow?.host === host) return state.historyWindow;
+  const chat = activeChat();
+  const running = (n) => isTurnNode(n) && n.getAttribute('data-run-id') === runOf(chat).runId;
+  const win = new HistoryWindow(host, running, windowHooks);
+  let entries = [...host.children].filter((n) => !n.classList.contains('load-older') && !n.classList.contains('chat-welcome'));
+  const going = entries.findIndex((n) => n.classList.contains('is-live') || n.classList.contains('is-optimistic') || running(n));
+  if (going >= 0) entries = entries.slice(0, going);
+  if (entries.length) win.addOldest(entries, entries.map(itemOf).filter(Boolean));
+  state.historyWindow = win;
+  return win;
+}
+
+// An older page is older than everything the window holds, drawn or not:
+// it joins the window's items still to draw at their oldest end, and is
+// drawn as a chunk of its own by the same filler, a frame later. So pages
+// that come faster than frames cost their drawing only; the layout is done
+// once a frame, for what ends up near the view.
 function handlePrepend(msg) {
   const chat = trimmed(msg.task_id);
   if (chat && chat !== activeChat()) return;
   state.hasMoreHistory = msg.has_more === true;
   state.hiddenCount = countOf(msg.hidden_count);
-  const nodes = renderBatch(itemsOf(msg));
-  for (const n of nodes) n.setAttribute('data-server-page', '1');
+  const items = itemsOf(msg);
   const host = transcript();
-  keepingView(() => insertAfter(loadOlderButton() || host.querySelector(':scope > .chat-welcome'), nodes));
+  const win = pagingWindow(host);
   state.loadingOlder = false;
+  if (items.length) {
+    serverPages.add(items);
+    win.pending.unshift(items);
+    fillOlder(win, true);
+  }
   frame(upgradeKeepingView);
+  // The last page takes the button away as it goes in above the view (the
+  // view kept across both); till then it stays "Loading…".
+  if (items.length && !state.hasMoreHistory && !state.offloadedOlder.length) return;
   updateLoadEarlier();
 }
 
@@ -908,19 +940,24 @@ const windowHooks = {
   },
 };
 
-// Where a chunk older than all drawn ones goes when the window lost its
-// own elements: after the button and the server's older pages.
+// The item lists of the backend's older pages: their elements carry the
+// page mark.
+const serverPages = new WeakSet();
+
+// Where a chunk older than all drawn ones goes: before the oldest chunk in
+// the transcript, else right after the button (null: at the end).
 function oldestPlace(win, host) {
   const ref = win.insertionPoint();
   if (ref && ref.parentNode === host) return ref;
-  for (const n of host.children) if (!n.classList.contains('load-older') && n.getAttribute('data-server-page') !== '1') return n;
-  return null;
+  const button = loadOlderButton();
+  return button ? button.nextSibling : host.firstChild;
 }
 
 /// Draws the older chunks of a windowed history, newest first, in tasks of
 /// bounded work; each goes in above the others, is measured, and is parked
 /// when it is away from the view. Pauses while the chat is not shown.
-function fillOlder(win) {
+/// `later`: the first task waits for the next frame too.
+function fillOlder(win, later = false) {
   const host = transcript();
   if (state.historyWindow !== win || win.host !== host || !host?.isConnected || !win.pending.length || win.filling) return;
   win.filling = true;
@@ -936,17 +973,24 @@ function fillOlder(win) {
       try {
         do {
           const batch = win.pending.pop();
-          drawn.unshift({ nodes: renderBatch(batch), items: batch });
+          const nodes = renderBatch(batch);
+          if (serverPages.has(batch)) for (const n of nodes) n.setAttribute('data-server-page', '1');
+          drawn.unshift({ nodes, items: batch });
         } while (win.pending.length && clock() - t0 < budget);
       } finally {
         drawingOlder = false;
       }
-      win.keepingView(() => win.addParked(drawn, oldestPlace(win, host)));
+      win.keepingView(() => {
+        win.addParked(drawn, oldestPlace(win, host));
+        if (!state.hasMoreHistory && !state.offloadedOlder.length && loadOlderButton()) updateLoadEarlier();
+      });
       // Only a reader near the top sees the new chunks come in.
       if (host.scrollTop < host.clientHeight * 3) win.update();
     } catch (err) {
       console.warn('history render failed', err);
       win.pending = [];
+      // A last page's button, left at "Loading…" for its drawing, is redrawn.
+      updateLoadEarlier();
       return;
     }
     if (win.pending.length) {
@@ -966,7 +1010,8 @@ function fillOlder(win) {
     win.keepingView(() => win.openSpacer());
     win.update();
   };
-  run();
+  if (later) frame(() => nextTask(run));
+  else run();
 }
 
 let windowFrame = 0;

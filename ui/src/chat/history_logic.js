@@ -229,3 +229,25 @@ export function splitHistory(items, { above = WINDOWED_ABOVE, newest = NEWEST_IT
   }
   return { start, chunks };
 }
+
+/// The first index in [from, to) whose bottom (`bottomAt(i)`: a number, or
+/// null when the index has nothing laid out) reaches `y`, by bisection over
+/// bottoms that grow with the index; `to` when none does. An index with
+/// nothing laid out counts as reaching: a walk on from the answer passes
+/// over it, so no index that reaches is skipped.
+export function firstReaching(from, to, bottomAt, y) {
+  let a = from;
+  let b = to - 1;
+  let found = to;
+  while (a <= b) {
+    const m = (a + b) >> 1;
+    const bottom = bottomAt(m);
+    if (bottom === null || bottom >= y) {
+      found = m;
+      b = m - 1;
+    } else {
+      a = m + 1;
+    }
+  }
+  return found;
+}

@@ -16,9 +16,14 @@
 // answer's copy text, a sub-agent's prompt and summary) is kept beside it,
 // element by element, and put back on the elements parsed again.
 import { el } from '../lib/dom.js';
+import { firstReaching } from './history_logic.js';
 
 // Viewport heights kept rendered above and below the view.
 export const WINDOW_MARGIN_SCREENS = 1.5;
+// Chunks drawn straight into their parked state keep their elements until
+// the next move of the window, at most this many: the one a reader near the
+// top is about to see is shown without being kept as HTML and parsed back.
+export const FRESH_CHUNKS = 4;
 
 // A chunk holding one of these stays elements while parked: a pending
 // permission card's buttons have handlers of their own, and its countdown
@@ -80,6 +85,11 @@ export class HistoryWindow {
     // Items not drawn yet, as chunks oldest first: the filler takes from the end.
     this.pending = [];
     this.token = 0;
+    // The chunks whose elements stand in the transcript: what a move of the
+    // view may park, so that no walk over all chunks is needed for it.
+    this.shown = new Set();
+    // Parked chunks not yet kept as HTML, oldest drawn first.
+    this.fresh = [];
   }
 
   /// Adds a chunk whose elements are in the transcript, above the others;
@@ -88,6 +98,7 @@ export class HistoryWindow {
     const chunk = { nodes, items, placeholder: null, height: 0, stored: null };
     for (const n of nodes) n.__inChunk = chunk;
     this.chunks.unshift(chunk);
+    this.shown.add(chunk);
     return chunk;
   }
 
@@ -105,10 +116,11 @@ export class HistoryWindow {
       ph.style.height = `${Math.round(chunk.height)}px`;
       ph.__historyChunk = chunk;
       chunk.placeholder = ph;
-      this.store(chunk);
       return chunk;
     });
     this.chunks.unshift(...made);
+    this.fresh.push(...made);
+    this.storeFresh(FRESH_CHUNKS);
     // Far from the view the new chunks wait behind one spacer, so that the
     // transcript keeps few children while the history is drawn.
     if (this.spacer || host.scrollTop > host.clientHeight * 3) {
@@ -117,7 +129,7 @@ export class HistoryWindow {
         this.spacer.__historyChunk = { spacer: true, nodes: [] };
         this.spacerChunks = [];
         this.spacerHeight = 0;
-        host.insertBefore(this.spacer, ref && ref.parentNode === host ? ref : host.firstChild);
+        host.insertBefore(this.spacer, ref && ref.parentNode === host ? ref : null);
       }
       this.spacerChunks.unshift(...made);
       this.spacerHeight += made.reduce((sum, c) => sum + c.height, 0);
@@ -126,8 +138,17 @@ export class HistoryWindow {
     }
     const frag = document.createDocumentFragment();
     for (const c of made) frag.appendChild(c.placeholder);
-    host.insertBefore(frag, ref && ref.parentNode === host ? ref : host.firstChild);
+    host.insertBefore(frag, ref && ref.parentNode === host ? ref : null);
     return made;
+  }
+
+  /// Keeps as HTML the freshly drawn chunks still parked beyond the newest
+  /// `keep` of them.
+  storeFresh(keep = 0) {
+    while (this.fresh.length > keep) {
+      const c = this.fresh.shift();
+      if (c.placeholder && !c.stored) this.store(c);
+    }
   }
 
   /// The spacer gives way to the placeholders of its chunks.
@@ -161,12 +182,19 @@ export class HistoryWindow {
     this.measuredCount = (this.measuredCount || 0) + count;
   }
 
-  /// Where a chunk older than all drawn ones goes: before the oldest chunk.
+  /// Where a chunk older than all drawn ones goes: before the oldest chunk
+  /// still in the transcript.
   insertionPoint() {
     if (this.spacer) return this.spacer;
-    const oldest = this.chunks[0];
-    if (!oldest) return null;
-    return oldest.placeholder || oldest.nodes?.find((n) => n.parentNode === this.host) || null;
+    for (const c of this.chunks) {
+      if (c.placeholder) {
+        if (c.placeholder.parentNode === this.host) return c.placeholder;
+        continue;
+      }
+      const n = c.nodes?.find((e) => e.parentNode === this.host);
+      if (n) return n;
+    }
+    return null;
   }
 
   parked(chunk) {
@@ -283,7 +311,7 @@ export class HistoryWindow {
   }
 
   rectOf(chunk) {
-    if (chunk.placeholder) return chunk.placeholder.getBoundingClientRect();
+    if (chunk.placeholder) return chunk.placeholder.isConnected ? chunk.placeholder.getBoundingClientRect() : null;
     const inside = chunk.nodes.filter((n) => n.parentNode === this.host);
     if (!inside.length) return null;
     const first = inside[0].getBoundingClientRect();
@@ -304,6 +332,7 @@ export class HistoryWindow {
     for (const n of inside) n.remove();
     chunk.placeholder = ph;
     chunk.height = height;
+    this.shown.delete(chunk);
     this.measure(height, inside.length);
     this.store(chunk);
   }
@@ -312,12 +341,16 @@ export class HistoryWindow {
     this.restore(chunk);
     const ph = chunk.placeholder;
     chunk.placeholder = null;
+    this.shown.add(chunk);
     if (!ph || ph.parentNode !== this.host) return;
     ph.replaceWith(...chunk.nodes);
   }
 
   /// Keeps rendered what is within the margin of the view and parks the
   /// rest, without moving what the user sees. Reads first, then writes.
+  /// What it looks at is the shown chunks and the parked ones near the
+  /// view, found by bisection (the chunks are in document order): its cost
+  /// does not grow with the chat.
   update() {
     const host = this.host;
     if (!host.isConnected || !this.chunks.length) return;
@@ -331,19 +364,35 @@ export class HistoryWindow {
     }
     const toPark = [];
     const toShow = [];
-    for (const c of this.chunks) {
-      if (c.placeholder && !c.placeholder.isConnected) continue;
+    // What this move leaves parked of the fresh chunks is kept as HTML
+    // after it.
+    const fresh = this.fresh.length ? this.fresh.splice(0) : null;
+    for (const c of this.shown) {
+      const r = this.rectOf(c);
+      if (r && !(r.bottom >= lo && r.top <= hi)) toPark.push([c, r.bottom - r.top]);
+    }
+    const chunks = this.chunks;
+    for (let i = this.firstReaching(lo); i < chunks.length; i++) {
+      const c = chunks[i];
       const r = this.rectOf(c);
       if (!r) continue;
-      const near = r.bottom >= lo && r.top <= hi;
-      if (near && c.placeholder) toShow.push(c);
-      else if (!near && !c.placeholder) toPark.push([c, r.bottom - r.top]);
+      if (r.top > hi) break;
+      if (c.placeholder && r.bottom >= lo) toShow.push(c);
     }
-    if (!toPark.length && !toShow.length) return;
-    this.keepingView(() => {
-      for (const [c, h] of toPark) this.park(c, h);
-      for (const c of toShow) this.unpark(c);
-    });
+    if (toPark.length || toShow.length) {
+      this.keepingView(() => {
+        for (const [c, h] of toPark) this.park(c, h);
+        for (const c of toShow) this.unpark(c);
+      });
+    }
+    if (fresh) for (const c of fresh) if (c.placeholder && !c.stored) this.store(c);
+  }
+
+  /// The index of the first chunk in the document whose bottom reaches `y`
+  /// (those behind the spacer are above all others, out of the document).
+  firstReaching(y) {
+    const chunks = this.chunks;
+    return firstReaching(this.spacer ? this.spacerChunks.length : 0, chunks.length, (i) => this.rectOf(chunks[i])?.bottom ?? null, y);
   }
 
   /// Runs `change` and puts the element at the top of the view back where
@@ -354,8 +403,9 @@ export class HistoryWindow {
     const kids = host.children;
     let anchor = null;
     // The first element whose bottom is below the view's top (binary search:
-    // the children are in layout order).
-    let a = 0;
+    // the children are in layout order). The "Load earlier" button is not
+    // one: it stays first, above whatever comes in.
+    let a = kids[0]?.classList.contains('load-older') ? 1 : 0;
     let b = kids.length - 1;
     while (a <= b) {
       const m = (a + b) >> 1;
@@ -366,7 +416,14 @@ export class HistoryWindow {
         a = m + 1;
       }
     }
-    const atBottom = host.scrollHeight - host.scrollTop - host.clientHeight <= 2;
+    // A placeholder across the view's top changes height as its elements
+    // come back: what follows it, when in view, holds the view instead.
+    if (anchor?.__historyChunk && anchor.nextElementSibling && anchor.nextElementSibling.getBoundingClientRect().top < view.bottom) {
+      anchor = anchor.nextElementSibling;
+    }
+    // A reader at the bottom of a transcript that scrolls stays there; one
+    // that does not scroll yet keeps what it sees, like any other.
+    const atBottom = host.scrollTop > 0 && host.scrollHeight - host.scrollTop - host.clientHeight <= 2;
     const offset = anchor ? anchor.getBoundingClientRect().top - view.top : 0;
     change();
     if (atBottom) {
@@ -380,6 +437,6 @@ export class HistoryWindow {
     }
     if (!ref) return;
     const shift = ref.getBoundingClientRect().top - host.getBoundingClientRect().top - offset;
-    if (Math.abs(shift) >= 1) host.scrollTop += shift;
+    if (Math.abs(shift) >= 0.5) host.scrollTop = Math.round(host.scrollTop + shift);
   }
 }

@@ -1,0 +1,206 @@
+// Paging a long chat back through "Load earlier" against the scripted
+// stand-in's stream: every turn reachable in order, the view kept as each
+// page comes in, the document holding only a window of the chat, and the
+// live turn streaming at the bottom while the reader is far up.
+import { test, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash, emitAndWait } from '../page/harness.mjs';
+
+const s = suite();
+const ACK = { 'vyn.disclaimer.ack': '1' };
+let ui;
+beforeEach(() => { ui = resetUi(s.srv); });
+
+const TS = '2026-12-18T09:00:00Z';
+const user = (i) => ({ kind: 'user', id: `u${i}`, run_id: `r${i}`, text: `Question ${i}`, ts: TS });
+// Answers of a few heights, one in Markdown with a list.
+const reply = (i) => {
+  const text = i % 3 === 0 ? `Answer ${i} with **bold**:\n\n- one\n- two\n\nand \`code\`.` : `Answer ${i}${' and more'.repeat(i % 5)}`;
+  return {
+    kind: 'bubble', run_id: `r${i}`, ts: TS,
+    bubble: { type: 'ai', content: text, contentSegments: [{ afterToolCallId: null, text, order: 0, closed: true }], isDone: true },
+  };
+};
+const pairs = (from, to) => Array.from({ length: to - from + 1 }, (_, k) => [user(from + k), reply(from + k)]).flat();
+const labelOf = (item) => (item.kind === 'user' ? item.id : item.run_id);
+const commands = (type) => ui.commands.map((c) => c.cmd).filter((c) => c && c.type === type);
+const PAGE = 20;
+
+// The chat's entries in order as labels, those the window keeps outside the
+// document included.
+const allShown = (page) => page.evaluate(() => {
+  const win = window.vyn.state.historyWindow;
+  const els = win ? [...win.elements()] : [...document.getElementById('messages').children];
+  return els.filter((n) => n.classList.contains('msg-user') || n.classList.contains('ai-turn'))
+    .map((n) => (n.classList.contains('msg-user') ? n.getAttribute('data-id') : n.getAttribute('data-run-id')));
+});
+// The window has drawn all it was given, and the frame after its last move went by.
+const settled = (page) => page.waitForFunction(() => {
+  const win = window.vyn.state.historyWindow;
+  if (win && (win.pending.length || win.filling)) {
+    window.__settledFrames = 0;
+    return false;
+  }
+  window.__settledFrames = (window.__settledFrames ?? 0) + 1;
+  return window.__settledFrames > 2;
+}, null, { polling: 'raf', timeout: 20000 });
+// The entry at the top of the view (the first one whose bottom is below the
+// view's top) and where it is.
+const topEntry = (page) => page.$eval('#messages', (b) => {
+  const view = b.getBoundingClientRect();
+  for (const n of b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')) {
+    const r = n.getBoundingClientRect();
+    if (r.bottom > view.top) return { sel: n.classList.contains('msg-user') ? `.msg-user[data-id="${n.getAttribute('data-id')}"]` : `.ai-turn[data-run-id="${n.getAttribute('data-run-id')}"]`, top: Math.round(r.top) };
+  }
+  return null;
+});
+const topOf = (page, sel) => page.$eval(`#messages > ${sel}`, (n) => Math.round(n.getBoundingClientRect().top));
+
+async function start(page, items, more) {
+  await ui.waitStream();
+  await emitAndWait(ui, page, [
+    { type: 'ready', ok: true, workspace_id: 'w1', task_id: 'A' },
+    { type: 'chats', workspace_id: 'w1', active_task_id: 'A', chats: [{ task_id: 'A', title: 'Alpha', is_empty: false }] },
+    { type: 'history', workspace_id: 'w1', task_id: 'A', items, has_more: true, hidden_count: more },
+  ]);
+  await page.waitForFunction(() => !window.vyn.state.history.painting && !document.getElementById('messages').classList.contains('is-painting'));
+  await pastSplash(page);
+}
+
+// Clicks "Load earlier" at the top of the transcript and answers the
+// `load_older` with the next page older than `end`; the new `end`.
+async function pageBack(page, all, end, clicks) {
+  await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+  await settled(page);
+  await page.click('#messages .load-older');
+  await until(() => commands('load_older').length === clicks, `load_older ${clicks}`);
+  const from = Math.max(0, end - PAGE);
+  ui.emit({ type: 'history_prepend', task_id: 'A', items: all.slice(from, end), has_more: from > 0, hidden_count: from });
+  await page.waitForFunction((id) => {
+    const win = window.vyn.state.historyWindow;
+    if (!win || win.pending.length || win.filling) return false;
+    for (const h of win.heads()) if (h.user || h.turn) return h.id === id || h.runId === id;
+    return false;
+  }, labelOf(all[from]), { timeout: 20000 });
+  await settled(page);
+  return from;
+}
+
+test('paging a 300-turn chat back to its first turn: the view kept at each page, every turn reachable in order once, a window of it in the document', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const TURNS = 300;
+    const all = pairs(1, TURNS);
+    const want = all.map(labelOf);
+    let end = all.length - 12;
+    await start(page, all.slice(end), end);
+    let clicks = 0;
+    const moved = [];
+    while (end > 0 && clicks < 40) {
+      clicks += 1;
+      await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+      await settled(page);
+      const before = await topEntry(page);
+      end = await pageBack(page, all, end, clicks);
+      const after = await topOf(page, before.sel);
+      if (after !== before.top) moved.push(`page ${clicks}: ${before.sel} ${before.top} -> ${after}`);
+      // The button's count is what the backend said is left.
+      if (end > 0) assert.equal(await page.textContent('#messages .load-older'), `↑ Load earlier (${end})`);
+    }
+    assert.equal(end, 0, 'all pages asked for');
+    assert.deepEqual(moved, [], 'the entry at the top of the view stayed where it was as each page came in');
+    await page.waitForSelector('#messages .load-older', { state: 'detached' });
+    assert.equal(commands('load_older').length, clicks);
+
+    // In order, each once, nothing missing; the older pages carry their mark.
+    assert.deepEqual(await allShown(page), want);
+    assert.equal(await page.evaluate(() => [...window.vyn.state.historyWindow.elements()].filter((n) => n.getAttribute('data-server-page') === '1').length), all.length - 12);
+
+    // The document holds a window of the chat: what is near the view, in
+    // whole pages, and nothing far from it.
+    const dom = await page.$eval('#messages', (b) => {
+      const view = b.getBoundingClientRect();
+      const entries = [...b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')];
+      const far = entries.filter((n) => {
+        const r = n.getBoundingClientRect();
+        return r.bottom < view.top - 5 * view.height || r.top > view.bottom + 5 * view.height;
+      });
+      return { turns: b.querySelectorAll(':scope > .ai-turn').length, far: far.length, height: view.height };
+    });
+    assert.ok(dom.turns > 0 && dom.turns <= 60, `turns in the document: ${dom.turns} of ${TURNS}`);
+    assert.equal(dom.far, 0, 'no entry in the document is more than five views away from the view');
+    await page.screenshot({ path: shotPath('history-paged-top.png') });
+
+    // Scrolled from the first turn to the last, the view shows every entry
+    // in order, each at some point.
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    await settled(page);
+    const seenInView = [];
+    for (let step = 0; step < 2000; step++) {
+      const { ids, atEnd } = await page.$eval('#messages', (b) => {
+        const view = b.getBoundingClientRect();
+        const ids = [];
+        for (const n of b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')) {
+          const r = n.getBoundingClientRect();
+          if (r.bottom > view.top && r.top < view.bottom) ids.push(n.classList.contains('msg-user') ? n.getAttribute('data-id') : n.getAttribute('data-run-id'));
+        }
+        return { ids, atEnd: b.scrollTop + b.clientHeight >= b.scrollHeight - 1 };
+      });
+      for (const id of ids) if (!seenInView.includes(id)) seenInView.push(id);
+      if (atEnd) break;
+      await page.$eval('#messages', (b) => { b.scrollTop += Math.floor(b.clientHeight * 0.6); });
+      await settled(page);
+    }
+    assert.deepEqual(seenInView, want, 'every entry came into view, in order');
+    const atBottom = await page.$eval('#messages', (b) => b.querySelectorAll(':scope > .ai-turn').length);
+    assert.ok(atBottom <= 60, `turns in the document at the bottom: ${atBottom}`);
+    assertClean(assert, seen);
+  });
+});
+
+test('the live turn streams at the bottom while the reader is far up in a paged chat; a page that comes in meanwhile goes above', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const all = pairs(1, 120);
+    let end = all.length - 12;
+    await start(page, all.slice(end), end);
+    let clicks = 0;
+    for (let k = 0; k < 4; k++) end = await pageBack(page, all, end, ++clicks);
+
+    // A new turn starts at the bottom; the reader goes back to the top.
+    const live = (text, done = false) => ({
+      type: 'bubble', task_id: 'A', run_id: 'r121', done,
+      bubble: { type: 'ai', content: text, contentSegments: [{ afterToolCallId: null, text, order: 0, closed: done }], isDone: done },
+    });
+    await emitAndWait(ui, page, [
+      { type: 'history_item', task_id: 'A', item: { kind: 'user', id: 'u121', run_id: 'r121', text: 'Question 121', ts: TS } },
+      live('Streaming part one'),
+    ]);
+    await page.waitForSelector('#messages > .ai-turn[data-run-id="r121"]');
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    await settled(page);
+    const before = await topEntry(page);
+
+    // Pieces arrive while the reader is up there, and one more page.
+    for (const text of ['Streaming part one, two', 'Streaming part one, two, three']) {
+      ui.emit(live(text));
+      await page.waitForFunction((t) => document.querySelector('#messages > .ai-turn[data-run-id="r121"]')?.textContent.includes(t), text);
+    }
+    end = await pageBack(page, all, end, ++clicks);
+    ui.emit(live('Streaming part one, two, three. Done.', true));
+    await page.waitForFunction(() => document.querySelector('#messages > .ai-turn[data-run-id="r121"]')?.textContent.includes('Done.'));
+    await settled(page);
+
+    const turn = await page.$eval('#messages', (b) => {
+      const turns = b.querySelectorAll(':scope > .ai-turn[data-run-id="r121"]');
+      const entries = [...b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')];
+      return { count: turns.length, last: entries[entries.length - 1] === turns[0], live: turns[0]?.classList.contains('is-live') };
+    });
+    assert.deepEqual(turn, { count: 1, last: true, live: false });
+    // The reader was left where they were: the view did not follow the
+    // stream, and the page went in above them.
+    assert.equal(await page.evaluate(() => window.vyn.state.stickToBottom), false);
+    assert.equal(await topOf(page, before.sel), before.top);
+    const labels = await allShown(page);
+    assert.deepEqual(labels, [...all.slice(end).map(labelOf), 'u121', 'r121']);
+    assertClean(assert, seen);
+  });
+});
