@@ -529,7 +529,17 @@ export function applyGitOverlay(answer) {
 function applyGitHint() {
   const hint = byId('tree-git-hint');
   if (!hint) return;
-  const h = repoHint(T.gitOverlay.roots);
+  // The workspace root has no row of its own, so its repository's badge sits
+  // in the panel's title in place of the branch hint.
+  const badge = byId('tree-git-root');
+  const own = T.gitOverlay.roots.get('.');
+  if (badge) {
+    setHidden(badge, !own);
+    badge.textContent = own ? own.branch || 'git' : '';
+    if (own) badge.title = own.branch ? tr('git.repo_branch', { branch: own.branch }) : tr('git.repo');
+    else badge.removeAttribute('title');
+  }
+  const h = own && badge ? null : repoHint(T.gitOverlay.roots);
   if (!h) {
     hint.textContent = '';
     hint.removeAttribute('title');
@@ -1106,6 +1116,7 @@ export function setupTree() {
   provide('uploadFiles', uploadFiles);
   provide('markActiveRow', markActiveRow);
   provide('renderBreadcrumbs', renderBreadcrumbs);
+  byId('tree-git-root')?.addEventListener('click', () => call('openGitPanel', '.'));
   provide('gitOverlay', () => T.gitOverlay);
   provide('gitStatusOf', gitStatusOf);
 }
