@@ -330,7 +330,10 @@ function showEmptyIfNeeded() {
 }
 
 function showRootError(message) {
-  treeRoot()?.replaceChildren(errorBlock(message));
+  // A workspace whose folder is gone says so rather than the listing's error.
+  const gone = call('isWorkspaceMissing', workspaceId()) === true;
+  treeRoot()?.replaceChildren(gone ? el('div', { class: 'tree-error-msg', role: 'alert', text: tr('workspace.missing') }) : errorBlock(message));
+  call('checkWorkspaceFolder', '');
   renderBreadcrumbs();
 }
 
@@ -607,6 +610,8 @@ export function treeRefreshEvery(ms) {
 }
 
 function onFsChanged(msg) {
+  // A removed workspace folder shows first as removed entries.
+  call('checkWorkspaceFolder', '');
   const list = Array.isArray(msg.paths) ? msg.paths.map((p) => (p === null || p === undefined ? '' : String(p))).filter(Boolean)
     : msg.path !== undefined && msg.path !== null && String(msg.path) ? [String(msg.path)] : [];
   if (!list.length) {
