@@ -96,8 +96,16 @@ async function lookNow(id) {
   M.inFlight.add(ws);
   try {
     const res = await backendFetch(`/api/os/browse?path=${encodeURIComponent(text(row.path))}`, { method: 'GET', cache: 'no-store' });
-    if (res.status === 404) markMissing(ws, text(row.path));
-    else if (res.ok) markPresent(ws);
+    let body = null;
+    try {
+      body = await res.json();
+    } catch {
+      body = null;
+    }
+    // Only the listing's own answer for a folder that is not there counts.
+    const error = typeof body?.error === 'string' ? body.error : '';
+    if (res.status === 404 && error.startsWith('not found: ')) markMissing(ws, text(row.path));
+    else if (res.ok && body && typeof body.path === 'string') markPresent(ws);
   } catch {
     /* the backend did not answer: nothing is known of the folder */
   } finally {

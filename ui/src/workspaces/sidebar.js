@@ -158,7 +158,6 @@ export function clearWorkspaceView(outgoing) {
 export function bindWorkspaceFiles(id) {
   const ws = text(id);
   call('drawMissingBanner');
-  call('checkWorkspaceFolder', ws);
   call('restorePreviewTabs', ws);
   call('restoreTreeExpanded', ws);
   call('renderPreviewTabs');

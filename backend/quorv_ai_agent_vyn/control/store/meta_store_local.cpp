@@ -253,8 +253,8 @@ private:
     std::size_t at_ = 0;
 };
 
-// The store's folder is made inside the workspace folder, never the
-// workspace folder itself: a workspace whose folder was removed stays
+// Once the store is made, its writes go inside the workspace folder, never
+// make the folder itself again: a workspace whose folder was removed stays
 // removed until the user brings it back, rather than coming back holding
 // only the control directory.
 void require_store_parent(const fs::path& store_root)
@@ -272,7 +272,6 @@ LocalMetaStore::LocalMetaStore(const fs::path& root)
     fs::path resolved = mcp_os::resolve_nonstrict(root);
     root_ = resolved.filename() == mcp_os::DATA_DIR_NAME ? resolved
                                                          : resolved / mcp_os::DATA_DIR_NAME;
-    require_store_parent(root_);
     std::error_code ec;
     fs::create_directories(root_, ec);
     if (ec)

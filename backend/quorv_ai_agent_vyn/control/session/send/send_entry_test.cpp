@@ -1171,10 +1171,11 @@ TEST_F(SendIntegration, ASendToAWorkspaceWhoseFolderIsGoneIsRefusedAndTheFolderS
     EXPECT_FALSE(fs::exists(root));
     EXPECT_TRUE(requests_to("POST", messages_path(task)).empty());
     EXPECT_TRUE(idle());
-    // A store asked to write under the missing folder refuses rather than
-    // making the folder again.
-    EXPECT_THROW(ctl::LocalMetaStore{root}, common::FileError);
+    // The session's store asked to write under the missing folder refuses
+    // (whole and appended writes), and so does the workspace layout, rather
+    // than making the folder again.
     EXPECT_THROW(store->write_bytes("meta/x.json", "{}", ctl::WriteMode::Replace), common::FileError);
+    EXPECT_THROW(store->write_bytes("meta/x.jsonl", "{}\n", ctl::WriteMode::Append), common::FileError);
     EXPECT_THROW(ctl::ensure_layout(root), common::FileError);
     EXPECT_FALSE(fs::exists(root));
 
