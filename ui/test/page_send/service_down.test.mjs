@@ -136,6 +136,33 @@ test('a message sent while the agent service is down says so, and resolves when 
   await answered(page, before + 1);
 });
 
+test('a message the service never takes comes back to the composer saying the service could not be reached', { skip, timeout: 300000 }, async () => {
+  const { page } = await signedInPage();
+  await stop(stand, 'SIGTERM');
+  try {
+    await page.waitForFunction(() => window.vyn.state.transport.tunnelState === 'bad', null, { timeout: 60000 });
+    const before = await page.locator('#messages .msg-user').count();
+    await page.fill('#composer-input', 'nobody is there');
+    await page.click('#send-btn');
+    await page.waitForSelector('#messages .ai-turn.is-unreachable', { timeout: 30000 });
+    // The backend waits for the service for its limit, then gives the
+    // message up: it goes back to the composer with the reason.
+    await page.waitForFunction(() => document.getElementById('composer-input').value === 'nobody is there'
+      && !document.querySelector('#messages .ai-turn.is-pending-thinking'), null, { timeout: 120000 });
+    assert.equal(await page.locator('#messages .msg-user').count(), before);
+    const said = await page.$$eval('.app-toast-text', (n) => n.map((x) => x.textContent));
+    assert.ok(said.some((t) => t.startsWith('The agent service could not be reached')), said.join(' | '));
+    assert.equal(await page.textContent('#send-btn'), 'Send');
+    await page.screenshot({ path: shotPath('send-service-gave-up.png') });
+  } finally {
+    await startStandIns();
+  }
+  await page.waitForFunction(() => window.vyn.state.transport.tunnelState !== 'bad', null, { timeout: 60000 });
+  const before = await answeredTurns(page);
+  await page.click('#send-btn');
+  await answered(page, before + 1);
+});
+
 test('a backend restarted without the sign-in shows the sign-in gate', { skip, timeout: 300000 }, async () => {
   const { page, context } = await signedInPage();
   try {
