@@ -1187,11 +1187,12 @@ TEST_F(SendIntegration, ASendToAWorkspaceWhoseFolderIsGoneIsRefusedAndTheFolderS
     EXPECT_TRUE(fs::is_directory(root / ".plimo"));
 }
 
-TEST_F(SendIntegration, AQueuedMessageWhoseWorkspaceFolderWentMeanwhileIsRefusedWithoutMakingItAgain)
+TEST_F(SendIntegration, AQueuedMessageWhoseWorkspaceFolderWentMeanwhileWaitsWithoutMakingItAndGoesOutWhenItIsBack)
 {
     const std::string task = first_message();
     router.control("/demo", json::object{{"enabled", true}, {"step_ms", 40}});
     forget_messages();
+    const std::size_t base = clock.sleeps().size();
     ASSERT_EQ(send(message("one", "q-1")).at("ok"), true);
     ASSERT_EQ(send(message("two", "q-2")).at("queued"), true);
     fs::remove_all(root);
@@ -1201,9 +1202,25 @@ TEST_F(SendIntegration, AQueuedMessageWhoseWorkspaceFolderWentMeanwhileIsRefused
                 return true;
         return false;
     };
-    ASSERT_TRUE(poll_until([&] { return refused() && idle(); }));
+    ASSERT_TRUE(poll_until([&] {
+        return refused() && idle() && with_peer([](ctl::ChatControllerSendPeer& p) { return p.backing_off(); });
+    }));
     EXPECT_EQ(posted_texts(task), (std::vector<std::string>{"hello", "one"}));
     EXPECT_FALSE(fs::exists(root));
+    // It waits at the head of the queue, reported once, never as a tunnel failure.
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        EXPECT_EQ(p.send_queue().size(), 1u);
+        EXPECT_EQ(p.send_queue().at(0).msg_id, "q-2");
+        return 0;
+    });
+    for (const auto& m : messages("send_failed"))
+        EXPECT_EQ(m.at("error"), "workspace_missing") << common::dumps(m);
+
+    // The user makes the folder again: after the back-off the message goes out.
+    fs::create_directories(root);
+    advance_when_asked(5s, base, 6s);
+    ASSERT_TRUE(poll_until([&] { return idle() && posted_texts(task).size() == 3; }));
+    EXPECT_EQ(posted_texts(task), (std::vector<std::string>{"hello", "one", "two"}));
 }
 
 TEST_F(SendIntegration, ATaskCreationWithoutAnIdLeavesTheDraftAsItWas)
