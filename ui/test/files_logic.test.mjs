@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  joinName, parentOf, displayName, normalizePaths, parseExpanded, parseStoredTabs, rowGitStatus, overlayOf, repoHint,
+  joinName, parentOf, displayName, normalizePaths, parseExpanded, parseStoredTabs, rowGitStatus, overlayOf, repoHint, pushWithoutUpstream,
   compactWindows, codeRows, columnLetters, sizeTexts, selectionRange, rangeLabel, notebookOutput, pushWantsCredentials,
   touchesTab, errorKey, repoFilePath, flattenTree, windowRows,
 } from '../src/files/files_logic.js';
@@ -129,4 +129,16 @@ test('the drawn window covers the view and a margin, clamped to the rows', () =>
     [0, 240, 10, 0, 5, [0, -1]],
   ];
   for (const [top, height, count, px, over, want] of cases) assert.deepEqual(windowRows(top, height, count, px, over), want, JSON.stringify([top, height, count]));
+});
+
+test('a push refused for want of an upstream is told apart from other failures', () => {
+  const advice = 'fatal: The current branch topic has no upstream branch.\nTo push the current branch and set the remote as upstream, use\n\n    git push --set-upstream up topic\n';
+  const cases = [
+    [advice, { branch: 'topic', remote: 'up' }],
+    ['fatal: The current branch feat/x has no upstream branch.\n', { branch: 'feat/x', remote: 'origin' }],
+    ['fatal: Authentication failed for http://h/r.git', null],
+    ['fatal: No configured push destination.', null],
+    [undefined, null],
+  ];
+  for (const [message, want] of cases) assert.deepEqual(pushWithoutUpstream(message), want, String(message));
 });

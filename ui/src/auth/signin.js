@@ -8,7 +8,7 @@ import { byId, setHidden } from '../lib/dom.js';
 import { readJson } from '../lib/store.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, isProvided } from '../lib/plugs.js';
+import { call, isProvided, provide } from '../lib/plugs.js';
 import { postJson, getWithTimeout } from '../lib/backend.js';
 import { showToast, clearToasts } from '../shell/toasts.js';
 import { setSplashText } from '../shell/splash.js';
@@ -299,6 +299,33 @@ async function signOut() {
   renderConnState();
 }
 
+// The backend can lose the sign-in behind the page's back (a restart with
+// nowhere to keep it): the page then shows itself signed out, gate and all,
+// without asking the backend to sign out. One look at a time.
+let recheckOut = false;
+
+async function recheckSignIn() {
+  if (!A.signedIn || recheckOut) return;
+  recheckOut = true;
+  let body;
+  try {
+    body = await readStatus();
+  } catch {
+    return;
+  } finally {
+    recheckOut = false;
+  }
+  if (body.authenticated !== false || !A.signedIn) return;
+  const login = isObject(body.login) ? body.login : null;
+  if (login && text(login.verification_uri_complete)) return;
+  A.signedIn = false;
+  A.user = {};
+  renderBilling({});
+  renderAuthChip();
+  setTunnel('bad', problemKey('status.auth_required_reconnect'));
+  renderConnState();
+}
+
 /// The first picture of the sign-in block, from the backend's status.
 export async function loadAuthStatus() {
   let body;
@@ -368,6 +395,7 @@ function handleAuthOk(msg) {
   if (isProvided('holdLiveEvent')) awaitHistorySnapshot(text(state.activeChatId) || text(state.readyTaskId));
   storeClientId(msg.client_id);
   if (isObject(msg.user) && displayName(msg.user)) signIn(msg.user);
+  else recheckSignIn();
   if (isObject(msg.billing)) renderBilling(msg.billing);
   sendCommand({ type: 'workspace_sync', workspaces: storedWorkspaces() });
   call('resendPendingSends');
@@ -387,6 +415,7 @@ export function setupSignIn() {
   on('auth_ok', handleAuthOk);
   on('auth_error', handleAuthError);
   on('billing', (msg) => renderBilling(isObject(msg.billing) ? msg.billing : {}));
+  provide('recheckSignIn', recheckSignIn);
   setAuthRequiredHandler(handleAuthRequired);
   byId('workspace-auth-btn')?.addEventListener('click', () => {
     if (A.signedIn || A.loginInProgress) signOut();

@@ -32,6 +32,7 @@ import {
 } from './composer_io.js';
 import { updateSendButton, updateRunTimer } from './run_view.js';
 import { setupQueue, renderQueuePanel } from './queue.js';
+import { setupServiceReach, drawServiceReach } from './reach.js';
 
 export const WATCHDOG_MS = 65000;
 export const TOAST_MS = 15000;
@@ -98,6 +99,7 @@ function clearSlot() {
 /// Forgets a pending send, and the last-send slot when it holds that message.
 export function forgetPendingSend(msgId) {
   state.pendingSendByMsgId.delete(msgId);
+  drawServiceReach();
   if (state.pendingSendMsgId === msgId) clearSlot();
 }
 
@@ -162,7 +164,10 @@ export function addOptimisticMessage(msgId, text, atts = [], chatId = '') {
 }
 
 // Refusals by the service whose reason the user is told.
-const REFUSAL_TEXTS = { task_lost: 'status.send_task_lost', send_refused: 'status.send_refused' };
+const REFUSAL_TEXTS = {
+  task_lost: 'status.send_task_lost', send_refused: 'status.send_refused',
+  workspace_missing: 'status.send_workspace_missing', tunnel_not_ready: 'status.send_unreachable',
+};
 
 function refusalText(reason, detail) {
   const key = REFUSAL_TEXTS[trimmed(reason)];
@@ -192,6 +197,7 @@ export function returnSendToComposer(msgId = '', { text, attachments, chatId, cl
   }
   clearSlot();
   if (claimedBusy && inView && !state.activeRunByTask.get(chat)) setTaskBusy(chat, false, { clearRunId: true });
+  if (trimmed(reason) === 'workspace_missing') call('workspaceFolderMissing', state.focusedWorkspaceId);
   showToast(refusalText(reason, detail), false, TOAST_MS);
   updateSendButton();
 }
@@ -243,6 +249,11 @@ export function sendMessage() {
   const text = outgoingText();
   const atts = composerAttachments().map(outgoingAttachment);
   if (!text && !atts.length) return;
+  // The workspace folder is gone: the message stays in the composer.
+  if (call('isWorkspaceMissing', state.focusedWorkspaceId) === true) {
+    showToast(tr('status.send_workspace_missing'), false, TOAST_MS);
+    return;
+  }
   const chat = activeChat();
   const busy = isTaskBusy(chat);
   if (busy && state.queueItems.length >= (state.queueMax || QUEUE_MAX_DEFAULT)) {
@@ -408,6 +419,7 @@ function handleRunStartPatch(msg) {
 
 /// Registers the send path's message handlers, plugs and the send button.
 export function setupSend() {
+  setupServiceReach();
   on('send_ack', handleSendAck);
   on('send_failed', handleSendFailed);
   on('status', handleStatus);

@@ -275,6 +275,7 @@ export function showPendingTurn(runId = '') {
     state.turnElsByRun.set(id, turn);
   }
   if (!turn.querySelector('.msg-ai, .message-activity-section')) turn.replaceChildren(pendingElement());
+  call('drawServiceReach');
   scrollToBottom();
   return turn;
 }

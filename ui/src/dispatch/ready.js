@@ -139,7 +139,9 @@ export function handleError(msg) {
   const lower = message.toLowerCase();
   const aboutTunnel = lower.includes('not ready') || lower.includes('tunnel');
   if (aboutTunnel || ['send_no_session', 'send_no_state', 'tunnel_not_ready'].includes(code)) {
-    call('returnPendingSend', { claimedBusy: true });
+    // A send that waited for the service in vain comes back saying so.
+    const unreachable = code === 'tunnel_not_ready' || lower.includes('tunnel');
+    call('returnPendingSend', unreachable ? { claimedBusy: true, reason: 'tunnel_not_ready' } : { claimedBusy: true });
     if (code === 'tunnel_not_ready' || aboutTunnel) {
       const text = code || message;
       setTunnel('bad', text ? problemText(messageText(text)) : problemKey('status.cloud_tunnel_reconnect'));

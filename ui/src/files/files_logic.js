@@ -300,6 +300,17 @@ export function pushWantsCredentials(message) {
   return /auth|credential|403|401|could not read (username|password)/i.test(text(message));
 }
 
+/// The branch and remote of a push that git refused because the branch has
+/// no upstream, or null for any other failure. The remote is the one git
+/// names in its advice, else "origin".
+export function pushWithoutUpstream(message) {
+  const m = text(message);
+  const branch = m.match(/current branch (\S+) has no upstream branch/i);
+  if (!branch) return null;
+  const advice = m.match(/--set-upstream\s+(\S+)\s+(\S+)/);
+  return { branch: branch[1], remote: advice ? advice[1] : 'origin' };
+}
+
 /// The git dialog's label of a change category.
 export function changeLabel(category) {
   return { modified: 'MOD', added: 'ADD', untracked: 'NEW', deleted: 'DEL', renamed: 'REN', conflict: 'CONF' }[category]

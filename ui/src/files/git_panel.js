@@ -6,7 +6,7 @@ import { call, provide } from '../lib/plugs.js';
 import { fsFetch } from '../lib/backend.js';
 import { tr } from '../lib/text.js';
 import { onEscape } from '../shell/dismiss.js';
-import { changeLabel, repoFilePath, pushWantsCredentials, cleanPath } from './files_logic.js';
+import { changeLabel, repoFilePath, pushWantsCredentials, pushWithoutUpstream, cleanPath } from './files_logic.js';
 
 const G = { repoRoot: '', open: false, pendingCount: 0, busy: false };
 const CATEGORIES = ['modified', 'added', 'untracked', 'deleted', 'renamed', 'conflict'];
@@ -155,7 +155,10 @@ async function action(route, body, okKey, failKey, after) {
       return;
     }
     const msg = textOf(a?.stderr).trim() ? a.stderr : textOf(a?.error) || tr(failKey);
-    showOutput(msg, 'error');
+    // git's own words for a branch never pushed ask for a command line the
+    // dialog cannot run; say what happened and what to run instead.
+    const upstream = route === '/api/git/push' ? pushWithoutUpstream(msg) : null;
+    showOutput(upstream ? tr('git.no_upstream', upstream) : msg, 'error');
     after?.(false, msg);
   } catch (err) {
     showOutput(err?.message || String(err), 'error');

@@ -263,7 +263,9 @@ function renderWindow() {
   if (!rootList) return;
   if (rootList.error !== null) {
     T.nodes.clear();
-    root.replaceChildren(errorBlock(rootList.error));
+    // A workspace whose folder is gone says so rather than the listing's error.
+    const gone = call('isWorkspaceMissing', workspaceId()) === true;
+    root.replaceChildren(gone ? el('div', { class: 'tree-error-msg', role: 'alert', text: tr('workspace.missing') }) : errorBlock(rootList.error));
     return;
   }
   const rows = flatRows();
@@ -462,6 +464,7 @@ function showEmptyIfNeeded() {
 function showRootError(message) {
   T.kids.set('', { entries: [], error: message });
   redrawTree();
+  call('checkWorkspaceFolder', '');
   renderBreadcrumbs();
 }
 
@@ -656,7 +659,17 @@ export function applyGitOverlay(answer) {
 function applyGitHint() {
   const hint = byId('tree-git-hint');
   if (!hint) return;
-  const h = repoHint(T.gitOverlay.roots);
+  // The workspace root has no row of its own, so its repository's badge sits
+  // in the panel's title in place of the branch hint.
+  const badge = byId('tree-git-root');
+  const own = T.gitOverlay.roots.get('.');
+  if (badge) {
+    setHidden(badge, !own);
+    badge.textContent = own ? own.branch || 'git' : '';
+    if (own) badge.title = own.branch ? tr('git.repo_branch', { branch: own.branch }) : tr('git.repo');
+    else badge.removeAttribute('title');
+  }
+  const h = own && badge ? null : repoHint(T.gitOverlay.roots);
   if (!h) {
     hint.textContent = '';
     hint.removeAttribute('title');
@@ -723,6 +736,8 @@ export function treeRefreshEvery(ms) {
 }
 
 function onFsChanged(msg) {
+  // A removed workspace folder shows first as removed entries.
+  call('checkWorkspaceFolder', '');
   const list = Array.isArray(msg.paths) ? msg.paths.map((p) => (p === null || p === undefined ? '' : String(p))).filter(Boolean)
     : msg.path !== undefined && msg.path !== null && String(msg.path) ? [String(msg.path)] : [];
   if (!list.length) {
@@ -1241,6 +1256,7 @@ export function setupTree() {
   provide('uploadFiles', uploadFiles);
   provide('markActiveRow', markActiveRow);
   provide('renderBreadcrumbs', renderBreadcrumbs);
+  byId('tree-git-root')?.addEventListener('click', () => call('openGitPanel', '.'));
   provide('gitOverlay', () => T.gitOverlay);
   provide('gitStatusOf', gitStatusOf);
 }

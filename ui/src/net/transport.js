@@ -11,6 +11,7 @@ import { postJson, streamUrl, getWithTimeout, backendFetch } from '../lib/backen
 import { setSplashText } from '../shell/splash.js';
 import { clearToasts } from '../shell/toasts.js';
 import { abandonHistory } from '../chat/history_wait.js';
+import { call } from '../lib/plugs.js';
 import { connView, tunnelFromHealth, tunnelAfterMessage, problemKey, problemText } from './conn_view.js';
 
 export const SESSION_KEY = 'vyn.ui.session_id';
@@ -125,6 +126,8 @@ export function renderConnState() {
   if (label) label.textContent = view.label;
   const dot = root.querySelector('.conn-dot');
   if (dot) dot.setAttribute('aria-label', view.label);
+  // A turn waiting for its first word says whether the service can be reached.
+  call('drawServiceReach');
 }
 
 // ---------------------------------------------------------- session request
@@ -445,6 +448,8 @@ export async function probeHealth() {
   const next = tunnelFromHealth(body, { streamFresh, nowSec: Date.now() / 1000 });
   setTunnel(next.tunnel, next.problem, { backendUnreachable: body === null });
   renderConnState();
+  // The backend says nobody is signed in: the sign-in block looks again.
+  if (body?.auth_anonymous === true) call('recheckSignIn');
 }
 
 /// Starts the transport: the indicator, the health poll, the wake events and

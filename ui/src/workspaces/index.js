@@ -5,6 +5,7 @@ import { setupSidebar, setReconnectHandler } from './sidebar.js';
 import { setupDialog, setSshHooks, openAddDialog } from './dialog.js';
 import { setupSsh, addSshWorkspace, enterSshTab, clearSshStatus, reconnectSshWorkspace, requestAliases } from './ssh.js';
 import { provide } from '../lib/plugs.js';
+import { setupMissingWorkspaces } from './missing.js';
 
 export function setupWorkspaces() {
   setupDialog({ onSshConfirm: addSshWorkspace });
@@ -12,6 +13,7 @@ export function setupWorkspaces() {
   setupSsh();
   setReconnectHandler(reconnectSshWorkspace);
   setupSidebar({ openDialog: openAddDialog });
+  setupMissingWorkspaces();
   provide('openAddWorkspaceDialog', openAddDialog);
 }
 

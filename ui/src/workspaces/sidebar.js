@@ -79,9 +79,13 @@ function rowElement(row) {
   });
   item.classList.toggle('is-active', id !== '' && id === state.focusedWorkspaceId);
   item.classList.toggle('is-busy', id !== '' && state.workspaceBusy[id] === true);
+  const gone = id !== '' && call('isWorkspaceMissing', id) === true;
+  item.classList.toggle('is-missing', gone);
+  if (gone) item.title = `${tr('workspace.missing')}: ${text(row.path) || label}`;
   const mark = el('span', { class: 'workspace-item-mark', 'aria-hidden': 'true', text: initialsOf(label) });
   item.appendChild(mark);
   item.appendChild(el('span', { class: 'workspace-item-name', text: label }));
+  if (gone) mark.appendChild(el('span', { class: 'workspace-item-missing', title: tr('workspace.missing'), text: '!' }));
   const actions = el('span', { class: 'workspace-item-actions' });
   if (isSsh(row)) {
     item.appendChild(el('span', { class: 'workspace-item-badge', title: sshDestination(row.host, row.user), text: 'SSH' }));
@@ -153,6 +157,7 @@ export function clearWorkspaceView(outgoing) {
 /// focus came first.
 export function bindWorkspaceFiles(id) {
   const ws = text(id);
+  call('drawMissingBanner');
   call('restorePreviewTabs', ws);
   call('restoreTreeExpanded', ws);
   call('renderPreviewTabs');

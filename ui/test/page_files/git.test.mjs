@@ -153,3 +153,59 @@ test('"." with only an inner repository opens it, and its changes open below it'
     await context.close();
   }
 });
+
+test('the workspace that is itself a repository: the title badge, the dialog, and a push without upstream', { skip }, async () => {
+  const own = path.join(w.home, 'own');
+  makeRepo(own, { 'main.txt': '1\n', '.gitignore': '.plimo\n' });
+  git(own, 'config', 'user.name', 't');
+  git(own, 'config', 'user.email', 't@e');
+  git(own, 'checkout', '-q', '-b', 'topic');
+  const origin = path.join(w.home, 'own-origin.git');
+  git(w.home, 'init', '-q', '--bare', origin);
+  git(own, 'remote', 'add', 'origin', origin);
+  fs.appendFileSync(path.join(own, 'main.txt'), '2\n');
+  const { context, page, seen } = await openOn(browser, w, own);
+  try {
+    await idleTree(page);
+    await page.waitForFunction(() => document.getElementById('tree-git-root')?.textContent === 'topic', null, { timeout: 20000 });
+    assert.ok(await page.isHidden('#tree-git-hint'), 'the badge replaces the hint');
+    assert.equal(await page.locator('#file-tree .tree-git-badge').count(), 0, 'the root has no row');
+    await page.click('#tree-git-root');
+    await page.waitForSelector('#git-modal:not(.hidden) #git-diff-list .git-diff-file');
+    assert.equal(await page.textContent('#git-modal-branch'), 'topic');
+    assert.deepEqual(await changes(page), [['MOD', 'main.txt']]);
+    await page.click('#git-btn-add');
+    await page.waitForFunction(() => document.getElementById('git-output').classList.contains('is-success'));
+    await page.fill('#git-commit-input', 'on topic');
+    await page.waitForFunction(() => !document.getElementById('git-btn-commit').disabled);
+    await page.click('#git-btn-commit');
+    await page.waitForSelector('#git-diff-list .git-diff-empty');
+    assert.equal(git(own, 'log', '-1', '--format=%s').trim(), 'on topic');
+
+    // The branch was never pushed: the dialog says so in its own words,
+    // with the command to run, in both languages; nothing reached origin.
+    await page.click('#git-btn-push');
+    await page.waitForFunction(() => document.getElementById('git-output').classList.contains('is-error'), null, { timeout: 60000 });
+    const said = await output(page);
+    assert.ok(said.startsWith('The branch “topic” is not on the remote yet'), said);
+    assert.ok(said.includes('git push --set-upstream origin topic'), said);
+    assert.ok(!/fatal/i.test(said), said);
+    assert.ok(await page.isHidden('#git-auth-row'), 'no credentials are asked for');
+    await page.screenshot({ path: shotPath('files-git-no-upstream.png') });
+    await page.evaluate(() => window.i18n.apply('ru'));
+    await page.click('#git-btn-push');
+    await page.waitForFunction(() => document.getElementById('git-output').textContent.startsWith('Ветки «topic»'), null, { timeout: 60000 });
+    assert.equal(git(origin, 'branch', '--list').trim(), '');
+
+    // Pushed once from a terminal, the dialog's push goes through.
+    git(own, 'push', '-q', '--set-upstream', 'origin', 'topic');
+    fs.appendFileSync(path.join(own, 'main.txt'), '3\n');
+    git(own, 'commit', '-qam', 'more');
+    await page.click('#git-btn-push');
+    await page.waitForFunction(() => document.getElementById('git-output').classList.contains('is-success'), null, { timeout: 60000 });
+    assert.equal(git(origin, 'log', '-1', '--format=%s', 'topic').trim(), 'more');
+    clean(seen, ['/api/git/push']);
+  } finally {
+    await context.close();
+  }
+});

@@ -53,7 +53,10 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     await page.waitForSelector('[data-path="src/lib/util.py"]');
     await page.waitForSelector('[data-path="src/a.py"] > .tree-row.git-modified');
     assert.equal(await row(page, 'src').getAttribute('data-git'), 'modified');
-    assert.equal(await page.textContent('#tree-git-hint'), '(main)');
+    // The root's repository has its badge in the panel's title, with the branch.
+    assert.equal(await page.textContent('#tree-git-root'), 'main');
+    assert.equal(await page.getAttribute('#tree-git-root', 'title'), 'Workspace git branch: main');
+    assert.ok(await page.isHidden('#tree-git-hint'));
     await page.screenshot({ path: shotPath('files-tree.png') });
 
     // Kept across a reload.

@@ -160,6 +160,15 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
         store = std::move(remote);
     }
 
+    // A local session keeps its state inside the workspace folder; one whose
+    // folder is gone is not started, since starting it would make the folder
+    // again, holding nothing but the control directory.
+    if (!store) {
+        std::error_code missing;
+        if (!fs::is_directory(resolved, missing))
+            throw std::runtime_error("workspace folder not found: " + resolved.string());
+    }
+
     ChatControllerOptions options;
     options.router_url = router_url_;
     options.shared = shared_;

@@ -265,7 +265,9 @@ class LocalMetaStore : public MetaStore {
 public:
     /// `root` made absolute with links resolved; the meta root is that path
     /// when its last segment is ".plimo", else that path joined with
-    /// ".plimo", and is created with its parents. Throws common::FileError.
+    /// ".plimo", and is created with its parents. Writes refuse (ENOENT)
+    /// once the folder above the meta root is gone, rather than making it
+    /// again. Throws common::FileError.
     explicit LocalMetaStore(const std::filesystem::path& root);
 
     [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }

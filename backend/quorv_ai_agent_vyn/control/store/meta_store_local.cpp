@@ -253,6 +253,18 @@ private:
     std::size_t at_ = 0;
 };
 
+// Once the store is made, its writes go inside the workspace folder, never
+// make the folder itself again: a workspace whose folder was removed stays
+// removed until the user brings it back, rather than coming back holding
+// only the control directory.
+void require_store_parent(const fs::path& store_root)
+{
+    const fs::path folder = store_root.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw common::FileError(ENOENT, "mkdir", folder);
+}
+
 } // namespace
 
 LocalMetaStore::LocalMetaStore(const fs::path& root)
@@ -302,6 +314,7 @@ std::string LocalMetaStore::read_bytes(std::string_view rel)
 void LocalMetaStore::write_bytes(std::string_view rel, std::string_view data, WriteMode mode)
 {
     const fs::path target = map(rel);
+    require_store_parent(root_);
     if (mode == WriteMode::Replace) {
         common::atomic_write(target, data,
                              {.temp_prefix = META_TEMP_PREFIX,

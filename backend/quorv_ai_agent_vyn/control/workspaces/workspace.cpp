@@ -1,5 +1,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
+#include <cerrno>
+
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
@@ -101,6 +103,11 @@ void ensure_layout(const fs::path& root)
 {
     const fs::path dir = meta_dir(root);
     std::error_code ec;
+    // The control directory goes into the workspace folder; a folder that is
+    // gone is not made again here.
+    const fs::path folder = root_or_active(root);
+    if (!fs::is_directory(folder, ec))
+        throw common::FileError(ENOENT, "mkdir", folder);
     fs::create_directories(dir, ec);
     if (ec)
         throw common::FileError(ec.value(), "mkdir", dir);

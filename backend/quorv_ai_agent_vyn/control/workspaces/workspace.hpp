@@ -45,7 +45,8 @@ inline constexpr std::string_view SESSION_STATE_FILE = "session-state.json";
 [[nodiscard]] std::filesystem::path data_dir(const std::filesystem::path& root = {});
 [[nodiscard]] std::filesystem::path meta_dir(const std::filesystem::path& root = {});
 
-/// Creates <root>/.plimo/meta with its parents. Throws common::FileError.
+/// Creates <root>/.plimo/meta inside the existing folder <root>. Throws
+/// common::FileError, with ENOENT when <root> is not a directory.
 void ensure_layout(const std::filesystem::path& root = {});
 
 // --- Identity ------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -67,6 +69,33 @@ json::object sent_record(bool committed, const std::string& task_id, const std::
 }
 
 } // namespace
+
+std::optional<std::string> SendQueue::missing_root() const
+{
+    const auto& root = session_.root();
+    if (!root)
+        return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::is_directory(*root, ec))
+        return std::nullopt;
+    return root->string();
+}
+
+boost::asio::awaitable<void> SendQueue::refuse_missing_root(std::string msg_id, std::string root, std::string task_id)
+{
+    // Said once as the send's own refusal: the tab takes the message back and
+    // tells the user the folder is gone. Nothing is written, so nothing under
+    // the missing folder (and not the folder itself) comes back into being.
+    log().warn("send {} refused: workspace folder missing: {}", msg_id, root);
+    json::object msg;
+    msg["type"] = "send_failed";
+    msg["msg_id"] = std::move(msg_id);
+    msg["phase"] = "pre_commit";
+    msg["ok"] = false;
+    msg["error"] = std::string(WORKSPACE_MISSING);
+    msg["detail"] = std::move(root);
+    co_await session_.emit(msg, std::move(task_id));
+}
 
 boost::asio::awaitable<std::optional<json::object>> SendQueue::repeated_send_record(
     std::string msg_id, std::string named_chat, std::string task_id, std::string text, json::array attachments)
@@ -178,6 +207,12 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
         json::object msg = error_message("авторизация нужна для отправки; войдите через свой профиль", "send_auth_required");
         co_await session_.emit(msg);
         co_return refused_record(msg_id, "auth_required");
+    }
+    if (std::optional<std::string> gone = missing_root()) {
+        co_await refuse_missing_root(msg_id, *gone, chat);
+        json::object record = refused_record(msg_id, WORKSPACE_MISSING);
+        record["detail"] = std::move(*gone);
+        co_return record;
     }
 
     // The tab shows another chat: the session follows it while nothing is

@@ -1152,6 +1152,77 @@ TEST_F(SendIntegration, AChatTheSessionDoesNotKnowIsConsumedWithoutAWrite)
     EXPECT_TRUE(idle());
 }
 
+TEST_F(SendIntegration, ASendToAWorkspaceWhoseFolderIsGoneIsRefusedAndTheFolderStaysGone)
+{
+    const std::string task = first_message();
+    const std::string folder = session->root()->string();
+    forget_messages();
+    router.clear();
+    fs::remove_all(root);
+    json::object record = send(message("after", "gone-1"));
+    EXPECT_EQ(record, (json::object{{"ok", false}, {"msg_id", "gone-1"}, {"queued", false},
+                                    {"error", "workspace_missing"}, {"detail", folder}}));
+    const auto failed = messages("send_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], (json::object{{"type", "send_failed"}, {"msg_id", "gone-1"}, {"phase", "pre_commit"},
+                                       {"ok", false}, {"error", "workspace_missing"}, {"detail", folder},
+                                       {"task_id", task}}))
+        << common::dumps(failed[0]);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(requests_to("POST", messages_path(task)).empty());
+    EXPECT_TRUE(idle());
+    // The session's store asked to write under the missing folder refuses
+    // (whole and appended writes), and so does the workspace layout, rather
+    // than making the folder again.
+    EXPECT_THROW(store->write_bytes("meta/x.json", "{}", ctl::WriteMode::Replace), common::FileError);
+    EXPECT_THROW(store->write_bytes("meta/x.jsonl", "{}\n", ctl::WriteMode::Append), common::FileError);
+    EXPECT_THROW(ctl::ensure_layout(root), common::FileError);
+    EXPECT_FALSE(fs::exists(root));
+
+    // The user makes the folder again: sends go out as before.
+    fs::create_directories(root);
+    json::object back = send(message("back", "gone-2"));
+    EXPECT_EQ(back.at("ok"), true) << common::dumps(back);
+    EXPECT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 2; }));
+    EXPECT_TRUE(fs::is_directory(root / ".plimo"));
+}
+
+TEST_F(SendIntegration, AQueuedMessageWhoseWorkspaceFolderWentMeanwhileWaitsWithoutMakingItAndGoesOutWhenItIsBack)
+{
+    const std::string task = first_message();
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 40}});
+    forget_messages();
+    const std::size_t base = clock.sleeps().size();
+    ASSERT_EQ(send(message("one", "q-1")).at("ok"), true);
+    ASSERT_EQ(send(message("two", "q-2")).at("queued"), true);
+    fs::remove_all(root);
+    auto refused = [&] {
+        for (const auto& m : messages("send_failed"))
+            if (m.at("msg_id") == "q-2" && m.at("error") == "workspace_missing")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(poll_until([&] {
+        return refused() && idle() && with_peer([](ctl::ChatControllerSendPeer& p) { return p.backing_off(); });
+    }));
+    EXPECT_EQ(posted_texts(task), (std::vector<std::string>{"hello", "one"}));
+    EXPECT_FALSE(fs::exists(root));
+    // It waits at the head of the queue, reported once, never as a tunnel failure.
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        EXPECT_EQ(p.send_queue().size(), 1u);
+        EXPECT_EQ(p.send_queue().at(0).msg_id, "q-2");
+        return 0;
+    });
+    for (const auto& m : messages("send_failed"))
+        EXPECT_EQ(m.at("error"), "workspace_missing") << common::dumps(m);
+
+    // The user makes the folder again: after the back-off the message goes out.
+    fs::create_directories(root);
+    advance_when_asked(5s, base, 6s);
+    ASSERT_TRUE(poll_until([&] { return idle() && posted_texts(task).size() == 3; }));
+    EXPECT_EQ(posted_texts(task), (std::vector<std::string>{"hello", "one", "two"}));
+}
+
 TEST_F(SendIntegration, ATaskCreationWithoutAnIdLeavesTheDraftAsItWas)
 {
     const std::string draft = chat();

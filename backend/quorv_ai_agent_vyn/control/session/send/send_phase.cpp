@@ -92,6 +92,15 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     };
     auto current_chat = [this] { return session_.state() ? session_.state()->task_id : std::string(); };
 
+    // A message that waited in the queue while its workspace folder went:
+    // refused before anything of it is stored.
+    if (std::optional<std::string> gone = missing_root()) {
+        const std::string chat = common::strip(task_id);
+        co_await refuse_missing_root(msg_id, *gone, chat);
+        co_await release_send_claim(chat);
+        co_return SendOutcome{false, "pre_commit", std::string(WORKSPACE_MISSING), *gone};
+    }
+
     // The chat the message is for.
     const std::string tid = common::strip(task_id);
     if (!tid.empty() && tid != current_chat()) {

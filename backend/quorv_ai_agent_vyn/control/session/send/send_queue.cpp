@@ -218,7 +218,11 @@ boost::asio::awaitable<void> SendQueue::drain_queue()
                     send_queue_.push_front(entry);
                 }
                 co_await emit_queue_updated();
-                co_await emit_send_failed(mid, "pre_commit", "tunnel_not_ready", chat);
+                // A message held back by its missing workspace folder was
+                // reported as such already; it waits at the head for the
+                // folder to come back.
+                if (outcome.error != WORKSPACE_MISSING)
+                    co_await emit_send_failed(mid, "pre_commit", "tunnel_not_ready", chat);
                 arm_drain_backoff();
             }
         }

@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -87,6 +88,9 @@ struct SendCommand {
 /// Where one send stopped: "pre_commit" (nothing stored, may be offered
 /// again), "committed" (the user row is stored) or "consumed" (refused for
 /// good).
+/// The refusal code of a send to a workspace whose folder is gone.
+inline constexpr std::string_view WORKSPACE_MISSING = "workspace_missing";
+
 struct SendOutcome {
     bool accepted = false;
     std::string phase;
@@ -178,6 +182,12 @@ private:
                                                   std::string task_id);
     // Gives the busy claim back with an idle status for `task_id`.
     boost::asio::awaitable<void> release_send_claim(std::string task_id);
+    // The workspace folder when it is no longer a directory (removed or
+    // replaced while the session lives), else nullopt. A stat, no more.
+    [[nodiscard]] std::optional<std::string> missing_root() const;
+    // Tells the tabs that the message `msg_id` of `task_id` was refused
+    // because the workspace folder `root` is gone.
+    boost::asio::awaitable<void> refuse_missing_root(std::string msg_id, std::string root, std::string task_id);
     // A run that has not finished holds the busy claim: the active run,
     // unless its last bubble is done (a finished run the event watch
     // attached again, as when a re-subscription replays its final bubble).

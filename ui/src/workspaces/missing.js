@@ -1,0 +1,133 @@
+// A workspace whose folder is gone: the folder can be removed or renamed
+// behind the page's back while the workspace is open. Such a workspace is
+// marked in the column and a banner over the chat says so; sends to it are
+// refused (here at once, and by the backend, which creates nothing under a
+// missing folder). Nothing here ever creates the folder: the page looks
+// again every few seconds and picks up again by itself once the user has
+// brought the folder back.
+import { byId, setHidden } from '../lib/dom.js';
+import { backendFetch } from '../lib/backend.js';
+import { call, provide } from '../lib/plugs.js';
+import { state } from '../state.js';
+import { tr } from '../lib/text.js';
+import { onLanguageApplied } from '../footer/language.js';
+import { idOf, isSsh, text } from './rows.js';
+
+// How often a missing folder is looked for again.
+const RECHECK_MS = 2000;
+// A burst of file notices or tree failures asks once.
+const CHECK_DEBOUNCE_MS = 250;
+
+const M = { gone: new Map(), timer: null, pending: new Map(), inFlight: new Set() };
+
+function rowOf(id) {
+  const want = text(id);
+  return want ? state.workspaces.find((row) => idOf(row) === want) ?? null : null;
+}
+
+/// The folder of a missing workspace, or '' when it is not known missing.
+export function missingFolder(id) {
+  return M.gone.get(text(id)) ?? '';
+}
+
+export const isWorkspaceMissing = (id) => M.gone.has(text(id));
+
+function drawBanner() {
+  const banner = byId('workspace-missing');
+  if (!banner) return;
+  const id = text(state.focusedWorkspaceId);
+  const gone = M.gone.has(id);
+  setHidden(banner, !gone);
+  banner.textContent = gone ? tr('workspace.missing_banner', { path: M.gone.get(id) }) : '';
+}
+
+function redraw() {
+  call('renderWorkspaceList');
+  drawBanner();
+}
+
+function armRecheck() {
+  if (M.gone.size === 0) {
+    if (M.timer) clearInterval(M.timer);
+    M.timer = null;
+    return;
+  }
+  if (M.timer) return;
+  M.timer = setInterval(() => {
+    if (state.backendGone) return;
+    for (const id of [...M.gone.keys()]) lookNow(id);
+  }, RECHECK_MS);
+}
+
+/// Marks `id` missing with its folder `folder` (from the row when blank).
+export function markMissing(id, folder = '') {
+  const ws = text(id);
+  if (!ws) return;
+  const path = text(folder) || text(rowOf(ws)?.path);
+  if (M.gone.get(ws) === path) return;
+  M.gone.set(ws, path);
+  armRecheck();
+  redraw();
+  // The tree and the preview show what is there now, not what was.
+  if (ws === text(state.focusedWorkspaceId)) {
+    call('refreshTree', { clearCache: true });
+    call('reloadActivePreview');
+  }
+}
+
+function markPresent(id) {
+  const ws = text(id);
+  if (!M.gone.delete(ws)) return;
+  armRecheck();
+  redraw();
+  // The folder is back: the focused tree and preview are read again.
+  if (ws === text(state.focusedWorkspaceId)) {
+    call('refreshTree', { clearCache: true });
+    call('reloadActivePreview');
+  }
+}
+
+// Asks the backend whether the local workspace folder exists: the host
+// folder listing answers 404 for a path that is not there.
+async function lookNow(id) {
+  const ws = text(id);
+  const row = rowOf(ws);
+  if (!row || isSsh(row) || !text(row.path) || M.inFlight.has(ws)) return;
+  M.inFlight.add(ws);
+  try {
+    const res = await backendFetch(`/api/os/browse?path=${encodeURIComponent(text(row.path))}`, { method: 'GET', cache: 'no-store' });
+    let body = null;
+    try {
+      body = await res.json();
+    } catch {
+      body = null;
+    }
+    // Only the listing's own answer for a folder that is not there counts.
+    const error = typeof body?.error === 'string' ? body.error : '';
+    if (res.status === 404 && error.startsWith('not found: ')) markMissing(ws, text(row.path));
+    else if (res.ok && body && typeof body.path === 'string') markPresent(ws);
+  } catch {
+    /* the backend did not answer: nothing is known of the folder */
+  } finally {
+    M.inFlight.delete(ws);
+  }
+}
+
+/// Looks for the folder of `id` (default: the focused workspace) soon.
+export function checkWorkspaceFolder(id) {
+  const ws = text(id) || text(state.focusedWorkspaceId);
+  if (!ws || M.pending.has(ws)) return;
+  M.pending.set(ws, setTimeout(() => {
+    M.pending.delete(ws);
+    lookNow(ws);
+  }, CHECK_DEBOUNCE_MS));
+}
+
+export function setupMissingWorkspaces() {
+  provide('checkWorkspaceFolder', checkWorkspaceFolder);
+  provide('workspaceFolderMissing', markMissing);
+  provide('isWorkspaceMissing', isWorkspaceMissing);
+  provide('missingFolder', missingFolder);
+  provide('drawMissingBanner', drawBanner);
+  onLanguageApplied('workspace-missing', drawBanner);
+}
