@@ -269,9 +269,12 @@ export function shotPath(name) {
 }
 
 /// Lets the splash go now (as a first chat list would) and waits until it has.
+/// The page checks for its removal each frame: a check from here would come
+/// back at ever longer intervals, each a round trip that a busy machine makes
+/// slower still.
 export async function pastSplash(page) {
   await page.evaluate(() => window.vyn.hideSplash());
-  await page.waitForSelector('#boot-splash', { state: 'detached', timeout: 5000 });
+  await page.waitForFunction(() => !document.getElementById('boot-splash'), null, { polling: 'raf', timeout: 5000 });
 }
 
 /// Emits the messages on the scripted stream `ui`, then waits until the page
@@ -308,6 +311,17 @@ export async function stopProcess(proc, signal) {
   const gone = new Promise((r) => proc.child.once('exit', r));
   proc.child.kill(signal);
   await gone;
+}
+
+/// Asks the identity stand-in behind `base` (any of the stand-ins' origins)
+/// to have its device codes polled every second. The backend waits one
+/// interval before its first poll, and the stand-in's default of five seconds
+/// was most of each sign-in's time; the sign-in itself is the same.
+export async function pollCodesEverySecond(base) {
+  const res = await fetch(`${base}/_stand_in/identity/timing`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ interval: 1, expires_in: 600 }),
+  });
+  if (res.status !== 200) throw new Error(`the identity stand-in's timing: ${res.status}`);
 }
 
 /// Polls `check` (bounded) until it gives a true value.

@@ -6,7 +6,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { until, freePort, startProcess, stopProcess, TOKEN, launchBrowser as launchPlain } from '../page/harness.mjs';
+import { until, freePort, startProcess, stopProcess, pollCodesEverySecond, TOKEN, launchBrowser as launchPlain } from '../page/harness.mjs';
 import { chromium } from 'playwright-core';
 
 export const BACKEND = process.env.PLIMO_VYN_BACKEND;
@@ -23,6 +23,7 @@ export async function startStandIns({ hubPieceMs = 40 } = {}) {
     '--hub-piece-ms', String(hubPieceMs)], {});
   await until(() => /^ready$/m.test(proc.output()), 'the stand-ins', 20000);
   const f = (name) => fieldOf(proc.output(), name);
+  await pollCodesEverySecond(f('router'));
   return { tmp, proc, router: f('router'), identity: f('identity'), content: f('content'), hub: f('hub'), backends: [] };
 }
 

@@ -7,7 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { until, assertClean, pastSplash, TOKEN } from '../page/harness.mjs';
+import { until, assertClean, pastSplash, pollCodesEverySecond, TOKEN } from '../page/harness.mjs';
 
 export const BACKEND = process.env.PLIMO_VYN_BACKEND;
 export const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -108,6 +108,7 @@ export function apiOf(w) {
 /// Signs the backend in through the device flow: opening the code's page
 /// approves it at the identity stand-in.
 export async function signIn(w) {
+  await pollCodesEverySecond(w.router);
   const login = await (await w.api('/api/auth/login', { method: 'POST', body: '{}' })).json();
   await fetch(login.verification_uri_complete);
   await until(async () => (await (await w.api('/api/auth/status')).json()).authenticated === true, 'the sign-in', 60000);
