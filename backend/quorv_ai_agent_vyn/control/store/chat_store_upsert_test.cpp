@@ -1285,7 +1285,7 @@ TEST_F(UpsertTest, ARowThatChangesInTheMiddleIsWrittenInPlaceOrFromItsPlaceOnAnd
     }
 }
 
-TEST_F(UpsertTest, ARowRewriteTheKernelAndTheBufferBothFailLeavesTheFileAndNoTemporary)
+TEST_F(UpsertTest, ARowRewriteWhoseCopyFailsLeavesTheFileAsItWasAndNoTemporary)
 {
     for (int i = 0; i < 3; ++i)
         ctl::append_transcript_item({{"id", "b" + std::to_string(i)}, {"kind", "user"}, {"text", "x"}}, "t1", local);
