@@ -1195,6 +1195,7 @@ TEST_F(UpsertTest, ARowThatChangesInTheMiddleIsWrittenInPlaceOrFromItsPlaceOnAnd
         {"kernel copy refused: EOPNOTSUPP", 3, 2, 100, false, false, EOPNOTSUPP, false, Way::FromRow},
         {"kernel copy refused after a piece", 400, 400, 3000, false, false, EXDEV, true, Way::FromRow},
         {"user row through the tail update", 3, 200, 3000, false, false, 0, false, Way::FromRow, true},
+        {"a chat of 20 MB, written out as it is copied", 3000, 4000, 3000, true, false, 0, false, Way::FromRow},
         {"last user row through the tail update", 3, 0, 100, false, false, 0, false, Way::InPlace, true},
     };
     const fs::path chats = file.parent_path();

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -73,6 +76,68 @@ void copy_unchanged(int src, std::int64_t from, std::int64_t len, int dst, const
         len -= n;
     }
 }
+
+/// Starts writing the new file out while it is still being copied, on a
+/// thread of its own. ext4 writes the whole new file out at the rename over
+/// the old one (120-470 ms for 500 MB here, after the copy); begun during
+/// the copy, that work overlaps it and the rename finds it done (500 MB
+/// copied and renamed in 273-294 ms against 413-454 ms, `cp` 251-275 ms,
+/// measured side by side). Only a head start: nothing waits for the disk,
+/// and a file system that refuses the call loses nothing by it.
+class WritebackAhead {
+public:
+    explicit WritebackAhead(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~WritebackAhead()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    WritebackAhead(const WritebackAhead&) = delete;
+    WritebackAhead& operator=(const WritebackAhead&) = delete;
+
+    /// Bytes [0, offset) of the file are written.
+    void reached(std::int64_t offset)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            reached_ = offset;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::int64_t from = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return done_ || reached_ > from; });
+            if (done_)
+                return;  // the rest goes with the rename
+            const std::int64_t to = reached_;
+            lock.unlock();
+            (void)::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE);
+            from = to;
+            lock.lock();
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::int64_t reached_ = 0;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is set
+};
+
+/// Files from this size on are written out during their copy, in steps of
+/// WRITEBACK_STEP.
+constexpr std::int64_t WRITEBACK_AHEAD_MIN = 16 << 20;
+constexpr std::int64_t WRITEBACK_STEP = 16 << 20;
 
 /// Closes the replaced file's last descriptor on a thread of its own: that
 /// close frees the old file's pages and blocks (250-360 ms for 500 MB
@@ -203,12 +268,33 @@ std::size_t rewrite_from_row(LocalMetaStore& local, std::string_view rel, std::i
     common::atomic_write_with(
         target,
         [&](int fd, const fs::path& tmp) {
-            copy_unchanged(src.get(), 0, start, fd, tmp);
+            std::optional<WritebackAhead> ahead;
+            if (size >= WRITEBACK_AHEAD_MIN) {
+                try {
+                    ahead.emplace(fd);
+                } catch (const std::system_error&) {
+                    // No thread to be had: the rename writes it all out.
+                }
+            }
+            std::int64_t out = 0;
+            auto copy = [&](std::int64_t from, std::int64_t len) {
+                while (len > 0) {
+                    const std::int64_t step = ahead ? std::min(len, WRITEBACK_STEP) : len;
+                    copy_unchanged(src.get(), from, step, fd, tmp);
+                    from += step;
+                    len -= step;
+                    out += step;
+                    if (ahead)
+                        ahead->reached(out);
+                }
+            };
+            copy(0, start);
             common::write_all_fd(fd, place, tmp);
+            out += static_cast<std::int64_t>(place.size());
             // Up to the source's next block boundary, then whole blocks.
             const std::int64_t first = std::min(size - end, (end + block - 1) / block * block - end);
-            copy_unchanged(src.get(), end, first, fd, tmp);
-            copy_unchanged(src.get(), end + first, size - end - first, fd, tmp);
+            copy(end, first);
+            copy(end + first, size - end - first);
         },
         {.temp_prefix = META_TEMP_PREFIX,
          .keep_mode = common::KeepMode::Yes,
