@@ -13,7 +13,9 @@
 //  - a run's row in the middle of the file (as many bytes after it as
 //    before) whose second write outgrows its line, against `cp` of the
 //    same file at that moment, taking turns; 2nd: the whole-file splice
-//    the store made of such a row before (synced), of the same file.
+//    the store made of such a row before (synced), of the same file; and
+//    the upsert of a poorer copy of the row, which finds it and writes
+//    nothing: the share of the search.
 //
 // Usage: vyn_chat_upsert_bench [sizes in MB ...]   (default 10 100 500)
 #include <fcntl.h>
@@ -219,6 +221,7 @@ int main(int argc, char** argv)
                 std::vector<double> mid_times;
                 std::vector<double> mid_cp;
                 std::vector<double> splice_times;
+                std::vector<double> find_times;  // a poorer copy: the row found, nothing written
                 for (int k = 0; k < MIDDLE_ROWS; ++k) {
                     auto t0 = std::chrono::steady_clock::now();
                     run({"cp", mid_file.string(), (dir / "copy.jsonl").string()});
@@ -227,6 +230,9 @@ int main(int argc, char** argv)
                     t0 = std::chrono::steady_clock::now();
                     ctl::upsert_transcript_item(live(200, false, "run-mid-" + std::to_string(k)), mid_tid, store);
                     mid_times.push_back(seconds_since(t0));
+                    t0 = std::chrono::steady_clock::now();
+                    ctl::upsert_transcript_item(live(1, false, "run-mid-" + std::to_string(k)), mid_tid, store);
+                    find_times.push_back(seconds_since(t0));
                     // The same file through the splice of before: every byte
                     // copied into a synced temporary file (an empty range
                     // here, which costs it the same).
@@ -237,9 +243,11 @@ int main(int argc, char** argv)
                 std::sort(mid_times.begin(), mid_times.end());
                 std::sort(mid_cp.begin(), mid_cp.end());
                 std::sort(splice_times.begin(), splice_times.end());
+                std::sort(find_times.begin(), find_times.end());
                 print(halfway ? "row halfway outgrows its line" : "row near the end outgrows it", mid_times[1], "cp",
                       mid_cp[1]);
                 print("2nd: vs the synced splice", mid_times[1], "synced splice", splice_times[1]);
+                print("  of it finding the row (no write)", find_times[1], "cp", mid_cp[1]);
                 fs::remove(mid_file);
             }
             bench_timing::print_machine_load();
